@@ -1,0 +1,54 @@
+#include "ds/vocab.hpp"
+
+#include <algorithm>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::ds {
+
+std::shared_ptr<const Vocab> Vocab::from_pairs(VocabPairs pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto tokens = std::make_shared<std::vector<VocabEntry>>();
+  tokens->reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    // Of a run of equal ids only the last pair (the latest in the input) stays.
+    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+    tokens->push_back(VocabEntry{pairs[i].first, std::move(pairs[i].second)});
+  }
+  return std::make_shared<const Vocab>(std::move(tokens));
+}
+
+const std::string* Vocab::token_bytes(std::uint32_t token_id) const {
+  auto it = std::lower_bound(tokens_->begin(), tokens_->end(), token_id,
+                             [](const VocabEntry& e, std::uint32_t id) { return e.token_id < id; });
+  if (it == tokens_->end() || it->token_id != token_id) return nullptr;
+  return &it->bytes;
+}
+
+std::shared_ptr<const void> Vocab::get_artifact_erased(VocabArtifactKind kind, std::type_index type) const {
+  std::lock_guard<std::mutex> lock(artifacts_mutex_);
+  const ArtifactSlot& slot = artifacts_[static_cast<std::size_t>(kind)];
+  if (!slot.artifact) return nullptr;
+  if (slot.type != type) internal_stop("vocabulary artifact slot holds an artifact of another type");
+  return slot.artifact;
+}
+
+void Vocab::store_artifact_erased(VocabArtifactKind kind, std::type_index type,
+                                  std::shared_ptr<const void> artifact) const {
+  if (!artifact) return;
+  std::lock_guard<std::mutex> lock(artifacts_mutex_);
+  ArtifactSlot& slot = artifacts_[static_cast<std::size_t>(kind)];
+  if (slot.artifact) return;
+  slot.artifact = std::move(artifact);
+  slot.type = type;
+}
+
+std::uint64_t Vocab::artifact_count() const {
+  std::lock_guard<std::mutex> lock(artifacts_mutex_);
+  std::uint64_t count = 0;
+  for (const auto& slot : artifacts_) count += slot.artifact ? 1 : 0;
+  return count;
+}
+
+}  // namespace quarvel::ds

@@ -1,0 +1,83 @@
+#include "platform/diagnostics.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "platform/settings.hpp"
+
+namespace quarvel::platform {
+
+void write_diagnostic_line(std::string_view line) {
+  std::string buffer(line);
+  if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    ssize_t n = ::write(2, buffer.data() + written, buffer.size() - written);
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void append_diagnostic_line_to_file(const std::string& path, std::string_view line) {
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), file);
+  if (line.empty() || line.back() != '\n') std::fputc('\n', file);
+  std::fclose(file);
+}
+
+std::string tagged_line(std::string_view prefix, std::string_view tag, std::string_view text) {
+  std::string line(prefix);
+  line += tag;
+  line += "] ";
+  line += text;
+  return line;
+}
+
+void profile_line(std::string_view tag, std::string_view fields) {
+  write_diagnostic_line(tagged_line("[quarvel/profile][", tag, fields));
+}
+void validate_line(std::string_view tag, std::string_view text) {
+  write_diagnostic_line(tagged_line("[quarvel/validate][", tag, text));
+}
+void warn_line(std::string_view tag, std::string_view text) {
+  write_diagnostic_line(tagged_line("[quarvel/warn][", tag, text));
+}
+void notice_line(std::string_view text) {
+  std::string line = "[quarvel] ";
+  line += text;
+  write_diagnostic_line(line);
+}
+
+namespace {
+void line_with_file_copy(std::string_view prefix, std::string_view variable, std::string_view tag,
+                         std::string_view text) {
+  std::string line = tagged_line(prefix, tag, text);
+  write_diagnostic_line(line);
+  std::string file_variable(variable);
+  file_variable += "_FILE";
+  if (auto path = read_setting(file_variable); path && !path->empty()) {
+    append_diagnostic_line_to_file(*path, line);
+  }
+}
+}  // namespace
+
+void debug_line(std::string_view variable, std::string_view tag, std::string_view text) {
+  line_with_file_copy("[quarvel/debug][", variable, tag, text);
+}
+void dump_line(std::string_view variable, std::string_view tag, std::string_view text) {
+  line_with_file_copy("[quarvel/dump][", variable, tag, text);
+}
+
+std::string format_ms(double milliseconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", milliseconds);
+  return buffer;
+}
+std::string format_average(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+}  // namespace quarvel::platform
