@@ -1,0 +1,55 @@
+// The library operations that the Python classes call, in one table, so that
+// each class file only binds, converts and maps results. An operation whose
+// subsystem is not part of this build stops with a "not built yet" internal
+// error instead of returning anything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ds/vocab.hpp"
+
+namespace quarvel::runtime {
+struct Constraint;
+struct RuntimeState;
+}  // namespace quarvel::runtime
+
+namespace quarvel::py {
+
+using RecordPtr = std::shared_ptr<const runtime::Constraint>;
+using RuntimePtr = std::shared_ptr<runtime::RuntimeState>;
+using TokenIds = std::span<const std::uint32_t>;
+
+enum class SourceFormat { JsonSchema, Lark, Qvel, Ebnf };
+
+// Compiles a grammar source; throws ConstraintError on refusal.
+RecordPtr compile_constraint(SourceFormat format, std::string_view source, const ds::Vocab& vocab, TokenIds end_ids);
+RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const ds::Vocab& vocab,
+                                     TokenIds end_ids);
+RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const ds::Vocab& vocab);
+RecordPtr decode_constraint(std::string_view data, bool dynamic);
+std::string encode_constraint(const RecordPtr& record, bool dynamic);
+
+// The largest token id the record knows (0 when it knows none) and its mask
+// word count (0 for a record without tokens).
+std::uint32_t record_max_token_id(const RecordPtr& record);
+std::uint64_t record_mask_word_count(const RecordPtr& record);
+
+RuntimePtr start_state(const RecordPtr& record, std::uint64_t max_rollback_tokens, bool dynamic);
+
+void fill_state_mask(runtime::RuntimeState& state, std::span<std::uint32_t> words, bool dynamic);
+void fill_dynamic_mask_bounded(runtime::RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t timeout_ms);
+void commit_state_token(runtime::RuntimeState& state, std::uint32_t token_id, bool dynamic);
+void commit_state_tokens(runtime::RuntimeState& state, TokenIds token_ids, bool dynamic);
+void commit_state_bytes(runtime::RuntimeState& state, std::string_view data, bool dynamic);
+void rollback_state(runtime::RuntimeState& state, std::uint64_t num_tokens);
+std::vector<std::uint32_t> validate_state_tokens(runtime::RuntimeState& state, TokenIds token_ids);
+bool state_is_failed(const runtime::RuntimeState& state);
+std::vector<std::uint32_t> state_forced(runtime::RuntimeState& state, bool dynamic);
+bool state_is_complete(const runtime::RuntimeState& state, bool dynamic);
+
+}  // namespace quarvel::py
