@@ -200,30 +200,24 @@ class Parser {
       fail("nesting limit of " + std::to_string(options_.nest_limit) + " exceeded", open);
     }
     Flags inner = flags;
-    bool capture = true;
-    if (eat('?')) {
-      capture = false;
-      if (!parse_group_prefix(inner, open)) {
-        flags = inner;
-        return std::nullopt;
-      }
-      capture = group_prefix_captures_;
+    GroupKind kind = eat('?') ? parse_group_prefix(inner, open) : GroupKind::Capturing;
+    if (kind == GroupKind::FlagsOnly) {
+      flags = inner;
+      return std::nullopt;
     }
     Item body = parse_alternation(inner, depth + 1);
     if (!eat(')')) fail("unclosed group", open);
     std::uint32_t height = body.height + 1;
     check_height(height, open);
-    Node node = capture ? make_capture(std::move(body.node)) : std::move(body.node);
+    Node node = kind == GroupKind::Capturing ? make_capture(std::move(body.node)) : std::move(body.node);
     return Item{std::move(node), height};
   }
 
-  bool group_prefix_captures_ = false;
+  enum class GroupKind : std::uint8_t { Capturing, NonCapturing, FlagsOnly };
 
-  // After "(?": reads a name, flags or a refused construct. Returns false for
-  // a flag-only group (already closed); true when a body follows, with
-  // `group_prefix_captures_` telling whether the group captures.
-  bool parse_group_prefix(Flags& inner, std::size_t open) {
-    group_prefix_captures_ = false;
+  // After "(?": reads a name, flags or a refused construct. A flag-only group
+  // is closed here; the other kinds have a body to follow.
+  GroupKind parse_group_prefix(Flags& inner, std::size_t open) {
     const std::uint32_t c = peek();
     if (c == '=' || c == '!') fail("look-around assertions are not supported", open);
     if (c == '<' && (peek(1) == '=' || peek(1) == '!')) {
@@ -235,10 +229,9 @@ class Parser {
     if (c == '<' || (c == 'P' && peek(1) == '<')) {
       pos_ += c == '<' ? 1 : 2;
       parse_capture_name(open);
-      group_prefix_captures_ = true;
-      return true;
+      return GroupKind::Capturing;
     }
-    return parse_flags(inner, open);
+    return parse_flags(inner, open) ? GroupKind::NonCapturing : GroupKind::FlagsOnly;
   }
 
   void parse_capture_name(std::size_t open) {
@@ -260,6 +253,7 @@ class Parser {
     capture_names_.push_back(std::move(name));
   }
 
+  // Returns true when a ':' opens a body, false for "(?flags)".
   bool parse_flags(Flags& inner, std::size_t open) {
     bool negate = false;
     bool any_flag = false;
@@ -438,7 +432,7 @@ class Parser {
     return make_empty();
   }
 
-  // After the backslash-free text: parses one escape; `in_class` refuses
+  // Parses one escape sequence, from its backslash; `in_class` refuses
   // assertions and reads \< \> as plain punctuation.
   Atom parse_escape(const Flags& f, bool in_class) {
     const std::size_t at = pos_;
