@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "grammar/expr_nfa.hpp"
+#include "grammar/internal/expr_children.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -11,30 +11,6 @@
 namespace quarvel::grammar {
 
 namespace {
-
-template <typename Visit>
-void for_each_child(const GrammarExpr& expr, Visit&& visit) {
-  if (const auto* e = expr.as<GrammarExpr::Group>()) {
-    visit(*e->inner);
-  } else if (const auto* e = expr.as<GrammarExpr::Seq>()) {
-    for (const auto& item : e->items) visit(item);
-  } else if (const auto* e = expr.as<GrammarExpr::Choice>()) {
-    for (const auto& alt : e->alternatives) visit(alt);
-  } else if (const auto* e = expr.as<GrammarExpr::Subtract>()) {
-    visit(*e->left);
-    visit(*e->right);
-  } else if (const auto* e = expr.as<GrammarExpr::Intersect>()) {
-    visit(*e->left);
-    visit(*e->right);
-  } else if (const auto* e = expr.as<GrammarExpr::Repeat>()) {
-    visit(*e->inner);
-  } else if (const auto* e = expr.as<GrammarExpr::SeparatedSequence>()) {
-    for (const auto& item : e->items) visit(item.expr);
-    visit(*e->separator);
-  } else if (const auto* e = expr.as<GrammarExpr::ExprNFA>()) {
-    for (const auto& symbol : e->nfa->symbols) visit(symbol);
-  }
-}
 
 bool contains_byte_level_construct(const GrammarExpr& expr) {
   switch (expr.kind()) {
@@ -47,7 +23,7 @@ bool contains_byte_level_construct(const GrammarExpr& expr) {
       break;
   }
   bool found = false;
-  for_each_child(expr, [&](const GrammarExpr& child) { found = found || contains_byte_level_construct(child); });
+  for_each_child_expr(expr, [&](const GrammarExpr& child) { found = found || contains_byte_level_construct(child); });
   return found;
 }
 
@@ -206,7 +182,7 @@ void collect_referenced_names(const GrammarExpr& expr, NameSet& names) {
     names.insert(ref->name);
     return;
   }
-  for_each_child(expr, [&](const GrammarExpr& child) { collect_referenced_names(child, names); });
+  for_each_child_expr(expr, [&](const GrammarExpr& child) { collect_referenced_names(child, names); });
 }
 
 bool avoids_recursive_rules(const FactoringContext& context, const GrammarExpr& expr) {

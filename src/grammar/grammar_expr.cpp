@@ -15,6 +15,10 @@ Box<T>& Box<T>::operator=(const Box& other) {
   return *this;
 }
 template <typename T>
+Box<T>::Box(Box&&) noexcept = default;
+template <typename T>
+Box<T>& Box<T>::operator=(Box&&) noexcept = default;
+template <typename T>
 Box<T>::~Box() = default;
 
 template class Box<GrammarExpr>;

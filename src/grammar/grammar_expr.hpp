@@ -39,11 +39,12 @@ class Box {
  public:
   Box() = delete;
   explicit Box(T value);
-  explicit Box(std::unique_ptr<T> value) : ptr_(std::move(value)) {}
+  // All special members are out of line: they may destroy a T, which needs
+  // the complete type (Box<ExprNFA> is used where ExprNFA is only declared).
   Box(const Box& other);
-  Box(Box&&) noexcept = default;
+  Box(Box&&) noexcept;
   Box& operator=(const Box& other);
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept;
   ~Box();
 
   T& operator*() { return *ptr_; }

@@ -1,6 +1,7 @@
 #include "grammar/qvel_parser.hpp"
 
 #include "grammar/expr_nfa.hpp"
+#include "grammar/internal/utf8_text.hpp"
 
 namespace quarvel::grammar {
 

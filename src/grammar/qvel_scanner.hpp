@@ -61,11 +61,4 @@ std::vector<QvelToken> scan_qvel(std::string_view text);
 // RegexLit("a+"), CharClass("^a-z", false), Int(42), or the bare kind name.
 std::string qvel_token_message_form(const QvelToken& token);
 
-// A UTF-8 text between double quotes with \" \\ \t \r \n \0 escaped and other
-// non-printable characters as \u{hex}.
-std::string debug_quote(std::string_view utf8_text);
-
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace quarvel::grammar
