@@ -2,6 +2,7 @@
 // tooling. Every function binds and converts its arguments like the public
 // methods; the bodies call into the library.
 #include "bitmask.hpp"
+#include "ds/weight_caches.hpp"
 #include "platform/errors.hpp"
 #include "results.hpp"
 
@@ -100,12 +101,39 @@ PyObject* pending_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-PyObject* pending_no_arguments(const char* name) {
-  return guarded([&]() -> PyObject* { not_built_yet(name); });
+PyObject* clear_stale_weights(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    ds::clear_stale_weights();
+    return none_result();
+  });
 }
-PyObject* clear_stale_weights(PyObject*, PyObject*) { return pending_no_arguments("clear_stale_weights"); }
-PyObject* clear_weight_op_caches(PyObject*, PyObject*) { return pending_no_arguments("clear_weight_op_caches"); }
-PyObject* clear_weight_caches(PyObject*, PyObject*) { return pending_no_arguments("clear_weight_caches"); }
+PyObject* clear_weight_op_caches(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    ds::clear_weight_op_caches();
+    return none_result();
+  });
+}
+PyObject* clear_weight_caches(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    ds::clear_weight_caches();
+    return none_result();
+  });
+}
+
+PyObject* compiler_cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(COMPILER_CACHE_STATS, args, nargs, kwnames, converted)) return nullptr;
+    const ds::Vocab* vocab = converted.vocab != nullptr ? converted.vocab->payload.vocab.get() : nullptr;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, value] : ds::compiler_cache_stats(vocab)) {
+      Ref number(PyLong_FromUnsignedLongLong(value));
+      if (!number || PyDict_SetItemString(dict.get(), key.c_str(), number.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
 
 PyObject* compile_grammar_def_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -122,7 +150,7 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
     {"clear_stale_weights", clear_stale_weights, METH_NOARGS, "clear_stale_weights()\n--\n\n"},
     {"clear_weight_op_caches", clear_weight_op_caches, METH_NOARGS, "clear_weight_op_caches()\n--\n\n"},
     {"clear_weight_caches", clear_weight_caches, METH_NOARGS, "clear_weight_caches()\n--\n\n"},
-    {"compiler_cache_stats", QUARVEL_FASTCALL(pending_function<COMPILER_CACHE_STATS>), FASTCALL,
+    {"compiler_cache_stats", QUARVEL_FASTCALL(compiler_cache_stats), FASTCALL,
      "compiler_cache_stats(vocab)\n--\n\n"},
     {"prepare_vocab_for_compile", QUARVEL_FASTCALL(pending_function<PREPARE_VOCAB>), FASTCALL,
      "prepare_vocab_for_compile(vocab)\n--\n\n"},

@@ -4,10 +4,17 @@
 
 #include <cstdint>
 
-#include "automata/weight_seam.hpp"
+#include "ds/weight.hpp"
 
 namespace quarvel::automata::testing {
 
-inline ds::Weight test_weight(std::uint64_t tag) { return ds::placeholder_weight(tag); }
+// The sentinel token set on the single TSID `tag`: distinct tags give distinct
+// interned records.
+inline ds::Weight test_weight(std::uint64_t tag) {
+  ds::WeightBuilder builder;
+  auto tsid = static_cast<std::uint32_t>(tag);
+  builder.push(tsid, tsid, ds::sentinel_token_set());
+  return builder.finish();
+}
 
 }  // namespace quarvel::automata::testing
