@@ -7,7 +7,6 @@
 
 #include "grammar/internal/expr_children.hpp"
 #include "import/lark/internal/grammar_text.hpp"
-#include "platform/hash.hpp"
 
 namespace quarvel::import::lark {
 
@@ -16,7 +15,13 @@ namespace {
 using grammar::GrammarExpr;
 using grammar::NamedRule;
 
-using NameSet = absl::flat_hash_set<std::string, platform::MultiplicativeHash>;
+// Rule names come from untrusted text, and the unkeyed multiplicative hash
+// clusters short names like T1, T2, ... into a few probe groups (a chain of
+// 20000 such terminals spent most of its time probing). Abseil's own keyed
+// hash spreads them; nothing here depends on iteration order.
+using NameSet = absl::flat_hash_set<std::string>;
+template <typename Value>
+using NameMap = absl::flat_hash_map<std::string, Value>;
 
 struct InlinedTerminal {
   GrammarExpr body;
@@ -193,8 +198,8 @@ class TerminalResolver {
   NameSet terminals_;
   NameSet parser_names_;
   NameSet defined_;
-  absl::flat_hash_map<std::string, const GrammarExpr*, platform::MultiplicativeHash> definitions_;
-  absl::flat_hash_map<std::string, InlinedTerminal, platform::MultiplicativeHash> inlined_;
+  NameMap<const GrammarExpr*> definitions_;
+  NameMap<InlinedTerminal> inlined_;
   NameSet in_progress_;
   std::size_t budget_left_;
 };

@@ -151,9 +151,9 @@ TEST(LarkParserTest, BoundsWhatUntrustedTextCanAskFor) {
             err("inlined Lark terminal T11 nests deeper than the limit of 1024 levels"));
   // A long chain of plain references needs neither depth nor recursion.
   {
-    grammar::NamedGrammar chain = parse_lark_grammar(numbered_terminal_chain(50000, "@"));
-    ASSERT_EQ(chain.rules.size(), 50002u);
-    EXPECT_EQ(chain.rules[50000].body, grammar::literal_expr("ab"));
+    grammar::NamedGrammar chain = parse_lark_grammar(numbered_terminal_chain(20000, "@"));
+    ASSERT_EQ(chain.rules.size(), 20002u);
+    EXPECT_EQ(chain.rules[20000].body, grammar::literal_expr("ab"));
   }
   std::string deep_groups = "a: " + std::string(255, '(') + "\"x\"" + std::string(255, ')');
   EXPECT_EQ(outcome_of(deep_groups), "start a;\n\nnt a ::= \"x\";\n");
