@@ -215,6 +215,7 @@ class QvelParser {
         advance();
         expect_token(Kind::Semi);
         if (builder.nfa.starts.empty()) fail("FA definition has no start state");
+        fa_states_in_earlier_blocks_ += builder.nfa.states.size();
         return NamedRule{std::move(name), expr_nfa_expr(finish_expr_nfa(std::move(builder))), false, false};
       }
       if (token.kind == Kind::Ident && token.text == "start") {
@@ -260,12 +261,14 @@ class QvelParser {
     expect_token(Kind::Semi);
   }
 
-  // Reads a state number and makes sure the state exists.
+  // Reads a state number and makes sure the state exists. The states of all
+  // blocks of one text share one budget, so that neither one large number
+  // nor many blocks can allocate more states than the text justifies.
   automata::StateId expect_state(ExprNFABuilder& builder) {
     std::uint64_t number = expect_integer();
-    if (number >= limits_.max_fa_state_count) {
-      fail("FA state number " + std::to_string(number) + " exceeds the limit of " +
-           std::to_string(limits_.max_fa_state_count) + " states for this grammar text");
+    if (number >= limits_.max_fa_state_count - fa_states_in_earlier_blocks_) {
+      fail("FA state number " + std::to_string(number) + " takes the grammar text past its limit of " +
+           std::to_string(limits_.max_fa_state_count) + " FA states");
     }
     auto state = static_cast<automata::StateId>(number);
     while (builder.nfa.states.size() <= state) automata::nfa_add_state(builder.nfa);
@@ -432,6 +435,7 @@ class QvelParser {
   QvelTokenStream& stream_;
   QvelParseLimits limits_;
   std::uint32_t depth_ = 0;
+  std::uint64_t fa_states_in_earlier_blocks_ = 0;
 
   std::vector<NamedRule> rules_;
   std::optional<std::string> start_;

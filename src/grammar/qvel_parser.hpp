@@ -6,7 +6,7 @@
 // Every failure is a GrammarParse `ConstraintError` carrying one fixed
 // message; nothing of a partial grammar escapes. Untrusted text is bounded:
 // expression nesting by `MAX_EXPRESSION_NESTING` levels and FA state numbers
-// by `QvelParseLimits::max_fa_state_count`, which `parse_qvel` derives from
+// by the budget `QvelParseLimits::max_fa_state_count` shared by all blocks, which `parse_qvel` derives from
 // the size of the text (a state number allocates that many states).
 //
 // `parse_qvel` is the parse callback of the "qvel" source format.
@@ -29,7 +29,7 @@ struct QvelTokenStream {
 };
 
 struct QvelParseLimits {
-  // FA state numbers must be below this.
+  // Budget of FA states over all fa blocks of one text.
   std::uint64_t max_fa_state_count = 0;
   std::uint32_t max_nesting = MAX_EXPRESSION_NESTING;
 };

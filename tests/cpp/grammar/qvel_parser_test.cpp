@@ -82,7 +82,7 @@ const std::vector<QvelCase>& rejected_cases() {
       {"start a; nt a ::= @token(18446744073709551617);",
        err("integer literal 18446744073709551617 does not fit in 64 bits")},
       {"start a; fa f ::= { start 4294967296; };",
-       err("FA state number 4294967296 exceeds the limit of 4136 states for this grammar text")},
+       err("FA state number 4294967296 takes the grammar text past its limit of 4136 FA states")},
       // parser
       {"nt a ::= \"x\";", err("grammar has no 'start' declaration")},
       {"start a nt", err("expected Semi, got Ident(\"nt\")")},
@@ -179,12 +179,18 @@ TEST(QvelParserTest, FaStateNumbersAreBoundedByTheTextSize) {
   std::string text = "start f; fa f ::= { start 0; 0 --> 100000; };";
   std::size_t limit = qvel_parse_limits_for_text(text.size()).max_fa_state_count;
   EXPECT_LT(limit, 100000u);
-  EXPECT_EQ(outcome_of(text), err("FA state number 100000 exceeds the limit of " + std::to_string(limit) +
-                                  " states for this grammar text"));
+  EXPECT_EQ(outcome_of(text), err("FA state number 100000 takes the grammar text past its limit of " +
+                                  std::to_string(limit) + " FA states"));
   // A state number just inside the bound still creates every state below it.
   std::string inside = "start f; fa f ::= { start 4095; };";
   NamedGrammar grammar = parse_qvel(inside);
   EXPECT_GE(grammar.rules[0].body.as<GrammarExpr::ExprNFA>()->nfa->nfa.states.size(), 4096u);
+  // Many blocks draw on one budget.
+  std::string blocks = "start f;";
+  for (int i = 0; i < 3; ++i) blocks += " fa f ::= { start 2000; };";
+  std::size_t blocks_limit = qvel_parse_limits_for_text(blocks.size()).max_fa_state_count;
+  EXPECT_EQ(outcome_of(blocks), err("FA state number 2000 takes the grammar text past its limit of " +
+                                    std::to_string(blocks_limit) + " FA states"));
 }
 
 TEST(QvelParserTest, BuildsTheDocumentedTrees) {
