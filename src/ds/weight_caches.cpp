@@ -20,13 +20,8 @@ std::atomic<std::uint64_t>& hash_generation() {
   return *g;
 }
 
-// The multiplicative hash, with its high bits folded down because the
-// tables take their in-group tag from the low bits and identities are
-// aligned addresses.
-std::size_t table_hash(const platform::MultiplicativeHasher& h) {
-  std::uint64_t v = h.finish();
-  return static_cast<std::size_t>(v ^ (v >> 29));
-}
+// Identities are aligned addresses: the fold keeps the table tags mixed.
+std::size_t table_hash(const platform::MultiplicativeHasher& h) { return platform::fold_for_table(h.finish()); }
 
 struct OpKey {
   std::uintptr_t first;

@@ -53,22 +53,30 @@ inline std::uint64_t hash_bytes(std::string_view bytes) {
 }
 
 // Hash functor for absl / std containers keyed by integers or byte strings.
+// The last multiply leaves the low bits weak (they depend only on the low
+// bits of the input), and Abseil takes its 7-bit control tag from the low
+// bits: the high half is folded in so that both the tag and the probe
+// position are well mixed.
+inline constexpr std::size_t fold_for_table(std::uint64_t hash) {
+  return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
 struct MultiplicativeHash {
   using is_transparent = void;
   template <typename T>
     requires std::is_integral_v<T> || std::is_enum_v<T>
   std::size_t operator()(T value) const {
-    return static_cast<std::size_t>(hash_word(static_cast<std::uint64_t>(value)));
+    return fold_for_table(hash_word(static_cast<std::uint64_t>(value)));
   }
   std::size_t operator()(std::string_view bytes) const {
-    return static_cast<std::size_t>(hash_bytes(bytes));
+    return fold_for_table(hash_bytes(bytes));
   }
   template <typename A, typename B>
   std::size_t operator()(const std::pair<A, B>& pair) const {
     MultiplicativeHasher h;
     h.add_word((*this)(pair.first));
     h.add_word((*this)(pair.second));
-    return static_cast<std::size_t>(h.finish());
+    return fold_for_table(h.finish());
   }
 };
 
