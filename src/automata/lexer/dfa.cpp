@@ -84,15 +84,30 @@ std::uint64_t hash_lexer_dfa(const DFA& dfa) {
 
 namespace {
 
-// absl's clear() releases heap storage; erasing keeps it for reuse.
-void reset(StateSet& set) { set.erase(set.begin(), set.end()); }
+// absl's clear() releases heap storage; shrinking keeps it for reuse.
+void reset(StateSet& set) { set.resize(0); }
 
-// Inserts into a sorted set; reports whether it was new.
-bool sorted_insert(StateSet& set, std::uint32_t q) {
-  auto it = std::lower_bound(set.begin(), set.end(), q);
-  if (it != set.end() && *it == q) return false;
-  set.insert(it, q);
+// Marks q in the scratch's generation stamps; reports whether it was new.
+bool mark(StepScratch& scratch, std::uint32_t q) {
+  if (scratch.stamps[q] == scratch.generation) return false;
+  scratch.stamps[q] = scratch.generation;
   return true;
+}
+
+void begin_marking(StepScratch& scratch, std::uint32_t n) {
+  if (scratch.stamps.size() < n) scratch.stamps.resize(n, 0);
+  if (++scratch.generation == 0) {
+    std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0);
+    scratch.generation = 1;
+  }
+}
+
+bool any_epsilon_targets(const DFA& dfa, std::span<const std::uint32_t> states) {
+  const std::uint32_t n = dfa.state_count();
+  for (std::uint32_t q : states) {
+    if (q < n && !dfa.states[q].epsilon_targets.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -101,27 +116,31 @@ void epsilon_closure_into(const DFA& dfa, std::span<const std::uint32_t> states,
                           StepScratch& scratch) {
   reset(out);
   const std::uint32_t n = dfa.state_count();
-  if (states.size() == 1) {
-    const std::uint32_t q = states[0];
-    if (q >= n) return;
-    if (dfa.states[q].epsilon_targets.empty()) {
-      out.push_back(q);
-      return;
+  if (!any_epsilon_targets(dfa, states)) {
+    // Nothing to follow: the valid inputs, sorted and distinct.
+    for (std::uint32_t q : states) {
+      if (q < n) out.push_back(q);
     }
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return;
   }
+  begin_marking(scratch, n);
   auto& stack = scratch.stack;
   stack.clear();
   for (std::uint32_t q : states) {
-    if (q < n && sorted_insert(out, q)) stack.push_back(q);
+    if (q < n && mark(scratch, q)) stack.push_back(q);
   }
   while (!stack.empty()) {
     const std::uint32_t q = stack.back();
     stack.pop_back();
+    out.push_back(q);
     for (std::uint32_t t : dfa.states[q].epsilon_targets) {
       if (t >= n) internal_stop("lexer epsilon target is out of range of the DFA states");
-      if (sorted_insert(out, t)) stack.push_back(t);
+      if (mark(scratch, t)) stack.push_back(t);
     }
   }
+  std::sort(out.begin(), out.end());
 }
 
 StateSet epsilon_closure(const DFA& dfa, std::span<const std::uint32_t> states) {
@@ -148,14 +167,22 @@ void step_states_into(const DFA& dfa, std::span<const std::uint32_t> states, std
     epsilon_closure_into(dfa, scratch.targets, out, scratch);
     return;
   }
-  epsilon_closure_into(dfa, states, out, scratch);
   auto& targets = scratch.targets;
   targets.clear();
-  for (std::uint32_t q : out) {
-    const std::uint32_t t = dfa.states[q].target_on(byte);
-    if (t == DEAD_TARGET) continue;
-    if (t >= n) internal_stop("lexer transition target is out of range of the DFA states");
-    targets.push_back(t);
+  const auto collect = [&](std::span<const std::uint32_t> from) {
+    for (std::uint32_t q : from) {
+      if (q >= n) continue;
+      const std::uint32_t t = dfa.states[q].target_on(byte);
+      if (t == DEAD_TARGET) continue;
+      if (t >= n) internal_stop("lexer transition target is out of range of the DFA states");
+      targets.push_back(t);
+    }
+  };
+  if (any_epsilon_targets(dfa, states)) {
+    epsilon_closure_into(dfa, states, out, scratch);
+    collect(out);
+  } else {
+    collect(states);
   }
   epsilon_closure_into(dfa, targets, out, scratch);
 }

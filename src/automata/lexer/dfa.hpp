@@ -91,6 +91,9 @@ std::uint64_t hash_lexer_dfa(const DFA& dfa);
 struct StepScratch {
   std::vector<std::uint32_t> stack;
   std::vector<std::uint32_t> targets;
+  // Visit stamps per state (grown once to the state count).
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t generation = 0;
 };
 
 // The given states plus every state reachable over epsilon targets, sorted
