@@ -438,9 +438,123 @@ std::vector<BitSet> possible_futures(const std::vector<std::vector<std::uint32_t
 
 // ---- trim, minimize, number ----
 
+// Hopcroft's refinement from the partition by finalizer sets, over byte
+// classes. Transitions are partial, so every initial block starts as a
+// splitter (skipping one is only sound for complete transition functions);
+// after that a split block that is not pending contributes its smaller half.
+// Blocks are numbered in order of first appearance of a state, which keeps
+// the quotient independent of the worklist order.
+std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& block_count) {
+  const std::uint32_t n = static_cast<std::uint32_t>(raw.transitions.size());
+  // Inverse edges by target: (class, source), grouped per target.
+  std::vector<std::uint32_t> inv_offsets(n + 1, 0);
+  for (const auto& row : raw.transitions) {
+    for (const ClassTransition& t : row) ++inv_offsets[t.target + 1];
+  }
+  for (std::uint32_t q = 0; q < n; ++q) inv_offsets[q + 1] += inv_offsets[q];
+  std::vector<ClassTransition> inv(inv_offsets[n]);  // byte_class, target = source
+  {
+    std::vector<std::uint32_t> fill(inv_offsets.begin(), inv_offsets.end() - 1);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      for (const ClassTransition& t : raw.transitions[q]) inv[fill[t.target]++] = {t.byte_class, q};
+    }
+  }
+  // Partition: elems[start[b] .. end[b]) are the states of block b.
+  std::vector<std::uint32_t> elems(n), loc(n), blk(n);
+  std::vector<std::uint32_t> start, end, marked;
+  {
+    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordsHash> ids;
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t q = 0; q < n; ++q) {
+      auto [it, fresh] = ids.try_emplace(raw.finalizers[q].words, static_cast<std::uint32_t>(sizes.size()));
+      if (fresh) sizes.push_back(0);
+      blk[q] = it->second;
+      ++sizes[it->second];
+    }
+    std::uint32_t offset = 0;
+    for (std::uint32_t size : sizes) {
+      start.push_back(offset);
+      end.push_back(offset);
+      offset += size;
+    }
+    for (std::uint32_t q = 0; q < n; ++q) {
+      loc[q] = end[blk[q]]++;
+      elems[loc[q]] = q;
+    }
+    marked.assign(sizes.size(), 0);
+  }
+  std::vector<std::uint32_t> work;
+  std::vector<char> pending(start.size(), 1);
+  for (std::uint32_t b = 0; b < start.size(); ++b) work.push_back(static_cast<std::uint32_t>(start.size() - 1 - b));
+  const std::size_t nclasses = raw.classes.classes.size();
+  std::vector<std::vector<std::uint32_t>> by_class(nclasses);
+  std::vector<std::uint32_t> classes_seen, touched, members;
+  const auto mark = [&](std::uint32_t p) {
+    const std::uint32_t y = blk[p];
+    const std::uint32_t boundary = start[y] + marked[y];
+    if (loc[p] < boundary) return;  // already marked
+    if (marked[y] == 0) touched.push_back(y);
+    const std::uint32_t other = elems[boundary];
+    std::swap(elems[loc[p]], elems[boundary]);
+    loc[other] = loc[p];
+    loc[p] = boundary;
+    ++marked[y];
+  };
+  while (!work.empty()) {
+    const std::uint32_t b = work.back();
+    work.pop_back();
+    pending[b] = 0;
+    members.assign(elems.begin() + start[b], elems.begin() + end[b]);
+    classes_seen.clear();
+    for (std::uint32_t s : members) {
+      for (std::uint32_t k = inv_offsets[s]; k < inv_offsets[s + 1]; ++k) {
+        auto& bucket = by_class[inv[k].byte_class];
+        if (bucket.empty()) classes_seen.push_back(inv[k].byte_class);
+        bucket.push_back(inv[k].target);
+      }
+    }
+    for (std::uint32_t c : classes_seen) {
+      for (std::uint32_t p : by_class[c]) mark(p);
+      by_class[c].clear();
+      for (std::uint32_t y : touched) {
+        const std::uint32_t m = marked[y];
+        marked[y] = 0;
+        if (m == end[y] - start[y]) continue;
+        // The marked front part becomes a new block.
+        const std::uint32_t z = static_cast<std::uint32_t>(start.size());
+        start.push_back(start[y]);
+        end.push_back(start[y] + m);
+        marked.push_back(0);
+        start[y] += m;
+        for (std::uint32_t i = start[z]; i < end[z]; ++i) blk[elems[i]] = z;
+        if (pending[y]) {
+          pending.push_back(1);
+          work.push_back(z);
+        } else {
+          const bool z_smaller = (end[z] - start[z]) <= (end[y] - start[y]);
+          pending.push_back(z_smaller ? 1 : 0);
+          const std::uint32_t add = z_smaller ? z : y;
+          pending[add] = 1;
+          work.push_back(add);
+        }
+      }
+      touched.clear();
+    }
+  }
+  // Renumber blocks by first appearance in state order.
+  std::vector<std::uint32_t> number(start.size(), NONE);
+  std::vector<std::uint32_t> out(n);
+  block_count = 0;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (number[blk[q]] == NONE) number[blk[q]] = static_cast<std::uint32_t>(block_count++);
+    out[q] = number[blk[q]];
+  }
+  return out;
+}
+
+
 DFA finish(RawDfa raw, std::uint64_t groups) {
   const std::size_t n = raw.transitions.size();
-  const std::size_t nclasses = raw.classes.classes.size();
   // Dead states (no group reachable, none accepted) lose their in-edges.
   {
     std::vector<std::vector<std::uint32_t>> succ(n);
@@ -454,32 +568,8 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
       std::erase_if(row, [&](const ClassTransition& t) { return dead[t.target] != 0; });
     }
   }
-  // Partition refinement from the finalizer sets.
-  std::vector<std::uint32_t> block(n);
   std::size_t blocks = 0;
-  {
-    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordsHash> ids;
-    for (std::size_t q = 0; q < n; ++q) {
-      auto [it, fresh] = ids.try_emplace(raw.finalizers[q].words, static_cast<std::uint32_t>(ids.size()));
-      block[q] = it->second;
-    }
-    blocks = ids.size();
-  }
-  std::vector<std::uint32_t> sig;
-  while (true) {
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, VectorHash> ids;
-    std::vector<std::uint32_t> next(n);
-    for (std::size_t q = 0; q < n; ++q) {
-      sig.assign(nclasses + 1, NONE);
-      sig[0] = block[q];
-      for (const ClassTransition& t : raw.transitions[q]) sig[1 + t.byte_class] = block[t.target];
-      auto [it, fresh] = ids.try_emplace(sig, static_cast<std::uint32_t>(ids.size()));
-      next[q] = it->second;
-    }
-    block = std::move(next);
-    if (ids.size() == blocks) break;
-    blocks = ids.size();
-  }
+  const std::vector<std::uint32_t> block = refine_partition(raw, blocks);
   // Representatives: the first state of each block.
   std::vector<std::uint32_t> rep(blocks, NONE);
   for (std::size_t q = 0; q < n; ++q) {
