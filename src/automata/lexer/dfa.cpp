@@ -57,10 +57,11 @@ bool lexer_dfa_eq(const DFA& a, const DFA& b) {
          a.group_id_to_u8set == b.group_id_to_u8set;
 }
 
-std::uint64_t hash_lexer_dfa(const DFA& dfa) {
-  platform::MultiplicativeHasher h;
-  h.add_word(dfa.states.size());
-  for (const DfaState& s : dfa.states) {
+namespace {
+
+void hash_states_into(platform::MultiplicativeHasher& h, const std::vector<DfaState>& states) {
+  h.add_word(states.size());
+  for (const DfaState& s : states) {
     h.add_word(s.transitions.size());
     for (const DfaTransition& t : s.transitions) h.add_word((std::uint64_t{t.byte} << 32) | t.target);
     for (const BitSet* set : {&s.finalizers, &s.possible_future}) {
@@ -70,6 +71,19 @@ std::uint64_t hash_lexer_dfa(const DFA& dfa) {
     h.add_word(s.epsilon_targets.size());
     for (std::uint32_t t : s.epsilon_targets) h.add_word(t);
   }
+}
+
+}  // namespace
+
+std::uint64_t hash_lexer_dfa_states(const std::vector<DfaState>& states) {
+  platform::MultiplicativeHasher h;
+  hash_states_into(h, states);
+  return h.finish();
+}
+
+std::uint64_t hash_lexer_dfa(const DFA& dfa) {
+  platform::MultiplicativeHasher h;
+  hash_states_into(h, dfa.states);
   h.add_word(dfa.group_id_to_u8set.size());
   for (const U8Set& s : dfa.group_id_to_u8set) {
     h.add_word(static_cast<std::uint64_t>(s.lo));

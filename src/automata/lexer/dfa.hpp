@@ -84,7 +84,8 @@ bool lexer_dfa_states_eq(const std::vector<DfaState>& a, const std::vector<DfaSt
                          std::size_t n);
 // Whole DFAs: same state count, equal states, equal byte sets.
 bool lexer_dfa_eq(const DFA& a, const DFA& b);
-// A content hash agreeing with `lexer_dfa_eq`.
+// Content hashes agreeing with `lexer_dfa_states_eq` and `lexer_dfa_eq`.
+std::uint64_t hash_lexer_dfa_states(const std::vector<DfaState>& states);
 std::uint64_t hash_lexer_dfa(const DFA& dfa);
 
 // Scratch for stepping without allocation: reuse one per caller.
