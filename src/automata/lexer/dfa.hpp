@@ -88,7 +88,8 @@ bool lexer_dfa_eq(const DFA& a, const DFA& b);
 std::uint64_t hash_lexer_dfa_states(const std::vector<DfaState>& states);
 std::uint64_t hash_lexer_dfa(const DFA& dfa);
 
-// Scratch for stepping without allocation: reuse one per caller.
+// Scratch for stepping without allocation: reuse one per caller. In the
+// `_into` forms `out` must not be the storage of `states`.
 struct StepScratch {
   std::vector<std::uint32_t> stack;
   std::vector<std::uint32_t> targets;
