@@ -79,7 +79,7 @@ std::string terminal_display_name(const grammar::GrammarDef& grammar, std::uint3
           } else if constexpr (std::is_same_v<T, grammar::Terminal::Pattern>) {
             return t.pattern;
           } else if constexpr (std::is_same_v<T, grammar::Terminal::Expr>) {
-            return "";  // SEAM(lexer Expr): the printed lexer expression
+            return automata::lexer::expr_display(t.expr);
           } else {
             return "@token(" + std::to_string(t.token_id) + ")";
           }
