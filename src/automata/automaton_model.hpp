@@ -52,21 +52,25 @@ struct U32NfaState {
   std::vector<StateId> epsilon;                    // insertion order, duplicates kept
   LabelMap<std::vector<StateId>> transitions;      // per label: insertion order, duplicates kept
   bool is_final = false;
+  friend bool operator==(const U32NfaState&, const U32NfaState&) = default;
 };
 
 struct U32Nfa {
   std::vector<U32NfaState> states;
   std::vector<StateId> starts;
+  friend bool operator==(const U32Nfa&, const U32Nfa&) = default;
 };
 
 struct U32DfaState {
   LabelMap<StateId> transitions;
   bool is_final = false;
+  friend bool operator==(const U32DfaState&, const U32DfaState&) = default;
 };
 
 struct U32Dfa {
   std::vector<U32DfaState> states;
   StateId start = 0;
+  friend bool operator==(const U32Dfa&, const U32Dfa&) = default;
 };
 
 // One non-final state without moves; starts = [0].

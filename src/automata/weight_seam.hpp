@@ -22,16 +22,18 @@ class Weight {
  public:
   explicit Weight(std::shared_ptr<const PlaceholderWeightRecord> record) : record_(std::move(record)) {}
 
-  // Equal handles share one record, as interned weights do.
-  const PlaceholderWeightRecord* identity() const noexcept { return record_.get(); }
-  long use_count() const noexcept { return record_.use_count(); }
+  // Equal handles share one record, as interned weights do; the names follow
+  // the interned handle's so that nothing changes at the swap.
+  std::uintptr_t identity() const noexcept { return reinterpret_cast<std::uintptr_t>(record_.get()); }
+  std::uint64_t strong_count() const noexcept { return static_cast<std::uint64_t>(record_.use_count()); }
   friend bool operator==(const Weight& a, const Weight& b) noexcept { return a.record_ == b.record_; }
 
  private:
   std::shared_ptr<const PlaceholderWeightRecord> record_;
 };
 
-// A fresh placeholder weight with its own identity; tests build fixtures with it.
+// A fresh placeholder weight with its own identity, for test fixtures only
+// (tests/cpp/automata/weight_fixture.hpp).
 inline Weight placeholder_weight(std::uint64_t tag) {
   return Weight(std::make_shared<const PlaceholderWeightRecord>(PlaceholderWeightRecord{tag}));
 }

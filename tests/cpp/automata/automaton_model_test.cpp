@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "automata/weight_fixture.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::automata {
 namespace {
 
-using ds::placeholder_weight;
+using testing::test_weight;
 
 constexpr Label PUSH = 0x80000005u;  // bit 31 set: a negative label
 
@@ -94,11 +95,11 @@ TEST(AutomatonModelTest, CycleTestsAgreeOnOneTable) {
     nwa.states.resize(c.states);
     for (auto [from, label, to] : c.edges) {
       nfa_add_transition(nfa, from, label, to);
-      nwa_add_transition(nwa, from, label, to, placeholder_weight(0));
+      nwa_add_transition(nwa, from, label, to, test_weight(0));
     }
     for (auto [from, to] : c.epsilons) {
       nfa_add_epsilon(nfa, from, to);
-      nwa.states[from].epsilon.push_back(WeightedTarget{to, placeholder_weight(0)});
+      nwa.states[from].epsilon.push_back(WeightedTarget{to, test_weight(0)});
     }
     EXPECT_EQ(nfa_is_acyclic(nfa), c.acyclic);
     EXPECT_EQ(nwa_is_acyclic(nwa), c.acyclic);
@@ -109,7 +110,7 @@ TEST(AutomatonModelTest, CycleTestsAgreeOnOneTable) {
     dwa.states.resize(c.states);
     for (auto [from, label, to] : c.edges) {
       dfa.states[from].transitions[label] = to;
-      dwa.states[from].transitions.insert_or_assign(label, WeightedTarget{to, placeholder_weight(0)});
+      dwa.states[from].transitions.insert_or_assign(label, WeightedTarget{to, test_weight(0)});
     }
     EXPECT_EQ(dfa_is_acyclic(dfa), c.acyclic);
     EXPECT_EQ(dwa_is_acyclic(dwa), c.acyclic);
@@ -141,27 +142,27 @@ TEST(AutomatonModelTest, DeepChainDoesNotExhaustTheStack) {
 
 TEST(AutomatonModelTest, NwaTopologicalOrderAndReachability) {
   Nwa nwa = nwa_of(4);
-  nwa_add_transition(nwa, 2, 1, 0, placeholder_weight(1));
-  nwa_add_transition(nwa, 2, 1, 0, placeholder_weight(2));  // parallel pair
-  nwa_add_transition(nwa, 0, 3, 1, placeholder_weight(3));
+  nwa_add_transition(nwa, 2, 1, 0, test_weight(1));
+  nwa_add_transition(nwa, 2, 1, 0, test_weight(2));  // parallel pair
+  nwa_add_transition(nwa, 0, 3, 1, test_weight(3));
   auto order = nwa_topological_order(nwa.states);
   ASSERT_TRUE(order.has_value());
   EXPECT_EQ(*order, (std::vector<StateId>{2, 3, 0, 1}));
 
   Nwa with_epsilon = nwa;
-  with_epsilon.states[3].epsilon.push_back(WeightedTarget{3, placeholder_weight(0)});
+  with_epsilon.states[3].epsilon.push_back(WeightedTarget{3, test_weight(0)});
   EXPECT_FALSE(nwa_topological_order(with_epsilon.states).has_value());
   Nwa out_of_range = nwa;
-  nwa_add_transition(out_of_range, 1, 1, 4, placeholder_weight(0));
+  nwa_add_transition(out_of_range, 1, 1, 4, test_weight(0));
   EXPECT_FALSE(nwa_topological_order(out_of_range.states).has_value());
   // The same target does not make topological_state_order fail.
   Dwa dwa;
   dwa.states.resize(2);
-  dwa.states[0].transitions.insert_or_assign(1, WeightedTarget{5, placeholder_weight(0)});
+  dwa.states[0].transitions.insert_or_assign(1, WeightedTarget{5, test_weight(0)});
   EXPECT_EQ(topological_state_order(dwa.states), (std::vector<StateId>{0, 1}));
   EXPECT_EQ(topological_state_order({}), std::vector<StateId>{});
 
-  nwa.states[0].epsilon.push_back(WeightedTarget{3, placeholder_weight(0)});
+  nwa.states[0].epsilon.push_back(WeightedTarget{3, test_weight(0)});
   EXPECT_EQ(nwa_reachable_states(nwa), (std::vector<bool>{true, true, false, false}));
   nwa.starts = {4};
   EXPECT_EQ(nwa_reachable_states(nwa), (std::vector<bool>{false, false, false, false}));
@@ -169,10 +170,11 @@ TEST(AutomatonModelTest, NwaTopologicalOrderAndReachability) {
 
 TEST(AutomatonModelTest, NwaAddTransitionOutOfRangeOnlyDropsTheWeight) {
   Nwa nwa = nwa_of(1);
-  Weight weight = placeholder_weight(1);
+  Weight weight = test_weight(1);
+  const auto held = weight.strong_count();
   nwa_add_transition(nwa, 1, 0, 0, weight);
   EXPECT_TRUE(nwa.states[0].transitions.empty());
-  EXPECT_EQ(weight.use_count(), 1);
+  EXPECT_EQ(weight.strong_count(), held);
   nwa_add_transition(nwa, 0, 0, 0, weight);
   nwa_add_transition(nwa, 0, 0, 0, weight);
   EXPECT_EQ(nwa.states[0].transitions.at(0).size(), 2u);
@@ -180,7 +182,7 @@ TEST(AutomatonModelTest, NwaAddTransitionOutOfRangeOnlyDropsTheWeight) {
 }
 
 TEST(AutomatonModelTest, NwaAppendShiftsTargetsAndSharesWeights) {
-  Weight w = placeholder_weight(7);
+  Weight w = test_weight(7);
   Nwa src = nwa_of(2);
   src.starts = {1, 0, 1};
   nwa_add_transition(src, 0, 4, 1, w);
@@ -204,10 +206,10 @@ TEST(AutomatonModelTest, NwaAppendShiftsTargetsAndSharesWeights) {
 TEST(AutomatonModelTest, NwaStateHeights) {
   // 0 -> 1 (height 0 leaf); 2 -> 3 -> 4 -> 5 -> 6 (heights 4..0); 7 -> {1, 2}.
   Nwa nwa = nwa_of(8);
-  nwa_add_transition(nwa, 0, 1, 1, placeholder_weight(0));
-  for (StateId s = 2; s < 6; ++s) nwa_add_transition(nwa, s, 1, s + 1, placeholder_weight(0));
-  nwa_add_transition(nwa, 7, 1, 1, placeholder_weight(0));
-  nwa_add_transition(nwa, 7, 2, 2, placeholder_weight(0));
+  nwa_add_transition(nwa, 0, 1, 1, test_weight(0));
+  for (StateId s = 2; s < 6; ++s) nwa_add_transition(nwa, s, 1, s + 1, test_weight(0));
+  nwa_add_transition(nwa, 7, 1, 1, test_weight(0));
+  nwa_add_transition(nwa, 7, 2, 2, test_weight(0));
   auto order = nwa_topological_order(nwa.states);
   ASSERT_TRUE(order.has_value());
   EXPECT_EQ(nwa_state_heights(nwa.states, *order), (std::vector<std::uint64_t>{1, 0, 4, 3, 2, 1, 0, 5}));
@@ -220,16 +222,17 @@ TEST(AutomatonModelTest, DwaHelpers) {
   EXPECT_FALSE(dwa.states[0].final_weight.has_value());
   EXPECT_TRUE(dwa_new().states[0].transitions.empty());
 
-  Weight first = placeholder_weight(1);
-  Weight second = placeholder_weight(2);
+  Weight first = test_weight(1);
+  Weight second = test_weight(2);
+  const auto held = first.strong_count();
   dwa_set_final_weight(dwa, 0, first);
-  EXPECT_EQ(first.use_count(), 2);
+  EXPECT_EQ(first.strong_count(), held + 1);
   dwa_set_final_weight(dwa, 0, second);
-  EXPECT_EQ(first.use_count(), 1);  // the first weight was released
+  EXPECT_EQ(first.strong_count(), held);  // the first weight was released
   EXPECT_EQ(dwa.states[0].final_weight->identity(), second.identity());
   dwa_set_final_weight(dwa, 1, first);
   EXPECT_EQ(dwa.states.size(), 1u);
-  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(first.strong_count(), held);
 }
 
 }  // namespace
