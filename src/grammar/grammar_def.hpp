@@ -25,11 +25,10 @@
 #include <variant>
 #include <vector>
 
+#include "automata/lexer/expr.hpp"
+
 namespace quarvel::grammar {
 
-// SEAM(lexer Expr): stands in for the lexer expression type until the lexer
-// layer lands; `Terminal::Expr::expr` then becomes `automata::lexer::Expr`.
-struct LexerExprSeam {};
 
 inline constexpr std::uint32_t END_OF_INPUT_TERMINAL = 0xFFFFFFFFu;
 
@@ -75,7 +74,7 @@ struct Terminal {
   };
   struct Expr {
     std::uint32_t id = 0;
-    LexerExprSeam expr;  // SEAM(lexer Expr)
+    automata::lexer::Expr expr;
   };
   struct SpecialToken {
     std::uint32_t id = 0;
