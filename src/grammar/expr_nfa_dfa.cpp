@@ -1,0 +1,110 @@
+#include "grammar/expr_nfa_dfa.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "automata/unweighted_u32/minimize_acyclic.hpp"
+#include "automata/unweighted_u32/minimize_cyclic.hpp"
+
+namespace quarvel::grammar {
+
+namespace {
+
+using automata::Label;
+using automata::StateId;
+using automata::U32Dfa;
+using automata::U32Nfa;
+using StateSet = std::vector<StateId>;
+
+// Sorted, duplicate-free epsilon closure; targets outside the list ignored.
+StateSet epsilon_closure(const U32Nfa& nfa, StateSet seeds) {
+  std::vector<bool> seen(nfa.states.size(), false);
+  StateSet out;
+  std::vector<StateId> work;
+  for (StateId s : seeds) {
+    if (s < nfa.states.size() && !seen[s]) {
+      seen[s] = true;
+      work.push_back(s);
+    }
+  }
+  while (!work.empty()) {
+    StateId s = work.back();
+    work.pop_back();
+    out.push_back(s);
+    for (StateId t : nfa.states[s].epsilon) {
+      if (t < nfa.states.size() && !seen[t]) {
+        seen[t] = true;
+        work.push_back(t);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+U32Dfa subset_construction(const U32Nfa& nfa) {
+  U32Dfa dfa;
+  std::map<StateSet, StateId> ids;
+  std::deque<StateSet> queue;
+  auto id_of = [&](StateSet set) {
+    auto [it, inserted] = ids.emplace(set, static_cast<StateId>(dfa.states.size()));
+    if (inserted) {
+      dfa.states.emplace_back();
+      queue.push_back(std::move(set));
+    }
+    return it->second;
+  };
+  dfa.start = id_of(epsilon_closure(nfa, nfa.starts));
+  while (!queue.empty()) {
+    StateSet set = std::move(queue.front());
+    queue.pop_front();
+    StateId id = ids.at(set);
+    automata::LabelMap<StateSet> moves;
+    bool is_final = false;
+    for (StateId s : set) {
+      const auto& state = nfa.states[s];
+      is_final = is_final || state.is_final;
+      for (const auto& [label, targets] : state.transitions) {
+        auto& move = moves[label];
+        move.insert(move.end(), targets.begin(), targets.end());
+      }
+    }
+    dfa.states[id].is_final = is_final;
+    for (auto& [label, targets] : moves) {
+      StateSet closure = epsilon_closure(nfa, std::move(targets));
+      if (closure.empty()) continue;
+      StateId target = id_of(std::move(closure));
+      dfa.states[id].transitions[label] = target;
+    }
+  }
+  return dfa;
+}
+
+bool stored_dfa_usable_and_acyclic(const ExprNFA& nfa) {
+  return nfa.minimized && nfa.minimized_dfa.has_value() && automata::dfa_is_acyclic(*nfa.minimized_dfa);
+}
+
+}  // namespace
+
+U32Dfa determinize_and_minimize_nfa(const ExprNFA& nfa) {
+  namespace uw = automata::unweighted_u32;
+  if (stored_dfa_usable_and_acyclic(nfa)) return uw::minimize_acyclic_from_classes(*nfa.minimized_dfa);
+  U32Dfa dfa = subset_construction(nfa.nfa);
+  if (!automata::dfa_is_acyclic(dfa)) return uw::minimize_cyclic(dfa);
+  return nfa.minimized ? uw::minimize_acyclic_from_classes(dfa) : uw::minimize_acyclic(dfa);
+}
+
+PredeterminizedDfas predeterminize_expr_nfa_rules(const std::vector<NamedRule>& rules) {
+  PredeterminizedDfas out;
+  for (std::size_t position = 0; position < rules.size(); ++position) {
+    const NamedRule& rule = rules[position];
+    if (rule.terminal) continue;
+    const auto* body = rule.body.as<GrammarExpr::ExprNFA>();
+    if (body == nullptr || stored_dfa_usable_and_acyclic(*body->nfa)) continue;
+    out.emplace(static_cast<std::uint64_t>(position), determinize_and_minimize_nfa(*body->nfa));
+  }
+  return out;
+}
+
+}  // namespace quarvel::grammar

@@ -1,0 +1,180 @@
+#include "grammar/terminal_rules.hpp"
+
+#include <set>
+#include <vector>
+
+#include "grammar/internal/expr_children.hpp"
+#include "grammar/lexer_expr_conversion.hpp"
+#include "platform/errors.hpp"
+#include "platform/regex/parser.hpp"
+
+namespace quarvel::grammar {
+
+namespace {
+
+using automata::lexer::Expr;
+
+ConstraintError parse_error(std::string message) {
+  return ConstraintError::grammar_parse(std::move(message));
+}
+
+// The names that `expr` references directly, in first-use order.
+void collect_refs(const GrammarExpr& expr, std::vector<std::string>& names) {
+  if (const auto* ref = expr.as<GrammarExpr::Ref>()) {
+    names.push_back(ref->name);
+    return;
+  }
+  for_each_child_expr(expr, [&](const GrammarExpr& child) { collect_refs(child, names); });
+}
+
+Expr regex_text_expr(std::string_view text, bool unicode_mode, const char* what) {
+  auto options = unicode_mode ? platform::regex::ParseOptions::schema_pattern()
+                              : platform::regex::ParseOptions::terminal_regex();
+  auto parsed = platform::regex::parse_regex(source_byte_pattern(text, unicode_mode), options);
+  if (!parsed.ok()) {
+    throw parse_error(std::string("invalid ") + what + " in terminal rule: " + parsed.error.display());
+  }
+  auto converted = regex_tree_to_lexer_expr(*parsed.tree);
+  if (!converted) {
+    throw parse_error(std::string("unsupported assertion in ") + what + " of a terminal rule: " +
+                      std::string(text));
+  }
+  return std::move(*converted);
+}
+
+Expr repeat_of(const RepeatQuantifier& q, Expr inner) {
+  switch (q.kind) {
+    case RepeatQuantifier::Kind::Optional:
+      return Expr::repeat(std::move(inner), 0, 1);
+    case RepeatQuantifier::Kind::ZeroOrMore:
+      return Expr::repeat(std::move(inner), 0, std::nullopt);
+    case RepeatQuantifier::Kind::OneOrMore:
+      return Expr::repeat(std::move(inner), 1, std::nullopt);
+    case RepeatQuantifier::Kind::Counted:
+      break;
+  }
+  return Expr::repeat(std::move(inner), q.min, q.max);
+}
+
+}  // namespace
+
+void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
+  // Iterative depth-first walk over rule references; the path gives the
+  // cycle text, `done_` the rules already converted.
+  struct Frame {
+    std::string name;
+    std::vector<std::string> refs;
+    std::size_t next = 0;
+  };
+  std::vector<std::string> roots;
+  collect_refs(body, roots);
+  std::set<std::string> on_path;
+  for (const auto& root : roots) {
+    if (done_.count(root)) continue;
+    std::vector<Frame> stack;
+    auto push = [&](const std::string& name) {
+      auto it = bodies_.find(name);
+      if (it == bodies_.end()) throw parse_error("unknown terminal rule reference: " + name);
+      Frame frame{name, {}, 0};
+      collect_refs(*it->second, frame.refs);
+      on_path.insert(name);
+      stack.push_back(std::move(frame));
+    };
+    push(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.refs.size()) {
+        std::string ref = top.refs[top.next++];
+        if (done_.count(ref)) continue;
+        if (on_path.count(ref)) {
+          std::string cycle;
+          bool in_cycle = false;
+          for (const auto& frame : stack) {
+            if (frame.name == ref) in_cycle = true;
+            if (in_cycle) cycle += frame.name + " -> ";
+          }
+          throw parse_error("cycle detected in terminal rule references: " + cycle + ref);
+        }
+        push(ref);
+        continue;
+      }
+      // Every reference of this body is converted: convert it now.
+      std::string name = top.name;
+      const GrammarExpr& rule_body = *bodies_.at(name);
+      done_[name] = std::make_shared<const Expr>(convert_node(rule_body));
+      on_path.erase(name);
+      stack.pop_back();
+    }
+  }
+}
+
+Expr TerminalRuleConverter::convert(const GrammarExpr& body) {
+  resolve_references_of(body);
+  return convert_node(body);
+}
+
+std::shared_ptr<const Expr> TerminalRuleConverter::convert_rule(const std::string& name) {
+  if (auto it = done_.find(name); it != done_.end()) return it->second;
+  resolve_references_of(ref_expr(name));
+  return done_.at(name);
+}
+
+Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
+  auto convert_list = [&](const std::vector<GrammarExpr>& items) {
+    std::vector<Expr> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(convert_node(item));
+    return out;
+  };
+  switch (expr.kind()) {
+    case GrammarExprKind::Ref:
+      return Expr::shared(done_.at(expr.as<GrammarExpr::Ref>()->name));
+    case GrammarExprKind::Group:
+      return convert_node(*expr.as<GrammarExpr::Group>()->inner);
+    case GrammarExprKind::Seq:
+      return Expr::seq(convert_list(expr.as<GrammarExpr::Seq>()->items));
+    case GrammarExprKind::Choice:
+      return Expr::choice(convert_list(expr.as<GrammarExpr::Choice>()->alternatives));
+    case GrammarExprKind::Epsilon:
+      return Expr::epsilon();
+    case GrammarExprKind::Subtract: {
+      const auto* e = expr.as<GrammarExpr::Subtract>();
+      return Expr::exclude(convert_node(*e->left), convert_node(*e->right));
+    }
+    case GrammarExprKind::Intersect: {
+      const auto* e = expr.as<GrammarExpr::Intersect>();
+      return Expr::intersect(convert_node(*e->left), convert_node(*e->right));
+    }
+    case GrammarExprKind::Repeat: {
+      const auto* e = expr.as<GrammarExpr::Repeat>();
+      return repeat_of(e->quantifier, convert_node(*e->inner));
+    }
+    case GrammarExprKind::Literal:
+      return Expr::u8_seq(expr.as<GrammarExpr::Literal>()->bytes);
+    case GrammarExprKind::SpecialToken:
+      throw parse_error("GrammarExpr::SpecialToken must be the complete expression of a terminal rule");
+    case GrammarExprKind::CharClass: {
+      const auto* e = expr.as<GrammarExpr::CharClass>();
+      std::string text = std::string(e->negated ? "[^" : "[") + e->text + "]";
+      return regex_text_expr(text, e->utf8, "character class");
+    }
+    case GrammarExprKind::Regex:
+      return regex_text_expr(expr.as<GrammarExpr::Regex>()->text, false, "regular expression");
+    case GrammarExprKind::LexerDfa:
+      throw parse_error("GrammarExpr::LexerDfa cannot be lowered into a terminal yet");
+    case GrammarExprKind::Any:
+      return any_character_expr();
+    case GrammarExprKind::SeparatedSequence:
+      throw parse_error("GrammarExpr::SeparatedSequence cannot appear inside a terminal rule");
+    case GrammarExprKind::ExprNFA:
+      throw parse_error("GrammarExpr::ExprNFA cannot appear inside a terminal rule");
+  }
+  internal_stop("grammar expression of unknown kind");
+}
+
+Expr validate_terminal_rules(const GrammarExpr& body, const TerminalBodies& bodies) {
+  TerminalRuleConverter converter(bodies);
+  return converter.convert(body);
+}
+
+}  // namespace quarvel::grammar

@@ -1,0 +1,58 @@
+// Terminal rule bodies to lexer expressions, with references to other
+// terminal rules inlined.
+//
+// Conversion of each variant (the decisions of the lowering):
+//   Ref -> the referenced body's expression, shared (`Expr::Shared`), so that
+//     a body used many times is held once; Group -> its inner expression;
+//   Seq / Choice / Epsilon -> the same; Subtract -> Exclude; Intersect ->
+//     Intersect; Repeat -> Repeat with ? = {0,1}, * = {0,}, + = {1,};
+//   Literal -> its bytes; CharClass and Regex -> the regex parser's reading
+//     of the text (source_byte_pattern, byte mode, or Unicode mode for
+//     classes marked utf8); Any -> one UTF-8 character.
+// Refused: SeparatedSequence and ExprNFA (never in terminals), SpecialToken
+// (a token id has no bytes; a terminal rule may only be one as a whole),
+// LexerDfa (no lexer form yet), an unreadable regex or class, references to
+// names without a terminal body, and reference cycles.
+//
+// References are resolved in an explicit dependency order before any body is
+// converted, so a long chain of references costs no stack; the recursion of
+// the conversion itself is bounded by the expression depth.
+//
+// Callers: ast_lower (terminal rules, anonymous lexical atoms and the
+// operands of Subtract and Intersect in parser rules).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "automata/lexer/expr.hpp"
+#include "grammar/grammar_expr.hpp"
+
+namespace quarvel::grammar {
+
+// Terminal bodies by rule name (borrowed; they outlive the converter).
+using TerminalBodies = std::map<std::string, const GrammarExpr*>;
+
+class TerminalRuleConverter {
+ public:
+  explicit TerminalRuleConverter(const TerminalBodies& bodies) : bodies_(bodies) {}
+
+  // The expression of `body`; refs are looked up in the table. Throws a
+  // GrammarParse ConstraintError.
+  automata::lexer::Expr convert(const GrammarExpr& body);
+  // The (memoized) expression of the named body.
+  std::shared_ptr<const automata::lexer::Expr> convert_rule(const std::string& name);
+
+ private:
+  void resolve_references_of(const GrammarExpr& body);
+  automata::lexer::Expr convert_node(const GrammarExpr& expr);
+
+  const TerminalBodies& bodies_;
+  std::map<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
+};
+
+// One terminal body with references inlined from `bodies`.
+automata::lexer::Expr validate_terminal_rules(const GrammarExpr& body, const TerminalBodies& bodies);
+
+}  // namespace quarvel::grammar
