@@ -160,8 +160,11 @@ Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
     }
     case GrammarExprKind::Regex:
       return regex_text_expr(expr.as<GrammarExpr::Regex>()->text, false, "regular expression");
-    case GrammarExprKind::LexerDfa:
-      throw parse_error("GrammarExpr::LexerDfa cannot be lowered into a terminal yet");
+    case GrammarExprKind::LexerDfa: {
+      const auto& dfa = expr.as<GrammarExpr::LexerDfa>()->dfa;
+      if (!dfa) internal_stop("GrammarExpr::LexerDfa holds no automaton");
+      return Expr::dfa(dfa);
+    }
     case GrammarExprKind::Any:
       return any_character_expr();
     case GrammarExprKind::SeparatedSequence:
