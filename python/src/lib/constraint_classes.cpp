@@ -39,8 +39,8 @@ PyObject* grammar_constructor(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (vocab == nullptr) return nullptr;
     std::vector<std::uint32_t> end_ids;
     if (!token_id_list_argument("end_token_ids", bound[2], true, end_ids)) return nullptr;
-    RecordPtr record = Dynamic ? compile_dynamic_constraint(Format, source, *vocab->payload.vocab, end_ids)
-                               : compile_constraint(Format, source, *vocab->payload.vocab, end_ids);
+    RecordPtr record = Dynamic ? compile_dynamic_constraint(Format, source, vocab->payload.vocab, end_ids)
+                               : compile_constraint(Format, source, vocab->payload.vocab, end_ids);
     return wrap_constraint_result(std::move(record), constraint_class<Dynamic>);
   });
 }

@@ -139,7 +139,7 @@ PyObject* compile_grammar_def_json_entry(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     ConvertedArguments converted;
     if (!convert_all(COMPILE_GRAMMAR_DEF, args, nargs, kwnames, converted)) return nullptr;
-    return wrap_constraint_result(compile_grammar_def_json(converted.text, *converted.vocab->payload.vocab),
+    return wrap_constraint_result(compile_grammar_def_json(converted.text, converted.vocab->payload.vocab),
                                   ClassId::Constraint);
   });
 }

@@ -1,16 +1,63 @@
 #include "services.hpp"
 
+#include "grammar/pipeline/import_pipeline.hpp"
+#include "import/lark/ebnf_parser.hpp"
+#include "import/lark/lark_parser.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::py {
+namespace {
 
-RecordPtr compile_constraint(SourceFormat, std::string_view, const ds::Vocab&, TokenIds) {
+namespace pipeline = grammar::pipeline;
+
+// The grammar-text formats and their parse callbacks; every grammar-text
+// constructor passes table construction 2.
+pipeline::SourceFormat text_format(SourceFormat format) {
+  switch (format) {
+    case SourceFormat::Qvel: return pipeline::qvel_source_format();
+    case SourceFormat::Lark:
+      return {"lark", [](std::string_view text) { return import::lark::parse_lark_grammar(text); }, {},
+              compiler::glr::TableConstruction::ExperimentalCoreMerged};
+    case SourceFormat::Ebnf:
+      return {"ebnf", [](std::string_view text) { return import::lark::parse_ebnf_grammar(text); }, {},
+              compiler::glr::TableConstruction::ExperimentalCoreMerged};
+    case SourceFormat::JsonSchema: break;
+  }
+  not_built_yet("JSON Schema import");
+}
+
+// The import pipeline runs for real, so grammar errors reach the caller;
+// the compile behind it is not part of this build yet.
+pipeline::CompileDriver pending_driver(const char* what) {
+  pipeline::CompileDriver driver;
+  driver.prepare_and_compile = [what](grammar::GrammarDef, std::shared_ptr<const ds::Vocab>,
+                                      compiler::glr::TableConstruction) -> pipeline::CompileDriver::Prepared {
+    not_built_yet(what);
+  };
+  driver.print_compile_summary = [](std::string_view, bool, double, const pipeline::CompileDriver::Timings&) {};
+  driver.compile_grammar_def = [what](grammar::GrammarDef, std::shared_ptr<const ds::Vocab>,
+                                      compiler::glr::TableConstruction) -> pipeline::CompileDriver::Record {
+    not_built_yet(what);
+  };
+  return driver;
+}
+
+}  // namespace
+
+RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
+  pipeline::SourceFormat text = text_format(format);
+  pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse,
+                                text.transform, end_ids, pending_driver("compiling a Constraint"));
   not_built_yet("compiling a Constraint");
 }
-RecordPtr compile_dynamic_constraint(SourceFormat, std::string_view, const ds::Vocab&, TokenIds) {
+
+RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
+                                     TokenIds end_ids) {
+  pipeline::SourceFormat text = text_format(format);
+  pipeline::lower_factored_named_grammar(source, text.parse, text.transform, end_ids);
   not_built_yet("compiling a DynamicConstraint");
 }
-RecordPtr compile_grammar_def_json(std::string_view, const ds::Vocab&) {
+RecordPtr compile_grammar_def_json(std::string_view, const VocabPtr&) {
   not_built_yet("compiling a GrammarDef");
 }
 RecordPtr decode_constraint(std::string_view, bool) { not_built_yet("loading a saved constraint"); }

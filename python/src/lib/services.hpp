@@ -20,6 +20,7 @@ struct RuntimeState;
 
 namespace quarvel::py {
 
+using VocabPtr = std::shared_ptr<const ds::Vocab>;
 using RecordPtr = std::shared_ptr<const runtime::Constraint>;
 using RuntimePtr = std::shared_ptr<runtime::RuntimeState>;
 using TokenIds = std::span<const std::uint32_t>;
@@ -27,10 +28,10 @@ using TokenIds = std::span<const std::uint32_t>;
 enum class SourceFormat { JsonSchema, Lark, Qvel, Ebnf };
 
 // Compiles a grammar source; throws ConstraintError on refusal.
-RecordPtr compile_constraint(SourceFormat format, std::string_view source, const ds::Vocab& vocab, TokenIds end_ids);
-RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const ds::Vocab& vocab,
+RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids);
+RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
                                      TokenIds end_ids);
-RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const ds::Vocab& vocab);
+RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab);
 RecordPtr decode_constraint(std::string_view data, bool dynamic);
 std::string encode_constraint(const RecordPtr& record, bool dynamic);
 

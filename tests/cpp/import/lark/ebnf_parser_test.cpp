@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "import/lark/outcome_table.hpp"
-#include "import/lark/end_token_exprs.hpp"
+#include "grammar/pipeline/import_pipeline.hpp"
 
 namespace quarvel::import::lark {
 namespace {
@@ -78,11 +80,13 @@ TEST(EbnfParserTest, BoundsGroupNesting) {
 
 TEST(EndTokenExprsTest, OneSpecialTokenPerIdInAscendingOrder) {
   std::vector<uint32_t> ids = {7, 2, 7};
-  std::vector<grammar::GrammarExpr> exprs = end_token_exprs(std::set<uint32_t>(ids.begin(), ids.end()));
+  std::set<uint32_t> unique(ids.begin(), ids.end());
+  std::vector<grammar::GrammarExpr> exprs =
+      grammar::pipeline::end_token_exprs(std::vector<uint32_t>(unique.begin(), unique.end()));
   ASSERT_EQ(exprs.size(), 2u);
   EXPECT_EQ(exprs[0], grammar::special_token_expr(2));
   EXPECT_EQ(exprs[1], grammar::special_token_expr(7));
-  EXPECT_TRUE(end_token_exprs({}).empty());
+  EXPECT_TRUE(grammar::pipeline::end_token_exprs({}).empty());
 }
 
 }  // namespace
