@@ -1,21 +1,16 @@
 #include "grammar/lexer_dfa_handle.hpp"
 
-#include "platform/hash.hpp"
-
 namespace quarvel::grammar {
 
 bool lexer_dfa_states_equal(const LexerDfaHandle& a, const LexerDfaHandle& b) {
   if (a == b) return true;
   if (!a || !b) return false;
-  return a->states == b->states;
+  return a->states.size() == b->states.size() &&
+         automata::lexer::lexer_dfa_states_eq(a->states, b->states, a->states.size());
 }
 
 std::uint64_t lexer_dfa_hash(const LexerDfaHandle& dfa) {
-  platform::MultiplicativeHasher h;
-  if (!dfa) return h.finish();
-  h.add_word(dfa->states.size());
-  for (const auto& state : dfa->states) h.add_word(platform::hash_bytes(state));
-  return h.finish();
+  return dfa ? automata::lexer::hash_lexer_dfa_states(dfa->states) : 0;
 }
 
 }  // namespace quarvel::grammar

@@ -10,8 +10,16 @@
 namespace quarvel::grammar {
 namespace {
 
+// One lexer DFA state per text; each state's one transition is on the
+// text's first byte, so different texts give different automata.
 LexerDfaHandle dfa_with_states(std::vector<std::string> states) {
-  return std::make_shared<const LexerDfaAutomaton>(LexerDfaAutomaton{std::move(states)});
+  LexerDfaAutomaton dfa;
+  for (const std::string& s : states) {
+    automata::lexer::DfaState state;
+    state.transitions.push_back({static_cast<std::uint8_t>(s.empty() ? 0 : s[0]), 0});
+    dfa.states.push_back(std::move(state));
+  }
+  return std::make_shared<const LexerDfaAutomaton>(std::move(dfa));
 }
 
 ExprNFA small_nfa(GrammarExpr symbol) {
