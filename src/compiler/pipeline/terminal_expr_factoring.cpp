@@ -75,20 +75,14 @@ Expr factor_choice(Expr::Choice choice) {
     items.push_back(std::move(rest));
     return seq_from_items(std::move(items));
   }
-  if (edge_items_agree(alternatives, true)) {
-    Expr common = *edge_item(alternatives.front(), true);
-    Expr rest = factor_lexer_expr(Expr::choice(automata::lexer::strip_first_items(alternatives)));
+  for (bool first : {true, false}) {
+    if (!edge_items_agree(alternatives, first)) continue;
+    Expr common = *edge_item(alternatives.front(), first);
+    Expr rest = factor_lexer_expr(Expr::choice(first ? automata::lexer::strip_first_items(alternatives)
+                                                     : automata::lexer::strip_last_items(alternatives)));
     std::vector<Expr> items;
-    items.push_back(std::move(common));
-    items.push_back(std::move(rest));
-    return Expr::seq(std::move(items));
-  }
-  if (edge_items_agree(alternatives, false)) {
-    Expr common = *edge_item(alternatives.front(), false);
-    Expr rest = factor_lexer_expr(Expr::choice(automata::lexer::strip_last_items(alternatives)));
-    std::vector<Expr> items;
-    items.push_back(std::move(rest));
-    items.push_back(std::move(common));
+    items.push_back(first ? std::move(common) : std::move(rest));
+    items.push_back(first ? std::move(rest) : std::move(common));
     return Expr::seq(std::move(items));
   }
   return Expr::choice(std::move(alternatives));
