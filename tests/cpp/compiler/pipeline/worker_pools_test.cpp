@@ -1,0 +1,121 @@
+#include "compiler/pipeline/worker_pools.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <set>
+
+#include <tbb/parallel_for.h>
+
+namespace quarvel::compiler::pipeline {
+namespace {
+
+using Value = std::optional<std::string>;
+using Size = std::optional<unsigned>;
+
+TEST(PipelineWorkerPools, CompilePoolSize) {
+  struct Case {
+    Value compile;
+    Value library;
+    Size hardware;
+    Size size;
+  };
+  const Case cases[] = {
+      {" 4 ", std::nullopt, 32u, 4u},
+      {"+4", std::nullopt, 32u, 4u},
+      {"1", std::nullopt, 32u, 1u},
+      {"-4", std::nullopt, 32u, 8u},
+      {"four", std::nullopt, 32u, 8u},
+      {"0", std::nullopt, 32u, 8u},
+      {std::nullopt, "3", 32u, std::nullopt},
+      {std::nullopt, "0", 32u, 8u},
+      {std::nullopt, "x", 6u, 6u},
+      {"2", "3", 32u, 2u},
+      {std::nullopt, std::nullopt, 32u, 8u},
+      {std::nullopt, std::nullopt, 1u, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999", std::nullopt, 32u, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compile_pool_size(c.compile, c.library, c.hardware), c.size)
+        << (c.compile ? *c.compile : "<unset>") << " / " << (c.library ? *c.library : "<unset>");
+  }
+}
+
+TEST(PipelineWorkerPools, CompactionAndTiPoolSizes) {
+  EXPECT_EQ(compaction_pool_size("1", 32u), std::nullopt);
+  EXPECT_EQ(compaction_pool_size("2", 32u), 2u);
+  EXPECT_EQ(compaction_pool_size(" 40 ", 32u), 40u);
+  EXPECT_EQ(compaction_pool_size("0", 32u), 16u);
+  EXPECT_EQ(compaction_pool_size(std::nullopt, 32u), 16u);
+  EXPECT_EQ(compaction_pool_size("bad", 12u), 12u);
+  EXPECT_EQ(compaction_pool_size(std::nullopt, 1u), std::nullopt);
+  EXPECT_EQ(compaction_pool_size(std::nullopt, std::nullopt), std::nullopt);
+
+  EXPECT_EQ(ti_pool_size(std::nullopt), std::nullopt);
+  EXPECT_EQ(ti_pool_size("0"), std::nullopt);
+  EXPECT_EQ(ti_pool_size("1"), std::nullopt);
+  EXPECT_EQ(ti_pool_size("x"), std::nullopt);
+  EXPECT_EQ(ti_pool_size("2"), 2u);
+  EXPECT_EQ(ti_pool_size("+3 "), 3u);
+}
+
+TEST(PipelineWorkerPools, KeepaliveRequest) {
+  EXPECT_FALSE(keepalive_requested(std::nullopt));
+  EXPECT_FALSE(keepalive_requested(""));
+  EXPECT_FALSE(keepalive_requested("0"));
+  EXPECT_FALSE(keepalive_requested(" 0 "));
+  EXPECT_TRUE(keepalive_requested("00"));
+  EXPECT_TRUE(keepalive_requested("no"));
+}
+
+TEST(PipelineWorkerPools, OsNameKeepsFifteenBytes) {
+  EXPECT_EQ(os_thread_name("quarvel-compact-12"), "quarvel-compact");
+  EXPECT_EQ(os_thread_name("ti-cert-keepalive"), "ti-cert-keepali");
+  EXPECT_EQ(os_thread_name("ti-cert-3"), "ti-cert-3");
+}
+
+std::string os_name_of_this_thread() {
+  char buffer[64] = {};
+  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+  return buffer;
+}
+
+// Workers record their full name while the OS sees the truncated one; the
+// caller waiting inside the arena keeps its own name.
+TEST(PipelineWorkerPools, WorkersCarryPoolNames) {
+  WorkerPool pool("quarvel-compact-", 4);
+  const std::string caller_name = os_name_of_this_thread();
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::string>> worker_names;
+  bool caller_is_worker = false;
+  pool.run([&] {
+    caller_is_worker = pool.current_thread_is_worker();
+    tbb::parallel_for(0, 2000, [&](int) {
+      std::string full = current_worker_thread_name();
+      if (full.empty()) return;  // the waiting caller
+      std::lock_guard<std::mutex> lock(mutex);
+      worker_names.emplace(full, os_name_of_this_thread());
+    });
+  });
+  EXPECT_TRUE(caller_is_worker);
+  EXPECT_FALSE(pool.current_thread_is_worker());
+  EXPECT_EQ(current_worker_pool(), nullptr);
+  EXPECT_EQ(os_name_of_this_thread(), caller_name);
+  for (const auto& [full, os] : worker_names) {
+    EXPECT_EQ(full.rfind("quarvel-compact-", 0), 0u) << full;
+    EXPECT_EQ(os, os_thread_name(full));
+  }
+}
+
+TEST(PipelineWorkerPools, RunReturnsResultsAndRethrows) {
+  WorkerPool pool("", 2);
+  EXPECT_EQ(pool.run([] { return 41 + 1; }), 42);
+  EXPECT_EQ(pool.run([&] { return pool.run([] { return 7; }); }), 7);
+  EXPECT_THROW(pool.run([]() -> int { throw std::runtime_error("stage failed"); }), std::runtime_error);
+  EXPECT_EQ(pool.run([] { return current_pool_thread_count(); }), 2u);
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::pipeline
