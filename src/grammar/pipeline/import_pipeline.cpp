@@ -55,10 +55,6 @@ bool has_rule_named(const NamedGrammar& grammar, const std::string& name) {
 
 }  // namespace
 
-bool env_flag(std::string_view name) {
-  return platform::parse_lenient_bool(platform::read_setting_fresh(name));
-}
-
 std::vector<GrammarExpr> end_token_exprs(const std::vector<std::uint32_t>& ascending_ids) {
   std::vector<GrammarExpr> out;
   out.reserve(ascending_ids.size());

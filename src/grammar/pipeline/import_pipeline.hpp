@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "compiler/glr/table/table.hpp"
+#include "compiler/pipeline/env_flag.hpp"
 #include "ds/vocab.hpp"
 #include "grammar/grammar_def.hpp"
 #include "grammar/grammar_expr.hpp"
@@ -62,7 +63,8 @@ struct CompileDriver {
 };
 
 // Lenient boolean of an environment variable, read at every call.
-bool env_flag(std::string_view name);
+
+using compiler::pipeline::env_flag;
 
 // One SpecialToken expression per id, in the given (ascending) order.
 std::vector<GrammarExpr> end_token_exprs(const std::vector<std::uint32_t>& ascending_ids);
