@@ -233,6 +233,10 @@ bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_
       inline_right_corner(rules, (*cycle)[0], (*cycle)[1], nullable);
     }
   }
+  // A unit self-loop A -> A derives nothing new, yet as direct right
+  // recursion it would give the helper an empty body and bring back a null
+  // production after null-production inlining has run.
+  std::erase_if(rules, [](const Rule& rule) { return rule.rhs.size() == 1 && rule.rhs[0] == Symbol::nonterminal(rule.lhs); });
   absl::btree_set<std::uint32_t> direct;
   for (const Rule& rule : rules) {
     if (!rule.rhs.empty() && rule.rhs.back() == Symbol::nonterminal(rule.lhs)) direct.insert(rule.lhs);
