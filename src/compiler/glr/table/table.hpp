@@ -83,36 +83,45 @@ struct ReducePair {
   friend auto operator<=>(const ReducePair&, const ReducePair&) = default;
 };
 
+// The variants of Action, at namespace scope so that Action (and rows
+// holding it) stay default-constructible; use them as Action::Shift etc.
+struct ShiftAction {
+  std::uint32_t target = 0;
+  bool replace = false;
+  friend bool operator==(const ShiftAction&, const ShiftAction&) = default;
+};
+struct StackShiftsAction {
+  std::vector<StackShift> shifts;
+  friend bool operator==(const StackShiftsAction&, const StackShiftsAction&) = default;
+};
+struct GuardedStackShiftsAction {
+  std::vector<GuardedStackShift> shifts;
+  friend bool operator==(const GuardedStackShiftsAction&, const GuardedStackShiftsAction&) = default;
+};
+struct ReduceAction {
+  std::uint32_t nonterminal = 0;
+  std::uint32_t pop = 0;
+  friend bool operator==(const ReduceAction&, const ReduceAction&) = default;
+};
+// A conflict cell: the shift, every reduction and the accept are all taken.
+// `reduces` ascending without repeats, so equal cells compare equal.
+struct SplitAction {
+  std::optional<StateTarget> shift;
+  std::vector<ReducePair> reduces;
+  bool accept = false;
+  friend bool operator==(const SplitAction&, const SplitAction&) = default;
+};
+struct AcceptAction {
+  friend bool operator==(const AcceptAction&, const AcceptAction&) = default;
+};
+
 struct Action {
-  struct Shift {
-    std::uint32_t target = 0;
-    bool replace = false;
-    friend bool operator==(const Shift&, const Shift&) = default;
-  };
-  struct StackShifts {
-    std::vector<StackShift> shifts;
-    friend bool operator==(const StackShifts&, const StackShifts&) = default;
-  };
-  struct GuardedStackShifts {
-    std::vector<GuardedStackShift> shifts;
-    friend bool operator==(const GuardedStackShifts&, const GuardedStackShifts&) = default;
-  };
-  struct Reduce {
-    std::uint32_t nonterminal = 0;
-    std::uint32_t pop = 0;
-    friend bool operator==(const Reduce&, const Reduce&) = default;
-  };
-  // A conflict cell: the shift, every reduction and the accept are all taken.
-  // `reduces` ascending without repeats, so equal cells compare equal.
-  struct Split {
-    std::optional<StateTarget> shift;
-    std::vector<ReducePair> reduces;
-    bool accept = false;
-    friend bool operator==(const Split&, const Split&) = default;
-  };
-  struct Accept {
-    friend bool operator==(const Accept&, const Accept&) = default;
-  };
+  using Shift = ShiftAction;
+  using StackShifts = StackShiftsAction;
+  using GuardedStackShifts = GuardedStackShiftsAction;
+  using Reduce = ReduceAction;
+  using Split = SplitAction;
+  using Accept = AcceptAction;
 
   // Variant order is the saved variant index.
   std::variant<Shift, StackShifts, GuardedStackShifts, Reduce, Split, Accept> kind;

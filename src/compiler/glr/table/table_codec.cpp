@@ -140,7 +140,8 @@ void write_action_row(PayloadWriter& w, const ActionRow& row) {
 
 ActionRow read_action_row(PayloadReader& r) {
   if (r.variant_index(2) == 0) return ActionRow{ActionRow::Sparse{read_row_map<Action>(r, read_action)}};
-  ActionRow::Default def{read_action(r), {}, 0};
+  ActionRow::Default def;
+  def.default_action = read_action(r);
   def.exceptions = read_row_map<std::optional<Action>>(r, [](PayloadReader& r) -> std::optional<Action> {
     if (!r.option_tag()) return std::nullopt;
     return read_action(r);

@@ -3,6 +3,8 @@
 // size of the compile pool.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <tbb/task_arena.h>
 
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
@@ -71,6 +73,29 @@ TEST(GlrConstructionsTest, EveryModeAcceptsExactlyTheGrammarsLanguage) {
           << c.name << " canonical input " << testing::describe(input);
     }
   }
+}
+
+TEST(GlrConstructionsTest, MergingModesShrinkToTheDistinctCores) {
+  std::size_t oracle_accepts = 0, oracle_rejects = 0;
+  for (const CorpusGrammar& c : corpus()) {
+    const grammar::GrammarDef def = make_grammar(c.num_terminals, c.rules, c.start);
+    const AnalyzedGrammar g = analyze_grammar(def);
+    const LR1Automaton a = lr1_item_sets(g);
+    std::set<std::vector<LR1ItemCore>> cores;
+    for (const LR1ItemSet& set : a.item_sets) cores.insert(core_key(set));
+    // Fresh from the canonical table, the refinement stops at the cores.
+    EXPECT_EQ(glr_table(g, 2).num_states, cores.size()) << c.name;
+    EXPECT_EQ(glr_table(g, 1).num_states, cores.size()) << c.name;
+    const std::uint32_t legacy = glr_table(g, 0).num_states;
+    EXPECT_GE(legacy, cores.size()) << c.name;
+    EXPECT_LE(legacy, a.item_sets.size()) << c.name;
+    for (const auto& input : testing::all_strings(c.num_terminals, 4)) {
+      (testing::earley_accepts(def, input) ? oracle_accepts : oracle_rejects) += 1;
+    }
+  }
+  // The oracle is not vacuous over the corpus.
+  EXPECT_GT(oracle_accepts, 40u);
+  EXPECT_GT(oracle_rejects, 40u);
 }
 
 TEST(GlrConstructionsTest, ConstructionAndPresenceByMode) {
