@@ -14,25 +14,6 @@ namespace {
 
 constexpr std::string_view PASS = "inline_null_productions";
 
-NullableSet bounded_nullable_set(const RuleList& rules, std::uint32_t bound) {
-  NullableSet nullable;
-  for (bool added = true; added;) {
-    added = false;
-    for (const Rule& rule : rules) {
-      if (rule.lhs >= bound || nullable.contains(rule.lhs)) continue;
-      bool all_nullable = true;
-      for (const Symbol& symbol : rule.rhs) {
-        if (!symbol.is_nonterminal() || !nullable.contains(symbol.id)) {
-          all_nullable = false;
-          break;
-        }
-      }
-      if (all_nullable) added |= nullable.insert(rule.lhs).second;
-    }
-  }
-  return nullable;
-}
-
 // " key=value" pairs in the order given.
 class Detail {
  public:
@@ -146,7 +127,7 @@ RuleList compress_phase(const RuleList& rules, std::uint32_t bound) {
   const std::size_t input_count = rules.size();
   StageTimer phase_timer(profiling), timer(profiling);
 
-  const NullableSet nullable = bounded_nullable_set(rules, bound);
+  const NullableSet nullable = nullable_nonterminals_below(rules, bound);
   stage_line(profiling, "compress_compute_nullable", timer.elapsed_ms(), input_count, input_count,
              Detail().add("nullable_count", nullable.size()));
   if (nullable.empty()) {
@@ -238,7 +219,7 @@ RuleList exhaustive_phase(const RuleList& rules) {
   const std::size_t count = rules.size();
   StageTimer phase_timer(profiling), timer(profiling);
 
-  const NullableSet nullable = bounded_nullable_set(rules, nonterminal_count_at_least_one(rules));
+  const NullableSet nullable = nullable_nonterminals_below(rules, nonterminal_count_at_least_one(rules));
   stage_line(profiling, "exhaustive_compute_nullable", timer.elapsed_ms(), count, count,
              Detail().add("nullable_count", nullable.size()));
   if (nullable.empty()) {

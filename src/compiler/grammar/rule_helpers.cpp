@@ -7,12 +7,14 @@
 
 namespace quarvel::compiler::grammar_transforms {
 
-NullableSet nullable_nonterminals(const RuleList& rules) {
+NullableSet nullable_nonterminals(const RuleList& rules) { return nullable_nonterminals_below(rules, 0xFFFFFFFFu); }
+
+NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bound) {
   NullableSet nullable;
   for (bool added = true; added;) {
     added = false;
     for (const Rule& rule : rules) {
-      if (nullable.contains(rule.lhs)) continue;
+      if (rule.lhs >= bound || nullable.contains(rule.lhs)) continue;
       bool all_nullable = true;
       for (const Symbol& symbol : rule.rhs) {
         if (!symbol.is_nonterminal() || !nullable.contains(symbol.id)) {

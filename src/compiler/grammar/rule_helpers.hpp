@@ -30,6 +30,8 @@ using FreshHelperMap = absl::btree_map<std::uint32_t, std::uint32_t>;
 inline constexpr std::size_t MAX_EXPANSION_SYMBOLS = 4096;
 
 NullableSet nullable_nonterminals(const RuleList& rules);
+// The same, with only the rules whose lhs is below `bound` taking part.
+NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bound);
 bool rules_equal(const RuleList& a, const RuleList& b);
 
 void inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable);
