@@ -7,6 +7,7 @@
 #include "compiler/grammar/null_productions.hpp"
 #include "compiler/grammar/rule_helpers.hpp"
 #include "compiler/grammar/single_use_inlining.hpp"
+#include "compiler/grammar/terminal_passes.hpp"
 #include "compiler/pipeline/preconditions.hpp"
 #include "grammar_fixture.hpp"
 #include "platform/errors.hpp"
@@ -242,6 +243,40 @@ TEST(PreconditionsTest, MessagesInCheckOrder) {
             "growth. Inline or rewrite the cycle.");
   EXPECT_FALSE(pipeline::check_grammar_preconditions(glr::analyze_grammar(test_grammar::make_grammar("S: S a | b")))
                    .has_value());
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::grammar_transforms
+
+namespace quarvel::compiler::grammar_transforms {
+namespace {
+
+TEST(TerminalPassesTest, CompactionMergesEqualTerminalsWithinAPartitionOnly) {
+  using ::quarvel::grammar::Terminal;
+  GrammarDef g;
+  auto literal = [](std::uint32_t id, std::string bytes) { return Terminal{Terminal::Literal{id, std::move(bytes)}}; };
+  g.terminals = {literal(0, "x"), literal(1, "unused"), literal(2, "x"), literal(3, "x"), literal(4, " "), literal(5, "x")};
+  g.lexer_partitions = {{0, "p"}, {2, "p"}, {3, "q"}};
+  g.terminal_names = {{0, "first"}, {1, "gone"}, {2, "second"}};
+  g.ignore_terminal = 4;
+  g.rules = {Rule{0, {Symbol::terminal(0), Symbol::terminal(2), Symbol::terminal(3), Symbol::terminal(5)}}};
+  compact_unused_terminals(g);
+  EXPECT_EQ(g.rules[0].rhs, (SymbolList{Symbol::terminal(0), Symbol::terminal(0), Symbol::terminal(1),
+                                         Symbol::terminal(3)}));
+  ASSERT_EQ(g.terminals.size(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(g.terminals[i].id(), i);
+  EXPECT_EQ(g.ignore_terminal, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(g.terminal_names, (std::map<std::uint32_t, std::string>{{0, "second"}}));
+  EXPECT_EQ(g.lexer_partitions, (std::map<std::uint32_t, std::string>{{0, "p"}, {1, "q"}}));
+}
+
+TEST(TerminalPassesTest, NullableTerminalExpansion) {
+  GrammarDef g = test_grammar::make_grammar("S: a _ b");
+  const auto nullable = nullable_terminals_for_grammar(g.terminals);
+  EXPECT_EQ(nullable, TerminalIdSet{26});
+  expand_nullable_terminals(g, nullable);
+  EXPECT_EQ(g.rules, (RuleList{Rule{18, {Symbol::terminal(0), Symbol::nonterminal(19), Symbol::terminal(1)}},
+                               Rule{19, {}}, Rule{19, {Symbol::terminal(26)}}}));
 }
 
 }  // namespace
