@@ -1,0 +1,146 @@
+#include "compiler/grammar/grammar_graphs.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace quarvel::compiler::grammar_transforms {
+namespace {
+
+enum class CornerSide { Left, Right };
+
+// Calls `visit` for each corner nonterminal of `rhs` on the given side, in
+// walk order; the walk passes a nonterminal only when it is nullable.
+template <typename Visit>
+void for_each_corner(const SymbolList& rhs, const NullableSet& nullable, CornerSide side, Visit&& visit) {
+  const std::size_t n = rhs.size();
+  for (std::size_t step = 0; step < n; ++step) {
+    const Symbol& symbol = side == CornerSide::Left ? rhs[step] : rhs[n - 1 - step];
+    if (!symbol.is_nonterminal()) return;
+    visit(symbol.id);
+    if (!nullable.contains(symbol.id)) return;
+  }
+}
+
+NonterminalGraph corner_graph(const RuleList& rules, const NullableSet& nullable, CornerSide side) {
+  NonterminalGraph graph;
+  for (const Rule& rule : rules) {
+    auto& successors = graph[rule.lhs];
+    for_each_corner(rule.rhs, nullable, side, [&](std::uint32_t id) { successors.insert(id); });
+  }
+  return graph;
+}
+
+// Kahn's algorithm over the corner edges without self edges.
+bool corner_edges_have_cycle(const RuleList& rules, const NullableSet& nullable, CornerSide side,
+                             std::uint32_t node_count) {
+  std::uint64_t count = std::max<std::uint64_t>(node_count, ::quarvel::grammar::nonterminal_count(rules));
+  std::vector<std::vector<std::uint32_t>> edges(count);
+  std::vector<std::uint64_t> in_degree(count, 0);
+  for (const Rule& rule : rules) {
+    for_each_corner(rule.rhs, nullable, side, [&](std::uint32_t id) {
+      if (id == rule.lhs) return;
+      edges[rule.lhs].push_back(id);
+      ++in_degree[id];
+    });
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t node = 0; node < count; ++node) {
+    if (in_degree[node] == 0) queue.push_back(node);
+  }
+  std::uint64_t popped = 0;
+  while (!queue.empty()) {
+    std::uint32_t node = queue.front();
+    queue.pop_front();
+    ++popped;
+    for (std::uint32_t target : edges[node]) {
+      if (--in_degree[target] == 0) queue.push_back(target);
+    }
+  }
+  return popped != count;
+}
+
+}  // namespace
+
+absl::btree_set<std::uint32_t> reachable_nonterminals(const glr::AnalyzedGrammar& grammar) {
+  const std::uint32_t start = grammar.augmented_start();
+  absl::btree_set<std::uint32_t> reached{start};
+  std::deque<std::uint32_t> queue{start};
+  while (!queue.empty()) {
+    std::uint32_t node = queue.front();
+    queue.pop_front();
+    if (node >= grammar.rules_by_lhs.size()) continue;
+    for (std::uint32_t rule_index : grammar.rules_by_lhs[node]) {
+      for (const Symbol& symbol : grammar.rules[rule_index].rhs) {
+        if (symbol.is_nonterminal() && reached.insert(symbol.id).second) queue.push_back(symbol.id);
+      }
+    }
+  }
+  return reached;
+}
+
+NonterminalGraph left_corner_graph(const RuleList& rules, const NullableSet& nullable) {
+  return corner_graph(rules, nullable, CornerSide::Left);
+}
+
+NonterminalGraph right_corner_graph(const RuleList& rules, const NullableSet& nullable) {
+  return corner_graph(rules, nullable, CornerSide::Right);
+}
+
+std::optional<std::vector<std::uint32_t>> find_nonterminal_cycle(const NonterminalGraph& graph,
+                                                                 std::uint64_t minimum_length,
+                                                                 bool skip_self_loops) {
+  static const absl::btree_set<std::uint32_t> no_successors;
+  enum Colour : std::uint8_t { OnPath = 1, Finished = 2 };
+  absl::btree_map<std::uint32_t, Colour> colour;
+  std::vector<std::uint32_t> path;
+  struct Frame {
+    std::uint32_t node;
+    absl::btree_set<std::uint32_t>::const_iterator next, end;
+  };
+  auto successors_of = [&](std::uint32_t node) -> const absl::btree_set<std::uint32_t>& {
+    auto it = graph.find(node);
+    return it == graph.end() ? no_successors : it->second;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::uint32_t node) {
+    colour[node] = OnPath;
+    path.push_back(node);
+    const auto& successors = successors_of(node);
+    stack.push_back(Frame{node, successors.begin(), successors.end()});
+  };
+  for (const auto& [root, unused] : graph) {
+    if (colour.contains(root)) continue;
+    enter(root);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.end) {
+        path.pop_back();
+        colour[frame.node] = Finished;
+        stack.pop_back();
+        continue;
+      }
+      std::uint32_t successor = *frame.next++;
+      if (skip_self_loops && successor == frame.node) continue;
+      auto found = colour.find(successor);
+      if (found == colour.end()) {
+        enter(successor);
+      } else if (found->second == OnPath) {
+        auto from = std::find(path.begin(), path.end(), successor);
+        if (static_cast<std::uint64_t>(path.end() - from) >= minimum_length) {
+          return std::vector<std::uint32_t>(from, path.end());
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_right_recursive_cycle(const RuleList& rules, const NullableSet& nullable, std::uint32_t node_count) {
+  return corner_edges_have_cycle(rules, nullable, CornerSide::Right, node_count);
+}
+
+bool has_indirect_left_recursion(const RuleList& rules, const NullableSet& nullable) {
+  return corner_edges_have_cycle(rules, nullable, CornerSide::Left, 0);
+}
+
+}  // namespace quarvel::compiler::grammar_transforms

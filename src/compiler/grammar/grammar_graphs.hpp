@@ -1,0 +1,51 @@
+// Reachability and recursion questions about rule lists, answered over small
+// graphs of nonterminals.
+//
+// A left corner of a rule is a nonterminal that can begin its right-hand
+// side (the first symbol, or a later one when everything before it is a
+// nullable nonterminal); a right corner is the mirror image. A cycle through
+// left corners of two or more nonterminals is indirect left recursion; a
+// cycle through right corners is right recursion.
+//
+// Graphs are ordered maps of ordered sets, so every search result (which
+// cycle is reported, which pair a rewrite takes next) is the same on every
+// run. Used by the transform passes and by the precondition check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
+
+#include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/grammar/rule_list.hpp"
+
+namespace quarvel::compiler::grammar_transforms {
+
+// Successors of each nonterminal; a successor need not be a key.
+using NonterminalGraph = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
+
+// The nonterminals reachable from the augmented start, which is included.
+absl::btree_set<std::uint32_t> reachable_nonterminals(const glr::AnalyzedGrammar& grammar);
+
+// Every left-hand side becomes a key; self edges are kept.
+NonterminalGraph left_corner_graph(const RuleList& rules, const NullableSet& nullable);
+NonterminalGraph right_corner_graph(const RuleList& rules, const NullableSet& nullable);
+
+// Depth-first search from the keys in ascending order; returns the first
+// cycle of at least `minimum_length` nonterminals met on the search path,
+// starting with the nonterminal that closes it. Iterative, so long corner
+// chains cannot exhaust the stack.
+std::optional<std::vector<std::uint32_t>> find_nonterminal_cycle(const NonterminalGraph& graph,
+                                                                 std::uint64_t minimum_length,
+                                                                 bool skip_self_loops);
+
+// Whether the right-corner (left-corner) graph without self edges has a
+// cycle. Ids at or above `node_count` widen the count rather than being
+// dropped, so a short count never hides a cycle.
+bool has_right_recursive_cycle(const RuleList& rules, const NullableSet& nullable, std::uint32_t node_count);
+bool has_indirect_left_recursion(const RuleList& rules, const NullableSet& nullable);
+
+}  // namespace quarvel::compiler::grammar_transforms

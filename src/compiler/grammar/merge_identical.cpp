@@ -1,0 +1,405 @@
+#include "compiler/grammar/merge_identical.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "compiler/grammar/rule_helpers.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::grammar_transforms {
+namespace {
+
+constexpr std::uint64_t SIGNATURE_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t SHAPE_CLASS = 0xFFFFFFFFFFFFFFFEULL;
+
+// SipHash-1-3 with the all-zero key over a byte string.
+std::uint64_t siphash13_zero_key(const std::string& bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  };
+  const std::size_t full = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = std::uint64_t{bytes.size() & 0xff} << 56;
+  for (std::size_t i = full; i < bytes.size(); ++i) {
+    last |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i - full));
+  }
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void append_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// How a reference to another candidate is written: by id (initial) or by
+// its current class value (refined).
+struct ClassView {
+  std::uint32_t largest_candidate;
+  const std::vector<std::uint32_t>* candidate_index;
+  const std::vector<std::uint64_t>* class_values;  // null for the initial form
+};
+
+// The encoding of one alternative; also the exact comparison key used to
+// verify a merge, so hash and verification always agree on what is equal.
+std::string encode_alternative(const SymbolList& alternative, std::uint32_t self, const ClassView& view) {
+  std::string bytes;
+  for (const Symbol& symbol : alternative) {
+    if (symbol.is_terminal()) {
+      bytes.push_back(0);
+      append_le(bytes, symbol.id, 4);
+    } else if (symbol.id == self) {
+      bytes.push_back(1);
+      append_le(bytes, ~std::uint64_t{0}, 8);
+    } else if (view.class_values && symbol.id <= view.largest_candidate &&
+               (*view.candidate_index)[symbol.id] != NOT_A_CANDIDATE) {
+      bytes.push_back(1);
+      append_le(bytes, (*view.class_values)[(*view.candidate_index)[symbol.id]], 8);
+    } else {
+      bytes.push_back(2);
+      append_le(bytes, symbol.id, 4);
+    }
+  }
+  return bytes;
+}
+
+std::uint64_t candidate_signature(std::uint32_t self, const std::vector<SymbolList>& alternatives,
+                                  const ClassView& view) {
+  std::uint64_t signature = 0;
+  for (const SymbolList& alternative : alternatives) {
+    signature += siphash13_zero_key(encode_alternative(alternative, self, view)) * SIGNATURE_MULTIPLIER;
+  }
+  return signature;
+}
+
+// Dense numbering in candidate order; returns whether every value is distinct.
+bool number_densely(std::vector<std::uint64_t>& values) {
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> numbers;
+  for (std::uint64_t& value : values) value = numbers.try_emplace(value, numbers.size()).first->second;
+  return numbers.size() == values.size();
+}
+
+bool single_body_is_acyclic(std::uint32_t n, const InlineBodies& bodies,
+                            absl::btree_map<std::uint32_t, std::uint8_t>& state) {
+  enum : std::uint8_t { InProgress = 1, Fine = 2, Bad = 3 };
+  // Iterative depth-first walk; a chain of aliases may be long.
+  struct Frame {
+    std::uint32_t node;
+    std::size_t next;
+  };
+  if (auto it = state.find(n); it != state.end()) return it->second == Fine;
+  if (!bodies.contains(n)) return false;
+  std::vector<Frame> stack{{n, 0}};
+  state[n] = InProgress;
+  bool child_ok = true;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!child_ok) {
+      state[frame.node] = Bad;
+      stack.pop_back();
+      continue;
+    }
+    const SymbolList& body = bodies.at(frame.node);
+    if (frame.next == body.size()) {
+      state[frame.node] = Fine;
+      stack.pop_back();
+      continue;
+    }
+    const Symbol symbol = body[frame.next++];
+    if (!symbol.is_nonterminal() || !bodies.contains(symbol.id)) continue;
+    if (auto it = state.find(symbol.id); it != state.end()) {
+      child_ok = it->second == Fine;
+      continue;
+    }
+    state[symbol.id] = InProgress;
+    stack.push_back(Frame{symbol.id, 0});
+  }
+  return child_ok;
+}
+
+}  // namespace
+
+void expand_symbol_inline(const Symbol& symbol, SymbolList& out, const InlineBodies& bodies, const InlineSet& inline_set,
+                          ExpansionCache& cache) {
+  if (symbol.is_terminal() || !inline_set.contains(symbol.id)) {
+    out.push_back(symbol);
+    return;
+  }
+  if (auto cached = cache.find(symbol.id); cached != cache.end()) {
+    const auto* expansion = std::get_if<SymbolList>(&cached->second);
+    if (expansion && out.size() + expansion->size() <= MAX_EXPANSION_SYMBOLS) {
+      out.insert(out.end(), expansion->begin(), expansion->end());
+    } else {
+      out.push_back(symbol);
+    }
+    return;
+  }
+  auto body = bodies.find(symbol.id);
+  if (body == bodies.end()) {
+    out.push_back(symbol);
+    return;
+  }
+  SymbolList fresh;
+  for (const Symbol& inner : body->second) {
+    expand_symbol_inline(inner, fresh, bodies, inline_set, cache);
+    if (fresh.size() > MAX_EXPANSION_SYMBOLS) {
+      cache[symbol.id] = ExpansionTooLong{};
+      out.push_back(symbol);
+      return;
+    }
+  }
+  out.insert(out.end(), fresh.begin(), fresh.end());
+  cache[symbol.id] = std::move(fresh);
+}
+
+SymbolList expand_rhs_inline(const SymbolList& rhs, const InlineBodies& bodies, const InlineSet& inline_set,
+                             ExpansionCache& cache) {
+  SymbolList out;
+  for (const Symbol& symbol : rhs) {
+    expand_symbol_inline(symbol, out, bodies, inline_set, cache);
+    if (out.size() > MAX_EXPANSION_SYMBOLS) return rhs;
+  }
+  return out;
+}
+
+std::vector<std::vector<SymbolList>> expand_candidate_alternatives(const std::vector<std::uint32_t>& candidates,
+                                                                   const AlternativeMap& alternatives,
+                                                                   const InlineBodies& bodies,
+                                                                   const InlineSet& inline_set, ExpansionCache& cache) {
+  std::vector<std::vector<SymbolList>> expanded;
+  expanded.reserve(candidates.size());
+  for (std::uint32_t candidate : candidates) {
+    auto entry = alternatives.find(candidate);
+    if (entry == alternatives.end()) internal_stop("no entry found for key");
+    auto& list = expanded.emplace_back();
+    for (const SymbolList& rhs : entry->second) list.push_back(expand_rhs_inline(rhs, bodies, inline_set, cache));
+  }
+  return expanded;
+}
+
+std::vector<std::uint64_t> initial_candidate_signatures(const std::vector<std::uint32_t>& candidates,
+                                                        const std::vector<std::vector<SymbolList>>& expanded,
+                                                        std::size_t first, std::size_t last) {
+  std::vector<std::uint64_t> signatures;
+  const ClassView view{0, nullptr, nullptr};
+  for (std::size_t i = first; i < last; ++i) signatures.push_back(candidate_signature(candidates[i], expanded[i], view));
+  return signatures;
+}
+
+std::vector<std::uint64_t> refined_candidate_signatures(const std::vector<std::uint32_t>& candidates,
+                                                        const std::vector<std::vector<SymbolList>>& expanded,
+                                                        std::uint32_t largest_candidate,
+                                                        const std::vector<std::uint32_t>& candidate_index,
+                                                        const std::vector<std::uint64_t>& class_values,
+                                                        std::size_t first, std::size_t last) {
+  std::vector<std::uint64_t> signatures;
+  const ClassView view{largest_candidate, &candidate_index, &class_values};
+  for (std::size_t i = first; i < last; ++i) signatures.push_back(candidate_signature(candidates[i], expanded[i], view));
+  return signatures;
+}
+
+namespace {
+
+// Candidate indexes sorted by the height of their strongly connected
+// component in the reference graph (lowest first, stable by index), so that a
+// candidate is visited after the candidates it refers to unless they share a
+// cycle.
+std::vector<std::size_t> processing_order(const std::vector<std::vector<std::size_t>>& edges) {
+  const std::size_t n = edges.size();
+  // Tarjan's algorithm, iterative.
+  std::vector<std::size_t> index(n, SIZE_MAX), low(n, 0), component(n, SIZE_MAX);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::size_t> scc_stack;
+  std::size_t counter = 0, component_count = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (index[root] != SIZE_MAX) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> call{{root, 0}};
+    index[root] = low[root] = counter++;
+    scc_stack.push_back(root);
+    on_stack[root] = true;
+    while (!call.empty()) {
+      auto& [v, next] = call.back();
+      if (next < edges[v].size()) {
+        std::size_t w = edges[v][next++];
+        if (index[w] == SIZE_MAX) {
+          index[w] = low[w] = counter++;
+          scc_stack.push_back(w);
+          on_stack[w] = true;
+          call.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      if (low[v] == index[v]) {
+        for (;;) {
+          std::size_t w = scc_stack.back();
+          scc_stack.pop_back();
+          on_stack[w] = false;
+          component[w] = component_count;
+          if (w == v) break;
+        }
+        ++component_count;
+      }
+      std::size_t finished = v;
+      call.pop_back();
+      if (!call.empty()) low[call.back().first] = std::min(low[call.back().first], low[finished]);
+    }
+  }
+  // Tarjan numbers components in reverse topological order: every edge leads
+  // to a component numbered no higher, so heights settle in number order.
+  std::vector<std::vector<std::size_t>> members(component_count);
+  for (std::size_t v = 0; v < n; ++v) members[component[v]].push_back(v);
+  std::vector<std::uint64_t> height(component_count, 0);
+  for (std::size_t c = 0; c < component_count; ++c) {
+    for (std::size_t v : members[c]) {
+      for (std::size_t w : edges[v]) {
+        if (component[w] != c) height[c] = std::max(height[c], height[component[w]] + 1);
+      }
+    }
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return height[component[a]] < height[component[b]]; });
+  return order;
+}
+
+// Splits off every candidate whose class-mapped alternatives differ from its
+// class representative's, until none does; returns the representative of each
+// candidate index.
+std::vector<std::size_t> verified_representatives(const std::vector<std::uint32_t>& candidates,
+                                                  const std::vector<std::vector<SymbolList>>& expanded,
+                                                  std::uint32_t largest_candidate,
+                                                  const std::vector<std::uint32_t>& candidate_index,
+                                                  std::vector<std::uint64_t>& class_values, std::uint32_t start) {
+  const std::size_t n = candidates.size();
+  std::uint64_t next_class = *std::max_element(class_values.begin(), class_values.end()) + 1;
+  std::vector<std::size_t> representative(n);
+  for (;;) {
+    absl::flat_hash_map<std::uint64_t, std::size_t> first_of_class;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, inserted] = first_of_class.try_emplace(class_values[i], i);
+      if (candidates[i] == start) it->second = i;
+    }
+    const ClassView view{largest_candidate, &candidate_index, &class_values};
+    auto key_of = [&](std::size_t i) {
+      std::vector<std::string> key;
+      for (const SymbolList& alternative : expanded[i]) key.push_back(encode_alternative(alternative, candidates[i], view));
+      std::sort(key.begin(), key.end());
+      return key;
+    };
+    std::vector<std::size_t> split;
+    for (std::size_t i = 0; i < n; ++i) {
+      representative[i] = first_of_class.at(class_values[i]);
+      if (representative[i] != i && key_of(i) != key_of(representative[i])) split.push_back(i);
+    }
+    if (split.empty()) return representative;
+    for (std::size_t i : split) class_values[i] = next_class++;
+  }
+}
+
+}  // namespace
+
+RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start) {
+  if (rules.empty()) return {};
+  AlternativeMap alternatives;
+  for (const Rule& rule : rules) alternatives[rule.lhs].insert(rule.rhs);
+  if (alternatives.size() < 2) return rules;
+
+  std::vector<std::uint32_t> candidates;
+  for (const auto& [lhs, unused] : alternatives) candidates.push_back(lhs);
+  const std::uint32_t largest = candidates.back();
+  std::vector<std::uint32_t> candidate_index(std::size_t{largest} + 1, NOT_A_CANDIDATE);
+  InlineBodies bodies;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    candidate_index[candidates[i]] = static_cast<std::uint32_t>(i);
+    const auto& set = alternatives.at(candidates[i]);
+    if (set.size() == 1) bodies[candidates[i]] = *set.begin();
+  }
+  InlineSet inline_set;
+  absl::btree_map<std::uint32_t, std::uint8_t> acyclic_state;
+  for (const auto& [id, body] : bodies) {
+    if (single_body_is_acyclic(id, bodies, acyclic_state)) inline_set.insert(id);
+  }
+  ExpansionCache cache;
+  const auto expanded = expand_candidate_alternatives(candidates, alternatives, bodies, inline_set, cache);
+  const std::size_t n = candidates.size();
+
+  {
+    auto initial = initial_candidate_signatures(candidates, expanded, 0, n);
+    if (number_densely(initial)) return rules;
+  }
+  std::vector<std::uint64_t> class_values(n, SHAPE_CLASS);
+  class_values = refined_candidate_signatures(candidates, expanded, largest, candidate_index, class_values, 0, n);
+  if (number_densely(class_values)) return rules;
+
+  std::vector<std::vector<std::size_t>> edges(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const SymbolList& alternative : alternatives.at(candidates[i])) {
+      for (const Symbol& symbol : alternative) {
+        if (symbol.is_nonterminal() && symbol.id != candidates[i] && symbol.id <= largest &&
+            candidate_index[symbol.id] != NOT_A_CANDIDATE) {
+          edges[i].push_back(candidate_index[symbol.id]);
+        }
+      }
+    }
+  }
+  const std::vector<std::size_t> order = processing_order(edges);
+  // The in-place updates make the passes settle in practice; a bound keeps a
+  // pathological grammar from spinning, and the verification below keeps the
+  // merge sound whatever partition the loop ends with.
+  for (std::size_t pass = 0; pass < 4 * n + 16; ++pass) {
+    const std::vector<std::uint64_t> remembered = class_values;
+    for (std::size_t i : order) {
+      class_values[i] =
+          refined_candidate_signatures(candidates, expanded, largest, candidate_index, class_values, i, i + 1)[0];
+    }
+    if (number_densely(class_values)) return rules;
+    if (class_values == remembered) break;
+  }
+
+  const auto representative =
+      verified_representatives(candidates, expanded, largest, candidate_index, class_values, start);
+  absl::btree_map<std::uint32_t, std::uint32_t> rename;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (representative[i] != i) rename[candidates[i]] = candidates[representative[i]];
+  }
+  if (rename.empty()) return rules;
+  auto renamed = [&](std::uint32_t id) {
+    auto it = rename.find(id);
+    return it == rename.end() ? id : it->second;
+  };
+  RuleList output;
+  absl::flat_hash_set<Rule, RuleHash> seen;
+  for (const Rule& rule : rules) {
+    Rule mapped{renamed(rule.lhs), rule.rhs};
+    for (Symbol& symbol : mapped.rhs) {
+      if (symbol.is_nonterminal()) symbol.id = renamed(symbol.id);
+    }
+    if (mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs)) continue;
+    if (seen.insert(mapped).second) output.push_back(std::move(mapped));
+  }
+  return output;
+}
+
+}  // namespace quarvel::compiler::grammar_transforms

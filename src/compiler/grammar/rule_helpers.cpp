@@ -1,0 +1,304 @@
+#include "compiler/grammar/rule_helpers.hpp"
+
+#include <optional>
+#include <variant>
+
+#include <absl/container/flat_hash_set.h>
+
+namespace quarvel::compiler::grammar_transforms {
+
+NullableSet nullable_nonterminals(const RuleList& rules) { return nullable_nonterminals_below(rules, 0xFFFFFFFFu); }
+
+NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bound) {
+  NullableSet nullable;
+  for (bool added = true; added;) {
+    added = false;
+    for (const Rule& rule : rules) {
+      if (rule.lhs >= bound || nullable.contains(rule.lhs)) continue;
+      bool all_nullable = true;
+      for (const Symbol& symbol : rule.rhs) {
+        if (!symbol.is_nonterminal() || !nullable.contains(symbol.id)) {
+          all_nullable = false;
+          break;
+        }
+      }
+      if (all_nullable) added |= nullable.insert(rule.lhs).second;
+    }
+  }
+  return nullable;
+}
+
+bool rules_equal(const RuleList& a, const RuleList& b) { return a == b; }
+
+void inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable) {
+  std::vector<SymbolList> bodies;
+  for (const Rule& rule : rules) {
+    if (rule.lhs == b) bodies.push_back(rule.rhs);
+  }
+  if (bodies.empty()) return;
+  RuleList rebuilt;
+  rebuilt.reserve(rules.size());
+  for (Rule& rule : rules) {
+    std::optional<std::size_t> found;
+    if (rule.lhs == a) {
+      for (std::size_t i = rule.rhs.size(); i-- > 0;) {
+        const Symbol& symbol = rule.rhs[i];
+        if (!symbol.is_nonterminal()) break;
+        if (symbol.id == b) {
+          found = i;
+          break;
+        }
+        if (!nullable.contains(symbol.id) || i == 0) break;
+      }
+    }
+    if (!found) {
+      rebuilt.push_back(std::move(rule));
+      continue;
+    }
+    for (const SymbolList& body : bodies) {
+      Rule spliced{a, {}};
+      spliced.rhs.insert(spliced.rhs.end(), rule.rhs.begin(), rule.rhs.begin() + *found);
+      spliced.rhs.insert(spliced.rhs.end(), body.begin(), body.end());
+      spliced.rhs.insert(spliced.rhs.end(), rule.rhs.begin() + *found + 1, rule.rhs.end());
+      rebuilt.push_back(std::move(spliced));
+    }
+  }
+  rules = std::move(rebuilt);
+}
+
+void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers) {
+  RuleList rebuilt;
+  rebuilt.reserve(rules.size() * 2);
+  for (const Rule& rule : rules) {
+    if (!helpers.contains(rule.lhs)) rebuilt.push_back(rule);
+  }
+  for (const auto& [a, helper] : helpers) {
+    std::vector<SymbolList> base, recursive;
+    RuleList own;
+    for (const Rule& rule : rules) {
+      if (rule.lhs != a) continue;
+      own.push_back(rule);
+      if (!rule.rhs.empty() && rule.rhs.back() == Symbol::nonterminal(a)) {
+        recursive.emplace_back(rule.rhs.begin(), rule.rhs.end() - 1);
+      } else {
+        base.push_back(rule.rhs);
+      }
+    }
+    if (recursive.empty()) {
+      rebuilt.insert(rebuilt.end(), own.begin(), own.end());
+      continue;
+    }
+    auto prefixed = [](Symbol head, const SymbolList& tail) {
+      SymbolList rhs{head};
+      rhs.insert(rhs.end(), tail.begin(), tail.end());
+      return rhs;
+    };
+    for (const SymbolList& beta : base) rebuilt.push_back(Rule{a, beta});
+    for (const SymbolList& beta : base) rebuilt.push_back(Rule{a, prefixed(Symbol::nonterminal(helper), beta)});
+    for (const SymbolList& alpha : recursive) rebuilt.push_back(Rule{helper, alpha});
+    for (const SymbolList& alpha : recursive) {
+      rebuilt.push_back(Rule{helper, prefixed(Symbol::nonterminal(helper), alpha)});
+    }
+  }
+  rules = std::move(rebuilt);
+}
+
+std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& nullable) {
+  std::vector<SymbolRun> runs;
+  std::optional<std::uint64_t> first;
+  auto close = [&](std::uint64_t end_exclusive) {
+    if (first && end_exclusive - *first >= 2) runs.emplace_back(*first, end_exclusive - 1);
+    first.reset();
+  };
+  for (std::uint64_t i = 0; i < rhs.size(); ++i) {
+    if (rhs[i].is_nonterminal() && nullable.contains(rhs[i].id)) {
+      if (!first) first = i;
+    } else {
+      close(i);
+    }
+  }
+  close(rhs.size());
+  return runs;
+}
+
+NullableSet non_empty_deriving_nonterminals(const RuleList& rules, std::uint32_t bound) {
+  NullableSet productive, non_empty;
+  for (bool added = true; added;) {
+    added = false;
+    for (const Rule& rule : rules) {
+      if (rule.lhs >= bound) continue;
+      bool counts = true, yields_something = false;
+      for (const Symbol& symbol : rule.rhs) {
+        if (symbol.is_terminal()) {
+          yields_something = true;
+        } else if (!productive.contains(symbol.id)) {
+          counts = false;
+          break;
+        } else if (non_empty.contains(symbol.id)) {
+          yields_something = true;
+        }
+      }
+      if (!counts) continue;
+      added |= productive.insert(rule.lhs).second;
+      if (yields_something) added |= non_empty.insert(rule.lhs).second;
+    }
+  }
+  return non_empty;
+}
+
+namespace {
+
+// Expansion of single-body nonterminals for the dedup keys.
+class SingleBodyExpander {
+ public:
+  explicit SingleBodyExpander(const RuleList& rules) : rules_(rules) {
+    const std::uint32_t count = ::quarvel::grammar::nonterminal_count(rules);
+    first_rule_.assign(count, std::nullopt);
+    multi_body_.assign(count, false);
+    rule_count_.assign(count, 0);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const Rule& rule = rules[i];
+      ++rule_count_[rule.lhs];
+      if (!first_rule_[rule.lhs]) {
+        first_rule_[rule.lhs] = i;
+      } else if (rules[*first_rule_[rule.lhs]].rhs != rule.rhs) {
+        multi_body_[rule.lhs] = true;
+      }
+    }
+    state_.assign(count, Visit::Unvisited);
+    memo_.resize(count);
+    for (std::uint32_t n = 0; n < count; ++n) {
+      if (single_body(n)) terminates(n);
+    }
+  }
+
+  std::uint64_t rule_count(std::uint32_t n) const { return rule_count_[n]; }
+  bool expandable(std::uint32_t n) const { return n < state_.size() && state_[n] == Visit::Fine && single_body(n); }
+
+  void expand_symbol(const Symbol& symbol, SymbolList& out) {
+    if (!symbol.is_nonterminal() || !expandable(symbol.id)) {
+      out.push_back(symbol);
+      return;
+    }
+    Memo& memo = memo_[symbol.id];
+    if (std::holds_alternative<std::monostate>(memo)) {
+      SymbolList scratch;
+      for (const Symbol& inner : rules_[*first_rule_[symbol.id]].rhs) {
+        expand_symbol(inner, scratch);
+        if (scratch.size() > MAX_EXPANSION_SYMBOLS) {
+          memo_[symbol.id] = TooLong{};
+          out.push_back(symbol);
+          return;
+        }
+      }
+      out.insert(out.end(), scratch.begin(), scratch.end());
+      memo_[symbol.id] = std::move(scratch);
+      return;
+    }
+    if (const auto* expansion = std::get_if<SymbolList>(&memo)) {
+      if (out.size() + expansion->size() <= MAX_EXPANSION_SYMBOLS) {
+        out.insert(out.end(), expansion->begin(), expansion->end());
+        return;
+      }
+    }
+    out.push_back(symbol);
+  }
+
+ private:
+  enum class Visit : std::uint8_t { Unvisited, InProgress, Fine, Bad };
+  struct TooLong {};
+  using Memo = std::variant<std::monostate, TooLong, SymbolList>;
+
+  bool single_body(std::uint32_t n) const { return n < first_rule_.size() && first_rule_[n] && !multi_body_[n]; }
+
+  // Iterative walk: a chain of single-body nonterminals may be long.
+  bool terminates(std::uint32_t root) {
+    struct Frame {
+      std::uint32_t node;
+      std::size_t next;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](std::uint32_t n) -> std::optional<bool> {
+      if (!single_body(n)) return true;
+      switch (state_[n]) {
+        case Visit::Fine: return true;
+        case Visit::InProgress:
+        case Visit::Bad: return false;
+        case Visit::Unvisited: break;
+      }
+      state_[n] = Visit::InProgress;
+      stack.push_back(Frame{n, 0});
+      return std::nullopt;
+    };
+    if (auto settled = enter(root)) return *settled;
+    bool child_result = true;
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (!child_result) {
+        state_[frame.node] = Visit::Bad;
+        stack.pop_back();
+        continue;  // the failure propagates to the parent frame
+      }
+      const SymbolList& rhs = rules_[*first_rule_[frame.node]].rhs;
+      if (frame.next == rhs.size()) {
+        state_[frame.node] = Visit::Fine;
+        stack.pop_back();
+        child_result = true;
+        continue;
+      }
+      const Symbol symbol = rhs[frame.next++];
+      if (!symbol.is_nonterminal()) continue;
+      if (auto settled = enter(symbol.id)) child_result = *settled;
+    }
+    return child_result;
+  }
+
+  const RuleList& rules_;
+  std::vector<std::optional<std::size_t>> first_rule_;
+  std::vector<bool> multi_body_;
+  std::vector<std::uint64_t> rule_count_;
+  std::vector<Visit> state_;
+  std::vector<Memo> memo_;
+};
+
+}  // namespace
+
+void dedup_rules(RuleList& rules) {
+  SingleBodyExpander expander(rules);
+  absl::flat_hash_set<Rule, RuleHash> seen;
+  std::vector<bool> remove(rules.size(), false);
+  bool any_removed = false;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    if (expander.rule_count(rule.lhs) == 1) continue;
+    Rule key{rule.lhs, {}};
+    bool needs_expansion = false;
+    for (const Symbol& symbol : rule.rhs) {
+      if (symbol.is_nonterminal() && expander.expandable(symbol.id)) needs_expansion = true;
+    }
+    if (needs_expansion) {
+      for (const Symbol& symbol : rule.rhs) {
+        expander.expand_symbol(symbol, key.rhs);
+        if (key.rhs.size() > MAX_EXPANSION_SYMBOLS) {
+          key.rhs = rule.rhs;
+          break;
+        }
+      }
+    } else {
+      key.rhs = rule.rhs;
+    }
+    if (!seen.insert(std::move(key)).second) {
+      remove[i] = true;
+      any_removed = true;
+    }
+  }
+  if (!any_removed) return;
+  RuleList kept;
+  kept.reserve(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!remove[i]) kept.push_back(std::move(rules[i]));
+  }
+  rules = std::move(kept);
+}
+
+}  // namespace quarvel::compiler::grammar_transforms

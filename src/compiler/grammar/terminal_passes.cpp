@@ -1,0 +1,189 @@
+#include "compiler/grammar/terminal_passes.hpp"
+
+#include <optional>
+#include <string>
+
+#include <absl/container/btree_map.h>
+
+#include "automata/lexer/expr.hpp"
+#include "platform/errors.hpp"
+#include "platform/regex/parser.hpp"
+
+namespace quarvel::compiler::grammar_transforms {
+namespace {
+
+using ::quarvel::grammar::Terminal;
+namespace regex = platform::regex;
+
+// Parser trees are at most a few times the nesting limit deep, so the
+// recursion is bounded.
+bool regex_tree_is_nullable(const regex::Node& node) {
+  switch (node.kind) {
+    case regex::NodeKind::Empty:
+    case regex::NodeKind::Look:
+      return true;
+    case regex::NodeKind::Literal:
+      return node.literal.empty();
+    case regex::NodeKind::Class:
+      return false;
+    case regex::NodeKind::Repetition:
+      return node.min == 0 || regex_tree_is_nullable(node.children.front());
+    case regex::NodeKind::Capture:
+      return regex_tree_is_nullable(node.children.front());
+    case regex::NodeKind::Concatenation:
+      for (const auto& child : node.children) {
+        if (!regex_tree_is_nullable(child)) return false;
+      }
+      return true;
+    case regex::NodeKind::Alternation:
+      for (const auto& child : node.children) {
+        if (regex_tree_is_nullable(child)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+bool terminal_is_nullable(const Terminal& terminal) {
+  if (const auto* literal = std::get_if<Terminal::Literal>(&terminal.kind)) return literal->bytes.empty();
+  if (const auto* pattern = std::get_if<Terminal::Pattern>(&terminal.kind)) {
+    regex::ParseOptions options;
+    options.unicode = pattern->utf8;
+    // A pattern that does not parse is refused by the lexer build; here it
+    // simply does not count as nullable.
+    const auto parsed = regex::parse_regex(pattern->pattern, options);
+    return parsed.ok() && regex_tree_is_nullable(*parsed.tree);
+  }
+  if (const auto* expr = std::get_if<Terminal::Expr>(&terminal.kind)) return automata::lexer::expr_is_nullable(expr->expr);
+  return false;
+}
+
+struct CompactionKey {
+  const Terminal* terminal;
+  bool is_ignore;
+  std::optional<std::string> partition;
+};
+
+bool same_content(const Terminal& a, const Terminal& b) {
+  if (a.kind.index() != b.kind.index()) return false;
+  return std::visit(
+      [&](const auto& left) -> bool {
+        using T = std::decay_t<decltype(left)>;
+        const T& right = std::get<T>(b.kind);
+        if constexpr (std::is_same_v<T, Terminal::Literal>) return left.bytes == right.bytes;
+        if constexpr (std::is_same_v<T, Terminal::Pattern>) return left.pattern == right.pattern && left.utf8 == right.utf8;
+        if constexpr (std::is_same_v<T, Terminal::Expr>) return automata::lexer::lexer_expr_eq(left.expr, right.expr);
+        if constexpr (std::is_same_v<T, Terminal::SpecialToken>) return left.token_id == right.token_id;
+        return false;
+      },
+      a.kind);
+}
+
+bool keys_equal(const CompactionKey& a, const CompactionKey& b) {
+  return a.is_ignore == b.is_ignore && a.partition == b.partition && same_content(*a.terminal, *b.terminal);
+}
+
+}  // namespace
+
+TerminalIdSet nullable_terminals_for_grammar(const std::vector<Terminal>& terminals) {
+  TerminalIdSet nullable;
+  for (const Terminal& terminal : terminals) {
+    if (terminal_is_nullable(terminal)) nullable.insert(terminal.id());
+  }
+  return nullable;
+}
+
+void expand_nullable_terminals(GrammarDef& grammar, const TerminalIdSet& nullable_terminals) {
+  if (nullable_terminals.empty()) return;
+  std::uint32_t next = ::quarvel::grammar::nonterminal_count(grammar.rules);
+  absl::btree_map<std::uint32_t, std::uint32_t> replacement;
+  RuleList prepared;
+  for (std::uint32_t t : nullable_terminals) {
+    if (next == 0xFFFFFFFFu) internal_stop("nullable terminal expansion ran out of nonterminal ids");
+    const std::uint32_t n = next++;
+    replacement[t] = n;
+    prepared.push_back(Rule{n, {}});
+    prepared.push_back(Rule{n, {Symbol::terminal(t)}});
+  }
+  for (Rule& rule : grammar.rules) {
+    for (Symbol& symbol : rule.rhs) {
+      if (!symbol.is_terminal()) continue;
+      if (auto it = replacement.find(symbol.id); it != replacement.end()) symbol = Symbol::nonterminal(it->second);
+    }
+  }
+  grammar.rules.insert(grammar.rules.end(), prepared.begin(), prepared.end());
+}
+
+void compact_unused_terminals(GrammarDef& grammar) {
+  TerminalIdSet used;
+  for (const Rule& rule : grammar.rules) {
+    for (const Symbol& symbol : rule.rhs) {
+      if (symbol.is_terminal()) used.insert(symbol.id);
+    }
+  }
+  if (grammar.ignore_terminal) used.insert(*grammar.ignore_terminal);
+
+  // Groups are found by comparing with each surviving key; terminal lists
+  // are small after inlining, and exact comparison needs no hash of
+  // lexer expressions.
+  std::vector<CompactionKey> survivors;
+  absl::btree_map<std::uint32_t, std::uint32_t> compacted;
+  std::vector<Terminal> terminals;
+  for (std::uint32_t t : used) {
+    if (t == ::quarvel::grammar::END_OF_INPUT_TERMINAL) continue;
+    if (t >= grammar.terminals.size()) {
+      internal_stop("terminal id " + std::to_string(t) + " referenced by a rule but missing from grammar.terminals");
+    }
+    const Terminal& terminal = grammar.terminals[t];
+    std::optional<std::string> partition;
+    if (auto it = grammar.lexer_partitions.find(t); it != grammar.lexer_partitions.end()) partition = it->second;
+    CompactionKey key{&terminal, grammar.ignore_terminal == t, std::move(partition)};
+    std::optional<std::uint32_t> found;
+    for (std::size_t w = 0; w < survivors.size(); ++w) {
+      if (keys_equal(survivors[w], key)) {
+        found = static_cast<std::uint32_t>(w);
+        break;
+      }
+    }
+    if (found) {
+      compacted[t] = *found;
+      continue;
+    }
+    const auto w = static_cast<std::uint32_t>(survivors.size());
+    compacted[t] = w;
+    survivors.push_back(std::move(key));
+    Terminal copy = terminal;
+    copy.set_id(w);
+    terminals.push_back(std::move(copy));
+  }
+  for (Rule& rule : grammar.rules) {
+    for (Symbol& symbol : rule.rhs) {
+      if (!symbol.is_terminal() || symbol.id == ::quarvel::grammar::END_OF_INPUT_TERMINAL) continue;
+      auto it = compacted.find(symbol.id);
+      if (it == compacted.end()) internal_stop("used terminal must have been assigned a compacted id");
+      symbol.id = it->second;
+    }
+  }
+  grammar.terminals = std::move(terminals);
+  if (grammar.ignore_terminal) {
+    auto it = compacted.find(*grammar.ignore_terminal);
+    grammar.ignore_terminal = it == compacted.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  std::map<std::uint32_t, std::string> names;
+  for (const auto& [old_id, name] : grammar.terminal_names) {
+    if (auto it = compacted.find(old_id); it != compacted.end()) names[it->second] = name;
+  }
+  grammar.terminal_names = std::move(names);
+  std::map<std::uint32_t, std::string> partitions;
+  for (const auto& [old_id, name] : grammar.lexer_partitions) {
+    auto it = compacted.find(old_id);
+    if (it == compacted.end()) continue;
+    auto [slot, inserted] = partitions.try_emplace(it->second, name);
+    if (!inserted && slot->second != name) {
+      internal_stop("terminal compaction merged terminals from distinct lexer partitions " + slot->second + " and " + name);
+    }
+  }
+  grammar.lexer_partitions = std::move(partitions);
+}
+
+}  // namespace quarvel::compiler::grammar_transforms
