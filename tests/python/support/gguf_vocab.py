@@ -2,7 +2,20 @@
 so that the real llama.cpp bindings can load a model with a real vocabulary."""
 import os
 
-VOCAB_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "shared", "vocab")
+REPO_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+
+def _shared_vocab_dir():
+    # The shared vocabularies sit beside the repository; QUARVEL_SHARED_DIR
+    # points elsewhere when the checkout lives somewhere else.
+    candidates = [os.environ.get("QUARVEL_SHARED_DIR", ""), os.path.join(REPO_DIR, "..", "shared"), "/work/shared"]
+    for candidate in candidates:
+        if candidate and os.path.isdir(os.path.join(candidate, "vocab")):
+            return os.path.join(candidate, "vocab")
+    return None
+
+
+VOCAB_DIR = _shared_vocab_dir()
 # Token types of the GGUF tokenizer metadata.
 NORMAL, CONTROL, UNUSED = 1, 3, 5
 
