@@ -1,0 +1,194 @@
+#include "ds/vocab_prefix_tree.hpp"
+
+#include <algorithm>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::ds {
+
+std::string_view PrefixNode::edge_to(const PrefixNode& child) const {
+  if (child.prefix.size() <= prefix.size()) internal_stop("prefix tree child is not deeper than its parent");
+  return std::string_view(child.prefix).substr(prefix.size());
+}
+
+VocabPrefixTree::~VocabPrefixTree() {
+  // Dismantle iteratively: the default destructor would recurse once per level.
+  std::vector<std::vector<PrefixNode>> pending;
+  pending.push_back(std::move(root.children));
+  while (!pending.empty()) {
+    std::vector<PrefixNode> level = std::move(pending.back());
+    pending.pop_back();
+    for (PrefixNode& n : level)
+      if (!n.children.empty()) pending.push_back(std::move(n.children));
+  }
+}
+
+namespace {
+
+std::uint8_t byte_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) internal_stop("prefix tree entry index past the end of its bytes (repeated byte string)");
+  return static_cast<std::uint8_t>(s[i]);
+}
+
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size()), i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// One unit of the top-down build: the children of `node` from entries
+// [begin, end), which all have more than `depth` bytes.
+struct BuildTask {
+  PrefixNode* node;
+  std::size_t begin;
+  std::size_t end;
+  std::size_t depth;
+};
+
+void build_children(std::span<const VocabPrefixEntry> entries, const BuildTask& task, std::vector<BuildTask>& out) {
+  // First pass: the groups, so the children vector never reallocates after
+  // pointers into it are handed out.
+  std::vector<BuildTask> groups;
+  for (std::size_t i = task.begin; i < task.end;) {
+    std::uint8_t b = byte_at(entries[i].bytes, task.depth);
+    std::size_t j = i + 1;
+    while (j < task.end && byte_at(entries[j].bytes, task.depth) == b) ++j;
+    groups.push_back(BuildTask{nullptr, i, j, 0});
+    i = j;
+  }
+  std::vector<PrefixNode>& children = task.node->children;
+  children.resize(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto [_, first, last, __] = groups[g];
+    std::string_view head = entries[first].bytes;
+    std::size_t p = common_prefix(head, entries[last - 1].bytes);
+    PrefixNode& child = children[g];
+    child.prefix.assign(head.substr(0, p));
+    std::size_t rest = first;
+    if (head.size() == p) {
+      child.value = entries[first].value;
+      child.has_value = true;
+      ++rest;
+    }
+    if (rest < last) out.push_back(BuildTask{&child, rest, last, p});
+  }
+}
+
+// Bottom-up: values and subtree bytes from the children, in reverse pre-order.
+void summarise(std::vector<PrefixNode*>& preorder) {
+  for (auto it = preorder.rbegin(); it != preorder.rend(); ++it) {
+    PrefixNode& n = **it;
+    std::vector<BasicRange<std::uint64_t>> ranges;
+    if (n.has_value) ranges.push_back({n.value, n.value});
+    for (const PrefixNode& c : n.children) {
+      auto r = c.values.ranges();
+      ranges.insert(ranges.end(), r.begin(), r.end());
+      for (char ch : n.edge_to(c)) byte_set_insert(n.subtree_bytes, static_cast<std::uint8_t>(ch));
+      for (unsigned w = 0; w < 4; ++w) n.subtree_bytes[w] |= c.subtree_bytes[w];
+    }
+    n.values = U64RangeSet::from_ranges(ranges);
+  }
+}
+
+}  // namespace
+
+VocabPrefixTree build_vocab_prefix_tree(std::span<const VocabPrefixEntry> entries) {
+  VocabPrefixTree tree;
+  for (const auto& e : entries) tree.max_value = std::max(tree.max_value, e.value);
+  std::size_t begin = 0;
+  if (!entries.empty() && entries[0].bytes.empty()) {
+    tree.root.value = entries[0].value;
+    tree.root.has_value = true;
+    tree.has_empty = true;
+    begin = 1;
+  }
+  std::vector<PrefixNode*> preorder;
+  std::vector<BuildTask> stack;
+  if (begin < entries.size()) stack.push_back(BuildTask{&tree.root, begin, entries.size(), 0});
+  else preorder.push_back(&tree.root);
+  while (!stack.empty()) {
+    BuildTask task = stack.back();
+    stack.pop_back();
+    if (task.node == &tree.root) preorder.push_back(&tree.root);
+    std::vector<BuildTask> next;
+    build_children(entries, task, next);
+    for (PrefixNode& c : task.node->children) preorder.push_back(&c);
+    // Reverse so the first child is built first (order only matters for
+    // the reverse pass, which needs parents before children).
+    for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(*it);
+  }
+  summarise(preorder);
+  return tree;
+}
+
+VocabPrefixTree build_vocab_prefix_tree_from_tokens(std::vector<std::pair<std::uint64_t, std::string>>&& entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.second) < std::string_view(b.second);
+  });
+  std::vector<VocabPrefixEntry> merged;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    while (j + 1 < entries.size() && entries[j + 1].second == entries[i].second) ++j;
+    merged.push_back(VocabPrefixEntry{entries[j].first, entries[i].second});
+    i = j + 1;
+  }
+  VocabPrefixTree tree = build_vocab_prefix_tree(merged);
+  entries.clear();
+  return tree;
+}
+
+std::uint32_t flatten_vocab_prefix_tree_node(const PrefixNode& node, FlatVocabPrefixTree& flat) {
+  struct Frame {
+    const PrefixNode* node;
+    std::uint32_t first_edge;
+    std::size_t next_child;
+  };
+  auto open = [&flat](const PrefixNode& n) {
+    VocabPrefixTreeNode record;
+    record.has_token = n.has_value ? 1 : 0;
+    record.token = n.has_value ? static_cast<std::uint32_t>(n.value) : 0;
+    if (!n.children.empty()) {
+      record.first_edge = static_cast<std::uint32_t>(flat.edges.size());
+      record.edge_count = static_cast<std::uint32_t>(n.children.size());
+      flat.edges.resize(flat.edges.size() + n.children.size());
+    }
+    flat.nodes.push_back(record);
+    return Frame{&n, record.first_edge, 0};
+  };
+  const auto root_index = static_cast<std::uint32_t>(flat.nodes.size());
+  std::vector<Frame> stack{open(node)};
+  std::vector<std::uint32_t> child_index;  // parallel to stack: the index of each frame's node
+  child_index.push_back(root_index);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next_child < top.node->children.size()) {
+      const PrefixNode& child = top.node->children[top.next_child];
+      child_index.push_back(static_cast<std::uint32_t>(flat.nodes.size()));
+      stack.push_back(open(child));
+      continue;
+    }
+    // This node's subtree is complete: its label goes to the pool, then its edge.
+    const PrefixNode* done = top.node;
+    std::uint32_t done_index = child_index.back();
+    stack.pop_back();
+    child_index.pop_back();
+    if (stack.empty()) break;
+    Frame& parent = stack.back();
+    std::string_view label = parent.node->edge_to(*done);
+    VocabPrefixTreeEdge& edge = flat.edges[parent.first_edge + parent.next_child];
+    edge.label_offset = static_cast<std::uint32_t>(flat.label_bytes.size());
+    edge.label_len = static_cast<std::uint32_t>(label.size());
+    edge.child = done_index;
+    flat.label_bytes.insert(flat.label_bytes.end(), label.begin(), label.end());
+    ++parent.next_child;
+  }
+  return root_index;
+}
+
+FlatVocabPrefixTree flatten_vocab_prefix_tree(const VocabPrefixTree& tree) {
+  FlatVocabPrefixTree flat;
+  flatten_vocab_prefix_tree_node(tree.root, flat);
+  return flat;
+}
+
+}  // namespace quarvel::ds
