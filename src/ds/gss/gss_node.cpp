@@ -58,6 +58,44 @@ GssNode push_run(DynStackVec run, GssNode base) {
   return new_segment_node(try_append(b.values, run), b.rest);
 }
 
+namespace {
+
+void drop_cached_next(SegmentData& s) {
+  if (NodeBody* built = s.next.exchange(nullptr, std::memory_order_acq_rel)) GssNode::adopt_raw(built).reset();
+}
+
+bool append_in_place(SegmentData& s, std::uint32_t v) {
+  if (s.values.is_shared()) return s.values.try_push_in_place(v);
+  s.values.push_owned(v);
+  return true;
+}
+
+}  // namespace
+
+bool segment_push_in_place(GssNode& segment, std::uint32_t v) {
+  if (!segment.unique() || !segment->is_segment()) return false;
+  SegmentData& s = segment->segment_mut();
+  if (!append_in_place(s, v)) return false;
+  drop_cached_next(s);
+  s.run_len += 1;
+  segment->depth += 1;
+  return true;
+}
+
+bool segment_replace_top_in_place(GssNode& segment, std::uint32_t v) {
+  if (!segment.unique() || !segment->is_segment()) return false;
+  SegmentData& s = segment->segment_mut();
+  if (s.values.empty()) return false;
+  if (s.values.is_shared()) {
+    const auto* array = s.values.array();
+    if (!array || array->rc_count() != 1) return false;
+  }
+  s.values.truncate(s.values.size() - 1);
+  if (!append_in_place(s, v)) internal_stop("Segment top replacement lost its array");
+  drop_cached_next(s);
+  return true;
+}
+
 std::uint32_t segment_top_value(const GssNode& n) {
   if (!n->is_segment()) internal_stop("segment_top_value called on General");
   auto top = n->segment().values.top();
@@ -180,25 +218,27 @@ GssNode gss_node_clone(const GssNode& n) {
   return GssNode::make(n->depth, std::in_place_type<GeneralData>, n->general());
 }
 
+void children_merge_entry(NodeChildren& children, std::uint32_t top, const NodeLevelList& levels) {
+  const NodeLevelList* existing = children.find(top);
+  if (!existing) {
+    children.insert(top, levels);
+    return;
+  }
+  NodeLevelList merged = *existing;
+  levels.for_each([&](std::uint32_t level, const GssNode& rest) {
+    const GssNode* old = merged.find(level);
+    GssNode united = old ? union_nodes(*old, rest) : rest;
+    merged.insert(level, std::move(united));
+  });
+  children.insert(top, std::move(merged));
+}
+
 namespace {
 
 NodeChildren children_union(const NodeChildren& a, const NodeChildren& b) {
   if (a.same_map(b)) return a;
   NodeChildren out = a;
-  b.for_each([&](std::uint32_t top, const NodeLevelList& lb) {
-    const NodeLevelList* la = out.find(top);
-    if (!la) {
-      out.insert(top, lb);
-      return;
-    }
-    NodeLevelList merged = *la;
-    lb.for_each([&](std::uint32_t level, const GssNode& rb) {
-      const GssNode* ra = merged.find(level);
-      GssNode rest = ra ? union_nodes(*ra, rb) : rb;
-      merged.insert(level, std::move(rest));
-    });
-    out.insert(top, std::move(merged));
-  });
+  b.for_each([&](std::uint32_t top, const NodeLevelList& lb) { children_merge_entry(out, top, lb); });
   return out;
 }
 

@@ -66,6 +66,7 @@ struct NodeBody : platform::RcCounted {
 
   bool is_segment() const { return data.index() == 0; }
   const SegmentData& segment() const { return std::get<0>(data); }
+  SegmentData& segment_mut() { return std::get<0>(data); }
   const GeneralData& general() const { return std::get<1>(data); }
   GeneralData& general_mut() { return std::get<1>(data); }
 };
@@ -112,6 +113,13 @@ std::uint32_t depth_from_children(const GssChildren<R>& children) {
   return any ? d + 1 : 0;
 }
 
+// Appends v to a Segment held by the caller alone (its record and, in the
+// shared variant, its value array); false when that is not possible. Drops a
+// cached `next`, which no longer matches the grown run.
+bool segment_push_in_place(GssNode& segment, std::uint32_t v);
+// Replaces the top value of a Segment held alone; false when not possible.
+bool segment_replace_top_in_place(GssNode& segment, std::uint32_t v);
+
 // Accessors.
 std::uint32_t segment_top_value(const GssNode& n);
 GssNode segment_rest_arc(const GssNode& n);
@@ -134,6 +142,8 @@ bool node_eq(const GssNode& a, const GssNode& b);
 bool level_list_eq(const NodeLevelList& a, const NodeLevelList& b);
 bool children_map_eq(const NodeChildren& a, const NodeChildren& b);
 bool inline_children_eq(const NodeChildren& a, const NodeChildren& b);
+// Adds every (level, rest) of `levels` under `top`, uniting rests of equal level.
+void children_merge_entry(NodeChildren& children, std::uint32_t top, const NodeLevelList& levels);
 // Adds (top, level, rest) to a container, sharing equal rests and uniting
 // rests of equal level.
 void children_add_rest(NodeChildren& children, std::uint32_t top, std::uint32_t level, GssNode rest);

@@ -27,8 +27,13 @@ using TopValues = absl::InlinedVector<std::uint32_t, 8>;
 
 // ---- node-level pop ----
 
+// Lenient: a stack of h values popped by h + 1 leaves the empty stack (the
+// GSS pop rule). Strict: a pop deeper than a stack removes it, as a stack
+// effect or guarded shift needs.
+enum class PopRule : std::uint8_t { Lenient, Strict };
+
 using NodePopMemo = absl::flat_hash_map<std::pair<std::uintptr_t, std::uint64_t>, GssNode, platform::MultiplicativeHash>;
-GssNode node_pop_memo(const GssNode& x, std::uint64_t n, NodePopMemo& memo);
+GssNode node_pop_memo(const GssNode& x, std::uint64_t n, NodePopMemo& memo, PopRule rule = PopRule::Lenient);
 
 // ---- top queries ----
 
@@ -100,13 +105,14 @@ using RootPopMemo =
     absl::flat_hash_map<std::pair<std::uintptr_t, std::uint64_t>, LeveledGssOf<A>, platform::MultiplicativeHash>;
 
 template <typename A>
-LeveledGssOf<A> gss_pop_memo(const LeveledGssOf<A>& g, std::uint64_t n, RootPopMemo<A>& roots, NodePopMemo& nodes) {
+LeveledGssOf<A> gss_pop_memo(const LeveledGssOf<A>& g, std::uint64_t n, RootPopMemo<A>& roots, NodePopMemo& nodes,
+                             PopRule rule = PopRule::Lenient) {
   if (n == 0) return g;
   auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(g.get()), n);
   if (auto it = roots.find(key); it != roots.end()) return it->second;
   LeveledGssOf<A> result;
   if (g->is_interface()) {
-    GssNode r = node_pop_memo(g->interface().lower, n, nodes);
+    GssNode r = node_pop_memo(g->interface().lower, n, nodes, rule);
     result = node_is_empty(r) ? empty_gss<A>() : new_gss_root(std::move(r), g->interface().annotation);
   } else {
     std::optional<LeveledGssOf<A>> acc;
@@ -116,8 +122,8 @@ LeveledGssOf<A> gss_pop_memo(const LeveledGssOf<A>& g, std::uint64_t n, RootPopM
     };
     const BranchData<A>& b = g->branch();
     b.children.for_each_pair(
-        [&](std::uint32_t, std::uint32_t, const LeveledGssOf<A>& rest) { add(gss_pop_memo<A>(rest, n - 1, roots, nodes)); });
-    if (n == 1 && b.end) add(new_gss_root(bottom_node(), *b.end));
+        [&](std::uint32_t, std::uint32_t, const LeveledGssOf<A>& rest) { add(gss_pop_memo<A>(rest, n - 1, roots, nodes, rule)); });
+    if (n == 1 && b.end && rule == PopRule::Lenient) add(new_gss_root(bottom_node(), *b.end));
     result = acc ? canonicalize_root<A>(std::move(*acc)) : empty_gss<A>();
   }
   roots.emplace(key, result);
@@ -127,7 +133,7 @@ LeveledGssOf<A> gss_pop_memo(const LeveledGssOf<A>& g, std::uint64_t n, RootPopM
 // Pops n values from every stack: a stack of h values popped by h or h + 1
 // leaves the empty stack, popped by more it disappears.
 template <typename A>
-LeveledGssOf<A> gss_pop(const LeveledGssOf<A>& g, std::int64_t n) {
+LeveledGssOf<A> gss_pop(const LeveledGssOf<A>& g, std::int64_t n, PopRule rule = PopRule::Lenient) {
   if (n <= 0) return g;
   if (g->is_interface()) {
     const InterfaceData<A>& i = g->interface();
@@ -172,7 +178,7 @@ LeveledGssOf<A> gss_pop(const LeveledGssOf<A>& g, std::int64_t n) {
       k -= 1;
     }
     if (r) {
-      if (node_has_end(c)) r = union_nodes(*r, bottom_node());
+      if (node_has_end(c) && rule == PopRule::Lenient) r = union_nodes(*r, bottom_node());
       if (node_is_empty(*r)) return empty_gss<A>();
       return new_gss_root(std::move(*r), i.annotation);
     }
@@ -181,7 +187,22 @@ LeveledGssOf<A> gss_pop(const LeveledGssOf<A>& g, std::int64_t n) {
   }
   RootPopMemo<A> roots;
   NodePopMemo nodes;
-  return gss_pop_memo<A>(g, static_cast<std::uint64_t>(n), roots, nodes);
+  return gss_pop_memo<A>(g, static_cast<std::uint64_t>(n), roots, nodes, rule);
+}
+
+// gss_push of a GSS handed over by its caller: a one-Segment Interface held
+// alone grows in place (no allocation in steady state); otherwise gss_push.
+// With `replace` the top value is replaced instead (gss_pop by 1, then push).
+template <typename A>
+LeveledGssOf<A> gss_push_consuming(LeveledGssOf<A> g, std::uint32_t v, bool replace = false) {
+  if (g.unique() && g->is_interface() && g->interface().lower->is_segment()) {
+    GssNode& lower = g->interface_mut().lower;
+    bool done = replace ? (lower->segment().values.size() >= 2 && segment_replace_top_in_place(lower, v))
+                        : segment_push_in_place(lower, v);
+    if (done) return g;
+  }
+  if (replace) return gss_push<A>(gss_pop<A>(g, 1), v);
+  return gss_push<A>(g, v);
 }
 
 // ---- splitting by top value ----
@@ -264,27 +285,35 @@ std::optional<LeveledGssOf<A>> gss_shared_rest(const LeveledGssOf<A>& g) {
   return new_gss_root(std::move(rest), i.annotation);
 }
 
+// Adds the stacks of `rest` with v on top to an Interface accumulator in
+// place: the root and its lower node are made unique first (copied when
+// shared), a Segment lower node becomes a General node, and the rest is filed
+// under v at its depth, sharing an equal rest already stored at that level.
+template <typename A>
+void absorb_rest_into_interface(LeveledGssOf<A>& acc, std::uint32_t v, const GssNode& rest) {
+  if (!acc.unique()) acc = LeveledGssOf<A>::make(acc->interface());
+  if (!acc->is_interface()) internal_stop("absorb_push_interface_inplace requires an Interface receiver");
+  GssNode& lower = acc->interface_mut().lower;
+  if (lower->is_segment()) {
+    NodeParts parts = node_into_parts(std::move(lower));
+    lower = new_general_node(std::move(parts.children), parts.end);
+  } else if (!lower.unique()) {
+    lower = gss_node_clone(lower);
+  }
+  if (lower->is_segment()) internal_stop("segment_next called on General");
+  std::uint32_t level = rest->depth;
+  children_add_rest(lower->general_mut().children, v, level, rest);
+  if (lower->depth < level + 1) lower->depth = level + 1;
+}
+
 // acc ∪ gss_push(src, v); acc is consumed and grown in place when it is an
-// Interface held by the caller alone under an equal annotation.
+// Interface under an annotation equal to src's.
 template <typename A>
 LeveledGssOf<A> absorb_push_interface_inplace(LeveledGssOf<A> acc, std::uint32_t v, const LeveledGssOf<A>& src) {
   if (gss_is_empty(src)) return acc;
   if (acc->is_interface() && src->is_interface() &&
       annotation_equal(acc->interface().annotation, src->interface().annotation)) {
-    if (!acc.unique()) acc = LeveledGssOf<A>::make(acc->interface());
-    if (!acc->is_interface()) internal_stop("absorb_push_interface_inplace requires an Interface receiver");
-    GssNode& lower = acc->interface_mut().lower;
-    if (lower->is_segment()) {
-      NodeParts parts = node_into_parts(std::move(lower));
-      lower = new_general_node(std::move(parts.children), parts.end);
-    } else if (!lower.unique()) {
-      lower = gss_node_clone(lower);
-    }
-    if (lower->is_segment()) internal_stop("segment_next called on General");
-    const GssNode& pushed = src->interface().lower;
-    std::uint32_t level = pushed->depth;
-    children_add_rest(lower->general_mut().children, v, level, pushed);
-    if (lower->depth < level + 1) lower->depth = level + 1;
+    absorb_rest_into_interface<A>(acc, v, src->interface().lower);
     return acc;
   }
   LeveledGssOf<A> p = gss_push<A>(src, v);

@@ -21,7 +21,7 @@ CommonTopPrefix common_top_prefix(const GssNode& a, const GssNode& b) {
 
 }  // namespace detail
 
-GssNode node_pop_memo(const GssNode& x, std::uint64_t n, NodePopMemo& memo) {
+GssNode node_pop_memo(const GssNode& x, std::uint64_t n, NodePopMemo& memo, PopRule rule) {
   if (n == 0) return x;
   auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(x.get()), n);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
@@ -29,16 +29,16 @@ GssNode node_pop_memo(const GssNode& x, std::uint64_t n, NodePopMemo& memo) {
   if (x->is_segment()) {
     const SegmentData& s = x->segment();
     std::uint64_t m = s.values.size();
-    result = m > n ? push_run(s.values.prefix(m - n), s.rest) : node_pop_memo(s.rest, n - m, memo);
+    result = m > n ? push_run(s.values.prefix(m - n), s.rest) : node_pop_memo(s.rest, n - m, memo, rule);
   } else {
     const GeneralData& g = x->general();
     std::optional<GssNode> acc;
     g.children.for_each_pair([&](std::uint32_t, std::uint32_t, const GssNode& rest) {
-      GssNode part = node_pop_memo(rest, n - 1, memo);
+      GssNode part = node_pop_memo(rest, n - 1, memo, rule);
       if (node_is_empty(part)) return;
       acc = acc ? union_nodes(*acc, part) : std::move(part);
     });
-    if (n == 1 && g.end) acc = acc ? union_nodes(*acc, bottom_node()) : bottom_node();
+    if (n == 1 && g.end && rule == PopRule::Lenient) acc = acc ? union_nodes(*acc, bottom_node()) : bottom_node();
     result = acc ? std::move(*acc) : empty_node();
   }
   memo.emplace(key, result);
