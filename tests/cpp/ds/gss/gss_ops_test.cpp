@@ -197,7 +197,8 @@ TEST(GssOpsTest, RebuildStackNodeGivesFreshEmptySideMaps) {
   LeveledGss g = gss_from_stacks({{{0, 1}, a1}, {{0, 2}, b}, {{}, a2}});
   LeveledGss rebuilt = rebuild_stack_node(g, memo2);
   EXPECT_EQ(testing::value_set(rebuilt), testing::value_set(g));
-  for (auto& s : *enumerate_stacks<Td>(rebuilt, 10)) EXPECT_EQ(s.annotation.size(), 0u);
+  auto stacks = enumerate_stacks<Td>(rebuilt, 10);
+  for (auto& s : *stacks) EXPECT_EQ(s.annotation.size(), 0u);
   EXPECT_EQ(memo2.size(), 2u);
 }
 
