@@ -19,23 +19,25 @@ namespace {
 // Process-wide immortal nodes: the bottom node and the empty node are met on
 // every pop and every dead parse; sharing them avoids an allocation each time
 // and keeps their count above one, so no in-place path ever writes them.
-GssNode immortal_general(bool end) {
+// The record keeps one reference of its own and stays reachable from a
+// static pointer, so it is never freed (and never reported as leaked).
+NodeBody* immortal_general(bool end) {
   auto* n = new NodeBody(0, std::in_place_type<GeneralData>);
   n->general_mut().end = end;
   n->rc_acquire();
-  return GssNode(n);
+  return n;
 }
 
 }  // namespace
 
 GssNode bottom_node() {
-  static const GssNode node = immortal_general(true);
-  return node;
+  static NodeBody* const node = immortal_general(true);
+  return GssNode(node);
 }
 
 GssNode empty_node() {
-  static const GssNode node = immortal_general(false);
-  return node;
+  static NodeBody* const node = immortal_general(false);
+  return GssNode(node);
 }
 
 GssNode new_general_node(NodeChildren children, bool end) {
