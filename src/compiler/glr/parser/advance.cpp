@@ -1,0 +1,201 @@
+#include "compiler/glr/parser/advance.hpp"
+
+#include "compiler/glr/parser/deterministic_advance.hpp"
+#include "compiler/glr/parser/parser_table.hpp"
+#include "compiler/glr/parser/stack_effects.hpp"
+#include "ds/gss/gss_merge.hpp"
+
+namespace quarvel::compiler::glr {
+
+namespace {
+
+using namespace ds::gss;
+using Td = TerminalsDisallowed;
+
+// A StackShifts cell that is one shift of one state popping 0 or 1: a Shift.
+std::optional<TopTransition> as_simple_shift(std::uint32_t top, const Action& action) {
+  if (const auto* shift = std::get_if<Action::Shift>(&action.kind)) return TopTransition{top, shift->target, shift->replace};
+  if (const auto* effects = std::get_if<Action::StackShifts>(&action.kind)) {
+    if (effects->shifts.size() == 1 && effects->shifts[0].pushes.size() == 1 && effects->shifts[0].pop <= 1) {
+      return TopTransition{top, effects->shifts[0].pushes[0], effects->shifts[0].pop == 1};
+    }
+  }
+  return std::nullopt;
+}
+
+LeveledGss apply_guarded_top(const GLRTable& table, const LeveledGss& stacks, std::uint32_t top, std::uint32_t terminal,
+                             const Action::GuardedStackShifts& guarded) {
+  const GuardedShiftEntry* entry = guarded_shift_entry(table, top, terminal);
+  if (is_interface_over_segment<Td>(stacks)) {
+    VirtualStack vs = vstack_from_segment_root(stacks);
+    if (guards_within_visible_prefix(vs, guarded.shifts)) return apply_guarded_shifts_on_vstack(vs, guarded.shifts, entry);
+    return guarded_shifts_with_fallback(vstack_into_gss(std::move(vs)), guarded.shifts, entry);
+  }
+  return guarded_shifts_with_fallback(stacks, guarded.shifts, entry);
+}
+
+// The accumulators of the general loop: R gathers finished stacks, P the
+// stacks a wave leaves unfinished (the next wave's input).
+struct WaveAccumulators {
+  LeveledGss finished = empty_gss<Td>();
+  LeveledGss pending = empty_gss<Td>();
+};
+
+void reduce_into_wave(const GLRTable& table, const LeveledGss& stacks, std::uint32_t terminal, std::uint32_t lhs,
+                      std::uint32_t pop, WaveAccumulators& acc) {
+  for (GotoItem& item : reduce_goto_items(table, stacks, lhs, pop)) {
+    ContinuationResult o = goto_and_continue(table, item.stacks, item.target, item.replace, terminal);
+    if (!o.finished) {
+      union_into<Td>(acc.pending, continuation_into_gss(std::move(o)));
+    } else if (auto* g = std::get_if<LeveledGss>(&o.stack)) {
+      union_into<Td>(acc.finished, std::move(*g));
+    } else {
+      acc.finished = absorb_virtual_stack_inplace(std::move(acc.finished), std::move(std::get<VirtualStack>(o.stack)));
+    }
+  }
+}
+
+void advance_split_top(const GLRTable& table, LeveledGss s, std::uint32_t top, std::uint32_t terminal,
+                       const Action& action, WaveAccumulators& acc) {
+  LeveledGss untouched = s;
+  if (deterministic_advance_gss(table, s, terminal)) {
+    union_into<Td>(acc.finished, std::move(s));
+    return;
+  }
+  const auto* split = std::get_if<Action::Split>(&action.kind);
+  if (!split) return;  // Accept adds nothing
+  if (split->shift) {
+    bool replace = split->shift->replace && !table.forwarded_shifts.count({top, terminal});
+    LeveledGss base = replace ? gss_pop<Td>(s, 1) : s;
+    acc.finished = absorb_push_interface_inplace<Td>(std::move(acc.finished), split->shift->target, base);
+  }
+  for (const ReducePair& r : split->reduces) reduce_into_wave(table, untouched, terminal, r.nonterminal, r.pop, acc);
+}
+
+void advance_one_top(const GLRTable& table, const LeveledGss& wave, std::uint32_t m, std::uint32_t terminal,
+                     WaveAccumulators& acc) {
+  const Action* action = state_action(table, m, terminal);
+  if (!action) return;
+  LeveledGss s = gss_rest_under_top<Td>(wave, m);
+  std::visit(
+      [&](const auto& a) {
+        using K = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<K, Action::Shift>) {
+          LeveledGss base = a.replace ? gss_pop<Td>(s, 1) : s;
+          acc.finished = absorb_push_interface_inplace<Td>(std::move(acc.finished), a.target, base);
+        } else if constexpr (std::is_same_v<K, Action::StackShifts>) {
+          union_into<Td>(acc.finished, apply_stack_effects_to_gss(s, a.shifts));
+        } else if constexpr (std::is_same_v<K, Action::GuardedStackShifts>) {
+          union_into<Td>(acc.finished, apply_guarded_top(table, s, m, terminal, a));
+        } else if constexpr (std::is_same_v<K, Action::Reduce>) {
+          reduce_into_wave(table, s, terminal, a.nonterminal, a.pop, acc);
+        } else {
+          advance_split_top(table, s, m, terminal, *action, acc);
+        }
+      },
+      action->kind);
+}
+
+LeveledGss general_loop(const GLRTable& table, LeveledGss wave, std::uint32_t terminal) {
+  WaveAccumulators acc;
+  for (;;) {
+    acc.pending = empty_gss<Td>();
+    for (std::uint32_t m : gss_top_values<Td>(wave)) advance_one_top(table, wave, m, terminal, acc);
+    if (gss_is_empty(acc.pending)) return std::move(acc.finished);
+    wave = std::move(acc.pending);
+  }
+}
+
+std::optional<LeveledGss> single_top_dispatch(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal) {
+  auto t = linear_top_value<Td>(gss);
+  if (!t) return std::nullopt;
+  const Action* action = state_action(table, *t, terminal);
+  if (!action) return std::nullopt;
+  if (const auto* shift = std::get_if<Action::Shift>(&action->kind)) {
+    return gss_push_consuming<Td>(std::move(gss), shift->target, shift->replace);
+  }
+  if (const auto* effects = std::get_if<Action::StackShifts>(&action->kind)) {
+    return apply_stack_effects_to_gss(std::move(gss), effects->shifts);
+  }
+  if (const auto* guarded = std::get_if<Action::GuardedStackShifts>(&action->kind)) {
+    return guarded_shifts_with_fallback(gss, guarded->shifts, guarded_shift_entry(table, *t, terminal));
+  }
+  if (std::holds_alternative<Action::Reduce>(action->kind)) return reduce_single_top(table, gss, terminal);
+  return std::nullopt;
+}
+
+}  // namespace
+
+GotoItems reduce_goto_items(const GLRTable& table, const LeveledGss& gss, std::uint32_t lhs, std::uint32_t pop) {
+  GotoItems items;
+  if (is_interface_over_segment<Td>(gss)) {
+    VirtualStack vs = vstack_from_segment_root(gss);
+    if (vstack_pop_n(vs, pop) == 0) {
+      if (auto x = vstack_top(vs)) {
+        if (const StateTarget* go = goto_lookup(table, *x, lhs)) {
+          items.push_back({vstack_into_gss(std::move(vs)), go->target, go->replace});
+          return items;
+        }
+      }
+    }
+  }
+  for (auto& [x, h] : pop_and_split_by_top(gss, pop)) {
+    if (const StateTarget* go = goto_lookup(table, x, lhs)) items.push_back({std::move(h), go->target, go->replace});
+  }
+  return items;
+}
+
+std::optional<LeveledGss> shift_all_tops(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  TopValues tops = gss_top_values<Td>(gss);
+  if (tops.size() < 2) return std::nullopt;
+  TopTransitions transitions;
+  for (std::uint32_t x : tops) {
+    const Action* action = state_action(table, x, terminal);
+    if (!action) continue;
+    auto simple = as_simple_shift(x, *action);
+    if (!simple) return std::nullopt;
+    transitions.push_back(*simple);
+  }
+  if (transitions.empty()) return std::nullopt;
+  if (transitions.size() == 1 && gss->is_interface() && !gss->interface().lower->is_segment()) {
+    const TopTransition& t = transitions.front();
+    const auto& root = gss->interface();
+    if (const NodeLevelList* levels = root.lower->general().children.find(t.source)) {
+      GssNode node = t.replace ? push_value_over_levels(t.pushed, *levels)
+                               : push_run(ds::stack_vecs::stack_vec_single(t.pushed), push_value_over_levels(t.source, *levels));
+      return new_gss_root(std::move(node), root.annotation);
+    }
+  }
+  return push_by_top(gss, transitions);
+}
+
+std::optional<LeveledGss> reduce_single_top(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  if (is_interface_over_segment<Td>(gss)) return std::nullopt;
+  auto t = linear_top_value<Td>(gss);
+  if (!t) return std::nullopt;
+  const Action* action = state_action(table, *t, terminal);
+  const auto* reduce = action ? std::get_if<Action::Reduce>(&action->kind) : nullptr;
+  if (!reduce) return std::nullopt;
+  GotoItems items = reduce_goto_items(table, gss, reduce->nonterminal, reduce->pop);
+  if (items.size() < 2 || items.size() > 8) return std::nullopt;
+  std::optional<LeveledGss> common;
+  for (GotoItem& item : items) {
+    ContinuationResult o = goto_and_continue(table, item.stacks, item.target, item.replace, terminal);
+    if (!o.finished) return std::nullopt;
+    LeveledGss g = continuation_into_gss(std::move(o));
+    if (gss_is_empty(g)) return std::nullopt;
+    if (!common) common = std::move(g);
+    else if (!gss_eq<Td>(*common, g)) return std::nullopt;
+  }
+  return common;
+}
+
+LeveledGss advance_gss(const GLRTable& table, LeveledGss gss, std::uint32_t terminal) {
+  if (auto r = single_top_dispatch(table, gss, terminal)) return std::move(*r);
+  if (auto r = shift_all_tops(table, gss, terminal)) return std::move(*r);
+  if (deterministic_advance_gss(table, gss, terminal)) return gss;
+  if (auto r = shift_all_tops(table, gss, terminal)) return std::move(*r);
+  return general_loop(table, std::move(gss), terminal);
+}
+
+}  // namespace quarvel::compiler::glr

@@ -1,0 +1,43 @@
+// The GLR step of the parser: every stack of a GSS advanced over one
+// terminal, with all reductions the table allows under it (each followed by
+// its goto) and finally the shift or stack shift that consumes it. An empty
+// result means that no stack can take the terminal.
+//
+// The driver is a fixed cascade; each stage either produces the complete
+// result or declines without visible effect: the single-top dispatch (one
+// row lookup and a push for the common one-stack case), the multi-top shift
+// fast path, the deterministic run on a virtual stack, the shift fast path
+// again, and the general loop, which advances top by top in waves and
+// gathers every partial result by union. Multi-top strategies that are not
+// built yet count as declining.
+//
+// Users: commit (through advance_gss_checked), the distributivity check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <absl/container/inlined_vector.h>
+
+#include "compiler/glr/table/table.hpp"
+#include "ds/gss/leveled_gss.hpp"
+
+namespace quarvel::compiler::glr {
+
+using ds::gss::LeveledGss;
+
+// Consumes its GSS reference; the result is a new GSS.
+LeveledGss advance_gss(const GLRTable& table, LeveledGss gss, std::uint32_t terminal);
+
+std::optional<LeveledGss> shift_all_tops(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
+std::optional<LeveledGss> reduce_single_top(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
+
+struct GotoItem {
+  LeveledGss stacks;  // the stacks exposing one state after the pop, that state on top
+  std::uint32_t target = 0;
+  bool replace = false;
+};
+using GotoItems = absl::InlinedVector<GotoItem, 4>;
+GotoItems reduce_goto_items(const GLRTable& table, const LeveledGss& gss, std::uint32_t lhs, std::uint32_t pop);
+
+}  // namespace quarvel::compiler::glr

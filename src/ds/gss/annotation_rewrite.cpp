@@ -1,0 +1,105 @@
+#include "ds/gss/annotation_rewrite.hpp"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+
+namespace quarvel::ds::gss {
+
+namespace {
+
+using Td = TerminalsDisallowed;
+
+bool contains(const TerminalSet& set, std::uint32_t v) { return std::binary_search(set.begin(), set.end(), v); }
+
+Td carried_over(const TerminalSet* s, std::span<const std::uint32_t> next_states) {
+  SideMapEntries entries;
+  if (s)
+    for (std::uint32_t l : next_states) entries.insert(l, *s);
+  return Td::from_entries(std::move(entries));
+}
+
+}  // namespace
+
+std::optional<Td> side_map_after_match(const Td& m, std::uint32_t k, std::uint32_t v,
+                                       std::span<const std::uint32_t> next_states) {
+  const TerminalSet* s = m.find(k);
+  if (s && contains(*s, v)) return std::nullopt;
+  return carried_over(s, next_states);
+}
+
+std::optional<Td> side_map_after_scan(const Td& m, std::uint32_t k, std::span<const std::uint32_t> terminals,
+                                      std::span<const std::uint32_t> next_states) {
+  const TerminalSet* s = m.find(k);
+  if (s && !terminals.empty() &&
+      std::all_of(terminals.begin(), terminals.end(), [&](std::uint32_t t) { return contains(*s, t); })) {
+    return std::nullopt;
+  }
+  return carried_over(s, next_states);
+}
+
+std::optional<Td> side_map_for_terminal(const Td& m, std::uint32_t k, std::uint32_t v,
+                                        std::optional<std::uint32_t> next_state) {
+  const TerminalSet* s = m.find(k);
+  if (s && contains(*s, v)) return std::nullopt;
+  SideMapEntries entries;
+  if (s && next_state) entries.insert(*next_state, *s);
+  return Td::from_entries(std::move(entries));
+}
+
+LeveledGss map_gss_memo_fast_path(const LeveledGss& gss, std::uint32_t k, std::uint32_t v,
+                                  std::span<const std::uint32_t> next_states) {
+  return rewrite_annotations<Td>(gss, [&](const Td& m) { return side_map_after_match(m, k, v, next_states); });
+}
+
+LeveledGss map_gss_memo_advance(const LeveledGss& gss, std::uint32_t k, std::span<const std::uint32_t> terminals,
+                                std::span<const std::uint32_t> next_states) {
+  return rewrite_annotations<Td>(gss, [&](const Td& m) { return side_map_after_scan(m, k, terminals, next_states); });
+}
+
+LeveledGss map_gss_memo_terminal(const LeveledGss& gss, std::uint32_t k, std::uint32_t v,
+                                 std::optional<std::uint32_t> next_state) {
+  return rewrite_annotations<Td>(gss, [&](const Td& m) { return side_map_for_terminal(m, k, v, next_state); });
+}
+
+namespace {
+
+std::optional<UnannotatedGss> for_side_map(const LeveledGss& gss, const Td& side_map,
+                                           absl::flat_hash_map<const void*, std::optional<UnannotatedGss>>& memo) {
+  if (gss->is_interface()) {
+    if (!side_map_eq(gss->interface().annotation, side_map)) return std::nullopt;
+    return new_gss_root(gss->interface().lower, NoAnnotation{});
+  }
+  if (auto it = memo.find(gss.get()); it != memo.end()) return it->second;
+  const auto& b = gss->branch();
+  std::optional<NoAnnotation> end;
+  if (b.end && side_map_eq(*b.end, side_map)) end = NoAnnotation{};
+  RootChildren<NoAnnotation> children;
+  b.children.for_each([&](std::uint32_t top, const RootLevelList<Td>& levels) {
+    RootLevelList<NoAnnotation> out;
+    levels.for_each([&](std::uint32_t, const LeveledGss& rest) {
+      auto r = for_side_map(rest, side_map, memo);
+      if (!r) return;
+      std::uint32_t level = rest_depth(*r);
+      if (const UnannotatedGss* clash = out.find(level)) *r = gss_union<NoAnnotation>(*clash, *r);
+      out.insert(level, std::move(*r));
+    });
+    if (!out.empty()) children.insert(top, std::move(out));
+  });
+  std::optional<UnannotatedGss> result;
+  if (!children.empty() || end) {
+    result = canonicalize_root<NoAnnotation>(new_node_from_children<NoAnnotation>(std::move(children), end));
+  }
+  memo.emplace(gss.get(), result);
+  return result;
+}
+
+}  // namespace
+
+UnannotatedGss gss_for_side_map(const LeveledGss& gss, const Td& side_map) {
+  absl::flat_hash_map<const void*, std::optional<UnannotatedGss>> memo;
+  auto r = for_side_map(gss, side_map, memo);
+  return r ? std::move(*r) : empty_gss<NoAnnotation>();
+}
+
+}  // namespace quarvel::ds::gss

@@ -1,0 +1,193 @@
+// The GLR advance against the reference advance over explicit stacks, on
+// random tables holding every action kind and on tables built from
+// (ambiguous) grammars, under every stack-vector storage choice.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/glr/parser/advance.hpp"
+#include "compiler/glr/parser/advance_checks.hpp"
+#include "compiler/glr/table/glr_table.hpp"
+#include "compiler/glr/table/table_validate.hpp"
+#include "ds/gss/explicit_stacks.hpp"
+#include "ds/stack_vecs/dispatch.hpp"
+#include "compiler/glr/glr_test_support.hpp"
+
+namespace quarvel::compiler::glr {
+namespace {
+
+using ds::gss::ExplicitStack;
+using ds::gss::gss_from_stacks;
+using Td = ds::gss::TerminalsDisallowed;
+
+// Random tables in which every reduction's goto targets lie above the
+// reducing state, so chains of reductions under one terminal end.
+GLRTable random_table(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, std::uint32_t nonterminals) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  GLRTable t;
+  t.num_states = states;
+  t.num_terminals = terminals;
+  std::vector<std::uint32_t> lowest_goto(nonterminals);
+  for (auto& lo : lowest_goto) lo = states / 3 + pick(states - states / 3);
+  t.goto_rows.resize(states);
+  for (std::uint32_t x = 0; x < states; ++x)
+    for (std::uint32_t a = 0; a < nonterminals; ++a)
+      if (pick(10) < 7) goto_row_insert(t.goto_rows[x], a, lowest_goto[a] + pick(states - lowest_goto[a]), pick(5) == 0);
+  auto states_list = [&](std::uint32_t max) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t k = pick(max + 1); k > 0; --k) v.push_back(pick(states));
+    return v;
+  };
+  auto reduce_pair = [&](std::uint32_t s) -> std::optional<ReducePair> {
+    std::vector<std::uint32_t> ok;
+    for (std::uint32_t a = 0; a < nonterminals; ++a)
+      if (lowest_goto[a] > s) ok.push_back(a);
+    if (ok.empty()) return std::nullopt;
+    return ReducePair{ok[pick(ok.size())], pick(4)};
+  };
+  t.action_rows.resize(states);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    ActionMap row;
+    for (std::uint32_t term = 0; term <= terminals; ++term) {
+      std::uint32_t key = term == terminals ? END_OF_INPUT : term;
+      std::uint32_t kind = pick(100);
+      std::optional<Action> action;
+      if (kind < 20) {
+      } else if (kind < 48) {
+        action = Action{Action::Shift{pick(states), pick(6) == 0}};
+      } else if (kind < 56) {
+        Action::StackShifts e;
+        for (std::uint32_t k = 1 + pick(3); k > 0; --k) e.shifts.push_back({pick(4), states_list(3)});
+        action = Action{e};
+      } else if (kind < 64) {
+        Action::GuardedStackShifts e;
+        for (std::uint32_t k = 1 + pick(3); k > 0; --k) {
+          GuardedStackShift g;
+          g.pop = pick(4);
+          std::uint32_t depth = 0;
+          for (std::uint32_t n = pick(3); n > 0 && depth <= g.pop; --n) {
+            std::vector<std::uint32_t> st = states_list(4);
+            std::sort(st.begin(), st.end());
+            st.erase(std::unique(st.begin(), st.end()), st.end());
+            if (!st.empty()) g.guards.push_back({depth, st});
+            depth += pick(2);
+          }
+          g.pushes = states_list(3);
+          e.shifts.push_back(std::move(g));
+        }
+        action = Action{e};
+      } else if (kind < 84) {
+        if (auto r = reduce_pair(s)) action = Action{Action::Reduce{r->nonterminal, r->pop}};
+      } else if (kind < 96) {
+        Action::Split split;
+        if (pick(3)) split.shift = StateTarget{pick(states), pick(4) == 0};
+        for (std::uint32_t k = 1 + pick(2); k > 0; --k)
+          if (auto r = reduce_pair(s)) split.reduces.push_back(*r);
+        std::sort(split.reduces.begin(), split.reduces.end());
+        split.reduces.erase(std::unique(split.reduces.begin(), split.reduces.end()), split.reduces.end());
+        split.accept = pick(4) == 0;
+        if (split.shift && pick(3) == 0) t.forwarded_shifts.insert({s, key});
+        action = Action{split};
+      } else {
+        action = Action{Action::Accept{}};
+      }
+      if (action) action_map_insert(row, key, std::move(*action));
+    }
+    t.action_rows[s] = ActionRow{ActionRow::Sparse{std::move(row)}};
+  }
+  rebuild_guarded_stack_index(t);
+  return t;
+}
+
+LeveledGss random_start(std::mt19937& rng, std::uint32_t states) {
+  std::vector<Td> maps = {Td::empty(), Td::from_pairs({{1, {2}}}), Td::from_pairs({{1, {2, 3}}, {4, {0}}})};
+  std::vector<ExplicitStack> stacks;
+  for (int k = 1 + rng() % 5; k > 0; --k) {
+    ExplicitStack s;
+    for (int n = 1 + rng() % 5; n > 0; --n) s.values.push_back(rng() % states);
+    s.side_map = maps[rng() % (rng() % 2 ? 1 : maps.size())];
+    stacks.push_back(std::move(s));
+  }
+  return gss_from_stacks(stacks);
+}
+
+std::uint64_t stack_count(const LeveledGss& g) {
+  ds::gss::CountMemo roots, nodes;
+  return ds::gss::count_node_paths<Td>(g, 1000, roots, nodes);
+}
+
+// Advances over the sequence and checks every step against both oracles;
+// gives the number of steps that kept some stack.
+int check_sequence(const GLRTable& table, LeveledGss g, const std::vector<std::uint32_t>& terminals) {
+  int live = 0;
+  for (std::uint32_t t : terminals) {
+    if (ds::gss::gss_is_empty(g) || stack_count(g) > 300) break;
+    LeveledGss result = advance_gss(table, g, t);
+    run_advance_checks(3, table, g, t, result);
+    g = std::move(result);
+    live += ds::gss::gss_is_empty(g) ? 0 : 1;
+  }
+  return live;
+}
+
+struct StorageChoice {
+  bool shared;
+  bool eager;
+};
+
+class AdvanceDifferentialTest : public ::testing::TestWithParam<StorageChoice> {
+ protected:
+  ds::stack_vecs::StackVecSettingsOverride settings_{GetParam().shared, GetParam().eager};
+};
+
+TEST_P(AdvanceDifferentialTest, RandomTablesAgreeWithTheReference) {
+  std::mt19937 rng(1234);
+  int live = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::uint32_t states = 6 + rng() % 10, terminals = 1 + rng() % 3;
+    GLRTable table = random_table(rng, states, terminals, 1 + rng() % 3);
+    std::vector<std::uint32_t> seq;
+    for (int k = 0; k < 6; ++k) seq.push_back(rng() % 5 == 0 ? END_OF_INPUT : rng() % terminals);
+    SCOPED_TRACE(round);
+    live += check_sequence(table, random_start(rng, states), seq);
+  }
+  EXPECT_GT(live, 3000);  // the sequences exercise more than their first step
+}
+
+TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
+  const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> grammars = {
+      {1, {"S -> S S", "S -> a"}},
+      {2, {"S -> E", "E -> E a E", "E -> b"}},
+      {2, {"S -> A b", "S -> B b", "A -> a", "B -> a"}},
+      {3, {"S -> a S b", "S -> a S", "S -> c"}},
+      {2, {"S -> A S", "S ->", "A -> a", "A -> a b", "A -> b"}},
+      {3, {"S -> L a R", "S -> R", "L -> b R", "L -> c", "R -> L"}},
+  };
+  std::mt19937 rng(99);
+  int live = 0;
+  for (const auto& [num_terminals, rules] : grammars) {
+    auto analyzed = analyze_grammar(testing::make_grammar(num_terminals, rules));
+    for (std::uint8_t mode : {0, 1, 2}) {
+      GLRTable table = glr_table(analyzed, mode);
+      for (int round = 0; round < 60; ++round) {
+        std::vector<std::uint32_t> seq;
+        for (int k = 0; k < 10; ++k) seq.push_back(rng() % num_terminals);
+        seq.push_back(END_OF_INPUT);
+        SCOPED_TRACE(testing::describe(seq));
+        live += check_sequence(table, ds::gss::initial_parser_gss(), seq);
+      }
+    }
+  }
+  EXPECT_GT(live, 3500);
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageChoices, AdvanceDifferentialTest,
+                         ::testing::Values(StorageChoice{false, false}, StorageChoice{true, false},
+                                           StorageChoice{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.shared ? "Shared" : "Owned") + (info.param.eager ? "Eager" : "");
+                         });
+
+}  // namespace
+}  // namespace quarvel::compiler::glr
