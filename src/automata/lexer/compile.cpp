@@ -1,0 +1,750 @@
+// Expression compiler. Decisions that keep languages exact and results
+// deterministic:
+// - Every expression becomes a Thompson-style byte NFA whose edges carry
+//   interned byte sets; bytes are partitioned into classes that no edge set
+//   splits, and the subset construction runs over those classes.
+// - `Intersect` and `Exclude` are accepted at any depth: their two operands
+//   are compiled together as groups 0 and 1 of one product DFA, the state-
+//   level operation is applied to its finalizers and the result is embedded
+//   as a DFA fragment. The top level of `compile_plan` does the same with the
+//   lowering's exclusion and intersection sets.
+// - A `Dfa` node stands for the strings that any of its groups accepts from
+//   the epsilon closure of its state 0; its epsilon targets are followed.
+// - `Repeat` with max < min matches nothing. A bounded repeat whose maximum
+//   is 32 or more and whose operand is prefix-free and not nullable is built
+//   from copies of the operand's minimal DFA (no epsilon fan-out inside the
+//   copies), which keeps the subset construction linear in the count.
+// - The NFA is capped at `NFA_STATE_LIMIT` states; an expression beyond it
+//   (e.g. a repeat count in the billions) is a Compilation error instead of
+//   an exhausted memory.
+// - Every DFA that leaves here is trimmed (states from which no group can be
+//   accepted are dropped, state 0 is kept), minimized by partition
+//   refinement starting from the finalizer sets (possible futures follow
+//   from the language, so they are preserved), and numbered breadth-first
+//   from state 0 over transitions in ascending byte order. Hash maps only
+//   look up; every id is assigned in a fixed traversal order.
+// - `group_id_to_u8set[g]` is the set of bytes that can start a string
+//   accepted by group g.
+#include "automata/lexer/compile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "platform/errors.hpp"
+#include "platform/hash.hpp"
+
+namespace quarvel::automata::lexer {
+
+namespace {
+
+constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
+constexpr std::uint64_t PREFIX_FREE_REPEAT_MIN_MAX = 32;
+constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+struct VectorHash {
+  std::size_t operator()(const std::vector<std::uint32_t>& v) const {
+    platform::MultiplicativeHasher h;
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) h.add_word((std::uint64_t{v[i]} << 32) | v[i + 1]);
+    if (v.size() % 2 == 1) h.add_word(v.back());
+    h.add_word(v.size());
+    return static_cast<std::size_t>(h.finish());
+  }
+};
+struct WordsHash {
+  std::size_t operator()(const std::vector<std::uint64_t>& v) const {
+    platform::MultiplicativeHasher h;
+    for (std::uint64_t w : v) h.add_word(w);
+    h.add_word(v.size());
+    return static_cast<std::size_t>(h.finish());
+  }
+};
+struct SetKeyHash {
+  std::size_t operator()(const std::array<std::uint64_t, 4>& k) const {
+    platform::MultiplicativeHasher h;
+    for (std::uint64_t w : k) h.add_word(w);
+    return static_cast<std::size_t>(h.finish());
+  }
+};
+
+// ---- byte NFA ----
+
+struct NfaEdge {
+  std::uint32_t set_id;
+  std::uint32_t target;
+};
+
+struct NfaState {
+  std::vector<NfaEdge> edges;
+  std::vector<std::uint32_t> eps;
+  std::int32_t accept = -1;  // group id accepted on arrival, or -1
+};
+
+struct Nfa {
+  std::vector<NfaState> states;
+  std::vector<U8Set> sets;
+  absl::flat_hash_map<std::array<std::uint64_t, 4>, std::uint32_t, SetKeyHash> set_ids;
+
+  std::uint32_t add_state() {
+    if (states.size() >= NFA_STATE_LIMIT) {
+      throw ConstraintError::compilation("lexer expression is too large to compile (more than " +
+                                         std::to_string(NFA_STATE_LIMIT) + " automaton states)");
+    }
+    states.emplace_back();
+    return static_cast<std::uint32_t>(states.size() - 1);
+  }
+  std::uint32_t set_id(const U8Set& s) {
+    const std::array<std::uint64_t, 4> key = {static_cast<std::uint64_t>(s.lo),
+                                              static_cast<std::uint64_t>(s.lo >> 64),
+                                              static_cast<std::uint64_t>(s.hi),
+                                              static_cast<std::uint64_t>(s.hi >> 64)};
+    auto [it, fresh] = set_ids.try_emplace(key, static_cast<std::uint32_t>(sets.size()));
+    if (fresh) sets.push_back(s);
+    return it->second;
+  }
+  void edge(std::uint32_t from, const U8Set& s, std::uint32_t to) {
+    if (s.empty()) return;
+    states[from].edges.push_back({set_id(s), to});
+  }
+  void eps(std::uint32_t from, std::uint32_t to) { states[from].eps.push_back(to); }
+};
+
+struct Fragment {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+DFA build_group_dfa(const std::vector<const Expr*>& groups,
+                    const std::function<void(BitSet&)>& adjust_finalizers, std::size_t visible);
+
+class NfaBuilder {
+ public:
+  explicit NfaBuilder(Nfa& nfa) : nfa_(nfa) {}
+
+  Fragment build(const Expr& e) {
+    switch (e.kind()) {
+      case ExprKind::U8Seq: return literal(e.as<Expr::U8Seq>()->bytes);
+      case ExprKind::U8Class: {
+        Fragment f = fresh();
+        nfa_.edge(f.start, e.as<Expr::U8Class>()->set, f.end);
+        return f;
+      }
+      case ExprKind::Dfa: {
+        const SharedDfa& d = e.as<Expr::Dfa>()->dfa;
+        if (!d) return fresh();
+        return embed_dfa(*d);
+      }
+      case ExprKind::Intersect: {
+        const auto* x = e.as<Expr::Intersect>();
+        return group_op(*x->expr, *x->intersect, true);
+      }
+      case ExprKind::Exclude: {
+        const auto* x = e.as<Expr::Exclude>();
+        return group_op(*x->expr, *x->exclude, false);
+      }
+      case ExprKind::Seq: {
+        Fragment f = fresh();
+        std::uint32_t cur = f.start;
+        for (const Expr& item : e.as<Expr::Seq>()->items) {
+          Fragment g = build(item);
+          nfa_.eps(cur, g.start);
+          cur = g.end;
+        }
+        nfa_.eps(cur, f.end);
+        return f;
+      }
+      case ExprKind::Choice: {
+        Fragment f = fresh();
+        for (const Expr& item : e.as<Expr::Choice>()->items) {
+          Fragment g = build(item);
+          nfa_.eps(f.start, g.start);
+          nfa_.eps(g.end, f.end);
+        }
+        return f;
+      }
+      case ExprKind::Repeat: return repeat(*e.as<Expr::Repeat>());
+      case ExprKind::Shared: {
+        const auto& inner = e.as<Expr::Shared>()->expr;
+        if (!inner) return fresh();
+        return build(*inner);
+      }
+      case ExprKind::Epsilon: {
+        Fragment f = fresh();
+        nfa_.eps(f.start, f.end);
+        return f;
+      }
+    }
+    return fresh();
+  }
+
+  // Embeds a DFA: its accepting states lead to the fragment's end.
+  Fragment embed_dfa(const DFA& d) {
+    const std::uint32_t n = d.state_count();
+    if (n == 0) return fresh();
+    const std::uint32_t base = static_cast<std::uint32_t>(nfa_.states.size());
+    for (std::uint32_t q = 0; q < n; ++q) nfa_.add_state();
+    const std::uint32_t end = nfa_.add_state();
+    for (std::uint32_t q = 0; q < n; ++q) {
+      const DfaState& s = d.states[q];
+      // One edge per distinct target, its byte set gathered.
+      std::vector<std::pair<std::uint32_t, U8Set>> by_target;
+      for (const DfaTransition& t : s.transitions) {
+        if (t.target >= n) continue;
+        auto it = std::find_if(by_target.begin(), by_target.end(),
+                               [&](const auto& p) { return p.first == t.target; });
+        if (it == by_target.end()) {
+          by_target.push_back({t.target, U8Set{}});
+          it = by_target.end() - 1;
+        }
+        it->second.insert(t.byte);
+      }
+      for (const auto& [target, set] : by_target) nfa_.edge(base + q, set, base + target);
+      for (std::uint32_t t : s.epsilon_targets) {
+        if (t < n) nfa_.eps(base + q, base + t);
+      }
+      if (s.finalizers.any()) nfa_.eps(base + q, end);
+    }
+    return {base, end};
+  }
+
+ private:
+  Fragment fresh() {
+    const std::uint32_t s = nfa_.add_state();
+    const std::uint32_t t = nfa_.add_state();
+    return {s, t};
+  }
+
+  Fragment literal(const std::string& bytes) {
+    Fragment f = fresh();
+    std::uint32_t cur = f.start;
+    for (unsigned char c : bytes) {
+      const std::uint32_t next = nfa_.add_state();
+      nfa_.edge(cur, U8Set::of_byte(c), next);
+      cur = next;
+    }
+    nfa_.eps(cur, f.end);
+    return f;
+  }
+
+  Fragment group_op(const Expr& left, const Expr& right, bool intersect) {
+    const DFA d = build_group_dfa(
+        {&left, &right},
+        [intersect](BitSet& fin) {
+          const bool a = fin.contains(0);
+          const bool b = fin.contains(1);
+          fin.clear(0);
+          if (intersect ? (a && b) : (a && !b)) fin.set(0);
+        },
+        1);
+    return embed_dfa(d);
+  }
+
+  Fragment repeat(const Expr::Repeat& r) {
+    Fragment f = fresh();
+    if (r.max && *r.max < r.min) return f;  // matches nothing
+    std::optional<DFA> copy_dfa;
+    if (r.max && *r.max >= PREFIX_FREE_REPEAT_MIN_MAX) copy_dfa = compile_prefix_free_dfa(*r.expr);
+    const auto one_copy = [&]() { return copy_dfa ? embed_dfa(*copy_dfa) : build(*r.expr); };
+    std::uint32_t cur = f.start;
+    for (std::uint64_t i = 0; i < r.min; ++i) {
+      Fragment g = one_copy();
+      nfa_.eps(cur, g.start);
+      cur = g.end;
+    }
+    if (!r.max) {
+      const std::uint32_t loop = nfa_.add_state();
+      Fragment g = build(*r.expr);
+      nfa_.eps(cur, loop);
+      nfa_.eps(loop, g.start);
+      nfa_.eps(g.end, loop);
+      nfa_.eps(loop, f.end);
+      return f;
+    }
+    for (std::uint64_t i = r.min; i < *r.max; ++i) {
+      Fragment g = one_copy();
+      nfa_.eps(cur, g.start);
+      nfa_.eps(cur, f.end);
+      cur = g.end;
+    }
+    nfa_.eps(cur, f.end);
+    return f;
+  }
+
+  Nfa& nfa_;
+};
+
+// ---- byte classes ----
+
+// Classes numbered in order of their smallest byte.
+ByteClassTable byte_classes(const std::vector<U8Set>& sets) {
+  std::array<std::uint16_t, 256> cls{};
+  std::uint16_t count = 1;
+  for (const U8Set& s : sets) {
+    std::array<std::int32_t, 512> remap;
+    remap.fill(-1);
+    std::uint16_t next = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      const unsigned key = cls[b] * 2u + (s.contains(static_cast<std::uint8_t>(b)) ? 1u : 0u);
+      if (remap[key] < 0) remap[key] = next++;
+      cls[b] = static_cast<std::uint16_t>(remap[key]);
+    }
+    count = next;
+  }
+  ByteClassTable table;
+  table.classes.resize(count);
+  for (unsigned b = 0; b < 256; ++b) {
+    table.class_of[b] = static_cast<std::uint8_t>(cls[b]);
+    table.classes[cls[b]].push_back(static_cast<std::uint8_t>(b));
+  }
+  return table;
+}
+
+// ---- subset construction ----
+
+struct RawDfa {
+  std::vector<std::vector<ClassTransition>> transitions;  // ascending class
+  std::vector<BitSet> finalizers;
+  ByteClassTable classes;
+};
+
+class Determinizer {
+ public:
+  Determinizer(const Nfa& nfa, std::size_t groups) : nfa_(nfa), groups_(groups), stamp_(nfa.states.size(), 0) {}
+
+  RawDfa run(std::uint32_t start) {
+    raw_.classes = byte_classes(nfa_.sets);
+    const std::size_t nclasses = raw_.classes.classes.size();
+    set_classes_.resize(nfa_.sets.size());
+    for (std::size_t i = 0; i < nfa_.sets.size(); ++i) {
+      for (unsigned b = 0; b < 256; ++b) {
+        if (nfa_.sets[i].contains(static_cast<std::uint8_t>(b))) {
+          set_classes_[i].insert(raw_.classes.class_of[b]);
+        }
+      }
+    }
+    buckets_.assign(nclasses, {});
+    std::vector<std::uint32_t> seed{start};
+    intern(close(seed));
+    for (std::size_t d = 0; d < subsets_.size(); ++d) expand(static_cast<std::uint32_t>(d));
+    return std::move(raw_);
+  }
+
+ private:
+  std::vector<std::uint32_t> close(std::vector<std::uint32_t> seeds) {
+    ++generation_;
+    std::vector<std::uint32_t> out;
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t q : seeds) {
+      if (stamp_[q] != generation_) {
+        stamp_[q] = generation_;
+        stack.push_back(q);
+      }
+    }
+    while (!stack.empty()) {
+      const std::uint32_t q = stack.back();
+      stack.pop_back();
+      out.push_back(q);
+      for (std::uint32_t t : nfa_.states[q].eps) {
+        if (stamp_[t] != generation_) {
+          stamp_[t] = generation_;
+          stack.push_back(t);
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::uint32_t intern(std::vector<std::uint32_t> subset) {
+    auto it = ids_.find(subset);
+    if (it != ids_.end()) return it->second;
+    const std::uint32_t id = static_cast<std::uint32_t>(subsets_.size());
+    if (id == NONE) internal_stop("lexer DFA exceeds the u32 state id range");
+    BitSet fin(groups_);
+    for (std::uint32_t q : subset) {
+      if (nfa_.states[q].accept >= 0) fin.set(static_cast<std::uint64_t>(nfa_.states[q].accept));
+    }
+    raw_.finalizers.push_back(std::move(fin));
+    raw_.transitions.emplace_back();
+    ids_.emplace(subset, id);
+    subsets_.push_back(std::move(subset));
+    return id;
+  }
+
+  void expand(std::uint32_t d) {
+    std::vector<std::uint32_t> touched;
+    for (std::uint32_t q : subsets_[d]) {
+      for (const NfaEdge& e : nfa_.states[q].edges) {
+        const U8Set& cs = set_classes_[e.set_id];
+        for (unsigned c = 0; c < buckets_.size(); ++c) {
+          if (!cs.contains(static_cast<std::uint8_t>(c))) continue;
+          if (buckets_[c].empty()) touched.push_back(c);
+          buckets_[c].push_back(e.target);
+        }
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    for (std::uint32_t c : touched) {
+      std::vector<std::uint32_t> seeds = std::move(buckets_[c]);
+      buckets_[c].clear();
+      const std::uint32_t target = intern(close(std::move(seeds)));
+      raw_.transitions[d].push_back({static_cast<std::uint8_t>(c), target});
+    }
+  }
+
+  const Nfa& nfa_;
+  std::size_t groups_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t generation_ = 0;
+  std::vector<U8Set> set_classes_;  // per edge set: the classes it covers
+  std::vector<std::vector<std::uint32_t>> buckets_;
+  std::vector<std::vector<std::uint32_t>> subsets_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, VectorHash> ids_;
+  RawDfa raw_;
+};
+
+// ---- possible futures ----
+
+// pf[q] = union over successors t of (fin[t] | pf[t]), to a fixpoint.
+std::vector<BitSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
+                                     const std::vector<BitSet>& finalizers, std::uint64_t groups) {
+  const std::size_t n = successors.size();
+  std::vector<BitSet> pf(n, BitSet(groups));
+  std::vector<std::vector<std::uint32_t>> preds(n);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    for (std::uint32_t t : successors[q]) {
+      preds[t].push_back(q);
+      pf[q].union_with(finalizers[t]);
+    }
+  }
+  std::vector<std::uint32_t> work;
+  std::vector<char> queued(n, 1);
+  for (std::uint32_t q = 0; q < n; ++q) work.push_back(static_cast<std::uint32_t>(n - 1 - q));
+  while (!work.empty()) {
+    const std::uint32_t q = work.back();
+    work.pop_back();
+    queued[q] = 0;
+    for (std::uint32_t p : preds[q]) {
+      if (pf[p].union_with(pf[q]) && !queued[p]) {
+        queued[p] = 1;
+        work.push_back(p);
+      }
+    }
+  }
+  return pf;
+}
+
+// ---- trim, minimize, number ----
+
+// Hopcroft's refinement from the partition by finalizer sets, over byte
+// classes. Transitions are partial, so every initial block starts as a
+// splitter (skipping one is only sound for complete transition functions);
+// after that a split block that is not pending contributes its smaller half.
+// Blocks are numbered in order of first appearance of a state, which keeps
+// the quotient independent of the worklist order.
+std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& block_count) {
+  const std::uint32_t n = static_cast<std::uint32_t>(raw.transitions.size());
+  // Inverse edges by target: (class, source), grouped per target.
+  std::vector<std::uint32_t> inv_offsets(n + 1, 0);
+  for (const auto& row : raw.transitions) {
+    for (const ClassTransition& t : row) ++inv_offsets[t.target + 1];
+  }
+  for (std::uint32_t q = 0; q < n; ++q) inv_offsets[q + 1] += inv_offsets[q];
+  std::vector<ClassTransition> inv(inv_offsets[n]);  // byte_class, target = source
+  {
+    std::vector<std::uint32_t> fill(inv_offsets.begin(), inv_offsets.end() - 1);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      for (const ClassTransition& t : raw.transitions[q]) inv[fill[t.target]++] = {t.byte_class, q};
+    }
+  }
+  // Partition: elems[start[b] .. end[b]) are the states of block b.
+  std::vector<std::uint32_t> elems(n), loc(n), blk(n);
+  std::vector<std::uint32_t> start, end, marked;
+  {
+    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordsHash> ids;
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t q = 0; q < n; ++q) {
+      auto [it, fresh] = ids.try_emplace(raw.finalizers[q].words, static_cast<std::uint32_t>(sizes.size()));
+      if (fresh) sizes.push_back(0);
+      blk[q] = it->second;
+      ++sizes[it->second];
+    }
+    std::uint32_t offset = 0;
+    for (std::uint32_t size : sizes) {
+      start.push_back(offset);
+      end.push_back(offset);
+      offset += size;
+    }
+    for (std::uint32_t q = 0; q < n; ++q) {
+      loc[q] = end[blk[q]]++;
+      elems[loc[q]] = q;
+    }
+    marked.assign(sizes.size(), 0);
+  }
+  std::vector<std::uint32_t> work;
+  std::vector<char> pending(start.size(), 1);
+  for (std::uint32_t b = 0; b < start.size(); ++b) work.push_back(static_cast<std::uint32_t>(start.size() - 1 - b));
+  const std::size_t nclasses = raw.classes.classes.size();
+  std::vector<std::vector<std::uint32_t>> by_class(nclasses);
+  std::vector<std::uint32_t> classes_seen, touched, members;
+  const auto mark = [&](std::uint32_t p) {
+    const std::uint32_t y = blk[p];
+    const std::uint32_t boundary = start[y] + marked[y];
+    if (loc[p] < boundary) return;  // already marked
+    if (marked[y] == 0) touched.push_back(y);
+    const std::uint32_t other = elems[boundary];
+    std::swap(elems[loc[p]], elems[boundary]);
+    loc[other] = loc[p];
+    loc[p] = boundary;
+    ++marked[y];
+  };
+  while (!work.empty()) {
+    const std::uint32_t b = work.back();
+    work.pop_back();
+    pending[b] = 0;
+    members.assign(elems.begin() + start[b], elems.begin() + end[b]);
+    classes_seen.clear();
+    for (std::uint32_t s : members) {
+      for (std::uint32_t k = inv_offsets[s]; k < inv_offsets[s + 1]; ++k) {
+        auto& bucket = by_class[inv[k].byte_class];
+        if (bucket.empty()) classes_seen.push_back(inv[k].byte_class);
+        bucket.push_back(inv[k].target);
+      }
+    }
+    for (std::uint32_t c : classes_seen) {
+      for (std::uint32_t p : by_class[c]) mark(p);
+      by_class[c].clear();
+      for (std::uint32_t y : touched) {
+        const std::uint32_t m = marked[y];
+        marked[y] = 0;
+        if (m == end[y] - start[y]) continue;
+        // The marked front part becomes a new block.
+        const std::uint32_t z = static_cast<std::uint32_t>(start.size());
+        start.push_back(start[y]);
+        end.push_back(start[y] + m);
+        marked.push_back(0);
+        start[y] += m;
+        for (std::uint32_t i = start[z]; i < end[z]; ++i) blk[elems[i]] = z;
+        if (pending[y]) {
+          pending.push_back(1);
+          work.push_back(z);
+        } else {
+          const bool z_smaller = (end[z] - start[z]) <= (end[y] - start[y]);
+          pending.push_back(z_smaller ? 1 : 0);
+          const std::uint32_t add = z_smaller ? z : y;
+          pending[add] = 1;
+          work.push_back(add);
+        }
+      }
+      touched.clear();
+    }
+  }
+  // Renumber blocks by first appearance in state order.
+  std::vector<std::uint32_t> number(start.size(), NONE);
+  std::vector<std::uint32_t> out(n);
+  block_count = 0;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (number[blk[q]] == NONE) number[blk[q]] = static_cast<std::uint32_t>(block_count++);
+    out[q] = number[blk[q]];
+  }
+  return out;
+}
+
+
+DFA finish(RawDfa raw, std::uint64_t groups) {
+  const std::size_t n = raw.transitions.size();
+  // Dead states (no group reachable, none accepted) lose their in-edges.
+  {
+    std::vector<std::vector<std::uint32_t>> succ(n);
+    for (std::size_t q = 0; q < n; ++q) {
+      for (const ClassTransition& t : raw.transitions[q]) succ[q].push_back(t.target);
+    }
+    const std::vector<BitSet> pf = possible_futures(succ, raw.finalizers, groups);
+    std::vector<char> dead(n);
+    for (std::size_t q = 0; q < n; ++q) dead[q] = !raw.finalizers[q].any() && !pf[q].any();
+    for (auto& row : raw.transitions) {
+      std::erase_if(row, [&](const ClassTransition& t) { return dead[t.target] != 0; });
+    }
+  }
+  std::size_t blocks = 0;
+  const std::vector<std::uint32_t> block = refine_partition(raw, blocks);
+  // Representatives: the first state of each block.
+  std::vector<std::uint32_t> rep(blocks, NONE);
+  for (std::size_t q = 0; q < n; ++q) {
+    if (rep[block[q]] == NONE) rep[block[q]] = static_cast<std::uint32_t>(q);
+  }
+  // Breadth-first numbering from the start, bytes ascending.
+  std::vector<std::uint32_t> number(blocks, NONE);
+  std::vector<std::uint32_t> order;
+  std::vector<std::vector<DfaTransition>> byte_rows;
+  number[block[0]] = 0;
+  order.push_back(block[0]);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t q = rep[order[i]];
+    std::vector<ClassTransition> row;
+    for (const ClassTransition& t : raw.transitions[q]) row.push_back({t.byte_class, block[t.target]});
+    std::vector<DfaTransition> bytes = expand_class_transitions(row, raw.classes);
+    for (DfaTransition& t : bytes) {
+      if (number[t.target] == NONE) {
+        number[t.target] = static_cast<std::uint32_t>(order.size());
+        order.push_back(t.target);
+      }
+      t.target = number[t.target];
+    }
+    byte_rows.push_back(std::move(bytes));
+  }
+  DFA dfa;
+  dfa.states.resize(order.size());
+  std::vector<std::vector<std::uint32_t>> succ(order.size());
+  std::vector<BitSet> fin(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    fin[i] = raw.finalizers[rep[order[i]]];
+    for (const DfaTransition& t : byte_rows[i]) succ[i].push_back(t.target);
+  }
+  std::vector<BitSet> pf = possible_futures(succ, fin, groups);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    dfa.states[i].transitions = std::move(byte_rows[i]);
+    dfa.states[i].finalizers = std::move(fin[i]);
+    dfa.states[i].possible_future = std::move(pf[i]);
+  }
+  dfa.group_id_to_u8set.assign(groups, U8Set{});
+  for (const DfaTransition& t : dfa.states[0].transitions) {
+    const DfaState& s = dfa.states[t.target];
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      if (s.finalizers.contains(g) || s.possible_future.contains(g)) dfa.group_id_to_u8set[g].insert(t.byte);
+    }
+  }
+  return dfa;
+}
+
+BitSet truncated(const BitSet& set, std::uint64_t len) {
+  BitSet out(len);
+  set.for_each([&](std::uint64_t g) {
+    if (g < len) out.set(g);
+  });
+  return out;
+}
+
+DFA build_group_dfa(const std::vector<const Expr*>& groups,
+                    const std::function<void(BitSet&)>& adjust_finalizers, std::size_t visible) {
+  Nfa nfa;
+  NfaBuilder builder(nfa);
+  const std::uint32_t start = nfa.add_state();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Fragment f = builder.build(*groups[g]);
+    nfa.eps(start, f.start);
+    nfa.states[f.end].accept = static_cast<std::int32_t>(g);
+  }
+  RawDfa raw = Determinizer(nfa, groups.size()).run(start);
+  for (BitSet& fin : raw.finalizers) {
+    if (adjust_finalizers) adjust_finalizers(fin);
+    if (visible != groups.size()) fin = truncated(fin, visible);
+  }
+  return finish(std::move(raw), visible);
+}
+
+}  // namespace
+
+std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTransition>& transitions,
+                                                    const ByteClassTable& table) {
+  std::size_t covered = 0;
+  for (const ClassTransition& t : transitions) {
+    if (t.byte_class >= table.classes.size()) {
+      internal_stop("index out of bounds: byte class is out of range of the byte-class table");
+    }
+    covered += table.classes[t.byte_class].size();
+  }
+  std::vector<DfaTransition> out;
+  if (covered > 95) {
+    std::array<std::uint32_t, 256> targets;
+    targets.fill(DEAD_TARGET);
+    for (const ClassTransition& t : transitions) {
+      for (std::uint8_t b : table.classes[t.byte_class]) targets[b] = t.target;
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+      if (targets[b] != DEAD_TARGET) out.push_back({static_cast<std::uint8_t>(b), targets[b]});
+    }
+    return out;
+  }
+  out.reserve(covered);
+  for (const ClassTransition& t : transitions) {
+    for (std::uint8_t b : table.classes[t.byte_class]) out.push_back({b, t.target});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DfaTransition& a, const DfaTransition& b) { return a.byte < b.byte; });
+  return out;
+}
+
+DFA compile_expr_dfa(const Expr& expr) { return build_group_dfa({&expr}, nullptr, 1); }
+
+DFA compile_plan(GroupOpLowering plan) {
+  std::vector<const Expr*> groups;
+  groups.reserve(plan.exprs.size());
+  for (const Expr& e : plan.exprs) groups.push_back(&e);
+  const std::size_t visible = std::min(plan.visible_groups, plan.exprs.size());
+  const bool has_ops = !plan.exclusions.empty() || !plan.intersections.empty();
+  std::function<void(BitSet&)> adjust;
+  if (has_ops) {
+    adjust = [&plan](BitSet& fin) {
+      // Decide every group against the unchanged set, then clear.
+      std::vector<std::uint32_t> drop;
+      for (const auto& [v, internals] : plan.exclusions) {
+        for (std::uint32_t i : internals) {
+          if (fin.contains(i)) {
+            drop.push_back(v);
+            break;
+          }
+        }
+      }
+      for (const auto& [v, internals] : plan.intersections) {
+        for (std::uint32_t i : internals) {
+          if (!fin.contains(i)) {
+            drop.push_back(v);
+            break;
+          }
+        }
+      }
+      for (std::uint32_t v : drop) fin.clear(v);
+    };
+  }
+  return build_group_dfa(groups, adjust, visible);
+}
+
+std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
+  DFA dfa = compile_expr_dfa(expr);
+  const std::size_t n = dfa.states.size();
+  if (n == 0 || dfa.states[0].finalizers.any()) return std::nullopt;
+  std::vector<std::vector<std::uint32_t>> reverse(n);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    for (const DfaTransition& t : dfa.states[q].transitions) reverse[t.target].push_back(q);
+  }
+  std::vector<char> marked(n, 0);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (dfa.states[q].finalizers.any()) {
+      marked[q] = 1;
+      stack.push_back(q);
+    }
+  }
+  while (!stack.empty()) {
+    const std::uint32_t q = stack.back();
+    stack.pop_back();
+    for (std::uint32_t p : reverse[q]) {
+      if (!marked[p]) {
+        marked[p] = 1;
+        stack.push_back(p);
+      }
+    }
+  }
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (!dfa.states[q].finalizers.any()) continue;
+    for (const DfaTransition& t : dfa.states[q].transitions) {
+      if (marked[t.target]) return std::nullopt;
+    }
+  }
+  return dfa;
+}
+
+}  // namespace quarvel::automata::lexer

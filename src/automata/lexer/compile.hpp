@@ -1,0 +1,59 @@
+// The expression compiler: lexer expressions to byte NFAs, subset
+// construction over byte classes, exact finalizer and possible-future sets,
+// minimization, deterministic numbering (state 0 = start, then breadth-first
+// order of first discovery by ascending byte).
+//
+// `compile_plan` builds one product DFA in which group g accepts exactly the
+// strings of entry g of a `GroupOpLowering`, applies the top-level exclusions
+// and intersections at state level and projects the internal groups away.
+// Callers: the lexer build, the nested group-op lowering, the common-atom
+// automaton and the shared-subexpression jobs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automata/lexer/dfa.hpp"
+#include "automata/lexer/expr.hpp"
+
+namespace quarvel::automata::lexer {
+
+// For each byte-class index the bytes of that class, ascending.
+struct ByteClassTable {
+  std::vector<std::vector<std::uint8_t>> classes;
+  // class_of[b]: the class index of byte b.
+  std::uint8_t class_of[256] = {};
+};
+
+struct ProfileLabel {
+  std::string name;
+  const char* origin = "visible";  // "visible", "internal_exclusion", "internal_intersection"
+  bool shared = false;
+};
+
+struct GroupOpLowering {
+  std::vector<Expr> exprs;
+  std::optional<std::vector<ProfileLabel>> profile_labels;
+  std::map<std::uint32_t, std::set<std::uint32_t>> exclusions;
+  std::map<std::uint32_t, std::set<std::uint32_t>> intersections;
+  std::size_t visible_groups = 0;
+};
+
+// The DFA of one expression without group operations, as group 0.
+DFA compile_expr_dfa(const Expr& expr);
+DFA compile_plan(GroupOpLowering plan);
+// The DFA of `expr` when its language is prefix-free and excludes "".
+std::optional<DFA> compile_prefix_free_dfa(const Expr& expr);
+
+struct ClassTransition {
+  std::uint8_t byte_class = 0;
+  std::uint32_t target = 0;
+};
+std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTransition>& transitions,
+                                                    const ByteClassTable& table);
+
+}  // namespace quarvel::automata::lexer

@@ -1,0 +1,255 @@
+#include "automata/lexer/dfa_wire.hpp"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "platform/hash.hpp"
+
+namespace quarvel::automata::lexer {
+
+namespace {
+
+using runtime::codec::CodecError;
+using runtime::codec::PayloadReader;
+using runtime::codec::PayloadWriter;
+
+[[noreturn]] void refuse(const char* message) { throw DfaWireError(message); }
+
+// The target of the first entry on `byte`, if any.
+std::optional<std::uint32_t> target_of(const CharTransitions& t, std::uint8_t byte) {
+  for (const DfaTransition& e : t.entries) {
+    if (e.byte == byte) return e.target;
+  }
+  return std::nullopt;
+}
+
+bool only_zero_words(const BitSet& set) {
+  return std::all_of(set.words.begin(), set.words.end(), [](std::uint64_t w) { return w == 0; });
+}
+
+bool is_trailer(const DfaStateWire& s) {
+  return !s.transitions.entries.empty() && target_of(s.transitions, 0) == DEAD_TARGET &&
+         target_of(s.transitions, 1) == EPSILON_TRAILER_MARKER;
+}
+
+DfaStateWire metadata_state(std::uint32_t first, std::uint32_t second, std::uint32_t third) {
+  DfaStateWire s;
+  s.transitions.entries = {{0, DEAD_TARGET}, {1, first}, {2, second}};
+  if (third != DEAD_TARGET) s.transitions.entries.push_back({3, third});
+  return s;
+}
+
+// Metadata states (and the trailer) for the epsilon targets of `dfa`.
+std::vector<DfaStateWire> epsilon_metadata_states(const DFA& dfa) {
+  std::vector<DfaStateWire> out;
+  for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
+    const auto& targets = dfa.states[q].epsilon_targets;
+    for (std::size_t from = 0; from < targets.size(); from += EPSILON_CHUNK_TARGETS) {
+      DfaStateWire s = metadata_state(EPSILON_METADATA_MARKER, q, DEAD_TARGET);
+      const std::size_t to = std::min(targets.size(), from + EPSILON_CHUNK_TARGETS);
+      for (std::size_t k = from; k < to; ++k) {
+        s.transitions.entries.push_back({static_cast<std::uint8_t>(3 + (k - from)), targets[k]});
+      }
+      out.push_back(std::move(s));
+    }
+  }
+  if (!out.empty()) {
+    out.push_back(metadata_state(EPSILON_TRAILER_MARKER, dfa.state_count(),
+                                 static_cast<std::uint32_t>(out.size())));
+  }
+  return out;
+}
+
+void check_no_dead_target(const DFA& dfa) {
+  for (const DfaState& s : dfa.states) {
+    for (const DfaTransition& t : s.transitions) {
+      if (t.target == DEAD_TARGET) {
+        throw DfaWireError("lexer DFA contains the reserved dead transition target");
+      }
+    }
+  }
+}
+
+void check_group_ids(const BitSet& set, std::uint64_t group_count, const char* message) {
+  if (set.words.size() != (set.len + 63) / 64) refuse("lexer DFA bit set word count does not match its length");
+  for (std::size_t w = 0; w < set.words.size(); ++w) {
+    std::uint64_t bits = set.words[w];
+    while (bits != 0) {
+      const std::uint64_t g = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+      if (g >= group_count) refuse(message);
+      bits &= bits - 1;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<std::uint32_t>>> read_epsilon_metadata(
+    std::vector<DfaStateWire>& states) {
+  if (states.empty() || !is_trailer(states.back())) return std::nullopt;
+  const DfaStateWire& trailer = states.back();
+  if (!only_zero_words(trailer.finalizers) || !only_zero_words(trailer.possible_future_group_ids) ||
+      trailer.transitions.entries.size() != 4) {
+    refuse("malformed lexer epsilon metadata trailer");
+  }
+  const auto real = target_of(trailer.transitions, 2);
+  if (!real) refuse("lexer epsilon metadata trailer omitted real-state count");
+  const auto meta = target_of(trailer.transitions, 3);
+  if (!meta || *meta == 0) refuse("lexer epsilon metadata trailer omitted metadata-state count");
+  const std::uint64_t v = *real;
+  const std::uint64_t u = *meta;
+  if (v + u + 1 != states.size()) refuse("lexer epsilon metadata counts do not match serialized state count");
+
+  std::vector<std::vector<std::uint32_t>> lists(static_cast<std::size_t>(v));
+  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>, platform::MultiplicativeHash> seen;
+  for (std::uint64_t m = v; m < v + u; ++m) {
+    const DfaStateWire& s = states[static_cast<std::size_t>(m)];
+    const auto& e = s.transitions.entries;
+    if (!only_zero_words(s.finalizers) || !only_zero_words(s.possible_future_group_ids) || e.size() < 4 ||
+        e[0].byte != 0 || e[0].target != DEAD_TARGET || e[1].byte != 1 || e[1].target != EPSILON_METADATA_MARKER) {
+      refuse("malformed lexer epsilon metadata state");
+    }
+    if (e[2].byte != 2) refuse("lexer epsilon metadata omitted source state");
+    const std::uint32_t source = e[2].target;
+    if (source >= v) refuse("lexer epsilon metadata source is out of range");
+    std::size_t targets = 0;
+    for (std::size_t k = 3; k < e.size(); ++k) {
+      if (e[k].byte != k) refuse("lexer epsilon metadata target slots are not contiguous");
+      if (e[k].target >= v) refuse("lexer epsilon metadata target is out of range");
+      if (!seen.insert({source, e[k].target}).second) refuse("lexer epsilon metadata contains a duplicate edge");
+      lists[source].push_back(e[k].target);
+      ++targets;
+    }
+    if (targets == 0) refuse("lexer epsilon metadata state contains no targets");
+  }
+  states.resize(static_cast<std::size_t>(v));
+  return lists;
+}
+
+DFA dfa_from_wire(DfaWire wire) {
+  auto lists = read_epsilon_metadata(wire.states);
+  DFA dfa;
+  const std::uint64_t n = wire.states.size();
+  const std::uint64_t groups = wire.group_id_to_u8set.size();
+  dfa.states.reserve(wire.states.size());
+  for (std::size_t q = 0; q < wire.states.size(); ++q) {
+    DfaStateWire& s = wire.states[q];
+    // Later scans index states by target and bit sets by group id.
+    for (const DfaTransition& t : s.transitions.entries) {
+      if (t.target >= n && t.target != DEAD_TARGET) refuse("lexer DFA transition target is out of range");
+    }
+    check_group_ids(s.finalizers, groups, "lexer DFA finalizer group id is out of range");
+    check_group_ids(s.possible_future_group_ids, groups, "lexer DFA possible-future group id is out of range");
+    DfaState state;
+    state.transitions = std::move(s.transitions.entries);
+    state.finalizers = std::move(s.finalizers);
+    state.possible_future = std::move(s.possible_future_group_ids);
+    if (lists) state.epsilon_targets = std::move((*lists)[q]);
+    dfa.states.push_back(std::move(state));
+  }
+  dfa.group_id_to_u8set = std::move(wire.group_id_to_u8set);
+  return dfa;
+}
+
+DfaWire dfa_to_wire(const DFA& dfa) {
+  check_no_dead_target(dfa);
+  DfaWire wire;
+  for (const DfaState& s : dfa.states) {
+    wire.states.push_back({{s.transitions}, s.finalizers, s.possible_future});
+  }
+  for (DfaStateWire& m : epsilon_metadata_states(dfa)) wire.states.push_back(std::move(m));
+  wire.group_id_to_u8set = dfa.group_id_to_u8set;
+  return wire;
+}
+
+// ---- payload codec ----
+
+void write_bit_set(PayloadWriter& w, const BitSet& set) {
+  w.count(set.words.size());
+  for (std::uint64_t word : set.words) w.u64(word);
+  w.u64(set.len);
+}
+
+BitSet read_bit_set(PayloadReader& r) {
+  BitSet set;
+  set.words = runtime::codec::read_sequence<std::uint64_t>(r, [](PayloadReader& x) { return x.u64(); });
+  set.len = r.u64();
+  return set;
+}
+
+namespace {
+
+void write_wire_state(PayloadWriter& w, const std::vector<DfaTransition>& transitions, const BitSet& finalizers,
+                      const BitSet& possible_future) {
+  w.count(transitions.size());
+  for (const DfaTransition& t : transitions) {
+    w.u8(t.byte);
+    w.u32(t.target);
+  }
+  write_bit_set(w, finalizers);
+  write_bit_set(w, possible_future);
+}
+
+DfaStateWire read_wire_state(PayloadReader& r) {
+  DfaStateWire s;
+  s.transitions.entries = runtime::codec::read_sequence<DfaTransition>(r, [](PayloadReader& x) {
+    DfaTransition t;
+    t.byte = x.u8();
+    t.target = x.u32();
+    return t;
+  });
+  s.finalizers = read_bit_set(r);
+  s.possible_future_group_ids = read_bit_set(r);
+  return s;
+}
+
+}  // namespace
+
+void write_lexer_dfa(PayloadWriter& w, const DFA& dfa) {
+  try {
+    check_no_dead_target(dfa);
+  } catch (const DfaWireError& e) {
+    throw CodecError(e.message());
+  }
+  const std::vector<DfaStateWire> metadata = epsilon_metadata_states(dfa);
+  w.count(dfa.states.size() + metadata.size());
+  for (const DfaState& s : dfa.states) write_wire_state(w, s.transitions, s.finalizers, s.possible_future);
+  for (const DfaStateWire& m : metadata) {
+    write_wire_state(w, m.transitions.entries, m.finalizers, m.possible_future_group_ids);
+  }
+  w.count(dfa.group_id_to_u8set.size());
+  for (const U8Set& set : dfa.group_id_to_u8set) {
+    w.u128_le(set.lo);
+    w.u128_le(set.hi);
+  }
+}
+
+DFA read_lexer_dfa(PayloadReader& r) {
+  DfaWire wire;
+  wire.states = runtime::codec::read_sequence<DfaStateWire>(r, read_wire_state);
+  wire.group_id_to_u8set = runtime::codec::read_sequence<U8Set>(r, [](PayloadReader& x) {
+    U8Set set;
+    set.lo = x.u128_le();
+    set.hi = x.u128_le();
+    return set;
+  });
+  try {
+    return dfa_from_wire(std::move(wire));
+  } catch (const DfaWireError& e) {
+    throw CodecError(e.message());
+  }
+}
+
+void write_tokenizer(PayloadWriter& w, const Tokenizer& tokenizer) {
+  write_lexer_dfa(w, tokenizer.dfa());
+  w.u32(tokenizer.terminal_count());
+}
+
+Tokenizer visit_tokenizer(PayloadReader& r) {
+  DFA dfa = read_lexer_dfa(r);
+  const std::uint32_t count = r.u32();
+  return Tokenizer(std::move(dfa), count);
+}
+
+}  // namespace quarvel::automata::lexer

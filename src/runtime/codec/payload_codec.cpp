@@ -1,0 +1,112 @@
+#include "runtime/codec/payload_codec.hpp"
+
+#include <string>
+
+namespace quarvel::runtime::codec {
+
+void PayloadWriter::put_le(std::uint64_t v, int width) {
+  size_ += static_cast<std::uint64_t>(width);
+  if (!out_) return;
+  for (int i = 0; i < width; ++i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void PayloadWriter::raw(const void* data, std::size_t n) {
+  size_ += n;
+  if (!out_) return;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  out_->insert(out_->end(), p, p + n);
+}
+
+void PayloadWriter::bytes(std::string_view data) {
+  count(data.size());
+  raw(data.data(), data.size());
+}
+
+void PayloadReader::end_of_input() { throw CodecError("io error: unexpected end of file"); }
+
+std::uint64_t PayloadReader::get_le(int width) {
+  if (remaining() < static_cast<std::size_t>(width)) end_of_input();
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
+  data_ += width;
+  return v;
+}
+
+bool PayloadReader::boolean() {
+  const std::uint8_t b = u8();
+  if (b > 1) {
+    throw CodecError("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b));
+  }
+  return b == 1;
+}
+
+bool PayloadReader::option_tag() {
+  const std::uint8_t tag = u8();
+  if (tag > 1) throw CodecError("tag for enum is not valid, found " + std::to_string(tag));
+  return tag == 1;
+}
+
+std::uint32_t PayloadReader::variant_index(std::uint32_t variant_count) {
+  const std::uint32_t index = u32();
+  if (index >= variant_count) {
+    throw CodecError("invalid value: integer `" + std::to_string(index) +
+                     "`, expected variant index 0 <= i < " + std::to_string(variant_count));
+  }
+  return index;
+}
+
+std::string PayloadReader::bytes() {
+  const std::uint64_t n = count();
+  if (n > remaining()) end_of_input();
+  std::string out(reinterpret_cast<const char*>(data_), static_cast<std::size_t>(n));
+  data_ += n;
+  return out;
+}
+
+std::string PayloadReader::text() {
+  const std::uint64_t n = count();
+  // Checked before allocating; the message deliberately carries nothing
+  // after the "io error: " prefix.
+  if (n > remaining()) throw CodecError("io error: ");
+  std::string out(reinterpret_cast<const char*>(data_), static_cast<std::size_t>(n));
+  data_ += n;
+  const std::size_t bad = first_invalid_utf8(out);
+  if (bad != std::string::npos) {
+    throw CodecError("string is not valid utf8: invalid utf-8 sequence from index " +
+                     std::to_string(bad));
+  }
+  return out;
+}
+
+std::size_t first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  while (i < s.size()) {
+    const std::uint8_t c = byte(i);
+    std::size_t len = 0;
+    std::uint32_t min_cp = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min_cp = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min_cp = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min_cp = 0x10000, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::string::npos;
+}
+
+}  // namespace quarvel::runtime::codec

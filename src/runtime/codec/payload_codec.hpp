@@ -1,0 +1,141 @@
+// The binary payload codec: the encoding rules shared by every saved payload
+// (constraint and dynamic-constraint artifacts) and the reader and writer
+// primitives that the record codecs build on.
+//
+// Encoding: fixed-width little-endian integers; u64 counts before every
+// sequence, map, byte string and text; one tag byte (0/1) before an optional
+// value; one byte (0/1) for a boolean; a u32 variant index before a variant's
+// fields. Records are their fields in declaration order with nothing added.
+//
+// The reader never trusts a count: a sequence reserves room for at most
+// `MAX_RESERVE_BYTES` of elements before reading them, so a damaged count
+// fails at the end of the input instead of at allocation. Every failure is a
+// `CodecError` whose message is the codec's display text; the artifact
+// loaders turn it into a Serialization error.
+//
+// The writer has two passes with one walker: a sizing writer (no buffer)
+// adds up the exact encoded size; an appending writer then fills a buffer
+// reserved to that size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::runtime::codec {
+
+using u128 = unsigned __int128;
+
+class CodecError : public std::exception {
+ public:
+  explicit CodecError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+inline constexpr std::size_t MAX_RESERVE_BYTES = 1048576;
+
+// How many elements a sequence reader reserves before reading `count`
+// elements of `element_size` bytes each (the in-memory size of one element).
+constexpr std::size_t reserve_count(std::uint64_t count, std::size_t element_size) {
+  const std::uint64_t cap = MAX_RESERVE_BYTES / (element_size == 0 ? 1 : element_size);
+  return static_cast<std::size_t>(count < cap ? count : cap);
+}
+
+class PayloadWriter {
+ public:
+  // A sizing writer: counts bytes, stores nothing.
+  PayloadWriter() = default;
+  // An appending writer over `out`.
+  explicit PayloadWriter(std::vector<std::uint8_t>& out) : out_(&out) {}
+
+  bool sizing() const { return out_ == nullptr; }
+  std::uint64_t size() const { return size_; }
+
+  void u8(std::uint8_t v) { put_le(v, 1); }
+  void u16(std::uint16_t v) { put_le(v, 2); }
+  void u32(std::uint32_t v) { put_le(v, 4); }
+  void u64(std::uint64_t v) { put_le(v, 8); }
+  // Low 64 bits first.
+  void u128_le(u128 v) {
+    u64(static_cast<std::uint64_t>(v));
+    u64(static_cast<std::uint64_t>(v >> 64));
+  }
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void count(std::uint64_t n) { u64(n); }
+  void option_tag(bool present) { u8(present ? 1 : 0); }
+  void variant_index(std::uint32_t index) { u32(index); }
+  void bytes(std::string_view data);
+  void text(std::string_view data) { bytes(data); }
+  void raw(const void* data, std::size_t n);
+
+ private:
+  void put_le(std::uint64_t v, int width);
+
+  std::vector<std::uint8_t>* out_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+class PayloadReader {
+ public:
+  PayloadReader(const std::uint8_t* data, std::size_t size) : data_(data), end_(data + size) {}
+  explicit PayloadReader(std::string_view data)
+      : PayloadReader(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - data_); }
+
+  std::uint8_t u8() { return static_cast<std::uint8_t>(get_le(1)); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(get_le(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get_le(4)); }
+  std::uint64_t u64() { return get_le(8); }
+  u128 u128_le() {
+    const u128 lo = u64();
+    const u128 hi = u64();
+    return lo | (hi << 64);
+  }
+  bool boolean();
+  std::uint64_t count() { return u64(); }
+  // True when the optional value follows.
+  bool option_tag();
+  // Fails unless the index names one of `variant_count` variants.
+  std::uint32_t variant_index(std::uint32_t variant_count);
+  std::string bytes();
+  // UTF-8 checked; a declared length beyond the input fails before allocating.
+  std::string text();
+
+ private:
+  std::uint64_t get_le(int width);
+  [[noreturn]] static void end_of_input();
+
+  const std::uint8_t* data_;
+  const std::uint8_t* end_;
+};
+
+// Reads a sequence: the count, then `read_element(reader)` per element, with
+// the bounded reservation of the reader rules.
+template <typename T, typename ReadElement>
+std::vector<T> read_sequence(PayloadReader& reader, ReadElement&& read_element) {
+  const std::uint64_t n = reader.count();
+  std::vector<T> out;
+  out.reserve(reserve_count(n, sizeof(T)));
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(read_element(reader));
+  return out;
+}
+
+// Writes a sequence: the count, then `write_element(writer, element)` each.
+template <typename Container, typename WriteElement>
+void write_sequence(PayloadWriter& writer, const Container& items, WriteElement&& write_element) {
+  writer.count(items.size());
+  for (const auto& item : items) write_element(writer, item);
+}
+
+// The first invalid position of a UTF-8 byte string, or npos when valid.
+std::size_t first_invalid_utf8(std::string_view data);
+
+}  // namespace quarvel::runtime::codec

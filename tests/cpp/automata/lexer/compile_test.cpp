@@ -1,0 +1,219 @@
+#include "automata/lexer/compile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "lexer_test_support.hpp"
+
+namespace quarvel::automata::lexer {
+namespace {
+
+using testing::accepted_groups;
+using testing::all_strings;
+using testing::reference_ends;
+using testing::reference_matches;
+using testing::run_dfa;
+
+const std::string kAlphabet = "abc\xF0";
+
+// A witness string from state q to a state accepting g, by the DFA's own
+// transitions; checked below against the reference matcher.
+std::optional<std::string> witness(const DFA& dfa, std::uint32_t q, std::uint64_t g) {
+  std::vector<std::optional<std::string>> path(dfa.states.size());
+  std::deque<std::uint32_t> queue;
+  for (const DfaTransition& t : dfa.states[q].transitions) {
+    if (!path[t.target]) {
+      path[t.target] = std::string(1, static_cast<char>(t.byte));
+      queue.push_back(t.target);
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t p = queue.front();
+    queue.pop_front();
+    if (dfa.states[p].finalizers.contains(g)) return path[p];
+    for (const DfaTransition& t : dfa.states[p].transitions) {
+      if (!path[t.target]) {
+        path[t.target] = *path[p] + static_cast<char>(t.byte);
+        queue.push_back(t.target);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void check_dfa_shape(const DFA& dfa, std::size_t groups) {
+  ASSERT_FALSE(dfa.states.empty());
+  ASSERT_EQ(dfa.group_count(), groups);
+  for (const DfaState& s : dfa.states) {
+    for (std::size_t i = 0; i < s.transitions.size(); ++i) {
+      ASSERT_LT(s.transitions[i].target, dfa.states.size());
+      if (i > 0) ASSERT_LT(s.transitions[i - 1].byte, s.transitions[i].byte);
+    }
+    ASSERT_EQ(s.finalizers.len, groups);
+    ASSERT_EQ(s.finalizers.words.size(), (groups + 63) / 64);
+    ASSERT_EQ(s.possible_future.len, groups);
+    ASSERT_EQ(s.possible_future.words.size(), (groups + 63) / 64);
+    ASSERT_TRUE(s.epsilon_targets.empty());
+  }
+}
+
+// `expected(g, s)`: whether group g accepts s.
+template <typename Expected>
+void check_against_reference(const DFA& dfa, std::size_t groups, Expected expected, const std::string& what) {
+  check_dfa_shape(dfa, groups);
+  for (const std::string& s : all_strings(kAlphabet, 5)) {
+    std::set<std::uint64_t> want;
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (expected(g, s)) want.insert(g);
+    }
+    ASSERT_EQ(accepted_groups(dfa, s), want) << what << " on \"" << s << "\"";
+  }
+  // Possible futures: every bit has a witness the reference accepts, and
+  // every extension of up to 3 bytes that the reference accepts is a bit.
+  for (const std::string& s : all_strings(kAlphabet, 2)) {
+    const StateSet set = run_dfa(dfa, s);
+    if (set.empty()) continue;
+    const DfaState& st = dfa.states[set[0]];
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (st.possible_future.contains(g)) {
+        const auto w = witness(dfa, set[0], g);
+        ASSERT_TRUE(w.has_value()) << what;
+        ASSERT_TRUE(expected(g, s + *w)) << what << " spurious future " << g << " after \"" << s << "\"";
+      } else {
+        for (const std::string& t : all_strings(kAlphabet, 3)) {
+          if (!t.empty()) ASSERT_FALSE(expected(g, s + t)) << what << " missing future " << g << " after \"" << s << "\"";
+        }
+      }
+    }
+  }
+  // Dead states are trimmed: every state but the start accepts or can.
+  for (std::size_t q = 1; q < dfa.states.size(); ++q) {
+    ASSERT_TRUE(dfa.states[q].finalizers.any() || dfa.states[q].possible_future.any()) << what;
+  }
+}
+
+TEST(LexerCompile, RandomExpressionsMatchTheReferenceMatcher) {
+  testing::RandomExprs gen(12345);
+  for (int round = 0; round < 300; ++round) {
+    const Expr e = gen.make(3);
+    const DFA dfa = compile_expr_dfa(e);
+    check_against_reference(
+        dfa, 1, [&](std::size_t, const std::string& s) { return reference_matches(e, s); }, expr_debug(e));
+    // Same input, same DFA, state numbers included; and the minimal DFA is
+    // unique, so an equivalent expression gives the identical DFA.
+    ASSERT_TRUE(lexer_dfa_eq(dfa, compile_expr_dfa(Expr(e))));
+    ASSERT_TRUE(lexer_dfa_eq(dfa, compile_expr_dfa(Expr::choice({e, Expr::shared(e)})))) << expr_debug(e);
+  }
+}
+
+TEST(LexerCompile, SeveralGroupsWithExclusionsAndIntersectionsMatchTheReference) {
+  testing::RandomExprs gen(777);
+  for (int round = 0; round < 150; ++round) {
+    // Visible 0..2; internal 3 excludes from 0, 4 intersects with 1.
+    GroupOpLowering plan;
+    for (int g = 0; g < 5; ++g) plan.exprs.push_back(gen.make(2));
+    plan.visible_groups = 3;
+    plan.exclusions[0] = {3};
+    plan.intersections[1] = {4};
+    const std::vector<Expr> exprs = plan.exprs;
+    const DFA dfa = compile_plan(plan);
+    const auto expected = [&](std::size_t g, const std::string& s) {
+      const bool base = reference_matches(exprs[g], s);
+      if (g == 0) return base && !reference_matches(exprs[3], s);
+      if (g == 1) return base && reference_matches(exprs[4], s);
+      return base;
+    };
+    check_against_reference(dfa, 3, expected, "plan round " + std::to_string(round));
+    ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan)));
+    // group_id_to_u8set: the bytes that start some accepted string.
+    for (std::size_t g = 0; g < 3; ++g) {
+      for (char c : kAlphabet) {
+        bool starts = false;
+        for (const std::string& t : all_strings(kAlphabet, 4)) starts |= expected(g, std::string(1, c) + t);
+        if (starts) ASSERT_TRUE(dfa.group_id_to_u8set[g].contains(static_cast<std::uint8_t>(c)));
+      }
+    }
+  }
+}
+
+TEST(LexerCompile, FixedCases) {
+  // Literal "a" of the only group: finalizer {0}, no possible future.
+  const DFA a = compile_expr_dfa(Expr::u8_seq("a"));
+  ASSERT_EQ(a.states.size(), 2u);
+  EXPECT_TRUE(a.states[1].finalizers.contains(0));
+  EXPECT_FALSE(a.states[1].possible_future.any());
+  EXPECT_TRUE(a.states[0].possible_future.contains(0));
+  // Nothing accepted: a single start state without transitions.
+  for (const Expr& e : {Expr::choice({}), Expr::repeat(Expr::u8_seq("a"), 3, 2), Expr::u8_class(U8Set{}),
+                        Expr::exclude(Expr::u8_seq("x"), Expr::u8_class(U8Set::all()))}) {
+    const DFA d = compile_expr_dfa(e);
+    ASSERT_EQ(d.states.size(), 1u) << expr_debug(e);
+    EXPECT_TRUE(d.states[0].transitions.empty());
+    EXPECT_FALSE(d.states[0].finalizers.any() || d.states[0].possible_future.any());
+    EXPECT_EQ(shortest_match_len(d), std::nullopt);
+  }
+  // A special-token terminal never appears next to a real one.
+  const DFA two = compile_plan({{Expr::u8_seq("ab"), Expr::choice({})}, std::nullopt, {}, {}, 2});
+  for (const DfaState& s : two.states) {
+    EXPECT_FALSE(s.finalizers.contains(1) || s.possible_future.contains(1));
+  }
+  EXPECT_EQ(shortest_match_len(two), 2u);
+  // Bit sets of more than 64 groups.
+  std::vector<Expr> many;
+  for (int g = 0; g < 70; ++g) many.push_back(Expr::u8_seq(std::string(1, static_cast<char>('0' + g))));
+  const DFA wide = compile_plan({many, std::nullopt, {}, {}, 70});
+  EXPECT_EQ(wide.states[0].possible_future.words.size(), 2u);
+  EXPECT_TRUE(wide.states[0].possible_future.contains(69));
+}
+
+TEST(LexerCompile, LargeBoundedRepeatsStayLinear) {
+  // "ab"{40,300}: prefix-free operand, built from DFA copies.
+  const Expr e = Expr::repeat(Expr::u8_seq("ab"), 40, 300);
+  const DFA d = compile_expr_dfa(e);
+  EXPECT_EQ(d.states.size(), 601u);
+  std::string s;
+  for (int i = 0; i < 40; ++i) s += "ab";
+  EXPECT_EQ(accepted_groups(d, s), std::set<std::uint64_t>{0});
+  EXPECT_TRUE(accepted_groups(d, s.substr(1)).empty());
+  EXPECT_EQ(shortest_match_len(d), 80u);
+  // Non-prefix-free operand at a large bound takes the general path.
+  const DFA g = compile_expr_dfa(Expr::repeat(Expr::choice({Expr::u8_seq("a"), Expr::u8_seq("ab")}), 0, 40));
+  EXPECT_EQ(accepted_groups(g, "abaab"), std::set<std::uint64_t>{0});
+}
+
+TEST(LexerCompile, OversizedExpressionIsACompilationError) {
+  try {
+    compile_expr_dfa(Expr::repeat(Expr::u8_seq("a"), 0, std::uint64_t{1} << 40));
+    FAIL();
+  } catch (const ConstraintError& e) {
+    EXPECT_EQ(e.kind(), ConstraintErrorKind::Compilation);
+  }
+}
+
+TEST(LexerCompile, PrefixFreeDfa) {
+  const auto lit = [](const char* s) { return Expr::u8_seq(s); };
+  EXPECT_FALSE(compile_prefix_free_dfa(Expr::choice({lit("a"), lit("ab")})));
+  EXPECT_FALSE(compile_prefix_free_dfa(Expr::choice({lit("ab"), Expr::epsilon()})));
+  EXPECT_TRUE(compile_prefix_free_dfa(Expr::choice({lit("ab"), lit("ac")})));
+}
+
+TEST(LexerCompile, ExpandClassTransitionsBothWaysAgree) {
+  ByteClassTable table;
+  table.classes = {{}, {}};
+  for (int b = 0; b < 95; ++b) table.classes[0].push_back(static_cast<std::uint8_t>(b * 2 + 1));
+  table.classes[1] = {0, 2};
+  const auto small = expand_class_transitions({{0, 7}}, table);  // 95 bytes: sorting way
+  const auto large = expand_class_transitions({{1, 3}, {0, 7}}, table);  // 97 bytes: table way
+  ASSERT_EQ(small.size(), 95u);
+  ASSERT_EQ(large.size(), 97u);
+  for (std::size_t i = 1; i < large.size(); ++i) ASSERT_LT(large[i - 1].byte, large[i].byte);
+  EXPECT_EQ(large[0].target, 3u);
+  EXPECT_EQ(large[1].target, 7u);
+  EXPECT_TRUE(expand_class_transitions({}, table).empty());
+  EXPECT_THROW(expand_class_transitions({{5, 0}}, table), InternalStop);
+}
+
+}  // namespace
+}  // namespace quarvel::automata::lexer

@@ -1,0 +1,155 @@
+#include "automata/lexer/dfa_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "automata/lexer/compile.hpp"
+
+namespace quarvel::automata::lexer {
+namespace {
+
+using runtime::codec::CodecError;
+using runtime::codec::PayloadReader;
+using runtime::codec::PayloadWriter;
+
+std::vector<std::uint8_t> encode(const Tokenizer& t) {
+  PayloadWriter sizer;
+  write_tokenizer(sizer, t);
+  std::vector<std::uint8_t> buf;
+  PayloadWriter w(buf);
+  write_tokenizer(w, t);
+  EXPECT_EQ(sizer.size(), buf.size());
+  return buf;
+}
+
+Tokenizer decode(const std::vector<std::uint8_t>& buf) {
+  PayloadReader r(buf.data(), buf.size());
+  return visit_tokenizer(r);
+}
+
+DFA chain_dfa(std::uint32_t n) {
+  DFA d;
+  d.states.resize(n);
+  d.group_id_to_u8set.assign(1, U8Set::of_byte('x'));
+  for (std::uint32_t q = 0; q < n; ++q) {
+    d.states[q].finalizers = BitSet(1);
+    d.states[q].possible_future = BitSet(1);
+  }
+  return d;
+}
+
+TEST(LexerDfaWire, CompiledDfaRoundTripsWithoutMetadata) {
+  const DFA dfa = compile_plan({{Expr::u8_seq("ab"), Expr::repeat(Expr::u8_class(U8Set::range('0', '9')), 1, std::nullopt)},
+                                std::nullopt, {}, {}, 2});
+  const Tokenizer t(dfa, std::make_shared<const std::vector<Expr>>(), 2);
+  const auto buf = encode(t);
+  EXPECT_EQ(dfa_to_wire(dfa).states.size(), dfa.states.size());  // no metadata, no trailer
+  const Tokenizer back = decode(buf);
+  EXPECT_TRUE(lexer_dfa_eq(back.dfa(), dfa));
+  EXPECT_EQ(back.terminal_count(), 2u);
+  EXPECT_EQ(back.terminal_exprs(), nullptr);
+  EXPECT_FALSE(back.closure_table_ready());
+}
+
+TEST(LexerDfaWire, EpsilonMetadataLayoutAndRoundTrip) {
+  DFA two = chain_dfa(2);
+  two.states[0].epsilon_targets = {1};
+  const DfaWire wire = dfa_to_wire(two);
+  ASSERT_EQ(wire.states.size(), 4u);
+  const std::vector<DfaTransition> meta = {{0, DEAD_TARGET}, {1, 0x45505345}, {2, 0}, {3, 1}};
+  const std::vector<DfaTransition> trailer = {{0, DEAD_TARGET}, {1, 0x45505354}, {2, 2}, {3, 1}};
+  EXPECT_EQ(wire.states[2].transitions.entries, meta);
+  EXPECT_EQ(wire.states[3].transitions.entries, trailer);
+  EXPECT_EQ(wire.states[2].finalizers.len, 0u);
+  EXPECT_TRUE(lexer_dfa_eq(dfa_from_wire(wire), two));
+
+  // 300 targets: chunks of 253 and 47, order kept; a chunk of exactly 253
+  // uses bytes 0 to 255.
+  DFA big = chain_dfa(301);
+  for (std::uint32_t k = 300; k >= 1; --k) big.states[0].epsilon_targets.push_back(k);
+  big.states[5].epsilon_targets = {0, 7};
+  const DfaWire bw = dfa_to_wire(big);
+  ASSERT_EQ(bw.states.size(), 301u + 3 + 1);
+  EXPECT_EQ(bw.states[301].transitions.entries.size(), 256u);
+  EXPECT_EQ(bw.states[302].transitions.entries.size(), 3u + 47);
+  EXPECT_EQ(bw.states.back().transitions.entries[3].target, 3u);
+  const Tokenizer back = decode(encode(Tokenizer(big, 1)));
+  EXPECT_TRUE(lexer_dfa_eq(back.dfa(), big));
+}
+
+TEST(LexerDfaWire, DeadTargetCannotBeSaved) {
+  DFA d = chain_dfa(1);
+  d.states[0].transitions = {{'a', DEAD_TARGET}};
+  PayloadWriter sizer;
+  try {
+    write_tokenizer(sizer, Tokenizer(d, 1));
+    FAIL();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message(), "lexer DFA contains the reserved dead transition target");
+  }
+}
+
+// A two-state wire with one metadata state and a trailer, to be damaged.
+DfaWire metadata_wire() { DFA d = chain_dfa(2); d.states[0].epsilon_targets = {1}; return dfa_to_wire(d); }
+
+TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
+  struct Case {
+    const char* message;
+    void (*damage)(DfaWire&);
+  };
+  const std::vector<Case> cases = {
+      {"malformed lexer epsilon metadata trailer", [](DfaWire& w) { w.states[3].finalizers = BitSet(3); w.states[3].finalizers.set(1); }},
+      {"malformed lexer epsilon metadata trailer", [](DfaWire& w) { w.states[3].transitions.entries.push_back({4, 0}); }},
+      {"lexer epsilon metadata trailer omitted real-state count", [](DfaWire& w) { w.states[3].transitions.entries[2].byte = 9; }},
+      {"lexer epsilon metadata trailer omitted metadata-state count", [](DfaWire& w) { w.states[3].transitions.entries[3].target = 0; }},
+      {"lexer epsilon metadata counts do not match serialized state count", [](DfaWire& w) { w.states[3].transitions.entries[2].target = 5; }},
+      {"malformed lexer epsilon metadata state", [](DfaWire& w) { w.states[2].transitions.entries[1].target = 7; }},
+      {"malformed lexer epsilon metadata state", [](DfaWire& w) { w.states[2].transitions.entries.pop_back(); }},
+      {"lexer epsilon metadata omitted source state", [](DfaWire& w) { w.states[2].transitions.entries[2].byte = 7; }},
+      {"lexer epsilon metadata source is out of range", [](DfaWire& w) { w.states[2].transitions.entries[2].target = 2; }},
+      {"lexer epsilon metadata target slots are not contiguous", [](DfaWire& w) { w.states[2].transitions.entries[3].byte = 4; }},
+      {"lexer epsilon metadata target is out of range", [](DfaWire& w) { w.states[2].transitions.entries[3].target = 2; }},
+      {"lexer epsilon metadata contains a duplicate edge", [](DfaWire& w) { w.states[2].transitions.entries.push_back({4, 1}); }},
+      {"lexer DFA transition target is out of range", [](DfaWire& w) { w.states[0].transitions.entries = {{'a', 2}}; }},
+      {"lexer DFA finalizer group id is out of range", [](DfaWire& w) { w.states[1].finalizers = BitSet(2); w.states[1].finalizers.set(1); }},
+      {"lexer DFA possible-future group id is out of range", [](DfaWire& w) { w.states[0].possible_future_group_ids.words = {0x100}; w.states[0].possible_future_group_ids.len = 64; }},
+      {"lexer DFA bit set word count does not match its length", [](DfaWire& w) { w.states[0].finalizers.len = 65; }},
+  };
+  for (const Case& c : cases) {
+    DfaWire w = metadata_wire();
+    c.damage(w);
+    std::string got;
+    try {
+      dfa_from_wire(w);
+    } catch (const DfaWireError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.message);
+  }
+  // "lexer epsilon metadata state contains no targets" cannot fire after
+  // the at-least-four-transitions check: the fourth entry is always a slot.
+  EXPECT_NO_THROW(dfa_from_wire(metadata_wire()));
+}
+
+TEST(LexerDfaWire, PayloadLoadReportsCodecErrors) {
+  DFA d = chain_dfa(2);
+  d.states[0].transitions = {{'a', 1}};
+  std::vector<std::uint8_t> buf = encode(Tokenizer(d, 1));
+  // Target of state 0's transition is at offset 8 (count) + 8 (entries) + 1.
+  buf[17] = 9;
+  try {
+    decode(buf);
+    FAIL();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message(), "lexer DFA transition target is out of range");
+  }
+  buf.resize(10);
+  try {
+    decode(buf);
+    FAIL();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message(), "io error: unexpected end of file");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::automata::lexer

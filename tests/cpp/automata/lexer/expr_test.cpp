@@ -1,0 +1,111 @@
+#include "automata/lexer/expr.hpp"
+
+#include "automata/lexer/compile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lexer_test_support.hpp"
+
+namespace quarvel::automata::lexer {
+namespace {
+
+Expr lit(const char* s) { return Expr::u8_seq(s); }
+
+TEST(LexerExpr, StructuralEqualityAndHashAgree) {
+  const auto dfa_a = std::make_shared<const DFA>(compile_expr_dfa(lit("ab")));
+  const auto dfa_b = std::make_shared<const DFA>(compile_expr_dfa(lit("ab")));
+  const auto shared = std::make_shared<const Expr>(lit("x"));
+  struct Case {
+    Expr a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {Expr::choice({lit("a"), lit("b")}), Expr::choice({lit("b"), lit("a")}), false},
+      {Expr::repeat(lit("x"), 0, std::nullopt), Expr::repeat(lit("x"), 0, 5), false},
+      {Expr::repeat(lit("x"), 2, 5), Expr::repeat(lit("x"), 2, 5), true},
+      {Expr::dfa(dfa_a), Expr::dfa(dfa_b), true},
+      {Expr::shared(Expr::epsilon()), Expr::epsilon(), false},
+      {Expr::shared(shared), Expr::shared(shared), true},
+      {Expr::shared(lit("x")), Expr::shared(lit("x")), true},
+      {Expr::seq({}), Expr::choice({}), false},
+      {Expr::exclude(lit("a"), lit("b")), Expr::intersect(lit("a"), lit("b")), false},
+      {Expr::u8_class(U8Set::range('a', 'c')), Expr::u8_class(U8Set::range('a', 'c')), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lexer_expr_eq(c.a, c.b), c.equal) << expr_debug(c.a) << " vs " << expr_debug(c.b);
+    if (c.equal) EXPECT_EQ(hash_lexer_expr(c.a), hash_lexer_expr(c.b));
+  }
+  // Bit sets of the same members but different length are unequal.
+  DFA x = compile_expr_dfa(lit("a"));
+  DFA y = x;
+  y.states[0].finalizers = BitSet(128);
+  x.states[0].finalizers = BitSet(64);
+  EXPECT_FALSE(lexer_dfa_eq(x, y));
+}
+
+TEST(LexerExpr, CopiesAreDeepExceptSharedPayloads) {
+  const auto inner = std::make_shared<const Expr>(lit("s"));
+  Expr e = Expr::seq({Expr::shared(inner), Expr::repeat(lit("r"), 1, 2)});
+  Expr copy = e;
+  copy.as<Expr::Seq>()->items[1].as<Expr::Repeat>()->expr->as<Expr::U8Seq>()->bytes = "changed";
+  EXPECT_EQ(e.as<Expr::Seq>()->items[1].as<Expr::Repeat>()->expr->as<Expr::U8Seq>()->bytes, "r");
+  EXPECT_EQ(copy.as<Expr::Seq>()->items[0].as<Expr::Shared>()->expr, inner);
+}
+
+TEST(LexerExpr, NullableAgreesWithTheReference) {
+  testing::RandomExprs gen(99);
+  for (int i = 0; i < 400; ++i) {
+    const Expr e = gen.make(3);
+    EXPECT_EQ(expr_is_nullable(e), testing::reference_matches(e, "")) << expr_debug(e);
+  }
+}
+
+TEST(LexerExpr, SplitTopLevelGroupOps) {
+  const Expr a = lit("A"), b = lit("B"), c = lit("C");
+  auto s = split_top_level_group_ops(Expr::exclude(Expr::exclude(a, b), c));
+  EXPECT_TRUE(lexer_expr_eq(s.base, a));
+  ASSERT_EQ(s.exclusions.size(), 2u);
+  EXPECT_TRUE(lexer_expr_eq(s.exclusions[0], b));
+  EXPECT_TRUE(lexer_expr_eq(s.exclusions[1], c));
+  s = split_top_level_group_ops(Expr::intersect(Expr::shared(Expr::exclude(a, b)), c));
+  EXPECT_TRUE(lexer_expr_eq(s.base, a));
+  ASSERT_EQ(s.exclusions.size(), 1u);
+  ASSERT_EQ(s.intersections.size(), 1u);
+  // A Shared node wrapping anything else is the base; operands are not split.
+  s = split_top_level_group_ops(Expr::exclude(Expr::shared(a), Expr::exclude(b, c)));
+  EXPECT_EQ(s.base.kind(), ExprKind::Shared);
+  EXPECT_EQ(s.exclusions[0].kind(), ExprKind::Exclude);
+  EXPECT_TRUE(expr_contains_group_op(Expr::repeat(Expr::shared(Expr::intersect(a, b)), 0, 1)));
+  EXPECT_FALSE(expr_contains_group_op(Expr::dfa(nullptr)));
+  EXPECT_TRUE(expr_contains_shared(Expr::exclude(a, Expr::shared(b))));
+  EXPECT_EQ(expr_node_count(Expr::seq({Expr::shared(a), Expr::repeat(b, 0, 1)})), 5u);
+}
+
+TEST(LexerExpr, StripHelpers) {
+  const auto firsts = strip_first_literal_byte({lit("ab"), lit("c")});
+  EXPECT_TRUE(lexer_expr_eq(firsts[0], lit("b")));
+  EXPECT_EQ(firsts[1].kind(), ExprKind::Epsilon);
+  EXPECT_THROW(strip_first_literal_byte({Expr::epsilon()}), InternalStop);
+  const std::vector<Expr> in = {lit("x"), Expr::seq({lit("1")}), Expr::shared(Expr::seq({lit("1"), lit("2")})),
+                                Expr::seq({lit("1"), lit("2"), lit("3")})};
+  const auto tails = strip_first_items(in);
+  EXPECT_EQ(tails[0].kind(), ExprKind::Epsilon);
+  EXPECT_EQ(tails[1].kind(), ExprKind::Epsilon);
+  EXPECT_TRUE(lexer_expr_eq(tails[2], lit("2")));
+  EXPECT_TRUE(lexer_expr_eq(tails[3], Expr::seq({lit("2"), lit("3")})));
+  const auto heads = strip_last_items(in);
+  EXPECT_TRUE(lexer_expr_eq(heads[2], lit("1")));
+  EXPECT_TRUE(lexer_expr_eq(heads[3], Expr::seq({lit("1"), lit("2")})));
+}
+
+TEST(LexerExpr, DisplayAndDebugForms) {
+  const Expr e = Expr::seq({lit("a\"\n"), Expr::u8_class(U8Set::range('0', '9')),
+                            Expr::repeat(Expr::choice({lit("x"), Expr::epsilon()}), 1, std::nullopt),
+                            Expr::exclude(Expr::choice({}), Expr::repeat(lit("y"), 2, 2))});
+  EXPECT_EQ(expr_display(e), "(\"a\\\"\\x0A\" [0-9] (\"x\" | <epsilon>){1,} ((|) - \"y\"{2}))");
+  EXPECT_EQ(expr_debug(Expr::repeat(lit("z"), 0, 3)), "Repeat { expr: U8Seq(\"z\"), min: 0, max: Some(3) }");
+  EXPECT_EQ(expr_debug(Expr::shared(Expr::choice({}))), "Shared(Choice([]))");
+}
+
+}  // namespace
+}  // namespace quarvel::automata::lexer
