@@ -1,0 +1,139 @@
+// SmallRowMap: the per-state row container of the GLR parse table, keyed by
+// a terminal or nonterminal id.
+//
+// Form rule: a map starts as an inline list of at most 8 entries in insertion
+// order (a short scan, no allocation, no hashing) and turns, on the insertion
+// of a 9th distinct key, into an open-addressing hash form (linear probing,
+// the multiplicative hash on the key) holding the 8 entries in list order and
+// then the new one. It never goes back. Replacing an existing key's value
+// never changes the form. Iteration is list order, or slot order in hash
+// form; slot order depends only on the keys and their insertion order, so
+// the same inserts always iterate alike (saved tables are reproducible).
+// No removal: no caller needs it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "platform/hash.hpp"
+
+namespace quarvel::compiler::glr {
+
+template <typename V>
+class SmallRowMap {
+ public:
+  static constexpr std::size_t LIST_CAPACITY = 8;
+  using Entry = std::pair<std::uint32_t, V>;
+
+  std::size_t size() const { return hash_form_ ? hash_size_ : list_.size(); }
+  bool empty() const { return size() == 0; }
+  bool is_hash_form() const { return hash_form_; }
+
+  const V* find(std::uint32_t key) const {
+    if (!hash_form_) {
+      for (const Entry& e : list_)
+        if (e.first == key) return &e.second;
+      return nullptr;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(key); ; i = (i + 1) & mask) {
+      const std::optional<Entry>& slot = slots_[i];
+      if (!slot) return nullptr;
+      if (slot->first == key) return &slot->second;
+    }
+  }
+
+  // Inserts or replaces; returns the replaced value when the key was present.
+  std::optional<V> insert(std::uint32_t key, V value) {
+    if (!hash_form_) {
+      for (Entry& e : list_) {
+        if (e.first == key) return std::exchange(e.second, std::move(value));
+      }
+      if (list_.size() < LIST_CAPACITY) {
+        list_.emplace_back(key, std::move(value));
+        return std::nullopt;
+      }
+      to_hash_form();
+    }
+    return hash_insert(key, std::move(value));
+  }
+
+  // f(key, value) in iteration order.
+  template <typename F>
+  void for_each(F&& f) const {
+    if (!hash_form_) {
+      for (const Entry& e : list_) f(e.first, e.second);
+      return;
+    }
+    for (const std::optional<Entry>& slot : slots_)
+      if (slot) f(slot->first, slot->second);
+  }
+  template <typename F>
+  void for_each_mut(F&& f) {
+    if (!hash_form_) {
+      for (Entry& e : list_) f(e.first, e.second);
+      return;
+    }
+    for (std::optional<Entry>& slot : slots_)
+      if (slot) f(slot->first, slot->second);
+  }
+
+  // Content equality: the same keys with equal values, whatever the form.
+  friend bool operator==(const SmallRowMap& a, const SmallRowMap& b) {
+    if (a.size() != b.size()) return false;
+    bool equal = true;
+    a.for_each([&](std::uint32_t key, const V& value) {
+      const V* other = b.find(key);
+      if (!other || !(*other == value)) equal = false;
+    });
+    return equal;
+  }
+
+ private:
+  std::size_t slot_of(std::uint32_t key) const {
+    return static_cast<std::size_t>(platform::hash_word(key) >> 32) & (slots_.size() - 1);
+  }
+
+  void to_hash_form() {
+    hash_form_ = true;
+    slots_.assign(32, std::nullopt);
+    hash_size_ = 0;
+    for (Entry& e : list_) hash_insert(e.first, std::move(e.second));
+    list_.clear();
+  }
+
+  std::optional<V> hash_insert(std::uint32_t key, V value) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(key); ; i = (i + 1) & mask) {
+      std::optional<Entry>& slot = slots_[i];
+      if (!slot) {
+        slot.emplace(key, std::move(value));
+        ++hash_size_;
+        // Keep the load at most one half so probes stay short.
+        if (hash_size_ * 2 > slots_.size()) grow();
+        return std::nullopt;
+      }
+      if (slot->first == key) return std::exchange(slot->second, std::move(value));
+    }
+  }
+
+  void grow() {
+    std::vector<std::optional<Entry>> old = std::move(slots_);
+    slots_.assign(old.size() * 2, std::nullopt);
+    hash_size_ = 0;
+    for (std::optional<Entry>& slot : old)
+      if (slot) hash_insert(slot->first, std::move(slot->second));
+  }
+
+  bool hash_form_ = false;
+  absl::InlinedVector<Entry, LIST_CAPACITY> list_;
+  std::vector<std::optional<Entry>> slots_;
+  std::size_t hash_size_ = 0;
+};
+
+}  // namespace quarvel::compiler::glr

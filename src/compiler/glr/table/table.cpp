@@ -1,0 +1,207 @@
+#include "compiler/glr/table/table.hpp"
+
+#include <algorithm>
+
+#include "platform/errors.hpp"
+#include "platform/hash.hpp"
+
+namespace quarvel::compiler::glr {
+
+std::string_view construction_name(TableConstruction construction) {
+  switch (construction) {
+    case TableConstruction::LegacyRowBisim: return "LegacyRowBisim";
+    case TableConstruction::Lalr: return "Lalr";
+    case TableConstruction::ExperimentalCoreMerged: return "ExperimentalCoreMerged";
+  }
+  return "LegacyRowBisim";
+}
+
+namespace {
+
+void hash_u32_list(platform::MultiplicativeHasher& h, const std::vector<std::uint32_t>& values) {
+  h.add_word(values.size());
+  for (std::uint32_t v : values) h.add_word(v);
+}
+
+}  // namespace
+
+std::uint64_t action_hash(const Action& action) {
+  platform::MultiplicativeHasher h;
+  h.add_word(action.kind.index());
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, Action::Shift>) {
+          h.add_word(a.target);
+          h.add_word(a.replace);
+        } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
+          h.add_word(a.shifts.size());
+          for (const StackShift& s : a.shifts) {
+            h.add_word(s.pop);
+            hash_u32_list(h, s.pushes);
+          }
+        } else if constexpr (std::is_same_v<A, Action::GuardedStackShifts>) {
+          h.add_word(a.shifts.size());
+          for (const GuardedStackShift& s : a.shifts) {
+            h.add_word(s.guards.size());
+            for (const StackShiftGuard& g : s.guards) {
+              h.add_word(g.pop);
+              hash_u32_list(h, g.states);
+            }
+            h.add_word(s.pop);
+            hash_u32_list(h, s.pushes);
+          }
+        } else if constexpr (std::is_same_v<A, Action::Reduce>) {
+          h.add_word(a.nonterminal);
+          h.add_word(a.pop);
+        } else if constexpr (std::is_same_v<A, Action::Split>) {
+          h.add_word(a.shift.has_value());
+          if (a.shift) {
+            h.add_word(a.shift->target);
+            h.add_word(a.shift->replace);
+          }
+          h.add_word(a.reduces.size());
+          for (const ReducePair& r : a.reduces) {
+            h.add_word(r.nonterminal);
+            h.add_word(r.pop);
+          }
+          h.add_word(a.accept);
+        }
+      },
+      action.kind);
+  return h.finish();
+}
+
+const Action* row_action(const ActionRow& row, std::uint32_t terminal) {
+  if (const auto* sparse = std::get_if<ActionRow::Sparse>(&row.kind)) return sparse->map.find(terminal);
+  const auto& def = std::get<ActionRow::Default>(row.kind);
+  if (terminal >= def.num_terminals) return nullptr;
+  if (const std::optional<Action>* exception = def.exceptions.find(terminal)) {
+    return *exception ? &**exception : nullptr;
+  }
+  return &def.default_action;
+}
+
+std::size_t row_cell_count(const ActionRow& row) {
+  if (const auto* sparse = std::get_if<ActionRow::Sparse>(&row.kind)) return sparse->map.size();
+  std::size_t n = 0;
+  for_each_row_action(row, [&](std::uint32_t, const Action&) { ++n; });
+  return n;
+}
+
+bool same_row(const ActionRow& a, const ActionRow& b) {
+  if (a.kind.index() != b.kind.index()) return false;
+  if (const auto* sa = std::get_if<ActionRow::Sparse>(&a.kind)) return sa->map == std::get<ActionRow::Sparse>(b.kind).map;
+  const auto& da = std::get<ActionRow::Default>(a.kind);
+  const auto& db = std::get<ActionRow::Default>(b.kind);
+  return da.default_action == db.default_action && da.exceptions == db.exceptions &&
+         da.num_terminals == db.num_terminals;
+}
+
+bool same_table(const GLRTable& a, const GLRTable& b) {
+  if (a.action_rows.size() != b.action_rows.size()) return false;
+  for (std::size_t i = 0; i < a.action_rows.size(); ++i)
+    if (!same_row(a.action_rows[i], b.action_rows[i])) return false;
+  return a.goto_rows == b.goto_rows && a.num_states == b.num_states && a.num_terminals == b.num_terminals &&
+         a.num_rules == b.num_rules && a.rules == b.rules && a.nonterminal_names == b.nonterminal_names &&
+         a.construction == b.construction && a.row_presence == b.row_presence &&
+         a.advance_rows == b.advance_rows && a.forwarded_shifts == b.forwarded_shifts;
+}
+
+std::optional<Action> action_map_insert(ActionMap& map, std::uint32_t terminal, Action action) {
+  return map.insert(terminal, std::move(action));
+}
+
+std::optional<std::optional<Action>> exception_map_insert(ExceptionMap& map, std::uint32_t terminal,
+                                                          std::optional<Action> action) {
+  return map.insert(terminal, std::move(action));
+}
+
+void goto_row_insert(GotoRow& row, std::uint32_t nonterminal, std::uint32_t target, bool replace) {
+  row.insert(nonterminal, StateTarget{target, replace});
+}
+
+const StateTarget* goto_lookup(const GLRTable& table, std::uint32_t state, std::uint32_t nonterminal) {
+  if (state >= table.goto_rows.size()) return nullptr;
+  return table.goto_rows[state].find(nonterminal);
+}
+
+BitSet advance_row_of(const ActionRow& row, std::uint32_t num_terminals) {
+  BitSet bits = bitset_new_zeroed(std::uint64_t{num_terminals} + 1);
+  for_each_row_action(row, [&](std::uint32_t t, const Action&) {
+    if (t == END_OF_INPUT) {
+      bits.set_bit(num_terminals);
+    } else if (t < num_terminals) {
+      bits.set_bit(t);
+    }
+  });
+  return bits;
+}
+
+void rebuild_advance_rows(GLRTable& table) {
+  std::vector<BitSet> rows;
+  rows.reserve(table.action_rows.size());
+  for (const ActionRow& row : table.action_rows) rows.push_back(advance_row_of(row, table.num_terminals));
+  table.advance_rows = std::move(rows);
+}
+
+void extend_advance_rows(GLRTable& table) {
+  if (table.advance_rows.empty()) return;
+  for (std::size_t s = table.advance_rows.size(); s < table.action_rows.size(); ++s) {
+    table.advance_rows.push_back(advance_row_of(table.action_rows[s], table.num_terminals));
+  }
+}
+
+namespace {
+
+std::uint32_t class_of(const std::vector<std::uint32_t>& classes, std::uint32_t state) {
+  if (state >= classes.size()) internal_stop("state " + std::to_string(state) + " outside the class vector of length " + std::to_string(classes.size()));
+  return classes[state];
+}
+
+std::vector<std::uint32_t> map_states(const std::vector<std::uint32_t>& states, const std::vector<std::uint32_t>& classes) {
+  std::vector<std::uint32_t> out;
+  out.reserve(states.size());
+  for (std::uint32_t s : states) out.push_back(class_of(classes, s));
+  return out;
+}
+
+}  // namespace
+
+Action action_to_classes(const Action& action, const std::vector<std::uint32_t>& classes) {
+  return std::visit(
+      [&](const auto& a) -> Action {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, Action::Shift>) {
+          return Action{Action::Shift{class_of(classes, a.target), a.replace}};
+        } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
+          Action::StackShifts out;
+          for (const StackShift& s : a.shifts) out.shifts.push_back(StackShift{s.pop, map_states(s.pushes, classes)});
+          std::sort(out.shifts.begin(), out.shifts.end());
+          out.shifts.erase(std::unique(out.shifts.begin(), out.shifts.end()), out.shifts.end());
+          return Action{std::move(out)};
+        } else if constexpr (std::is_same_v<A, Action::GuardedStackShifts>) {
+          Action::GuardedStackShifts out;
+          for (const GuardedStackShift& s : a.shifts) {
+            GuardedStackShift mapped{{}, s.pop, map_states(s.pushes, classes)};
+            for (const StackShiftGuard& g : s.guards) {
+              StackShiftGuard guard{g.pop, map_states(g.states, classes)};
+              std::sort(guard.states.begin(), guard.states.end());
+              guard.states.erase(std::unique(guard.states.begin(), guard.states.end()), guard.states.end());
+              mapped.guards.push_back(std::move(guard));
+            }
+            out.shifts.push_back(std::move(mapped));
+          }
+          return Action{std::move(out)};
+        } else if constexpr (std::is_same_v<A, Action::Split>) {
+          Action::Split out = a;
+          if (out.shift) out.shift->target = class_of(classes, out.shift->target);
+          return Action{std::move(out)};
+        } else {
+          return Action{a};
+        }
+      },
+      action.kind);
+}
+
+}  // namespace quarvel::compiler::glr

@@ -1,0 +1,53 @@
+// Moving between explicit stacks and the GSS, and the side-map reset.
+//
+// `gss_from_stacks` builds the GSS holding exactly the given stacks (equal
+// value lists merge, their side maps joined); stacks that share their top
+// values share the nodes of those values, and equal remainders are stored
+// once. `linear_prefix_within_depth` reads back the values of a GSS that is
+// exactly one stack. `rebuild_stack_node` gives every stack a fresh empty
+// side map while stacks with different side maps get different ones.
+//
+// Users: the initial parser stacks (the one stack [0]), the stack-effect
+// fallbacks, the deterministic advance, the advance cross-checks, commit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "ds/gss/leveled_gss.hpp"
+#include "ds/gss/path_enumeration.hpp"
+
+namespace quarvel::ds::gss {
+
+struct ExplicitStack {
+  std::vector<std::uint32_t> values;  // bottom first
+  TerminalsDisallowed side_map;
+};
+
+LeveledGss gss_from_stacks(const std::vector<ExplicitStack>& stacks);
+
+// The initial parser stacks: the one stack [0] under an empty side map.
+LeveledGss initial_parser_gss();
+
+// The values (bottom first) and annotation of a GSS that is exactly one
+// stack no deeper than `limit`; none otherwise.
+template <typename A>
+std::optional<std::pair<std::vector<std::uint32_t>, A>> linear_prefix_within_depth(const LeveledGssOf<A>& gss,
+                                                                                     std::uint64_t limit) {
+  if (gss_depth(gss) > limit) return std::nullopt;
+  SinglePathBuffer top_first;
+  std::optional<A> annotation = collect_single_path<A>(gss, top_first);
+  if (!annotation) return std::nullopt;
+  return std::make_pair(std::vector<std::uint32_t>(top_first.rbegin(), top_first.rend()), std::move(*annotation));
+}
+
+// Side-map memo of one terminal preparation: content-keyed replacements.
+using SideMapMemo = std::vector<std::pair<TerminalsDisallowed, TerminalsDisallowed>>;
+TerminalsDisallowed fresh_side_map(const TerminalsDisallowed& side_map, SideMapMemo& memo);
+LeveledGss rebuild_stack_node(const LeveledGss& gss, SideMapMemo& memo);
+
+}  // namespace quarvel::ds::gss
