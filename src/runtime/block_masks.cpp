@@ -1,26 +1,13 @@
 #include "runtime/block_masks.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/errors.hpp"
 #include "runtime/internal_masks.hpp"
+#include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
 namespace {
-
-class Stopwatch {
- public:
-  double lap_ms() {
-    auto now = std::chrono::steady_clock::now();
-    double ms = std::chrono::duration<double, std::milli>(now - start_).count();
-    start_ = now;
-    return ms;
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 void check_word(const SparseMaskWord& e, std::uint64_t mask_words) {
   if (e.word >= mask_words) internal_stop("sparse mask word index lies past the mask word count");
