@@ -66,6 +66,14 @@ struct PairHash {
   }
 };
 
+// Pairs of a wide first member (identities, byte ends) and a u32.
+struct PairHashWide {
+  template <typename A>
+  std::size_t operator()(const std::pair<A, std::uint32_t>& p) const {
+    return platform::MultiplicativeHash{}(static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ull ^ p.second);
+  }
+};
+
 struct DwaFastTarget {
   std::uint32_t target;
   ds::Weight weight;
