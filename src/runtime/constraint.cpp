@@ -1,0 +1,40 @@
+#include "runtime/constraint.hpp"
+
+#include <algorithm>
+
+namespace quarvel::runtime {
+
+std::optional<std::uint32_t> record_max_token_id(const Constraint& record) {
+  std::optional<std::uint32_t> best;
+  if (!record.token_bytes->empty()) best = record.token_bytes->rbegin()->first;
+  for (const SpecialTokenTerminal& s : record.special_token_terminals)
+    if (!best || s.token_id > *best) best = s.token_id;
+  return best;
+}
+
+std::uint64_t record_mask_word_count(const Constraint& record) {
+  auto max_id = record_max_token_id(record);
+  return max_id ? std::uint64_t{*max_id} / 32 + 1 : 0;
+}
+
+const automata::lexer::EpsilonClosureTable& record_epsilon_closures(const Constraint& record) {
+  static const automata::lexer::EpsilonClosureTable EMPTY;
+  return record.tokenizer ? record.tokenizer->epsilon_closure_table() : EMPTY;
+}
+
+LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t state) {
+  LexerByteRow row;
+  row.fill(NO_LEXER_STATE);
+  if (state < dfa.states.size())
+    for (const automata::lexer::DfaTransition& t : dfa.states[state].transitions) row[t.byte] = t.target;
+  return row;
+}
+
+std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa) {
+  std::vector<LexerByteRow> rows;
+  rows.reserve(dfa.state_count());
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) rows.push_back(lexer_state_byte_row(dfa, s));
+  return rows;
+}
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,141 @@
+// The run-time constraint record shared by both constraint kinds.
+//
+// Three groups, in record order: the run-time caches (never saved), the
+// fifteen artifact fields (saved and loaded in exactly this order), and the
+// derived tables (never saved; rebuilt by finalize after every compile and
+// every load). A dynamic record is one whose parser DWA, top-accept weights,
+// possible matches, id maps and internal-token tables are empty; there is
+// no kind flag. After finalize the record is immutable and shared; only the
+// lock-guarded members of the caches change afterwards.
+//
+// Built by the payload reader, the compile pipeline and the dynamic build;
+// read by the commit path, the mask computation and the Python layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "automata/automaton_model.hpp"
+#include "automata/lexer/tokenizer.hpp"
+#include "compiler/glr/table/table.hpp"
+#include "ds/token_set.hpp"
+#include "ds/weight.hpp"
+#include "platform/hash.hpp"
+#include "runtime/dynamic_mask_vocab.hpp"
+#include "runtime/mask_tables.hpp"
+#include "runtime/runtime_seams.hpp"
+
+namespace quarvel::runtime {
+
+inline constexpr std::uint32_t DEFAULT_LABEL = 0x7FFFFFFEu;
+inline constexpr std::uint32_t NO_INTERNAL_TOKEN = 0xFFFFFFFFu;
+inline constexpr std::uint32_t NO_LEXER_STATE = 0xFFFFFFFFu;
+
+struct SpecialTokenTerminal {
+  std::uint32_t terminal_id;
+  std::uint32_t token_id;
+  friend bool operator==(const SpecialTokenTerminal&, const SpecialTokenTerminal&) = default;
+};
+
+using TokenBytes = absl::btree_map<std::uint32_t, std::string>;
+using LabelWeights = absl::btree_map<std::uint32_t, ds::Weight>;
+
+// Hashes and compares interned token sets by identity (one pointer).
+struct TokenSetIdentityHash {
+  std::size_t operator()(const ds::TokenSet& s) const {
+    return platform::MultiplicativeHash{}(static_cast<std::uint64_t>(s.identity()));
+  }
+};
+template <typename V>
+using TokenSetMap = absl::flat_hash_map<ds::TokenSet, V, TokenSetIdentityHash>;
+using TokenSetSet = absl::flat_hash_set<ds::TokenSet, TokenSetIdentityHash>;
+
+using DenseInternalMask = std::vector<std::uint64_t>;
+using SharedDenseInternalMask = std::shared_ptr<const DenseInternalMask>;
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& p) const {
+    return platform::MultiplicativeHash{}((static_cast<std::uint64_t>(p.first) << 32) | p.second);
+  }
+};
+
+// Pairs of a wide first member (identities, byte ends) and a u32.
+struct PairHashWide {
+  template <typename A>
+  std::size_t operator()(const std::pair<A, std::uint32_t>& p) const {
+    return platform::MultiplicativeHash{}(static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ull ^ p.second);
+  }
+};
+
+struct DwaFastTarget {
+  std::uint32_t target;
+  ds::Weight weight;
+};
+using DwaFastTransitions = absl::flat_hash_map<std::uint32_t, DwaFastTarget, platform::MultiplicativeHash>;
+
+// Dense byte row of one lexer state: next state per byte, NO_LEXER_STATE
+// where the state has no transition.
+using LexerByteRow = std::array<std::uint32_t, 256>;
+
+struct Constraint {
+  // ---- run-time caches
+  RuntimeCaches caches;
+
+  // ---- artifact fields, in payload order
+  automata::Dwa parser_dwa;
+  LabelWeights parser_top_accept;
+  compiler::glr::GLRTable table;
+  std::vector<std::string> terminal_display_names;
+  std::optional<automata::lexer::Tokenizer> tokenizer;
+  std::optional<std::uint32_t> ignore_terminal;
+  std::vector<SpecialTokenTerminal> special_token_terminals;
+  LabelWeights possible_matches;
+  std::vector<std::uint32_t> state_to_internal_tsid;
+  std::vector<std::vector<std::uint32_t>> internal_tsid_to_states;
+  std::vector<std::uint32_t> original_token_to_internal;
+  std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
+  std::shared_ptr<const TokenBytes> token_bytes = std::make_shared<const TokenBytes>();
+  absl::btree_map<std::uint32_t, std::string> internal_token_bytes;
+  std::uint64_t word_group_sparse_total_entries = 0;
+
+  // ---- not saved, outside the derived tables: filled by a compile only
+  CommitTemplateList commit_templates;
+
+  // ---- derived tables
+  std::vector<SparseMaskList> internal_token_buf_masks;
+  InternalMaskTables mask_tables;
+  TokenSetMap<DenseInternalMask> dense_token_masks;
+  TokenSetSet direct_sparse_weight_sets;
+  TokenSetMap<DenseRow> final_weight_sets;
+  TokenSetMap<SparseMaskList> final_weight_sparse_sets;
+  std::vector<DwaFastTransitions> dwa_fast_transitions;
+  std::vector<LexerByteRow> tokenizer_fast_transitions;
+  // Token id -> its bytes (null where `token_bytes` holds none); points into
+  // `token_bytes`, which is immutable and shared.
+  std::vector<const std::string*> dense_token_bytes;
+  std::shared_ptr<const DenseInternalMask> seed_dense = std::make_shared<const DenseInternalMask>();
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedDenseInternalMask, PairHash> seed_weight_masks;
+  std::uint64_t internal_mask_words = 0;
+};
+
+// Largest token id: the last key of `token_bytes` or the largest special
+// token id, whichever is larger; none without tokens.
+std::optional<std::uint32_t> record_max_token_id(const Constraint& record);
+// Largest token id / 32 + 1; 0 without tokens. The Python bitmask length.
+std::uint64_t record_mask_word_count(const Constraint& record);
+
+// The epsilon closures of the record's lexer states, built on first use and
+// kept with the tokenizer (shared by every copy of it); empty without one.
+const automata::lexer::EpsilonClosureTable& record_epsilon_closures(const Constraint& record);
+
+LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t state);
+std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa);
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,58 @@
+// The vocabulary as a flat byte trie for dynamic mask generation.
+//
+// Node 0 is the root. A node's edges are contiguous and ordered by the first
+// byte of their labels; no two edges of one node start with the same byte.
+// After `index_trie_subtree` every node carries the 256-bit set of bytes on
+// the edge labels below it and its range [start, end) of the depth-first
+// token list: its own token first, then the tokens of its subtree.
+// Only one token per distinct byte string (the smallest id, its
+// representative) is in the trie; `TokenAliases` maps a representative to
+// every token with the same bytes.
+//
+// Built once per record by finalize (static and dynamic); read by dynamic
+// mask generation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+#include <absl/container/btree_map.h>
+
+#include "ds/vocab_prefix_tree.hpp"
+
+namespace quarvel::runtime {
+
+struct DynamicMaskVocab {
+  std::vector<ds::VocabPrefixTreeNode> nodes;
+  std::vector<ds::VocabPrefixTreeEdge> edges;
+  std::vector<std::uint8_t> label_bytes;
+  std::vector<std::uint32_t> tokens_dfs;
+};
+
+// The vocabulary with only the root node.
+DynamicMaskVocab empty_dynamic_mask_vocab();
+
+// Indexed by token id; empty where the id is not a representative, else the
+// ascending ids sharing its bytes (the representative first).
+using AliasGroup = absl::InlinedVector<std::uint32_t, 1>;
+using TokenAliases = std::vector<AliasGroup>;
+
+struct DynamicVocabBuild {
+  DynamicMaskVocab vocab;
+  TokenAliases aliases;
+};
+
+// Token-bytes path: sort by bytes (ties by id), group equal strings, build
+// the trie of the distinct strings, index it. Prints the vocabulary profile
+// line when compile profiling is on.
+DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes);
+// Prefix-tree path: flatten a prepared tree, index it.
+DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree);
+
+// Fills subtree bytes, ranges and the depth-first token list below `node`,
+// without recursion; returns the node's subtree bytes.
+ds::ByteSet256 index_trie_subtree(DynamicMaskVocab& vocab, std::uint32_t node);
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,88 @@
+// Run-time caches of a constraint record, and the seams where types owned
+// by components not built yet are held.
+//
+// Seams (opaque types, defined by their owners):
+// - `DynamicGuardedTable`, `DynamicSharedCell`, `DynamicTokenProgramPartition`
+//   and `DynamicContinuation`: dynamic mask generation;
+// - `PreparedAliasSide`: the alias side of prepared vocabulary artifacts;
+// - `CommitTemplate`: commit templates of a compile.
+// The record holds them through shared pointers only, so no member needs
+// the complete type here.
+//
+// Every table member sits behind its own shared pointer so that a cache set
+// can share the vocabulary trie with a vocabulary's prepared artifacts, and
+// so that the set moves as a whole while finalize runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "ds/vocab_prefix_tree.hpp"
+#include "platform/hash.hpp"
+#include "runtime/dynamic_mask_vocab.hpp"
+
+namespace quarvel::runtime {
+
+struct DynamicGuardedTable;
+struct DynamicSharedCell;
+struct DynamicTokenProgramPartition;
+struct DynamicContinuation;
+struct PreparedAliasSide;
+struct CommitTemplate;
+
+using CommitTemplateList = std::vector<std::shared_ptr<const CommitTemplate>>;
+
+template <typename V>
+struct LockedU32Map {
+  std::mutex mutex;
+  absl::flat_hash_map<std::uint32_t, std::shared_ptr<const V>, platform::MultiplicativeHash> map;
+};
+
+template <typename V>
+struct SetOnceCell {
+  std::once_flag once;
+  std::shared_ptr<const V> value;
+};
+
+// At most 64 entries keyed by source-state lists, the oldest dropped first.
+template <typename V>
+struct LockedLruList {
+  static constexpr std::size_t CAPACITY = 64;
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::uint32_t>, std::shared_ptr<const V>>> entries;
+};
+
+using AliasSource = std::variant<std::shared_ptr<const PreparedAliasSide>, std::shared_ptr<const TokenAliases>>;
+
+struct PreparedVocab {
+  std::shared_ptr<const ds::VocabPrefixTree> tree;
+  std::shared_ptr<const PreparedAliasSide> alias_side;
+};
+
+struct RuntimeCaches {
+  AliasSource alias_source = std::shared_ptr<const TokenAliases>(std::make_shared<const TokenAliases>());
+  std::shared_ptr<const DynamicMaskVocab> dynamic_mask_vocab =
+      std::make_shared<const DynamicMaskVocab>(empty_dynamic_mask_vocab());
+  std::shared_ptr<LockedU32Map<DynamicGuardedTable>> guarded_tables = std::make_shared<LockedU32Map<DynamicGuardedTable>>();
+  std::shared_ptr<LockedU32Map<DynamicGuardedTable>> source_tables = std::make_shared<LockedU32Map<DynamicGuardedTable>>();
+  std::shared_ptr<SetOnceCell<DynamicSharedCell>> shared_cell = std::make_shared<SetOnceCell<DynamicSharedCell>>();
+  std::shared_ptr<SetOnceCell<DynamicTokenProgramPartition>> initial_token_program_partition =
+      std::make_shared<SetOnceCell<DynamicTokenProgramPartition>>();
+  std::shared_ptr<LockedLruList<DynamicTokenProgramPartition>> token_program_partition_cache =
+      std::make_shared<LockedLruList<DynamicTokenProgramPartition>>();
+  std::shared_ptr<LockedLruList<DynamicContinuation>> continuation_cache =
+      std::make_shared<LockedLruList<DynamicContinuation>>();
+  std::optional<PreparedVocab> prepared_vocab;
+  bool dynamic_mask_vocab_ready = false;
+};
+
+inline RuntimeCaches new_runtime_caches() { return RuntimeCaches{}; }
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,59 @@
+#include "runtime/state.hpp"
+
+#include "ds/gss/explicit_stacks.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+std::unique_ptr<RuntimeState> blank_state(const Constraint& record, std::uint64_t max_rollback_tokens) {
+  auto state = std::make_unique<RuntimeState>();
+  state->constraint = &record;
+  state->stacks = initial_parser_stacks();
+  state->max_rollback_tokens = max_rollback_tokens;
+  return state;
+}
+
+}  // namespace
+
+ParserStacks initial_parser_stacks() {
+  ParserStacks stacks;
+  stacks.emplace(0, ds::gss::initial_parser_gss());
+  return stacks;
+}
+
+std::unique_ptr<RuntimeState> new_runtime_state(const Constraint& record, std::uint64_t max_rollback_tokens) {
+  auto state = blank_state(record, max_rollback_tokens);
+  // Priming computes the initial mask through the static mask path.
+  not_built_yet("static mask priming of a new state");
+  return state;
+}
+
+std::unique_ptr<RuntimeState> new_dynamic_runtime_state(const Constraint& record) { return blank_state(record, 0); }
+
+std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& source) {
+  auto state = blank_state(*source.constraint, source.max_rollback_tokens);
+  state->stacks = source.stacks;
+  state->history = source.history;
+  state->commit_counter = source.commit_counter;
+  return state;
+}
+
+void clear_step_caches(RuntimeState& state) {
+  state.match_scratch.clear();
+  state.scratch_tsids.clear();
+  for (auto& m : state.position_stacks) m.clear();
+  state.advance_memo.clear();
+  state.next_stacks.clear();
+  state.pair_scratch.clear();
+  state.terminal_results.clear();
+  state.group_scratch.clear();
+}
+
+void take_history_snapshot(RuntimeState& state) {
+  if (state.max_rollback_tokens == 0) return;
+  if (state.history.size() >= state.max_rollback_tokens) state.history.pop_front();
+  state.history.push_back(HistorySnapshot{state.stacks, state.commit_counter});
+}
+
+}  // namespace quarvel::runtime

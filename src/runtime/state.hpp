@@ -1,0 +1,96 @@
+// The per-sequence run-time state: the live parse, the rollback history,
+// the commit counter, the last-mask cache, the mask generator's buffers and
+// the commit core's scratch containers.
+//
+// Invariants: `stacks` only changes by replacement; empty means failed.
+// `history` holds at most `max_rollback_tokens` snapshots, oldest first.
+// The last-mask cache hits only under the current `commit_counter`. Under a
+// shared borrow only the two mutexes are written, never both at once.
+// `constraint` is non-owning: the Python state object keeps the counted
+// record reference beside the state.
+//
+// Callers: the Python layer (`start`), commits, masks and queries.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+
+#include "ds/gss/leveled_gss.hpp"
+#include "platform/hash.hpp"
+#include "runtime/constraint.hpp"
+
+namespace quarvel::runtime {
+
+using ParserStacks = std::map<std::uint32_t, ds::gss::LeveledGss>;
+
+struct HistorySnapshot {
+  ParserStacks stacks;
+  std::uint64_t commit_counter = 0;
+};
+
+struct ScanMatch {
+  std::uint64_t end;
+  std::uint32_t terminal;
+  std::uint32_t lexer_state;
+};
+struct ScanResult {
+  std::vector<ScanMatch> matches;
+  absl::InlinedVector<std::uint32_t, 1> final_states;
+};
+
+struct LastMaskCache {
+  bool present = false;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint64_t> dense;
+  std::uint64_t key = 0;
+};
+
+struct MaskScratch {
+  std::vector<std::uint64_t> dense_words;
+  std::vector<std::uint64_t> second;
+  std::vector<std::uint32_t> vocab_words;
+};
+
+struct RuntimeState {
+  // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
+  std::vector<ScanMatch> match_scratch;
+  absl::InlinedVector<std::uint32_t, 1> scratch_tsids;
+  std::vector<std::map<std::uint32_t, ds::gss::LeveledGss>> position_stacks;
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::uint32_t>,
+                      std::pair<ds::gss::LeveledGss, ds::gss::LeveledGss>, PairHashWide>
+      advance_memo;
+  absl::flat_hash_map<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> next_stacks;
+  absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> pair_scratch;
+  absl::flat_hash_map<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> terminal_results;
+  absl::flat_hash_map<std::uint32_t, ScanResult, platform::MultiplicativeHash> group_scratch;
+
+  std::deque<HistorySnapshot> history;
+  const Constraint* constraint = nullptr;
+  ParserStacks stacks;
+  std::uint64_t commit_counter = 0;
+  std::mutex last_mask_mutex;
+  LastMaskCache last_mask;
+  std::mutex mask_scratch_mutex;
+  MaskScratch mask_scratch;
+  std::uint64_t max_rollback_tokens = 0;
+};
+
+ParserStacks initial_parser_stacks();
+// The body of `Constraint.start`; primes the mask of the initial state.
+std::unique_ptr<RuntimeState> new_runtime_state(const Constraint& record, std::uint64_t max_rollback_tokens);
+// The body of `DynamicConstraint.start`: no rollback, no priming.
+std::unique_ptr<RuntimeState> new_dynamic_runtime_state(const Constraint& record);
+std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& state);
+void clear_step_caches(RuntimeState& state);
+// Drops the oldest snapshot when full, then records the current parse.
+void take_history_snapshot(RuntimeState& state);
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,175 @@
+#include "runtime/weight_masks.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "runtime/internal_masks.hpp"
+#include "runtime/profile_fields.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
+
+// Largest token id for which every sparse word index fits the 16-bit index
+// the saved forms and the direct routes were sized for.
+constexpr std::uint32_t SPARSE_FORM_MAX_TOKEN_ID = 2'097'119;
+
+void append_sets(const ds::Weight& w, std::vector<ds::TokenSet>& list, TokenSetSet& seen) {
+  if (ds::weight_is_full(w)) return;
+  for (const ds::WeightEntry& e : w->entries())
+    if (seen.insert(e.tokens).second) list.push_back(e.tokens);
+}
+
+}  // namespace
+
+WeightTokenSets collect_weight_token_sets(const Constraint& record) {
+  WeightTokenSets out;
+  TokenSetSet seen_final;
+  for (const automata::DwaState& state : record.parser_dwa.states) {
+    for (const auto& [label, target] : state.transitions)
+      for (const ds::WeightEntry& e : target.weight->entries()) out.transition_sets.insert(e.tokens);
+    if (state.final_weight) append_sets(*state.final_weight, out.final_sets, seen_final);
+  }
+  for (const auto& [label, weight] : record.parser_top_accept) append_sets(weight, out.final_sets, seen_final);
+  return out;
+}
+
+std::vector<std::uint64_t> expansion_prefix_work(std::span<const SparseMaskList> lists, std::uint64_t mask_words) {
+  std::vector<std::uint64_t> p(lists.size() + 1, 0);
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    std::uint64_t w = lists[k].size() <= mask_words / 4 ? lists[k].size() : mask_words;
+    p[k + 1] = sat_add(p[k], sat_add(1, w));
+  }
+  return p;
+}
+
+std::uint64_t token_set_expansion_work(const ds::TokenSet& set, std::span<const std::uint64_t> p) {
+  const std::uint64_t len = p.size();
+  std::uint64_t sum = 0;
+  for (const ds::TokenRange& r : set->ranges()) {
+    std::uint64_t h = len == 0 ? 0 : std::min<std::uint64_t>(std::uint64_t{r.end} + 1, len - 1);
+    if (r.start < h && p[h] >= p[r.start]) sum = sat_add(sum, p[h] - p[r.start]);
+  }
+  return sum;
+}
+
+bool direct_sparse_weight_buf_cache_enabled(const std::optional<std::string>& value) {
+  if (!value) return true;
+  std::string_view v = *value;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (v.empty() || v == "0") return false;
+  std::string lower(v);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower != "false";
+}
+
+DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std::span<const ds::TokenSet> final_sets,
+                                                  std::span<const SparseMaskList> lists) {
+  static const bool setting_on =
+      direct_sparse_weight_buf_cache_enabled(platform::read_setting("QUARVEL_DIRECT_SPARSE_WEIGHT_BUF_CACHE"));
+  const std::uint64_t m = record_mask_word_count(record);
+  const std::uint64_t k_limit = m < 4096 ? m / 2 : 2048;
+  auto max_id = record_max_token_id(record);
+  const bool enabled = max_id && *max_id <= SPARSE_FORM_MAX_TOKEN_ID && setting_on;
+  const std::vector<std::uint64_t> p = expansion_prefix_work(lists, m);
+
+  DirectSparseSplit out;
+  std::uint64_t passed = 0, work_max = 0;
+  for (const ds::TokenSet& set : final_sets) {
+    if (enabled && set->count() <= k_limit) {
+      ++passed;
+      std::uint64_t w = token_set_expansion_work(set, p);
+      work_max = std::max(work_max, w);
+      if (w <= k_limit) {
+        out.direct.insert(set);
+        continue;
+      }
+    }
+    out.remaining.push_back(set);
+  }
+  if (compile_profiling_on()) {
+    const std::uint64_t finals = final_sets.size();
+    ProfileFields f;
+    f.count("final_sets", finals)
+        .count("direct_sets", out.direct.size())
+        .count("fallback_sets", out.remaining.size())
+        .count("cardinality_fallback_sets", finals > passed ? finals - passed : 0)
+        .count("expanded_work_fallback_sets", passed > out.direct.size() ? passed - out.direct.size() : 0)
+        .count("expanded_work_max", work_max);
+    platform::profile_line("runtime_direct_sparse", f.text());
+  }
+  return out;
+}
+
+DenseInternalMask token_set_dense_mask(const ds::TokenSet& set, std::uint64_t words) {
+  DenseInternalMask mask(words, 0);
+  if (words == 0) return mask;
+  const std::uint64_t last_bit = 64 * words - 1;
+  for (const ds::TokenRange& r : set->ranges()) {
+    if (r.start > last_bit) break;
+    std::uint64_t s = r.start, e = std::min<std::uint64_t>(r.end, last_bit);
+    for (std::uint64_t w = s / 64; w <= e / 64; ++w) {
+      std::uint64_t lo = w == s / 64 ? s % 64 : 0, hi = w == e / 64 ? e % 64 : 63;
+      std::uint64_t bits = (hi == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (hi + 1)) - 1) & (~std::uint64_t{0} << lo);
+      mask[w] |= bits;
+    }
+  }
+  return mask;
+}
+
+std::uint64_t token_set_word_span(const ds::TokenSet& set, std::uint64_t words) {
+  if (words == 0) return 0;
+  const std::uint64_t bits = words > MAX_U64 / 64 ? MAX_U64 : 64 * words;
+  std::uint64_t sum = 0;
+  for (const ds::TokenRange& r : set->ranges()) {
+    if (r.start >= bits) continue;
+    std::uint64_t e = std::min<std::uint64_t>(r.end, bits - 1);
+    sum = sat_add(sum, e / 64 - r.start / 64 + 1);
+  }
+  return sum;
+}
+
+DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSetSet& direct,
+                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets) {
+  DenseTokenMasks out;
+  const std::uint64_t n = record.internal_token_to_tokens.size();
+  out.internal_mask_words = (n + 63) / 64;
+  if (out.internal_mask_words == 0) return out;
+  TokenSetSet kept;
+  std::vector<ds::TokenSet> sets(transition_sets.begin(), transition_sets.end());
+  TokenSetSet present(transition_sets);
+  for (ds::TokenSet& s : final_sets) {
+    if (direct.contains(s)) continue;
+    kept.insert(s);
+    if (present.insert(s).second) sets.push_back(s);
+  }
+  final_sets.clear();
+  for (const ds::TokenSet& s : sets) {
+    if (!kept.contains(s) && token_set_word_span(s, out.internal_mask_words) <= 15) continue;
+    out.masks.emplace(s, token_set_dense_mask(s, out.internal_mask_words));
+  }
+  return out;
+}
+
+FinalWeightMask final_weight_set_mask(const Constraint& record, const ds::TokenSet& set) {
+  auto it = record.dense_token_masks.find(set);
+  if (it == record.dense_token_masks.end()) return std::monostate{};
+  const std::uint64_t c = internal_mask_conversion_cost(record.mask_tables, it->second);
+  if (c == 0) return std::monostate{};
+  const std::uint64_t m = record_mask_word_count(record);
+  auto max_id = record_max_token_id(record);
+  const bool sparse_allowed = max_id && *max_id <= SPARSE_FORM_MAX_TOKEN_ID && c < m / 2;
+  DenseRow dense(m, 0);
+  or_internal_mask_into_vocab_mask_counted(record.mask_tables, it->second, dense, true);
+  if (sparse_allowed) {
+    SparseMaskList list = sparse_words_from_dense(dense);
+    if (list.size() < m / 2) return list;
+  }
+  return dense;
+}
+
+}  // namespace quarvel::runtime
