@@ -89,6 +89,7 @@ PyObject* mask_len(PyObject* self, PyObject*) {
 
 PyObject* make_state(const ConstraintObject& constraint, std::uint64_t max_rollback_tokens, bool dynamic) {
   StatePayload payload;
+  payload.record = constraint.payload.record;
   payload.runtime = start_state(constraint.payload.record, max_rollback_tokens, dynamic);
   payload.max_token_id = constraint.payload.max_token_id;
   return new_instance(dynamic ? ClassId::DynamicConstraintState : ClassId::ConstraintState, std::move(payload));

@@ -34,8 +34,9 @@ struct ConstraintPayload {
 };
 
 // Shared by ConstraintState and DynamicConstraintState. The runtime block is
-// owned by this one object; it holds its own share of the record.
+// owned by this one object, beside its own share of the record it reads.
 struct StatePayload {
+  std::shared_ptr<const runtime::Constraint> record;
   std::shared_ptr<runtime::RuntimeState> runtime;
   std::uint32_t max_token_id = 0;
 };

@@ -4,6 +4,8 @@
 #include "import/lark/ebnf_parser.hpp"
 #include "import/lark/lark_parser.hpp"
 #include "platform/errors.hpp"
+#include "runtime/constraint.hpp"
+#include "runtime/state.hpp"
 
 namespace quarvel::py {
 namespace {
@@ -62,9 +64,19 @@ RecordPtr compile_grammar_def_json(std::string_view, const VocabPtr&) {
 }
 RecordPtr decode_constraint(std::string_view, bool) { not_built_yet("loading a saved constraint"); }
 std::string encode_constraint(const RecordPtr&, bool) { not_built_yet("saving a constraint"); }
-std::uint32_t record_max_token_id(const RecordPtr&) { not_built_yet("reading a constraint record"); }
-std::uint64_t record_mask_word_count(const RecordPtr&) { not_built_yet("reading a constraint record"); }
-RuntimePtr start_state(const RecordPtr&, std::uint64_t, bool) { not_built_yet("starting a state"); }
+std::uint32_t record_max_token_id(const RecordPtr& record) {
+  if (!record) internal_stop("constraint object holds no record");
+  return runtime::record_max_token_id(*record).value_or(0);
+}
+std::uint64_t record_mask_word_count(const RecordPtr& record) {
+  if (!record) internal_stop("constraint object holds no record");
+  return runtime::record_mask_word_count(*record);
+}
+RuntimePtr start_state(const RecordPtr& record, std::uint64_t max_rollback_tokens, bool dynamic) {
+  if (!record) internal_stop("constraint object holds no record");
+  if (dynamic) return runtime::new_dynamic_runtime_state(*record);
+  return runtime::new_runtime_state(*record, max_rollback_tokens);
+}
 void fill_state_mask(runtime::RuntimeState&, std::span<std::uint32_t>, bool) { not_built_yet("filling a mask"); }
 void fill_dynamic_mask_bounded(runtime::RuntimeState&, std::span<std::uint32_t>, std::uint64_t) {
   not_built_yet("filling a bounded mask");
