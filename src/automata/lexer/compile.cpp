@@ -234,8 +234,8 @@ class NfaBuilder {
         [intersect](BitSet& fin) {
           const bool a = fin.contains(0);
           const bool b = fin.contains(1);
-          fin.clear(0);
-          if (intersect ? (a && b) : (a && !b)) fin.set(0);
+          fin.remove(0);
+          if (intersect ? (a && b) : (a && !b)) fin.set_bit(0);
         },
         1);
     return embed_dfa(d);
@@ -362,9 +362,9 @@ class Determinizer {
     if (it != ids_.end()) return it->second;
     const std::uint32_t id = static_cast<std::uint32_t>(subsets_.size());
     if (id == NONE) internal_stop("lexer DFA exceeds the u32 state id range");
-    BitSet fin(groups_);
+    BitSet fin = bitset_new_zeroed(groups_);
     for (std::uint32_t q : subset) {
-      if (nfa_.states[q].accept >= 0) fin.set(static_cast<std::uint64_t>(nfa_.states[q].accept));
+      if (nfa_.states[q].accept >= 0) fin.set_bit(static_cast<std::uint64_t>(nfa_.states[q].accept));
     }
     raw_.finalizers.push_back(std::move(fin));
     raw_.transitions.emplace_back();
@@ -411,7 +411,7 @@ class Determinizer {
 std::vector<BitSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
                                      const std::vector<BitSet>& finalizers, std::uint64_t groups) {
   const std::size_t n = successors.size();
-  std::vector<BitSet> pf(n, BitSet(groups));
+  std::vector<BitSet> pf(n, bitset_new_zeroed(groups));
   std::vector<std::vector<std::uint32_t>> preds(n);
   for (std::uint32_t q = 0; q < n; ++q) {
     for (std::uint32_t t : successors[q]) {
@@ -620,9 +620,9 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
 }
 
 BitSet truncated(const BitSet& set, std::uint64_t len) {
-  BitSet out(len);
+  BitSet out = bitset_new_zeroed(len);
   set.for_each([&](std::uint64_t g) {
-    if (g < len) out.set(g);
+    if (g < len) out.set_bit(g);
   });
   return out;
 }
@@ -706,7 +706,7 @@ DFA compile_plan(GroupOpLowering plan) {
           }
         }
       }
-      for (std::uint32_t v : drop) fin.clear(v);
+      for (std::uint32_t v : drop) fin.remove(v);
     };
   }
   return build_group_dfa(groups, adjust, visible);
@@ -748,7 +748,7 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
     if (fresh) {
       if (pairs.size() >= max_states) return std::nullopt;
       pairs.push_back({x, y});
-      BitSet fin(groups);
+      BitSet fin = bitset_new_zeroed(groups);
       if (x != NONE) fin.union_with(a.states[x].finalizers);
       if (y != NONE) fin.union_with(b.states[y].finalizers);
       raw.finalizers.push_back(std::move(fin));

@@ -113,8 +113,8 @@ void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared) {
 }
 
 BitSet to_terminal_ids(const BitSet& local, const std::vector<std::size_t>& terminals, std::uint64_t n) {
-  BitSet out(n);
-  local.for_each([&](std::uint64_t g) { out.set(terminals[g]); });
+  BitSet out = bitset_new_zeroed(n);
+  local.for_each([&](std::uint64_t g) { out.set_bit(terminals[g]); });
   return out;
 }
 
@@ -153,8 +153,8 @@ DFA structured_dispatch(std::vector<DFA> roots, std::size_t n) {
   out.group_id_to_u8set.assign(n, U8Set{});
   out.states.emplace_back();
   DfaState dispatch;
-  dispatch.finalizers = BitSet(n);
-  dispatch.possible_future = BitSet(n);
+  dispatch.finalizers = bitset_new_zeroed(n);
+  dispatch.possible_future = bitset_new_zeroed(n);
   std::uint32_t offset = 1;
   for (DFA& root : roots) {
     dispatch.epsilon_targets.push_back(offset);

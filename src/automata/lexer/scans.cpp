@@ -96,7 +96,7 @@ void scan_token_for_groups_into(const Tokenizer& tokenizer, std::string_view byt
   start_set(dfa, 0, current, scratch);
   const auto add_allowed = [&](const BitSet& set) {
     set.for_each([&](std::uint64_t g) {
-      if (allowed.contains(g) && g < out.len) out.set(g);
+      if (allowed.contains(g) && g < out.len) out.set_bit(g);
     });
   };
   const auto can_reach_allowed = [&]() {

@@ -114,9 +114,9 @@ bool scan_candidate_less(const Candidate& a, const Candidate& b, const DFA& dfa)
   if (a.key != b.key) return a.key < b.key;
   const DfaState& x = dfa.states[a.state];
   const DfaState& y = dfa.states[b.state];
-  const std::uint64_t fx = x.finalizers.count(), fy = y.finalizers.count();
+  const std::uint64_t fx = x.finalizers.popcount(), fy = y.finalizers.popcount();
   if (fx != fy) return fx < fy;
-  const std::uint64_t px = x.possible_future.count(), py = y.possible_future.count();
+  const std::uint64_t px = x.possible_future.popcount(), py = y.possible_future.popcount();
   if (px != py) return px < py;
   if (a.cost != b.cost) return a.cost < b.cost;
   return a.state < b.state;

@@ -152,8 +152,8 @@ DFA blank_dfa(std::size_t n, std::size_t groups) {
   d.states.resize(n);
   d.group_id_to_u8set.assign(groups, U8Set{});
   for (DfaState& s : d.states) {
-    s.finalizers = BitSet(groups);
-    s.possible_future = BitSet(groups);
+    s.finalizers = bitset_new_zeroed(groups);
+    s.possible_future = bitset_new_zeroed(groups);
   }
   return d;
 }

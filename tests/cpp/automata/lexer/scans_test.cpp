@@ -25,11 +25,11 @@ DFA fixture_dfa() {
   d.states[3].transitions = {{'a', 4}};
   d.states[4].transitions = {{'b', 7}};
   d.states[7].transitions = {{'c', 8}};
-  for (std::uint32_t q : {2u, 4u, 6u, 8u}) d.states[q].finalizers.set(0);
-  d.states[7].finalizers.set(1);
-  for (std::uint32_t q : {0u, 1u, 2u, 3u, 4u, 5u}) d.states[q].possible_future.set(0);
-  for (std::uint32_t q : {0u, 3u, 4u}) d.states[q].possible_future.set(1);
-  d.states[7].possible_future.set(0);
+  for (std::uint32_t q : {2u, 4u, 6u, 8u}) d.states[q].finalizers.set_bit(0);
+  d.states[7].finalizers.set_bit(1);
+  for (std::uint32_t q : {0u, 1u, 2u, 3u, 4u, 5u}) d.states[q].possible_future.set_bit(0);
+  for (std::uint32_t q : {0u, 3u, 4u}) d.states[q].possible_future.set_bit(1);
+  d.states[7].possible_future.set_bit(0);
   return d;
 }
 
@@ -128,9 +128,9 @@ TEST(LexerScans, ScansAgreeWithModelOnBuiltLexers) {
 TEST(LexerScans, TokenForGroups) {
   const Tokenizer tok(fixture_dfa(), 2);
   const auto groups = [&](const std::string& s, std::vector<int> allow) {
-    BitSet a(2), out(2);
-    for (int g : allow) a.set(static_cast<std::uint64_t>(g));
-    out.set(0);  // cleared by the scan
+    BitSet a = bitset_new_zeroed(2), out = bitset_new_zeroed(2);
+    for (int g : allow) a.set_bit(static_cast<std::uint64_t>(g));
+    out.set_bit(0);  // cleared by the scan
     scan_token_for_groups(tok, s, a, out);
     std::vector<int> got;
     out.for_each([&](std::uint64_t g) { got.push_back(static_cast<int>(g)); });
