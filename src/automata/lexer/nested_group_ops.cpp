@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "automata/lexer/internal/expr_rewrite.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -47,28 +48,9 @@ std::optional<Expr> rewrite(const Expr& e, NestedGroupOpCache& cache) {
     case ExprKind::Intersect:
     case ExprKind::Exclude: return Expr::dfa(group_op_dfa(e, cache));
     case ExprKind::Seq:
-    case ExprKind::Choice: {
-      const std::vector<Expr>& items =
-          e.kind() == ExprKind::Seq ? e.as<Expr::Seq>()->items : e.as<Expr::Choice>()->items;
-      std::optional<std::vector<Expr>> changed;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        std::optional<Expr> r = rewrite(items[i], cache);
-        if (!r) {
-          if (changed) changed->push_back(items[i]);
-          continue;
-        }
-        if (!changed) changed.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
-        changed->push_back(std::move(*r));
-      }
-      if (!changed) return std::nullopt;
-      return e.kind() == ExprKind::Seq ? Expr::seq(std::move(*changed)) : Expr::choice(std::move(*changed));
-    }
-    case ExprKind::Repeat: {
-      const auto* r = e.as<Expr::Repeat>();
-      std::optional<Expr> inner = rewrite(*r->expr, cache);
-      if (!inner) return std::nullopt;
-      return Expr::repeat(std::move(*inner), r->min, r->max);
-    }
+    case ExprKind::Choice:
+    case ExprKind::Repeat:
+      return internal::rewrite_children(e, [&](const Expr& child) { return rewrite(child, cache); });
     case ExprKind::Shared: {
       // The Shared node stays when its wrapped expression is unchanged.
       const auto& inner = e.as<Expr::Shared>()->expr;

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile.hpp"
+#include "automata/lexer/internal/expr_rewrite.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -112,6 +113,67 @@ void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared) {
   }
 }
 
+// Shared nodes (outside group operations) and their occurrence counts; a
+// node is not descended into once counted.
+void count_shared(const Expr& e, SubexprOccurrences& counts, std::vector<const Expr*>& order) {
+  switch (e.kind()) {
+    case ExprKind::Seq:
+      for (const Expr& item : e.as<Expr::Seq>()->items) count_shared(item, counts, order);
+      return;
+    case ExprKind::Choice:
+      for (const Expr& item : e.as<Expr::Choice>()->items) count_shared(item, counts, order);
+      return;
+    case ExprKind::Repeat: count_shared(*e.as<Expr::Repeat>()->expr, counts, order); return;
+    case ExprKind::Shared: {
+      const auto& inner = e.as<Expr::Shared>()->expr;
+      if (!inner) return;
+      if (expr_contains_group_op(*inner)) {
+        count_shared(*inner, counts, order);
+        return;
+      }
+      if (expr_node_count(e) < SHARED_SUBEXPR_MIN_NODES) return;
+      if (++counts[e] == 1) order.push_back(&e);
+      return;
+    }
+    default: return;
+  }
+}
+
+// The Shared subexpressions met in two or more partitions, in order of
+// first occurrence, with the occurrence counts of all candidates.
+std::vector<Expr> choose_shared_subexprs(const std::vector<Expr>& exprs, const std::vector<std::uint32_t>& partition_ids,
+                                         SubexprOccurrences& counts) {
+  absl::flat_hash_map<Expr, std::pair<std::uint32_t, bool>, LexerExprHash, LexerExprEq> partitions;
+  std::vector<Expr> order;
+  for (std::size_t t = 0; t < exprs.size(); ++t) {
+    SubexprOccurrences mine;
+    std::vector<const Expr*> found;
+    count_shared(exprs[t], mine, found);
+    for (const Expr* e : found) {
+      counts[*e] += mine[*e];
+      auto [it, fresh] = partitions.try_emplace(*e, partition_ids[t], false);
+      if (fresh) order.push_back(*e);
+      if (!fresh && it->second.first != partition_ids[t]) it->second.second = true;
+    }
+  }
+  std::erase_if(order, [&](const Expr& e) { return !partitions.at(e).second; });
+  return order;
+}
+
+std::optional<Expr> substitute_shared(const Expr& e, const SharedSubexprDfaCache& cache) {
+  switch (e.kind()) {
+    case ExprKind::Seq:
+    case ExprKind::Choice:
+    case ExprKind::Repeat:
+      return internal::rewrite_children(e, [&](const Expr& child) { return substitute_shared(child, cache); });
+    case ExprKind::Shared: {
+      if (auto it = cache.find(e); it != cache.end()) return Expr::dfa(it->second);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
 BitSet to_terminal_ids(const BitSet& local, const std::vector<std::size_t>& terminals, std::uint64_t n) {
   BitSet out = bitset_new_zeroed(n);
   local.for_each([&](std::uint64_t g) { out.set_bit(terminals[g]); });
@@ -181,7 +243,9 @@ PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInpu
   if (inputs.labels && *inputs.labels) labels.emplace();
   for (std::size_t p : item.terminals) {
     if (p >= all.size()) internal_stop("index out of bounds: partition terminal is out of range of the terminal list");
-    exprs.push_back(all[p]);
+    std::optional<Expr> substituted;
+    if (inputs.subexpr_dfas && !inputs.subexpr_dfas->empty()) substituted = substitute_shared(all[p], *inputs.subexpr_dfas);
+    exprs.push_back(substituted ? std::move(*substituted) : all[p]);
     if (labels) labels->push_back((**inputs.labels)[p]);
   }
   DFA dfa;
@@ -200,6 +264,17 @@ PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInpu
   return {item.terminals, std::move(dfa)};
 }
 
+SharedSubexprDfaEntry compile_shared_subexpr_dfa(Expr expr, const SubexprOccurrences& candidates) {
+  SharedSubexprDfaEntry out;
+  out.size = expr_node_count(expr);
+  if (auto it = candidates.find(expr); it != candidates.end()) out.occurrences = it->second;
+  const auto start = std::chrono::steady_clock::now();
+  out.dfa = std::make_shared<const DFA>(compile_expr_dfa(expr));
+  out.compile_ms = elapsed_ms(start);
+  out.expr = std::move(expr);
+  return out;
+}
+
 DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::vector<std::string>>& labels,
                       const std::vector<std::uint32_t>& partition_ids, bool adaptive, tbb::task_arena* pool) {
   if (partition_ids.size() != exprs.size()) internal_stop("one lexer partition id is required per terminal");
@@ -208,7 +283,23 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   std::vector<PartitionItem> items = partition_items(partition_ids);
   if (items.size() < 2) return compile_plan(lower_nested_group_ops(exprs, labels));
 
-  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), profile};
+  SubexprOccurrences occurrences;
+  std::vector<Expr> subexprs = choose_shared_subexprs(exprs, partition_ids, occurrences);
+  std::vector<SharedSubexprDfaEntry> entries = ordered_map_on_pool<SharedSubexprDfaEntry>(
+      pool, subexprs.size(), [&](std::size_t i) { return compile_shared_subexpr_dfa(subexprs[i], occurrences); });
+  SharedSubexprDfaCache subexpr_dfas;
+  for (SharedSubexprDfaEntry& e : entries) {
+    if (profile) {
+      platform::profile_line("tokenizer", "shared_subexpr_dfa_entry size=" + std::to_string(e.size) +
+                                              " occurrences=" + std::to_string(e.occurrences) +
+                                              " states=" + std::to_string(e.dfa->state_count()) +
+                                              " transitions=" + std::to_string(e.dfa->transition_count()) +
+                                              " compile_ms=" + platform::format_ms(e.compile_ms));
+    }
+    subexpr_dfas.emplace(std::move(e.expr), std::move(e.dfa));
+  }
+
+  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), &subexpr_dfas, profile};
   if (inputs.shared_cache) prewarm(inputs.shared_cache);
   std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(
       pool, items.size(), [&](std::size_t i) { return compile_partition(items[i], inputs); });

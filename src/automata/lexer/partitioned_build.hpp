@@ -20,6 +20,12 @@
 //   shifted by 1 + their state count. State 0's finalizer and
 //   possible-future sets are the unions of its roots' sets (it stands for
 //   its closure).
+// `Shared` subexpressions without group operations, of at least
+// `SHARED_SUBEXPR_MIN_NODES` nodes, that occur in two or more partitions are
+// compiled once (`compile_shared_subexpr_dfa`, on the pool) into the
+// shared-subexpression DFA cache; the partition jobs replace them, outside
+// group operations, by `Dfa` nodes of the cached DFA. The language does not
+// change, so neither does the (canonical) DFA, only the work.
 // Nested group operations that occur in two or more partitions go to a
 // shared nested group-op cache, prewarmed (ascending node count, stable)
 // before the jobs start. The jobs run on `pool` (nullptr = the caller) and
@@ -46,6 +52,21 @@ namespace quarvel::automata::lexer {
 inline constexpr std::size_t ADAPTIVE_MERGE_GROWTH = 2;
 inline constexpr std::size_t ADAPTIVE_MERGE_STATE_CAP = 1u << 16;
 
+inline constexpr std::uint64_t SHARED_SUBEXPR_MIN_NODES = 8;
+
+using SharedSubexprDfaCache = absl::flat_hash_map<Expr, SharedDfa, LexerExprHash, LexerExprEq>;
+using SubexprOccurrences = absl::flat_hash_map<Expr, std::uint64_t, LexerExprHash, LexerExprEq>;
+
+struct SharedSubexprDfaEntry {
+  Expr expr;
+  SharedDfa dfa;
+  std::uint64_t size = 0;
+  std::uint64_t occurrences = 0;
+  double compile_ms = 0;
+};
+
+SharedSubexprDfaEntry compile_shared_subexpr_dfa(Expr expr, const SubexprOccurrences& candidates);
+
 struct PartitionItem {
   std::uint32_t partition = 0;
   std::vector<std::size_t> terminals;  // ascending positions
@@ -61,6 +82,7 @@ struct PartitionJobInputs {
   const std::vector<Expr>* exprs = nullptr;
   const std::optional<std::vector<std::string>>* labels = nullptr;
   std::shared_ptr<SharedNestedGroupOpCache> shared_cache;
+  const SharedSubexprDfaCache* subexpr_dfas = nullptr;
   bool profile = false;
 };
 

@@ -149,6 +149,33 @@ TEST(LexerPartitionedBuild, AdaptiveMergeStopsAtGrowthBound) {
   }
 }
 
+// Shared subexpressions met in several partitions are compiled once and
+// substituted; the DFA is the one built without the substitution.
+TEST(LexerPartitionedBuild, SharedSubexpressionsKeepTheDfa) {
+  testing::RandomExprs gen(31);
+  const Expr word = Expr::shared(Expr::seq({Expr::repeat(Expr::u8_class(U8Set::range('a', 'b')), 1, 3),
+                                            Expr::choice({Expr::u8_seq("c"), Expr::u8_seq("ab"), Expr::epsilon()})}));
+  ASSERT_GE(expr_node_count(word), SHARED_SUBEXPR_MIN_NODES);
+  std::vector<Expr> exprs;
+  for (int t = 0; t < 6; ++t) {
+    exprs.push_back(t % 2 == 0 ? Expr::seq({word, gen.make(2)}) : Expr::choice({gen.make(2), word}));
+  }
+  exprs.push_back(Expr::exclude(word, Expr::u8_seq("ab")));
+  const std::vector<std::uint32_t> ids = {0, 1, 2, 0, 1, 2, 1};
+  const DFA single = partitioned_build(exprs, std::nullopt, std::vector<std::uint32_t>(exprs.size(), 0), true);
+  const DFA merged = partitioned_build(exprs, std::nullopt, ids, true);
+  if (!merged.has_epsilon_targets()) EXPECT_TRUE(lexer_dfa_eq(merged, single));
+  const DFA dispatch = partitioned_build(exprs, std::nullopt, ids, false);
+  for (const std::string& s : all_strings("abc", 6)) {
+    std::set<std::uint64_t> want;
+    for (std::size_t g = 0; g < exprs.size(); ++g) {
+      if (reference_matches(exprs[g], s)) want.insert(g);
+    }
+    ASSERT_EQ(accepted_groups(merged, s), want) << s;
+    ASSERT_EQ(accepted_groups(dispatch, s), want) << s;
+  }
+}
+
 TEST(LexerPartitionedBuild, AdaptiveSettingDefaultsOn) { EXPECT_TRUE(lexer_adaptive_enabled()); }
 
 }  // namespace
