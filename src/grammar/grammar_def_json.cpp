@@ -1,5 +1,6 @@
 #include "grammar/grammar_def_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -137,7 +138,7 @@ std::string expected_variant_list(std::span<const Variant> variants) {
 class Reader {
  public:
   explicit Reader(std::string_view text)
-      : size_(text.size()), lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()), false) {}
+      : text_(text), lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()), false) {}
 
   GrammarDef document() {
     advance();
@@ -168,7 +169,7 @@ class Reader {
       case JsonToken::end_of_input:
         // The tokenizer also stops at a NUL byte; only running past the last
         // byte is the real end.
-        tok_ = lexer_.get_position().chars_read_total <= size_ ? Tok::Stray : Tok::End;
+        tok_ = lexer_.get_position().chars_read_total <= text_.size() ? Tok::Stray : Tok::End;
         break;
       default: tok_ = Tok::LexError; break;
     }
@@ -179,10 +180,15 @@ class Reader {
     if (tok_ == Tok::LexError) fail(lexer_.get_error_message());
   }
 
+  // Line and column come from the offset: the tokenizer's own line count
+  // goes wrong when it gives back a newline that ended a number.
   [[noreturn]] void fail(const std::string& message) const {
-    const auto position = lexer_.get_position();
-    throw GrammarDefJsonError(message + " at line " + std::to_string(position.lines_read + 1) + " column " +
-                              std::to_string(position.chars_read_current_line));
+    const std::size_t offset = std::min<std::size_t>(lexer_.get_position().chars_read_total, text_.size());
+    const std::string_view read = text_.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t last_newline = read.rfind('\n');
+    const std::size_t column = last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
+    throw GrammarDefJsonError(message + " at line " + std::to_string(line) + " column " + std::to_string(column));
   }
 
   const std::string& text() { return lexer_.get_string(); }
@@ -621,7 +627,7 @@ class Reader {
     }
   }
 
-  std::size_t size_;
+  std::string_view text_;
   JsonLexer lexer_;
   Tok tok_ = Tok::End;
   unsigned depth_ = 0;
