@@ -63,8 +63,10 @@ void add_reductions(PendingTable& pending, const std::vector<LR1ItemSet>& item_s
     for (const auto& [core, lookahead] : item_sets[s]) {
       if (core.rule >= g.rules.size()) internal_stop("LR(1) item names a rule outside the rule list");
       if (core.dot != g.rules[core.rule].rhs.size()) continue;
-      lookahead.for_each(
-          [&](std::uint64_t bit) { add_reduction_cell(pending.rows[s], core.rule, core.stack_depth, bit, g); });
+      // Plain copies: clang 14 cannot capture structured bindings.
+      const auto rule = core.rule;
+      const auto depth = core.stack_depth;
+      lookahead.for_each([&](std::uint64_t bit) { add_reduction_cell(pending.rows[s], rule, depth, bit, g); });
     }
   });
 }
