@@ -4,19 +4,14 @@
 
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/tokenizer.hpp"
+#include "lexer_test_support.hpp"
 
 namespace quarvel::automata::lexer {
 namespace {
 
 // States 0..4; 0 -eps-> 1, 3; 1 -eps-> 2; 3 -'a'-> 4; 2 -'a'-> 2; 4 -eps-> 0.
 DFA epsilon_dfa() {
-  DFA d;
-  d.states.resize(5);
-  d.group_id_to_u8set.assign(2, U8Set{});
-  for (DfaState& s : d.states) {
-    s.finalizers = BitSet(2);
-    s.possible_future = BitSet(2);
-  }
+  DFA d = testing::blank_dfa(5, 2);
   d.states[0].epsilon_targets = {3, 1};
   d.states[1].epsilon_targets = {2};
   d.states[3].transitions = {{'a', 4}};
