@@ -6,9 +6,10 @@
 #include <set>
 #include <utility>
 
-#include "automata/lexer/compile.hpp"
+#include "automata/lexer/partitioned_build.hpp"
 #include "compiler/pipeline/terminal_expr_factoring.hpp"
 #include "compiler/pipeline/tokenizer_partitions.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
 #include "compiler/possible_matches/terminal_display_name.hpp"
 #include "grammar/lexer_expr_conversion.hpp"
 #include "platform/diagnostics.hpp"
@@ -30,22 +31,10 @@ std::uint32_t partition_count(const std::vector<std::uint32_t>& ids) {
   return ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end()) + 1;
 }
 
-// SEAM(partitioned lexer build): until the lexer compiler's partitioned
-// build is in this tree, every partition is compiled into one product DFA.
-// The groups accept the same languages either way; only the cost differs,
-// and the adaptive choice has nothing to decide yet.
-DFA partitioned_lexer_dfa(std::vector<Expr> exprs, std::vector<std::string> labels,
-                          const std::vector<std::uint32_t>& partition_ids, LexerAdaptive /*adaptive*/) {
-  if (partition_ids.size() != exprs.size()) internal_stop("one lexer partition id is required per terminal");
-  if (labels.size() != exprs.size()) internal_stop("one profile label is required per terminal");
-  automata::lexer::GroupOpLowering plan;
-  plan.visible_groups = exprs.size();
-  std::vector<automata::lexer::ProfileLabel> profile_labels;
-  profile_labels.reserve(labels.size());
-  for (std::string& label : labels) profile_labels.push_back({std::move(label)});
-  plan.profile_labels = std::move(profile_labels);
-  plan.exprs = std::move(exprs);
-  return automata::lexer::compile_plan(std::move(plan));
+// The partition jobs run on the compile pool when this thread works for it.
+tbb::task_arena* lexer_build_arena() {
+  WorkerPool* pool = compile_pool();
+  return pool != nullptr && pool->current_thread_is_worker() ? &pool->arena() : nullptr;
 }
 
 }  // namespace
@@ -101,8 +90,9 @@ Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<s
   const bool detail = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_DETAIL");
   const Clock::time_point start = Clock::now();
   const auto count = static_cast<std::uint32_t>(exprs.size());
-  auto shared_exprs = std::make_shared<const std::vector<Expr>>(exprs);
-  DFA dfa = partitioned_lexer_dfa(std::move(exprs), std::move(labels), partition_ids, adaptive);
+  const bool adaptive_on = adaptive.has_value() ? *adaptive : automata::lexer::lexer_adaptive_enabled();
+  DFA dfa = automata::lexer::partitioned_build(exprs, std::optional<std::vector<std::string>>(std::move(labels)),
+                                               partition_ids, adaptive_on, lexer_build_arena());
   if (detail) {
     platform::profile_line("tokenizer", "partitioned_build_done terminals=" + std::to_string(count) +
                                             " partitions=" + std::to_string(partition_count(partition_ids)) +
@@ -110,7 +100,7 @@ Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<s
                                             " final_states=" + std::to_string(dfa.state_count()) +
                                             " final_transitions=" + std::to_string(dfa.transition_count()));
   }
-  return Tokenizer(std::move(dfa), std::move(shared_exprs), count);
+  return Tokenizer(std::move(dfa), std::make_shared<const std::vector<Expr>>(std::move(exprs)), count);
 }
 
 Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {

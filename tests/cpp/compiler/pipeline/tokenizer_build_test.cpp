@@ -22,29 +22,34 @@ GrammarDef three_terminals() {
   return g;
 }
 
-// The groups the DFA accepts after `bytes` from the start state.
+// The groups the DFA accepts after `bytes` from the start state's closure.
 std::vector<std::uint32_t> accepted(const automata::lexer::DFA& dfa, std::string_view bytes) {
-  std::uint32_t state = 0;
-  for (unsigned char b : bytes) {
-    state = dfa.states[state].target_on(b);
-    if (state == automata::lexer::DEAD_TARGET) return {};
-  }
+  const std::uint32_t start = 0;
+  automata::lexer::StateSet states = automata::lexer::epsilon_closure(dfa, {&start, 1});
+  for (unsigned char b : bytes) states = automata::lexer::step_states(dfa, states, b);
   std::vector<std::uint32_t> groups;
   for (std::uint32_t g = 0; g < dfa.group_count(); ++g) {
-    if (dfa.states[state].finalizers.contains(g)) groups.push_back(g);
+    for (std::uint32_t q : states) {
+      if (dfa.states[q].finalizers.contains(g)) {
+        groups.push_back(g);
+        break;
+      }
+    }
   }
   return groups;
 }
 
 TEST(PipelineTokenizerBuild, GroupsAreTerminalIdsWithEitherPartitioning) {
   const GrammarDef g = three_terminals();
-  for (bool singletons : {false, true}) {
-    SCOPED_TRACE(singletons);
-    automata::lexer::Tokenizer t = build_tokenizer_explicit(g, singletons, false);
+  for (auto [singletons, adaptive] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(testing::Message() << singletons << adaptive);
+    automata::lexer::Tokenizer t = build_tokenizer_explicit(g, singletons, adaptive);
     EXPECT_EQ(t.terminal_count(), 3u);
     ASSERT_NE(t.terminal_exprs(), nullptr);
     EXPECT_EQ(t.terminal_exprs()->size(), 3u);
     EXPECT_EQ(t.dfa().group_count(), 3u);
+    // Separate partitions without merging are reached through a dispatch state.
+    EXPECT_EQ(t.dfa().has_epsilon_targets(), singletons && !adaptive);
     EXPECT_EQ(accepted(t.dfa(), "ab"), std::vector<std::uint32_t>{0});
     EXPECT_EQ(accepted(t.dfa(), "2024"), std::vector<std::uint32_t>{1});
     EXPECT_TRUE(accepted(t.dfa(), "a").empty());
