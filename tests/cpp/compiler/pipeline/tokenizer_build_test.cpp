@@ -112,3 +112,26 @@ TEST(PipelineTokenizerBuild, MismatchedListsStop) {
 
 }  // namespace
 }  // namespace quarvel::compiler::pipeline
+
+namespace quarvel::compiler::pipeline {
+namespace {
+
+TEST(PipelineTokenizerBuild, DynamicPathSplitsFromNinetySixTerminals) {
+  if (platform::read_setting(kLexerSingletonsVariable) || platform::read_setting(kLexerAdaptiveVariable)) {
+    GTEST_SKIP();
+  }
+  for (std::uint32_t n : {95u, 96u}) {
+    SCOPED_TRACE(n);
+    GrammarDef g;
+    for (std::uint32_t i = 0; i < n; ++i) g.terminals.push_back({Terminal::Literal{i, "k" + std::to_string(i)}});
+    automata::lexer::Tokenizer t = build_dynamic_tokenizer(g);
+    EXPECT_EQ(t.terminal_count(), n);
+    // One partition per terminal without merging: a dispatch over n roots.
+    const auto& start = t.dfa().states[0];
+    EXPECT_EQ(start.epsilon_targets.size(), n == 96 ? 96u : 0u);
+    EXPECT_EQ(accepted(t.dfa(), "k42"), std::vector<std::uint32_t>{42});
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::pipeline
