@@ -25,11 +25,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-tbb::task_arena* compile_arena_of_caller() {
-  WorkerPool* pool = compile_pool();
-  return pool != nullptr && pool->current_thread_is_worker() ? &pool->arena() : nullptr;
-}
-
 }  // namespace
 
 std::vector<SpecialTokenTerminal> special_token_terminals(const grammar::GrammarDef& grammar) {

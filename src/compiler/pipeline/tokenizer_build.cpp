@@ -31,12 +31,6 @@ std::uint32_t partition_count(const std::vector<std::uint32_t>& ids) {
   return ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end()) + 1;
 }
 
-// The partition jobs run on the compile pool when this thread works for it.
-tbb::task_arena* lexer_build_arena() {
-  WorkerPool* pool = compile_pool();
-  return pool != nullptr && pool->current_thread_is_worker() ? &pool->arena() : nullptr;
-}
-
 }  // namespace
 
 std::vector<Expr> factored_terminal_exprs(const grammar::GrammarDef& grammar) {
@@ -92,7 +86,7 @@ Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<s
   const auto count = static_cast<std::uint32_t>(exprs.size());
   const bool adaptive_on = adaptive.has_value() ? *adaptive : automata::lexer::lexer_adaptive_enabled();
   DFA dfa = automata::lexer::partitioned_build(exprs, std::optional<std::vector<std::string>>(std::move(labels)),
-                                               partition_ids, adaptive_on, lexer_build_arena());
+                                               partition_ids, adaptive_on, compile_arena_of_caller());
   if (detail) {
     platform::profile_line("tokenizer", "partitioned_build_done terminals=" + std::to_string(count) +
                                             " partitions=" + std::to_string(partition_count(partition_ids)) +
