@@ -7,6 +7,7 @@
 #include "compiler/grammar/grammar_transform.hpp"
 #include "compiler/pipeline/active_compile.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
+#include "compiler/pipeline/compile_profile.hpp"
 #include "compiler/pipeline/env_flag.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
 #include "platform/errors.hpp"
@@ -15,11 +16,7 @@
 namespace quarvel::compiler::pipeline {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = CompileClock;
 
 }  // namespace
 
@@ -40,10 +37,10 @@ CompiledConstraint prepare_and_compile(grammar::GrammarDef grammar, std::shared_
   const Clock::time_point run_start = Clock::now();
   const Clock::time_point prepare_start = Clock::now();
   grammar::GrammarDef transformed = grammar_transforms::grammar_transform(std::move(grammar));
-  const double prepare_ms = ms_since(prepare_start);
+  const double prepare_ms = milliseconds_since(prepare_start);
   CompiledConstraint compiled = run_in_compile_pool(std::move(transformed), std::move(vocab), table_variant);
   compiled.profile.set_duration(profile_entry::prepare_ms, prepare_ms);
-  compiled.profile.set_duration(profile_entry::total_ms, ms_since(run_start));
+  compiled.profile.set_duration(profile_entry::total_ms, milliseconds_since(run_start));
   return compiled;
 }
 

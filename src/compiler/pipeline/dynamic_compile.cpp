@@ -9,6 +9,7 @@
 
 #include "compiler/glr/table/glr_table.hpp"
 #include "compiler/grammar/grammar_transform.hpp"
+#include "compiler/pipeline/compile_profile.hpp"
 #include "compiler/pipeline/env_flag.hpp"
 #include "compiler/pipeline/preconditions.hpp"
 #include "compiler/pipeline/tokenizer_build.hpp"
@@ -19,11 +20,7 @@
 namespace quarvel::compiler::pipeline {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = CompileClock;
 
 }  // namespace
 
@@ -53,7 +50,7 @@ DynamicCompileArtifacts run_dynamic_compile(const grammar::GrammarDef& grammar,
   const Clock::time_point analysis_start = Clock::now();
   glr::AnalyzedGrammar analyzed = glr::analyze_grammar(grammar);
   require_grammar_preconditions(analyzed);
-  const double analysis_ms = ms_since(analysis_start);
+  const double analysis_ms = milliseconds_since(analysis_start);
 
   // Tokenizer here, table on whichever worker takes it; both only read.
   std::optional<glr::GLRTable> table;
@@ -63,7 +60,7 @@ DynamicCompileArtifacts run_dynamic_compile(const grammar::GrammarDef& grammar,
   sides.run([&] {
     const Clock::time_point start = Clock::now();
     table = glr::glr_table(analyzed, static_cast<std::uint8_t>(table_variant), arena);
-    table_ms = ms_since(start);
+    table_ms = milliseconds_since(start);
   });
   std::optional<automata::lexer::Tokenizer> tokenizer;
   double tokenizer_ms = 0;
@@ -72,7 +69,7 @@ DynamicCompileArtifacts run_dynamic_compile(const grammar::GrammarDef& grammar,
     const Clock::time_point start = Clock::now();
     tokenizer = build_dynamic_tokenizer(grammar);
     automata::lexer::init_tokenizer(*tokenizer);
-    tokenizer_ms = ms_since(start);
+    tokenizer_ms = milliseconds_since(start);
   } catch (...) {
     tokenizer_stop = std::current_exception();
   }
@@ -94,8 +91,8 @@ DynamicCompileArtifacts run_dynamic_compile(const grammar::GrammarDef& grammar,
                                     special_token_terminals(grammar),
                                     std::move(vocab)};
   if (context.summary && context.run_start) {
-    const double finalize_ms = ms_since(finalize_start);
-    const double total_ms = ms_since(*context.run_start);
+    const double finalize_ms = milliseconds_since(finalize_start);
+    const double total_ms = milliseconds_since(*context.run_start);
     using platform::format_ms;
     platform::profile_line(
         "dynamic_compile",
@@ -118,7 +115,7 @@ DynamicCompileArtifacts compile_dynamic_grammar_def(grammar::GrammarDef grammar,
     prepare_start = Clock::now();
   }
   grammar::GrammarDef transformed = grammar_transforms::grammar_transform(std::move(grammar));
-  if (context.summary) context.prepare_ms = ms_since(prepare_start);
+  if (context.summary) context.prepare_ms = milliseconds_since(prepare_start);
   return run_on_compile_pool(
       [&] { return run_dynamic_compile(transformed, std::move(vocab), table_variant, context); });
 }

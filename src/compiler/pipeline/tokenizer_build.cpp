@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "automata/lexer/partitioned_build.hpp"
+#include "compiler/pipeline/compile_profile.hpp"
 #include "compiler/pipeline/terminal_expr_factoring.hpp"
 #include "compiler/pipeline/tokenizer_partitions.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
@@ -21,11 +22,7 @@ namespace {
 using automata::lexer::DFA;
 using automata::lexer::Expr;
 using automata::lexer::Tokenizer;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = CompileClock;
 
 std::uint32_t partition_count(const std::vector<std::uint32_t>& ids) {
   return ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end()) + 1;
@@ -90,7 +87,7 @@ Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<s
   if (detail) {
     platform::profile_line("tokenizer", "partitioned_build_done terminals=" + std::to_string(count) +
                                             " partitions=" + std::to_string(partition_count(partition_ids)) +
-                                            " elapsed_ms=" + platform::format_ms(ms_since(start)) +
+                                            " elapsed_ms=" + platform::format_ms(milliseconds_since(start)) +
                                             " final_states=" + std::to_string(dfa.state_count()) +
                                             " final_transitions=" + std::to_string(dfa.transition_count()));
   }
@@ -105,7 +102,7 @@ Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
   std::vector<Expr> exprs = factored_terminal_exprs(grammar);
   if (timing) {
     platform::profile_line("tokenizer", "factor_terminals terminals=" + std::to_string(exprs.size()) +
-                                            " elapsed_ms=" + platform::format_ms(ms_since(start)));
+                                            " elapsed_ms=" + platform::format_ms(milliseconds_since(start)));
   }
   std::vector<std::string> labels = terminal_labels(grammar);
   if (detail) platform::profile_line("tokenizer", "terminals=" + std::to_string(labels.size()));
