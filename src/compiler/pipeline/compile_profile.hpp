@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,12 @@ namespace profile_entry {
 inline constexpr std::size_t prepare_ms = 0;
 inline constexpr std::size_t total_ms = 33;
 }  // namespace profile_entry
+
+// Compile timings use the monotonic clock; durations are milliseconds.
+using CompileClock = std::chrono::steady_clock;
+inline double milliseconds_since(CompileClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(CompileClock::now() - start).count();
+}
 
 struct CompileProfile {
   // A duration in milliseconds or a count, by the entry's kind.

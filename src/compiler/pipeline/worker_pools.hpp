@@ -105,6 +105,13 @@ WorkerPool* ti_pool();
 // `QUARVEL_TI_PARALLEL_KEEPALIVE` asks for one; later calls do nothing.
 void start_ti_keepalive(WorkerPool& ti);
 
+// The compile pool's arena when the caller works for it, else null: stages
+// hand it to the builders that spread their own jobs.
+inline tbb::task_arena* compile_arena_of_caller() {
+  WorkerPool* pool = compile_pool();
+  return pool != nullptr && pool->current_thread_is_worker() ? &pool->arena() : nullptr;
+}
+
 // The compile-pool rule: on the compile pool when it exists (directly when
 // the caller already works for it), else on the calling thread.
 template <class Job>

@@ -1,0 +1,137 @@
+#include "compiler/pipeline/tokenizer_build.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "automata/lexer/partitioned_build.hpp"
+#include "compiler/pipeline/compile_profile.hpp"
+#include "compiler/pipeline/terminal_expr_factoring.hpp"
+#include "compiler/pipeline/tokenizer_partitions.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
+#include "compiler/possible_matches/terminal_display_name.hpp"
+#include "grammar/lexer_expr_conversion.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::compiler::pipeline {
+namespace {
+
+using automata::lexer::DFA;
+using automata::lexer::Expr;
+using automata::lexer::Tokenizer;
+using Clock = CompileClock;
+
+std::uint32_t partition_count(const std::vector<std::uint32_t>& ids) {
+  return ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end()) + 1;
+}
+
+}  // namespace
+
+std::vector<Expr> factored_terminal_exprs(const grammar::GrammarDef& grammar) {
+  std::vector<Expr> exprs;
+  exprs.reserve(grammar.terminals.size());
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    exprs.push_back(factor_lexer_expr(grammar::terminal_to_lexer_expr(terminal)));
+  }
+  return exprs;
+}
+
+std::vector<std::string> terminal_labels(const grammar::GrammarDef& grammar) {
+  return possible_matches::terminal_display_names(grammar, 0, grammar.terminals.size());
+}
+
+std::vector<std::string> lexer_partition_detail_lines(const grammar::GrammarDef& grammar,
+                                                      const std::vector<std::string>& labels,
+                                                      const std::vector<std::uint32_t>& partition_ids) {
+  const std::uint32_t partitions = partition_count(partition_ids);
+  std::vector<std::set<std::string>> names(partitions);
+  std::vector<std::vector<std::uint32_t>> members(partitions);
+  for (std::uint32_t terminal = 0; terminal < partition_ids.size(); ++terminal) {
+    const std::uint32_t id = partition_ids[terminal];
+    auto it = grammar.lexer_partitions.find(terminal);
+    names[id].insert(it != grammar.lexer_partitions.end() ? it->second : std::string("<default>"));
+    members[id].push_back(terminal);
+  }
+  std::vector<std::string> lines;
+  lines.reserve(partitions);
+  for (std::uint32_t id = 0; id < partitions; ++id) {
+    std::string line = "lexer_partition id=" + std::to_string(id) + " names={";
+    bool first = true;
+    for (const std::string& name : names[id]) {
+      if (!first) line += ", ";
+      first = false;
+      line += "\"" + name + "\"";
+    }
+    line += "} terminals=" + std::to_string(members[id].size()) + " labels=[";
+    for (std::size_t i = 0; i < members[id].size(); ++i) {
+      if (i != 0) line += ", ";
+      line += labels[members[id][i]];
+    }
+    line += "]";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<std::string> labels,
+                                          std::vector<std::uint32_t> partition_ids, LexerAdaptive adaptive) {
+  const bool detail = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_DETAIL");
+  const Clock::time_point start = Clock::now();
+  const auto count = static_cast<std::uint32_t>(exprs.size());
+  const bool adaptive_on = adaptive.has_value() ? *adaptive : automata::lexer::lexer_adaptive_enabled();
+  DFA dfa = automata::lexer::partitioned_build(exprs, std::optional<std::vector<std::string>>(std::move(labels)),
+                                               partition_ids, adaptive_on, compile_arena_of_caller());
+  if (detail) {
+    platform::profile_line("tokenizer", "partitioned_build_done terminals=" + std::to_string(count) +
+                                            " partitions=" + std::to_string(partition_count(partition_ids)) +
+                                            " elapsed_ms=" + platform::format_ms(milliseconds_since(start)) +
+                                            " final_states=" + std::to_string(dfa.state_count()) +
+                                            " final_transitions=" + std::to_string(dfa.transition_count()));
+  }
+  return Tokenizer(std::move(dfa), std::make_shared<const std::vector<Expr>>(std::move(exprs)), count);
+}
+
+Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
+  const bool timing = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_TIMING");
+  const bool detail = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_DETAIL") ||
+                      platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_TRACE");
+  const Clock::time_point start = Clock::now();
+  std::vector<Expr> exprs = factored_terminal_exprs(grammar);
+  if (timing) {
+    platform::profile_line("tokenizer", "factor_terminals terminals=" + std::to_string(exprs.size()) +
+                                            " elapsed_ms=" + platform::format_ms(milliseconds_since(start)));
+  }
+  std::vector<std::string> labels = terminal_labels(grammar);
+  if (detail) platform::profile_line("tokenizer", "terminals=" + std::to_string(labels.size()));
+  const bool singletons = platform::strict_bool_setting(kLexerSingletonsVariable, false);
+  std::vector<std::uint32_t> ids = assign_lexer_partition_ids(static_cast<std::uint32_t>(exprs.size()),
+                                                              grammar.lexer_partitions, singletons);
+  if (detail) {
+    for (const std::string& line : lexer_partition_detail_lines(grammar, labels, ids)) {
+      platform::profile_line("tokenizer", line);
+    }
+  }
+  return build_tokenizer_from_partitions(std::move(exprs), std::move(labels), std::move(ids), std::nullopt);
+}
+
+Tokenizer build_tokenizer_explicit(const grammar::GrammarDef& grammar, bool singletons, LexerAdaptive adaptive) {
+  std::vector<Expr> exprs = factored_terminal_exprs(grammar);
+  std::vector<std::string> labels = terminal_labels(grammar);
+  std::vector<std::uint32_t> ids = assign_lexer_partition_ids(static_cast<std::uint32_t>(exprs.size()),
+                                                              grammar.lexer_partitions, singletons);
+  return build_tokenizer_from_partitions(std::move(exprs), std::move(labels), std::move(ids), adaptive);
+}
+
+Tokenizer build_dynamic_tokenizer(const grammar::GrammarDef& grammar) {
+  if (dynamic_tokenizer_uses_singletons(static_cast<std::uint32_t>(grammar.terminals.size()),
+                                        platform::presence_flag_setting(kLexerSingletonsVariable),
+                                        platform::presence_flag_setting(kLexerAdaptiveVariable))) {
+    return build_tokenizer_explicit(grammar, true, false);
+  }
+  return build_tokenizer(grammar);
+}
+
+}  // namespace quarvel::compiler::pipeline
