@@ -23,16 +23,45 @@ def test_grammar_errors_are_value_errors(vocab, constructor, source, message):
     assert str(info.value) == message
 
 
-ACCEPTED = [
+STATIC = [
     (C.from_qvel_grammar, 'start x; nt x ::= "a" | "b";'),
-    (D.from_qvel_grammar, 'start x; nt x ::= "a" | "b";'),
     (C.from_lark, 'start: "a" "b"'),
-    (D.from_lark, 'start: "a" "b"'),
     (C.from_ebnf, 'x ::= "a" "b"'),
 ]
 
 
-@pytest.mark.parametrize("constructor,source", ACCEPTED)
-def test_valid_grammars_pass_the_import_and_stop_at_the_compile(vocab, constructor, source):
-    with raises_internal("is not built yet"):
+@pytest.mark.parametrize("constructor,source", STATIC)
+def test_static_compile_names_the_first_stage_not_built(vocab, constructor, source):
+    # The grammar passes the import, the transform, the analysis and the
+    # preconditions; the static compile then refuses clearly.
+    with pytest.raises(ValueError, match="^Compilation error: static compile: the possible matches stage is not built yet$"):
         constructor(source, vocab, [1])
+
+
+DYNAMIC = [
+    (D.from_qvel_grammar, 'start x; nt x ::= "a" x | "b";'),
+    (D.from_lark, 'start: "a" "b"'),
+    (D.from_ebnf, 'x ::= "a" "b"'),
+]
+
+
+@pytest.mark.parametrize("constructor,source", DYNAMIC)
+def test_dynamic_compile_builds_table_and_tokenizer_then_stops(vocab, constructor, source):
+    with raises_internal("DynamicConstraint record is not built yet"):
+        constructor(source, vocab, [1])
+
+
+GRAMMAR_DEF_JSON = [
+    ("{", "Grammar parse error: invalid GrammarDef JSON: EOF while parsing an object at line 1 column 1"),
+    ('[[{"lhs":0,"rhs":[{"Terminal":1}]}],0,[{"Literal":{"id":0,"bytes":[97]}}]]',
+     "Grammar parse error: invalid GrammarDef JSON: rule 0 refers to terminal 1, which is not in the terminal list"),
+    ('[[{"lhs":0,"rhs":[{"Terminal":0}]}],0,[{"Literal":{"id":0,"bytes":[97]}}]]',
+     "Compilation error: static compile: the possible matches stage is not built yet"),
+]
+
+
+@pytest.mark.parametrize("text,message", GRAMMAR_DEF_JSON)
+def test_compile_grammar_def_json(vocab, text, message):
+    with pytest.raises(ValueError) as info:
+        _quarvel._internal.compile_grammar_def_json(text, vocab)
+    assert str(info.value) == message

@@ -1,5 +1,8 @@
 #include "services.hpp"
 
+#include "compiler/pipeline/compile_entries.hpp"
+#include "compiler/pipeline/dynamic_compile.hpp"
+#include "grammar/grammar_def_json.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
 #include "import/lark/ebnf_parser.hpp"
 #include "import/lark/lark_parser.hpp"
@@ -28,40 +31,29 @@ pipeline::SourceFormat text_format(SourceFormat format) {
   not_built_yet("JSON Schema import");
 }
 
-// The import pipeline runs for real, so grammar errors reach the caller;
-// the compile behind it is not part of this build yet.
-pipeline::CompileDriver pending_driver(const char* what) {
-  pipeline::CompileDriver driver;
-  driver.prepare_and_compile = [what](grammar::GrammarDef, std::shared_ptr<const ds::Vocab>,
-                                      compiler::glr::TableConstruction) -> pipeline::CompileDriver::Prepared {
-    not_built_yet(what);
-  };
-  driver.print_compile_summary = [](std::string_view, bool, double, const pipeline::CompileDriver::Timings&) {};
-  driver.compile_grammar_def = [what](grammar::GrammarDef, std::shared_ptr<const ds::Vocab>,
-                                      compiler::glr::TableConstruction) -> pipeline::CompileDriver::Record {
-    not_built_yet(what);
-  };
-  return driver;
-}
-
 }  // namespace
 
 RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
   pipeline::SourceFormat text = text_format(format);
-  pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse,
-                                text.transform, end_ids, pending_driver("compiling a Constraint"));
+  pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse, text.transform,
+                                end_ids, compiler::pipeline::static_compile_driver());
+  // The static compile stops with a Compilation error before it returns a record.
   not_built_yet("compiling a Constraint");
 }
 
 RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
                                      TokenIds end_ids) {
   pipeline::SourceFormat text = text_format(format);
-  pipeline::lower_factored_named_grammar(source, text.parse, text.transform, end_ids);
-  not_built_yet("compiling a DynamicConstraint");
+  compiler::pipeline::compile_dynamic_from_source(source, vocab, text.table_construction, text.parse, text.transform,
+                                                  end_ids);
+  not_built_yet("building the DynamicConstraint record");
 }
-RecordPtr compile_grammar_def_json(std::string_view, const VocabPtr&) {
-  not_built_yet("compiling a GrammarDef");
+
+RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab) {
+  compiler::pipeline::run_compile_in_ti_pool(grammar::grammar_def_from_json(grammar_def_json), vocab);
+  not_built_yet("compiling a Constraint");
 }
+
 RecordPtr decode_constraint(std::string_view, bool) { not_built_yet("loading a saved constraint"); }
 std::string encode_constraint(const RecordPtr&, bool) { not_built_yet("saving a constraint"); }
 std::uint32_t record_max_token_id(const RecordPtr& record) {

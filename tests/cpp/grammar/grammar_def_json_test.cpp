@@ -218,8 +218,8 @@ lx::DFA small_dfa_with_epsilon() {
   dfa.group_id_to_u8set = {lx::U8Set::of_byte('a'), lx::U8Set::all()};
   for (int q = 0; q < 3; ++q) {
     lx::DfaState s;
-    s.finalizers = lx::BitSet(2);
-    s.possible_future = lx::BitSet(2);
+    s.finalizers = lx::bitset_new_zeroed(2);
+    s.possible_future = lx::bitset_new_zeroed(2);
     dfa.states.push_back(std::move(s));
   }
   dfa.states[0].transitions = {{'a', 1}, {'b', 2}};
