@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "platform/errors.hpp"
 #include "runtime/internal_masks.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -170,6 +171,110 @@ FinalWeightMask final_weight_set_mask(const Constraint& record, const ds::TokenS
     if (list.size() < m / 2) return list;
   }
   return dense;
+}
+
+namespace {
+
+using Words64 = std::span<const std::uint64_t>;
+using VocabOut = std::span<std::uint32_t>;
+
+void or_dense_row(std::span<const std::uint32_t> row, VocabOut out) {
+  const std::size_t k = std::min(row.size(), out.size());
+  for (std::size_t i = 0; i < k; ++i) out[i] |= row[i];
+}
+
+void or_sparse_list(std::span<const SparseMaskWord> list, VocabOut out) {
+  for (const SparseMaskWord& e : list) out[e.word] |= e.bits;
+}
+
+// The vocabulary tokens of internal token i, from its heavy row when it has
+// one, else from its flat sparse entries.
+void or_internal_token(const InternalMaskTables& t, std::uint64_t i, VocabOut out) {
+  if (i < t.heavy_internal_masks.size() && t.heavy_internal_masks[i]) {
+    or_dense_row(*t.heavy_internal_masks[i], out);
+    return;
+  }
+  if (i + 1 >= t.flat_sparse_offsets.size()) internal_stop("internal token without flat sparse offsets");
+  const std::uint32_t lo = t.flat_sparse_offsets[i], hi = t.flat_sparse_offsets[i + 1];
+  if (lo > hi || hi > t.flat_sparse_entries.size()) internal_stop("flat sparse offsets out of order");
+  or_sparse_list(std::span(t.flat_sparse_entries).subspan(lo, hi - lo), out);
+}
+
+// Expands the admissible internal tokens of a small set one by one; false
+// when the set is too large for that (the general route then serves it).
+bool expand_direct(const Constraint& record, const ds::TokenSet& set, Words64 acc, VocabOut out) {
+  if (acc.empty() || set->ranges().empty()) return true;
+  if (set->count() > DIRECT_EXPANSION_MAX_TOKENS) return false;
+  const std::uint64_t internal_tokens = record.internal_token_to_tokens.size();
+  const std::uint64_t limit = std::min<std::uint64_t>(internal_tokens, 64 * std::uint64_t{acc.size()});
+  for (const ds::TokenRange& r : set->ranges()) {
+    if (r.start >= limit) break;
+    const std::uint64_t end = std::min<std::uint64_t>(r.end, limit - 1);
+    for (std::uint64_t i = r.start; i <= end; ++i)
+      if (acc[i / 64] >> (i % 64) & 1) or_internal_token(record.mask_tables, i, out);
+  }
+  return true;
+}
+
+// Applies the ready vocabulary mask of the set when the accumulator admits
+// every internal token of it; false when there is none or it does not.
+bool apply_prebuilt(const Constraint& record, const ds::TokenSet& set, Words64 acc, VocabOut out) {
+  const SparseMaskList* sparse = nullptr;
+  const DenseRow* dense = nullptr;
+  if (!record.final_weight_sparse_sets.empty())
+    if (auto it = record.final_weight_sparse_sets.find(set); it != record.final_weight_sparse_sets.end())
+      sparse = &it->second;
+  if (!record.final_weight_sets.empty())
+    if (auto it = record.final_weight_sets.find(set); it != record.final_weight_sets.end()) dense = &it->second;
+  if (!sparse && !dense) return false;
+  auto mask = record.dense_token_masks.find(set);
+  if (mask == record.dense_token_masks.end()) return false;
+  const DenseInternalMask& need = mask->second;
+  for (std::size_t k = 0; k < need.size(); ++k)
+    if ((need[k] & ~(k < acc.size() ? acc[k] : 0)) != 0) return false;
+  if (sparse) or_sparse_list(*sparse, out);
+  else or_dense_row(*dense, out);
+  return true;
+}
+
+}  // namespace
+
+bool or_weight_token_sets_into_mask(const Constraint& record, const ds::Weight& weight,
+                                    const ds::gss::AccumulatorList& accumulators,
+                                    const ds::gss::TokenSetWordCache* cache, std::span<std::uint64_t> internal_out,
+                                    std::optional<std::span<std::uint32_t>> vocab_out, bool& direct) {
+  if (ds::weight_is_full(weight)) {
+    for (const ds::gss::Accumulator& acc : accumulators) {
+      const std::vector<std::uint64_t>& w = acc.words->words;
+      const std::size_t k = std::min(w.size(), internal_out.size());
+      for (std::size_t i = 0; i < k; ++i) internal_out[i] |= w[i];
+    }
+    return accumulators.empty();
+  }
+  // Sparse entries are applied at their word index unchecked; finalize keeps
+  // every index below the mask word count.
+  if (vocab_out && vocab_out->size() < record.mask_tables.mask_words)
+    internal_stop("vocabulary output shorter than the mask word count");
+  bool untouched = true;
+  for (const ds::gss::Accumulator& acc : accumulators) {
+    std::optional<ds::TokenSet> set = ds::weight_token_set_for_tsid(weight, acc.tsid);
+    if (!set) continue;
+    const std::vector<std::uint64_t>& words = acc.words->words;
+    if (vocab_out) {
+      if (!record.direct_sparse_weight_sets.empty() && record.direct_sparse_weight_sets.contains(*set)) {
+        if (expand_direct(record, *set, words, *vocab_out)) {
+          direct = true;
+          continue;
+        }
+      } else if (apply_prebuilt(record, *set, words, *vocab_out)) {
+        direct = true;
+        continue;
+      }
+    }
+    ds::gss::or_token_set_words_cached(words, *set, cache, internal_out);
+    untouched = false;
+  }
+  return untouched;
 }
 
 }  // namespace quarvel::runtime
