@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "compiler/glr/table/parallel_map.hpp"
 #include "platform/errors.hpp"
 #include "runtime/internal_masks.hpp"
 #include "runtime/profile_fields.hpp"
@@ -69,7 +70,7 @@ bool direct_sparse_weight_buf_cache_enabled(const std::optional<std::string>& va
 }
 
 DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std::span<const ds::TokenSet> final_sets,
-                                                  std::span<const SparseMaskList> lists) {
+                                                  std::span<const SparseMaskList> lists, tbb::task_arena* pool) {
   static const bool setting_on =
       direct_sparse_weight_buf_cache_enabled(platform::read_setting("QUARVEL_DIRECT_SPARSE_WEIGHT_BUF_CACHE"));
   const std::uint64_t m = record_mask_word_count(record);
@@ -78,19 +79,26 @@ DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std:
   const bool enabled = max_id && *max_id <= SPARSE_FORM_MAX_TOKEN_ID && setting_on;
   const std::vector<std::uint64_t> p = expansion_prefix_work(lists, m);
 
+  // The expansion work of every cardinality-passed set (none for the others),
+  // folded in list order below.
+  const std::vector<std::optional<std::uint64_t>> work =
+      compiler::glr::ordered_parallel_map<std::optional<std::uint64_t>>(
+          pool, final_sets.size(), [&](std::size_t i) -> std::optional<std::uint64_t> {
+            if (!enabled || final_sets[i]->count() > k_limit) return std::nullopt;
+            return token_set_expansion_work(final_sets[i], p);
+          });
   DirectSparseSplit out;
   std::uint64_t passed = 0, work_max = 0;
-  for (const ds::TokenSet& set : final_sets) {
-    if (enabled && set->count() <= k_limit) {
+  for (std::size_t i = 0; i < final_sets.size(); ++i) {
+    if (work[i]) {
       ++passed;
-      std::uint64_t w = token_set_expansion_work(set, p);
-      work_max = std::max(work_max, w);
-      if (w <= k_limit) {
-        out.direct.insert(set);
+      work_max = std::max(work_max, *work[i]);
+      if (*work[i] <= k_limit) {
+        out.direct.insert(final_sets[i]);
         continue;
       }
     }
-    out.remaining.push_back(set);
+    out.remaining.push_back(final_sets[i]);
   }
   if (compile_profiling_on()) {
     const std::uint64_t finals = final_sets.size();
@@ -135,7 +143,8 @@ std::uint64_t token_set_word_span(const ds::TokenSet& set, std::uint64_t words) 
 }
 
 DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSetSet& direct,
-                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets) {
+                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets,
+                                        tbb::task_arena* pool) {
   DenseTokenMasks out;
   const std::uint64_t n = record.internal_token_to_tokens.size();
   out.internal_mask_words = (n + 63) / 64;
@@ -149,10 +158,12 @@ DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSet
     if (present.insert(s).second) sets.push_back(s);
   }
   final_sets.clear();
-  for (const ds::TokenSet& s : sets) {
-    if (!kept.contains(s) && token_set_word_span(s, out.internal_mask_words) <= 15) continue;
-    out.masks.emplace(s, token_set_dense_mask(s, out.internal_mask_words));
-  }
+  std::erase_if(sets, [&](const ds::TokenSet& s) {
+    return !kept.contains(s) && token_set_word_span(s, out.internal_mask_words) <= 15;
+  });
+  std::vector<DenseInternalMask> masks = compiler::glr::ordered_parallel_map<DenseInternalMask>(
+      pool, sets.size(), [&](std::size_t i) { return token_set_dense_mask(sets[i], out.internal_mask_words); });
+  for (std::size_t i = 0; i < sets.size(); ++i) out.masks.emplace(sets[i], std::move(masks[i]));
   return out;
 }
 

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "ds/gss/accumulator.hpp"
 #include "runtime/constraint.hpp"
 
@@ -43,9 +45,12 @@ struct DirectSparseSplit {
   TokenSetSet direct;
   std::vector<ds::TokenSet> remaining;
 };
-// Prints the direct-sparse profile line when compile profiling is on.
+// Prints the direct-sparse profile line when compile profiling is on. The
+// builders below take an optional pool (null: in order on the caller); the
+// results do not depend on it.
 DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std::span<const ds::TokenSet> final_sets,
-                                                  std::span<const SparseMaskList> lists);
+                                                  std::span<const SparseMaskList> lists,
+                                                  tbb::task_arena* pool = nullptr);
 // The setting that enables direct sparse forms (on unless "", "0" or "false").
 bool direct_sparse_weight_buf_cache_enabled(const std::optional<std::string>& value);
 
@@ -57,7 +62,8 @@ struct DenseTokenMasks {
   TokenSetMap<DenseInternalMask> masks;
 };
 DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSetSet& direct,
-                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets);
+                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets,
+                                        tbb::task_arena* pool = nullptr);
 
 using FinalWeightMask = std::variant<std::monostate, DenseRow, SparseMaskList>;
 // Reads the record's `dense_token_masks` and mask tables.

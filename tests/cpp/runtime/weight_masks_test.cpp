@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "platform/errors.hpp"
 #include "runtime/finalize.hpp"
 #include "runtime/weight_masks.hpp"
@@ -46,6 +48,9 @@ Constraint record_with(std::mt19937_64& rng, std::uint32_t vocab, std::uint32_t 
   for (std::size_t i = 0; i < finals.size(); ++i) {
     if (i % 3 == 2) r.parser_top_accept[static_cast<std::uint32_t>(i)] = finals[i];
     else r.parser_dwa.states[i].final_weight = finals[i];
+    const ds::TokenSet on_edge = tokens(static_cast<std::uint32_t>(rng() % 64), n - 1);
+    r.parser_dwa.states[i].transitions[static_cast<std::uint32_t>(i)] =
+        automata::WeightedTarget{static_cast<std::uint32_t>((i + 1) % finals.size()), weight_of({{0, on_edge}})};
   }
   return r;
 }
@@ -193,6 +198,38 @@ TEST(RuntimeWeightMasks, RoutesAgreeWithNaiveModel) {
   EXPECT_GT(sparse_sets, 0u);
   EXPECT_GT(prebuilt_hits, 0u);
   EXPECT_GT(forced_direct_hits, 0u);
+}
+
+TEST(RuntimeWeightMasks, FinalizeSameForEveryPoolSize) {
+  tbb::task_arena one(1), eight(8);
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    std::vector<Constraint> records;
+    for (tbb::task_arena* pool : {static_cast<tbb::task_arena*>(nullptr), &one, &eight}) {
+      std::mt19937_64 rng(seed);
+      std::vector<ds::Weight> finals;
+      for (int i = 0; i < 40; ++i) finals.push_back(weight_of({{0, random_set(rng, 300)}, {2, random_set(rng, 300)}}));
+      records.push_back(record_with(rng, 5001, 300, finals));
+      finalize_runtime_constraint(records.back(), pool);
+    }
+    const Constraint& want = records[0];
+    EXPECT_GT(want.final_weight_sets.size() + want.final_weight_sparse_sets.size(), 0u);
+    for (std::size_t k = 1; k < records.size(); ++k) {
+      const Constraint& got = records[k];
+      EXPECT_EQ(got.direct_sparse_weight_sets, want.direct_sparse_weight_sets) << k;
+      EXPECT_EQ(got.dense_token_masks, want.dense_token_masks) << k;
+      EXPECT_EQ(got.final_weight_sets, want.final_weight_sets) << k;
+      EXPECT_EQ(got.final_weight_sparse_sets, want.final_weight_sparse_sets) << k;
+      EXPECT_EQ(got.internal_mask_words, want.internal_mask_words) << k;
+      EXPECT_EQ(got.mask_tables.flat_sparse_entries, want.mask_tables.flat_sparse_entries) << k;
+      ASSERT_EQ(got.dwa_fast_transitions.size(), want.dwa_fast_transitions.size());
+      for (std::size_t s = 0; s < want.dwa_fast_transitions.size(); ++s)
+        for (const auto& [label, t] : want.dwa_fast_transitions[s]) {
+          const DwaFastTarget& g = got.dwa_fast_transitions[s].at(label);
+          EXPECT_EQ(g.target, t.target);
+          EXPECT_EQ(g.weight, t.weight);
+        }
+    }
+  }
 }
 
 // 200 ids over 70 internal tokens (id v -> v % 70) and a special token 10000
