@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "compiler/glr/table/parallel_map.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
 #include "runtime/block_masks.hpp"
@@ -29,16 +30,14 @@ std::string lower_trimmed(std::string_view v) {
   return out;
 }
 
-std::vector<DwaFastTransitions> build_dwa_fast_transitions(const automata::Dwa& dwa) {
-  std::vector<DwaFastTransitions> out;
-  out.reserve(dwa.states.size());
-  for (const automata::DwaState& state : dwa.states) {
+std::vector<DwaFastTransitions> build_dwa_fast_transitions(const automata::Dwa& dwa, tbb::task_arena* pool) {
+  return compiler::glr::ordered_parallel_map<DwaFastTransitions>(pool, dwa.states.size(), [&](std::size_t i) {
+    const automata::DwaState& state = dwa.states[i];
     DwaFastTransitions map;
     map.reserve(state.transitions.size());
     for (const auto& [label, t] : state.transitions) map.emplace(label, DwaFastTarget{t.target, t.weight});
-    out.push_back(std::move(map));
-  }
-  return out;
+    return map;
+  });
 }
 
 std::vector<const std::string*> build_dense_token_bytes(const TokenBytes& bytes) {
@@ -47,11 +46,14 @@ std::vector<const std::string*> build_dense_token_bytes(const TokenBytes& bytes)
   return out;
 }
 
-void build_final_weight_masks(Constraint& record, std::vector<ds::TokenSet>&& remaining) {
+void build_final_weight_masks(Constraint& record, std::vector<ds::TokenSet>&& remaining, tbb::task_arena* pool) {
   record.final_weight_sets.clear();
   record.final_weight_sparse_sets.clear();
-  for (ds::TokenSet& set : remaining) {
-    FinalWeightMask mask = final_weight_set_mask(record, set);
+  std::vector<FinalWeightMask> masks = compiler::glr::ordered_parallel_map<FinalWeightMask>(
+      pool, remaining.size(), [&](std::size_t i) { return final_weight_set_mask(record, remaining[i]); });
+  for (std::size_t i = 0; i < remaining.size(); ++i) {
+    const ds::TokenSet& set = remaining[i];
+    FinalWeightMask& mask = masks[i];
     if (auto* dense = std::get_if<DenseRow>(&mask)) record.final_weight_sets.emplace(set, std::move(*dense));
     if (auto* sparse = std::get_if<SparseMaskList>(&mask))
       record.final_weight_sparse_sets.emplace(set, std::move(*sparse));
@@ -151,7 +153,7 @@ bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside) {
   return false;
 }
 
-void finalize_runtime_constraint(Constraint& record) {
+void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   const bool profiling = compile_profiling_on();
   FinalizeTimes t;
   Stopwatch total, step;
@@ -170,7 +172,7 @@ void finalize_runtime_constraint(Constraint& record) {
   t.internal_token_buf_masks_ms = step.lap_ms();
 
   WeightTokenSets sets = collect_weight_token_sets(record);
-  DirectSparseSplit split = build_direct_sparse_weight_sets(record, sets.final_sets, lists);
+  DirectSparseSplit split = build_direct_sparse_weight_sets(record, sets.final_sets, lists, pool);
   t.prebuilt_weight_sparse_ms = step.lap_ms();
 
   std::vector<LexerByteRow> byte_rows;
@@ -178,10 +180,10 @@ void finalize_runtime_constraint(Constraint& record) {
   t.tokenizer_fast_transitions_ms = step.lap_ms();
 
   DenseTokenMasks dense =
-      build_dense_token_masks(record, split.direct, sets.transition_sets, std::move(sets.final_sets));
+      build_dense_token_masks(record, split.direct, sets.transition_sets, std::move(sets.final_sets), pool);
   t.dense_token_masks_ms = step.lap_ms();
 
-  std::vector<DwaFastTransitions> dwa_fast = build_dwa_fast_transitions(record.parser_dwa);
+  std::vector<DwaFastTransitions> dwa_fast = build_dwa_fast_transitions(record.parser_dwa, pool);
   t.dwa_fast_transitions_ms = step.lap_ms();
   t.primary_ms = primary.elapsed_ms();
 
@@ -200,7 +202,7 @@ void finalize_runtime_constraint(Constraint& record) {
   record.dense_token_masks = std::move(dense.masks);
   record.internal_mask_words = dense.internal_mask_words;
   step.lap_ms();
-  build_final_weight_masks(record, std::move(split.remaining));
+  build_final_weight_masks(record, std::move(split.remaining), pool);
   t.weight_buf_ms = step.lap_ms();
   t.derived_masks_ms = derived.elapsed_ms() - t.tables.block_masks_ms;
   record.direct_sparse_weight_sets = std::move(split.direct);

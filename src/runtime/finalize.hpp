@@ -12,14 +12,21 @@
 // out-of-bounds access). With compile profiling on, the derived line and
 // then the finalize line go to standard error.
 //
+// The per-element builds (direct-sparse work, dense token-set masks, DWA
+// hash transitions, final-weight masks) run as parallel loops on the pool
+// passed in; null runs everything in order on the caller. Results are placed
+// by index, so the record is the same for every pool size.
+//
 // Callers: the compile pipeline (last step) and the payload reader.
 #pragma once
+
+#include <tbb/task_arena.h>
 
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime {
 
-void finalize_runtime_constraint(Constraint& record);
+void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool = nullptr);
 
 // The dynamic mask vocabulary step alone: consumes a prepared prefix tree
 // from the caches when present (returns true: reused), else builds the trie

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "compiler/glr/table/parallel_map.hpp"
+#include "platform/errors.hpp"
 #include "runtime/internal_masks.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -68,7 +70,7 @@ bool direct_sparse_weight_buf_cache_enabled(const std::optional<std::string>& va
 }
 
 DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std::span<const ds::TokenSet> final_sets,
-                                                  std::span<const SparseMaskList> lists) {
+                                                  std::span<const SparseMaskList> lists, tbb::task_arena* pool) {
   static const bool setting_on =
       direct_sparse_weight_buf_cache_enabled(platform::read_setting("QUARVEL_DIRECT_SPARSE_WEIGHT_BUF_CACHE"));
   const std::uint64_t m = record_mask_word_count(record);
@@ -77,19 +79,26 @@ DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std:
   const bool enabled = max_id && *max_id <= SPARSE_FORM_MAX_TOKEN_ID && setting_on;
   const std::vector<std::uint64_t> p = expansion_prefix_work(lists, m);
 
+  // The expansion work of every cardinality-passed set (none for the others),
+  // folded in list order below.
+  const std::vector<std::optional<std::uint64_t>> work =
+      compiler::glr::ordered_parallel_map<std::optional<std::uint64_t>>(
+          pool, final_sets.size(), [&](std::size_t i) -> std::optional<std::uint64_t> {
+            if (!enabled || final_sets[i]->count() > k_limit) return std::nullopt;
+            return token_set_expansion_work(final_sets[i], p);
+          });
   DirectSparseSplit out;
   std::uint64_t passed = 0, work_max = 0;
-  for (const ds::TokenSet& set : final_sets) {
-    if (enabled && set->count() <= k_limit) {
+  for (std::size_t i = 0; i < final_sets.size(); ++i) {
+    if (work[i]) {
       ++passed;
-      std::uint64_t w = token_set_expansion_work(set, p);
-      work_max = std::max(work_max, w);
-      if (w <= k_limit) {
-        out.direct.insert(set);
+      work_max = std::max(work_max, *work[i]);
+      if (*work[i] <= k_limit) {
+        out.direct.insert(final_sets[i]);
         continue;
       }
     }
-    out.remaining.push_back(set);
+    out.remaining.push_back(final_sets[i]);
   }
   if (compile_profiling_on()) {
     const std::uint64_t finals = final_sets.size();
@@ -134,7 +143,8 @@ std::uint64_t token_set_word_span(const ds::TokenSet& set, std::uint64_t words) 
 }
 
 DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSetSet& direct,
-                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets) {
+                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets,
+                                        tbb::task_arena* pool) {
   DenseTokenMasks out;
   const std::uint64_t n = record.internal_token_to_tokens.size();
   out.internal_mask_words = (n + 63) / 64;
@@ -148,10 +158,12 @@ DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSet
     if (present.insert(s).second) sets.push_back(s);
   }
   final_sets.clear();
-  for (const ds::TokenSet& s : sets) {
-    if (!kept.contains(s) && token_set_word_span(s, out.internal_mask_words) <= 15) continue;
-    out.masks.emplace(s, token_set_dense_mask(s, out.internal_mask_words));
-  }
+  std::erase_if(sets, [&](const ds::TokenSet& s) {
+    return !kept.contains(s) && token_set_word_span(s, out.internal_mask_words) <= 15;
+  });
+  std::vector<DenseInternalMask> masks = compiler::glr::ordered_parallel_map<DenseInternalMask>(
+      pool, sets.size(), [&](std::size_t i) { return token_set_dense_mask(sets[i], out.internal_mask_words); });
+  for (std::size_t i = 0; i < sets.size(); ++i) out.masks.emplace(sets[i], std::move(masks[i]));
   return out;
 }
 
@@ -170,6 +182,110 @@ FinalWeightMask final_weight_set_mask(const Constraint& record, const ds::TokenS
     if (list.size() < m / 2) return list;
   }
   return dense;
+}
+
+namespace {
+
+using Words64 = std::span<const std::uint64_t>;
+using VocabOut = std::span<std::uint32_t>;
+
+void or_dense_row(std::span<const std::uint32_t> row, VocabOut out) {
+  const std::size_t k = std::min(row.size(), out.size());
+  for (std::size_t i = 0; i < k; ++i) out[i] |= row[i];
+}
+
+void or_sparse_list(std::span<const SparseMaskWord> list, VocabOut out) {
+  for (const SparseMaskWord& e : list) out[e.word] |= e.bits;
+}
+
+// The vocabulary tokens of internal token i, from its heavy row when it has
+// one, else from its flat sparse entries.
+void or_internal_token(const InternalMaskTables& t, std::uint64_t i, VocabOut out) {
+  if (i < t.heavy_internal_masks.size() && t.heavy_internal_masks[i]) {
+    or_dense_row(*t.heavy_internal_masks[i], out);
+    return;
+  }
+  if (i + 1 >= t.flat_sparse_offsets.size()) internal_stop("internal token without flat sparse offsets");
+  const std::uint32_t lo = t.flat_sparse_offsets[i], hi = t.flat_sparse_offsets[i + 1];
+  if (lo > hi || hi > t.flat_sparse_entries.size()) internal_stop("flat sparse offsets out of order");
+  or_sparse_list(std::span(t.flat_sparse_entries).subspan(lo, hi - lo), out);
+}
+
+// Expands the admissible internal tokens of a small set one by one; false
+// when the set is too large for that (the general route then serves it).
+bool expand_direct(const Constraint& record, const ds::TokenSet& set, Words64 acc, VocabOut out) {
+  if (acc.empty() || set->ranges().empty()) return true;
+  if (set->count() > DIRECT_EXPANSION_MAX_TOKENS) return false;
+  const std::uint64_t internal_tokens = record.internal_token_to_tokens.size();
+  const std::uint64_t limit = std::min<std::uint64_t>(internal_tokens, 64 * std::uint64_t{acc.size()});
+  for (const ds::TokenRange& r : set->ranges()) {
+    if (r.start >= limit) break;
+    const std::uint64_t end = std::min<std::uint64_t>(r.end, limit - 1);
+    for (std::uint64_t i = r.start; i <= end; ++i)
+      if (acc[i / 64] >> (i % 64) & 1) or_internal_token(record.mask_tables, i, out);
+  }
+  return true;
+}
+
+// Applies the ready vocabulary mask of the set when the accumulator admits
+// every internal token of it; false when there is none or it does not.
+bool apply_prebuilt(const Constraint& record, const ds::TokenSet& set, Words64 acc, VocabOut out) {
+  const SparseMaskList* sparse = nullptr;
+  const DenseRow* dense = nullptr;
+  if (!record.final_weight_sparse_sets.empty())
+    if (auto it = record.final_weight_sparse_sets.find(set); it != record.final_weight_sparse_sets.end())
+      sparse = &it->second;
+  if (!record.final_weight_sets.empty())
+    if (auto it = record.final_weight_sets.find(set); it != record.final_weight_sets.end()) dense = &it->second;
+  if (!sparse && !dense) return false;
+  auto mask = record.dense_token_masks.find(set);
+  if (mask == record.dense_token_masks.end()) return false;
+  const DenseInternalMask& need = mask->second;
+  for (std::size_t k = 0; k < need.size(); ++k)
+    if ((need[k] & ~(k < acc.size() ? acc[k] : 0)) != 0) return false;
+  if (sparse) or_sparse_list(*sparse, out);
+  else or_dense_row(*dense, out);
+  return true;
+}
+
+}  // namespace
+
+bool or_weight_token_sets_into_mask(const Constraint& record, const ds::Weight& weight,
+                                    const ds::gss::AccumulatorList& accumulators,
+                                    const ds::gss::TokenSetWordCache* cache, std::span<std::uint64_t> internal_out,
+                                    std::optional<std::span<std::uint32_t>> vocab_out, bool& direct) {
+  if (ds::weight_is_full(weight)) {
+    for (const ds::gss::Accumulator& acc : accumulators) {
+      const std::vector<std::uint64_t>& w = acc.words->words;
+      const std::size_t k = std::min(w.size(), internal_out.size());
+      for (std::size_t i = 0; i < k; ++i) internal_out[i] |= w[i];
+    }
+    return accumulators.empty();
+  }
+  // Sparse entries are applied at their word index unchecked; finalize keeps
+  // every index below the mask word count.
+  if (vocab_out && vocab_out->size() < record.mask_tables.mask_words)
+    internal_stop("vocabulary output shorter than the mask word count");
+  bool untouched = true;
+  for (const ds::gss::Accumulator& acc : accumulators) {
+    std::optional<ds::TokenSet> set = ds::weight_token_set_for_tsid(weight, acc.tsid);
+    if (!set) continue;
+    const std::vector<std::uint64_t>& words = acc.words->words;
+    if (vocab_out) {
+      if (!record.direct_sparse_weight_sets.empty() && record.direct_sparse_weight_sets.contains(*set)) {
+        if (expand_direct(record, *set, words, *vocab_out)) {
+          direct = true;
+          continue;
+        }
+      } else if (apply_prebuilt(record, *set, words, *vocab_out)) {
+        direct = true;
+        continue;
+      }
+    }
+    ds::gss::or_token_set_words_cached(words, *set, cache, internal_out);
+    untouched = false;
+  }
+  return untouched;
 }
 
 }  // namespace quarvel::runtime

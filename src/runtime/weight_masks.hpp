@@ -8,7 +8,14 @@
 // set, and a ready vocabulary mask (dense, or sparse when below half the
 // mask words) to those other final sets.
 //
-// Callers: finalize.
+// At run time `or_weight_token_sets_into_mask` applies one final weight to
+// the accumulators of a mask-queue item through the cheapest of three
+// routes: the direct expansion, the prebuilt vocabulary mask (only when the
+// accumulator admits the whole set), or the general internal-token OR. All
+// three yield the same vocabulary tokens once the internal-token output is
+// converted, because an internal token's vocabulary set is fixed.
+//
+// Callers: finalize (builders), the mask queue and dispatcher (run time).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +24,9 @@
 #include <variant>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
+#include "ds/gss/accumulator.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime {
@@ -35,9 +45,12 @@ struct DirectSparseSplit {
   TokenSetSet direct;
   std::vector<ds::TokenSet> remaining;
 };
-// Prints the direct-sparse profile line when compile profiling is on.
+// Prints the direct-sparse profile line when compile profiling is on. The
+// builders below take an optional pool (null: in order on the caller); the
+// results do not depend on it.
 DirectSparseSplit build_direct_sparse_weight_sets(const Constraint& record, std::span<const ds::TokenSet> final_sets,
-                                                  std::span<const SparseMaskList> lists);
+                                                  std::span<const SparseMaskList> lists,
+                                                  tbb::task_arena* pool = nullptr);
 // The setting that enables direct sparse forms (on unless "", "0" or "false").
 bool direct_sparse_weight_buf_cache_enabled(const std::optional<std::string>& value);
 
@@ -49,10 +62,26 @@ struct DenseTokenMasks {
   TokenSetMap<DenseInternalMask> masks;
 };
 DenseTokenMasks build_dense_token_masks(const Constraint& record, const TokenSetSet& direct,
-                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets);
+                                        const TokenSetSet& transition_sets, std::vector<ds::TokenSet>&& final_sets,
+                                        tbb::task_arena* pool = nullptr);
 
 using FinalWeightMask = std::variant<std::monostate, DenseRow, SparseMaskList>;
 // Reads the record's `dense_token_masks` and mask tables.
 FinalWeightMask final_weight_set_mask(const Constraint& record, const ds::TokenSet& set);
+
+// Direct expansion stops at this many tokens per accumulator; larger sets
+// take the general route.
+inline constexpr std::uint64_t DIRECT_EXPANSION_MAX_TOKENS = 2048;
+
+// ORs what the weight admits of each accumulator into `internal_out` (general
+// route) or, given `vocab_out`, straight into the vocabulary words (direct
+// and prebuilt routes; `direct` is then set). `vocab_out`, when given, must
+// hold at least the record's mask word count of words (checked once).
+// Returns true when no internal-token output word was touched. Reads the
+// finished record only.
+bool or_weight_token_sets_into_mask(const Constraint& record, const ds::Weight& weight,
+                                    const ds::gss::AccumulatorList& accumulators,
+                                    const ds::gss::TokenSetWordCache* cache, std::span<std::uint64_t> internal_out,
+                                    std::optional<std::span<std::uint32_t>> vocab_out, bool& direct);
 
 }  // namespace quarvel::runtime
