@@ -53,15 +53,15 @@ const DFA& dispatch_dfa() {
       for (const DfaState& s : part.states) {
         DfaState copy;
         for (const DfaTransition& t : s.transitions) copy.transitions.push_back({t.byte, t.target + base});
-        copy.finalizers = BitSet(terms.size());
-        copy.possible_future = BitSet(terms.size());
-        if (s.finalizers.any()) copy.finalizers.set(g);
-        if (s.possible_future.any()) copy.possible_future.set(g);
+        copy.finalizers = bitset_new_zeroed(terms.size());
+        copy.possible_future = bitset_new_zeroed(terms.size());
+        if (s.finalizers.any()) copy.finalizers.set_bit(g);
+        if (s.possible_future.any()) copy.possible_future.set_bit(g);
         out.states.push_back(std::move(copy));
       }
     }
-    out.states[0].finalizers = BitSet(terms.size());
-    out.states[0].possible_future = BitSet(terms.size());
+    out.states[0].finalizers = bitset_new_zeroed(terms.size());
+    out.states[0].possible_future = bitset_new_zeroed(terms.size());
     return out;
   }();
   return dfa;
