@@ -234,8 +234,8 @@ class NfaBuilder {
         [intersect](BitSet& fin) {
           const bool a = fin.contains(0);
           const bool b = fin.contains(1);
-          fin.clear(0);
-          if (intersect ? (a && b) : (a && !b)) fin.set(0);
+          fin.remove(0);
+          if (intersect ? (a && b) : (a && !b)) fin.set_bit(0);
         },
         1);
     return embed_dfa(d);
@@ -362,9 +362,9 @@ class Determinizer {
     if (it != ids_.end()) return it->second;
     const std::uint32_t id = static_cast<std::uint32_t>(subsets_.size());
     if (id == NONE) internal_stop("lexer DFA exceeds the u32 state id range");
-    BitSet fin(groups_);
+    BitSet fin = bitset_new_zeroed(groups_);
     for (std::uint32_t q : subset) {
-      if (nfa_.states[q].accept >= 0) fin.set(static_cast<std::uint64_t>(nfa_.states[q].accept));
+      if (nfa_.states[q].accept >= 0) fin.set_bit(static_cast<std::uint64_t>(nfa_.states[q].accept));
     }
     raw_.finalizers.push_back(std::move(fin));
     raw_.transitions.emplace_back();
@@ -411,7 +411,7 @@ class Determinizer {
 std::vector<BitSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
                                      const std::vector<BitSet>& finalizers, std::uint64_t groups) {
   const std::size_t n = successors.size();
-  std::vector<BitSet> pf(n, BitSet(groups));
+  std::vector<BitSet> pf(n, bitset_new_zeroed(groups));
   std::vector<std::vector<std::uint32_t>> preds(n);
   for (std::uint32_t q = 0; q < n; ++q) {
     for (std::uint32_t t : successors[q]) {
@@ -620,9 +620,9 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
 }
 
 BitSet truncated(const BitSet& set, std::uint64_t len) {
-  BitSet out(len);
+  BitSet out = bitset_new_zeroed(len);
   set.for_each([&](std::uint64_t g) {
-    if (g < len) out.set(g);
+    if (g < len) out.set_bit(g);
   });
   return out;
 }
@@ -706,10 +706,70 @@ DFA compile_plan(GroupOpLowering plan) {
           }
         }
       }
-      for (std::uint32_t v : drop) fin.clear(v);
+      for (std::uint32_t v : drop) fin.remove(v);
     };
   }
   return build_group_dfa(groups, adjust, visible);
+}
+
+std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_states) {
+  if (a.group_count() != b.group_count()) internal_stop("merged lexer DFAs must have the same group count");
+  if (a.has_epsilon_targets() || b.has_epsilon_targets()) internal_stop("merged lexer DFAs must be deterministic");
+  if (a.states.empty()) return b;
+  if (b.states.empty()) return a;
+  const std::uint64_t groups = a.group_count();
+  // Byte classes: bytes that every state of both DFAs sends to one target.
+  std::vector<U8Set> sets;
+  for (const DFA* d : {&a, &b}) {
+    for (const DfaState& s : d->states) {
+      std::vector<std::pair<std::uint32_t, U8Set>> by_target;
+      for (const DfaTransition& t : s.transitions) {
+        auto it = std::find_if(by_target.begin(), by_target.end(), [&](const auto& p) { return p.first == t.target; });
+        if (it == by_target.end()) {
+          by_target.push_back({t.target, U8Set{}});
+          it = by_target.end() - 1;
+        }
+        it->second.insert(t.byte);
+      }
+      for (auto& [target, set] : by_target) sets.push_back(set);
+    }
+  }
+  std::sort(sets.begin(), sets.end(), [](const U8Set& x, const U8Set& y) {
+    return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi;
+  });
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  RawDfa raw;
+  raw.classes = byte_classes(sets);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> ids;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const auto intern = [&](std::uint32_t x, std::uint32_t y) -> std::optional<std::uint32_t> {
+    const std::uint64_t key = (std::uint64_t{x} << 32) | y;
+    auto [it, fresh] = ids.try_emplace(key, static_cast<std::uint32_t>(pairs.size()));
+    if (fresh) {
+      if (pairs.size() >= max_states) return std::nullopt;
+      pairs.push_back({x, y});
+      BitSet fin = bitset_new_zeroed(groups);
+      if (x != NONE) fin.union_with(a.states[x].finalizers);
+      if (y != NONE) fin.union_with(b.states[y].finalizers);
+      raw.finalizers.push_back(std::move(fin));
+      raw.transitions.emplace_back();
+    }
+    return it->second;
+  };
+  intern(0, 0);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [x, y] = pairs[i];
+    for (std::size_t c = 0; c < raw.classes.classes.size(); ++c) {
+      const std::uint8_t rep = raw.classes.classes[c][0];
+      const std::uint32_t tx = x == NONE ? NONE : a.states[x].target_on(rep);
+      const std::uint32_t ty = y == NONE ? NONE : b.states[y].target_on(rep);
+      if (tx == NONE && ty == NONE) continue;
+      const std::optional<std::uint32_t> target = intern(tx, ty);
+      if (!target) return std::nullopt;
+      raw.transitions[i].push_back({static_cast<std::uint8_t>(c), *target});
+    }
+  }
+  return finish(std::move(raw), groups);
 }
 
 std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {

@@ -49,6 +49,12 @@ DFA compile_plan(GroupOpLowering plan);
 // The DFA of `expr` when its language is prefix-free and excludes "".
 std::optional<DFA> compile_prefix_free_dfa(const Expr& expr);
 
+// The product of two deterministic DFAs over the same groups: group g
+// accepts where either accepts it; trimmed, minimized and numbered like
+// every compiled DFA. None when the product needs more than `max_states`
+// states before minimization.
+std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_states);
+
 struct ClassTransition {
   std::uint8_t byte_class = 0;
   std::uint32_t target = 0;

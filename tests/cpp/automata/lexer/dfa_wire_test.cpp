@@ -31,8 +31,8 @@ DFA chain_dfa(std::uint32_t n) {
   d.states.resize(n);
   d.group_id_to_u8set.assign(1, U8Set::of_byte('x'));
   for (std::uint32_t q = 0; q < n; ++q) {
-    d.states[q].finalizers = BitSet(1);
-    d.states[q].possible_future = BitSet(1);
+    d.states[q].finalizers = bitset_new_zeroed(1);
+    d.states[q].possible_future = bitset_new_zeroed(1);
   }
   return d;
 }
@@ -97,7 +97,7 @@ TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
     void (*damage)(DfaWire&);
   };
   const std::vector<Case> cases = {
-      {"malformed lexer epsilon metadata trailer", [](DfaWire& w) { w.states[3].finalizers = BitSet(3); w.states[3].finalizers.set(1); }},
+      {"malformed lexer epsilon metadata trailer", [](DfaWire& w) { w.states[3].finalizers = bitset_new_zeroed(3); w.states[3].finalizers.set_bit(1); }},
       {"malformed lexer epsilon metadata trailer", [](DfaWire& w) { w.states[3].transitions.entries.push_back({4, 0}); }},
       {"lexer epsilon metadata trailer omitted real-state count", [](DfaWire& w) { w.states[3].transitions.entries[2].byte = 9; }},
       {"lexer epsilon metadata trailer omitted metadata-state count", [](DfaWire& w) { w.states[3].transitions.entries[3].target = 0; }},
@@ -110,7 +110,7 @@ TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
       {"lexer epsilon metadata target is out of range", [](DfaWire& w) { w.states[2].transitions.entries[3].target = 2; }},
       {"lexer epsilon metadata contains a duplicate edge", [](DfaWire& w) { w.states[2].transitions.entries.push_back({4, 1}); }},
       {"lexer DFA transition target is out of range", [](DfaWire& w) { w.states[0].transitions.entries = {{'a', 2}}; }},
-      {"lexer DFA finalizer group id is out of range", [](DfaWire& w) { w.states[1].finalizers = BitSet(2); w.states[1].finalizers.set(1); }},
+      {"lexer DFA finalizer group id is out of range", [](DfaWire& w) { w.states[1].finalizers = bitset_new_zeroed(2); w.states[1].finalizers.set_bit(1); }},
       {"lexer DFA possible-future group id is out of range", [](DfaWire& w) { w.states[0].possible_future_group_ids.words = {0x100}; w.states[0].possible_future_group_ids.len = 64; }},
       {"lexer DFA bit set word count does not match its length", [](DfaWire& w) { w.states[0].finalizers.len = 65; }},
   };

@@ -38,8 +38,8 @@ TEST(LexerExpr, StructuralEqualityAndHashAgree) {
   // Bit sets of the same members but different length are unequal.
   DFA x = compile_expr_dfa(lit("a"));
   DFA y = x;
-  y.states[0].finalizers = BitSet(128);
-  x.states[0].finalizers = BitSet(64);
+  y.states[0].finalizers = bitset_new_zeroed(128);
+  x.states[0].finalizers = bitset_new_zeroed(64);
   EXPECT_FALSE(lexer_dfa_eq(x, y));
 }
 

@@ -138,6 +138,26 @@ std::set<std::uint64_t> accepted_groups(const DFA& dfa, const std::string& s) {
   return out;
 }
 
+std::string stop_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InternalStop& e) {
+    return e.what();
+  }
+  return "";
+}
+
+DFA blank_dfa(std::size_t n, std::size_t groups) {
+  DFA d;
+  d.states.resize(n);
+  d.group_id_to_u8set.assign(groups, U8Set{});
+  for (DfaState& s : d.states) {
+    s.finalizers = bitset_new_zeroed(groups);
+    s.possible_future = bitset_new_zeroed(groups);
+  }
+  return d;
+}
+
 Expr RandomExprs::make(int depth) {
   static const std::string alphabet = "abc\xF0";
   const std::uint32_t leaf_kinds = 4;

@@ -3,6 +3,7 @@
 // random expression generator over a tiny alphabet, and DFA runners.
 #pragma once
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/expr.hpp"
+#include "platform/errors.hpp"
 
 namespace quarvel::automata::lexer::testing {
 
@@ -30,6 +32,12 @@ StateSet run_dfa(const DFA& dfa, const std::string& s);
 
 // Groups accepted after `s` (union of finalizers of the set).
 std::set<std::uint64_t> accepted_groups(const DFA& dfa, const std::string& s);
+
+// The message of the internal stop that f throws, or "" when it returns.
+std::string stop_message(const std::function<void()>& f);
+
+// A DFA of n states without transitions whose bit sets have `groups` bits.
+DFA blank_dfa(std::size_t n, std::size_t groups);
 
 class RandomExprs {
  public:

@@ -4,26 +4,21 @@
 
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/tokenizer.hpp"
+#include "lexer_test_support.hpp"
 
 namespace quarvel::automata::lexer {
 namespace {
 
 // States 0..4; 0 -eps-> 1, 3; 1 -eps-> 2; 3 -'a'-> 4; 2 -'a'-> 2; 4 -eps-> 0.
 DFA epsilon_dfa() {
-  DFA d;
-  d.states.resize(5);
-  d.group_id_to_u8set.assign(2, U8Set{});
-  for (DfaState& s : d.states) {
-    s.finalizers = BitSet(2);
-    s.possible_future = BitSet(2);
-  }
+  DFA d = testing::blank_dfa(5, 2);
   d.states[0].epsilon_targets = {3, 1};
   d.states[1].epsilon_targets = {2};
   d.states[3].transitions = {{'a', 4}};
   d.states[2].transitions = {{'a', 2}, {'b', 1}};
   d.states[4].epsilon_targets = {0};
-  d.states[4].finalizers.set(1);
-  d.states[2].finalizers.set(0);
+  d.states[4].finalizers.set_bit(1);
+  d.states[2].finalizers.set_bit(0);
   return d;
 }
 
@@ -67,14 +62,14 @@ TEST(LexerStepping, GroupQueries) {
   DFA d;
   d.states.resize(2);
   d.group_id_to_u8set.assign(8, U8Set{});
-  d.states[0].finalizers = BitSet(8);
-  d.states[0].finalizers.set(3);
-  d.states[0].possible_future = BitSet(8);
-  d.states[0].possible_future.set(3);
-  d.states[0].possible_future.set(7);
-  d.states[1].finalizers = BitSet(8);
-  d.states[1].finalizers.set(5);
-  d.states[1].possible_future = BitSet(8);
+  d.states[0].finalizers = bitset_new_zeroed(8);
+  d.states[0].finalizers.set_bit(3);
+  d.states[0].possible_future = bitset_new_zeroed(8);
+  d.states[0].possible_future.set_bit(3);
+  d.states[0].possible_future.set_bit(7);
+  d.states[1].finalizers = bitset_new_zeroed(8);
+  d.states[1].finalizers.set_bit(5);
+  d.states[1].possible_future = bitset_new_zeroed(8);
   std::vector<std::uint8_t> mask(8, 0);
   mask[3] = mask[7] = mask[5] = 1;
   EXPECT_EQ(state_group_ids(d, 0, mask), (std::vector<std::uint32_t>{3, 7}));

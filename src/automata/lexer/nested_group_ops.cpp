@@ -1,0 +1,171 @@
+#include "automata/lexer/nested_group_ops.hpp"
+
+#include <chrono>
+
+#include "automata/lexer/internal/expr_rewrite.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::automata::lexer {
+
+namespace {
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The DFA of one group-op node, lowered and compiled on its own.
+SharedDfa compile_group_op_node(const Expr& node, NestedGroupOpCache& cache) {
+  GroupOpLowering plan = lower_nested_group_ops_with_cache({node}, std::nullopt, cache);
+  return std::make_shared<const DFA>(compile_plan(std::move(plan)));
+}
+
+SharedDfa group_op_dfa(const Expr& node, NestedGroupOpCache& cache) {
+  if (auto it = cache.local.find(node); it != cache.local.end()) {
+    ++cache.cache_hits;
+    return it->second;
+  }
+  if (cache.shared && cache.shared->is_chosen(node)) return cache.shared->get(node, cache.prewarm, cache.shared);
+  ++cache.cache_misses;
+  const auto start = std::chrono::steady_clock::now();
+  SharedDfa dfa = compile_group_op_node(node, cache);
+  const double ms = elapsed_ms(start);
+  cache.compiled_ms += ms;
+  if (ms > cache.max_compile_ms) cache.max_compile_ms = ms;
+  cache.local.emplace(node, dfa);
+  return dfa;
+}
+
+// The rewritten expression, or none when nothing below `e` changes (so
+// unchanged subtrees, shared ones in particular, are never copied).
+std::optional<Expr> rewrite(const Expr& e, NestedGroupOpCache& cache) {
+  switch (e.kind()) {
+    case ExprKind::U8Seq:
+    case ExprKind::U8Class:
+    case ExprKind::Dfa:
+    case ExprKind::Epsilon: return std::nullopt;
+    case ExprKind::Intersect:
+    case ExprKind::Exclude: return Expr::dfa(group_op_dfa(e, cache));
+    case ExprKind::Seq:
+    case ExprKind::Choice:
+    case ExprKind::Repeat:
+      return internal::rewrite_children(e, [&](const Expr& child) { return rewrite(child, cache); });
+    case ExprKind::Shared: {
+      // The Shared node stays when its wrapped expression is unchanged.
+      const auto& inner = e.as<Expr::Shared>()->expr;
+      if (!inner) return std::nullopt;
+      std::optional<Expr> r = rewrite(*inner, cache);
+      if (!r || lexer_expr_eq(*r, *inner)) return std::nullopt;
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SharedNestedGroupOpCache::SharedNestedGroupOpCache(std::vector<Expr> chosen) {
+  for (Expr& e : chosen) {
+    if (chosen_index_.try_emplace(e, chosen_.size()).second) chosen_.push_back(std::move(e));
+  }
+}
+
+SharedDfa SharedNestedGroupOpCache::get(const Expr& expr, bool prewarm,
+                                        const std::shared_ptr<SharedNestedGroupOpCache>& self) {
+  auto idx = chosen_index_.find(expr);
+  if (idx == chosen_index_.end()) internal_stop("expression is not in the shared nested group-op cache");
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(idx->second);
+    if (it == entries_.end()) {
+      if (!prewarm) internal_stop("shared nested group-op cache must be prewarmed before parallel compilation");
+      it = entries_.emplace(idx->second, std::make_shared<Entry>()).first;
+    }
+    entry = it->second;
+  }
+  if (!entry->ready.load(std::memory_order_acquire)) {
+    if (!prewarm) internal_stop("shared nested group-op cache must be prewarmed before parallel compilation");
+    std::call_once(entry->once, [&] {
+      NestedGroupOpCache inner;
+      inner.shared = self;
+      inner.prewarm = true;
+      entry->dfa = compile_group_op_node(chosen_[idx->second], inner);
+      entry->ready.store(true, std::memory_order_release);
+    });
+  }
+  return entry->dfa;
+}
+
+Expr lower_nested_group_op_expr(Expr expr, NestedGroupOpCache& cache) {
+  std::optional<Expr> r = rewrite(expr, cache);
+  return r ? std::move(*r) : std::move(expr);
+}
+
+GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<Expr>& exprs,
+                                                  const std::optional<std::vector<std::string>>& labels,
+                                                  NestedGroupOpCache& cache) {
+  const std::size_t n = exprs.size();
+  if (labels && labels->size() != n) {
+    internal_stop("visible profile labels must match expression count (" + std::to_string(labels->size()) +
+                  " labels, " + std::to_string(n) + " expressions)");
+  }
+  GroupOpLowering out;
+  out.visible_groups = n;
+  if (labels) out.profile_labels.emplace();
+  std::vector<std::vector<Expr>> exclusions(n), intersections(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TopLevelGroupOps split = split_top_level_group_ops(exprs[i]);
+    Expr base = lower_nested_group_op_expr(std::move(split.base), cache);
+    for (Expr& x : split.exclusions) exclusions[i].push_back(lower_nested_group_op_expr(std::move(x), cache));
+    for (Expr& x : split.intersections) intersections[i].push_back(lower_nested_group_op_expr(std::move(x), cache));
+    if (expr_contains_group_op(base)) {
+      internal_stop("Expr::Exclude and Expr::Intersect are currently only supported at the top level of a terminal expression");
+    }
+    for (const Expr& x : exclusions[i]) {
+      if (expr_contains_group_op(x)) internal_stop("nested Expr::Exclude/Expr::Intersect inside an exclusion branch is not supported");
+    }
+    for (const Expr& x : intersections[i]) {
+      if (expr_contains_group_op(x)) internal_stop("nested Expr::Exclude/Expr::Intersect inside an intersection branch is not supported");
+    }
+    out.exprs.push_back(std::move(base));
+    if (labels) out.profile_labels->push_back({(*labels)[i], "visible", expr_contains_shared(exprs[i])});
+  }
+  std::uint32_t next = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto append = [&](std::vector<Expr>& operands, const char* suffix, const char* origin,
+                            std::map<std::uint32_t, std::set<std::uint32_t>>& map) {
+      for (std::size_t k = 0; k < operands.size(); ++k) {
+        if (labels) {
+          out.profile_labels->push_back(
+              {(*labels)[i] + suffix + std::to_string(k), origin, expr_contains_shared(operands[k])});
+        }
+        out.exprs.push_back(std::move(operands[k]));
+        map[static_cast<std::uint32_t>(i)].insert(next++);
+      }
+    };
+    append(exclusions[i], "::exclude#", "internal_exclusion", out.exclusions);
+    append(intersections[i], "::intersect#", "internal_intersection", out.intersections);
+  }
+  return out;
+}
+
+GroupOpLowering lower_nested_group_ops(const std::vector<Expr>& exprs,
+                                       const std::optional<std::vector<std::string>>& labels,
+                                       std::shared_ptr<SharedNestedGroupOpCache> shared) {
+  NestedGroupOpCache cache;
+  cache.shared = std::move(shared);
+  GroupOpLowering out = lower_nested_group_ops_with_cache(exprs, labels, cache);
+  static const bool timing = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_TIMING");
+  if (timing && cache.cache_misses > 0) {
+    platform::profile_line("tokenizer", "nested_group_ops cache_entries=" + std::to_string(cache.local.size()) +
+                                            " cache_hits=" + std::to_string(cache.cache_hits) +
+                                            " cache_misses=" + std::to_string(cache.cache_misses) +
+                                            " compiled_ms=" + platform::format_ms(cache.compiled_ms) +
+                                            " max_compile_ms=" + platform::format_ms(cache.max_compile_ms));
+  }
+  return out;
+}
+
+}  // namespace quarvel::automata::lexer

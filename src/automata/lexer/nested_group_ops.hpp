@@ -1,0 +1,90 @@
+// Nested group-op lowering: rewrites a list of terminal expressions into the
+// shape `compile_plan` builds. The top-level chain of `Exclude`/`Intersect`
+// of each terminal becomes internal groups appended behind the visible ones
+// (the returned `GroupOpLowering` says which internal group excludes from or
+// intersects with which visible group); every group operation deeper in an
+// expression is compiled into a DFA of its own and replaced by a `Dfa` node.
+//
+// Invariants of a lowering of n expressions: `visible_groups` = n; internal
+// ids are n, n+1, ... in the order (terminal ascending, its exclusions, then
+// its intersections); every internal id is in exactly one set of one map; no
+// entry of `exprs` contains a group operation.
+//
+// Caches: a `NestedGroupOpCache` lives for one lowering (or one partition
+// job) and compiles each nested group operation at most once, keyed by
+// structural equality. A `SharedNestedGroupOpCache` is shared by the
+// partition jobs of one lexer build: its chosen expressions are compiled
+// once, in a prewarm pass before the jobs start; a job that demands a chosen
+// expression that was not prewarmed is a broken invariant.
+//
+// Callers: the lexer build and its partition jobs, the common-atom
+// automaton, the static classification and terminal audits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "automata/lexer/compile.hpp"
+#include "automata/lexer/expr.hpp"
+
+namespace quarvel::automata::lexer {
+
+class SharedNestedGroupOpCache {
+ public:
+  // `chosen`: the group-op expressions placed in the cache, in list order
+  // (duplicates are dropped, the first kept).
+  explicit SharedNestedGroupOpCache(std::vector<Expr> chosen);
+
+  const std::vector<Expr>& chosen() const { return chosen_; }
+  bool is_chosen(const Expr& expr) const { return chosen_index_.contains(expr); }
+  // The DFA of a chosen expression. Compiles it on first demand when
+  // `prewarm` is on; otherwise an entry not yet compiled stops.
+  SharedDfa get(const Expr& expr, bool prewarm, const std::shared_ptr<SharedNestedGroupOpCache>& self);
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    std::atomic<bool> ready{false};
+    SharedDfa dfa;
+  };
+
+  std::vector<Expr> chosen_;
+  absl::flat_hash_map<Expr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
+  std::mutex mutex_;
+  absl::flat_hash_map<std::size_t, std::shared_ptr<Entry>> entries_;
+};
+
+struct NestedGroupOpCache {
+  absl::flat_hash_map<Expr, SharedDfa, LexerExprHash, LexerExprEq> local;
+  std::shared_ptr<SharedNestedGroupOpCache> shared;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  double compiled_ms = 0;
+  double max_compile_ms = 0;
+  bool prewarm = false;
+};
+
+// The lowering behind `lower_nested_group_ops`; `labels`, when given, holds
+// one label per expression (else a stop).
+GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<Expr>& exprs,
+                                                  const std::optional<std::vector<std::string>>& labels,
+                                                  NestedGroupOpCache& cache);
+
+// A fresh cache (sharing `shared` when given), the lowering, and the
+// nested_group_ops profile line under QUARVEL_PROFILE_TOKENIZER_TIMING when
+// at least one nested operation was compiled.
+GroupOpLowering lower_nested_group_ops(const std::vector<Expr>& exprs,
+                                       const std::optional<std::vector<std::string>>& labels = std::nullopt,
+                                       std::shared_ptr<SharedNestedGroupOpCache> shared = nullptr);
+
+// `expr` with every `Intersect`/`Exclude` node replaced by a `Dfa` node.
+Expr lower_nested_group_op_expr(Expr expr, NestedGroupOpCache& cache);
+
+}  // namespace quarvel::automata::lexer

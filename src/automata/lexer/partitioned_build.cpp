@@ -1,0 +1,320 @@
+#include "automata/lexer/partitioned_build.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "automata/lexer/compile.hpp"
+#include "automata/lexer/internal/expr_rewrite.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::automata::lexer {
+
+namespace {
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Result i = f(i) whatever the pool size; a null pool runs on the caller.
+template <typename T, typename F>
+std::vector<T> ordered_map_on_pool(tbb::task_arena* pool, std::size_t n, F&& f) {
+  std::vector<T> results(n);
+  const auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) results[i] = f(i);
+  };
+  if (pool == nullptr || n < 2) {
+    run(0, n);
+    return results;
+  }
+  pool->execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  });
+  return results;
+}
+
+std::vector<PartitionItem> partition_items(const std::vector<std::uint32_t>& partition_ids) {
+  std::map<std::uint32_t, std::vector<std::size_t>> by_id;
+  for (std::size_t t = 0; t < partition_ids.size(); ++t) by_id[partition_ids[t]].push_back(t);
+  std::vector<PartitionItem> items;
+  for (auto& [id, terminals] : by_id) items.push_back({id, std::move(terminals)});
+  return items;
+}
+
+// The outermost group operations below the top-level chain of one operand.
+void collect_nested_group_ops(const Expr& e, std::vector<const Expr*>& out) {
+  switch (e.kind()) {
+    case ExprKind::Intersect:
+    case ExprKind::Exclude: out.push_back(&e); return;
+    case ExprKind::Seq:
+      for (const Expr& item : e.as<Expr::Seq>()->items) collect_nested_group_ops(item, out);
+      return;
+    case ExprKind::Choice:
+      for (const Expr& item : e.as<Expr::Choice>()->items) collect_nested_group_ops(item, out);
+      return;
+    case ExprKind::Repeat: collect_nested_group_ops(*e.as<Expr::Repeat>()->expr, out); return;
+    case ExprKind::Shared:
+      if (e.as<Expr::Shared>()->expr) collect_nested_group_ops(*e.as<Expr::Shared>()->expr, out);
+      return;
+    default: return;
+  }
+}
+
+// Nested group operations met in two or more partitions, in order of first
+// occurrence (terminal ascending, base before operands); none when there are
+// none.
+std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vector<Expr>& exprs,
+                                                                  const std::vector<std::uint32_t>& partition_ids) {
+  struct Seen {
+    std::uint32_t partition;
+    bool several;
+    std::size_t order;
+  };
+  absl::flat_hash_map<Expr, Seen, LexerExprHash, LexerExprEq> seen;
+  std::vector<const Expr*> found;
+  for (std::size_t t = 0; t < exprs.size(); ++t) {
+    if (!expr_contains_group_op(exprs[t])) continue;
+    const TopLevelGroupOps split = split_top_level_group_ops(exprs[t]);
+    found.clear();
+    collect_nested_group_ops(split.base, found);
+    for (const Expr& x : split.exclusions) collect_nested_group_ops(x, found);
+    for (const Expr& x : split.intersections) collect_nested_group_ops(x, found);
+    for (const Expr* op : found) {
+      auto [it, fresh] = seen.try_emplace(*op, Seen{partition_ids[t], false, seen.size()});
+      if (!fresh && it->second.partition != partition_ids[t]) it->second.several = true;
+    }
+  }
+  std::vector<std::pair<std::size_t, const Expr*>> chosen;
+  for (const auto& [expr, info] : seen) {
+    if (info.several) chosen.push_back({info.order, &expr});
+  }
+  if (chosen.empty()) return nullptr;
+  std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Expr> list;
+  for (const auto& [order, expr] : chosen) list.push_back(*expr);
+  return std::make_shared<SharedNestedGroupOpCache>(std::move(list));
+}
+
+void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared) {
+  std::vector<std::pair<std::uint64_t, const Expr*>> order;
+  for (const Expr& e : shared->chosen()) order.push_back({expr_node_count(e), &e});
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [count, e] : order) {
+    NestedGroupOpCache cache;
+    cache.shared = shared;
+    cache.prewarm = true;
+    lower_nested_group_op_expr(*e, cache);
+  }
+}
+
+// Shared nodes (outside group operations) and their occurrence counts; a
+// node is not descended into once counted.
+void count_shared(const Expr& e, SubexprOccurrences& counts, std::vector<const Expr*>& order) {
+  switch (e.kind()) {
+    case ExprKind::Seq:
+      for (const Expr& item : e.as<Expr::Seq>()->items) count_shared(item, counts, order);
+      return;
+    case ExprKind::Choice:
+      for (const Expr& item : e.as<Expr::Choice>()->items) count_shared(item, counts, order);
+      return;
+    case ExprKind::Repeat: count_shared(*e.as<Expr::Repeat>()->expr, counts, order); return;
+    case ExprKind::Shared: {
+      const auto& inner = e.as<Expr::Shared>()->expr;
+      if (!inner) return;
+      if (expr_contains_group_op(*inner)) {
+        count_shared(*inner, counts, order);
+        return;
+      }
+      if (expr_node_count(e) < SHARED_SUBEXPR_MIN_NODES) return;
+      if (++counts[e] == 1) order.push_back(&e);
+      return;
+    }
+    default: return;
+  }
+}
+
+// The Shared subexpressions met in two or more partitions, in order of
+// first occurrence, with the occurrence counts of all candidates.
+std::vector<Expr> choose_shared_subexprs(const std::vector<Expr>& exprs, const std::vector<std::uint32_t>& partition_ids,
+                                         SubexprOccurrences& counts) {
+  absl::flat_hash_map<Expr, std::pair<std::uint32_t, bool>, LexerExprHash, LexerExprEq> partitions;
+  std::vector<Expr> order;
+  for (std::size_t t = 0; t < exprs.size(); ++t) {
+    SubexprOccurrences mine;
+    std::vector<const Expr*> found;
+    count_shared(exprs[t], mine, found);
+    for (const Expr* e : found) {
+      counts[*e] += mine[*e];
+      auto [it, fresh] = partitions.try_emplace(*e, partition_ids[t], false);
+      if (fresh) order.push_back(*e);
+      if (!fresh && it->second.first != partition_ids[t]) it->second.second = true;
+    }
+  }
+  std::erase_if(order, [&](const Expr& e) { return !partitions.at(e).second; });
+  return order;
+}
+
+std::optional<Expr> substitute_shared(const Expr& e, const SharedSubexprDfaCache& cache) {
+  switch (e.kind()) {
+    case ExprKind::Seq:
+    case ExprKind::Choice:
+    case ExprKind::Repeat:
+      return internal::rewrite_children(e, [&](const Expr& child) { return substitute_shared(child, cache); });
+    case ExprKind::Shared: {
+      if (auto it = cache.find(e); it != cache.end()) return Expr::dfa(it->second);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+BitSet to_terminal_ids(const BitSet& local, const std::vector<std::size_t>& terminals, std::uint64_t n) {
+  BitSet out = bitset_new_zeroed(n);
+  local.for_each([&](std::uint64_t g) { out.set_bit(terminals[g]); });
+  return out;
+}
+
+// A partition DFA with its groups renamed to terminal ids.
+DFA to_terminal_groups(DFA dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
+  for (DfaState& s : dfa.states) {
+    s.finalizers = to_terminal_ids(s.finalizers, terminals, n);
+    s.possible_future = to_terminal_ids(s.possible_future, terminals, n);
+  }
+  std::vector<U8Set> bytes(n);
+  for (std::size_t g = 0; g < dfa.group_id_to_u8set.size(); ++g) bytes[terminals[g]] = dfa.group_id_to_u8set[g];
+  dfa.group_id_to_u8set = std::move(bytes);
+  return dfa;
+}
+
+std::vector<DFA> merge_adaptively(std::vector<DFA> parts) {
+  std::vector<DFA> roots;
+  DFA current = std::move(parts[0]);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::size_t limit =
+        std::min(ADAPTIVE_MERGE_STATE_CAP, ADAPTIVE_MERGE_GROWTH * (current.states.size() + parts[i].states.size()));
+    std::optional<DFA> merged = merge_lexer_dfas(current, parts[i], limit);
+    if (merged) {
+      current = std::move(*merged);
+    } else {
+      roots.push_back(std::move(current));
+      current = std::move(parts[i]);
+    }
+  }
+  roots.push_back(std::move(current));
+  return roots;
+}
+
+DFA structured_dispatch(std::vector<DFA> roots, std::size_t n) {
+  DFA out;
+  out.group_id_to_u8set.assign(n, U8Set{});
+  out.states.emplace_back();
+  DfaState dispatch;
+  dispatch.finalizers = bitset_new_zeroed(n);
+  dispatch.possible_future = bitset_new_zeroed(n);
+  std::uint32_t offset = 1;
+  for (DFA& root : roots) {
+    dispatch.epsilon_targets.push_back(offset);
+    dispatch.finalizers.union_with(root.states[0].finalizers);
+    dispatch.possible_future.union_with(root.states[0].possible_future);
+    for (std::size_t g = 0; g < n; ++g) out.group_id_to_u8set[g] = out.group_id_to_u8set[g] | root.group_id_to_u8set[g];
+    for (DfaState& s : root.states) {
+      for (DfaTransition& t : s.transitions) t.target += offset;
+      out.states.push_back(std::move(s));
+    }
+    offset += root.state_count();
+  }
+  out.states[0] = std::move(dispatch);
+  return out;
+}
+
+}  // namespace
+
+PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInputs& inputs) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<Expr>& all = *inputs.exprs;
+  std::vector<Expr> exprs;
+  std::optional<std::vector<std::string>> labels;
+  if (inputs.labels && *inputs.labels) labels.emplace();
+  for (std::size_t p : item.terminals) {
+    if (p >= all.size()) internal_stop("index out of bounds: partition terminal is out of range of the terminal list");
+    std::optional<Expr> substituted;
+    if (inputs.subexpr_dfas && !inputs.subexpr_dfas->empty()) substituted = substitute_shared(all[p], *inputs.subexpr_dfas);
+    exprs.push_back(substituted ? std::move(*substituted) : all[p]);
+    if (labels) labels->push_back((**inputs.labels)[p]);
+  }
+  DFA dfa;
+  {
+    NestedGroupOpCache cache;
+    cache.shared = inputs.shared_cache;
+    dfa = compile_plan(lower_nested_group_ops_with_cache(exprs, labels, cache));
+  }
+  if (inputs.profile) {
+    platform::profile_line("tokenizer", "partition_compile partition=" + std::to_string(item.partition) +
+                                            " terminals=" + std::to_string(item.terminals.size()) +
+                                            " states=" + std::to_string(dfa.state_count()) +
+                                            " transitions=" + std::to_string(dfa.transition_count()) +
+                                            " total_ms=" + platform::format_ms(elapsed_ms(start)));
+  }
+  return {item.terminals, std::move(dfa)};
+}
+
+SharedSubexprDfaEntry compile_shared_subexpr_dfa(Expr expr, const SubexprOccurrences& candidates) {
+  SharedSubexprDfaEntry out;
+  out.size = expr_node_count(expr);
+  if (auto it = candidates.find(expr); it != candidates.end()) out.occurrences = it->second;
+  const auto start = std::chrono::steady_clock::now();
+  out.dfa = std::make_shared<const DFA>(compile_expr_dfa(expr));
+  out.compile_ms = elapsed_ms(start);
+  out.expr = std::move(expr);
+  return out;
+}
+
+DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::vector<std::string>>& labels,
+                      const std::vector<std::uint32_t>& partition_ids, bool adaptive, tbb::task_arena* pool) {
+  if (partition_ids.size() != exprs.size()) internal_stop("one lexer partition id is required per terminal");
+  if (labels && labels->size() != exprs.size()) internal_stop("one profile label is required per terminal");
+  static const bool profile = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_TIMING");
+  std::vector<PartitionItem> items = partition_items(partition_ids);
+  if (items.size() < 2) return compile_plan(lower_nested_group_ops(exprs, labels));
+
+  SubexprOccurrences occurrences;
+  std::vector<Expr> subexprs = choose_shared_subexprs(exprs, partition_ids, occurrences);
+  std::vector<SharedSubexprDfaEntry> entries = ordered_map_on_pool<SharedSubexprDfaEntry>(
+      pool, subexprs.size(), [&](std::size_t i) { return compile_shared_subexpr_dfa(subexprs[i], occurrences); });
+  SharedSubexprDfaCache subexpr_dfas;
+  for (SharedSubexprDfaEntry& e : entries) {
+    if (profile) {
+      platform::profile_line("tokenizer", "shared_subexpr_dfa_entry size=" + std::to_string(e.size) +
+                                              " occurrences=" + std::to_string(e.occurrences) +
+                                              " states=" + std::to_string(e.dfa->state_count()) +
+                                              " transitions=" + std::to_string(e.dfa->transition_count()) +
+                                              " compile_ms=" + platform::format_ms(e.compile_ms));
+    }
+    subexpr_dfas.emplace(std::move(e.expr), std::move(e.dfa));
+  }
+
+  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), &subexpr_dfas, profile};
+  if (inputs.shared_cache) prewarm(inputs.shared_cache);
+  std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(
+      pool, items.size(), [&](std::size_t i) { return compile_partition(items[i], inputs); });
+
+  std::vector<DFA> parts;
+  parts.reserve(compiled.size());
+  for (PartitionDfa& p : compiled) parts.push_back(to_terminal_groups(std::move(p.dfa), p.terminals, exprs.size()));
+  std::vector<DFA> roots = adaptive ? merge_adaptively(std::move(parts)) : std::move(parts);
+  if (roots.size() == 1) return std::move(roots[0]);
+  return structured_dispatch(std::move(roots), exprs.size());
+}
+
+bool lexer_adaptive_enabled() {
+  static const bool on = platform::strict_bool_setting("QUARVEL_LEXER_ADAPTIVE", true);
+  return on;
+}
+
+}  // namespace quarvel::automata::lexer

@@ -1,0 +1,125 @@
+// Read-only scans of a lexer DFA over a byte string, for the commit and
+// dynamic-mask paths (per token), the vocabulary-trie scans and the
+// classification passes; plus the common-atom automaton and the ordering of
+// dynamic scan candidates.
+//
+// Every scan starts from the epsilon closure of its start state and steps
+// with `step_states`, so deterministic and epsilon (structured-dispatch or
+// generic) lexers are scanned alike; a start state out of range gives an
+// empty start set. A match always consumes at least one byte: the start set
+// is never examined. The `_into` forms reuse a `ScanScratch` and the output
+// record's storage, so in steady state they allocate nothing.
+//
+// Orders (deterministic, independent of hashing):
+// - `scan_match_groups`: one record per (group, state) at the group's
+//   longest width; groups in order of their first acceptance, the states of
+//   one group in order of first sight at that width;
+// - `scan_all_matches`: after each byte, states in set order, finalizers
+//   ascending.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "automata/lexer/dfa.hpp"
+#include "automata/lexer/expr.hpp"
+#include "automata/lexer/tokenizer.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::automata::lexer {
+
+struct MatchScan {
+  std::vector<TokenizerMatch> matches;
+  // The state set after the last byte; empty when the lexer died.
+  StateSet end_states;
+};
+
+struct ScanScratch {
+  StepScratch step;
+  StateSet current;
+  StateSet next;
+  // Per group: longest width seen (0 = none yet) and its states.
+  std::vector<std::size_t> width;
+  std::vector<std::vector<std::uint32_t>> states;
+  std::vector<std::uint32_t> groups_seen;
+};
+
+void scan_match_groups_into(const DFA& dfa, std::string_view bytes, std::uint32_t start, MatchScan& out,
+                            ScanScratch& scratch);
+MatchScan scan_match_groups(const DFA& dfa, std::string_view bytes, std::uint32_t start);
+
+// Every match in the order found (no restart after a match) and the states
+// at the end of the string (empty when the lexer died).
+void scan_all_matches_into(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start,
+                           MatchScan& out, ScanScratch& scratch);
+MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start);
+
+// `out` (cleared first) receives the groups of `allowed` that some non-empty
+// prefix of `bytes` matches from the start state, plus, when every byte was
+// read, those still possible after the whole string. The scan stops early
+// once no current state can still reach an allowed group.
+void scan_token_for_groups_into(const Tokenizer& tokenizer, std::string_view bytes, const BitSet& allowed,
+                                BitSet& out, ScanScratch& scratch);
+void scan_token_for_groups(const Tokenizer& tokenizer, std::string_view bytes, const BitSet& allowed,
+                           BitSet& out);
+
+// ---- the common-atom automaton ----
+
+struct CommonAtomTerminal {
+  std::optional<std::uint64_t> max_count;
+  std::uint64_t min_count = 0;
+  std::uint32_t terminal = 0;
+  std::optional<std::uint8_t> prefix_byte;
+  std::optional<std::uint8_t> suffix_byte;
+};
+using AtomRunShape = CommonAtomTerminal;
+
+inline constexpr std::uint16_t NO_SUFFIX_RANK = 0xFFFF;
+inline constexpr std::uint32_t ATOM_RUN_MAX_STATES = 64;
+
+// The DFA of U* (U the atom union) with the records it serves. The atom-run
+// readers name its parts `states` (= atom_tokenizer's DFA states), `shapes`
+// (= terminals), `suffix_rank` (= suffix_index) and `boundary_state`
+// (= start_state, always 0).
+struct CommonAtomAutomaton {
+  Tokenizer atom_tokenizer;
+  std::vector<CommonAtomTerminal> terminals;
+  std::vector<std::uint8_t> prefix_bytes;
+  std::vector<std::uint16_t> suffix_index;  // 256 entries
+  std::uint32_t start_state = 0;
+
+  const std::vector<DfaState>& states() const { return atom_tokenizer.dfa().states; }
+  std::uint32_t state_count() const { return atom_tokenizer.state_count(); }
+};
+using AtomRunAutomaton = CommonAtomAutomaton;
+
+// None when the atoms do not form a prefix-free, non-nullable union whose
+// repetition is a deterministic automaton of at most 64 states accepting
+// only at state 0, when a record is unbounded, or when a suffix byte can
+// start an atom.
+std::optional<CommonAtomAutomaton> compile_terminal_subset(Expr atom_union, std::vector<CommonAtomTerminal> terminals);
+
+// ---- ordering of dynamic scan candidates ----
+
+// Key, then fewer finalizers, fewer possible futures, smaller cost, smaller
+// state. `Candidate` has `key` (u32), `state` (u32) and `cost` (u64). A state
+// out of range stops.
+template <typename Candidate>
+bool scan_candidate_less(const Candidate& a, const Candidate& b, const DFA& dfa) {
+  if (a.state >= dfa.states.size() || b.state >= dfa.states.size()) {
+    internal_stop("index out of bounds: scan candidate state is out of range of the lexer states");
+  }
+  if (a.key != b.key) return a.key < b.key;
+  const DfaState& x = dfa.states[a.state];
+  const DfaState& y = dfa.states[b.state];
+  const std::uint64_t fx = x.finalizers.popcount(), fy = y.finalizers.popcount();
+  if (fx != fy) return fx < fy;
+  const std::uint64_t px = x.possible_future.popcount(), py = y.possible_future.popcount();
+  if (px != py) return px < py;
+  if (a.cost != b.cost) return a.cost < b.cost;
+  return a.state < b.state;
+}
+
+}  // namespace quarvel::automata::lexer
