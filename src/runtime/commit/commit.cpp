@@ -10,6 +10,7 @@
 #include "ds/gss/gss_ops.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
+#include "platform/truthy_setting.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 
@@ -193,17 +194,7 @@ void assert_commit_fast_path_equivalence(const Constraint& record, const Runtime
 
 }  // namespace
 
-bool switch_setting_on(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string_view v = *value;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  std::string lower(v);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
-}
+bool switch_setting_on(const std::optional<std::string>& value) { return platform::parse_truthy_value(value); }
 
 std::uint8_t commit_check_flags() {
   static const std::uint8_t flags = [] {
