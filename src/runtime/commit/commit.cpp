@@ -1,0 +1,340 @@
+#include "runtime/commit/commit.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "compiler/glr/parser/advance_checks.hpp"
+#include "compiler/glr/parser/parser_table.hpp"
+#include "ds/gss/annotation_rewrite.hpp"
+#include "ds/gss/gss_ops.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+#include "platform/truthy_setting.hpp"
+#include "runtime/commit/scan.hpp"
+#include "runtime/commit/stack_helpers.hpp"
+
+namespace quarvel::runtime::commit {
+
+using ds::gss::LeveledGss;
+
+namespace {
+
+struct ActionableMatch {
+  std::uint64_t end;
+  std::uint32_t terminal;
+  bool is_ignore;
+};
+using ActionableMatches = absl::InlinedVector<ActionableMatch, 8>;
+
+bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record, std::uint32_t terminal) {
+  if (tops.empty()) return true;
+  for (std::uint32_t s : tops)
+    if (compiler::glr::state_action(record.table, s, terminal)) return true;
+  return false;
+}
+
+ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
+                                            const std::vector<ScanMatch>& matches,
+                                            absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
+  ActionableMatches out;
+  const bool use_set = matches.size() > 8;
+  if (use_set) seen.clear();
+  for (const ScanMatch& m : matches) {
+    const bool ignore = record.ignore_terminal && *record.ignore_terminal == m.terminal;
+    if (!ignore && !tops_row_presence(tops, record, m.terminal)) continue;
+    if (use_set) {
+      if (!seen.insert({m.end, m.terminal}).second) continue;
+    } else if (std::any_of(out.begin(), out.end(),
+                           [&](const ActionableMatch& a) { return a.end == m.end && a.terminal == m.terminal; })) {
+      continue;
+    }
+    out.push_back(ActionableMatch{m.end, m.terminal, ignore});
+  }
+  return out;
+}
+
+// Applies the future-lexeme restrictions of the stack to a scan from `from`.
+LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
+                                const ScanResult& scan) {
+  const ds::gss::TopValues tops = ds::gss::gss_top_values(gss);
+  std::vector<std::uint32_t> terminals;
+  for (const ScanMatch& m : scan.matches) {
+    if (record.ignore_terminal && *record.ignore_terminal == m.terminal) continue;
+    if (!tops_row_presence(tops, record, m.terminal)) continue;
+    terminals.push_back(m.terminal);
+  }
+  if (terminals.empty() && gss_ready_for_terminal(gss)) return gss;
+  return ds::gss::map_gss_memo_advance(gss, from, terminals,
+                                       std::span<const std::uint32_t>(scan.final_states.data(), scan.final_states.size()));
+}
+
+template <typename Map>
+void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
+  if (ds::gss::gss_is_empty(gss)) return;
+  auto [it, inserted] = map.try_emplace(tsid, gss);
+  if (!inserted) ds::gss::union_into(it->second, std::move(gss));
+}
+
+std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, const LeveledGss& gss,
+                                                   std::uint32_t terminal, const ScanResult& scan,
+                                                   RuntimeState& state) {
+  if (auto it = state.terminal_results.find(terminal); it != state.terminal_results.end()) {
+    if (ds::gss::gss_is_empty(it->second)) return std::nullopt;
+    return it->second;
+  }
+  auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(gss.get()), terminal);
+  auto memo = state.advance_memo.find(key);
+  if (memo == state.advance_memo.end())
+    memo = state.advance_memo.emplace(key, std::make_pair(gss, advance_on_terminal(record, gss, terminal))).first;
+  LeveledGss result = disallow_future_lexemes(
+      record, std::span<const std::uint32_t>(scan.final_states.data(), scan.final_states.size()), terminal,
+      memo->second.second);
+  state.terminal_results.emplace(terminal, result);
+  if (ds::gss::gss_is_empty(result)) return std::nullopt;
+  return result;
+}
+
+bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f) {
+  if (f == 0) return true;
+  const auto& states = record.tokenizer->dfa().states;
+  if (f >= states.size()) internal_stop("commit: final lexer state beyond the lexer DFA");
+  return may_advance_on_terminal_set(record.table, gss, states[f].possible_future);
+}
+
+// The general method: a worklist over byte positions, every lexeme end a
+// new position from lexer state 0.
+CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                               RuntimeState& state, std::size_t p0) {
+  const std::size_t n = bytes.size();
+  if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
+  auto positions = std::move(state.position_stacks);
+  if (positions.size() < n + 1) positions.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) positions[i].clear();
+  for (auto& [s, g] : stacks) positions[p0].emplace(s, std::move(g));
+  stacks.clear();
+  state.next_stacks.clear();
+  for (std::size_t k = p0; k <= n; ++k) {
+    auto entries = std::move(positions[k]);
+    positions[k].clear();
+    for (auto& [s, g0] : entries) {
+      LeveledGss g = g0;
+      ScanResult fresh;
+      const ScanResult* scan = nullptr;
+      if (k == 0) {
+        auto it = state.group_scratch.find(s);
+        if (it == state.group_scratch.end()) it = state.group_scratch.emplace(s, scan_bytes(record, bytes, s)).first;
+        scan = &it->second;
+        if (!gss_ready_for_terminal(g)) {
+          g = prepare_gss_for_scan(record, g, s, *scan);
+          if (ds::gss::gss_is_empty(g)) continue;
+        }
+      } else {
+        fast_path_scan_matches(record, bytes.substr(k), s, fresh);
+        scan = &fresh;
+      }
+      const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
+      state.terminal_results.clear();
+      const ActionableMatches actionable = filter_actionable_matches(record, tops, scan->matches, state.pair_scratch);
+      for (const ActionableMatch& m : actionable) {
+        const std::size_t e = k + m.end;
+        if (e > n) internal_stop("commit: lexeme end beyond the committed bytes");
+        std::optional<LeveledGss> r = m.is_ignore ? std::optional<LeveledGss>(g)
+                                                  : advance_on_terminal_memo(record, g, m.terminal, *scan, state);
+        if (!r) continue;
+        if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
+        else union_into_stacks_map(positions[e], 0, std::move(*r));
+      }
+      for (std::uint32_t f : scan->final_states)
+        if (final_state_viable(record, g, f)) union_into_stacks_map(state.next_stacks, f, g);
+    }
+  }
+  for (auto& [s, g] : state.next_stacks)
+    if (!ds::gss::gss_is_empty(g)) stacks.emplace(s, std::move(g));
+  state.next_stacks.clear();
+  state.position_stacks = std::move(positions);
+  if (stacks.empty()) return std::string(COMMIT_REJECTED);
+  return std::nullopt;
+}
+
+bool stacks_maps_equal(const ParserStacks& a, const ParserStacks& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) return false;
+    if (ds::gss::gss_eq(ia->second, ib->second)) continue;
+    if (!compiler::glr::canonical_lists_equal(compiler::glr::canonical_stack_list(ia->second),
+                                              compiler::glr::canonical_stack_list(ib->second)))
+      return false;
+  }
+  return true;
+}
+
+std::unique_ptr<RuntimeState> scratch_state(const RuntimeState& source) {
+  auto s = std::make_unique<RuntimeState>();
+  s->constraint = source.constraint;
+  s->stacks = source.stacks;
+  s->commit_counter = source.commit_counter;
+  return s;
+}
+
+// The reference rerun: the same token on a copy of the stacks before the
+// commit, through the general route only, must give the same outcome.
+void assert_commit_fast_path_equivalence(const Constraint& record, const RuntimeState& state,
+                                         const ParserStacks& before, std::uint32_t token_id,
+                                         const ParserStacks& after, bool succeeded) {
+  auto scratch = scratch_state(state);
+  scratch->stacks = before;
+  const bool ok = commit_ok(commit_token_core(record, scratch->stacks, *scratch, token_id));
+  const std::string described = describe_token_bytes(lookup_token_bytes(record, token_id));
+  if (ok != succeeded)
+    internal_stop("commit fast-path result mismatch for token_id " + std::to_string(token_id) + " bytes " + described);
+  if (!stacks_maps_equal(scratch->stacks, after))
+    internal_stop("commit fast-path state mismatch for token_id " + std::to_string(token_id) + " bytes " + described);
+}
+
+}  // namespace
+
+bool switch_setting_on(const std::optional<std::string>& value) { return platform::parse_truthy_value(value); }
+
+std::uint8_t commit_check_flags() {
+  static const std::uint8_t flags = [] {
+    std::uint8_t f = 0;
+    if (switch_setting_on(platform::read_setting("QUARVEL_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE"))) f |= 1;
+    if (switch_setting_on(platform::read_setting("QUARVEL_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE"))) f |= 2;
+    return f;
+  }();
+  return flags;
+}
+
+std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std::uint32_t token_id) {
+  auto it = record.token_bytes->find(token_id);
+  if (it == record.token_bytes->end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+bool is_special_token(const Constraint& record, std::uint32_t token_id) {
+  return std::any_of(record.special_token_terminals.begin(), record.special_token_terminals.end(),
+                     [&](const SpecialTokenTerminal& s) { return s.token_id == token_id; });
+}
+
+std::string describe_token_bytes(std::optional<std::string_view> bytes) {
+  if (!bytes) return "<no vocabulary bytes>";
+  std::string out = "b\"";
+  for (unsigned char c : *bytes) {
+    switch (c) {
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0D: out += "\\r"; break;
+      case 0x22: out += "\\\""; break;
+      case 0x27: out += "\\'"; break;
+      case 0x5C: out += "\\\\"; break;
+      default:
+        if (c >= 0x20 && c <= 0x7E) {
+          out += static_cast<char>(c);
+        } else {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<LeveledGss> advance_special_token_terminal(const Constraint& record, const ParserStacks& stacks,
+                                                         std::uint32_t token_id) {
+  auto it = stacks.find(0);
+  if (it == stacks.end()) return std::nullopt;
+  std::optional<LeveledGss> acc;
+  for (const SpecialTokenTerminal& s : record.special_token_terminals) {
+    if (s.token_id != token_id) continue;
+    LeveledGss prepared = prepare_gss_for_terminal(it->second, 0, s.terminal_id, std::nullopt);
+    if (ds::gss::gss_is_empty(prepared)) continue;
+    if (!may_advance_on_terminal(record.table, prepared, s.terminal_id)) continue;
+    LeveledGss r = advance_on_terminal(record, prepared, s.terminal_id);
+    if (ds::gss::gss_is_empty(r)) continue;
+    acc = acc ? ds::gss::gss_union(*acc, r) : r;
+  }
+  return acc;
+}
+
+void merge_special_token_stacks(ParserStacks& stacks, const std::optional<LeveledGss>& special) {
+  if (!special || ds::gss::gss_is_empty(*special)) return;
+  auto [it, inserted] = stacks.try_emplace(0, *special);
+  if (inserted) return;
+  if (ds::gss::gss_is_empty(it->second)) it->second = *special;
+  else it->second = ds::gss::gss_union(it->second, *special);
+}
+
+CommitResult commit_bytes_core(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                               RuntimeState& state) {
+  if (bytes.empty()) return std::nullopt;
+  if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
+  clear_step_caches(state);
+  return position_worklist(record, stacks, bytes, state, 0);
+}
+
+CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
+                               std::uint32_t token_id) {
+  const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
+  const bool special = is_special_token(record, token_id);
+  if (!bytes && !special)
+    return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
+  std::optional<LeveledGss> special_result;
+  if (special) special_result = advance_special_token_terminal(record, stacks, token_id);
+  if (bytes) {
+    if (!commit_ok(commit_bytes_core(record, stacks, *bytes, state))) {
+      stacks.clear();
+      clear_step_caches(state);
+    }
+  } else {
+    stacks.clear();
+  }
+  merge_special_token_stacks(stacks, special_result);
+  if (stacks.empty()) return std::string(COMMIT_REJECTED);
+  return std::nullopt;
+}
+
+CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {
+  const Constraint& record = *state.constraint;
+  if (!lookup_token_bytes(record, token_id) && !is_special_token(record, token_id))
+    return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
+  take_history_snapshot(state);
+  const std::uint8_t flags = commit_check_flags();
+  // The mask cross-check needs the mask computation of the record.
+  if (flags & 1) not_built_yet("commit/mask cross-check");
+  std::optional<ParserStacks> before;
+  if (flags & 2) before = state.stacks;
+  CommitResult result = commit_token_core(record, state.stacks, state, token_id);
+  state.commit_counter += 1;
+  if (before) assert_commit_fast_path_equivalence(record, state, *before, token_id, state.stacks, commit_ok(result));
+  return result;
+}
+
+CommitResult state_commit_tokens(RuntimeState& state, std::span<const std::uint32_t> token_ids) {
+  for (std::uint32_t t : token_ids) {
+    CommitResult r = state_commit_token(state, t);
+    if (!commit_ok(r)) return r;
+  }
+  return std::nullopt;
+}
+
+CommitResult state_commit_bytes(RuntimeState& state, std::string_view bytes) {
+  CommitResult r = commit_bytes_core(*state.constraint, state.stacks, bytes, state);
+  if (!commit_ok(r)) state.stacks.clear();
+  state.commit_counter += 1;
+  return r;
+}
+
+std::vector<std::uint32_t> state_validate_tokens(const RuntimeState& state, std::span<const std::uint32_t> token_ids) {
+  auto scratch = scratch_state(state);
+  std::vector<std::uint32_t> accepted;
+  for (std::uint32_t t : token_ids) {
+    if (!commit_ok(state_commit_token(*scratch, t)) || scratch->stacks.empty()) break;
+    accepted.push_back(t);
+  }
+  return accepted;
+}
+
+}  // namespace quarvel::runtime::commit

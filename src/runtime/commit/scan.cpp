@@ -1,0 +1,94 @@
+#include "runtime/commit/scan.hpp"
+
+#include "automata/lexer/scans.hpp"
+#include "compiler/glr/parser/parser_table.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
+#include "ds/gss/gss_ops.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime::commit {
+
+bool record_has_epsilon_states(const Constraint& record) {
+  return record.tokenizer && record.tokenizer->dfa().has_epsilon_targets();
+}
+
+void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out) {
+  out.matches.clear();
+  out.final_states.clear();
+  if (!record.tokenizer) return;
+  const automata::lexer::DFA& dfa = record.tokenizer->dfa();
+  if (dfa.has_epsilon_targets()) {
+    automata::lexer::MatchScan scan = automata::lexer::scan_match_groups(dfa, bytes, start);
+    for (const auto& m : scan.matches) out.matches.push_back(ScanMatch{m.width, m.id, m.end_state});
+    for (std::uint32_t s : scan.end_states) out.final_states.push_back(s);
+    return;
+  }
+  const auto& rows = record.tokenizer_fast_transitions;
+  std::uint32_t state = start;
+  std::uint64_t consumed = 0;
+  for (unsigned char byte : bytes) {
+    if (state >= rows.size()) return;
+    std::uint32_t next = rows[state][byte];
+    if (next == NO_LEXER_STATE) return;
+    if (next >= dfa.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+    ++consumed;
+    state = next;
+    dfa.states[state].finalizers.for_each([&](std::uint64_t t) {
+      for (ScanMatch& m : out.matches) {
+        if (m.terminal == t) {
+          m.end = consumed;
+          m.lexer_state = state;
+          return;
+        }
+      }
+      out.matches.push_back(ScanMatch{consumed, static_cast<std::uint32_t>(t), state});
+    });
+  }
+  out.final_states.push_back(state);
+}
+
+ScanResult scan_bytes(const Constraint& record, std::string_view bytes, std::uint32_t start) {
+  ScanResult r;
+  fast_path_scan_matches(record, bytes, start, r);
+  return r;
+}
+
+bool may_advance_on_terminal_set(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
+                                 const ds::BitSet& terminals) {
+  for (std::uint32_t s : ds::gss::gss_top_values(gss))
+    if (compiler::glr::row_presence(table, s, terminals)) return true;
+  return false;
+}
+
+bool may_advance_on_terminal(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
+                             std::uint32_t terminal) {
+  for (std::uint32_t s : ds::gss::gss_top_values(gss))
+    if (compiler::glr::state_action(table, s, terminal)) return true;
+  return false;
+}
+
+void group_future_states_into(LexerStates& out, std::span<const std::uint32_t> candidates, const Constraint& record,
+                              std::uint32_t terminal) {
+  if (!record.tokenizer) return;
+  const auto& states = record.tokenizer->dfa().states;
+  for (std::uint32_t s : candidates) {
+    if (s >= states.size()) internal_stop("commit: lexer state beyond the lexer DFA");
+    if (states[s].possible_future.contains(terminal)) out.push_back(s);
+  }
+}
+
+void parser_live_states_into(LexerStates& out, std::span<const std::uint32_t> candidates, const Constraint& record,
+                             const ds::gss::LeveledGss& gss) {
+  for (std::uint32_t s : candidates) {
+    if (s == 0) {
+      out.push_back(s);
+      continue;
+    }
+    if (!record.tokenizer || s >= record.tokenizer->dfa().state_count())
+      internal_stop("commit: lexer state beyond the lexer DFA");
+    if (may_advance_on_terminal_set(record.table, gss, record.tokenizer->dfa().states[s].possible_future))
+      out.push_back(s);
+  }
+}
+
+}  // namespace quarvel::runtime::commit

@@ -1,0 +1,46 @@
+// The commit's lexer scan and the lexer-state filters it applies.
+//
+// `fast_path_scan_matches` runs the dense byte rows of a deterministic lexer
+// and records each terminal once, at its longest end; with epsilon states it
+// defers to the group scan of the lexer, which may list several records per
+// terminal and several final states. A match always consumes a byte.
+// Invariant: a scan that dies (no transition) has no final lexer state.
+//
+// Callers: the commit core and the special-token advance.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <absl/container/inlined_vector.h>
+
+#include "ds/gss/leveled_gss.hpp"
+#include "runtime/constraint.hpp"
+#include "runtime/state.hpp"
+
+namespace quarvel::runtime::commit {
+
+using LexerStates = absl::InlinedVector<std::uint32_t, 1>;
+
+void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out);
+ScanResult scan_bytes(const Constraint& record, std::string_view bytes, std::uint32_t start);
+
+// Whether any lexer DFA state of the record has epsilon targets.
+bool record_has_epsilon_states(const Constraint& record);
+
+// Some top state of the stack acts on a terminal of the set.
+bool may_advance_on_terminal_set(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
+                                 const ds::BitSet& terminals);
+// Some top state of the stack acts on the terminal.
+bool may_advance_on_terminal(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
+                             std::uint32_t terminal);
+
+// Appends the candidates whose possible future holds the terminal.
+void group_future_states_into(LexerStates& out, std::span<const std::uint32_t> candidates, const Constraint& record,
+                              std::uint32_t terminal);
+// Appends lexer state 0, and each other candidate whose possible future the
+// stack can still take.
+void parser_live_states_into(LexerStates& out, std::span<const std::uint32_t> candidates, const Constraint& record,
+                             const ds::gss::LeveledGss& gss);
+
+}  // namespace quarvel::runtime::commit

@@ -1,0 +1,45 @@
+// Commit-side helpers over parser stacks: the future-lexeme side maps
+// (readiness, the pair test, adding pairs after an advance that ended at the
+// last committed byte, clearing them before a terminal) and the advance of
+// one stack over one terminal.
+//
+// Inputs are never modified; unchanged stacks keep their handle so that
+// identity-keyed memos downstream stay valid.
+//
+// Callers: the commit core and the special-token advance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "ds/gss/leveled_gss.hpp"
+#include "runtime/commit/scan.hpp"
+#include "runtime/constraint.hpp"
+
+namespace quarvel::runtime::commit {
+
+using ds::gss::LeveledGss;
+
+// No side map anywhere in the stack holds an entry.
+bool gss_ready_for_terminal(const LeveledGss& gss);
+// No side map in the stack disallows the terminal under the lexer state.
+bool gss_allows_future_terminal(const LeveledGss& gss, std::uint32_t lexer_state, std::uint32_t terminal);
+// After an advance over `terminal` that ended at the last committed byte:
+// every side map gains the terminal under those of `states` whose possible
+// future holds it. The input handle when nothing qualifies.
+LeveledGss disallow_future_lexemes(const Constraint& record, std::span<const std::uint32_t> states,
+                                   std::uint32_t terminal, LeveledGss gss);
+// The stack to advance over a terminal matched from tokenizer state `from`;
+// `end_state` is the lexer state where the scan ended when the match reached
+// the end of the bytes. May be empty.
+LeveledGss prepare_gss_for_terminal(LeveledGss gss, std::uint32_t from, std::uint32_t terminal,
+                                    std::optional<std::uint32_t> end_state);
+// The advance of one stack over one terminal by the table, with the advance
+// cross-checks. The template route is taken only when the record carries
+// templates, which no record does yet.
+LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal);
+
+// Whether the template-DFA advance is disabled (presence flag, read once).
+bool template_dfa_advance_disabled();
+
+}  // namespace quarvel::runtime::commit

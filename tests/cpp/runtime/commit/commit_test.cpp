@@ -1,0 +1,230 @@
+// Commit against a brute-force language oracle, and the entry-point rules
+// (counter, history, failures) as a table.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automata/lexer/compile.hpp"
+#include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/glr/table/glr_table.hpp"
+#include "runtime/commit/commit.hpp"
+#include "runtime/state.hpp"
+#include "../../compiler/glr/glr_test_support.hpp"
+
+namespace quarvel::runtime::commit {
+namespace {
+
+using automata::lexer::Expr;
+
+struct Case {
+  const char* name;
+  std::vector<std::vector<std::string>> lexemes;  // per grammar terminal
+  std::vector<std::string> rules;
+  std::optional<std::string> ignore;  // lexeme of an extra ignore terminal
+};
+
+std::vector<Case> corpus() {
+  return {
+      {"nested lists", {{"["}, {"]"}, {"x", "xy"}, {","}}, {"S -> a L b", "S -> c", "L ->", "L -> M", "M -> S", "M -> M d S"}, " "},
+      {"ambiguous lexemes", {{"a"}, {"ab"}, {"b"}}, {"S ->", "S -> a c S", "S -> b b S"}, std::nullopt},
+      {"longer lexeme still possible", {{"x"}, {"xx"}, {"y"}}, {"S -> a b", "S -> b a c", "S -> a a c"}, std::nullopt},
+      {"lexeme split across commits", {{"abc"}, {"ab"}, {"c"}}, {"S -> a", "S -> b c c", "S -> a S"}, " "},
+  };
+}
+
+struct Fixture {
+  Constraint record;
+  grammar::GrammarDef def;
+};
+
+std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2) {
+  auto f = std::make_unique<Fixture>();
+  const auto n = static_cast<std::uint32_t>(c.lexemes.size());
+  f->def = compiler::glr::testing::make_grammar(n, c.rules);
+  f->record.table = compiler::glr::glr_table(compiler::glr::analyze_grammar(f->def), mode);
+  std::vector<Expr> exprs;
+  for (const auto& ls : c.lexemes) {
+    std::vector<Expr> alts;
+    for (const auto& l : ls) alts.push_back(Expr::u8_seq(l));
+    exprs.push_back(Expr::choice(std::move(alts)));
+  }
+  if (c.ignore) {
+    exprs.push_back(Expr::u8_seq(*c.ignore));
+    f->record.ignore_terminal = n;
+  }
+  const auto groups = static_cast<std::uint32_t>(exprs.size());
+  automata::lexer::DFA dfa = automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
+  f->record.tokenizer_fast_transitions = build_lexer_byte_rows(dfa);
+  f->record.tokenizer.emplace(std::move(dfa), groups);
+  return f;
+}
+
+std::string alphabet_of(const Case& c) {
+  std::set<char> chars;
+  for (const auto& ls : c.lexemes)
+    for (const auto& l : ls) chars.insert(l.begin(), l.end());
+  if (c.ignore) chars.insert(c.ignore->begin(), c.ignore->end());
+  return std::string(chars.begin(), chars.end());
+}
+
+// Every prefix (up to max_len bytes) of the byte strings of sentences with
+// at most max_terms terminals, ignore lexemes optional at each boundary.
+std::set<std::string> prefix_language(const Case& c, const grammar::GrammarDef& def, std::size_t max_terms,
+                                      std::size_t max_len) {
+  std::set<std::string> out;
+  const auto n = static_cast<std::uint32_t>(c.lexemes.size());
+  for (const auto& sentence : compiler::glr::testing::all_strings(n, max_terms)) {
+    if (!compiler::glr::testing::earley_accepts(def, sentence)) continue;
+    std::function<void(std::size_t, std::string)> expand = [&](std::size_t i, std::string text) {
+      if (text.size() > max_len + 4) return;
+      for (std::size_t k = 0; k <= std::min(text.size(), max_len); ++k) out.insert(text.substr(0, k));
+      if (c.ignore) expand(i, text + *c.ignore);
+      if (i == sentence.size()) return;
+      for (const auto& l : c.lexemes[sentence[i]]) expand(i + 1, text + l);
+    };
+    expand(0, "");
+  }
+  return out;
+}
+
+void all_texts(const std::string& alphabet, std::size_t max_len, std::vector<std::string>& out) {
+  out = {""};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].size() < max_len)
+      for (char ch : alphabet) out.push_back(out[i] + ch);
+}
+
+TEST(CommitOracleTest, ByteCommitSucceedsExactlyOnPrefixesOfTheLanguage) {
+  for (const Case& c : corpus()) {
+    // Deep nesting needs long completions; keep the oracle's sentences complete.
+    const std::size_t max_len = c.lexemes.size() >= 4 ? 4 : 5;
+    for (std::uint8_t mode : {0, 2}) {
+      auto f = build(c, mode);
+      const std::set<std::string> prefixes = prefix_language(c, f->def, 2 * max_len, max_len);
+      std::vector<std::string> texts;
+      all_texts(alphabet_of(c), max_len, texts);
+      for (const std::string& text : texts) {
+        const bool expected = prefixes.count(text) > 0;
+        // Whole, split at every point, and byte by byte.
+        std::vector<std::vector<std::string>> splits{{text}};
+        for (std::size_t k = 1; k < text.size(); ++k) splits.push_back({text.substr(0, k), text.substr(k)});
+        std::vector<std::string> bytewise;
+        for (char ch : text) bytewise.push_back(std::string(1, ch));
+        splits.push_back(bytewise);
+        for (const auto& parts : splits) {
+          auto state = new_dynamic_runtime_state(f->record);
+          bool ok = true;
+          for (const auto& p : parts) ok = commit_ok(state_commit_bytes(*state, p)) && ok;
+          EXPECT_EQ(ok, expected) << c.name << " mode " << int(mode) << " text '" << text << "' in "
+                                  << parts.size() << " parts";
+          EXPECT_EQ(state->stacks.empty(), !expected);
+        }
+      }
+    }
+  }
+}
+
+// Tokens: 0 "[", 1 "]", 2 "x", 3 "" (empty), 4 ",[" ; 9 special bound to
+// terminal c ("x"), 10 special that is also the byte token "]".
+std::unique_ptr<Fixture> token_fixture() {
+  auto f = build(corpus()[0]);
+  auto bytes = std::make_shared<TokenBytes>();
+  (*bytes)[0] = "[";
+  (*bytes)[1] = "]";
+  (*bytes)[2] = "x";
+  (*bytes)[3] = "";
+  (*bytes)[4] = ",[";
+  (*bytes)[10] = "]";
+  f->record.token_bytes = bytes;
+  f->record.special_token_terminals = {{2, 9}, {0, 10}};
+  return f;
+}
+
+TEST(CommitEntryTest, CounterHistoryAndFailureRules) {
+  auto f = token_fixture();
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> prefix;  // committed first, must succeed
+    std::vector<std::uint32_t> tokens;  // then committed with commit_tokens
+    std::optional<std::string> error;
+    std::uint64_t counter_rise;
+    std::size_t history_rise;
+    bool failed_after;
+  };
+  const std::string unknown = "commit_token: token_id 77 not in vocabulary or special-token terminals";
+  const std::vector<Row> rows = {
+      {"empty sequence", {}, {}, std::nullopt, 0, 0, false},
+      {"accepted token", {}, {0}, std::nullopt, 1, 1, false},
+      {"empty-bytes token on a live state", {0}, {3}, std::nullopt, 1, 1, false},
+      {"rejected token", {}, {1}, COMMIT_REJECTED, 1, 1, true},
+      {"unknown id", {}, {77}, unknown, 0, 0, false},
+      {"rejected middle token", {}, {0, 1, 2}, std::nullopt, 0, 0, false},
+      {"unknown middle token", {}, {0, 77, 2}, unknown, 1, 1, false},
+      {"special token alone", {0}, {9}, std::nullopt, 1, 1, false},
+      {"special route survives a failed byte route", {}, {10}, std::nullopt, 1, 1, false},
+  };
+  for (const Row& r : rows) {
+    auto state = new_dynamic_runtime_state(f->record);
+    state->max_rollback_tokens = 8;
+    ASSERT_TRUE(commit_ok(state_commit_tokens(*state, r.prefix))) << r.name;
+    const std::uint64_t c0 = state->commit_counter;
+    const std::size_t h0 = state->history.size();
+    CommitResult res = state_commit_tokens(*state, r.tokens);
+    if (std::string(r.name) == "rejected middle token") {
+      // "[" then "]" are fine ("[]"), "x" after "[]" is not.
+      EXPECT_EQ(res, std::optional<std::string>(COMMIT_REJECTED));
+      EXPECT_EQ(state->commit_counter - c0, 3u);
+      EXPECT_TRUE(state->stacks.empty());
+      continue;
+    }
+    EXPECT_EQ(res, r.error) << r.name;
+    EXPECT_EQ(state->commit_counter - c0, r.counter_rise) << r.name;
+    EXPECT_EQ(state->history.size() - h0, r.history_rise) << r.name;
+    EXPECT_EQ(state->stacks.empty(), r.failed_after) << r.name;
+  }
+}
+
+TEST(CommitEntryTest, ByteCommitsAndFailedStates) {
+  auto f = token_fixture();
+  auto state = new_dynamic_runtime_state(f->record);
+  state->max_rollback_tokens = 4;
+  // The empty byte string succeeds and changes only the counter.
+  EXPECT_TRUE(commit_ok(state_commit_bytes(*state, "")));
+  EXPECT_EQ(state->commit_counter, 1u);
+  EXPECT_TRUE(state->history.empty());
+  EXPECT_EQ(state_commit_bytes(*state, "]"), std::optional<std::string>(COMMIT_REJECTED));
+  EXPECT_TRUE(state->stacks.empty());
+  EXPECT_EQ(state->commit_counter, 2u);
+  // On a failed state: empty bytes succeed and stay failed; tokens fail.
+  EXPECT_TRUE(commit_ok(state_commit_bytes(*state, "")));
+  EXPECT_TRUE(state->stacks.empty());
+  EXPECT_EQ(state_commit_token(*state, 3), std::optional<std::string>(COMMIT_REJECTED));
+  EXPECT_EQ(state_commit_token(*state, 0), std::optional<std::string>(COMMIT_REJECTED));
+}
+
+TEST(CommitEntryTest, ValidateTokensLeavesTheStateAlone) {
+  auto f = token_fixture();
+  auto state = new_dynamic_runtime_state(f->record);
+  state->max_rollback_tokens = 4;
+  const std::vector<std::uint32_t> none;
+  EXPECT_TRUE(state_validate_tokens(*state, none).empty());
+  const std::vector<std::uint32_t> ids{0, 2, 0, 1};  // "[x[" then "]" is fine; "[x" then "[" is not
+  EXPECT_EQ(state_validate_tokens(*state, ids), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(state->commit_counter, 0u);
+  EXPECT_TRUE(state->history.empty());
+  EXPECT_EQ(state->stacks.size(), 1u);
+}
+
+TEST(CommitEntryTest, SettingsAndDescriptions) {
+  for (const char* on : {"1", "on", " Yes ", "TRUE"}) EXPECT_TRUE(switch_setting_on(std::string(on))) << on;
+  for (const char* off : {"", "0", "2", "enabled", "no"}) EXPECT_FALSE(switch_setting_on(std::string(off))) << off;
+  EXPECT_FALSE(switch_setting_on(std::nullopt));
+  EXPECT_EQ(describe_token_bytes(std::nullopt), "<no vocabulary bytes>");
+  EXPECT_EQ(describe_token_bytes(std::string_view("a\"\\\n\x01\xff", 6)), "b\"a\\\"\\\\\\n\\x01\\xff\"");
+}
+
+}  // namespace
+}  // namespace quarvel::runtime::commit
