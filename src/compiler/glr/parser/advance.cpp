@@ -1,6 +1,7 @@
 #include "compiler/glr/parser/advance.hpp"
 
 #include "compiler/glr/parser/deterministic_advance.hpp"
+#include "compiler/glr/parser/multi_top_strategies.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/gss_merge.hpp"
@@ -99,6 +100,10 @@ void advance_one_top(const GLRTable& table, const LeveledGss& wave, std::uint32_
 LeveledGss general_loop(const GLRTable& table, LeveledGss wave, std::uint32_t terminal) {
   WaveAccumulators acc;
   for (;;) {
+    if (auto whole = offer_multi_top_strategies(table, wave, terminal)) {
+      union_into<Td>(acc.finished, std::move(*whole));
+      return std::move(acc.finished);
+    }
     acc.pending = empty_gss<Td>();
     for (std::uint32_t m : gss_top_values<Td>(wave)) advance_one_top(table, wave, m, terminal, acc);
     if (gss_is_empty(acc.pending)) return std::move(acc.finished);
