@@ -45,14 +45,8 @@ struct WaveAccumulators {
 void reduce_into_wave(const GLRTable& table, const LeveledGss& stacks, std::uint32_t terminal, std::uint32_t lhs,
                       std::uint32_t pop, WaveAccumulators& acc) {
   for (GotoItem& item : reduce_goto_items(table, stacks, lhs, pop)) {
-    ContinuationResult o = goto_and_continue(table, item.stacks, item.target, item.replace, terminal);
-    if (!o.finished) {
-      union_into<Td>(acc.pending, continuation_into_gss(std::move(o)));
-    } else if (auto* g = std::get_if<LeveledGss>(&o.stack)) {
-      union_into<Td>(acc.finished, std::move(*g));
-    } else {
-      acc.finished = absorb_virtual_stack_inplace(std::move(acc.finished), std::move(std::get<VirtualStack>(o.stack)));
-    }
+    place_continuation(goto_and_continue(table, item.stacks, item.target, item.replace, terminal), acc.finished,
+                       acc.pending);
   }
 }
 
@@ -162,6 +156,10 @@ std::optional<LeveledGss> shift_all_tops(const GLRTable& table, const LeveledGss
     transitions.push_back(*simple);
   }
   if (transitions.empty()) return std::nullopt;
+  return push_top_transitions(gss, transitions);
+}
+
+LeveledGss push_top_transitions(const LeveledGss& gss, const ds::gss::TopTransitions& transitions) {
   if (transitions.size() == 1 && gss->is_interface() && !gss->interface().lower->is_segment()) {
     const TopTransition& t = transitions.front();
     const auto& root = gss->interface();

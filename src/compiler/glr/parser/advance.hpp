@@ -20,6 +20,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "compiler/glr/table/table.hpp"
+#include "ds/gss/gss_merge.hpp"
 #include "ds/gss/leveled_gss.hpp"
 
 namespace quarvel::compiler::glr {
@@ -30,6 +31,9 @@ using ds::gss::LeveledGss;
 LeveledGss advance_gss(const GLRTable& table, LeveledGss gss, std::uint32_t terminal);
 
 std::optional<LeveledGss> shift_all_tops(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
+// The shifts of several tops in one piece; a lone transition on a General
+// root is rebuilt straight from its child entry.
+LeveledGss push_top_transitions(const LeveledGss& gss, const ds::gss::TopTransitions& transitions);
 std::optional<LeveledGss> reduce_single_top(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 
 struct GotoItem {

@@ -205,6 +205,7 @@ std::optional<LeveledGss> offer_multi_top_strategies(const GLRTable& table, cons
   static constexpr std::pair<MultiTopStrategy, Strategy> kOrder[] = {
       {MultiTopStrategy::LoneUnitReduce, advance_lone_unit_reduce},
       {MultiTopStrategy::UnitReduceFanIn, advance_unit_reduce_fan_in},
+      {MultiTopStrategy::UnitReduceWaves, advance_unit_reduce_waves},
       {MultiTopStrategy::CommonRestShifts, advance_common_rest_shifts},
   };
   for (const auto& [which, strategy] : kOrder) {

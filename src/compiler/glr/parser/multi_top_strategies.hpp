@@ -25,6 +25,8 @@ using ds::gss::VirtualStack;
 std::optional<LeveledGss> advance_lone_unit_reduce(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 std::optional<LeveledGss> advance_unit_reduce_fan_in(const GLRTable& table, const LeveledGss& gss,
                                                      std::uint32_t terminal);
+std::optional<LeveledGss> advance_unit_reduce_waves(const GLRTable& table, const LeveledGss& gss,
+                                                    std::uint32_t terminal);
 std::optional<LeveledGss> advance_common_rest_shifts(const GLRTable& table, const LeveledGss& gss,
                                                      std::uint32_t terminal);
 

@@ -133,6 +133,7 @@ using Strategy = std::optional<LeveledGss> (*)(const GLRTable&, const LeveledGss
 const std::pair<MultiTopStrategy, Strategy> kStrategies[] = {
     {MultiTopStrategy::LoneUnitReduce, advance_lone_unit_reduce},
     {MultiTopStrategy::UnitReduceFanIn, advance_unit_reduce_fan_in},
+    {MultiTopStrategy::UnitReduceWaves, advance_unit_reduce_waves},
     {MultiTopStrategy::CommonRestShifts, advance_common_rest_shifts},
 };
 
@@ -153,7 +154,10 @@ void check_strategies_on(const GLRTable& table, const LeveledGss& g, std::uint32
       AdvanceStrategySwitch off(0);
       plain = advance_gss(table, g, t);
     }
-    EXPECT_TRUE(ds::gss::gss_eq<Td>(*r, *plain)) << "strategy " << static_cast<std::uint32_t>(which);
+    CanonicalStackList got = canonical_stack_list(*r), want = canonical_stack_list(*plain);
+    EXPECT_TRUE(canonical_lists_equal(got, want))
+        << "strategy " << static_cast<std::uint32_t>(which) << " on terminal " << t << ": "
+        << canonical_list_text(got) << " vs " << canonical_list_text(want);
   }
 }
 
@@ -249,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AdvanceChoice{true, false, 0, "SharedPlainWaves"},
                       AdvanceChoice{false, false, only(MultiTopStrategy::LoneUnitReduce), "OnlyLoneUnitReduce"},
                       AdvanceChoice{true, false, only(MultiTopStrategy::UnitReduceFanIn), "OnlyUnitReduceFanIn"},
+                      AdvanceChoice{true, true, only(MultiTopStrategy::UnitReduceWaves), "OnlyUnitReduceWaves"},
                       AdvanceChoice{false, false, only(MultiTopStrategy::CommonRestShifts), "OnlyCommonRestShifts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
