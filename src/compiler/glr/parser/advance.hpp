@@ -7,9 +7,9 @@
 // result or declines without visible effect: the single-top dispatch (one
 // row lookup and a push for the common one-stack case), the multi-top shift
 // fast path, the deterministic run on a virtual stack, the shift fast path
-// again, and the general loop, which advances top by top in waves and
-// gathers every partial result by union. Multi-top strategies that are not
-// built yet count as declining.
+// again, and the general loop, which offers each wave to the multi-top
+// strategies (multi_top_strategies.hpp) and otherwise advances top by top,
+// gathering every partial result by union.
 //
 // Users: commit (through advance_gss_checked), the distributivity check.
 #pragma once

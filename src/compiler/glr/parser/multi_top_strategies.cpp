@@ -156,6 +156,7 @@ std::optional<LeveledGss> advance_unit_reduce_fan_in(const GLRTable& table, cons
 
 std::optional<LeveledGss> advance_common_rest_shifts(const GLRTable& table, const LeveledGss& gss,
                                                      std::uint32_t terminal) {
+  if (auto grouped = advance_shift_groups(table, gss, terminal)) return grouped;
   if (gss_top_values<Td>(gss).size() < 2) return std::nullopt;
   auto rest = gss_shared_rest<Td>(gss);
   if (!rest) return std::nullopt;
@@ -207,6 +208,8 @@ std::optional<LeveledGss> offer_multi_top_strategies(const GLRTable& table, cons
       {MultiTopStrategy::UnitReduceFanIn, advance_unit_reduce_fan_in},
       {MultiTopStrategy::UnitReduceWaves, advance_unit_reduce_waves},
       {MultiTopStrategy::CommonRestShifts, advance_common_rest_shifts},
+      {MultiTopStrategy::CommonRestUnitReduce, advance_common_rest_unit_reduce},
+      {MultiTopStrategy::ShiftGroups, advance_shift_groups},
   };
   for (const auto& [which, strategy] : kOrder) {
     if (!strategy_enabled(which)) continue;

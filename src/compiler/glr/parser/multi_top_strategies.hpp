@@ -29,6 +29,9 @@ std::optional<LeveledGss> advance_unit_reduce_waves(const GLRTable& table, const
                                                     std::uint32_t terminal);
 std::optional<LeveledGss> advance_common_rest_shifts(const GLRTable& table, const LeveledGss& gss,
                                                      std::uint32_t terminal);
+std::optional<LeveledGss> advance_common_rest_unit_reduce(const GLRTable& table, const LeveledGss& gss,
+                                                          std::uint32_t terminal);
+std::optional<LeveledGss> advance_shift_groups(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 
 // The stacks of the virtual stack, each with one of the values on top
 // (repeats collapse); consumes the virtual stack.

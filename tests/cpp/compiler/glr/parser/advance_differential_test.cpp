@@ -135,6 +135,8 @@ const std::pair<MultiTopStrategy, Strategy> kStrategies[] = {
     {MultiTopStrategy::UnitReduceFanIn, advance_unit_reduce_fan_in},
     {MultiTopStrategy::UnitReduceWaves, advance_unit_reduce_waves},
     {MultiTopStrategy::CommonRestShifts, advance_common_rest_shifts},
+    {MultiTopStrategy::CommonRestUnitReduce, advance_common_rest_unit_reduce},
+    {MultiTopStrategy::ShiftGroups, advance_shift_groups},
 };
 
 // How often each strategy answered when offered a step's whole input.
@@ -254,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AdvanceChoice{false, false, only(MultiTopStrategy::LoneUnitReduce), "OnlyLoneUnitReduce"},
                       AdvanceChoice{true, false, only(MultiTopStrategy::UnitReduceFanIn), "OnlyUnitReduceFanIn"},
                       AdvanceChoice{true, true, only(MultiTopStrategy::UnitReduceWaves), "OnlyUnitReduceWaves"},
-                      AdvanceChoice{false, false, only(MultiTopStrategy::CommonRestShifts), "OnlyCommonRestShifts"}),
+                      AdvanceChoice{false, false, only(MultiTopStrategy::CommonRestShifts), "OnlyCommonRestShifts"},
+                      AdvanceChoice{true, false, only(MultiTopStrategy::CommonRestUnitReduce), "OnlyCommonRestUnitReduce"},
+                      AdvanceChoice{false, false, only(MultiTopStrategy::ShiftGroups), "OnlyShiftGroups"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
