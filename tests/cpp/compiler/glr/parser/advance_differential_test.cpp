@@ -9,6 +9,7 @@
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
 #include "compiler/glr/parser/multi_top_strategies.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "ds/gss/explicit_stacks.hpp"
@@ -163,16 +164,51 @@ void check_strategies_on(const GLRTable& table, const LeveledGss& g, std::uint32
   }
 }
 
+// The presence tests against the advance: the exact single-terminal answer
+// is whether the advance keeps a stack (the end of input aside, where
+// accepting counts); the set answers are the single answers gathered; on
+// tables whose cells prove an advance the plain answer is the exact one.
+void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t t, const LeveledGss& advanced,
+                       bool proven_rows) {
+  bool exact = may_advance_on_terminal_exact(table, g, t);
+  if (t != END_OF_INPUT) EXPECT_EQ(exact, !ds::gss::gss_is_empty(advanced)) << "terminal " << t;
+  EXPECT_EQ(may_advance_on_terminal(table, g, t), advance_needs_exact_check(table) ? exact : may_advance_on_terminal_plain(table, g, t));
+  if (exact) EXPECT_TRUE(may_advance_on_terminal_plain(table, g, t));
+  BitSet all = bitset_new_zeroed(table.num_terminals + 1), expected = all, odd = all;
+  for (std::uint32_t c = 0; c <= table.num_terminals; ++c) {
+    all.insert(c);
+    if (c % 2) odd.insert(c);
+    if (may_advance_on_terminal_exact(table, g, c == table.num_terminals ? END_OF_INPUT : c)) expected.insert(c);
+  }
+  EXPECT_EQ(glr_advance_terminal_set(table, g, all).words, expected.words);
+  for (const BitSet* set : {&all, &odd}) {
+    bool exact_set = may_advance_on_terminal_set_exact(table, g, *set);
+    EXPECT_EQ(exact_set, expected.intersects(*set));
+    EXPECT_EQ(may_advance_on_terminal_set(table, g, *set),
+              advance_needs_exact_check(table) ? exact_set : may_advance_on_terminal_set_plain(table, g, *set));
+    if (proven_rows) EXPECT_EQ(may_advance_on_terminal_set_plain(table, g, *set), exact_set);
+  }
+  if (proven_rows) EXPECT_EQ(may_advance_on_terminal_plain(table, g, t), exact);
+}
+
 // Advances over the sequence and checks every step against both oracles;
 // gives the number of steps that kept some stack.
+// What a sequence checks besides the two advance oracles.
+struct SequenceChecks {
+  StrategyAnswers& answers;
+  bool presence = false;     // the presence tests, too
+  bool proven_rows = false;  // cells prove an advance: plain presence is exact
+};
+
 int check_sequence(const GLRTable& table, LeveledGss g, const std::vector<std::uint32_t>& terminals,
-                   StrategyAnswers& answers) {
+                   const SequenceChecks& checks) {
   int live = 0;
   for (std::uint32_t t : terminals) {
     if (ds::gss::gss_is_empty(g) || stack_count(g) > 300) break;
-    check_strategies_on(table, g, t, answers);
+    check_strategies_on(table, g, t, checks.answers);
     LeveledGss result = advance_gss(table, g, t);
     run_advance_checks(3, table, g, t, result);
+    if (checks.presence) check_presence_on(table, g, t, result, checks.proven_rows);
     g = std::move(result);
     live += ds::gss::gss_is_empty(g) ? 0 : 1;
   }
@@ -193,6 +229,9 @@ class AdvanceDifferentialTest : public ::testing::TestWithParam<AdvanceChoice> {
   ds::stack_vecs::StackVecSettingsOverride settings_{GetParam().shared, GetParam().eager};
   AdvanceStrategySwitch strategies_{GetParam().strategies};
   StrategyAnswers answers_;
+  // The presence tests do not depend on the strategies: checked once per
+  // storage choice.
+  bool presence_ = GetParam().strategies == kAllMultiTopStrategies;
 
   // With every strategy enabled, each one must have answered somewhere, or
   // the comparison says nothing about it.
@@ -211,7 +250,7 @@ TEST_P(AdvanceDifferentialTest, RandomTablesAgreeWithTheReference) {
     std::vector<std::uint32_t> seq;
     for (int k = 0; k < 6; ++k) seq.push_back(rng() % 5 == 0 ? END_OF_INPUT : rng() % terminals);
     SCOPED_TRACE(round);
-    live += check_sequence(table, random_start(rng, states), seq, answers_);
+    live += check_sequence(table, random_start(rng, states), seq, {answers_, presence_});
   }
   EXPECT_GT(live, 3000);
   expect_strategies_exercised();  // the sequences exercise more than their first step
@@ -237,7 +276,8 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
         for (int k = 0; k < 10; ++k) seq.push_back(rng() % num_terminals);
         seq.push_back(END_OF_INPUT);
         SCOPED_TRACE(testing::describe(seq));
-        live += check_sequence(table, ds::gss::initial_parser_gss(), seq, answers_);
+        live += check_sequence(table, ds::gss::initial_parser_gss(), seq,
+                               {answers_, presence_, !advance_needs_exact_check(table)});
       }
     }
   }
