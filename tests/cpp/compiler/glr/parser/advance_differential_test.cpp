@@ -28,6 +28,8 @@ using Td = ds::gss::TerminalsDisallowed;
 GLRTable random_table(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, std::uint32_t nonterminals) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   GLRTable t;
+  // Random rows prove nothing: the presence tests must answer exactly.
+  t.row_presence = RowPresence::Inexact;
   t.num_states = states;
   t.num_terminals = terminals;
   std::vector<std::uint32_t> lowest_goto(nonterminals);

@@ -116,6 +116,44 @@ TEST(AdvanceTest, RowPresence) {
   EXPECT_FALSE(row_presence(t, 2, eoi));
 }
 
+// State 0 reduces on terminal 0 by a rule that empties the stack: the row
+// says yes, the advance says no.
+TEST(AdvanceTest, PlainAndExactPresence) {
+  GLRTable t = tiny_table();
+  ActionMap r0;
+  action_map_insert(r0, 0, Action{Action::Reduce{0, 1}});
+  action_map_insert(r0, END_OF_INPUT, Action{Action::Split{std::nullopt, {{0, 1}}, true}});
+  t.action_rows[0] = ActionRow{ActionRow::Sparse{r0}};
+  LeveledGss g = ds::gss::initial_parser_gss();
+  BitSet all = bitset_new_zeroed(2);
+  all.set_bit(0);
+  all.set_bit(1);
+  EXPECT_TRUE(may_advance_on_terminal_plain(t, g, 0));
+  EXPECT_FALSE(may_advance_on_terminal_exact(t, g, 0));
+  EXPECT_TRUE(may_advance_on_terminal_exact(t, g, END_OF_INPUT));  // the Split accepts
+  EXPECT_FALSE(may_advance_on_terminal_exact(t, g, 5));            // no such terminal
+  BitSet found = glr_advance_terminal_set(t, g, all);
+  EXPECT_EQ(found.len, 2u);
+  EXPECT_FALSE(found.contains(0));
+  EXPECT_TRUE(found.contains(1));
+  EXPECT_FALSE(may_advance_on_terminal_set_exact(t, g, bitset_new_zeroed(2)));
+  t.row_presence = RowPresence::Inexact;
+  EXPECT_FALSE(may_advance_on_terminal(t, g, 0));
+  t.row_presence = RowPresence::Exact;
+  if (!platform::parse_truthy_env_value("QUARVEL_ASSERT_ROW_PRESENCE_EXACT")) {
+    EXPECT_TRUE(may_advance_on_terminal(t, g, 0));
+    GTEST_SKIP() << "the self-check runs only under QUARVEL_ASSERT_ROW_PRESENCE_EXACT";
+  }
+  try {
+    may_advance_on_terminal(t, g, 0);
+    ADD_FAILURE() << "the self-check did not stop";
+  } catch (const InternalStop& stop) {
+    EXPECT_EQ(stop.message(),
+              "RowPresenceExact mismatch for terminal 0: construction=LegacyRowBisim stacks=[([0], "
+              "TerminalsDisallowed({}))]\n  left: true\n right: false");
+  }
+}
+
 TEST(AdvanceChecksTest, MessagesAndLimits) {
   GLRTable t = tiny_table();
   LeveledGss g = one({0, 1});
