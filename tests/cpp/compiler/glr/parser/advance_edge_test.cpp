@@ -4,6 +4,7 @@
 
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
+#include "compiler/glr/parser/mask_seed.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "compiler/glr/table/table_validate.hpp"
@@ -152,6 +153,23 @@ TEST(AdvanceTest, PlainAndExactPresence) {
               "RowPresenceExact mismatch for terminal 0: construction=LegacyRowBisim stacks=[([0], "
               "TerminalsDisallowed({}))]\n  left: true\n right: false");
   }
+}
+
+// tiny_table: states 0, 1 and 2 act on terminal 0; state 1 accepts.
+TEST(AdvanceTest, MaskSeeds) {
+  GLRTable t = tiny_table();
+  Td listed = Td::from_pairs({{4, {0}}, {5, {3}}, {6, {END_OF_INPUT}}});
+  LeveledGss g = many({{0, 1}, {0, 2}, {1, 7}, {}});
+  auto seed = collect_seed_paths(t, 4, g, listed);
+  ASSERT_TRUE(seed.has_value());
+  EXPECT_EQ(seed->tokenizer_state, 4u);
+  EXPECT_EQ(*seed->terminals, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(std::set<std::uint32_t>(seed->top_states->begin(), seed->top_states->end()),
+            (std::set<std::uint32_t>{1, 2, 7}));
+  EXPECT_FALSE(collect_seed_paths(t, 5, g, listed));  // no top acts on terminal 3
+  EXPECT_FALSE(collect_seed_paths(t, 9, g, listed));  // nothing listed under 9
+  EXPECT_TRUE(collect_seed_paths(t, 6, g, listed));   // state 1 accepts
+  EXPECT_FALSE(collect_seed_paths(t, 6, one({0, 2}), listed));
 }
 
 TEST(AdvanceChecksTest, MessagesAndLimits) {
