@@ -7,6 +7,7 @@
 
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/parser/advance.hpp"
+#include "compiler/glr/parser/multi_top_strategies.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "ds/gss/explicit_stacks.hpp"
 #include "ds/gss/path_enumeration.hpp"
@@ -65,7 +66,9 @@ void BM_SingleStackAdvance(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleStackAdvance);
 
+// Arg 1: the wave loop's multi-top strategies on; 0: plain top-by-top waves.
 void BM_TwoStackAdvance(benchmark::State& state) {
+  compiler::glr::AdvanceStrategySwitch strategies(state.range(0) ? compiler::glr::kAllMultiTopStrategies : 0);
   auto stack_after = [](const std::vector<std::uint32_t>& prefix) {
     LeveledGss g = advance_all(ds::gss::initial_parser_gss(), prefix);
     auto stacks = ds::gss::enumerate_stacks<ds::gss::TerminalsDisallowed>(g, 4);
@@ -82,6 +85,6 @@ void BM_TwoStackAdvance(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cycle.size()));
 }
-BENCHMARK(BM_TwoStackAdvance);
+BENCHMARK(BM_TwoStackAdvance)->Arg(1)->Arg(0);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "compiler/glr/parser/advance.hpp"
 
 #include "compiler/glr/parser/deterministic_advance.hpp"
+#include "compiler/glr/parser/multi_top_strategies.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/gss_merge.hpp"
@@ -44,14 +45,8 @@ struct WaveAccumulators {
 void reduce_into_wave(const GLRTable& table, const LeveledGss& stacks, std::uint32_t terminal, std::uint32_t lhs,
                       std::uint32_t pop, WaveAccumulators& acc) {
   for (GotoItem& item : reduce_goto_items(table, stacks, lhs, pop)) {
-    ContinuationResult o = goto_and_continue(table, item.stacks, item.target, item.replace, terminal);
-    if (!o.finished) {
-      union_into<Td>(acc.pending, continuation_into_gss(std::move(o)));
-    } else if (auto* g = std::get_if<LeveledGss>(&o.stack)) {
-      union_into<Td>(acc.finished, std::move(*g));
-    } else {
-      acc.finished = absorb_virtual_stack_inplace(std::move(acc.finished), std::move(std::get<VirtualStack>(o.stack)));
-    }
+    place_continuation(goto_and_continue(table, item.stacks, item.target, item.replace, terminal), acc.finished,
+                       acc.pending);
   }
 }
 
@@ -99,6 +94,10 @@ void advance_one_top(const GLRTable& table, const LeveledGss& wave, std::uint32_
 LeveledGss general_loop(const GLRTable& table, LeveledGss wave, std::uint32_t terminal) {
   WaveAccumulators acc;
   for (;;) {
+    if (auto whole = offer_multi_top_strategies(table, wave, terminal)) {
+      union_into<Td>(acc.finished, std::move(*whole));
+      return std::move(acc.finished);
+    }
     acc.pending = empty_gss<Td>();
     for (std::uint32_t m : gss_top_values<Td>(wave)) advance_one_top(table, wave, m, terminal, acc);
     if (gss_is_empty(acc.pending)) return std::move(acc.finished);
@@ -157,6 +156,10 @@ std::optional<LeveledGss> shift_all_tops(const GLRTable& table, const LeveledGss
     transitions.push_back(*simple);
   }
   if (transitions.empty()) return std::nullopt;
+  return push_top_transitions(gss, transitions);
+}
+
+LeveledGss push_top_transitions(const LeveledGss& gss, const ds::gss::TopTransitions& transitions) {
   if (transitions.size() == 1 && gss->is_interface() && !gss->interface().lower->is_segment()) {
     const TopTransition& t = transitions.front();
     const auto& root = gss->interface();

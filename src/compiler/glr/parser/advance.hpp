@@ -7,9 +7,9 @@
 // result or declines without visible effect: the single-top dispatch (one
 // row lookup and a push for the common one-stack case), the multi-top shift
 // fast path, the deterministic run on a virtual stack, the shift fast path
-// again, and the general loop, which advances top by top in waves and
-// gathers every partial result by union. Multi-top strategies that are not
-// built yet count as declining.
+// again, and the general loop, which offers each wave to the multi-top
+// strategies (multi_top_strategies.hpp) and otherwise advances top by top,
+// gathering every partial result by union.
 //
 // Users: commit (through advance_gss_checked), the distributivity check.
 #pragma once
@@ -20,6 +20,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "compiler/glr/table/table.hpp"
+#include "ds/gss/gss_merge.hpp"
 #include "ds/gss/leveled_gss.hpp"
 
 namespace quarvel::compiler::glr {
@@ -30,6 +31,9 @@ using ds::gss::LeveledGss;
 LeveledGss advance_gss(const GLRTable& table, LeveledGss gss, std::uint32_t terminal);
 
 std::optional<LeveledGss> shift_all_tops(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
+// The shifts of several tops in one piece; a lone transition on a General
+// root is rebuilt straight from its child entry.
+LeveledGss push_top_transitions(const LeveledGss& gss, const ds::gss::TopTransitions& transitions);
 std::optional<LeveledGss> reduce_single_top(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 
 struct GotoItem {

@@ -180,4 +180,14 @@ ContinuationResult goto_and_continue(const GLRTable& table, const LeveledGss& g,
   return {std::move(h), finished};
 }
 
+void place_continuation(ContinuationResult result, LeveledGss& finished, LeveledGss& pending) {
+  if (!result.finished) {
+    union_into<Td>(pending, continuation_into_gss(std::move(result)));
+  } else if (auto* g = std::get_if<LeveledGss>(&result.stack)) {
+    union_into<Td>(finished, std::move(*g));
+  } else {
+    finished = absorb_virtual_stack_inplace(std::move(finished), std::move(std::get<VirtualStack>(result.stack)));
+  }
+}
+
 }  // namespace quarvel::compiler::glr

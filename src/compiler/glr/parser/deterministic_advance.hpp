@@ -30,6 +30,10 @@ struct ContinuationResult {
 // The continuation's stacks as a GSS.
 LeveledGss continuation_into_gss(ContinuationResult result);
 
+// A finished continuation goes into `finished` (a virtual stack absorbed in
+// place), an unfinished one into `pending`.
+void place_continuation(ContinuationResult result, LeveledGss& finished, LeveledGss& pending);
+
 ContinuationResult deterministic_advance_vstack(const GLRTable& table, VirtualStack vs, std::uint32_t terminal);
 // Rewrites `gss` in place; true when the terminal was consumed.
 bool deterministic_advance_gss(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal);

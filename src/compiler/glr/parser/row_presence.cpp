@@ -1,11 +1,220 @@
 #include "compiler/glr/parser/row_presence.hpp"
 
 #include <algorithm>
+#include <deque>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "compiler/glr/parser/advance.hpp"
+#include "compiler/glr/parser/parser_table.hpp"
+#include "compiler/glr/parser/stack_effects.hpp"
+#include "ds/gss/path_enumeration.hpp"
+#include "ds/gss/semantic_trie.hpp"
+#include "platform/truthy_setting.hpp"
 
 namespace quarvel::compiler::glr {
 
+namespace {
+
+using namespace ds::gss;
+using Td = TerminalsDisallowed;
+
+bool per_state_sets_present(const GLRTable& table) { return table.advance_rows.size() == table.num_states; }
+
+std::optional<std::uint64_t> column_of(const GLRTable& table, std::uint32_t terminal) {
+  if (terminal == END_OF_INPUT) return table.num_terminals;
+  if (terminal < table.num_terminals) return terminal;
+  return std::nullopt;
+}
+
+std::uint32_t terminal_of_column(const GLRTable& table, std::uint64_t column) {
+  return column == table.num_terminals ? END_OF_INPUT : static_cast<std::uint32_t>(column);
+}
+
+bool in_state_set(const GLRTable& table, std::uint32_t state, std::uint64_t column) {
+  if (state >= table.advance_rows.size()) return false;
+  const BitSet& row = table.advance_rows[state];
+  return column < row.len && row.contains(column);
+}
+
+bool state_qualifies(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  if (per_state_sets_present(table)) {
+    auto column = column_of(table, terminal);
+    return column && in_state_set(table, state, *column);
+  }
+  return state_action(table, state, terminal) != nullptr;
+}
+
+bool row_presence_self_check_on() {
+  static const bool on = platform::parse_truthy_env_value("QUARVEL_ASSERT_ROW_PRESENCE_EXACT");
+  return on;
+}
+
+// Reductions of one state in the set questions: all columns that lead to one
+// (lhs, pop) share one goto step.
+struct ReduceGroup {
+  std::uint32_t lhs;
+  std::uint32_t pop;
+  BitSet columns;
+};
+using ReduceGroups = absl::InlinedVector<ReduceGroup, 8>;
+
+void add_to_group(ReduceGroups& groups, std::uint32_t lhs, std::uint32_t pop, std::uint64_t column, std::uint64_t len) {
+  auto it = std::find_if(groups.begin(), groups.end(), [&](const ReduceGroup& g) { return g.lhs == lhs && g.pop == pop; });
+  if (it == groups.end()) it = groups.insert(groups.end(), ReduceGroup{lhs, pop, bitset_new_zeroed(len)});
+  if (column < len) it->columns.insert(column);
+}
+
+// The stacks after a reduce and its goto, each handed to `enqueue`.
+template <typename F>
+void carry_out_reduce(const GLRTable& table, const LeveledGss& p, std::uint32_t lhs, std::uint32_t pop, F&& enqueue) {
+  for (GotoItem& item : reduce_goto_items(table, p, lhs, pop)) {
+    enqueue(item.replace ? gss_push<Td>(gss_pop<Td>(item.stacks, 1), item.target) : gss_push<Td>(item.stacks, item.target));
+  }
+}
+
+// The outcome of one action; reductions are handed to `on_reduce`.
+template <typename OnReduce>
+bool action_outcome(const LeveledGss& p, std::uint32_t terminal, const Action& action, OnReduce&& on_reduce) {
+  return std::visit(
+      [&](const auto& a) -> bool {
+        using K = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<K, Action::Shift>) {
+          return true;
+        } else if constexpr (std::is_same_v<K, Action::StackShifts>) {
+          return !gss_is_empty(apply_stack_effects_to_gss(p, a.shifts));
+        } else if constexpr (std::is_same_v<K, Action::GuardedStackShifts>) {
+          return stack_shifts_apply_linear(p, a.shifts);
+        } else if constexpr (std::is_same_v<K, Action::Reduce>) {
+          on_reduce(a.nonterminal, a.pop);
+          return false;
+        } else if constexpr (std::is_same_v<K, Action::Split>) {
+          if (a.shift || (terminal == END_OF_INPUT && a.accept)) return true;
+          for (const ReducePair& r : a.reduces) on_reduce(r.nonterminal, r.pop);
+          return false;
+        } else {
+          return terminal == END_OF_INPUT;
+        }
+      },
+      action.kind);
+}
+
+bool glr_apply_action_record(const LeveledGss& p, std::uint32_t terminal, std::uint64_t column, const Action& action,
+                             std::uint64_t len, ReduceGroups& groups) {
+  return action_outcome(p, terminal, action,
+                        [&](std::uint32_t lhs, std::uint32_t pop) { add_to_group(groups, lhs, pop, column, len); });
+}
+
+std::size_t row_size(const GLRTable& table, const ActionRow& row) {
+  if (const auto* sparse = std::get_if<ActionRow::Sparse>(&row.kind)) return sparse->map.size();
+  const auto& def = std::get<ActionRow::Default>(row.kind);
+  std::size_t removed = 0;
+  def.exceptions.for_each([&](std::uint32_t t, const std::optional<Action>& a) {
+    if (!a && t < table.num_terminals) ++removed;
+  });
+  return table.num_terminals - std::min<std::size_t>(removed, table.num_terminals);
+}
+
+// f(terminal, column, action) for the terminals of `set` on which `state`
+// has an action, walking whichever is smaller: the set or the row.
+template <typename F>
+bool walk_state_terminals(const GLRTable& table, std::uint32_t state, const BitSet& set, F&& f) {
+  if (state >= table.action_rows.size()) return false;
+  const ActionRow& row = table.action_rows[state];
+  const bool sets = per_state_sets_present(table);
+  bool done = false;
+  if (set.popcount() < row_size(table, row)) {
+    set.for_each([&](std::uint64_t column) {
+      if (done || column > table.num_terminals) return;
+      if (sets && !in_state_set(table, state, column)) return;
+      std::uint32_t t = terminal_of_column(table, column);
+      if (const Action* a = row_action(row, t)) done = f(t, column, *a);
+    });
+    return done;
+  }
+  for_each_row_action(row, [&](std::uint32_t t, const Action& a) {
+    if (done) return;
+    auto column = column_of(table, t);
+    if (!column || *column >= set.len || !set.contains(*column)) return;
+    if (sets && (state >= table.advance_rows.size() || !in_state_set(table, state, *column))) return;
+    done = f(t, *column, a);
+  });
+  return done;
+}
+
+// The work of the set questions: each GSS identity with the columns already
+// queued for it, so a GSS reached again is explored only for new columns.
+struct SetWork {
+  SemanticTrie trie = new_semantic_trie_root();
+  std::deque<std::pair<LeveledGss, BitSet>> queue;
+  absl::flat_hash_map<std::uint32_t, BitSet> seen;
+
+  void enqueue(LeveledGss g, const BitSet& columns) {
+    if (gss_is_empty(g) || columns.is_empty()) return;
+    std::uint32_t id = semantic_trie_build(trie, g);
+    auto [it, fresh] = seen.try_emplace(id, columns);
+    if (fresh) {
+      queue.emplace_back(std::move(g), columns);
+      return;
+    }
+    BitSet added = bitset_difference(columns, it->second);
+    if (added.is_empty()) return;
+    it->second.union_with(added);
+    queue.emplace_back(std::move(g), std::move(added));
+  }
+
+  void seed(const LeveledGss& input, const BitSet& columns) {
+    for (std::uint32_t v : gss_top_values<Td>(input)) enqueue(gss_rest_under_top<Td>(input, v), columns);
+  }
+};
+
+bool state_acts_on_some(const GLRTable& table, std::uint32_t state, const BitSet& set) {
+  if (per_state_sets_present(table)) return state < table.advance_rows.size() && table.advance_rows[state].intersects(set);
+  if (state >= table.action_rows.size()) return false;
+  bool found = false;
+  for_each_row_action(table.action_rows[state], [&](std::uint32_t t, const Action&) {
+    auto column = column_of(table, t);
+    if (!found && column && *column < set.len && set.contains(*column)) found = true;
+  });
+  return found;
+}
+
+std::string stack_list_text(const LeveledGss& gss) {
+  auto stacks = enumerate_stacks<Td>(gss, 4096);
+  if (!stacks) internal_stop("stack enumeration exceeded explicit limit");
+  std::string out = "[";
+  for (std::size_t i = 0; i < stacks->size(); ++i) {
+    if (i) out += ", ";
+    out += "([";
+    const auto& values = (*stacks)[i].values;
+    for (std::size_t k = 0; k < values.size(); ++k) out += (k ? ", " : "") + std::to_string(values[k]);
+    out += "], TerminalsDisallowed(" + side_map_text((*stacks)[i].annotation) + "))";
+  }
+  return out + "]";
+}
+
+[[noreturn]] void presence_mismatch(std::string what, const GLRTable& table, const LeveledGss& gss, bool plain,
+                                    bool exact) {
+  std::string stacks = stack_list_text(gss);
+  internal_stop(what + ": construction=" + std::string(construction_name(table.construction)) + " stacks=" + stacks +
+                "\n  left: " + (plain ? "true" : "false") + "\n right: " + (exact ? "true" : "false"));
+}
+
+std::string columns_text(const BitSet& set) {
+  std::string out = "[";
+  bool first = true;
+  set.for_each([&](std::uint64_t c) {
+    out += (first ? "" : ", ") + std::to_string(c);
+    first = false;
+  });
+  return out + "]";
+}
+
+}  // namespace
+
 bool row_presence(const GLRTable& table, std::uint32_t state, const BitSet& terminals) {
-  if (table.advance_rows.size() == table.num_states && state < table.advance_rows.size()) {
+  if (per_state_sets_present(table) && state < table.advance_rows.size()) {
     const BitSet& row = table.advance_rows[state];
     std::size_t n = std::min(row.words.size(), terminals.words.size());
     for (std::size_t i = 0; i < n; ++i)
@@ -16,11 +225,130 @@ bool row_presence(const GLRTable& table, std::uint32_t state, const BitSet& term
   bool found = false;
   for_each_row_action(table.action_rows[state], [&](std::uint32_t t, const Action&) {
     if (found) return;
-    std::uint64_t column = t == END_OF_INPUT ? table.num_terminals : t;
-    if (t != END_OF_INPUT && t >= table.num_terminals) return;
-    if (column < terminals.len && terminals.contains(column)) found = true;
+    auto column = column_of(table, t);
+    if (column && *column < terminals.len && terminals.contains(*column)) found = true;
   });
   return found;
+}
+
+bool may_advance_on_terminal_plain(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  if (per_state_sets_present(table) && !column_of(table, terminal)) return false;
+  for (std::uint32_t s : gss_top_values<Td>(gss))
+    if (state_qualifies(table, s, terminal)) return true;
+  return false;
+}
+
+bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  SemanticTrie trie = new_semantic_trie_root();
+  std::deque<LeveledGss> queue;
+  absl::flat_hash_set<std::uint32_t> seen;
+  auto enqueue = [&](LeveledGss g) {
+    if (gss_is_empty(g) || !seen.insert(semantic_trie_build(trie, g)).second) return;
+    queue.push_back(std::move(g));
+  };
+  for (std::uint32_t v : gss_top_values<Td>(gss)) enqueue(gss_rest_under_top<Td>(gss, v));
+  while (!queue.empty()) {
+    LeveledGss g = std::move(queue.front());
+    queue.pop_front();
+    for (std::uint32_t s : gss_top_values<Td>(g)) {
+      if (!state_qualifies(table, s, terminal)) continue;
+      const Action* action = state_action(table, s, terminal);
+      if (!action) continue;
+      LeveledGss p = gss_rest_under_top<Td>(g, s);
+      bool success = action_outcome(p, terminal, *action, [&](std::uint32_t lhs, std::uint32_t pop) {
+        carry_out_reduce(table, p, lhs, pop, enqueue);
+      });
+      if (success) return true;
+    }
+  }
+  return false;
+}
+
+bool may_advance_on_terminal_set_plain(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  for (std::uint32_t s : gss_top_values<Td>(gss))
+    if (row_presence(table, s, terminals)) return true;
+  return false;
+}
+
+bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (terminals.is_empty()) return false;
+  SetWork work;
+  work.seed(gss, terminals);
+  while (!work.queue.empty()) {
+    auto [g, set] = std::move(work.queue.front());
+    work.queue.pop_front();
+    for (std::uint32_t s : gss_top_values<Td>(g)) {
+      if (!row_presence(table, s, set)) continue;
+      LeveledGss p = gss_rest_under_top<Td>(g, s);
+      ReduceGroups groups;
+      if (walk_state_terminals(table, s, set, [&](std::uint32_t t, std::uint64_t c, const Action& a) {
+            return glr_apply_action_record(p, t, c, a, set.len, groups);
+          }))
+        return true;
+      for (const ReduceGroup& r : groups)
+        carry_out_reduce(table, p, r.lhs, r.pop, [&](LeveledGss next) { work.enqueue(std::move(next), r.columns); });
+    }
+  }
+  return false;
+}
+
+BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  BitSet found = bitset_new_zeroed(terminals.len);
+  if (terminals.is_empty()) return found;
+  SetWork work;
+  work.seed(gss, terminals);
+  while (!work.queue.empty()) {
+    auto [g, set] = std::move(work.queue.front());
+    work.queue.pop_front();
+    BitSet open = bitset_difference(set, found);
+    open.mask_tail();
+    if (open.is_empty()) continue;
+    for (std::uint32_t s : gss_top_values<Td>(g)) {
+      if (!state_acts_on_some(table, s, open)) continue;
+      LeveledGss p = gss_rest_under_top<Td>(g, s);
+      ReduceGroups groups;
+      walk_state_terminals(table, s, open, [&](std::uint32_t t, std::uint64_t c, const Action& a) {
+        if (glr_apply_action_record(p, t, c, a, open.len, groups) && c < found.len) found.insert(c);
+        return false;
+      });
+      for (ReduceGroup& r : groups) {
+        BitSet columns = bitset_difference(r.columns, found);
+        columns.mask_tail();
+        if (columns.is_empty()) continue;
+        carry_out_reduce(table, p, r.lhs, r.pop, [&](LeveledGss next) { work.enqueue(std::move(next), columns); });
+      }
+    }
+  }
+  return found;
+}
+
+bool states_have_action_on_terminal(const GLRTable& table, const std::vector<std::uint32_t>& states,
+                                    std::uint32_t terminal) {
+  if (per_state_sets_present(table) && !column_of(table, terminal)) return false;
+  return std::any_of(states.begin(), states.end(), [&](std::uint32_t s) { return state_qualifies(table, s, terminal); });
+}
+
+bool may_advance_on_terminal(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  if (advance_needs_exact_check(table)) return may_advance_on_terminal_exact(table, gss, terminal);
+  bool plain = may_advance_on_terminal_plain(table, gss, terminal);
+  if (row_presence_self_check_on()) {
+    bool exact = may_advance_on_terminal_exact(table, gss, terminal);
+    if (plain != exact)
+      presence_mismatch("RowPresenceExact mismatch for terminal " + std::to_string(terminal), table, gss, plain, exact);
+  }
+  return plain;
+}
+
+bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (advance_needs_exact_check(table)) return may_advance_on_terminal_set_exact(table, gss, terminals);
+  bool plain = may_advance_on_terminal_set_plain(table, gss, terminals);
+  if (row_presence_self_check_on()) {
+    bool exact = may_advance_on_terminal_set_exact(table, gss, terminals);
+    if (plain != exact)
+      presence_mismatch("RowPresenceExact mismatch for terminal set " + columns_text(terminals), table, gss, plain,
+                        exact);
+  }
+  return plain;
 }
 
 }  // namespace quarvel::compiler::glr

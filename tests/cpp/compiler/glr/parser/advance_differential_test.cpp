@@ -8,6 +8,8 @@
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
+#include "compiler/glr/parser/multi_top_strategies.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "ds/gss/explicit_stacks.hpp"
@@ -26,6 +28,8 @@ using Td = ds::gss::TerminalsDisallowed;
 GLRTable random_table(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, std::uint32_t nonterminals) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   GLRTable t;
+  // Random rows prove nothing: the presence tests must answer exactly.
+  t.row_presence = RowPresence::Inexact;
   t.num_states = states;
   t.num_terminals = terminals;
   std::vector<std::uint32_t> lowest_goto(nonterminals);
@@ -103,8 +107,19 @@ GLRTable random_table(std::mt19937& rng, std::uint32_t states, std::uint32_t ter
 LeveledGss random_start(std::mt19937& rng, std::uint32_t states) {
   std::vector<Td> maps = {Td::empty(), Td::from_pairs({{1, {2}}}), Td::from_pairs({{1, {2, 3}}, {4, {0}}})};
   std::vector<ExplicitStack> stacks;
+  // A third of the starts are tops fanned out over one shared rest, the
+  // shape the multi-top strategies look for.
+  std::vector<std::uint32_t> shared_rest;
+  if (rng() % 3 == 0)
+    for (int n = 1 + rng() % 4; n > 0; --n) shared_rest.push_back(rng() % states);
   for (int k = 1 + rng() % 5; k > 0; --k) {
     ExplicitStack s;
+    if (!shared_rest.empty()) {
+      s.values = shared_rest;
+      s.values.push_back(rng() % states);
+      stacks.push_back(std::move(s));
+      continue;
+    }
     for (int n = 1 + rng() % 5; n > 0; --n) s.values.push_back(rng() % states);
     s.side_map = maps[rng() % (rng() % 2 ? 1 : maps.size())];
     stacks.push_back(std::move(s));
@@ -117,28 +132,115 @@ std::uint64_t stack_count(const LeveledGss& g) {
   return ds::gss::count_node_paths<Td>(g, 1000, roots, nodes);
 }
 
+using Strategy = std::optional<LeveledGss> (*)(const GLRTable&, const LeveledGss&, std::uint32_t);
+const std::pair<MultiTopStrategy, Strategy> kStrategies[] = {
+    {MultiTopStrategy::LoneUnitReduce, advance_lone_unit_reduce},
+    {MultiTopStrategy::UnitReduceFanIn, advance_unit_reduce_fan_in},
+    {MultiTopStrategy::UnitReduceWaves, advance_unit_reduce_waves},
+    {MultiTopStrategy::CommonRestShifts, advance_common_rest_shifts},
+    {MultiTopStrategy::CommonRestUnitReduce, advance_common_rest_unit_reduce},
+    {MultiTopStrategy::ShiftGroups, advance_shift_groups},
+};
+
+// How often each strategy answered when offered a step's whole input.
+struct StrategyAnswers {
+  int count[kMultiTopStrategyCount] = {};
+};
+
+// Every strategy that answers for the whole input must give the stacks of
+// the plain wave loop (all strategies off).
+void check_strategies_on(const GLRTable& table, const LeveledGss& g, std::uint32_t t, StrategyAnswers& answers) {
+  std::optional<LeveledGss> plain;
+  for (const auto& [which, strategy] : kStrategies) {
+    auto r = strategy(table, g, t);
+    if (!r) continue;
+    ++answers.count[static_cast<std::uint32_t>(which)];
+    if (!plain) {
+      AdvanceStrategySwitch off(0);
+      plain = advance_gss(table, g, t);
+    }
+    CanonicalStackList got = canonical_stack_list(*r), want = canonical_stack_list(*plain);
+    EXPECT_TRUE(canonical_lists_equal(got, want))
+        << "strategy " << static_cast<std::uint32_t>(which) << " on terminal " << t << ": "
+        << canonical_list_text(got) << " vs " << canonical_list_text(want);
+  }
+}
+
+// The presence tests against the advance: the exact single-terminal answer
+// is whether the advance keeps a stack (the end of input aside, where
+// accepting counts); the set answers are the single answers gathered; on
+// tables whose cells prove an advance the plain answer is the exact one.
+void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t t, const LeveledGss& advanced,
+                       bool proven_rows) {
+  bool exact = may_advance_on_terminal_exact(table, g, t);
+  if (t != END_OF_INPUT) EXPECT_EQ(exact, !ds::gss::gss_is_empty(advanced)) << "terminal " << t;
+  EXPECT_EQ(may_advance_on_terminal(table, g, t), advance_needs_exact_check(table) ? exact : may_advance_on_terminal_plain(table, g, t));
+  if (exact) EXPECT_TRUE(may_advance_on_terminal_plain(table, g, t));
+  BitSet all = bitset_new_zeroed(table.num_terminals + 1), expected = all, odd = all;
+  for (std::uint32_t c = 0; c <= table.num_terminals; ++c) {
+    all.insert(c);
+    if (c % 2) odd.insert(c);
+    if (may_advance_on_terminal_exact(table, g, c == table.num_terminals ? END_OF_INPUT : c)) expected.insert(c);
+  }
+  EXPECT_EQ(glr_advance_terminal_set(table, g, all).words, expected.words);
+  for (const BitSet* set : {&all, &odd}) {
+    bool exact_set = may_advance_on_terminal_set_exact(table, g, *set);
+    EXPECT_EQ(exact_set, expected.intersects(*set));
+    EXPECT_EQ(may_advance_on_terminal_set(table, g, *set),
+              advance_needs_exact_check(table) ? exact_set : may_advance_on_terminal_set_plain(table, g, *set));
+    if (proven_rows) EXPECT_EQ(may_advance_on_terminal_set_plain(table, g, *set), exact_set);
+  }
+  if (proven_rows) EXPECT_EQ(may_advance_on_terminal_plain(table, g, t), exact);
+}
+
 // Advances over the sequence and checks every step against both oracles;
 // gives the number of steps that kept some stack.
-int check_sequence(const GLRTable& table, LeveledGss g, const std::vector<std::uint32_t>& terminals) {
+// What a sequence checks besides the two advance oracles.
+struct SequenceChecks {
+  StrategyAnswers& answers;
+  bool presence = false;     // the presence tests, too
+  bool proven_rows = false;  // cells prove an advance: plain presence is exact
+};
+
+int check_sequence(const GLRTable& table, LeveledGss g, const std::vector<std::uint32_t>& terminals,
+                   const SequenceChecks& checks) {
   int live = 0;
   for (std::uint32_t t : terminals) {
     if (ds::gss::gss_is_empty(g) || stack_count(g) > 300) break;
+    check_strategies_on(table, g, t, checks.answers);
     LeveledGss result = advance_gss(table, g, t);
     run_advance_checks(3, table, g, t, result);
+    if (checks.presence) check_presence_on(table, g, t, result, checks.proven_rows);
     g = std::move(result);
     live += ds::gss::gss_is_empty(g) ? 0 : 1;
   }
   return live;
 }
 
-struct StorageChoice {
+// A storage choice of the stack-value vectors and the set of multi-top
+// strategies the driver may use.
+struct AdvanceChoice {
   bool shared;
   bool eager;
+  std::uint32_t strategies;
+  const char* name;
 };
 
-class AdvanceDifferentialTest : public ::testing::TestWithParam<StorageChoice> {
+class AdvanceDifferentialTest : public ::testing::TestWithParam<AdvanceChoice> {
  protected:
   ds::stack_vecs::StackVecSettingsOverride settings_{GetParam().shared, GetParam().eager};
+  AdvanceStrategySwitch strategies_{GetParam().strategies};
+  StrategyAnswers answers_;
+  // The presence tests do not depend on the strategies: checked once per
+  // storage choice.
+  bool presence_ = GetParam().strategies == kAllMultiTopStrategies;
+
+  // With every strategy enabled, each one must have answered somewhere, or
+  // the comparison says nothing about it.
+  void expect_strategies_exercised() {
+    for (const auto& [which, strategy] : kStrategies)
+      EXPECT_GT(answers_.count[static_cast<std::uint32_t>(which)], 0) << "strategy " << static_cast<std::uint32_t>(which);
+  }
 };
 
 TEST_P(AdvanceDifferentialTest, RandomTablesAgreeWithTheReference) {
@@ -150,9 +252,10 @@ TEST_P(AdvanceDifferentialTest, RandomTablesAgreeWithTheReference) {
     std::vector<std::uint32_t> seq;
     for (int k = 0; k < 6; ++k) seq.push_back(rng() % 5 == 0 ? END_OF_INPUT : rng() % terminals);
     SCOPED_TRACE(round);
-    live += check_sequence(table, random_start(rng, states), seq);
+    live += check_sequence(table, random_start(rng, states), seq, {answers_, presence_});
   }
-  EXPECT_GT(live, 3000);  // the sequences exercise more than their first step
+  EXPECT_GT(live, 3000);
+  expect_strategies_exercised();  // the sequences exercise more than their first step
 }
 
 TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
@@ -175,19 +278,30 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
         for (int k = 0; k < 10; ++k) seq.push_back(rng() % num_terminals);
         seq.push_back(END_OF_INPUT);
         SCOPED_TRACE(testing::describe(seq));
-        live += check_sequence(table, ds::gss::initial_parser_gss(), seq);
+        live += check_sequence(table, ds::gss::initial_parser_gss(), seq,
+                               {answers_, presence_, !advance_needs_exact_check(table)});
       }
     }
   }
   EXPECT_GT(live, 3500);
 }
 
-INSTANTIATE_TEST_SUITE_P(StorageChoices, AdvanceDifferentialTest,
-                         ::testing::Values(StorageChoice{false, false}, StorageChoice{true, false},
-                                           StorageChoice{true, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.shared ? "Shared" : "Owned") + (info.param.eager ? "Eager" : "");
-                         });
+constexpr std::uint32_t only(MultiTopStrategy s) { return 1u << static_cast<std::uint32_t>(s); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, AdvanceDifferentialTest,
+    ::testing::Values(AdvanceChoice{false, false, kAllMultiTopStrategies, "Owned"},
+                      AdvanceChoice{true, false, kAllMultiTopStrategies, "Shared"},
+                      AdvanceChoice{true, true, kAllMultiTopStrategies, "SharedEager"},
+                      AdvanceChoice{false, false, 0, "OwnedPlainWaves"},
+                      AdvanceChoice{true, false, 0, "SharedPlainWaves"},
+                      AdvanceChoice{false, false, only(MultiTopStrategy::LoneUnitReduce), "OnlyLoneUnitReduce"},
+                      AdvanceChoice{true, false, only(MultiTopStrategy::UnitReduceFanIn), "OnlyUnitReduceFanIn"},
+                      AdvanceChoice{true, true, only(MultiTopStrategy::UnitReduceWaves), "OnlyUnitReduceWaves"},
+                      AdvanceChoice{false, false, only(MultiTopStrategy::CommonRestShifts), "OnlyCommonRestShifts"},
+                      AdvanceChoice{true, false, only(MultiTopStrategy::CommonRestUnitReduce), "OnlyCommonRestUnitReduce"},
+                      AdvanceChoice{false, false, only(MultiTopStrategy::ShiftGroups), "OnlyShiftGroups"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarvel::compiler::glr

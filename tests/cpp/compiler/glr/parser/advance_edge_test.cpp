@@ -4,6 +4,7 @@
 
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
+#include "compiler/glr/parser/mask_seed.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "compiler/glr/table/table_validate.hpp"
@@ -114,6 +115,61 @@ TEST(AdvanceTest, RowPresence) {
   rebuild_advance_rows(t);
   EXPECT_TRUE(row_presence(t, 1, eoi));
   EXPECT_FALSE(row_presence(t, 2, eoi));
+}
+
+// State 0 reduces on terminal 0 by a rule that empties the stack: the row
+// says yes, the advance says no.
+TEST(AdvanceTest, PlainAndExactPresence) {
+  GLRTable t = tiny_table();
+  ActionMap r0;
+  action_map_insert(r0, 0, Action{Action::Reduce{0, 1}});
+  action_map_insert(r0, END_OF_INPUT, Action{Action::Split{std::nullopt, {{0, 1}}, true}});
+  t.action_rows[0] = ActionRow{ActionRow::Sparse{r0}};
+  LeveledGss g = ds::gss::initial_parser_gss();
+  BitSet all = bitset_new_zeroed(2);
+  all.set_bit(0);
+  all.set_bit(1);
+  EXPECT_TRUE(may_advance_on_terminal_plain(t, g, 0));
+  EXPECT_FALSE(may_advance_on_terminal_exact(t, g, 0));
+  EXPECT_TRUE(may_advance_on_terminal_exact(t, g, END_OF_INPUT));  // the Split accepts
+  EXPECT_FALSE(may_advance_on_terminal_exact(t, g, 5));            // no such terminal
+  BitSet found = glr_advance_terminal_set(t, g, all);
+  EXPECT_EQ(found.len, 2u);
+  EXPECT_FALSE(found.contains(0));
+  EXPECT_TRUE(found.contains(1));
+  EXPECT_FALSE(may_advance_on_terminal_set_exact(t, g, bitset_new_zeroed(2)));
+  t.row_presence = RowPresence::Inexact;
+  EXPECT_FALSE(may_advance_on_terminal(t, g, 0));
+  t.row_presence = RowPresence::Exact;
+  if (!platform::parse_truthy_env_value("QUARVEL_ASSERT_ROW_PRESENCE_EXACT")) {
+    EXPECT_TRUE(may_advance_on_terminal(t, g, 0));
+    GTEST_SKIP() << "the self-check runs only under QUARVEL_ASSERT_ROW_PRESENCE_EXACT";
+  }
+  try {
+    may_advance_on_terminal(t, g, 0);
+    ADD_FAILURE() << "the self-check did not stop";
+  } catch (const InternalStop& stop) {
+    EXPECT_EQ(stop.message(),
+              "RowPresenceExact mismatch for terminal 0: construction=LegacyRowBisim stacks=[([0], "
+              "TerminalsDisallowed({}))]\n  left: true\n right: false");
+  }
+}
+
+// tiny_table: states 0, 1 and 2 act on terminal 0; state 1 accepts.
+TEST(AdvanceTest, MaskSeeds) {
+  GLRTable t = tiny_table();
+  Td listed = Td::from_pairs({{4, {0}}, {5, {3}}, {6, {END_OF_INPUT}}});
+  LeveledGss g = many({{0, 1}, {0, 2}, {1, 7}, {}});
+  auto seed = collect_seed_paths(t, 4, g, listed);
+  ASSERT_TRUE(seed.has_value());
+  EXPECT_EQ(seed->tokenizer_state, 4u);
+  EXPECT_EQ(*seed->terminals, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(std::set<std::uint32_t>(seed->top_states->begin(), seed->top_states->end()),
+            (std::set<std::uint32_t>{1, 2, 7}));
+  EXPECT_FALSE(collect_seed_paths(t, 5, g, listed));  // no top acts on terminal 3
+  EXPECT_FALSE(collect_seed_paths(t, 9, g, listed));  // nothing listed under 9
+  EXPECT_TRUE(collect_seed_paths(t, 6, g, listed));   // state 1 accepts
+  EXPECT_FALSE(collect_seed_paths(t, 6, one({0, 2}), listed));
 }
 
 TEST(AdvanceChecksTest, MessagesAndLimits) {
