@@ -53,20 +53,6 @@ ScanResult scan_bytes(const Constraint& record, std::string_view bytes, std::uin
   return r;
 }
 
-bool may_advance_on_terminal_set(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
-                                 const ds::BitSet& terminals) {
-  for (std::uint32_t s : ds::gss::gss_top_values(gss))
-    if (compiler::glr::row_presence(table, s, terminals)) return true;
-  return false;
-}
-
-bool may_advance_on_terminal(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
-                             std::uint32_t terminal) {
-  for (std::uint32_t s : ds::gss::gss_top_values(gss))
-    if (compiler::glr::state_action(table, s, terminal)) return true;
-  return false;
-}
-
 void group_future_states_into(LexerStates& out, std::span<const std::uint32_t> candidates, const Constraint& record,
                               std::uint32_t terminal) {
   if (!record.tokenizer) return;

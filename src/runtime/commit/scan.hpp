@@ -9,6 +9,8 @@
 // Callers: the commit core and the special-token advance.
 #pragma once
 
+#include "compiler/glr/parser/row_presence.hpp"
+
 #include <cstdint>
 #include <string_view>
 
@@ -28,12 +30,10 @@ ScanResult scan_bytes(const Constraint& record, std::string_view bytes, std::uin
 // Whether any lexer DFA state of the record has epsilon targets.
 bool record_has_epsilon_states(const Constraint& record);
 
-// Some top state of the stack acts on a terminal of the set.
-bool may_advance_on_terminal_set(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
-                                 const ds::BitSet& terminals);
-// Some top state of the stack acts on the terminal.
-bool may_advance_on_terminal(const compiler::glr::GLRTable& table, const ds::gss::LeveledGss& gss,
-                             std::uint32_t terminal);
+// Whether some stack can advance on a terminal (of the set): the parse
+// table's row-presence tests.
+using compiler::glr::may_advance_on_terminal;
+using compiler::glr::may_advance_on_terminal_set;
 
 // Appends the candidates whose possible future holds the terminal.
 void group_future_states_into(LexerStates& out, std::span<const std::uint32_t> candidates, const Constraint& record,
