@@ -27,7 +27,8 @@ std::optional<NodeLevelList> root_view_levels(const GssNode& lower, std::uint32_
 template <typename Take>
 LeveledGss grouped_push(const TopPairs& pairs, const Td& side_map, Take&& take) {
   absl::InlinedVector<std::pair<std::uint32_t, NodeChildren>, 4> groups;
-  for (const auto& [s, v] : pairs) {
+  for (const auto& pair : pairs) {
+    const std::uint32_t s = pair.first, v = pair.second;
     std::optional<NodeLevelList> levels = take(s);
     if (!levels) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v; });

@@ -281,8 +281,9 @@ bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& 
       if (!row_presence(table, s, set)) continue;
       LeveledGss p = gss_rest_under_top<Td>(g, s);
       ReduceGroups groups;
+      const std::uint64_t set_len = set.len;  // lambdas may not capture structured bindings (C++17 rule)
       if (walk_state_terminals(table, s, set, [&](std::uint32_t t, std::uint64_t c, const Action& a) {
-            return glr_apply_action_record(p, t, c, a, set.len, groups);
+            return glr_apply_action_record(p, t, c, a, set_len, groups);
           }))
         return true;
       for (const ReduceGroup& r : groups)
