@@ -55,7 +55,7 @@ PyTypeObject* make_class_type(const char* name, const char* doc, std::size_t bas
   if (methods != nullptr) slots[n++] = {Py_tp_methods, methods};
   if (getset != nullptr) slots[n++] = {Py_tp_getset, getset};
   slots[n++] = {0, nullptr};
-  // The spec name is dotted so that the class gets its __module__; the type
+  // The type-spec name is dotted so that the class gets its __module__; the type
   // name is then set back to the bare class name, which every message prints.
   std::string dotted = std::string("_quarvel.") + name;
   PyType_Spec spec{dotted.c_str(), static_cast<int>(basic_size), 0,

@@ -1,3 +1,4 @@
+#include "platform/byte_escape.hpp"
 #include "automata/lexer/expr.hpp"
 
 #include <cstdio>
@@ -137,18 +138,7 @@ std::uint64_t hash_lexer_expr(const Expr& expr) {
 namespace {
 
 void append_escaped_bytes(std::string& out, const std::string& bytes) {
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
+  platform::append_escaped_bytes(out, bytes, platform::HexCase::Upper);
 }
 
 void append_dfa_summary(std::string& out, const SharedDfa& dfa, bool debug) {

@@ -1,3 +1,4 @@
+#include "platform/byte_escape.hpp"
 #include "platform/regex/parse_tree.hpp"
 
 #include <algorithm>
@@ -155,18 +156,7 @@ void append_hex(std::string& out, std::uint32_t value) {
 
 void append_literal(std::string& out, const std::string& bytes) {
   out += '"';
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
+  append_escaped_bytes(out, bytes, HexCase::Lower);
   out += '"';
 }
 
