@@ -99,6 +99,9 @@ bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::ui
   if (f == 0) return true;
   const auto& states = record.tokenizer->dfa().states;
   if (f >= states.size()) internal_stop("commit: final lexer state beyond the lexer DFA");
+  // An unfinished ignore lexeme (a comment split across tokens) leaves the
+  // parse as it is once it ends, so it lives whenever the parse does.
+  if (record.ignore_terminal && states[f].possible_future.contains(*record.ignore_terminal)) return true;
   return may_advance_on_terminal_set(record.table, gss, states[f].possible_future);
 }
 

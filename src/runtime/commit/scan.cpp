@@ -18,7 +18,7 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
   if (!record.tokenizer) return;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
   if (dfa.has_epsilon_targets()) {
-    automata::lexer::MatchScan scan = automata::lexer::scan_match_groups(dfa, bytes, start);
+    automata::lexer::MatchScan scan = automata::lexer::scan_all_matches(*record.tokenizer, bytes, start);
     for (const auto& m : scan.matches) out.matches.push_back(ScanMatch{m.width, m.id, m.end_state});
     for (std::uint32_t s : scan.end_states) out.final_states.push_back(s);
     return;
@@ -33,16 +33,10 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
     if (next >= dfa.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
     ++consumed;
     state = next;
-    dfa.states[state].finalizers.for_each([&](std::uint64_t t) {
-      for (ScanMatch& m : out.matches) {
-        if (m.terminal == t) {
-          m.end = consumed;
-          m.lexer_state = state;
-          return;
-        }
-      }
-      out.matches.push_back(ScanMatch{consumed, static_cast<std::uint32_t>(t), state});
-    });
+    // Every acceptance is a lexing of its own: a shorter lexeme of a
+    // terminal can be the one that lets the parse continue.
+    dfa.states[state].finalizers.for_each(
+        [&](std::uint64_t t) { out.matches.push_back(ScanMatch{consumed, static_cast<std::uint32_t>(t), state}); });
   }
   out.final_states.push_back(state);
 }

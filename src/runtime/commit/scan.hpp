@@ -1,9 +1,10 @@
 // The commit's lexer scan and the lexer-state filters it applies.
 //
 // `fast_path_scan_matches` runs the dense byte rows of a deterministic lexer
-// and records each terminal once, at its longest end; with epsilon states it
-// defers to the group scan of the lexer, which may list several records per
-// terminal and several final states. A match always consumes a byte.
+// and records every acceptance (end, terminal): each lexing of the bytes is
+// one the parse may take, a shorter lexeme of a terminal included. With
+// epsilon states it defers to the all-matches scan of the lexer, which may
+// end in several final states. A match always consumes a byte.
 // Invariant: a scan that dies (no transition) has no final lexer state.
 //
 // Callers: the commit core and the special-token advance.

@@ -32,6 +32,10 @@ std::vector<Case> corpus() {
       {"ambiguous lexemes", {{"a"}, {"ab"}, {"b"}}, {"S ->", "S -> a c S", "S -> b b S"}, std::nullopt},
       {"longer lexeme still possible", {{"x"}, {"xx"}, {"y"}}, {"S -> a b", "S -> b a c", "S -> a a c"}, std::nullopt},
       {"lexeme split across commits", {{"abc"}, {"ab"}, {"c"}}, {"S -> a", "S -> b c c", "S -> a S"}, " "},
+      // "abc" lexes only as a shorter "a" then "bc": a longest-match scan loses it.
+      {"shorter lexeme of a terminal", {{"a", "ab"}, {"bc"}}, {"S -> a b", "S -> a a"}, std::nullopt},
+      // A multi-byte ignore lexeme may stop mid-way at the end of a commit.
+      {"unfinished ignore lexeme", {{"x"}, {"y"}}, {"S -> a b"}, "%%%"},
   };
 }
 
