@@ -1,5 +1,7 @@
 #include "runtime/dynamic_mask_vocab.hpp"
 
+#include "platform/errors.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -65,6 +67,19 @@ DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
 }
 
 }  // namespace
+
+DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
+  DfsTokenIds out;
+  out.offsets.reserve(vocab.tokens_dfs.size() + 1);
+  out.offsets.push_back(0);
+  for (std::uint32_t representative : vocab.tokens_dfs) {
+    if (representative >= aliases.size() || aliases[representative].empty())
+      internal_stop("dynamic vocabulary trie node lacks token ids");
+    for (std::uint32_t id : aliases[representative]) out.ids.push_back(id);
+    out.offsets.push_back(static_cast<std::uint32_t>(out.ids.size()));
+  }
+  return out;
+}
 
 DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree) {
   return from_flat(ds::flatten_vocab_prefix_tree(tree));

@@ -44,6 +44,16 @@ struct DynamicVocabBuild {
   TokenAliases aliases;
 };
 
+// The token ids of the depth-first token list, flattened: the ids of the
+// strings at positions [a, b) are ids[offsets[a] .. offsets[b]), so the mask
+// walk admits a whole subtree with one tight loop.
+struct DfsTokenIds {
+  std::vector<std::uint32_t> offsets;  // tokens_dfs.size() + 1 entries
+  std::vector<std::uint32_t> ids;
+};
+// Stops (internal error) when a listed string has no ids.
+DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+
 // Token-bytes path: sort by bytes (ties by id), group equal strings, build
 // the trie of the distinct strings, index it. Prints the vocabulary profile
 // line when compile profiling is on.

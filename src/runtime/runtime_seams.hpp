@@ -80,6 +80,8 @@ struct RuntimeCaches {
       std::make_shared<LockedLruList<DynamicTokenProgramPartition>>();
   std::shared_ptr<LockedLruList<DynamicContinuation>> continuation_cache =
       std::make_shared<LockedLruList<DynamicContinuation>>();
+  // Built with the trie wherever a dynamic record gets one; null otherwise.
+  std::shared_ptr<const DfsTokenIds> dfs_token_ids;
   std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
   std::optional<PreparedVocab> prepared_vocab;
   bool dynamic_mask_vocab_ready = false;

@@ -44,6 +44,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     out->token_bytes = std::move(bytes);
     out->trie = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
     out->aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
+    out->dfs_token_ids = std::make_shared<const DfsTokenIds>(build_dfs_token_ids(*out->trie, *out->aliases));
     return std::shared_ptr<const DynamicVocabArtifacts>(std::move(out));
   });
 }
@@ -52,6 +53,7 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   RuntimeCaches caches = new_runtime_caches();
   caches.dynamic_mask_vocab = artifacts.trie;
   caches.alias_source = artifacts.aliases;
+  caches.dfs_token_ids = artifacts.dfs_token_ids;
   caches.dynamic_mask_vocab_ready = true;
   return caches;
 }
@@ -67,7 +69,9 @@ void finalize_dynamic_runtime(Constraint& record) {
     DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*record.token_bytes);
     RuntimeCaches fresh = new_runtime_caches();
     fresh.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
-    fresh.alias_source = std::make_shared<const TokenAliases>(std::move(built.aliases));
+    auto aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
+    fresh.dfs_token_ids = std::make_shared<const DfsTokenIds>(build_dfs_token_ids(*fresh.dynamic_mask_vocab, *aliases));
+    fresh.alias_source = std::move(aliases);
     fresh.dynamic_mask_vocab_ready = true;
     // A partition handed over with the payload stays with the record.
     fresh.initial_token_program_partition = record.caches.initial_token_program_partition;

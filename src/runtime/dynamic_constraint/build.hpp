@@ -45,6 +45,7 @@ struct DynamicVocabArtifacts {
   std::shared_ptr<const TokenBytes> token_bytes;
   std::shared_ptr<const DynamicMaskVocab> trie;
   std::shared_ptr<const TokenAliases> aliases;
+  std::shared_ptr<const DfsTokenIds> dfs_token_ids;
 };
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);

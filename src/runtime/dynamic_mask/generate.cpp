@@ -187,6 +187,7 @@ struct Context {
   const Constraint* record = nullptr;
   const DynamicMaskVocab* trie = nullptr;
   const TokenAliases* aliases = nullptr;
+  const DfsTokenIds* dfs_ids = nullptr;
   std::span<std::uint32_t> words;
   std::uint64_t word_count = 0;
   Budget budget;
@@ -279,15 +280,15 @@ const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q) {
   return set;
 }
 
-const AliasGroup& ids_of(const Context& c, std::uint32_t representative) {
-  if (representative >= c.aliases->size() || (*c.aliases)[representative].empty())
-    internal_stop("dynamic vocabulary trie node lacks token ids");
-  return (*c.aliases)[representative];
-}
-
-void set_token(Context& c, std::uint32_t representative) {
-  for (std::uint32_t id : ids_of(c, representative))
-    if (id / 32 < c.word_count) c.words[id / 32] |= 1u << (id % 32);
+// The ids of the depth-first token positions [first, last).
+void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
+  if (last > c.trie->tokens_dfs.size() || first > last) internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[first];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[last];
+  std::uint32_t* words = c.words.data();
+  const std::uint64_t word_count = c.word_count;
+  for (; id != end; ++id)
+    if (*id / 32 < word_count) words[*id / 32] |= 1u << (*id % 32);
 }
 
 bool token_bit(const Context& c, std::uint32_t id) {
@@ -429,8 +430,7 @@ void walk(Context& c) {
     if (item.lexer_state != 0 && !item.exclusion &&
         bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) &&
         boundary_allowed(c, item.lexer_state, item.graph)) {
-      if (n.token_end > trie.tokens_dfs.size()) internal_stop("dynamic mask: trie token range beyond the token list");
-      for (std::uint32_t i = n.token_start; i < n.token_end; ++i) set_token(c, trie.tokens_dfs[i]);
+      set_dfs_range(c, n.token_start, n.token_end);
       ++c.counters.subtree_marks;
       c.counters.subtree_tokens += n.token_end - n.token_start;
       continue;
@@ -438,7 +438,9 @@ void walk(Context& c) {
 
     if (n.has_token && (!item.skip_fully_set || group_has_unset_token(c, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
-      if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, item.graph)) set_token(c, n.token);
+      // A node's own string is the first of its range.
+      if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, item.graph))
+        set_dfs_range(c, n.token_start, n.token_start + 1);
     }
 
     if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
@@ -627,7 +629,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   std::fill(used.begin(), used.end(), 0u);
   if (!record.tokenizer) internal_stop("dynamic mask: the constraint record has no tokenizer");
   const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
-  if (aliases == nullptr || !*aliases || !record.caches.dynamic_mask_vocab)
+  if (aliases == nullptr || !*aliases || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)
     internal_stop("dynamic mask: the record's vocabulary trie is not prepared");
 
   ContextLease lease;
@@ -635,6 +637,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
   c.aliases = aliases->get();
+  c.dfs_ids = record.caches.dfs_token_ids.get();
   c.words = used;
   c.word_count = word_count;
   c.budget.deadline = deadline;
