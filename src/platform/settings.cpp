@@ -36,6 +36,8 @@ std::string trimmed_lower(std::string_view text) {
 
 }  // namespace
 
+bool setting_present_fresh(const char* name) { return std::getenv(name) != nullptr; }
+
 std::optional<std::string> read_setting_fresh(std::string_view name) {
   std::string key(name);
   const char* value = std::getenv(key.c_str());

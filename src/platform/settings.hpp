@@ -34,6 +34,8 @@ namespace quarvel::platform {
 // The variable's text as the process first saw it; none when unset.
 std::optional<std::string> read_setting(std::string_view name);
 // The variable's text now, without the registry.
+// Whether the variable is set (any value), read now; allocates nothing.
+bool setting_present_fresh(const char* name);
 std::optional<std::string> read_setting_fresh(std::string_view name);
 
 // Parsers over a given text (none = unset); the *_setting forms below read

@@ -26,6 +26,7 @@
 
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/hash.hpp"
+#include "runtime/dynamic_mask/mask_cache.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
 
 namespace quarvel::runtime {
@@ -79,6 +80,7 @@ struct RuntimeCaches {
       std::make_shared<LockedLruList<DynamicTokenProgramPartition>>();
   std::shared_ptr<LockedLruList<DynamicContinuation>> continuation_cache =
       std::make_shared<LockedLruList<DynamicContinuation>>();
+  std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
   std::optional<PreparedVocab> prepared_vocab;
   bool dynamic_mask_vocab_ready = false;
 };

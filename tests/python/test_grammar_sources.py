@@ -46,9 +46,11 @@ DYNAMIC = [
 
 
 @pytest.mark.parametrize("constructor,source", DYNAMIC)
-def test_dynamic_compile_builds_table_and_tokenizer_then_stops(vocab, constructor, source):
-    with raises_internal("DynamicConstraint record is not built yet"):
-        constructor(source, vocab, [1])
+def test_dynamic_compile_gives_a_working_constraint(vocab, constructor, source):
+    state = constructor(source, vocab, [1]).start()
+    state.commit_token(0)
+    assert not state.is_complete()
+    state.commit_token(1)
 
 
 GRAMMAR_DEF_JSON = [

@@ -7,7 +7,11 @@
 #include "import/lark/ebnf_parser.hpp"
 #include "import/lark/lark_parser.hpp"
 #include "platform/errors.hpp"
+#include "runtime/commit/commit.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/queries.hpp"
 #include "runtime/state.hpp"
 
 namespace quarvel::py {
@@ -44,9 +48,8 @@ RecordPtr compile_constraint(SourceFormat format, std::string_view source, const
 RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
                                      TokenIds end_ids) {
   pipeline::SourceFormat text = text_format(format);
-  compiler::pipeline::compile_dynamic_from_source(source, vocab, text.table_construction, text.parse, text.transform,
-                                                  end_ids);
-  not_built_yet("building the DynamicConstraint record");
+  return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+      source, vocab, text.table_construction, text.parse, text.transform, end_ids));
 }
 
 RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab) {
@@ -69,19 +72,42 @@ RuntimePtr start_state(const RecordPtr& record, std::uint64_t max_rollback_token
   if (dynamic) return runtime::new_dynamic_runtime_state(*record);
   return runtime::new_runtime_state(*record, max_rollback_tokens);
 }
-void fill_state_mask(runtime::RuntimeState&, std::span<std::uint32_t>, bool) { not_built_yet("filling a mask"); }
-void fill_dynamic_mask_bounded(runtime::RuntimeState&, std::span<std::uint32_t>, std::uint64_t) {
-  not_built_yet("filling a bounded mask");
+namespace {
+
+void raise_on_failure(const runtime::commit::CommitResult& result) {
+  if (result) throw OperationError(*result);
 }
-void commit_state_token(runtime::RuntimeState&, std::uint32_t, bool) { not_built_yet("committing a token"); }
-void commit_state_tokens(runtime::RuntimeState&, TokenIds, bool) { not_built_yet("committing tokens"); }
-void commit_state_bytes(runtime::RuntimeState&, std::string_view, bool) { not_built_yet("committing bytes"); }
-void rollback_state(runtime::RuntimeState&, std::uint64_t) { not_built_yet("rollback"); }
-std::vector<std::uint32_t> validate_state_tokens(runtime::RuntimeState&, TokenIds) {
-  not_built_yet("validating tokens");
+
+}  // namespace
+
+void fill_state_mask(runtime::RuntimeState& state, std::span<std::uint32_t> words, bool dynamic) {
+  if (!dynamic) not_built_yet("filling the mask of a Constraint state");
+  runtime::dynamic_state_fill_mask(state, words);
 }
-bool state_is_failed(const runtime::RuntimeState&) { not_built_yet("reading a state"); }
-std::vector<std::uint32_t> state_forced(runtime::RuntimeState&, bool) { not_built_yet("forced tokens"); }
-bool state_is_complete(const runtime::RuntimeState&, bool) { not_built_yet("reading a state"); }
+void fill_dynamic_mask_bounded(runtime::RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t timeout_ms) {
+  raise_on_failure(runtime::dynamic_state_fill_mask_bounded(state, words, timeout_ms));
+}
+void commit_state_token(runtime::RuntimeState& state, std::uint32_t token_id, bool dynamic) {
+  raise_on_failure(dynamic ? runtime::dynamic_state_commit_token(state, token_id)
+                           : runtime::commit::state_commit_token(state, token_id));
+}
+void commit_state_tokens(runtime::RuntimeState& state, TokenIds token_ids, bool dynamic) {
+  raise_on_failure(dynamic ? runtime::dynamic_state_commit_tokens(state, token_ids)
+                           : runtime::commit::state_commit_tokens(state, token_ids));
+}
+void commit_state_bytes(runtime::RuntimeState& state, std::string_view data, bool) {
+  raise_on_failure(runtime::commit::state_commit_bytes(state, data));
+}
+void rollback_state(runtime::RuntimeState& state, std::uint64_t num_tokens) {
+  if (auto refused = runtime::rollback_state(state, num_tokens)) throw OperationError(*refused);
+}
+std::vector<std::uint32_t> validate_state_tokens(runtime::RuntimeState& state, TokenIds token_ids) {
+  return runtime::commit::state_validate_tokens(state, token_ids);
+}
+bool state_is_failed(const runtime::RuntimeState& state) { return runtime::state_is_failed(state); }
+std::vector<std::uint32_t> state_forced(runtime::RuntimeState& state, bool dynamic) {
+  return runtime::forced_tokens(state, dynamic);
+}
+bool state_is_complete(const runtime::RuntimeState& state, bool) { return runtime::state_is_complete(state); }
 
 }  // namespace quarvel::py

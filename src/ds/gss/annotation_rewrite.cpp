@@ -64,32 +64,32 @@ LeveledGss map_gss_memo_terminal(const LeveledGss& gss, std::uint32_t k, std::ui
 
 namespace {
 
-std::optional<UnannotatedGss> for_side_map(const LeveledGss& gss, const Td& side_map,
-                                           absl::flat_hash_map<const void*, std::optional<UnannotatedGss>>& memo) {
+// The stacks whose side map equals `side_map`, each carrying `out` instead.
+template <typename B>
+std::optional<LeveledGssOf<B>> for_side_map(const LeveledGss& gss, const Td& side_map, const B& out_annotation,
+                                            absl::flat_hash_map<const void*, std::optional<LeveledGssOf<B>>>& memo) {
   if (gss->is_interface()) {
     if (!side_map_eq(gss->interface().annotation, side_map)) return std::nullopt;
-    return new_gss_root(gss->interface().lower, NoAnnotation{});
+    return new_gss_root(gss->interface().lower, out_annotation);
   }
   if (auto it = memo.find(gss.get()); it != memo.end()) return it->second;
   const auto& b = gss->branch();
-  std::optional<NoAnnotation> end;
-  if (b.end && side_map_eq(*b.end, side_map)) end = NoAnnotation{};
-  RootChildren<NoAnnotation> children;
+  std::optional<B> end;
+  if (b.end && side_map_eq(*b.end, side_map)) end = out_annotation;
+  RootChildren<B> children;
   b.children.for_each([&](std::uint32_t top, const RootLevelList<Td>& levels) {
-    RootLevelList<NoAnnotation> out;
+    RootLevelList<B> out;
     levels.for_each([&](std::uint32_t, const LeveledGss& rest) {
-      auto r = for_side_map(rest, side_map, memo);
+      auto r = for_side_map<B>(rest, side_map, out_annotation, memo);
       if (!r) return;
       std::uint32_t level = rest_depth(*r);
-      if (const UnannotatedGss* clash = out.find(level)) *r = gss_union<NoAnnotation>(*clash, *r);
+      if (const LeveledGssOf<B>* clash = out.find(level)) *r = gss_union<B>(*clash, *r);
       out.insert(level, std::move(*r));
     });
     if (!out.empty()) children.insert(top, std::move(out));
   });
-  std::optional<UnannotatedGss> result;
-  if (!children.empty() || end) {
-    result = canonicalize_root<NoAnnotation>(new_node_from_children<NoAnnotation>(std::move(children), end));
-  }
+  std::optional<LeveledGssOf<B>> result;
+  if (!children.empty() || end) result = canonicalize_root<B>(new_node_from_children<B>(std::move(children), end));
   memo.emplace(gss.get(), result);
   return result;
 }
@@ -98,8 +98,14 @@ std::optional<UnannotatedGss> for_side_map(const LeveledGss& gss, const Td& side
 
 UnannotatedGss gss_for_side_map(const LeveledGss& gss, const Td& side_map) {
   absl::flat_hash_map<const void*, std::optional<UnannotatedGss>> memo;
-  auto r = for_side_map(gss, side_map, memo);
+  auto r = for_side_map<NoAnnotation>(gss, side_map, NoAnnotation{}, memo);
   return r ? std::move(*r) : empty_gss<NoAnnotation>();
+}
+
+LeveledGss gss_for_side_map_replaced(const LeveledGss& gss, const Td& side_map, const Td& replacement) {
+  absl::flat_hash_map<const void*, std::optional<LeveledGss>> memo;
+  auto r = for_side_map<Td>(gss, side_map, replacement, memo);
+  return r ? std::move(*r) : empty_gss<Td>();
 }
 
 }  // namespace quarvel::ds::gss

@@ -104,5 +104,8 @@ LeveledGss map_gss_memo_terminal(const LeveledGss& gss, std::uint32_t k, std::ui
 
 // The stacks of a parser GSS whose side map equals `side_map`, unannotated.
 UnannotatedGss gss_for_side_map(const LeveledGss& gss, const TerminalsDisallowed& side_map);
+// The same stacks, each carrying `replacement` instead of its side map.
+LeveledGss gss_for_side_map_replaced(const LeveledGss& gss, const TerminalsDisallowed& side_map,
+                                     const TerminalsDisallowed& replacement);
 
 }  // namespace quarvel::ds::gss

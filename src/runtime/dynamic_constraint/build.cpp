@@ -1,0 +1,137 @@
+#include "runtime/dynamic_constraint/build.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include "compiler/glr/table/table_validate.hpp"
+#include "platform/errors.hpp"
+#include "runtime/profile_fields.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+std::vector<const std::string*> dense_token_bytes_of(const TokenBytes& bytes) {
+  std::vector<const std::string*> out(bytes.empty() ? 0 : std::size_t{bytes.rbegin()->first} + 1, nullptr);
+  for (const auto& [id, b] : bytes) out[id] = &b;
+  return out;
+}
+
+automata::Dwa one_state_dwa() {
+  automata::Dwa dwa;
+  dwa.states.emplace_back();
+  dwa.start_state = 0;
+  return dwa;
+}
+
+}  // namespace
+
+bool prebuild_switch_on(const std::optional<std::string>& value, bool unset_value) {
+  if (!value) return unset_value;
+  std::string_view v = *value;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  std::string lower(v);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false");
+}
+
+std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab) {
+  return ds::get_or_build_vocab_artifact<DynamicVocabArtifacts>(vocab, [&] {
+    auto bytes = std::make_shared<TokenBytes>();
+    for (const ds::VocabEntry& e : vocab.entries()) bytes->insert_or_assign(e.token_id, e.bytes);
+    DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*bytes);
+    auto out = std::make_shared<DynamicVocabArtifacts>();
+    out->token_bytes = std::move(bytes);
+    out->trie = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
+    out->aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
+    return std::shared_ptr<const DynamicVocabArtifacts>(std::move(out));
+  });
+}
+
+RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
+  RuntimeCaches caches = new_runtime_caches();
+  caches.dynamic_mask_vocab = artifacts.trie;
+  caches.alias_source = artifacts.aliases;
+  caches.dynamic_mask_vocab_ready = true;
+  return caches;
+}
+
+void finalize_dynamic_runtime(Constraint& record) {
+  const bool profiling = compile_profiling_on();
+  Stopwatch total, step;
+
+  compiler::glr::rebuild_guarded_stack_index(record.table);
+  const double guarded_shift_ms = step.lap_ms();
+
+  if (!record.caches.dynamic_mask_vocab_ready) {
+    DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*record.token_bytes);
+    RuntimeCaches fresh = new_runtime_caches();
+    fresh.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
+    fresh.alias_source = std::make_shared<const TokenAliases>(std::move(built.aliases));
+    fresh.dynamic_mask_vocab_ready = true;
+    // A partition handed over with the payload stays with the record.
+    fresh.initial_token_program_partition = record.caches.initial_token_program_partition;
+    record.caches = std::move(fresh);
+  }
+  const double dynamic_vocab_ms = step.lap_ms();
+
+  // SEAM(token programs, continuation partitions): the switches are read as
+  // every finalize does; their builds join the record with the artifact
+  // work. A record without either is complete: masks are the same, they
+  // are only found by the trie walk.
+  (void)prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true);
+  const double token_program_ms = step.lap_ms();
+  (void)prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false);
+  const double continuation_ms = step.lap_ms();
+
+  if (record.tokenizer) record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
+  record.dense_token_bytes = dense_token_bytes_of(*record.token_bytes);
+  const double tokenizer_fast_ms = step.lap_ms();
+
+  if (profiling) {
+    ProfileFields f;
+    f.ms("guarded_shift_ms", guarded_shift_ms)
+        .ms("dynamic_vocab_ms", dynamic_vocab_ms)
+        .ms("token_program_ms", token_program_ms)
+        .ms("continuation_ms", continuation_ms)
+        .ms("tokenizer_fast_ms", tokenizer_fast_ms)
+        .ms("total_ms", total.elapsed_ms());
+    platform::profile_line("dynamic_runtime_finalize", f.text());
+  }
+}
+
+std::shared_ptr<const Constraint> build_dynamic_constraint(
+    DynamicConstraintPayload payload, RuntimeCaches caches,
+    std::shared_ptr<const DynamicTokenProgramPartition> initial_partition) {
+  if (initial_partition) {
+    auto& cell = *caches.initial_token_program_partition;
+    std::call_once(cell.once, [&] { cell.value = std::move(initial_partition); });
+  }
+  auto record = std::make_shared<Constraint>();
+  record->caches = std::move(caches);
+  record->parser_dwa = one_state_dwa();
+  record->table = std::move(payload.table);
+  record->terminal_display_names = std::move(payload.terminal_display_names);
+  record->tokenizer = std::move(payload.tokenizer);
+  record->ignore_terminal = payload.ignore_terminal;
+  record->token_bytes = std::move(payload.token_bytes);
+  record->special_token_terminals = std::move(payload.special_token_terminals);
+  finalize_dynamic_runtime(*record);
+  return record;
+}
+
+std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipeline::DynamicCompileArtifacts artifacts) {
+  if (!artifacts.vocab) internal_stop("dynamic compile: no vocabulary");
+  std::shared_ptr<const DynamicVocabArtifacts> vocab = dynamic_vocab_artifacts(*artifacts.vocab);
+  DynamicConstraintPayload payload;
+  payload.table = std::move(artifacts.table);
+  payload.terminal_display_names = std::move(artifacts.terminal_display_names);
+  payload.tokenizer = std::move(artifacts.tokenizer);
+  payload.ignore_terminal = artifacts.ignore_terminal;
+  payload.token_bytes = vocab->token_bytes;
+  for (const auto& s : artifacts.special_token_terminals)
+    payload.special_token_terminals.push_back(SpecialTokenTerminal{s.terminal_id, s.token_id});
+  return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab));
+}
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,67 @@
+// Building a dynamic constraint record and starting its states.
+//
+// A dynamic record carries what a mask by vocabulary-trie walk needs: the
+// GLR table, the tokenizer, the terminal names, the ignore terminal, the
+// special-token terminals and the token bytes; every token-level artifact
+// of the static kind is present and empty (the parser DWA is one state).
+// `build_dynamic_constraint` is the one place such a record is assembled;
+// it ends with `finalize_dynamic_runtime`, after which the record is
+// immutable except for its lock-guarded caches.
+//
+// The vocabulary side (the shared token-bytes map, the byte trie and the
+// alias lists) is built once per `Vocab` and kept in the vocabulary's
+// artifact cache; every compile against that vocabulary hands the same
+// trie to its record through the caches, so finalize never rebuilds it.
+// A record built from a saved artifact gets fresh caches and its own trie.
+//
+// Callers: the Python constructors (through the dynamic compile), the
+// artifact loader, tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compiler/pipeline/dynamic_compile.hpp"
+#include "ds/vocab.hpp"
+#include "runtime/constraint.hpp"
+
+namespace quarvel::runtime {
+
+struct DynamicConstraintPayload {
+  compiler::glr::GLRTable table;
+  std::vector<std::string> terminal_display_names;
+  std::optional<automata::lexer::Tokenizer> tokenizer;
+  std::optional<std::uint32_t> ignore_terminal;
+  std::shared_ptr<const TokenBytes> token_bytes = std::make_shared<const TokenBytes>();
+  std::vector<SpecialTokenTerminal> special_token_terminals;
+};
+
+// The vocabulary side of dynamic records, cached on the `Vocab`.
+struct DynamicVocabArtifacts {
+  static constexpr ds::VocabArtifactKind vocab_artifact_kind = ds::VocabArtifactKind::OrderedVocabArtifacts;
+  std::shared_ptr<const TokenBytes> token_bytes;
+  std::shared_ptr<const DynamicMaskVocab> trie;
+  std::shared_ptr<const TokenAliases> aliases;
+};
+
+std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
+// Fresh caches that already hold the vocabulary's trie.
+RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
+
+std::shared_ptr<const Constraint> build_dynamic_constraint(
+    DynamicConstraintPayload payload, RuntimeCaches caches,
+    std::shared_ptr<const DynamicTokenProgramPartition> initial_partition = nullptr);
+
+// The record of a dynamic compile.
+std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipeline::DynamicCompileArtifacts artifacts);
+
+void finalize_dynamic_runtime(Constraint& record);
+
+// The prebuild switches: trimmed, ASCII lower-cased; "", "0", "no", "off"
+// and "false" mean off; unset is `unset_value`.
+bool prebuild_switch_on(const std::optional<std::string>& value, bool unset_value);
+
+}  // namespace quarvel::runtime

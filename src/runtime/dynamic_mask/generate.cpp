@@ -1,0 +1,684 @@
+#include "runtime/dynamic_mask/generate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "automata/lexer/scans.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
+#include "ds/gss/annotation_rewrite.hpp"
+#include "ds/gss/gss_ops.hpp"
+#include "ds/gss/path_enumeration.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+#include "runtime/commit/commit.hpp"
+#include "runtime/commit/stack_helpers.hpp"
+#include "runtime/profile_fields.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+using ds::gss::LeveledGss;
+using ds::gss::TerminalsDisallowed;
+
+constexpr std::uint32_t NO_ROW = 0xFFFFFFFFu;
+constexpr std::uint32_t DEAD_ROW = 0xFFFFFFFEu;
+constexpr std::uint32_t KEY_MAX_DEPTH = 256;
+constexpr std::uint64_t KEY_MAX_STACKS = 4096;
+constexpr std::uint64_t SEED_PATH_CAP = 1000000;
+
+// Thrown inside one call and turned into its outcome at the top.
+struct BudgetStop {
+  const char* message;
+};
+
+struct Budget {
+  std::optional<MaskClock::time_point> deadline;
+
+  void deadline_check() const {
+    if (deadline && MaskClock::now() >= *deadline) throw BudgetStop{MASK_TIMED_OUT};
+  }
+  // The ceiling exists exactly when a deadline does.
+  void check(std::uint64_t used, std::uint64_t added) const {
+    if (!deadline) return;
+    deadline_check();
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(used, added, &sum) || sum > MASK_WORK_CEILING_VALUE) throw BudgetStop{MASK_WORK_CEILING};
+  }
+};
+
+std::uintptr_t identity(const LeveledGss& g) { return reinterpret_cast<std::uintptr_t>(g.get()); }
+
+// Lexer state sets of one call. A deterministic lexer needs no sets: a row
+// is the lexer state itself and a step is one load from the dense rows. With
+// epsilon states, rows are interned closed state sets with lazily filled
+// 256-entry transition tables, each new set checked against the budget.
+class LexerSets {
+ public:
+  void reset(const Constraint& record) {
+    dfa_ = &record.tokenizer->dfa();
+    rows_ = &record.tokenizer_fast_transitions;
+    epsilon_ = dfa_->has_epsilon_targets();
+    closures_ = epsilon_ ? &record_epsilon_closures(record) : nullptr;
+    sets_.clear();
+    index_.clear();
+    tables_.clear();
+    closure_rows_.assign(epsilon_ ? dfa_->state_count() : 0, NO_ROW);
+    if (!epsilon_ && ids_.size() != dfa_->state_count()) {
+      ids_.resize(dfa_->state_count());
+      for (std::uint32_t i = 0; i < ids_.size(); ++i) ids_[i] = i;
+    }
+  }
+
+  std::uint32_t closure_row(std::uint32_t p, const Budget& budget) {
+    if (p >= dfa_->state_count()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    if (!epsilon_) return p;
+    if (closure_rows_[p] == NO_ROW) {
+      auto c = closures_->closure(p);
+      collected_.assign(c.begin(), c.end());
+      closure_rows_[p] = intern(collected_, budget);
+    }
+    return closure_rows_[p];
+  }
+
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte, const Budget& budget) {
+    if (!epsilon_) {
+      if (row >= rows_->size()) return DEAD_ROW;
+      std::uint32_t next = (*rows_)[row][byte];
+      return next == NO_LEXER_STATE ? DEAD_ROW : next;
+    }
+    if (tables_[row] && (*tables_[row])[byte] != NO_ROW) return (*tables_[row])[byte];
+    collected_.clear();
+    for (std::uint32_t s : sets_[row]) {
+      if (s >= rows_->size()) continue;
+      std::uint32_t next = (*rows_)[s][byte];
+      if (next == NO_LEXER_STATE) continue;
+      auto c = closures_->closure(next);
+      budget.check(collected_.size(), c.size());
+      collected_.insert(collected_.end(), c.begin(), c.end());
+    }
+    std::uint32_t result = collected_.empty() ? DEAD_ROW : intern(collected_, budget);
+    if (!tables_[row]) {
+      tables_[row] = std::make_unique<std::array<std::uint32_t, 256>>();
+      tables_[row]->fill(NO_ROW);
+    }
+    (*tables_[row])[byte] = result;
+    return result;
+  }
+
+  std::span<const std::uint32_t> states(std::uint32_t row) const {
+    if (!epsilon_) return {ids_.data() + row, 1};
+    return sets_[row];
+  }
+
+  std::size_t row_count() const { return sets_.size(); }
+
+ private:
+  std::uint32_t intern(std::vector<std::uint32_t>& list, const Budget& budget) {
+    budget.check(0, list.size());
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (auto it = index_.find(list); it != index_.end()) return it->second;
+    budget.check(sets_.size(), 1);
+    const auto row = static_cast<std::uint32_t>(sets_.size());
+    sets_.push_back(list);
+    tables_.emplace_back();
+    index_.emplace(list, row);
+    return row;
+  }
+
+  const automata::lexer::DFA* dfa_ = nullptr;
+  const std::vector<LexerByteRow>* rows_ = nullptr;
+  const automata::lexer::EpsilonClosureTable* closures_ = nullptr;
+  bool epsilon_ = false;
+  std::vector<std::vector<std::uint32_t>> sets_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
+  std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
+  std::vector<std::uint32_t> closure_rows_;
+  std::vector<std::uint32_t> collected_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// What a seed's side map says about lexemes that begin in its tokenizer
+// state: terminals such a lexeme must not end as. The walk follows that
+// lexeme through the labels (resume states) until it is decided.
+struct Exclusion {
+  absl::InlinedVector<std::uint32_t, 1> resume;
+  bool no_token_end = false;
+  TerminalsDisallowed side_map;  // keeps `excluded` alive
+  const ds::gss::TerminalSet* excluded = nullptr;
+  std::shared_ptr<const std::vector<std::uint32_t>> tops;
+};
+
+struct WorkItem {
+  std::uint32_t node;
+  std::uint32_t lexer_state;
+  LeveledGss graph;
+  bool skip_fully_set;
+  std::shared_ptr<const Exclusion> exclusion;
+};
+
+struct LabelEntry {
+  std::uint64_t offset;
+  std::uint32_t lexer_state;
+  LeveledGss graph;
+};
+
+struct LabelMatch {
+  std::uint64_t consumed;
+  std::uint32_t terminal;
+};
+
+struct Counters {
+  std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
+};
+
+using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
+
+// Everything one call needs; reused by the calls of a thread so that a
+// steady decoding loop allocates little. Released (graphs dropped) at the
+// end of every call.
+struct Context {
+  const Constraint* record = nullptr;
+  const DynamicMaskVocab* trie = nullptr;
+  const TokenAliases* aliases = nullptr;
+  std::span<std::uint32_t> words;
+  std::uint64_t word_count = 0;
+  Budget budget;
+  LexerSets lexer;
+  Counters counters;
+  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, std::optional<LeveledGss>>, PairHashWide> child_cache;
+  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> boundary_cache;
+  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> relevant_cache;
+  std::vector<std::pair<bool, ds::ByteSet256>> loop_bytes;
+  std::vector<WorkItem> work;
+  std::vector<LabelEntry> label_stack;
+  std::vector<LabelMatch> matches;
+  std::vector<std::uint32_t> live;
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t>> seen_entries;
+  std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
+  automata::lexer::MatchScan exclusion_scan;
+  automata::lexer::ScanScratch exclusion_scratch;
+  bool in_use = false;
+
+  void release() {
+    record = nullptr;
+    child_cache.clear();
+    boundary_cache.clear();
+    relevant_cache.clear();
+    work.clear();
+    label_stack.clear();
+    matches.clear();
+    seen_entries.clear();
+    pushed_children.clear();
+    counters = Counters{};
+  }
+};
+
+const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q) {
+  const auto& states = record.tokenizer->dfa().states;
+  if (q >= states.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+  return states[q];
+}
+
+bool ignore_in(const Constraint& record, const ds::BitSet& set) {
+  return record.ignore_terminal && set.contains(*record.ignore_terminal);
+}
+
+std::optional<LeveledGss> cached_child_advance(Context& c, const LeveledGss& g, std::uint32_t terminal) {
+  const Constraint& record = *c.record;
+  if (record.ignore_terminal && *record.ignore_terminal == terminal) return g;
+  GraphKey key{identity(g), terminal};
+  if (auto it = c.child_cache.find(key); it != c.child_cache.end()) return it->second.second;
+  LeveledGss advanced = commit::advance_on_terminal(record, g, terminal);
+  std::optional<LeveledGss> result;
+  if (!ds::gss::gss_is_empty(advanced)) result = std::move(advanced);
+  c.child_cache.emplace(key, std::make_pair(g, result));
+  return result;
+}
+
+// The same viability test as a commit's for a lexeme left open in q.
+bool boundary_allowed(Context& c, std::uint32_t q, const LeveledGss& g) {
+  const auto& st = lexer_state_of(*c.record, q);
+  if (ignore_in(*c.record, st.possible_future)) return true;
+  GraphKey key{identity(g), q};
+  if (auto it = c.boundary_cache.find(key); it != c.boundary_cache.end()) return it->second.second;
+  bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future);
+  c.boundary_cache.emplace(key, std::make_pair(g, allowed));
+  return allowed;
+}
+
+// Whether walking on below a lexeme open in r can still reach a terminal
+// the parse takes.
+bool relevant(Context& c, std::uint32_t r, const LeveledGss& g) {
+  if (r == 0) return true;
+  const auto& st = lexer_state_of(*c.record, r);
+  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
+  GraphKey key{identity(g), r};
+  if (auto it = c.relevant_cache.find(key); it != c.relevant_cache.end()) return it->second.second;
+  bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future) ||
+                compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.finalizers);
+  c.relevant_cache.emplace(key, std::make_pair(g, result));
+  return result;
+}
+
+const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q) {
+  if (q >= c.loop_bytes.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+  auto& [ready, set] = c.loop_bytes[q];
+  if (!ready) {
+    set = ds::ByteSet256{};
+    for (const auto& t : lexer_state_of(*c.record, q).transitions)
+      if (t.target == q) ds::byte_set_insert(set, t.byte);
+    ready = true;
+  }
+  return set;
+}
+
+const AliasGroup& ids_of(const Context& c, std::uint32_t representative) {
+  if (representative >= c.aliases->size() || (*c.aliases)[representative].empty())
+    internal_stop("dynamic vocabulary trie node lacks token ids");
+  return (*c.aliases)[representative];
+}
+
+void set_token(Context& c, std::uint32_t representative) {
+  for (std::uint32_t id : ids_of(c, representative))
+    if (id / 32 < c.word_count) c.words[id / 32] |= 1u << (id % 32);
+}
+
+bool token_bit(const Context& c, std::uint32_t id) {
+  return id / 32 < c.word_count && ((c.words[id / 32] >> (id % 32)) & 1u);
+}
+
+bool group_has_unset_token(const Context& c, std::uint32_t representative) {
+  if (representative >= c.aliases->size()) return true;
+  for (std::uint32_t id : (*c.aliases)[representative])
+    if (!token_bit(c, id)) return true;
+  return false;
+}
+
+bool subtree_fully_set(const Context& c, const ds::VocabPrefixTreeNode& n) {
+  if (n.token_start >= n.token_end) return true;
+  for (std::uint32_t i = n.token_start; i < n.token_end; ++i)
+    if (group_has_unset_token(c, c.trie->tokens_dfs[i])) return false;
+  return true;
+}
+
+bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
+  for (int i = 0; i < 4; ++i)
+    if (a[i] & ~b[i]) return false;
+  return true;
+}
+
+// Follows the seed's lexeme through one edge label. Returns false when the
+// edge is to be skipped; `out` is the child's exclusion (null: none).
+bool exclusion_step(Context& c, const Exclusion& excl, std::string_view label, std::shared_ptr<const Exclusion>& out) {
+  const Constraint& record = *c.record;
+  out.reset();
+  bool excluded_seen = excl.no_token_end;
+  absl::InlinedVector<std::uint32_t, 1> resume;
+  for (std::uint32_t r : excl.resume) {
+    automata::lexer::scan_all_matches_into(*record.tokenizer, label, r, c.exclusion_scan, c.exclusion_scratch);
+    for (const auto& m : c.exclusion_scan.matches) {
+      if (record.ignore_terminal && *record.ignore_terminal == m.id) continue;
+      if (!compiler::glr::states_have_action_on_terminal(record.table, *excl.tops, m.id)) continue;
+      if (std::binary_search(excl.excluded->begin(), excl.excluded->end(), m.id)) {
+        excluded_seen = true;
+        continue;
+      }
+      return true;  // an allowed terminal decides: the lexeme leaves exclusion
+    }
+    for (std::uint32_t s : c.exclusion_scan.end_states)
+      if (std::find(resume.begin(), resume.end(), s) == resume.end()) resume.push_back(s);
+  }
+  if (resume.empty()) return !excluded_seen;
+  auto next = std::make_shared<Exclusion>();
+  next->resume = std::move(resume);
+  next->no_token_end = excluded_seen;
+  next->side_map = excl.side_map;
+  next->excluded = excl.excluded;
+  next->tops = excl.tops;
+  out = std::move(next);
+  return true;
+}
+
+void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::uint32_t lexer_state,
+                const LeveledGss& graph, const std::shared_ptr<const Exclusion>& exclusion) {
+  std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(graph)};
+  if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
+  c.pushed_children.push_back(key);
+  c.work.push_back(WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion});
+}
+
+void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+               const std::shared_ptr<const Exclusion>& child_exclusion) {
+  const Constraint& record = *c.record;
+  const auto& dfa_states = record.tokenizer->dfa().states;
+  if (std::uint64_t{edge.label_offset} + edge.label_len > c.trie->label_bytes.size())
+    internal_stop("dynamic mask: trie edge label beyond the label pool");
+  const std::uint8_t* label = c.trie->label_bytes.data() + edge.label_offset;
+  const std::uint64_t len = edge.label_len;
+  c.label_stack.clear();
+  c.seen_entries.clear();
+  c.pushed_children.clear();
+  c.label_stack.push_back(LabelEntry{0, item.lexer_state, item.graph});
+  while (!c.label_stack.empty()) {
+    LabelEntry entry = std::move(c.label_stack.back());
+    c.label_stack.pop_back();
+    c.budget.deadline_check();
+    ++c.counters.lexer_execs;
+    std::uint32_t row = c.lexer.closure_row(entry.lexer_state, c.budget);
+    c.matches.clear();
+    bool alive = true;
+    for (std::uint64_t i = entry.offset; i < len; ++i) {
+      row = c.lexer.step(row, label[i], c.budget);
+      if (row == DEAD_ROW) {
+        alive = false;
+        break;
+      }
+      const std::uint64_t consumed = i - entry.offset + 1;
+      const std::size_t first_at_width = c.matches.size();
+      for (std::uint32_t s : c.lexer.states(row)) {
+        dfa_states[s].finalizers.for_each([&](std::uint64_t t) {
+          c.budget.check(c.matches.size(), 1);
+          const auto terminal = static_cast<std::uint32_t>(t);
+          for (std::size_t k = first_at_width; k < c.matches.size(); ++k)
+            if (c.matches[k].terminal == terminal) return;
+          c.matches.push_back(LabelMatch{consumed, terminal});
+        });
+      }
+    }
+    c.live.clear();
+    if (alive)
+      for (std::uint32_t s : c.lexer.states(row))
+        if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
+    c.budget.deadline_check();
+    for (const LabelMatch& m : c.matches) {
+      std::optional<LeveledGss> advanced = cached_child_advance(c, entry.graph, m.terminal);
+      if (!advanced) continue;
+      const std::uint64_t end = entry.offset + m.consumed;
+      if (end == len) {
+        push_child(c, item, edge.child, 0, *advanced, child_exclusion);
+        continue;
+      }
+      std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t> seen{end, 0, identity(*advanced)};
+      if (std::find(c.seen_entries.begin(), c.seen_entries.end(), seen) != c.seen_entries.end()) continue;
+      c.seen_entries.push_back(seen);
+      c.label_stack.push_back(LabelEntry{end, 0, std::move(*advanced)});
+    }
+    for (std::uint32_t r : c.live)
+      if (relevant(c, r, entry.graph)) push_child(c, item, edge.child, r, entry.graph, child_exclusion);
+  }
+}
+
+void walk(Context& c) {
+  const DynamicMaskVocab& trie = *c.trie;
+  while (!c.work.empty()) {
+    WorkItem item = std::move(c.work.back());
+    c.work.pop_back();
+    c.budget.deadline_check();
+    ++c.counters.work_items;
+    if (item.node >= trie.nodes.size()) internal_stop("dynamic mask: trie node beyond the trie");
+    const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
+    if (item.skip_fully_set && subtree_fully_set(c, n)) continue;
+
+    if (item.lexer_state != 0 && !item.exclusion &&
+        bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) &&
+        boundary_allowed(c, item.lexer_state, item.graph)) {
+      if (n.token_end > trie.tokens_dfs.size()) internal_stop("dynamic mask: trie token range beyond the token list");
+      for (std::uint32_t i = n.token_start; i < n.token_end; ++i) set_token(c, trie.tokens_dfs[i]);
+      ++c.counters.subtree_marks;
+      c.counters.subtree_tokens += n.token_end - n.token_start;
+      continue;
+    }
+
+    if (n.has_token && (!item.skip_fully_set || group_has_unset_token(c, n.token)) &&
+        !(item.exclusion && item.exclusion->no_token_end)) {
+      if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, item.graph)) set_token(c, n.token);
+    }
+
+    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
+      internal_stop("dynamic mask: trie edges beyond the edge list");
+    for (std::uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
+      c.budget.deadline_check();
+      ++c.counters.trie_edges;
+      const ds::VocabPrefixTreeEdge& edge = trie.edges[e];
+      std::shared_ptr<const Exclusion> child_exclusion;
+      if (item.exclusion) {
+        std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
+                               edge.label_len);
+        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) continue;
+      }
+      scan_edge(c, item, edge, child_exclusion);
+    }
+  }
+}
+
+std::optional<DynamicMaskKey> mask_key(const ParserStacks& stacks) {
+  DynamicMaskKey key;
+  std::uint64_t budget = KEY_MAX_STACKS;
+  for (const auto& [s, g] : stacks) {
+    if (ds::gss::gss_depth(g) > KEY_MAX_DEPTH) return std::nullopt;
+    auto listed = ds::gss::enumerate_stacks(g, budget);
+    if (!listed) return std::nullopt;
+    DynamicMaskKeyEntry entry;
+    entry.tokenizer_state = s;
+    entry.stacks.reserve(listed->size());
+    for (auto& st : *listed) entry.stacks.push_back(DynamicMaskKeyStack{std::move(st.values), std::move(st.annotation)});
+    std::sort(entry.stacks.begin(), entry.stacks.end(), [](const DynamicMaskKeyStack& a, const DynamicMaskKeyStack& b) {
+      if (a.values != b.values) return a.values < b.values;
+      if (ds::gss::side_map_eq(a.side_map, b.side_map)) return false;
+      return ds::gss::side_map_text(a.side_map) < ds::gss::side_map_text(b.side_map);
+    });
+    budget -= entry.stacks.size();
+    key.push_back(std::move(entry));
+  }
+  return key;
+}
+
+// The distinct side maps of a graph, equal contents once, first seen first.
+void collect_distinct_side_maps(const LeveledGss& g, std::vector<std::uintptr_t>& visited,
+                                std::vector<TerminalsDisallowed>& out) {
+  if (std::find(visited.begin(), visited.end(), identity(g)) != visited.end()) return;
+  visited.push_back(identity(g));
+  auto add = [&](const TerminalsDisallowed& m) {
+    for (const auto& known : out)
+      if (ds::gss::side_map_eq(known, m)) return;
+    out.push_back(m);
+  };
+  if (g->is_interface()) {
+    add(g->interface().annotation);
+    return;
+  }
+  const auto& b = g->branch();
+  if (b.end) add(*b.end);
+  b.children.for_each_pair([&](std::uint32_t, std::uint32_t, const LeveledGss& rest) {
+    collect_distinct_side_maps(rest, visited, out);
+    return true;
+  });
+}
+
+std::uint64_t side_map_list_total(const TerminalsDisallowed& m) {
+  std::uint64_t total = 0;
+  m.entries().for_each([&](std::uint32_t, const ds::gss::TerminalSet& set) { total += set.size(); });
+  return total;
+}
+
+void print_seed_line(Context& c, const RuntimeState& state, std::uint32_t s, const LeveledGss& shard,
+                     const TerminalsDisallowed& side_map) {
+  ds::gss::CountMemo roots, nodes;
+  const auto& st = lexer_state_of(*c.record, s);
+  const ds::ByteSet256& loops = loop_bytes_of(c, s);
+  std::uint64_t loop_count = 0;
+  for (auto w : loops) loop_count += static_cast<std::uint64_t>(__builtin_popcountll(w));
+  ProfileFields f;
+  f.count("generation", state.commit_counter)
+      .count("tokenizer_state", s)
+      .flag("initial", s == 0)
+      .count("stack_paths", ds::gss::gss_is_empty(shard) ? 0 : ds::gss::count_node_paths(shard, SEED_PATH_CAP, roots, nodes))
+      .count("exclusions", side_map_list_total(side_map))
+      .count("transitions", st.transitions.size())
+      .count("matched", st.finalizers.popcount())
+      .count("futures", st.possible_future.popcount())
+      .count("loop_bytes", loop_count)
+      .flag("boundary_allowed", boundary_allowed(c, s, shard));
+  platform::profile_line("dynamic_seed", f.text());
+}
+
+void seed(Context& c, const RuntimeState& state, bool profiling) {
+  std::vector<std::uintptr_t> visited;
+  std::vector<TerminalsDisallowed> maps;
+  for (const auto& [s, g] : state.stacks) {
+    c.budget.deadline_check();
+    visited.clear();
+    maps.clear();
+    collect_distinct_side_maps(g, visited, maps);
+    for (const TerminalsDisallowed& m : maps) {
+      c.budget.deadline_check();
+      LeveledGss shard = maps.size() == 1 ? g : ds::gss::gss_for_side_map_replaced(g, m, m);
+      std::shared_ptr<const Exclusion> exclusion;
+      if (const ds::gss::TerminalSet* set = m.find(s)) {
+        auto e = std::make_shared<Exclusion>();
+        e->resume.push_back(s);
+        e->side_map = m;
+        e->excluded = e->side_map.find(s);
+        ds::gss::TopValues tops = ds::gss::gss_top_values(shard);
+        e->tops = std::make_shared<const std::vector<std::uint32_t>>(tops.begin(), tops.end());
+        (void)set;
+        exclusion = std::move(e);
+      }
+      if (profiling) print_seed_line(c, state, s, shard, m);
+      if (ds::gss::gss_is_empty(shard)) continue;
+      c.work.push_back(WorkItem{0, s, std::move(shard), false, std::move(exclusion)});
+    }
+  }
+}
+
+thread_local Context t_context;
+
+struct ContextLease {
+  Context* context;
+  std::unique_ptr<Context> own;
+  ContextLease() {
+    if (t_context.in_use) {
+      own = std::make_unique<Context>();
+      context = own.get();
+    } else {
+      context = &t_context;
+    }
+    context->in_use = true;
+  }
+  ~ContextLease() {
+    context->release();
+    context->in_use = false;
+  }
+};
+
+}  // namespace
+
+MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms) {
+  const MaskClock::time_point now = MaskClock::now();
+  using Ns = std::chrono::nanoseconds;
+  const auto max_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(MaskClock::time_point::max() - now).count());
+  if (timeout_ms >= max_ms) return MaskClock::time_point::max();
+  return now + std::chrono::duration_cast<MaskClock::duration>(Ns(static_cast<std::int64_t>(timeout_ms) * 1000000));
+}
+
+void add_special_token_bits(const RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t word_count) {
+  const Constraint& record = *state.constraint;
+  std::optional<std::uint32_t> previous;
+  for (const SpecialTokenTerminal& s : record.special_token_terminals) {
+    if (previous && *previous == s.token_id) continue;
+    previous = s.token_id;
+    std::optional<LeveledGss> advanced = commit::advance_special_token_terminal(record, state.stacks, s.token_id);
+    if (!advanced || ds::gss::gss_is_empty(*advanced)) continue;
+    if (s.token_id / 32 < word_count) words[s.token_id / 32] |= 1u << (s.token_id % 32);
+  }
+}
+
+MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint32_t> words,
+                                  std::optional<MaskClock::time_point> deadline) {
+  if (state.constraint == nullptr) internal_stop("dynamic mask: the state has no constraint record");
+  const Constraint& record = *state.constraint;
+  const std::uint64_t word_count = record_mask_word_count(record);
+  if (words.size() < word_count) internal_stop("mask buffer is smaller than constraint mask");
+  std::fill(words.begin() + static_cast<std::ptrdiff_t>(word_count), words.end(), 0u);
+  const std::span<std::uint32_t> used = words.first(word_count);
+
+  const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK");
+  Stopwatch generation, key_watch;
+  std::optional<DynamicMaskKey> key = mask_key(state.stacks);
+  const double key_ms = profiling ? key_watch.elapsed_ms() : 0;
+  DynamicMaskCache& cache = *record.caches.whole_mask_cache;
+  if (key && lookup_dynamic_mask_cache(cache, *key, used)) {
+    if (profiling) {
+      ProfileFields f;
+      f.count("generation", state.commit_counter).flag("cache_hit", true).ms("key_ms", key_ms).ms("total_ms",
+                                                                                                 generation.elapsed_ms());
+      platform::profile_line("dynamic_mask", f.text());
+    }
+    return std::nullopt;
+  }
+  std::fill(used.begin(), used.end(), 0u);
+  if (!record.tokenizer) internal_stop("dynamic mask: the constraint record has no tokenizer");
+  const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
+  if (aliases == nullptr || !*aliases || !record.caches.dynamic_mask_vocab)
+    internal_stop("dynamic mask: the record's vocabulary trie is not prepared");
+
+  ContextLease lease;
+  Context& c = *lease.context;
+  c.record = &record;
+  c.trie = record.caches.dynamic_mask_vocab.get();
+  c.aliases = aliases->get();
+  c.words = used;
+  c.word_count = word_count;
+  c.budget.deadline = deadline;
+  c.lexer.reset(record);
+  c.loop_bytes.assign(record.tokenizer->dfa().state_count(), {false, ds::ByteSet256{}});
+  if (c.work.capacity() < 4096) c.work.reserve(4096);
+  if (profiling) {
+    ProfileFields f;
+    f.count("tokenizer_states", record.tokenizer->dfa().state_count())
+        .flag("epsilon", record.tokenizer->dfa().has_epsilon_targets())
+        .count("fast_transition_rows", record.tokenizer_fast_transitions.size());
+    platform::profile_line("dynamic_mask_config", f.text());
+  }
+  try {
+    seed(c, state, profiling);
+    walk(c);
+  } catch (const BudgetStop& stop) {
+    return std::string(stop.message);
+  }
+  add_special_token_bits(state, used, word_count);
+  if (key) store_dynamic_mask_cache(cache, std::move(*key), used);
+  if (profiling) {
+    ProfileFields f;
+    f.count("generation", state.commit_counter)
+        .flag("cache_hit", false)
+        .ms("key_ms", key_ms)
+        .count("work_items", c.counters.work_items)
+        .count("trie_edges", c.counters.trie_edges)
+        .count("lexer_execs", c.counters.lexer_execs)
+        .count("subtree_marks", c.counters.subtree_marks)
+        .count("subtree_tokens", c.counters.subtree_tokens)
+        .count("token_program_evaluated", 0)
+        .count("token_program_admitted", 0)
+        .count("token_program_acceptance_cache_hits", 0)
+        .count("token_program_cache", 0)
+        .count("continuation_admitted", 0)
+        .count("continuation_traversed", 0)
+        .count("boundary_cache", c.boundary_cache.size())
+        .count("relevant_cache", c.relevant_cache.size())
+        .count("child_cache", c.child_cache.size())
+        .ms("total_ms", generation.elapsed_ms());
+    platform::profile_line("dynamic_mask", f.text());
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarvel::runtime

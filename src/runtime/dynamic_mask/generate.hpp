@@ -1,0 +1,49 @@
+// Dynamic mask generation: which vocabulary tokens can follow the current
+// parse of a state whose record is dynamic, computed per call by walking
+// the vocabulary byte trie through the lexer and the parser.
+//
+// A token is allowed exactly when committing it would succeed: some lexing
+// of its bytes (after the open lexeme of a live tokenizer state) advances
+// the parse over every completed terminal and leaves either the lexer at its
+// start or inside a lexeme that the parse could still take. Special tokens
+// are added by advancing the parse over their terminals. The record's
+// whole-mask cache returns earlier results for an identical parse.
+//
+// A call may carry a deadline; it then also has a work ceiling (5,000,000
+// distinct lexer state sets, raw successor-set states, or matches of one
+// label scan). Either ends the call with its message; the buffer then holds
+// a subset of the allowed tokens, words from the record's count on are 0,
+// and nothing is cached. The state is never changed.
+//
+// Callers: the dynamic state entry points, the state queries, the
+// commit/mask cross-check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "runtime/state.hpp"
+
+namespace quarvel::runtime {
+
+using MaskClock = std::chrono::steady_clock;
+// Success, or the failure message.
+using MaskOutcome = std::optional<std::string>;
+
+inline constexpr const char* MASK_TIMED_OUT = "quarvel_dynamic mask generation timed out";
+inline constexpr const char* MASK_WORK_CEILING = "quarvel_dynamic mask generation exceeded its work ceiling";
+inline constexpr std::uint64_t MASK_WORK_CEILING_VALUE = 5000000;
+
+MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint32_t> words,
+                                  std::optional<MaskClock::time_point> deadline);
+
+// Sets the bit of every special token whose terminal the parse can take.
+void add_special_token_bits(const RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t word_count);
+
+// now + timeout; a sum beyond the clock's range is its farthest instant.
+MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms);
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,40 @@
+#include "runtime/dynamic_mask/mask_cache.hpp"
+
+#include <algorithm>
+
+namespace quarvel::runtime {
+
+bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].tokenizer_state != b[i].tokenizer_state || a[i].stacks.size() != b[i].stacks.size()) return false;
+    for (std::size_t j = 0; j < a[i].stacks.size(); ++j) {
+      const DynamicMaskKeyStack& x = a[i].stacks[j];
+      const DynamicMaskKeyStack& y = b[i].stacks[j];
+      if (x.values != y.values || !ds::gss::side_map_eq(x.side_map, y.side_map)) return false;
+    }
+  }
+  return true;
+}
+
+bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (auto it = cache.entries.rbegin(); it != cache.entries.rend(); ++it) {
+    if (!dynamic_mask_key_eq(it->first, key)) continue;
+    if (it->second->size() != out.size()) return false;
+    std::copy(it->second->begin(), it->second->end(), out.begin());
+    return true;
+  }
+  return false;
+}
+
+void store_dynamic_mask_cache(DynamicMaskCache& cache, DynamicMaskKey key, std::span<const std::uint32_t> words) {
+  auto value = std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end());
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (const auto& entry : cache.entries)
+    if (dynamic_mask_key_eq(entry.first, key)) return;
+  if (cache.entries.size() >= DynamicMaskCache::CAPACITY) cache.entries.erase(cache.entries.begin());
+  cache.entries.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace quarvel::runtime

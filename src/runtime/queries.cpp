@@ -1,0 +1,158 @@
+#include "runtime/queries.hpp"
+
+#include "compiler/glr/parser/parser_table.hpp"
+#include "ds/gss/gss_ops.hpp"
+#include "ds/gss/path_enumeration.hpp"
+#include "platform/errors.hpp"
+#include "runtime/commit/commit.hpp"
+#include "runtime/dynamic_state.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+bool any_bit(const std::vector<std::uint32_t>& mask) {
+  for (std::uint32_t w : mask)
+    if (w) return true;
+  return false;
+}
+
+// The first byte shared by every allowed token with bytes; none when there
+// is no such token or two of them differ.
+std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask) {
+  std::optional<unsigned char> byte;
+  for (std::size_t w = 0; w < mask.size(); ++w) {
+    for (std::uint32_t bits = mask[w]; bits; bits &= bits - 1) {
+      const auto id = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
+      std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
+      if (!bytes || bytes->empty()) continue;
+      const auto first = static_cast<unsigned char>(bytes->front());
+      if (byte && *byte != first) return std::nullopt;
+      byte = first;
+    }
+  }
+  return byte;
+}
+
+std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
+  std::vector<std::uint32_t> out;
+  std::size_t p = 0;
+  while (p < forced.size()) {
+    const std::string_view rest = forced.substr(p);
+    std::optional<std::uint32_t> best;
+    std::size_t best_len = 0;
+    for (const auto& [id, bytes] : *record.token_bytes) {
+      if (bytes.empty()) continue;
+      if (bytes.size() > rest.size()) {
+        if (std::string_view(bytes).substr(0, rest.size()) == rest) return out;  // a longer token may follow
+        continue;
+      }
+      if (rest.substr(0, bytes.size()) == bytes && bytes.size() > best_len) {
+        best = id;
+        best_len = bytes.size();
+      }
+    }
+    if (!best) return out;
+    out.push_back(*best);
+    p += best_len;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool state_is_complete(const RuntimeState& state) {
+  auto it = state.stacks.find(0);
+  if (it == state.stacks.end() || ds::gss::gss_is_empty(it->second)) return false;
+  const compiler::glr::GLRTable& table = state.constraint->table;
+  for (std::uint32_t v : ds::gss::gss_top_values(it->second)) {
+    if (compiler::glr::state_action(table, v, compiler::glr::END_OF_INPUT)) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dynamic) {
+  // The static mask path belongs to the static constraint.
+  if (!dynamic) not_built_yet("the mask of a Constraint state");
+  std::vector<std::uint32_t> mask(record_mask_word_count(*state.constraint), 0u);
+  dynamic_state_fill_mask(state, mask);
+  return mask;
+}
+
+std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic) {
+  if (state_is_complete(state)) return {};
+  const Constraint& record = *state.constraint;
+  std::string forced;
+  {
+    auto copy = clone_state_for_query(state);
+    while (forced.size() < FORCED_BYTES_LIMIT) {
+      std::optional<unsigned char> byte = forced_byte(record, state_allowed_mask(*copy, dynamic));
+      if (!byte) break;
+      forced.push_back(static_cast<char>(*byte));
+      clear_step_caches(*copy);
+      if (!commit::commit_ok(commit::commit_bytes_core(record, copy->stacks, forced.substr(forced.size() - 1), *copy)))
+        copy->stacks.clear();
+      copy->commit_counter += 1;
+      if (copy->stacks.empty()) {
+        forced.pop_back();
+        break;
+      }
+    }
+  }
+  std::vector<std::uint32_t> tokens = tokenize_greedily(record, forced);
+  if (!tokens.empty()) return tokens;
+
+  auto copy = clone_state_for_query(state);
+  std::vector<std::uint32_t> out;
+  while (out.size() < FORCED_TOKENS_LIMIT) {
+    std::vector<std::uint32_t> mask = state_allowed_mask(*copy, dynamic);
+    std::optional<std::uint32_t> only;
+    bool several = false;
+    for (std::size_t w = 0; w < mask.size() && !several; ++w) {
+      if (!mask[w]) continue;
+      if ((mask[w] & (mask[w] - 1)) || only) several = true;
+      else only = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(mask[w])));
+    }
+    if (several || !only) break;
+    out.push_back(*only);
+    commit::CommitResult r = dynamic ? dynamic_commit_token(*copy, *only) : commit::state_commit_token(*copy, *only);
+    if (!commit::commit_ok(r)) internal_stop("forced token should be in vocabulary");
+    if (copy->stacks.empty() || state_is_complete(*copy)) break;
+  }
+  return out;
+}
+
+std::optional<std::string> rollback_state(RuntimeState& state, std::uint64_t num_tokens) {
+  if (num_tokens == 0) return std::nullopt;
+  const std::uint64_t held = state.history.size();
+  if (held < num_tokens)
+    return "rollback requested " + std::to_string(num_tokens) + " tokens but only " + std::to_string(held) +
+           " are available";
+  HistorySnapshot snapshot = state.history[held - num_tokens];
+  state.history.resize(held - num_tokens);
+  state.stacks = std::move(snapshot.stacks);
+  state.commit_counter = snapshot.commit_counter;
+  clear_step_caches(state);
+  {
+    std::lock_guard<std::mutex> lock(state.last_mask_mutex);
+    state.last_mask = LastMaskCache{};
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mask_scratch_mutex);
+    state.mask_scratch = MaskScratch{};
+  }
+  return std::nullopt;
+}
+
+ListedStacks list_parser_stacks(const ParserStacks& stacks) {
+  ListedStacks out;
+  for (const auto& [s, g] : stacks) {
+    auto listed = ds::gss::enumerate_stacks(g, 4096);
+    if (!listed) internal_stop("stack enumeration exceeded explicit limit");
+    std::vector<std::vector<std::uint32_t>> values;
+    for (auto& st : *listed) values.push_back(std::move(st.values));
+    out.emplace_back(s, std::move(values));
+  }
+  return out;
+}
+
+}  // namespace quarvel::runtime

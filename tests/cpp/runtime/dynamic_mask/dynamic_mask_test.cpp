@@ -1,0 +1,212 @@
+// Dynamic masks against commits: at every step of random decodes, a token's
+// mask bit is set exactly when committing it succeeds. Plus the cache,
+// budget and buffer rules, and the dynamic state entry points.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automata/lexer/compile.hpp"
+#include "automata/lexer/partitioned_build.hpp"
+#include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/glr/table/glr_table.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/queries.hpp"
+#include "../../compiler/glr/glr_test_support.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+using automata::lexer::Expr;
+
+struct Case {
+  const char* name;
+  std::vector<Expr> terminals;  // per grammar terminal
+  std::vector<std::string> rules;
+  std::optional<Expr> ignore;
+  std::string alphabet;
+  bool epsilon_lexer = false;  // one lexer partition per terminal, no merge
+};
+
+Expr lit(const char* s) { return Expr::u8_seq(s); }
+Expr any_of(std::vector<Expr> alts) { return Expr::choice(std::move(alts)); }
+Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
+Expr chars(const char* s) {
+  std::vector<Expr> alts;
+  for (const char* p = s; *p; ++p) alts.push_back(Expr::u8_seq(std::string(1, *p)));
+  return Expr::choice(std::move(alts));
+}
+
+std::vector<Case> corpus() {
+  std::vector<Case> out;
+  out.push_back({"nested lists", {lit("["), lit("]"), any_of({lit("x"), lit("xy")}), lit(",")},
+                 {"S -> a L b", "S -> c", "L ->", "L -> M", "M -> S", "M -> M d S"}, lit(" "), "[],xy "});
+  out.push_back({"shorter lexeme of a terminal", {any_of({lit("a"), lit("ab")}), lit("bc")},
+                 {"S -> a b", "S -> a a", "S -> a a S"}, std::nullopt, "abc"});
+  out.push_back({"identifiers and numbers", {plus(chars("ab")), plus(chars("01")), lit("=")},
+                 {"S -> a c b", "S -> a c a", "S -> S S"}, plus(chars(" ")), "ab01= "});
+  out.push_back({"comments as ignore", {lit("x"), lit(";")}, {"S -> a b", "S -> a b S"},
+                 Expr::seq({lit("/*"), Expr::repeat(chars("x;"), 0, std::nullopt), lit("*/")}), "x;/*"});
+  out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
+                 std::nullopt, "ab,", true});
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<const Constraint> record;
+  std::vector<std::string> token_texts;  // by token id; special tokens at the end
+};
+
+// Every string over the alphabet of length 1..3 is a token, plus a special
+// token bound to the last grammar terminal.
+Fixture build(const Case& c, std::uint8_t mode) {
+  const auto n = static_cast<std::uint32_t>(c.terminals.size());
+  grammar::GrammarDef def = compiler::glr::testing::make_grammar(n, c.rules);
+  DynamicConstraintPayload payload;
+  payload.table = compiler::glr::glr_table(compiler::glr::analyze_grammar(def), mode);
+  std::vector<Expr> exprs = c.terminals;
+  if (c.ignore) {
+    exprs.push_back(*c.ignore);
+    payload.ignore_terminal = n;
+  }
+  const auto groups = static_cast<std::uint32_t>(exprs.size());
+  automata::lexer::DFA dfa;
+  if (c.epsilon_lexer) {
+    std::vector<std::uint32_t> partitions(groups);
+    for (std::uint32_t i = 0; i < groups; ++i) partitions[i] = i;
+    dfa = automata::lexer::partitioned_build(exprs, std::nullopt, partitions, false);
+  } else {
+    dfa = automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
+  }
+  payload.tokenizer.emplace(std::move(dfa), groups);
+  Fixture f;
+  std::vector<std::string> texts{""};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].size() < 3)
+      for (char ch : c.alphabet) texts.push_back(texts[i] + ch);
+  texts.erase(texts.begin());
+  auto bytes = std::make_shared<TokenBytes>();
+  for (std::uint32_t id = 0; id < texts.size(); ++id) (*bytes)[id] = texts[id];
+  // A duplicate of token 0's bytes under another id.
+  (*bytes)[static_cast<std::uint32_t>(texts.size())] = texts[0];
+  f.token_texts = texts;
+  f.token_texts.push_back(texts[0]);
+  const auto special = static_cast<std::uint32_t>(f.token_texts.size());
+  f.token_texts.push_back("<special>");
+  payload.token_bytes = bytes;
+  payload.special_token_terminals = {{n - 1, special}};
+  f.record = build_dynamic_constraint(std::move(payload), new_runtime_caches());
+  return f;
+}
+
+bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
+  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
+}
+
+TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
+  std::mt19937 rng(7);
+  for (const Case& c : corpus()) {
+    for (std::uint8_t mode : {0, 2}) {
+      Fixture f = build(c, mode);
+      const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
+      for (int run = 0; run < 12; ++run) {
+        auto state = new_dynamic_runtime_state(*f.record);
+        for (int step = 0; step < 8; ++step) {
+          std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < tokens; ++t) {
+            auto copy = clone_state_for_query(*state);
+            const bool ok = commit::commit_ok(dynamic_commit_token(*copy, t));
+            ASSERT_EQ(bit(mask, t), ok) << c.name << " mode " << int(mode) << " token '" << f.token_texts[t]
+                                        << "' at step " << step;
+            if (ok) allowed.push_back(t);
+          }
+          // A second computation is a whole-mask cache hit with the same words.
+          EXPECT_EQ(state_allowed_mask(*state, true), mask);
+          if (allowed.empty()) break;
+          const std::uint32_t pick = allowed[rng() % allowed.size()];
+          ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, pick)));
+        }
+      }
+    }
+  }
+}
+
+TEST(DynamicMaskTest, BufferWordsAndFailedStates) {
+  Fixture f = build(corpus()[0], 2);
+  auto state = new_dynamic_runtime_state(*f.record);
+  const std::uint64_t words = record_mask_word_count(*f.record);
+  std::vector<std::uint32_t> buffer(words + 3, 0xFFFFFFFFu);
+  dynamic_state_fill_mask(*state, buffer);
+  for (std::uint64_t i = words; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0u);
+  std::fill(buffer.begin(), buffer.end(), 0xFFFFFFFFu);
+  dynamic_state_fill_mask(*state, buffer);  // a cache hit zeroes the surplus too
+  for (std::uint64_t i = words; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0u);
+  std::vector<std::uint32_t> short_buffer(words - 1);
+  EXPECT_THROW(dynamic_state_fill_mask(*state, short_buffer), InternalStop);
+  // A failed state allows nothing, even after its deadline.
+  state->stacks.clear();
+  EXPECT_EQ(dynamic_state_fill_mask_bounded(*state, buffer, 0), std::nullopt);
+  for (std::uint32_t w : buffer) EXPECT_EQ(w, 0u);
+}
+
+TEST(DynamicMaskTest, DeadlinesAndCeiling) {
+  Fixture f = build(corpus()[2], 2);
+  auto state = new_dynamic_runtime_state(*f.record);
+  const std::uint64_t words = record_mask_word_count(*f.record);
+  std::vector<std::uint32_t> buffer(words, 0xFFFFFFFFu);
+  // A miss with a deadline already reached fails at once, leaving 0 words.
+  EXPECT_EQ(dynamic_state_fill_mask_bounded(*state, buffer, 0), std::optional<std::string>(MASK_TIMED_OUT));
+  for (std::uint32_t w : buffer) EXPECT_EQ(w, 0u);
+  // A deadline past the clock's range saturates instead of failing.
+  EXPECT_EQ(mask_deadline_after(~std::uint64_t{0}), MaskClock::time_point::max());
+  EXPECT_EQ(dynamic_state_fill_mask_bounded(*state, buffer, ~std::uint64_t{0}), std::nullopt);
+  std::vector<std::uint32_t> unbounded(words);
+  dynamic_state_fill_mask(*state, unbounded);
+  EXPECT_EQ(buffer, unbounded);
+  // Now cached: a hit succeeds whatever the deadline.
+  EXPECT_EQ(dynamic_state_fill_mask_bounded(*state, buffer, 0), std::nullopt);
+  EXPECT_EQ(std::string(MASK_TIMED_OUT).size(), 41u);
+  EXPECT_EQ(std::string(MASK_WORK_CEILING).size(), 57u);
+}
+
+TEST(DynamicMaskTest, WholeMaskCacheKeepsSixtyFourEntriesOldestFirstOut) {
+  DynamicMaskCache cache;
+  auto key = [](std::uint32_t i) { return DynamicMaskKey{DynamicMaskKeyEntry{i, {DynamicMaskKeyStack{{0, i}, {}}}}}; };
+  for (std::uint32_t i = 0; i < 65; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
+  std::vector<std::uint32_t> out(1);
+  EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(0), out));
+  ASSERT_TRUE(lookup_dynamic_mask_cache(cache, key(1), out));
+  EXPECT_EQ(out[0], 1u);
+  store_dynamic_mask_cache(cache, key(5), std::vector<std::uint32_t>{99});  // present: kept as it was
+  ASSERT_TRUE(lookup_dynamic_mask_cache(cache, key(5), out));
+  EXPECT_EQ(out[0], 5u);
+  std::vector<std::uint32_t> longer(2);
+  EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(5), longer));
+}
+
+TEST(DynamicStateTest, CommitTokensStopsAtTheFirstFailure) {
+  Fixture f = build(corpus()[0], 2);
+  auto find = [&](const std::string& text) {
+    for (std::uint32_t i = 0; i < f.token_texts.size(); ++i)
+      if (f.token_texts[i] == text) return i;
+    ADD_FAILURE() << text;
+    return 0u;
+  };
+  auto state = new_dynamic_runtime_state(*f.record);
+  const std::vector<std::uint32_t> ids{find("["), find("]"), find("x"), find("[")};
+  EXPECT_EQ(dynamic_state_commit_tokens(*state, ids), std::optional<std::string>(commit::COMMIT_REJECTED));
+  EXPECT_EQ(state->commit_counter, 3u);
+  EXPECT_TRUE(state->history.empty());
+  auto fresh = new_dynamic_runtime_state(*f.record);
+  EXPECT_EQ(dynamic_commit_token(*fresh, 100000),
+            std::optional<std::string>("commit_token: token_id 100000 not in vocabulary or special-token terminals"));
+  EXPECT_EQ(fresh->commit_counter, 1u);
+  EXPECT_FALSE(fresh->stacks.empty());
+}
+
+}  // namespace
+}  // namespace quarvel::runtime

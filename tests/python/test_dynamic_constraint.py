@@ -1,0 +1,107 @@
+"""DynamicConstraint and DynamicConstraintState from Python: masks, commits,
+queries and their errors, on a tiny grammar with a tiny vocabulary."""
+import numpy as np
+import pytest
+
+import _quarvel
+
+D = _quarvel.DynamicConstraint
+
+# Lists of "x" separated by ",", in brackets; token 5 is a special end token.
+GRAMMAR = 'start s; nt s ::= "[" items "]"; nt items ::= "x" | items "," "x";'
+TOKENS = {0: b"[", 1: b"]", 2: b"x", 3: b",", 4: b"[x", 5: b"x,x", 6: b"]]", 7: b"xx"}
+
+
+@pytest.fixture
+def constraint():
+    return D.from_qvel_grammar(GRAMMAR, _quarvel.Vocab.from_id_to_bytes(TOKENS), [9])
+
+
+def allowed(state):
+    return set(np.flatnonzero(state.mask()).tolist())
+
+
+def test_masks_follow_the_parse(constraint):
+    assert constraint.mask_len() == 1  # largest id 9
+    state = constraint.start()
+    assert allowed(state) == {0, 4}
+    state.commit_token(4)
+    assert allowed(state) == {1, 3}
+    state.commit_bytes(b",")
+    assert allowed(state) == {2, 5, 7} - {7}
+    state.commit_tokens([2, 1])
+    # The end token completes the text.
+    assert not state.is_complete()
+    assert allowed(state) == {9}
+    state.commit_token(9)
+    assert state.is_complete() and state.is_finished()
+    assert allowed(state) == set()
+
+
+def test_fill_mask_and_bounded(constraint):
+    state = constraint.start()
+    words = np.full(3, -1, dtype=np.int32)
+    state.fill_mask(words)
+    assert words.tolist() == [0b10001, 0, 0]
+    bounded = np.zeros(3, dtype=np.int32)
+    state.fill_mask_bounded(bounded, 60_000)
+    assert bounded.tolist() == [0b10001, 0, 0]
+    # A fresh state misses the cache only at its first parse; a new parse
+    # with a zero timeout fails with the generator's message.
+    state.commit_token(0)
+    with pytest.raises(ValueError, match="^quarvel_dynamic mask generation timed out$"):
+        state.fill_mask_bounded(bounded, 0)
+    state.fill_mask_bounded(bounded, 2**64 - 1)  # saturates, no overflow
+    assert bounded.tolist() == [0b100100, 0, 0]  # "x" and "x,x"
+
+
+COMMIT_ERRORS = [
+    ([1], "commit rejected: no valid parser states remain"),
+    ([0, 2, 0], "commit rejected: no valid parser states remain"),
+    ([77], "commit_token: token_id 77 not in vocabulary or special-token terminals"),
+]
+
+
+@pytest.mark.parametrize("tokens,message", COMMIT_ERRORS)
+def test_commit_errors(constraint, tokens, message):
+    state = constraint.start()
+    with pytest.raises(ValueError) as info:
+        state.commit_tokens(tokens)
+    assert str(info.value) == message
+    assert not state.is_complete()
+
+
+def test_commit_tokens_converts_the_whole_list_first(constraint):
+    state = constraint.start()
+    with pytest.raises(TypeError):
+        state.commit_tokens([0, "x"])
+    assert allowed(state) == {0, 4}  # nothing was committed
+
+
+def test_forced(constraint):
+    state = constraint.start()
+    # "[" then "x" are forced bytes; "[x" is the longest token for them.
+    assert state.forced() == [4]
+    state.commit_token(0)
+    # "x" is forced, but "xx" and "x,x" start with it: the split waits, and
+    # two tokens are allowed, so nothing is forced.
+    assert state.forced() == []
+    state.commit_tokens([2, 1])
+    assert state.forced() == [9]  # the lone special end token
+    state.commit_token(9)
+    assert state.forced() == []  # complete
+
+
+def test_dynamic_state_has_no_rollback(constraint):
+    state = constraint.start()
+    for name in ("rollback", "validate_tokens", "is_failed"):
+        assert not hasattr(state, name)
+    with pytest.raises(TypeError):
+        constraint.start(0)
+
+
+def test_states_are_independent(constraint):
+    a, b = constraint.start(), constraint.start()
+    a.commit_token(4)
+    assert allowed(b) == {0, 4}
+    assert allowed(a) == {1, 3}
