@@ -1,0 +1,272 @@
+"""End-to-end benchmark of the dynamic constraint on the JSON grammar.
+
+Compiles demo/json.qvel against a shared vocabulary, then replays the JSON
+documents of shared/bench/schemas-public.jsonl token by token as a decoder
+would: fill the mask, check that the next token's bit is set, commit it; at
+the end the end-of-text token must be allowed and the state complete. Every
+document there is JSON, so every one should be accepted.
+
+Reports compile time, mask and commit time per step, documents accepted and
+rejected, and peak memory; --json prints the same figures as one JSON object
+so that runs can be compared. With --check-oracle K, every K-th step also
+checks a sample of token ids against fresh replays: a bit is set exactly when
+committing that token after the same prefix succeeds. Exits 1 when a
+document is rejected or the oracle finds a mismatch.
+"""
+import argparse
+import json
+import pathlib
+import resource
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "demo"))
+import harness  # noqa: E402
+
+VOCABS = ("gpt2", "cl100k_base", "o200k_base")
+REPLAY_VOCAB = "cl100k_base"  # the vocabulary of the documents' own token lists
+FAILURES_KEPT = 10
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vocab", choices=VOCABS, default="cl100k_base")
+    parser.add_argument("--limit", type=int, default=200, help="documents to replay (0: all; default 200)")
+    parser.add_argument("--max-doc-tokens", type=int, default=0,
+                        help="skip documents with more tokens than this (0: none skipped)")
+    parser.add_argument("--json", action="store_true", help="print one JSON object with every figure")
+    parser.add_argument("--check-oracle", type=int, default=0, metavar="K",
+                        help="check the mask against fresh replays on every K-th step (0: off)")
+    parser.add_argument("--oracle-sample", type=int, default=64, metavar="N",
+                        help="token ids checked per oracle step (default 64)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the oracle's token sample")
+    parser.add_argument("--grammar", type=pathlib.Path, default=harness.JSON_GRAMMAR)
+    return parser.parse_args(argv)
+
+
+def is_strict_json(text):
+    """json.loads without the NaN and Infinity extensions, which JSON lacks."""
+    def refuse(name):
+        raise ValueError("not JSON: " + name)
+    try:
+        json.loads(text, parse_constant=refuse)
+        return True
+    except ValueError:
+        return False
+
+
+class GreedyTokenizer:
+    """Longest-prefix-first tokenization over the vocabulary's bytes. Not
+    the vocabulary's own BPE, but any split into tokens spells the same
+    bytes, which is all the constraint sees."""
+
+    def __init__(self, id_to_bytes):
+        self.ids = {data: token_id for token_id, data in sorted(id_to_bytes.items(), reverse=True)}
+        self.longest = max(len(data) for data in self.ids)
+
+    def encode(self, data):
+        tokens, position = [], 0
+        while position < len(data):
+            for length in range(min(self.longest, len(data) - position), 0, -1):
+                token_id = self.ids.get(data[position:position + length])
+                if token_id is not None:
+                    tokens.append(token_id)
+                    position += length
+                    break
+            else:
+                raise ValueError("byte 0x%02x has no token" % data[position])
+        return tokens
+
+
+def documents(limit, max_tokens, tokenizer):
+    """(schema name, text, token ids) of each test document, in file order."""
+    path = harness.shared_dir() / "bench" / "schemas-public.jsonl"
+    count = 0
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            entry = json.loads(line)
+            for test in entry["tests"]:
+                tokens = test["tokens"] if tokenizer is None else tokenizer.encode(test["text"].encode("utf-8"))
+                if max_tokens and len(tokens) > max_tokens:
+                    continue
+                yield entry["name"], test["text"], tokens
+                count += 1
+                if limit and count >= limit:
+                    return
+
+
+def commit_succeeds(state, token_id):
+    try:
+        state.commit_token(token_id)
+        return True
+    except ValueError:
+        return False
+
+
+class Oracle:
+    """Compares mask bits with commits on fresh replays of the same prefix."""
+
+    def __init__(self, constraint, every, sample, seed, id_count, end_id):
+        self.constraint, self.every, self.sample = constraint, every, sample
+        self.rng = np.random.default_rng(seed)
+        self.id_count, self.end_id = id_count, end_id
+        self.steps = self.candidates = 0
+        self.mismatches = []
+
+    def wants(self, step):
+        return self.every > 0 and step % self.every == 0
+
+    def candidate_ids(self, allowed, next_id):
+        """All allowed ids up to half the sample, then disallowed ones,
+        always with the next token and the end token."""
+        chosen = {next_id, self.end_id}
+        allowed_ids = np.flatnonzero(allowed)
+        if allowed_ids.size:
+            take = min(allowed_ids.size, self.sample // 2)
+            chosen.update(int(i) for i in self.rng.choice(allowed_ids, take, replace=False))
+        while len(chosen) < self.sample:
+            chosen.add(int(self.rng.integers(0, self.id_count)))
+        return sorted(chosen)
+
+    def check(self, bitmask, prefix, next_id, where):
+        allowed = harness.allowed_ids(bitmask, self.id_count)
+        self.steps += 1
+        for token_id in self.candidate_ids(allowed, next_id):
+            fresh = self.constraint.start()
+            fresh.commit_tokens(prefix)
+            self.candidates += 1
+            bit = bool(allowed[token_id])
+            if bit != commit_succeeds(fresh, token_id):
+                self.mismatches.append(dict(where, token=token_id, bit=bit, commit=not bit))
+
+
+def replay(constraint, bitmask, tokens, end_id, timings, oracle, where):
+    """Replays one document plus the end token. Returns None when every
+    token was allowed and committed and the state ends complete, else the
+    reason."""
+    state = constraint.start()
+    steps = list(tokens) + [end_id]
+    for step, token_id in enumerate(steps):
+        before = time.perf_counter_ns()
+        state.fill_mask(bitmask)
+        timings["mask"].append(time.perf_counter_ns() - before)
+        if oracle.wants(step) or (oracle.every and step == len(steps) - 1):
+            oracle.check(bitmask, steps[:step], token_id, dict(where, step=step))
+        bit = harness.bit_is_set(bitmask, token_id)
+        before = time.perf_counter_ns()
+        committed = commit_succeeds(state, token_id)
+        timings["commit"].append(time.perf_counter_ns() - before)
+        if bit != committed:
+            oracle.mismatches.append(dict(where, step=step, token=token_id, bit=bit, commit=committed))
+        if not bit or not committed:
+            return "step %d: token %d %s" % (step, token_id, "masked out" if not bit else "refused by commit")
+    if not state.is_complete():
+        return "not complete after the end token"
+    return None
+
+
+def run(args):
+    import _quarvel
+
+    started = time.perf_counter()
+    id_to_bytes = harness.load_token_bytes(args.vocab)
+    end_id = harness.end_of_text_id(args.vocab)
+    vocab = _quarvel.Vocab.from_id_to_bytes(id_to_bytes)
+    tokenizer = None if args.vocab == REPLAY_VOCAB else GreedyTokenizer(id_to_bytes)
+    load_ms = (time.perf_counter() - started) * 1e3
+
+    started = time.perf_counter()
+    constraint = _quarvel.DynamicConstraint.from_qvel_grammar(args.grammar.read_text(encoding="utf-8"),
+                                                              vocab, [end_id])
+    compile_ms = (time.perf_counter() - started) * 1e3
+
+    bitmask = harness.new_bitmask(constraint.mask_len())
+    id_count = max(max(id_to_bytes), end_id) + 1
+    oracle = Oracle(constraint, args.check_oracle, args.oracle_sample, args.seed, id_count, end_id)
+    timings = {"mask": [], "commit": []}
+    accepted = rejected = unexpected = expected_valid = 0
+    failures = []
+    for index, (name, text, tokens) in enumerate(documents(args.limit, args.max_doc_tokens, tokenizer)):
+        valid = is_strict_json(text)
+        expected_valid += valid
+        where = {"document": index, "schema": name}
+        try:
+            reason = replay(constraint, bitmask, tokens, end_id, timings, oracle, where)
+        except ValueError as error:
+            reason = "error: %s" % error
+        if reason is None:
+            accepted += 1
+        else:
+            rejected += 1
+        if (reason is None) != valid:
+            unexpected += 1
+        if (reason is None) != valid and len(failures) < FAILURES_KEPT:
+            failures.append(dict(where, json=valid, reason=reason or "accepted", text=text[:200]))
+
+    documents_seen = accepted + rejected
+    return {
+        "grammar": str(args.grammar.name),
+        "vocab": args.vocab,
+        "tokenized": "file" if tokenizer is None else "greedy",
+        "vocab_load_ms": round(load_ms, 1),
+        "compile_ms": round(compile_ms, 1),
+        "mask_len": constraint.mask_len(),
+        "documents": documents_seen,
+        "documents_json": expected_valid,
+        "accepted": accepted,
+        "rejected": rejected,
+        "unexpected": unexpected,
+        "steps": len(timings["mask"]),
+        "mask_us": rounded(harness.time_summary_us(timings["mask"], (50, 90, 99))),
+        "commit_us": rounded(harness.time_summary_us(timings["commit"], (50, 90, 99))),
+        "oracle": {"every": args.check_oracle, "steps": oracle.steps, "candidates": oracle.candidates,
+                   "mismatches": len(oracle.mismatches), "first_mismatches": oracle.mismatches[:FAILURES_KEPT]},
+        "peak_rss_mib": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, 1),
+        "failures": failures,
+    }
+
+
+def rounded(summary):
+    return {key: round(value, 2) for key, value in summary.items()}
+
+
+def print_report(report):
+    print("grammar %s, vocab %s (tokens from the %s), load %.1f ms" % (
+        report["grammar"], report["vocab"], "file" if report["tokenized"] == "file" else "greedy tokenizer",
+        report["vocab_load_ms"]))
+    print("compile: %.1f ms" % report["compile_ms"])
+    print("documents: %d (%d JSON), accepted %d, rejected %d, unexpected %d" % (
+        report["documents"], report["documents_json"], report["accepted"], report["rejected"],
+        report["unexpected"]))
+    print("steps: %d" % report["steps"])
+    print("mask (us):   %s" % harness.format_summary(report["mask_us"]))
+    print("commit (us): %s" % harness.format_summary(report["commit_us"]))
+    oracle = report["oracle"]
+    if oracle["every"]:
+        print("oracle: every %d steps, %d steps, %d token ids checked, %d mismatches" % (
+            oracle["every"], oracle["steps"], oracle["candidates"], oracle["mismatches"]))
+        for mismatch in oracle["first_mismatches"]:
+            print("  mismatch: %s" % json.dumps(mismatch))
+    print("peak RSS: %.1f MiB" % report["peak_rss_mib"])
+    for failure in report["failures"]:
+        print("  unexpected: %s" % json.dumps(failure, ensure_ascii=False))
+
+
+def failed(report):
+    return report["unexpected"] > 0 or report["oracle"]["mismatches"] > 0
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    report = run(args)
+    if args.json:
+        print(json.dumps(report))
+    else:
+        print_report(report)
+    return 1 if failed(report) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
