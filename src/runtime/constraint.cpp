@@ -12,6 +12,11 @@ std::optional<std::uint32_t> record_max_token_id(const Constraint& record) {
   return best;
 }
 
+bool record_is_dynamic(const Constraint& record) {
+  return record.original_token_to_internal.empty() && record.internal_token_to_tokens.empty() &&
+         record.possible_matches.empty() && record.parser_dwa.states.size() <= 1;
+}
+
 std::uint64_t record_mask_word_count(const Constraint& record) {
   auto max_id = record_max_token_id(record);
   return max_id ? std::uint64_t{*max_id} / 32 + 1 : 0;

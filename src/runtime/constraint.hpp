@@ -128,6 +128,9 @@ struct Constraint {
 // Largest token id: the last key of `token_bytes` or the largest special
 // token id, whichever is larger; none without tokens.
 std::optional<std::uint32_t> record_max_token_id(const Constraint& record);
+// A dynamic record has no token-level tables: its masks come from the
+// trie walk instead of the precompiled automaton.
+bool record_is_dynamic(const Constraint& record);
 // Largest token id / 32 + 1; 0 without tokens. The Python bitmask length.
 std::uint64_t record_mask_word_count(const Constraint& record);
 

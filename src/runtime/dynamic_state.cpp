@@ -9,32 +9,19 @@ namespace {
 
 constexpr const char* UNBOUNDED_TIMEOUT = "unbounded dynamic mask generation cannot time out";
 
-std::optional<std::string_view> message_bytes(const Constraint& record, std::uint32_t token_id) {
-  if (token_id < record.dense_token_bytes.size() && record.dense_token_bytes[token_id] != nullptr)
-    return std::string_view(*record.dense_token_bytes[token_id]);
-  return commit::lookup_token_bytes(record, token_id);
-}
-
 }  // namespace
 
+// A dynamic state keeps no history, so the token commit of the shared
+// entry takes no snapshot; it brings the counter, the cross-checks and the
+// messages. Unlike a static state, a dynamic one counts a refused unknown
+// id too.
 commit::CommitResult dynamic_commit_token(RuntimeState& state, std::uint32_t token_id) {
   const Constraint& record = *state.constraint;
-  std::optional<bool> token_in_mask;
-  if (commit::commit_check_flags() & 1) {
-    std::vector<std::uint32_t> mask(record_max_token_id(record).value_or(0) / 32 + 1, 0u);
-    if (MaskOutcome failed = generate_dynamic_mask(state, mask, std::nullopt))
-      internal_stop(std::string(UNBOUNDED_TIMEOUT) + ": " + *failed);
-    token_in_mask = token_id / 32 < mask.size() && ((mask[token_id / 32] >> (token_id % 32)) & 1u);
+  if (!commit::lookup_token_bytes(record, token_id) && !commit::is_special_token(record, token_id)) {
+    state.commit_counter += 1;
+    return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
   }
-  commit::CommitResult result = commit::commit_token_core(record, state.stacks, state, token_id);
-  state.commit_counter += 1;
-  if (token_in_mask && *token_in_mask != commit::commit_ok(result)) {
-    internal_stop("commit/mask mismatch for token_id " + std::to_string(token_id) + " bytes " +
-                  commit::describe_token_bytes(message_bytes(record, token_id)) +
-                  ": token_in_mask=" + (*token_in_mask ? "true" : "false") +
-                  " commit_succeeded=" + (commit::commit_ok(result) ? "true" : "false"));
-  }
-  return result;
+  return commit::state_commit_token(state, token_id);
 }
 
 commit::CommitResult dynamic_state_commit_tokens(RuntimeState& state, std::span<const std::uint32_t> token_ids) {

@@ -10,12 +10,6 @@
 namespace quarvel::runtime {
 namespace {
 
-bool any_bit(const std::vector<std::uint32_t>& mask) {
-  for (std::uint32_t w : mask)
-    if (w) return true;
-  return false;
-}
-
 // The first byte shared by every allowed token with bytes; none when there
 // is no such token or two of them differ.
 std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask) {

@@ -13,6 +13,7 @@
 #include "platform/truthy_setting.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/stack_helpers.hpp"
+#include "runtime/queries.hpp"
 
 namespace quarvel::runtime::commit {
 
@@ -305,12 +306,21 @@ CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {
     return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
   take_history_snapshot(state);
   const std::uint8_t flags = commit_check_flags();
-  // The mask cross-check needs the mask computation of the record.
-  if (flags & 1) not_built_yet("commit/mask cross-check");
+  std::optional<bool> token_in_mask;
+  if (flags & 1) {
+    const std::vector<std::uint32_t> mask = state_allowed_mask(state, record_is_dynamic(record));
+    token_in_mask = token_id / 32 < mask.size() && ((mask[token_id / 32] >> (token_id % 32)) & 1u);
+  }
   std::optional<ParserStacks> before;
   if (flags & 2) before = state.stacks;
   CommitResult result = commit_token_core(record, state.stacks, state, token_id);
   state.commit_counter += 1;
+  if (token_in_mask && *token_in_mask != commit_ok(result)) {
+    internal_stop("commit/mask mismatch for token_id " + std::to_string(token_id) + " bytes " +
+                  describe_token_bytes(lookup_token_bytes(record, token_id)) +
+                  ": token_in_mask=" + (*token_in_mask ? "true" : "false") +
+                  " commit_succeeded=" + (commit_ok(result) ? "true" : "false"));
+  }
   if (before) assert_commit_fast_path_equivalence(record, state, *before, token_id, state.stacks, commit_ok(result));
   return result;
 }

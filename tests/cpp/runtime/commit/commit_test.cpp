@@ -11,6 +11,7 @@
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/state.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 
@@ -144,6 +145,8 @@ std::unique_ptr<Fixture> token_fixture() {
   (*bytes)[10] = "]";
   f->record.token_bytes = bytes;
   f->record.special_token_terminals = {{2, 9}, {0, 10}};
+  // Token commits may be cross-checked against masks, which need the trie.
+  finalize_dynamic_runtime(f->record);
   return f;
 }
 

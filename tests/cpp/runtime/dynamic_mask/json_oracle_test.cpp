@@ -1,0 +1,133 @@
+// The JSON grammar of the demo with the cl100k_base vocabulary, replaying
+// real documents token by token: at every step the mask bit of a token is
+// set exactly when committing that token succeeds (each step checks a
+// rotating eighth of the vocabulary, so every token is checked every eight
+// steps), and every document is accepted and complete after the end token.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compiler/pipeline/dynamic_compile.hpp"
+#include "grammar/pipeline/import_pipeline.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/queries.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+constexpr std::uint32_t END_OF_TEXT = 100257;
+
+std::optional<std::filesystem::path> shared_dir() {
+  std::vector<std::filesystem::path> candidates;
+  if (const char* env = std::getenv("QUARVEL_SHARED_DIR")) candidates.emplace_back(env);
+  candidates.emplace_back(std::filesystem::path(QUARVEL_SOURCE_DIR) / ".." / "shared");
+  candidates.emplace_back("/work/shared");
+  for (const auto& c : candidates)
+    if (std::filesystem::exists(c / "vocab" / "cl100k_base.tsv")) return c;
+  return std::nullopt;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<const ds::Vocab> load_vocab(const std::filesystem::path& tsv) {
+  ds::VocabPairs pairs;
+  std::ifstream in(tsv);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    std::string bytes;
+    for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(bytes));
+  }
+  return ds::vocab_from_pairs(std::move(pairs));
+}
+
+struct JsonFixture {
+  std::shared_ptr<const Constraint> record;
+  std::vector<std::vector<std::uint32_t>> documents;
+};
+
+const JsonFixture* fixture() {
+  static const std::optional<JsonFixture> f = []() -> std::optional<JsonFixture> {
+    auto dir = shared_dir();
+    if (!dir) return std::nullopt;
+    JsonFixture out;
+    auto vocab = load_vocab(*dir / "vocab" / "cl100k_base.tsv");
+    const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
+    grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+    const std::vector<std::uint32_t> end{END_OF_TEXT};
+    out.record = dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+        grammar, vocab, qvel.table_construction, qvel.parse, qvel.transform, end));
+    std::ifstream in(*dir / "bench" / "schemas-public.jsonl");
+    std::string line;
+    // Short documents of varied shapes: nesting, escapes, numbers, non-ASCII.
+    while (std::getline(in, line) && out.documents.size() < 40) {
+      auto schema = nlohmann::json::parse(line);
+      for (const auto& t : schema["tests"]) {
+        auto tokens = t["tokens"].get<std::vector<std::uint32_t>>();
+        if (tokens.size() <= 60 && out.documents.size() < 40) out.documents.push_back(std::move(tokens));
+      }
+    }
+    return out;
+  }();
+  return f ? &*f : nullptr;
+}
+
+bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
+  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
+}
+
+TEST(JsonOracleTest, MaskBitsMatchCommitsOnReplayedDocuments) {
+  const JsonFixture* f = fixture();
+  if (f == nullptr) GTEST_SKIP() << "shared vocabularies not found";
+  const std::uint32_t max_id = record_max_token_id(*f->record).value_or(0);
+  std::uint64_t step = 0;
+  for (std::size_t d = 0; d < f->documents.size() && d < 4; ++d) {
+    auto state = new_dynamic_runtime_state(*f->record);
+    for (std::uint32_t next : f->documents[d]) {
+      std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+      for (std::uint32_t t = static_cast<std::uint32_t>(step % 8); t <= max_id; t += 8) {
+        auto copy = clone_state_for_query(*state);
+        const bool ok = commit::commit_ok(dynamic_commit_token(*copy, t));
+        ASSERT_EQ(bit(mask, t), ok) << "document " << d << " step " << step << " token " << t << " "
+                                    << commit::describe_token_bytes(commit::lookup_token_bytes(*f->record, t));
+      }
+      ASSERT_TRUE(bit(mask, next));
+      ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, next)));
+      ++step;
+    }
+  }
+}
+
+TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
+  const JsonFixture* f = fixture();
+  if (f == nullptr) GTEST_SKIP() << "shared vocabularies not found";
+  for (std::size_t d = 0; d < f->documents.size(); ++d) {
+    auto state = new_dynamic_runtime_state(*f->record);
+    for (std::uint32_t next : f->documents[d]) {
+      std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+      ASSERT_TRUE(bit(mask, next)) << "document " << d;
+      ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, next))) << "document " << d;
+    }
+    EXPECT_FALSE(state_is_complete(*state));
+    ASSERT_TRUE(bit(state_allowed_mask(*state, true), END_OF_TEXT)) << "document " << d;
+    ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, END_OF_TEXT)));
+    EXPECT_TRUE(state_is_complete(*state)) << "document " << d;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::runtime
