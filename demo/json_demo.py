@@ -23,7 +23,8 @@ VOCAB = "cl100k_base"
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=0, help="seed of the random logits (default 0)")
-    parser.add_argument("--max-tokens", type=int, default=200, help="token budget (default 200)")
+    parser.add_argument("--max-tokens", type=int, default=200,
+                        help="budget of document tokens, the end token not counted (default 200)")
     parser.add_argument("--temperature", type=float, default=0.0,
                         help="0 picks the best allowed token (default); above 0 samples")
     return parser.parse_args(argv)

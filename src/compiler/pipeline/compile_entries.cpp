@@ -9,6 +9,7 @@
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "compiler/pipeline/compile_profile.hpp"
 #include "compiler/pipeline/env_flag.hpp"
+#include "compiler/pipeline/tokenizer_build.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -22,6 +23,9 @@ using Clock = CompileClock;
 
 CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> /*vocab*/,
                                    glr::TableConstruction /*table_variant*/) {
+  // The two front stages that exist, in the graph's launch order; the
+  // tokenizer build prints its profile lines as in a full compile.
+  build_tokenizer(grammar);
   require_grammar_preconditions(glr::analyze_grammar(grammar));
   throw ConstraintError::compilation(std::string("static compile: the ") + kFirstUnbuiltStaticStage +
                                      " stage is not built yet");

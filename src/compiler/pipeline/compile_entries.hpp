@@ -11,10 +11,11 @@
 // asks for it and that pool exists.
 //
 // The record assembly and the back half of the task graph are not in this
-// build yet: `run_compile_dag` checks the grammar (analysis and
-// preconditions, with the precondition stop of the graph's analysis task)
-// and then fails with a Compilation error naming the first stage it cannot
-// run. No static compile reports success without a record.
+// build yet: `run_compile_dag` builds the tokenizer (with its profile
+// lines), checks the grammar (analysis and preconditions, with the
+// precondition stop of the graph's analysis task) and then fails with a
+// Compilation error naming the first stage it cannot run. No static compile
+// reports success without a record.
 //
 // `static_compile_driver` fills the import pipeline's compile-driver seam
 // with these entries. Callers: the import pipeline, the Python layer.

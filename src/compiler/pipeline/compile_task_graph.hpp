@@ -26,6 +26,12 @@
 // the graph takes the two final results and checks that it holds the only
 // references to the shared tokenizer, analysed grammar and table.
 //
+// The graph also notes, in milliseconds since its start, when each task's
+// result was ready or its work started and finished (`CompileDagTimes`);
+// each time is written by the one task it describes and read only after the
+// scope has ended. The parser DWA times belong to the final stage and are
+// filled in by the caller, which prints the "compile_dag" profile line.
+//
 // The stage bodies come from `Stages` (below), so that the real stages and
 // the stand-ins of the tests run on the same graph; `Scope` is the pool scope
 // (`TbbTaskScope` in a compile). Caller: `run_compile_dag`.
@@ -60,10 +66,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <tbb/task_group.h>
 
+#include "compiler/pipeline/compile_profile.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::pipeline {
@@ -73,10 +81,42 @@ struct TaskGraphOptions {
   bool eager_possible_matches = false;  // QUARVEL_EAGER_POSSIBLE_MATCHES
 };
 
+// Milliseconds since the graph start at the named moment of each task,
+// in the key order of the "compile_dag" line.
+struct CompileDagTimes {
+  double tokenizer_ready_ms = 0;
+  double analysis_ready_ms = 0;
+  double glr_ready_ms = 0;
+  double flat_global_started_ms = 0;
+  double flat_global_finished_ms = 0;
+  double classify_started_ms = 0;
+  double classify_finished_ms = 0;
+  double templates_started_ms = 0;
+  double templates_finished_ms = 0;
+  double terminal_dwa_started_ms = 0;
+  double terminal_dwa_finished_ms = 0;
+  double possible_matches_started_ms = 0;
+  double possible_matches_finished_ms = 0;
+  double parser_dwa_started_ms = 0;  // filled by the caller
+  double parser_dwa_finished_ms = 0;  // filled by the caller
+};
+
+// How long the possible matches and the parser DWAs ran at the same time
+// (0 when they did not overlap).
+double possible_matches_parser_overlap_ms(const CompileDagTimes& times);
+// The text of the "compile_dag" line after its tag.
+std::string format_compile_dag_line(const CompileDagTimes& times, bool terminal_coloring);
+// Prints the line when `QUARVEL_PROFILE_COMPILE_SUMMARY` is on and the
+// parser DWAs were built inside the graph (it times them); at most once
+// per compile, by `run_compile_dag`.
+void print_compile_dag_line(const CompileDagTimes& times, bool terminal_coloring,
+                            bool parser_dwas_built_in_graph);
+
 template <class Stages>
 struct TaskGraphOutcome {
   typename Stages::CompileResult result;
   typename Stages::PossibleMatchResult possible_matches;
+  CompileDagTimes times;
 };
 
 // The pool scope of a compile: tasks run on the current arena; `wait` runs
@@ -134,6 +174,7 @@ class CompileTaskGraph {
 
   // Runs the graph to its end and hands over the two final results.
   TaskGraphOutcome<Stages> run() {
+    start_ = CompileClock::now();
     scope_.run([this] { guarded([this] { tokenizer_task(); }); });
     scope_.run([this] { guarded([this] { analysis_task(); }); });
     scope_.wait();
@@ -152,7 +193,7 @@ class CompileTaskGraph {
       internal_stop("analyzed grammar references outlived compile DAG");
     }
     if (result->table.use_count() != 1) internal_stop("GLR table references outlived compile DAG");
-    return TaskGraphOutcome<Stages>{std::move(*result), std::move(*possible_matches)};
+    return TaskGraphOutcome<Stages>{std::move(*result), std::move(*possible_matches), times_};
   }
 
  private:
@@ -188,6 +229,17 @@ class CompileTaskGraph {
     scope_.run([this, body = std::move(body)]() mutable { guarded(body); });
   }
 
+  double now_ms() const { return milliseconds_since(start_); }
+
+  // Runs `work`, noting when it started and finished.
+  template <class Work>
+  auto timed(double& started, double& finished, Work&& work) {
+    started = now_ms();
+    auto result = std::forward<Work>(work)();
+    finished = now_ms();
+    return result;
+  }
+
   template <class Store>
   void store_terminal(Store&& store) {
     terminal_join_.with_lock([&](TerminalJoinState& s) { store(s); });
@@ -195,9 +247,13 @@ class CompileTaskGraph {
 
   void tokenizer_task() {
     TokenizerRecord record = stages_.build_tokenizer();
+    times_.tokenizer_ready_ms = now_ms();
     auto tokenizer = stages_.tokenizer_of(record);
     if (!options_.eager_possible_matches) {
-      launch([this, tokenizer] { store_possible_matches(stages_.possible_matches_standalone(tokenizer)); });
+      launch([this, tokenizer] {
+        store_possible_matches(timed(times_.possible_matches_started_ms, times_.possible_matches_finished_ms,
+                                     [&] { return stages_.possible_matches_standalone(tokenizer); }));
+      });
     }
     launch([this, tokenizer] { flat_global_task(tokenizer); });
     store_terminal([&](TerminalJoinState& s) { s.tokenizer = std::move(record); });
@@ -210,6 +266,7 @@ class CompileTaskGraph {
     auto grammar = stages_.analyzed_grammar_of(start);
     launch([this, grammar] { glr_table_task(grammar); });
     AnalysisRecord record = stages_.finish_analysis(std::move(start));
+    times_.analysis_ready_ms = now_ms();
     store_terminal([&](TerminalJoinState& s) { s.analysis = std::move(record); });
     classify_join();
     terminal_dwa_join();
@@ -217,10 +274,15 @@ class CompileTaskGraph {
 
   template <class Tokenizer>
   void flat_global_task(const Tokenizer& tokenizer) {
+    times_.flat_global_started_ms = now_ms();
     FlatGlobalRecord record = stages_.flat_global(tokenizer, options_.eager_possible_matches);
+    times_.flat_global_finished_ms = now_ms();
     if (options_.eager_possible_matches) {
       auto inputs = stages_.flat_possible_match_inputs(record);
-      launch([this, inputs] { store_possible_matches(stages_.possible_matches_flat(inputs)); });
+      launch([this, inputs] {
+        store_possible_matches(timed(times_.possible_matches_started_ms, times_.possible_matches_finished_ms,
+                                     [&] { return stages_.possible_matches_flat(inputs); }));
+      });
     }
     store_terminal([&](TerminalJoinState& s) { s.flat_global = std::move(record); });
     terminal_dwa_join();
@@ -229,6 +291,7 @@ class CompileTaskGraph {
   template <class Grammar>
   void glr_table_task(const Grammar& grammar) {
     auto table = stages_.glr_table(grammar);
+    times_.glr_ready_ms = now_ms();
     if (options_.terminal_coloring) {
       launch([this, table] {
         ColoringRecord record = stages_.terminal_coloring(table);
@@ -237,7 +300,8 @@ class CompileTaskGraph {
       });
     }
     launch([this, table, grammar] {
-      TemplatesRecord record = stages_.templates(table, grammar);
+      TemplatesRecord record = timed(times_.templates_started_ms, times_.templates_finished_ms,
+                                     [&] { return stages_.templates(table, grammar); });
       parser_join_.with_lock([&](ParserJoinState& s) { s.templates = std::move(record); });
       parser_join();
     });
@@ -257,7 +321,8 @@ class CompileTaskGraph {
     });
     if (!inputs) return;
     launch([this, inputs = std::move(*inputs)]() mutable {
-      ClassificationRecord record = stages_.classify(std::move(inputs));
+      ClassificationRecord record = timed(times_.classify_started_ms, times_.classify_finished_ms,
+                                          [&] { return stages_.classify(std::move(inputs)); });
       store_terminal([&](TerminalJoinState& s) { s.classification = std::move(record); });
       terminal_dwa_join();
     });
@@ -283,10 +348,11 @@ class CompileTaskGraph {
     });
     if (!inputs) return;
     launch([this, inputs = std::make_shared<TerminalDwaInputs>(std::move(*inputs))] {
-      TerminalStageRecord record =
-          stages_.terminal_dwa(std::move(inputs->tokenizer), std::move(inputs->analysis),
-                               std::move(inputs->flat_global), std::move(inputs->classification),
-                               std::move(inputs->coloring));
+      TerminalStageRecord record = timed(times_.terminal_dwa_started_ms, times_.terminal_dwa_finished_ms, [&] {
+        return stages_.terminal_dwa(std::move(inputs->tokenizer), std::move(inputs->analysis),
+                                    std::move(inputs->flat_global), std::move(inputs->classification),
+                                    std::move(inputs->coloring));
+      });
       parser_join_.with_lock([&](ParserJoinState& s) { s.terminal_stage = std::move(record); });
       parser_join();
     });
@@ -322,6 +388,8 @@ class CompileTaskGraph {
   PoisonableState<std::optional<PossibleMatchResult>> possible_match_slot_{"possible-matches result slot poisoned"};
   std::mutex stop_mutex_;
   std::exception_ptr first_stop_;
+  CompileClock::time_point start_;
+  CompileDagTimes times_;
 };
 
 // Runs the graph in a fresh scope on the current pool.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <cstdlib>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +256,125 @@ TEST(PipelineTaskGraph, PoisonedStateStopsLaterUsers) {
   }
 }
 
+// The noted times follow the graph's edges: a task starts after the inputs
+// it waits for were ready, and ends after it starts.
+void expect_times_follow_edges(const CompileDagTimes& t) {
+  EXPECT_GT(t.tokenizer_ready_ms, 0.0);
+  EXPECT_GT(t.analysis_ready_ms, 0.0);
+  EXPECT_LE(t.tokenizer_ready_ms, t.flat_global_started_ms);
+  EXPECT_LE(t.tokenizer_ready_ms, t.possible_matches_started_ms);
+  EXPECT_LE(t.tokenizer_ready_ms, t.classify_started_ms);
+  EXPECT_LE(t.analysis_ready_ms, t.classify_started_ms);
+  EXPECT_LE(t.glr_ready_ms, t.templates_started_ms);
+  EXPECT_LE(t.flat_global_finished_ms, t.terminal_dwa_started_ms);
+  EXPECT_LE(t.classify_finished_ms, t.terminal_dwa_started_ms);
+  const std::pair<double, double> spans[] = {{t.flat_global_started_ms, t.flat_global_finished_ms},
+                                             {t.classify_started_ms, t.classify_finished_ms},
+                                             {t.templates_started_ms, t.templates_finished_ms},
+                                             {t.terminal_dwa_started_ms, t.terminal_dwa_finished_ms},
+                                             {t.possible_matches_started_ms, t.possible_matches_finished_ms}};
+  for (const auto& [started, finished] : spans) {
+    EXPECT_GT(started, 0.0);
+    EXPECT_LE(started, finished);
+  }
+  EXPECT_EQ(t.parser_dwa_started_ms, 0.0);  // the caller's to fill
+}
+
+TEST(PipelineTaskGraph, TimesFollowTheEdgesInEverySchedule) {
+  for (bool eager : {false, true}) {
+    std::size_t checked = 0;
+    for_every_schedule(
+        TaskGraphOptions{false, eager}, [](StandInStages&) {},
+        [&](StandInStages&, const auto& outcome, const std::string& stop) {
+          ASSERT_TRUE(outcome) << stop;
+          expect_times_follow_edges(outcome->times);
+          if (eager) EXPECT_LE(outcome->times.flat_global_finished_ms, outcome->times.possible_matches_started_ms);
+          ++checked;
+        });
+    EXPECT_GT(checked, 1u);
+  }
+}
+
+std::vector<std::string> dag_line_keys(const std::string& line) {
+  std::vector<std::string> keys;
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) keys.push_back(word.substr(0, word.find('=')));
+  return keys;
+}
+
+TEST(PipelineTaskGraph, CompileDagLineKeyOrderAndValues) {
+  CompileDagTimes times;
+  double* fields[] = {&times.tokenizer_ready_ms,          &times.analysis_ready_ms,
+                      &times.glr_ready_ms,                &times.flat_global_started_ms,
+                      &times.flat_global_finished_ms,     &times.classify_started_ms,
+                      &times.classify_finished_ms,        &times.templates_started_ms,
+                      &times.templates_finished_ms,       &times.terminal_dwa_started_ms,
+                      &times.terminal_dwa_finished_ms,    &times.possible_matches_started_ms,
+                      &times.possible_matches_finished_ms, &times.parser_dwa_started_ms,
+                      &times.parser_dwa_finished_ms};
+  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = 1.25 + static_cast<double>(i);
+  const std::string line = format_compile_dag_line(times, false);
+  const std::vector<std::string> expected = {
+      "tokenizer_ready_ms",          "analysis_ready_ms",       "glr_ready_ms",
+      "flat_global_started_ms",      "flat_global_finished_ms", "classify_started_ms",
+      "classify_finished_ms",        "templates_started_ms",    "templates_finished_ms",
+      "terminal_dwa_started_ms",     "terminal_dwa_finished_ms", "possible_matches_started_ms",
+      "possible_matches_finished_ms", "parser_dwa_started_ms",  "parser_dwa_finished_ms",
+      "possible_matches_parser_overlap_ms", "parser_waited_for_possible_matches", "terminal_coloring_enabled"};
+  EXPECT_EQ(dag_line_keys(line), expected);
+  EXPECT_EQ(line.rfind("tokenizer_ready_ms=1.250 analysis_ready_ms=2.250 glr_ready_ms=3.250 ", 0), 0u) << line;
+  // possible matches 12..13, parser DWAs 14..15: no overlap.
+  EXPECT_NE(line.find(" parser_dwa_finished_ms=15.250 possible_matches_parser_overlap_ms=0.000 "
+                      "parser_waited_for_possible_matches=false terminal_coloring_enabled=false"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(format_compile_dag_line(times, true).ends_with(" terminal_coloring_enabled=true"));
+}
+
+TEST(PipelineTaskGraph, PossibleMatchParserOverlap) {
+  struct Case {
+    double pm_start, pm_end, parser_start, parser_end, overlap;
+  };
+  for (const Case& c : {Case{0, 5, 6, 9, 0}, Case{0, 8, 6, 9, 2}, Case{7, 8, 6, 9, 1}, Case{6, 12, 2, 9, 3},
+                        Case{0, 6, 6, 9, 0}}) {
+    CompileDagTimes times;
+    times.possible_matches_started_ms = c.pm_start;
+    times.possible_matches_finished_ms = c.pm_end;
+    times.parser_dwa_started_ms = c.parser_start;
+    times.parser_dwa_finished_ms = c.parser_end;
+    EXPECT_DOUBLE_EQ(possible_matches_parser_overlap_ms(times), c.overlap);
+  }
+}
+
+TEST(PipelineTaskGraph, CompileDagLineOnlyWithSummaryAndGraphParserDwas) {
+  const char* variable = "QUARVEL_PROFILE_COMPILE_SUMMARY";
+  const char* saved = std::getenv(variable);
+  const std::string saved_value = saved != nullptr ? saved : "";
+  auto printed = [&](const char* value, bool in_graph) {
+    if (value != nullptr) {
+      ::setenv(variable, value, 1);
+    } else {
+      ::unsetenv(variable);
+    }
+    testing::internal::CaptureStderr();
+    print_compile_dag_line(CompileDagTimes{}, true, in_graph);
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string line = printed("1", true);
+  EXPECT_EQ(line.rfind("[quarvel/profile][compile_dag] tokenizer_ready_ms=0.000 ", 0), 0u) << line;
+  EXPECT_TRUE(line.ends_with(" terminal_coloring_enabled=true\n")) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(printed("1", false), "");
+  EXPECT_EQ(printed("0", true), "");
+  EXPECT_EQ(printed(nullptr, true), "");
+  if (saved != nullptr) {
+    ::setenv(variable, saved_value.c_str(), 1);
+  } else {
+    ::unsetenv(variable);
+  }
+}
+
 // The same graph on a real pool, stages finishing after random short pauses.
 TEST(PipelineTaskGraph, ConcurrentRunsLaunchEachTaskOnce) {
   WorkerPool pool("", 4);
@@ -271,6 +393,7 @@ TEST(PipelineTaskGraph, ConcurrentRunsLaunchEachTaskOnce) {
       EXPECT_EQ(stages.runs[task], 1) << task;
     }
     EXPECT_EQ(outcome.result.sum, 1 + 100 + 1000 + 300 + (options.terminal_coloring ? 20000 : 0) + 30000);
+    expect_times_follow_edges(outcome.times);
   }
 }
 
