@@ -35,6 +35,7 @@ struct DynamicGuardedTable;
 struct DynamicSharedCell;
 struct DynamicTokenProgramPartition;
 struct DynamicContinuation;
+struct PartitionTokenIndex;
 struct PreparedAliasSide;
 struct CommitTemplate;
 
@@ -82,6 +83,8 @@ struct RuntimeCaches {
       std::make_shared<LockedLruList<DynamicContinuation>>();
   // Built with the trie wherever a dynamic record gets one; null otherwise.
   std::shared_ptr<const DfsTokenIds> dfs_token_ids;
+  // Built by finalize whenever the token-program slot holds a partition.
+  std::shared_ptr<const PartitionTokenIndex> token_program_index;
   std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
   std::optional<PreparedVocab> prepared_vocab;
   bool dynamic_mask_vocab_ready = false;

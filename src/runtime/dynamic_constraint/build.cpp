@@ -5,6 +5,7 @@
 
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
+#include "runtime/artifact/token_program_build.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
@@ -79,12 +80,25 @@ void finalize_dynamic_runtime(Constraint& record) {
   }
   const double dynamic_vocab_ms = step.lap_ms();
 
-  // SEAM(token programs, continuation partitions): the switches are read as
-  // every finalize does; their builds join the record with the artifact
-  // work. A record without either is complete: masks are the same, they
-  // are only found by the trie walk.
-  (void)prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true);
+  if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true) &&
+      record.tokenizer) {
+    auto& cell = *record.caches.initial_token_program_partition;
+    const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
+    if (aliases == nullptr || !*aliases) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
+    std::call_once(cell.once, [&] {
+      try {
+        cell.value = std::make_shared<const DynamicTokenProgramPartition>(
+            build_token_program_partition(*record.caches.dynamic_mask_vocab, **aliases, *record.tokenizer));
+      } catch (const TokenProgramLimit&) {
+        // Too many programs for the encoding: the trie walk serves alone.
+      }
+    });
+  }
+  if (const auto& partition = record.caches.initial_token_program_partition->value)
+    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(index_partition_tokens(*partition));
   const double token_program_ms = step.lap_ms();
+  // SEAM(continuation partitions): the switch is read as every finalize
+  // does; a record without partitions gets the same masks from the walk.
   (void)prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false);
   const double continuation_ms = step.lap_ms();
 

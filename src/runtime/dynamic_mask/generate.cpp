@@ -17,6 +17,9 @@
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/artifact/lexer_subset_automaton.hpp"
+#include "runtime/artifact/token_program_build.hpp"
+#include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -26,8 +29,7 @@ namespace {
 using ds::gss::LeveledGss;
 using ds::gss::TerminalsDisallowed;
 
-constexpr std::uint32_t NO_ROW = 0xFFFFFFFFu;
-constexpr std::uint32_t DEAD_ROW = 0xFFFFFFFEu;
+constexpr std::uint32_t DEAD_ROW = SUBSET_DEAD;
 constexpr std::uint32_t KEY_MAX_DEPTH = 256;
 constexpr std::uint64_t KEY_MAX_STACKS = 4096;
 constexpr std::uint64_t SEED_PATH_CAP = 1000000;
@@ -47,100 +49,61 @@ struct Budget {
   void check(std::uint64_t used, std::uint64_t added) const {
     if (!deadline) return;
     deadline_check();
+    if (ceiling_exceeded(used, added)) throw BudgetStop{MASK_WORK_CEILING};
+  }
+  static bool ceiling_exceeded(std::uint64_t used, std::uint64_t added) {
     std::uint64_t sum = 0;
-    if (__builtin_add_overflow(used, added, &sum) || sum > MASK_WORK_CEILING_VALUE) throw BudgetStop{MASK_WORK_CEILING};
+    return __builtin_add_overflow(used, added, &sum) || sum > MASK_WORK_CEILING_VALUE;
   }
 };
 
 std::uintptr_t identity(const LeveledGss& g) { return reinterpret_cast<std::uintptr_t>(g.get()); }
 
+struct BudgetLimit {
+  const Budget* budget;
+  void operator()(std::uint64_t used, std::uint64_t added) const { budget->check(used, added); }
+};
+
 // Lexer state sets of one call. A deterministic lexer needs no sets: a row
-// is the lexer state itself and a step is one load from the dense rows. With
-// epsilon states, rows are interned closed state sets with lazily filled
-// 256-entry transition tables, each new set checked against the budget.
+// is the lexer state itself and a step is one load from the dense rows.
+// With epsilon states, rows are those of a subset automaton that checks
+// every new set against the budget.
 class LexerSets {
  public:
   void reset(const Constraint& record) {
-    dfa_ = &record.tokenizer->dfa();
+    const automata::lexer::DFA& dfa = record.tokenizer->dfa();
+    state_count_ = dfa.state_count();
     rows_ = &record.tokenizer_fast_transitions;
-    epsilon_ = dfa_->has_epsilon_targets();
-    closures_ = epsilon_ ? &record_epsilon_closures(record) : nullptr;
-    sets_.clear();
-    index_.clear();
-    tables_.clear();
-    closure_rows_.assign(epsilon_ ? dfa_->state_count() : 0, NO_ROW);
-    if (!epsilon_ && ids_.size() != dfa_->state_count()) {
-      ids_.resize(dfa_->state_count());
+    epsilon_ = dfa.has_epsilon_targets();
+    if (epsilon_) automaton_.reset(dfa, record_epsilon_closures(record));
+    if (!epsilon_ && ids_.size() != state_count_) {
+      ids_.resize(state_count_);
       for (std::uint32_t i = 0; i < ids_.size(); ++i) ids_[i] = i;
     }
   }
 
   std::uint32_t closure_row(std::uint32_t p, const Budget& budget) {
-    if (p >= dfa_->state_count()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-    if (!epsilon_) return p;
-    if (closure_rows_[p] == NO_ROW) {
-      auto c = closures_->closure(p);
-      collected_.assign(c.begin(), c.end());
-      closure_rows_[p] = intern(collected_, budget);
-    }
-    return closure_rows_[p];
+    if (p >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    return epsilon_ ? automaton_.closure_row(p, BudgetLimit{&budget}) : p;
   }
 
   std::uint32_t step(std::uint32_t row, std::uint8_t byte, const Budget& budget) {
-    if (!epsilon_) {
-      if (row >= rows_->size()) return DEAD_ROW;
-      std::uint32_t next = (*rows_)[row][byte];
-      return next == NO_LEXER_STATE ? DEAD_ROW : next;
-    }
-    if (tables_[row] && (*tables_[row])[byte] != NO_ROW) return (*tables_[row])[byte];
-    collected_.clear();
-    for (std::uint32_t s : sets_[row]) {
-      if (s >= rows_->size()) continue;
-      std::uint32_t next = (*rows_)[s][byte];
-      if (next == NO_LEXER_STATE) continue;
-      auto c = closures_->closure(next);
-      budget.check(collected_.size(), c.size());
-      collected_.insert(collected_.end(), c.begin(), c.end());
-    }
-    std::uint32_t result = collected_.empty() ? DEAD_ROW : intern(collected_, budget);
-    if (!tables_[row]) {
-      tables_[row] = std::make_unique<std::array<std::uint32_t, 256>>();
-      tables_[row]->fill(NO_ROW);
-    }
-    (*tables_[row])[byte] = result;
-    return result;
+    if (epsilon_) return automaton_.subset_step(row, byte, BudgetLimit{&budget});
+    if (row >= rows_->size()) return DEAD_ROW;
+    const std::uint32_t next = (*rows_)[row][byte];
+    return next == NO_LEXER_STATE ? DEAD_ROW : next;
   }
 
   std::span<const std::uint32_t> states(std::uint32_t row) const {
     if (!epsilon_) return {ids_.data() + row, 1};
-    return sets_[row];
+    return automaton_.members(row);
   }
-
-  std::size_t row_count() const { return sets_.size(); }
 
  private:
-  std::uint32_t intern(std::vector<std::uint32_t>& list, const Budget& budget) {
-    budget.check(0, list.size());
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    if (auto it = index_.find(list); it != index_.end()) return it->second;
-    budget.check(sets_.size(), 1);
-    const auto row = static_cast<std::uint32_t>(sets_.size());
-    sets_.push_back(list);
-    tables_.emplace_back();
-    index_.emplace(list, row);
-    return row;
-  }
-
-  const automata::lexer::DFA* dfa_ = nullptr;
+  std::size_t state_count_ = 0;
   const std::vector<LexerByteRow>* rows_ = nullptr;
-  const automata::lexer::EpsilonClosureTable* closures_ = nullptr;
   bool epsilon_ = false;
-  std::vector<std::vector<std::uint32_t>> sets_;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
-  std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
-  std::vector<std::uint32_t> closure_rows_;
-  std::vector<std::uint32_t> collected_;
+  LexerSubsetAutomaton automaton_;
   std::vector<std::uint32_t> ids_;
 };
 
@@ -176,6 +139,7 @@ struct LabelMatch {
 
 struct Counters {
   std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
+  std::uint64_t programs_evaluated = 0, programs_admitted = 0;
 };
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
@@ -196,6 +160,15 @@ struct Context {
   absl::flat_hash_map<GraphKey, std::pair<LeveledGss, std::optional<LeveledGss>>, PairHashWide> child_cache;
   absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> boundary_cache;
   absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> relevant_cache;
+  // (graph, top-level program) -> admitted; holding the graph keeps its
+  // identity valid for the call.
+  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> program_cache;
+  struct ProgramFrame {
+    std::uint32_t program;
+    LeveledGss graph;
+    std::size_t next_branch;
+  };
+  std::vector<ProgramFrame> program_stack;
   std::vector<std::pair<bool, ds::ByteSet256>> loop_bytes;
   std::vector<WorkItem> work;
   std::vector<LabelEntry> label_stack;
@@ -212,6 +185,8 @@ struct Context {
     child_cache.clear();
     boundary_cache.clear();
     relevant_cache.clear();
+    program_cache.clear();
+    program_stack.clear();
     work.clear();
     label_stack.clear();
     matches.clear();
@@ -531,7 +506,130 @@ void print_seed_line(Context& c, const RuntimeState& state, std::uint32_t s, con
   platform::profile_line("dynamic_seed", f.text());
 }
 
+// Whether a top-level program admits the token for the parse `g`: it
+// accepts, one of its end states can still produce a terminal the parse
+// takes, or the parse advances over a branch terminal and the branch's
+// program admits for the advanced parse. Depth-first without recursion
+// (branches nest as deep as a token has terminals), memoised per call.
+bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                            const LeveledGss& g) {
+  auto& stack = c.program_stack;
+  const std::size_t floor = stack.size();
+  auto program_of = [&](std::uint32_t p) -> const DynamicTokenProgram& {
+    if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+    return partition.programs[p];
+  };
+  // Settles a program that needs no branch; none when branches must be tried.
+  auto settle = [&](std::uint32_t p, const LeveledGss& graph) -> std::optional<bool> {
+    const DynamicTokenProgram& prog = program_of(p);
+    if (prog.accept) return true;
+    if (auto it = c.program_cache.find(GraphKey{identity(graph), p}); it != c.program_cache.end())
+      return it->second.second;
+    for (std::uint32_t e : prog.end_states)
+      if (boundary_allowed(c, e, graph)) {
+        c.program_cache.emplace(GraphKey{identity(graph), p}, std::make_pair(graph, true));
+        return true;
+      }
+    if (prog.branches.empty()) {
+      c.program_cache.emplace(GraphKey{identity(graph), p}, std::make_pair(graph, false));
+      return false;
+    }
+    return std::nullopt;
+  };
+  if (auto known = settle(program, g)) return *known;
+  stack.push_back(Context::ProgramFrame{program, g, 0});
+  bool result = false;
+  while (stack.size() > floor) {
+    auto& frame = stack.back();
+    const DynamicTokenProgram& prog = program_of(frame.program);
+    if (result || frame.next_branch == prog.branches.size()) {
+      // `result` carries a child's success up; exhausting the branches fails.
+      c.program_cache.emplace(GraphKey{identity(frame.graph), frame.program}, std::make_pair(frame.graph, result));
+      stack.pop_back();
+      continue;
+    }
+    const auto [terminal, next] = prog.branches[frame.next_branch++];
+    std::optional<LeveledGss> advanced = cached_child_advance(c, frame.graph, terminal);
+    if (!advanced) continue;
+    if (auto known = settle(next, *advanced)) {
+      result = *known;
+      continue;
+    }
+    stack.push_back(Context::ProgramFrame{next, std::move(*advanced), 0});
+  }
+  return result;
+}
+
+// A program of a source partition's own list: its branches continue in the
+// top-level programs.
+bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& partition,
+                             const DynamicTokenProgram& prog, const LeveledGss& g) {
+  if (prog.accept) return true;
+  for (std::uint32_t e : prog.end_states)
+    if (boundary_allowed(c, e, g)) return true;
+  for (const auto& [terminal, next] : prog.branches) {
+    std::optional<LeveledGss> advanced = cached_child_advance(c, g, terminal);
+    if (advanced && evaluate_token_program(c, partition, next, *advanced)) return true;
+  }
+  return false;
+}
+
+void set_program_tokens(Context& c, std::span<const std::uint32_t> ids) {
+  std::uint32_t* words = c.words.data();
+  const std::uint64_t word_count = c.word_count;
+  for (std::uint32_t id : ids)
+    if (id / 32 < word_count) words[id / 32] |= 1u << (id % 32);
+}
+
+// Tokenizer state 0: every whole-token program, then the tokens of the
+// admitted ones.
+void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                        const LeveledGss& shard) {
+  for (std::uint16_t p : partition.root_programs) {
+    c.budget.deadline_check();
+    ++c.counters.programs_evaluated;
+    if (evaluate_token_program(c, partition, p, shard)) {
+      ++c.counters.programs_admitted;
+      if (p + std::size_t{1} < index.top.offsets.size()) set_program_tokens(c, index.top.of(p));
+    }
+  }
+}
+
+std::optional<std::size_t> find_source(const DynamicTokenProgramPartition& partition, std::uint32_t state) {
+  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+    const auto& states = partition.sources[i].source_states;
+    if (states.size() == 1 && states[0] == state) return i;
+  }
+  return std::nullopt;
+}
+
+// A tokenizer state with a source partition: each program that some token
+// resolves to (its own, or its base's), evaluated once.
+void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                  std::size_t source, const LeveledGss& shard) {
+  const DynamicSourceTokenProgramPartition& q = partition.sources[source];
+  const SourceProgramTokens& tokens = index.sources[source];
+  auto evaluate = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped) {
+    for (std::size_t i = 0; i + 1 < grouped.offsets.size(); ++i) {
+      if (grouped.offsets[i] == grouped.offsets[i + 1]) continue;
+      c.budget.deadline_check();
+      ++c.counters.programs_evaluated;
+      if (i < part.programs.size() && evaluate_source_program(c, partition, part.programs[i], shard)) {
+        ++c.counters.programs_admitted;
+        set_program_tokens(c, grouped.of(i));
+      }
+    }
+  };
+  evaluate(q, tokens.own);
+  if (tokens.base_index) evaluate(partition.sources[*tokens.base_index], tokens.base);
+}
+
 void seed(Context& c, const RuntimeState& state, bool profiling) {
+  const RuntimeCaches& caches = state.constraint->caches;
+  const PartitionTokenIndex* program_index = caches.token_program_index.get();
+  const DynamicTokenProgramPartition* partition =
+      program_index != nullptr ? caches.initial_token_program_partition->value.get() : nullptr;
+  bool routed = false;
   std::vector<std::uintptr_t> visited;
   std::vector<TerminalsDisallowed> maps;
   for (const auto& [s, g] : state.stacks) {
@@ -555,9 +653,25 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
       }
       if (profiling) print_seed_line(c, state, s, shard, m);
       if (ds::gss::gss_is_empty(shard)) continue;
+      // Programs answer seeds without exclusions; the walk handles the rest.
+      if (partition != nullptr && !exclusion) {
+        if (s == 0) {
+          root_program_route(c, *partition, *program_index, shard);
+          routed = true;
+          continue;
+        }
+        if (std::optional<std::size_t> q = find_source(*partition, s)) {
+          source_route(c, *partition, *program_index, *q, shard);
+          routed = true;
+          continue;
+        }
+      }
       c.work.push_back(WorkItem{0, s, std::move(shard), false, std::move(exclusion)});
     }
   }
+  // What the programs allowed need not be walked again.
+  if (routed)
+    for (WorkItem& item : c.work) item.skip_fully_set = true;
 }
 
 thread_local Context t_context;
@@ -581,6 +695,16 @@ struct ContextLease {
 };
 
 }  // namespace
+
+MaskOutcome check_generation_budget(std::optional<MaskClock::time_point> deadline, std::uint64_t used,
+                                    std::uint64_t added) {
+  try {
+    Budget{deadline}.check(used, added);
+  } catch (const BudgetStop& stop) {
+    return std::string(stop.message);
+  }
+  return std::nullopt;
+}
 
 MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms) {
   const MaskClock::time_point now = MaskClock::now();
@@ -669,10 +793,10 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
         .count("lexer_execs", c.counters.lexer_execs)
         .count("subtree_marks", c.counters.subtree_marks)
         .count("subtree_tokens", c.counters.subtree_tokens)
-        .count("token_program_evaluated", 0)
-        .count("token_program_admitted", 0)
+        .count("token_program_evaluated", c.counters.programs_evaluated)
+        .count("token_program_admitted", c.counters.programs_admitted)
         .count("token_program_acceptance_cache_hits", 0)
-        .count("token_program_cache", 0)
+        .count("token_program_cache", c.program_cache.size())
         .count("continuation_admitted", 0)
         .count("continuation_traversed", 0)
         .count("boundary_cache", c.boundary_cache.size())

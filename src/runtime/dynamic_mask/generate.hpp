@@ -43,6 +43,12 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
 // Sets the bit of every special token whose terminal the parse can take.
 void add_special_token_bits(const RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t word_count);
 
+// The budget rule: with a deadline, the deadline first, then the work
+// ceiling (used + added above it, or overflowing, fails); without one,
+// nothing fails.
+MaskOutcome check_generation_budget(std::optional<MaskClock::time_point> deadline, std::uint64_t used,
+                                    std::uint64_t added);
+
 // now + timeout; a sum beyond the clock's range is its farthest instant.
 MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms);
 

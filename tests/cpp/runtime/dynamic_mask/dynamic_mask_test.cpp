@@ -3,6 +3,7 @@
 // budget and buffer rules, and the dynamic state entry points.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "automata/lexer/partitioned_build.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/table/glr_table.hpp"
+#include "runtime/artifact/token_program_build.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
@@ -111,11 +113,22 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   for (const Case& c : corpus()) {
     for (std::uint8_t mode : {0, 2}) {
       Fixture f = build(c, mode);
+      // The same record without token programs: the walk alone must agree.
+      ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", " False ", 1);
+      Fixture walk_only = build(c, mode);
+      ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+      ASSERT_TRUE(f.record->caches.initial_token_program_partition->value) << c.name;
+      ASSERT_FALSE(walk_only.record->caches.initial_token_program_partition->value) << c.name;
       const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
       for (int run = 0; run < 12; ++run) {
         auto state = new_dynamic_runtime_state(*f.record);
         for (int step = 0; step < 8; ++step) {
           std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+          {
+            auto other = clone_state_for_query(*state);
+            other->constraint = walk_only.record.get();
+            ASSERT_EQ(state_allowed_mask(*other, true), mask) << c.name << " step " << step;
+          }
           std::vector<std::uint32_t> allowed;
           for (std::uint32_t t = 0; t < tokens; ++t) {
             auto copy = clone_state_for_query(*state);
@@ -133,6 +146,28 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       }
     }
   }
+}
+
+TEST(TokenProgramTest, OneTokenVocabularyAndSharedSuffixes) {
+  // Terminal 0 = "a" (finalizer, no future), terminal 1 = "ba".
+  std::vector<Expr> exprs{lit("a"), lit("ba")};
+  automata::lexer::Tokenizer tokenizer(
+      automata::lexer::compile_plan(automata::lexer::GroupOpLowering{exprs, std::nullopt, {}, {}, 2}), 2);
+  TokenBytes bytes{{3, "a"}};
+  DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+  DynamicTokenProgramPartition p = build_token_program_partition(vocab.vocab, vocab.aliases, tokenizer);
+  ASSERT_EQ(p.programs.size(), 2u);
+  EXPECT_EQ(p.programs[0], (DynamicTokenProgram{true, {}, {}}));
+  EXPECT_EQ(p.programs[1], (DynamicTokenProgram{false, {}, {{0, 0}}}));
+  EXPECT_EQ(p.root_programs, (std::vector<std::uint16_t>{1}));
+  EXPECT_EQ(p.token_programs, (std::vector<std::uint16_t>{NO_PROGRAM, NO_PROGRAM, NO_PROGRAM, 1}));
+  EXPECT_EQ(p.total_tokens, 1u);
+
+  TokenSuffixRegistry registry;
+  const std::uint32_t ab = registry.register_token_suffix("ab");
+  const std::uint32_t b = registry.register_token_suffix("b");
+  EXPECT_EQ(registry.node(ab).second, b);
+  EXPECT_EQ(registry.node_count(), 3u);
 }
 
 TEST(DynamicMaskTest, BufferWordsAndFailedStates) {
@@ -169,6 +204,14 @@ TEST(DynamicMaskTest, DeadlinesAndCeiling) {
   EXPECT_EQ(buffer, unbounded);
   // Now cached: a hit succeeds whatever the deadline.
   EXPECT_EQ(dynamic_state_fill_mask_bounded(*state, buffer, 0), std::nullopt);
+  // The work ceiling, only with a deadline; a sum equal to it passes.
+  const auto later = mask_deadline_after(60000);
+  const std::optional<std::string> ceiling(MASK_WORK_CEILING);
+  EXPECT_EQ(check_generation_budget(later, 4999999, 1), std::nullopt);
+  EXPECT_EQ(check_generation_budget(later, 5000000, 1), ceiling);
+  EXPECT_EQ(check_generation_budget(later, ~std::uint64_t{0}, 2), ceiling);
+  EXPECT_EQ(check_generation_budget(std::nullopt, ~std::uint64_t{0}, 2), std::nullopt);
+  EXPECT_EQ(check_generation_budget(MaskClock::now(), 0, 0), std::optional<std::string>(MASK_TIMED_OUT));
   EXPECT_EQ(std::string(MASK_TIMED_OUT).size(), 41u);
   EXPECT_EQ(std::string(MASK_WORK_CEILING).size(), 57u);
 }

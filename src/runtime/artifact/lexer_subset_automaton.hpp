@@ -1,0 +1,127 @@
+// A subset automaton over a lexer DFA with epsilon edges, built lazily one
+// byte at a time. Its states ("rows") are interned sorted sets of lexer
+// states; a row's 256-entry transition table is allocated on its first step
+// and each entry is computed once.
+//
+// Row ids are local to one automaton (creation order from 0) and are never
+// stored anywhere else. One automaton belongs to one thread.
+//
+// The work hook sees every potential growth before it happens: interning a
+// list (0, its length), a new row (row count, 1), and each closure appended
+// to a successor set (states so far, closure length). It may throw to stop
+// the computation; `NoWorkLimit` never does.
+//
+// Users: the token-program builder, dynamic mask generation (under its
+// budget), the continuation partitions.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime {
+
+inline constexpr std::uint32_t SUBSET_NOT_COMPUTED = 0xFFFFFFFFu;
+inline constexpr std::uint32_t SUBSET_DEAD = 0xFFFFFFFEu;
+
+struct NoWorkLimit {
+  void operator()(std::uint64_t, std::uint64_t) const {}
+};
+
+class LexerSubsetAutomaton {
+ public:
+  LexerSubsetAutomaton() = default;
+  LexerSubsetAutomaton(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures) {
+    reset(dfa, closures);
+  }
+
+  void reset(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures) {
+    dfa_ = &dfa;
+    closures_ = &closures;
+    rows_.clear();
+    tables_.clear();
+    index_.clear();
+    closure_rows_.assign(dfa.state_count(), SUBSET_NOT_COMPUTED);
+  }
+
+  template <typename Limit = NoWorkLimit>
+  std::uint32_t closure_row(std::uint32_t state, const Limit& limit = Limit{}) {
+    if (state >= closure_rows_.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    if (closure_rows_[state] == SUBSET_NOT_COMPUTED) {
+      auto c = closures_->closure(state);
+      scratch_.assign(c.begin(), c.end());
+      closure_rows_[state] = intern_subset(scratch_, limit);
+    }
+    return closure_rows_[state];
+  }
+
+  // Sorts and de-duplicates `list` in place, then returns its row.
+  template <typename Limit = NoWorkLimit>
+  std::uint32_t intern_subset(std::vector<std::uint32_t>& list, const Limit& limit = Limit{}) {
+    limit(0, list.size());
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (auto it = index_.find(list); it != index_.end()) return it->second;
+    limit(rows_.size(), 1);
+    const auto row = static_cast<std::uint32_t>(rows_.size());
+    rows_.push_back(list);
+    tables_.emplace_back();
+    index_.emplace(list, row);
+    return row;
+  }
+
+  // The next row, or SUBSET_DEAD when no lexer state follows on the byte.
+  template <typename Limit = NoWorkLimit>
+  std::uint32_t subset_step(std::uint32_t row, std::uint8_t byte, const Limit& limit = Limit{}) {
+    if (row >= rows_.size()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+    if (tables_[row] && (*tables_[row])[byte] != SUBSET_NOT_COMPUTED) return (*tables_[row])[byte];
+    targets_.clear();
+    for (std::uint32_t q : rows_[row]) {
+      if (q >= dfa_->state_count()) continue;
+      const std::uint32_t t = dfa_->states[q].target_on(byte);
+      if (t != automata::lexer::DEAD_TARGET) targets_.push_back(t);
+    }
+    std::sort(targets_.begin(), targets_.end());
+    targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
+    std::uint32_t result = SUBSET_DEAD;
+    if (!targets_.empty()) {
+      successor_.clear();
+      for (std::uint32_t t : targets_) {
+        const std::uint32_t c = closure_row(t, limit);
+        limit(successor_.size(), rows_[c].size());
+        successor_.insert(successor_.end(), rows_[c].begin(), rows_[c].end());
+      }
+      result = intern_subset(successor_, limit);
+    }
+    if (!tables_[row]) {
+      tables_[row] = std::make_unique<std::array<std::uint32_t, 256>>();
+      tables_[row]->fill(SUBSET_NOT_COMPUTED);
+    }
+    (*tables_[row])[byte] = result;
+    return result;
+  }
+
+  std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }
+  std::size_t row_count() const { return rows_.size(); }
+  const automata::lexer::DFA& dfa() const { return *dfa_; }
+
+ private:
+  const automata::lexer::DFA* dfa_ = nullptr;
+  const automata::lexer::EpsilonClosureTable* closures_ = nullptr;
+  std::vector<std::vector<std::uint32_t>> rows_;
+  std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
+  std::vector<std::uint32_t> closure_rows_;
+  std::vector<std::uint32_t> scratch_, targets_, successor_;
+};
+
+}  // namespace quarvel::runtime

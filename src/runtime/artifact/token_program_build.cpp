@@ -1,0 +1,741 @@
+#include "runtime/artifact/token_program_build.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+#include "runtime/profile_fields.hpp"
+
+namespace quarvel::runtime {
+
+namespace {
+
+using automata::lexer::DFA;
+using Scratch = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+
+struct ProgramHash {
+  std::size_t operator()(const DynamicTokenProgram& p) const {
+    return absl::HashOf(p.accept, p.end_states, p.branches);
+  }
+};
+using ProgramIndex = absl::flat_hash_map<DynamicTokenProgram, std::uint32_t, ProgramHash>;
+
+std::uint64_t popcount(const ds::BitSet& s) { return s.popcount(); }
+
+// Runs f(automaton, i) for i in [0, n) in parallel; each task has its own
+// automaton, so results depend only on i.
+template <typename F>
+void parallel_with_automaton(const DFA& dfa, const automata::lexer::EpsilonClosureTable& closures, std::size_t n,
+                             F&& f) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
+    LexerSubsetAutomaton automaton(dfa, closures);
+    for (std::size_t i = range.begin(); i != range.end(); ++i) f(automaton, i);
+  });
+}
+
+struct SourcePlan {
+  std::array<std::uint64_t, 4> changed{};
+  std::uint32_t source = 0;
+  std::uint32_t base = 0;
+  std::uint64_t cost = 0;
+};
+
+struct Builder {
+  const DynamicMaskVocab& vocab;
+  const TokenAliases& aliases;
+  const automata::lexer::Tokenizer& tokenizer;
+  const DFA& dfa;
+  const automata::lexer::EpsilonClosureTable& closures;
+  TrieOrderTokens entries;
+  TokenSuffixRegistry registry;
+  std::vector<DynamicTokenProgram> programs;
+  std::vector<std::uint32_t> string_nodes;
+  std::vector<std::uint16_t> token_programs;
+  std::uint64_t total_tokens = 0;
+
+  const AliasGroup* ids_of(std::uint32_t representative) const {
+    if (representative >= aliases.size() || aliases[representative].empty()) return nullptr;
+    return &aliases[representative];
+  }
+};
+
+void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
+  if (const AliasGroup* ids = b.ids_of(b.entries[entry].first))
+    for (std::uint32_t id : *ids) table[id] = code;
+}
+
+DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
+  LexerSubsetAutomaton automaton(b.dfa, b.closures);
+  std::vector<std::uint32_t> start;
+  for (std::uint32_t s : sources) {
+    auto members = automaton.members(automaton.closure_row(s));
+    start.insert(start.end(), members.begin(), members.end());
+  }
+  const std::uint32_t row = automaton.intern_subset(start);
+  DynamicSourceTokenProgramPartition out;
+  out.source_states = sources;
+  out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
+  ProgramIndex own;
+  Scratch scratch;
+  for (std::size_t j = 0; j < b.entries.size(); ++j) {
+    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j], scratch);
+    std::uint32_t index;
+    if (auto it = own.find(p); it != own.end()) {
+      index = it->second;
+    } else {
+      if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+      index = static_cast<std::uint32_t>(out.programs.size());
+      own.emplace(p, index);
+      out.programs.push_back(std::move(p));
+    }
+    set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
+  }
+  std::vector<bool> used(out.programs.size(), false);
+  for (std::uint16_t v : out.token_programs)
+    if (v != NO_PROGRAM) used[v] = true;
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+  return out;
+}
+
+struct DerivedContext {
+  const Builder& b;
+  const ProgramIndex& base_index;
+  const std::vector<std::vector<std::uint32_t>>& byte_entries;
+  const std::vector<std::uint32_t>& empty_entries;
+};
+
+DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const SourcePlan& plan) {
+  const Builder& b = c.b;
+  LexerSubsetAutomaton automaton(b.dfa, b.closures);
+  const std::uint32_t row = automaton.closure_row(plan.source);
+  DynamicSourceTokenProgramPartition out;
+  out.source_states = {plan.source};
+  out.base_source_state = plan.base;
+  out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
+  ProgramIndex patches;
+  std::vector<std::uint16_t> roots;
+  Scratch scratch;
+  auto patch = [&](std::uint32_t j) {
+    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j], scratch);
+    std::uint16_t code;
+    if (auto it = c.base_index.find(p); it != c.base_index.end()) {
+      code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
+    } else if (auto own = patches.find(p); own != patches.end()) {
+      code = static_cast<std::uint16_t>(own->second);
+      roots.push_back(code);
+    } else {
+      const std::size_t n = out.programs.size();
+      if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
+      if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
+      patches.emplace(p, static_cast<std::uint32_t>(n));
+      out.programs.push_back(std::move(p));
+      code = static_cast<std::uint16_t>(n);
+      roots.push_back(code);
+    }
+    set_at_ids(b, out.token_programs, j, code);
+  };
+  for (std::uint32_t j : c.empty_entries) patch(j);
+  for (int byte = 0; byte < 256; ++byte)
+    if ((plan.changed[byte / 64] >> (byte % 64)) & 1)
+      for (std::uint32_t j : c.byte_entries[byte]) patch(j);
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  out.root_programs = std::move(roots);
+  return out;
+}
+
+std::string summary_text(const DFA& dfa, const std::vector<std::uint64_t>& weights, const std::vector<std::uint32_t>& states) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const auto& st = dfa.states[states[i]];
+    if (i) out += ", ";
+    out += "(" + std::to_string(states[i]) + ", " + std::to_string(weights[states[i]]) + ", " +
+           std::to_string(st.transitions.size()) + ", " + std::to_string(popcount(st.finalizers)) + ", " +
+           std::to_string(popcount(st.possible_future)) + ")";
+  }
+  return out + "]";
+}
+
+struct SourcePhase {
+  std::vector<DynamicSourceTokenProgramPartition> sources;
+  std::vector<std::uint32_t> ranked;  // states in rank order
+  std::vector<std::uint32_t> full;
+  std::vector<SourcePlan> derived;
+  std::vector<std::uint64_t> state_weight;
+  double full_ms = 0, derived_ms = 0;
+};
+
+SourcePhase source_phase(Builder& b) {
+  SourcePhase out;
+  const DFA& dfa = b.dfa;
+  const std::size_t n_states = dfa.state_count();
+  const std::size_t n_programs = b.programs.size();
+
+  // 1. Weights: how many token ids can lead to each program, then to each state.
+  std::vector<std::uint32_t> token_count(n_programs, 0);
+  for (std::uint16_t p : b.token_programs)
+    if (p != NO_PROGRAM && token_count[p] != 0xFFFFFFFFu) ++token_count[p];
+  std::vector<ds::BitSet> reach(n_programs);
+  for (std::size_t p = 0; p < n_programs; ++p) {
+    reach[p] = ds::bitset_new_zeroed(n_programs);
+    if (token_count[p] > 0) reach[p].insert(p);
+  }
+  for (std::size_t p = n_programs; p-- > 0;) {
+    if (reach[p].is_empty()) continue;
+    for (const auto& [t, q] : b.programs[p].branches)
+      if (q != p && q < n_programs) reach[q].union_with(reach[p]);
+  }
+  std::vector<std::uint64_t> program_weight(n_programs, 0);
+  for (std::size_t q = 0; q < n_programs; ++q)
+    reach[q].for_each([&](std::uint64_t p) { program_weight[q] += token_count[p]; });
+  out.state_weight.assign(n_states, 0);
+  for (std::size_t q = 0; q < n_programs; ++q) {
+    if (program_weight[q] == 0) continue;
+    for (std::uint32_t s : b.programs[q].end_states) {
+      if (s >= n_states) internal_stop("index out of bounds: program end state beyond the lexer DFA");
+      std::uint64_t& w = out.state_weight[s];
+      w = w + program_weight[q] < w ? ~std::uint64_t{0} : w + program_weight[q];
+    }
+  }
+  const auto& weight = out.state_weight;
+  auto transitions = [&](std::uint32_t s) { return static_cast<std::uint64_t>(dfa.states[s].transitions.size()); };
+  auto finalizers = [&](std::uint32_t s) { return popcount(dfa.states[s].finalizers); };
+  auto futures = [&](std::uint32_t s) { return popcount(dfa.states[s].possible_future); };
+  auto self_loops = [&](std::uint32_t s) {
+    std::uint64_t n = 0;
+    for (const auto& t : dfa.states[s].transitions) n += t.target == s;
+    return n;
+  };
+
+  // 2-4. Ranked list, top set, candidates.
+  for (std::uint32_t s = 1; s < n_states; ++s)
+    if (weight[s] > 0) out.ranked.push_back(s);
+  std::sort(out.ranked.begin(), out.ranked.end(), [&](std::uint32_t x, std::uint32_t y) {
+    if (weight[x] != weight[y]) return weight[x] > weight[y];
+    if (transitions(x) != transitions(y)) return transitions(x) > transitions(y);
+    if (finalizers(x) != finalizers(y)) return finalizers(x) > finalizers(y);
+    if (futures(x) != futures(y)) return futures(x) > futures(y);
+    return x < y;
+  });
+  absl::flat_hash_set<std::uint32_t> top(out.ranked.begin(), out.ranked.begin() + std::min<std::size_t>(8, out.ranked.size()));
+  std::vector<std::uint32_t> candidates;
+  absl::flat_hash_set<std::uint32_t> candidate_set, extra;
+  auto add_candidate = [&](std::uint32_t s) {
+    if (candidate_set.insert(s).second) candidates.push_back(s);
+  };
+  for (std::size_t i = 0; i < out.ranked.size() && i < 32; ++i) add_candidate(out.ranked[i]);
+  std::size_t with_finalizers = 0;
+  for (std::size_t i = 0; i < out.ranked.size() && with_finalizers < 10; ++i)
+    if (finalizers(out.ranked[i]) > 0) {
+      add_candidate(out.ranked[i]);
+      ++with_finalizers;
+    }
+  for (std::uint32_t s = 1; s < n_states && extra.size() < 8; ++s) {
+    if (candidate_set.count(s)) continue;
+    if (transitions(s) >= 128 && self_loops(s) <= 23 && finalizers(s) == 0 && futures(s) >= 2 && futures(s) <= 4) {
+      extra.insert(s);
+      add_candidate(s);
+    }
+  }
+
+  // 5. Boundary state.
+  std::optional<std::uint32_t> boundary;
+  for (std::uint32_t s = 1; s < n_states; ++s)
+    if (transitions(s) == 0 && futures(s) > 0) {
+      boundary = s;
+      break;
+    }
+
+  // 6. Byte rows and first-byte counts.
+  LexerSubsetAutomaton automaton(dfa, b.closures);
+  absl::flat_hash_map<std::uint32_t, std::array<std::uint32_t, 256>> byte_rows;
+  auto rows_of = [&](std::uint32_t s) -> const std::array<std::uint32_t, 256>& {
+    auto [it, inserted] = byte_rows.try_emplace(s);
+    if (inserted) {
+      const std::uint32_t r = automaton.closure_row(s);
+      for (int byte = 0; byte < 256; ++byte) it->second[byte] = automaton.subset_step(r, static_cast<std::uint8_t>(byte));
+    }
+    return it->second;
+  };
+  std::array<std::uint64_t, 256> first_byte_count{};
+  std::uint64_t empty_count = 0;
+  for (const auto& [rep, bytes] : b.entries) {
+    const AliasGroup* ids = b.ids_of(rep);
+    const std::uint64_t n = ids ? ids->size() : 0;
+    if (bytes.empty()) empty_count += n;
+    else first_byte_count[static_cast<std::uint8_t>(bytes[0])] += n;
+  }
+  auto choose_base = [&](std::uint32_t s) {
+    const auto& rows = rows_of(s);
+    SourcePlan best;
+    bool have = false;
+    for (std::uint32_t f : out.full) {
+      const auto& other = rows_of(f);
+      SourcePlan plan;
+      plan.source = s;
+      plan.base = f;
+      plan.cost = empty_count;
+      for (int byte = 0; byte < 256; ++byte)
+        if (rows[byte] != other[byte]) {
+          plan.changed[byte / 64] |= std::uint64_t{1} << (byte % 64);
+          plan.cost += first_byte_count[byte];
+        }
+      if (!have || plan.cost < best.cost) {
+        best = plan;
+        have = true;
+      }
+    }
+    return best;
+  };
+
+  // 7. Plan loop.
+  std::vector<std::uint32_t> ordered = candidates;
+  std::sort(ordered.begin(), ordered.end(), [&](std::uint32_t x, std::uint32_t y) {
+    if (weight[x] != weight[y]) return weight[x] > weight[y];
+    if (finalizers(x) != finalizers(y)) return finalizers(x) > finalizers(y);
+    return x < y;
+  });
+  std::vector<SourcePlan> d1;
+  for (std::uint32_t s : ordered) {
+    const std::uint64_t threshold = extra.count(s) ? 128256 : 65536;
+    if (!out.full.empty() && !top.count(s)) {
+      SourcePlan plan = choose_base(s);
+      if (plan.cost <= threshold) {
+        d1.push_back(plan);
+        continue;
+      }
+    }
+    out.full.push_back(s);
+  }
+
+  // 8-9. Extra derived sources and their selection.
+  absl::flat_hash_set<std::uint32_t> planned(out.full.begin(), out.full.end());
+  for (const SourcePlan& p : d1) planned.insert(p.source);
+  std::vector<SourcePlan> d2;
+  for (std::uint32_t j = 1; j < n_states; ++j) {
+    if (planned.count(j)) continue;
+    if (transitions(j) < 128 || self_loops(j) > 23 || !(finalizers(j) >= 1 || futures(j) >= 2)) continue;
+    (void)rows_of(j);
+    if (out.full.empty()) continue;
+    SourcePlan plan = choose_base(j);
+    const std::uint64_t threshold = futures(j) >= 7 && finalizers(j) >= 4 ? 128256 : 65536;
+    if (plan.cost <= threshold) d2.push_back(plan);
+  }
+  std::vector<SourcePlan> a = d2, bsel, c = d2;
+  std::sort(a.begin(), a.end(), [&](const SourcePlan& x, const SourcePlan& y) {
+    if (x.cost != y.cost) return x.cost < y.cost;
+    if (weight[x.source] != weight[y.source]) return weight[x.source] > weight[y.source];
+    return x.source < y.source;
+  });
+  if (a.size() > 16) a.resize(16);
+  for (const SourcePlan& p : d2)
+    if (finalizers(p.source) > 1 && futures(p.source) > 1) bsel.push_back(p);
+  std::sort(bsel.begin(), bsel.end(), [&](const SourcePlan& x, const SourcePlan& y) {
+    if (x.base != y.base) return x.base < y.base;
+    if (finalizers(x.source) != finalizers(y.source)) return finalizers(x.source) < finalizers(y.source);
+    if (futures(x.source) != futures(y.source)) return futures(x.source) < futures(y.source);
+    if (x.cost != y.cost) return x.cost < y.cost;
+    return x.source < y.source;
+  });
+  {
+    std::vector<SourcePlan> kept;
+    for (const SourcePlan& p : bsel) {
+      if (!kept.empty() && kept.back().base == p.base && finalizers(kept.back().source) == finalizers(p.source) &&
+          futures(kept.back().source) == futures(p.source))
+        continue;
+      kept.push_back(p);
+    }
+    bsel = std::move(kept);
+  }
+  std::sort(bsel.begin(), bsel.end(), [&](const SourcePlan& x, const SourcePlan& y) {
+    if (x.base != y.base) return x.base < y.base;
+    if (finalizers(x.source) != finalizers(y.source)) return finalizers(x.source) > finalizers(y.source);
+    if (futures(x.source) != futures(y.source)) return futures(x.source) > futures(y.source);
+    if (x.cost != y.cost) return x.cost < y.cost;
+    return x.source < y.source;
+  });
+  {
+    std::vector<SourcePlan> kept;
+    absl::flat_hash_map<std::uint32_t, int> per_base;
+    for (const SourcePlan& p : bsel)
+      if (per_base[p.base]++ < 6) kept.push_back(p);
+    bsel = std::move(kept);
+  }
+  std::sort(c.begin(), c.end(), [&](const SourcePlan& x, const SourcePlan& y) {
+    if (finalizers(x.source) != finalizers(y.source)) return finalizers(x.source) > finalizers(y.source);
+    if (futures(x.source) != futures(y.source)) return futures(x.source) > futures(y.source);
+    if (weight[x.source] != weight[y.source]) return weight[x.source] > weight[y.source];
+    if (x.cost != y.cost) return x.cost < y.cost;
+    return x.source < y.source;
+  });
+  if (c.size() > 32) c.resize(32);
+  auto by_source_unique = [](std::vector<SourcePlan> plans) {
+    std::stable_sort(plans.begin(), plans.end(),
+                     [](const SourcePlan& x, const SourcePlan& y) { return x.source < y.source; });
+    std::vector<SourcePlan> kept;
+    for (const SourcePlan& p : plans)
+      if (kept.empty() || kept.back().source != p.source) kept.push_back(p);
+    return kept;
+  };
+  std::vector<SourcePlan> selection = c;
+  selection.insert(selection.end(), a.begin(), a.end());
+  selection.insert(selection.end(), bsel.begin(), bsel.end());
+  selection = by_source_unique(std::move(selection));
+
+  // 10-11. Derived list and full source sets.
+  std::vector<SourcePlan> d = d1;
+  d.insert(d.end(), selection.begin(), selection.end());
+  out.derived = by_source_unique(std::move(d));
+  std::sort(out.full.begin(), out.full.end());
+  std::vector<std::vector<std::uint32_t>> full_sets;
+  for (std::uint32_t f : out.full) full_sets.push_back({f});
+  if ((!out.full.empty() || !out.derived.empty()) && boundary) {
+    std::optional<std::uint32_t> best;
+    auto consider = [&](std::uint32_t m) {
+      if (!best || weight[m] > weight[*best] || (weight[m] == weight[*best] && m > *best)) best = m;
+    };
+    for (std::uint32_t f : out.full) consider(f);
+    for (const SourcePlan& p : out.derived) consider(p.source);
+    full_sets.push_back({*boundary, *best});
+  }
+  std::sort(full_sets.begin(), full_sets.end());
+  full_sets.erase(std::unique(full_sets.begin(), full_sets.end()), full_sets.end());
+
+  // 12. Full partitions.
+  Stopwatch full_watch;
+  std::vector<DynamicSourceTokenProgramPartition> full_parts(full_sets.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, full_sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) full_parts[i] = build_full_source(b, full_sets[i]);
+  });
+  out.full_ms = full_watch.elapsed_ms();
+
+  // 13-15. Base index, byte entry lists, derived partitions.
+  Stopwatch derived_watch;
+  absl::flat_hash_map<std::uint32_t, ProgramIndex> base_index;
+  for (const auto& p : full_parts) {
+    if (p.source_states.size() != 1) continue;
+    if (p.programs.size() >= 32767) throw TokenProgramLimit{"dynamic source base program count exceeded overlay encoding"};
+    ProgramIndex index;
+    for (std::size_t i = 0; i < p.programs.size(); ++i) {
+      if (i > 0xFFFF) throw TokenProgramLimit{"dynamic source base program count exceeded u16"};
+      index.emplace(p.programs[i], static_cast<std::uint32_t>(i));
+    }
+    base_index.emplace(p.source_states[0], std::move(index));
+  }
+  std::vector<std::vector<std::uint32_t>> byte_entries(256);
+  std::vector<std::uint32_t> empty_entries;
+  for (std::uint32_t j = 0; j < b.entries.size(); ++j) {
+    const std::string& bytes = b.entries[j].second;
+    if (bytes.empty()) empty_entries.push_back(j);
+    else byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
+  }
+  std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      auto it = base_index.find(out.derived[i].base);
+      if (it == base_index.end()) internal_stop("no entry found for key");
+      derived_parts[i] = build_derived_source(DerivedContext{b, it->second, byte_entries, empty_entries}, out.derived[i]);
+    }
+  });
+  out.derived_ms = derived_watch.elapsed_ms();
+
+  // 16. Sources in `source_states` order.
+  out.sources = std::move(full_parts);
+  for (auto& p : derived_parts) out.sources.push_back(std::move(p));
+  std::sort(out.sources.begin(), out.sources.end(),
+            [](const auto& x, const auto& y) { return x.source_states < y.source_states; });
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Counting sort of (program, token) pairs into grouped lists.
+template <typename Resolve>
+ProgramTokens group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+  ProgramTokens out;
+  out.offsets.assign(programs + 1, 0);
+  for (std::size_t t = 0; t < tokens; ++t)
+    if (auto p = resolve(t)) {
+      if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
+      ++out.offsets[*p + 1];
+    }
+  for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
+  out.ids.resize(out.offsets[programs]);
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  for (std::size_t t = 0; t < tokens; ++t)
+    if (auto p = resolve(t)) out.ids[fill[*p]++] = static_cast<std::uint32_t>(t);
+  return out;
+}
+
+}  // namespace
+
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
+  PartitionTokenIndex out;
+  out.top = group_tokens(partition.programs.size(), partition.token_programs.size(),
+                         [&](std::size_t t) -> std::optional<std::size_t> {
+                           const std::uint16_t p = partition.token_programs[t];
+                           if (p == NO_PROGRAM) return std::nullopt;
+                           return p;
+                         });
+  for (const auto& q : partition.sources) {
+    SourceProgramTokens entry;
+    const DynamicSourceTokenProgramPartition* base = nullptr;
+    if (q.base_source_state) {
+      for (std::size_t i = 0; i < partition.sources.size(); ++i)
+        if (partition.sources[i].source_states.size() == 1 && partition.sources[i].source_states[0] == *q.base_source_state) {
+          base = &partition.sources[i];
+          entry.base_index = i;
+          break;
+        }
+    }
+    const std::size_t n = q.token_programs.size();
+    // Own entries: a full partition's every entry; a derived one's patches.
+    entry.own = group_tokens(q.programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+      const std::uint16_t e = q.token_programs[t];
+      if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
+      return e;
+    });
+    if (base != nullptr) {
+      entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+        const std::uint16_t e = q.token_programs[t];
+        if (e == NO_PROGRAM) {
+          if (t >= base->token_programs.size() || base->token_programs[t] == NO_PROGRAM) return std::nullopt;
+          return base->token_programs[t];
+        }
+        if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
+        return std::nullopt;
+      });
+    }
+    out.sources.push_back(std::move(entry));
+  }
+  return out;
+}
+
+TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, node_programs_{0} {}
+
+std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes) {
+  std::uint32_t current = 0;
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+    const auto c = static_cast<std::uint8_t>(*it);
+    const std::uint64_t key = (static_cast<std::uint64_t>(c) << 32) | current;
+    if (auto found = index_.find(key); found != index_.end()) {
+      current = found->second;
+      continue;
+    }
+    if (nodes_.size() > 0xFFFFFFFFull) throw TokenProgramLimit{"dynamic token suffix count exceeded u32"};
+    if (lengths_[current] == 0xFFFF) throw TokenProgramLimit{"dynamic token suffix length exceeded u16"};
+    const auto id = static_cast<std::uint32_t>(nodes_.size());
+    index_.emplace(key, id);
+    nodes_.emplace_back(c, current);
+    lengths_.push_back(static_cast<std::uint16_t>(lengths_[current] + 1));
+    node_programs_.push_back(0xFFFFFFFFu);
+    current = id;
+  }
+  return current;
+}
+
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, LexerSubsetAutomaton& automaton,
+                                       std::uint32_t start_row, std::uint32_t node, Scratch& scratch) {
+  scratch.clear();
+  for (std::uint32_t n = node; n != 0;) {
+    if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+    auto [byte, rest] = registry.node(n);
+    scratch.emplace_back(byte, rest);
+    n = rest;
+  }
+  const DFA& dfa = automaton.dfa();
+  DynamicTokenProgram p;
+  auto members = automaton.members(start_row);
+  if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
+  std::uint32_t row = start_row;
+  bool dead = false;
+  for (const auto& [byte, rest] : scratch) {
+    const std::uint32_t next = automaton.subset_step(row, byte);
+    if (next == SUBSET_DEAD) {
+      dead = true;
+      break;
+    }
+    const std::uint32_t program = registry.node_program(rest);
+    for (std::uint32_t q : automaton.members(next))
+      dfa.states[q].finalizers.for_each(
+          [&](std::uint64_t t) { p.branches.emplace_back(static_cast<std::uint32_t>(t), program); });
+    row = next;
+  }
+  std::sort(p.branches.begin(), p.branches.end());
+  p.branches.erase(std::unique(p.branches.begin(), p.branches.end()), p.branches.end());
+  if (!dead) {
+    for (std::uint32_t q : automaton.members(row)) {
+      if (q == 0) {
+        p.accept = true;
+        continue;
+      }
+      if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+      if (!dfa.states[q].possible_future.is_empty()) p.end_states.push_back(q);
+    }
+    std::sort(p.end_states.begin(), p.end_states.end());
+    p.end_states.erase(std::unique(p.end_states.begin(), p.end_states.end()), p.end_states.end());
+  }
+  return p;
+}
+
+TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
+  if (vocab.nodes.empty()) internal_stop("dynamic vocabulary trie has no nodes");
+  TrieOrderTokens out;
+  out.reserve(vocab.nodes[0].token_end - vocab.nodes[0].token_start);
+  std::string prefix;
+  // Explicit stack of (node, next edge, prefix length) for deep tries.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t>> stack{{0, 0, 0}};
+  if (vocab.nodes[0].has_token) out.emplace_back(vocab.nodes[0].token, std::string());
+  while (!stack.empty()) {
+    auto& [node, next, length] = stack.back();
+    const auto& n = vocab.nodes[node];
+    if (next == n.edge_count) {
+      stack.pop_back();
+      continue;
+    }
+    if (std::uint64_t{n.first_edge} + next >= vocab.edges.size()) internal_stop("dynamic vocabulary trie edge out of range");
+    const auto& e = vocab.edges[n.first_edge + next];
+    ++next;
+    if (std::uint64_t{e.label_offset} + e.label_len > vocab.label_bytes.size() || e.child >= vocab.nodes.size())
+      internal_stop("dynamic vocabulary trie label out of range");
+    prefix.resize(length);
+    prefix.append(reinterpret_cast<const char*>(vocab.label_bytes.data()) + e.label_offset, e.label_len);
+    const std::size_t child_length = prefix.size();
+    if (vocab.nodes[e.child].has_token) out.emplace_back(vocab.nodes[e.child].token, prefix);
+    stack.emplace_back(e.child, 0, child_length);
+  }
+  return out;
+}
+
+DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
+                                                           const automata::lexer::Tokenizer& tokenizer) {
+  Stopwatch total, step;
+  const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+  Builder b{vocab, aliases, tokenizer, tokenizer.dfa(), closures, list_vocab_trie_entries(vocab), {}, {}, {}, {}, 0};
+  b.programs.push_back(DynamicTokenProgram{true, {}, {}});
+  ProgramIndex index;
+  index.emplace(b.programs[0], 0);
+
+  b.string_nodes.reserve(b.entries.size());
+  for (const auto& [rep, bytes] : b.entries) b.string_nodes.push_back(b.registry.register_token_suffix(bytes));
+  const double register_ms = step.lap_ms();
+
+  std::size_t max_length = 0;
+  for (std::uint32_t n = 1; n < b.registry.node_count(); ++n) max_length = std::max<std::size_t>(max_length, b.registry.length(n));
+  std::vector<std::vector<std::uint32_t>> buckets(max_length + 1);
+  for (std::uint32_t n = 1; n < b.registry.node_count(); ++n) buckets[b.registry.length(n)].push_back(n);
+  std::vector<DynamicTokenProgram> results;
+  for (std::size_t len = 1; len <= max_length; ++len) {
+    const auto& bucket = buckets[len];
+    if (bucket.empty()) continue;
+    results.assign(bucket.size(), DynamicTokenProgram{});
+    parallel_with_automaton(b.dfa, closures, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
+      thread_local Scratch scratch;
+      results[i] = walk_token_program(b.registry, automaton, automaton.closure_row(0), bucket[i], scratch);
+    });
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+      auto it = index.find(results[i]);
+      std::uint32_t p;
+      if (it != index.end()) {
+        p = it->second;
+      } else {
+        if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
+        p = static_cast<std::uint32_t>(b.programs.size());
+        index.emplace(results[i], p);
+        b.programs.push_back(std::move(results[i]));
+      }
+      b.registry.set_node_program(bucket[i], p);
+    }
+  }
+  const double programs_ms = step.lap_ms();
+
+  std::uint32_t size = 0;
+  for (const auto& [rep, bytes] : b.entries)
+    if (const AliasGroup* ids = b.ids_of(rep))
+      for (std::uint32_t id : *ids) size = std::max(size, id + 1);
+  b.token_programs.assign(std::max<std::uint32_t>(size, 1), NO_PROGRAM);
+  absl::flat_hash_set<std::uint16_t> root_set;
+  for (std::size_t i = 0; i < b.entries.size(); ++i) {
+    const std::uint32_t p = b.registry.node_program(b.string_nodes[i]);
+    if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
+    root_set.insert(static_cast<std::uint16_t>(p));
+    if (const AliasGroup* ids = b.ids_of(b.entries[i].first)) {
+      for (std::uint32_t id : *ids) b.token_programs[id] = static_cast<std::uint16_t>(p);
+      b.total_tokens += ids->size();
+    }
+  }
+  std::vector<std::uint16_t> roots(root_set.begin(), root_set.end());
+  std::sort(roots.begin(), roots.end());
+  const double mapping_ms = step.lap_ms();
+
+  SourcePhase sources = source_phase(b);
+  const double source_ms = step.lap_ms();
+
+  DynamicTokenProgramPartition out;
+  out.programs = std::move(b.programs);
+  out.root_programs = std::move(roots);
+  out.token_programs = std::move(b.token_programs);
+  out.sources = std::move(sources.sources);
+  out.total_tokens = b.total_tokens;
+
+  if (platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK") ||
+      platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE")) {
+    std::string full = "[";
+    for (std::size_t i = 0; i < sources.full.size(); ++i) full += (i ? ", " : "") + std::to_string(sources.full[i]);
+    full += "]";
+    std::string derived = "[";
+    for (std::size_t i = 0; i < sources.derived.size(); ++i) {
+      const SourcePlan& p = sources.derived[i];
+      std::uint64_t changed = 0;
+      for (auto w : p.changed) changed += static_cast<std::uint64_t>(__builtin_popcountll(w));
+      derived += (i ? ", (" : "(") + std::to_string(p.source) + ", " + std::to_string(p.base) + ", " +
+                 std::to_string(changed) + ", " + std::to_string(p.cost) + ")";
+    }
+    derived += "]";
+    platform::profile_line("dynamic_source_build_plans", "full=" + full + " derived=" + derived);
+    std::uint64_t branches = 0;
+    for (const auto& p : out.programs) branches += p.branches.size();
+    std::vector<std::uint32_t> top(sources.ranked.begin(), sources.ranked.begin() + std::min<std::size_t>(32, sources.ranked.size()));
+    std::vector<std::uint32_t> named;
+    std::uint64_t source_roots = 0;
+    for (const auto& s : out.sources) {
+      named.insert(named.end(), s.source_states.begin(), s.source_states.end());
+      source_roots += s.root_programs.size();
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    ProfileFields f;
+    f.count("programs", out.programs.size())
+        .count("roots", out.root_programs.size())
+        .count("suffixes", b.registry.node_count())
+        .count("branches", branches)
+        .count("tokens", out.total_tokens);
+    std::string text = f.text() + " top_reachable_sources=" + summary_text(b.dfa, sources.state_weight, top) +
+                       " sources=" + summary_text(b.dfa, sources.state_weight, named);
+    ProfileFields g;
+    g.count("source_roots", source_roots)
+        .ms("register_ms", register_ms)
+        .ms("programs_ms", programs_ms)
+        .ms("mapping_ms", mapping_ms)
+        .ms("source_full_ms", sources.full_ms)
+        .ms("source_derived_ms", sources.derived_ms)
+        .ms("source_ms", source_ms)
+        .ms("build_ms", total.elapsed_ms());
+    platform::profile_line("dynamic_token_program_partition", text + " " + g.text());
+  }
+  return out;
+}
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,91 @@
+// Building the token-program partition of a dynamic record: every distinct
+// vocabulary byte string becomes a program over terminals (shared between
+// strings with equal suffixes and between equal programs), read from lexer
+// state 0, plus per-source programs for the lexer states where many tokens
+// end (most sources as a patch over a similar full source).
+//
+// The result depends only on the vocabulary and the lexer: the parallel
+// phases keep their input order, so it is the same for any thread count.
+// Limits of the u16/u32 encodings end the build with `TokenProgramLimit`.
+//
+// Callers: the dynamic finalize (through the record's set-once slot), tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automata/lexer/tokenizer.hpp"
+#include "runtime/artifact/lexer_subset_automaton.hpp"
+#include "runtime/artifact/token_program_partition.hpp"
+#include "runtime/dynamic_mask_vocab.hpp"
+
+namespace quarvel::runtime {
+
+// Thrown when the vocabulary and the lexer need more programs, suffixes or
+// patches than the partition's u16/u32 encoding holds. The partition is an
+// accelerator: the record then goes without one and masks come from the
+// trie walk, with the same results.
+struct TokenProgramLimit {
+  std::string message;
+};
+
+// Every byte string of the vocabulary with a suffix node per suffix, equal
+// suffixes shared; node 0 is the empty string.
+class TokenSuffixRegistry {
+ public:
+  TokenSuffixRegistry();
+  std::uint32_t register_token_suffix(std::string_view bytes);
+  std::size_t node_count() const { return nodes_.size(); }
+  std::uint16_t length(std::uint32_t node) const { return lengths_[node]; }
+  std::pair<std::uint8_t, std::uint32_t> node(std::uint32_t n) const { return nodes_[n]; }
+  std::uint32_t node_program(std::uint32_t n) const { return node_programs_[n]; }
+  void set_node_program(std::uint32_t n, std::uint32_t program) { node_programs_[n] = program; }
+
+ private:
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> nodes_;
+  std::vector<std::uint16_t> lengths_;
+  std::vector<std::uint32_t> node_programs_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+};
+
+// The program of a node's bytes read from `start_row`; branches name the
+// top-level programs of the remainders.
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, LexerSubsetAutomaton& automaton,
+                                       std::uint32_t start_row, std::uint32_t node,
+                                       std::vector<std::pair<std::uint8_t, std::uint32_t>>& scratch);
+
+// (representative token id, bytes) of every trie string in depth-first order.
+using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
+TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab);
+
+// The token ids of each program, grouped, so that a mask sets the bits of
+// an admitted program's tokens without scanning the whole vocabulary: for
+// the top level and, per source partition (in `sources` order), for its own
+// programs and for the base programs its tokens resolve to.
+struct ProgramTokens {
+  std::vector<std::uint32_t> offsets;  // programs + 1
+  std::vector<std::uint32_t> ids;
+  std::span<const std::uint32_t> of(std::size_t program) const {
+    return {ids.data() + offsets[program], ids.data() + offsets[program + 1]};
+  }
+};
+struct SourceProgramTokens {
+  ProgramTokens own;
+  ProgramTokens base;  // empty for a full partition
+  std::optional<std::size_t> base_index;
+};
+struct PartitionTokenIndex {
+  ProgramTokens top;
+  std::vector<SourceProgramTokens> sources;
+};
+// Stops (internal error) on a program index beyond its list.
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition);
+
+DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
+                                                           const automata::lexer::Tokenizer& tokenizer);
+
+}  // namespace quarvel::runtime
