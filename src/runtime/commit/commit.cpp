@@ -334,6 +334,19 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
   }
 }
 
+// Entries whose lexer cannot take the first byte contribute nothing on any
+// road (no match, no open lexeme); dropping them often leaves the single
+// entry that the fast paths serve, e.g. after a number that might have gone on.
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
+  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
+  const auto& rows = record.tokenizer_fast_transitions;
+  const auto byte = static_cast<unsigned char>(bytes.front());
+  for (auto it = stacks.begin(); it != stacks.end();) {
+    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
+    else ++it;
+  }
+}
+
 }  // namespace
 
 CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
@@ -342,6 +355,7 @@ CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
   if (road.fast_paths) {
+    drop_entries_dead_at_first_byte(record, stacks, bytes);
     if (std::optional<CommitResult> r = single_entry_paths(record, stacks, bytes, state, road, worklist_from)) return *r;
     if (worklist_from == 0 && stacks.size() == 2) {
       const PathResult r = end_match_path(record, stacks, bytes, state, road.advance);
