@@ -184,6 +184,49 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
   }
 }
 
+// Random token sequences (special tokens among them, one also a byte token)
+// committed token by token on every road.
+TEST(CommitFastPathTest, RandomTokenSequencesGiveTheReferenceStacks) {
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"x\"", "1", "11", " ", "  ", "\"",
+                                           "x\"", ":[", "},{", "1,", "\"\":", "[1", "1]", ", \"", "x", ""};
+  for (std::uint8_t mode : {0, 2}) {
+    auto f = build(path_corpus()[0], mode);
+    add_shift_templates(f->record);
+    auto bytes = std::make_shared<TokenBytes>();
+    for (std::uint32_t i = 0; i < pieces.size(); ++i) (*bytes)[i] = pieces[i];
+    f->record.token_bytes = bytes;
+    // 100: the number terminal alone; 2 ("["): also its own terminal.
+    f->record.special_token_terminals = {{7, 100}, {2, 2}};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull + mode;
+    auto next = [&](std::uint64_t bound) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed % bound;
+    };
+    for (int run = 0; run < 3000; ++run) {
+      auto reference = new_dynamic_runtime_state(f->record);
+      std::vector<std::unique_ptr<RuntimeState>> states;
+      for (std::size_t i = 0; i < fast_roads().size(); ++i) states.push_back(new_dynamic_runtime_state(f->record));
+      std::string trail;
+      for (int step = 0; step < 10 && !reference->stacks.empty(); ++step) {
+        const std::uint64_t pick = next(pieces.size() + 1);
+        const std::uint32_t id = pick == pieces.size() ? 100 : static_cast<std::uint32_t>(pick);
+        trail += "<" + std::to_string(id) + ">";
+        const bool expected =
+            commit_ok(commit_token_core_on(f->record, reference->stacks, *reference, id, reference_commit_road()));
+        for (std::size_t i = 0; i < states.size(); ++i) {
+          const bool ok = commit_ok(commit_token_core_on(f->record, states[i]->stacks, *states[i], id, fast_roads()[i].road));
+          if (ok != expected || !stacks_maps_equal(states[i]->stacks, reference->stacks)) {
+            ADD_FAILURE() << "mode " << int(mode) << " tokens " << trail << ": " << fast_roads()[i].name << " differs";
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CommitFastPathTest, ShiftTemplatesCoverTheCorpusTerminals) {
   auto f = build(path_corpus()[0], 0);
   EXPECT_GE(add_shift_templates(f->record), 3u);
