@@ -11,6 +11,7 @@
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 #include "platform/truthy_setting.hpp"
+#include "runtime/commit/bucket_path.hpp"
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/commit/end_match_path.hpp"
 #include "runtime/commit/scan.hpp"
@@ -58,15 +59,6 @@ bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::ui
 
 CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }
 
-namespace {
-
-struct ActionableMatch {
-  std::uint64_t end;
-  std::uint32_t terminal;
-  bool is_ignore;
-};
-using ActionableMatches = absl::InlinedVector<ActionableMatch, 8>;
-
 ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
                                             const std::vector<ScanMatch>& matches,
                                             absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
@@ -86,6 +78,8 @@ ActionableMatches filter_actionable_matches(const Constraint& record, const ds::
   }
   return out;
 }
+
+namespace {
 
 std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, const LeveledGss& gss,
                                                    std::uint32_t terminal, const ScanResult& scan,
@@ -357,8 +351,9 @@ CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks
   if (road.fast_paths) {
     drop_entries_dead_at_first_byte(record, stacks, bytes);
     if (std::optional<CommitResult> r = single_entry_paths(record, stacks, bytes, state, road, worklist_from)) return *r;
-    if (worklist_from == 0 && stacks.size() == 2) {
-      const PathResult r = end_match_path(record, stacks, bytes, state, road.advance);
+    if (worklist_from == 0) {
+      PathResult r = bucket_path(record, stacks, bytes, state, road.advance);
+      if (r == PathResult::Declined && stacks.size() == 2) r = end_match_path(record, stacks, bytes, state, road.advance);
       if (r == PathResult::Succeeded) return std::nullopt;
       if (r == PathResult::Failed) return std::string(COMMIT_REJECTED);
     }

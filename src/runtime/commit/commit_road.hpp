@@ -49,6 +49,18 @@ LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss,
 // the ignore terminal) takes.
 bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f);
 
+struct ActionableMatch {
+  std::uint64_t end;
+  std::uint32_t terminal;
+  bool is_ignore;
+};
+using ActionableMatches = absl::InlinedVector<ActionableMatch, 8>;
+// The matches the tops may take (ignore matches always), each (end,
+// terminal) once; above 8 matches duplicates are found through `seen`.
+ActionableMatches filter_actionable_matches(
+    const Constraint& record, const ds::gss::TopValues& tops, const std::vector<ScanMatch>& matches,
+    absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
+
 template <typename Map>
 void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
   if (ds::gss::gss_is_empty(gss)) return;

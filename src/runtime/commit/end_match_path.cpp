@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "compiler/glr/parser/parser_table.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/stack_shift.hpp"
 
@@ -45,12 +44,7 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
     const LeveledGss prepared = gss_ready_for_terminal(gss) ? gss : prepare_gss_for_scan(record, gss, s, scan);
     if (ds::gss::gss_is_empty(prepared)) continue;
     if (const std::optional<std::uint32_t> t = *candidate) {
-      std::optional<LeveledGss> advanced;
-      if (!route.templates) {
-        if (const std::optional<std::uint32_t> q = ds::gss::linear_top_value(prepared))
-          if (const compiler::glr::Action* a = compiler::glr::state_action(record.table, *q, *t))
-            advanced = apply_stack_shift(record.table, prepared, *q, *t, *a);
-      }
+      std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, *t, route);
       if (!advanced) {
         if (!may_advance_on_terminal(record.table, prepared, *t)) return give_back(PathResult::Declined);
         advanced = advance_on_terminal(record, prepared, *t, route);

@@ -17,17 +17,6 @@ using compiler::glr::Action;
 using ds::gss::VirtualStack;
 using Kind = WalkOutcome::Kind;
 
-// The stack-shift shortcut, taken only while the template route is off.
-std::optional<LeveledGss> stack_shift_shortcut(const Constraint& record, const LeveledGss& gss,
-                                               std::uint32_t terminal, const AdvanceRoute& route) {
-  if (route.templates) return std::nullopt;
-  const std::optional<std::uint32_t> q = ds::gss::linear_top_value(gss);
-  if (!q) return std::nullopt;
-  const Action* action = compiler::glr::state_action(record.table, *q, terminal);
-  if (!action) return std::nullopt;
-  return apply_stack_shift(record.table, gss, *q, terminal, *action);
-}
-
 std::span<const std::uint32_t> states_span(const absl::InlinedVector<std::uint32_t, 1>& v) {
   return std::span<const std::uint32_t>(v.data(), v.size());
 }
@@ -195,7 +184,7 @@ class TokenWalk {
     // Side-map entries are added only for an open lexeme that may still end
     // as this terminal; without one the step leaves side maps alone.
     const bool adds_side_map = token.final_state && dfa_.states[*token.final_state].possible_future.contains(t);
-    if (carried_ && !route_.templates && !adds_side_map && direct_step(t)) return std::nullopt;
+    if (carried_ && !advance_uses_template(record_, t, route_) && !adds_side_map && direct_step(t)) return std::nullopt;
     materialize();
     std::optional<LeveledGss> advanced = stack_shift_shortcut(record_, gss_, t, route_);
     if (advanced && ds::gss::gss_is_empty(*advanced)) return WalkOutcome{Kind::Rejected, {}, 0};

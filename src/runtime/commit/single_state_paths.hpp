@@ -9,8 +9,9 @@
 //   exactly one lexing the parse can continue from: one viable acceptance,
 //   an acceptance counting only when the byte after it can start a lexeme,
 //   and no viable open lexeme at the end. Shifts (and single stack shifts)
-//   are applied on a virtual stack without building nodes while the
-//   template route is off; other steps go through the advance. It hands
+//   are applied on a virtual stack without building nodes for terminals
+//   whose advance takes no commit template; other steps go through the
+//   advance. It hands
 //   back what it consumed when a step is ambiguous.
 // Because the scan keeps every acceptance, a shorter lexeme that the parse
 // could continue from always makes these paths decline or hand back.

@@ -118,11 +118,13 @@ std::uint8_t gss_same_stacks(const LeveledGss& a, const LeveledGss& b) {
   return 1;
 }
 
+bool advance_uses_template(const Constraint& record, std::uint32_t terminal, const AdvanceRoute& route) {
+  return route.templates && terminal < record.commit_templates.size() && record.commit_templates[terminal] != nullptr;
+}
+
 LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
                                const AdvanceRoute& route) {
-  const bool has_template = route.templates && terminal < record.commit_templates.size() &&
-                            record.commit_templates[terminal] != nullptr;
-  if (!has_template) return compiler::glr::advance_gss_checked(record.table, gss, terminal);
+  if (!advance_uses_template(record, terminal, route)) return compiler::glr::advance_gss_checked(record.table, gss, terminal);
   LeveledGss result = template_dfa_advance(*record.commit_templates[terminal], gss);
   if (!route.validate_templates) return result;
   LeveledGss table = compiler::glr::advance_gss_checked(record.table, gss, terminal);

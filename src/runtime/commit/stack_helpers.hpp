@@ -45,6 +45,8 @@ struct AdvanceRoute {
 };
 // The route the process settings select (each read once).
 AdvanceRoute process_advance_route();
+// Whether an advance over the terminal goes through its commit template.
+bool advance_uses_template(const Constraint& record, std::uint32_t terminal, const AdvanceRoute& route);
 
 LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
                                const AdvanceRoute& route);

@@ -74,4 +74,14 @@ std::optional<LeveledGss> apply_stack_shift(const GLRTable& table, const Leveled
   return std::nullopt;
 }
 
+std::optional<LeveledGss> stack_shift_shortcut(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
+                                               const AdvanceRoute& route) {
+  if (advance_uses_template(record, terminal, route)) return std::nullopt;
+  const std::optional<std::uint32_t> q = ds::gss::linear_top_value(gss);
+  if (!q) return std::nullopt;
+  const Action* action = compiler::glr::state_action(record.table, *q, terminal);
+  if (!action) return std::nullopt;
+  return apply_stack_shift(record.table, gss, *q, terminal, *action);
+}
+
 }  // namespace quarvel::runtime::commit

@@ -11,7 +11,7 @@
 // result means the action applied and no stack survived.
 //
 // The input is never modified. Callers: the commit's single-entry fast path
-// and token walker, only while the template-DFA advance is off.
+// and token walker, for terminals whose advance takes no commit template.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@
 
 #include "compiler/glr/table/table.hpp"
 #include "ds/gss/leveled_gss.hpp"
+#include "runtime/commit/stack_helpers.hpp"
+#include "runtime/constraint.hpp"
 
 namespace quarvel::runtime::commit {
 
@@ -29,5 +31,11 @@ inline constexpr std::uint64_t STACK_SHIFT_EXPLICIT_LIMIT = 256;
 std::optional<ds::gss::LeveledGss> apply_stack_shift(const compiler::glr::GLRTable& table,
                                                      const ds::gss::LeveledGss& gss, std::uint32_t top_state,
                                                      std::uint32_t terminal, const compiler::glr::Action& action);
+
+// The commit paths' shortcut before an advance: `apply_stack_shift` on a
+// stack with a linear top that has an action, unless the advance over the
+// terminal would take its commit template; none then or when it declines.
+std::optional<ds::gss::LeveledGss> stack_shift_shortcut(const Constraint& record, const ds::gss::LeveledGss& gss,
+                                                        std::uint32_t terminal, const AdvanceRoute& route);
 
 }  // namespace quarvel::runtime::commit
