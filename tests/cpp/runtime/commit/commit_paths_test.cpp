@@ -12,6 +12,9 @@
 #include "compiler/glr/parser/parser_table.hpp"
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/commit/single_state_paths.hpp"
+#include "runtime/commit/stack_shift.hpp"
+#include "compiler/glr/parser/advance_checks.hpp"
+#include "ds/gss/explicit_stacks.hpp"
 #include "runtime/commit/template_advance/commit_template.hpp"
 #include "runtime/state.hpp"
 #include "commit_test_support.hpp"
@@ -53,6 +56,20 @@ std::size_t add_shift_templates(Constraint& record) {
   for (std::uint32_t t = 0; t < record.table.num_terminals; ++t)
     if ((record.commit_templates[t] = shift_template(record.table, t))) ++added;
   return added;
+}
+
+// The same language with every Shift written as stack shifts: one shift for
+// odd targets, the same shift twice for even ones.
+void shifts_as_stack_shifts(compiler::glr::GLRTable& table) {
+  std::vector<std::uint32_t> states(table.action_rows.size());
+  for (std::uint32_t s = 0; s < states.size(); ++s) states[s] = s;
+  table.action_rows = compiler::glr::remapped_sparse_rows(table, states, [](const Action& a) {
+    const auto* shift = std::get_if<Action::Shift>(&a.kind);
+    if (!shift) return a;
+    const compiler::glr::StackShift one{shift->replace ? 1u : 0u, {shift->target}};
+    if (shift->target % 2) return Action{Action::StackShifts{{one}}};
+    return Action{Action::StackShifts{{one, one}}};
+  });
 }
 
 struct Road {
@@ -118,12 +135,15 @@ TEST(CommitFastPathTest, EveryShortTextGivesTheReferenceStacks) {
     std::vector<std::string> texts;
     all_texts(alphabet, max_len, texts);
     for (std::uint8_t mode : {0, 2}) {
-      auto f = build(c, mode);
-      add_shift_templates(f->record);
-      for (const std::string& text : texts)
-        for (const auto& parts : splits_of(text, 1))
-          if (!same_commits(f->record, parts, std::string(c.name) + " mode " + std::to_string(mode) + " '" + text + "'"))
-            return;
+      for (bool effects : {false, true}) {
+        auto f = build(c, mode);
+        if (effects) shifts_as_stack_shifts(f->record.table);
+        add_shift_templates(f->record);
+        const std::string label = std::string(c.name) + " mode " + std::to_string(mode) + (effects ? " stack shifts" : "");
+        for (const std::string& text : texts)
+          for (const auto& parts : splits_of(text, 1))
+            if (!same_commits(f->record, parts, label + " '" + text + "'")) return;
+      }
     }
   }
 }
@@ -225,6 +245,48 @@ TEST(CommitFastPathTest, RandomTokenSequencesGiveTheReferenceStacks) {
       }
     }
   }
+}
+
+// Every handled stack-shift application equals the table advance, on the
+// stacks that random terminal walks reach; the kinds handled are counted so
+// that the property is not vacuous.
+TEST(StackShiftTest, HandledApplicationsEqualTheTableAdvance) {
+  std::size_t handled = 0, reductions = 0, effects = 0;
+  for (const Case& c : all_cases()) {
+    for (std::uint8_t mode : {0, 1}) {
+      auto f = build(c, 0);
+      if (mode == 1) shifts_as_stack_shifts(f->record.table);
+      const auto& table = f->record.table;
+      std::uint64_t seed = 88172645463325252ull;
+      auto next = [&](std::uint64_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % bound;
+      };
+      for (int walk = 0; walk < 200; ++walk) {
+        LeveledGss g = ds::gss::initial_parser_gss();
+        for (int step = 0; step < 12 && !ds::gss::gss_is_empty(g); ++step) {
+          for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+            const auto q = ds::gss::linear_top_value(g);
+            const Action* a = q ? compiler::glr::state_action(table, *q, t) : nullptr;
+            if (!a) continue;
+            const std::optional<LeveledGss> r = apply_stack_shift(table, g, *q, t, *a);
+            if (!r) continue;
+            ++handled;
+            if (std::holds_alternative<Action::Reduce>(a->kind)) ++reductions;
+            if (std::holds_alternative<Action::StackShifts>(a->kind)) ++effects;
+            const LeveledGss expected = compiler::glr::advance_gss_checked(table, g, t);
+            ASSERT_EQ(gss_same_stacks(*r, expected), 1) << c.name << (mode ? " stack shifts" : "") << " terminal " << t;
+          }
+          g = compiler::glr::advance_gss_checked(table, g, static_cast<std::uint32_t>(next(table.num_terminals)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(handled, 100u);
+  EXPECT_GT(reductions, 10u);
+  EXPECT_GT(effects, 10u);
 }
 
 TEST(CommitFastPathTest, ShiftTemplatesCoverTheCorpusTerminals) {
