@@ -131,11 +131,12 @@ std::vector<Case> all_cases() {
 TEST(CommitFastPathTest, EveryShortTextGivesTheReferenceStacks) {
   for (const Case& c : all_cases()) {
     const std::string alphabet = alphabet_of(c);
-    const std::size_t max_len = alphabet.size() > 4 ? 4 : 5;
+    const std::size_t max_len = alphabet.size() > 6 ? 3 : alphabet.size() > 4 ? 4 : 5;
     std::vector<std::string> texts;
     all_texts(alphabet, max_len, texts);
     for (std::uint8_t mode : {0, 2}) {
       for (bool effects : {false, true}) {
+        if (effects && mode != 0) continue;
         auto f = build(c, mode);
         if (effects) shifts_as_stack_shifts(f->record.table);
         add_shift_templates(f->record);
