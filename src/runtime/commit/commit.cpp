@@ -11,7 +11,11 @@
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 #include "platform/truthy_setting.hpp"
+#include "runtime/commit/bucket_path.hpp"
+#include "runtime/commit/commit_road.hpp"
+#include "runtime/commit/end_match_path.hpp"
 #include "runtime/commit/scan.hpp"
+#include "runtime/commit/single_state_paths.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 #include "runtime/queries.hpp"
 
@@ -19,14 +23,9 @@ namespace quarvel::runtime::commit {
 
 using ds::gss::LeveledGss;
 
-namespace {
-
-struct ActionableMatch {
-  std::uint64_t end;
-  std::uint32_t terminal;
-  bool is_ignore;
-};
-using ActionableMatches = absl::InlinedVector<ActionableMatch, 8>;
+bool is_ignore_terminal(const Constraint& record, std::uint32_t terminal) {
+  return record.ignore_terminal && *record.ignore_terminal == terminal;
+}
 
 bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record, std::uint32_t terminal) {
   if (tops.empty()) return true;
@@ -35,65 +34,18 @@ bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record,
   return false;
 }
 
-ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
-                                            const std::vector<ScanMatch>& matches,
-                                            absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
-  ActionableMatches out;
-  const bool use_set = matches.size() > 8;
-  if (use_set) seen.clear();
-  for (const ScanMatch& m : matches) {
-    const bool ignore = record.ignore_terminal && *record.ignore_terminal == m.terminal;
-    if (!ignore && !tops_row_presence(tops, record, m.terminal)) continue;
-    if (use_set) {
-      if (!seen.insert({m.end, m.terminal}).second) continue;
-    } else if (std::any_of(out.begin(), out.end(),
-                           [&](const ActionableMatch& a) { return a.end == m.end && a.terminal == m.terminal; })) {
-      continue;
-    }
-    out.push_back(ActionableMatch{m.end, m.terminal, ignore});
-  }
-  return out;
-}
-
-// Applies the future-lexeme restrictions of the stack to a scan from `from`.
 LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
                                 const ScanResult& scan) {
   const ds::gss::TopValues tops = ds::gss::gss_top_values(gss);
-  std::vector<std::uint32_t> terminals;
+  absl::InlinedVector<std::uint32_t, 8> terminals;
   for (const ScanMatch& m : scan.matches) {
-    if (record.ignore_terminal && *record.ignore_terminal == m.terminal) continue;
+    if (is_ignore_terminal(record, m.terminal)) continue;
     if (!tops_row_presence(tops, record, m.terminal)) continue;
     terminals.push_back(m.terminal);
   }
   if (terminals.empty() && gss_ready_for_terminal(gss)) return gss;
-  return ds::gss::map_gss_memo_advance(gss, from, terminals,
+  return ds::gss::map_gss_memo_advance(gss, from, std::span<const std::uint32_t>(terminals.data(), terminals.size()),
                                        std::span<const std::uint32_t>(scan.final_states.data(), scan.final_states.size()));
-}
-
-template <typename Map>
-void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
-  if (ds::gss::gss_is_empty(gss)) return;
-  auto [it, inserted] = map.try_emplace(tsid, gss);
-  if (!inserted) ds::gss::union_into(it->second, std::move(gss));
-}
-
-std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, const LeveledGss& gss,
-                                                   std::uint32_t terminal, const ScanResult& scan,
-                                                   RuntimeState& state) {
-  if (auto it = state.terminal_results.find(terminal); it != state.terminal_results.end()) {
-    if (ds::gss::gss_is_empty(it->second)) return std::nullopt;
-    return it->second;
-  }
-  auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(gss.get()), terminal);
-  auto memo = state.advance_memo.find(key);
-  if (memo == state.advance_memo.end())
-    memo = state.advance_memo.emplace(key, std::make_pair(gss, advance_on_terminal(record, gss, terminal))).first;
-  LeveledGss result = disallow_future_lexemes(
-      record, std::span<const std::uint32_t>(scan.final_states.data(), scan.final_states.size()), terminal,
-      memo->second.second);
-  state.terminal_results.emplace(terminal, result);
-  if (ds::gss::gss_is_empty(result)) return std::nullopt;
-  return result;
 }
 
 bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f) {
@@ -106,10 +58,53 @@ bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::ui
   return may_advance_on_terminal_set(record.table, gss, states[f].possible_future);
 }
 
+CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }
+
+ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
+                                            const std::vector<ScanMatch>& matches,
+                                            absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
+  ActionableMatches out;
+  const bool use_set = matches.size() > 8;
+  if (use_set) seen.clear();
+  for (const ScanMatch& m : matches) {
+    const bool ignore = is_ignore_terminal(record, m.terminal);
+    if (!ignore && !tops_row_presence(tops, record, m.terminal)) continue;
+    if (use_set) {
+      if (!seen.insert({m.end, m.terminal}).second) continue;
+    } else if (std::any_of(out.begin(), out.end(),
+                           [&](const ActionableMatch& a) { return a.end == m.end && a.terminal == m.terminal; })) {
+      continue;
+    }
+    out.push_back(ActionableMatch{m.end, m.terminal, ignore});
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, const LeveledGss& gss,
+                                                   std::uint32_t terminal, const ScanResult& scan,
+                                                   RuntimeState& state, const AdvanceRoute& route) {
+  if (auto it = state.terminal_results.find(terminal); it != state.terminal_results.end()) {
+    if (ds::gss::gss_is_empty(it->second)) return std::nullopt;
+    return it->second;
+  }
+  auto key = std::make_pair(reinterpret_cast<std::uintptr_t>(gss.get()), terminal);
+  auto memo = state.advance_memo.find(key);
+  if (memo == state.advance_memo.end())
+    memo = state.advance_memo.emplace(key, std::make_pair(gss, advance_on_terminal(record, gss, terminal, route))).first;
+  LeveledGss result = disallow_future_lexemes(
+      record, std::span<const std::uint32_t>(scan.final_states.data(), scan.final_states.size()), terminal,
+      memo->second.second);
+  state.terminal_results.emplace(terminal, result);
+  if (ds::gss::gss_is_empty(result)) return std::nullopt;
+  return result;
+}
+
 // The general method: a worklist over byte positions, every lexeme end a
 // new position from lexer state 0.
 CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                               RuntimeState& state, std::size_t p0) {
+                               RuntimeState& state, std::size_t p0, const AdvanceRoute& route) {
   const std::size_t n = bytes.size();
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
@@ -144,7 +139,7 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
         const std::size_t e = k + m.end;
         if (e > n) internal_stop("commit: lexeme end beyond the committed bytes");
         std::optional<LeveledGss> r = m.is_ignore ? std::optional<LeveledGss>(g)
-                                                  : advance_on_terminal_memo(record, g, m.terminal, *scan, state);
+                                                  : advance_on_terminal_memo(record, g, m.terminal, *scan, state, route);
         if (!r) continue;
         if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
         else union_into_stacks_map(positions[e], 0, std::move(*r));
@@ -161,6 +156,8 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   return std::nullopt;
 }
 
+}  // namespace
+
 bool stacks_maps_equal(const ParserStacks& a, const ParserStacks& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
@@ -172,6 +169,8 @@ bool stacks_maps_equal(const ParserStacks& a, const ParserStacks& b) {
   }
   return true;
 }
+
+namespace {
 
 std::unique_ptr<RuntimeState> scratch_state(const RuntimeState& source) {
   auto s = std::make_unique<RuntimeState>();
@@ -188,7 +187,7 @@ void assert_commit_fast_path_equivalence(const Constraint& record, const Runtime
                                          const ParserStacks& after, bool succeeded) {
   auto scratch = scratch_state(state);
   scratch->stacks = before;
-  const bool ok = commit_ok(commit_token_core(record, scratch->stacks, *scratch, token_id));
+  const bool ok = commit_ok(commit_token_core_on(record, scratch->stacks, *scratch, token_id, reference_commit_road()));
   const std::string described = describe_token_bytes(lookup_token_bytes(record, token_id));
   if (ok != succeeded)
     internal_stop("commit fast-path result mismatch for token_id " + std::to_string(token_id) + " bytes " + described);
@@ -246,8 +245,10 @@ std::string describe_token_bytes(std::optional<std::string_view> bytes) {
   return out;
 }
 
-std::optional<LeveledGss> advance_special_token_terminal(const Constraint& record, const ParserStacks& stacks,
-                                                         std::uint32_t token_id) {
+namespace {
+
+std::optional<LeveledGss> special_token_advance(const Constraint& record, const ParserStacks& stacks,
+                                                std::uint32_t token_id, const AdvanceRoute& route) {
   auto it = stacks.find(0);
   if (it == stacks.end()) return std::nullopt;
   std::optional<LeveledGss> acc;
@@ -256,11 +257,18 @@ std::optional<LeveledGss> advance_special_token_terminal(const Constraint& recor
     LeveledGss prepared = prepare_gss_for_terminal(it->second, 0, s.terminal_id, std::nullopt);
     if (ds::gss::gss_is_empty(prepared)) continue;
     if (!may_advance_on_terminal(record.table, prepared, s.terminal_id)) continue;
-    LeveledGss r = advance_on_terminal(record, prepared, s.terminal_id);
+    LeveledGss r = advance_on_terminal(record, prepared, s.terminal_id, route);
     if (ds::gss::gss_is_empty(r)) continue;
     acc = acc ? ds::gss::gss_union(*acc, r) : r;
   }
   return acc;
+}
+
+}  // namespace
+
+std::optional<LeveledGss> advance_special_token_terminal(const Constraint& record, const ParserStacks& stacks,
+                                                         std::uint32_t token_id) {
+  return special_token_advance(record, stacks, token_id, process_advance_route());
 }
 
 void merge_special_token_stacks(ParserStacks& stacks, const std::optional<LeveledGss>& special) {
@@ -271,24 +279,105 @@ void merge_special_token_stacks(ParserStacks& stacks, const std::optional<Levele
   else it->second = ds::gss::gss_union(it->second, *special);
 }
 
-CommitResult commit_bytes_core(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                               RuntimeState& state) {
-  if (bytes.empty()) return std::nullopt;
-  if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
-  clear_step_caches(state);
-  return position_worklist(record, stacks, bytes, state, 0);
+namespace {
+
+// The single-entry paths over `bytes`; none when they leave the commit to
+// the position worklist, which then starts at `*worklist_from`.
+std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserStacks& stacks, std::string_view& bytes,
+                                               RuntimeState& state, const CommitRoad& road,
+                                               std::size_t& worklist_from) {
+  for (;;) {
+    if (bytes.empty()) return std::make_optional(CommitResult{});
+    if (stacks.size() != 1) return std::nullopt;
+    const std::uint32_t s = stacks.begin()->first;
+    const LeveledGss gss = stacks.begin()->second;
+    // The scan borrows the state's match scratch, keeping its allocation.
+    ScanResult scan;
+    scan.matches.swap(state.match_scratch);
+    scan.final_states.swap(state.scratch_tsids);
+    fast_path_scan_matches(record, bytes, s, scan);
+    const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance);
+    scan.matches.swap(state.match_scratch);
+    scan.final_states.swap(state.scratch_tsids);
+    if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
+    if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
+    WalkOutcome walk = commit_token_walk(record, gss, s, bytes, road.advance);
+    switch (walk.kind) {
+      case WalkOutcome::Kind::NotApplicable:
+        return std::nullopt;
+      case WalkOutcome::Kind::Rejected:
+        return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
+      case WalkOutcome::Kind::Done:
+        stacks.clear();
+        stacks.emplace(0, std::move(walk.gss));
+        return std::make_optional(CommitResult{});
+      case WalkOutcome::Kind::Partial: {
+        if (walk.consumed > bytes.size()) internal_stop("commit: walk consumed beyond the committed bytes");
+        const bool ready = gss_ready_for_terminal(walk.gss);
+        stacks.clear();
+        stacks.emplace(0, std::move(walk.gss));
+        // A restricted stack must reach the worklist unprepared, as the
+        // general road carries it past the position where the walk stopped.
+        if (!ready) {
+          worklist_from = walk.consumed;
+          return std::nullopt;
+        }
+        bytes.remove_prefix(walk.consumed);
+        continue;
+      }
+    }
+  }
 }
 
-CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
-                               std::uint32_t token_id) {
+// Entries whose lexer cannot take the first byte contribute nothing on any
+// road (no match, no open lexeme); dropping them often leaves the single
+// entry that the fast paths serve, e.g. after a number that might have gone on.
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
+  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
+  const auto& rows = record.tokenizer_fast_transitions;
+  const auto byte = static_cast<unsigned char>(bytes.front());
+  for (auto it = stacks.begin(); it != stacks.end();) {
+    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                                  RuntimeState& state, const CommitRoad& road) {
+  if (bytes.empty()) return std::nullopt;
+  if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
+  std::size_t worklist_from = 0;
+  if (road.fast_paths) {
+    drop_entries_dead_at_first_byte(record, stacks, bytes);
+    if (std::optional<CommitResult> r = single_entry_paths(record, stacks, bytes, state, road, worklist_from)) return *r;
+    if (worklist_from == 0) {
+      PathResult r = bucket_path(record, stacks, bytes, state, road.advance);
+      if (r == PathResult::Declined && stacks.size() == 2) r = end_match_path(record, stacks, bytes, state, road.advance);
+      if (r == PathResult::Succeeded) return std::nullopt;
+      if (r == PathResult::Failed) return std::string(COMMIT_REJECTED);
+    }
+  }
+  clear_step_caches(state);
+  return position_worklist(record, stacks, bytes, state, worklist_from, road.advance);
+}
+
+CommitResult commit_bytes_core(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                               RuntimeState& state) {
+  return commit_bytes_core_on(record, stacks, bytes, state, process_commit_road());
+}
+
+CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
+                                  std::uint32_t token_id, const CommitRoad& road) {
   const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
   const bool special = is_special_token(record, token_id);
   if (!bytes && !special)
     return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
   std::optional<LeveledGss> special_result;
-  if (special) special_result = advance_special_token_terminal(record, stacks, token_id);
+  if (special) special_result = special_token_advance(record, stacks, token_id, road.advance);
   if (bytes) {
-    if (!commit_ok(commit_bytes_core(record, stacks, *bytes, state))) {
+    if (!commit_ok(commit_bytes_core_on(record, stacks, *bytes, state, road))) {
       stacks.clear();
       clear_step_caches(state);
     }
@@ -298,6 +387,11 @@ CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, R
   merge_special_token_stacks(stacks, special_result);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
   return std::nullopt;
+}
+
+CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
+                               std::uint32_t token_id) {
+  return commit_token_core_on(record, stacks, state, token_id, process_commit_road());
 }
 
 CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {

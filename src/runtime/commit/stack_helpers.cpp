@@ -5,7 +5,10 @@
 #include "compiler/glr/parser/advance_checks.hpp"
 #include "ds/gss/annotation_rewrite.hpp"
 #include "ds/gss/explicit_stacks.hpp"
+#include "ds/gss/path_enumeration.hpp"
+#include "platform/errors.hpp"
 #include "platform/settings.hpp"
+#include "runtime/commit/template_advance/template_advance.hpp"
 
 namespace quarvel::runtime::commit {
 
@@ -72,10 +75,70 @@ bool template_dfa_advance_disabled() {
   return disabled;
 }
 
+bool template_dfa_advance_validated() {
+  static const bool validated = platform::presence_flag_setting("QUARVEL_VALIDATE_TEMPLATE_DFA_ADVANCE");
+  return validated;
+}
+
+AdvanceRoute process_advance_route() {
+  return AdvanceRoute{!template_dfa_advance_disabled(), template_dfa_advance_validated()};
+}
+
+namespace {
+
+bool same_side_map(const TerminalsDisallowed& a, const TerminalsDisallowed& b) {
+  return ds::gss::annotation_same(a, b) || ds::gss::annotation_equal(a, b);
+}
+
+bool holds_stack(const ds::gss::EnumeratedStacks& in, const ds::gss::EnumeratedStack& s) {
+  return std::any_of(in.begin(), in.end(), [&](const ds::gss::EnumeratedStack& x) {
+    return x.values.size() == s.values.size() && x.values == s.values && same_side_map(x.annotation, s.annotation);
+  });
+}
+
+std::string stacks_text(const LeveledGss& gss) {
+  auto stacks = ds::gss::enumerate_stacks(gss, SAME_STACKS_LIMIT);
+  if (!stacks) internal_stop("stack enumeration exceeded explicit limit");
+  return compiler::glr::canonical_list_text(*stacks);
+}
+
+}  // namespace
+
+std::uint8_t gss_same_stacks(const LeveledGss& a, const LeveledGss& b) {
+  if (ds::gss::gss_eq(a, b)) return 1;
+  auto sa = ds::gss::enumerate_stacks(a, SAME_STACKS_LIMIT);
+  if (!sa) return 2;
+  auto sb = ds::gss::enumerate_stacks(b, SAME_STACKS_LIMIT);
+  if (!sb) return 2;
+  if (sa->size() != sb->size()) return 0;
+  for (const auto& s : *sa)
+    if (!holds_stack(*sb, s)) return 0;
+  for (const auto& s : *sb)
+    if (!holds_stack(*sa, s)) return 0;
+  return 1;
+}
+
+bool advance_uses_template(const Constraint& record, std::uint32_t terminal, const AdvanceRoute& route) {
+  return route.templates && terminal < record.commit_templates.size() && record.commit_templates[terminal] != nullptr;
+}
+
+LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
+                               const AdvanceRoute& route) {
+  if (!advance_uses_template(record, terminal, route)) return compiler::glr::advance_gss_checked(record.table, gss, terminal);
+  LeveledGss result = template_dfa_advance(*record.commit_templates[terminal], gss);
+  if (!route.validate_templates) return result;
+  LeveledGss table = compiler::glr::advance_gss_checked(record.table, gss, terminal);
+  switch (gss_same_stacks(result, table)) {
+    case 1: return result;
+    case 2: internal_stop("template validation exceeded explicit stack limit");
+    default:
+      internal_stop("template-DFA advance mismatch for terminal " + std::to_string(terminal) +
+                    "; template=" + stacks_text(result) + " table=" + stacks_text(table));
+  }
+}
+
 LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal) {
-  // Template bundles are opaque until the template compiler exists; a record
-  // never holds one, so every advance is the table advance.
-  return compiler::glr::advance_gss_checked(record.table, gss, terminal);
+  return advance_on_terminal(record, gss, terminal, process_advance_route());
 }
 
 }  // namespace quarvel::runtime::commit

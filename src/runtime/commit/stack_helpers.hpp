@@ -34,12 +34,32 @@ LeveledGss disallow_future_lexemes(const Constraint& record, std::span<const std
 // the end of the bytes. May be empty.
 LeveledGss prepare_gss_for_terminal(LeveledGss gss, std::uint32_t from, std::uint32_t terminal,
                                     std::optional<std::uint32_t> end_state);
-// The advance of one stack over one terminal by the table, with the advance
-// cross-checks. The template route is taken only when the record carries
-// templates, which no record does yet.
+// How one stack advances over one terminal: by the terminal's commit
+// template when the record holds one and `templates` is on (optionally
+// compared with the table advance), else by the table with the advance
+// cross-checks. The commit paths take the route as a parameter so that both
+// settings can be exercised in one process.
+struct AdvanceRoute {
+  bool templates = true;
+  bool validate_templates = false;
+};
+// The route the process settings select (each read once).
+AdvanceRoute process_advance_route();
+// Whether an advance over the terminal goes through its commit template.
+bool advance_uses_template(const Constraint& record, std::uint32_t terminal, const AdvanceRoute& route);
+
+LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
+                               const AdvanceRoute& route);
 LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal);
 
 // Whether the template-DFA advance is disabled (presence flag, read once).
 bool template_dfa_advance_disabled();
+// Whether every template-DFA advance is compared with the table advance.
+bool template_dfa_advance_validated();
+
+// Comparison by the stacks held: 1 equal, 0 different, 2 undecided (more
+// than 4096 stacks on a side and no structural equality).
+inline constexpr std::uint64_t SAME_STACKS_LIMIT = 4096;
+std::uint8_t gss_same_stacks(const LeveledGss& a, const LeveledGss& b);
 
 }  // namespace quarvel::runtime::commit

@@ -13,67 +13,13 @@
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/state.hpp"
+#include "commit_test_support.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 
 namespace quarvel::runtime::commit {
 namespace {
 
-using automata::lexer::Expr;
-
-struct Case {
-  const char* name;
-  std::vector<std::vector<std::string>> lexemes;  // per grammar terminal
-  std::vector<std::string> rules;
-  std::optional<std::string> ignore;  // lexeme of an extra ignore terminal
-};
-
-std::vector<Case> corpus() {
-  return {
-      {"nested lists", {{"["}, {"]"}, {"x", "xy"}, {","}}, {"S -> a L b", "S -> c", "L ->", "L -> M", "M -> S", "M -> M d S"}, " "},
-      {"ambiguous lexemes", {{"a"}, {"ab"}, {"b"}}, {"S ->", "S -> a c S", "S -> b b S"}, std::nullopt},
-      {"longer lexeme still possible", {{"x"}, {"xx"}, {"y"}}, {"S -> a b", "S -> b a c", "S -> a a c"}, std::nullopt},
-      {"lexeme split across commits", {{"abc"}, {"ab"}, {"c"}}, {"S -> a", "S -> b c c", "S -> a S"}, " "},
-      // "abc" lexes only as a shorter "a" then "bc": a longest-match scan loses it.
-      {"shorter lexeme of a terminal", {{"a", "ab"}, {"bc"}}, {"S -> a b", "S -> a a"}, std::nullopt},
-      // A multi-byte ignore lexeme may stop mid-way at the end of a commit.
-      {"unfinished ignore lexeme", {{"x"}, {"y"}}, {"S -> a b"}, "%%%"},
-  };
-}
-
-struct Fixture {
-  Constraint record;
-  grammar::GrammarDef def;
-};
-
-std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2) {
-  auto f = std::make_unique<Fixture>();
-  const auto n = static_cast<std::uint32_t>(c.lexemes.size());
-  f->def = compiler::glr::testing::make_grammar(n, c.rules);
-  f->record.table = compiler::glr::glr_table(compiler::glr::analyze_grammar(f->def), mode);
-  std::vector<Expr> exprs;
-  for (const auto& ls : c.lexemes) {
-    std::vector<Expr> alts;
-    for (const auto& l : ls) alts.push_back(Expr::u8_seq(l));
-    exprs.push_back(Expr::choice(std::move(alts)));
-  }
-  if (c.ignore) {
-    exprs.push_back(Expr::u8_seq(*c.ignore));
-    f->record.ignore_terminal = n;
-  }
-  const auto groups = static_cast<std::uint32_t>(exprs.size());
-  automata::lexer::DFA dfa = automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
-  f->record.tokenizer_fast_transitions = build_lexer_byte_rows(dfa);
-  f->record.tokenizer.emplace(std::move(dfa), groups);
-  return f;
-}
-
-std::string alphabet_of(const Case& c) {
-  std::set<char> chars;
-  for (const auto& ls : c.lexemes)
-    for (const auto& l : ls) chars.insert(l.begin(), l.end());
-  if (c.ignore) chars.insert(c.ignore->begin(), c.ignore->end());
-  return std::string(chars.begin(), chars.end());
-}
+using namespace testing;
 
 // Every prefix (up to max_len bytes) of the byte strings of sentences with
 // at most max_terms terminals, ignore lexemes optional at each boundary.
@@ -93,13 +39,6 @@ std::set<std::string> prefix_language(const Case& c, const grammar::GrammarDef& 
     expand(0, "");
   }
   return out;
-}
-
-void all_texts(const std::string& alphabet, std::size_t max_len, std::vector<std::string>& out) {
-  out = {""};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (out[i].size() < max_len)
-      for (char ch : alphabet) out.push_back(out[i] + ch);
 }
 
 TEST(CommitOracleTest, ByteCommitSucceedsExactlyOnPrefixesOfTheLanguage) {

@@ -1,0 +1,92 @@
+#include "runtime/commit/bucket_path.hpp"
+
+#include <array>
+#include <utility>
+
+#include <absl/container/inlined_vector.h>
+
+#include "platform/errors.hpp"
+#include "runtime/commit/scan.hpp"
+#include "runtime/commit/stack_shift.hpp"
+
+namespace quarvel::runtime::commit {
+
+namespace {
+
+using Bucket = absl::InlinedVector<std::pair<std::uint32_t, LeveledGss>, 4>;
+
+void unite_into_bucket(Bucket& bucket, std::uint32_t tsid, LeveledGss gss) {
+  if (ds::gss::gss_is_empty(gss)) return;
+  for (auto& [s, g] : bucket) {
+    if (s != tsid) continue;
+    ds::gss::union_into(g, std::move(gss));
+    return;
+  }
+  bucket.emplace_back(tsid, std::move(gss));
+}
+
+// The advance of one actionable terminal, with the stack-shift shortcut
+// first; empty when the stacks cannot take it.
+LeveledGss advance_match(const Constraint& record, const LeveledGss& gss, std::uint32_t t, const ScanResult& scan,
+                         const AdvanceRoute& route) {
+  std::optional<LeveledGss> advanced = stack_shift_shortcut(record, gss, t, route);
+  if (!advanced) {
+    if (!may_advance_on_terminal(record.table, gss, t)) return ds::gss::empty_gss<ds::gss::TerminalsDisallowed>();
+    advanced = advance_on_terminal(record, gss, t, route);
+  }
+  if (ds::gss::gss_is_empty(*advanced)) return std::move(*advanced);
+  const std::span<const std::uint32_t> finals(scan.final_states.data(), scan.final_states.size());
+  return disallow_future_lexemes(record, finals, t, std::move(*advanced));
+}
+
+}  // namespace
+
+PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
+                       const AdvanceRoute& route) {
+  const std::size_t n = bytes.size();
+  if (n > BUCKET_PATH_MAX_BYTES || stacks.size() > 2 || record_has_epsilon_states(record)) return PathResult::Declined;
+  std::array<Bucket, BUCKET_PATH_MAX_BYTES + 1> buckets;
+  for (const auto& [s, g] : stacks) buckets[0].emplace_back(s, g);
+  Bucket next;
+  ScanResult scan;
+  scan.matches.swap(state.match_scratch);
+  scan.final_states.swap(state.scratch_tsids);
+  for (std::size_t k = 0; k <= n; ++k) {
+    const Bucket entries = std::move(buckets[k]);
+    buckets[k].clear();
+    for (const auto& [s, g0] : entries) {
+      fast_path_scan_matches(record, bytes.substr(k), s, scan);
+      LeveledGss g = g0;
+      if (k == 0 && !gss_ready_for_terminal(g)) {
+        g = prepare_gss_for_scan(record, g, s, scan);
+        if (ds::gss::gss_is_empty(g)) continue;
+      }
+      const ActionableMatches actionable =
+          filter_actionable_matches(record, ds::gss::gss_top_values(g), scan.matches, state.pair_scratch);
+      absl::InlinedVector<std::pair<std::size_t, LeveledGss>, 8> produced;
+      for (const ActionableMatch& m : actionable) {
+        const std::size_t e = k + m.end;
+        if (e > n) internal_stop("commit: lexeme end beyond the committed bytes");
+        LeveledGss r = m.is_ignore ? g : advance_match(record, g, m.terminal, scan, route);
+        if (ds::gss::gss_is_empty(r)) continue;
+        if (!m.is_ignore) {
+          bool seen = false;
+          for (const auto& [pe, pg] : produced) seen = seen || (pe == e && ds::gss::gss_eq(pg, r));
+          if (seen) continue;
+          produced.emplace_back(e, r);
+        }
+        unite_into_bucket(e == n ? next : buckets[e], 0, std::move(r));
+      }
+      for (std::uint32_t f : scan.final_states)
+        if (final_state_viable(record, g, f)) unite_into_bucket(next, f, g);
+    }
+  }
+  scan.matches.swap(state.match_scratch);
+  scan.final_states.swap(state.scratch_tsids);
+  if (next.empty()) return PathResult::Failed;
+  stacks.clear();
+  for (auto& [s, g] : next) stacks.emplace(s, std::move(g));
+  return PathResult::Succeeded;
+}
+
+}  // namespace quarvel::runtime::commit

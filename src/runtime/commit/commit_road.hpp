@@ -1,0 +1,71 @@
+// The commit core with its road made explicit, and the pieces of the general
+// road that the fast paths share with it.
+//
+// A `CommitRoad` says whether the fast paths may run and how stacks advance
+// over terminals. The process road (fast paths on, the template route as the
+// settings say) serves every production commit; the reference road (general
+// position worklist only, table advance) is what the fast-path equivalence
+// check reruns. Both give the same stacks for every input; tests drive both,
+// and both advance routes, in one process through this header.
+//
+// Callers: commit.cpp, the fast paths (single_state_paths.cpp), tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "ds/gss/gss_ops.hpp"
+#include "runtime/commit/commit.hpp"
+#include "runtime/commit/stack_helpers.hpp"
+
+namespace quarvel::runtime::commit {
+
+struct CommitRoad {
+  bool fast_paths = true;
+  AdvanceRoute advance;
+};
+CommitRoad process_commit_road();
+inline CommitRoad reference_commit_road() { return CommitRoad{false, AdvanceRoute{false, false}}; }
+
+CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                                  RuntimeState& state, const CommitRoad& road);
+CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
+                                  std::uint32_t token_id, const CommitRoad& road);
+
+// Same keys and, per key, the same stacks (shapes may differ).
+bool stacks_maps_equal(const ParserStacks& a, const ParserStacks& b);
+
+// ---- shared by the general road and the fast paths
+
+bool is_ignore_terminal(const Constraint& record, std::uint32_t terminal);
+// True without tops; else some top state has an action on the terminal.
+bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record, std::uint32_t terminal);
+// The future-lexeme restrictions of the stack applied to a scan from `from`.
+LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
+                                const ScanResult& scan);
+// An open lexeme in lexer state f may still become something the stack (or
+// the ignore terminal) takes.
+bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f);
+
+struct ActionableMatch {
+  std::uint64_t end;
+  std::uint32_t terminal;
+  bool is_ignore;
+};
+using ActionableMatches = absl::InlinedVector<ActionableMatch, 8>;
+// The matches the tops may take (ignore matches always), each (end,
+// terminal) once; above 8 matches duplicates are found through `seen`.
+ActionableMatches filter_actionable_matches(
+    const Constraint& record, const ds::gss::TopValues& tops, const std::vector<ScanMatch>& matches,
+    absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
+
+template <typename Map>
+void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
+  if (ds::gss::gss_is_empty(gss)) return;
+  auto [it, inserted] = map.try_emplace(tsid, gss);
+  if (!inserted) ds::gss::union_into(it->second, std::move(gss));
+}
+
+}  // namespace quarvel::runtime::commit

@@ -1,0 +1,239 @@
+#include "runtime/commit/single_state_paths.hpp"
+
+#include <optional>
+
+#include "compiler/glr/parser/parser_table.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
+#include "ds/gss/virtual_stack.hpp"
+#include "platform/errors.hpp"
+#include "runtime/commit/scan.hpp"
+#include "runtime/commit/stack_shift.hpp"
+
+namespace quarvel::runtime::commit {
+
+namespace {
+
+using compiler::glr::Action;
+using ds::gss::VirtualStack;
+using Kind = WalkOutcome::Kind;
+
+std::span<const std::uint32_t> states_span(const absl::InlinedVector<std::uint32_t, 1>& v) {
+  return std::span<const std::uint32_t>(v.data(), v.size());
+}
+
+}  // namespace
+
+PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stacks, std::size_t n, std::uint32_t s,
+                                    const ScanResult& scan, const AdvanceRoute& route) {
+  const LeveledGss gss = stacks.begin()->second;
+  std::optional<std::uint32_t> candidate;
+  for (const ScanMatch& m : scan.matches) {
+    if (m.end != n || is_ignore_terminal(record, m.terminal)) return PathResult::Declined;
+    if (candidate == m.terminal || !may_advance_on_terminal(record.table, gss, m.terminal)) continue;
+    if (candidate) return PathResult::Declined;
+    candidate = m.terminal;
+  }
+  if (!candidate) return PathResult::Declined;
+  const std::uint32_t t = *candidate;
+  const bool ready = gss_ready_for_terminal(gss);
+  if (!ready && record_has_epsilon_states(record)) return PathResult::Declined;
+  if (ready && scan.final_states.empty()) {
+    if (std::optional<LeveledGss> r = stack_shift_shortcut(record, gss, t, route)) {
+      stacks.clear();
+      if (ds::gss::gss_is_empty(*r)) return PathResult::Failed;
+      stacks.emplace(0, std::move(*r));
+      return PathResult::Succeeded;
+    }
+  }
+  stacks.clear();
+  const LeveledGss prepared = ready ? gss : prepare_gss_for_scan(record, gss, s, scan);
+  if (ds::gss::gss_is_empty(prepared)) return PathResult::Failed;
+  std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, t, route);
+  if (!advanced) advanced = advance_on_terminal(record, prepared, t, route);
+  if (!ds::gss::gss_is_empty(*advanced)) {
+    LeveledGss a = disallow_future_lexemes(record, states_span(scan.final_states), t, std::move(*advanced));
+    union_into_stacks_map(stacks, 0, std::move(a));
+  }
+  for (std::uint32_t f : scan.final_states)
+    if (final_state_viable(record, prepared, f)) union_into_stacks_map(stacks, f, prepared);
+  return stacks.empty() ? PathResult::Failed : PathResult::Succeeded;
+}
+
+namespace {
+
+// One token of the walk: the only viable acceptance of a scan.
+struct WalkToken {
+  std::uint32_t terminal = 0;
+  std::size_t end = 0;  // absolute
+  std::optional<std::uint32_t> final_state;  // the scan reached the end of the bytes alive
+  bool settled = false;
+};
+
+class TokenWalk {
+ public:
+  TokenWalk(const Constraint& record, LeveledGss gss, std::string_view bytes, const AdvanceRoute& route)
+      : record_(record), dfa_(record.tokenizer->dfa()), rows_(record.tokenizer_fast_transitions), bytes_(bytes),
+        route_(route), gss_(std::move(gss)) {
+    if (ds::gss::is_interface_over_segment(gss_)) carried_ = ds::gss::vstack_from_segment_root(gss_);
+  }
+
+  WalkOutcome run(std::uint32_t start) {
+    while (pos_ < bytes_.size()) {
+      const WalkToken token = scan_token(start);
+      if (!token.settled) return hand_back();
+      if (token.final_state && !settle_open_lexeme(*token.final_state)) return hand_back();
+      if (!is_ignore_terminal(record_, token.terminal)) {
+        if (std::optional<WalkOutcome> stop = step(token)) return *stop;
+      }
+      pos_ = token.end;
+      start = 0;
+    }
+    materialize();
+    return WalkOutcome{Kind::Done, std::move(gss_), bytes_.size()};
+  }
+
+ private:
+  bool viable(std::uint32_t terminal) {
+    if (is_ignore_terminal(record_, terminal)) return true;
+    if (carried_) {
+      const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
+      return !q || compiler::glr::state_action(record_.table, *q, terminal) != nullptr;
+    }
+    if (!tops_known_) {
+      tops_ = ds::gss::gss_top_values(gss_);
+      tops_known_ = true;
+    }
+    return tops_row_presence(tops_, record_, terminal);
+  }
+
+  // Scans from `start` at `pos_` until the lexer dies or the bytes end. An
+  // acceptance counts when the parse may take its terminal and a lexeme can
+  // start at the byte after it (or it ends at the last byte); the token is
+  // settled when exactly one counts.
+  WalkToken scan_token(std::uint32_t start) {
+    WalkToken token;
+    tops_known_ = false;
+    const std::size_t n = bytes_.size();
+    std::uint32_t state = start;
+    std::size_t counted = 0;
+    std::size_t i = pos_;
+    for (; i < n; ++i) {
+      if (state >= rows_.size()) break;
+      const std::uint32_t next = rows_[state][static_cast<unsigned char>(bytes_[i])];
+      if (next == NO_LEXER_STATE) break;
+      if (next >= dfa_.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+      state = next;
+      const std::size_t end = i + 1;
+      if (end < n && rows_[0][static_cast<unsigned char>(bytes_[end])] == NO_LEXER_STATE) continue;
+      dfa_.states[state].finalizers.for_each([&](std::uint64_t t) {
+        const auto terminal = static_cast<std::uint32_t>(t);
+        if (!viable(terminal)) return;
+        if (++counted == 1) {
+          token.terminal = terminal;
+          token.end = end;
+        }
+      });
+      if (counted > 1) return token;
+    }
+    if (i == n) token.final_state = state;
+    token.settled = counted == 1;
+    return token;
+  }
+
+  // The bytes end inside a lexeme in state f: the walk may go on only when
+  // that lexeme cannot become anything the parse takes.
+  bool settle_open_lexeme(std::uint32_t f) {
+    if (carried_ && f != 0) {
+      const auto& future = dfa_.states[f].possible_future;
+      const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
+      const bool ignore_possible = record_.ignore_terminal && future.contains(*record_.ignore_terminal);
+      if (q && !ignore_possible && !compiler::glr::row_presence(record_.table, *q, future)) return true;
+    }
+    materialize();
+    return !final_state_viable(record_, gss_, f);
+  }
+
+  // Shift and single stack shift on the carried stack; false when the
+  // general route must run.
+  bool direct_step(std::uint32_t terminal) {
+    const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
+    const Action* action = q ? compiler::glr::state_action(record_.table, *q, terminal) : nullptr;
+    if (!action) return false;
+    if (const auto* shift = std::get_if<Action::Shift>(&action->kind)) {
+      if (!shift->replace) {
+        ds::gss::vstack_push_lazy(*carried_, shift->target);
+        return true;
+      }
+      if (!carried_->pending_top && carried_->run.empty()) return false;
+      ds::gss::vstack_replace_top(*carried_, shift->target);
+      return true;
+    }
+    const auto* effects = std::get_if<Action::StackShifts>(&action->kind);
+    if (!effects || effects->shifts.size() != 1) return false;
+    VirtualStack copy = *carried_;
+    if (ds::gss::vstack_pop_n(copy, effects->shifts.front().pop) != 0) return false;
+    for (std::uint32_t v : effects->shifts.front().pushes) ds::gss::vstack_push_lazy(copy, v);
+    if (!copy.pending_top && copy.run.empty()) return false;
+    *carried_ = std::move(copy);
+    return true;
+  }
+
+  // The parser step of one token; an outcome when the walk stops here.
+  std::optional<WalkOutcome> step(const WalkToken& token) {
+    const std::uint32_t t = token.terminal;
+    // Side-map entries are added only for an open lexeme that may still end
+    // as this terminal; without one the step leaves side maps alone.
+    const bool adds_side_map = token.final_state && dfa_.states[*token.final_state].possible_future.contains(t);
+    if (carried_ && !advance_uses_template(record_, t, route_) && !adds_side_map && direct_step(t)) return std::nullopt;
+    materialize();
+    std::optional<LeveledGss> advanced = stack_shift_shortcut(record_, gss_, t, route_);
+    if (advanced && ds::gss::gss_is_empty(*advanced)) return WalkOutcome{Kind::Rejected, {}, 0};
+    if (!advanced) {
+      advanced = advance_on_terminal(record_, gss_, t, route_);
+      if (ds::gss::gss_is_empty(*advanced)) return hand_back();
+    }
+    absl::InlinedVector<std::uint32_t, 1> finals;
+    if (token.final_state) finals.push_back(*token.final_state);
+    gss_ = disallow_future_lexemes(record_, states_span(finals), t, std::move(*advanced));
+    if (ds::gss::gss_is_empty(gss_)) return WalkOutcome{Kind::Rejected, {}, 0};
+    return std::nullopt;
+  }
+
+  void materialize() {
+    if (!carried_) return;
+    gss_ = ds::gss::vstack_into_gss(std::move(*carried_));
+    carried_.reset();
+  }
+
+  WalkOutcome hand_back() {
+    materialize();
+    if (pos_ == 0) return WalkOutcome{Kind::NotApplicable, {}, 0};
+    return WalkOutcome{Kind::Partial, std::move(gss_), pos_};
+  }
+
+  const Constraint& record_;
+  const automata::lexer::DFA& dfa_;
+  const std::vector<LexerByteRow>& rows_;
+  std::string_view bytes_;
+  const AdvanceRoute& route_;
+  LeveledGss gss_;
+  std::optional<VirtualStack> carried_;
+  ds::gss::TopValues tops_;
+  bool tops_known_ = false;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
+                              const AdvanceRoute& route) {
+  if (bytes.empty() || record_has_epsilon_states(record) || record.tokenizer_fast_transitions.empty())
+    return WalkOutcome{Kind::NotApplicable, {}, 0};
+  if (!gss_ready_for_terminal(gss)) {
+    gss = prepare_gss_for_scan(record, gss, s, scan_bytes(record, bytes, s));
+    if (ds::gss::gss_is_empty(gss)) return WalkOutcome{Kind::Rejected, {}, 0};
+  }
+  return TokenWalk(record, std::move(gss), bytes, route).run(s);
+}
+
+}  // namespace quarvel::runtime::commit

@@ -1,0 +1,299 @@
+// The commit fast paths against the general road: every text of the corpora
+// (whole, split at every point, byte by byte, and longer texts in chunks)
+// committed by the reference road and by the fast paths, with the table
+// advance and with template advances (validated against the table), must
+// give the same outcome and the same stacks after every commit.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/glr/parser/parser_table.hpp"
+#include "runtime/commit/commit_road.hpp"
+#include "runtime/commit/single_state_paths.hpp"
+#include "runtime/commit/stack_shift.hpp"
+#include "compiler/glr/parser/advance_checks.hpp"
+#include "ds/gss/explicit_stacks.hpp"
+#include "runtime/commit/template_advance/commit_template.hpp"
+#include "runtime/state.hpp"
+#include "commit_test_support.hpp"
+
+namespace quarvel::runtime::commit {
+namespace {
+
+using namespace testing;
+using compiler::glr::Action;
+
+// The template of a terminal that every state either shifts (pushing) or
+// rejects: read the top, push its target. None for any other terminal.
+std::shared_ptr<const CommitTemplate> shift_template(const compiler::glr::GLRTable& table, std::uint32_t t) {
+  CommitTemplate tm;
+  tm.pop.states.resize(1);
+  tm.pop_to_read = {0u};
+  tm.read.states.resize(1);
+  for (std::uint32_t s = 0; s < table.num_states; ++s) {
+    const Action* a = compiler::glr::state_action(table, s, t);
+    if (!a) continue;
+    const auto* shift = std::get_if<Action::Shift>(&a->kind);
+    if (!shift || shift->replace) return nullptr;
+    const auto r = static_cast<std::uint32_t>(tm.read.states.size());
+    tm.read.states.emplace_back();
+    tm.read.states[0].transitions[static_cast<std::int32_t>(s)] = r;
+    const auto u = static_cast<std::uint32_t>(tm.push.states.size());
+    tm.push.states.resize(u + 2);
+    tm.push.states[u].transitions[push_label(shift->target)] = u + 1;
+    tm.push.states[u + 1].final = true;
+    tm.read_to_push.resize(r + 1);
+    tm.read_to_push[r] = u;
+  }
+  return std::make_shared<const CommitTemplate>(std::move(tm));
+}
+
+std::size_t add_shift_templates(Constraint& record) {
+  std::size_t added = 0;
+  record.commit_templates.assign(record.table.num_terminals, nullptr);
+  for (std::uint32_t t = 0; t < record.table.num_terminals; ++t)
+    if ((record.commit_templates[t] = shift_template(record.table, t))) ++added;
+  return added;
+}
+
+// The same language with every Shift written as stack shifts: one shift for
+// odd targets, the same shift twice for even ones.
+void shifts_as_stack_shifts(compiler::glr::GLRTable& table) {
+  std::vector<std::uint32_t> states(table.action_rows.size());
+  for (std::uint32_t s = 0; s < states.size(); ++s) states[s] = s;
+  table.action_rows = compiler::glr::remapped_sparse_rows(table, states, [](const Action& a) {
+    const auto* shift = std::get_if<Action::Shift>(&a.kind);
+    if (!shift) return a;
+    const compiler::glr::StackShift one{shift->replace ? 1u : 0u, {shift->target}};
+    if (shift->target % 2) return Action{Action::StackShifts{{one}}};
+    return Action{Action::StackShifts{{one, one}}};
+  });
+}
+
+struct Road {
+  const char* name;
+  CommitRoad road;
+};
+
+const std::vector<Road>& fast_roads() {
+  static const std::vector<Road> roads = {
+      {"fast paths, table advance", CommitRoad{true, AdvanceRoute{false, false}}},
+      {"fast paths, template advance", CommitRoad{true, AdvanceRoute{true, true}}},
+      {"general road, template advance", CommitRoad{false, AdvanceRoute{true, true}}},
+  };
+  return roads;
+}
+
+bool commit_on(const Constraint& record, RuntimeState& state, const std::string& part, const CommitRoad& road) {
+  const bool ok = commit_ok(commit_bytes_core_on(record, state.stacks, part, state, road));
+  if (!ok) state.stacks.clear();
+  return ok;
+}
+
+// False (with a failure reported) at the first disagreement.
+bool same_commits(const Constraint& record, const std::vector<std::string>& parts, const std::string& label) {
+  auto reference = new_dynamic_runtime_state(record);
+  std::vector<std::unique_ptr<RuntimeState>> states;
+  for (std::size_t i = 0; i < fast_roads().size(); ++i) states.push_back(new_dynamic_runtime_state(record));
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const bool expected = commit_on(record, *reference, parts[p], reference_commit_road());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const bool ok = commit_on(record, *states[i], parts[p], fast_roads()[i].road);
+      if (ok != expected || !stacks_maps_equal(states[i]->stacks, reference->stacks)) {
+        ADD_FAILURE() << label << ": " << fast_roads()[i].name << " differs after part " << p << " ('" << parts[p]
+                      << "') of " << parts.size() << ": ok " << ok << " vs " << expected;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::vector<std::string>> splits_of(const std::string& text, std::size_t max_chunk) {
+  std::vector<std::vector<std::string>> out{{text}};
+  for (std::size_t k = 1; k < text.size(); ++k) out.push_back({text.substr(0, k), text.substr(k)});
+  for (std::size_t chunk = 1; chunk <= max_chunk && chunk < text.size(); ++chunk) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < text.size(); i += chunk) parts.push_back(text.substr(i, chunk));
+    out.push_back(std::move(parts));
+  }
+  return out;
+}
+
+std::vector<Case> all_cases() {
+  std::vector<Case> cases = corpus();
+  for (Case& c : path_corpus()) cases.push_back(std::move(c));
+  return cases;
+}
+
+TEST(CommitFastPathTest, EveryShortTextGivesTheReferenceStacks) {
+  for (const Case& c : all_cases()) {
+    const std::string alphabet = alphabet_of(c);
+    const std::size_t max_len = alphabet.size() > 6 ? 3 : alphabet.size() > 4 ? 4 : 5;
+    std::vector<std::string> texts;
+    all_texts(alphabet, max_len, texts);
+    for (std::uint8_t mode : {0, 2}) {
+      for (bool effects : {false, true}) {
+        if (effects && mode != 0) continue;
+        auto f = build(c, mode);
+        if (effects) shifts_as_stack_shifts(f->record.table);
+        add_shift_templates(f->record);
+        const std::string label = std::string(c.name) + " mode " + std::to_string(mode) + (effects ? " stack shifts" : "");
+        for (const std::string& text : texts)
+          for (const auto& parts : splits_of(text, 1))
+            if (!same_commits(f->record, parts, label + " '" + text + "'")) return;
+      }
+    }
+  }
+}
+
+TEST(CommitFastPathTest, LongerTextsInChunksGiveTheReferenceStacks) {
+  const std::vector<std::string> json = {
+      "{\"x\":[1,11,[]],\"\":{}}", "[ 1 , [ [ ] ] , \"x\" ]", "{  \"x\" :  111 ,\"\":[\"\",{}]}", "[1,1,1,1,1,1,1,1]",
+      "[[[[[[1]]]]]]", "{\"x\":{\"x\":{\"x\":1}}}  ", "[1 11 1]", "[1,]"};
+  const std::vector<std::string> sums = {"x+x+(x+(x))", "((((x))))+x", "x+(x+x)+((x)", "x++x"};
+  const std::vector<Case> cases = path_corpus();
+  for (std::uint8_t mode : {0, 2}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto f = build(cases[i], mode);
+      add_shift_templates(f->record);
+      for (const std::string& text : i == 0 ? json : sums)
+        for (const auto& parts : splits_of(text, 5))
+          if (!same_commits(f->record, parts, std::string(cases[i].name) + " '" + text + "'")) return;
+    }
+  }
+}
+
+// The paths must actually settle the common commits, not only agree.
+TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
+  auto f = build(path_corpus()[0], 0);
+  const Constraint& record = f->record;
+  const AdvanceRoute table_route{false, false};
+  struct Row {
+    const char* prefix;
+    const char* bytes;
+    PathResult fast;
+    WalkOutcome::Kind walk;
+    std::size_t consumed;
+  };
+  using K = WalkOutcome::Kind;
+  const std::vector<Row> rows = {
+      {"", "[", PathResult::Succeeded, K::Done, 1},
+      {"[", "]", PathResult::Succeeded, K::Done, 1},
+      {"", "{\"x\":", PathResult::Declined, K::Done, 5},
+      {"[", "\"x\",[", PathResult::Declined, K::Done, 5},
+      {"[", "1", PathResult::Succeeded, K::NotApplicable, 0},  // the number may go on: both kept
+      {"[", "1,1", PathResult::Declined, K::Partial, 2},
+      {"[", "  ", PathResult::Declined, K::NotApplicable, 0},  // two lexings of the spaces
+      {"[", "]]", PathResult::Declined, K::Partial, 1},  // the second "]" is not viable
+  };
+  for (const Row& r : rows) {
+    auto state = new_dynamic_runtime_state(record);
+    ASSERT_TRUE(commit_ok(commit_bytes_core_on(record, state->stacks, r.prefix, *state, reference_commit_road())));
+    ASSERT_EQ(state->stacks.size(), 1u) << r.prefix;
+    const std::string bytes = r.bytes;
+    const auto [s, gss] = *state->stacks.begin();
+    ScanResult scan;
+    fast_path_scan_matches(record, bytes, s, scan);
+    ParserStacks copy = state->stacks;
+    EXPECT_EQ(fast_path_commit_matches(record, copy, bytes.size(), s, scan, table_route), r.fast) << r.bytes;
+    const WalkOutcome walk = commit_token_walk(record, gss, s, bytes, table_route);
+    EXPECT_EQ(walk.kind, r.walk) << r.bytes;
+    EXPECT_EQ(walk.consumed, r.consumed) << r.bytes;
+  }
+}
+
+// Random token sequences (special tokens among them, one also a byte token)
+// committed token by token on every road.
+TEST(CommitFastPathTest, RandomTokenSequencesGiveTheReferenceStacks) {
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"x\"", "1", "11", " ", "  ", "\"",
+                                           "x\"", ":[", "},{", "1,", "\"\":", "[1", "1]", ", \"", "x", ""};
+  for (std::uint8_t mode : {0, 2}) {
+    auto f = build(path_corpus()[0], mode);
+    add_shift_templates(f->record);
+    auto bytes = std::make_shared<TokenBytes>();
+    for (std::uint32_t i = 0; i < pieces.size(); ++i) (*bytes)[i] = pieces[i];
+    f->record.token_bytes = bytes;
+    // 100: the number terminal alone; 2 ("["): also its own terminal.
+    f->record.special_token_terminals = {{7, 100}, {2, 2}};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull + mode;
+    auto next = [&](std::uint64_t bound) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed % bound;
+    };
+    for (int run = 0; run < 3000; ++run) {
+      auto reference = new_dynamic_runtime_state(f->record);
+      std::vector<std::unique_ptr<RuntimeState>> states;
+      for (std::size_t i = 0; i < fast_roads().size(); ++i) states.push_back(new_dynamic_runtime_state(f->record));
+      std::string trail;
+      for (int step = 0; step < 10 && !reference->stacks.empty(); ++step) {
+        const std::uint64_t pick = next(pieces.size() + 1);
+        const std::uint32_t id = pick == pieces.size() ? 100 : static_cast<std::uint32_t>(pick);
+        trail += "<" + std::to_string(id) + ">";
+        const bool expected =
+            commit_ok(commit_token_core_on(f->record, reference->stacks, *reference, id, reference_commit_road()));
+        for (std::size_t i = 0; i < states.size(); ++i) {
+          const bool ok = commit_ok(commit_token_core_on(f->record, states[i]->stacks, *states[i], id, fast_roads()[i].road));
+          if (ok != expected || !stacks_maps_equal(states[i]->stacks, reference->stacks)) {
+            ADD_FAILURE() << "mode " << int(mode) << " tokens " << trail << ": " << fast_roads()[i].name << " differs";
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every handled stack-shift application equals the table advance, on the
+// stacks that random terminal walks reach; the kinds handled are counted so
+// that the property is not vacuous.
+TEST(StackShiftTest, HandledApplicationsEqualTheTableAdvance) {
+  std::size_t handled = 0, reductions = 0, effects = 0;
+  for (const Case& c : all_cases()) {
+    for (std::uint8_t mode : {0, 1}) {
+      auto f = build(c, 0);
+      if (mode == 1) shifts_as_stack_shifts(f->record.table);
+      const auto& table = f->record.table;
+      std::uint64_t seed = 88172645463325252ull;
+      auto next = [&](std::uint64_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % bound;
+      };
+      for (int walk = 0; walk < 200; ++walk) {
+        LeveledGss g = ds::gss::initial_parser_gss();
+        for (int step = 0; step < 12 && !ds::gss::gss_is_empty(g); ++step) {
+          for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+            const auto q = ds::gss::linear_top_value(g);
+            const Action* a = q ? compiler::glr::state_action(table, *q, t) : nullptr;
+            if (!a) continue;
+            const std::optional<LeveledGss> r = apply_stack_shift(table, g, *q, t, *a);
+            if (!r) continue;
+            ++handled;
+            if (std::holds_alternative<Action::Reduce>(a->kind)) ++reductions;
+            if (std::holds_alternative<Action::StackShifts>(a->kind)) ++effects;
+            const LeveledGss expected = compiler::glr::advance_gss_checked(table, g, t);
+            ASSERT_EQ(gss_same_stacks(*r, expected), 1) << c.name << (mode ? " stack shifts" : "") << " terminal " << t;
+          }
+          g = compiler::glr::advance_gss_checked(table, g, static_cast<std::uint32_t>(next(table.num_terminals)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(handled, 100u);
+  EXPECT_GT(reductions, 10u);
+  EXPECT_GT(effects, 10u);
+}
+
+TEST(CommitFastPathTest, ShiftTemplatesCoverTheCorpusTerminals) {
+  auto f = build(path_corpus()[0], 0);
+  EXPECT_GE(add_shift_templates(f->record), 3u);
+}
+
+}  // namespace
+}  // namespace quarvel::runtime::commit

@@ -1,0 +1,108 @@
+// Shared fixtures of the commit tests: small grammars with hand-built
+// lexers (one lexeme list per terminal, an optional ignore lexeme) and a
+// GLR table, and the enumeration of short texts over their alphabet.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automata/lexer/compile.hpp"
+#include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/glr/table/glr_table.hpp"
+#include "runtime/constraint.hpp"
+#include "../../compiler/glr/glr_test_support.hpp"
+
+namespace quarvel::runtime::commit::testing {
+
+using automata::lexer::Expr;
+
+// A lexeme "x+" (more than one byte, ending in '+') is one or more "x".
+inline Expr lexeme_expr(const std::string& l) {
+  if (l.size() > 1 && l.back() == '+') return Expr::repeat(Expr::u8_seq(l.substr(0, l.size() - 1)), 1, std::nullopt);
+  return Expr::u8_seq(l);
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::vector<std::string>> lexemes;  // per grammar terminal
+  std::vector<std::string> rules;
+  std::optional<std::string> ignore;  // lexeme of an extra ignore terminal
+};
+
+inline std::vector<Case> corpus() {
+  return {
+      {"nested lists", {{"["}, {"]"}, {"x", "xy"}, {","}}, {"S -> a L b", "S -> c", "L ->", "L -> M", "M -> S", "M -> M d S"}, " "},
+      {"ambiguous lexemes", {{"a"}, {"ab"}, {"b"}}, {"S ->", "S -> a c S", "S -> b b S"}, std::nullopt},
+      {"longer lexeme still possible", {{"x"}, {"xx"}, {"y"}}, {"S -> a b", "S -> b a c", "S -> a a c"}, std::nullopt},
+      {"lexeme split across commits", {{"abc"}, {"ab"}, {"c"}}, {"S -> a", "S -> b c c", "S -> a S"}, " "},
+      // "abc" lexes only as a shorter "a" then "bc": a longest-match scan loses it.
+      {"shorter lexeme of a terminal", {{"a", "ab"}, {"bc"}}, {"S -> a b", "S -> a a"}, std::nullopt},
+      // A multi-byte ignore lexeme may stop mid-way at the end of a commit.
+      {"unfinished ignore lexeme", {{"x"}, {"y"}}, {"S -> a b"}, "%%%"},
+  };
+}
+
+// Grammars for the fast paths (no oracle: lexemes may repeat): a JSON-like
+// grammar with runs of digits and spaces, and a chain of unit reductions.
+inline std::vector<Case> path_corpus() {
+  return {
+      {"json-like",
+       {{"{"}, {"}"}, {"["}, {"]"}, {","}, {":"}, {"\"x\"", "\"\""}, {"1+"}},
+       {"S -> V", "V -> a b", "V -> a P b", "V -> c d", "V -> c L d", "V -> g", "V -> h", "P -> g f V",
+        "P -> P e g f V", "L -> V", "L -> L e V"},
+       " +"},
+      {"unit reductions", {{"x"}, {"+"}, {"("}, {")"}}, {"S -> E", "E -> T", "E -> E b T", "T -> F", "F -> a", "F -> c E d"},
+       std::nullopt},
+  };
+}
+
+struct Fixture {
+  Constraint record;
+  grammar::GrammarDef def;
+};
+
+inline std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2) {
+  auto f = std::make_unique<Fixture>();
+  const auto n = static_cast<std::uint32_t>(c.lexemes.size());
+  f->def = compiler::glr::testing::make_grammar(n, c.rules);
+  f->record.table = compiler::glr::glr_table(compiler::glr::analyze_grammar(f->def), mode);
+  std::vector<Expr> exprs;
+  for (const auto& ls : c.lexemes) {
+    std::vector<Expr> alts;
+    for (const auto& l : ls) alts.push_back(lexeme_expr(l));
+    exprs.push_back(Expr::choice(std::move(alts)));
+  }
+  if (c.ignore) {
+    exprs.push_back(lexeme_expr(*c.ignore));
+    f->record.ignore_terminal = n;
+  }
+  const auto groups = static_cast<std::uint32_t>(exprs.size());
+  automata::lexer::DFA dfa = automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
+  f->record.tokenizer_fast_transitions = build_lexer_byte_rows(dfa);
+  f->record.tokenizer.emplace(std::move(dfa), groups);
+  return f;
+}
+
+inline std::string alphabet_of(const Case& c) {
+  std::set<char> chars;
+  auto add = [&](const std::string& l) {
+    const bool repeat = l.size() > 1 && l.back() == '+';
+    chars.insert(l.begin(), repeat ? l.end() - 1 : l.end());
+  };
+  for (const auto& ls : c.lexemes)
+    for (const auto& l : ls) add(l);
+  if (c.ignore) add(*c.ignore);
+  return std::string(chars.begin(), chars.end());
+}
+
+inline void all_texts(const std::string& alphabet, std::size_t max_len, std::vector<std::string>& out) {
+  out = {""};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].size() < max_len)
+      for (char ch : alphabet) out.push_back(out[i] + ch);
+}
+
+}  // namespace quarvel::runtime::commit::testing
