@@ -6,7 +6,9 @@
 #include "compiler/glr/table/parallel_map.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
+#include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/block_masks.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/profile_fields.hpp"
 #include "runtime/weight_masks.hpp"
 
@@ -21,14 +23,6 @@ struct FinalizeTimes {
   bool reused = false;
   MaskTableTimes tables;
 };
-
-std::string lower_trimmed(std::string_view v) {
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<DwaFastTransitions> build_dwa_fast_transitions(const automata::Dwa& dwa, tbb::task_arena* pool) {
   return compiler::glr::ordered_parallel_map<DwaFastTransitions>(pool, dwa.states.size(), [&](std::size_t i) {
@@ -128,12 +122,6 @@ void print_profile_lines(const Constraint& record, const FinalizeTimes& t) {
 
 }  // namespace
 
-bool prebuild_continuation_partitions_on(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string v = lower_trimmed(*value);
-  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
-}
-
 bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside) {
   if (set_aside.prepared_vocab) {
     PreparedVocab prepared = std::move(*set_aside.prepared_vocab);
@@ -190,8 +178,14 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   record.caches = std::move(set_aside);
 
   step.lap_ms();
-  if (prebuild_continuation_partitions_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS")))
-    not_built_yet("prebuild_continuation_partitions");
+  if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
+      record.tokenizer) {
+    const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
+    // Prepared vocabulary artifacts carry their aliases in another form,
+    // which the static compile brings along.
+    if (aliases == nullptr || !*aliases) not_built_yet("continuation partitions over prepared vocabulary aliases");
+    prebuild_continuation_partitions(record.caches, **aliases, *record.tokenizer, mask_words);
+  }
   t.continuation_partitions_ms = step.lap_ms();
 
   std::uint64_t total_entries = 0;

@@ -33,8 +33,5 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool = nul
 // from `token_bytes` into a new cache set.
 bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside);
 
-// The continuation-partition switch: off when unset or, trimmed and
-// lower-cased, "", "0", "no", "off" or "false".
-bool prebuild_continuation_partitions_on(const std::optional<std::string>& value);
 
 }  // namespace quarvel::runtime

@@ -36,6 +36,7 @@ struct DynamicSharedCell;
 struct DynamicTokenProgramPartition;
 struct DynamicContinuation;
 struct PartitionTokenIndex;
+struct ContinuationPartition;
 struct PreparedAliasSide;
 struct CommitTemplate;
 
@@ -83,6 +84,9 @@ struct RuntimeCaches {
       std::make_shared<LockedLruList<DynamicContinuation>>();
   // Built with the trie wherever a dynamic record gets one; null otherwise.
   std::shared_ptr<const DfsTokenIds> dfs_token_ids;
+  // Filled by finalize when continuation partitions are switched on.
+  std::shared_ptr<LockedU32Map<ContinuationPartition>> continuation_partitions =
+      std::make_shared<LockedU32Map<ContinuationPartition>>();
   // Built by finalize whenever the token-program slot holds a partition.
   std::shared_ptr<const PartitionTokenIndex> token_program_index;
   std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();

@@ -5,6 +5,7 @@
 
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
+#include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -97,9 +98,12 @@ void finalize_dynamic_runtime(Constraint& record) {
   if (const auto& partition = record.caches.initial_token_program_partition->value)
     record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(index_partition_tokens(*partition));
   const double token_program_ms = step.lap_ms();
-  // SEAM(continuation partitions): the switch is read as every finalize
-  // does; a record without partitions gets the same masks from the walk.
-  (void)prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false);
+  if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
+      record.tokenizer) {
+    const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
+    if (aliases == nullptr || !*aliases) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
+    prebuild_continuation_partitions(record.caches, **aliases, *record.tokenizer, record_mask_word_count(record));
+  }
   const double continuation_ms = step.lap_ms();
 
   if (record.tokenizer) record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());

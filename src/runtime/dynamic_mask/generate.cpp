@@ -17,6 +17,7 @@
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
@@ -124,6 +125,9 @@ struct WorkItem {
   LeveledGss graph;
   bool skip_fully_set;
   std::shared_ptr<const Exclusion> exclusion;
+  // With a partition: only the continuation groups of the mask are walked.
+  const ContinuationPartition* group_partition = nullptr;
+  std::array<std::uint64_t, 2> group_mask{};
 };
 
 struct LabelEntry {
@@ -140,6 +144,7 @@ struct LabelMatch {
 struct Counters {
   std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
   std::uint64_t programs_evaluated = 0, programs_admitted = 0;
+  std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
 };
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
@@ -176,6 +181,7 @@ struct Context {
   std::vector<std::uint32_t> live;
   std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t>> seen_entries;
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
+  std::vector<std::shared_ptr<const ContinuationPartition>> partitions;  // held for restricted items
   automata::lexer::MatchScan exclusion_scan;
   automata::lexer::ScanScratch exclusion_scratch;
   bool in_use = false;
@@ -192,6 +198,7 @@ struct Context {
     matches.clear();
     seen_entries.clear();
     pushed_children.clear();
+    partitions.clear();
     counters = Counters{};
   }
 };
@@ -327,7 +334,8 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
   std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(graph)};
   if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
   c.pushed_children.push_back(key);
-  c.work.push_back(WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion});
+  c.work.push_back(
+      WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask});
 }
 
 void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
@@ -391,6 +399,19 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
   }
 }
 
+bool groups_meet(const WorkItem& item, std::uint32_t node) {
+  const auto& sets = item.group_partition->node_groups;
+  if (node >= sets.size()) return false;
+  return (sets[node][0] & item.group_mask[0]) || (sets[node][1] & item.group_mask[1]);
+}
+
+bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
+  const auto& groups = item.group_partition->token_group;
+  if (representative >= groups.size() || groups[representative] == NO_CONTINUATION_GROUP) return false;
+  const std::uint16_t g = groups[representative];
+  return (item.group_mask[g / 64] >> (g % 64)) & 1;
+}
+
 void walk(Context& c) {
   const DynamicMaskVocab& trie = *c.trie;
   while (!c.work.empty()) {
@@ -401,6 +422,7 @@ void walk(Context& c) {
     if (item.node >= trie.nodes.size()) internal_stop("dynamic mask: trie node beyond the trie");
     const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
     if (item.skip_fully_set && subtree_fully_set(c, n)) continue;
+    if (item.group_partition && !groups_meet(item, item.node)) continue;
 
     if (item.lexer_state != 0 && !item.exclusion &&
         bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) &&
@@ -412,6 +434,7 @@ void walk(Context& c) {
     }
 
     if (n.has_token && (!item.skip_fully_set || group_has_unset_token(c, n.token)) &&
+        (!item.group_partition || token_in_groups(item, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
       // A node's own string is the first of its range.
       if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, item.graph))
@@ -422,8 +445,9 @@ void walk(Context& c) {
       internal_stop("dynamic mask: trie edges beyond the edge list");
     for (std::uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
       c.budget.deadline_check();
-      ++c.counters.trie_edges;
       const ds::VocabPrefixTreeEdge& edge = trie.edges[e];
+      if (item.group_partition && !groups_meet(item, edge.child)) continue;
+      ++c.counters.trie_edges;
       std::shared_ptr<const Exclusion> child_exclusion;
       if (item.exclusion) {
         std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
@@ -624,6 +648,61 @@ void source_route(Context& c, const DynamicTokenProgramPartition& partition, con
   if (tokens.base_index) evaluate(partition.sources[*tokens.base_index], tokens.base);
 }
 
+// A continuation partition of the tokenizer state: the groups whose end
+// states or last-byte terminals the parse takes are allowed whole; the
+// others are walked. False when nothing was admitted (the seed is walked).
+bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, const LeveledGss& shard,
+                        bool profiling) {
+  std::shared_ptr<const ContinuationPartition> partition = lookup_continuation_partition(state.constraint->caches, s);
+  if (!partition) return false;
+  std::vector<bool> admitted(partition->groups.size(), false);
+  std::uint64_t admitted_tokens = 0;
+  for (std::size_t g = 0; g < partition->groups.size(); ++g) {
+    c.budget.deadline_check();
+    const ContinuationGroup& group = partition->groups[g];
+    bool ok = false;
+    for (std::uint32_t e : group.end_states)
+      if ((ok = boundary_allowed(c, e, shard))) break;
+    for (std::size_t i = 0; !ok && i < group.accepted.size(); ++i) {
+      std::optional<LeveledGss> advanced = cached_child_advance(c, shard, group.accepted[i]);
+      ok = advanced && boundary_allowed(c, 0, *advanced);
+    }
+    if (ok) {
+      admitted[g] = true;
+      admitted_tokens += group.token_count;
+    }
+  }
+  if (admitted_tokens == 0) return false;
+  std::uint64_t rest = 0;
+  std::array<std::uint64_t, 2> mask{};
+  for (std::size_t g = 0; g < partition->groups.size(); ++g) {
+    if (!admitted[g]) {
+      ++rest;
+      if (g < 128) mask[g / 64] |= std::uint64_t{1} << (g % 64);
+      continue;
+    }
+    const auto& words = partition->groups[g].token_words;
+    for (std::size_t w = 0; w < std::min<std::size_t>(words.size(), c.word_count); ++w) c.words[w] |= words[w];
+    ++c.counters.continuation_admitted;
+  }
+  if (profiling)
+    platform::profile_line("dynamic_continuation_use",
+                           "source=" + std::to_string(s) + " admitted_tokens=" + std::to_string(admitted_tokens));
+  if (rest > 0) {
+    WorkItem item{0, s, shard, false, nullptr};
+    if (!partition->node_groups.empty()) {
+      item.group_partition = partition.get();
+      item.group_mask = mask;
+      c.partitions.push_back(partition);
+    } else {
+      item.skip_fully_set = true;
+    }
+    c.work.push_back(std::move(item));
+    c.counters.continuation_traversed += rest;
+  }
+  return true;
+}
+
 void seed(Context& c, const RuntimeState& state, bool profiling) {
   const RuntimeCaches& caches = state.constraint->caches;
   const PartitionTokenIndex* program_index = caches.token_program_index.get();
@@ -666,10 +745,14 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
           continue;
         }
       }
+      if (!exclusion && continuation_route(c, state, s, shard, profiling)) {
+        routed = true;
+        continue;
+      }
       c.work.push_back(WorkItem{0, s, std::move(shard), false, std::move(exclusion)});
     }
   }
-  // What the programs allowed need not be walked again.
+  // What the programs and groups allowed need not be walked again.
   if (routed)
     for (WorkItem& item : c.work) item.skip_fully_set = true;
 }
@@ -797,8 +880,8 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
         .count("token_program_admitted", c.counters.programs_admitted)
         .count("token_program_acceptance_cache_hits", 0)
         .count("token_program_cache", c.program_cache.size())
-        .count("continuation_admitted", 0)
-        .count("continuation_traversed", 0)
+        .count("continuation_admitted", c.counters.continuation_admitted)
+        .count("continuation_traversed", c.counters.continuation_traversed)
         .count("boundary_cache", c.boundary_cache.size())
         .count("relevant_cache", c.relevant_cache.size())
         .count("child_cache", c.child_cache.size())

@@ -52,6 +52,12 @@ std::vector<Case> corpus() {
                  {"S -> a c b", "S -> a c a", "S -> S S"}, plus(chars(" ")), "ab01= "});
   out.push_back({"comments as ignore", {lit("x"), lit(";")}, {"S -> a b", "S -> a b S"},
                  Expr::seq({lit("/*"), Expr::repeat(chars("x;"), 0, std::nullopt), lit("*/")}), "x;/*"});
+  // A string body loops on 40 bytes: a source of continuation partitions.
+  out.push_back({"strings",
+                 {Expr::seq({lit("\""), Expr::repeat(chars("abcdefghijklmnopqrstuvwxyz0123456789 ,[]"), 0, std::nullopt),
+                             lit("\"")}),
+                  lit(","), lit("["), lit("]")},
+                 {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]"});
   out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
                  std::nullopt, "ab,", true});
   return out;
@@ -117,6 +123,13 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", " False ", 1);
       Fixture walk_only = build(c, mode);
       ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+      // And with continuation partitions instead of programs.
+      ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "off", 1);
+      ::setenv("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS", "1", 1);
+      Fixture grouped = build(c, mode);
+      ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+      ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS");
+      if (std::string(c.name) == "strings") EXPECT_FALSE(grouped.record->caches.continuation_partitions->map.empty());
       ASSERT_TRUE(f.record->caches.initial_token_program_partition->value) << c.name;
       ASSERT_FALSE(walk_only.record->caches.initial_token_program_partition->value) << c.name;
       const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
@@ -128,6 +141,8 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
             auto other = clone_state_for_query(*state);
             other->constraint = walk_only.record.get();
             ASSERT_EQ(state_allowed_mask(*other, true), mask) << c.name << " step " << step;
+            other->constraint = grouped.record.get();
+            ASSERT_EQ(state_allowed_mask(*other, true), mask) << c.name << " step " << step << " (groups)";
           }
           std::vector<std::uint32_t> allowed;
           for (std::uint32_t t = 0; t < tokens; ++t) {
