@@ -105,3 +105,49 @@ def test_states_are_independent(constraint):
     a.commit_token(4)
     assert allowed(b) == {0, 4}
     assert allowed(a) == {1, 3}
+
+
+FORCED = [
+    # (tokens, grammar, committed first, forced): the longest tokens win,
+    # the smallest id among equal bytes; nothing is forced once complete.
+    ({0: b"[", 1: b"x", 2: b"[x", 3: b"[x"}, 'start s; nt s ::= "[x]";', [], [2]),
+    ({0: b"[", 1: b"x", 2: b"]"}, 'start s; nt s ::= "[x]";', [], [0, 1, 2]),
+    # The byte phase goes on past a complete text while one byte is allowed.
+    ({0: b"[", 1: b"x", 2: b"]", 3: b"x]]"}, 'start s; nt s ::= "[x]" | "[x]]";', [], [0, 3]),
+    ({0: b"a", 1: b"b"}, 'start s; nt s ::= "a" | "b";', [], []),
+    ({0: b"a", 1: b"b"}, 'start s; nt s ::= "a" "b"?;', [0], []),
+]
+
+
+@pytest.mark.parametrize("tokens,grammar,prefix,expected", FORCED)
+def test_forced_table(tokens, grammar, prefix, expected):
+    state = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens)).start()
+    state.commit_tokens(prefix)
+    assert state.forced() == expected
+
+
+def test_forced_stops_on_an_endless_chain_of_special_tokens():
+    # Only the special token 5 is ever allowed ("x" is no token), and the
+    # text never completes: the single-token phase stops at its bound.
+    constraint = D.from_qvel_grammar('start s; nt s ::= @token(5) s | "x";', _quarvel.Vocab.from_id_to_bytes({0: b"a"}))
+    forced = constraint.start().forced()
+    assert forced == [5] * 10000
+
+
+COMPLETE = [
+    ('start s; nt s ::= "a" "b"?;', [b"a"], True),
+    ('start s; nt s ::= "a" "b"?;', [b"a", b"b"], True),
+    ('start s; nt s ::= "a" "b";', [b"a"], False),
+    ('start s; nt s ::= "ab" | "a";', [b"a"], True),   # "a" complete; "ab" still open
+    ('start s; t A ::= /a+/; nt s ::= A;', [b"aa"], True),
+    ('start s; nt s ::= "a";', [], False),
+]
+
+
+@pytest.mark.parametrize("grammar,pieces,complete", COMPLETE)
+def test_completion_table(grammar, pieces, complete):
+    state = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b"})).start()
+    for piece in pieces:
+        state.commit_bytes(piece)
+    assert state.is_complete() is complete
+    assert state.is_finished() is complete
