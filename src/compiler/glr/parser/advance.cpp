@@ -133,12 +133,15 @@ std::optional<LeveledGss> single_top_dispatch(const GLRTable& table, LeveledGss&
   sink.single_top_begin();
   auto t = linear_top_value<Td>(gss);
   const Action* action = t ? state_action(table, *t, terminal) : nullptr;
-  if (!action || std::holds_alternative<Action::Split>(action->kind) ||
-      std::holds_alternative<Action::Accept>(action->kind)) {
+  if (!action) {
     sink.single_top_declined();
     return std::nullopt;
   }
-  sink.single_top_action(table, *t, *action, gss);
+  if constexpr (Sink::traced) {
+    // Only the actions this stage may answer get an entry here.
+    if (!std::holds_alternative<Action::Split>(action->kind) && !std::holds_alternative<Action::Accept>(action->kind))
+      sink.single_top_action(table, *t, *action, gss);
+  }
   if (const auto* shift = std::get_if<Action::Shift>(&action->kind)) {
     sink.fast_path_chosen(true);
     LeveledGss r = gss_push_consuming<Td>(std::move(gss), shift->target, shift->replace);
@@ -157,9 +160,11 @@ std::optional<LeveledGss> single_top_dispatch(const GLRTable& table, LeveledGss&
     sink.stack_shift_applied();
     return r;
   }
-  if (auto r = reduce_single_top(table, gss, terminal)) {
-    sink.single_top_reduced();
-    return r;
+  if (std::holds_alternative<Action::Reduce>(action->kind)) {
+    if (auto r = reduce_single_top(table, gss, terminal)) {
+      sink.single_top_reduced();
+      return r;
+    }
   }
   sink.single_top_declined();
   return std::nullopt;
