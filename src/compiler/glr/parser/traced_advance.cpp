@@ -47,13 +47,7 @@ void add_strategy_counters(AdvanceTrace& trace, MultiTopStrategy which, std::uin
   }
 }
 
-}  // namespace
-
-bool advance_trace_enabled() {
-  static const bool enabled = platform::parse_truthy_env_value("QUARVEL_PROFILE_ADVANCE_TRACE");
-  return enabled;
-}
-
+// The kind name of an action ("none" for no action).
 std::string_view action_kind_name(const Action* action) {
   if (!action) return "none";
   return std::visit(
@@ -67,6 +61,13 @@ std::string_view action_kind_name(const Action* action) {
         else return "accept";
       },
       action->kind);
+}
+
+}  // namespace
+
+bool advance_trace_enabled() {
+  static const bool enabled = platform::parse_truthy_env_value("QUARVEL_PROFILE_ADVANCE_TRACE");
+  return enabled;
 }
 
 ReduceTrace trace_reduce_detail(const GLRTable& table, const LeveledGss& gss, std::uint32_t lhs, std::uint32_t pop) {

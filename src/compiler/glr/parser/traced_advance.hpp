@@ -122,8 +122,6 @@ bool advance_trace_enabled();
 TracedAdvance advance_gss_traced(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 TracedAdvance advance_gss_traced(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal, bool detailed);
 
-// The kind name of an action ("none" for no action).
-std::string_view action_kind_name(const Action* action);
 AdvanceTraceEntry trace_action_entry(const GLRTable& table, std::uint32_t top, const LeveledGss& gss,
                                      const Action* action);
 ReduceTrace trace_reduce_detail(const GLRTable& table, const LeveledGss& gss, std::uint32_t lhs, std::uint32_t pop);

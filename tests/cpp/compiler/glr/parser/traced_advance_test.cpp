@@ -227,6 +227,31 @@ TEST(TracedAdvanceTest, HandTableTraces) {
   }
 }
 
+TEST(TracedAdvanceTest, EntriesOfEveryActionKind) {
+  const GLRTable table = trace_table();
+  const LeveledGss stack = stacks_of({{0, 5, 7}});
+  const std::pair<std::optional<Action>, const char*> cases[] = {
+      {std::nullopt, "7 none"},
+      {Action{Action::Shift{3, false}}, "7 shift >3"},
+      {Action{Action::StackShifts{{{1, {3}}}}}, "7 stack-shifts"},
+      {Action{Action::GuardedStackShifts{{{{{0, {7}}}, 1, {3}}}}}, "7 guarded-stack-shifts"},
+      {Action{Action::Reduce{A, 1}}, "7 reduce | A/1 from 5 to 5>8"},
+      {Action{Action::Reduce{B, 1}}, "7 reduce | #1/1 from 5 to"},  // no goto
+      {Action{Action::Reduce{A, 3}}, "7 reduce | A/3 from to"},      // exposes only the empty stack
+      {Action{Action::Split{std::nullopt, {{A, 1}, {B, 2}}, false}}, "7 split | A/1 from 5 to 5>8 | #1/2 from 0 to 0>9"},
+      {Action{Action::Split{StateTarget{3, true}, {}, true}}, "7 split-accept >3r"},
+      {Action{Action::Accept{}}, "7 accept"},
+  };
+  for (const auto& [action, expected] : cases)
+    EXPECT_EQ(entry_text(trace_action_entry(table, 7, stack, action ? &*action : nullptr)), expected);
+  // Exposed states come out ascending and once, their gotos sorted.
+  ReduceTrace fan = trace_reduce_detail(table, stacks_of({{0, 2, 9, 17}, {0, 1, 17}, {0, 2, 17}}), A, 1);
+  EXPECT_EQ(fan.goto_sources, (Values{1, 2, 9}));
+  ASSERT_EQ(fan.goto_targets.size(), 2u);
+  EXPECT_EQ(fan.goto_targets[0].source_state, 1u);
+  EXPECT_EQ(fan.goto_targets[1].source_state, 2u);
+}
+
 TEST(TracedAdvanceTest, BorrowsItsInputAndRunsTheChecks) {
   const GLRTable table = trace_table();
   LeveledGss start = stacks_of({{0, 5, 7}});
