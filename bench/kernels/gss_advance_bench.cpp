@@ -8,6 +8,7 @@
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/multi_top_strategies.hpp"
+#include "compiler/glr/parser/traced_advance.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "ds/gss/explicit_stacks.hpp"
 #include "ds/gss/path_enumeration.hpp"
@@ -52,19 +53,30 @@ LeveledGss advance_all(LeveledGss g, const std::vector<std::uint32_t>& terminals
   return g;
 }
 
+// {"k": [1, 2, {"a": "b"}], "z": 3}
+const std::vector<std::uint32_t> kDocument = {LB, STR, COLON, LS, NUM, COMMA, NUM, COMMA, LB, STR, COLON, STR, RB,
+                                              RS, COMMA, STR, COLON, NUM, RB};
+
 void BM_SingleStackAdvance(benchmark::State& state) {
-  // {"k": [1, 2, {"a": "b"}], "z": 3}
-  const std::vector<std::uint32_t> doc = {LB, STR, COLON, LS, NUM, COMMA, NUM, COMMA, LB, STR, COLON, STR, RB,
-                                          RS, COMMA, STR, COLON, NUM, RB};
-  std::size_t terminals = 0;
   for (auto _ : state) {
-    LeveledGss g = advance_all(ds::gss::initial_parser_gss(), doc);
+    LeveledGss g = advance_all(ds::gss::initial_parser_gss(), kDocument);
     benchmark::DoNotOptimize(g.get());
-    terminals += doc.size();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(terminals));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDocument.size()));
 }
 BENCHMARK(BM_SingleStackAdvance);
+
+// The traced twin over the same document; arg 1: with step entries.
+void BM_SingleStackAdvanceTraced(benchmark::State& state) {
+  const bool detailed = state.range(0) != 0;
+  for (auto _ : state) {
+    LeveledGss g = ds::gss::initial_parser_gss();
+    for (std::uint32_t t : kDocument) g = compiler::glr::advance_gss_traced(table(), g, t, detailed).stacks;
+    benchmark::DoNotOptimize(g.get());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDocument.size()));
+}
+BENCHMARK(BM_SingleStackAdvanceTraced)->Arg(0)->Arg(1);
 
 // Arg 1: the wave loop's multi-top strategies on; 0: plain top-by-top waves.
 void BM_TwoStackAdvance(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "compiler/glr/parser/advance.hpp"
 
 #include "compiler/glr/parser/deterministic_advance.hpp"
+#include "compiler/glr/parser/internal/advance_sink.hpp"
 #include "compiler/glr/parser/multi_top_strategies.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
@@ -42,19 +43,29 @@ struct WaveAccumulators {
   LeveledGss pending = empty_gss<Td>();
 };
 
+// With the recording sink this is the traced reduce step: one reduce op
+// and one merge per goto item.
+template <typename Sink>
 void reduce_into_wave(const GLRTable& table, const LeveledGss& stacks, std::uint32_t terminal, std::uint32_t lhs,
-                      std::uint32_t pop, WaveAccumulators& acc) {
+                      std::uint32_t pop, WaveAccumulators& acc, Sink& sink) {
   for (GotoItem& item : reduce_goto_items(table, stacks, lhs, pop)) {
+    sink.nondet_reduce_op();
     place_continuation(goto_and_continue(table, item.stacks, item.target, item.replace, terminal), acc.finished,
                        acc.pending);
+    sink.merged();
   }
 }
 
+template <typename Sink>
 void advance_split_top(const GLRTable& table, LeveledGss s, std::uint32_t top, std::uint32_t terminal,
-                       const Action& action, WaveAccumulators& acc) {
+                       const Action& action, WaveAccumulators& acc, Sink& sink) {
   LeveledGss untouched = s;
-  if (deterministic_advance_gss(table, s, terminal)) {
+  sink.split_det_begin();
+  bool finished = deterministic_advance_gss(table, s, terminal);
+  sink.split_det_end();
+  if (finished) {
     union_into<Td>(acc.finished, std::move(s));
+    sink.merged();
     return;
   }
   const auto* split = std::get_if<Action::Split>(&action.kind);
@@ -63,13 +74,17 @@ void advance_split_top(const GLRTable& table, LeveledGss s, std::uint32_t top, s
     bool replace = split->shift->replace && !table.forwarded_shifts.count({top, terminal});
     LeveledGss base = replace ? gss_pop<Td>(s, 1) : s;
     acc.finished = absorb_push_interface_inplace<Td>(std::move(acc.finished), split->shift->target, base);
+    sink.merged();
   }
-  for (const ReducePair& r : split->reduces) reduce_into_wave(table, untouched, terminal, r.nonterminal, r.pop, acc);
+  for (const ReducePair& r : split->reduces)
+    reduce_into_wave(table, untouched, terminal, r.nonterminal, r.pop, acc, sink);
 }
 
+template <typename Sink>
 void advance_one_top(const GLRTable& table, const LeveledGss& wave, std::uint32_t m, std::uint32_t terminal,
-                     WaveAccumulators& acc) {
+                     WaveAccumulators& acc, Sink& sink) {
   const Action* action = state_action(table, m, terminal);
+  sink.top_visited(table, wave, m, action);
   if (!action) return;
   LeveledGss s = gss_rest_under_top<Td>(wave, m);
   std::visit(
@@ -78,49 +93,90 @@ void advance_one_top(const GLRTable& table, const LeveledGss& wave, std::uint32_
         if constexpr (std::is_same_v<K, Action::Shift>) {
           LeveledGss base = a.replace ? gss_pop<Td>(s, 1) : s;
           acc.finished = absorb_push_interface_inplace<Td>(std::move(acc.finished), a.target, base);
+          sink.merged();
         } else if constexpr (std::is_same_v<K, Action::StackShifts>) {
           union_into<Td>(acc.finished, apply_stack_effects_to_gss(s, a.shifts));
+          sink.merged();
         } else if constexpr (std::is_same_v<K, Action::GuardedStackShifts>) {
           union_into<Td>(acc.finished, apply_guarded_top(table, s, m, terminal, a));
+          sink.merged();
         } else if constexpr (std::is_same_v<K, Action::Reduce>) {
-          reduce_into_wave(table, s, terminal, a.nonterminal, a.pop, acc);
+          reduce_into_wave(table, s, terminal, a.nonterminal, a.pop, acc, sink);
         } else {
-          advance_split_top(table, s, m, terminal, *action, acc);
+          advance_split_top(table, s, m, terminal, *action, acc, sink);
         }
       },
       action->kind);
 }
 
-LeveledGss general_loop(const GLRTable& table, LeveledGss wave, std::uint32_t terminal) {
+template <typename Sink>
+LeveledGss general_loop(const GLRTable& table, LeveledGss wave, std::uint32_t terminal, Sink& sink) {
   WaveAccumulators acc;
   for (;;) {
-    if (auto whole = offer_multi_top_strategies(table, wave, terminal)) {
+    sink.wave_begin(wave);
+    MultiTopStrategy which{};
+    if (auto whole = offer_multi_top_strategies(table, wave, terminal, &which)) {
+      sink.strategy_answered(table, wave, terminal, which);
       union_into<Td>(acc.finished, std::move(*whole));
       return std::move(acc.finished);
     }
     acc.pending = empty_gss<Td>();
-    for (std::uint32_t m : gss_top_values<Td>(wave)) advance_one_top(table, wave, m, terminal, acc);
+    for (std::uint32_t m : gss_top_values<Td>(wave)) advance_one_top(table, wave, m, terminal, acc, sink);
     if (gss_is_empty(acc.pending)) return std::move(acc.finished);
     wave = std::move(acc.pending);
   }
 }
 
-std::optional<LeveledGss> single_top_dispatch(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal) {
+template <typename Sink>
+std::optional<LeveledGss> single_top_dispatch(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal,
+                                              Sink& sink) {
+  sink.single_top_begin();
   auto t = linear_top_value<Td>(gss);
-  if (!t) return std::nullopt;
-  const Action* action = state_action(table, *t, terminal);
-  if (!action) return std::nullopt;
+  const Action* action = t ? state_action(table, *t, terminal) : nullptr;
+  if (!action) {
+    sink.single_top_declined();
+    return std::nullopt;
+  }
+  if constexpr (Sink::traced) {
+    // Only the actions this stage may answer get an entry here.
+    if (!std::holds_alternative<Action::Split>(action->kind) && !std::holds_alternative<Action::Accept>(action->kind))
+      sink.single_top_action(table, *t, *action, gss);
+  }
   if (const auto* shift = std::get_if<Action::Shift>(&action->kind)) {
-    return gss_push_consuming<Td>(std::move(gss), shift->target, shift->replace);
+    sink.fast_path_chosen(true);
+    LeveledGss r = gss_push_consuming<Td>(std::move(gss), shift->target, shift->replace);
+    sink.stack_shift_applied();
+    return r;
   }
   if (const auto* effects = std::get_if<Action::StackShifts>(&action->kind)) {
-    return apply_stack_effects_to_gss(std::move(gss), effects->shifts);
+    sink.fast_path_chosen(false);
+    LeveledGss r = apply_stack_effects_to_gss(std::move(gss), effects->shifts);
+    sink.stack_shift_applied();
+    return r;
   }
   if (const auto* guarded = std::get_if<Action::GuardedStackShifts>(&action->kind)) {
-    return guarded_shifts_with_fallback(gss, guarded->shifts, guarded_shift_entry(table, *t, terminal));
+    sink.fast_path_chosen(false);
+    LeveledGss r = guarded_shifts_with_fallback(gss, guarded->shifts, guarded_shift_entry(table, *t, terminal));
+    sink.stack_shift_applied();
+    return r;
   }
-  if (std::holds_alternative<Action::Reduce>(action->kind)) return reduce_single_top(table, gss, terminal);
+  if (std::holds_alternative<Action::Reduce>(action->kind)) {
+    if (auto r = reduce_single_top(table, gss, terminal)) {
+      sink.single_top_reduced();
+      return r;
+    }
+  }
+  sink.single_top_declined();
   return std::nullopt;
+}
+
+template <typename Sink>
+std::optional<LeveledGss> shift_all_tops_with(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal,
+                                              Sink& sink) {
+  sink.shift_all_tops_begin();
+  auto r = shift_all_tops(table, gss, terminal);
+  if (r) sink.shift_all_tops_answered();
+  return r;
 }
 
 }  // namespace
@@ -193,12 +249,25 @@ std::optional<LeveledGss> reduce_single_top(const GLRTable& table, const Leveled
   return common;
 }
 
+template <typename Sink>
+LeveledGss internal::advance_gss_with(const GLRTable& table, LeveledGss gss, std::uint32_t terminal, Sink& sink) {
+  if (auto r = single_top_dispatch(table, gss, terminal, sink)) return std::move(*r);
+  if (auto r = shift_all_tops_with(table, gss, terminal, sink)) return std::move(*r);
+  sink.det_begin();
+  if (internal::deterministic_advance_gss_with(table, gss, terminal, sink)) return gss;
+  if (auto r = shift_all_tops_with(table, gss, terminal, sink)) return std::move(*r);
+  sink.nondet_begin();
+  LeveledGss result = general_loop(table, std::move(gss), terminal, sink);
+  sink.nondet_end();
+  return result;
+}
+
+template LeveledGss internal::advance_gss_with(const GLRTable&, LeveledGss, std::uint32_t, internal::NoAdvanceTrace&);
+template LeveledGss internal::advance_gss_with(const GLRTable&, LeveledGss, std::uint32_t, internal::AdvanceTraceSink&);
+
 LeveledGss advance_gss(const GLRTable& table, LeveledGss gss, std::uint32_t terminal) {
-  if (auto r = single_top_dispatch(table, gss, terminal)) return std::move(*r);
-  if (auto r = shift_all_tops(table, gss, terminal)) return std::move(*r);
-  if (deterministic_advance_gss(table, gss, terminal)) return gss;
-  if (auto r = shift_all_tops(table, gss, terminal)) return std::move(*r);
-  return general_loop(table, std::move(gss), terminal);
+  internal::NoAdvanceTrace untraced;
+  return internal::advance_gss_with(table, std::move(gss), terminal, untraced);
 }
 
 }  // namespace quarvel::compiler::glr

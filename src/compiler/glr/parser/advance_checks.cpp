@@ -208,4 +208,10 @@ LeveledGss advance_gss_checked_profiled(const GLRTable& table, LeveledGss gss, s
   return result;
 }
 
+TracedAdvance advance_gss_checked_traced(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  TracedAdvance traced = advance_gss_traced(table, gss, terminal);
+  if (std::uint8_t flags = advance_check_flags()) run_advance_checks(flags, table, gss, terminal, traced.stacks);
+  return traced;
+}
+
 }  // namespace quarvel::compiler::glr

@@ -10,7 +10,8 @@
 // `QUARVEL_ASSERT_ADVANCE_DISTRIBUTIVITY` (truthy switches, read once)
 // select them; both off costs one read of a flags byte.
 //
-// Users: commit (every advance goes through `advance_gss_checked`), tests.
+// Users: commit (every advance goes through `advance_gss_checked` or its
+// profiled and traced twins), tests.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/glr/parser/traced_advance.hpp"
 #include "compiler/glr/table/table.hpp"
 #include "ds/gss/path_enumeration.hpp"
 
@@ -53,6 +55,9 @@ LeveledGss advance_gss_checked(const GLRTable& table, const LeveledGss& gss, std
 // The same with the GSS handed over: without checks it goes to advance_gss
 // untouched (so a one-stack GSS can grow in place).
 LeveledGss advance_gss_checked_profiled(const GLRTable& table, LeveledGss gss, std::uint32_t terminal);
+// The traced advance followed by the same checks; the input is borrowed and
+// the trace is handed back next to the result.
+TracedAdvance advance_gss_checked_traced(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 // Runs the checks of `flags` (the process flags by default).
 void run_advance_checks(std::uint8_t flags, const GLRTable& table, const LeveledGss& input, std::uint32_t terminal,
                         const LeveledGss& result);

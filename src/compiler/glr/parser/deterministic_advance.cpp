@@ -1,5 +1,6 @@
 #include "compiler/glr/parser/deterministic_advance.hpp"
 
+#include "compiler/glr/parser/internal/advance_sink.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/explicit_stacks.hpp"
@@ -20,24 +21,34 @@ void apply_goto(VirtualStack& vs, const StateTarget& go) {
 
 // One reduction on the virtual stack. None: the run goes on with `vs`;
 // a GSS: the run stops unfinished with it.
-std::optional<LeveledGss> reduce_on_vstack(const GLRTable& table, VirtualStack& vs, std::uint32_t lhs, std::uint32_t n) {
+template <typename Sink>
+std::optional<LeveledGss> reduce_on_vstack(const GLRTable& table, VirtualStack& vs, std::uint32_t lhs, std::uint32_t n,
+                                           Sink& sink) {
   std::uint64_t visible = vstack_visible_depth(vs);
   if (n >= visible) {
+    sink.floor_cross_begin();
     LeveledGss popped = vstack_pop_into_gss(std::move(vs), n);
+    TopValues exposed = gss_top_values<Td>(popped);
     TopTransitions transitions;
-    for (std::uint32_t u : gss_top_values<Td>(popped))
+    for (std::uint32_t u : exposed)
       if (const StateTarget* go = goto_lookup(table, u, lhs)) transitions.push_back({u, go->target, go->replace});
     LeveledGss r = goto_by_top(std::move(popped), transitions);
+    sink.floor_cross_end(exposed.size());
     if (is_interface_over_segment<Td>(r)) {
       vs = vstack_from_segment_root(r);
       return std::nullopt;
     }
+    sink.det_exit(DetExitReason::CrossingNotSegment, 0);
     return r;
   }
+  sink.det_reduce_above_floor();
   if (n == 1) {
     if (auto exposed = vstack_entry_at_depth(vs, 1)) {
       const StateTarget* go = goto_lookup(table, *exposed, lhs);
-      if (!go) return empty_gss<Td>();
+      if (!go) {
+        sink.det_exit(DetExitReason::NoActionOrGoto, 0);
+        return empty_gss<Td>();
+      }
       if (go->replace) {
         vstack_pop_n(vs, 2);
         vstack_push_lazy(vs, go->target);
@@ -51,7 +62,10 @@ std::optional<LeveledGss> reduce_on_vstack(const GLRTable& table, VirtualStack& 
   auto exposed = vstack_top(vs);
   if (!exposed) internal_stop("deterministic reduce left no exposed state");
   const StateTarget* go = goto_lookup(table, *exposed, lhs);
-  if (!go) return empty_gss<Td>();
+  if (!go) {
+    sink.det_exit(DetExitReason::NoActionOrGoto, 0);
+    return empty_gss<Td>();
+  }
   apply_goto(vs, *go);
   return std::nullopt;
 }
@@ -90,7 +104,9 @@ ContinuationResult deterministic_advance_vstack(const GLRTable& table, VirtualSt
     }
     const auto* reduce = std::get_if<Action::Reduce>(&action->kind);
     if (!reduce) return {std::move(vs), false};  // Split, Accept
-    if (auto stop = reduce_on_vstack(table, vs, reduce->nonterminal, reduce->pop)) return {std::move(*stop), false};
+    internal::NoAdvanceTrace untraced;
+    if (auto stop = reduce_on_vstack(table, vs, reduce->nonterminal, reduce->pop, untraced))
+      return {std::move(*stop), false};
   }
 }
 
@@ -102,40 +118,67 @@ std::optional<VirtualStack> vstack_from_linear_prefix(const LeveledGss& gss) {
   return vstack_from_segment_root(rebuilt);
 }
 
-bool deterministic_advance_gss(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal) {
+template <typename Sink>
+bool internal::deterministic_advance_gss_with(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal,
+                                              Sink& sink) {
   std::optional<VirtualStack> made;
   if (is_interface_over_segment<Td>(gss)) made = vstack_from_segment_root(gss);
   else made = vstack_from_linear_prefix(gss);
-  if (!made) return false;
+  if (!made) {
+    sink.det_exit(DetExitReason::NoVirtualStack, 0);
+    return false;
+  }
   VirtualStack vs = std::move(*made);
+  sink.det_entered(vs);
   for (;;) {
     auto top = vstack_top(vs);
-    const Action* action = top ? state_action(table, *top, terminal) : nullptr;
+    if (!top) {
+      sink.det_exit(DetExitReason::NoTopState, 0);
+      gss = vstack_into_gss(std::move(vs));
+      return false;
+    }
+    const Action* action = state_action(table, *top, terminal);
+    sink.det_turn(table, *top, action, vs);
     if (!action) {
+      sink.det_exit(DetExitReason::NoActionOrGoto, *top);
       gss = vstack_into_gss(std::move(vs));
       return false;
     }
     if (std::holds_alternative<Action::Shift>(action->kind) || std::holds_alternative<Action::StackShifts>(action->kind) ||
         std::holds_alternative<Action::GuardedStackShifts>(action->kind)) {
       gss = continuation_into_gss(deterministic_advance_vstack(table, std::move(vs), terminal));
+      sink.det_exit(DetExitReason::Finished, 0);
       return true;
     }
     if (const auto* split = std::get_if<Action::Split>(&action->kind); split && !split->accept) {
       if (auto r = advance_split_vstack(table, vs, terminal, split->shift, split->reduces)) {
         gss = std::move(*r);
+        sink.det_exit(DetExitReason::Finished, 0);
         return true;
       }
     }
     const auto* reduce = std::get_if<Action::Reduce>(&action->kind);
     if (!reduce) {
+      bool accept = std::holds_alternative<Action::Accept>(action->kind);
+      sink.det_exit(accept ? DetExitReason::AcceptStopped : DetExitReason::SplitStopped, *top);
       gss = vstack_into_gss(std::move(vs));
       return false;
     }
-    if (auto stop = reduce_on_vstack(table, vs, reduce->nonterminal, reduce->pop)) {
+    if (auto stop = reduce_on_vstack(table, vs, reduce->nonterminal, reduce->pop, sink)) {
       gss = std::move(*stop);
       return false;
     }
   }
+}
+
+template bool internal::deterministic_advance_gss_with(const GLRTable&, LeveledGss&, std::uint32_t,
+                                                       internal::NoAdvanceTrace&);
+template bool internal::deterministic_advance_gss_with(const GLRTable&, LeveledGss&, std::uint32_t,
+                                                       internal::AdvanceTraceSink&);
+
+bool deterministic_advance_gss(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal) {
+  internal::NoAdvanceTrace untraced;
+  return internal::deterministic_advance_gss_with(table, gss, terminal, untraced);
 }
 
 std::optional<LeveledGss> advance_split_vstack(const GLRTable& table, const VirtualStack& vs, std::uint32_t terminal,

@@ -201,7 +201,7 @@ LeveledGss vstack_push_alternatives(VirtualStack vs, const std::vector<std::uint
 }
 
 std::optional<LeveledGss> offer_multi_top_strategies(const GLRTable& table, const LeveledGss& gss,
-                                                     std::uint32_t terminal) {
+                                                     std::uint32_t terminal, MultiTopStrategy* answered) {
   using Strategy = std::optional<LeveledGss> (*)(const GLRTable&, const LeveledGss&, std::uint32_t);
   static constexpr std::pair<MultiTopStrategy, Strategy> kOrder[] = {
       {MultiTopStrategy::LoneUnitReduce, advance_lone_unit_reduce},
@@ -213,7 +213,10 @@ std::optional<LeveledGss> offer_multi_top_strategies(const GLRTable& table, cons
   };
   for (const auto& [which, strategy] : kOrder) {
     if (!strategy_enabled(which)) continue;
-    if (auto r = strategy(table, gss, terminal)) return r;
+    if (auto r = strategy(table, gss, terminal)) {
+      if (answered) *answered = which;
+      return r;
+    }
   }
   return std::nullopt;
 }

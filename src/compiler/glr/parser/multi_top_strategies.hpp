@@ -48,9 +48,10 @@ enum class MultiTopStrategy : std::uint32_t {
 inline constexpr std::uint32_t kMultiTopStrategyCount = 6;
 inline constexpr std::uint32_t kAllMultiTopStrategies = (1u << kMultiTopStrategyCount) - 1;
 
-// The strategies in the driver's order; the first that answers wins.
+// The strategies in the driver's order; the first that answers wins and,
+// when `answered` is given, is named there.
 std::optional<LeveledGss> offer_multi_top_strategies(const GLRTable& table, const LeveledGss& gss,
-                                                     std::uint32_t terminal);
+                                                     std::uint32_t terminal, MultiTopStrategy* answered = nullptr);
 
 // Scoped test switch: only the strategies whose bit (1 << strategy) is set
 // in `enabled` are offered. Restores the previous set.

@@ -1,6 +1,7 @@
 // The GLR advance against the reference advance over explicit stacks, on
 // random tables holding every action kind and on tables built from
-// (ambiguous) grammars, under every stack-vector storage choice.
+// (ambiguous) grammars, under every stack-vector storage choice; the traced
+// advance against the plain one on the same steps.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,6 +11,7 @@
 #include "compiler/glr/parser/advance_checks.hpp"
 #include "compiler/glr/parser/multi_top_strategies.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
+#include "compiler/glr/parser/traced_advance.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "ds/gss/explicit_stacks.hpp"
@@ -193,6 +195,49 @@ void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t
   if (proven_rows) EXPECT_EQ(may_advance_on_terminal_plain(table, g, t), exact);
 }
 
+// The counters and flags of a trace, timings left out.
+std::vector<std::uint64_t> trace_counters(const AdvanceTrace& t) {
+  return {t.vstack_len,         t.n_reduces_above_floor, t.n_floor_crossings,      t.n_nondet_waves,
+          t.n_nondet_branches,  t.top_states,            t.gss_depth,              t.det_exit_reason,
+          t.det_exit_state,     t.n_det_action_lookups,  t.n_det_goto_lookups,     t.n_det_popn_ops,
+          t.n_nondet_reduce_ops, t.n_nondet_merges,      t.n_nondet_isolates,      t.pure_shift,
+          t.deterministic_entered, t.deterministic_finished, t.nondeterministic_entered};
+}
+
+// The traced advance, with and without step entries, gives the plain
+// advance's stacks; its counters agree with each other and with the entries.
+void check_traced_on(const GLRTable& table, const LeveledGss& g, std::uint32_t t, const LeveledGss& plain) {
+  TracedAdvance detailed = advance_gss_traced(table, g, t, true);
+  TracedAdvance bare = advance_gss_traced(table, g, t, false);
+  CanonicalStackList want = canonical_stack_list(plain);
+  for (const TracedAdvance* traced : {&detailed, &bare}) {
+    CanonicalStackList got = canonical_stack_list(traced->stacks);
+    EXPECT_TRUE(canonical_lists_equal(got, want))
+        << "traced advance on terminal " << t << ": " << canonical_list_text(got) << " vs " << canonical_list_text(want);
+  }
+  const AdvanceTrace& trace = detailed.trace;
+  EXPECT_FALSE(bare.trace.trace.has_value());
+  EXPECT_EQ(trace_counters(bare.trace), trace_counters(trace));
+  EXPECT_EQ(trace.top_states, ds::gss::gss_top_values<Td>(g).size());
+  auto exit = static_cast<DetExitReason>(trace.det_exit_reason);
+  EXPECT_EQ(trace.deterministic_finished, exit == DetExitReason::Finished);
+  EXPECT_EQ(trace.deterministic_entered, exit != DetExitReason::NotRun && exit != DetExitReason::NoVirtualStack);
+  if (trace.nondeterministic_entered) EXPECT_NE(exit, DetExitReason::NotRun);
+  EXPECT_FALSE(trace.nondeterministic_entered && (trace.deterministic_finished || trace.pure_shift));
+  const AdvanceTraceSteps& steps = *trace.trace;
+  EXPECT_EQ(steps.nondet_waves.size(), trace.n_nondet_waves);
+  std::uint32_t branches = 0;
+  for (std::size_t k = 0; k < steps.nondet_waves.size(); ++k) {
+    EXPECT_EQ(steps.nondet_waves[k].wave_index, k + 1);
+    EXPECT_EQ(steps.nondet_waves[k].branches.size(), steps.nondet_waves[k].frontier_states.size());
+    branches += steps.nondet_waves[k].branches.size();
+  }
+  EXPECT_EQ(branches, trace.n_nondet_branches);
+  // The single-top dispatch adds at most one entry before the run's own.
+  EXPECT_LE(trace.n_det_action_lookups, steps.det_steps.size());
+  EXPECT_LE(steps.det_steps.size(), trace.n_det_action_lookups + 1u);
+}
+
 // Advances over the sequence and checks every step against both oracles;
 // gives the number of steps that kept some stack.
 // What a sequence checks besides the two advance oracles.
@@ -210,6 +255,7 @@ int check_sequence(const GLRTable& table, LeveledGss g, const std::vector<std::u
     check_strategies_on(table, g, t, checks.answers);
     LeveledGss result = advance_gss(table, g, t);
     run_advance_checks(3, table, g, t, result);
+    check_traced_on(table, g, t, result);
     if (checks.presence) check_presence_on(table, g, t, result, checks.proven_rows);
     g = std::move(result);
     live += ds::gss::gss_is_empty(g) ? 0 : 1;
