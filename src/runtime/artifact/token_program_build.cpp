@@ -6,6 +6,7 @@
 #include <string>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -258,7 +259,8 @@ SourcePhase source_phase(Builder& b) {
 
   // 6. Byte rows and first-byte counts.
   LexerSubsetAutomaton automaton(dfa, b.closures);
-  absl::flat_hash_map<std::uint32_t, std::array<std::uint32_t, 256>> byte_rows;
+  // Node-based: `choose_base` holds a source's rows while it adds others.
+  absl::node_hash_map<std::uint32_t, std::array<std::uint32_t, 256>> byte_rows;
   auto rows_of = [&](std::uint32_t s) -> const std::array<std::uint32_t, 256>& {
     auto [it, inserted] = byte_rows.try_emplace(s);
     if (inserted) {
