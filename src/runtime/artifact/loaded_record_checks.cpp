@@ -61,17 +61,24 @@ void check_dwa(const automata::Dwa& dwa) {
   }
 }
 
-// Internal tokens of a weight below the internal-token count; FULL stands
-// for every token and names none.
-void check_weight_tokens(const ds::Weight& weight, std::uint64_t internal_tokens, const std::string& what) {
+struct WeightBounds {
+  std::uint64_t tsids;
+  std::uint64_t internal_tokens;
+};
+
+// TSIDs and internal tokens of a weight below their counts (finalize walks
+// every TSID of a weight's ranges); FULL stands for everything and names
+// nothing.
+void check_weight_tokens(const ds::Weight& weight, const WeightBounds& bounds, const std::string& what) {
   if (ds::weight_is_full(weight)) return;
   for (const ds::WeightEntry& e : weight->entries()) {
+    check_below(e.end, bounds.tsids, what + " TSID");
     const auto ranges = e.tokens->ranges();
-    if (!ranges.empty()) check_below(ranges.back().end, internal_tokens, what + " internal token");
+    if (!ranges.empty()) check_below(ranges.back().end, bounds.internal_tokens, what + " internal token");
   }
 }
 
-void check_weights(const Constraint& record, std::uint64_t internal_tokens) {
+void check_weights(const Constraint& record, const WeightBounds& internal_tokens) {
   for (std::size_t s = 0; s < record.parser_dwa.states.size(); ++s) {
     const automata::DwaState& state = record.parser_dwa.states[s];
     const std::string where = "parser DWA state " + str(s);
@@ -171,7 +178,10 @@ void check_loaded_shared_fields(const SharedLoadedFields& f, std::uint32_t max_t
 void check_loaded_static_fields(const Constraint& record) {
   check_dwa(record.parser_dwa);
   check_id_maps(record);
-  check_weights(record, record.internal_token_to_tokens.size());
+  // Without a TSID map a TSID is the lexer state itself.
+  const std::uint64_t tsids = record.internal_tsid_to_states.empty() ? record.tokenizer->dfa().states.size()
+                                                                     : record.internal_tsid_to_states.size();
+  check_weights(record, {tsids, record.internal_token_to_tokens.size()});
 }
 
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,

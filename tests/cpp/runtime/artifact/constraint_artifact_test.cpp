@@ -118,6 +118,11 @@ TEST(ConstraintArtifact, RefusesDecodedValuesThatWouldIndexOutOfRange) {
          r.possible_matches[0] = ds::weight_from_serialized_entries(std::move(e));
        },
        "possible-match weight of terminal 0 internal token 2"},
+      {[](Constraint& r) {
+         std::vector<ds::WeightSerdeEntry> e{{{0, 0xFFFFFFF0u}, {{0, 0}}}};
+         r.parser_top_accept[3] = ds::weight_from_serialized_entries(std::move(e));
+       },
+       "top-accept weight TSID 4294967280"},
   };
   for (const auto& [edit, message] : cases) {
     std::unique_ptr<Constraint> r = static_record();
