@@ -7,6 +7,8 @@
 #include "import/lark/ebnf_parser.hpp"
 #include "import/lark/lark_parser.hpp"
 #include "platform/errors.hpp"
+#include "runtime/artifact/constraint_artifact.hpp"
+#include "runtime/artifact/dynamic_artifact.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/constraint.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
@@ -57,8 +59,15 @@ RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const Voca
   not_built_yet("compiling a Constraint");
 }
 
-RecordPtr decode_constraint(std::string_view, bool) { not_built_yet("loading a saved constraint"); }
-std::string encode_constraint(const RecordPtr&, bool) { not_built_yet("saving a constraint"); }
+RecordPtr decode_constraint(std::string_view data, bool dynamic) {
+  return dynamic ? runtime::artifact::decode_dynamic_constraint_artifact(data)
+                 : runtime::artifact::decode_constraint_artifact(data);
+}
+std::string encode_constraint(const RecordPtr& record, bool dynamic) {
+  if (!record) internal_stop("constraint object holds no record");
+  return dynamic ? runtime::artifact::encode_dynamic_constraint_artifact(*record)
+                 : runtime::artifact::encode_constraint_artifact(*record);
+}
 std::uint32_t record_max_token_id(const RecordPtr& record) {
   if (!record) internal_stop("constraint object holds no record");
   return runtime::record_max_token_id(*record).value_or(0);

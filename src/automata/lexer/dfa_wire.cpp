@@ -136,8 +136,11 @@ DFA dfa_from_wire(DfaWire wire) {
   for (std::size_t q = 0; q < wire.states.size(); ++q) {
     DfaStateWire& s = wire.states[q];
     // Later scans index states by target and bit sets by group id.
-    for (const DfaTransition& t : s.transitions.entries) {
+    for (std::size_t k = 0; k < s.transitions.entries.size(); ++k) {
+      const DfaTransition& t = s.transitions.entries[k];
       if (t.target >= n && t.target != DEAD_TARGET) refuse("lexer DFA transition target is out of range");
+      // Lookups halve the list, so it must be strictly ascending by byte.
+      if (k > 0 && s.transitions.entries[k - 1].byte >= t.byte) refuse("lexer DFA transitions are not strictly ascending");
     }
     check_group_ids(s.finalizers, groups, "lexer DFA finalizer group id is out of range");
     check_group_ids(s.possible_future_group_ids, groups, "lexer DFA possible-future group id is out of range");

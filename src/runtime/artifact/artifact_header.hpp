@@ -1,0 +1,57 @@
+// The 18-byte header in front of every saved constraint: an 8-byte magic
+// (`QVLCONS\0` static, `QVLDYN\0\0` dynamic), a u16 version and the u64
+// payload length, all little-endian. A valid artifact is exactly 18 +
+// payload length bytes.
+//
+// `check_artifact_header` runs the three header checks in their fixed order
+// (magic, then version, then length) and throws a Serialization error with
+// the kind's own message; only then is the payload looked at.
+//
+// Callers: the static and dynamic artifact loaders and savers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/codec/payload_codec.hpp"
+
+namespace quarvel::runtime::artifact {
+
+inline constexpr std::size_t ARTIFACT_HEADER_SIZE = 18;
+
+struct ArtifactHeaderRules {
+  std::array<char, 8> magic;
+  const char* header_message;
+  const char* version_message;  // followed by the version in decimal
+  const char* length_message;
+  bool (*version_accepted)(std::uint16_t version);
+};
+
+struct CheckedArtifact {
+  std::uint16_t version;
+  std::string_view payload;
+};
+
+CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules);
+
+// Header then payload, the buffer allocated once at its final size.
+std::string artifact_with_header(const std::array<char, 8>& magic, std::uint16_t version,
+                                 const std::vector<std::uint8_t>& payload);
+
+// The payload of one walk: a size pass, then a write pass into a buffer of
+// exactly that size.
+template <typename Walk>
+std::vector<std::uint8_t> encode_payload(Walk&& walk) {
+  codec::PayloadWriter sizing;
+  walk(sizing);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(sizing.size()));
+  codec::PayloadWriter writer(out);
+  walk(writer);
+  return out;
+}
+
+}  // namespace quarvel::runtime::artifact

@@ -1,0 +1,128 @@
+#include "runtime/artifact/dynamic_artifact.hpp"
+
+#include "automata/lexer/dfa_wire.hpp"
+#include "compiler/glr/table/table_codec.hpp"
+#include "platform/errors.hpp"
+#include "runtime/artifact/artifact_header.hpp"
+#include "runtime/artifact/constraint_artifact.hpp"
+#include "runtime/artifact/loaded_record_checks.hpp"
+#include "runtime/codec/record_wire.hpp"
+
+namespace quarvel::runtime::artifact {
+namespace {
+
+bool accepted_dynamic_version(std::uint16_t version) {
+  return version == 1 || version == 2 || version == 7 || version == DYNAMIC_ARTIFACT_VERSION;
+}
+
+const ArtifactHeaderRules DYNAMIC_HEADER{
+    {'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'},
+    "invalid dynamic constraint artifact header",
+    "unsupported dynamic constraint artifact version ",
+    "invalid dynamic constraint artifact payload length",
+    accepted_dynamic_version,
+};
+
+// The fields up to the ignore terminal, shared by every layout.
+void read_leading_fields(codec::PayloadReader& r, DynamicConstraintPayload& out) {
+  out.table = compiler::glr::visit_glr_table(r);
+  out.terminal_display_names = codec::read_string_vec(r);
+  out.tokenizer = automata::lexer::visit_tokenizer(r);
+  out.ignore_terminal = codec::read_optional_u32(r);
+}
+
+void check_loaded_payload(const DynamicConstraintPayload& p, const DynamicTokenProgramPartition* partition) {
+  check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
+                             MAX_DYNAMIC_TOKEN_ID);
+  if (partition) check_loaded_token_program_partition(*partition, *p.tokenizer);
+}
+
+}  // namespace
+
+void write_dynamic_payload(codec::PayloadWriter& w, const DynamicConstraintPayloadV3& payload) {
+  const DynamicConstraintPayload& p = payload.v2;
+  compiler::glr::write_glr_table(w, p.table);
+  codec::write_string_vec(w, p.terminal_display_names);
+  write_saved_tokenizer(w, p.tokenizer);
+  codec::write_optional_u32(w, p.ignore_terminal);
+  codec::write_token_bytes_map(w, *p.token_bytes);
+  codec::write_special_token_terminals(w, p.special_token_terminals);
+  codec::write_optional_token_program_partition(w, payload.initial_token_program_partition.get());
+}
+
+std::uint64_t size_dynamic_payload(const DynamicConstraintPayloadV3& payload) {
+  codec::PayloadWriter sizing;
+  write_dynamic_payload(sizing, payload);
+  return sizing.size();
+}
+
+std::vector<std::uint8_t> encode_dynamic_payload(const DynamicConstraintPayloadV3& payload) {
+  return encode_payload([&](codec::PayloadWriter& w) { write_dynamic_payload(w, payload); });
+}
+
+DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r) {
+  DynamicConstraintPayloadV3 out;
+  read_leading_fields(r, out.v2);
+  out.v2.token_bytes = codec::read_shared_token_bytes(r);
+  out.v2.special_token_terminals = codec::read_special_token_terminals_field(r);
+  out.initial_token_program_partition = codec::read_optional_token_program_partition(r);
+  return out;
+}
+
+LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(codec::PayloadReader& r, std::uint16_t version) {
+  LegacyDynamicConstraintPayload out;
+  read_leading_fields(r, out.fields);
+  out.eos_token_id = codec::read_optional_u32(r);
+  out.fields.token_bytes = codec::read_shared_token_bytes(r);
+  if (version >= 2) out.fields.special_token_terminals = codec::read_special_token_terminals_field(r);
+  if (version >= 7) out.initial_token_program_partition = codec::read_optional_token_program_partition(r);
+  return out;
+}
+
+std::string encode_dynamic_constraint_artifact(const Constraint& record) {
+  DynamicConstraintPayloadV3 payload;
+  payload.v2.table = record.table;
+  payload.v2.terminal_display_names = record.terminal_display_names;
+  payload.v2.tokenizer = record.tokenizer;
+  payload.v2.ignore_terminal = record.ignore_terminal;
+  payload.v2.token_bytes = record.token_bytes;
+  payload.v2.special_token_terminals = record.special_token_terminals;
+  // The slot is filled while the record is built, before it is shared, so
+  // reading it here cannot race with its writer.
+  payload.initial_token_program_partition = record.caches.initial_token_program_partition->value;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = encode_dynamic_payload(payload);
+  } catch (const codec::CodecError& e) {
+    internal_stop("DynamicConstraint serialization should succeed" + std::string(": ") + e.message());
+  }
+  return artifact_with_header(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
+}
+
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data) {
+  const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
+  codec::PayloadReader reader(artifact.payload);
+  if (artifact.version == DYNAMIC_ARTIFACT_VERSION) {
+    DynamicConstraintPayloadV3 payload;
+    try {
+      payload = visit_dynamic_payload_v3(reader);
+    } catch (const codec::CodecError& e) {
+      throw artifact_codec_error(e);
+    }
+    check_loaded_payload(payload.v2, payload.initial_token_program_partition.get());
+    return build_dynamic_constraint(std::move(payload.v2), new_runtime_caches(),
+                                    std::move(payload.initial_token_program_partition));
+  }
+  LegacyDynamicConstraintPayload payload;
+  try {
+    payload = visit_legacy_dynamic_payload(reader, artifact.version);
+  } catch (const codec::CodecError& e) {
+    throw artifact_codec_error(e);
+  }
+  // The end-of-sequence refusal comes before any check of the fields.
+  if (payload.eos_token_id) throw ConstraintError::serialization(LEGACY_EOS_MESSAGE);
+  check_loaded_payload(payload.fields, payload.initial_token_program_partition.get());
+  return migrate_legacy_dynamic_payload(std::move(payload));
+}
+
+}  // namespace quarvel::runtime::artifact

@@ -1,0 +1,51 @@
+// The saved dynamic constraint: the 18-byte header (`QVLDYN\0\0`, version,
+// payload length) and a payload of what a dynamic record needs at run time:
+// the parse table, the terminal names, the tokenizer, the ignore terminal,
+// the token bytes, the special-token terminals and, when it was built, the
+// initial token-program partition. Everything else is rebuilt at load by
+// the same builder a fresh dynamic compile uses.
+//
+// Saving always writes version 8. Loading accepts 8 and the older layouts
+// 1, 2 and 7, which carry an end-of-sequence token id between the ignore
+// terminal and the token bytes (version 1 also lacks the special-token
+// terminals; 1 and 2 lack the partition); they are migrated, and refused
+// when that id is present. Load order: header, version, payload length,
+// payload fields (codec errors become Serialization errors with the codec's
+// text), the legacy end-of-sequence refusal, the consistency checks of the
+// loaded fields, then the build. Nothing of a failed load survives.
+//
+// Callers: `DynamicConstraint.save` / `DynamicConstraint.load` of the
+// Python layer, tests, the artifact fuzz target.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/codec/payload_codec.hpp"
+#include "runtime/dynamic_constraint/legacy_migration.hpp"
+
+namespace quarvel::runtime::artifact {
+
+inline constexpr std::uint16_t DYNAMIC_ARTIFACT_VERSION = 8;
+
+struct DynamicConstraintPayloadV3 {
+  DynamicConstraintPayload v2;
+  std::shared_ptr<const DynamicTokenProgramPartition> initial_token_program_partition;
+};
+
+void write_dynamic_payload(codec::PayloadWriter& w, const DynamicConstraintPayloadV3& payload);
+std::uint64_t size_dynamic_payload(const DynamicConstraintPayloadV3& payload);
+std::vector<std::uint8_t> encode_dynamic_payload(const DynamicConstraintPayloadV3& payload);
+
+// Throw codec::CodecError at the first failing field.
+DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r);
+LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(codec::PayloadReader& r, std::uint16_t version);
+
+std::string encode_dynamic_constraint_artifact(const Constraint& record);
+// A finished dynamic record, or a Serialization ConstraintError.
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data);
+
+}  // namespace quarvel::runtime::artifact

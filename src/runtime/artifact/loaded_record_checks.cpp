@@ -1,0 +1,202 @@
+#include "runtime/artifact/loaded_record_checks.hpp"
+
+#include <string>
+
+#include "compiler/glr/table/table_validate.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime::artifact {
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw ConstraintError::serialization(message); }
+
+std::string str(std::uint64_t v) { return std::to_string(v); }
+
+void check_below(std::uint64_t value, std::uint64_t bound, const std::string& what) {
+  if (value >= bound) refuse(what + " " + str(value) + " is out of range (limit " + str(bound) + ")");
+}
+
+void check_bit_set_words(const ds::BitSet& set, const std::string& what) {
+  if (set.words.size() != (set.len + 63) / 64) refuse(what + " bit set word count does not match its length");
+}
+
+void check_table(const compiler::glr::GLRTable& table) {
+  // The structural validation of the table is an invariant check elsewhere;
+  // here its finding is the artifact's fault.
+  try {
+    compiler::glr::table_validate(table, "loaded GLR table");
+  } catch (const InternalStop& stop) {
+    refuse(stop.what());
+  }
+  for (std::size_t s = 0; s < table.advance_rows.size(); ++s)
+    check_bit_set_words(table.advance_rows[s], "advance row of state " + str(s));
+}
+
+void check_tokenizer(const automata::lexer::Tokenizer& tokenizer) {
+  const automata::lexer::DFA& dfa = tokenizer.dfa();
+  // Every scan starts in lexer state 0.
+  if (dfa.states.empty()) refuse("lexer DFA has no start state");
+  if (tokenizer.terminal_count() != dfa.group_id_to_u8set.size()) {
+    refuse("tokenizer terminal count " + str(tokenizer.terminal_count()) + " does not match the lexer group count " +
+           str(dfa.group_id_to_u8set.size()));
+  }
+}
+
+std::uint64_t largest_token_id(const SharedLoadedFields& f) {
+  std::uint64_t largest = f.token_bytes.empty() ? 0 : f.token_bytes.rbegin()->first;
+  for (const SpecialTokenTerminal& s : f.special_token_terminals) largest = std::max<std::uint64_t>(largest, s.token_id);
+  return largest;
+}
+
+void check_dwa(const automata::Dwa& dwa) {
+  const std::uint64_t n = dwa.states.size();
+  if (n == 0) {
+    if (dwa.start_state != 0) refuse("parser DWA without states has start state " + str(dwa.start_state));
+    return;
+  }
+  check_below(dwa.start_state, n, "parser DWA start state");
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const auto& [label, t] : dwa.states[s].transitions)
+      check_below(t.target, n, "parser DWA state " + str(s) + " transition target");
+  }
+}
+
+struct WeightBounds {
+  std::uint64_t tsids;
+  std::uint64_t internal_tokens;
+};
+
+// TSIDs and internal tokens of a weight below their counts (finalize walks
+// every TSID of a weight's ranges); FULL stands for everything and names
+// nothing.
+void check_weight_tokens(const ds::Weight& weight, const WeightBounds& bounds, const std::string& what) {
+  if (ds::weight_is_full(weight)) return;
+  for (const ds::WeightEntry& e : weight->entries()) {
+    check_below(e.end, bounds.tsids, what + " TSID");
+    const auto ranges = e.tokens->ranges();
+    if (!ranges.empty()) check_below(ranges.back().end, bounds.internal_tokens, what + " internal token");
+  }
+}
+
+void check_weights(const Constraint& record, const WeightBounds& internal_tokens) {
+  for (std::size_t s = 0; s < record.parser_dwa.states.size(); ++s) {
+    const automata::DwaState& state = record.parser_dwa.states[s];
+    const std::string where = "parser DWA state " + str(s);
+    for (const auto& [label, t] : state.transitions) check_weight_tokens(t.weight, internal_tokens, where);
+    if (state.final_weight) check_weight_tokens(*state.final_weight, internal_tokens, where + " final weight");
+  }
+  for (const auto& [label, w] : record.parser_top_accept) check_weight_tokens(w, internal_tokens, "top-accept weight");
+  for (const auto& [terminal, w] : record.possible_matches)
+    check_weight_tokens(w, internal_tokens, "possible-match weight of terminal " + str(terminal));
+}
+
+void check_id_maps(const Constraint& record) {
+  const std::uint64_t lexer_states = record.tokenizer->dfa().states.size();
+  const std::uint64_t tsids = record.internal_tsid_to_states.size();
+  const std::uint64_t internal_tokens = record.internal_token_to_tokens.size();
+  const std::uint64_t token_slots = record_mask_word_count(record) * 32;
+  for (std::uint32_t tsid : record.state_to_internal_tsid) check_below(tsid, tsids, "TSID of a lexer state");
+  for (const auto& states : record.internal_tsid_to_states)
+    for (std::uint32_t q : states) check_below(q, lexer_states, "lexer state of a TSID");
+  // Token v of the map lands in mask word v / 32.
+  if (record.original_token_to_internal.size() > token_slots) {
+    refuse("token-to-internal map of " + str(record.original_token_to_internal.size()) +
+           " tokens exceeds the vocabulary's " + str(token_slots) + " token slots");
+  }
+  for (std::uint32_t j : record.original_token_to_internal) {
+    if (j != NO_INTERNAL_TOKEN) check_below(j, internal_tokens, "internal token of a vocabulary token");
+  }
+  for (const auto& tokens : record.internal_token_to_tokens)
+    for (std::uint32_t v : tokens) check_below(v, token_slots, "vocabulary token of an internal token");
+}
+
+void check_program(const DynamicTokenProgram& p, std::uint64_t branch_bound, std::uint64_t lexer_states,
+                   std::uint64_t terminals, const std::string& what) {
+  for (std::uint32_t e : p.end_states) check_below(e, lexer_states, what + " end state");
+  for (const auto& [terminal, program] : p.branches) {
+    check_below(terminal, terminals, what + " branch terminal");
+    check_below(program, branch_bound, what + " branch program");
+  }
+}
+
+void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint64_t programs, bool allow_none,
+                           const std::string& what) {
+  for (std::uint16_t v : entries) {
+    if (allow_none && v == NO_PROGRAM) continue;
+    check_below(v, programs, what);
+  }
+}
+
+const DynamicSourceTokenProgramPartition* find_source(const DynamicTokenProgramPartition& partition,
+                                                      std::uint32_t state) {
+  for (const DynamicSourceTokenProgramPartition& s : partition.sources) {
+    if (s.source_states.size() == 1 && s.source_states[0] == state) return &s;
+  }
+  return nullptr;
+}
+
+void check_source(const DynamicTokenProgramPartition& partition, const DynamicSourceTokenProgramPartition& source,
+                  std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals) {
+  const std::string what = "token-program source " + str(index);
+  const std::uint64_t top = partition.programs.size();
+  for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
+  for (std::size_t i = 0; i < source.programs.size(); ++i)
+    check_program(source.programs[i], top, lexer_states, terminals, what + " program " + str(i));
+  const std::uint64_t own = source.programs.size();
+  check_program_entries(source.root_programs, own, false, what + " root program");
+  if (source.token_programs.size() != partition.token_programs.size())
+    refuse(what + " token-program count does not match the partition's");
+  if (!source.base_source_state) {
+    check_program_entries(source.token_programs, own, true, what + " token program");
+    return;
+  }
+  const DynamicSourceTokenProgramPartition* base = find_source(partition, *source.base_source_state);
+  if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
+  for (std::uint16_t v : source.token_programs) {
+    if (v == NO_PROGRAM) continue;
+    if (v & BASE_PROGRAM_BIT) {
+      check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
+    } else {
+      check_below(v, own, what + " patch program");
+    }
+  }
+}
+
+}  // namespace
+
+void check_loaded_shared_fields(const SharedLoadedFields& f, std::uint32_t max_token_id) {
+  check_table(f.table);
+  check_tokenizer(f.tokenizer);
+  const std::uint64_t terminals = f.tokenizer.dfa().group_id_to_u8set.size();
+  if (f.ignore_terminal) check_below(*f.ignore_terminal, terminals, "ignore terminal");
+  for (const SpecialTokenTerminal& s : f.special_token_terminals)
+    check_below(s.terminal_id, std::max<std::uint64_t>(terminals, f.table.num_terminals), "special-token terminal");
+  const std::uint64_t largest = largest_token_id(f);
+  if (largest > max_token_id) refuse("token id " + str(largest) + " exceeds the largest loadable id " + str(max_token_id));
+}
+
+void check_loaded_static_fields(const Constraint& record) {
+  check_dwa(record.parser_dwa);
+  check_id_maps(record);
+  // Without a TSID map a TSID is the lexer state itself.
+  const std::uint64_t tsids = record.internal_tsid_to_states.empty() ? record.tokenizer->dfa().states.size()
+                                                                     : record.internal_tsid_to_states.size();
+  check_weights(record, {tsids, record.internal_token_to_tokens.size()});
+}
+
+void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
+                                          const automata::lexer::Tokenizer& tokenizer) {
+  const std::uint64_t lexer_states = tokenizer.dfa().states.size();
+  const std::uint64_t terminals = tokenizer.dfa().group_id_to_u8set.size();
+  const std::uint64_t top = partition.programs.size();
+  if (top == 0) refuse("token-program partition has no program 0");
+  // Branches point only to earlier programs, so evaluation always ends.
+  for (std::size_t i = 0; i < top; ++i)
+    check_program(partition.programs[i], i, lexer_states, terminals, "token program " + str(i));
+  check_program_entries(partition.root_programs, top, false, "root token program");
+  check_program_entries(partition.token_programs, top, true, "token program of a vocabulary token");
+  for (std::size_t i = 0; i < partition.sources.size(); ++i)
+    check_source(partition, partition.sources[i], i, lexer_states, terminals);
+}
+
+}  // namespace quarvel::runtime::artifact

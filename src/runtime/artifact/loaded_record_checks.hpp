@@ -1,0 +1,49 @@
+// Consistency checks of a freshly decoded artifact, run before anything is
+// derived from it.
+//
+// The payload readers check the encoding only; the values they return come
+// from outside and are later used as indices by finalize, the commit and the
+// mask paths. These checks bound every such value against the structure it
+// indexes (table states, lexer states and terminals, DWA states, id-map
+// ranges, token-program indices, token ids) and refuse a record that breaks
+// one with a Serialization error naming the field. The lenient readings of
+// the saved forms (pool indices past the end, inverted TSID ranges,
+// repeated keys) happen in the readers and are not refused here.
+//
+// Callers: the static and dynamic artifact loaders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "runtime/artifact/token_program_partition.hpp"
+#include "runtime/constraint.hpp"
+
+namespace quarvel::runtime::artifact {
+
+// Largest token id a loaded static record may name: its sparse vocabulary
+// masks address 65,536 words of 32 tokens.
+inline constexpr std::uint32_t MAX_STATIC_TOKEN_ID = 65536u * 32u - 1u;
+// Largest token id a loaded dynamic record may name; the per-token tables a
+// dynamic record derives grow with the largest id, so a few bytes of input
+// must not ask for gigabytes.
+inline constexpr std::uint32_t MAX_DYNAMIC_TOKEN_ID = (1u << 24) - 1u;
+
+// The fields both kinds carry.
+struct SharedLoadedFields {
+  const compiler::glr::GLRTable& table;
+  const automata::lexer::Tokenizer& tokenizer;
+  const std::optional<std::uint32_t>& ignore_terminal;
+  const std::vector<SpecialTokenTerminal>& special_token_terminals;
+  const TokenBytes& token_bytes;
+};
+void check_loaded_shared_fields(const SharedLoadedFields& fields, std::uint32_t max_token_id);
+
+// The token-level fields of a static record (after the shared checks).
+void check_loaded_static_fields(const Constraint& record);
+
+void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
+                                          const automata::lexer::Tokenizer& tokenizer);
+
+}  // namespace quarvel::runtime::artifact

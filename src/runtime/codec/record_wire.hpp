@@ -1,0 +1,62 @@
+// The saved forms of the small records and plain collections of both
+// constraint payloads, and of the token-program partition that a dynamic
+// payload may carry.
+//
+// Forms (payload codec rules): text-string and u32 sequences, sequences of
+// u32 sequences, `SpecialTokenTerminal` sequences (terminal id, token id),
+// ordered byte-string maps (ascending keys; a repeated key keeps the later
+// bytes), and the three token-program records field by field. Readers check
+// the encoding only; what the values index is bounded by the artifact
+// loader. Every sequence read holds exactly its length afterwards.
+//
+// Callers: the constraint and dynamic-constraint artifact readers and
+// writers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/artifact/token_program_partition.hpp"
+#include "runtime/codec/payload_codec.hpp"
+#include "runtime/constraint.hpp"
+
+namespace quarvel::runtime::codec {
+
+using ByteStringMap = absl::btree_map<std::uint32_t, std::string>;
+
+void write_string_vec(PayloadWriter& w, const std::vector<std::string>& values);
+std::vector<std::string> read_string_vec(PayloadReader& r);
+
+void write_u32_vec(PayloadWriter& w, const std::vector<std::uint32_t>& values);
+std::vector<std::uint32_t> read_u32_vec_field(PayloadReader& r);
+
+void write_u32_vec_vec(PayloadWriter& w, const std::vector<std::vector<std::uint32_t>>& values);
+std::vector<std::vector<std::uint32_t>> read_u32_vec_vec(PayloadReader& r);
+
+void write_optional_u32(PayloadWriter& w, const std::optional<std::uint32_t>& value);
+std::optional<std::uint32_t> read_optional_u32(PayloadReader& r);
+
+void write_special_token_terminals(PayloadWriter& w, const std::vector<SpecialTokenTerminal>& values);
+std::vector<SpecialTokenTerminal> read_special_token_terminals_field(PayloadReader& r);
+
+void write_token_bytes_map(PayloadWriter& w, const ByteStringMap& map);
+ByteStringMap read_token_bytes_map(PayloadReader& r);
+std::shared_ptr<const TokenBytes> read_shared_token_bytes(PayloadReader& r);
+
+void write_token_program_branches(PayloadWriter& w, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches);
+void write_token_program(PayloadWriter& w, const DynamicTokenProgram& program);
+DynamicTokenProgram read_token_program(PayloadReader& r);
+void write_source_token_program_partition(PayloadWriter& w, const DynamicSourceTokenProgramPartition& source);
+std::uint64_t size_source_token_program_partition(const DynamicSourceTokenProgramPartition& source);
+DynamicSourceTokenProgramPartition read_source_token_program_partition(PayloadReader& r);
+void write_token_program_partition(PayloadWriter& w, const DynamicTokenProgramPartition& partition);
+DynamicTokenProgramPartition read_token_program_partition(PayloadReader& r);
+
+// Tag byte 1 and the partition, or the single byte 0 for none.
+void write_optional_token_program_partition(PayloadWriter& w, const DynamicTokenProgramPartition* partition);
+std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_partition(PayloadReader& r);
+
+}  // namespace quarvel::runtime::codec

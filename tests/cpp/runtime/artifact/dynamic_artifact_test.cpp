@@ -1,0 +1,199 @@
+// The saved dynamic constraint: save then load keeps the saved fields and
+// the masks, the older layouts migrate (or are refused for their
+// end-of-sequence token), the header and codec refusals come in their
+// order, and a saved token-program partition is bounded before use.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "automata/lexer/dfa_wire.hpp"
+#include "compiler/glr/table/table_codec.hpp"
+#include "runtime/artifact/artifact_header.hpp"
+#include "runtime/artifact/dynamic_artifact.hpp"
+#include "runtime/artifact/loaded_record_checks.hpp"
+#include "runtime/codec/record_wire.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/queries.hpp"
+#include "runtime/state.hpp"
+#include "artifact_test_support.hpp"
+
+namespace quarvel::runtime::artifact::testing {
+namespace {
+
+using codec::PayloadWriter;
+
+const std::string DYNAMIC_MAGIC("QVLDYN\0\0", 8);
+
+std::shared_ptr<const DynamicTokenProgramPartition> saved_partition(const Constraint& r) {
+  return r.caches.initial_token_program_partition->value;
+}
+
+// The list record rebuilt with `partition` in its slot.
+std::shared_ptr<const Constraint> with_partition(const Constraint& r, DynamicTokenProgramPartition partition) {
+  DynamicConstraintPayload p;
+  p.table = r.table;
+  p.terminal_display_names = r.terminal_display_names;
+  p.tokenizer = r.tokenizer;
+  p.ignore_terminal = r.ignore_terminal;
+  p.token_bytes = r.token_bytes;
+  p.special_token_terminals = r.special_token_terminals;
+  return build_dynamic_constraint(std::move(p), new_runtime_caches(),
+                                  std::make_shared<const DynamicTokenProgramPartition>(std::move(partition)));
+}
+
+// A payload in the layout of `version` (1, 2, 7 or 8) from the record's fields.
+std::string artifact_in_layout(const Constraint& r, std::uint16_t version, std::optional<std::uint32_t> eos,
+                               const DynamicTokenProgramPartition* partition) {
+  return artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, version,
+                              encode_payload([&](PayloadWriter& w) {
+                                compiler::glr::write_glr_table(w, r.table);
+                                codec::write_string_vec(w, r.terminal_display_names);
+                                automata::lexer::write_tokenizer(w, *r.tokenizer);
+                                codec::write_optional_u32(w, r.ignore_terminal);
+                                if (version != 8) codec::write_optional_u32(w, eos);
+                                codec::write_token_bytes_map(w, *r.token_bytes);
+                                if (version != 1) codec::write_special_token_terminals(w, r.special_token_terminals);
+                                if (version == 7 || version == 8)
+                                  codec::write_optional_token_program_partition(w, partition);
+                              }));
+}
+
+std::size_t ignore_tag_offset(const Constraint& r) {
+  PayloadWriter sizing;
+  compiler::glr::write_glr_table(sizing, r.table);
+  codec::write_string_vec(sizing, r.terminal_display_names);
+  automata::lexer::write_tokenizer(sizing, *r.tokenizer);
+  return 18 + static_cast<std::size_t>(sizing.size());
+}
+
+std::vector<std::vector<std::uint32_t>> masks_along(const Constraint& r, const std::vector<std::uint32_t>& tokens) {
+  std::unique_ptr<RuntimeState> state = new_dynamic_runtime_state(r);
+  std::vector<std::vector<std::uint32_t>> out{state_allowed_mask(*state, true)};
+  for (std::uint32_t t : tokens) {
+    EXPECT_TRUE(commit::commit_ok(dynamic_commit_token(*state, t)));
+    out.push_back(state_allowed_mask(*state, true));
+  }
+  return out;
+}
+
+TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  EXPECT_EQ(saved.substr(0, 8), DYNAMIC_MAGIC);
+  EXPECT_EQ(saved.substr(8, 2), le(8, 2));
+  EXPECT_EQ(saved.substr(10, 8), u64le(saved.size() - 18));
+  const bool had_partition = saved_partition(*record) != nullptr;
+  if (!had_partition) EXPECT_EQ(saved.back(), '\0') << "an unbuilt partition saves as absent";
+
+  std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
+  EXPECT_EQ(*loaded->token_bytes, *record->token_bytes);
+  EXPECT_EQ(loaded->special_token_terminals, record->special_token_terminals);
+  EXPECT_TRUE(record_is_dynamic(*loaded));
+  const std::vector<std::uint32_t> walk{4, 3, 2, 1, 9};
+  EXPECT_EQ(masks_along(*loaded, walk), masks_along(*record, walk));
+}
+
+TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
+  std::shared_ptr<const Constraint> record = with_partition(*list_dynamic_record(), sample_partition());
+  std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*record));
+  ASSERT_TRUE(saved_partition(*loaded));
+  EXPECT_EQ(*saved_partition(*loaded), sample_partition());
+}
+
+TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const DynamicTokenProgramPartition partition = sample_partition();
+  std::shared_ptr<const Constraint> v1 = decode_dynamic_constraint_artifact(artifact_in_layout(*record, 1, std::nullopt, nullptr));
+  EXPECT_TRUE(v1->special_token_terminals.empty());
+  EXPECT_EQ(*v1->token_bytes, *record->token_bytes);
+  std::shared_ptr<const Constraint> v2 = decode_dynamic_constraint_artifact(artifact_in_layout(*record, 2, std::nullopt, nullptr));
+  EXPECT_EQ(v2->special_token_terminals, record->special_token_terminals);
+  std::shared_ptr<const Constraint> v7 =
+      decode_dynamic_constraint_artifact(artifact_in_layout(*record, 7, std::nullopt, &partition));
+  ASSERT_TRUE(saved_partition(*v7));
+  EXPECT_EQ(*saved_partition(*v7), partition);
+  // A migrated record saves as version 8 and loads again without migration.
+  const std::string resaved = encode_dynamic_constraint_artifact(*v7);
+  EXPECT_EQ(resaved.substr(8, 2), le(8, 2));
+  EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(resaved)), partition);
+
+  for (std::uint16_t version : {1, 2, 7}) {
+    const std::string with_eos = artifact_in_layout(*record, version, 0u, &partition);
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(with_eos); }), LEGACY_EOS_MESSAGE)
+        << version;
+    // A damaged legacy payload reports the codec error, not the end token.
+    const std::string cut = with_payload_length(with_eos.substr(0, with_eos.size() - 1), with_eos.size() - 19);
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(cut); }), "io error: unexpected end of file")
+        << version;
+  }
+}
+
+TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  std::string bad_ignore_tag = saved;
+  bad_ignore_tag[ignore_tag_offset(*record)] = 2;
+  std::string bad_partition_tag = saved;
+  bad_partition_tag.back() = 2;
+  const std::string static_magic = std::string("QVLCONS\0", 8) + saved.substr(8);
+  std::vector<std::pair<std::string, std::string>> cases{
+      {saved.substr(0, 17), "invalid dynamic constraint artifact header"},
+      {static_magic, "invalid dynamic constraint artifact header"},
+      {with_version(static_magic, 3), "invalid dynamic constraint artifact header"},
+      {with_payload_length(saved, saved.size() - 17), "invalid dynamic constraint artifact payload length"},
+      {with_payload_length(saved, saved.size() - 19), "invalid dynamic constraint artifact payload length"},
+      {with_payload_length(saved, ~0ull), "invalid dynamic constraint artifact payload length"},
+      {bad_ignore_tag, "tag for enum is not valid, found 2"},
+      {DYNAMIC_MAGIC + le(8, 2) + u64le(0), "io error: unexpected end of file"},
+  };
+  if (!saved_partition(*record)) cases.push_back({bad_partition_tag, "tag for enum is not valid, found 2"});
+  for (std::uint16_t v : {0, 3, 4, 5, 6, 9})
+    cases.push_back({with_version(with_payload_length(saved, 1), v),
+                     "unsupported dynamic constraint artifact version " + std::to_string(v)});
+  for (const auto& [bytes, message] : cases)
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(bytes); }), message) << message;
+  // Extra bytes inside the declared payload are ignored.
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(with_payload_length(saved + "zz", saved.size() - 16)); }),
+            "");
+}
+
+TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const std::uint32_t lexer_states = record->tokenizer->state_count();
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  const std::vector<std::pair<Edit, std::string>> cases{
+      {[](auto& p) { p.programs.clear(); }, "has no program 0"},
+      {[](auto& p) { p.programs[1].branches = {{0, 1}}; }, "token program 1 branch program 1"},
+      {[](auto& p) { p.programs[1].branches = {{1000, 0}}; }, "token program 1 branch terminal 1000"},
+      {[=](auto& p) { p.programs[1].end_states = {lexer_states}; }, "token program 1 end state"},
+      {[](auto& p) { p.root_programs.push_back(2); }, "root token program 2"},
+      {[](auto& p) { p.token_programs[1] = 2; }, "token program of a vocabulary token 2"},
+      {[=](auto& p) { p.sources[0].source_states = {lexer_states}; }, "token-program source 0 source state"},
+      {[](auto& p) { p.sources[0].programs[0].branches = {{0, 2}}; }, "token-program source 0 program 0 branch program 2"},
+      {[](auto& p) { p.sources[0].token_programs[0] = 1; }, "token-program source 0 token program 1"},
+      {[](auto& p) { p.sources[0].token_programs.pop_back(); }, "token-program source 0 token-program count"},
+      {[](auto& p) { p.sources[1].base_source_state = 2; }, "token-program source 1 names no full base partition"},
+      {[](auto& p) { p.sources[1].token_programs[2] = BASE_PROGRAM_BIT | 1; }, "token-program source 1 base program 1"},
+      {[](auto& p) { p.sources[1].token_programs[1] = 1; }, "token-program source 1 patch program 1"},
+  };
+  for (const auto& [edit, message] : cases) {
+    DynamicTokenProgramPartition p = sample_partition();
+    edit(p);
+    const std::string bytes = artifact_in_layout(*record, 8, std::nullopt, &p);
+    const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(bytes); });
+    EXPECT_NE(got.find(message), std::string::npos) << "expected '" << message << "', got '" << got << "'";
+  }
+  // Dynamic token ids are bounded too.
+  DynamicConstraintPayload big;
+  big.table = record->table;
+  big.tokenizer = record->tokenizer;
+  big.token_bytes = std::make_shared<const TokenBytes>(TokenBytes{{MAX_DYNAMIC_TOKEN_ID + 1, "x"}});
+  DynamicConstraintPayloadV3 payload{std::move(big), nullptr};
+  const std::string artifact = artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 8, encode_dynamic_payload(payload));
+  EXPECT_NE(serialization_message([&] { decode_dynamic_constraint_artifact(artifact); }).find("exceeds the largest loadable id"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::runtime::artifact::testing

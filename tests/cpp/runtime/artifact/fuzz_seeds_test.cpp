@@ -1,0 +1,60 @@
+// Writes the seed artifacts of the artifact-load fuzz target. Disabled by
+// default; run from the repository root with
+//   ./build/quarvel_tests --gtest_also_run_disabled_tests --gtest_filter='*WritesArtifactFuzzSeeds*'
+// Each seed must load, so the test also checks that.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "automata/lexer/dfa_wire.hpp"
+#include "compiler/glr/table/table_codec.hpp"
+#include "runtime/artifact/artifact_header.hpp"
+#include "runtime/artifact/constraint_artifact.hpp"
+#include "runtime/artifact/dynamic_artifact.hpp"
+#include "runtime/codec/record_wire.hpp"
+#include "artifact_test_support.hpp"
+
+namespace quarvel::runtime::artifact::testing {
+namespace {
+
+std::string legacy_v7(const Constraint& r, const DynamicTokenProgramPartition& partition) {
+  return artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 7, encode_payload([&](codec::PayloadWriter& w) {
+    compiler::glr::write_glr_table(w, r.table);
+    codec::write_string_vec(w, r.terminal_display_names);
+    automata::lexer::write_tokenizer(w, *r.tokenizer);
+    codec::write_optional_u32(w, r.ignore_terminal);
+    codec::write_optional_u32(w, std::nullopt);
+    codec::write_token_bytes_map(w, *r.token_bytes);
+    codec::write_special_token_terminals(w, r.special_token_terminals);
+    codec::write_optional_token_program_partition(w, &partition);
+  }));
+}
+
+TEST(ArtifactFuzzSeeds, DISABLED_WritesArtifactFuzzSeeds) {
+  const std::filesystem::path dir = "tests/fuzz/seeds/artifact_load_fuzz";
+  std::filesystem::create_directories(dir);
+  std::shared_ptr<const Constraint> list = list_dynamic_record();
+  const std::vector<std::pair<std::string, std::string>> seeds{
+      {"dynamic_list.bin", encode_dynamic_constraint_artifact(*list)},
+      {"dynamic_list_v7_partition.bin", legacy_v7(*list, sample_partition())},
+      {"dynamic_json_like.bin",
+       encode_dynamic_constraint_artifact(*dynamic_record(
+           R"(start v; nt v ::= "{" "}" | "[" vs "]" | "n" | "\"" "a"* "\""; nt vs ::= v | vs "," v;)",
+           ds::Vocab::from_pairs({{0, "{"}, {1, "}"}, {2, "["}, {3, "]"}, {4, "n"}, {5, "\""}, {6, "a"}, {7, ","},
+                                  {8, "\"a"}, {9, "aa"}, {10, "[n"}}),
+           {11}))},
+      {"static_record.bin", encode_constraint_artifact(*static_record())},
+  };
+  for (const auto& [name, bytes] : seeds) {
+    if (bytes.substr(0, 6) == "QVLDYN") {
+      EXPECT_NO_THROW(decode_dynamic_constraint_artifact(bytes)) << name;
+    } else {
+      EXPECT_NO_THROW(decode_constraint_artifact(bytes)) << name;
+    }
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::runtime::artifact::testing
