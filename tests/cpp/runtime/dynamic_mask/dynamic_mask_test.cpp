@@ -13,6 +13,9 @@
 #include "automata/lexer/partitioned_build.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/table/glr_table.hpp"
+#include <tbb/task_arena.h>
+
+#include "runtime/artifact/dynamic_artifact.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
@@ -183,6 +186,23 @@ TEST(TokenProgramTest, OneTokenVocabularyAndSharedSuffixes) {
   const std::uint32_t b = registry.register_token_suffix("b");
   EXPECT_EQ(registry.node(ab).second, b);
   EXPECT_EQ(registry.node_count(), 3u);
+}
+
+TEST(TokenProgramTest, BuildIsTheSameOnOneAndOnManyThreads) {
+  for (const Case& c : corpus()) {
+    std::string saved[2];
+    for (int k = 0; k < 2; ++k) {
+      tbb::task_arena arena(k == 0 ? 1 : 8);
+      arena.execute([&] { saved[k] = artifact::encode_dynamic_constraint_artifact(*build(c, 2).record); });
+    }
+    EXPECT_EQ(saved[0], saved[1]) << c.name;
+    // The saved partition is the one the record uses.
+    auto loaded = artifact::decode_dynamic_constraint_artifact(saved[0]);
+    ASSERT_TRUE(loaded->caches.initial_token_program_partition->value) << c.name;
+    EXPECT_EQ(*loaded->caches.initial_token_program_partition->value,
+              *build(c, 2).record->caches.initial_token_program_partition->value)
+        << c.name;
+  }
 }
 
 TEST(DynamicMaskTest, BufferWordsAndFailedStates) {

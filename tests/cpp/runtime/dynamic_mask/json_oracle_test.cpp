@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tbb/task_arena.h>
 
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
+#include "runtime/artifact/dynamic_artifact.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
@@ -57,6 +59,8 @@ std::shared_ptr<const ds::Vocab> load_vocab(const std::filesystem::path& tsv) {
 
 struct JsonFixture {
   std::shared_ptr<const Constraint> record;
+  std::shared_ptr<const ds::Vocab> vocab;
+  std::string grammar;
   std::vector<std::vector<std::uint32_t>> documents;
 };
 
@@ -71,6 +75,8 @@ const JsonFixture* fixture() {
     const std::vector<std::uint32_t> end{END_OF_TEXT};
     out.record = dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
         grammar, vocab, qvel.table_construction, qvel.parse, qvel.transform, end));
+    out.vocab = vocab;
+    out.grammar = grammar;
     std::ifstream in(*dir / "bench" / "schemas-public.jsonl");
     std::string line;
     // Short documents of varied shapes: nesting, escapes, numbers, non-ASCII.
@@ -127,6 +133,21 @@ TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
     ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, END_OF_TEXT)));
     EXPECT_TRUE(state_is_complete(*state)) << "document " << d;
   }
+}
+
+TEST(JsonOracleTest, TheRecordIsTheSameOnOneThread) {
+  const JsonFixture* f = fixture();
+  if (f == nullptr) GTEST_SKIP() << "shared vocabularies not found";
+  grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+  const std::vector<std::uint32_t> end{END_OF_TEXT};
+  std::string one_thread;
+  tbb::task_arena arena(1);
+  arena.execute([&] {
+    one_thread = artifact::encode_dynamic_constraint_artifact(*dynamic_constraint_from_compile(
+        compiler::pipeline::compile_dynamic_from_source(f->grammar, f->vocab, qvel.table_construction, qvel.parse,
+                                                        qvel.transform, end)));
+  });
+  EXPECT_TRUE(one_thread == artifact::encode_dynamic_constraint_artifact(*f->record));
 }
 
 }  // namespace
