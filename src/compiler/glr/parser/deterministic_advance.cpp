@@ -118,6 +118,8 @@ std::optional<VirtualStack> vstack_from_linear_prefix(const LeveledGss& gss) {
   return vstack_from_segment_root(rebuilt);
 }
 
+constexpr std::uint64_t MAX_REDUCTIONS_PER_TERMINAL = std::uint64_t{1} << 24;
+
 template <typename Sink>
 bool internal::deterministic_advance_gss_with(const GLRTable& table, LeveledGss& gss, std::uint32_t terminal,
                                               Sink& sink) {
@@ -130,7 +132,12 @@ bool internal::deterministic_advance_gss_with(const GLRTable& table, LeveledGss&
   }
   VirtualStack vs = std::move(*made);
   sink.det_entered(vs);
+  // A table from a grammar reduces a bounded number of times per terminal;
+  // only a damaged loaded table can cycle through reductions forever.
+  std::uint64_t reductions = 0;
   for (;;) {
+    if (++reductions > MAX_REDUCTIONS_PER_TERMINAL)
+      internal_stop("parser advance: reductions on one terminal do not terminate (cyclic parse table)");
     auto top = vstack_top(vs);
     if (!top) {
       sink.det_exit(DetExitReason::NoTopState, 0);
