@@ -128,6 +128,8 @@ struct Constraint {
 // Largest token id: the last key of `token_bytes` or the largest special
 // token id, whichever is larger; none without tokens.
 std::optional<std::uint32_t> record_max_token_id(const Constraint& record);
+// Token id -> its bytes in the map (null where the map has none).
+std::vector<const std::string*> build_dense_token_bytes(const TokenBytes& bytes);
 // A dynamic record has no token-level tables: its masks come from the
 // trie walk instead of the precompiled automaton.
 bool record_is_dynamic(const Constraint& record);

@@ -17,9 +17,9 @@ constexpr const char* UNBOUNDED_TIMEOUT = "unbounded dynamic mask generation can
 // id too.
 commit::CommitResult dynamic_commit_token(RuntimeState& state, std::uint32_t token_id) {
   const Constraint& record = *state.constraint;
-  if (!commit::lookup_token_bytes(record, token_id) && !commit::is_special_token(record, token_id)) {
+  if (!commit::token_known(record, token_id)) {
     state.commit_counter += 1;
-    return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
+    return commit::unknown_token_message(token_id);
   }
   return commit::state_commit_token(state, token_id);
 }

@@ -34,12 +34,6 @@ std::vector<DwaFastTransitions> build_dwa_fast_transitions(const automata::Dwa& 
   });
 }
 
-std::vector<const std::string*> build_dense_token_bytes(const TokenBytes& bytes) {
-  std::vector<const std::string*> out(bytes.empty() ? 0 : std::size_t{bytes.rbegin()->first} + 1, nullptr);
-  for (const auto& [id, b] : bytes) out[id] = &b;
-  return out;
-}
-
 void build_final_weight_masks(Constraint& record, std::vector<ds::TokenSet>&& remaining, tbb::task_arena* pool) {
   record.final_weight_sets.clear();
   record.final_weight_sparse_sets.clear();
@@ -180,11 +174,11 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   step.lap_ms();
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {
-    const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
+    const TokenAliases* aliases = token_aliases_of(record.caches);
     // Prepared vocabulary artifacts carry their aliases in another form,
     // which the static compile brings along.
-    if (aliases == nullptr || !*aliases) not_built_yet("continuation partitions over prepared vocabulary aliases");
-    prebuild_continuation_partitions(record.caches, **aliases, *record.tokenizer, mask_words);
+    if (aliases == nullptr) not_built_yet("continuation partitions over prepared vocabulary aliases");
+    prebuild_continuation_partitions(record.caches, *aliases, *record.tokenizer, mask_words);
   }
   t.continuation_partitions_ms = step.lap_ms();
 

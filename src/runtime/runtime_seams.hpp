@@ -96,4 +96,11 @@ struct RuntimeCaches {
 
 inline RuntimeCaches new_runtime_caches() { return RuntimeCaches{}; }
 
+// The alias lists when the caches hold them as lists (a vocabulary trie
+// built from token bytes); null for prepared aliases or none.
+inline const TokenAliases* token_aliases_of(const RuntimeCaches& caches) {
+  const auto* held = std::get_if<std::shared_ptr<const TokenAliases>>(&caches.alias_source);
+  return held != nullptr ? held->get() : nullptr;
+}
+
 }  // namespace quarvel::runtime

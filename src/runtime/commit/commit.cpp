@@ -215,6 +215,14 @@ std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std
   return std::string_view(it->second);
 }
 
+bool token_known(const Constraint& record, std::uint32_t token_id) {
+  return lookup_token_bytes(record, token_id) || is_special_token(record, token_id);
+}
+
+std::string unknown_token_message(std::uint32_t token_id) {
+  return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
+}
+
 bool is_special_token(const Constraint& record, std::uint32_t token_id) {
   return std::any_of(record.special_token_terminals.begin(), record.special_token_terminals.end(),
                      [&](const SpecialTokenTerminal& s) { return s.token_id == token_id; });
@@ -372,8 +380,7 @@ CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks
                                   std::uint32_t token_id, const CommitRoad& road) {
   const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
   const bool special = is_special_token(record, token_id);
-  if (!bytes && !special)
-    return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
+  if (!bytes && !special) return unknown_token_message(token_id);
   std::optional<LeveledGss> special_result;
   if (special) special_result = special_token_advance(record, stacks, token_id, road.advance);
   if (bytes) {
@@ -396,8 +403,7 @@ CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, R
 
 CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {
   const Constraint& record = *state.constraint;
-  if (!lookup_token_bytes(record, token_id) && !is_special_token(record, token_id))
-    return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
+  if (!token_known(record, token_id)) return unknown_token_message(token_id);
   take_history_snapshot(state);
   const std::uint8_t flags = commit_check_flags();
   std::optional<bool> token_in_mask;

@@ -51,6 +51,10 @@ CommitResult commit_bytes_core(const Constraint& record, ParserStacks& stacks, s
                                RuntimeState& state);
 
 std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std::uint32_t token_id);
+// Whether the id has vocabulary bytes or a special-token terminal, and the
+// refusal when it has neither.
+bool token_known(const Constraint& record, std::uint32_t token_id);
+std::string unknown_token_message(std::uint32_t token_id);
 bool is_special_token(const Constraint& record, std::uint32_t token_id);
 // b"..." with escapes, or "<no vocabulary bytes>".
 std::string describe_token_bytes(std::optional<std::string_view> bytes);

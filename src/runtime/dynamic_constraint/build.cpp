@@ -12,12 +12,6 @@
 namespace quarvel::runtime {
 namespace {
 
-std::vector<const std::string*> dense_token_bytes_of(const TokenBytes& bytes) {
-  std::vector<const std::string*> out(bytes.empty() ? 0 : std::size_t{bytes.rbegin()->first} + 1, nullptr);
-  for (const auto& [id, b] : bytes) out[id] = &b;
-  return out;
-}
-
 automata::Dwa one_state_dwa() {
   automata::Dwa dwa;
   dwa.states.emplace_back();
@@ -84,12 +78,12 @@ void finalize_dynamic_runtime(Constraint& record) {
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true) &&
       record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
-    const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
-    if (aliases == nullptr || !*aliases) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
+    const TokenAliases* aliases = token_aliases_of(record.caches);
+    if (aliases == nullptr) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
     std::call_once(cell.once, [&] {
       try {
         cell.value = std::make_shared<const DynamicTokenProgramPartition>(
-            build_token_program_partition(*record.caches.dynamic_mask_vocab, **aliases, *record.tokenizer));
+            build_token_program_partition(*record.caches.dynamic_mask_vocab, *aliases, *record.tokenizer));
       } catch (const TokenProgramLimit&) {
         // Too many programs for the encoding: the trie walk serves alone.
       }
@@ -100,14 +94,14 @@ void finalize_dynamic_runtime(Constraint& record) {
   const double token_program_ms = step.lap_ms();
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {
-    const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
-    if (aliases == nullptr || !*aliases) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
-    prebuild_continuation_partitions(record.caches, **aliases, *record.tokenizer, record_mask_word_count(record));
+    const TokenAliases* aliases = token_aliases_of(record.caches);
+    if (aliases == nullptr) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
+    prebuild_continuation_partitions(record.caches, *aliases, *record.tokenizer, record_mask_word_count(record));
   }
   const double continuation_ms = step.lap_ms();
 
   if (record.tokenizer) record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
-  record.dense_token_bytes = dense_token_bytes_of(*record.token_bytes);
+  record.dense_token_bytes = build_dense_token_bytes(*record.token_bytes);
   const double tokenizer_fast_ms = step.lap_ms();
 
   if (profiling) {

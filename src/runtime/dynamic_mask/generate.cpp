@@ -285,9 +285,12 @@ bool group_has_unset_token(const Context& c, std::uint32_t representative) {
 }
 
 bool subtree_fully_set(const Context& c, const ds::VocabPrefixTreeNode& n) {
-  if (n.token_start >= n.token_end) return true;
-  for (std::uint32_t i = n.token_start; i < n.token_end; ++i)
-    if (group_has_unset_token(c, c.trie->tokens_dfs[i])) return false;
+  if (n.token_end > c.trie->tokens_dfs.size() || n.token_start > n.token_end)
+    internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_start];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_end];
+  for (; id != end; ++id)
+    if (!token_bit(c, *id)) return false;
   return true;
 }
 
@@ -835,15 +838,15 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   }
   std::fill(used.begin(), used.end(), 0u);
   if (!record.tokenizer) internal_stop("dynamic mask: the constraint record has no tokenizer");
-  const auto* aliases = std::get_if<std::shared_ptr<const TokenAliases>>(&record.caches.alias_source);
-  if (aliases == nullptr || !*aliases || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)
+  const TokenAliases* aliases = token_aliases_of(record.caches);
+  if (aliases == nullptr || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)
     internal_stop("dynamic mask: the record's vocabulary trie is not prepared");
 
   ContextLease lease;
   Context& c = *lease.context;
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
-  c.aliases = aliases->get();
+  c.aliases = aliases;
   c.dfs_ids = record.caches.dfs_token_ids.get();
   c.words = used;
   c.word_count = word_count;
