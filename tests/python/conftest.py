@@ -1,9 +1,24 @@
 import contextlib
+import os
 import re
 
 import pytest
 
 import _quarvel
+
+
+def inputs_required():
+    """Under CI (`CI` set) and scripts/test (`QUARVEL_REQUIRE_TEST_INPUTS`), a
+    missing vocabulary file or package is a failure: a skip there would hide
+    that the test never ran."""
+    return any(os.environ.get(name, "").lower() not in ("", "0", "false")
+               for name in ("CI", "QUARVEL_REQUIRE_TEST_INPUTS"))
+
+
+def skip_or_fail(reason):
+    if inputs_required():
+        pytest.fail(reason + " (required under CI and scripts/test)", pytrace=False)
+    pytest.skip(reason)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _quarvel
+from conftest import skip_or_fail
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "demo"))
@@ -23,8 +24,8 @@ def setting():
     try:
         token_bytes = harness.load_token_bytes("cl100k_base")
         end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
-    except SystemExit:
-        pytest.skip("shared vocabularies not found")
+    except (SystemExit, OSError):
+        skip_or_fail("shared vocabularies not found")
     vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
     D = _quarvel.DynamicConstraint
     constraints = {

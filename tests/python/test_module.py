@@ -1,6 +1,7 @@
 """The module surface: attributes, classes, binding and conversion messages,
 and the bitmask exchange."""
 import re
+import struct
 import sys
 
 import numpy as np
@@ -141,7 +142,7 @@ CONVERSION_CASES = [
     (lambda v: C.from_json_schema("{}", v, {1}), TypeError, r"^argument 'end_token_ids': 'set' object cannot be converted"),
     (lambda v: C.from_json_schema("{}", v, iter([1])), TypeError, r"^argument 'end_token_ids': "),
     (lambda v: C.from_json_schema("{}", v, ["x"]), TypeError, r"^argument 'end_token_ids': "),
-    (lambda v: C.from_json_schema("{}", v, [-1]), OverflowError, None),
+    (lambda v: C.from_json_schema("{}", v, [-1]), OverflowError, r"^can't convert negative int to unsigned$"),
     (lambda v: C.from_json_schema("{}", v, [2**32]), OverflowError, r"^out of range integral type conversion attempted$"),
     (lambda v: C.load(bytearray(b"x"), v), TypeError, r"^argument 'data': 'bytearray' object cannot be converted to 'bytes'$"),
     (lambda v: C.load(memoryview(b"x"), v), TypeError, r"^argument 'data': 'memoryview' object cannot be converted"),
@@ -158,24 +159,68 @@ def test_conversion_refusals(vocab, call, exc, pattern):
     with pytest.raises(exc) as info:
         call(vocab)
     assert type(info.value) is exc
-    assert pattern is None or re.search(pattern, str(info.value))
+    assert re.search(pattern, str(info.value)), str(info.value)
     if exc is TypeError and str(info.value).startswith("argument "):
         assert isinstance(info.value.__cause__, TypeError)
 
 
-@pytest.mark.parametrize("end_ids", [None, [], (1, 2), range(3), np.array([1, 2], dtype=np.int64), b"\x01\x02", True and [True]])
-def test_accepted_token_id_lists_reach_the_compile(vocab, end_ids):
-    # Conversion succeeds, so the call gets as far as the compile entry.
-    with raises_internal("not built yet"):
-        C.from_json_schema("{}", vocab, end_ids)
-    with raises_internal("not built yet"):
-        C.from_json_schema(schema="{}", vocab=vocab, end_token_ids=end_ids)
+TINY_GRAMMAR = 'start s; nt s ::= "a";'
 
 
-def test_internal_error_is_not_an_exception(vocab):
-    with raises_internal("") as info:
-        C.from_json_schema("{}", vocab)
+@pytest.mark.parametrize("end_ids,expected", [
+    (None, []), ([], []), ((5, 6), [5, 6]), (range(5, 7), [5, 6]), (np.array([5, 6], dtype=np.int64), [5, 6]),
+    (b"\x05\x06", [5, 6]), ([True], [1]),
+])
+def test_accepted_token_id_lists_become_the_end_tokens(end_ids, expected):
+    # After the whole text "a" exactly the end tokens are allowed, so the mask
+    # shows which ids the conversion produced.
+    vocab = _quarvel.Vocab.from_dict({b"a": 0})
+    for constraint in (D.from_qvel_grammar(TINY_GRAMMAR, vocab, end_ids),
+                       D.from_qvel_grammar(qvel_source=TINY_GRAMMAR, vocab=vocab, end_token_ids=end_ids)):
+        state = constraint.start()
+        state.commit_token(0)
+        assert np.flatnonzero(state.mask(8)).tolist() == expected
+
+
+def test_internal_error_is_not_an_exception():
+    # A bitmask shorter than the mask is a broken caller invariant of the
+    # filler, reported as the internal error.
+    state = D.from_qvel_grammar(TINY_GRAMMAR, _quarvel.Vocab.from_dict({b"a": 0}), [40]).start()
+    with raises_internal("^mask buffer is smaller than constraint mask$") as info:
+        state.fill_mask(np.zeros(1, dtype=np.int32))
     assert not isinstance(info.value, Exception)
+
+
+def static_artifact_from(dynamic, token_bytes_field):
+    """A static artifact holding the parse table, terminal names and lexer of a
+    saved dynamic constraint, every other field empty; returns it with the
+    number of table rows that its bytes declare."""
+    payload = dynamic.save()[18:]
+    # The dynamic payload starts with the table, the names, the lexer and the
+    # ignore terminal; the token bytes follow.
+    head = payload[:payload.index(token_bytes_field)]
+    empty = struct.pack("<Q", 0)
+    static = empty * 3 + struct.pack("<I", 0) + empty + head + empty * 9
+    rows = struct.unpack_from("<Q", head)[0]
+    return b"QVLCONS\0" + struct.pack("<HQ", 3, len(static)) + static, rows
+
+
+def test_internal_readers_answer_on_a_loaded_constraint_and_refuse_a_dynamic_one():
+    vocab = _quarvel.Vocab.from_dict({b"a": 0})
+    dynamic = D.from_qvel_grammar('start s; nt s ::= "a" | "[" s "]" | N; t N ::= /[0-9]+/;', vocab)
+    artifact, rows = static_artifact_from(dynamic, struct.pack("<QIQ", 1, 0, 1) + b"a")
+    loaded = C.load(artifact, vocab)
+    assert I.num_parser_states(loaded) == rows > 1
+    assert I.num_parser_states(constraint=loaded) == rows
+    names = I.terminal_display_names(loaded)
+    assert sorted(names) == ["N", "[", "]", "a"]
+    # Past the last terminal the answer is None, not an error.
+    assert [I.terminal_display_name(loaded, i) for i in range(len(names) + 1)] == names + [None]
+    assert I.terminal_display_name(loaded, 2**32 - 1) is None
+    refused = "^argument 'constraint': 'DynamicConstraint' object cannot be converted to 'Constraint'$"
+    for call in (I.num_parser_states, I.terminal_display_names, lambda c: I.terminal_display_name(c, 0)):
+        with pytest.raises(TypeError, match=refused):
+            call(dynamic)
 
 
 BITMASK_REFUSALS = [
@@ -202,7 +247,7 @@ def test_bitmask_checks_run_in_order():
     # A read-only strided view fails on writeability before contiguity.
     strided = np.zeros(8, dtype=np.int32)[::2]
     strided.flags.writeable = False
-    with raises_internal(""):
+    with raises_internal("^bitmask array is not writeable$"):
         _quarvel_testing.check_bitmask(strided)
     # The wrong type is reported before anything else.
     wrong = np.zeros(8, dtype=np.uint32)[::2]

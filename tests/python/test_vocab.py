@@ -6,6 +6,7 @@ import types
 import pytest
 
 import _quarvel
+from conftest import skip_or_fail
 from support.gguf_vocab import CONTROL, UNUSED, VOCAB_DIR, write_gguf_vocab
 
 Vocab = _quarvel.Vocab
@@ -220,10 +221,13 @@ def test_missing_llama_package_is_import_error(monkeypatch):
 # --- the real bindings ------------------------------------------------------
 
 def test_real_llama_cpp_vocab_only_model(tmp_path):
-    llama_cpp = pytest.importorskip("llama_cpp")
-    pytest.importorskip("gguf")
+    try:
+        import gguf  # noqa: F401
+        import llama_cpp
+    except ImportError as missing:
+        skip_or_fail(f"{missing.name or missing} is not installed")
     if VOCAB_DIR is None:
-        pytest.skip("the shared vocabularies are not beside this checkout")
+        skip_or_fail("the shared vocabularies are not beside this checkout")
     path = str(tmp_path / "gpt2-vocab.gguf")
     tokens = write_gguf_vocab(path, "gpt2", extra_tokens=[("<|endoftext|>", CONTROL), ("<|ctl|>", CONTROL), ("<|unused|>", UNUSED)])
     llm = llama_cpp.Llama(path, vocab_only=True, verbose=False)

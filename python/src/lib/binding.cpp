@@ -1,5 +1,6 @@
 #include "binding.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quarvel::py {
@@ -169,7 +170,12 @@ bool convert_token_id_list(PyObject* object, std::vector<std::uint32_t>& out) {
   Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(size));
+  // Only a list or a tuple is known to hold as many items as its length
+  // says; any other sequence reports its own length, which may be far more
+  // than it yields, so its reservation is capped and the vector grows.
+  constexpr Py_ssize_t UNTRUSTED_RESERVATION = 4096;
+  const bool exact = PyList_CheckExact(object) || PyTuple_CheckExact(object);
+  out.reserve(static_cast<std::size_t>(exact ? size : std::min(size, UNTRUSTED_RESERVATION)));
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item(PySequence_GetItem(object, i));
     if (!item) return false;

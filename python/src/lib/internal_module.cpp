@@ -101,6 +101,33 @@ PyObject* pending_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+PyObject* num_parser_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(NUM_PARSER_STATES, args, nargs, kwnames, converted)) return nullptr;
+    return PyLong_FromUnsignedLong(record_parser_state_count(converted.constraint->payload.record));
+  });
+}
+
+PyObject* terminal_display_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(TERMINAL_DISPLAY_NAMES, args, nargs, kwnames, converted)) return nullptr;
+    return list_to_python(record_terminal_display_names(converted.constraint->payload.record), text_to_python);
+  });
+}
+
+PyObject* terminal_display_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(TERMINAL_DISPLAY_NAME, args, nargs, kwnames, converted)) return nullptr;
+    const std::vector<std::string>& names = record_terminal_display_names(converted.constraint->payload.record);
+    // An id past the last terminal is an answer, not an error.
+    if (converted.u32 >= names.size()) return none_result();
+    return text_to_python(names[converted.u32]);
+  });
+}
+
 PyObject* clear_stale_weights(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     ds::clear_stale_weights();
@@ -158,11 +185,11 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
      "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},
     {"dump_json_schema_grammar_qvel", QUARVEL_FASTCALL(pending_function<DUMP_QVEL>), FASTCALL,
      "dump_json_schema_grammar_qvel(schema_json)\n--\n\n"},
-    {"num_parser_states", QUARVEL_FASTCALL(pending_function<NUM_PARSER_STATES>), FASTCALL,
+    {"num_parser_states", QUARVEL_FASTCALL(num_parser_states), FASTCALL,
      "num_parser_states(constraint)\n--\n\n"},
-    {"terminal_display_names", QUARVEL_FASTCALL(pending_function<TERMINAL_DISPLAY_NAMES>), FASTCALL,
+    {"terminal_display_names", QUARVEL_FASTCALL(terminal_display_names), FASTCALL,
      "terminal_display_names(constraint)\n--\n\n"},
-    {"terminal_display_name", QUARVEL_FASTCALL(pending_function<TERMINAL_DISPLAY_NAME>), FASTCALL,
+    {"terminal_display_name", QUARVEL_FASTCALL(terminal_display_name), FASTCALL,
      "terminal_display_name(constraint, terminal_id)\n--\n\n"},
     {"fill_mask_timed_ns", QUARVEL_FASTCALL(pending_function<FILL_MASK_TIMED>), FASTCALL,
      "fill_mask_timed_ns(state, bitmask)\n--\n\n"},

@@ -7,6 +7,8 @@
 #include "bitmask.hpp"
 #include "objects.hpp"
 
+#include "compiler/pipeline/worker_pools.hpp"
+
 namespace quarvel::py {
 namespace {
 
@@ -48,6 +50,7 @@ bool build_internal_module(PyObject* module) {
 }
 
 bool run_module_body(PyObject* module) {
+  compiler::pipeline::init_compile_pool();
   if (!init_numpy_api()) return false;
   for (ClassId id : CLASS_IDS) {
     PyTypeObject* type = class_type(id);

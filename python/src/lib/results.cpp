@@ -10,14 +10,11 @@ PyObject* wrap_constraint_result(RecordPtr record, ClassId class_id) {
 }
 
 PyObject* token_id_list_to_python(const std::vector<std::uint32_t>& ids) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(ids[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_to_python(ids, [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
+}
+
+PyObject* text_to_python(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 }  // namespace quarvel::py

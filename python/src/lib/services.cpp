@@ -76,6 +76,14 @@ std::uint64_t record_mask_word_count(const RecordPtr& record) {
   if (!record) internal_stop("constraint object holds no record");
   return runtime::record_mask_word_count(*record);
 }
+std::uint32_t record_parser_state_count(const RecordPtr& record) {
+  if (!record) internal_stop("constraint object holds no record");
+  return record->table.num_states;
+}
+const std::vector<std::string>& record_terminal_display_names(const RecordPtr& record) {
+  if (!record) internal_stop("constraint object holds no record");
+  return record->terminal_display_names;
+}
 RuntimePtr start_state(const RecordPtr& record, std::uint64_t max_rollback_tokens, bool dynamic) {
   if (!record) internal_stop("constraint object holds no record");
   if (dynamic) return runtime::new_dynamic_runtime_state(*record);

@@ -39,6 +39,10 @@ std::string encode_constraint(const RecordPtr& record, bool dynamic);
 // word count (0 for a record without tokens).
 std::uint32_t record_max_token_id(const RecordPtr& record);
 std::uint64_t record_mask_word_count(const RecordPtr& record);
+// The state count of the record's parse table, and its terminal display
+// names by terminal id.
+std::uint32_t record_parser_state_count(const RecordPtr& record);
+const std::vector<std::string>& record_terminal_display_names(const RecordPtr& record);
 
 RuntimePtr start_state(const RecordPtr& record, std::uint64_t max_rollback_tokens, bool dynamic);
 

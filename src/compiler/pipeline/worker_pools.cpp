@@ -182,6 +182,8 @@ std::optional<unsigned> compile_thread_count() {
   return count;
 }
 
+void init_compile_pool() { (void)compile_thread_count(); }
+
 WorkerPool* compile_pool() {
   static WorkerPool* const pool = build_pool(std::string(), compile_thread_count());
   return pool;

@@ -97,6 +97,10 @@ std::optional<unsigned> hardware_thread_count();
 
 // The compile pool's thread count, or none when there is no compile pool.
 std::optional<unsigned> compile_thread_count();
+// Reads the compile pool's settings now (once per process), so that they are
+// fixed at import rather than by whichever compile comes first; the pool
+// itself and its threads are still made by the first compile.
+void init_compile_pool();
 // The pools, built on the first call; null when absent.
 WorkerPool* compile_pool();
 WorkerPool* compaction_pool();

@@ -27,7 +27,10 @@ struct UnitReductionResult {
 };
 
 // SEAM(table optimisation): the passes below keep the table (and so the
-// language) as it is until the optimisation passes are built.
+// language) as it is until the optimisation passes are built. Until then the
+// profile line reports the row merges and the unit collapse as not run, with
+// the skip reason "not_built" where no other reason applies.
+constexpr bool kOptimisationPassesBuilt = false;
 void row_merge(GLRTable&) {}
 void row_merge_incremental(GLRTable&, const std::vector<std::uint32_t>&) {}
 UnitReductionResult unit_reduction_inlining(GLRTable&) { return {}; }
@@ -92,6 +95,8 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
     merge1_skip = "construction";
   } else if (capped_below("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", pre_merge_states)) {
     merge1_skip = "pre_merge_states";
+  } else if (!kOptimisationPassesBuilt) {
+    merge1_skip = "not_built";
   }
   const bool merge1 = std::string_view(merge1_skip) == "none";
   Stopwatch merge_clock;
@@ -111,6 +116,8 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
     unit_skip = "disabled";
   } else if (capped_below("QUARVEL_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", pre_merge_states)) {
     unit_skip = "pre_merge_states";
+  } else if (!kOptimisationPassesBuilt) {
+    unit_skip = "not_built";
   }
   const bool unit_ran = std::string_view(unit_skip) == "none";
   UnitReductionResult unit;

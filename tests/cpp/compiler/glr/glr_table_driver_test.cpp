@@ -127,9 +127,9 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
   EXPECT_EQ(without_durations(glr_line(legacy)),
             "[quarvel/profile][glr_table] construction=LegacyRowBisim lr1_item_sets_ms=T construction_ms=T "
             "pre_merge_states=" + states + " post_merge_states=" + states +
-            " row_bisim_quotient=true row_bisim_quotient_skip_reason=none unit_collapse=true "
-            "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason=none merge_ms=T "
-            "merge_identical1_ms=T unit_collapse_ms=T prune_ms=T merge_identical2_needed=true merge_identical2_ms=T "
+            " row_bisim_quotient=false row_bisim_quotient_skip_reason=not_built unit_collapse=false "
+            "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason=not_built merge_ms=T "
+            "merge_identical1_ms=T unit_collapse_ms=T prune_ms=T merge_identical2_needed=false merge_identical2_ms=T "
             "stack_shift_canon_ms=T suffix_quotient_ms=T");
   const std::string lalr = glr_line(profile_lines(g, 1));
   EXPECT_NE(lalr.find("construction=Lalr lr1_item_sets_ms=0.000 "), std::string::npos) << lalr;
@@ -151,7 +151,9 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
   }
   {
     ScopedEnv cap("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", std::to_string(legacy_table.num_states));
-    EXPECT_NE(glr_line(profile_lines(g, 0)).find(" row_bisim_quotient=true "), std::string::npos);
+    // The cap is not below the state count, so only the missing pass stops the merge.
+    EXPECT_NE(glr_line(profile_lines(g, 0)).find(" row_bisim_quotient=false row_bisim_quotient_skip_reason=not_built "),
+              std::string::npos);
   }
 }
 

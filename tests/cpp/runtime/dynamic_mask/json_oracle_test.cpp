@@ -5,6 +5,7 @@
 // steps), and every document is accepted and complete after the end token.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,13 +93,32 @@ const JsonFixture* fixture() {
   return f ? &*f : nullptr;
 }
 
+// Under CI (`CI` set) and scripts/test (`QUARVEL_REQUIRE_TEST_INPUTS`) a
+// missing vocabulary fails the test: a skip there would hide that it never ran.
+bool test_inputs_required() {
+  for (const char* name : {"CI", "QUARVEL_REQUIRE_TEST_INPUTS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string word(value);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!word.empty() && word != "0" && word != "false") return true;
+  }
+  return false;
+}
+
+#define REQUIRE_JSON_FIXTURE(f)                                                     \
+  if ((f) == nullptr) {                                                             \
+    if (test_inputs_required()) FAIL() << "shared vocabularies not found (required)"; \
+    GTEST_SKIP() << "shared vocabularies not found";                                \
+  }
+
 bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
   return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
 }
 
 TEST(JsonOracleTest, MaskBitsMatchCommitsOnReplayedDocuments) {
   const JsonFixture* f = fixture();
-  if (f == nullptr) GTEST_SKIP() << "shared vocabularies not found";
+  REQUIRE_JSON_FIXTURE(f);
   const std::uint32_t max_id = record_max_token_id(*f->record).value_or(0);
   std::uint64_t step = 0;
   for (std::size_t d = 0; d < f->documents.size() && d < 4; ++d) {
@@ -120,7 +140,7 @@ TEST(JsonOracleTest, MaskBitsMatchCommitsOnReplayedDocuments) {
 
 TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
   const JsonFixture* f = fixture();
-  if (f == nullptr) GTEST_SKIP() << "shared vocabularies not found";
+  REQUIRE_JSON_FIXTURE(f);
   for (std::size_t d = 0; d < f->documents.size(); ++d) {
     auto state = new_dynamic_runtime_state(*f->record);
     for (std::uint32_t next : f->documents[d]) {
@@ -137,7 +157,7 @@ TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
 
 TEST(JsonOracleTest, TheRecordIsTheSameOnOneThread) {
   const JsonFixture* f = fixture();
-  if (f == nullptr) GTEST_SKIP() << "shared vocabularies not found";
+  REQUIRE_JSON_FIXTURE(f);
   grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
   const std::vector<std::uint32_t> end{END_OF_TEXT};
   std::string one_thread;

@@ -1,11 +1,12 @@
-// Writes the seed artifacts of the artifact-load fuzz target. Disabled by
-// default; run from the repository root with
-//   ./build/quarvel_tests --gtest_also_run_disabled_tests --gtest_filter='*WritesArtifactFuzzSeeds*'
-// Each seed must load, so the test also checks that.
-#include <gtest/gtest.h>
-
+// Writes the seed artifacts of the artifact-load fuzz target:
+//   build/artifact_fuzz_seeds [directory]   (built with the C++ unit tests)
+// The directory defaults to tests/fuzz/seeds/artifact_load_fuzz of the source
+// tree. Every seed must load; the tool fails (exit 1) and writes nothing when
+// one does not.
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
@@ -31,9 +32,7 @@ std::string legacy_v7(const Constraint& r, const DynamicTokenProgramPartition& p
   }));
 }
 
-TEST(ArtifactFuzzSeeds, DISABLED_WritesArtifactFuzzSeeds) {
-  const std::filesystem::path dir = "tests/fuzz/seeds/artifact_load_fuzz";
-  std::filesystem::create_directories(dir);
+int write_seeds(const std::filesystem::path& dir) {
   std::shared_ptr<const Constraint> list = list_dynamic_record();
   const std::vector<std::pair<std::string, std::string>> seeds{
       {"dynamic_list.bin", encode_dynamic_constraint_artifact(*list)},
@@ -47,14 +46,41 @@ TEST(ArtifactFuzzSeeds, DISABLED_WritesArtifactFuzzSeeds) {
       {"static_record.bin", encode_constraint_artifact(*static_record())},
   };
   for (const auto& [name, bytes] : seeds) {
-    if (bytes.substr(0, 6) == "QVLDYN") {
-      EXPECT_NO_THROW(decode_dynamic_constraint_artifact(bytes)) << name;
-    } else {
-      EXPECT_NO_THROW(decode_constraint_artifact(bytes)) << name;
+    try {
+      if (bytes.substr(0, 6) == "QVLDYN") {
+        decode_dynamic_constraint_artifact(bytes);
+      } else {
+        decode_constraint_artifact(bytes);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << name << " does not load: " << e.what() << "\n";
+      return 1;
     }
-    std::ofstream(dir / name, std::ios::binary) << bytes;
   }
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream out(dir / name, std::ios::binary);
+    out << bytes;
+    if (!out) {
+      std::cerr << "cannot write " << (dir / name).string() << "\n";
+      return 1;
+    }
+    std::cout << (dir / name).string() << "\n";
+  }
+  return 0;
 }
 
 }  // namespace
 }  // namespace quarvel::runtime::artifact::testing
+
+int main(int argc, char** argv) {
+  const std::filesystem::path dir =
+      argc > 1 ? std::filesystem::path(argv[1])
+               : std::filesystem::path(QUARVEL_SOURCE_DIR) / "tests" / "fuzz" / "seeds" / "artifact_load_fuzz";
+  try {
+    return quarvel::runtime::artifact::testing::write_seeds(dir);
+  } catch (const std::exception& e) {
+    std::cerr << "artifact_fuzz_seeds: " << e.what() << "\n";
+    return 1;
+  }
+}
