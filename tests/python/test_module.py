@@ -276,3 +276,42 @@ def test_bool_mask_matches_bits(words, length):
 def test_bool_mask_too_large_is_memory_error():
     with pytest.raises(MemoryError):
         _quarvel_testing.bool_mask([], 2**63)
+
+
+HOST_ALLOCATOR_PROBE = """
+import ctypes, os, sys
+# Loaded into the global scope, the module and everything loaded with it
+# would take over these names if they exported them.
+sys.setdlopenflags(os.RTLD_GLOBAL | os.RTLD_NOW)
+import _quarvel
+_quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "a";', _quarvel.Vocab.from_dict({b"a": 0}))
+
+class DlInfo(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+
+process = ctypes.CDLL(None)
+def library_of(name):
+    info = DlInfo()
+    address = ctypes.cast(getattr(process, name), ctypes.c_void_p)
+    assert process.dladdr(address, ctypes.byref(info)) != 0
+    return info.fname.decode()
+
+print(any("libmimalloc" in line for line in open("/proc/self/maps")))
+print(hasattr(process, "mi_malloc"))
+for name in ("malloc", "free", "_Znwm", "_ZdlPv"):
+    print(name, library_of(name) if hasattr(process, name) else "-")
+"""
+
+
+def test_module_allocations_use_mimalloc_without_changing_the_host_allocator():
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", HOST_ALLOCATOR_PROBE], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    mapped, exported, *names = done.stdout.splitlines()
+    assert mapped == "True" and exported == "False"
+    # Process-wide, the allocation names still belong to the C and C++
+    # runtimes, not to mimalloc or to the module's own replacements.
+    for line in names:
+        assert "mimalloc" not in line and "_quarvel" not in line, line
