@@ -151,3 +151,38 @@ def test_a_grammar_special_token_with_bytes_is_its_terminal_only():
     allowed, committed, state = mask_equals_commits(constraint, [0], [0, 1, 5])
     assert allowed == committed == {5}
     assert state.forced() == [5]
+
+
+EMPTY_TEXT = [
+    # (format, grammar, whether the empty text is in the language)
+    ("qvel", 'start s; nt s ::= "a" | ;', True),
+    ("qvel", 'start s; nt s ::= "a"*;', True),
+    ("qvel", 'start s; nt s ::= x x; nt x ::= "a"?;', True),
+    ("qvel", 'start s; t A ::= /a*/; nt s ::= A;', True),
+    ("qvel", 'start s; nt s ::= "a"+;', False),
+    ("qvel", 'start s; nt s ::= x "a"; nt x ::= "a"?;', False),
+    ("lark", 'start: "a"?', True),
+    ("lark", 'start: "a"', False),
+    ("ebnf", 'root ::= "a"?', True),
+    ("ebnf", 'root ::= "a" "a"?', False),
+]
+
+
+@pytest.mark.parametrize("source_format,grammar,empty", EMPTY_TEXT, ids=[c[1] for c in EMPTY_TEXT])
+def test_a_language_with_the_empty_text_is_complete_at_the_start(source_format, grammar, empty):
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a"})
+    make = {"qvel": D.from_qvel_grammar, "lark": D.from_lark, "ebnf": D.from_ebnf}[source_format]
+    state = make(grammar, vocab).start()
+    assert state.is_complete() is empty
+    assert state.forced() == ([] if empty else [0])
+    state.commit_token(0)
+    assert state.is_complete()
+    # With an end token, it is allowed at the start exactly when the empty
+    # text is whole.
+    ended = make(grammar, vocab, [7])
+    state = ended.start()
+    assert not state.is_complete()
+    assert bool(state.mask()[7]) is empty
+    if empty:
+        state.commit_token(7)
+        assert state.is_complete()
