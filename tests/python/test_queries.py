@@ -186,3 +186,18 @@ def test_a_language_with_the_empty_text_is_complete_at_the_start(source_format, 
     if empty:
         state.commit_token(7)
         assert state.is_complete()
+
+
+def test_long_vocabulary_tokens_keep_exact_masks():
+    # Long tokens (a few KB, sharing long suffixes) inside and outside a
+    # string: every mask bit equals the outcome of committing that token.
+    tokens = {i: bytes([b]) for i, b in enumerate(b'[]{}",:0123456789 abtrue')}
+    body = b"ab " * 700
+    for k in range(40):
+        tokens[100 + k] = body[k:] + b'"' * (k % 2)
+        tokens[200 + k] = b'"' + body[: 50 * k + 1]
+    constraint = D.from_qvel_grammar((ROOT / "demo" / "json.qvel").read_text(), _quarvel.Vocab.from_id_to_bytes(tokens))
+    for prefix in ([], [b'["'], [b'{"a": "b'], [b"[1, "]):
+        allowed, committed, _ = mask_equals_commits(constraint, prefix, sorted(tokens))
+        assert allowed == committed
+        assert allowed & set(range(100, 240))

@@ -21,7 +21,6 @@ namespace quarvel::runtime {
 namespace {
 
 using automata::lexer::DFA;
-using Scratch = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 
 struct ProgramHash {
   std::size_t operator()(const DynamicTokenProgram& p) const {
@@ -86,9 +85,8 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   out.source_states = sources;
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex own;
-  Scratch scratch;
   for (std::size_t j = 0; j < b.entries.size(); ++j) {
-    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j], scratch);
+    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j]);
     std::uint32_t index;
     if (auto it = own.find(p); it != own.end()) {
       index = it->second;
@@ -125,9 +123,8 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
-  Scratch scratch;
   auto patch = [&](std::uint32_t j) {
-    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j], scratch);
+    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j]);
     std::uint16_t code;
     if (auto it = c.base_index.find(p); it != c.base_index.end()) {
       code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -549,21 +546,20 @@ std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes)
 }
 
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, LexerSubsetAutomaton& automaton,
-                                       std::uint32_t start_row, std::uint32_t node, Scratch& scratch) {
-  scratch.clear();
-  for (std::uint32_t n = node; n != 0;) {
-    if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
-    auto [byte, rest] = registry.node(n);
-    scratch.emplace_back(byte, rest);
-    n = rest;
-  }
+                                       std::uint32_t start_row, std::uint32_t node) {
+  // The suffix chain is followed only as far as the lexer lives: most walks
+  // die within a few bytes, and collecting the whole chain first made every
+  // suffix of a long token cost its full length.
   const DFA& dfa = automaton.dfa();
   DynamicTokenProgram p;
   auto members = automaton.members(start_row);
   if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
   std::uint32_t row = start_row;
   bool dead = false;
-  for (const auto& [byte, rest] : scratch) {
+  for (std::uint32_t n = node; n != 0;) {
+    if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+    const auto [byte, rest] = registry.node(n);
+    n = rest;
     const std::uint32_t next = automaton.subset_step(row, byte);
     if (next == SUBSET_DEAD) {
       dead = true;
@@ -644,8 +640,7 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
     if (bucket.empty()) continue;
     results.assign(bucket.size(), DynamicTokenProgram{});
     parallel_with_automaton(b.dfa, closures, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
-      thread_local Scratch scratch;
-      results[i] = walk_token_program(b.registry, automaton, automaton.closure_row(0), bucket[i], scratch);
+      results[i] = walk_token_program(b.registry, automaton, automaton.closure_row(0), bucket[i]);
     });
     for (std::size_t i = 0; i < bucket.size(); ++i) {
       auto it = index.find(results[i]);

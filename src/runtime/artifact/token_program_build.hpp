@@ -55,8 +55,7 @@ class TokenSuffixRegistry {
 // The program of a node's bytes read from `start_row`; branches name the
 // top-level programs of the remainders.
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, LexerSubsetAutomaton& automaton,
-                                       std::uint32_t start_row, std::uint32_t node,
-                                       std::vector<std::pair<std::uint8_t, std::uint32_t>>& scratch);
+                                       std::uint32_t start_row, std::uint32_t node);
 
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
