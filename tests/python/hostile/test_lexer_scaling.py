@@ -93,3 +93,29 @@ result = [complete(b"ba" + b"b" * 12), complete(b"a" * 13), complete(b"b" * 13),
 """ % (_REPEAT % 12), timeout=120)
     assert outcome.kind == "ok", outcome
     assert outcome.value == [True, True, False, False], outcome
+
+
+def test_a_vocabulary_with_a_large_id_compiles_masks_and_loads_again():
+    outcome = run_case(_IMPORTS + """
+top = 16777215
+vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", top: b"b"})
+constraint = _quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "a" "b";', vocab)
+state = constraint.start()
+state.commit_token(0)
+after = np.flatnonzero(state.mask()).tolist()
+loaded = type(constraint).load(constraint.save(), vocab).start()
+loaded.commit_token(0)
+result = [constraint.mask_len(), after, np.flatnonzero(loaded.mask()).tolist()]
+""", timeout=120)
+    assert outcome.kind == "ok", outcome
+    assert outcome.value == [16777216 // 32, [16777215], [16777215]], outcome
+
+
+@pytest.mark.parametrize("vocab, end_ids", [({0: b"a", 16777216: b"b"}, []), ({0: b"a"}, [2**32 - 1])])
+def test_ids_beyond_the_loadable_bound_are_refused_at_compile_time(vocab, end_ids):
+    outcome = run_case(_IMPORTS + """
+_quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "a";', _quarvel.Vocab.from_id_to_bytes(%r), %r)
+""" % (vocab, end_ids), timeout=60)
+    largest = max(list(vocab) + end_ids)
+    assert (outcome.kind, outcome.value) == (
+        "ValueError", "Compilation error: token id %d exceeds the largest loadable id 16777215" % largest), outcome
