@@ -12,12 +12,6 @@ std::optional<std::uint32_t> record_max_token_id(const Constraint& record) {
   return best;
 }
 
-std::vector<const std::string*> build_dense_token_bytes(const TokenBytes& bytes) {
-  std::vector<const std::string*> out(bytes.empty() ? 0 : std::size_t{bytes.rbegin()->first} + 1, nullptr);
-  for (const auto& [id, b] : bytes) out[id] = &b;
-  return out;
-}
-
 bool record_is_dynamic(const Constraint& record) {
   return record.original_token_to_internal.empty() && record.internal_token_to_tokens.empty() &&
          record.possible_matches.empty() && record.parser_dwa.states.size() <= 1;

@@ -117,9 +117,6 @@ struct Constraint {
   TokenSetMap<SparseMaskList> final_weight_sparse_sets;
   std::vector<DwaFastTransitions> dwa_fast_transitions;
   std::vector<LexerByteRow> tokenizer_fast_transitions;
-  // Token id -> its bytes (null where `token_bytes` holds none); points into
-  // `token_bytes`, which is immutable and shared.
-  std::vector<const std::string*> dense_token_bytes;
   std::shared_ptr<const DenseInternalMask> seed_dense = std::make_shared<const DenseInternalMask>();
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedDenseInternalMask, PairHash> seed_weight_masks;
   std::uint64_t internal_mask_words = 0;
@@ -128,8 +125,6 @@ struct Constraint {
 // Largest token id: the last key of `token_bytes` or the largest special
 // token id, whichever is larger; none without tokens.
 std::optional<std::uint32_t> record_max_token_id(const Constraint& record);
-// Token id -> its bytes in the map (null where the map has none).
-std::vector<const std::string*> build_dense_token_bytes(const TokenBytes& bytes);
 // A dynamic record has no token-level tables: its masks come from the
 // trie walk instead of the precompiled automaton.
 bool record_is_dynamic(const Constraint& record);

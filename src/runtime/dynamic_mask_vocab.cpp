@@ -73,9 +73,9 @@ DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliase
   out.offsets.reserve(vocab.tokens_dfs.size() + 1);
   out.offsets.push_back(0);
   for (std::uint32_t representative : vocab.tokens_dfs) {
-    if (representative >= aliases.size() || aliases[representative].empty())
-      internal_stop("dynamic vocabulary trie node lacks token ids");
-    for (std::uint32_t id : aliases[representative]) out.ids.push_back(id);
+    const AliasGroup* group = aliases.group_of(representative);
+    if (group == nullptr) internal_stop("dynamic vocabulary trie node lacks token ids");
+    for (std::uint32_t id : *group) out.ids.push_back(id);
     out.offsets.push_back(static_cast<std::uint32_t>(out.ids.size()));
   }
   return out;
@@ -100,7 +100,6 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   double sort_ms = step.lap_ms();
 
   DynamicVocabBuild out;
-  out.aliases.resize(token_bytes.empty() ? 1 : std::size_t{token_bytes.rbegin()->first} + 1);
   std::vector<ds::VocabPrefixEntry> distinct;
   std::uint64_t alias_many = 0;
   for (std::size_t i = 0; i < pairs.size();) {
@@ -109,7 +108,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
     while (j < pairs.size() && pairs[j].second == pairs[i].second) group.push_back(pairs[j++].first);
     std::sort(group.begin(), group.end());
     alias_many += group.size() > 1;
-    out.aliases[group.front()] = std::move(group);
+    out.aliases.add(std::move(group));
     distinct.push_back(ds::VocabPrefixEntry{pairs[i].first, pairs[i].second});
     i = j;
   }

@@ -19,6 +19,7 @@
 
 #include <absl/container/inlined_vector.h>
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "ds/vocab_prefix_tree.hpp"
 
@@ -34,10 +35,25 @@ struct DynamicMaskVocab {
 // The vocabulary with only the root node.
 DynamicMaskVocab empty_dynamic_mask_vocab();
 
-// Indexed by token id; empty where the id is not a representative, else the
-// ascending ids sharing its bytes (the representative first).
+// The ascending ids sharing one byte string (the representative first).
 using AliasGroup = absl::InlinedVector<std::uint32_t, 1>;
-using TokenAliases = std::vector<AliasGroup>;
+// Alias groups by representative. Keyed, not indexed by id, so that its size
+// follows the token count and not the largest id; only looked up.
+class TokenAliases {
+ public:
+  void add(AliasGroup group) {
+    const std::uint32_t representative = group.front();
+    groups_[representative] = std::move(group);
+  }
+  // Null where the id is not a representative.
+  const AliasGroup* group_of(std::uint32_t representative) const {
+    auto it = groups_.find(representative);
+    return it == groups_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  absl::flat_hash_map<std::uint32_t, AliasGroup> groups_;
+};
 
 struct DynamicVocabBuild {
   DynamicMaskVocab vocab;

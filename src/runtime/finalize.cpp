@@ -196,7 +196,6 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   record.direct_sparse_weight_sets = std::move(split.direct);
   record.dwa_fast_transitions = std::move(dwa_fast);
   record.tokenizer_fast_transitions = std::move(byte_rows);
-  record.dense_token_bytes = build_dense_token_bytes(*record.token_bytes);
 
   step.lap_ms();
   build_seed_tables(record);

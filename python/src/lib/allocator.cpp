@@ -50,9 +50,21 @@ const Mimalloc& mimalloc() {
   return instance;
 }
 
+// mimalloc does not recognise its own blocks of a gigabyte by address (they
+// come straight from the OS, outside its heap regions), so such a block would
+// go to free() and abort the process. Blocks this large gain nothing from it
+// and come from the C allocator instead, which the address test sends back
+// to free().
+constexpr std::size_t C_ALLOCATOR_MIN_SIZE = std::size_t{64} << 20;
+
 void* try_allocate(std::size_t size, std::size_t alignment) {
   const Mimalloc& m = mimalloc();
   if (size == 0) size = 1;
+  if (size >= C_ALLOCATOR_MIN_SIZE) {
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+  }
   if (alignment <= alignof(std::max_align_t)) return m.malloc != nullptr ? m.malloc(size) : std::malloc(size);
   if (m.malloc_aligned != nullptr) return m.malloc_aligned(size, alignment);
   void* block = nullptr;

@@ -1,5 +1,8 @@
 #include "services.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "compiler/pipeline/compile_entries.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "grammar/grammar_def_json.hpp"
@@ -9,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/dynamic_artifact.hpp"
+#include "runtime/artifact/loaded_record_checks.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/constraint.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
@@ -37,9 +41,22 @@ pipeline::SourceFormat text_format(SourceFormat format) {
   not_built_yet("JSON Schema import");
 }
 
+// A record names every vocabulary id and end token id; one that its loader
+// would refuse is refused here, so that every compiled record can be saved
+// and loaded again.
+void refuse_unloadable_token_ids(const VocabPtr& vocab, TokenIds end_ids, std::uint32_t bound) {
+  std::uint32_t largest = vocab ? vocab->max_token_id().value_or(0) : 0;
+  for (std::uint32_t id : end_ids) largest = std::max(largest, id);
+  if (largest > bound) {
+    throw ConstraintError::compilation("token id " + std::to_string(largest) + " exceeds the largest loadable id " +
+                                       std::to_string(bound));
+  }
+}
+
 }  // namespace
 
 RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
+  refuse_unloadable_token_ids(vocab, end_ids, runtime::artifact::MAX_STATIC_TOKEN_ID);
   pipeline::SourceFormat text = text_format(format);
   pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse, text.transform,
                                 end_ids, compiler::pipeline::static_compile_driver());
@@ -49,6 +66,7 @@ RecordPtr compile_constraint(SourceFormat format, std::string_view source, const
 
 RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
                                      TokenIds end_ids) {
+  refuse_unloadable_token_ids(vocab, end_ids, runtime::artifact::MAX_DYNAMIC_TOKEN_ID);
   pipeline::SourceFormat text = text_format(format);
   return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
       source, vocab, text.table_construction, text.parse, text.transform, end_ids));

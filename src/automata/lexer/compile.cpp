@@ -14,9 +14,11 @@
 //   is 32 or more and whose operand is prefix-free and not nullable is built
 //   from copies of the operand's minimal DFA (no epsilon fan-out inside the
 //   copies), which keeps the subset construction linear in the count.
-// - The NFA is capped at `NFA_STATE_LIMIT` states; an expression beyond it
-//   (e.g. a repeat count in the billions) is a Compilation error instead of
-//   an exhausted memory.
+// - The NFA and the subset construction are each capped at
+//   `NFA_STATE_LIMIT` states; an expression beyond it (a repeat count in the
+//   billions, or `[ab]*a[ab]{k}` whose DFA doubles with k) is a Compilation
+//   error, raised while the tables are still small, instead of an exhausted
+//   memory.
 // - Every DFA that leaves here is trimmed (states from which no group can be
 //   accepted are dropped, state 0 is kept), minimized by partition
 //   refinement starting from the finalizer sets (possible futures follow
@@ -30,8 +32,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -44,15 +48,11 @@ constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
 constexpr std::uint64_t PREFIX_FREE_REPEAT_MIN_MAX = 32;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
-struct VectorHash {
-  std::size_t operator()(const std::vector<std::uint32_t>& v) const {
-    platform::MultiplicativeHasher h;
-    for (std::size_t i = 0; i + 1 < v.size(); i += 2) h.add_word((std::uint64_t{v[i]} << 32) | v[i + 1]);
-    if (v.size() % 2 == 1) h.add_word(v.back());
-    h.add_word(v.size());
-    return static_cast<std::size_t>(h.finish());
-  }
-};
+[[noreturn]] void throw_state_limit() {
+  throw ConstraintError::compilation("lexer expression is too large to compile (more than " +
+                                     std::to_string(NFA_STATE_LIMIT) + " automaton states)");
+}
+
 struct WordsHash {
   std::size_t operator()(const std::vector<std::uint64_t>& v) const {
     platform::MultiplicativeHasher h;
@@ -88,10 +88,7 @@ struct Nfa {
   absl::flat_hash_map<std::array<std::uint64_t, 4>, std::uint32_t, SetKeyHash> set_ids;
 
   std::uint32_t add_state() {
-    if (states.size() >= NFA_STATE_LIMIT) {
-      throw ConstraintError::compilation("lexer expression is too large to compile (more than " +
-                                         std::to_string(NFA_STATE_LIMIT) + " automaton states)");
-    }
+    if (states.size() >= NFA_STATE_LIMIT) throw_state_limit();
     states.emplace_back();
     return static_cast<std::uint32_t>(states.size() - 1);
   }
@@ -309,9 +306,15 @@ struct RawDfa {
   ByteClassTable classes;
 };
 
+// Subsets are keyed by their kernel: the closure members that have a byte
+// edge or accept a group. Two closures with one kernel step and accept alike,
+// so they may share a state (the quotient below would merge them anyway);
+// the kernel is what keeps the stored subsets small. Kernels live once, in
+// one arena, and the id table holds ids only.
 class Determinizer {
  public:
-  Determinizer(const Nfa& nfa, std::size_t groups) : nfa_(nfa), groups_(groups), stamp_(nfa.states.size(), 0) {}
+  Determinizer(const Nfa& nfa, std::size_t groups)
+      : nfa_(nfa), groups_(groups), stamp_(nfa.states.size(), 0), ids_(0, KernelHash{this}, KernelEq{this}) {}
 
   RawDfa run(std::uint32_t start) {
     raw_.classes = byte_classes(nfa_.sets);
@@ -325,71 +328,103 @@ class Determinizer {
       }
     }
     buckets_.assign(nclasses, {});
+    offsets_.push_back(0);
     std::vector<std::uint32_t> seed{start};
-    intern(close(seed));
-    for (std::size_t d = 0; d < subsets_.size(); ++d) expand(static_cast<std::uint32_t>(d));
+    intern_kernel(seed);
+    for (std::size_t d = 0; d + 1 < offsets_.size(); ++d) expand(static_cast<std::uint32_t>(d));
     return std::move(raw_);
   }
 
  private:
-  std::vector<std::uint32_t> close(std::vector<std::uint32_t> seeds) {
+  using Kernel = std::span<const std::uint32_t>;
+
+  struct KernelHash {
+    using is_transparent = void;
+    const Determinizer* owner;
+    std::size_t operator()(std::uint32_t id) const { return (*this)(owner->kernel(id)); }
+    std::size_t operator()(Kernel k) const {
+      platform::MultiplicativeHasher h;
+      for (std::size_t i = 0; i + 1 < k.size(); i += 2) h.add_word((std::uint64_t{k[i]} << 32) | k[i + 1]);
+      if (k.size() % 2 == 1) h.add_word(k.back());
+      h.add_word(k.size());
+      return static_cast<std::size_t>(h.finish());
+    }
+  };
+  struct KernelEq {
+    using is_transparent = void;
+    const Determinizer* owner;
+    static bool same(Kernel a, Kernel b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(std::uint32_t a, Kernel b) const { return same(owner->kernel(a), b); }
+    bool operator()(Kernel a, std::uint32_t b) const { return same(a, owner->kernel(b)); }
+  };
+
+  Kernel kernel(std::uint32_t id) const {
+    return Kernel(arena_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]);
+  }
+
+  // The kernel of the closure of `seeds`, ascending, into `closure_`.
+  void close(std::span<const std::uint32_t> seeds) {
     ++generation_;
-    std::vector<std::uint32_t> out;
-    std::vector<std::uint32_t> stack;
+    closure_.clear();
+    stack_.clear();
     for (std::uint32_t q : seeds) {
       if (stamp_[q] != generation_) {
         stamp_[q] = generation_;
-        stack.push_back(q);
+        stack_.push_back(q);
       }
     }
-    while (!stack.empty()) {
-      const std::uint32_t q = stack.back();
-      stack.pop_back();
-      out.push_back(q);
-      for (std::uint32_t t : nfa_.states[q].eps) {
+    while (!stack_.empty()) {
+      const std::uint32_t q = stack_.back();
+      stack_.pop_back();
+      const NfaState& state = nfa_.states[q];
+      if (!state.edges.empty() || state.accept >= 0) closure_.push_back(q);
+      for (std::uint32_t t : state.eps) {
         if (stamp_[t] != generation_) {
           stamp_[t] = generation_;
-          stack.push_back(t);
+          stack_.push_back(t);
         }
       }
     }
-    std::sort(out.begin(), out.end());
-    return out;
+    std::sort(closure_.begin(), closure_.end());
   }
 
-  std::uint32_t intern(std::vector<std::uint32_t> subset) {
-    auto it = ids_.find(subset);
-    if (it != ids_.end()) return it->second;
-    const std::uint32_t id = static_cast<std::uint32_t>(subsets_.size());
-    if (id == NONE) internal_stop("lexer DFA exceeds the u32 state id range");
+  std::uint32_t intern_kernel(std::span<const std::uint32_t> seeds) {
+    close(seeds);
+    const Kernel key(closure_.data(), closure_.size());
+    if (auto it = ids_.find(key); it != ids_.end()) return *it;
+    const std::uint32_t id = static_cast<std::uint32_t>(offsets_.size() - 1);
+    // The subset construction can grow exponentially in the expression
+    // size; the limit stops it while its tables are still small.
+    if (id >= NFA_STATE_LIMIT) throw_state_limit();
     BitSet fin = bitset_new_zeroed(groups_);
-    for (std::uint32_t q : subset) {
+    for (std::uint32_t q : closure_) {
       if (nfa_.states[q].accept >= 0) fin.set_bit(static_cast<std::uint64_t>(nfa_.states[q].accept));
     }
     raw_.finalizers.push_back(std::move(fin));
     raw_.transitions.emplace_back();
-    ids_.emplace(subset, id);
-    subsets_.push_back(std::move(subset));
+    arena_.insert(arena_.end(), closure_.begin(), closure_.end());
+    offsets_.push_back(arena_.size());
+    ids_.insert(id);
     return id;
   }
 
   void expand(std::uint32_t d) {
-    std::vector<std::uint32_t> touched;
-    for (std::uint32_t q : subsets_[d]) {
-      for (const NfaEdge& e : nfa_.states[q].edges) {
+    touched_.clear();
+    for (std::size_t i = offsets_[d]; i < offsets_[d + 1]; ++i) {
+      for (const NfaEdge& e : nfa_.states[arena_[i]].edges) {
         const U8Set& cs = set_classes_[e.set_id];
         for (unsigned c = 0; c < buckets_.size(); ++c) {
           if (!cs.contains(static_cast<std::uint8_t>(c))) continue;
-          if (buckets_[c].empty()) touched.push_back(c);
+          if (buckets_[c].empty()) touched_.push_back(c);
           buckets_[c].push_back(e.target);
         }
       }
     }
-    std::sort(touched.begin(), touched.end());
-    for (std::uint32_t c : touched) {
-      std::vector<std::uint32_t> seeds = std::move(buckets_[c]);
+    std::sort(touched_.begin(), touched_.end());
+    for (std::uint32_t c : touched_) {
+      const std::uint32_t target = intern_kernel(buckets_[c]);
       buckets_[c].clear();
-      const std::uint32_t target = intern(close(std::move(seeds)));
       raw_.transitions[d].push_back({static_cast<std::uint8_t>(c), target});
     }
   }
@@ -400,8 +435,11 @@ class Determinizer {
   std::uint32_t generation_ = 0;
   std::vector<U8Set> set_classes_;  // per edge set: the classes it covers
   std::vector<std::vector<std::uint32_t>> buckets_;
-  std::vector<std::vector<std::uint32_t>> subsets_;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, VectorHash> ids_;
+  std::vector<std::uint32_t> touched_, closure_, stack_;
+  // Kernel of state d: arena_[offsets_[d] .. offsets_[d + 1]).
+  std::vector<std::uint32_t> arena_;
+  std::vector<std::size_t> offsets_;
+  absl::flat_hash_set<std::uint32_t, KernelHash, KernelEq> ids_;
   RawDfa raw_;
 };
 

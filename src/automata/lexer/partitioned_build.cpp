@@ -180,14 +180,27 @@ BitSet to_terminal_ids(const BitSet& local, const std::vector<std::size_t>& term
   return out;
 }
 
-// A partition DFA with its groups renamed to terminal ids.
-DFA to_terminal_groups(DFA dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
+// A partition DFA's states with their groups renamed to terminal ids.
+void rename_state_groups(DFA& dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
   for (DfaState& s : dfa.states) {
     s.finalizers = to_terminal_ids(s.finalizers, terminals, n);
     s.possible_future = to_terminal_ids(s.possible_future, terminals, n);
   }
+}
+
+// The start bytes of a partition's groups, entered under their terminal ids.
+void add_terminal_start_bytes(const DFA& dfa, const std::vector<std::size_t>& terminals, std::vector<U8Set>& bytes) {
+  for (std::size_t g = 0; g < dfa.group_id_to_u8set.size(); ++g) {
+    bytes[terminals[g]] = bytes[terminals[g]] | dfa.group_id_to_u8set[g];
+  }
+}
+
+// A partition DFA with its groups renamed to terminal ids (for the merge,
+// which needs both sides over all terminals).
+DFA to_terminal_groups(DFA dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
+  rename_state_groups(dfa, terminals, n);
   std::vector<U8Set> bytes(n);
-  for (std::size_t g = 0; g < dfa.group_id_to_u8set.size(); ++g) bytes[terminals[g]] = dfa.group_id_to_u8set[g];
+  add_terminal_start_bytes(dfa, terminals, bytes);
   dfa.group_id_to_u8set = std::move(bytes);
   return dfa;
 }
@@ -210,7 +223,9 @@ std::vector<DFA> merge_adaptively(std::vector<DFA> parts) {
   return roots;
 }
 
-DFA structured_dispatch(std::vector<DFA> roots, std::size_t n) {
+// Roots keep their own group numbering until here: each is renamed while
+// it is moved in, so that no table of all terminals is made per root.
+DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n) {
   DFA out;
   out.group_id_to_u8set.assign(n, U8Set{});
   out.states.emplace_back();
@@ -218,16 +233,24 @@ DFA structured_dispatch(std::vector<DFA> roots, std::size_t n) {
   dispatch.finalizers = bitset_new_zeroed(n);
   dispatch.possible_future = bitset_new_zeroed(n);
   std::uint32_t offset = 1;
-  for (DFA& root : roots) {
+  for (PartitionDfa& root : roots) {
+    if (!root.terminals.empty()) rename_state_groups(root.dfa, root.terminals, n);
     dispatch.epsilon_targets.push_back(offset);
-    dispatch.finalizers.union_with(root.states[0].finalizers);
-    dispatch.possible_future.union_with(root.states[0].possible_future);
-    for (std::size_t g = 0; g < n; ++g) out.group_id_to_u8set[g] = out.group_id_to_u8set[g] | root.group_id_to_u8set[g];
-    for (DfaState& s : root.states) {
+    dispatch.finalizers.union_with(root.dfa.states[0].finalizers);
+    dispatch.possible_future.union_with(root.dfa.states[0].possible_future);
+    if (root.terminals.empty()) {
+      // A group can start only below state 0, so its future names it.
+      root.dfa.states[0].possible_future.for_each([&](std::uint64_t g) {
+        out.group_id_to_u8set[g] = out.group_id_to_u8set[g] | root.dfa.group_id_to_u8set[g];
+      });
+    } else {
+      add_terminal_start_bytes(root.dfa, root.terminals, out.group_id_to_u8set);
+    }
+    for (DfaState& s : root.dfa.states) {
       for (DfaTransition& t : s.transitions) t.target += offset;
       out.states.push_back(std::move(s));
     }
-    offset += root.state_count();
+    offset += root.dfa.state_count();
   }
   out.states[0] = std::move(dispatch);
   return out;
@@ -304,12 +327,17 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(
       pool, items.size(), [&](std::size_t i) { return compile_partition(items[i], inputs); });
 
+  if (!adaptive) return structured_dispatch(std::move(compiled), exprs.size());
   std::vector<DFA> parts;
   parts.reserve(compiled.size());
   for (PartitionDfa& p : compiled) parts.push_back(to_terminal_groups(std::move(p.dfa), p.terminals, exprs.size()));
-  std::vector<DFA> roots = adaptive ? merge_adaptively(std::move(parts)) : std::move(parts);
+  std::vector<DFA> roots = merge_adaptively(std::move(parts));
   if (roots.size() == 1) return std::move(roots[0]);
-  return structured_dispatch(std::move(roots), exprs.size());
+  // Merged roots are already over all terminals (empty terminal lists).
+  std::vector<PartitionDfa> merged;
+  merged.reserve(roots.size());
+  for (DFA& root : roots) merged.push_back({{}, std::move(root)});
+  return structured_dispatch(std::move(merged), exprs.size());
 }
 
 bool lexer_adaptive_enabled() {

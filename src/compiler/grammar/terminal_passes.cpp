@@ -4,6 +4,8 @@
 #include <string>
 
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "automata/lexer/expr.hpp"
 #include "platform/errors.hpp"
@@ -83,6 +85,30 @@ bool keys_equal(const CompactionKey& a, const CompactionKey& b) {
   return a.is_ignore == b.is_ignore && a.partition == b.partition && same_content(*a.terminal, *b.terminal);
 }
 
+// Agrees with `keys_equal`: equal keys hash alike (lexer expressions by
+// their structural hash).
+std::size_t content_hash(const Terminal& t) {
+  return std::visit(
+      [](const auto& k) -> std::size_t {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, Terminal::Literal>) return absl::HashOf(k.bytes);
+        if constexpr (std::is_same_v<T, Terminal::Pattern>) return absl::HashOf(k.pattern, k.utf8);
+        if constexpr (std::is_same_v<T, Terminal::Expr>) return automata::lexer::LexerExprHash{}(k.expr);
+        if constexpr (std::is_same_v<T, Terminal::SpecialToken>) return absl::HashOf(k.token_id);
+        return 0;
+      },
+      t.kind);
+}
+
+struct CompactionKeyHash {
+  std::size_t operator()(const CompactionKey& k) const {
+    return absl::HashOf(k.terminal->kind.index(), content_hash(*k.terminal), k.is_ignore, k.partition);
+  }
+};
+struct CompactionKeyEq {
+  bool operator()(const CompactionKey& a, const CompactionKey& b) const { return keys_equal(a, b); }
+};
+
 }  // namespace
 
 TerminalIdSet nullable_terminals_for_grammar(const std::vector<Terminal>& terminals) {
@@ -123,10 +149,7 @@ void compact_unused_terminals(GrammarDef& grammar) {
   }
   if (grammar.ignore_terminal) used.insert(*grammar.ignore_terminal);
 
-  // Groups are found by comparing with each surviving key; terminal lists
-  // are small after inlining, and exact comparison needs no hash of
-  // lexer expressions.
-  std::vector<CompactionKey> survivors;
+  absl::flat_hash_map<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
   absl::btree_map<std::uint32_t, std::uint32_t> compacted;
   std::vector<Terminal> terminals;
   for (std::uint32_t t : used) {
@@ -138,20 +161,13 @@ void compact_unused_terminals(GrammarDef& grammar) {
     std::optional<std::string> partition;
     if (auto it = grammar.lexer_partitions.find(t); it != grammar.lexer_partitions.end()) partition = it->second;
     CompactionKey key{&terminal, grammar.ignore_terminal == t, std::move(partition)};
-    std::optional<std::uint32_t> found;
-    for (std::size_t w = 0; w < survivors.size(); ++w) {
-      if (keys_equal(survivors[w], key)) {
-        found = static_cast<std::uint32_t>(w);
-        break;
-      }
-    }
-    if (found) {
-      compacted[t] = *found;
+    if (auto found = survivors.find(key); found != survivors.end()) {
+      compacted[t] = found->second;
       continue;
     }
     const auto w = static_cast<std::uint32_t>(survivors.size());
     compacted[t] = w;
-    survivors.push_back(std::move(key));
+    survivors.emplace(std::move(key), w);
     Terminal copy = terminal;
     copy.set_id(w);
     terminals.push_back(std::move(copy));

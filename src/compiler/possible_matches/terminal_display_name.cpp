@@ -67,33 +67,58 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string terminal_display_name(const grammar::GrammarDef& grammar, std::uint32_t terminal_id) {
+namespace {
+
+std::string definition_name(const grammar::Terminal& terminal) {
+  return std::visit(
+      [](const auto& t) -> std::string {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, grammar::Terminal::Literal>) {
+          return utf8_lossy(t.bytes);
+        } else if constexpr (std::is_same_v<T, grammar::Terminal::Pattern>) {
+          return t.pattern;
+        } else if constexpr (std::is_same_v<T, grammar::Terminal::Expr>) {
+          return automata::lexer::expr_display(t.expr);
+        } else {
+          return "@token(" + std::to_string(t.token_id) + ")";
+        }
+      },
+      terminal.kind);
+}
+
+std::string name_of(const grammar::GrammarDef& grammar, std::uint32_t terminal_id, const grammar::Terminal* first) {
   if (auto it = grammar.terminal_names.find(terminal_id); it != grammar.terminal_names.end()) return it->second;
-  for (const grammar::Terminal& terminal : grammar.terminals) {
-    if (terminal.id() != terminal_id) continue;
-    return std::visit(
-        [](const auto& t) -> std::string {
-          using T = std::decay_t<decltype(t)>;
-          if constexpr (std::is_same_v<T, grammar::Terminal::Literal>) {
-            return utf8_lossy(t.bytes);
-          } else if constexpr (std::is_same_v<T, grammar::Terminal::Pattern>) {
-            return t.pattern;
-          } else if constexpr (std::is_same_v<T, grammar::Terminal::Expr>) {
-            return automata::lexer::expr_display(t.expr);
-          } else {
-            return "@token(" + std::to_string(t.token_id) + ")";
-          }
-        },
-        terminal.kind);
-  }
+  if (first) return definition_name(*first);
   return "T" + std::to_string(terminal_id);
 }
 
+}  // namespace
+
+std::string terminal_display_name(const grammar::GrammarDef& grammar, std::uint32_t terminal_id) {
+  const grammar::Terminal* first = nullptr;
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    if (terminal.id() == terminal_id) {
+      first = &terminal;
+      break;
+    }
+  }
+  return name_of(grammar, terminal_id, first);
+}
+
+// One pass over the definitions finds the first one of every id asked for.
 std::vector<std::string> terminal_display_names(const grammar::GrammarDef& grammar, std::uint32_t first_id,
                                                 std::size_t count) {
+  std::vector<const grammar::Terminal*> first(count, nullptr);
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    if (terminal.id() < first_id) continue;
+    const std::uint64_t slot = terminal.id() - first_id;
+    if (slot < count && first[slot] == nullptr) first[slot] = &terminal;
+  }
   std::vector<std::string> names;
   names.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) names.push_back(terminal_display_name(grammar, first_id + static_cast<std::uint32_t>(i)));
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(name_of(grammar, first_id + static_cast<std::uint32_t>(i), first[i]));
+  }
   return names;
 }
 

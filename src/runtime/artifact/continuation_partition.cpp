@@ -186,8 +186,9 @@ std::shared_ptr<const ContinuationPartition> build_continuation_partition(std::u
     group.token_words.assign(word_count, 0u);
     for (std::uint32_t rep : groups.members[g]) {
       out->token_group[rep] = static_cast<std::uint16_t>(g);
-      if (rep >= aliases.size()) continue;
-      for (std::uint32_t id : aliases[rep]) {
+      const AliasGroup* ids = aliases.group_of(rep);
+      if (ids == nullptr) continue;
+      for (std::uint32_t id : *ids) {
         ++group.token_count;
         if (id / 32 < word_count) group.token_words[id / 32] |= 1u << (id % 32);
       }

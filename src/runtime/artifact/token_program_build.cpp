@@ -63,8 +63,7 @@ struct Builder {
   std::uint64_t total_tokens = 0;
 
   const AliasGroup* ids_of(std::uint32_t representative) const {
-    if (representative >= aliases.size() || aliases[representative].empty()) return nullptr;
-    return &aliases[representative];
+    return aliases.group_of(representative);
   }
 };
 

@@ -101,7 +101,6 @@ void finalize_dynamic_runtime(Constraint& record) {
   const double continuation_ms = step.lap_ms();
 
   if (record.tokenizer) record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
-  record.dense_token_bytes = build_dense_token_bytes(*record.token_bytes);
   const double tokenizer_fast_ms = step.lap_ms();
 
   if (profiling) {

@@ -278,8 +278,9 @@ bool token_bit(const Context& c, std::uint32_t id) {
 }
 
 bool group_has_unset_token(const Context& c, std::uint32_t representative) {
-  if (representative >= c.aliases->size()) return true;
-  for (std::uint32_t id : (*c.aliases)[representative])
+  const AliasGroup* group = c.aliases->group_of(representative);
+  if (group == nullptr) return true;
+  for (std::uint32_t id : *group)
     if (!token_bit(c, id)) return true;
   return false;
 }

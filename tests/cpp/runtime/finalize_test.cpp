@@ -91,14 +91,13 @@ TEST(RuntimeFinalize, DerivesEveryTable) {
   EXPECT_EQ(*r.seed_dense, (DenseInternalMask{~0ull, (1ull << 6) - 1}));
   EXPECT_EQ(r.seed_weight_masks.size(), 2u);  // TSID 1 = lexer states 1 and 2
   EXPECT_EQ(*r.seed_weight_masks.at({2, 2}), (DenseInternalMask{0x3FF, 0}));
-  ASSERT_EQ(r.dense_token_bytes.size(), 200u);
-  EXPECT_EQ(*r.dense_token_bytes[151], "t1");
 
   // 150 distinct strings; tokens 1 and 151 share bytes.
   EXPECT_TRUE(r.caches.dynamic_mask_vocab_ready);
   const auto& aliases = *std::get<std::shared_ptr<const TokenAliases>>(r.caches.alias_source);
-  EXPECT_EQ(aliases[1], (AliasGroup{1, 151}));
-  EXPECT_TRUE(aliases[151].empty());
+  ASSERT_NE(aliases.group_of(1), nullptr);
+  EXPECT_EQ(*aliases.group_of(1), (AliasGroup{1, 151}));
+  EXPECT_EQ(aliases.group_of(151), nullptr);
   EXPECT_EQ(r.caches.dynamic_mask_vocab->tokens_dfs.size(), 150u);
 }
 
