@@ -3,7 +3,12 @@
 #include "platform/errors.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "runtime/profile_fields.hpp"
 
@@ -56,6 +61,32 @@ ds::ByteSet256 index_trie_subtree(DynamicMaskVocab& vocab, std::uint32_t node) {
 
 namespace {
 
+// One root child's subtree as a trie of its own (the child at node 0),
+// indexed, with the label of the root's edge to it: the unit of the
+// parallel build, which joins the pieces under the root in child order into
+// exactly the trie the sequential build gives.
+struct RootChildSubTrie {
+  std::string edge_label;
+  DynamicMaskVocab trie;
+};
+
+RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
+  RootChildSubTrie out;
+  out.edge_label = std::string(root.edge_to(child));
+  ds::FlatVocabPrefixTree flat;
+  ds::flatten_vocab_prefix_tree_node(child, flat);
+  out.trie.nodes = std::move(flat.nodes);
+  out.trie.edges = std::move(flat.edges);
+  out.trie.label_bytes = std::move(flat.label_bytes);
+  out.trie.tokens_dfs.reserve(out.trie.nodes.size());
+  if (!out.trie.nodes.empty()) index_trie_subtree(out.trie, 0);
+  return out;
+}
+
+constexpr std::size_t ROOT_SPLIT_MIN_CHILDREN = 8;
+
+bool pool_is_parallel() { return tbb::this_task_arena::max_concurrency() > 1; }
+
 DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
   DynamicMaskVocab v;
   v.nodes = std::move(flat.nodes);
@@ -64,6 +95,68 @@ DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
   if (v.nodes.empty()) v.nodes.emplace_back();
   index_trie_subtree(v, 0);
   return v;
+}
+
+// The pieces placed as the sequential flattening and indexing place them:
+// the root and its edges first, then each piece's nodes and edges in child
+// order, the label of the root's edge to a piece right after the piece's
+// own labels, and each piece's tokens after the root's token and the
+// pieces before it.
+DynamicMaskVocab join_root_pieces(const ds::PrefixNode& root, std::vector<RootChildSubTrie>& pieces) {
+  DynamicMaskVocab v;
+  ds::VocabPrefixTreeNode top;
+  top.has_token = root.has_value ? 1 : 0;
+  top.token = root.has_value ? static_cast<std::uint32_t>(root.value) : 0;
+  top.edge_count = static_cast<std::uint32_t>(pieces.size());
+  v.nodes.push_back(top);
+  v.edges.resize(pieces.size());
+  if (root.has_value) v.tokens_dfs.push_back(top.token);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    DynamicMaskVocab& piece = pieces[i].trie;
+    const auto node_base = static_cast<std::uint32_t>(v.nodes.size());
+    const auto edge_base = static_cast<std::uint32_t>(v.edges.size());
+    const auto label_base = static_cast<std::uint32_t>(v.label_bytes.size());
+    const auto token_base = static_cast<std::uint32_t>(v.tokens_dfs.size());
+    for (ds::VocabPrefixTreeNode n : piece.nodes) {
+      if (n.edge_count > 0) n.first_edge += edge_base;
+      n.token_start += token_base;
+      n.token_end += token_base;
+      v.nodes.push_back(n);
+    }
+    for (ds::VocabPrefixTreeEdge e : piece.edges) {
+      e.label_offset += label_base;
+      e.child += node_base;
+      v.edges.push_back(e);
+    }
+    v.label_bytes.insert(v.label_bytes.end(), piece.label_bytes.begin(), piece.label_bytes.end());
+    v.tokens_dfs.insert(v.tokens_dfs.end(), piece.tokens_dfs.begin(), piece.tokens_dfs.end());
+    const std::string& label = pieces[i].edge_label;
+    v.edges[i] = ds::VocabPrefixTreeEdge{static_cast<std::uint32_t>(v.label_bytes.size()),
+                                         static_cast<std::uint32_t>(label.size()), node_base};
+    v.label_bytes.insert(v.label_bytes.end(), label.begin(), label.end());
+    ds::ByteSet256& bytes = v.nodes[0].subtree_bytes;
+    for (char b : label) ds::byte_set_insert(bytes, static_cast<std::uint8_t>(b));
+    if (!piece.nodes.empty())
+      for (int w = 0; w < 4; ++w) bytes[w] |= piece.nodes[0].subtree_bytes[w];
+    piece = DynamicMaskVocab{};
+  }
+  v.nodes[0].token_end = static_cast<std::uint32_t>(v.tokens_dfs.size());
+  return v;
+}
+
+// With a pool of several threads and a wide root, each root child's subtree
+// is flattened and indexed as its own task.
+DynamicMaskVocab vocab_from_prefix_root(const ds::PrefixNode& root) {
+  if (!pool_is_parallel() || root.children.size() < ROOT_SPLIT_MIN_CHILDREN)
+    return from_flat([&] {
+      ds::FlatVocabPrefixTree flat;
+      ds::flatten_vocab_prefix_tree_node(root, flat);
+      return flat;
+    }());
+  std::vector<RootChildSubTrie> pieces(root.children.size());
+  tbb::parallel_for(std::size_t{0}, root.children.size(),
+                    [&](std::size_t i) { pieces[i] = build_root_child_sub_trie(root, root.children[i]); });
+  return join_root_pieces(root, pieces);
 }
 
 }  // namespace
@@ -82,7 +175,7 @@ DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliase
 }
 
 DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree) {
-  return from_flat(ds::flatten_vocab_prefix_tree(tree));
+  return vocab_from_prefix_root(tree.root);
 }
 
 DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes) {
@@ -94,9 +187,12 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   double collect_ms = step.lap_ms();
 
   // std::string_view compares as unsigned bytes (char_traits<char>::compare).
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+  // A total order: the parallel sort gives the sequential result.
+  auto by_bytes_then_id = [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second < b.second : a.first < b.first;
-  });
+  };
+  if (pool_is_parallel()) tbb::parallel_sort(pairs.begin(), pairs.end(), by_bytes_then_id);
+  else std::sort(pairs.begin(), pairs.end(), by_bytes_then_id);
   double sort_ms = step.lap_ms();
 
   DynamicVocabBuild out;
@@ -114,7 +210,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   }
   double aliases_ms = step.lap_ms();
 
-  out.vocab = from_flat(ds::flatten_vocab_prefix_tree(ds::build_vocab_prefix_tree(distinct)));
+  out.vocab = vocab_from_prefix_root(ds::build_vocab_prefix_tree(distinct).root);
   double trie_ms = step.lap_ms();
   if (profiling) {
     ProfileFields f;

@@ -90,6 +90,7 @@ struct RuntimeCaches {
   // Built by finalize whenever the token-program slot holds a partition.
   std::shared_ptr<const PartitionTokenIndex> token_program_index;
   std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
+  std::shared_ptr<ProgramResultCache> program_result_cache = std::make_shared<ProgramResultCache>();
   std::optional<PreparedVocab> prepared_vocab;
   bool dynamic_mask_vocab_ready = false;
 };

@@ -1,6 +1,7 @@
 #include "runtime/artifact/continuation_partition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -9,7 +10,9 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
+#include "automata/lexer/scans.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
+#include "runtime/artifact/token_program_build.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
@@ -80,6 +83,77 @@ bool walk_trie(const DynamicMaskVocab& vocab, Position start, Feed&& feed, KeyOf
   return true;
 }
 
+// With the strict reference on, the epsilon-lexer results are computed a
+// second, plainer way and must agree: a cross-check for lexer changes.
+bool strict_reference() {
+  static const bool on = platform::presence_flag_setting("QUARVEL_DYNAMIC_CONTINUATION_NFA_STRICT_REFERENCE");
+  return on;
+}
+
+std::vector<std::uint32_t> byte_list(const std::array<bool, 256>& set) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t b = 0; b < 256; ++b)
+    if (set[b]) out.push_back(b);
+  return out;
+}
+
+// Groups as (key, sorted members), in key order: the walk and the replay
+// add members in different orders.
+std::vector<std::pair<Key, std::vector<std::uint32_t>>> canonical_groups(const Groups& groups) {
+  std::vector<std::pair<Key, std::vector<std::uint32_t>>> out;
+  for (std::size_t g = 0; g < groups.keys.size(); ++g) {
+    out.emplace_back(groups.keys[g], groups.members[g]);
+    std::sort(out.back().second.begin(), out.back().second.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string groups_text(const std::vector<std::pair<Key, std::vector<std::uint32_t>>>& groups) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    out += std::string(i ? ", " : "") + "(" + list_text(groups[i].first.first) + ", " + list_text(groups[i].first.second) +
+           ": " + list_text(groups[i].second) + ")";
+  return out + "]";
+}
+
+// Every trie string scanned on its own from the source.
+Groups replay_token_groups(const DynamicMaskVocab& vocab, const automata::lexer::Tokenizer& tokenizer,
+                           std::uint32_t source) {
+  const automata::lexer::DFA& dfa = tokenizer.dfa();
+  Groups groups;
+  automata::lexer::MatchScan scan;
+  automata::lexer::ScanScratch scratch;
+  for (const auto& [index, bytes] : list_vocab_trie_entries(vocab)) {
+    automata::lexer::scan_all_matches_into(tokenizer, bytes, source, scan, scratch);
+    Key key;
+    for (std::uint32_t q : scan.end_states)
+      if (!dfa.states[q].possible_future.is_empty()) key.first.push_back(q);
+    for (const auto& m : scan.matches)
+      if (m.width == bytes.size()) key.second.push_back(m.id);
+    for (auto* list : {&key.first, &key.second}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    groups.members[groups.group_of(std::move(key))].push_back(index);
+  }
+  return groups;
+}
+
+void check_against_replay(const DynamicMaskVocab& vocab, const automata::lexer::Tokenizer& tokenizer,
+                          std::uint32_t source, bool walk_complete, const Groups& walked) {
+  const Groups replayed = replay_token_groups(vocab, tokenizer, source);
+  if (!walk_complete) {
+    if (replayed.keys.size() <= GROUP_CAP)
+      internal_stop("NFA continuation trie traversal aborted at the group cap but scalar replay did not");
+    return;
+  }
+  const auto a = canonical_groups(walked), b = canonical_groups(replayed);
+  if (a != b)
+    internal_stop("NFA continuation trie traversal differed from scalar token replay: trie " + groups_text(a) +
+                  ", replay " + groups_text(b));
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> continuation_sources(const automata::lexer::Tokenizer& tokenizer) {
@@ -110,6 +184,17 @@ std::vector<std::uint32_t> continuation_sources(const automata::lexer::Tokenizer
     };
     if (epsilon) {
       for (std::uint32_t q : closures->closure(s)) mark(q);
+      if (strict_reference()) {
+        std::array<bool, 256> reference{};
+        for (std::uint32_t b = 0; b < 256; ++b)
+          for (std::uint32_t q : closures->closure(s)) {
+            const std::uint32_t t = dfa.states[q].target_on(static_cast<std::uint8_t>(b));
+            if (t != automata::lexer::DEAD_TARGET && t < n && hot[t]) reference[b] = true;
+          }
+        if (reference != entry)
+          internal_stop("NFA continuation source discovery differed from scalar reference: transitions " +
+                        list_text(byte_list(entry)) + ", reference " + list_text(byte_list(reference)));
+      }
     } else {
       mark(s);
     }
@@ -168,6 +253,7 @@ std::shared_ptr<const ContinuationPartition> build_continuation_partition(std::u
       return key;
     };
     complete = walk_trie(vocab, automaton.closure_row(source), feed, key_of, groups);
+    if (strict_reference()) check_against_replay(vocab, tokenizer, source, complete, groups);
   }
   if (!complete || groups.keys.size() > GROUP_CAP) {
     if (profiling)

@@ -42,12 +42,153 @@ void parallel_with_automaton(const DFA& dfa, const automata::lexer::EpsilonClosu
   });
 }
 
-struct SourcePlan {
-  std::array<std::uint64_t, 4> changed{};
-  std::uint32_t source = 0;
-  std::uint32_t base = 0;
+// A source state built as a patch over a base source: the tokens whose first
+// byte steps differently from the two states are rebuilt, the others reuse
+// the base's programs.
+struct DerivedSourcePlan {
+  std::array<std::uint64_t, 4> patch_bytes{};
+  std::uint32_t source_state = 0;
+  std::uint32_t base_state = 0;
   std::uint64_t cost = 0;
 };
+
+// What the plan and source orders read of a lexer state. The saved
+// partition lists its sources in the order these produce, so they are
+// total orders (state ids break every tie) and must not change.
+struct StateKeys {
+  const DFA& dfa;
+  const std::vector<std::uint64_t>& weight;
+  const automata::lexer::DfaState& state(std::uint32_t s) const {
+    if (s >= dfa.state_count() || s >= weight.size()) internal_stop("index out of bounds: source state beyond the lexer DFA");
+    return dfa.states[s];
+  }
+  std::uint64_t finalizers(std::uint32_t s) const { return popcount(state(s).finalizers); }
+  std::uint64_t futures(std::uint32_t s) const { return popcount(state(s).possible_future); }
+  std::uint64_t transitions(std::uint32_t s) const { return state(s).transitions.size(); }
+  std::uint64_t state_weight(std::uint32_t s) const { return (void)state(s), weight[s]; }
+};
+
+// Keys compared in turn; the first that differs decides.
+template <typename T, typename... Rest>
+bool keys_before(const std::pair<T, T>& key, const Rest&... rest) {
+  if (key.first != key.second) return key.first < key.second;
+  if constexpr (sizeof...(rest) == 0) {
+    return false;
+  } else {
+    return keys_before(rest...);
+  }
+}
+template <typename T>
+std::pair<T, T> asc(T x, T y) { return {x, y}; }
+template <typename T>
+std::pair<T, T> desc(T x, T y) { return {y, x}; }
+
+bool plan_richness_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(desc(k.finalizers(x.source_state), k.finalizers(y.source_state)),
+                     desc(k.futures(x.source_state), k.futures(y.source_state)),
+                     desc(k.state_weight(x.source_state), k.state_weight(y.source_state)), asc(x.cost, y.cost),
+                     asc(x.source_state, y.source_state));
+}
+
+bool plan_cost_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(asc(x.cost, y.cost), desc(k.state_weight(x.source_state), k.state_weight(y.source_state)),
+                     asc(x.source_state, y.source_state));
+}
+
+bool plan_grouping_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(asc(x.base_state, y.base_state), asc(k.finalizers(x.source_state), k.finalizers(y.source_state)),
+                     asc(k.futures(x.source_state), k.futures(y.source_state)), asc(x.cost, y.cost),
+                     asc(x.source_state, y.source_state));
+}
+
+bool plan_base_ranking_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(asc(x.base_state, y.base_state), desc(k.finalizers(x.source_state), k.finalizers(y.source_state)),
+                     desc(k.futures(x.source_state), k.futures(y.source_state)), asc(x.cost, y.cost),
+                     asc(x.source_state, y.source_state));
+}
+
+std::vector<DerivedSourcePlan> collect_ambiguous_plans(const std::vector<DerivedSourcePlan>& plans, const StateKeys& k) {
+  std::vector<DerivedSourcePlan> out;
+  for (const DerivedSourcePlan& p : plans)
+    if (k.finalizers(p.source_state) > 1 && k.futures(p.source_state) > 1) out.push_back(p);
+  return out;
+}
+
+// Of each run of plans with one base and equal counts only the first stays;
+// after `plan_grouping_order` that is the cheapest of its group.
+void dedup_plans_by_group(std::vector<DerivedSourcePlan>& plans, const StateKeys& k) {
+  if (plans.size() < 2) return;
+  auto same_group = [&](const DerivedSourcePlan& a, const DerivedSourcePlan& b) {
+    return a.base_state == b.base_state && k.finalizers(a.source_state) == k.finalizers(b.source_state) &&
+           k.futures(a.source_state) == k.futures(b.source_state);
+  };
+  std::size_t kept = 1;
+  for (std::size_t i = 1; i < plans.size(); ++i)
+    if (!same_group(plans[kept - 1], plans[i])) plans[kept++] = plans[i];
+  plans.resize(kept);
+}
+
+struct SourceStateSummary {
+  std::uint64_t state_weight = 0;
+  std::uint64_t transition_count = 0;
+  std::uint64_t finalizer_count = 0;
+  std::uint32_t state = 0;
+  std::uint64_t future_count = 0;
+};
+
+// The states of [first, last) other than `excluded` that some token's
+// program ends in, ascending.
+std::vector<SourceStateSummary> collect_source_summaries(const StateKeys& k, std::uint32_t first, std::uint32_t last,
+                                                         std::uint32_t excluded) {
+  std::vector<SourceStateSummary> out;
+  out.reserve(4);
+  for (std::uint32_t s = first; s < last; ++s) {
+    if (s == excluded || k.state_weight(s) == 0) continue;
+    out.push_back(SourceStateSummary{k.state_weight(s), k.transitions(s), k.finalizers(s), s, k.futures(s)});
+  }
+  return out;
+}
+
+bool source_summary_order(const SourceStateSummary& x, const SourceStateSummary& y) {
+  return keys_before(desc(x.state_weight, y.state_weight), desc(x.transition_count, y.transition_count),
+                     desc(x.finalizer_count, y.finalizer_count), desc(x.future_count, y.future_count),
+                     asc(x.state, y.state));
+}
+
+bool source_state_order(const StateKeys& k, std::uint32_t x, std::uint32_t y) {
+  return keys_before(desc(k.state_weight(x), k.state_weight(y)), desc(k.finalizers(x), k.finalizers(y)), asc(x, y));
+}
+
+bool source_partition_order(const DynamicSourceTokenProgramPartition& x, const DynamicSourceTokenProgramPartition& y) {
+  return std::lexicographical_compare(x.source_states.begin(), x.source_states.end(), y.source_states.begin(),
+                                      y.source_states.end());
+}
+
+using SingleStateSources = absl::flat_hash_map<std::uint32_t, const DynamicSourceTokenProgramPartition*>;
+
+SingleStateSources single_state_source_map(const std::vector<DynamicSourceTokenProgramPartition>& sources) {
+  SingleStateSources out;
+  for (const auto& p : sources) {
+    if (p.source_states.empty()) internal_stop("index out of bounds: a source partition without source states");
+    if (p.source_states.size() == 1) out.insert_or_assign(p.source_states[0], &p);
+  }
+  return out;
+}
+
+// Per base state, the position of each of its programs: a derived source
+// writes an equal program as 0x8000 | position, so positions stay below
+// 0x7FFF.
+void index_base_source_programs(const SingleStateSources& sources, absl::flat_hash_map<std::uint32_t, ProgramIndex>& table) {
+  for (const auto& [state, source] : sources) {
+    if (source->programs.size() >= 32767)
+      throw TokenProgramLimit{"dynamic source base program count exceeded overlay encoding"};
+    ProgramIndex index;
+    index.reserve(source->programs.size());
+    for (std::size_t i = 0; i < source->programs.size(); ++i)
+      index.insert_or_assign(source->programs[i], static_cast<std::uint32_t>(i));
+    table.insert_or_assign(state, std::move(index));
+  }
+}
 
 struct Builder {
   const DynamicMaskVocab& vocab;
@@ -112,13 +253,13 @@ struct DerivedContext {
   const std::vector<std::uint32_t>& empty_entries;
 };
 
-DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const SourcePlan& plan) {
+DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan) {
   const Builder& b = c.b;
   LexerSubsetAutomaton automaton(b.dfa, b.closures);
-  const std::uint32_t row = automaton.closure_row(plan.source);
+  const std::uint32_t row = automaton.closure_row(plan.source_state);
   DynamicSourceTokenProgramPartition out;
-  out.source_states = {plan.source};
-  out.base_source_state = plan.base;
+  out.source_states = {plan.source_state};
+  out.base_source_state = plan.base_state;
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
@@ -143,7 +284,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   };
   for (std::uint32_t j : c.empty_entries) patch(j);
   for (int byte = 0; byte < 256; ++byte)
-    if ((plan.changed[byte / 64] >> (byte % 64)) & 1)
+    if ((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)
       for (std::uint32_t j : c.byte_entries[byte]) patch(j);
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -167,7 +308,7 @@ struct SourcePhase {
   std::vector<DynamicSourceTokenProgramPartition> sources;
   std::vector<std::uint32_t> ranked;  // states in rank order
   std::vector<std::uint32_t> full;
-  std::vector<SourcePlan> derived;
+  std::vector<DerivedSourcePlan> derived;
   std::vector<std::uint64_t> state_weight;
   double full_ms = 0, derived_ms = 0;
 };
@@ -215,15 +356,11 @@ SourcePhase source_phase(Builder& b) {
   };
 
   // 2-4. Ranked list, top set, candidates.
-  for (std::uint32_t s = 1; s < n_states; ++s)
-    if (weight[s] > 0) out.ranked.push_back(s);
-  std::sort(out.ranked.begin(), out.ranked.end(), [&](std::uint32_t x, std::uint32_t y) {
-    if (weight[x] != weight[y]) return weight[x] > weight[y];
-    if (transitions(x) != transitions(y)) return transitions(x) > transitions(y);
-    if (finalizers(x) != finalizers(y)) return finalizers(x) > finalizers(y);
-    if (futures(x) != futures(y)) return futures(x) > futures(y);
-    return x < y;
-  });
+  const StateKeys keys{dfa, weight};
+  std::vector<SourceStateSummary> summaries =
+      collect_source_summaries(keys, 0, static_cast<std::uint32_t>(n_states), 0);
+  std::sort(summaries.begin(), summaries.end(), source_summary_order);
+  for (const SourceStateSummary& summary : summaries) out.ranked.push_back(summary.state);
   absl::flat_hash_set<std::uint32_t> top(out.ranked.begin(), out.ranked.begin() + std::min<std::size_t>(8, out.ranked.size()));
   std::vector<std::uint32_t> candidates;
   absl::flat_hash_set<std::uint32_t> candidate_set, extra;
@@ -275,17 +412,17 @@ SourcePhase source_phase(Builder& b) {
   }
   auto choose_base = [&](std::uint32_t s) {
     const auto& rows = rows_of(s);
-    SourcePlan best;
+    DerivedSourcePlan best;
     bool have = false;
     for (std::uint32_t f : out.full) {
       const auto& other = rows_of(f);
-      SourcePlan plan;
-      plan.source = s;
-      plan.base = f;
+      DerivedSourcePlan plan;
+      plan.source_state = s;
+      plan.base_state = f;
       plan.cost = empty_count;
       for (int byte = 0; byte < 256; ++byte)
         if (rows[byte] != other[byte]) {
-          plan.changed[byte / 64] |= std::uint64_t{1} << (byte % 64);
+          plan.patch_bytes[byte / 64] |= std::uint64_t{1} << (byte % 64);
           plan.cost += first_byte_count[byte];
         }
       if (!have || plan.cost < best.cost) {
@@ -298,16 +435,12 @@ SourcePhase source_phase(Builder& b) {
 
   // 7. Plan loop.
   std::vector<std::uint32_t> ordered = candidates;
-  std::sort(ordered.begin(), ordered.end(), [&](std::uint32_t x, std::uint32_t y) {
-    if (weight[x] != weight[y]) return weight[x] > weight[y];
-    if (finalizers(x) != finalizers(y)) return finalizers(x) > finalizers(y);
-    return x < y;
-  });
-  std::vector<SourcePlan> d1;
+  std::sort(ordered.begin(), ordered.end(), [&](std::uint32_t x, std::uint32_t y) { return source_state_order(keys, x, y); });
+  std::vector<DerivedSourcePlan> d1;
   for (std::uint32_t s : ordered) {
     const std::uint64_t threshold = extra.count(s) ? 128256 : 65536;
     if (!out.full.empty() && !top.count(s)) {
-      SourcePlan plan = choose_base(s);
+      DerivedSourcePlan plan = choose_base(s);
       if (plan.cost <= threshold) {
         d1.push_back(plan);
         continue;
@@ -318,80 +451,48 @@ SourcePhase source_phase(Builder& b) {
 
   // 8-9. Extra derived sources and their selection.
   absl::flat_hash_set<std::uint32_t> planned(out.full.begin(), out.full.end());
-  for (const SourcePlan& p : d1) planned.insert(p.source);
-  std::vector<SourcePlan> d2;
+  for (const DerivedSourcePlan& p : d1) planned.insert(p.source_state);
+  std::vector<DerivedSourcePlan> d2;
   for (std::uint32_t j = 1; j < n_states; ++j) {
     if (planned.count(j)) continue;
     if (transitions(j) < 128 || self_loops(j) > 23 || !(finalizers(j) >= 1 || futures(j) >= 2)) continue;
     (void)rows_of(j);
     if (out.full.empty()) continue;
-    SourcePlan plan = choose_base(j);
+    DerivedSourcePlan plan = choose_base(j);
     const std::uint64_t threshold = futures(j) >= 7 && finalizers(j) >= 4 ? 128256 : 65536;
     if (plan.cost <= threshold) d2.push_back(plan);
   }
-  std::vector<SourcePlan> a = d2, bsel, c = d2;
-  std::sort(a.begin(), a.end(), [&](const SourcePlan& x, const SourcePlan& y) {
-    if (x.cost != y.cost) return x.cost < y.cost;
-    if (weight[x.source] != weight[y.source]) return weight[x.source] > weight[y.source];
-    return x.source < y.source;
-  });
+  std::vector<DerivedSourcePlan> a = d2, c = d2;
+  std::sort(a.begin(), a.end(), [&](const auto& x, const auto& y) { return plan_cost_order(keys, x, y); });
   if (a.size() > 16) a.resize(16);
-  for (const SourcePlan& p : d2)
-    if (finalizers(p.source) > 1 && futures(p.source) > 1) bsel.push_back(p);
-  std::sort(bsel.begin(), bsel.end(), [&](const SourcePlan& x, const SourcePlan& y) {
-    if (x.base != y.base) return x.base < y.base;
-    if (finalizers(x.source) != finalizers(y.source)) return finalizers(x.source) < finalizers(y.source);
-    if (futures(x.source) != futures(y.source)) return futures(x.source) < futures(y.source);
-    if (x.cost != y.cost) return x.cost < y.cost;
-    return x.source < y.source;
-  });
+  std::vector<DerivedSourcePlan> bsel = collect_ambiguous_plans(d2, keys);
+  std::sort(bsel.begin(), bsel.end(), [&](const auto& x, const auto& y) { return plan_grouping_order(keys, x, y); });
+  dedup_plans_by_group(bsel, keys);
+  std::sort(bsel.begin(), bsel.end(), [&](const auto& x, const auto& y) { return plan_base_ranking_order(keys, x, y); });
   {
-    std::vector<SourcePlan> kept;
-    for (const SourcePlan& p : bsel) {
-      if (!kept.empty() && kept.back().base == p.base && finalizers(kept.back().source) == finalizers(p.source) &&
-          futures(kept.back().source) == futures(p.source))
-        continue;
-      kept.push_back(p);
-    }
-    bsel = std::move(kept);
-  }
-  std::sort(bsel.begin(), bsel.end(), [&](const SourcePlan& x, const SourcePlan& y) {
-    if (x.base != y.base) return x.base < y.base;
-    if (finalizers(x.source) != finalizers(y.source)) return finalizers(x.source) > finalizers(y.source);
-    if (futures(x.source) != futures(y.source)) return futures(x.source) > futures(y.source);
-    if (x.cost != y.cost) return x.cost < y.cost;
-    return x.source < y.source;
-  });
-  {
-    std::vector<SourcePlan> kept;
+    std::vector<DerivedSourcePlan> kept;
     absl::flat_hash_map<std::uint32_t, int> per_base;
-    for (const SourcePlan& p : bsel)
-      if (per_base[p.base]++ < 6) kept.push_back(p);
+    for (const DerivedSourcePlan& p : bsel)
+      if (per_base[p.base_state]++ < 6) kept.push_back(p);
     bsel = std::move(kept);
   }
-  std::sort(c.begin(), c.end(), [&](const SourcePlan& x, const SourcePlan& y) {
-    if (finalizers(x.source) != finalizers(y.source)) return finalizers(x.source) > finalizers(y.source);
-    if (futures(x.source) != futures(y.source)) return futures(x.source) > futures(y.source);
-    if (weight[x.source] != weight[y.source]) return weight[x.source] > weight[y.source];
-    if (x.cost != y.cost) return x.cost < y.cost;
-    return x.source < y.source;
-  });
+  std::sort(c.begin(), c.end(), [&](const auto& x, const auto& y) { return plan_richness_order(keys, x, y); });
   if (c.size() > 32) c.resize(32);
-  auto by_source_unique = [](std::vector<SourcePlan> plans) {
+  auto by_source_unique = [](std::vector<DerivedSourcePlan> plans) {
     std::stable_sort(plans.begin(), plans.end(),
-                     [](const SourcePlan& x, const SourcePlan& y) { return x.source < y.source; });
-    std::vector<SourcePlan> kept;
-    for (const SourcePlan& p : plans)
-      if (kept.empty() || kept.back().source != p.source) kept.push_back(p);
+                     [](const DerivedSourcePlan& x, const DerivedSourcePlan& y) { return x.source_state < y.source_state; });
+    std::vector<DerivedSourcePlan> kept;
+    for (const DerivedSourcePlan& p : plans)
+      if (kept.empty() || kept.back().source_state != p.source_state) kept.push_back(p);
     return kept;
   };
-  std::vector<SourcePlan> selection = c;
+  std::vector<DerivedSourcePlan> selection = c;
   selection.insert(selection.end(), a.begin(), a.end());
   selection.insert(selection.end(), bsel.begin(), bsel.end());
   selection = by_source_unique(std::move(selection));
 
   // 10-11. Derived list and full source sets.
-  std::vector<SourcePlan> d = d1;
+  std::vector<DerivedSourcePlan> d = d1;
   d.insert(d.end(), selection.begin(), selection.end());
   out.derived = by_source_unique(std::move(d));
   std::sort(out.full.begin(), out.full.end());
@@ -403,7 +504,7 @@ SourcePhase source_phase(Builder& b) {
       if (!best || weight[m] > weight[*best] || (weight[m] == weight[*best] && m > *best)) best = m;
     };
     for (std::uint32_t f : out.full) consider(f);
-    for (const SourcePlan& p : out.derived) consider(p.source);
+    for (const DerivedSourcePlan& p : out.derived) consider(p.source_state);
     full_sets.push_back({*boundary, *best});
   }
   std::sort(full_sets.begin(), full_sets.end());
@@ -420,16 +521,7 @@ SourcePhase source_phase(Builder& b) {
   // 13-15. Base index, byte entry lists, derived partitions.
   Stopwatch derived_watch;
   absl::flat_hash_map<std::uint32_t, ProgramIndex> base_index;
-  for (const auto& p : full_parts) {
-    if (p.source_states.size() != 1) continue;
-    if (p.programs.size() >= 32767) throw TokenProgramLimit{"dynamic source base program count exceeded overlay encoding"};
-    ProgramIndex index;
-    for (std::size_t i = 0; i < p.programs.size(); ++i) {
-      if (i > 0xFFFF) throw TokenProgramLimit{"dynamic source base program count exceeded u16"};
-      index.emplace(p.programs[i], static_cast<std::uint32_t>(i));
-    }
-    base_index.emplace(p.source_states[0], std::move(index));
-  }
+  index_base_source_programs(single_state_source_map(full_parts), base_index);
   std::vector<std::vector<std::uint32_t>> byte_entries(256);
   std::vector<std::uint32_t> empty_entries;
   for (std::uint32_t j = 0; j < b.entries.size(); ++j) {
@@ -440,7 +532,7 @@ SourcePhase source_phase(Builder& b) {
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      auto it = base_index.find(out.derived[i].base);
+      auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, byte_entries, empty_entries}, out.derived[i]);
     }
@@ -450,8 +542,7 @@ SourcePhase source_phase(Builder& b) {
   // 16. Sources in `source_states` order.
   out.sources = std::move(full_parts);
   for (auto& p : derived_parts) out.sources.push_back(std::move(p));
-  std::sort(out.sources.begin(), out.sources.end(),
-            [](const auto& x, const auto& y) { return x.source_states < y.source_states; });
+  std::sort(out.sources.begin(), out.sources.end(), source_partition_order);
   return out;
 }
 
@@ -693,10 +784,10 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
     full += "]";
     std::string derived = "[";
     for (std::size_t i = 0; i < sources.derived.size(); ++i) {
-      const SourcePlan& p = sources.derived[i];
+      const DerivedSourcePlan& p = sources.derived[i];
       std::uint64_t changed = 0;
-      for (auto w : p.changed) changed += static_cast<std::uint64_t>(__builtin_popcountll(w));
-      derived += (i ? ", (" : "(") + std::to_string(p.source) + ", " + std::to_string(p.base) + ", " +
+      for (auto w : p.patch_bytes) changed += static_cast<std::uint64_t>(__builtin_popcountll(w));
+      derived += (i ? ", (" : "(") + std::to_string(p.source_state) + ", " + std::to_string(p.base_state) + ", " +
                  std::to_string(changed) + ", " + std::to_string(p.cost) + ")";
     }
     derived += "]";

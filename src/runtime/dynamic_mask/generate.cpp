@@ -143,7 +143,7 @@ struct LabelMatch {
 
 struct Counters {
   std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
-  std::uint64_t programs_evaluated = 0, programs_admitted = 0;
+  std::uint64_t programs_evaluated = 0, programs_admitted = 0, program_result_hits = 0;
   std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
 };
 
@@ -175,6 +175,10 @@ struct Context {
   };
   std::vector<ProgramFrame> program_stack;
   std::vector<std::pair<bool, ds::ByteSet256>> loop_bytes;
+  std::vector<std::uint8_t> root_flags, source_flags;
+  // (tokenizer state, shard) pairs answered by a partition over several
+  // lexer states together with another tokenizer state.
+  std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
   std::vector<WorkItem> work;
   std::vector<LabelEntry> label_stack;
   std::vector<LabelMatch> matches;
@@ -199,6 +203,7 @@ struct Context {
     seen_entries.clear();
     pushed_children.clear();
     partitions.clear();
+    handled.clear();
     counters = Counters{};
   }
 };
@@ -485,26 +490,36 @@ std::optional<DynamicMaskKey> mask_key(const ParserStacks& stacks) {
   return key;
 }
 
-// The distinct side maps of a graph, equal contents once, first seen first.
+// The distinct side maps of a graph, equal contents once, first seen first
+// (a depth-first walk, with an explicit stack: Branch levels can be as
+// deep as the parse).
 void collect_distinct_side_maps(const LeveledGss& g, std::vector<std::uintptr_t>& visited,
                                 std::vector<TerminalsDisallowed>& out) {
-  if (std::find(visited.begin(), visited.end(), identity(g)) != visited.end()) return;
-  visited.push_back(identity(g));
   auto add = [&](const TerminalsDisallowed& m) {
     for (const auto& known : out)
       if (ds::gss::side_map_eq(known, m)) return;
     out.push_back(m);
   };
-  if (g->is_interface()) {
-    add(g->interface().annotation);
-    return;
+  std::vector<const LeveledGss*> stack{&g};
+  while (!stack.empty()) {
+    const LeveledGss& r = *stack.back();
+    stack.pop_back();
+    if (std::find(visited.begin(), visited.end(), identity(r)) != visited.end()) continue;
+    visited.push_back(identity(r));
+    if (r->is_interface()) {
+      add(r->interface().annotation);
+      continue;
+    }
+    const auto& branch = r->branch();
+    if (branch.end) add(*branch.end);
+    const std::size_t first_child = stack.size();
+    branch.children.for_each_pair([&](std::uint32_t, std::uint32_t, const LeveledGss& rest) {
+      stack.push_back(&rest);
+      return true;
+    });
+    // Popped last-in first: reversed so that rests are visited in order.
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
   }
-  const auto& b = g->branch();
-  if (b.end) add(*b.end);
-  b.children.for_each_pair([&](std::uint32_t, std::uint32_t, const LeveledGss& rest) {
-    collect_distinct_side_maps(rest, visited, out);
-    return true;
-  });
 }
 
 std::uint64_t side_map_list_total(const TerminalsDisallowed& m) {
@@ -567,7 +582,11 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   if (auto known = settle(program, g)) return *known;
   stack.push_back(Context::ProgramFrame{program, g, 0});
   bool result = false;
+  // A program's branches can fan out far on an ambiguous parse; the clock
+  // is read every few steps so a bounded call still ends near its deadline.
+  std::uint32_t steps = 0;
   while (stack.size() > floor) {
+    if ((++steps & 31) == 0) c.budget.deadline_check();
     auto& frame = stack.back();
     const DynamicTokenProgram& prog = program_of(frame.program);
     if (result || frame.next_branch == prog.branches.size()) {
@@ -609,17 +628,60 @@ void set_program_tokens(Context& c, std::span<const std::uint32_t> ids) {
     if (id / 32 < word_count) words[id / 32] |= 1u << (id % 32);
 }
 
+// The admitted flag of every root program for the shard (one byte each, in
+// `root_programs` order): from the record's program-result cache when the
+// shard was evaluated before by any state, else evaluated and stored.
+void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const LeveledGss& shard) {
+  static constexpr std::uint32_t initial_source[] = {0};
+  std::vector<std::uint8_t>& flags = c.root_flags;
+  flags.assign(partition.root_programs.size(), 0);
+  ProgramResultCache& cache = *c.record->caches.program_result_cache;
+  const bool cached = dynamic_mask_route_switches().program_result_cache;
+  if (cached && lookup_program_result(cache, initial_source, shard, flags)) {
+    ++c.counters.program_result_hits;
+    dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
+    c.budget.deadline_check();
+    ++c.counters.programs_evaluated;
+    flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], shard) ? 1 : 0;
+  }
+  if (cached) store_program_result(cache, initial_source, shard, flags);
+}
+
+// Under an exclusion entry a token's first lexeme begins in the seed's
+// tokenizer state, so it must not end as an excluded terminal: a program
+// whose every first terminal that the parse could take is excluded is
+// dropped; ignored and unusable terminals decide nothing.
+bool excluded_by_entry(const Context& c, const DynamicTokenProgram& program, const Exclusion& exclusion) {
+  const Constraint& record = *c.record;
+  bool decided = false;
+  std::optional<std::uint32_t> previous;
+  for (const auto& [terminal, next] : program.branches) {
+    if (previous == terminal) continue;
+    previous = terminal;
+    if (record.ignore_terminal && *record.ignore_terminal == terminal) continue;
+    if (!compiler::glr::states_have_action_on_terminal(record.table, *exclusion.tops, terminal)) continue;
+    if (!std::binary_search(exclusion.excluded->begin(), exclusion.excluded->end(), terminal)) return false;
+    decided = true;
+  }
+  return decided;
+}
+
 // Tokenizer state 0: every whole-token program, then the tokens of the
 // admitted ones.
 void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
-                        const LeveledGss& shard) {
-  for (std::uint16_t p : partition.root_programs) {
-    c.budget.deadline_check();
-    ++c.counters.programs_evaluated;
-    if (evaluate_token_program(c, partition, p, shard)) {
-      ++c.counters.programs_admitted;
-      if (p + std::size_t{1} < index.top.offsets.size()) set_program_tokens(c, index.top.of(p));
-    }
+                        const LeveledGss& shard, const Exclusion* exclusion) {
+  root_program_flags(c, partition, shard);
+  if (exclusion) dynamic_mask_route_tally().root_programs_under_exclusion.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
+    if (c.root_flags[i] == 0) continue;
+    const std::uint16_t p = partition.root_programs[i];
+    if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+    if (exclusion && excluded_by_entry(c, partition.programs[p], *exclusion)) continue;
+    ++c.counters.programs_admitted;
+    if (p + std::size_t{1} < index.top.offsets.size()) set_program_tokens(c, index.top.of(p));
   }
 }
 
@@ -631,25 +693,85 @@ std::optional<std::size_t> find_source(const DynamicTokenProgramPartition& parti
   return std::nullopt;
 }
 
+bool handled_by_multi_source(const Context& c, std::uint32_t s, const LeveledGss& shard) {
+  return shard->is_interface() &&
+         std::find(c.handled.begin(), c.handled.end(), std::make_pair(s, identity(shard))) != c.handled.end();
+}
+
+// The first partition over several lexer states that begins with s, when
+// every other of its states holds this very shard (one side map over one
+// node) with no exclusion entry: one evaluation from the union of the
+// states then answers all of them.
+std::optional<std::size_t> find_multi_source(const DynamicTokenProgramPartition& partition, const ParserStacks& stacks,
+                                             std::uint32_t s, const LeveledGss& shard) {
+  if (!shard->is_interface() || !dynamic_mask_route_switches().multi_state_sources) return std::nullopt;
+  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+    const auto& states = partition.sources[i].source_states;
+    if (states.size() < 2 || states[0] != s) continue;
+    for (std::size_t k = 1; k < states.size(); ++k) {
+      auto it = stacks.find(states[k]);
+      if (it == stacks.end() || identity(it->second) != identity(shard) ||
+          shard->interface().annotation.find(states[k]) != nullptr)
+        return std::nullopt;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+// Admitted flags of a source partition's programs (one byte per program)
+// for the programs that some token resolves to. A few of them are evaluated
+// directly; from three quarters of the root programs on, all root programs
+// are evaluated once and shared through the record's program-result cache.
+void source_program_flags(Context& c, const DynamicTokenProgramPartition& partition,
+                          const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped,
+                          const LeveledGss& shard) {
+  std::vector<std::uint8_t>& flags = c.source_flags;
+  flags.assign(part.programs.size(), 0);
+  auto evaluate = [&](std::size_t p) {
+    c.budget.deadline_check();
+    ++c.counters.programs_evaluated;
+    if (p >= part.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+    flags[p] = evaluate_source_program(c, partition, part.programs[p], shard) ? 1 : 0;
+  };
+  auto requested = [&](std::size_t p) { return p + 1 < grouped.offsets.size() && grouped.offsets[p] != grouped.offsets[p + 1]; };
+  std::size_t request_count = 0;
+  for (std::size_t p = 0; p + 1 < grouped.offsets.size(); ++p) request_count += requested(p);
+  if (request_count == 0) return;
+  if (4 * request_count < 3 * part.root_programs.size()) {
+    for (std::size_t p = 0; p < part.programs.size(); ++p)
+      if (requested(p)) evaluate(p);
+    return;
+  }
+  ProgramResultCache& cache = *c.record->caches.program_result_cache;
+  const bool cached = dynamic_mask_route_switches().program_result_cache;
+  if (cached && lookup_program_result(cache, part.source_states, shard, flags)) {
+    ++c.counters.program_result_hits;
+    dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (std::uint16_t p : part.root_programs) evaluate(p);
+  // Requested programs are root programs; any other would be read unset.
+  for (std::size_t p = 0; p < part.programs.size(); ++p)
+    if (requested(p) && !std::binary_search(part.root_programs.begin(), part.root_programs.end(), p)) evaluate(p);
+  if (cached) store_program_result(cache, part.source_states, shard, flags);
+}
+
 // A tokenizer state with a source partition: each program that some token
 // resolves to (its own, or its base's), evaluated once.
 void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
                   std::size_t source, const LeveledGss& shard) {
-  const DynamicSourceTokenProgramPartition& q = partition.sources[source];
   const SourceProgramTokens& tokens = index.sources[source];
-  auto evaluate = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped) {
-    for (std::size_t i = 0; i + 1 < grouped.offsets.size(); ++i) {
-      if (grouped.offsets[i] == grouped.offsets[i + 1]) continue;
-      c.budget.deadline_check();
-      ++c.counters.programs_evaluated;
-      if (i < part.programs.size() && evaluate_source_program(c, partition, part.programs[i], shard)) {
-        ++c.counters.programs_admitted;
-        set_program_tokens(c, grouped.of(i));
-      }
+  auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped) {
+    source_program_flags(c, partition, part, grouped, shard);
+    for (std::size_t p = 0; p < c.source_flags.size() && p + 1 < grouped.offsets.size(); ++p) {
+      if (c.source_flags[p] == 0 || grouped.offsets[p] == grouped.offsets[p + 1]) continue;
+      ++c.counters.programs_admitted;
+      set_program_tokens(c, grouped.of(p));
     }
   };
-  evaluate(q, tokens.own);
-  if (tokens.base_index) evaluate(partition.sources[*tokens.base_index], tokens.base);
+  admit(partition.sources[source], tokens.own);
+  if (tokens.base_index) admit(partition.sources[*tokens.base_index], tokens.base);
 }
 
 // A continuation partition of the tokenizer state: the groups whose end
@@ -734,12 +856,22 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
         (void)set;
         exclusion = std::move(e);
       }
+      if (handled_by_multi_source(c, s, shard)) continue;
       if (profiling) print_seed_line(c, state, s, shard, m);
       if (ds::gss::gss_is_empty(shard)) continue;
-      // Programs answer seeds without exclusions; the walk handles the rest.
+      // Root programs answer state 0, under an exclusion entry too; source
+      // programs and continuation groups only seeds without one.
+      if (partition != nullptr && s == 0 && (!exclusion || dynamic_mask_route_switches().root_programs_under_exclusion)) {
+        root_program_route(c, *partition, *program_index, shard, exclusion.get());
+        routed = true;
+        continue;
+      }
       if (partition != nullptr && !exclusion) {
-        if (s == 0) {
-          root_program_route(c, *partition, *program_index, shard);
+        if (std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, shard)) {
+          source_route(c, *partition, *program_index, *q, shard);
+          const auto& states = partition->sources[*q].source_states;
+          for (std::size_t k = 1; k < states.size(); ++k) c.handled.emplace_back(states[k], identity(shard));
+          dynamic_mask_route_tally().multi_state_sources.fetch_add(1, std::memory_order_relaxed);
           routed = true;
           continue;
         }
@@ -782,6 +914,16 @@ struct ContextLease {
 };
 
 }  // namespace
+
+DynamicMaskRouteSwitches& dynamic_mask_route_switches() {
+  static DynamicMaskRouteSwitches switches;
+  return switches;
+}
+
+DynamicMaskRouteTally& dynamic_mask_route_tally() {
+  static DynamicMaskRouteTally tally;
+  return tally;
+}
 
 MaskOutcome check_generation_budget(std::optional<MaskClock::time_point> deadline, std::uint64_t used,
                                     std::uint64_t added) {
@@ -832,6 +974,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   std::optional<DynamicMaskKey> key = mask_key(state.stacks);
   const double key_ms = profiling ? key_watch.elapsed_ms() : 0;
   DynamicMaskCache& cache = *record.caches.whole_mask_cache;
+  if (!dynamic_mask_route_switches().whole_mask_cache) key.reset();
   if (key && lookup_dynamic_mask_cache(cache, *key, used)) {
     if (profiling) {
       ProfileFields f;
@@ -886,7 +1029,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
         .count("subtree_tokens", c.counters.subtree_tokens)
         .count("token_program_evaluated", c.counters.programs_evaluated)
         .count("token_program_admitted", c.counters.programs_admitted)
-        .count("token_program_acceptance_cache_hits", 0)
+        .count("token_program_acceptance_cache_hits", c.counters.program_result_hits)
         .count("token_program_cache", c.program_cache.size())
         .count("continuation_admitted", c.counters.continuation_admitted)
         .count("continuation_traversed", c.counters.continuation_traversed)

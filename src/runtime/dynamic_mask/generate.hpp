@@ -19,6 +19,7 @@
 // commit/mask cross-check.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,26 @@ void add_special_token_bits(const RuntimeState& state, std::span<std::uint32_t> 
 // nothing fails.
 MaskOutcome check_generation_budget(std::optional<MaskClock::time_point> deadline, std::uint64_t used,
                                     std::uint64_t added);
+
+// Test switches: each route or cache can be turned off so that tests can
+// compare the masks it gives with those of the road without it. All on by
+// default; nothing but tests changes them.
+struct DynamicMaskRouteSwitches {
+  bool whole_mask_cache = true;
+  bool program_result_cache = true;
+  bool root_programs_under_exclusion = true;
+  bool multi_state_sources = true;
+};
+DynamicMaskRouteSwitches& dynamic_mask_route_switches();
+
+// How often the rarer roads were taken since the process started, for tests
+// that must show a fixture reaches them.
+struct DynamicMaskRouteTally {
+  std::atomic<std::uint64_t> program_result_hits{0};
+  std::atomic<std::uint64_t> root_programs_under_exclusion{0};
+  std::atomic<std::uint64_t> multi_state_sources{0};
+};
+DynamicMaskRouteTally& dynamic_mask_route_tally();
 
 // now + timeout; a sum beyond the clock's range is its farthest instant.
 MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms);

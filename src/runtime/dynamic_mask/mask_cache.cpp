@@ -37,4 +37,37 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, DynamicMaskKey key, std::
   cache.entries.emplace_back(std::move(key), std::move(value));
 }
 
+namespace {
+
+bool program_key_eq(const ProgramResultEntry& e, std::span<const std::uint32_t> states, const ds::gss::LeveledGss& g) {
+  return e.graph.get() == g.get() && std::equal(e.source_states.begin(), e.source_states.end(), states.begin(), states.end());
+}
+
+}  // namespace
+
+bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
+                           const ds::gss::LeveledGss& graph, std::span<std::uint8_t> out) {
+  if (!graph->is_interface()) return false;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (auto it = cache.entries.rbegin(); it != cache.entries.rend(); ++it) {
+    if (!program_key_eq(*it, source_states, graph)) continue;
+    if (it->admitted->size() != out.size()) return false;
+    std::copy(it->admitted->begin(), it->admitted->end(), out.begin());
+    return true;
+  }
+  return false;
+}
+
+void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
+                          const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted) {
+  if (!graph->is_interface()) return;
+  ProgramResultEntry entry{std::vector<std::uint32_t>(source_states.begin(), source_states.end()), graph,
+                           std::make_shared<const std::vector<std::uint8_t>>(admitted.begin(), admitted.end())};
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (const auto& e : cache.entries)
+    if (program_key_eq(e, source_states, graph)) return;
+  if (cache.entries.size() >= ProgramResultCache::CAPACITY) cache.entries.erase(cache.entries.begin());
+  cache.entries.push_back(std::move(entry));
+}
+
 }  // namespace quarvel::runtime

@@ -8,6 +8,12 @@
 // A lookup hits only with an equal key and the same word count. The mutex
 // is held for one lookup or one store, never while a mask is computed.
 //
+// The program-result cache beside it keeps, per (source lexer states, stack
+// graph), the admitted flags of a partition's root programs, one byte per
+// program. Only graphs with one side map over one node (Interface roots)
+// are kept: their identity is the root's address, held alive by the entry,
+// so it cannot be reused while the entry exists. Same bound and rules.
+//
 // Callers: dynamic mask generation.
 #pragma once
 
@@ -18,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ds/gss/leveled_gss.hpp"
 #include "ds/gss/terminals_disallowed.hpp"
 
 namespace quarvel::runtime {
@@ -42,5 +49,23 @@ struct DynamicMaskCache {
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
 void store_dynamic_mask_cache(DynamicMaskCache& cache, DynamicMaskKey key, std::span<const std::uint32_t> words);
+
+struct ProgramResultEntry {
+  std::vector<std::uint32_t> source_states;
+  ds::gss::LeveledGss graph;
+  std::shared_ptr<const std::vector<std::uint8_t>> admitted;
+};
+struct ProgramResultCache {
+  static constexpr std::size_t CAPACITY = 64;
+  std::mutex mutex;
+  std::vector<ProgramResultEntry> entries;
+};
+
+// A graph that is not a single Interface root always misses and is never
+// stored.
+bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
+                           const ds::gss::LeveledGss& graph, std::span<std::uint8_t> out);
+void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
+                          const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted);
 
 }  // namespace quarvel::runtime

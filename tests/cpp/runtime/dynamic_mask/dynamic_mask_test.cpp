@@ -16,11 +16,14 @@
 #include <tbb/task_arena.h>
 
 #include "runtime/artifact/dynamic_artifact.hpp"
+#include "runtime/dynamic_mask/generate.hpp"
+#include "runtime/dynamic_mask/mask_cache.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
+#include "route_switches_support.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -140,6 +143,7 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
         auto state = new_dynamic_runtime_state(*f.record);
         for (int step = 0; step < 8; ++step) {
           std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+          expect_same_mask_on_every_road(*state, mask, std::string(c.name) + " step " + std::to_string(step));
           {
             auto other = clone_state_for_query(*state);
             other->constraint = walk_only.record.get();
@@ -164,6 +168,56 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       }
     }
   }
+  // The repeated computations of the road comparison hit the program results.
+  EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), 0u);
+}
+
+TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
+  using ds::gss::LeveledGss;
+  ProgramResultCache cache;
+  std::vector<LeveledGss> graphs;
+  for (int i = 0; i < 65; ++i) graphs.push_back(ds::gss::new_gss_root(ds::gss::bottom_node(), ds::gss::TerminalsDisallowed{}));
+  const std::uint32_t zero[] = {0}, pair[] = {0, 3};
+  for (int i = 0; i < 65; ++i) {
+    const std::uint8_t flags[] = {static_cast<std::uint8_t>(i % 2), 1};
+    store_program_result(cache, zero, graphs[i], flags);
+  }
+  std::uint8_t out[2] = {9, 9};
+  EXPECT_FALSE(lookup_program_result(cache, zero, graphs[0], out));
+  ASSERT_TRUE(lookup_program_result(cache, zero, graphs[1], out));
+  EXPECT_EQ(out[0], 1);
+  // Another state list, another length, a content-equal graph: misses.
+  EXPECT_FALSE(lookup_program_result(cache, pair, graphs[1], out));
+  std::uint8_t three[3];
+  EXPECT_FALSE(lookup_program_result(cache, zero, graphs[1], three));
+  EXPECT_FALSE(lookup_program_result(cache, zero, ds::gss::new_gss_root(ds::gss::bottom_node(), ds::gss::TerminalsDisallowed{}), out));
+  // A second store of a present key keeps the first value.
+  const std::uint8_t other[] = {0, 0};
+  store_program_result(cache, zero, graphs[1], other);
+  ASSERT_TRUE(lookup_program_result(cache, zero, graphs[1], out));
+  EXPECT_EQ(out[0], 1);
+  // A Branch root is never stored.
+  LeveledGss branch = ds::gss::empty_gss<ds::gss::TerminalsDisallowed>();
+  store_program_result(cache, zero, branch, other);
+  EXPECT_FALSE(lookup_program_result(cache, zero, branch, out));
+  EXPECT_EQ(cache.entries.size(), 64u);
+}
+
+TEST(DynamicMaskVocabTest, TheBuildOnEightThreadsIsTheOneOnOne) {
+  // Twelve root children (the split needs eight), an empty token, shared
+  // prefixes without a token of their own, and equal bytes under two ids.
+  absl::btree_map<std::uint32_t, std::string> bytes{{0, ""}, {1, "zz"}};
+  std::uint32_t id = 2;
+  for (char a : std::string("abcdefghijkl"))
+    for (const char* rest : {"", "xy", "xz", "x", "xyq"}) bytes[id++] = std::string(1, a) + rest;
+  bytes[id] = "ax";
+  DynamicVocabBuild one, eight;
+  tbb::task_arena(1).execute([&] { one = build_dynamic_mask_vocab_from_bytes(bytes); });
+  tbb::task_arena(8).execute([&] { eight = build_dynamic_mask_vocab_from_bytes(bytes); });
+  expect_same_trie(one.vocab, eight.vocab);
+  EXPECT_EQ(one.aliases, eight.aliases);
+  EXPECT_EQ(one.vocab.nodes[0].edge_count, 13u);
+  EXPECT_EQ(one.vocab.nodes[0].token_end, bytes.size() - 1);
 }
 
 TEST(TokenProgramTest, OneTokenVocabularyAndSharedSuffixes) {

@@ -22,6 +22,7 @@
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
+#include "route_switches_support.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -138,6 +139,22 @@ TEST(JsonOracleTest, MaskBitsMatchCommitsOnReplayedDocuments) {
   }
 }
 
+TEST(JsonOracleTest, EveryRoadGivesTheSameMaskOnReplayedDocuments) {
+  const JsonFixture* f = fixture();
+  REQUIRE_JSON_FIXTURE(f);
+  const std::uint64_t hits_before = dynamic_mask_route_tally().program_result_hits.load();
+  for (std::size_t d = 4; d < f->documents.size() && d < 8; ++d) {
+    auto state = new_dynamic_runtime_state(*f->record);
+    std::size_t step = 0;
+    for (std::uint32_t next : f->documents[d]) {
+      const std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+      expect_same_mask_on_every_road(*state, mask, "document " + std::to_string(d) + " step " + std::to_string(step++));
+      ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, next)));
+    }
+  }
+  EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), hits_before);
+}
+
 TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
   const JsonFixture* f = fixture();
   REQUIRE_JSON_FIXTURE(f);
@@ -161,13 +178,15 @@ TEST(JsonOracleTest, TheRecordIsTheSameOnOneThread) {
   grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
   const std::vector<std::uint32_t> end{END_OF_TEXT};
   std::string one_thread;
+  std::shared_ptr<const Constraint> record;
   tbb::task_arena arena(1);
   arena.execute([&] {
-    one_thread = artifact::encode_dynamic_constraint_artifact(*dynamic_constraint_from_compile(
-        compiler::pipeline::compile_dynamic_from_source(f->grammar, f->vocab, qvel.table_construction, qvel.parse,
-                                                        qvel.transform, end)));
+    record = dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+        f->grammar, f->vocab, qvel.table_construction, qvel.parse, qvel.transform, end));
+    one_thread = artifact::encode_dynamic_constraint_artifact(*record);
   });
   EXPECT_TRUE(one_thread == artifact::encode_dynamic_constraint_artifact(*f->record));
+  expect_same_trie(*record->caches.dynamic_mask_vocab, *f->record->caches.dynamic_mask_vocab);
 }
 
 }  // namespace
