@@ -65,7 +65,7 @@ const LanguageCase kLanguageCases[] = {
        t a ::= "a"; t b ::= "b";)q", "abc", 6},
     {"unit_repeats", R"q(start s; nt s ::= "a"? "b"* ("c" "a")+ | ("b" | "c")*;)q", "abc", 6},
     {"counted_and_nested_repeats", R"q(start s;
-       nt s ::= "a"{2} "b"{1,3} "c"{2,} | (("a" "b"?){0,2}){2} | "c"{3,1} "b" | ("a"{1,2}){2,3} "c";)q",
+       nt s ::= "a"{2} "b"{1,3} "c"{2,} | (("a" "b"?){0,2}){2} | "c"{3,4} "b" | ("a"{1,2}){2,3} "c";)q",
      "abc", 7},
     {"separated_sequences", R"q(start s;
        nt s ::= "," ~ ("a" "b"? "c"{2,}) | "[" "," ~+ ("a"? "b"*) "]" | "(" "," ~ ("a"? "b"?) ")";)q",
