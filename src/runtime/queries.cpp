@@ -1,6 +1,10 @@
 #include "runtime/queries.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "compiler/glr/parser/parser_table.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "platform/errors.hpp"
@@ -10,13 +14,29 @@
 namespace quarvel::runtime {
 namespace {
 
+// Ids that the grammar binds to special terminals, ascending: such a token
+// is its terminal only (an end token ends the text), never its bytes.
+std::vector<std::uint32_t> special_token_ids(const Constraint& record) {
+  std::vector<std::uint32_t> ids;
+  for (const SpecialTokenTerminal& s : record.special_token_terminals) ids.push_back(s.token_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+bool listed(const std::vector<std::uint32_t>& ascending, std::uint32_t id) {
+  return std::binary_search(ascending.begin(), ascending.end(), id);
+}
+
 // The first byte shared by every allowed token with bytes; none when there
 // is no such token or two of them differ.
-std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask) {
+std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask,
+                                         const std::vector<std::uint32_t>& specials) {
   std::optional<unsigned char> byte;
   for (std::size_t w = 0; w < mask.size(); ++w) {
     for (std::uint32_t bits = mask[w]; bits; bits &= bits - 1) {
       const auto id = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
+      if (listed(specials, id)) continue;
       std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
       if (!bytes || bytes->empty()) continue;
       const auto first = static_cast<unsigned char>(bytes->front());
@@ -27,7 +47,8 @@ std::optional<unsigned char> forced_byte(const Constraint& record, const std::ve
   return byte;
 }
 
-std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
+std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced,
+                                             const std::vector<std::uint32_t>& specials) {
   std::vector<std::uint32_t> out;
   std::size_t p = 0;
   while (p < forced.size()) {
@@ -35,7 +56,7 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
     std::optional<std::uint32_t> best;
     std::size_t best_len = 0;
     for (const auto& [id, bytes] : *record.token_bytes) {
-      if (bytes.empty()) continue;
+      if (bytes.empty() || listed(specials, id)) continue;
       if (bytes.size() > rest.size()) {
         if (std::string_view(bytes).substr(0, rest.size()) == rest) return out;  // a longer token may follow
         continue;
@@ -52,16 +73,66 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
   return out;
 }
 
+// The mask of the forced-byte phase, or none once the phase has used up its
+// time: on grammars where every step costs more than the last, a forced
+// query must still return, with the bytes found so far.
+std::optional<std::vector<std::uint32_t>> forced_phase_mask(const RuntimeState& state, bool dynamic,
+                                                            MaskClock::time_point deadline) {
+  if (!dynamic) return state_allowed_mask(state, dynamic);
+  const MaskClock::time_point now = MaskClock::now();
+  if (now >= deadline) return std::nullopt;
+  std::vector<std::uint32_t> mask(record_mask_word_count(*state.constraint), 0u);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  if (dynamic_state_fill_mask_bounded(state, mask, static_cast<std::uint64_t>(left))) return std::nullopt;
+  return mask;
+}
+
+// Forced bytes, one committed at a time on a copy; the phase ends at an
+// ambiguous or dead byte, at a complete text, at its byte bound or when its
+// time is up.
+std::string forced_bytes(const RuntimeState& state, bool dynamic, const std::vector<std::uint32_t>& specials) {
+  const Constraint& record = *state.constraint;
+  const MaskClock::time_point deadline = mask_deadline_after(FORCED_BYTES_TIME_MS);
+  std::string forced;
+  auto copy = clone_state_for_query(state);
+  while (forced.size() < FORCED_BYTES_LIMIT) {
+    std::optional<std::vector<std::uint32_t>> mask = forced_phase_mask(*copy, dynamic, deadline);
+    if (!mask) break;
+    std::optional<unsigned char> byte = forced_byte(record, *mask, specials);
+    if (!byte) break;
+    forced.push_back(static_cast<char>(*byte));
+    clear_step_caches(*copy);
+    if (!commit::commit_ok(commit::commit_bytes_core(record, copy->stacks, forced.substr(forced.size() - 1), *copy)))
+      copy->stacks.clear();
+    copy->commit_counter += 1;
+    if (copy->stacks.empty()) {
+      forced.pop_back();
+      break;
+    }
+    if (state_is_complete(*copy)) break;
+  }
+  return forced;
+}
+
 }  // namespace
 
+// A top whose cell accepts ends the text as it stands. A reduction on the
+// end of input proves nothing by itself in merged tables (their rows carry
+// the lookaheads of several stacks), so those tops are settled by carrying
+// out the reductions on a copy until some stack accepts or none is left.
 bool state_is_complete(const RuntimeState& state) {
   auto it = state.stacks.find(0);
   if (it == state.stacks.end() || ds::gss::gss_is_empty(it->second)) return false;
   const compiler::glr::GLRTable& table = state.constraint->table;
+  bool reduces = false;
   for (std::uint32_t v : ds::gss::gss_top_values(it->second)) {
-    if (compiler::glr::state_action(table, v, compiler::glr::END_OF_INPUT)) return true;
+    const compiler::glr::Action* action = compiler::glr::state_action(table, v, compiler::glr::END_OF_INPUT);
+    if (!action) continue;
+    if (std::holds_alternative<compiler::glr::Action::Accept>(action->kind)) return true;
+    if (const auto* split = std::get_if<compiler::glr::Action::Split>(&action->kind); split && split->accept) return true;
+    reduces = true;
   }
-  return false;
+  return reduces && compiler::glr::may_advance_on_terminal_exact(table, it->second, compiler::glr::END_OF_INPUT);
 }
 
 std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dynamic) {
@@ -74,25 +145,8 @@ std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dy
 
 std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic) {
   if (state_is_complete(state)) return {};
-  const Constraint& record = *state.constraint;
-  std::string forced;
-  {
-    auto copy = clone_state_for_query(state);
-    while (forced.size() < FORCED_BYTES_LIMIT) {
-      std::optional<unsigned char> byte = forced_byte(record, state_allowed_mask(*copy, dynamic));
-      if (!byte) break;
-      forced.push_back(static_cast<char>(*byte));
-      clear_step_caches(*copy);
-      if (!commit::commit_ok(commit::commit_bytes_core(record, copy->stacks, forced.substr(forced.size() - 1), *copy)))
-        copy->stacks.clear();
-      copy->commit_counter += 1;
-      if (copy->stacks.empty()) {
-        forced.pop_back();
-        break;
-      }
-    }
-  }
-  std::vector<std::uint32_t> tokens = tokenize_greedily(record, forced);
+  const std::vector<std::uint32_t> specials = special_token_ids(*state.constraint);
+  std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, forced_bytes(state, dynamic, specials), specials);
   if (!tokens.empty()) return tokens;
 
   auto copy = clone_state_for_query(state);

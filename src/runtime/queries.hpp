@@ -1,11 +1,17 @@
 // The read-only questions a decoding loop asks of a state, and rollback.
 //
+// `state_is_complete` is exact: some stack under tokenizer state 0 accepts
+// once the end of input is read (its reductions carried out on a copy).
+//
 // `forced_tokens` never changes the state: its trial commits run on
 // copies. It first looks for forced bytes (every allowed token with bytes
 // starting with one byte, whose commit keeps the copy alive), at most
-// 10,000 of them, and splits them into the longest vocabulary tokens; when
-// that yields nothing it follows single allowed tokens, at most 10,000 of
-// them, so that an endless chain of lone special tokens cannot hang it.
+// 10,000 of them and for at most FORCED_BYTES_TIME_MS, stopping once the
+// text is complete, and splits them into the longest vocabulary tokens;
+// when that yields nothing it follows single allowed tokens, at most
+// 10,000 of them, so that an endless chain of lone special tokens cannot
+// hang it. Tokens bound to special terminals (end tokens among them) count
+// as their terminal only, never as their bytes.
 //
 // Callers: the Python state classes and `_internal` debugging.
 #pragma once
@@ -22,6 +28,9 @@ namespace quarvel::runtime {
 
 inline constexpr std::size_t FORCED_BYTES_LIMIT = 10000;
 inline constexpr std::size_t FORCED_TOKENS_LIMIT = 10000;
+// The forced bytes found when it runs out are still forced: a shorter run
+// only ends the answer earlier.
+inline constexpr std::uint64_t FORCED_BYTES_TIME_MS = 1000;
 
 bool state_is_complete(const RuntimeState& state);
 inline bool state_is_finished(const RuntimeState& state) { return state_is_complete(state); }

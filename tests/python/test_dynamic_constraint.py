@@ -112,8 +112,9 @@ FORCED = [
     # the smallest id among equal bytes; nothing is forced once complete.
     ({0: b"[", 1: b"x", 2: b"[x", 3: b"[x"}, 'start s; nt s ::= "[x]";', [], [2]),
     ({0: b"[", 1: b"x", 2: b"]"}, 'start s; nt s ::= "[x]";', [], [0, 1, 2]),
-    # The byte phase goes on past a complete text while one byte is allowed.
-    ({0: b"[", 1: b"x", 2: b"]", 3: b"x]]"}, 'start s; nt s ::= "[x]" | "[x]]";', [], [0, 3]),
+    # The byte phase stops at a complete text ("[x]"), where "x]]" still
+    # starts with the bytes that follow "[".
+    ({0: b"[", 1: b"x", 2: b"]", 3: b"x]]"}, 'start s; nt s ::= "[x]" | "[x]]";', [], [0]),
     ({0: b"a", 1: b"b"}, 'start s; nt s ::= "a" | "b";', [], []),
     ({0: b"a", 1: b"b"}, 'start s; nt s ::= "a" "b"?;', [0], []),
 ]

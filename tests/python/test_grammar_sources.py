@@ -47,10 +47,15 @@ DYNAMIC = [
 
 @pytest.mark.parametrize("constructor,source", DYNAMIC)
 def test_dynamic_compile_gives_a_working_constraint(vocab, constructor, source):
-    state = constructor(source, vocab, [1]).start()
+    # The end token has no bytes of its own here: an end id that also names
+    # vocabulary bytes would stand for the end only.
+    state = constructor(source, vocab, [5]).start()
     state.commit_token(0)
     assert not state.is_complete()
     state.commit_token(1)
+    assert not state.is_complete()
+    state.commit_token(5)
+    assert state.is_complete()
 
 
 GRAMMAR_DEF_JSON = [

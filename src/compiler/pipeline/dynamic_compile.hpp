@@ -59,6 +59,9 @@ struct DynamicCompileContext {
   bool summary = false;
   std::optional<std::chrono::steady_clock::time_point> run_start;
   double prepare_ms = 0;
+  // The grammar before its transforms, which keep the non-empty strings
+  // only, derives the empty text from its start.
+  bool start_derives_empty = false;
 };
 
 // The special-token terminals of the grammar, in record order.

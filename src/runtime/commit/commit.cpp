@@ -383,7 +383,9 @@ CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks
   if (!bytes && !special) return unknown_token_message(token_id);
   std::optional<LeveledGss> special_result;
   if (special) special_result = special_token_advance(record, stacks, token_id, road.advance);
-  if (bytes) {
+  // A special token is its terminal alone: an end token spelled with bytes
+  // must not also be read as text.
+  if (bytes && !special) {
     if (!commit_ok(commit_bytes_core_on(record, stacks, *bytes, state, road))) {
       stacks.clear();
       clear_step_caches(state);

@@ -1,0 +1,188 @@
+"""State queries from Python: completion of empty, truncated and whole texts
+under several grammar formats, with and without end tokens, `forced` beside
+it, and end or special tokens that also have bytes (mask bits equal commit
+outcomes)."""
+import pathlib
+
+import numpy as np
+import pytest
+
+import _quarvel
+
+D = _quarvel.DynamicConstraint
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "python" / "fixtures"
+
+# One token per byte of the texts, plus a few longer ones.
+BYTES = b'[]{}",:0123456789 abtrue'
+TOKENS = {i: bytes([b]) for i, b in enumerate(BYTES)}
+TOKENS.update({30: b"[1", 31: b'{"', 32: b"]]"})
+END = 40
+
+
+def compile_json(source_format):
+    vocab = _quarvel.Vocab.from_id_to_bytes(TOKENS)
+    if source_format == "qvel":
+        make = lambda ends: D.from_qvel_grammar((ROOT / "demo" / "json.qvel").read_text(), vocab, ends)
+    elif source_format == "lark":
+        make = lambda ends: D.from_lark((FIXTURES / "json.lark").read_text(), vocab, ends)
+    else:
+        make = lambda ends: D.from_ebnf((FIXTURES / "json.ebnf").read_text(), vocab, ends)
+    return make(None), make([END])
+
+
+@pytest.fixture(scope="module", params=["qvel", "lark", "ebnf"])
+def json_constraints(request):
+    return compile_json(request.param)
+
+
+# (text, complete without end token, forced without end token)
+JSON_TEXTS = [
+    (b"", False, []),
+    (b"[1", False, []),
+    (b'{"a": 1', False, []),
+    (b'{"a": {}', False, []),
+    (b"[[1], [", False, []),
+    (b"[1]", True, []),
+    (b'{"a": {}}', True, []),
+    (b"12", True, []),
+    (b" [1, 2] ", True, []),
+    (b'{"a": [1]}', True, []),
+]
+
+
+@pytest.mark.parametrize("text,complete,forced", JSON_TEXTS, ids=[repr(t[0]) for t in JSON_TEXTS])
+def test_json_completion_is_exact(json_constraints, text, complete, forced):
+    plain, ended = json_constraints
+    state = plain.start()
+    state.commit_bytes(text)
+    assert state.is_complete() is complete
+    assert state.is_finished() is complete
+    assert state.forced() == forced
+    # With an end token the text is complete only after it, and the end
+    # token is allowed exactly where the plain text is complete.
+    state = ended.start()
+    state.commit_bytes(text)
+    assert not state.is_complete()
+    assert bool(state.mask()[END]) is complete
+    if complete:
+        state.commit_token(END)
+        assert state.is_complete()
+        assert state.forced() == []
+
+
+SMALL = [
+    # (format, grammar, committed bytes, complete, forced)
+    ("qvel", 'start s; nt s ::= "a" "b"?;', b"a", True, []),
+    ("qvel", 'start s; nt s ::= "a" "b";', b"a", False, [1]),
+    ("qvel", 'start s; nt s ::= "a" | "a" "b" "a";', b"ab", False, [0]),
+    ("qvel", 'start s; nt s ::= s "a" | "b";', b"ba", True, []),
+    ("lark", 'start: "a" "b"', b"a", False, [1]),
+    ("lark", 'start: "a" "b"?', b"a", True, []),
+    ("ebnf", 'root ::= "a" "b"', b"", False, [0, 1]),
+    ("ebnf", 'root ::= "a" "b"?', b"ab", True, []),
+]
+
+
+@pytest.mark.parametrize("source_format,grammar,text,complete,forced", SMALL)
+def test_small_grammar_completion(source_format, grammar, text, complete, forced):
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    make = {"qvel": D.from_qvel_grammar, "lark": D.from_lark, "ebnf": D.from_ebnf}[source_format]
+    state = make(grammar, vocab).start()
+    state.commit_bytes(text)
+    assert state.is_complete() is complete
+    assert state.forced() == forced
+
+
+def mask_equals_commits(constraint, prefix, ids):
+    """Mask bits of the state after `prefix`, and the ids whose commit there
+    succeeds: an oracle pair."""
+    state = constraint.start()
+    for piece in prefix:
+        state.commit_bytes(piece) if isinstance(piece, bytes) else state.commit_token(piece)
+    allowed = set(np.flatnonzero(state.mask()).tolist())
+    committed = set()
+    for token in ids:
+        trial = constraint.start()
+        for piece in prefix:
+            trial.commit_bytes(piece) if isinstance(piece, bytes) else trial.commit_token(piece)
+        try:
+            trial.commit_token(token)
+            committed.add(token)
+        except ValueError:
+            pass
+    return allowed, committed, state
+
+
+EOT = 100257
+# The end id spelled with printable bytes, as a full id-to-text map gives it.
+STRING_TOKENS = {0: b'"', 1: b"a", 2: b"<|endoftext|>", 3: b"<", 4: b"|", 5: b"<|", EOT: b"<|endoftext|>"}
+STRING_GRAMMAR = 'start s; t STR ::= /"[a-z<|>]*"/; nt s ::= STR | "[" STR "]";'
+
+
+@pytest.mark.parametrize("prefix,end_allowed", [
+    ([], False),
+    ([b'"a'], False),
+    ([b'"<|endof'], False),
+    ([b'"a"'], True),
+    ([b'"<|endoftext|>"'], True),
+    ([b"[", b'"a"'], False),
+    ([b"[", b'"a"', b"]"], True),
+], ids=repr)
+def test_an_end_token_with_bytes_only_ends_the_text(prefix, end_allowed):
+    vocab = _quarvel.Vocab.from_id_to_bytes(STRING_TOKENS)
+    constraint = D.from_qvel_grammar(STRING_GRAMMAR, vocab, [EOT])
+    allowed, committed, state = mask_equals_commits(constraint, prefix, list(STRING_TOKENS))
+    assert allowed == committed
+    assert (EOT in allowed) is end_allowed
+    # Token 2 has the same bytes and stays text.
+    assert (2 in allowed) is (prefix in ([b'"a'], [b'"<|endof']))
+    if end_allowed:
+        assert state.forced() == [EOT]
+    else:
+        assert EOT not in state.forced()
+
+
+def test_a_grammar_special_token_with_bytes_is_its_terminal_only():
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 5: b"a"})
+    constraint = D.from_qvel_grammar('start s; nt s ::= "a" @token(5) | "b";', vocab)
+    allowed, committed, _ = mask_equals_commits(constraint, [], [0, 1, 5])
+    assert allowed == committed == {0, 1}
+    allowed, committed, state = mask_equals_commits(constraint, [0], [0, 1, 5])
+    assert allowed == committed == {5}
+    assert state.forced() == [5]
+
+
+EMPTY_TEXT = [
+    # (format, grammar, whether the empty text is in the language)
+    ("qvel", 'start s; nt s ::= "a" | ;', True),
+    ("qvel", 'start s; nt s ::= "a"*;', True),
+    ("qvel", 'start s; nt s ::= x x; nt x ::= "a"?;', True),
+    ("qvel", 'start s; t A ::= /a*/; nt s ::= A;', True),
+    ("qvel", 'start s; nt s ::= "a"+;', False),
+    ("qvel", 'start s; nt s ::= x "a"; nt x ::= "a"?;', False),
+    ("lark", 'start: "a"?', True),
+    ("lark", 'start: "a"', False),
+    ("ebnf", 'root ::= "a"?', True),
+    ("ebnf", 'root ::= "a" "a"?', False),
+]
+
+
+@pytest.mark.parametrize("source_format,grammar,empty", EMPTY_TEXT, ids=[c[1] for c in EMPTY_TEXT])
+def test_a_language_with_the_empty_text_is_complete_at_the_start(source_format, grammar, empty):
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a"})
+    make = {"qvel": D.from_qvel_grammar, "lark": D.from_lark, "ebnf": D.from_ebnf}[source_format]
+    state = make(grammar, vocab).start()
+    assert state.is_complete() is empty
+    assert state.forced() == ([] if empty else [0])
+    state.commit_token(0)
+    assert state.is_complete()
+    # With an end token, it is allowed at the start exactly when the empty
+    # text is whole.
+    ended = make(grammar, vocab, [7])
+    state = ended.start()
+    assert not state.is_complete()
+    assert bool(state.mask()[7]) is empty
+    if empty:
+        state.commit_token(7)
+        assert state.is_complete()
