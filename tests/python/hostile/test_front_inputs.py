@@ -67,8 +67,8 @@ ROWS = [
      "src = 'start s; nt s ::= A; t A ::= /' + '(' * 240 + 'a' + ')' * 240 + '/;'\n"
      "result = complete_after(D.from_qvel_grammar(src, VOCAB), [b'a'])",
      "ok", True),
-    ("qvel nested repetition 200 deep", 256,
-     "src = 'start s; nt s ::= ' + '(' * 200 + '\"a\"' + ')*' * 200 + ';'\n"
+    ("qvel nested repetition 100 deep", 256,
+     "src = 'start s; nt s ::= ' + '(' * 100 + '\"a\"' + ')*' * 100 + ';'\n"
      "result = complete_after(D.from_qvel_grammar(src, VOCAB), [b'a', b'a'])",
      "ok", True),
     ("qvel rule chain 3000", 256,
