@@ -353,6 +353,10 @@ class QvelParser {
       }
     }
     expect_token(Kind::RBrace);
+    if (max && *max < min) {
+      fail("invalid repetition count {" + std::to_string(min) + "," + std::to_string(*max) +
+           "}: the minimum is above the maximum");
+    }
     return RepeatQuantifier::counted(min, max);
   }
 

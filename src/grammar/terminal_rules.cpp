@@ -1,8 +1,10 @@
 #include "grammar/terminal_rules.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
+#include "automata/lexer/u8_set.hpp"
 #include "grammar/internal/expr_children.hpp"
 #include "grammar/lexer_expr_conversion.hpp"
 #include "platform/errors.hpp"
@@ -27,10 +29,33 @@ void collect_refs(const GrammarExpr& expr, std::vector<std::string>& names) {
   for_each_child_expr(expr, [&](const GrammarExpr& child) { collect_refs(child, names); });
 }
 
+// Nesting levels of `expr` with each reference counted as deep as its
+// inlined body.
+std::uint32_t inlined_depth(const GrammarExpr& expr, const std::map<std::string, std::uint32_t>& depths) {
+  if (const auto* ref = expr.as<GrammarExpr::Ref>()) {
+    auto it = depths.find(ref->name);
+    return it == depths.end() ? 1 : it->second + 1;
+  }
+  std::uint32_t deepest = 0;
+  for_each_child_expr(expr, [&](const GrammarExpr& child) { deepest = std::max(deepest, inlined_depth(child, depths)); });
+  return deepest + 1;
+}
+
 Expr regex_text_expr(std::string_view text, bool unicode_mode, const char* what) {
+  std::string pattern = source_byte_pattern(text, unicode_mode);
+  if (!unicode_mode) {
+    // Source bytes that form UTF-8 text are characters the author wrote: a
+    // class or a repetition of them must take whole characters, which only
+    // the Unicode reading gives.
+    std::string restored = source_byte_pattern(text, true);
+    if (restored != text) {
+      pattern = std::move(restored);
+      unicode_mode = true;
+    }
+  }
   auto options = unicode_mode ? platform::regex::ParseOptions::schema_pattern()
                               : platform::regex::ParseOptions::terminal_regex();
-  auto parsed = platform::regex::parse_regex(source_byte_pattern(text, unicode_mode), options);
+  auto parsed = platform::regex::parse_regex(pattern, options);
   if (!parsed.ok()) {
     throw parse_error(std::string("invalid ") + what + " in terminal rule: " + parsed.error.display());
   }
@@ -101,6 +126,14 @@ void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
       // Every reference of this body is converted: convert it now.
       std::string name = top.name;
       const GrammarExpr& rule_body = *bodies_.at(name);
+      // Inlined chains nest one level per reference, and every later walk
+      // over the expression recurses that deep.
+      const std::uint32_t depth = inlined_depth(rule_body, depths_);
+      if (depth > MAX_INLINED_TERMINAL_RULE_DEPTH) {
+        throw parse_error("inlined terminal rule " + name + " nests deeper than the limit of " +
+                          std::to_string(MAX_INLINED_TERMINAL_RULE_DEPTH) + " levels");
+      }
+      depths_[name] = depth;
       done_[name] = std::make_shared<const Expr>(convert_node(rule_body));
       on_path.erase(name);
       stack.pop_back();
@@ -155,6 +188,10 @@ Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
       throw parse_error("GrammarExpr::SpecialToken must be the complete expression of a terminal rule");
     case GrammarExprKind::CharClass: {
       const auto* e = expr.as<GrammarExpr::CharClass>();
+      // `[]` holds nothing and `[^]` everything; the regex reader takes a `]`
+      // right after the opening bracket as a member instead.
+      if (e->text.empty() && !e->negated) return Expr::choice({});
+      if (e->text.empty()) return e->utf8 ? any_character_expr() : Expr::u8_class(automata::lexer::U8Set::all());
       std::string text = std::string(e->negated ? "[^" : "[") + e->text + "]";
       return regex_text_expr(text, e->utf8, "character class");
     }

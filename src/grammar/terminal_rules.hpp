@@ -12,7 +12,8 @@
 // Refused: SeparatedSequence and ExprNFA (never in terminals), SpecialToken
 // (a token id has no bytes; a terminal rule may only be one as a whole),
 // LexerDfa (no lexer form yet), an unreadable regex or class, references to
-// names without a terminal body, and reference cycles.
+// names without a terminal body, reference cycles, and bodies that nest
+// deeper than `MAX_INLINED_TERMINAL_RULE_DEPTH` levels once inlined.
 //
 // References are resolved in an explicit dependency order before any body is
 // converted, so a long chain of references costs no stack; the recursion of
@@ -30,6 +31,9 @@
 #include "grammar/grammar_expr.hpp"
 
 namespace quarvel::grammar {
+
+// Bound on the nesting of a terminal body with its references inlined.
+inline constexpr std::uint32_t MAX_INLINED_TERMINAL_RULE_DEPTH = 4 * MAX_EXPRESSION_NESTING;
 
 // Terminal bodies by rule name (borrowed; they outlive the converter).
 using TerminalBodies = std::map<std::string, const GrammarExpr*>;
@@ -50,6 +54,7 @@ class TerminalRuleConverter {
 
   const TerminalBodies& bodies_;
   std::map<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
+  std::map<std::string, std::uint32_t> depths_;
 };
 
 // One terminal body with references inlined from `bodies`.

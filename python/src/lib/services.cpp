@@ -4,11 +4,11 @@
 #include <string>
 
 #include "compiler/pipeline/compile_entries.hpp"
+#include "compiler/pipeline/compile_thread.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "grammar/grammar_def_json.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
-#include "import/lark/ebnf_parser.hpp"
-#include "import/lark/lark_parser.hpp"
+#include "import/lark/source_formats.hpp"
 #include "platform/errors.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/dynamic_artifact.hpp"
@@ -30,12 +30,8 @@ namespace pipeline = grammar::pipeline;
 pipeline::SourceFormat text_format(SourceFormat format) {
   switch (format) {
     case SourceFormat::Qvel: return pipeline::qvel_source_format();
-    case SourceFormat::Lark:
-      return {"lark", [](std::string_view text) { return import::lark::parse_lark_grammar(text); }, {},
-              compiler::glr::TableConstruction::ExperimentalCoreMerged};
-    case SourceFormat::Ebnf:
-      return {"ebnf", [](std::string_view text) { return import::lark::parse_ebnf_grammar(text); }, {},
-              compiler::glr::TableConstruction::ExperimentalCoreMerged};
+    case SourceFormat::Lark: return import::lark::lark_source_format();
+    case SourceFormat::Ebnf: return import::lark::ebnf_source_format();
     case SourceFormat::JsonSchema: break;
   }
   not_built_yet("JSON Schema import");
@@ -58,8 +54,10 @@ void refuse_unloadable_token_ids(const VocabPtr& vocab, TokenIds end_ids, std::u
 RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
   refuse_unloadable_token_ids(vocab, end_ids, runtime::artifact::MAX_STATIC_TOKEN_ID);
   pipeline::SourceFormat text = text_format(format);
-  pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse, text.transform,
-                                end_ids, compiler::pipeline::static_compile_driver());
+  compiler::pipeline::with_compile_stack([&] {
+    pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse, text.transform,
+                                  end_ids, compiler::pipeline::static_compile_driver());
+  });
   // The static compile stops with a Compilation error before it returns a record.
   not_built_yet("compiling a Constraint");
 }
@@ -68,12 +66,15 @@ RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view sourc
                                      TokenIds end_ids) {
   refuse_unloadable_token_ids(vocab, end_ids, runtime::artifact::MAX_DYNAMIC_TOKEN_ID);
   pipeline::SourceFormat text = text_format(format);
-  return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
-      source, vocab, text.table_construction, text.parse, text.transform, end_ids));
+  return compiler::pipeline::with_compile_stack([&] {
+    return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+        source, vocab, text.table_construction, text.parse, text.transform, end_ids));
+  });
 }
 
 RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab) {
-  compiler::pipeline::run_compile_in_ti_pool(grammar::grammar_def_from_json(grammar_def_json), vocab);
+  compiler::pipeline::with_compile_stack(
+      [&] { compiler::pipeline::run_compile_in_ti_pool(grammar::grammar_def_from_json(grammar_def_json), vocab); });
   not_built_yet("compiling a Constraint");
 }
 

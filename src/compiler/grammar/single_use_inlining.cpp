@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
+#include <optional>
+#include <vector>
 
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -52,89 +54,117 @@ Candidates select_pre_bound_candidates(const RuleList& rules, const NonterminalU
   return candidates;
 }
 
-// Drops every candidate from which some candidate whose right-hand side
-// mentions it can be reached: those lie on cycles and cannot be expanded.
+// Drops every candidate that lies on a cycle of candidate references (its
+// strongly connected component in the candidate graph has more than one
+// member; a candidate never mentions itself): those cannot be expanded.
+// Tarjan's algorithm with an explicit stack, linear in the candidate graph.
 void drop_cyclic_candidates(Candidates& candidates) {
-  absl::btree_set<std::uint32_t> cyclic;
+  std::vector<std::uint32_t> ids;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> index_of;
   for (const auto& [c, entry] : candidates) {
-    absl::btree_set<std::uint32_t> visited;
-    std::vector<std::uint32_t> stack{c};
-    bool on_cycle = false;
-    while (!stack.empty() && !on_cycle) {
-      std::uint32_t d = stack.back();
-      stack.pop_back();
-      if (!visited.insert(d).second) continue;
-      for (const Symbol& symbol : candidates.at(d).second) {
+    index_of.emplace(c, static_cast<std::uint32_t>(ids.size()));
+    ids.push_back(c);
+  }
+  constexpr std::uint32_t kUnvisited = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> order(ids.size(), kUnvisited);
+  std::vector<std::uint32_t> low(ids.size(), 0);
+  std::vector<bool> on_stack(ids.size(), false);
+  std::vector<std::uint32_t> component_stack;
+  std::vector<std::pair<std::uint32_t, std::size_t>> walk;  // (node, next rhs position)
+  std::vector<std::uint32_t> cyclic;
+  std::uint32_t next_order = 0;
+  for (std::uint32_t root = 0; root < ids.size(); ++root) {
+    if (order[root] != kUnvisited) continue;
+    walk.push_back({root, 0});
+    order[root] = low[root] = next_order++;
+    component_stack.push_back(root);
+    on_stack[root] = true;
+    while (!walk.empty()) {
+      auto& [node, position] = walk.back();
+      const SymbolList& rhs = candidates.at(ids[node]).second;
+      if (position < rhs.size()) {
+        const Symbol& symbol = rhs[position++];
         if (!symbol.is_nonterminal()) continue;
-        if (symbol.id == c) {
-          on_cycle = true;
-          break;
+        auto target = index_of.find(symbol.id);
+        if (target == index_of.end()) continue;
+        const std::uint32_t next = target->second;
+        if (order[next] == kUnvisited) {
+          order[next] = low[next] = next_order++;
+          component_stack.push_back(next);
+          on_stack[next] = true;
+          walk.push_back({next, 0});
+        } else if (on_stack[next]) {
+          low[node] = std::min(low[node], order[next]);
         }
-        if (candidates.contains(symbol.id)) stack.push_back(symbol.id);
+        continue;
       }
+      const std::uint32_t finished = node;
+      walk.pop_back();
+      if (!walk.empty()) low[walk.back().first] = std::min(low[walk.back().first], low[finished]);
+      if (low[finished] != order[finished]) continue;
+      const std::size_t first_cyclic = cyclic.size();
+      std::uint32_t member;
+      do {
+        member = component_stack.back();
+        component_stack.pop_back();
+        on_stack[member] = false;
+        cyclic.push_back(ids[member]);
+      } while (member != finished);
+      if (cyclic.size() - first_cyclic == 1) cyclic.pop_back();
     }
-    if (on_cycle) cyclic.insert(c);
   }
   for (std::uint32_t c : cyclic) candidates.erase(c);
 }
 
-// Expands candidates after their candidate dependencies (the graph is
-// acyclic once cyclic candidates are gone).
-void expand_candidates(Candidates& candidates) {
-  absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>> dependencies;
-  absl::btree_map<std::uint32_t, std::vector<std::uint32_t>> dependents;
-  for (const auto& [c, entry] : candidates) {
-    auto& deps = dependencies[c];
-    for (const Symbol& symbol : entry.second) {
-      if (symbol.is_nonterminal() && symbol.id != c && candidates.contains(symbol.id)) deps.insert(symbol.id);
-    }
-    for (std::uint32_t d : deps) dependents[d].push_back(c);
-  }
-  absl::btree_map<std::uint32_t, std::size_t> pending;
-  std::deque<std::uint32_t> ready;
-  for (const auto& [c, deps] : dependencies) {
-    pending[c] = deps.size();
-    if (deps.empty()) ready.push_back(c);
-  }
-  absl::btree_map<std::uint32_t, SymbolList> expanded;
-  while (!ready.empty()) {
-    std::uint32_t c = ready.front();
-    ready.pop_front();
-    SymbolList out;
-    for (const Symbol& symbol : candidates.at(c).second) {
-      if (symbol.is_nonterminal() && symbol.id != c && candidates.contains(symbol.id)) {
-        auto it = expanded.find(symbol.id);
-        if (it == expanded.end()) internal_stop("dependency must be expanded before its dependent");
-        out.insert(out.end(), it->second.begin(), it->second.end());
-      } else {
-        out.push_back(symbol);
+// Appends `rhs` with every candidate reference replaced by its expansion,
+// walked with an explicit stack (candidate chains are as long as the
+// grammar). A candidate with one use is walked at that use only, so every
+// symbol of the result is produced once; the expansion of a candidate with
+// several uses (a unit rule) is kept on its first walk and copied after.
+void append_expansion(SymbolList& out, const SymbolList& rhs, const Candidates& candidates,
+                      const NonterminalUseCensus& census, absl::flat_hash_map<std::uint32_t, SymbolList>& kept) {
+  struct Frame {
+    const SymbolList* list;
+    std::size_t position;
+    std::optional<std::uint32_t> kept_as;
+    std::size_t start;
+  };
+  std::vector<Frame> stack{{&rhs, 0, std::nullopt, 0}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.position == frame.list->size()) {
+      if (frame.kept_as) {
+        kept.emplace(*frame.kept_as, SymbolList(out.begin() + static_cast<std::ptrdiff_t>(frame.start), out.end()));
       }
+      stack.pop_back();
+      continue;
     }
-    expanded[c] = std::move(out);
-    for (std::uint32_t dependent : dependents[c]) {
-      if (--pending[dependent] == 0) ready.push_back(dependent);
+    const Symbol symbol = (*frame.list)[frame.position++];
+    auto candidate = symbol.is_nonterminal() ? candidates.find(symbol.id) : candidates.end();
+    if (candidate == candidates.end()) {
+      out.push_back(symbol);
+      continue;
     }
+    if (auto done = kept.find(symbol.id); done != kept.end()) {
+      out.insert(out.end(), done->second.begin(), done->second.end());
+      continue;
+    }
+    std::optional<std::uint32_t> keep;
+    if (census.use_count[symbol.id] > 1) keep = symbol.id;
+    stack.push_back({&candidate->second.second, 0, keep, out.size()});
   }
-  if (expanded.size() != candidates.size()) internal_stop("all candidates must have expanded RHS");
-  for (auto& [c, entry] : candidates) entry.second = std::move(expanded.at(c));
 }
 
-void rewrite_with_candidates(RuleList& rules, const Candidates& candidates) {
+void rewrite_with_candidates(RuleList& rules, const Candidates& candidates, const NonterminalUseCensus& census) {
   absl::flat_hash_set<std::size_t> defining;
   for (const auto& [c, entry] : candidates) defining.insert(entry.first);
+  absl::flat_hash_map<std::uint32_t, SymbolList> kept;
   RuleList rebuilt;
-  rebuilt.reserve(rules.size());
+  rebuilt.reserve(rules.size() - defining.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (defining.contains(i)) continue;
     Rule rule{rules[i].lhs, {}};
-    for (const Symbol& symbol : rules[i].rhs) {
-      auto it = symbol.is_nonterminal() ? candidates.find(symbol.id) : candidates.end();
-      if (it == candidates.end()) {
-        rule.rhs.push_back(symbol);
-      } else {
-        rule.rhs.insert(rule.rhs.end(), it->second.second.begin(), it->second.second.end());
-      }
-    }
+    append_expansion(rule.rhs, rules[i].rhs, candidates, census, kept);
     rebuilt.push_back(std::move(rule));
   }
   rules = std::move(rebuilt);
@@ -181,8 +211,7 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& pro
     if (candidates.empty()) return;
     drop_cyclic_candidates(candidates);
     if (candidates.empty()) return;
-    expand_candidates(candidates);
-    rewrite_with_candidates(grammar.rules, candidates);
+    rewrite_with_candidates(grammar.rules, candidates, census);
   }
 }
 

@@ -25,6 +25,46 @@ namespace {
 
 using Clock = CompileClock;
 
+// True when the start nonterminal derives no text but the empty one: no
+// rule reachable from it holds a terminal. Worklist over the users of each
+// nonterminal, linear in the grammar.
+bool derives_only_empty_text(const grammar::GrammarDef& grammar) {
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> users;
+  std::vector<std::uint32_t> growing;
+  absl::flat_hash_set<std::uint32_t> grows;
+  for (const grammar::Rule& rule : grammar.rules) {
+    for (const grammar::Symbol& symbol : rule.rhs) {
+      if (symbol.is_terminal()) {
+        if (grows.insert(rule.lhs).second) growing.push_back(rule.lhs);
+      } else if (symbol.is_nonterminal()) {
+        users[symbol.id].push_back(rule.lhs);
+      }
+    }
+  }
+  while (!growing.empty()) {
+    const std::uint32_t id = growing.back();
+    growing.pop_back();
+    auto found = users.find(id);
+    if (found == users.end()) continue;
+    for (std::uint32_t user : found->second) {
+      if (grows.insert(user).second) growing.push_back(user);
+    }
+  }
+  return !grows.contains(grammar.start);
+}
+
+// The tables need a text of at least one terminal; a grammar of the empty
+// text alone (an empty rule body, with no end token to close it) is refused
+// here rather than reaching them as a degenerate rule set.
+void require_some_terminal(const grammar::GrammarDef& grammar) {
+  if (!derives_only_empty_text(grammar)) return;
+  auto named = grammar.nonterminal_names.find(grammar.start);
+  const std::string name =
+      named != grammar.nonterminal_names.end() ? named->second : "N" + std::to_string(grammar.start);
+  throw ConstraintError::compilation("the grammar accepts only the empty text: start rule " + name +
+                                     " has only the empty production");
+}
+
 // Whether the start derives the empty text, terminals whose language holds
 // it counting as empty: a worklist over rules with a count of symbols not yet
 // known to be empty, so the cost is linear in the grammar.
@@ -183,6 +223,7 @@ DynamicCompileArtifacts compile_dynamic_grammar_def(grammar::GrammarDef grammar,
     context.run_start = Clock::now();
     prepare_start = Clock::now();
   }
+  require_some_terminal(grammar);
   context.start_derives_empty = start_derives_empty(grammar);
   grammar::GrammarDef transformed = grammar_transforms::grammar_transform(std::move(grammar));
   if (context.summary) context.prepare_ms = milliseconds_since(prepare_start);

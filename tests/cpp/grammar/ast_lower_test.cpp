@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ const LanguageCase kLanguageCases[] = {
        t a ::= "a"; t b ::= "b";)q", "abc", 6},
     {"unit_repeats", R"q(start s; nt s ::= "a"? "b"* ("c" "a")+ | ("b" | "c")*;)q", "abc", 6},
     {"counted_and_nested_repeats", R"q(start s;
-       nt s ::= "a"{2} "b"{1,3} "c"{2,} | (("a" "b"?){0,2}){2} | "c"{3,1} "b" | ("a"{1,2}){2,3} "c";)q",
+       nt s ::= "a"{2} "b"{1,3} "c"{2,} | (("a" "b"?){0,2}){2} | "c"{3,4} "b" | ("a"{1,2}){2,3} "c";)q",
      "abc", 7},
     {"separated_sequences", R"q(start s;
        nt s ::= "," ~ ("a" "b"? "c"{2,}) | "[" "," ~+ ("a"? "b"*) "]" | "(" "," ~ ("a"? "b"?) ")";)q",
@@ -231,6 +232,39 @@ TEST(ParseCharClassText, ReadsPatternsAndFallsBackToTheText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::lexer_expr_ends(parse_char_class_text(c.text, c.utf8), c.probe, 0), c.ends) << c.text;
+  }
+}
+
+TEST(TerminalRuleConversion, StoredTextEmptyClassesAndInlinedDepth) {
+  const TerminalBodies none;
+  auto ends = [&](const GrammarExpr& body, const std::string& probe) {
+    return testing::lexer_expr_ends(validate_terminal_rules(body, none), probe, 0);
+  };
+  // "é" stored one character per source byte: a byte-mode regex class or a
+  // repetition of it takes the whole UTF-8 character.
+  EXPECT_EQ(ends(regex_expr("caf[\xC3\x83\xC2\xA9]"), "caf\xC3\xA9"), (testing::Ends{5}));
+  EXPECT_EQ(ends(regex_expr("(\xC3\x83\xC2\xA9)+"), "\xC3\xA9\xC3\xA9"), (testing::Ends{2, 4}));
+  EXPECT_EQ(ends(regex_expr("a\\xC3"), "a\xC3"), (testing::Ends{2}));  // an escape stays one byte
+  // An empty class matches nothing; its negation any one character.
+  EXPECT_EQ(ends(char_class_expr("", false, true), "a"), testing::Ends{});
+  EXPECT_EQ(ends(char_class_expr("", true, true), "\xC3\xA9"), (testing::Ends{2}));
+  EXPECT_EQ(ends(char_class_expr("", true, false), "\xC3\xA9"), (testing::Ends{1}));
+
+  std::map<std::string, GrammarExpr> chain;
+  const std::uint32_t links = MAX_INLINED_TERMINAL_RULE_DEPTH;
+  for (std::uint32_t i = 0; i < links; ++i) {
+    chain.emplace("T" + std::to_string(i), seq_expr({literal_expr("a"), ref_expr("T" + std::to_string(i + 1))}));
+  }
+  chain.emplace("T" + std::to_string(links), literal_expr("a"));
+  TerminalBodies bodies;
+  for (const auto& [name, body] : chain) bodies.emplace(name, &body);
+  try {
+    validate_terminal_rules(ref_expr("T0"), bodies);
+    ADD_FAILURE() << "an inlined chain past the bound converted";
+  } catch (const ConstraintError& error) {
+    EXPECT_NE(error.display().find("nests deeper than the limit of " + std::to_string(links) + " levels"),
+              std::string::npos)
+        << error.display();
   }
 }
 

@@ -37,8 +37,8 @@ const std::vector<QvelCase>& accepted_cases() {
        "start a;\n\nt a ::= [^a-z]/utf8 [^] [a\\]b] [x]/utf8 [y] /utf8x/;\n"},
       {"start a; internal t a ::= \"\\n\\\"\\\\\\x7f\\q\" 'it\\'s' \"\\x41\";",
        "start a;\n\ninternal t a ::= \"\\n\\\"\\\\\\x7F\\\\q\" \"it's\" \"A\";\n"},
-      {"start a; nt a ::= x? y* z+ w{3} v{2,5} u{5,2} s{0,} r{18446744073709551615};",
-       "start a;\n\nnt a ::= x? y* z+ w{3} v{2,5} u{5,2} s{0,} r{18446744073709551615};\n"},
+      {"start a; nt a ::= x? y* z+ w{3} v{2,5} u{5,7} s{0,} r{18446744073709551615};",
+       "start a;\n\nnt a ::= x? y* z+ w{3} v{2,5} u{5,7} s{0,} r{18446744073709551615};\n"},
       {"start a; nt a ::= @token(4294967295) @token(0);", "start a;\n\nnt a ::= @token(4294967295) @token(0);\n"},
       {"start a; nt a ::= \",\" ~ (x y? z{2,}); nt b ::= \",\" ~+ ((p | q)+ r);",
        "start a;\n\nnt a ::= \",\" ~ ( x y? z{2,} );\nnt b ::= \",\" ~+ ( (p | q)+ r );\n"},
@@ -66,6 +66,7 @@ const std::vector<QvelCase>& accepted_cases() {
 
 const std::vector<QvelCase>& rejected_cases() {
   static const std::vector<QvelCase> cases = {
+      {"start a; nt a ::= x u{5,2};", err("invalid repetition count {5,2}: the minimum is above the maximum")},
       // scanner
       {"start a; nt a ::= \"x", err("unterminated string literal")},
       {"start a; nt a ::= \"x\\", err("unexpected EOF in string escape")},

@@ -222,6 +222,15 @@ TEST(SingleUseInliningTest, WorkedExamples) {
   inline_single_use_nonterminals(corner, {});
   EXPECT_EQ(corner.rules, parse_rules("S: s A; A: B y; B: A z | b"));
 
+  // Wrapping chains expand from the outside in; a unit rule used twice is
+  // expanded at both uses, and a rule used twice with a longer body stays.
+  GrammarDef wrapping = test_grammar::make_grammar("S: A; A: l B r; B: l C r; C: x");
+  inline_single_use_nonterminals(wrapping, {});
+  EXPECT_EQ(wrapping.rules, parse_rules("S: l l x r r"));
+  GrammarDef shared = test_grammar::make_grammar("S: U U s V; U: W; W: V; V: a b");
+  inline_single_use_nonterminals(shared, {});
+  EXPECT_EQ(shared.rules, parse_rules("S: V V s V; V: a b"));
+
   GrammarDef length = test_grammar::make_grammar("S: a b N; N: c d e; T: a b M; M: c d e f; U: S T");
   inline_post_bound_single_use_nonterminals(length, {}, 5);
   // N fits (5 symbols), M would make T 6 long and stays; then T fits into U.

@@ -1,0 +1,15 @@
+// The "lark" and "ebnf" source formats of the import pipeline: each parses
+// its text, turns every literal back into the source bytes it stands for
+// (`literals_as_source_bytes`) and compiles with table construction 2.
+//
+// Callers: the Python layer's grammar-text constructors, the fuzz targets.
+#pragma once
+
+#include "grammar/pipeline/import_pipeline.hpp"
+
+namespace quarvel::import::lark {
+
+grammar::pipeline::SourceFormat lark_source_format();
+grammar::pipeline::SourceFormat ebnf_source_format();
+
+}  // namespace quarvel::import::lark
