@@ -1,7 +1,9 @@
 #include "runtime/dynamic_state.hpp"
 
+#include <string>
 #include <vector>
 
+#include "ds/gss/work_deadline.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::runtime {
@@ -39,7 +41,15 @@ void dynamic_state_fill_mask(const RuntimeState& state, std::span<std::uint32_t>
 
 MaskOutcome dynamic_state_fill_mask_bounded(const RuntimeState& state, std::span<std::uint32_t> words,
                                             std::uint64_t timeout_ms) {
-  return generate_dynamic_mask(state, words, mask_deadline_after(timeout_ms));
+  const MaskClock::time_point deadline = mask_deadline_after(timeout_ms);
+  // The stack advances inside the generation poll the same deadline, so one
+  // long advance cannot outlast the call's timeout.
+  try {
+    ds::gss::AdvanceDeadlineScope scope(deadline);
+    return generate_dynamic_mask(state, words, deadline);
+  } catch (const ds::gss::AdvanceDeadlinePassed&) {
+    return std::string(MASK_TIMED_OUT);
+  }
 }
 
 }  // namespace quarvel::runtime

@@ -2,6 +2,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "ds/gss/work_deadline.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::ds::gss {
@@ -266,6 +267,7 @@ GssNode union_segment_general(const GssNode& s, const GssNode& g) {
 
 GssNode union_nodes(const GssNode& a, const GssNode& b) {
   if (a.same(b)) return a;
+  poll_advance_deadline();
   if (a->is_segment() && b->is_segment()) {
     const SegmentData& sa = a->segment();
     const SegmentData& sb = b->segment();
@@ -333,6 +335,7 @@ bool inline_children_eq(const NodeChildren& a, const NodeChildren& b) {
 
 bool node_eq(const GssNode& a, const GssNode& b) {
   if (a.same(b)) return true;
+  poll_advance_deadline();
   if (a->is_segment() != b->is_segment()) return false;
   if (a->is_segment()) {
     const SegmentData& sa = a->segment();

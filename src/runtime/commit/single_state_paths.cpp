@@ -4,6 +4,7 @@
 
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
+#include "ds/gss/fusion.hpp"
 #include "ds/gss/virtual_stack.hpp"
 #include "platform/errors.hpp"
 #include "runtime/commit/scan.hpp"
@@ -52,10 +53,14 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
   if (!advanced) advanced = advance_on_terminal(record, prepared, t, route);
   if (!ds::gss::gss_is_empty(*advanced)) {
     LeveledGss a = disallow_future_lexemes(record, states_span(scan.final_states), t, std::move(*advanced));
-    union_into_stacks_map(stacks, 0, std::move(a));
+    if (!ds::gss::gss_is_empty(a)) union_into_stacks_map(stacks, 0, ds::gss::fuse_gss(a));
   }
-  for (std::uint32_t f : scan.final_states)
-    if (final_state_viable(record, prepared, f)) union_into_stacks_map(stacks, f, prepared);
+  std::optional<LeveledGss> fused;
+  for (std::uint32_t f : scan.final_states) {
+    if (!final_state_viable(record, prepared, f)) continue;
+    if (!fused) fused = ds::gss::fuse_gss(prepared);
+    union_into_stacks_map(stacks, f, *fused);
+  }
   return stacks.empty() ? PathResult::Failed : PathResult::Succeeded;
 }
 
@@ -89,7 +94,7 @@ class TokenWalk {
       start = 0;
     }
     materialize();
-    return WalkOutcome{Kind::Done, std::move(gss_), bytes_.size()};
+    return WalkOutcome{Kind::Done, ds::gss::fuse_gss(gss_), bytes_.size()};
   }
 
  private:

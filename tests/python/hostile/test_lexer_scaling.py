@@ -1,7 +1,7 @@
 """Lexer inputs whose compile cost used to grow faster than the input: many
 literal terminals, a pattern whose DFA doubles with each repeat, a vocabulary
 with a large id. Each case runs at a moderate size in a child process and
-checks the result; the timing lives in bench/e2e/bench_scaling_lexer.py."""
+checks the result; the timing lives in bench/e2e/bench_scaling.py."""
 import pytest
 
 from support.child_case import run_case

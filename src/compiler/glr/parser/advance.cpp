@@ -6,6 +6,7 @@
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/gss_merge.hpp"
+#include "ds/gss/work_deadline.hpp"
 
 namespace quarvel::compiler::glr {
 
@@ -49,6 +50,7 @@ template <typename Sink>
 void reduce_into_wave(const GLRTable& table, const LeveledGss& stacks, std::uint32_t terminal, std::uint32_t lhs,
                       std::uint32_t pop, WaveAccumulators& acc, Sink& sink) {
   for (GotoItem& item : reduce_goto_items(table, stacks, lhs, pop)) {
+    poll_advance_deadline();
     sink.nondet_reduce_op();
     place_continuation(goto_and_continue(table, item.stacks, item.target, item.replace, terminal), acc.finished,
                        acc.pending);
@@ -83,6 +85,7 @@ void advance_split_top(const GLRTable& table, LeveledGss s, std::uint32_t top, s
 template <typename Sink>
 void advance_one_top(const GLRTable& table, const LeveledGss& wave, std::uint32_t m, std::uint32_t terminal,
                      WaveAccumulators& acc, Sink& sink) {
+  poll_advance_deadline();
   const Action* action = state_action(table, m, terminal);
   sink.top_visited(table, wave, m, action);
   if (!action) return;
@@ -113,6 +116,7 @@ template <typename Sink>
 LeveledGss general_loop(const GLRTable& table, LeveledGss wave, std::uint32_t terminal, Sink& sink) {
   WaveAccumulators acc;
   for (;;) {
+    poll_advance_deadline();
     sink.wave_begin(wave);
     MultiTopStrategy which{};
     if (auto whole = offer_multi_top_strategies(table, wave, terminal, &which)) {

@@ -5,6 +5,7 @@
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/explicit_stacks.hpp"
 #include "ds/gss/gss_merge.hpp"
+#include "ds/gss/work_deadline.hpp"
 
 namespace quarvel::compiler::glr {
 
@@ -88,6 +89,7 @@ LeveledGss continuation_into_gss(ContinuationResult result) {
 
 ContinuationResult deterministic_advance_vstack(const GLRTable& table, VirtualStack vs, std::uint32_t terminal) {
   for (;;) {
+    poll_advance_deadline();
     auto top = vstack_top(vs);
     if (!top) return {std::move(vs), false};
     const Action* action = state_action(table, *top, terminal);
@@ -136,6 +138,7 @@ bool internal::deterministic_advance_gss_with(const GLRTable& table, LeveledGss&
   // only a damaged loaded table can cycle through reductions forever.
   std::uint64_t reductions = 0;
   for (;;) {
+    poll_advance_deadline();
     if (++reductions > MAX_REDUCTIONS_PER_TERMINAL)
       internal_stop("parser advance: reductions on one terminal do not terminate (cyclic parse table)");
     auto top = vstack_top(vs);

@@ -145,13 +145,25 @@ bool walk_state_terminals(const GLRTable& table, std::uint32_t state, const BitS
 
 // The work of the set questions: each GSS identity with the columns already
 // queued for it, so a GSS reached again is explored only for new columns.
+//
+// Naming a stack by content walks all of it, so the seeds (one per top
+// value, never equal to each other) are named only once a reduction queues
+// a stack that must be told apart from them; a question that the tops answer
+// costs no walk, whatever the depth.
 struct SetWork {
   SemanticTrie trie = new_semantic_trie_root();
   std::deque<std::pair<LeveledGss, BitSet>> queue;
   absl::flat_hash_map<std::uint32_t, BitSet> seen;
+  std::vector<std::pair<LeveledGss, BitSet>> unnamed_seeds;
+
+  void name_seeds() {
+    for (auto& [g, columns] : unnamed_seeds) seen.try_emplace(semantic_trie_build(trie, g), std::move(columns));
+    unnamed_seeds.clear();
+  }
 
   void enqueue(LeveledGss g, const BitSet& columns) {
     if (gss_is_empty(g) || columns.is_empty()) return;
+    name_seeds();
     std::uint32_t id = semantic_trie_build(trie, g);
     auto [it, fresh] = seen.try_emplace(id, columns);
     if (fresh) {
@@ -165,7 +177,13 @@ struct SetWork {
   }
 
   void seed(const LeveledGss& input, const BitSet& columns) {
-    for (std::uint32_t v : gss_top_values<Td>(input)) enqueue(gss_rest_under_top<Td>(input, v), columns);
+    if (columns.is_empty()) return;
+    for (std::uint32_t v : gss_top_values<Td>(input)) {
+      LeveledGss g = gss_rest_under_top<Td>(input, v);
+      if (gss_is_empty(g)) continue;
+      unnamed_seeds.emplace_back(g, columns);
+      queue.emplace_back(std::move(g), columns);
+    }
   }
 };
 
@@ -239,14 +257,24 @@ bool may_advance_on_terminal_plain(const GLRTable& table, const LeveledGss& gss,
 }
 
 bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  // Seeds are named lazily, as in SetWork.
   SemanticTrie trie = new_semantic_trie_root();
   std::deque<LeveledGss> queue;
   absl::flat_hash_set<std::uint32_t> seen;
+  std::vector<LeveledGss> unnamed_seeds;
   auto enqueue = [&](LeveledGss g) {
-    if (gss_is_empty(g) || !seen.insert(semantic_trie_build(trie, g)).second) return;
+    if (gss_is_empty(g)) return;
+    for (const LeveledGss& seed : unnamed_seeds) seen.insert(semantic_trie_build(trie, seed));
+    unnamed_seeds.clear();
+    if (!seen.insert(semantic_trie_build(trie, g)).second) return;
     queue.push_back(std::move(g));
   };
-  for (std::uint32_t v : gss_top_values<Td>(gss)) enqueue(gss_rest_under_top<Td>(gss, v));
+  for (std::uint32_t v : gss_top_values<Td>(gss)) {
+    LeveledGss g = gss_rest_under_top<Td>(gss, v);
+    if (gss_is_empty(g)) continue;
+    unnamed_seeds.push_back(g);
+    queue.push_back(std::move(g));
+  }
   while (!queue.empty()) {
     LeveledGss g = std::move(queue.front());
     queue.pop_front();

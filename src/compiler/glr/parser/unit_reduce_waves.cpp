@@ -12,6 +12,7 @@
 #include "compiler/glr/parser/multi_top_strategies.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
+#include "ds/gss/work_deadline.hpp"
 #include "platform/hash.hpp"
 
 namespace quarvel::compiler::glr {
@@ -99,6 +100,7 @@ std::optional<LeveledGss> advance_unit_reduce_waves(const GLRTable& table, const
   LeveledGss finished = empty_gss<Td>();
   absl::flat_hash_set<std::vector<std::uint32_t>> seen;
   for (;;) {
+    poll_advance_deadline();
     TopValues tops = gss_top_values<Td>(wave);
     if (tops.size() < 2) return std::nullopt;
     std::vector<std::uint32_t> sorted(tops.begin(), tops.end());

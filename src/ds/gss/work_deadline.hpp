@@ -1,0 +1,52 @@
+// A deadline for the stack work of one bounded call on this thread.
+//
+// A caller with a time limit (the bounded mask) opens an `AdvanceDeadlineScope`
+// around its work; the loops whose work grows with the stacks (the advance
+// waves, the deterministic runs, unions, pops) call `poll_advance_deadline`,
+// which throws `AdvanceDeadlinePassed` once the innermost scope's deadline has
+// passed. Without a scope a poll is one thread-local load. The clock is read
+// on every 32nd poll only; each poll stands for a bounded piece of work, so a
+// bounded call stops within a few microseconds of its deadline.
+//
+// The exception leaves nothing half-built behind: stacks are immutable and
+// every partial result is dropped on the way out. Whoever opens a scope
+// catches it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+namespace quarvel::ds::gss {
+
+struct AdvanceDeadlinePassed : std::exception {
+  const char* what() const noexcept override { return "stack work passed its deadline"; }
+};
+
+class AdvanceDeadlineScope {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AdvanceDeadlineScope(Clock::time_point deadline);
+  ~AdvanceDeadlineScope();
+  AdvanceDeadlineScope(const AdvanceDeadlineScope&) = delete;
+  AdvanceDeadlineScope& operator=(const AdvanceDeadlineScope&) = delete;
+
+  // Throws when the deadline has passed (reads the clock every 32nd call).
+  void tick();
+
+ private:
+  Clock::time_point deadline_;
+  AdvanceDeadlineScope* outer_;
+  std::uint32_t countdown_ = 1;
+};
+
+namespace detail {
+extern thread_local AdvanceDeadlineScope* current_deadline_scope;
+}
+
+inline void poll_advance_deadline() {
+  if (AdvanceDeadlineScope* scope = detail::current_deadline_scope) [[unlikely]]
+    scope->tick();
+}
+
+}  // namespace quarvel::ds::gss
