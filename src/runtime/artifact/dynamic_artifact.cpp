@@ -25,16 +25,16 @@ const ArtifactHeaderRules DYNAMIC_HEADER{
 
 // The fields up to the ignore terminal, shared by every layout.
 void read_leading_fields(codec::PayloadReader& r, DynamicConstraintPayload& out) {
-  out.table = compiler::glr::visit_glr_table(r);
-  out.terminal_display_names = codec::read_string_vec(r);
-  out.tokenizer = automata::lexer::visit_tokenizer(r);
-  out.ignore_terminal = codec::read_optional_u32(r);
+  out.table = read_field("table", [&] { return compiler::glr::visit_glr_table(r); });
+  out.terminal_display_names = read_field("terminal_display_names", [&] { return codec::read_string_vec(r); });
+  out.tokenizer = read_field("tokenizer", [&] { return automata::lexer::visit_tokenizer(r); });
+  out.ignore_terminal = read_field("ignore_terminal", [&] { return codec::read_optional_u32(r); });
 }
 
 void check_loaded_payload(const DynamicConstraintPayload& p, const DynamicTokenProgramPartition* partition) {
   check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
                              MAX_DYNAMIC_TOKEN_ID);
-  if (partition) check_loaded_token_program_partition(*partition, *p.tokenizer);
+  if (partition) check_loaded_token_program_partition(*partition, *p.tokenizer, *p.token_bytes);
 }
 
 }  // namespace
@@ -63,19 +63,19 @@ std::vector<std::uint8_t> encode_dynamic_payload(const DynamicConstraintPayloadV
 DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r) {
   DynamicConstraintPayloadV3 out;
   read_leading_fields(r, out.v2);
-  out.v2.token_bytes = codec::read_shared_token_bytes(r);
-  out.v2.special_token_terminals = codec::read_special_token_terminals_field(r);
-  out.initial_token_program_partition = codec::read_optional_token_program_partition(r);
+  out.v2.token_bytes = read_field("token_bytes", [&] { return codec::read_shared_token_bytes(r); });
+  out.v2.special_token_terminals = read_field("special_token_terminals", [&] { return codec::read_special_token_terminals_field(r); });
+  out.initial_token_program_partition = read_field("initial_token_program_partition", [&] { return codec::read_optional_token_program_partition(r); });
   return out;
 }
 
 LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(codec::PayloadReader& r, std::uint16_t version) {
   LegacyDynamicConstraintPayload out;
   read_leading_fields(r, out.fields);
-  out.eos_token_id = codec::read_optional_u32(r);
-  out.fields.token_bytes = codec::read_shared_token_bytes(r);
-  if (version >= 2) out.fields.special_token_terminals = codec::read_special_token_terminals_field(r);
-  if (version >= 7) out.initial_token_program_partition = codec::read_optional_token_program_partition(r);
+  out.eos_token_id = read_field("eos_token_id", [&] { return codec::read_optional_u32(r); });
+  out.fields.token_bytes = read_field("token_bytes", [&] { return codec::read_shared_token_bytes(r); });
+  if (version >= 2) out.fields.special_token_terminals = read_field("special_token_terminals", [&] { return codec::read_special_token_terminals_field(r); });
+  if (version >= 7) out.initial_token_program_partition = read_field("initial_token_program_partition", [&] { return codec::read_optional_token_program_partition(r); });
   return out;
 }
 
