@@ -176,7 +176,7 @@ void check_roots(const std::vector<std::uint16_t>& roots, const std::vector<std:
 }
 
 // The per-token table is indexed by token id: no longer than the ids the
-// token bytes name, a program only for a token that has bytes, and the
+// token bytes name, a program only for a token the bytes name, and the
 // token count the one the table holds.
 void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes) {
   const std::vector<std::uint16_t>& table = partition.token_programs;
@@ -184,8 +184,7 @@ void check_token_program_table(const DynamicTokenProgramPartition& partition, co
   for (std::size_t id = 0; id < table.size(); ++id) {
     if (table[id] == NO_PROGRAM) continue;
     ++programs;
-    const auto it = token_bytes.find(static_cast<std::uint32_t>(id));
-    if (it == token_bytes.end() || it->second.empty()) refuse("token " + str(id) + " without bytes has a token program");
+    if (!token_bytes.contains(static_cast<std::uint32_t>(id))) refuse("token " + str(id) + " without bytes has a token program");
   }
   const std::uint64_t ids = token_bytes.empty() ? 1 : std::uint64_t{token_bytes.rbegin()->first} + 1;
   if (table.size() > ids)

@@ -96,15 +96,21 @@ TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
 }
 
 TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
-  std::shared_ptr<const Constraint> record = with_partition(*list_dynamic_record(), sample_partition());
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  ASSERT_TRUE(saved_partition(*record));
   std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*record));
   ASSERT_TRUE(saved_partition(*loaded));
-  EXPECT_EQ(*saved_partition(*loaded), sample_partition());
+  EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
+  // In range and well formed, but not the lexing of these token bytes: its
+  // masks would set bits that commits refuse.
+  std::shared_ptr<const Constraint> foreign = with_partition(*record, sample_partition());
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*foreign)); }),
+            "initial_token_program_partition does not match the tokenizer and the token bytes");
 }
 
 TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
-  const DynamicTokenProgramPartition partition = sample_partition();
+  const DynamicTokenProgramPartition partition = *saved_partition(*record);
   std::shared_ptr<const Constraint> v1 = decode_dynamic_constraint_artifact(artifact_in_layout(*record, 1, std::nullopt, nullptr));
   EXPECT_TRUE(v1->special_token_terminals.empty());
   EXPECT_EQ(*v1->token_bytes, *record->token_bytes);
