@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "compiler/glr/table/parallel_map.hpp"
 #include "compiler/glr/table/table_validate.hpp"
@@ -175,9 +176,10 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {
     const TokenAliases* aliases = token_aliases_of(record.caches);
-    // Prepared vocabulary artifacts carry their aliases in another form,
-    // which the static compile brings along.
-    if (aliases == nullptr) not_built_yet("continuation partitions over prepared vocabulary aliases");
+    // Prepared vocabulary artifacts carry their aliases in another form; the
+    // record's own token bytes give the same groups.
+    std::optional<TokenAliases> from_bytes;
+    if (aliases == nullptr) aliases = &from_bytes.emplace(build_dynamic_mask_vocab_from_bytes(*record.token_bytes).aliases);
     prebuild_continuation_partitions(record.caches, *aliases, *record.tokenizer, mask_words);
   }
   t.continuation_partitions_ms = step.lap_ms();

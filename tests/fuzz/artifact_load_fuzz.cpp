@@ -1,31 +1,81 @@
 // Fuzz target of the two artifact loaders: any byte string is either
-// refused with a ConstraintError or loads into a record whose saved bytes
-// load again and save to the same bytes. An internal stop, any other
-// exception or a sanitizer report is a finding.
+// refused with a ConstraintError or loads into a record that saves without
+// an internal stop, whose saved bytes load again and save to the same bytes,
+// and (dynamic records) whose masks on the first few steps set exactly the
+// tokens whose commit succeeds. An internal stop, any other exception or a
+// sanitizer report is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/dynamic_artifact.hpp"
+#include "runtime/commit/commit.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/queries.hpp"
+#include "runtime/state.hpp"
 
 namespace {
 
+using namespace quarvel::runtime;
 using namespace quarvel::runtime::artifact;
 
+// Bounds that keep one input well inside the per-input time limit.
+constexpr std::size_t ORACLE_STEPS = 3;
+constexpr std::size_t ORACLE_TOKENS = 64;
+
+std::vector<std::uint32_t> oracle_tokens(const Constraint& record) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, bytes] : *record.token_bytes) {
+    if (ids.size() == ORACLE_TOKENS) break;
+    ids.push_back(id);
+  }
+  for (const SpecialTokenTerminal& s : record.special_token_terminals)
+    if (ids.size() < 2 * ORACLE_TOKENS) ids.push_back(s.token_id);
+  return ids;
+}
+
+bool mask_bit(const std::vector<std::uint32_t>& words, std::uint32_t id) {
+  return id / 32 < words.size() && ((words[id / 32] >> (id % 32)) & 1u) != 0;
+}
+
+// A mask bit is set exactly when committing that token succeeds; the walk
+// then follows the first allowed token.
+void check_masks_against_commits(const Constraint& record) {
+  const std::vector<std::uint32_t> ids = oracle_tokens(record);
+  std::unique_ptr<RuntimeState> state = new_dynamic_runtime_state(record);
+  for (std::size_t step = 0; step < ORACLE_STEPS && !state_is_failed(*state); ++step) {
+    const std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+    if (mask.size() != record_mask_word_count(record)) std::abort();
+    std::optional<std::uint32_t> next;
+    for (std::uint32_t id : ids) {
+      std::unique_ptr<RuntimeState> trial = clone_state_for_query(*state);
+      const bool committed = commit::commit_ok(dynamic_commit_token(*trial, id));
+      if (committed != mask_bit(mask, id)) std::abort();
+      if (committed && !next) next = id;
+    }
+    if (!next) return;
+    if (!commit::commit_ok(dynamic_commit_token(*state, *next))) std::abort();
+  }
+}
+
 template <typename Decode, typename Encode>
-void load_and_resave(std::string_view bytes, Decode decode, Encode encode) {
-  std::string saved;
+void load_and_resave(std::string_view bytes, Decode decode, Encode encode, bool dynamic) {
+  std::shared_ptr<const Constraint> record;
   try {
-    saved = encode(*decode(bytes));
+    record = decode(bytes);
   } catch (const quarvel::ConstraintError&) {
     return;
   }
-  // What a load accepted, saving keeps loadable and stable.
+  // What a load accepted, saving keeps loadable and stable; an internal
+  // stop escapes and is the finding.
+  const std::string saved = encode(*record);
   if (encode(*decode(saved)) != saved) std::abort();
+  if (dynamic) check_masks_against_commits(*record);
 }
 
 }  // namespace
@@ -34,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   load_and_resave(
       bytes, [](std::string_view b) { return decode_dynamic_constraint_artifact(b); },
-      [](const quarvel::runtime::Constraint& r) { return encode_dynamic_constraint_artifact(r); });
+      [](const Constraint& r) { return encode_dynamic_constraint_artifact(r); }, true);
   load_and_resave(
       bytes, [](std::string_view b) { return decode_constraint_artifact(b); },
-      [](const quarvel::runtime::Constraint& r) { return encode_constraint_artifact(r); });
+      [](const Constraint& r) { return encode_constraint_artifact(r); }, false);
   return 0;
 }

@@ -34,9 +34,16 @@ std::string legacy_v7(const Constraint& r, const DynamicTokenProgramPartition& p
 
 int write_seeds(const std::filesystem::path& dir) {
   std::shared_ptr<const Constraint> list = list_dynamic_record();
+  // The record's own partition: the fuzz target checks masks against
+  // commits, which a hand-made partition would not pass.
+  const std::shared_ptr<const DynamicTokenProgramPartition>& partition = list->caches.initial_token_program_partition->value;
+  if (!partition) {
+    std::cerr << "the list record has no token-program partition\n";
+    return 1;
+  }
   const std::vector<std::pair<std::string, std::string>> seeds{
       {"dynamic_list.bin", encode_dynamic_constraint_artifact(*list)},
-      {"dynamic_list_v7_partition.bin", legacy_v7(*list, sample_partition())},
+      {"dynamic_list_v7_partition.bin", legacy_v7(*list, *partition)},
       {"dynamic_json_like.bin",
        encode_dynamic_constraint_artifact(*dynamic_record(
            R"(start v; nt v ::= "{" "}" | "[" vs "]" | "n" | "\"" "a"* "\""; nt vs ::= v | vs "," v;)",

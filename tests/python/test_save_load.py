@@ -120,9 +120,10 @@ def refusal_cases(saved):
         (C, STATIC_ARTIFACT + b"x", "invalid constraint artifact payload length"),
         (D, saved + b"x", "invalid dynamic constraint artifact payload length"),
         (D, header(DYNAMIC, 8, 2**64 - 1), "invalid dynamic constraint artifact payload length"),
-        (C, header(STATIC, 3, 0), "io error: unexpected end of file"),
-        (D, saved[:-1][:10] + u64(len(saved) - 19) + saved[18:-1], "io error: unexpected end of file"),
-        (D, header(DYNAMIC, 8, len(bad_ignore)) + bad_ignore, "tag for enum is not valid, found 2"),
+        (C, header(STATIC, 3, 0), "io error: unexpected end of file (in field parser_dwa)"),
+        (D, saved[:-1][:10] + u64(len(saved) - 19) + saved[18:-1],
+         "io error: unexpected end of file (in field initial_token_program_partition)"),
+        (D, header(DYNAMIC, 8, len(bad_ignore)) + bad_ignore, "tag for enum is not valid, found 2 (in field ignore_terminal)"),
         *[(D, header(DYNAMIC, v, len(eos + tail) if v == 7 else len(eos)) + (eos + tail if v == 7 else eos),
            "legacy dynamic constraint artifact embeds Vocab-level EOS semantics; "
            "rebuild it with grammar-level end tokens") for v in (1, 7)],

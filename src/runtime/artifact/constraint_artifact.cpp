@@ -66,21 +66,21 @@ std::vector<std::uint8_t> encode_constraint_payload(const Constraint& record) {
 
 std::unique_ptr<Constraint> visit_constraint_payload(codec::PayloadReader& r) {
   auto record = std::make_unique<Constraint>();
-  record->parser_dwa = codec::deserialize_dwa(r);
-  record->parser_top_accept = codec::read_weight_map(r);
-  record->table = compiler::glr::visit_glr_table(r);
-  record->terminal_display_names = codec::read_string_vec(r);
-  record->tokenizer = automata::lexer::visit_tokenizer(r);
-  record->ignore_terminal = codec::read_optional_u32(r);
-  record->special_token_terminals = codec::read_special_token_terminals_field(r);
-  record->possible_matches = codec::read_weight_map(r);
-  record->state_to_internal_tsid = codec::read_u32_vec_field(r);
-  record->internal_tsid_to_states = codec::read_u32_vec_vec(r);
-  record->original_token_to_internal = codec::read_u32_vec_field(r);
-  record->internal_token_to_tokens = codec::read_u32_vec_vec(r);
-  record->token_bytes = codec::read_shared_token_bytes(r);
-  record->internal_token_bytes = codec::read_token_bytes_map(r);
-  record->word_group_sparse_total_entries = r.u64();
+  record->parser_dwa = read_field("parser_dwa", [&] { return codec::deserialize_dwa(r); });
+  record->parser_top_accept = read_field("parser_top_accept", [&] { return codec::read_weight_map(r); });
+  record->table = read_field("table", [&] { return compiler::glr::visit_glr_table(r); });
+  record->terminal_display_names = read_field("terminal_display_names", [&] { return codec::read_string_vec(r); });
+  record->tokenizer = read_field("tokenizer", [&] { return automata::lexer::visit_tokenizer(r); });
+  record->ignore_terminal = read_field("ignore_terminal", [&] { return codec::read_optional_u32(r); });
+  record->special_token_terminals = read_field("special_token_terminals", [&] { return codec::read_special_token_terminals_field(r); });
+  record->possible_matches = read_field("possible_matches", [&] { return codec::read_weight_map(r); });
+  record->state_to_internal_tsid = read_field("state_to_internal_tsid", [&] { return codec::read_u32_vec_field(r); });
+  record->internal_tsid_to_states = read_field("internal_tsid_to_states", [&] { return codec::read_u32_vec_vec(r); });
+  record->original_token_to_internal = read_field("original_token_to_internal", [&] { return codec::read_u32_vec_field(r); });
+  record->internal_token_to_tokens = read_field("internal_token_to_tokens", [&] { return codec::read_u32_vec_vec(r); });
+  record->token_bytes = read_field("token_bytes", [&] { return codec::read_shared_token_bytes(r); });
+  record->internal_token_bytes = read_field("internal_token_bytes", [&] { return codec::read_token_bytes_map(r); });
+  record->word_group_sparse_total_entries = read_field("word_group_sparse_total_entries", [&] { return r.u64(); });
   return record;
 }
 

@@ -45,4 +45,16 @@ void write_saved_tokenizer(codec::PayloadWriter& w, const std::optional<automata
 // A codec failure as the load's Serialization error.
 ConstraintError artifact_codec_error(const codec::CodecError& error);
 
+// One saved field read by `read`; a codec refusal inside it names the field,
+// so that a damaged artifact says where it broke ("io error: unexpected end
+// of file (in field token_bytes)").
+template <typename Read>
+auto read_field(const char* name, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const codec::CodecError& e) {
+    throw codec::CodecError(e.message() + " (in field " + name + ")");
+  }
+}
+
 }  // namespace quarvel::runtime::artifact

@@ -6,6 +6,7 @@
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/loaded_record_checks.hpp"
+#include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
 
 namespace quarvel::runtime::artifact {
@@ -25,16 +26,37 @@ const ArtifactHeaderRules DYNAMIC_HEADER{
 
 // The fields up to the ignore terminal, shared by every layout.
 void read_leading_fields(codec::PayloadReader& r, DynamicConstraintPayload& out) {
-  out.table = compiler::glr::visit_glr_table(r);
-  out.terminal_display_names = codec::read_string_vec(r);
-  out.tokenizer = automata::lexer::visit_tokenizer(r);
-  out.ignore_terminal = codec::read_optional_u32(r);
+  out.table = read_field("table", [&] { return compiler::glr::visit_glr_table(r); });
+  out.terminal_display_names = read_field("terminal_display_names", [&] { return codec::read_string_vec(r); });
+  out.tokenizer = read_field("tokenizer", [&] { return automata::lexer::visit_tokenizer(r); });
+  out.ignore_terminal = read_field("ignore_terminal", [&] { return codec::read_optional_u32(r); });
 }
 
 void check_loaded_payload(const DynamicConstraintPayload& p, const DynamicTokenProgramPartition* partition) {
   check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
                              MAX_DYNAMIC_TOKEN_ID);
-  if (partition) check_loaded_token_program_partition(*partition, *p.tokenizer);
+  if (partition) check_loaded_token_program_partition(*partition, *p.tokenizer, *p.token_bytes);
+}
+
+// A saved partition stands for the lexing of every token's bytes; one that
+// disagrees with the tokenizer or the bytes it was loaded with would set
+// mask bits that commits refuse. Bounds and invariants are checked before
+// the record is built; agreement needs the partition built again.
+std::shared_ptr<const Constraint> with_agreeing_partition(std::shared_ptr<const Constraint> record,
+                                                          const DynamicTokenProgramPartition* saved) {
+  if (saved == nullptr || !record->tokenizer) return record;
+  const TokenAliases* aliases = token_aliases_of(record->caches);
+  if (aliases == nullptr) internal_stop("dynamic load: the vocabulary aliases are not prepared");
+  std::optional<DynamicTokenProgramPartition> rebuilt;
+  try {
+    rebuilt = build_token_program_partition(*record->caches.dynamic_mask_vocab, *aliases, *record->tokenizer);
+  } catch (const TokenProgramLimit&) {
+  }
+  if (!rebuilt || !(*rebuilt == *saved)) {
+    throw ConstraintError::serialization(
+        "initial_token_program_partition does not match the tokenizer and the token bytes");
+  }
+  return record;
 }
 
 }  // namespace
@@ -63,19 +85,19 @@ std::vector<std::uint8_t> encode_dynamic_payload(const DynamicConstraintPayloadV
 DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r) {
   DynamicConstraintPayloadV3 out;
   read_leading_fields(r, out.v2);
-  out.v2.token_bytes = codec::read_shared_token_bytes(r);
-  out.v2.special_token_terminals = codec::read_special_token_terminals_field(r);
-  out.initial_token_program_partition = codec::read_optional_token_program_partition(r);
+  out.v2.token_bytes = read_field("token_bytes", [&] { return codec::read_shared_token_bytes(r); });
+  out.v2.special_token_terminals = read_field("special_token_terminals", [&] { return codec::read_special_token_terminals_field(r); });
+  out.initial_token_program_partition = read_field("initial_token_program_partition", [&] { return codec::read_optional_token_program_partition(r); });
   return out;
 }
 
 LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(codec::PayloadReader& r, std::uint16_t version) {
   LegacyDynamicConstraintPayload out;
   read_leading_fields(r, out.fields);
-  out.eos_token_id = codec::read_optional_u32(r);
-  out.fields.token_bytes = codec::read_shared_token_bytes(r);
-  if (version >= 2) out.fields.special_token_terminals = codec::read_special_token_terminals_field(r);
-  if (version >= 7) out.initial_token_program_partition = codec::read_optional_token_program_partition(r);
+  out.eos_token_id = read_field("eos_token_id", [&] { return codec::read_optional_u32(r); });
+  out.fields.token_bytes = read_field("token_bytes", [&] { return codec::read_shared_token_bytes(r); });
+  if (version >= 2) out.fields.special_token_terminals = read_field("special_token_terminals", [&] { return codec::read_special_token_terminals_field(r); });
+  if (version >= 7) out.initial_token_program_partition = read_field("initial_token_program_partition", [&] { return codec::read_optional_token_program_partition(r); });
   return out;
 }
 
@@ -110,8 +132,10 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
       throw artifact_codec_error(e);
     }
     check_loaded_payload(payload.v2, payload.initial_token_program_partition.get());
-    return build_dynamic_constraint(std::move(payload.v2), new_runtime_caches(),
-                                    std::move(payload.initial_token_program_partition));
+    std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
+    return with_agreeing_partition(build_dynamic_constraint(std::move(payload.v2), new_runtime_caches(),
+                                                            std::move(payload.initial_token_program_partition)),
+                                   saved.get());
   }
   LegacyDynamicConstraintPayload payload;
   try {
@@ -122,7 +146,8 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   // The end-of-sequence refusal comes before any check of the fields.
   if (payload.eos_token_id) throw ConstraintError::serialization(LEGACY_EOS_MESSAGE);
   check_loaded_payload(payload.fields, payload.initial_token_program_partition.get());
-  return migrate_legacy_dynamic_payload(std::move(payload));
+  std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
+  return with_agreeing_partition(migrate_legacy_dynamic_payload(std::move(payload)), saved.get());
 }
 
 }  // namespace quarvel::runtime::artifact

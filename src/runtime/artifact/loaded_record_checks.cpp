@@ -1,5 +1,7 @@
 #include "runtime/artifact/loaded_record_checks.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "compiler/glr/table/table_validate.hpp"
@@ -36,6 +38,14 @@ void check_tokenizer(const automata::lexer::Tokenizer& tokenizer) {
   const automata::lexer::DFA& dfa = tokenizer.dfa();
   // Every scan starts in lexer state 0.
   if (dfa.states.empty()) refuse("lexer DFA has no start state");
+  // The saved form reserves this target as its own marker, so a record that
+  // holds it could not be saved again.
+  for (std::size_t q = 0; q < dfa.states.size(); ++q) {
+    for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions) {
+      if (t.target == automata::lexer::DEAD_TARGET)
+        refuse("lexer DFA contains the reserved dead transition target (state " + str(q) + ")");
+    }
+  }
   if (tokenizer.terminal_count() != dfa.group_id_to_u8set.size()) {
     refuse("tokenizer terminal count " + str(tokenizer.terminal_count()) + " does not match the lexer group count " +
            str(dfa.group_id_to_u8set.size()));
@@ -90,6 +100,34 @@ void check_weights(const Constraint& record, const WeightBounds& internal_tokens
     check_weight_tokens(w, internal_tokens, "possible-match weight of terminal " + str(terminal));
 }
 
+// The token table and the token bytes must describe one vocabulary: masks
+// are as wide as the largest token id asks, and the two halves of the token
+// id map are read in either direction (the buffer masks from one, the
+// inverse lookups from the other), so they must be each other's inverse.
+void check_token_table_agreement(const Constraint& record) {
+  const std::vector<std::uint32_t>& to_internal = record.original_token_to_internal;
+  if (to_internal.empty()) return;
+  const std::uint64_t table_words = (to_internal.size() + 31) / 32;
+  if (table_words != record_mask_word_count(record)) {
+    refuse("token table of " + str(to_internal.size()) + " tokens (" + str(table_words) +
+           " mask words) does not match the mask width " + str(record_mask_word_count(record)) +
+           " of the largest token id");
+  }
+  std::uint64_t listed = 0;
+  for (std::size_t j = 0; j < record.internal_token_to_tokens.size(); ++j) {
+    for (std::uint32_t v : record.internal_token_to_tokens[j]) {
+      if (v >= to_internal.size() || to_internal[v] != j)
+        refuse("vocabulary token " + str(v) + " of internal token " + str(j) + " is not mapped back to it");
+      ++listed;
+    }
+  }
+  std::uint64_t mapped = 0;
+  for (std::uint32_t j : to_internal) mapped += j != NO_INTERNAL_TOKEN;
+  if (mapped != listed) {
+    refuse("token-to-internal map names " + str(mapped) + " tokens but the internal tokens list " + str(listed));
+  }
+}
+
 void check_id_maps(const Constraint& record) {
   const std::uint64_t lexer_states = record.tokenizer->dfa().states.size();
   const std::uint64_t tsids = record.internal_tsid_to_states.size();
@@ -108,6 +146,7 @@ void check_id_maps(const Constraint& record) {
   }
   for (const auto& tokens : record.internal_token_to_tokens)
     for (std::uint32_t v : tokens) check_below(v, token_slots, "vocabulary token of an internal token");
+  check_token_table_agreement(record);
 }
 
 void check_program(const DynamicTokenProgram& p, std::uint64_t branch_bound, std::uint64_t lexer_states,
@@ -116,6 +155,43 @@ void check_program(const DynamicTokenProgram& p, std::uint64_t branch_bound, std
   for (const auto& [terminal, program] : p.branches) {
     check_below(terminal, terminals, what + " branch terminal");
     check_below(program, branch_bound, what + " branch program");
+  }
+  // Mask evaluation merges these lists as sorted sets.
+  if (std::adjacent_find(p.end_states.begin(), p.end_states.end(), std::greater_equal<>()) != p.end_states.end())
+    refuse(what + " end states are not strictly ascending");
+  if (std::adjacent_find(p.branches.begin(), p.branches.end(), std::greater_equal<>()) != p.branches.end())
+    refuse(what + " branches are not strictly ascending");
+}
+
+// Root lists are sorted sets, and every token's program is one of its
+// list's roots (the mask takes the roots as the programs a token starts in).
+void check_roots(const std::vector<std::uint16_t>& roots, const std::vector<std::uint16_t>& token_programs,
+                 const std::string& what) {
+  if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
+    refuse(what + " root programs are not strictly ascending");
+  for (std::uint16_t v : token_programs) {
+    if (v != NO_PROGRAM && !std::binary_search(roots.begin(), roots.end(), v))
+      refuse(what + " token program " + str(v) + " is not among its root programs");
+  }
+}
+
+// The per-token table is indexed by token id: no longer than the ids the
+// token bytes name, a program only for a token the bytes name, and the
+// token count the one the table holds.
+void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes) {
+  const std::vector<std::uint16_t>& table = partition.token_programs;
+  std::uint64_t programs = 0;
+  for (std::size_t id = 0; id < table.size(); ++id) {
+    if (table[id] == NO_PROGRAM) continue;
+    ++programs;
+    if (!token_bytes.contains(static_cast<std::uint32_t>(id))) refuse("token " + str(id) + " without bytes has a token program");
+  }
+  const std::uint64_t ids = token_bytes.empty() ? 1 : std::uint64_t{token_bytes.rbegin()->first} + 1;
+  if (table.size() > ids)
+    refuse("token-program table of " + str(table.size()) + " tokens exceeds the " + str(ids) + " token ids");
+  if (programs != partition.total_tokens) {
+    refuse("token-program partition counts " + str(partition.total_tokens) + " tokens but its table holds " +
+           str(programs));
   }
 }
 
@@ -148,6 +224,7 @@ void check_source(const DynamicTokenProgramPartition& partition, const DynamicSo
     refuse(what + " token-program count does not match the partition's");
   if (!source.base_source_state) {
     check_program_entries(source.token_programs, own, true, what + " token program");
+    check_roots(source.root_programs, source.token_programs, what);
     return;
   }
   const DynamicSourceTokenProgramPartition* base = find_source(partition, *source.base_source_state);
@@ -185,18 +262,25 @@ void check_loaded_static_fields(const Constraint& record) {
 }
 
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
-                                          const automata::lexer::Tokenizer& tokenizer) {
+                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes) {
   const std::uint64_t lexer_states = tokenizer.dfa().states.size();
   const std::uint64_t terminals = tokenizer.dfa().group_id_to_u8set.size();
   const std::uint64_t top = partition.programs.size();
   if (top == 0) refuse("token-program partition has no program 0");
+  if (!(partition.programs[0] == DynamicTokenProgram{true, {}, {}}))
+    refuse("token program 0 is not the accepting empty program");
   // Branches point only to earlier programs, so evaluation always ends.
   for (std::size_t i = 0; i < top; ++i)
     check_program(partition.programs[i], i, lexer_states, terminals, "token program " + str(i));
   check_program_entries(partition.root_programs, top, false, "root token program");
   check_program_entries(partition.token_programs, top, true, "token program of a vocabulary token");
-  for (std::size_t i = 0; i < partition.sources.size(); ++i)
+  check_roots(partition.root_programs, partition.token_programs, "token-program partition");
+  check_token_program_table(partition, token_bytes);
+  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
     check_source(partition, partition.sources[i], i, lexer_states, terminals);
+    if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
+      refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
+  }
 }
 
 }  // namespace quarvel::runtime::artifact

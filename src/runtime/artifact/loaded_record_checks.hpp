@@ -43,7 +43,10 @@ void check_loaded_shared_fields(const SharedLoadedFields& fields, std::uint32_t 
 // The token-level fields of a static record (after the shared checks).
 void check_loaded_static_fields(const Constraint& record);
 
+// Bounds, the partition's own invariants (sorted sets, roots, program 0,
+// the per-token table against the token bytes); not a rebuild, which would
+// cost as much as building the partition afresh.
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
-                                          const automata::lexer::Tokenizer& tokenizer);
+                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes);
 
 }  // namespace quarvel::runtime::artifact

@@ -748,11 +748,14 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
   }
   const double programs_ms = step.lap_ms();
 
-  std::uint32_t size = 0;
+  // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
+  // wrap to 0.
+  std::uint64_t size = 0;
   for (const auto& [rep, bytes] : b.entries)
     if (const AliasGroup* ids = b.ids_of(rep))
-      for (std::uint32_t id : *ids) size = std::max(size, id + 1);
-  b.token_programs.assign(std::max<std::uint32_t>(size, 1), NO_PROGRAM);
+      for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
+  if (size > TOKEN_PROGRAM_TABLE_LIMIT) throw TokenProgramLimit{"dynamic token id exceeded the token-program table"};
+  b.token_programs.assign(static_cast<std::size_t>(std::max<std::uint64_t>(size, 1)), NO_PROGRAM);
   absl::flat_hash_set<std::uint16_t> root_set;
   for (std::size_t i = 0; i < b.entries.size(); ++i) {
     const std::uint32_t p = b.registry.node_program(b.string_nodes[i]);

@@ -33,6 +33,11 @@ struct TokenProgramLimit {
   std::string message;
 };
 
+// Largest per-token table of a partition (one u16 per token id up to the
+// largest): ids beyond it leave the record without a partition rather than
+// ask for gigabytes.
+inline constexpr std::uint64_t TOKEN_PROGRAM_TABLE_LIMIT = std::uint64_t{1} << 24;
+
 // Every byte string of the vocabulary with a suffix node per suffix, equal
 // suffixes shared; node 0 is the empty string.
 class TokenSuffixRegistry {

@@ -1,6 +1,10 @@
 #include "runtime/commit/stack_helpers.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "compiler/glr/parser/advance_checks.hpp"
 #include "ds/gss/annotation_rewrite.hpp"
@@ -46,9 +50,15 @@ LeveledGss disallow_future_lexemes(const Constraint& record, std::span<const std
   LexerStates selected;
   group_future_states_into(selected, states, record, terminal);
   if (selected.empty()) return gss;
+  SideMapRewriteMemo memo;
+  return add_future_disallow_pairs(gss, memo, std::span<const std::uint32_t>(selected.data(), selected.size()), terminal);
+}
+
+LeveledGss add_future_disallow_pairs(const LeveledGss& gss, SideMapRewriteMemo& memo,
+                                     std::span<const std::uint32_t> states, std::uint32_t terminal) {
   auto add = [&](const TerminalsDisallowed& m) -> std::optional<TerminalsDisallowed> {
     ds::gss::SideMapEntries entries = m.entries();
-    for (std::uint32_t s : selected) {
+    for (std::uint32_t s : states) {
       ds::gss::TerminalSet set;
       if (const ds::gss::TerminalSet* old = entries.find(s)) set = *old;
       auto it = std::lower_bound(set.begin(), set.end(), terminal);
@@ -57,7 +67,8 @@ LeveledGss disallow_future_lexemes(const Constraint& record, std::span<const std
     }
     return TerminalsDisallowed::from_entries(std::move(entries));
   };
-  return ds::gss::rewrite_annotations(gss, add);
+  std::optional<LeveledGss> out = ds::gss::map_gss_memo<TerminalsDisallowed>(gss, memo, add);
+  return out ? std::move(*out) : ds::gss::empty_gss<TerminalsDisallowed>();
 }
 
 LeveledGss prepare_gss_for_terminal(LeveledGss gss, std::uint32_t from, std::uint32_t terminal,
@@ -122,12 +133,10 @@ bool advance_uses_template(const Constraint& record, std::uint32_t terminal, con
   return route.templates && terminal < record.commit_templates.size() && record.commit_templates[terminal] != nullptr;
 }
 
-LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
-                               const AdvanceRoute& route) {
-  if (!advance_uses_template(record, terminal, route)) return compiler::glr::advance_gss_checked(record.table, gss, terminal);
-  LeveledGss result = template_dfa_advance(*record.commit_templates[terminal], gss);
-  if (!route.validate_templates) return result;
-  LeveledGss table = compiler::glr::advance_gss_checked(record.table, gss, terminal);
+namespace {
+
+// The three outcomes of comparing a template advance with the reference.
+LeveledGss validated_template_result(std::uint32_t terminal, LeveledGss result, const LeveledGss& table) {
   switch (gss_same_stacks(result, table)) {
     case 1: return result;
     case 2: internal_stop("template validation exceeded explicit stack limit");
@@ -137,8 +146,139 @@ LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, 
   }
 }
 
+std::uint64_t distinct_top_values(const LeveledGss& gss) {
+  ds::gss::TopValues tops = ds::gss::gss_top_values(gss);
+  std::sort(tops.begin(), tops.end());
+  return static_cast<std::uint64_t>(std::unique(tops.begin(), tops.end()) - tops.begin());
+}
+
+// The values of the top Segment with those of a Segment directly beneath.
+std::uint32_t linear_top_run(const LeveledGss& gss) {
+  if (!ds::gss::is_interface_over_segment(gss)) return 0;
+  return static_cast<std::uint32_t>(gss->interface().lower->segment().run_len);
+}
+
+}  // namespace
+
+LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
+                               const AdvanceRoute& route) {
+  if (!advance_uses_template(record, terminal, route)) return compiler::glr::advance_gss_checked(record.table, gss, terminal);
+  LeveledGss result = template_dfa_advance(*record.commit_templates[terminal], gss);
+  if (!route.validate_templates) return result;
+  return validated_template_result(terminal, std::move(result), compiler::glr::advance_gss_checked(record.table, gss, terminal));
+}
+
 LeveledGss advance_on_terminal(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal) {
   return advance_on_terminal(record, gss, terminal, process_advance_route());
+}
+
+LeveledGss advance_on_terminal_profiled(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal,
+                                        const AdvanceRoute& route) {
+  if (!advance_uses_template(record, terminal, route))
+    return compiler::glr::advance_gss_checked_profiled(record.table, gss, terminal);
+  LeveledGss result = template_dfa_advance(*record.commit_templates[terminal], gss);
+  if (!route.validate_templates) return result;
+  return validated_template_result(terminal, std::move(result),
+                                   compiler::glr::advance_gss_checked_profiled(record.table, gss, terminal));
+}
+
+LeveledGss advance_on_terminal_profiled(const Constraint& record, const LeveledGss& gss, std::uint32_t terminal) {
+  return advance_on_terminal_profiled(record, gss, terminal, process_advance_route());
+}
+
+compiler::glr::TracedAdvance advance_on_terminal_traced(const Constraint& record, const LeveledGss& gss,
+                                                        std::uint32_t terminal, const AdvanceRoute& route) {
+  if (!advance_uses_template(record, terminal, route))
+    return compiler::glr::advance_gss_checked_traced(record.table, gss, terminal);
+  const auto start = std::chrono::steady_clock::now();
+  LeveledGss result = template_dfa_advance(*record.commit_templates[terminal], gss);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  if (route.validate_templates) {
+    compiler::glr::TracedAdvance reference = compiler::glr::advance_gss_checked_traced(record.table, gss, terminal);
+    reference.stacks = validated_template_result(terminal, std::move(result), reference.stacks);
+    return reference;
+  }
+  compiler::glr::TracedAdvance out;
+  out.stacks = std::move(result);
+  const std::uint64_t ns = static_cast<std::uint64_t>(elapsed.count());
+  out.trace.total_ns = ns;
+  out.trace.fast_path_ns = ns;
+  out.trace.vstack_len = linear_top_run(gss);
+  out.trace.top_states = static_cast<std::uint32_t>(distinct_top_values(gss));
+  out.trace.gss_depth = ds::gss::gss_depth(gss);
+  return out;
+}
+
+compiler::glr::TracedAdvance advance_on_terminal_traced(const Constraint& record, const LeveledGss& gss,
+                                                        std::uint32_t terminal) {
+  return advance_on_terminal_traced(record, gss, terminal, process_advance_route());
+}
+
+std::uint32_t vstack_visible_len(std::optional<ds::gss::VirtualStack> vs) {
+  if (!vs) return 0;
+  return static_cast<std::uint32_t>(ds::gss::vstack_visible_depth(*vs));
+}
+
+GssShapeSummary gss_shape_summary(const LeveledGss& gss) {
+  GssShapeSummary s;
+  std::deque<LeveledGss> roots{gss};
+  std::deque<ds::gss::GssNode> nodes;
+  absl::flat_hash_set<const void*> seen_roots;
+  absl::flat_hash_set<const void*> seen_nodes;
+  while (!roots.empty()) {
+    LeveledGss root = std::move(roots.front());
+    roots.pop_front();
+    if (!seen_roots.insert(root.get()).second) continue;
+    if (root->is_interface()) {
+      ++s.upper_interface_nodes;
+      ++s.accumulator_instances;
+      ++s.total_edges;
+      nodes.push_back(root->interface().lower);
+      continue;
+    }
+    const auto& b = root->branch();
+    ++s.upper_branch_nodes;
+    if (b.end) ++s.accumulator_instances;
+    b.children.for_each_pair([&](std::uint32_t, std::uint32_t, const LeveledGss& rest) {
+      ++s.total_edges;
+      roots.push_back(rest);
+    });
+  }
+  const auto count_general = [&](const ds::gss::GssNode& n) {
+    ++s.lower_general_nodes;
+    ++s.lower_nodes;
+    n->general().children.for_each_pair([&](std::uint32_t, std::uint32_t, const ds::gss::GssNode& rest) {
+      ++s.total_edges;
+      nodes.push_back(rest);
+    });
+  };
+  while (!nodes.empty()) {
+    ds::gss::GssNode node = std::move(nodes.front());
+    nodes.pop_front();
+    if (!seen_nodes.insert(node.get()).second) continue;
+    if (!node->is_segment()) {
+      count_general(node);
+      continue;
+    }
+    // A Segment chain is followed at once; a General node at its foot is
+    // counted where the chain meets it.
+    for (ds::gss::GssNode at = node;;) {
+      ++s.lower_segment_nodes;
+      ++s.lower_nodes;
+      ++s.total_edges;
+      const ds::gss::GssNode& rest = at->segment().rest;
+      if (!rest->is_segment()) {
+        count_general(rest);
+        break;
+      }
+      if (!seen_nodes.insert(rest.get()).second) break;
+      at = rest;
+    }
+  }
+  s.top_values_count = distinct_top_values(gss);
+  s.total_unique_nodes = s.upper_branch_nodes + s.upper_interface_nodes + s.lower_nodes;
+  s.max_depth = ds::gss::gss_depth(gss);
+  return s;
 }
 
 }  // namespace quarvel::runtime::commit

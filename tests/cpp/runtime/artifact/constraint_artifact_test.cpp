@@ -4,6 +4,7 @@
 // of range later.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "runtime/artifact/constraint_artifact.hpp"
@@ -66,8 +67,8 @@ TEST(ConstraintArtifact, HeaderAndCodecRefusals) {
       {with_version(with_payload_length(saved, 1), 4), "unsupported constraint artifact version 4"},
       {saved + "x", "invalid constraint artifact payload length"},
       {with_payload_length(saved, 0xFFFFFFFFFFFFFFF0ull), "invalid constraint artifact payload length"},
-      {header_only, "io error: unexpected end of file"},
-      {bad_tag, "tag for enum is not valid, found 2"},
+      {header_only, "io error: unexpected end of file (in field parser_dwa)"},
+      {bad_tag, "tag for enum is not valid, found 2 (in field ignore_terminal)"},
   };
   for (const auto& [bytes, message] : cases)
     EXPECT_EQ(serialization_message([&] { decode_constraint_artifact(bytes); }), message) << message;
@@ -123,6 +124,19 @@ TEST(ConstraintArtifact, RefusesDecodedValuesThatWouldIndexOutOfRange) {
          r.parser_top_accept[3] = ds::weight_from_serialized_entries(std::move(e));
        },
        "top-accept weight TSID 4294967280"},
+      // One flipped bit of a token id widened the masks from 1 word to 513.
+      {[](Constraint& r) {
+         TokenBytes b = *r.token_bytes;
+         b[16389] = "y";
+         r.token_bytes = std::make_shared<const TokenBytes>(std::move(b));
+       },
+       "token table of 4 tokens (1 mask words) does not match the mask width 513"},
+      {[](Constraint& r) { r.internal_token_to_tokens[1] = {1}; },
+       "token-to-internal map names 3 tokens but the internal tokens list 2"},
+      {[](Constraint& r) { r.internal_token_to_tokens[1].push_back(2); },
+       "vocabulary token 2 of internal token 1 is not mapped back to it"},
+      {[](Constraint& r) { r.internal_token_to_tokens[0].push_back(0); },
+       "token-to-internal map names 3 tokens but the internal tokens list 4"},
   };
   for (const auto& [edit, message] : cases) {
     std::unique_ptr<Constraint> r = static_record();
@@ -130,6 +144,32 @@ TEST(ConstraintArtifact, RefusesDecodedValuesThatWouldIndexOutOfRange) {
     const std::string got = serialization_message([&] { decode_constraint_artifact(encode_constraint_artifact(*r)); });
     EXPECT_NE(got.find(message), std::string::npos) << "expected '" << message << "', got '" << got << "'";
   }
+}
+
+// The saved form reserves the dead target as its own marker: a lexer DFA
+// that holds it could be loaded but never saved again.
+TEST(ConstraintArtifact, RefusesTheReservedDeadTargetAtLoad) {
+  std::unique_ptr<Constraint> r = static_record();
+  ASSERT_FALSE(r->tokenizer->dfa().states[0].transitions.empty());
+  codec::PayloadWriter sizing;
+  codec::write_saved_dwa(sizing, r->parser_dwa);
+  codec::write_weight_map(sizing, r->parser_top_accept);
+  compiler::glr::write_glr_table(sizing, r->table);
+  codec::write_string_vec(sizing, r->terminal_display_names);
+  // State count, state 0's transition count, then its first (byte, target).
+  const std::size_t first_target = 18 + static_cast<std::size_t>(sizing.size()) + 8 + 8 + 1;
+  std::string saved = encode_constraint_artifact(*r);
+  saved.replace(first_target, 4, u32le(automata::lexer::DEAD_TARGET));
+  EXPECT_EQ(serialization_message([&] { decode_constraint_artifact(saved); }),
+            "lexer DFA contains the reserved dead transition target (state 0)");
+}
+
+TEST(ConstraintArtifact, LoadsWithContinuationPartitionsPrebuilt) {
+  const std::string saved = encode_constraint_artifact(*static_record());
+  ::setenv("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS", "1", 1);
+  const std::string refusal = serialization_message([&] { decode_constraint_artifact(saved); });
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS");
+  EXPECT_EQ(refusal, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/dynamic_artifact.hpp"
 #include "runtime/artifact/loaded_record_checks.hpp"
+#include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
@@ -95,15 +96,21 @@ TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
 }
 
 TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
-  std::shared_ptr<const Constraint> record = with_partition(*list_dynamic_record(), sample_partition());
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  ASSERT_TRUE(saved_partition(*record));
   std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*record));
   ASSERT_TRUE(saved_partition(*loaded));
-  EXPECT_EQ(*saved_partition(*loaded), sample_partition());
+  EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
+  // In range and well formed, but not the lexing of these token bytes: its
+  // masks would set bits that commits refuse.
+  std::shared_ptr<const Constraint> foreign = with_partition(*record, sample_partition());
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*foreign)); }),
+            "initial_token_program_partition does not match the tokenizer and the token bytes");
 }
 
 TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
-  const DynamicTokenProgramPartition partition = sample_partition();
+  const DynamicTokenProgramPartition partition = *saved_partition(*record);
   std::shared_ptr<const Constraint> v1 = decode_dynamic_constraint_artifact(artifact_in_layout(*record, 1, std::nullopt, nullptr));
   EXPECT_TRUE(v1->special_token_terminals.empty());
   EXPECT_EQ(*v1->token_bytes, *record->token_bytes);
@@ -124,7 +131,10 @@ TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
         << version;
     // A damaged legacy payload reports the codec error, not the end token.
     const std::string cut = with_payload_length(with_eos.substr(0, with_eos.size() - 1), with_eos.size() - 19);
-    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(cut); }), "io error: unexpected end of file")
+    const std::string last_field = version == 1 ? "token_bytes" : version == 2 ? "special_token_terminals"
+                                                                          : "initial_token_program_partition";
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(cut); }),
+              "io error: unexpected end of file (in field " + last_field + ")")
         << version;
   }
 }
@@ -144,10 +154,10 @@ TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
       {with_payload_length(saved, saved.size() - 17), "invalid dynamic constraint artifact payload length"},
       {with_payload_length(saved, saved.size() - 19), "invalid dynamic constraint artifact payload length"},
       {with_payload_length(saved, ~0ull), "invalid dynamic constraint artifact payload length"},
-      {bad_ignore_tag, "tag for enum is not valid, found 2"},
-      {DYNAMIC_MAGIC + le(8, 2) + u64le(0), "io error: unexpected end of file"},
+      {bad_ignore_tag, "tag for enum is not valid, found 2 (in field ignore_terminal)"},
+      {DYNAMIC_MAGIC + le(8, 2) + u64le(0), "io error: unexpected end of file (in field table)"},
   };
-  if (!saved_partition(*record)) cases.push_back({bad_partition_tag, "tag for enum is not valid, found 2"});
+  if (!saved_partition(*record)) cases.push_back({bad_partition_tag, "tag for enum is not valid, found 2 (in field initial_token_program_partition)"});
   for (std::uint16_t v : {0, 3, 4, 5, 6, 9})
     cases.push_back({with_version(with_payload_length(saved, 1), v),
                      "unsupported dynamic constraint artifact version " + std::to_string(v)});
@@ -176,6 +186,22 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
       {[](auto& p) { p.sources[1].base_source_state = 2; }, "token-program source 1 names no full base partition"},
       {[](auto& p) { p.sources[1].token_programs[2] = BASE_PROGRAM_BIT | 1; }, "token-program source 1 base program 1"},
       {[](auto& p) { p.sources[1].token_programs[1] = 1; }, "token-program source 1 patch program 1"},
+      // In range, but not a partition the builder makes.
+      {[](auto& p) { p.programs[0].accept = false; }, "token program 0 is not the accepting empty program"},
+      {[](auto& p) { p.programs[1].end_states = {1, 1}; }, "token program 1 end states are not strictly ascending"},
+      {[](auto& p) { p.programs[1].branches = {{0, 0}, {0, 0}}; }, "token program 1 branches are not strictly ascending"},
+      {[](auto& p) { p.root_programs = {1, 0}; }, "token-program partition root programs are not strictly ascending"},
+      {[](auto& p) { p.root_programs = {1}; }, "token-program partition token program 0 is not among its root programs"},
+      {[](auto& p) { p.token_programs.resize(100, NO_PROGRAM); }, "token-program table of 100 tokens exceeds the"},
+      {[](auto& p) { p.total_tokens = 3; }, "token-program partition counts 3 tokens but its table holds 2"},
+      {[](auto& p) {
+         p.token_programs.resize(9, NO_PROGRAM);
+         p.token_programs[8] = 0;
+         p.total_tokens = 3;
+       },
+       "token 8 without bytes has a token program"},
+      {[](auto& p) { std::swap(p.sources[0], p.sources[1]); }, "token-program source 1 is not ordered after source 0"},
+      {[](auto& p) { p.sources[0].root_programs = {}; }, "token-program source 0 token program 0 is not among its root programs"},
   };
   for (const auto& [edit, message] : cases) {
     DynamicTokenProgramPartition p = sample_partition();
@@ -193,6 +219,16 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   const std::string artifact = artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 8, encode_dynamic_payload(payload));
   EXPECT_NE(serialization_message([&] { decode_dynamic_constraint_artifact(artifact); }).find("exceeds the largest loadable id"),
             std::string::npos);
+}
+
+// The per-token table grows with the largest id (2^32 entries for the id
+// 2^32-1, which a 32-bit count wrapped to one entry): past its limit the
+// record goes without a partition.
+TEST(DynamicArtifact, TokenProgramTableRefusesIdsBeyondItsLimit) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const auto id = static_cast<std::uint32_t>(TOKEN_PROGRAM_TABLE_LIMIT);
+  const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(TokenBytes{{0, "x"}, {id, "x"}});
+  EXPECT_THROW(build_token_program_partition(vocab.vocab, vocab.aliases, *record->tokenizer), TokenProgramLimit);
 }
 
 }  // namespace

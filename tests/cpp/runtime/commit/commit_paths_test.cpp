@@ -25,39 +25,6 @@ namespace {
 using namespace testing;
 using compiler::glr::Action;
 
-// The template of a terminal that every state either shifts (pushing) or
-// rejects: read the top, push its target. None for any other terminal.
-std::shared_ptr<const CommitTemplate> shift_template(const compiler::glr::GLRTable& table, std::uint32_t t) {
-  CommitTemplate tm;
-  tm.pop.states.resize(1);
-  tm.pop_to_read = {0u};
-  tm.read.states.resize(1);
-  for (std::uint32_t s = 0; s < table.num_states; ++s) {
-    const Action* a = compiler::glr::state_action(table, s, t);
-    if (!a) continue;
-    const auto* shift = std::get_if<Action::Shift>(&a->kind);
-    if (!shift || shift->replace) return nullptr;
-    const auto r = static_cast<std::uint32_t>(tm.read.states.size());
-    tm.read.states.emplace_back();
-    tm.read.states[0].transitions[static_cast<std::int32_t>(s)] = r;
-    const auto u = static_cast<std::uint32_t>(tm.push.states.size());
-    tm.push.states.resize(u + 2);
-    tm.push.states[u].transitions[push_label(shift->target)] = u + 1;
-    tm.push.states[u + 1].final = true;
-    tm.read_to_push.resize(r + 1);
-    tm.read_to_push[r] = u;
-  }
-  return std::make_shared<const CommitTemplate>(std::move(tm));
-}
-
-std::size_t add_shift_templates(Constraint& record) {
-  std::size_t added = 0;
-  record.commit_templates.assign(record.table.num_terminals, nullptr);
-  for (std::uint32_t t = 0; t < record.table.num_terminals; ++t)
-    if ((record.commit_templates[t] = shift_template(record.table, t))) ++added;
-  return added;
-}
-
 // The same language with every Shift written as stack shifts: one shift for
 // odd targets, the same shift twice for even ones.
 void shifts_as_stack_shifts(compiler::glr::GLRTable& table) {
