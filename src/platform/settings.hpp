@@ -54,4 +54,21 @@ std::uint64_t unsigned_setting(std::string_view name, std::uint64_t default_valu
 std::size_t enumerated_setting(std::string_view name, std::span<const std::string_view> words,
                                std::size_t default_index);
 
+// Forms of the JSON Schema import's settings, over a given text.
+// Unicode white space trimmed at both ends (the text is assumed UTF-8).
+std::string_view trim_unicode_space(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// The variable's text only when set and valid UTF-8.
+std::optional<std::string> read_unicode_setting_fresh(std::string_view name);
+// Trimmed unsigned decimal with one optional leading "+": none for an empty
+// text, a lone sign, any other character or an overflow of 64 bits.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+// Boolean setting words: trimmed, ASCII lower-cased; 1/true/yes/on and
+// 0/false/no/off; none (unrecognised) for anything else, the empty text too.
+std::optional<bool> parse_boolean_setting_word(std::string_view text);
+// QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS, a lenient boolean read once per
+// process (text that is not UTF-8 is off): whether string literals and object
+// keys refer to shared quote and key-separator terminals.
+bool split_literal_terminals_enabled();
+
 }  // namespace quarvel::platform

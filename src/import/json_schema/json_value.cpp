@@ -1,0 +1,106 @@
+#include "import/json_schema/json_value.hpp"
+
+#include <charconv>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::import::json_schema {
+
+std::size_t json_text_nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+JsonValue parse_json_document(std::string_view text) {
+  // Checked first: a document too deep for the walks of the import is refused
+  // before any of them (or the reader) sees it.
+  if (json_text_nesting_depth(text, MAX_JSON_NESTING) > MAX_JSON_NESTING) {
+    throw ConstraintError::grammar_parse("invalid JSON: nesting deeper than " + std::to_string(MAX_JSON_NESTING) +
+                                         " levels of arrays and objects");
+  }
+  try {
+    return JsonValue::parse(text.begin(), text.end());
+  } catch (const JsonValue::exception& error) {
+    throw ConstraintError::grammar_parse(std::string("invalid JSON: ") + error.what());
+  }
+}
+
+namespace {
+
+std::optional<std::size_t> array_index_token(std::string_view token) {
+  if (token.empty() || (token.size() > 1 && token[0] == '0')) return std::nullopt;
+  std::size_t index = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), index);
+  if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return index;
+}
+
+std::string unescape_pointer_token(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+      out += token[i + 1] == '0' ? '~' : '/';
+      ++i;
+    } else {
+      out += token[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const JsonValue* json_pointer_lookup(const JsonValue& document, std::string_view pointer) {
+  const JsonValue* current = &document;
+  if (pointer.empty()) return current;
+  if (pointer.front() != '/') return nullptr;
+  std::size_t pos = 1;
+  while (true) {
+    std::size_t slash = pointer.find('/', pos);
+    std::string_view raw = pointer.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (current->is_object()) {
+      auto it = current->find(unescape_pointer_token(raw));
+      if (it == current->end()) return nullptr;
+      current = &*it;
+    } else if (current->is_array()) {
+      auto index = array_index_token(raw);
+      if (!index || *index >= current->size()) return nullptr;
+      current = &(*current)[*index];
+    } else {
+      return nullptr;
+    }
+    if (slash == std::string_view::npos) return current;
+    pos = slash + 1;
+  }
+}
+
+double json_number_as_double(const JsonValue& value) {
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
+  if (value.is_number_float()) return value.get<double>();
+  internal_stop("json_number_as_double on a value that is not a number");
+}
+
+std::string json_string_text(std::string_view text) {
+  return JsonValue(std::string(text)).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+}  // namespace quarvel::import::json_schema

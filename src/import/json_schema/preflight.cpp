@@ -1,0 +1,114 @@
+#include "import/json_schema/preflight.hpp"
+
+#include <vector>
+
+#include "import/json_schema/options.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::import::json_schema {
+namespace {
+
+constexpr char ALLOW_LARGE_VARIABLE[] = "QUARVEL_JSON_SCHEMA_ALLOW_LARGE";
+constexpr char MAX_NODES_VARIABLE[] = "QUARVEL_JSON_SCHEMA_MAX_NODES";
+
+void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
+  counter = counter > UINT64_MAX - amount ? UINT64_MAX : counter + amount;
+}
+
+// Any set, non-empty value other than the four off words bypasses the count;
+// a malformed value simply means on.
+bool allow_large_schemas() {
+  auto value = platform::read_unicode_setting_fresh(ALLOW_LARGE_VARIABLE);
+  if (!value) return false;
+  std::string word(platform::trim_unicode_space(*value));
+  if (word.empty()) return false;
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !(word == "0" || word == "no" || word == "off" || word == "false");
+}
+
+std::uint64_t schema_node_limit() {
+  auto raw = platform::read_setting_fresh(MAX_NODES_VARIABLE);
+  if (!raw || !platform::is_valid_utf8(*raw) || platform::trim_unicode_space(*raw).empty())
+    return DEFAULT_SCHEMA_NODE_LIMIT;
+  auto limit = platform::parse_unsigned_decimal(*raw);
+  if (!limit || *limit == 0) {
+    throw ConstraintError::grammar_parse(std::string(MAX_NODES_VARIABLE) +
+                                         ", must be a positive integer node limit, got " + json_string_text(*raw));
+  }
+  return *limit;
+}
+
+void count_object_members(const JsonValue& object, SchemaSizeCounts& counts) {
+  for (const auto& [name, member] : object.items()) {
+    if (name == "$ref") add_saturating(counts.refs, 1);
+    else if ((name == "$defs" || name == "definitions") && member.is_object()) add_saturating(counts.definitions, member.size());
+    else if (name == "anyOf" && member.is_array()) add_saturating(counts.any_of_branches, member.size());
+    else if (name == "oneOf" && member.is_array()) add_saturating(counts.one_of_branches, member.size());
+    else if (name == "allOf" && member.is_array()) add_saturating(counts.all_of_branches, member.size());
+  }
+}
+
+std::string too_large_text(const SchemaSizeCounts& c, std::uint64_t limit) {
+  return "schema too large: nodes=" + std::to_string(c.nodes) + " limit=" + std::to_string(limit) +
+         " objects=" + std::to_string(c.objects) + " arrays=" + std::to_string(c.arrays) +
+         " refs=" + std::to_string(c.refs) + " definitions=" + std::to_string(c.definitions) +
+         " anyOf_branches=" + std::to_string(c.any_of_branches) + " oneOf_branches=" +
+         std::to_string(c.one_of_branches) + " allOf_branches=" + std::to_string(c.all_of_branches) + ". Set " +
+         ALLOW_LARGE_VARIABLE + "=1 to bypass or raise " + MAX_NODES_VARIABLE + ".";
+}
+
+}  // namespace
+
+void count_schema_nodes(const JsonValue& document, SchemaSizeCounts& counts) {
+  // One linear walk with an explicit stack; member names are not nodes.
+  std::vector<const JsonValue*> pending{&document};
+  while (!pending.empty()) {
+    const JsonValue* value = pending.back();
+    pending.pop_back();
+    add_saturating(counts.nodes, 1);
+    if (value->is_array()) {
+      add_saturating(counts.arrays, 1);
+    } else if (value->is_object()) {
+      add_saturating(counts.objects, 1);
+      count_object_members(*value, counts);
+    } else {
+      continue;
+    }
+    for (const JsonValue& member : *value) pending.push_back(&member);
+  }
+}
+
+bool pattern_preflight_exempt(const JsonValue& document) {
+  std::vector<const JsonValue*> pending{&document};
+  while (!pending.empty()) {
+    const JsonValue* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) {
+      if (auto it = value->find("patternProperties");
+          it != value->end() && it->is_object() && it->contains("additionalProperties") && it->contains("type"))
+        return true;
+    }
+    if (value->is_object() || value->is_array()) {
+      for (const JsonValue& member : *value) pending.push_back(&member);
+    }
+  }
+  return false;
+}
+
+// The disjointness test of compatibility mode needs the derivative engine;
+// until it is wired in, every document passes.
+void preflight_pattern_properties(const JsonValue& document) {}
+
+void check_schema_size(const JsonValue& document) {
+  if (pellucidor_compat_enabled() && !pattern_preflight_exempt(document)) preflight_pattern_properties(document);
+  if (allow_large_schemas()) return;
+  std::uint64_t limit = schema_node_limit();
+  SchemaSizeCounts counts;
+  count_schema_nodes(document, counts);
+  if (counts.nodes > limit) throw ConstraintError::grammar_parse(too_large_text(counts, limit));
+}
+
+}  // namespace quarvel::import::json_schema

@@ -1,0 +1,230 @@
+#include "import/json_schema/string.hpp"
+
+#include <algorithm>
+
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::import::json_schema {
+
+namespace regex = platform::regex;
+using regex::LookKind;
+using regex::Node;
+using regex::NodeKind;
+
+std::string expand_ecma_shorthand_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 == pattern.size()) {
+        out += c;
+        break;
+      }
+      char next = pattern[++i];
+      if (next == 'd') out += in_brackets ? "0-9" : "[0-9]";
+      else if (next == 'w') out += in_brackets ? "A-Za-z0-9_" : "[A-Za-z0-9_]";
+      else {
+        out += c;
+        out += next;
+      }
+      continue;
+    }
+    if (c == '[') in_brackets = true;
+    else if (c == ']') in_brackets = false;
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+Node unwrap_captures(Node node) {
+  while (node.kind == NodeKind::Capture) {
+    Node inner = std::move(node.children.front());
+    node = std::move(inner);
+  }
+  return node;
+}
+
+bool is_start_anchor(const Node& node) {
+  return node.kind == NodeKind::Look &&
+         (node.look == LookKind::Start || node.look == LookKind::StartLF || node.look == LookKind::StartCRLF);
+}
+
+bool is_end_anchor(const Node& node) {
+  return node.kind == NodeKind::Look &&
+         (node.look == LookKind::End || node.look == LookKind::EndLF || node.look == LookKind::EndCRLF);
+}
+
+Node concatenation_of(std::vector<Node> items) {
+  if (items.empty()) return regex::make_empty();
+  if (items.size() == 1) return std::move(items.front());
+  Node node;
+  node.kind = NodeKind::Concatenation;
+  node.children = std::move(items);
+  return node;
+}
+
+// The node with its first (or last) item taken off when that item is an
+// anchor of the side; none when it has no such anchor.
+std::optional<Node> strip_anchor(const Node& tree, bool start) {
+  Node node = unwrap_captures(tree);
+  auto anchor = start ? is_start_anchor : is_end_anchor;
+  if (anchor(node)) return regex::make_empty();
+  if (node.kind != NodeKind::Concatenation || node.children.empty()) return std::nullopt;
+  const Node& edge = start ? node.children.front() : node.children.back();
+  if (!anchor(edge)) return std::nullopt;
+  std::vector<Node> rest = std::move(node.children);
+  if (start) rest.erase(rest.begin());
+  else rest.pop_back();
+  return concatenation_of(std::move(rest));
+}
+
+bool strip_every_alternative(std::vector<Node>& alternatives, bool start) {
+  for (const Node& alternative : alternatives) {
+    if (!strip_anchor(alternative, start)) return false;
+  }
+  for (Node& alternative : alternatives) {
+    auto stripped = strip_anchor(alternative, start);
+    if (!stripped) internal_stop(start ? "checked common start anchor" : "checked common end anchor");
+    alternative = std::move(*stripped);
+  }
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+constexpr std::uint32_t WHITESPACE_CODE_POINTS[] = {0x20,   0x0A,   0x0D,   0x09,   0x0C,   0x85,   0xA0,   0x1680,
+                                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                                    0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+constexpr std::uint32_t NON_WHITESPACE_SAMPLES[] = {'A', '0', '_', '-', '/', 0x03C0, 0x4E2D, 0x1F600};
+
+}  // namespace
+
+AnchorResult normalize_pattern_anchors(Node tree) {
+  AnchorResult result;
+  result.tree = unwrap_captures(std::move(tree));
+  if (auto stripped = strip_anchor(result.tree, true)) {
+    result.tree = std::move(*stripped);
+    result.anchored_start = true;
+  }
+  if (auto stripped = strip_anchor(result.tree, false)) {
+    result.tree = std::move(*stripped);
+    result.anchored_end = true;
+  }
+  result.tree = unwrap_captures(std::move(result.tree));
+  if (result.tree.kind == NodeKind::Alternation) {
+    std::vector<Node> alternatives = std::move(result.tree.children);
+    if (!result.anchored_start && strip_every_alternative(alternatives, true)) result.anchored_start = true;
+    if (!result.anchored_end && strip_every_alternative(alternatives, false)) result.anchored_end = true;
+    Node rebuilt;
+    rebuilt.kind = NodeKind::Alternation;
+    rebuilt.children = std::move(alternatives);
+    result.tree = std::move(rebuilt);
+  }
+  return result;
+}
+
+bool pattern_is_nullable(const Node& tree) {
+  switch (tree.kind) {
+    case NodeKind::Empty:
+    case NodeKind::Look: return true;
+    case NodeKind::Literal: return tree.literal.empty();
+    case NodeKind::Class: return false;
+    case NodeKind::Repetition: return tree.min == 0 || pattern_is_nullable(tree.children.front());
+    case NodeKind::Capture: return pattern_is_nullable(tree.children.front());
+    case NodeKind::Concatenation:
+      return std::all_of(tree.children.begin(), tree.children.end(), [](const Node& n) { return pattern_is_nullable(n); });
+    case NodeKind::Alternation:
+      return std::any_of(tree.children.begin(), tree.children.end(), [](const Node& n) { return pattern_is_nullable(n); });
+  }
+  return false;
+}
+
+std::optional<PatternLengthBounds> pattern_length_bounds(const Node& tree) {
+  const Node* node = &tree;
+  while (node->kind == NodeKind::Capture) node = &node->children.front();
+  switch (node->kind) {
+    case NodeKind::Literal: {
+      if (!platform::is_valid_utf8(node->literal)) return std::nullopt;
+      std::uint64_t count = 0;
+      for (unsigned char byte : node->literal) count += (byte & 0xC0) != 0x80;
+      return PatternLengthBounds{true, count, count};
+    }
+    case NodeKind::Class: return PatternLengthBounds{true, 1, 1};
+    case NodeKind::Empty:
+    case NodeKind::Look:
+    case NodeKind::Capture: return PatternLengthBounds{true, 0, 0};
+    case NodeKind::Repetition: {
+      auto sub = pattern_length_bounds(node->children.front());
+      if (!sub) return std::nullopt;
+      PatternLengthBounds out;
+      out.minimum = saturating_mul(sub->minimum, node->min);
+      if (node->max) {
+        out.bounded = sub->bounded;
+        out.maximum = saturating_mul(sub->maximum, *node->max);
+      } else {
+        out.bounded = sub->bounded && sub->maximum == 0;
+        out.maximum = 0;
+      }
+      return out;
+    }
+    case NodeKind::Concatenation: {
+      PatternLengthBounds out;
+      for (const Node& item : node->children) {
+        auto sub = pattern_length_bounds(item);
+        if (!sub) return std::nullopt;
+        out.minimum = saturating_add(out.minimum, sub->minimum);
+        out.maximum = saturating_add(out.maximum, sub->maximum);
+        out.bounded = out.bounded && sub->bounded;
+      }
+      return out;
+    }
+    case NodeKind::Alternation: {
+      PatternLengthBounds out;
+      bool first = true;
+      for (const Node& item : node->children) {
+        auto sub = pattern_length_bounds(item);
+        if (!sub) return std::nullopt;
+        out.minimum = first ? sub->minimum : std::min(out.minimum, sub->minimum);
+        out.maximum = std::max(out.maximum, sub->maximum);
+        out.bounded = out.bounded && sub->bounded;
+        first = false;
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_non_whitespace_class(const regex::CharClass& cls) {
+  if (cls.bytes) return false;
+  for (std::uint32_t cp : WHITESPACE_CODE_POINTS) {
+    if (regex::class_contains(cls, cp)) return false;
+  }
+  for (std::uint32_t cp : NON_WHITESPACE_SAMPLES) {
+    if (!regex::class_contains(cls, cp)) return false;
+  }
+  return true;
+}
+
+bool pattern_has_non_whitespace_class(const Node& tree) {
+  switch (tree.kind) {
+    case NodeKind::Class: return is_non_whitespace_class(tree.char_class);
+    case NodeKind::Repetition:
+    case NodeKind::Capture:
+    case NodeKind::Concatenation:
+    case NodeKind::Alternation:
+      return std::any_of(tree.children.begin(), tree.children.end(),
+                         [](const Node& n) { return pattern_has_non_whitespace_class(n); });
+    default: return false;
+  }
+}
+
+}  // namespace quarvel::import::json_schema
