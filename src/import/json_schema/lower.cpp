@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/simplify.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -100,6 +101,15 @@ grammar::NamedGrammar finish_lowered_document(SchemaLowerer lowerer, const std::
 grammar::NamedGrammar finish_json_grammar(SchemaLowerer lowerer, const std::string& root_name, GrammarExpr root_body) {
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE");
   return internal::finish_lowered_document(std::move(lowerer), root_name, std::move(root_body), profiling, Clock::now());
+}
+
+grammar::NamedGrammar lower_json_document(SchemaLowerer lowerer, const Schema& root) {
+  const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE");
+  const Clock::time_point start = Clock::now();
+  std::string root_name = fresh_name(lowerer, "schema_root");
+  lowerer.ref_rule_names.insert_or_assign("#", root_name);
+  GrammarExpr body = lower_schema(lowerer, root);
+  return internal::finish_lowered_document(std::move(lowerer), root_name, std::move(body), profiling, start);
 }
 
 }  // namespace quarvel::import::json_schema
