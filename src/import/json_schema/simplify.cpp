@@ -149,6 +149,25 @@ GrammarExpr simplify_repeat(RepeatQuantifier q, GrammarExpr inner) {
   return e;
 }
 
+// Both operands of a Subtract or Intersect rewritten in place.
+template <typename Node, typename Rewrite>
+GrammarExpr rewrite_operands(GrammarExpr expr, Rewrite rewrite) {
+  auto& node = *expr.template as<Node>();
+  *node.left = rewrite(std::move(*node.left));
+  *node.right = rewrite(std::move(*node.right));
+  return expr;
+}
+
+// Every item expression and the separator rewritten; quantifiers and the
+// flag stay.
+template <typename Rewrite>
+GrammarExpr rewrite_separated_sequence(GrammarExpr expr, Rewrite rewrite) {
+  auto& node = *expr.as<GrammarExpr::SeparatedSequence>();
+  for (auto& item : node.items) item.expr = rewrite(std::move(item.expr));
+  *node.separator = rewrite(std::move(*node.separator));
+  return expr;
+}
+
 }  // namespace
 
 GrammarExpr simplify_terminal_expr(GrammarExpr expr) {
@@ -166,29 +185,14 @@ GrammarExpr simplify_terminal_expr(GrammarExpr expr) {
       }
       return json_schema::choice_expr(std::move(alternatives));
     }
-    case GrammarExprKind::Subtract: {
-      auto& node = *expr.as<GrammarExpr::Subtract>();
-      *node.left = simplify_terminal_expr(std::move(*node.left));
-      *node.right = simplify_terminal_expr(std::move(*node.right));
-      return expr;
-    }
-    case GrammarExprKind::Intersect: {
-      auto& node = *expr.as<GrammarExpr::Intersect>();
-      *node.left = simplify_terminal_expr(std::move(*node.left));
-      *node.right = simplify_terminal_expr(std::move(*node.right));
-      return expr;
-    }
+    case GrammarExprKind::Subtract: return rewrite_operands<GrammarExpr::Subtract>(std::move(expr), simplify_terminal_expr);
+    case GrammarExprKind::Intersect: return rewrite_operands<GrammarExpr::Intersect>(std::move(expr), simplify_terminal_expr);
     case GrammarExprKind::Repeat: {
       auto& node = *expr.as<GrammarExpr::Repeat>();
       *node.inner = simplify_terminal_expr(std::move(*node.inner));
       return expr;
     }
-    case GrammarExprKind::SeparatedSequence: {
-      auto& node = *expr.as<GrammarExpr::SeparatedSequence>();
-      for (auto& item : node.items) item.expr = simplify_terminal_expr(std::move(item.expr));
-      *node.separator = simplify_terminal_expr(std::move(*node.separator));
-      return expr;
-    }
+    case GrammarExprKind::SeparatedSequence: return rewrite_separated_sequence(std::move(expr), simplify_terminal_expr);
     case GrammarExprKind::Regex: return simplify_regex(std::move(expr));
     default: return expr;
   }
@@ -198,28 +202,13 @@ GrammarExpr simplify_grammar_expr(GrammarExpr expr) {
   switch (expr.kind()) {
     case GrammarExprKind::Seq: return simplify_seq(std::move(expr.as<GrammarExpr::Seq>()->items));
     case GrammarExprKind::Choice: return simplify_choice(std::move(expr.as<GrammarExpr::Choice>()->alternatives));
-    case GrammarExprKind::Subtract: {
-      auto& node = *expr.as<GrammarExpr::Subtract>();
-      *node.left = simplify_grammar_expr(std::move(*node.left));
-      *node.right = simplify_grammar_expr(std::move(*node.right));
-      return expr;
-    }
-    case GrammarExprKind::Intersect: {
-      auto& node = *expr.as<GrammarExpr::Intersect>();
-      *node.left = simplify_grammar_expr(std::move(*node.left));
-      *node.right = simplify_grammar_expr(std::move(*node.right));
-      return expr;
-    }
+    case GrammarExprKind::Subtract: return rewrite_operands<GrammarExpr::Subtract>(std::move(expr), simplify_grammar_expr);
+    case GrammarExprKind::Intersect: return rewrite_operands<GrammarExpr::Intersect>(std::move(expr), simplify_grammar_expr);
     case GrammarExprKind::Repeat: {
       auto& node = *expr.as<GrammarExpr::Repeat>();
       return simplify_repeat(node.quantifier, std::move(*node.inner));
     }
-    case GrammarExprKind::SeparatedSequence: {
-      auto& node = *expr.as<GrammarExpr::SeparatedSequence>();
-      for (auto& item : node.items) item.expr = simplify_grammar_expr(std::move(item.expr));
-      *node.separator = simplify_grammar_expr(std::move(*node.separator));
-      return expr;
-    }
+    case GrammarExprKind::SeparatedSequence: return rewrite_separated_sequence(std::move(expr), simplify_grammar_expr);
     case GrammarExprKind::ExprNFA: {
       for (auto& symbol : expr.as<GrammarExpr::ExprNFA>()->nfa->symbols) {
         symbol = simplify_grammar_expr(std::move(symbol));
