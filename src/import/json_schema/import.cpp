@@ -32,7 +32,7 @@ double reading(const std::optional<Clock::time_point>& clock) { return clock ? m
 
 SchemaLowerer build_lowerer(const LoadedDocument& document, JsonSchemaOptions options) {
   SchemaLowerer lowerer;
-  lowerer.options = std::make_shared<const JsonSchemaOptions>(std::move(options));
+  lowerer.options = std::move(options);
   lowerer.document = &document;
   if (platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY")) {

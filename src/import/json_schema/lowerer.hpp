@@ -13,7 +13,7 @@
 //   that comes out depends on the schema text alone.
 //
 // Isolation: an isolated payload lowering works in a context of its own made
-// from this one. The fields fall in three groups for that: the options
+// from this one. The fields fall in four groups for that: the options
 // (copied: immutable once read), the data shared by reference count
 // (`shared_key_cache`, whose count is atomic and whose map is behind its own
 // mutex), the per-document tables each context copies (`ref_table`,
@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "grammar/grammar_expr.hpp"
+#include "import/json_schema/options.hpp"
 
 namespace quarvel::import::json_schema {
 
-struct JsonSchemaOptions;
 struct LoadedDocument;
 struct Schema;
 
@@ -119,7 +119,7 @@ struct FixedObjectTemplateKey {
 
 struct SchemaLowerer {
   // Copied into an isolated context.
-  std::shared_ptr<const JsonSchemaOptions> options;  // immutable: sharing it is copying it
+  JsonSchemaOptions options;
 
   // Shared with isolated contexts.
   std::shared_ptr<SharedKeyCache> shared_key_cache = std::make_shared<SharedKeyCache>();

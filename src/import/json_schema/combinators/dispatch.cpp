@@ -100,7 +100,7 @@ std::vector<JsonType> check_single_primitive_family(const std::string& location,
 
 GrammarExpr lower_single_family_untyped(SchemaLowerer& lowerer, JsonType family, const SchemaNode& node) {
   GrammarExpr typed = lower_typed(lowerer, node, family);
-  if (lowerer.options->pellucidor_compat) {
+  if (lowerer.options.pellucidor_compat) {
     bool format_only_string = family == JsonType::String && node.string_spec && node.string_spec->format &&
                               !node.string_spec->pattern && !node.string_spec->max_length &&
                               node.string_spec->min_length == 0;
