@@ -205,11 +205,6 @@ class LhsLowering {
   std::map<std::pair<std::size_t, std::size_t>, std::string> tree_rules_;
 };
 
-// The JSON Schema import assigns its terminals to lexer groups here.
-void assign_json_lexer_families_hook(NamedGrammar& /*grammar*/) {
-  not_built_yet("assign_json_lexer_families (the JSON Schema import)");
-}
-
 }  // namespace
 
 ExactSubtractionContext build_exact_subtraction_context(const std::vector<NamedRule>& rules) {
@@ -307,13 +302,6 @@ void lower_exact_subtraction_rules(NamedGrammar& grammar) {
 bool exact_subtraction_switch_on(const std::optional<std::string>& value) {
   if (!value || !is_valid_utf8(*value)) return false;
   return platform::parse_lenient_bool(value);
-}
-
-void lower_exact_subtractions(NamedGrammar& grammar) {
-  if (exact_subtraction_switch_on(platform::read_setting_fresh("QUARVEL_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS"))) {
-    lower_exact_subtraction_rules(grammar);
-  }
-  assign_json_lexer_families_hook(grammar);
 }
 
 std::string sanitize_rule_name(const std::string& name) {

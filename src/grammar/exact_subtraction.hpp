@@ -56,10 +56,9 @@ void rewrite_exact_subtractions(GrammarExpr& expr, bool nonterminal, const Exact
 // Exact subtraction lowering itself, regardless of the switch.
 void lower_exact_subtraction_rules(NamedGrammar& grammar);
 
-// The transform callback of the JSON Schema format: the lowering when
-// QUARVEL_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS is on (read at every call),
-// then the assignment of the JSON terminals to lexer groups.
-void lower_exact_subtractions(NamedGrammar& grammar);
+// The transform of the JSON Schema format that runs this when its switch is
+// on lives with the JSON Schema import (import/json_schema/mod), since it
+// ends with the JSON lexer groups.
 
 bool exact_subtraction_switch_on(const std::optional<std::string>& value);
 

@@ -128,8 +128,4 @@ std::string print_named_grammar_qvel(const NamedGrammar& grammar) {
   return out;
 }
 
-std::string dump_json_schema_grammar_qvel(std::string_view /*schema_json*/) {
-  not_built_yet("dump_json_schema_grammar_qvel (the JSON Schema import)");
-}
-
 }  // namespace quarvel::grammar

@@ -22,8 +22,7 @@ namespace quarvel::grammar {
 
 std::string print_named_grammar_qvel(const NamedGrammar& grammar);
 
-// The named grammar of a JSON Schema, factored and assigned to lexer groups,
-// as qvel text. Stops as not built yet until the JSON Schema import exists.
-std::string dump_json_schema_grammar_qvel(std::string_view schema_json);
+// The qvel dump of a JSON Schema's grammar lives with the JSON Schema import
+// (import/json_schema/qvel_dump), which this layer may not include.
 
 }  // namespace quarvel::grammar

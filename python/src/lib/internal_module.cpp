@@ -3,6 +3,7 @@
 // methods; the bodies call into the library.
 #include "bitmask.hpp"
 #include "ds/weight_caches.hpp"
+#include "import/json_schema/qvel_dump.hpp"
 #include "platform/errors.hpp"
 #include "results.hpp"
 
@@ -171,6 +172,14 @@ PyObject* compile_grammar_def_json_entry(PyObject*, PyObject* const* args, Py_ss
   });
 }
 
+PyObject* dump_json_schema_grammar_qvel_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(DUMP_QVEL, args, nargs, kwnames, converted)) return nullptr;
+    return text_to_python(import::json_schema::dump_json_schema_grammar_qvel(converted.text));
+  });
+}
+
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef INTERNAL_FUNCTIONS[] = {
@@ -183,7 +192,7 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
      "prepare_vocab_for_compile(vocab)\n--\n\n"},
     {"compile_grammar_def_json", QUARVEL_FASTCALL(compile_grammar_def_json_entry), FASTCALL,
      "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},
-    {"dump_json_schema_grammar_qvel", QUARVEL_FASTCALL(pending_function<DUMP_QVEL>), FASTCALL,
+    {"dump_json_schema_grammar_qvel", QUARVEL_FASTCALL(dump_json_schema_grammar_qvel_entry), FASTCALL,
      "dump_json_schema_grammar_qvel(schema_json)\n--\n\n"},
     {"num_parser_states", QUARVEL_FASTCALL(num_parser_states), FASTCALL,
      "num_parser_states(constraint)\n--\n\n"},

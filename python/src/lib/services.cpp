@@ -8,6 +8,8 @@
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "grammar/grammar_def_json.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
+#include "import/json_schema/import.hpp"
+#include "import/json_schema/mod.hpp"
 #include "import/lark/source_formats.hpp"
 #include "platform/errors.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
@@ -32,9 +34,22 @@ pipeline::SourceFormat text_format(SourceFormat format) {
     case SourceFormat::Qvel: return pipeline::qvel_source_format();
     case SourceFormat::Lark: return import::lark::lark_source_format();
     case SourceFormat::Ebnf: return import::lark::ebnf_source_format();
-    case SourceFormat::JsonSchema: break;
+    case SourceFormat::JsonSchema:
+      return {"json_schema", [](std::string_view text) { return import::json_schema::parse_json_schema_source(text); },
+              [](grammar::NamedGrammar& g) { import::json_schema::lower_exact_subtractions(g); },
+              compiler::glr::TableConstruction::Lalr};
   }
-  not_built_yet("JSON Schema import");
+  internal_stop("unknown source format");
+}
+
+// The static JSON Schema compile: construction 0, and the whole compile on
+// the terminal-interchangeability pool when asked.
+void compile_json_schema_constraint(std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
+  pipeline::SourceFormat text = text_format(SourceFormat::JsonSchema);
+  compiler::pipeline::run_whole_compile([&] {
+    pipeline::compile_from_source(source, vocab, text.name, compiler::glr::TableConstruction::LegacyRowBisim,
+                                  text.parse, text.transform, end_ids, compiler::pipeline::static_compile_driver());
+  });
 }
 
 // A record names every vocabulary id and end token id; one that its loader
@@ -53,6 +68,10 @@ void refuse_unloadable_token_ids(const VocabPtr& vocab, TokenIds end_ids, std::u
 
 RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
   refuse_unloadable_token_ids(vocab, end_ids, runtime::artifact::MAX_STATIC_TOKEN_ID);
+  if (format == SourceFormat::JsonSchema) {
+    compiler::pipeline::with_compile_stack([&] { compile_json_schema_constraint(source, vocab, end_ids); });
+    not_built_yet("compiling a Constraint");
+  }
   pipeline::SourceFormat text = text_format(format);
   compiler::pipeline::with_compile_stack([&] {
     pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse, text.transform,

@@ -63,13 +63,14 @@ ConstraintRecord run_compile_in_ti_pool(grammar::GrammarDef grammar, std::shared
   auto compile = [&] {
     return compile_grammar_def(std::move(grammar), std::move(vocab), glr::TableConstruction::ExperimentalCoreMerged);
   };
-  if (set_and_not_zero(platform::read_setting_fresh("QUARVEL_TI_PARALLEL_WHOLE_COMPILE"))) {
-    if (WorkerPool* ti = ti_pool()) {
-      start_ti_keepalive(*ti);
-      return ti->run(compile);
-    }
-  }
-  return compile();
+  return run_whole_compile(compile);
+}
+
+WorkerPool* ti_pool_for_whole_compile() {
+  if (!set_and_not_zero(platform::read_setting_fresh("QUARVEL_TI_PARALLEL_WHOLE_COMPILE"))) return nullptr;
+  WorkerPool* ti = ti_pool();
+  if (ti) start_ti_keepalive(*ti);
+  return ti;
 }
 
 grammar::pipeline::CompileDriver static_compile_driver() {

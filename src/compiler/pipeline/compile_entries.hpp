@@ -26,6 +26,7 @@
 
 #include "compiler/glr/table/table.hpp"
 #include "compiler/pipeline/compile_profile.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
 #include "ds/vocab.hpp"
 #include "grammar/grammar_def.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
@@ -52,6 +53,16 @@ CompiledConstraint prepare_and_compile(grammar::GrammarDef grammar, std::shared_
 ConstraintRecord compile_grammar_def(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
                                      glr::TableConstruction table_variant);
 ConstraintRecord run_compile_in_ti_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab);
+
+// The terminal-interchangeability pool rule of a whole compile: the pool
+// (its keepalive started) when QUARVEL_TI_PARALLEL_WHOLE_COMPILE, read now,
+// is set and not "0" and the pool exists; else null.
+WorkerPool* ti_pool_for_whole_compile();
+template <class Job>
+decltype(auto) run_whole_compile(Job&& job) {
+  if (WorkerPool* ti = ti_pool_for_whole_compile()) return ti->run(std::forward<Job>(job));
+  return std::forward<Job>(job)();
+}
 
 grammar::pipeline::CompileDriver static_compile_driver();
 

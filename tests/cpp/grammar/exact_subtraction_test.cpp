@@ -137,10 +137,5 @@ TEST(ExactSubtractionTest, SwitchValues) {
   for (const char* on : {"1", "yes", "on", "anything"}) EXPECT_TRUE(exact_subtraction_switch_on(on)) << on;
 }
 
-TEST(ExactSubtractionTest, TheJsonTransformWaitsForTheJsonImport) {
-  NamedGrammar grammar = parse_qvel("start s; nt s ::= \"a\";");
-  EXPECT_THROW(lower_exact_subtractions(grammar), InternalStop);
-}
-
 }  // namespace
 }  // namespace quarvel::grammar

@@ -83,9 +83,5 @@ TEST(QvelPrinterTest, FormsTheTextCannotCarry) {
             "start s;\n\nnt s ::= a ExprNFA(states=1, symbols=0);\nnt e ::= ;\nnt d ::= LexerDfa;\nnt r ::= a - b c;\n");
 }
 
-TEST(QvelPrinterTest, JsonSchemaDumpWaitsForTheJsonImport) {
-  EXPECT_THROW(dump_json_schema_grammar_qvel("{}"), InternalStop);
-}
-
 }  // namespace
 }  // namespace quarvel::grammar

@@ -1,0 +1,59 @@
+// The lexer groups of a grammar made from a JSON Schema, and the JSON
+// transform of the import pipeline.
+//
+// Groups: "json_other" (class 0), "json_literals" (class 1), and for pattern
+// terminals (class 2) a family group "json_pattern_family_<n>", a singleton
+// group "json_pattern_<terminal>" or "json_patterns". Terminals whose
+// resolved lexer expressions are structurally equal always share one group:
+// the larger class wins, and of two families the bytewise smaller name wins
+// (so family 10 beats family 9). Every anonymous literal of a nonterminal
+// body goes to "json_literals". Internal terminals and nonterminals never get
+// a group.
+//
+// Two runs: the first assignment at the end of document lowering, from the
+// classes and families the lowering recorded; the reassignment after the
+// transform (and in the qvel dump), from the group names the grammar already
+// carries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "automata/lexer/expr.hpp"
+#include "grammar/grammar_expr.hpp"
+
+namespace quarvel::import::json_schema {
+
+// Emitting terminal name (bytewise order) -> its lexer expression with
+// references to other terminal rules inlined. Throws the conversion's
+// ConstraintError.
+using ResolvedTerminalExprs = std::map<std::string, automata::lexer::Expr>;
+ResolvedTerminalExprs resolve_emitting_terminal_exprs(const grammar::NamedGrammar& grammar);
+
+// Per emitting terminal: its lexer class and, for a pattern terminal of a
+// family, the family name.
+struct TerminalGroupInput {
+  std::uint8_t lexer_class = 0;
+  std::optional<std::string> family;
+};
+
+// The first assignment: replaces the terminal-to-group map from the inputs
+// (`input_of(name)` for every emitting terminal in rule order).
+void assign_first_json_lexer_groups(grammar::NamedGrammar& grammar, const ResolvedTerminalExprs& resolved,
+                                    const std::map<std::string, TerminalGroupInput>& inputs);
+
+// Every literal of every nonterminal body -> "json_literals".
+void assign_json_literal_groups(grammar::NamedGrammar& grammar);
+void assign_literals_to_group(grammar::NamedGrammar& grammar, const std::string& group, grammar::LiteralSet literals);
+
+// The reassignment. Reads QUARVEL_JSON_PATTERN_SINGLETONS afresh (strict
+// boolean, default on).
+void assign_json_lexer_families(grammar::NamedGrammar& grammar);
+
+// The transform of the JSON Schema format: exact subtraction lowering when
+// QUARVEL_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS is on, then the reassignment.
+void lower_exact_subtractions(grammar::NamedGrammar& grammar);
+
+}  // namespace quarvel::import::json_schema

@@ -1,0 +1,202 @@
+"""JSON Schema import, plain schemas: the grammar each schema form lowers to
+(through the qvel dump) and the texts the compiled constraint accepts, with a
+vocabulary of one token per byte and with cl100k_base."""
+import json
+import pathlib
+import sys
+
+import pytest
+
+import _quarvel
+from conftest import raises_internal, skip_or_fail
+from support.child_case import run_case
+
+D = _quarvel.DynamicConstraint
+I = _quarvel._internal
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+END = 256
+BYTE_VOCAB = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
+
+
+def after_base(dump):
+    """The rules the schema added: everything after the base rule json_value."""
+    lines = dump.splitlines()
+    index = next(i for i, line in enumerate(lines) if line.startswith("nt json_value "))
+    return lines[index + 1:]
+
+
+GOLDEN = [
+    (True, ["nt schema_root_0 ::= json_value;", "nt start ::= schema_root_0;"]),
+    (False, ["nt schema_root_0 ::= ;", "nt start ::= schema_root_0;"]),
+    ({}, ["nt schema_root_0 ::= json_value;", "nt start ::= schema_root_0;"]),
+    ({"type": "string"}, ["nt schema_root_0 ::= JSON_STRING;", "nt start ::= schema_root_0;"]),
+    ({"type": "number"}, ["nt schema_root_0 ::= JSON_NUMBER;", "nt start ::= schema_root_0;"]),
+    ({"type": "integer"}, ["nt schema_root_0 ::= JSON_INTEGER;", "nt start ::= schema_root_0;"]),
+    ({"type": "boolean"}, ["nt schema_root_0 ::= JSON_BOOL;", "nt start ::= schema_root_0;"]),
+    ({"type": "null"}, ["nt schema_root_0 ::= JSON_NULL;", "nt start ::= schema_root_0;"]),
+    ({"type": "array"}, ["nt schema_root_0 ::= json_array;", "nt start ::= schema_root_0;"]),
+    ({"type": "object"}, ["nt schema_root_0 ::= json_object;", "nt start ::= schema_root_0;"]),
+    ({"type": ["integer", "number"]}, ["nt schema_root_0 ::= JSON_NUMBER;", "nt start ::= schema_root_0;"]),
+    ({"type": ["null", "string"]}, ["nt schema_root_0 ::= JSON_NULL | JSON_STRING;", "nt start ::= schema_root_0;"]),
+    ({"type": []}, ["nt schema_root_0 ::= json_value;", "nt start ::= schema_root_0;"]),
+    ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"},
+     ["nt schema_ref_2 ::= schema_ref_1;", "nt schema_ref_1 ::= schema_ref_2;", "nt schema_root_0 ::= schema_ref_1;",
+      "nt start ::= schema_root_0;"]),
+    ({"$ref": "#"}, ["nt schema_root_0 ::= schema_root_0;", "nt start ::= schema_root_0;"]),
+]
+
+
+@pytest.mark.parametrize("schema,rules", GOLDEN, ids=[json.dumps(s) for s, _ in GOLDEN])
+def test_golden_dumps(schema, rules):
+    dump = I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    assert after_base(dump) == rules
+    assert I.dump_json_schema_grammar_qvel(json.dumps(schema)) == dump
+
+
+def test_base_grammar_dump_groups():
+    dump = I.dump_json_schema_grammar_qvel("{}")
+    assert dump.startswith("start start;\n")
+    assert "internal t JSON_STRING_CHAR ::= " in dump
+    for name in ["JSON_ITEM_SEPARATOR", "JSON_KEY_SEPARATOR", "JSON_BOOL", "JSON_NULL"]:
+        assert f"t {name} ::= " in dump
+
+
+def test_same_dump_on_one_and_many_threads():
+    schemas = [{"$defs": {"a": {"type": ["null", "array"]}}, "$ref": "#/$defs/a"}, {"type": "object"}]
+    code = f"import _quarvel\nresult = [_quarvel._internal.dump_json_schema_grammar_qvel(s) for s in {[json.dumps(s) for s in schemas]!r}]"
+    one = run_case(code, env={"QUARVEL_COMPILE_THREADS": "1"})
+    many = run_case(code, env={"QUARVEL_COMPILE_THREADS": "8"})
+    assert one.kind == "ok" and many.kind == "ok", (one, many)
+    assert one.value == many.value
+
+
+def accepts(constraint, text):
+    state = constraint.start()
+    try:
+        for b in text.encode():
+            state.commit_token(b)
+        state.commit_token(END)
+    except ValueError:
+        return False
+    return True
+
+
+ACCEPT_REJECT = [
+    (True, ['[1, 2]', '{"a": [true, null]}', '"x"', '-0', '1.5e+10', '0.25', '"\\/"', '"\\u00e9"', '"\\uABCD"', '{}', '[]'],
+     ['[1,2]', '{"a":1}', '[ 1]', '{ }', '01', '1.', '.5', '[1,  2]', '"\\x"', '{"a" : 1}']),
+    ({"type": "integer"}, ['0', '-12'], ['1.0', '"1"', '01']),
+    ({"type": ["integer", "number"]}, ['1.5', '3'], ['"3"']),
+    ({"type": ["null", "boolean"]}, ['null', 'true', 'false'], ['0', '"null"']),
+    ({"type": "array"}, ['[]', '[[], {}]'], ['{}', '[,]']),
+    (False, [], ['null', '{}']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", ACCEPT_REJECT, ids=[json.dumps(s) for s, _, _ in ACCEPT_REJECT])
+def test_byte_vocabulary_accepts_the_one_layout(schema, good, bad):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    for text in good:
+        assert accepts(constraint, text), text
+    for text in bad:
+        assert not accepts(constraint, text), text
+
+
+def test_cl100k_masks_allow_the_tokens_that_commit():
+    sys.path.insert(0, str(REPO / "demo"))
+    try:
+        import harness
+        token_bytes = harness.load_token_bytes("cl100k_base")
+        end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
+    except Exception:
+        skip_or_fail("shared vocabularies not found")
+    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
+    encode = {t: i for i, t in token_bytes.items()}
+    constraint = D.from_json_schema('{"type": "array"}', vocab, [end])
+    # Greedy longest tokens of a text in the one layout, then the end token.
+    text = b'[1.5e+10, -0, {"k": "\\/\\u00e9"}]'
+    state = constraint.start()
+    pos = 0
+    while pos < len(text):
+        assert text[pos:pos + 1] in encode
+        for length in range(min(16, len(text) - pos), 0, -1):
+            if text[pos:pos + length] in encode:
+                state.commit_token(encode[text[pos:pos + length]])
+                pos += length
+                break
+    state.commit_token(end)
+    for bad in [b'[1,2]', b'[01]']:
+        state = constraint.start()
+        with pytest.raises(ValueError):
+            for piece in [bad[:i + 1][-1:] for i in range(len(bad))]:
+                state.commit_token(encode[piece])
+
+
+def test_compatibility_character_in_a_child_process():
+    code = """
+import _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
+c = _quarvel.DynamicConstraint.from_json_schema('{"type": "string"}', V, [256])
+def ok(text):
+    s = c.start()
+    try:
+        for b in text.encode():
+            s.commit_token(b)
+        s.commit_token(256)
+    except ValueError:
+        return False
+    return True
+result = [ok(t) for t in ['"\\\\/"', '"\\\\u0041"', '"\\\\u001f"', '"\\\\u007F"', '"a"']]
+"""
+    compat = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "1"})
+    plain = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "0"})
+    assert compat.kind == "ok" and plain.kind == "ok", (compat, plain)
+    assert compat.value == [False, False, True, True, True]
+    assert plain.value == [True, True, True, True, True]
+
+
+ERRORS = [
+    ({"not": {}}, "Grammar parse error: #: not is only supported for mutually exclusive object-property anyOf branches"),
+    ({"minLength": 2, "minimum": 1},
+     "Grammar parse error: #: untyped schemas with constraints for multiple primitive families are unsupported"),
+    ({"$ref": "#/$defs/missing"}, "Grammar parse error: unsupported or unresolved local $ref #/$defs/missing"),
+    ({"$ref": "other.json#/a"}, "Grammar parse error: only local JSON pointer $ref values are supported, got other.json#/a"),
+]
+
+
+@pytest.mark.parametrize("schema,message", ERRORS, ids=[m for _, m in ERRORS])
+def test_refusals(schema, message):
+    with pytest.raises(ValueError) as info:
+        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("schema,path", [
+    ({"type": "string", "minLength": 1}, "constrained strings"),
+    ({"type": "integer", "minimum": 1}, "constrained numbers"),
+    ({"type": "array", "maxItems": 1}, "constrained arrays"),
+    ({"type": "object", "required": ["a"]}, "objects with keywords"),
+    ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
+    ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
+])
+def test_unbuilt_paths_stop_naming_the_path(schema, path):
+    with raises_internal(f"JSON Schema lowering of {path}"):
+        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+
+
+def test_static_constraint_reaches_the_static_compile():
+    with pytest.raises(ValueError, match="^Compilation error: "):
+        _quarvel.Constraint.from_json_schema('{"type": "string"}', BYTE_VOCAB, [END])
+
+
+def test_profile_lines_only_on_success(monkeypatch, capfd):
+    monkeypatch.setenv("QUARVEL_PROFILE_COMPILE", "")
+    I.dump_json_schema_grammar_qvel("{}")
+    err = capfd.readouterr().err
+    assert err.index("[quarvel/profile][json_schema_lower_document] setup_ms=") < err.index(
+        "[quarvel/profile][json_schema_import] preflight_ms=")
+    assert "[quarvel/profile][json_schema_lower_finish] root_lower_ms=" in err
+    with pytest.raises(ValueError):
+        I.dump_json_schema_grammar_qvel('{"not": {}}')
+    err = capfd.readouterr().err
+    assert "json_schema_import" not in err and "json_schema_lower" not in err
