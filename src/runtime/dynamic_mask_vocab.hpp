@@ -50,6 +50,7 @@ class TokenAliases {
     auto it = groups_.find(representative);
     return it == groups_.end() ? nullptr : &it->second;
   }
+  friend bool operator==(const TokenAliases&, const TokenAliases&) = default;
 
  private:
   absl::flat_hash_map<std::uint32_t, AliasGroup> groups_;
