@@ -66,6 +66,13 @@ std::vector<Case> corpus() {
                  {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]"});
   out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
                  std::nullopt, "ab,", true});
+  // Both lexemes go back to the start state after "ab": a token that ends
+  // there leaves a side-map entry for state 0, so root programs run under an
+  // exclusion entry.
+  out.push_back({"lexeme back at the start",
+                 {Expr::seq({Expr::repeat(lit("ab"), 0, std::nullopt), lit("a")}),
+                  Expr::seq({Expr::repeat(lit("ab"), 0, std::nullopt), lit("b")})},
+                 {"S -> a", "S -> b", "S -> a S", "S -> b S"}, std::nullopt, "ab"});
   return out;
 }
 
@@ -125,6 +132,7 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   for (const Case& c : corpus()) {
     for (std::uint8_t mode : {0, 2}) {
       Fixture f = build(c, mode);
+      const std::uint64_t under_exclusion = dynamic_mask_route_tally().root_programs_under_exclusion.load();
       // The same record without token programs: the walk alone must agree.
       ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", " False ", 1);
       Fixture walk_only = build(c, mode);
@@ -166,6 +174,8 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
           ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, pick)));
         }
       }
+      if (std::string(c.name) == "lexeme back at the start")
+        EXPECT_GT(dynamic_mask_route_tally().root_programs_under_exclusion.load(), under_exclusion) << int(mode);
     }
   }
   // The repeated computations of the road comparison hit the program results.
