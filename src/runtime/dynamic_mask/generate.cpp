@@ -740,7 +740,15 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
   std::vector<std::uint8_t>& requests = c.source_requests;
   requests.assign(part.programs.size(), 0);
   std::size_t request_count = 0;
-  for (std::size_t p = 0; p < part.programs.size(); ++p) {
+  // A partition over several lexer states asks for all its root programs.
+  const bool all_roots = part.source_states.size() > 1;
+  if (all_roots)
+    for (std::uint16_t p : part.root_programs)
+      if (p < requests.size() && requests[p] == 0) {
+        requests[p] = 1;
+        ++request_count;
+      }
+  for (std::size_t p = 0; p < part.programs.size() && !all_roots; ++p) {
     if (!has_tokens(p)) continue;
     for (std::uint32_t id : grouped.of(p))
       if (id / 32 < c.word_count && !token_bit(c, id)) {
