@@ -175,7 +175,7 @@ struct Context {
   };
   std::vector<ProgramFrame> program_stack;
   std::vector<std::pair<bool, ds::ByteSet256>> loop_bytes;
-  std::vector<std::uint8_t> root_flags, source_flags;
+  std::vector<std::uint8_t> root_flags, source_flags, source_requests;
   // (tokenizer state, shard) pairs answered by a partition over several
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
@@ -720,9 +720,11 @@ std::optional<std::size_t> find_multi_source(const DynamicTokenProgramPartition&
 }
 
 // Admitted flags of a source partition's programs (one byte per program)
-// for the programs that some token resolves to. A few of them are evaluated
-// directly; from three quarters of the root programs on, all root programs
-// are evaluated once and shared through the record's program-result cache.
+// for the programs of the tokens whose bits are still 0: what an earlier
+// route of the call admitted is not asked again. A few of them are
+// evaluated directly; from three quarters of the root programs on, all root
+// programs are evaluated once and shared through the record's
+// program-result cache.
 void source_program_flags(Context& c, const DynamicTokenProgramPartition& partition,
                           const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped,
                           const LeveledGss& shard) {
@@ -734,13 +736,31 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
     if (p >= part.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
     flags[p] = evaluate_source_program(c, partition, part.programs[p], shard) ? 1 : 0;
   };
-  auto requested = [&](std::size_t p) { return p + 1 < grouped.offsets.size() && grouped.offsets[p] != grouped.offsets[p + 1]; };
+  auto has_tokens = [&](std::size_t p) { return p + 1 < grouped.offsets.size() && grouped.offsets[p] != grouped.offsets[p + 1]; };
+  std::vector<std::uint8_t>& requests = c.source_requests;
+  requests.assign(part.programs.size(), 0);
   std::size_t request_count = 0;
-  for (std::size_t p = 0; p + 1 < grouped.offsets.size(); ++p) request_count += requested(p);
+  // A partition over several lexer states asks for all its root programs.
+  const bool all_roots = part.source_states.size() > 1;
+  if (all_roots)
+    for (std::uint16_t p : part.root_programs)
+      if (p < requests.size() && requests[p] == 0) {
+        requests[p] = 1;
+        ++request_count;
+      }
+  for (std::size_t p = 0; p < part.programs.size() && !all_roots; ++p) {
+    if (!has_tokens(p)) continue;
+    for (std::uint32_t id : grouped.of(p))
+      if (id / 32 < c.word_count && !token_bit(c, id)) {
+        requests[p] = 1;
+        ++request_count;
+        break;
+      }
+  }
   if (request_count == 0) return;
   if (4 * request_count < 3 * part.root_programs.size()) {
     for (std::size_t p = 0; p < part.programs.size(); ++p)
-      if (requested(p)) evaluate(p);
+      if (requests[p]) evaluate(p);
     return;
   }
   ProgramResultCache& cache = *c.record->caches.program_result_cache;
@@ -751,9 +771,10 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
     return;
   }
   for (std::uint16_t p : part.root_programs) evaluate(p);
-  // Requested programs are root programs; any other would be read unset.
+  // Tokens' programs are root programs; any other is evaluated too, since a
+  // later call with other bits set may ask for it from the stored flags.
   for (std::size_t p = 0; p < part.programs.size(); ++p)
-    if (requested(p) && !std::binary_search(part.root_programs.begin(), part.root_programs.end(), p)) evaluate(p);
+    if (has_tokens(p) && !std::binary_search(part.root_programs.begin(), part.root_programs.end(), p)) evaluate(p);
   if (cached) store_program_result(cache, part.source_states, shard, flags);
 }
 

@@ -37,6 +37,7 @@ struct Case {
   std::optional<Expr> ignore;
   std::string alphabet;
   bool epsilon_lexer = false;  // one lexer partition per terminal, no merge
+  const automata::lexer::DFA* dfa = nullptr;  // a lexer given as it stands
 };
 
 Expr lit(const char* s) { return Expr::u8_seq(s); }
@@ -46,6 +47,37 @@ Expr chars(const char* s) {
   std::vector<Expr> alts;
   for (const char* p = s; *p; ++p) alts.push_back(Expr::u8_seq(std::string(1, *p)));
   return Expr::choice(std::move(alts));
+}
+
+// "ab" and "ac" from two roots of a dispatch, where the first root's state
+// after "a" has no byte of its own, only an epsilon target: a lexer state
+// with a future but no transition, which a loaded record can carry. After
+// "a" both roots hold the same parse, so the source partition over that
+// state and its partner answers both.
+const automata::lexer::DFA& two_root_dispatch() {
+  static const automata::lexer::DFA dfa = [] {
+    using automata::lexer::DfaState;
+    auto set = [](std::initializer_list<std::uint64_t> ids) {
+      ds::BitSet b{{0}, 2};
+      for (std::uint64_t i : ids) b.insert(i);
+      return b;
+    };
+    automata::lexer::DFA d;
+    d.states.resize(8);
+    auto state = [&](std::uint32_t q, std::vector<automata::lexer::DfaTransition> t, ds::BitSet fin, ds::BitSet fut,
+                     std::vector<std::uint32_t> eps) { d.states[q] = DfaState{std::move(t), std::move(fin), std::move(fut), std::move(eps)}; };
+    state(0, {}, set({}), set({0, 1}), {1, 4});
+    state(1, {{'a', 2}}, set({}), set({0}), {});
+    state(2, {}, set({}), set({0}), {3});
+    state(3, {{'b', 6}}, set({}), set({0}), {});
+    state(4, {{'a', 5}}, set({}), set({1}), {});
+    state(5, {{'c', 7}}, set({}), set({1}), {});
+    state(6, {}, set({0}), set({}), {});
+    state(7, {}, set({1}), set({}), {});
+    d.group_id_to_u8set = {automata::lexer::U8Set::of_byte('a'), automata::lexer::U8Set::of_byte('a')};
+    return d;
+  }();
+  return dfa;
 }
 
 std::vector<Case> corpus() {
@@ -66,6 +98,15 @@ std::vector<Case> corpus() {
                  {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]"});
   out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
                  std::nullopt, "ab,", true});
+  // Both lexemes go back to the start state after "ab": a token that ends
+  // there leaves a side-map entry for state 0, so root programs run under an
+  // exclusion entry.
+  out.push_back({"lexeme back at the start",
+                 {Expr::seq({Expr::repeat(lit("ab"), 0, std::nullopt), lit("a")}),
+                  Expr::seq({Expr::repeat(lit("ab"), 0, std::nullopt), lit("b")})},
+                 {"S -> a", "S -> b", "S -> a S", "S -> b S"}, std::nullopt, "ab"});
+  out.push_back({"dispatch through a state without bytes", {lit("ab"), lit("ac")}, {"S -> a", "S -> b", "S -> a S", "S -> b S"},
+                 std::nullopt, "abc", false, &two_root_dispatch()});
   return out;
 }
 
@@ -88,7 +129,9 @@ Fixture build(const Case& c, std::uint8_t mode) {
   }
   const auto groups = static_cast<std::uint32_t>(exprs.size());
   automata::lexer::DFA dfa;
-  if (c.epsilon_lexer) {
+  if (c.dfa) {
+    dfa = *c.dfa;
+  } else if (c.epsilon_lexer) {
     std::vector<std::uint32_t> partitions(groups);
     for (std::uint32_t i = 0; i < groups; ++i) partitions[i] = i;
     dfa = automata::lexer::partitioned_build(exprs, std::nullopt, partitions, false);
@@ -125,6 +168,8 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   for (const Case& c : corpus()) {
     for (std::uint8_t mode : {0, 2}) {
       Fixture f = build(c, mode);
+      const std::uint64_t under_exclusion = dynamic_mask_route_tally().root_programs_under_exclusion.load();
+      const std::uint64_t multi_state = dynamic_mask_route_tally().multi_state_sources.load();
       // The same record without token programs: the walk alone must agree.
       ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", " False ", 1);
       Fixture walk_only = build(c, mode);
@@ -165,6 +210,11 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
           const std::uint32_t pick = allowed[rng() % allowed.size()];
           ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, pick)));
         }
+      }
+      if (std::string(c.name) == "lexeme back at the start")
+        EXPECT_GT(dynamic_mask_route_tally().root_programs_under_exclusion.load(), under_exclusion) << int(mode);
+      if (c.dfa) {
+        EXPECT_GT(dynamic_mask_route_tally().multi_state_sources.load(), multi_state) << int(mode);
       }
     }
   }
