@@ -130,7 +130,7 @@ std::optional<JsonType> json_type_of_name(std::string_view name) {
   return std::nullopt;
 }
 
-// The spec that the general path builds for a schema whose only keyword is
+// The node that the general path builds for a schema whose only keyword is
 // `type` with this one name.
 SchemaNode type_only_node(JsonType type) {
   SchemaNode node;
