@@ -50,6 +50,7 @@ class TokenAliases {
     auto it = groups_.find(representative);
     return it == groups_.end() ? nullptr : &it->second;
   }
+  bool operator==(const TokenAliases&) const = default;
 
  private:
   absl::flat_hash_map<std::uint32_t, AliasGroup> groups_;
