@@ -213,11 +213,15 @@ def test_completion_inside_a_match_at_the_lexer_start(regex, body):
         for text in map(bytes, itertools.product(b"ab", repeat=n)):
             expected = whole.fullmatch(text.decode()) is not None
             state = plain.start()
+            # Asked before and twice after the commit: the answer kept for
+            # one step must not outlive it.
+            state.is_complete()
             try:
                 state.commit_bytes(text)
             except ValueError:
                 assert not expected, text
                 continue
+            assert state.is_complete() is expected, text
             assert state.is_complete() is expected, text
             if expected:
                 assert state.forced() == []
