@@ -114,25 +114,44 @@ std::string forced_bytes(const RuntimeState& state, bool dynamic, const std::vec
   return forced;
 }
 
-}  // namespace
-
 // A top whose cell accepts ends the text as it stands. A reduction on the
 // end of input proves nothing by itself in merged tables (their rows carry
 // the lookaheads of several stacks), so those tops are settled by carrying
 // out the reductions on a copy until some stack accepts or none is left.
-bool state_is_complete(const RuntimeState& state) {
-  auto it = state.stacks.find(0);
-  if (it == state.stacks.end() || ds::gss::gss_is_empty(it->second)) return false;
+bool complete_now(const RuntimeState& state, const ds::gss::LeveledGss& graph) {
   const compiler::glr::GLRTable& table = state.constraint->table;
   bool reduces = false;
-  for (std::uint32_t v : ds::gss::gss_top_values(it->second)) {
+  for (std::uint32_t v : ds::gss::gss_top_values(graph)) {
     const compiler::glr::Action* action = compiler::glr::state_action(table, v, compiler::glr::END_OF_INPUT);
     if (!action) continue;
     if (std::holds_alternative<compiler::glr::Action::Accept>(action->kind)) return true;
     if (const auto* split = std::get_if<compiler::glr::Action::Split>(&action->kind); split && split->accept) return true;
     reduces = true;
   }
-  return reduces && compiler::glr::may_advance_on_terminal_exact(table, it->second, compiler::glr::END_OF_INPUT);
+  return reduces && compiler::glr::may_advance_on_terminal_exact(table, graph, compiler::glr::END_OF_INPUT);
+}
+
+}  // namespace
+
+// The answer depends on the key-0 graph alone, and stacks change only with
+// the commit counter (or a rollback, which forgets the memo), so the pair
+// names the step the memo was made at.
+bool state_is_complete(const RuntimeState& state) {
+  auto it = state.stacks.find(0);
+  if (it == state.stacks.end() || ds::gss::gss_is_empty(it->second)) return false;
+  const void* graph = it->second.get();
+  if (state.completion_busy.test_and_set(std::memory_order_acquire)) return complete_now(state, it->second);
+  struct Release {
+    std::atomic_flag& busy;
+    ~Release() { busy.clear(std::memory_order_release); }
+  } release{state.completion_busy};
+  if (state.completion_graph != graph || state.completion_counter != state.commit_counter) {
+    state.completion_graph = nullptr;  // an internal stop below leaves no half-made memo
+    state.completion_answer = complete_now(state, it->second);
+    state.completion_graph = graph;
+    state.completion_counter = state.commit_counter;
+  }
+  return state.completion_answer;
 }
 
 std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dynamic) {
@@ -179,6 +198,7 @@ std::optional<std::string> rollback_state(RuntimeState& state, std::uint64_t num
   state.history.resize(held - num_tokens);
   state.stacks = std::move(snapshot.stacks);
   state.commit_counter = snapshot.commit_counter;
+  state.completion_graph = nullptr;
   clear_step_caches(state);
   {
     std::lock_guard<std::mutex> lock(state.last_mask_mutex);

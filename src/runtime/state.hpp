@@ -12,6 +12,7 @@
 // Callers: the Python layer (`start`), commits, masks and queries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -81,6 +82,16 @@ struct RuntimeState {
   std::mutex mask_scratch_mutex;
   MaskScratch mask_scratch;
   std::uint64_t max_rollback_tokens = 0;
+
+  // ---- completion memo: the answer of `state_is_complete` for one commit
+  // step and key-0 graph, so that a loop asking again at the same step does
+  // no work. Readers share the state; one that finds the memo busy computes
+  // the answer itself rather than wait. Rollback forgets it (the counter
+  // goes back there).
+  mutable std::atomic_flag completion_busy;
+  mutable std::uint64_t completion_counter = 0;
+  mutable const void* completion_graph = nullptr;
+  mutable bool completion_answer = false;
 };
 
 ParserStacks initial_parser_stacks();

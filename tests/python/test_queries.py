@@ -188,6 +188,53 @@ def test_a_language_with_the_empty_text_is_complete_at_the_start(source_format, 
         assert state.is_complete()
 
 
+REGEX_SHAPES = [
+    # Lexers whose minimal automaton comes back to its start inside a match.
+    ("[ab]*abb", "T"),
+    ("(a|b)*ab", "T"),
+    ("b*a(b*a)*", "T"),
+    ("[ab]*abb", "T+"),
+    ("(ab)+", "T T?"),
+]
+
+
+@pytest.mark.parametrize("regex,body", REGEX_SHAPES, ids=repr)
+def test_completion_inside_a_match_at_the_lexer_start(regex, body):
+    import itertools
+    import re
+
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    grammar = f"start s; nt s ::= {body}; t T ::= /{regex}/;"
+    plain = D.from_qvel_grammar(grammar, vocab)
+    ended = D.from_qvel_grammar(grammar, vocab, [7])
+    unit = "(?:" + regex + ")"
+    whole = re.compile({"T": unit, "T+": unit + "+", "T T?": unit + unit + "?"}[body])
+    for n in range(7):
+        for text in map(bytes, itertools.product(b"ab", repeat=n)):
+            expected = whole.fullmatch(text.decode()) is not None
+            state = plain.start()
+            # Asked before and twice after the commit: the answer kept for
+            # one step must not outlive it.
+            state.is_complete()
+            try:
+                state.commit_bytes(text)
+            except ValueError:
+                assert not expected, text
+                continue
+            assert state.is_complete() is expected, text
+            assert state.is_complete() is expected, text
+            if expected:
+                assert state.forced() == []
+            state = ended.start()
+            state.commit_bytes(text)
+            assert bool(state.mask()[7]) is expected, text
+            try:
+                state.commit_token(7)
+                assert expected and state.is_complete(), text
+            except ValueError:
+                assert not expected, text
+
+
 def test_long_vocabulary_tokens_keep_exact_masks():
     # Long tokens (a few KB, sharing long suffixes) inside and outside a
     # string: every mask bit equals the outcome of committing that token.

@@ -28,6 +28,22 @@ std::uint32_t partition_count(const std::vector<std::uint32_t>& ids) {
   return ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end()) + 1;
 }
 
+// The parser stacks of a state are keyed by lexer state, and key 0 must
+// mean "no lexeme pending": completion and the token boundaries rest on it.
+// A minimal DFA can come back to its start inside a match (`/[ab]*abb/`
+// after "abbb"), so such a start gets a copy that only the stepping reaches;
+// the language and the finalizer sets stay the same.
+void keep_start_unreached(DFA& dfa) {
+  if (dfa.states.empty() || dfa.has_epsilon_targets()) return;
+  bool reached = false;
+  for (const automata::lexer::DfaState& s : dfa.states)
+    for (const automata::lexer::DfaTransition& t : s.transitions) reached = reached || t.target == 0;
+  if (!reached) return;
+  dfa.states.insert(dfa.states.begin(), dfa.states[0]);
+  for (automata::lexer::DfaState& s : dfa.states)
+    for (automata::lexer::DfaTransition& t : s.transitions) t.target += 1;
+}
+
 }  // namespace
 
 std::vector<Expr> factored_terminal_exprs(const grammar::GrammarDef& grammar) {
@@ -84,6 +100,7 @@ Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<s
   const bool adaptive_on = adaptive.has_value() ? *adaptive : automata::lexer::lexer_adaptive_enabled();
   DFA dfa = automata::lexer::partitioned_build(exprs, std::optional<std::vector<std::string>>(std::move(labels)),
                                                partition_ids, adaptive_on, compile_arena_of_caller());
+  keep_start_unreached(dfa);
   if (detail) {
     platform::profile_line("tokenizer", "partitioned_build_done terminals=" + std::to_string(count) +
                                             " partitions=" + std::to_string(partition_count(partition_ids)) +

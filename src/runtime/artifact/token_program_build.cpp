@@ -612,24 +612,34 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
   return out;
 }
 
-TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, node_programs_{0} {}
+TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, node_programs_{0}, first_longer_{0} {}
 
 std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes) {
   std::uint32_t current = 0;
-  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+  auto it = bytes.rbegin();
+  for (; it != bytes.rend(); ++it) {
     const auto c = static_cast<std::uint8_t>(*it);
-    const std::uint64_t key = (static_cast<std::uint64_t>(c) << 32) | current;
-    if (auto found = index_.find(key); found != index_.end()) {
-      current = found->second;
+    const std::uint32_t first = first_longer_[current];
+    if (first != 0 && nodes_[first].first == c) {
+      current = first;
       continue;
     }
+    if (first == 0) break;
+    const auto found = index_.find((static_cast<std::uint64_t>(c) << 32) | current);
+    if (found == index_.end()) break;
+    current = found->second;
+  }
+  // From the first new suffix on, every longer one is new too.
+  for (; it != bytes.rend(); ++it) {
+    const auto c = static_cast<std::uint8_t>(*it);
     if (nodes_.size() > 0xFFFFFFFFull) throw TokenProgramLimit{"dynamic token suffix count exceeded u32"};
-    if (lengths_[current] == 0xFFFF) throw TokenProgramLimit{"dynamic token suffix length exceeded u16"};
     const auto id = static_cast<std::uint32_t>(nodes_.size());
-    index_.emplace(key, id);
+    if (first_longer_[current] == 0) first_longer_[current] = id;
+    else index_.emplace((static_cast<std::uint64_t>(c) << 32) | current, id);
     nodes_.emplace_back(c, current);
-    lengths_.push_back(static_cast<std::uint16_t>(lengths_[current] + 1));
+    lengths_.push_back(lengths_[current] + 1);
     node_programs_.push_back(0xFFFFFFFFu);
+    first_longer_.push_back(0);
     current = id;
   }
   return current;
@@ -720,13 +730,25 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
   for (const auto& [rep, bytes] : b.entries) b.string_nodes.push_back(b.registry.register_token_suffix(bytes));
   const double register_ms = step.lap_ms();
 
-  std::size_t max_length = 0;
-  for (std::uint32_t n = 1; n < b.registry.node_count(); ++n) max_length = std::max<std::size_t>(max_length, b.registry.length(n));
-  std::vector<std::vector<std::uint32_t>> buckets(max_length + 1);
-  for (std::uint32_t n = 1; n < b.registry.node_count(); ++n) buckets[b.registry.length(n)].push_back(n);
+  // Suffixes by length, then node: a suffix's remainders are done before it.
+  // A counting sort whose table is as long as the longest token, which the
+  // suffix list already is; lengths are u32, so long tokens keep their road.
+  const std::uint32_t nodes = static_cast<std::uint32_t>(b.registry.node_count());
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t n = 1; n < nodes; ++n) {
+    const std::uint32_t len = b.registry.length(n);
+    if (len + 1 >= starts.size()) starts.resize(std::size_t{len} + 2, 0);
+    ++starts[len + 1];
+  }
+  for (std::size_t len = 1; len < starts.size(); ++len) starts[len] += starts[len - 1];
+  std::vector<std::uint32_t> by_length(nodes > 0 ? nodes - 1 : 0);
+  {
+    std::vector<std::uint32_t> next(starts);
+    for (std::uint32_t n = 1; n < nodes; ++n) by_length[next[b.registry.length(n)]++] = n;
+  }
   std::vector<DynamicTokenProgram> results;
-  for (std::size_t len = 1; len <= max_length; ++len) {
-    const auto& bucket = buckets[len];
+  for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
+    const std::span<const std::uint32_t> bucket(by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
     results.assign(bucket.size(), DynamicTokenProgram{});
     parallel_with_automaton(b.dfa, closures, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {

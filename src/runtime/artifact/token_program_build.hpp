@@ -45,15 +45,18 @@ class TokenSuffixRegistry {
   TokenSuffixRegistry();
   std::uint32_t register_token_suffix(std::string_view bytes);
   std::size_t node_count() const { return nodes_.size(); }
-  std::uint16_t length(std::uint32_t node) const { return lengths_[node]; }
+  std::uint32_t length(std::uint32_t node) const { return lengths_[node]; }
   std::pair<std::uint8_t, std::uint32_t> node(std::uint32_t n) const { return nodes_[n]; }
   std::uint32_t node_program(std::uint32_t n) const { return node_programs_[n]; }
   void set_node_program(std::uint32_t n, std::uint32_t program) { node_programs_[n] = program; }
 
  private:
   std::vector<std::pair<std::uint8_t, std::uint32_t>> nodes_;
-  std::vector<std::uint16_t> lengths_;
+  std::vector<std::uint32_t> lengths_;
   std::vector<std::uint32_t> node_programs_;
+  // The first longer suffix of each node (0: none), kept inline since most
+  // suffixes of long tokens have one; the others are in `index_`.
+  std::vector<std::uint32_t> first_longer_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
 };
 

@@ -290,6 +290,31 @@ TEST(TokenProgramTest, OneTokenVocabularyAndSharedSuffixes) {
   const std::uint32_t b = registry.register_token_suffix("b");
   EXPECT_EQ(registry.node(ab).second, b);
   EXPECT_EQ(registry.node_count(), 3u);
+  // A second and third longer suffix of one node, met again.
+  const std::uint32_t cb = registry.register_token_suffix("cb");
+  const std::uint32_t db = registry.register_token_suffix("db");
+  EXPECT_EQ(registry.node(cb).second, b);
+  EXPECT_EQ(registry.register_token_suffix("cb"), cb);
+  EXPECT_EQ(registry.register_token_suffix("db"), db);
+  EXPECT_EQ(registry.register_token_suffix("ab"), ab);
+  EXPECT_EQ(registry.node_count(), 5u);
+}
+
+TEST(TokenProgramTest, TokensOfSixtyFourKilobytesAndMoreKeepThePartition) {
+  std::vector<Expr> exprs{lit("a"), lit("ba")};
+  automata::lexer::Tokenizer tokenizer(
+      automata::lexer::compile_plan(automata::lexer::GroupOpLowering{exprs, std::nullopt, {}, {}, 2}), 2);
+  std::string longest(70000, 'b');
+  longest.back() = 'a';
+  TokenBytes bytes{{0, "a"}, {1, "ba"}, {2, longest}, {3, longest.substr(1)}};
+  DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+  DynamicTokenProgramPartition p = build_token_program_partition(vocab.vocab, vocab.aliases, tokenizer);
+  ASSERT_EQ(p.token_programs.size(), 4u);
+  // "a" and "ba" lex; the runs of b read as "ba" only at their last two bytes.
+  EXPECT_EQ(p.programs[p.token_programs[0]], (DynamicTokenProgram{false, {}, {{0, 0}}}));
+  EXPECT_EQ(p.programs[p.token_programs[1]], (DynamicTokenProgram{false, {}, {{1, 0}}}));
+  EXPECT_EQ(p.programs[p.token_programs[2]], (DynamicTokenProgram{false, {}, {}}));
+  EXPECT_EQ(p.token_programs[2], p.token_programs[3]);
 }
 
 TEST(TokenProgramTest, BuildIsTheSameOnOneAndOnManyThreads) {
