@@ -356,6 +356,14 @@ void* load_deep_on_small_stack(void* text) {
   return text;
 }
 
+// A serving thread's stack. AddressSanitizer's redzones make every frame
+// several times larger, so the sanitizer build measures against a larger one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStackBytes = 4 * 256 * 1024;
+#else
+constexpr std::size_t kSmallStackBytes = 256 * 1024;
+#endif
+
 TEST(JsonSchemaLoaderTest, NestingCapAndSmallStacks) {
   auto nested = [](std::size_t depth) {
     std::string text;
@@ -369,7 +377,7 @@ TEST(JsonSchemaLoaderTest, NestingCapAndSmallStacks) {
   std::string deepest = nested(128 / 4);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, kSmallStackBytes);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, load_deep_on_small_stack, &deepest), 0);
   void* result = nullptr;
