@@ -60,6 +60,19 @@ struct MaskScratch {
   std::vector<std::uint32_t> vocab_words;
 };
 
+// Scratch of the commit's forward sweep over a long text (capacity kept).
+struct SplitSweepScratch {
+  std::vector<std::uint32_t> run_begin;  // per position, first run index
+  std::vector<std::uint32_t> run_state;  // lexer state of each run
+  std::vector<std::uint32_t> run_next;   // run index one byte on, or none
+  std::vector<std::uint32_t> run_final;  // lexer state at the end, or none
+  std::vector<ds::gss::LeveledGss> run_gss;
+  std::vector<std::uint32_t> run_head, run_tail;  // origins merged into each run
+  std::vector<ds::gss::LeveledGss> origin_gss;
+  std::vector<std::uint32_t> origin_next;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> index_of;
+};
+
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
   std::vector<ScanMatch> match_scratch;
@@ -72,6 +85,7 @@ struct RuntimeState {
   absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> pair_scratch;
   absl::flat_hash_map<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> terminal_results;
   absl::flat_hash_map<std::uint32_t, ScanResult, platform::MultiplicativeHash> group_scratch;
+  SplitSweepScratch split_sweep;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

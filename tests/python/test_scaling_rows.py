@@ -47,3 +47,37 @@ def test_ambiguous_grammar_keeps_its_one_token():
         state.commit_token(0)
         assert state.is_complete()
         assert allowed(state, constraint) == {0}
+
+
+# Grammars whose terminals can split a text anywhere (ambiguous lexings, an
+# open lexeme at the end that only some stacks may finish, an ignored
+# terminal), each with a text long enough for the long-commit road.
+SPLIT_ANYWHERE = [
+    (D.from_qvel_grammar, "start s; nt s ::= A+; t A ::= /a+/;", b"a" * 200),
+    (D.from_qvel_grammar, "start s; nt s ::= (A | B)+ C?; t A ::= /[ab]+/; t B ::= /b+/; t C ::= /ab*c/;",
+     b"ab" * 60 + b"bba" + b"b" * 40),
+    (D.from_qvel_grammar, 'start s; nt s ::= A B | A s; t A ::= /a+/; t B ::= /a*b/;', b"a" * 150),
+    (D.from_lark, 'start: (X | Y)+\nX: /x+/\nY: /xy/\n%ignore " "', b"x x" * 40 + b"xy" + b"x " * 30),
+]
+SPLIT_VOCAB = {0: b"a", 1: b"b", 2: b"c", 3: b"x", 4: b"y", 5: b" ", 6: b"aa", 7: b"ab", 8: b"xx", 9: b"x "}
+
+
+def _after(constraint, feed):
+    state = constraint.start()
+    ok = True
+    try:
+        feed(state)
+    except ValueError:
+        ok = False
+    return ok, ok and state.is_complete(), ok and allowed(state, constraint)
+
+
+def test_long_commit_equals_byte_and_token_commits():
+    by_bytes = {v: k for k, v in SPLIT_VOCAB.items() if len(v) == 1}
+    for make, grammar, text in SPLIT_ANYWHERE:
+        constraint = make(grammar, _quarvel.Vocab.from_id_to_bytes(SPLIT_VOCAB))
+        for body in (text, text[:len(text) // 2 + 1], text + b"c", text[:-1] + b"yz"):
+            whole = _after(constraint, lambda s: s.commit_bytes(body))
+            assert whole == _after(constraint, lambda s: [s.commit_bytes(body[i:i + 1]) for i in range(len(body))])
+            if all(bytes([c]) in by_bytes for c in body):
+                assert whole == _after(constraint, lambda s: [s.commit_token(by_bytes[bytes([c])]) for c in body])

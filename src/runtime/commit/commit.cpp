@@ -101,10 +101,195 @@ std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, con
   return result;
 }
 
+// One position of the worklist: every entry at `k` scanned to the end of the
+// bytes, each match advanced into the position where it ends, each open
+// lexeme at the end kept when it may still become a terminal.
+void worklist_position(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t k,
+                       std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route) {
+  const std::size_t n = bytes.size();
+  auto entries = std::move(positions[k]);
+  positions[k].clear();
+  for (auto& [s, g0] : entries) {
+    LeveledGss g = g0;
+    ScanResult fresh;
+    const ScanResult* scan = nullptr;
+    if (k == 0) {
+      auto it = state.group_scratch.find(s);
+      if (it == state.group_scratch.end()) it = state.group_scratch.emplace(s, scan_bytes(record, bytes, s)).first;
+      scan = &it->second;
+      if (!gss_ready_for_terminal(g)) {
+        g = prepare_gss_for_scan(record, g, s, *scan);
+        if (ds::gss::gss_is_empty(g)) continue;
+      }
+    } else {
+      fast_path_scan_matches(record, bytes.substr(k), s, fresh);
+      scan = &fresh;
+    }
+    const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
+    state.terminal_results.clear();
+    const ActionableMatches actionable = filter_actionable_matches(record, tops, scan->matches, state.pair_scratch);
+    for (const ActionableMatch& m : actionable) {
+      const std::size_t e = k + m.end;
+      if (e > n) internal_stop("commit: lexeme end beyond the committed bytes");
+      std::optional<LeveledGss> r = m.is_ignore ? std::optional<LeveledGss>(g)
+                                                : advance_on_terminal_memo(record, g, m.terminal, *scan, state, route);
+      if (!r) continue;
+      if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
+      else union_into_stacks_map(positions[e], 0, std::move(*r));
+    }
+    for (std::uint32_t f : scan->final_states)
+      if (final_state_viable(record, g, f)) union_into_stacks_map(state.next_stacks, f, g);
+  }
+}
+
+// Below this many bytes past the first position the worklist is cheap
+// enough and allocates nothing new.
+constexpr std::size_t SPLIT_SWEEP_MIN_BYTES = 48;
+constexpr std::uint32_t NO_RUN = 0xFFFFFFFFu;
+
+// The positions after the first in one forward pass. A run is a lexeme
+// begun in lexer state 0 at some position; runs that meet in one lexer state
+// share their future (the lexer is deterministic), so they are carried as
+// one union of stacks and advanced once per match, which gives the union of
+// their separate advances. What a run needs from the future, the lexer state
+// it reaches at the end of the bytes, comes from a first pass over every run
+// that can exist; the final open-lexeme test stays per origin, as it judges
+// each origin's stacks on their own.
+// Run slots hold no handle until stacks reach them.
+bool no_stacks(const LeveledGss& g) { return g.get() == nullptr || ds::gss::gss_is_empty(g); }
+
+void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t p0,
+                 std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route) {
+  const std::size_t n = bytes.size();
+  const auto& rows = record.tokenizer_fast_transitions;
+  const auto& dfa_states = record.tokenizer->dfa().states;
+  SplitSweepScratch& w = state.split_sweep;
+  w.run_begin.clear();
+  w.run_state.clear();
+  w.run_next.clear();
+  // Runs at position p0 + 1 + i begin at w.run_begin[i]; lexer state 0 is
+  // always there, as a lexeme may end at any position.
+  for (std::size_t j = p0 + 1; j <= n; ++j) {
+    const std::uint32_t begin = static_cast<std::uint32_t>(w.run_state.size());
+    w.run_begin.push_back(begin);
+    w.index_of.clear();
+    w.index_of.emplace(0, begin);
+    w.run_state.push_back(0);
+    w.run_next.push_back(NO_RUN);
+    if (j > p0 + 1) {
+      const std::uint32_t prev = w.run_begin[j - p0 - 2];
+      const auto byte = static_cast<unsigned char>(bytes[j - 1]);
+      for (std::uint32_t i = prev; i < begin; ++i) {
+        const std::uint32_t q = w.run_state[i];
+        const std::uint32_t d = q < rows.size() ? rows[q][byte] : NO_LEXER_STATE;
+        if (d == NO_LEXER_STATE) continue;
+        if (d >= dfa_states.size()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+        auto [it, inserted] = w.index_of.try_emplace(d, static_cast<std::uint32_t>(w.run_state.size()));
+        if (inserted) {
+          w.run_state.push_back(d);
+          w.run_next.push_back(NO_RUN);
+        }
+        w.run_next[i] = it->second;
+      }
+    }
+  }
+  w.run_next.resize(w.run_state.size(), NO_RUN);
+  const std::uint32_t runs = static_cast<std::uint32_t>(w.run_state.size());
+  const std::uint32_t last_begin = w.run_begin.back();
+  w.run_final.assign(runs, NO_RUN);
+  for (std::uint32_t i = runs; i-- > 0;)
+    w.run_final[i] = i >= last_begin ? w.run_state[i] : (w.run_next[i] == NO_RUN ? NO_RUN : w.run_final[w.run_next[i]]);
+  w.run_gss.clear();
+  w.run_gss.resize(runs);
+  w.run_head.assign(runs, NO_RUN);
+  w.run_tail.assign(runs, NO_RUN);
+  w.origin_gss.clear();
+  w.origin_next.clear();
+
+  auto take_origin = [&](std::size_t j, std::uint32_t run) {
+    auto it = positions[j].find(0);
+    if (positions[j].size() != (it == positions[j].end() ? 0u : 1u))
+      internal_stop("commit: a lexeme end outside lexer state 0");
+    if (it == positions[j].end()) return;
+    LeveledGss g = std::move(it->second);
+    positions[j].clear();
+    if (ds::gss::gss_is_empty(g)) return;
+    const std::uint32_t o = static_cast<std::uint32_t>(w.origin_gss.size());
+    w.origin_gss.push_back(g);
+    w.origin_next.push_back(NO_RUN);
+    if (w.run_head[run] == NO_RUN) w.run_head[run] = o;
+    else w.origin_next[w.run_tail[run]] = o;
+    w.run_tail[run] = o;
+    if (no_stacks(w.run_gss[run])) w.run_gss[run] = std::move(g);
+    else ds::gss::union_into(w.run_gss[run], std::move(g));
+  };
+
+  // Position j: the lexemes ended here begin state-0 runs (run index
+  // `run_begin`, where lexer state 0 always stands first); then every run
+  // takes byte j, runs meeting in a lexer state merge, and each run that
+  // now accepts a terminal advances on it into position j + 1.
+  for (std::size_t j = p0 + 1; j < n; ++j) {
+    const std::uint32_t begin = w.run_begin[j - p0 - 1];
+    const std::uint32_t end = w.run_begin[j - p0];
+    take_origin(j, begin);
+    for (std::uint32_t i = begin; i < end; ++i) {
+      if (no_stacks(w.run_gss[i])) continue;
+      const std::uint32_t to = w.run_next[i];
+      if (to == NO_RUN) {
+        w.run_gss[i] = LeveledGss();
+        continue;
+      }
+      if (no_stacks(w.run_gss[to])) w.run_gss[to] = std::move(w.run_gss[i]);
+      else ds::gss::union_into(w.run_gss[to], std::move(w.run_gss[i]));
+      w.run_gss[i] = LeveledGss();
+      if (w.run_head[i] != NO_RUN) {
+        if (w.run_head[to] == NO_RUN) w.run_head[to] = w.run_head[i];
+        else w.origin_next[w.run_tail[to]] = w.run_head[i];
+        w.run_tail[to] = w.run_tail[i];
+      }
+    }
+    const std::uint32_t next_end = j + 1 <= n - 1 ? w.run_begin[j - p0 + 1] : runs;
+    for (std::uint32_t i = end; i < next_end; ++i) {
+      const LeveledGss& u = w.run_gss[i];
+      if (no_stacks(u)) continue;
+      const auto& finalizers = dfa_states[w.run_state[i]].finalizers;
+      bool any = false;
+      finalizers.for_each([&](std::uint64_t) { any = true; });
+      if (!any) continue;
+      const ds::gss::TopValues tops = ds::gss::gss_top_values(u);
+      const std::uint32_t final_state = w.run_final[i];
+      const std::span<const std::uint32_t> finals =
+          final_state == NO_RUN ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(&w.run_final[i], 1);
+      finalizers.for_each([&](std::uint64_t t64) {
+        const auto t = static_cast<std::uint32_t>(t64);
+        LeveledGss r;
+        if (is_ignore_terminal(record, t)) {
+          r = u;
+        } else {
+          if (!tops_row_presence(tops, record, t)) return;
+          r = disallow_future_lexemes(record, finals, t, advance_on_terminal(record, u, t, route));
+        }
+        if (j + 1 == n) union_into_stacks_map(state.next_stacks, 0, std::move(r));
+        else union_into_stacks_map(positions[j + 1], 0, std::move(r));
+      });
+    }
+  }
+  // The end: lexemes ended at the last byte are complete; each open run
+  // keeps those of its origins whose stacks may still take its lexeme.
+  for (std::uint32_t i = last_begin; i < runs; ++i) {
+    const std::uint32_t f = w.run_state[i];
+    for (std::uint32_t o = w.run_head[i]; o != NO_RUN; o = w.origin_next[o])
+      if (final_state_viable(record, w.origin_gss[o], f)) union_into_stacks_map(state.next_stacks, f, w.origin_gss[o]);
+  }
+  w.run_gss.clear();
+  w.origin_gss.clear();
+}
+
 // The general method: a worklist over byte positions, every lexeme end a
-// new position from lexer state 0.
+// new position from lexer state 0; past the first position of a long text,
+// one forward sweep of the runs instead.
 CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                               RuntimeState& state, std::size_t p0, const AdvanceRoute& route) {
+                               RuntimeState& state, std::size_t p0, const AdvanceRoute& route, bool sweep) {
   const std::size_t n = bytes.size();
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
@@ -113,40 +298,11 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   for (auto& [s, g] : stacks) positions[p0].emplace(s, std::move(g));
   stacks.clear();
   state.next_stacks.clear();
-  for (std::size_t k = p0; k <= n; ++k) {
-    auto entries = std::move(positions[k]);
-    positions[k].clear();
-    for (auto& [s, g0] : entries) {
-      LeveledGss g = g0;
-      ScanResult fresh;
-      const ScanResult* scan = nullptr;
-      if (k == 0) {
-        auto it = state.group_scratch.find(s);
-        if (it == state.group_scratch.end()) it = state.group_scratch.emplace(s, scan_bytes(record, bytes, s)).first;
-        scan = &it->second;
-        if (!gss_ready_for_terminal(g)) {
-          g = prepare_gss_for_scan(record, g, s, *scan);
-          if (ds::gss::gss_is_empty(g)) continue;
-        }
-      } else {
-        fast_path_scan_matches(record, bytes.substr(k), s, fresh);
-        scan = &fresh;
-      }
-      const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
-      state.terminal_results.clear();
-      const ActionableMatches actionable = filter_actionable_matches(record, tops, scan->matches, state.pair_scratch);
-      for (const ActionableMatch& m : actionable) {
-        const std::size_t e = k + m.end;
-        if (e > n) internal_stop("commit: lexeme end beyond the committed bytes");
-        std::optional<LeveledGss> r = m.is_ignore ? std::optional<LeveledGss>(g)
-                                                  : advance_on_terminal_memo(record, g, m.terminal, *scan, state, route);
-        if (!r) continue;
-        if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
-        else union_into_stacks_map(positions[e], 0, std::move(*r));
-      }
-      for (std::uint32_t f : scan->final_states)
-        if (final_state_viable(record, g, f)) union_into_stacks_map(state.next_stacks, f, g);
-    }
+  if (sweep && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
+    worklist_position(record, bytes, state, p0, positions, route);
+    split_sweep(record, bytes, state, p0, positions, route);
+  } else {
+    for (std::size_t k = p0; k <= n; ++k) worklist_position(record, bytes, state, k, positions, route);
   }
   for (auto& [s, g] : state.next_stacks)
     if (!ds::gss::gss_is_empty(g)) stacks.emplace(s, std::move(g));
@@ -368,7 +524,7 @@ CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks
     }
   }
   clear_step_caches(state);
-  return position_worklist(record, stacks, bytes, state, worklist_from, road.advance);
+  return position_worklist(record, stacks, bytes, state, worklist_from, road.advance, road.fast_paths);
 }
 
 CommitResult commit_bytes_core(const Constraint& record, ParserStacks& stacks, std::string_view bytes,

@@ -133,6 +133,35 @@ TEST(CommitFastPathTest, LongerTextsInChunksGiveTheReferenceStacks) {
   }
 }
 
+// Long texts (past the point where one sweep replaces the per-position
+// scans) whose lexemes can split anywhere, whole and cut at a few points.
+TEST(CommitFastPathTest, LongTextsSplitAnywhereGiveTheReferenceStacks) {
+  const std::vector<std::pair<Case, std::vector<std::string>>> rows = {
+      {{"one run", {{"a+"}}, {"S -> a", "S -> S a"}, std::nullopt},
+       {std::string(120, 'a'), std::string(119, 'a') + "b"}},
+      {{"open lexeme some stacks finish", {{"a+"}, {"aab"}, {"b"}}, {"S -> T", "S -> S T", "T -> a", "T -> a b", "T -> c"},
+        std::nullopt},
+       {std::string(100, 'a'), std::string(100, 'a') + "b", std::string(60, 'a') + "b" + std::string(40, 'a')}},
+      {{"runs with ignore", {{"a+"}, {"ab"}}, {"S -> a", "S -> S a", "S -> S b"}, " +"},
+       {"a a  aab a" + std::string(60, 'a') + "  ab" + std::string(30, ' '), std::string(80, ' ') + "a"}},
+      {path_corpus()[0],
+       {"[" + std::string(70, '1') + " , 11 ,[ ] ]", "{\"x\":[1, 1,  1,   1,    1,     1,      1,       1, 11]}  "}},
+      {corpus()[0], {"[x,xy,[x , xy],[[x]],x,xy,x,[xy,xy,x],[],x,[x,x],xy,x,x,x,[[[x]]],xy]"}},
+  };
+  for (const auto& [c, texts] : rows) {
+    for (std::uint8_t mode : {0, 2}) {
+      auto f = build(c, mode);
+      add_shift_templates(f->record);
+      for (const std::string& text : texts)
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, text.size() / 2})
+          if (!same_commits(f->record, cut ? std::vector<std::string>{text.substr(0, cut), text.substr(cut)}
+                                           : std::vector<std::string>{text},
+                            std::string(c.name) + " '" + text + "' cut " + std::to_string(cut)))
+            return;
+    }
+  }
+}
+
 // The paths must actually settle the common commits, not only agree.
 TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
   auto f = build(path_corpus()[0], 0);
