@@ -174,7 +174,7 @@ def test_refusals(schema, message):
 @pytest.mark.parametrize("schema,path", [
     ({"type": "string", "minLength": 1}, "constrained strings"),
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
-    ({"type": "array", "maxItems": 1}, "constrained arrays"),
+    ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),
     ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
