@@ -2,14 +2,13 @@
 the texts the compiled constraint accepts (one token per byte) and by a mask
 oracle on cl100k_base."""
 import json
-import sys
 
 import numpy as np
 import pytest
 
 import _quarvel
-from conftest import raises_internal, skip_or_fail
-from test_json_schema import BYTE_VOCAB, END, REPO, accepts
+from conftest import raises_internal
+from test_json_schema import BYTE_VOCAB, END, accepts, cl100k
 
 D = _quarvel.DynamicConstraint
 
@@ -97,15 +96,7 @@ def commits(constraint, prefix, token):
 
 
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
-    sys.path.insert(0, str(REPO / "demo"))
-    try:
-        import harness
-        token_bytes = harness.load_token_bytes("cl100k_base")
-        end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
-    except Exception:
-        skip_or_fail("shared vocabularies not found")
-    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
-    encode = {t: i for i, t in token_bytes.items()}
+    token_bytes, end, vocab, encode = cl100k()
     schema = {"type": "array", "prefixItems": [N], "items": {"type": "array", "items": {"type": "boolean"}},
               "minItems": 2, "maxItems": 3}
     constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
