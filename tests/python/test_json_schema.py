@@ -102,7 +102,8 @@ def test_byte_vocabulary_accepts_the_one_layout(schema, good, bad):
         assert not accepts(constraint, text), text
 
 
-def test_cl100k_masks_allow_the_tokens_that_commit():
+def cl100k():
+    """The cl100k_base tokens, its end token, its vocabulary and the id of each token's bytes."""
     sys.path.insert(0, str(REPO / "demo"))
     try:
         import harness
@@ -110,8 +111,11 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
         end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
     except Exception:
         skip_or_fail("shared vocabularies not found")
-    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
-    encode = {t: i for i, t in token_bytes.items()}
+    return token_bytes, end, _quarvel.Vocab.from_id_to_bytes(token_bytes), {t: i for i, t in token_bytes.items()}
+
+
+def test_cl100k_masks_allow_the_tokens_that_commit():
+    token_bytes, end, vocab, encode = cl100k()
     constraint = D.from_json_schema('{"type": "array"}', vocab, [end])
     # Greedy longest tokens of a text in the one layout, then the end token.
     text = b'[1.5e+10, -0, {"k": "\\/\\u00e9"}]'
@@ -174,7 +178,7 @@ def test_refusals(schema, message):
 @pytest.mark.parametrize("schema,path", [
     ({"type": "string", "minLength": 1}, "constrained strings"),
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
-    ({"type": "array", "maxItems": 1}, "constrained arrays"),
+    ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),
     ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),

@@ -1,5 +1,6 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
+#include "import/json_schema/array.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
 #include "platform/errors.hpp"
@@ -41,7 +42,7 @@ GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType
       if (!unconstrained_number(node.number_spec)) lowering_not_built("constrained numbers");
       return ref_expr(type == JsonType::Integer ? "JSON_INTEGER" : "JSON_NUMBER");
     case JsonType::Array:
-      if (!unconstrained_array(node.array_spec)) lowering_not_built("constrained arrays");
+      if (!unconstrained_array(node.array_spec)) return lower_array(lowerer, *node.array_spec);
       return ref_expr("json_array");
     case JsonType::Object:
       if (!unconstrained_object(node.object_spec)) lowering_not_built("objects with keywords");

@@ -1,0 +1,178 @@
+#include "import/json_schema/array.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/object/expr_builders.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::import::json_schema {
+namespace {
+
+using grammar::RepeatQuantifier;
+using grammar::SeparatedItem;
+
+// Above this many leading items the minimum is one counted slot instead of
+// copies written out: a large `minItems` must not make a list as long as the
+// count (the two forms match the same texts).
+constexpr std::uint64_t MAX_SPELLED_OUT_ITEMS = 16;
+
+[[noreturn]] void array_lowering_not_built(std::string_view path) {
+  not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
+}
+
+GrammarExpr separated(std::vector<SeparatedItem> items, bool allow_empty) {
+  return grammar::separated_sequence_expr(std::move(items), item_separator_expr(), allow_empty);
+}
+
+GrammarExpr bracketed(GrammarExpr body) {
+  return grammar::seq_expr({grammar::literal_expr("["), std::move(body), grammar::literal_expr("]")});
+}
+
+GrammarExpr separator_then(const GrammarExpr& item) {
+  return grammar::seq_expr({item_separator_expr(), grammar::grammar_expr_clone(item)});
+}
+
+bool is_never(const Schema& schema) { return schema.kind == SchemaKind::Never; }
+
+// A node that can only be a string: the shapes that make the whole array one
+// terminal look at these items alone.
+bool string_only_item(const Schema& item) {
+  if (item.kind != SchemaKind::Node) return false;
+  const SchemaNode& node = *item.node;
+  if (node.enum_values || node.const_value || node.object_spec || node.array_spec) return false;
+  if (!node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty()) return false;
+  if (!node.types || node.types->empty() || !node.string_spec) return false;
+  return std::all_of(node.types->begin(), node.types->end(), [](JsonType t) { return t == JsonType::String; });
+}
+
+struct ScalarItem {
+  GrammarExpr expr;
+  std::uint8_t mode;
+};
+
+std::optional<ScalarItem> scalar_array_item(const SchemaLowerer& lowerer, const Schema& item) {
+  if (!string_only_item(item)) return std::nullopt;
+  const StringSpec& spec = *item.node->string_spec;
+  if (spec.pattern && lowerer.options.pellucidor_compat) return std::nullopt;
+  array_lowering_not_built("arrays of string items");
+}
+
+GrammarExpr lower_tuple(SchemaLowerer& lowerer, const ArraySpec& spec) {
+  const std::uint64_t prefix = spec.prefix_items.size();
+  const std::uint64_t min = spec.min_items;
+  const bool tail = !is_never(*spec.items) && (!spec.max_items || *spec.max_items > prefix);
+  const std::uint64_t longest = spec.max_items ? std::min(prefix, *spec.max_items) : prefix;
+  if (!tail && longest < min) return grammar::choice_expr({});
+  // Each prefix schema is lowered once and copied into every alternative
+  // that holds it: the copies match the same texts as fresh lowerings, and
+  // the work stays linear in the number of schemas lowered.
+  std::vector<GrammarExpr> lowered;
+  lowered.reserve(prefix);
+  for (const Schema& schema : spec.prefix_items) lowered.push_back(lower_schema(lowerer, schema));
+  auto first_items = [&](std::uint64_t count) {
+    std::vector<SeparatedItem> items;
+    items.reserve(count + 1);
+    for (std::uint64_t i = 0; i < count; ++i) items.push_back({grammar::grammar_expr_clone(lowered[i]), std::nullopt});
+    return items;
+  };
+  std::vector<GrammarExpr> alternatives;
+  for (std::uint64_t length = min; length <= longest; ++length) {
+    alternatives.push_back(length == 0 ? grammar::epsilon_expr() : separated(first_items(length), false));
+  }
+  if (tail) {
+    GrammarExpr item = lower_schema(lowerer, *spec.items);
+    std::uint64_t at_least = std::max<std::uint64_t>(min > prefix ? min - prefix : 0, 1);
+    std::optional<std::uint64_t> at_most;
+    if (spec.max_items) at_most = *spec.max_items - prefix;
+    std::vector<SeparatedItem> items = first_items(prefix);
+    items.push_back({std::move(item), RepeatQuantifier::counted(at_least, at_most)});
+    alternatives.push_back(separated(std::move(items), false));
+  }
+  return json_schema::choice_expr(std::move(alternatives));
+}
+
+}  // namespace
+
+GrammarExpr separated_items_expr(GrammarExpr item, std::uint64_t min, std::optional<std::uint64_t> max) {
+  if (max && *max == 0) return grammar::epsilon_expr();
+  std::vector<SeparatedItem> items;
+  if (max) {
+    items.push_back({std::move(item), RepeatQuantifier::counted(min, max)});
+    return separated(std::move(items), min == 0);
+  }
+  if (min == 0) {
+    items.push_back({std::move(item), RepeatQuantifier::zero_or_more()});
+    return separated(std::move(items), true);
+  }
+  if (min > MAX_SPELLED_OUT_ITEMS) {
+    items.push_back({std::move(item), RepeatQuantifier::counted(min, std::nullopt)});
+    return separated(std::move(items), false);
+  }
+  for (std::uint64_t i = 0; i < min; ++i) items.push_back({grammar::grammar_expr_clone(item), std::nullopt});
+  items.push_back({std::move(item), RepeatQuantifier::zero_or_more()});
+  return separated(std::move(items), false);
+}
+
+GrammarExpr bounded_scalar_array_terminal(SchemaLowerer& lowerer, GrammarExpr item, std::uint64_t min,
+                                          std::uint64_t max) {
+  std::string name = fresh_name(lowerer, "bounded_scalar_array");
+  std::uint64_t rest_min = min > 0 ? min - 1 : 0;
+  GrammarExpr rest = grammar::repeat_expr(RepeatQuantifier::counted(rest_min, max - 1), separator_then(item));
+  GrammarExpr inner = grammar::seq_expr({std::move(item), std::move(rest)});
+  if (min == 0) inner = grammar::repeat_expr(RepeatQuantifier::optional(), std::move(inner));
+  add_terminal(lowerer, name, bracketed(std::move(inner)));
+  return grammar::ref_expr(name);
+}
+
+GrammarExpr unbounded_scalar_array_terminal(SchemaLowerer& lowerer, GrammarExpr item, std::uint64_t min) {
+  std::string name = fresh_name(lowerer, "unbounded_scalar_array");
+  GrammarExpr tail = grammar::repeat_expr(RepeatQuantifier::optional(),
+                                          grammar::repeat_expr(RepeatQuantifier::one_or_more(), separator_then(item)));
+  GrammarExpr inner;
+  if (min == 0) {
+    inner = grammar::repeat_expr(RepeatQuantifier::optional(), grammar::seq_expr({std::move(item), std::move(tail)}));
+  } else {
+    std::vector<GrammarExpr> parts;
+    std::uint64_t copies = min - 1;
+    if (copies > MAX_SPELLED_OUT_ITEMS) {
+      parts.push_back(grammar::repeat_expr(RepeatQuantifier::counted(copies, copies), separator_then(item)));
+    } else {
+      for (std::uint64_t i = 0; i < copies; ++i) parts.push_back(separator_then(item));
+    }
+    parts.insert(parts.begin(), std::move(item));
+    parts.push_back(std::move(tail));
+    inner = grammar::seq_expr(std::move(parts));
+  }
+  add_terminal(lowerer, name, bracketed(std::move(inner)));
+  return grammar::ref_expr(name);
+}
+
+GrammarExpr lower_array(SchemaLowerer& lowerer, const ArraySpec& spec) {
+  const std::uint64_t min = spec.min_items;
+  const std::optional<std::uint64_t> max = spec.max_items;
+  if (max && *max < min) return grammar::choice_expr({});
+  if (!spec.prefix_items.empty()) return bracketed(lower_tuple(lowerer, spec));
+  const Schema& item = *spec.items;
+  if (string_only_item(item)) {
+    const StringSpec& strings = *item.node->string_spec;
+    if (strings.pattern || strings.format) array_lowering_not_built("arrays of string items");
+  }
+  const std::uint64_t chunk = std::max<std::uint64_t>(lowerer.options.repeat_chunk, 2);
+  if ((max && *max >= 2 && *max <= chunk) || (!max && min == 0)) {
+    if (std::optional<ScalarItem> scalar = scalar_array_item(lowerer, item)) {
+      GrammarExpr result;
+      with_terminal_mode(lowerer, scalar->mode, [&] {
+        result = max ? bounded_scalar_array_terminal(lowerer, std::move(scalar->expr), min, *max)
+                     : unbounded_scalar_array_terminal(lowerer, std::move(scalar->expr), 0);
+      });
+      return result;
+    }
+  }
+  return bracketed(separated_items_expr(lower_schema(lowerer, item), min, max));
+}
+
+}  // namespace quarvel::import::json_schema

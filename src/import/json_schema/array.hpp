@@ -1,0 +1,38 @@
+// Array values of JSON Schema lowering: tuples, item lists and the
+// whole-array terminals.
+//
+// `lower_array` gives the expression of exactly the arrays an `ArraySpec`
+// admits, brackets included, with items joined by `JSON_ITEM_SEPARATOR`. An
+// array whose counts cannot be met gives an expression that matches nothing,
+// never an error. Item schemas are lowered through `lower_schema`, so the
+// recursion follows the loaded schema's nesting, which the loader bounds.
+//
+// String items take the terminal shapes (one terminal for the whole array, or
+// a first-item / next-item pair); those need the string lowering and stop
+// with the internal "not built yet" error in this build. Every other item
+// takes the separated item list.
+//
+// The context's `terminal_mode` is the same after a call as before it, on
+// success and on error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "import/json_schema/load.hpp"
+#include "import/json_schema/lowerer.hpp"
+
+namespace quarvel::import::json_schema {
+
+GrammarExpr lower_array(SchemaLowerer& lowerer, const ArraySpec& spec);
+
+// The run of items between the brackets; the item is moved in. The caller
+// guarantees min <= max when max is present.
+GrammarExpr separated_items_expr(GrammarExpr item, std::uint64_t min, std::optional<std::uint64_t> max);
+// One new terminal for the whole array, brackets included; the caller
+// guarantees 2 <= max and min <= max. Every call adds a terminal.
+GrammarExpr bounded_scalar_array_terminal(SchemaLowerer& lowerer, GrammarExpr item, std::uint64_t min,
+                                          std::uint64_t max);
+GrammarExpr unbounded_scalar_array_terminal(SchemaLowerer& lowerer, GrammarExpr item, std::uint64_t min);
+
+}  // namespace quarvel::import::json_schema
