@@ -8,23 +8,12 @@ import pytest
 
 import _quarvel
 
+from test_json_schema import BYTE_VOCAB, END, accepts
+
 D = _quarvel.DynamicConstraint
-END = 256
-BYTE_VOCAB = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
 
 # (JSON text of one character, counted as one)
 PIECES = ["a", "Z", " ", "é", "€", "😀", "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\uABCD"]
-
-
-def accepts(constraint, text):
-    state = constraint.start()
-    try:
-        for b in text.encode():
-            state.commit_token(b)
-        state.commit_token(END)
-    except ValueError:
-        return False
-    return True
 
 
 def sample_lengths(lo, hi):

@@ -250,8 +250,12 @@ GrammarExpr chunked(SchemaLowerer& lowerer, CharTerminals& t, std::uint64_t chun
       rest = t.upto_close(d);
     } else {
       const std::uint64_t q2 = d / chunk, r2 = d % chunk;
-      GrammarExpr short_run = seq_items(counted(t.exact(chunk), 0, q2 - 1), t.upto_close(chunk - 1));
-      GrammarExpr long_run = seq_items(counted(t.exact(chunk), q2, q2), t.upto_close(r2));
+      // Locals fix the order in which the terminals draw their names.
+      GrammarExpr chunk_run = t.exact(chunk);
+      GrammarExpr short_close = t.upto_close(chunk - 1);
+      GrammarExpr long_close = t.upto_close(r2);
+      GrammarExpr short_run = seq_items(counted(std::move(chunk_run), 0, q2 - 1), std::move(short_close));
+      GrammarExpr long_run = seq_items(counted(t.exact(chunk), q2, q2), std::move(long_close));
       std::vector<GrammarExpr> alternatives;
       alternatives.push_back(std::move(short_run));
       alternatives.push_back(std::move(long_run));
