@@ -176,7 +176,8 @@ def test_refusals(schema, message):
 
 
 @pytest.mark.parametrize("schema,path", [
-    ({"type": "string", "minLength": 1}, "constrained strings"),
+    ({"type": "string", "pattern": "a"}, "string patterns"),
+    ({"type": "string", "format": "uuid"}, "string formats"),
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),

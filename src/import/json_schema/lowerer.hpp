@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,7 +103,8 @@ struct StringTerminalCaches {
   std::map<std::uint64_t, std::string> string_char_exact_terminals;
   std::map<std::uint64_t, std::string> string_char_upto_terminals;
   std::map<std::uint64_t, std::string> string_char_upto_close_terminals;
-  std::map<std::uint64_t, std::string> string_char_unbounded_terminals;
+  // (count, opening quote inside, closing quote inside) -> name.
+  std::map<std::tuple<std::uint64_t, bool, bool>, std::string> string_char_unbounded_terminals;
   std::map<std::uint64_t, std::string> string_char_exact_open_terminals;
   std::map<std::uint64_t, std::string> string_char_upto_wrapped_terminals;
 };

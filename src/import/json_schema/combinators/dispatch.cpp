@@ -3,6 +3,7 @@
 #include "import/json_schema/array.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
+#include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
@@ -35,7 +36,7 @@ GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType
     case JsonType::Null: return ref_expr("JSON_NULL");
     case JsonType::Boolean: return ref_expr("JSON_BOOL");
     case JsonType::String:
-      if (!unconstrained_string(node.string_spec)) lowering_not_built("constrained strings");
+      if (!unconstrained_string(node.string_spec)) return lower_constrained_string(lowerer, *node.string_spec);
       return ref_expr("JSON_STRING");
     case JsonType::Number:
     case JsonType::Integer:
