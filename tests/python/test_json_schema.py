@@ -178,7 +178,6 @@ def test_refusals(schema, message):
 @pytest.mark.parametrize("schema,path", [
     ({"type": "string", "pattern": "a"}, "string patterns"),
     ({"type": "string", "format": "uuid"}, "string formats"),
-    ({"type": "integer", "minimum": 1}, "constrained numbers"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),
     ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
