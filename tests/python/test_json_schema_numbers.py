@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _quarvel
-from test_json_schema import BYTE_VOCAB, END, accepts, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 
@@ -71,35 +71,12 @@ def test_refusals(schema, message):
     assert str(info.value) == "Grammar parse error: " + message
 
 
-def commits(constraint, prefix, token):
-    state = constraint.start()
-    state.commit_tokens(prefix)
-    try:
-        state.commit_token(token)
-    except ValueError:
-        return False
-    return True
-
-
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     schema = {"type": "array", "items": {"type": "number", "minimum": -2.5, "maximum": 1000, "multipleOf": 0.25}}
     constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
     sample = np.random.default_rng(11).choice(sorted(token_bytes), 150, replace=False).tolist()
-    digits = [encode[t] for t in token_bytes.values() if t.lstrip(b"-.").isdigit() and len(t) <= 3]
-    for text in [b'[12.75, -2.5, 1000]', b'[0.50, -0.25, 3]']:
-        tokens = []
-        pos = 0
-        while pos < len(text):
-            length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
-            tokens.append(encode[text[pos:pos + length]])
-            pos += length
-        state = constraint.start()
-        for step, token in enumerate(tokens + [end]):
-            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for probe in set(sample + digits[:200] + [token, end] + [encode[bytes([b])] for b in b'[], -.']):
-                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
-                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
-            state.commit_token(token)
-        assert state.is_complete()
+    # Number pieces are where the range and the multiple decide.
+    pieces = [i for t, i in encode.items() if t.lstrip(b"-.").isdigit() and len(t) <= 3][:200]
+    probes = sample + pieces + [encode[bytes([b])] for b in b'[], -.']
+    assert_mask_oracle(constraint, encode, end, [b'[12.75, -2.5, 1000]', b'[0.50, -0.25, 3]'], probes)
