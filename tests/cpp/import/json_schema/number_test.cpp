@@ -67,7 +67,7 @@ TEST(NumberTexts, RangeTexts) {
       {-1, 0, true, false, "(-((0\\.[0-9]*[1-9]0*)|1(\\.0+)?))"},
       {nullopt, 0, true, true,
        "(-(((0\\.[0-9]*[1-9]0*)|(([1-9])(\\.[0-9]+)?))|[1-9][0-9]{1,}(\\.[0-9]+)?)|0(\\.0+)?)"},
-      {0.5, 0.75, true, true, "(0\\.(5[0-9]*|[6-6][0-9]*|7(5|[0-4][0-9]*))0*)"},
+      {0.5, 0.75, true, true, "(0\\.(5[0-9]*|[6-6][0-9]*|7(5|[0-4][0-9]*)?)0*)"},
       {2, 2.5, true, true, "(2(\\.(0[0-9]*|[1-4][0-9]*|5)0*)?)"},
       {2, 2.5, false, true, "(2\\.(0[0-9]*[1-9]|[1-4][0-9]*|5)0*)"},
       {INF, nullopt, true, true, "error: Infinite numbers not supported"},
@@ -264,8 +264,12 @@ double random_bound(std::mt19937_64& rng) {
 std::string random_text(std::mt19937_64& rng, const Bound& lo, const Bound& hi) {
   auto near = [&](double bound) {
     std::string text = number_display_form(bound + 0.0);
-    switch (rng() % 6) {
+    switch (rng() % 7) {
       case 0: return text;
+      case 6:  // the bound cut by its last fraction digit
+        if (text.find('.') != std::string::npos) text.pop_back();
+        if (text.back() == '.') text.pop_back();
+        return text;
       case 1: return text + (text.find('.') == std::string::npos ? ".0" : "0");
       case 2: return text + (text.find('.') == std::string::npos ? ".000" : "001");
       case 3: return text + (text.find('.') == std::string::npos ? ".5" : "9");
@@ -314,6 +318,70 @@ TEST(NumberTexts, RangeAcceptsExactlyTheValuesInside) {
     for (const char* malformed : {"01", "1.", ".5", "-", "1e5", "+1", "00"}) EXPECT_FALSE(matcher.accepts(malformed));
   }
   EXPECT_GT(built, 100);
+}
+
+// The decimal value of the text times 10^width, when that is whole.
+std::optional<std::string> scaled_digits(const std::string& text, std::size_t width) {
+  Decimal d = decimal_of(text);
+  if (d.fraction.size() > width) return nullopt;
+  return d.integer + d.fraction + std::string(width - d.fraction.size(), '0');
+}
+
+bool digits_divisible(const std::string& digits, std::uint64_t divisor) {
+  std::uint64_t rest = 0;
+  for (char c : digits) rest = (rest * 10 + static_cast<std::uint64_t>(c - '0')) % divisor;
+  return rest == 0;
+}
+
+// Multiples of a step q / 10^width: whole steps admit no fraction at all, the
+// others a fraction of at most `width` digits as written.
+struct Step {
+  double value;
+  std::uint64_t numerator;
+  std::size_t width;
+};
+
+bool multiple_text(const std::string& text, const Step& step) {
+  const std::size_t point = text.find('.');
+  if (point != std::string::npos && (step.width == 0 || text.size() - point - 1 > step.width)) return false;
+  std::optional<std::string> scaled = scaled_digits(text, step.width);
+  return scaled && digits_divisible(*scaled, step.numerator);
+}
+
+TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
+  const Step steps[] = {{1, 1, 0}, {10, 10, 0}, {100, 100, 0}, {0.5, 5, 1}, {0.25, 25, 2}, {0.1, 1, 1},
+                        {0.01, 1, 2}, {0.125, 125, 3}, {0.2, 2, 1}};
+  std::mt19937_64 rng(131);
+  for (int round = 0; round < 60; ++round) {
+    const Step& step = steps[rng() % std::size(steps)];
+    NumberSpec spec;
+    spec.multiple_of = step.value;
+    // Integers only with whole steps; bounds close enough that every step
+    // is spelled out or taken by a regex, never dropped.
+    spec.integer_only = step.width == 0 && rng() % 2;
+    auto bound = [&] { return static_cast<double>(static_cast<std::int64_t>(rng() % 4001) - 2000) / (rng() % 2 ? 1 : 8); };
+    if (rng() % 3) spec.minimum = bound();
+    if (rng() % 3) spec.maximum = bound();
+    if (spec.minimum && spec.maximum && *spec.minimum > *spec.maximum) std::swap(spec.minimum, spec.maximum);
+    spec.exclusive_minimum = rng() % 2;
+    spec.exclusive_maximum = rng() % 2;
+    if (spec.minimum && spec.maximum && *spec.minimum == *spec.maximum) spec.exclusive_minimum = spec.exclusive_maximum = false;
+    const Bound lo{spec.minimum, !spec.exclusive_minimum};
+    const Bound hi{spec.maximum, !spec.exclusive_maximum};
+    TerminalMatcher matcher(lower_number(spec, false));
+    for (int probe = 0; probe < 50; ++probe) {
+      std::string text = random_text(rng, lo, hi);
+      if (probe % 3 == 0) {  // a multiple near a bound or at random, in one of its written forms
+        const double base = probe % 2 && lo.value ? *lo.value : (hi.value ? *hi.value : bound());
+        text = number_display_form(std::round(base / step.value + static_cast<double>(rng() % 5) - 2) * step.value);
+        if (rng() % 3 == 0 && step.width > 0) text += text.find('.') == std::string::npos ? ".0" : "0";
+      }
+      if (negative_zero(text)) continue;
+      const bool want = inside(text, lo, hi) && multiple_text(text, step);
+      EXPECT_EQ(matcher.accepts(text), want) << text << " multipleOf " << step.value << " integer " << spec.integer_only
+                                             << " [" << (lo.value ? *lo.value : NAN) << ", " << (hi.value ? *hi.value : NAN) << "]";
+    }
+  }
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
   EXPECT_EQ(text_of(decimal_range_regex("25", "250", true, false)), "error: ld and rd must have the same length");
   EXPECT_EQ(text_of(decimal_range_regex("5", "5", true, false)),
             "error: Empty range when ld equals rd and not both inclusive");
-  EXPECT_EQ(text_of(digit_prefix_range_regex("25", false)), "(2[0-4][0-9]*|[0-1][0-9]*)");
+  // A proper prefix of the digits lies below them: "2" is under "25".
+  EXPECT_EQ(text_of(digit_prefix_range_regex("25", false)), "(2([0-4][0-9]*)?|[0-1][0-9]*)");
+  EXPECT_EQ(text_of(digit_prefix_range_regex("25", true)), "(2(5|[0-4][0-9]*)?|[0-1][0-9]*)");
+  EXPECT_EQ(text_of(decimal_range_regex("50", "75", true, true)), "(5[0-9]*|[6-6][0-9]*|7(5|[0-4][0-9]*)?)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("5", true)), "(5|[0-4][0-9]*)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("", false)), "error: Inclusive flag must be true for an empty string");
   EXPECT_EQ(text_of(digit_prefix_range_regex("0", false)),
