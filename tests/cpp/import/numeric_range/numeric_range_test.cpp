@@ -101,6 +101,8 @@ TEST(NumericRange, IntegerRangeAcceptsExactlyTheValuesInside) {
     EXPECT_FALSE(matcher.accepts("01"));
     bool crosses_zero = (!has_lo || lo <= 0) && (!has_hi || hi >= 0);
     if (!crosses_zero) EXPECT_FALSE(matcher.accepts("-0"));
+    // Both bounds around zero: the negative side is built from 0 itself.
+    if (has_lo && has_hi && lo < 0 && hi >= 0) EXPECT_TRUE(matcher.accepts("-0"));
   }
 }
 
