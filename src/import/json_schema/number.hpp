@@ -13,9 +13,10 @@
 //   shortest decimal that reads back as the value, in fixed notation, without
 //   a fraction when whole (2.0 is "2", 1e21 is a 1 and 21 zeros).
 // - `number_range_regex`: JSON number texts whose exact decimal value lies in
-//   the range, whatever trailing zeros the fraction carries. The text "-0"
-//   (and "-0.0") is only admitted where the range's negative side is built
-//   down to zero itself.
+//   the range, whatever trailing zeros the fraction carries. With a bound,
+//   a negative zero ("-0", "-0.0") is not admitted: the negative sides start
+//   above zero. (The integer ranges admit "-0" when they cross zero; a
+//   multiple text alone admits it.)
 // - Multiples: `power_of_ten_multiple_regex` (1 and 10^k) and
 //   `fraction_multiple_regex` (a step q / 10^k below one that divides one);
 //   with the negative flag both admit a leading minus sign. A fraction may

@@ -312,7 +312,11 @@ TEST(NumberTexts, RangeAcceptsExactlyTheValuesInside) {
     TerminalMatcher matcher(*regex.text);
     for (int probe = 0; probe < 40; ++probe) {
       const std::string text = random_text(rng, lo, hi);
-      if (negative_zero(text)) continue;  // decided by the sides the range is built from
+      // The negative sides of a bounded number range start above zero.
+      if (negative_zero(text)) {
+        EXPECT_EQ(matcher.accepts(text), !lo.value && !hi.value) << *regex.text << " on " << text;
+        continue;
+      }
       EXPECT_EQ(matcher.accepts(text), inside(text, lo, hi)) << *regex.text << " on " << text;
     }
     for (const char* malformed : {"01", "1.", ".5", "-", "1e5", "+1", "00"}) EXPECT_FALSE(matcher.accepts(malformed));
