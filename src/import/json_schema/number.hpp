@@ -17,14 +17,19 @@
 //   a negative zero ("-0", "-0.0") is not admitted: the negative sides start
 //   above zero. (The integer ranges admit "-0" when they cross zero; a
 //   multiple text alone admits it.)
-// - Multiples: `power_of_ten_multiple_regex` (1 and 10^k) and
-//   `fraction_multiple_regex` (a step q / 10^k below one that divides one);
-//   with the negative flag both admit a leading minus sign. A fraction may
-//   carry trailing zeros up to the step's own digit count only.
+// - Multiples: `power_of_ten_multiple_regex` (1 and 10^k; also called
+//   `integer_multiple_regex`) and `fraction_multiple_regex` (a step q / 10^k
+//   below one that divides one; also called `decimal_multiple_regex`); with
+//   the negative flag both admit a leading minus sign, and the number
+//   lowering always sets it. The fraction group of a step q > 1 is made of
+//   the `fraction_digit_alternatives` pieces, so a fraction may carry
+//   trailing zeros up to the step's own digit count W, never more (0.25
+//   admits .5 and .50, not .500).
 // - `is_multiple_of`: the one "value is a multiple of m" test of the import.
 //   The quotient v / m (64-bit floats) passes when it lies within
 //   MULTIPLE_OF_TOLERANCE of its nearest integer (halves rounded away from
-//   zero); a difference of exactly the tolerance passes. The literal
+//   zero); a difference of exactly the tolerance passes, for the literal
+//   enumeration as for the value check. The literal
 //   enumeration of short integer ranges and the validation of schema values
 //   both call it, so a value at the tolerance is treated alike by both.
 //
