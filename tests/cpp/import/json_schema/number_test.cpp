@@ -250,11 +250,19 @@ bool inside(const std::string& text, const Bound& lo, const Bound& hi) {
 
 double random_bound(std::mt19937_64& rng) {
   static const double picks[] = {0, 1, 2.5, 0.75, 10, 99.99, 100, 123.4, 0.05, 7, 1e-3};
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0: return picks[rng() % std::size(picks)] * (rng() % 2 ? -1 : 1);
+    case 5: {  // up to six fraction digits, inner zeros likely
+      const double scale = std::pow(10.0, static_cast<double>(1 + rng() % 6));
+      return std::round(static_cast<double>(static_cast<std::int64_t>(rng() % 200001) - 100000) / (1 + rng() % 50)) / scale;
+    }
     case 1: return static_cast<double>(static_cast<std::int64_t>(rng() % 2001) - 1000) / 8;
     case 2: return static_cast<double>(static_cast<std::int64_t>(rng() % 20001) - 10000) / 100;
-    case 3: return (rng() % 2 ? 1 : -1) * (9.2e17 + static_cast<double>(rng() % 1000) * 1e14);
+    case 3: {  // near 10^18 and near the largest 64-bit integer part
+      const double magnitude = rng() % 2 ? 9.2e17 + static_cast<double>(rng() % 1000) * 1e14
+                                         : 9.2e18 + static_cast<double>(rng() % 24) * 1e15;
+      return (rng() % 2 ? 1 : -1) * magnitude;
+    }
     default: return static_cast<double>(static_cast<std::int64_t>(rng() % 201) - 100);
   }
 }
@@ -286,7 +294,7 @@ std::string random_text(std::mt19937_64& rng, const Bound& lo, const Bound& hi) 
   if (rng() % 5 == 0) text = text[0] == '-' ? "-0" : "0";
   if (rng() % 2) {
     text += '.';
-    for (std::size_t i = 0, n = 1 + rng() % 4; i < n; ++i) text += static_cast<char>('0' + rng() % 10);
+    for (std::size_t i = 0, n = 1 + rng() % 7; i < n; ++i) text += static_cast<char>('0' + rng() % (rng() % 2 ? 10 : 2));
   }
   return text;
 }
