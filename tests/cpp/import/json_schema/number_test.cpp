@@ -361,13 +361,14 @@ bool multiple_text(const std::string& text, const Step& step) {
 }
 
 TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
-  const Step steps[] = {{1, 1, 0}, {10, 10, 0}, {100, 100, 0}, {0.5, 5, 1}, {0.25, 25, 2}, {0.1, 1, 1},
+  // A value of 0 stands for no multipleOf.
+  const Step steps[] = {{0, 1, 0}, {1, 1, 0}, {10, 10, 0}, {100, 100, 0}, {0.5, 5, 1}, {0.25, 25, 2}, {0.1, 1, 1},
                         {0.01, 1, 2}, {0.125, 125, 3}, {0.2, 2, 1}};
   std::mt19937_64 rng(131);
   for (int round = 0; round < 60; ++round) {
     const Step& step = steps[rng() % std::size(steps)];
     NumberSpec spec;
-    spec.multiple_of = step.value;
+    if (step.value > 0) spec.multiple_of = step.value;
     // Integers only with whole steps; bounds close enough that every step
     // is spelled out or taken by a regex, never dropped.
     spec.integer_only = step.width == 0 && rng() % 2;
@@ -378,6 +379,7 @@ TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
     spec.exclusive_minimum = rng() % 2;
     spec.exclusive_maximum = rng() % 2;
     if (spec.minimum && spec.maximum && *spec.minimum == *spec.maximum) spec.exclusive_minimum = spec.exclusive_maximum = false;
+    if (!spec.multiple_of && !spec.minimum && !spec.maximum) continue;  // the base terminal, in the table above
     const Bound lo{spec.minimum, !spec.exclusive_minimum};
     const Bound hi{spec.maximum, !spec.exclusive_maximum};
     TerminalMatcher matcher(lower_number(spec, false));
@@ -385,11 +387,13 @@ TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
       std::string text = random_text(rng, lo, hi);
       if (probe % 3 == 0) {  // a multiple near a bound or at random, in one of its written forms
         const double base = probe % 2 && lo.value ? *lo.value : (hi.value ? *hi.value : bound());
-        text = number_display_form(std::round(base / step.value + static_cast<double>(rng() % 5) - 2) * step.value);
+        const double unit = step.value > 0 ? step.value : 1;
+        text = number_display_form(std::round(base / unit + static_cast<double>(rng() % 5) - 2) * unit);
         if (rng() % 3 == 0 && step.width > 0) text += text.find('.') == std::string::npos ? ".0" : "0";
       }
       if (negative_zero(text)) continue;
-      const bool want = inside(text, lo, hi) && multiple_text(text, step);
+      const bool any_number = step.value == 0 && !spec.integer_only;
+      const bool want = inside(text, lo, hi) && (any_number || multiple_text(text, step));
       EXPECT_EQ(matcher.accepts(text), want) << text << " multipleOf " << step.value << " integer " << spec.integer_only
                                              << " [" << (lo.value ? *lo.value : NAN) << ", " << (hi.value ? *hi.value : NAN) << "]";
     }
