@@ -9,6 +9,7 @@
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "platform/diagnostics.hpp"
@@ -31,15 +32,74 @@ using ProgramIndex = absl::flat_hash_map<DynamicTokenProgram, std::uint32_t, Pro
 
 std::uint64_t popcount(const ds::BitSet& s) { return s.popcount(); }
 
-// Runs f(automaton, i) for i in [0, n) in parallel; each task has its own
-// automaton, so results depend only on i.
+// One subset automaton per worker thread, kept across the whole build: its
+// rows are a cache, and building them again for every chunk of suffixes
+// cost more than the walks. A walk's result names lexer states and
+// terminals, never rows, so it depends only on its input.
+using AutomatonPerThread = tbb::enumerable_thread_specific<LexerSubsetAutomaton>;
+
+// Runs f(automaton, i) for i in [0, n) in parallel.
 template <typename F>
-void parallel_with_automaton(const DFA& dfa, const automata::lexer::EpsilonClosureTable& closures, std::size_t n,
-                             F&& f) {
+void parallel_with_automaton(AutomatonPerThread& automata, std::size_t n, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-    LexerSubsetAutomaton automaton(dfa, closures);
+    LexerSubsetAutomaton& automaton = automata.local();
     for (std::size_t i = range.begin(); i != range.end(); ++i) f(automaton, i);
   });
+}
+
+// The bytes on which no lexer state of a row steps: every string that
+// starts with one has the dead program, and most of a vocabulary does, so
+// those strings skip the walk and the program lookup.
+std::array<bool, 256> dead_first_bytes(LexerSubsetAutomaton& automaton, std::uint32_t row) {
+  std::array<bool, 256> dead{};
+  for (int byte = 0; byte < 256; ++byte)
+    dead[byte] = automaton.subset_step(row, static_cast<std::uint8_t>(byte)) == SUBSET_DEAD;
+  return dead;
+}
+
+// Walk results deduplicated where they are made: each thread keeps its own
+// table of the programs it found, so the ordered pass that numbers them
+// meets the shared index once per distinct program and thread instead of
+// once per string.
+class ThreadLocalPrograms {
+ public:
+  struct Local {
+    ProgramIndex index;
+    std::vector<DynamicTokenProgram> programs;
+    std::vector<std::uint32_t> numbers;  // the ordered pass's number, or UNSET
+  };
+  struct Slot {
+    Local* local = nullptr;
+    std::uint32_t id = 0;
+  };
+  static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
+
+  Slot add(DynamicTokenProgram&& p) {
+    Local& local = locals_.local();
+    auto [it, inserted] = local.index.try_emplace(std::move(p), static_cast<std::uint32_t>(local.programs.size()));
+    if (inserted) {
+      local.programs.push_back(it->first);
+      local.numbers.push_back(UNSET);
+    }
+    return Slot{&local, it->second};
+  }
+  // The number of a slot's program; `number(program&&)` gives a program met
+  // for the first time in this thread its number.
+  template <typename Number>
+  static std::uint32_t resolve(Slot slot, Number&& number) {
+    std::uint32_t& n = slot.local->numbers[slot.id];
+    if (n == UNSET) n = number(std::move(slot.local->programs[slot.id]));
+    return n;
+  }
+
+ private:
+  tbb::enumerable_thread_specific<Local> locals_;
+};
+
+// The program of a non-empty string whose first byte is dead.
+const DynamicTokenProgram& dead_program() {
+  static const DynamicTokenProgram program{false, {}, {}};
+  return program;
 }
 
 // A source state built as a patch over a base source: the tokens whose first
@@ -209,28 +269,56 @@ void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
-DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
-  LexerSubsetAutomaton automaton(b.dfa, b.closures);
-  std::vector<std::uint32_t> start;
-  for (std::uint32_t s : sources) {
-    auto members = automaton.members(automaton.closure_row(s));
-    start.insert(start.end(), members.begin(), members.end());
+// An automaton with the row of one source set interned.
+struct SourceAutomaton {
+  LexerSubsetAutomaton automaton;
+  std::uint32_t row = 0;
+  SourceAutomaton(const Builder& b, const std::vector<std::uint32_t>& sources) : automaton(b.dfa, b.closures) {
+    std::vector<std::uint32_t> start;
+    for (std::uint32_t s : sources) {
+      auto members = automaton.members(automaton.closure_row(s));
+      start.insert(start.end(), members.begin(), members.end());
+    }
+    row = automaton.intern_subset(start);
   }
-  const std::uint32_t row = automaton.intern_subset(start);
+};
+
+DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
+  tbb::enumerable_thread_specific<SourceAutomaton> automata([&] { return SourceAutomaton(b, sources); });
+  SourceAutomaton& mine = automata.local();
+  const std::array<bool, 256> dead = dead_first_bytes(mine.automaton, mine.row);
+  auto starts_dead = [&](std::size_t j) {
+    const std::string& bytes = b.v.entries[j].second;
+    return !bytes.empty() && dead[static_cast<std::uint8_t>(bytes[0])];
+  };
+  // The walks in parallel, the numbering below in entry order.
+  ThreadLocalPrograms found;
+  std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
+    SourceAutomaton& local = automata.local();
+    for (std::size_t j = r.begin(); j != r.end(); ++j)
+      if (!starts_dead(j)) results[j] = found.add(b.walk(local.automaton, local.row, b.v.string_nodes[j]));
+  });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex own;
+  std::optional<std::uint32_t> dead_index;
+  auto intern = [&](DynamicTokenProgram&& p) {
+    if (auto it = own.find(p); it != own.end()) return it->second;
+    if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto index = static_cast<std::uint32_t>(out.programs.size());
+    own.emplace(p, index);
+    out.programs.push_back(std::move(p));
+    return index;
+  };
   for (std::size_t j = 0; j < b.v.entries.size(); ++j) {
-    DynamicTokenProgram p = b.walk(automaton, row, b.v.string_nodes[j]);
     std::uint32_t index;
-    if (auto it = own.find(p); it != own.end()) {
-      index = it->second;
+    if (starts_dead(j)) {
+      if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
+      index = *dead_index;
     } else {
-      if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
-      index = static_cast<std::uint32_t>(out.programs.size());
-      own.emplace(p, index);
-      out.programs.push_back(std::move(p));
+      index = ThreadLocalPrograms::resolve(results[j], intern);
     }
     set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
   }
@@ -562,8 +650,11 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
                            if (p == NO_PROGRAM) return std::nullopt;
                            return p;
                          });
-  for (const auto& q : partition.sources) {
-    SourceProgramTokens entry;
+  out.sources.resize(partition.sources.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  for (std::size_t source = r.begin(); source != r.end(); ++source) {
+    const auto& q = partition.sources[source];
+    SourceProgramTokens& entry = out.sources[source];
     const DynamicSourceTokenProgramPartition* base = nullptr;
     if (q.base_source_state) {
       for (std::size_t i = 0; i < partition.sources.size(); ++i)
@@ -591,8 +682,8 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
         return std::nullopt;
       });
     }
-    out.sources.push_back(std::move(entry));
   }
+  });
   return out;
 }
 
@@ -775,25 +866,40 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   index.emplace(b.programs[0], 0);
   const double register_ms = step.lap_ms();
 
+  AutomatonPerThread automata([&] { return LexerSubsetAutomaton(b.dfa, closures); });
+  std::array<bool, 256> dead;
+  {
+    LexerSubsetAutomaton& automaton = automata.local();
+    dead = dead_first_bytes(automaton, automaton.closure_row(0));
+  }
+  auto starts_dead = [&](std::uint32_t node) { return dead[v.registry.node(node).first]; };
+  std::optional<std::uint32_t> dead_index;
+  auto intern = [&](DynamicTokenProgram&& program) {
+    if (auto it = index.find(program); it != index.end()) return it->second;
+    if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
+    const auto p = static_cast<std::uint32_t>(b.programs.size());
+    index.emplace(program, p);
+    b.programs.push_back(std::move(program));
+    return p;
+  };
   const std::vector<std::uint32_t>& starts = v.length_starts;
-  std::vector<DynamicTokenProgram> results;
+  ThreadLocalPrograms found;
+  std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
-    results.assign(bucket.size(), DynamicTokenProgram{});
-    parallel_with_automaton(b.dfa, closures, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
-      results[i] = b.walk(automaton, automaton.closure_row(0), bucket[i]);
+    results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
+    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
+      if (!starts_dead(bucket[i])) results[i] = found.add(b.walk(automaton, automaton.closure_row(0), bucket[i]));
     });
+    // In bucket order, so that program numbers do not depend on threads.
     for (std::size_t i = 0; i < bucket.size(); ++i) {
-      auto it = index.find(results[i]);
       std::uint32_t p;
-      if (it != index.end()) {
-        p = it->second;
+      if (starts_dead(bucket[i])) {
+        if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
+        p = *dead_index;
       } else {
-        if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
-        p = static_cast<std::uint32_t>(b.programs.size());
-        index.emplace(results[i], p);
-        b.programs.push_back(std::move(results[i]));
+        p = ThreadLocalPrograms::resolve(results[i], intern);
       }
       b.node_programs[bucket[i]] = p;
     }
