@@ -1,6 +1,7 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
 #include "import/json_schema/array.hpp"
+#include "import/json_schema/number.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string_lowering.hpp"
@@ -16,9 +17,6 @@ namespace {
 bool unconstrained_string(const std::optional<StringSpec>& spec) {
   return !spec || (spec->min_length == 0 && !spec->max_length && !spec->pattern && !spec->format);
 }
-bool unconstrained_number(const std::optional<NumberSpec>& spec) {
-  return !spec || (!spec->minimum && !spec->maximum && !spec->multiple_of && !spec->format);
-}
 bool unconstrained_array(const std::optional<ArraySpec>& spec) {
   return !spec || (spec->prefix_items.empty() && spec->items->kind == SchemaKind::Any && spec->min_items == 0 &&
                    !spec->max_items);
@@ -29,8 +27,8 @@ bool unconstrained_object(const std::optional<ObjectSpec>& spec) {
                    spec->dependent_required.empty() && spec->min_properties == 0 && !spec->max_properties);
 }
 
-// The typed lowering of the node for one type. Only the unconstrained forms
-// are in this build.
+// The typed lowering of the node for one type. Objects with keywords are not
+// in this build.
 GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType type) {
   switch (type) {
     case JsonType::Null: return ref_expr("JSON_NULL");
@@ -39,9 +37,11 @@ GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType
       if (!unconstrained_string(node.string_spec)) return lower_constrained_string(lowerer, *node.string_spec);
       return ref_expr("JSON_STRING");
     case JsonType::Number:
-    case JsonType::Integer:
-      if (!unconstrained_number(node.number_spec)) lowering_not_built("constrained numbers");
-      return ref_expr(type == JsonType::Integer ? "JSON_INTEGER" : "JSON_NUMBER");
+    case JsonType::Integer: {
+      NumberSpec spec = node.number_spec.value_or(NumberSpec{});
+      spec.integer_only = type == JsonType::Integer;
+      return lower_number(spec, lowerer.options.pellucidor_compat);
+    }
     case JsonType::Array:
       if (!unconstrained_array(node.array_spec)) return lower_array(lowerer, *node.array_spec);
       return ref_expr("json_array");
