@@ -8,6 +8,8 @@
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
+#include "import/json_schema/pattern_splitting.hpp"
+#include "import/json_schema/pattern_string.hpp"
 #include "platform/errors.hpp"
 #include "platform/regex/escape.hpp"
 #include "platform/regex/utf8_ranges.hpp"
@@ -273,11 +275,6 @@ GrammarExpr chunked(SchemaLowerer& lowerer, CharTerminals& t, std::uint64_t chun
   not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
 }
 
-bool recognized_format(const std::optional<std::string>& format) {
-  static constexpr std::string_view KNOWN[] = {"uri", "date", "uuid", "ipv4", "ipv6", "email", "hostname", "date-time"};
-  return format && std::find(std::begin(KNOWN), std::end(KNOWN), *format) != std::end(KNOWN);
-}
-
 // The one terminal of a string with length limits only, quotes included.
 GrammarExpr length_terminal_body(const SchemaLowerer& lowerer, const StringSpec& spec) {
   const std::string& chars = lowerer.options.pellucidor_compat ? compat_string_char_regex() : plain_string_char_regex();
@@ -285,6 +282,11 @@ GrammarExpr length_terminal_body(const SchemaLowerer& lowerer, const StringSpec&
 }
 
 }  // namespace
+
+bool string_format_recognized(const std::optional<std::string>& format) {
+  static constexpr std::string_view KNOWN[] = {"uri", "date", "uuid", "ipv4", "ipv6", "email", "hostname", "date-time"};
+  return format && std::find(std::begin(KNOWN), std::end(KNOWN), *format) != std::end(KNOWN);
+}
 
 std::string hex_digit_text(std::uint32_t digit) {
   if (digit > 15) internal_stop("internal error: entered unreachable code: hex digit out of range");
@@ -408,8 +410,9 @@ GrammarExpr lower_bounded_string(SchemaLowerer& lowerer, const StringSpec& spec)
 }
 
 GrammarExpr lower_constrained_string(SchemaLowerer& lowerer, const StringSpec& spec) {
-  if (spec.pattern) string_lowering_not_built("string patterns");
-  if (recognized_format(spec.format)) string_lowering_not_built("string formats");
+  if (spec.pattern && string_format_recognized(spec.format)) string_lowering_not_built("string patterns");
+  if (spec.pattern) return lower_pattern_constrained_string(lowerer, spec, std::nullopt);
+  if (string_format_recognized(spec.format)) string_lowering_not_built("string formats");
   // Contradictory bounds match nothing; as one terminal they would be a
   // repetition whose minimum exceeds its maximum, which the lexer refuses.
   if (spec.max_length && *spec.max_length < spec.min_length) return lower_bounded_string(lowerer, spec);
@@ -426,8 +429,15 @@ GrammarExpr lower_constrained_string(SchemaLowerer& lowerer, const StringSpec& s
 }
 
 GrammarExpr lower_string_schema(SchemaLowerer& lowerer, const StringSpec& spec) {
-  if (spec.pattern) string_lowering_not_built("string patterns");
-  if (recognized_format(spec.format)) string_lowering_not_built("string formats");
+  if (spec.pattern && string_format_recognized(spec.format)) string_lowering_not_built("string patterns");
+  if (spec.pattern) {
+    if (split_string_pattern(lowerer, spec)) return lower_constrained_string(lowerer, spec);
+    GrammarExpr value;
+    with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN,
+                       [&] { value = lower_pattern_string_format(lowerer, spec, true, std::nullopt); });
+    return value;
+  }
+  if (string_format_recognized(spec.format)) string_lowering_not_built("string formats");
   return lower_bounded_string(lowerer, spec);
 }
 

@@ -13,8 +13,9 @@
 // counts more than one chunk. It cannot fail: a maximum below the minimum
 // gives the empty alternation.
 //
-// Patterns and formats are not in this build: `lower_constrained_string` and
-// `lower_string_schema` stop with the "not built yet" error for them.
+// Strings with a pattern go to pattern_string.hpp; recognized formats are
+// not in this build: `lower_constrained_string` and `lower_string_schema`
+// stop with the "not built yet" error for them.
 #pragma once
 
 #include <bitset>
@@ -27,6 +28,9 @@
 #include "import/json_schema/lowerer.hpp"
 
 namespace quarvel::import::json_schema {
+
+// "date", "date-time" and the other formats that constrain a string.
+bool string_format_recognized(const std::optional<std::string>& format);
 
 std::string hex_digit_text(std::uint32_t digit);
 std::string json_char_text(char32_t ch);
