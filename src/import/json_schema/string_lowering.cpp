@@ -26,6 +26,26 @@ std::string utf8_of(char32_t ch) {
   return std::string(reinterpret_cast<const char*>(bytes), n);
 }
 
+// Regex texts of the grammar read a character U+0080-U+00FF as one source
+// byte, so a raw UTF-8 character would not stand for its bytes; each byte of
+// 0x80 and above is spelled \xhh instead, which reads as that byte.
+std::string byte_escaped(std::string text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return text;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 // Characters that have a backslash-u form besides the writer's own.
 bool offers_unicode_escape(char32_t ch) {
   return !pellucidor_compat_enabled() && ch <= 0xFFFF && ch >= 0x20 && ch != '"' && ch != '\\' && ch != 0x7F;
@@ -297,7 +317,7 @@ std::string hex_digit_text(std::uint32_t digit) {
 
 std::string json_char_text(char32_t ch) {
   std::string written = json_string_text(utf8_of(ch));
-  std::string text = platform::regex::escape_meta(std::string_view(written).substr(1, written.size() - 2));
+  std::string text = byte_escaped(platform::regex::escape_meta(std::string_view(written).substr(1, written.size() - 2)));
   if (ch == '/' && !pellucidor_compat_enabled()) return "(?:" + text + "|\\\\/)";
   return text;
 }
@@ -384,7 +404,7 @@ GrammarExpr lower_literal_key(const SchemaLowerer& lowerer, std::string_view pre
   }
   std::string text = std::string(prefix) + json + ": ";
   if (pellucidor_compat_enabled()) return literal_expr(std::move(text));
-  return grammar::regex_expr(platform::regex::escape_meta(text));
+  return grammar::regex_expr(byte_escaped(platform::regex::escape_meta(text)));
 }
 
 GrammarExpr lower_bounded_string(SchemaLowerer& lowerer, const StringSpec& spec) {

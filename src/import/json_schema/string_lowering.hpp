@@ -2,7 +2,9 @@
 // written forms, the literal strings and keys, and strings bounded by length.
 //
 // Character texts are regular-expression text over the bytes between the
-// quotes: two backslash characters in the text stand for one backslash byte.
+// quotes: two backslash characters in the text stand for one backslash byte,
+// and bytes of 0x80 and above are spelled \xhh (a raw non-ASCII character in
+// a grammar regex text would be read as source bytes, not as its UTF-8).
 // The backslash-u alternatives always carry all four hexadecimal digits; a
 // shorter run of digits is no JSON at all, so none is ever offered.
 //
