@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "automata/lexer/compile.hpp"
-#include "automata/lexer/dfa.hpp"
 #include "automata/lexer/schema_regex.hpp"
 #include "grammar/format_expr.hpp"
-#include "grammar/terminal_rules.hpp"
 #include "import/json_schema/base_grammar.hpp"
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/pattern_expr.hpp"
@@ -21,6 +18,7 @@
 #include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/regex/parser.hpp"
+#include "lexer_match_support.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -31,25 +29,17 @@ regex::Node parsed(const std::string& pattern) { return *regex::parse_regex(patt
 
 struct LoweredString {
   SchemaLowerer lowerer;
-  GrammarExpr expr;
-  automata::lexer::DFA dfa;
+  std::optional<testing::WholeTokenMatcher> matcher;
 
   LoweredString(const StringSpec& spec, bool split) {
     lowerer.options.split_complex_patterns = split;
     add_base_json_grammar(lowerer, {});
-    expr = lower_constrained_string(lowerer, spec);
+    GrammarExpr expr = lower_constrained_string(lowerer, spec);
     grammar::TerminalBodies bodies;
     for (const auto& rule : lowerer.rules) bodies[rule.name] = &rule.body;
-    dfa = automata::lexer::compile_expr_dfa(grammar::validate_terminal_rules(expr, bodies));
+    matcher.emplace(expr, bodies);
   }
-  bool accepts(const std::string& bytes) const {
-    std::uint32_t state = 0;
-    for (char c : bytes) {
-      state = dfa.states[state].target_on(static_cast<std::uint8_t>(c));
-      if (state >= dfa.states.size()) return false;
-    }
-    return dfa.states[state].finalizers.any();
-  }
+  bool accepts(const std::string& bytes) const { return matcher->accepts(bytes); }
 };
 
 std::size_t char_count(const std::string& utf8) {

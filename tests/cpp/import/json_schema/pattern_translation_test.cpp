@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "automata/lexer/compile.hpp"
-#include "automata/lexer/dfa.hpp"
 #include "automata/lexer/schema_regex.hpp"
-#include "grammar/terminal_rules.hpp"
 #include "import/json_schema/base_grammar.hpp"
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/pattern_translation.hpp"
 #include "import/json_schema/string.hpp"
+#include "lexer_match_support.hpp"
 #include "platform/errors.hpp"
 #include "platform/regex/parser.hpp"
 #include "platform/regex/utf8_ranges.hpp"
@@ -87,19 +85,8 @@ TEST(PatternTranslationTest, WorkedExamples) {
             0u);
 }
 
-// The whole-token acceptance of a Regex text as the lexer compiles it.
-struct Matcher {
-  automata::lexer::DFA dfa;
-  explicit Matcher(const std::string& text)
-      : dfa(automata::lexer::compile_expr_dfa(grammar::validate_terminal_rules(grammar::regex_expr(text), {}))) {}
-  bool accepts(const std::string& bytes) const {
-    std::uint32_t state = 0;
-    for (char c : bytes) {
-      state = dfa.states[state].target_on(static_cast<std::uint8_t>(c));
-      if (state >= dfa.states.size()) return false;
-    }
-    return dfa.states[state].finalizers.any();
-  }
+struct Matcher : testing::WholeTokenMatcher {
+  explicit Matcher(const std::string& text) : WholeTokenMatcher(grammar::regex_expr(text)) {}
 };
 
 std::string utf8(char32_t ch) {
