@@ -114,6 +114,37 @@ def cl100k():
     return token_bytes, end, _quarvel.Vocab.from_id_to_bytes(token_bytes), {t: i for i, t in token_bytes.items()}
 
 
+def check_cl100k_mask_oracle(constraint, encode, end, text, probes):
+    """Commits the greedy longest cl100k tokens of `text` (at most 8 bytes
+    each), then the end token; before every step the mask bit of each probe
+    (and of the next token and the end) is set exactly when committing that
+    probe succeeds. A refused commit leaves its state failed, so every probe
+    replays the prefix on a state of its own."""
+    import numpy as np
+    tokens = []
+    pos = 0
+    while pos < len(text):
+        length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+        tokens.append(encode[text[pos:pos + length]])
+        pos += length
+    state = constraint.start()
+    for step, token in enumerate(tokens + [end]):
+        mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+        state.fill_mask(mask)
+        for probe in set(probes) | {token, end}:
+            allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+            trial = constraint.start()
+            trial.commit_tokens(tokens[:step])
+            try:
+                trial.commit_token(probe)
+                committed = True
+            except ValueError:
+                committed = False
+            assert committed == allowed, (text, step, probe)
+        state.commit_token(token)
+    assert state.is_complete()
+
+
 def test_cl100k_masks_allow_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     constraint = D.from_json_schema('{"type": "array"}', vocab, [end])
