@@ -160,3 +160,32 @@ def test_cl100k_pattern_masks_are_the_tokens_that_commit():
     for pattern, text in [("^[a-z]+-\\d{2}$", b'"ab\\u0063-42"'), ("\\d{2}x", b'"ab12x-9"')]:
         constraint = D.from_json_schema(json.dumps({"type": "string", "pattern": pattern}), vocab, [end])
         check_cl100k_mask_oracle(constraint, encode, end, text, probes)
+
+
+def test_compatibility_pattern_forms_in_a_child_process():
+    # Compatibility mode: no backslash-u forms for pattern characters, the
+    # dot without the escaped slash and with the control escapes only, the
+    # whitespace class with its \u0009-\u000D escapes.
+    code = """
+import json
+import _quarvel
+v = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
+def accepts(c, text):
+    state = c.start()
+    try:
+        for b in text.encode():
+            state.commit_token(b)
+        state.commit_token(256)
+    except ValueError:
+        return False
+    return True
+cases = [("^[a-z]+$", ['"ab"', '"\\\\u0061"']), ("^.$", ['"x"', '"\\\\/"', '"\\\\u0001"', '"\\\\u0041"']),
+         ("[a-z]+", ['"1a"', '"12"']), ("^\\\\s$", ['" "', '"\\\\u0009"']), ("^\\\\S+$", ['"ab"', '"a b"'])]
+result = []
+for pattern, texts in cases:
+    c = _quarvel.DynamicConstraint.from_json_schema(json.dumps({"type": "string", "pattern": pattern}), v, [256])
+    result.append([accepts(c, t) for t in texts])
+"""
+    outcome = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "1"})
+    assert outcome.kind == "ok", outcome
+    assert outcome.value == [[True, False], [True, False, True, False], [True, False], [True, True], [True, False]]
