@@ -210,7 +210,7 @@ def test_refusals(schema, message):
 
 
 @pytest.mark.parametrize("schema,path", [
-    ({"type": "string", "pattern": "a"}, "string patterns"),
+    ({"type": "string", "pattern": "a", "format": "uuid"}, "string patterns"),
     ({"type": "string", "format": "uuid"}, "string formats"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),
