@@ -5,6 +5,7 @@ import json
 import pathlib
 import sys
 
+import numpy as np
 import pytest
 
 import _quarvel
@@ -114,6 +115,44 @@ def cl100k():
     return token_bytes, end, _quarvel.Vocab.from_id_to_bytes(token_bytes), {t: i for i, t in token_bytes.items()}
 
 
+def greedy_tokens(text, encode, longest=8):
+    """The longest-first token ids of `text`."""
+    tokens, pos = [], 0
+    while pos < len(text):
+        length = next(n for n in range(min(longest, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+        tokens.append(encode[text[pos:pos + length]])
+        pos += length
+    return tokens
+
+
+def commits(constraint, prefix, token):
+    # A rejected commit leaves its state failed, so every probe replays the
+    # prefix on a state of its own.
+    state = constraint.start()
+    state.commit_tokens(prefix)
+    try:
+        state.commit_token(token)
+    except ValueError:
+        return False
+    return True
+
+
+def check_mask_oracle(constraint, text, encode, end, probes):
+    """Along the greedy tokens of `text` and the end token: a mask bit is set
+    exactly when committing that token succeeds, for every probe, the next
+    token and the end token; the text is complete at the end."""
+    tokens = greedy_tokens(text, encode)
+    state = constraint.start()
+    for step, token in enumerate(tokens + [end]):
+        mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+        state.fill_mask(mask)
+        for probe in set(probes) | {token, end}:
+            allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+            assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+        state.commit_token(token)
+    assert state.is_complete()
+
+
 def test_cl100k_masks_allow_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     constraint = D.from_json_schema('{"type": "array"}', vocab, [end])
@@ -181,7 +220,6 @@ def test_refusals(schema, message):
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),
-    ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
 ])
 def test_unbuilt_paths_stop_naming_the_path(schema, path):
