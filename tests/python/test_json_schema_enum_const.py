@@ -13,7 +13,7 @@ import pytest
 
 import _quarvel
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, check_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, check_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -137,6 +137,27 @@ def test_byte_vocabulary_accepts_the_admitted_texts(schema, others):
     probes = {written(value) for value in listed} | set(others)
     expected = admitted_texts(schema)
     assert {text for text in probes if accepts(constraint, text)} == expected
+
+
+SHAPES = [
+    ({"enum": [1, "a", None]}, ['nt schema_root_0 ::= "1" | "\\"a\\"" | "null";']),
+    ({"enum": ["a", "b"]}, ['nt schema_root_0 ::= "\\"" ("a\\"" | "b\\"");']),
+    ({"enum": ["a", "a"]}, ['nt schema_root_0 ::= "\\"" ("a\\"" | "a\\"");']),
+    ({"enum": ["a"]}, ['nt schema_root_0 ::= "\\"a\\"";']),
+    ({"enum": []}, ["nt schema_root_0 ::= ;"]),
+    ({"const": "a", "type": "integer"}, ["nt schema_root_0 ::= ;"]),
+    ({"const": {"b": 1, "a": [True]}},
+     ['nt schema_root_0 ::= "{" /"b": / "1" JSON_ITEM_SEPARATOR /"a": / "[" "true" "]" "}";']),
+    ({"const": [[], {}]}, ['nt schema_root_0 ::= "[" "[" "]" JSON_ITEM_SEPARATOR "{" "}" "]";']),
+    ({"const": 1e2}, ['nt schema_root_0 ::= "100.0";']),
+    ({"const": 18446744073709551615}, ['nt schema_root_0 ::= "18446744073709551615";']),
+]
+
+
+@pytest.mark.parametrize("schema,rules", SHAPES, ids=[json.dumps(s) for s, _ in SHAPES])
+def test_golden_shapes(schema, rules):
+    dump = I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    assert after_base(dump) == rules + ["nt start ::= schema_root_0;"]
 
 
 def string_enum_terminals(schema):
