@@ -237,3 +237,33 @@ for schema in [chain(100), chain(2000),
     assert outcome.kind == "ok", outcome
     assert outcome.value == [
         "ok", "Grammar parse error: value validation against the schema nests deeper than 300 schema checks", "ok"]
+
+
+@pytest.mark.parametrize("env", [
+    {"QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS": "1"},
+    {"QUARVEL_JSON_SCHEMA_LITERAL_VALUE_MERGE_OPEN": "0", "QUARVEL_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE": "0"},
+    {"QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS": "1", "QUARVEL_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN": "0",
+     "QUARVEL_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE": "0"},
+], ids=lambda env: " ".join(f"{k[20:]}={v}" for k, v in env.items()))
+def test_same_texts_under_the_literal_settings(env):
+    # The split-literal setting is read once per process: one child each.
+    schema = {"enum": [{"b": "x", "a": [True, "y"]}, "z", "w\n"]}
+    texts = ['{"b": "x", "a": [true, "y"]}', '"z"', '"w\\n"', '{"a": [true, "y"], "b": "x"}', '"x"', '"z', 'z"']
+    code = f"""
+import _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
+def ok(text):
+    s = c.start()
+    try:
+        for b in text.encode():
+            s.commit_token(b)
+        s.commit_token(256)
+    except ValueError:
+        return False
+    return True
+result = [ok(t) for t in {texts!r}]
+"""
+    outcome = run_case(code, env=env)
+    assert outcome.kind == "ok", outcome
+    assert outcome.value == [True, True, True, False, False, False, False]
