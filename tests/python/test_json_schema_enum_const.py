@@ -13,7 +13,7 @@ import pytest
 
 import _quarvel
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, check_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, check_mask_oracle, child_accepts, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -249,21 +249,4 @@ def test_same_texts_under_the_literal_settings(env):
     # The split-literal setting is read once per process: one child each.
     schema = {"enum": [{"b": "x", "a": [True, "y"]}, "z", "w\n"]}
     texts = ['{"b": "x", "a": [true, "y"]}', '"z"', '"w\\n"', '{"a": [true, "y"], "b": "x"}', '"x"', '"z', 'z"']
-    code = f"""
-import _quarvel
-V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
-c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
-def ok(text):
-    s = c.start()
-    try:
-        for b in text.encode():
-            s.commit_token(b)
-        s.commit_token(256)
-    except ValueError:
-        return False
-    return True
-result = [ok(t) for t in {texts!r}]
-"""
-    outcome = run_case(code, env=env)
-    assert outcome.kind == "ok", outcome
-    assert outcome.value == [True, True, True, False, False, False, False]
+    assert child_accepts(schema, texts, env) == [True, True, True, False, False, False, False]
