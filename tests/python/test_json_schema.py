@@ -115,16 +115,6 @@ def cl100k():
     return token_bytes, end, _quarvel.Vocab.from_id_to_bytes(token_bytes), {t: i for i, t in token_bytes.items()}
 
 
-def greedy_tokens(text, encode, longest=8):
-    """The longest-first token ids of `text`."""
-    tokens, pos = [], 0
-    while pos < len(text):
-        length = next(n for n in range(min(longest, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
-        tokens.append(encode[text[pos:pos + length]])
-        pos += length
-    return tokens
-
-
 def commits(constraint, prefix, token):
     # A rejected commit leaves its state failed, so every probe replays the
     # prefix on a state of its own.
@@ -137,20 +127,25 @@ def commits(constraint, prefix, token):
     return True
 
 
-def check_mask_oracle(constraint, text, encode, end, probes):
-    """Along the greedy tokens of `text` and the end token: a mask bit is set
-    exactly when committing that token succeeds, for every probe, the next
-    token and the end token; the text is complete at the end."""
-    tokens = greedy_tokens(text, encode)
-    state = constraint.start()
-    for step, token in enumerate(tokens + [end]):
-        mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-        state.fill_mask(mask)
-        for probe in set(probes) | {token, end}:
-            allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
-            assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
-        state.commit_token(token)
-    assert state.is_complete()
+def assert_mask_oracle(constraint, encode, end, texts, probes):
+    """Along each text (greedy tokens of at most 8 bytes, then the end token),
+    a probed mask bit is set exactly when committing that token succeeds."""
+    for text in texts:
+        tokens = []
+        pos = 0
+        while pos < len(text):
+            length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+            tokens.append(encode[text[pos:pos + length]])
+            pos += length
+        state = constraint.start()
+        for step, token in enumerate(tokens + [end]):
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in set(probes) | {token, end}:
+                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+            state.commit_token(token)
+        assert state.is_complete()
 
 
 def test_cl100k_masks_allow_the_tokens_that_commit():

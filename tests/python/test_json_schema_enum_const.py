@@ -13,7 +13,7 @@ import pytest
 
 import _quarvel
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, check_mask_oracle, child_accepts, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, assert_mask_oracle, child_accepts, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -193,8 +193,8 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
     mixed = D.from_json_schema(json.dumps({"enum": [{"k": [1, None]}, "s", 12]}), vocab, [end])
     sample = np.random.default_rng(11).choice(sorted(token_bytes), 100, replace=False).tolist()
     probes = sample + [encode[bytes([b])] for b in b'"s1 4{k}[,n']
-    for c, text in [(constraint, b'"s1 long tail"'), (constraint, b'"s42"'), (mixed, b'{"k": [1, null]}')]:
-        check_mask_oracle(c, text, encode, end, probes)
+    assert_mask_oracle(constraint, encode, end, [b'"s1 long tail"', b'"s42"'], probes)
+    assert_mask_oracle(mixed, encode, end, [b'{"k": [1, null]}'], probes)
 
 
 @pytest.mark.parametrize("schema,message", [
