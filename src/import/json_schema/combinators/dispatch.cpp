@@ -1,6 +1,7 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
 #include "import/json_schema/array.hpp"
+#include "import/json_schema/enum_const.hpp"
 #include "import/json_schema/number.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
@@ -57,8 +58,8 @@ GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const Schem
   if (!node.any_of.empty()) lowering_not_built("anyOf");
   if (!node.one_of.empty()) lowering_not_built("oneOf");
   if (node.not_schema) fail_schema(schema.location, "not is only supported for mutually exclusive object-property anyOf branches");
-  if (node.const_value) lowering_not_built("const");
-  if (node.enum_values) lowering_not_built("enum");
+  if (node.const_value) return lower_const(lowerer, node);
+  if (node.enum_values) return lower_enum(lowerer, node);
   if (!node.types) {
     std::vector<JsonType> implied = implied_type_families(node);
     if (implied.size() == 1) return lower_single_family_untyped(lowerer, implied.front(), node);
