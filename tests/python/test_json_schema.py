@@ -180,7 +180,7 @@ def test_refusals(schema, message):
     ({"type": "string", "format": "uuid"}, "string formats"),
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
-    ({"type": "object", "required": ["a"]}, "objects with keywords"),
+    ({"type": "object", "patternProperties": {"^x": {}}, "additionalProperties": False}, "pattern maps"),
     ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
 ])
