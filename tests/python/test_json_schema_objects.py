@@ -17,6 +17,7 @@ import _quarvel
 from conftest import raises_internal
 from support.child_case import run_case
 from test_json_schema import BYTE_VOCAB, END, accepts, after_base, cl100k
+from test_json_schema_arrays import commits
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -331,3 +332,99 @@ def test_golden_open_prefix_dump():
         "nt start ::= schema_root_0;"]
     assert dump[2] == ("t JSON_ADDITIONAL_KEY_COLON_SHARED ::= JSON_STRING JSON_KEY_SEPARATOR"
                        " - JSON_ADDITIONAL_EXCLUDED_KEY_COLON_SHARED;")
+
+
+SETTINGS_SCHEMA = {"type": "array", "prefixItems": [
+    {"type": "object", "properties": {"a": INT, "b": STR}},
+    {"type": "object", "properties": {"a": {"type": ["string", "null"]}}, "required": ["a"]},
+    {"type": "object", "additionalProperties": INT},
+    {"type": "object", "properties": {"a": {"type": "array"}, "c": {"type": "object"}, "d": {}},
+     "additionalProperties": False, "maxProperties": 1},
+    {"type": "object", "properties": {"a": INT, "b": INT}, "dependentRequired": {"b": ["a"]},
+     "additionalProperties": False},
+], "items": False}
+SETTINGS_TEXTS = [
+    '[{}, {"a": null}, {}, {}, {}]',
+    '[{"a": 1, "b": "x", "c": 2}, {"a": "s", "b": 1}, {"a": 1, "b": 2}, {"c": {}}, {"a": 1, "b": 2}]',
+    '[{"b": "x", "a": 1}, {"a": "s"}, {}, {}, {}]',
+    '[{"a": "x"}, {"a": "s"}, {}, {}, {}]',
+    '[{"c": 1, "a": 1}, {"a": "s"}, {}, {}, {}]',
+    '[{"b": "x", "b": "y"}, {"a": "s"}, {}, {}, {}]',
+    '[{}, {"a": 1}, {}, {}, {}]',
+    '[{}, {"b": 1, "a": null}, {}, {}, {}]',
+    '[{}, {"a": null}, {"a": "1"}, {}, {}]',
+    '[{}, {"a": null}, {"a": 1, "b": -2}, {"a": [1]}, {}]',
+    '[{}, {"a": null}, {}, {"a": [], "c": {}}, {}]',
+    '[{}, {"a": null}, {}, {"d": null}, {"b": 1}]',
+    '[{}, {"a": null}, {}, {"c": {"a": 1}}, {"a": 1}]',
+]
+
+
+@pytest.mark.parametrize("variable", ["QUARVEL_JSON_SCHEMA_SHARE_AP_ADDBACK",
+                                      "QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS"])
+def test_key_settings_keep_the_accepted_documents(variable):
+    code = f"""
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END, accepts
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(SETTINGS_SCHEMA)!r}, BYTE_VOCAB, [END])
+result = [accepts(c, t) for t in {SETTINGS_TEXTS!r}]
+"""
+    outcomes = [run_case(code, env={variable: value}) for value in ("1", "0")]
+    assert all(o.kind == "ok" for o in outcomes), outcomes
+    on, off = (o.value for o in outcomes)
+    assert on == off
+    assert on == [True, True, False, False, False, False, False, False, False, True, False, False, True]
+
+
+def test_repeated_object_shape_is_a_template_hit():
+    closed = {"additionalProperties": False, "type": "object"}
+    schema = {"type": "array", "prefixItems": [
+        {**closed, "properties": {"a": STR, "b": STR}},
+        {**closed, "properties": {"c": STR, "d": STR}},
+        {**closed, "properties": {"e": STR, "f": STR}},
+        {**closed, "properties": {"a": STR, "b": NUM}},
+        {**closed, "properties": {"a": STR, "b": STR}, "required": ["b"]},
+    ]}
+    code = f"""
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END, accepts
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, BYTE_VOCAB, [END])
+result = [accepts(c, t) for t in ['[{{}}, {{"d": "x"}}, {{"e": "1", "f": ""}}]', '[{{}}, {{"a": "x"}}]']]
+"""
+    outcome = run_case(code, env={"QUARVEL_PROFILE_COMPILE": "1"})
+    assert outcome.kind == "ok" and outcome.value == [True, False], outcome
+    lines = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][fixed_object_lower] ")]
+    assert len(lines) == 1, outcome.stderr
+    fields = dict(re.findall(r"(\w+)=(\d+)", lines[0].split(" shapes=")[0]))
+    assert fields == {"calls": "5", "total_items": "10", "template_hits": "2", "template_misses": "3"}
+    assert "2p/0r:calls=4 " in lines[0] and "2p/1r:calls=1 " in lines[0]
+
+
+def greedy_tokens(encode, text):
+    tokens, pos = [], 0
+    while pos < len(text):
+        length = max(n for n in range(1, min(8, len(text) - pos) + 1) if text[pos:pos + n] in encode)
+        tokens.append(encode[text[pos:pos + length]])
+        pos += length
+    return tokens
+
+
+def test_cl100k_mask_bits_are_the_tokens_that_commit():
+    token_bytes, end, vocab, encode = cl100k()
+    schema = {"type": "object", "properties": {"id": INT, "name": {"type": ["string", "null"]}, "tags": {
+        "type": "array", "items": BOOL}}, "required": ["id"], "additionalProperties": {"type": "number"}}
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    sample = np.random.default_rng(11).choice(sorted(token_bytes), 120, replace=False).tolist()
+    probes_of = [encode[bytes([b])] for b in b'{}[]", :1nidtagsx'] + [encode[t] for t in (b'"id', b' "', b'":')
+                                                                      if t in encode]
+    for text in [b'{"id": 3, "name": null, "x": 2.5}', b'{"id": -1, "tags": [true], "zz": 0}']:
+        tokens = greedy_tokens(encode, text)
+        state = constraint.start()
+        for step, token in enumerate(tokens + [end]):
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in set(sample + probes_of + [token, end]):
+                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+            state.commit_token(token)
+        assert state.is_complete()
