@@ -35,6 +35,8 @@ def value_ok(schema, value):
     if "properties" in schema or "additionalProperties" in schema or "required" in schema:
         return isinstance(value, dict) and object_ok(schema, list(value.items()))
     types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
+    if isinstance(value, list) and "maxItems" in schema:
+        return len(value) <= schema["maxItems"] and all(value_ok(schema["items"], v) for v in value)
     return any(type_ok(t, value) for t in types)
 
 
@@ -130,6 +132,11 @@ ORACLE_TABLE = [
     {"required": ["b"], "properties": {"a": STR}, "additionalProperties": INT},
     {"additionalProperties": {"type": "string"}},
     {"properties": {"a": STR, "b": INT}, "dependentRequired": {"a": ["b"]}, "additionalProperties": False},
+    # values whose first piece joins the key: a null alternative, a bracket, a brace
+    {"properties": {"b": {"type": ["null", "integer"]},
+                    "c": {"type": "array", "items": BOOL, "maxItems": 1},
+                    "d": {"type": "object", "properties": {"x": NULL}, "additionalProperties": False}},
+     "additionalProperties": False},
     {"properties": {"a": STR, "b": INT, "c": NULL}, "required": ["a"],
      "dependentRequired": {"c": ["a", "b"], "b": ["zzz"]}, "additionalProperties": False},
 ]
@@ -428,3 +435,18 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
                 assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
             state.commit_token(token)
         assert state.is_complete()
+
+
+@pytest.mark.parametrize("word,printed", [("1", True), ("true", False)])
+def test_slow_fixed_object_detail_line(word, printed):
+    props = {'q"x': INT, **many(80)}
+    schema = {"type": "object", "properties": props, "additionalProperties": False}
+    code = f"import _quarvel\nresult = len(_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(schema)!r}))"
+    outcome = run_case(code, env={"QUARVEL_PROFILE_COMPILE": "", "QUARVEL_PROFILE_FIXED_OBJECT_DETAIL": word})
+    assert outcome.kind == "ok", outcome
+    lines = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][fixed_object_slow] ")]
+    assert len(lines) == (1 if printed else 0), outcome.stderr
+    if printed:
+        assert re.fullmatch(r'\[quarvel/profile\]\[fixed_object_slow\] properties=81 required=0 keys=\["q\\"x", "p00", '
+                            r'.*, "p79"\] symbols_ms=\d+\.\d{3} graph_ms=\d+\.\d{3} detmin_ms=\d+\.\d{3} '
+                            r'total_ms=\d+\.\d{3}', lines[0]), lines[0]
