@@ -234,6 +234,10 @@ MESSAGES = [
      "property dependencies are not supported with grouped object constraints"),
     ({"properties": many(13), "dependentRequired": {"p00": ["p01"]}, "additionalProperties": False},
      "property dependencies support at most 12 fixed properties"),
+    ({"properties": many(1500), "additionalProperties": False},
+     "object lowering needs 1125750 member paths, above the limit MAX_OBJECT_MEMBER_PATHS of 1000000"),
+    ({"properties": {"t": {"type": "string", "maxLength": 10000}, **many(1500)}, "additionalProperties": False},
+     "object lowering needs 1127251 member paths, above the limit"),
     ({"properties": {"a": {}}, "patternProperties": {"(": {}}}, "invalid patternProperties regex \\(: "),
     ({"required": ["x"], "patternProperties": {"[": {}}}, "invalid patternProperties regex \\[: "),
 ]
@@ -450,3 +454,14 @@ def test_slow_fixed_object_detail_line(word, printed):
         assert re.fullmatch(r'\[quarvel/profile\]\[fixed_object_slow\] properties=81 required=0 keys=\["q\\"x", "p00", '
                             r'.*, "p79"\] symbols_ms=\d+\.\d{3} graph_ms=\d+\.\d{3} detmin_ms=\d+\.\d{3} '
                             r'total_ms=\d+\.\d{3}', lines[0]), lines[0]
+
+
+def test_deeply_nested_objects_on_a_small_stack():
+    # 50 levels: the loader itself needs about 4.5 KB of stack per object level.
+    schema = {"type": "null"}
+    for _ in range(50):
+        schema = {"type": "object", "properties": {"a": schema, "b": {"type": "string"}}, "required": ["a"],
+                  "additionalProperties": False}
+    code = f"import _quarvel\nresult = len(_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(schema)!r}))"
+    outcome = run_case(code, stack_kb=256)
+    assert outcome.kind == "ok", outcome

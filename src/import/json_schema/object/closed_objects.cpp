@@ -93,6 +93,7 @@ GrammarExpr emit_object_automaton(SchemaLowerer& lowerer, ExprNFABuilder builder
 
 std::vector<std::string> add_member_prefix_rules(SchemaLowerer& lowerer, const std::vector<ObjectMember>& members,
                                                  const std::string& prefix) {
+  check_member_path_limit(member_path_count(members));
   std::vector<std::string> names;
   for (std::size_t k = 1; k <= members.size(); ++k) {
     const ObjectMember& last = members[k - 1];

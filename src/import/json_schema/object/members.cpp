@@ -10,6 +10,7 @@
 #include "import/json_schema/object/property_values.hpp"
 #include "import/json_schema/object/schema_helpers.hpp"
 #include "import/json_schema/string_lowering.hpp"
+#include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -147,6 +148,24 @@ Forms generic_route(SchemaLowerer& lowerer, const std::string& name, const Schem
 }
 
 }  // namespace
+
+std::uint64_t member_path_count(const std::vector<ObjectMember>& members) {
+  const std::size_t n = members.size();
+  std::uint64_t paths = 0;
+  std::size_t next_required = n;
+  for (std::size_t p = n; p-- > 0;) {
+    if (members[p].required) next_required = p;
+    paths += (next_required == n ? n - 1 : next_required) - p + 1;
+  }
+  return paths;
+}
+
+void check_member_path_limit(std::uint64_t paths) {
+  if (paths <= MAX_OBJECT_MEMBER_PATHS) return;
+  throw ConstraintError::grammar_parse("object lowering needs " + std::to_string(paths) +
+                                       " member paths, above the limit MAX_OBJECT_MEMBER_PATHS of " +
+                                       std::to_string(MAX_OBJECT_MEMBER_PATHS));
+}
 
 Schema typed_pattern_schema(const Schema& current, const Schema& pattern_schema) {
   if (current.is_node() && pattern_schema.is_node()) {

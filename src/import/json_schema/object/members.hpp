@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "import/json_schema/load.hpp"
 #include "import/json_schema/lowerer.hpp"
@@ -46,6 +47,15 @@ struct PropertyCountFlags {
   bool at_least_one_optional = false;
   bool at_most_one_optional = false;
 };
+
+// The forms that let any optional member follow any earlier one (prefix
+// rules, the fixed-object automaton) grow with the number of (member,
+// possible next member) pairs, quadratic in the optional members; an object
+// above `MAX_OBJECT_MEMBER_PATHS` such pairs fails with a ValueError that
+// names the limit instead of running for minutes.
+inline constexpr std::uint64_t MAX_OBJECT_MEMBER_PATHS = 1000000;
+std::uint64_t member_path_count(const std::vector<ObjectMember>& members);
+void check_member_path_limit(std::uint64_t paths);
 
 std::optional<ObjectMember> lower_property(SchemaLowerer& lowerer, const std::pair<std::string, Schema>& property,
                                            bool required, const ObjectSpec& spec,

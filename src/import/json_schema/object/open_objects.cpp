@@ -46,6 +46,8 @@ GrammarExpr lower_open_object_prefix(SchemaLowerer& lowerer, const std::vector<O
 GrammarExpr lower_open_object_with_required_prefix(SchemaLowerer& lowerer, const std::vector<ObjectMember>& members,
                                                    std::size_t leading, const GrammarExpr& free_entry) {
   if (leading == 0 || leading > members.size()) internal_stop("required prefix count out of range");
+  const std::uint64_t optional = members.size() - leading;
+  check_member_path_limit(optional * (optional + 1) / 2);
   std::vector<GrammarExpr> required;
   for (std::size_t i = 0; i < leading; ++i) {
     required.push_back(grammar_expr_clone(i == 0 ? members[i].first_form : members[i].rest_form));
