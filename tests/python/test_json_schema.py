@@ -222,7 +222,7 @@ def test_refusals(schema, message):
     ({"type": "string", "pattern": "a", "format": "uuid"}, "string patterns"),
     ({"type": "string", "format": "uuid"}, "string formats"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
-    ({"type": "object", "required": ["a"]}, "objects with keywords"),
+    ({"type": "object", "patternProperties": {"^x": {}}, "additionalProperties": False}, "pattern maps"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
 ])
 def test_unbuilt_paths_stop_naming_the_path(schema, path):

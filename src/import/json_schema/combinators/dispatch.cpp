@@ -4,6 +4,7 @@
 #include "import/json_schema/enum_const.hpp"
 #include "import/json_schema/number.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
+#include "import/json_schema/object/lower_object.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
@@ -28,9 +29,10 @@ bool unconstrained_object(const std::optional<ObjectSpec>& spec) {
                    spec->dependent_required.empty() && spec->min_properties == 0 && !spec->max_properties);
 }
 
-// The typed lowering of the node for one type. Objects with keywords are not
-// in this build.
-GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType type) {
+}  // namespace
+
+// The typed lowering of the node for one type.
+GrammarExpr lower_typed_value(SchemaLowerer& lowerer, const SchemaNode& node, JsonType type) {
   switch (type) {
     case JsonType::Null: return ref_expr("JSON_NULL");
     case JsonType::Boolean: return ref_expr("JSON_BOOL");
@@ -47,11 +49,13 @@ GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType
       if (!unconstrained_array(node.array_spec)) return lower_array(lowerer, *node.array_spec);
       return ref_expr("json_array");
     case JsonType::Object:
-      if (!unconstrained_object(node.object_spec)) lowering_not_built("objects with keywords");
+      if (!unconstrained_object(node.object_spec)) return lower_object(lowerer, *node.object_spec, nullptr, nullptr);
       return ref_expr("json_object");
   }
   internal_stop("unknown JSON type");
 }
+
+namespace {
 
 GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
   if (!node.all_of.empty()) lowering_not_built("allOf");
@@ -67,7 +71,7 @@ GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const Schem
   std::vector<JsonType> types = check_single_primitive_family(schema.location, node);
   if (types.empty()) return ref_expr("json_value");
   std::vector<GrammarExpr> alternatives;
-  for (JsonType type : types) alternatives.push_back(lower_typed(lowerer, node, type));
+  for (JsonType type : types) alternatives.push_back(lower_typed_value(lowerer, node, type));
   return json_schema::choice_expr(std::move(alternatives));
 }
 
@@ -102,7 +106,7 @@ std::vector<JsonType> check_single_primitive_family(const std::string& location,
 }
 
 GrammarExpr lower_single_family_untyped(SchemaLowerer& lowerer, JsonType family, const SchemaNode& node) {
-  GrammarExpr typed = lower_typed(lowerer, node, family);
+  GrammarExpr typed = lower_typed_value(lowerer, node, family);
   if (lowerer.options.pellucidor_compat) {
     bool format_only_string = family == JsonType::String && node.string_spec && node.string_spec->format &&
                               !node.string_spec->pattern && !node.string_spec->max_length &&
