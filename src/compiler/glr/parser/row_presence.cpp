@@ -398,8 +398,46 @@ bool may_advance_on_terminal_set_plain(const GLRTable& table, const LeveledGss& 
   return false;
 }
 
+namespace {
+
+constexpr std::uint64_t LINEAR_SET_TERMINALS = 16;
+
+// A small set over a single stack: the terminals one by one on the cursor;
+// any one that advances decides.
+std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (!is_interface_over_segment<Td>(gss) || terminals.popcount() > LINEAR_SET_TERMINALS) return std::nullopt;
+  bool advances = false, undecided = false;
+  terminals.for_each([&](std::uint64_t column) {
+    if (advances) return;
+    const std::optional<bool> one = linear_may_advance(table, gss, terminal_of_column(table, column));
+    if (!one) undecided = true;
+    else advances = *one;
+  });
+  if (advances) return true;
+  if (undecided) return std::nullopt;
+  return false;
+}
+
+bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);
+
+}  // namespace
+
 bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   if (terminals.is_empty()) return false;
+  const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals);
+  if (!linear) return may_advance_on_terminal_set_general(table, gss, terminals);
+  if (row_presence_self_check_on()) {
+    const bool general = may_advance_on_terminal_set_general(table, gss, terminals);
+    if (general != *linear)
+      presence_mismatch("linear exact presence mismatch for terminal set " + columns_text(terminals), table, gss,
+                        *linear, general);
+  }
+  return *linear;
+}
+
+namespace {
+
+bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   SetWork work;
   work.seed(gss, terminals);
   while (!work.queue.empty()) {
@@ -420,6 +458,8 @@ bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& 
   }
   return false;
 }
+
+}  // namespace
 
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   BitSet found = bitset_new_zeroed(terminals.len);
