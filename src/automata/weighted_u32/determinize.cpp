@@ -6,13 +6,13 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "automata/weighted_u32/dwa_equivalence.hpp"
+#include "automata/weighted_u32/internal/profile_clock.hpp"
 #include "ds/weight_caches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -23,29 +23,9 @@ namespace quarvel::automata::weighted_u32 {
 namespace {
 
 using ds::Weight;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Adds the time of a scope to `sink` only when profiling is on, so that the
-// clock is never read otherwise.
-class ScopeTimer {
- public:
-  ScopeTimer(bool on, double& sink) : sink_(on ? &sink : nullptr) {
-    if (sink_) start_ = Clock::now();
-  }
-  ~ScopeTimer() {
-    if (sink_) *sink_ += ms_since(start_);
-  }
-  ScopeTimer(const ScopeTimer&) = delete;
-  ScopeTimer& operator=(const ScopeTimer&) = delete;
-
- private:
-  double* sink_;
-  Clock::time_point start_;
-};
+using internal::Clock;
+using internal::ms_since;
+using internal::ScopeTimer;
 
 [[noreturn]] void state_out_of_range(StateId state, std::size_t count) {
   internal_stop("weighted determinization: index out of range: state " + std::to_string(state) + " of " +

@@ -15,15 +15,6 @@ namespace {
 
 using namespace quarvel::automata::testing;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 std::string error_of(auto&& action) {
   try {
     action();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,19 @@
 #include "ds/weight_intersection.hpp"
 
 namespace quarvel::automata::testing {
+
+// Sets an environment variable for one scope (the settings of these
+// algorithms are read on every call).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 using Mask = std::uint16_t;
 inline constexpr Mask UNIVERSE = 0xFFFF;
@@ -150,6 +164,33 @@ class RandomWeighted {
       }
     }
     dwa.start_state = n == 0 ? 0 : static_cast<StateId>(below(n));
+    return dwa;
+  }
+
+  // Layers of similar states over a small pool of weights: many states of one
+  // height with overlapping supports that differ in a few pairs, which is
+  // where merge decisions are hard. Layer 0 holds leaves; the start (the
+  // last state) sits above the top layer.
+  Dwa layered_dwa(std::size_t layers, std::size_t width) {
+    static const Mask pool[] = {0x000F, 0x00F0, 0x0F00, 0x00FF, 0x0FF0, 0x0F0F, 0x0033, 0x0013, UNIVERSE};
+    auto pick = [&] { return weight_of_mask(pool[below(std::size(pool))]); };
+    Dwa dwa;
+    dwa.states.resize(layers * width + 1);
+    for (std::size_t layer = 0; layer < layers; ++layer) {
+      for (std::size_t i = 0; i < width; ++i) {
+        DwaState& state = dwa.states[layer * width + i];
+        if (layer == 0 || chance(0.6)) state.final_weight = pick();
+        if (layer == 0) continue;
+        for (Label l : ALPHABET) {
+          if (chance(0.6)) state.transitions[l] = WeightedTarget{static_cast<StateId>((layer - 1) * width + below(width)), pick()};
+        }
+      }
+    }
+    DwaState& start = dwa.states.back();
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+      start.transitions[ALPHABET[i]] = WeightedTarget{static_cast<StateId>((layers - 1) * width + i % width), pick()};
+    }
+    dwa.start_state = static_cast<StateId>(dwa.states.size() - 1);
     return dwa;
   }
 
