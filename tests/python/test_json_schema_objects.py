@@ -16,8 +16,7 @@ import pytest
 import _quarvel
 from conftest import raises_internal
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, cl100k
-from test_json_schema_arrays import commits
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, cl100k, commits
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
