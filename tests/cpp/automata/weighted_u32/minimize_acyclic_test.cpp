@@ -141,7 +141,7 @@ std::string profile_tags(const Dwa& dwa, bool direct_allowed) {
   minimized(dwa, direct_allowed);
   std::string err = ::testing::internal::GetCapturedStderr();
   // Timings vary; the tags and counts must not.
-  return std::regex_replace(err, std::regex("_ms(_total)?=[0-9.]+"), "_ms=T");
+  return std::regex_replace(err, std::regex("_ms(_total)?=[0-9.]+"), "_ms$1=T");
 }
 
 TEST(WeightedDwaMinimize, DirectAndGeneralPathsAcrossTheirBounds) {
