@@ -45,9 +45,10 @@ class Compatibility {
   bool operator()(StateId v, StateId u) const {
     const Weight &sv = support(v), &su = support(u);
     const auto &tv = list(v), &tu = list(u);
-    bool disjoint = ds::weights_disjoint(sv, su);
+    // The target pass needs no weight walk, so it runs before the support
+    // test whose answer it does not depend on.
     if (!targets_agree(tv, tu)) return false;
-    if (disjoint) return true;
+    if (ds::weights_disjoint(sv, su)) return true;
     const auto &fv = dwa_.states[v].final_weight, &fu = dwa_.states[u].final_weight;
     if (same_final(fv, fu) && same_transitions(tv, tu)) return true;
     Overlap m(sv, su);
