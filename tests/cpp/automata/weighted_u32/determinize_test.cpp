@@ -168,6 +168,11 @@ TEST(WeightedDeterminize, GroupedEntryProfileAndCrossCheck) {
     EXPECT_NE(err.find(" weight_grouped_transitions=true "), std::string::npos);
     EXPECT_EQ(err.find("weight_grouped_transitions=false"), std::string::npos) << "the reference run prints nothing";
   }
+  std::vector<Label> witness{3, 0xFFFFFFF9u};
+  EXPECT_EQ(grouped_determinize_mismatch(witness).display(),
+            "Compilation error: grouped-weight determinization differs from the ordinary path on labels [3, -7]");
+  EXPECT_EQ(grouped_determinize_mismatch({}).message(),
+            "grouped-weight determinization differs from the ordinary path on labels []");
   {
     ScopedEnv profile("QUARVEL_PROFILE_DETERMINIZE", "true");
     ScopedEnv check("QUARVEL_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE", "");
