@@ -2,8 +2,9 @@
 // scanned, rewritten, counted and loaded (definitions, fragment ids,
 // reference targets, root), or fails with a GrammarParse ConstraintError.
 // Every string schema it loads is then lowered (patterns translated, split
-// and turned into terminals, with splitting off and on), which may fail
-// with a GrammarParse ConstraintError only.
+// and turned into terminals, with splitting off and on), and every number
+// spec for both types, which may fail with a GrammarParse ConstraintError
+// only.
 // Loaded locations must start at the root or a synthetic tag, and a rewritten
 // document must hold no array-valued `oneOf` keyword at its top. Any other
 // exception, a sanitizer report or a stack overflow is a finding.
@@ -16,6 +17,7 @@
 #include "import/json_schema/base_grammar.hpp"
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/load.hpp"
+#include "import/json_schema/number.hpp"
 #include "import/json_schema/prepass.hpp"
 #include "import/json_schema/preflight.hpp"
 #include "import/json_schema/string_lowering.hpp"
@@ -80,6 +82,24 @@ void lower_string_schemas(const Schema& root) {
   });
 }
 
+// Number specs lower for both types to an expression or a GrammarParse refusal.
+void lower_number_schemas(const Schema& root) {
+  for_each_schema(root, [](const Schema& schema) {
+    if (!schema.is_node() || !schema.node->number_spec) return;
+    for (bool integer : {false, true}) {
+      NumberSpec spec = *schema.node->number_spec;
+      spec.integer_only = integer;
+      for (bool compat : {false, true}) {
+        try {
+          lower_number(spec, compat);
+        } catch (const quarvel::ConstraintError& error) {
+          require(error.kind() == quarvel::ConstraintErrorKind::GrammarParse);
+        }
+      }
+    }
+  });
+}
+
 void load_and_check(std::string_view text) {
   try {
     JsonValue document = parse_json_document(text);
@@ -96,7 +116,11 @@ void load_and_check(std::string_view text) {
       check_location(loaded.root);
       for (const auto& entry : loaded.definitions) check_location(entry.second);
       lower_string_schemas(loaded.root);
-      for (const auto& entry : loaded.definitions) lower_string_schemas(entry.second);
+      lower_number_schemas(loaded.root);
+      for (const auto& entry : loaded.definitions) {
+        lower_string_schemas(entry.second);
+        lower_number_schemas(entry.second);
+      }
       Schema copy = loaded.root;
       require(copy.location == loaded.root.location && copy.kind == loaded.root.kind);
     }

@@ -8,7 +8,7 @@ import pytest
 
 import _quarvel
 from conftest import raises_internal
-from test_json_schema import BYTE_VOCAB, END, accepts, check_cl100k_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 
@@ -90,5 +90,4 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
     constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
     sample = np.random.default_rng(7).choice(sorted(token_bytes), 150, replace=False).tolist()
     probes = sample + [encode[bytes([b])] for b in b'[], 1tf-']
-    for text in [b'[12, [true]]', b'[-3, [], [false, true]]']:
-        check_cl100k_mask_oracle(constraint, encode, end, text, probes)
+    assert_mask_oracle(constraint, encode, end, [b'[12, [true]]', b'[-3, [], [false, true]]'], probes)

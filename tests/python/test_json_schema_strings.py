@@ -10,7 +10,7 @@ import pytest
 import _quarvel
 from support.child_case import run_case
 
-from test_json_schema import BYTE_VOCAB, END, accepts, check_cl100k_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -159,7 +159,7 @@ def test_cl100k_pattern_masks_are_the_tokens_that_commit():
     probes = set(sample + [encode[bytes([b])] for b in b'"az-09\\ux'])
     for pattern, text in [("^[a-z]+-\\d{2}$", b'"ab\\u0063-42"'), ("\\d{2}x", b'"ab12x-9"')]:
         constraint = D.from_json_schema(json.dumps({"type": "string", "pattern": pattern}), vocab, [end])
-        check_cl100k_mask_oracle(constraint, encode, end, text, probes)
+        assert_mask_oracle(constraint, encode, end, [text], probes)
 
 
 def test_compatibility_pattern_forms_in_a_child_process():
