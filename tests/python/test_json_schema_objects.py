@@ -16,8 +16,7 @@ import pytest
 import _quarvel
 from conftest import raises_internal
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, cl100k
-from test_json_schema_arrays import commits
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -417,15 +416,6 @@ result = [accepts(c, t) for t in ['[{{}}, {{"d": "x"}}, {{"e": "1", "f": ""}}]',
     assert "2p/0r:calls=4 " in lines[0] and "2p/1r:calls=1 " in lines[0]
 
 
-def greedy_tokens(encode, text):
-    tokens, pos = [], 0
-    while pos < len(text):
-        length = max(n for n in range(1, min(8, len(text) - pos) + 1) if text[pos:pos + n] in encode)
-        tokens.append(encode[text[pos:pos + length]])
-        pos += length
-    return tokens
-
-
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     schema = {"type": "object", "properties": {"id": INT, "name": {"type": ["string", "null"]}, "tags": {
@@ -434,17 +424,8 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
     sample = np.random.default_rng(11).choice(sorted(token_bytes), 120, replace=False).tolist()
     probes_of = [encode[bytes([b])] for b in b'{}[]", :1nidtagsx'] + [encode[t] for t in (b'"id', b' "', b'":')
                                                                       if t in encode]
-    for text in [b'{"id": 3, "name": null, "x": 2.5}', b'{"id": -1, "tags": [true], "zz": 0}']:
-        tokens = greedy_tokens(encode, text)
-        state = constraint.start()
-        for step, token in enumerate(tokens + [end]):
-            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for probe in set(sample + probes_of + [token, end]):
-                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
-                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
-            state.commit_token(token)
-        assert state.is_complete()
+    texts = [b'{"id": 3, "name": null, "x": 2.5}', b'{"id": -1, "tags": [true], "zz": 0}']
+    assert_mask_oracle(constraint, encode, end, texts, sample + probes_of)
 
 
 @pytest.mark.parametrize("word,printed", [("1", True), ("true", False)])

@@ -1,6 +1,8 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
 #include "import/json_schema/array.hpp"
+#include "import/json_schema/enum_const.hpp"
+#include "import/json_schema/number.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
 #include "import/json_schema/options.hpp"
@@ -16,9 +18,6 @@ namespace {
 
 bool unconstrained_string(const std::optional<StringSpec>& spec) {
   return !spec || (spec->min_length == 0 && !spec->max_length && !spec->pattern && !spec->format);
-}
-bool unconstrained_number(const std::optional<NumberSpec>& spec) {
-  return !spec || (!spec->minimum && !spec->maximum && !spec->multiple_of && !spec->format);
 }
 bool unconstrained_array(const std::optional<ArraySpec>& spec) {
   return !spec || (spec->prefix_items.empty() && spec->items->kind == SchemaKind::Any && spec->min_items == 0 &&
@@ -41,9 +40,11 @@ GrammarExpr lower_typed_value(SchemaLowerer& lowerer, const SchemaNode& node, Js
       if (!unconstrained_string(node.string_spec)) return lower_constrained_string(lowerer, *node.string_spec);
       return ref_expr("JSON_STRING");
     case JsonType::Number:
-    case JsonType::Integer:
-      if (!unconstrained_number(node.number_spec)) lowering_not_built("constrained numbers");
-      return ref_expr(type == JsonType::Integer ? "JSON_INTEGER" : "JSON_NUMBER");
+    case JsonType::Integer: {
+      NumberSpec spec = node.number_spec.value_or(NumberSpec{});
+      spec.integer_only = type == JsonType::Integer;
+      return lower_number(spec, lowerer.options.pellucidor_compat);
+    }
     case JsonType::Array:
       if (!unconstrained_array(node.array_spec)) return lower_array(lowerer, *node.array_spec);
       return ref_expr("json_array");
@@ -61,8 +62,8 @@ GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const Schem
   if (!node.any_of.empty()) lowering_not_built("anyOf");
   if (!node.one_of.empty()) lowering_not_built("oneOf");
   if (node.not_schema) fail_schema(schema.location, "not is only supported for mutually exclusive object-property anyOf branches");
-  if (node.const_value) lowering_not_built("const");
-  if (node.enum_values) lowering_not_built("enum");
+  if (node.const_value) return lower_const(lowerer, node);
+  if (node.enum_values) return lower_enum(lowerer, node);
   if (!node.types) {
     std::vector<JsonType> implied = implied_type_families(node);
     if (implied.size() == 1) return lower_single_family_untyped(lowerer, implied.front(), node);
