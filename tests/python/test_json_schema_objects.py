@@ -33,6 +33,9 @@ def value_ok(schema, value):
         return False
     if "properties" in schema or "additionalProperties" in schema or "required" in schema:
         return isinstance(value, dict) and object_ok(schema, list(value.items()))
+    if "type" not in schema and "minimum" in schema:
+        number = isinstance(value, (int, float)) and not isinstance(value, bool)
+        return not number or value >= schema["minimum"]
     types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
     if isinstance(value, list) and "maxItems" in schema:
         return len(value) <= schema["maxItems"] and all(value_ok(schema["items"], v) for v in value)
@@ -138,8 +141,9 @@ ORACLE_TABLE = [
     {"required": ["b"], "properties": {"a": STR}, "additionalProperties": INT},
     {"additionalProperties": {"type": "string"}},
     {"properties": {"a": STR, "b": INT}, "dependentRequired": {"a": ["b"]}, "additionalProperties": False},
-    # values whose first piece joins the key: a null alternative, a bracket, a brace
-    {"properties": {"b": {"type": ["null", "integer"]},
+    # values whose first piece joins the key: a string or null alternative, a bracket, a brace
+    {"properties": {"a": {"type": ["integer", "string"], "format": "no-such-format"}, "m": {"minimum": 0},
+                    "b": {"type": ["null", "integer"]},
                     "c": {"type": "array", "items": BOOL, "maxItems": 1},
                     "d": {"type": "object", "properties": {"x": NULL}, "additionalProperties": False}},
      "additionalProperties": False},
