@@ -91,7 +91,9 @@ def object_ok(schema, pairs):
 
 
 def text_of(pairs):
-    return "{" + ", ".join(json.dumps(k) + ": " + json.dumps(v) for k, v in pairs) + "}"
+    """The writer's layout; a declared key is matched in the writer's form only
+    (non-ASCII characters unescaped)."""
+    return "{" + ", ".join(json.dumps(k, ensure_ascii=False) + ": " + json.dumps(v) for k, v in pairs) + "}"
 
 
 def instances(schema, extra_keys):
@@ -126,7 +128,7 @@ def instances(schema, extra_keys):
 STR, INT, NUM, BOOL, NULL = ({"type": t} for t in ("string", "integer", "number", "boolean", "null"))
 # No extra key matches two patterns: the grammar offers the entries of a key
 # that two patterns match as alternatives, not as both at once.
-EXTRA = ["zz", "a", "ab", "abc ", "b", "x", "xa", "ay", "y"]
+EXTRA = ["zz", "a", "ab", "abc ", "b", "x", "xa", "ay", "y", 'q"', "\u00e9", "t\tb"]
 ORACLE_TABLE = [
     {"properties": {"a": INT, "b": STR}, "required": ["a"], "additionalProperties": False},
     {"properties": {"a": INT, "b": STR}, "required": ["a"]},
@@ -141,6 +143,9 @@ ORACLE_TABLE = [
     {"required": ["b"], "properties": {"a": STR}, "additionalProperties": INT},
     {"additionalProperties": {"type": "string"}},
     {"properties": {"a": STR, "b": INT}, "dependentRequired": {"a": ["b"]}, "additionalProperties": False},
+    # names that JSON escapes, and non-ASCII names
+    {"properties": {'q"x': INT, "\u00e9t\u00e9": STR, "t\tb\\": NULL}, "required": ['q"x']},
+    {"properties": {'q"x': {"type": "array"}, "\u00e9": {"type": "object"}}, "additionalProperties": False},
     # values whose first piece joins the key: a string or null alternative, a bracket, a brace
     {"properties": {"a": {"type": ["integer", "string"], "format": "no-such-format"}, "m": {"minimum": 0},
                     "b": {"type": ["null", "integer"]},
