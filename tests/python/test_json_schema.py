@@ -5,6 +5,7 @@ import json
 import pathlib
 import sys
 
+import numpy as np
 import pytest
 
 import _quarvel
@@ -114,6 +115,39 @@ def cl100k():
     return token_bytes, end, _quarvel.Vocab.from_id_to_bytes(token_bytes), {t: i for i, t in token_bytes.items()}
 
 
+def commits(constraint, prefix, token):
+    # A rejected commit leaves its state failed, so every probe replays the
+    # prefix on a state of its own.
+    state = constraint.start()
+    state.commit_tokens(prefix)
+    try:
+        state.commit_token(token)
+    except ValueError:
+        return False
+    return True
+
+
+def assert_mask_oracle(constraint, encode, end, texts, probes):
+    """Along each text (greedy tokens of at most 8 bytes, then the end token),
+    a probed mask bit is set exactly when committing that token succeeds."""
+    for text in texts:
+        tokens = []
+        pos = 0
+        while pos < len(text):
+            length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+            tokens.append(encode[text[pos:pos + length]])
+            pos += length
+        state = constraint.start()
+        for step, token in enumerate(tokens + [end]):
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in set(probes) | {token, end}:
+                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+            state.commit_token(token)
+        assert state.is_complete()
+
+
 def test_cl100k_masks_allow_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     constraint = D.from_json_schema('{"type": "array"}', vocab, [end])
@@ -136,11 +170,14 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
                 state.commit_token(encode[piece])
 
 
-def test_compatibility_character_in_a_child_process():
-    code = """
+def child_accepts(schema, texts, env):
+    """Which texts a byte-vocabulary constraint of the schema accepts, compiled
+    in a child process under the given environment (settings read once per
+    process need one)."""
+    code = f"""
 import _quarvel
-V = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
-c = _quarvel.DynamicConstraint.from_json_schema('{"type": "string"}', V, [256])
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
 def ok(text):
     s = c.start()
     try:
@@ -150,13 +187,19 @@ def ok(text):
     except ValueError:
         return False
     return True
-result = [ok(t) for t in ['"\\\\/"', '"\\\\u0041"', '"\\\\u001f"', '"\\\\u007F"', '"a"']]
+result = [ok(t) for t in {list(texts)!r}]
 """
-    compat = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "1"})
-    plain = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "0"})
-    assert compat.kind == "ok" and plain.kind == "ok", (compat, plain)
-    assert compat.value == [False, False, True, True, True]
-    assert plain.value == [True, True, True, True, True]
+    outcome = run_case(code, env=env)
+    assert outcome.kind == "ok", outcome
+    return outcome.value
+
+
+def test_compatibility_character_in_a_child_process():
+    texts = ['"\\/"', '"\\u0041"', '"\\u001f"', '"\\u007F"', '"a"']
+    compat = child_accepts({"type": "string"}, texts, {"QUARVEL_PELLUCIDOR_COMPAT": "1"})
+    plain = child_accepts({"type": "string"}, texts, {"QUARVEL_PELLUCIDOR_COMPAT": "0"})
+    assert compat == [False, False, True, True, True]
+    assert plain == [True, True, True, True, True]
 
 
 ERRORS = [
@@ -176,12 +219,10 @@ def test_refusals(schema, message):
 
 
 @pytest.mark.parametrize("schema,path", [
-    ({"type": "string", "pattern": "a"}, "string patterns"),
+    ({"type": "string", "pattern": "a", "format": "uuid"}, "string patterns"),
     ({"type": "string", "format": "uuid"}, "string formats"),
-    ({"type": "integer", "minimum": 1}, "constrained numbers"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
-    ({"type": "object", "required": ["a"]}, "objects with keywords"),
-    ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
+    ({"type": "object", "patternProperties": {"^x": {}}, "additionalProperties": False}, "pattern maps"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
 ])
 def test_unbuilt_paths_stop_naming_the_path(schema, path):

@@ -1017,7 +1017,13 @@ struct ContextLease {
 }  // namespace
 
 DynamicMaskRouteSwitches& dynamic_mask_route_switches() {
-  static DynamicMaskRouteSwitches switches;
+  // The whole-mask cache can also be turned off for a process, so that the
+  // benchmarks can time every mask as a computed one.
+  static DynamicMaskRouteSwitches switches = [] {
+    DynamicMaskRouteSwitches s;
+    s.whole_mask_cache = !platform::presence_flag_setting("QUARVEL_DISABLE_DYNAMIC_WHOLE_MASK_CACHE");
+    return s;
+  }();
   return switches;
 }
 
