@@ -102,3 +102,26 @@ def test_completion_through_deep_reductions():
         for c in b"a" * n + tail:
             byte_by_byte.commit_bytes(bytes([c]))
         assert byte_by_byte.is_complete() == state.is_complete(), (n, tail)
+
+
+# A choice of many literals (each its own lexer partition): after each
+# prefix, a bit is set exactly when committing that token succeeds.
+def test_many_literals_mask_bits_equal_commits():
+    count = 300
+    grammar = "start s; nt s ::= " + " | ".join('"w%dx"' % i for i in range(count)) + ";"
+    tokens = {0: b"w", 1: b"x", **{2 + d: b"%d" % d for d in range(10)}}
+    constraint = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens))
+    for text in (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x"):
+        state = constraint.start()
+        state.commit_bytes(text)
+        bits = allowed(state, constraint)
+        for token in tokens:
+            probe = constraint.start()
+            probe.commit_bytes(text)
+            try:
+                probe.commit_token(token)
+                ok = True
+            except ValueError:
+                ok = False
+            assert (token in bits) == ok, (text, token)
+        assert state.is_complete() == (text == b"w123x")
