@@ -16,6 +16,15 @@ using stack_vecs::try_append;
 SegmentData::~SegmentData() {
   NodeBody* built = next.load(std::memory_order_acquire);
   if (built) GssNode::adopt_raw(built).reset();
+  // A deep stack is a long chain of Segments: the ones held only by this
+  // chain are freed one after another, not by a recursion as deep as the
+  // chain (the library must run on small thread stacks).
+  GssNode below = std::move(rest);
+  while (below.unique() && below->is_segment()) {
+    GssNode next_below = std::move(below->segment_mut().rest);
+    below.reset();
+    below = std::move(next_below);
+  }
 }
 
 namespace {
