@@ -177,7 +177,7 @@ def test_refusals(schema, message):
 
 @pytest.mark.parametrize("schema,path", [
     ({"type": "string", "pattern": "a"}, "string patterns"),
-    ({"type": "string", "format": "uuid"}, "string formats"),
+    ({"type": "string", "format": "uuid", "pattern": "a"}, "string patterns"),
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
     ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),

@@ -3,12 +3,12 @@ the texts the compiled constraint accepts (one token per byte) and by a mask
 oracle on cl100k_base."""
 import json
 
-import numpy as np
 import pytest
 
 import _quarvel
 from conftest import raises_internal
-from test_json_schema import BYTE_VOCAB, END, accepts, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts
+from test_json_schema_formats import check_mask_oracle
 
 D = _quarvel.DynamicConstraint
 
@@ -83,37 +83,7 @@ def test_string_item_shapes_are_not_built(schema):
         D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
 
 
-def commits(constraint, prefix, token):
-    # A rejected commit leaves its state failed, so every probe replays the
-    # prefix on a state of its own.
-    state = constraint.start()
-    state.commit_tokens(prefix)
-    try:
-        state.commit_token(token)
-    except ValueError:
-        return False
-    return True
-
-
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
-    token_bytes, end, vocab, encode = cl100k()
     schema = {"type": "array", "prefixItems": [N], "items": {"type": "array", "items": {"type": "boolean"}},
               "minItems": 2, "maxItems": 3}
-    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
-    sample = np.random.default_rng(7).choice(sorted(token_bytes), 150, replace=False).tolist()
-    for text in [b'[12, [true]]', b'[-3, [], [false, true]]']:
-        tokens = []
-        pos = 0
-        while pos < len(text):
-            length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
-            tokens.append(encode[text[pos:pos + length]])
-            pos += length
-        state = constraint.start()
-        for step, token in enumerate(tokens + [end]):
-            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for probe in set(sample + [token, end] + [encode[bytes([b])] for b in b'[], 1tf-']):
-                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
-                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
-            state.commit_token(token)
-        assert state.is_complete()
+    check_mask_oracle(schema, [b'[12, [true]]', b'[-3, [], [false, true]]'], b'[], 1tf-', sample_size=150)

@@ -13,8 +13,10 @@
 // counts more than one chunk. It cannot fail: a maximum below the minimum
 // gives the empty alternation.
 //
-// Patterns and formats are not in this build: `lower_constrained_string` and
-// `lower_string_schema` stop with the "not built yet" error for them.
+// A recognized format goes through `lower_string_format` (format.hpp), in a
+// terminal of its own under the pattern mode. Patterns are not in this
+// build: `lower_constrained_string` and `lower_string_schema` stop with the
+// "not built yet" error for them.
 #pragma once
 
 #include <bitset>

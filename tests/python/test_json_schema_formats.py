@@ -1,0 +1,150 @@
+"""JSON Schema string formats: the texts each recognized format admits (one
+token per byte), the lexer's reading of the lowered format regex against
+Python's own regex engine, and a mask oracle on cl100k_base."""
+import json
+import random
+import re
+
+import numpy as np
+import pytest
+
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END, accepts, cl100k
+
+D = _quarvel.DynamicConstraint
+I = _quarvel._internal
+
+GOOD = {
+    "uri": ["https://user@example.com:8080/a/b?q=1#top", "urn:isbn:0451450523", "mailto:a@b.c", "http://[::1]/x",
+            "file:///tmp/a%20b", "a+b.c-d:"],
+    "email": ["a.b+c@example.com", "x@[192.168.0.1]", "!#$%&'*+/=?^_`{|}~-@a-b.c"],
+    "ipv4": ["0.0.0.0", "255.255.255.255", "10.0.12.199"],
+    "ipv6": ["::", "::1", "1:2:3:4:5:6:7:8", "fe80::1ff:fe23:4567:890a", "1::"],
+    "hostname": ["a", "a-b.example", "x" * 63 + ".com"],
+    # The lowering reads dates without the calendar: any day 01 to 31.
+    "date": ["2023-01-31", "2023-02-30", "2023-04-31", "0000-12-01"],
+    "date-time": ["2023-02-30T23:59:60.123+05:30", "2023-01-01t00:00:00z", "1999-12-31T12:00:00-00:00"],
+    "uuid": ["123e4567-e89b-12d3-a456-426614174000", "ABCDEFAB-CDEF-ABCD-EFAB-CDEFABCDEFAB"],
+}
+BAD = {
+    "uri": ["/relative", "1http://x", "http://a b", "http://%zz", ""],
+    "email": ["a@@b", "@b.c", "a@", "a@-b.c", "a b@c.d", "a@[256.0.0.1]"],
+    "ipv4": ["256.0.0.1", "01.0.0.1", "1.2.3", "1.2.3.4.5", " 1.2.3.4"],
+    "ipv6": [":::", "1:2:3:4:5:6:7:8:9", "12345::", "1::2::3", "g::1"],
+    "hostname": ["-a", "a-", "a..b", "x" * 64, ""],
+    "date": ["2023-13-01", "2023-00-10", "2023-01-32", "2023-1-01", "23-01-01", "2023-01-01 "],
+    "date-time": ["2023-01-01T24:00:00Z", "2023-01-01T00:00:00", "2023-01-01 00:00:00Z", "2023-01-01T00:00:00.Z"],
+    "uuid": ["123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400g", ""],
+}
+
+
+def string(text):
+    return '"' + text + '"'
+
+
+@pytest.mark.parametrize("name", sorted(GOOD))
+def test_byte_vocabulary_accept_reject(name):
+    constraint = D.from_json_schema(json.dumps({"type": "string", "format": name}), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, string(text)) for text in GOOD[name] + BAD[name]}
+    assert verdicts == {**{t: True for t in GOOD[name]}, **{t: False for t in BAD[name]}}
+
+
+@pytest.mark.parametrize("schema,good,bad", [
+    # A format without a pattern ignores the length bounds.
+    ({"type": "string", "format": "email", "maxLength": 5}, ["abcdef@example.com"], ["abc"]),
+    ({"type": "string", "format": "ipv4", "minLength": 12}, ["1.2.3.4"], ["1.2.3.4.5"]),
+    ({"type": "string", "format": "date", "minLength": 20, "maxLength": 30}, ["2023-02-30"], ["2023-02-300"]),
+    # An unrecognized name (names are case-sensitive) adds nothing.
+    ({"type": "string", "format": "color", "minLength": 2}, ["ab", "abc"], ["a"]),
+    ({"type": "string", "format": "UUID"}, ["x"], []),
+    ({"format": "uuid"}, ["123e4567-e89b-12d3-a456-426614174000"], ["x"]),
+    ({"type": ["null", "string"], "format": "ipv4"}, ["1.2.3.4"], ["1.2.3"]),
+], ids=lambda v: json.dumps(v) if isinstance(v, dict) else None)
+def test_lengths_and_names(schema, good, bad):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, string(text)) for text in good + bad}
+    assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
+
+
+def lowered_regex(name):
+    dump = I.dump_json_schema_grammar_qvel(json.dumps({"type": "string", "format": name}))
+    bodies = re.findall(r"^t json_string_constrained_\d+ ::= /(.*)/;$", dump, re.M)
+    assert len(bodies) == 1, dump
+    return re.compile(bodies[0])
+
+
+def mutations(rng, text, count):
+    alphabet = "0123456789abcdefABCDEFxyzXYZ:.-@/[]%_~T+ "
+    out = []
+    for _ in range(count):
+        chars = list(text)
+        for _ in range(rng.randint(1, 2)):
+            at = rng.randint(0, len(chars))
+            kind = rng.randrange(4)
+            if kind == 3 and at < len(chars) and chars[at].isdigit():
+                chars[at] = rng.choice("0123456789")
+            elif kind == 0 and at < len(chars):
+                del chars[at]
+            elif kind == 1:
+                chars.insert(at, rng.choice(alphabet))
+            elif at < len(chars):
+                chars[at] = rng.choice(alphabet)
+        out.append("".join(chars))
+    return out
+
+
+@pytest.mark.parametrize("name", sorted(GOOD))
+def test_lexer_agrees_with_an_independent_regex_engine(name):
+    # The lexer's reading of the lowered text against Python's on near misses
+    # of valid values: both engines must draw the same line.
+    oracle = lowered_regex(name)
+    constraint = D.from_json_schema(json.dumps({"type": "string", "format": name}), BYTE_VOCAB, [END])
+    rng = random.Random(name)
+    texts = [t for good in GOOD[name] for t in mutations(rng, good, 12)] + BAD[name]
+    for text in texts:
+        assert accepts(constraint, string(text)) == bool(oracle.fullmatch(string(text))), text
+
+
+def greedy_tokens(encode, text):
+    tokens, pos = [], 0
+    while pos < len(text):
+        length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+        tokens.append(encode[text[pos:pos + length]])
+        pos += length
+    return tokens
+
+
+def commits(constraint, prefix, token):
+    # A rejected commit leaves its state failed, so every probe replays the
+    # prefix on a state of its own.
+    state = constraint.start()
+    state.commit_tokens(prefix)
+    try:
+        state.commit_token(token)
+    except ValueError:
+        return False
+    return True
+
+
+def check_mask_oracle(schema, texts, probe_bytes, sample_size=120, seed=7):
+    """Along each text, greedily tokenized, a mask bit is set exactly when
+    committing that token succeeds, for a sample of cl100k_base tokens."""
+    token_bytes, end, vocab, encode = cl100k()
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    sample = np.random.default_rng(seed).choice(sorted(token_bytes), sample_size, replace=False).tolist()
+    for text in texts:
+        tokens = greedy_tokens(encode, text)
+        state = constraint.start()
+        for step, token in enumerate(tokens + [end]):
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in set(sample + [token, end] + [encode[bytes([b])] for b in probe_bytes]):
+                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+            state.commit_token(token)
+        assert state.is_complete()
+
+
+def test_cl100k_mask_bits_are_the_tokens_that_commit():
+    check_mask_oracle({"type": "string", "format": "date-time"}, [b'"2023-02-30T23:59:60.5+05:30"'],
+                      b'"0123456789-:.TZ+ ')
