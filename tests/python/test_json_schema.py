@@ -179,7 +179,7 @@ def test_refusals(schema, message):
     ({"type": "string", "pattern": "a"}, "string patterns"),
     ({"type": "string", "format": "uuid", "pattern": "a"}, "string patterns"),
     ({"type": "integer", "minimum": 1}, "constrained numbers"),
-    ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
+    ({"type": "array", "items": {"type": "string", "pattern": "a"}}, "string patterns"),
     ({"type": "object", "required": ["a"]}, "objects with keywords"),
     ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),

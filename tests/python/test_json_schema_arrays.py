@@ -2,15 +2,17 @@
 the texts the compiled constraint accepts (one token per byte) and by a mask
 oracle on cl100k_base."""
 import json
+import re
 
 import pytest
 
 import _quarvel
 from conftest import raises_internal
-from test_json_schema import BYTE_VOCAB, END, accepts
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base
 from test_json_schema_formats import check_mask_oracle
 
 D = _quarvel.DynamicConstraint
+I = _quarvel._internal
 
 
 def items(n, text="1"):
@@ -18,6 +20,8 @@ def items(n, text="1"):
 
 
 N = {"type": "integer"}
+DATE = {"type": "string", "format": "date"}
+S = {"type": "string"}
 CASES = [
     # counts around the bounds: 0, 1, min-1, min, max, max+1
     ({"type": "array", "items": N, "minItems": 2, "maxItems": 4},
@@ -58,10 +62,36 @@ CASES = [
      ["[1, true, false]"], ["[1, 1]"]),
     ({"type": "array", "items": [N], "additionalItems": N, "maxItems": 2},
      ["[1, 2]"], ["[1, 2, 3]"]),
+    # format items: contextual pair above the repeat chunk, whole-array terminals below
+    ({"type": "array", "items": DATE, "maxItems": 100},
+     ["[]", items(1, '"2023-02-30"'), items(100, '"2023-01-01"')],
+     [items(101, '"2023-01-01"'), '["2023-13-01"]', '["x"]', '["2023-01-01","2023-01-02"]', "[1]"]),
+    ({"type": "array", "items": DATE, "minItems": 3, "maxItems": 100},
+     [items(3, '"2023-01-01"')], ["[]", items(2, '"2023-01-01"')]),
+    ({"type": "array", "items": DATE, "maxItems": 10}, ["[]", items(10, '"2023-01-01"')], [items(11, '"2023-01-01"')]),
+    ({"type": "array", "items": DATE, "minItems": 2}, [items(2, '"2023-01-01"'), items(30, '"2023-01-01"')],
+     ["[]", items(1, '"2023-01-01"')]),
+    ({"type": "array", "items": DATE}, ["[]", '["2023-01-01", "1999-12-31"]'], ['["2023-01-01" ]']),
+    ({"type": "array", "items": {"type": "string", "format": "uuid"}, "maxItems": 0}, ["[]"],
+     ['["123e4567-e89b-12d3-a456-426614174000"]']),
+    # the lengths of a format item are ignored, as for a format string alone
+    ({"type": "array", "items": {**DATE, "maxLength": 3}, "maxItems": 10}, ['["2023-02-30"]'], ['["abc"]']),
+    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, ['["2023-02-30"]'], ['["abc"]']),
+    # plain and length-bounded string items
+    ({"type": "array", "items": S}, ["[]", '["a", "\\u00e9", ""]'], ["[1]", '["a",""]']),
+    ({"type": "array", "items": {"type": "string", "minLength": 2, "maxLength": 3}},
+     ['["ab", "abc"]'], ['["a"]', '["abcd"]']),
+    ({"type": "array", "items": {"type": "string", "minLength": 100}, "maxItems": 2},
+     ['["' + "a" * 100 + '"]'], ['["' + "a" * 99 + '"]']),
+    ({"type": "array", "items": {"type": "string", "maxLength": 200}, "maxItems": 3},
+     ['["' + "a" * 200 + '", ""]'], ['["' + "a" * 201 + '"]']),
+    ({"type": "array", "items": {"type": "string", "minLength": 5, "maxLength": 3}, "maxItems": 3}, ["[]"], ['[""]']),
+    ({"type": "array", "items": {"type": ["string", "null"], "format": "date"}, "maxItems": 2},
+     ['[null, "2023-01-01"]'], ['["x"]']),
 ]
 
 
-@pytest.mark.parametrize("schema,good,bad", CASES, ids=[json.dumps(s) for s, _, _ in CASES])
+@pytest.mark.parametrize("schema,good,bad", CASES, ids=[json.dumps(s)[:120] for s, _, _ in CASES])
 def test_byte_vocabulary_accept_reject(schema, good, bad):
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
@@ -75,15 +105,51 @@ def test_huge_min_items_is_not_spelled_out():
 
 
 @pytest.mark.parametrize("schema", [
-    {"type": "array", "items": {"type": "string"}},
-    {"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 100},
+    {"type": "array", "items": {"type": "string", "pattern": "^a$"}},
+    {"type": "array", "items": {"type": "string", "pattern": "a", "format": "date"}, "maxItems": 100},
 ])
-def test_string_item_shapes_are_not_built(schema):
-    with raises_internal("JSON Schema lowering of arrays of string items"):
+def test_string_pattern_items_are_not_built(schema):
+    with raises_internal("JSON Schema lowering of string patterns"):
         D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+
+
+def added_terminals(schema):
+    """Each terminal the schema added, without its counter, with its lexer
+    family ("pattern" for the terminals added under the pattern mode)."""
+    dump = I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    groups = {}
+    for members in re.findall(r"^lexer group (\S+) ::= (.*);$", dump, re.M):
+        for member in members[1].split(", "):
+            groups[member] = "pattern" if members[0].startswith("json_pattern_") else "other"
+    names = re.findall(r"^t (\S+) ::= ", "\n".join(after_base(dump)), re.M)
+    return [(re.sub(r"_\d+$", "", name), groups.get(name)) for name in names]
+
+
+@pytest.mark.parametrize("schema,env,terminals", [
+    ({"type": "array", "items": DATE, "maxItems": 100}, {},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": DATE, "maxItems": 10}, {}, [("bounded_scalar_array", "pattern")]),
+    ({"type": "array", "items": DATE}, {}, [("unbounded_scalar_array", "pattern")]),
+    ({"type": "array", "items": DATE, "maxItems": 6}, {"QUARVEL_JSON_SCHEMA_REPEAT_CHUNK": "5"},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "maxLength": 10}}, {},
+     [("json_string_char_upto_10", "other"), ("unbounded_scalar_array", "other")]),
+    # numeric keywords keep a format item out of the string-item shapes
+    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, {}, [("json_string_constrained", "pattern")]),
+    ({"type": "array", "items": {**DATE, "minimum": 1}}, {}, [("unbounded_scalar_array", "pattern")]),
+], ids=lambda v: json.dumps(v)[:100])
+def test_string_item_shapes(monkeypatch, schema, env, terminals):
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    assert added_terminals(schema) == terminals
 
 
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
     schema = {"type": "array", "prefixItems": [N], "items": {"type": "array", "items": {"type": "boolean"}},
               "minItems": 2, "maxItems": 3}
     check_mask_oracle(schema, [b'[12, [true]]', b'[-3, [], [false, true]]'], b'[], 1tf-', sample_size=150)
+
+
+def test_cl100k_contextual_items_mask_bits_are_the_tokens_that_commit():
+    check_mask_oracle({"type": "array", "items": DATE, "maxItems": 100}, [b'["2023-02-30", "1999-12-31"]', b'[]'],
+                      b'[]", 0123456789-', sample_size=100)

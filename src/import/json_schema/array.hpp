@@ -7,10 +7,15 @@
 // never an error. Item schemas are lowered through `lower_schema`, so the
 // recursion follows the loaded schema's nesting, which the loader bounds.
 //
-// String items take the terminal shapes (one terminal for the whole array, or
-// a first-item / next-item pair); those need the string lowering and stop
-// with the internal "not built yet" error in this build. Every other item
-// takes the separated item list.
+// Arrays of plain string items are checked by the lexer: one terminal for
+// the whole array ("bounded_scalar_array", "unbounded_scalar_array") while
+// `maxItems` stays within the repeat chunk, else a pair of terminals for the
+// first item with its bracket and for each further item with its separator
+// ("contextual_array_first_item", "contextual_array_next_item"), whose size
+// does not grow with the count. A format item uses the relaxed format text
+// and, as everywhere without a pattern, ignores the length bounds. String
+// items with a pattern stop with the internal "not built yet" error in this
+// build. Every other item takes the separated item list.
 //
 // The context's `terminal_mode` is the same after a call as before it, on
 // success and on error.

@@ -4,6 +4,7 @@
 
 #include "automata/lexer/schema_regex.hpp"
 #include "grammar/format_expr.hpp"
+#include "import/json_schema/array.hpp"
 #include "import/json_schema/format.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "platform/errors.hpp"
@@ -184,6 +185,27 @@ TEST(FormatTest, FormatWithoutPatternIgnoresTheLengths) {
     spec.max_length = c.max;
     EXPECT_EQ(text_of(lower_string_format(lowerer, spec, true)), c.want) << c.format;
     EXPECT_TRUE(lowerer.rules.empty());
+  }
+}
+
+// Whatever shape an array of string items takes, and also when its lowering
+// stops, the context's terminal mode is what it was before.
+TEST(FormatTest, StringItemArraysRestoreTheTerminalMode) {
+  const char* schemas[] = {
+      R"({"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 100})",
+      R"({"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 10})",
+      R"({"type": "array", "items": {"type": "string", "maxLength": 10}})",
+      R"({"type": "array", "items": {"type": "string", "pattern": "^a$"}})",
+  };
+  for (const char* text : schemas) {
+    Schema schema = load_schema(parse_json_document(text), "#");
+    SchemaLowerer lowerer;
+    lowerer.terminal_mode = TERMINAL_MODE_LITERAL;
+    try {
+      lower_array(lowerer, *schema.node->array_spec);
+    } catch (const InternalStop&) {
+    }
+    EXPECT_EQ(lowerer.terminal_mode, TERMINAL_MODE_LITERAL) << text;
   }
 }
 
