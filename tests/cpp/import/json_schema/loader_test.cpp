@@ -359,6 +359,13 @@ void* load_deep_on_small_stack(void* text) {
 // A serving thread's stack. AddressSanitizer's redzones make every frame
 // several times larger, so the sanitizer build measures against a larger one.
 #if defined(__SANITIZE_ADDRESS__)
+#define QUARVEL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARVEL_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(QUARVEL_TEST_UNDER_ASAN)
 constexpr std::size_t kSmallStackBytes = 4 * 256 * 1024;
 #else
 constexpr std::size_t kSmallStackBytes = 256 * 1024;

@@ -70,8 +70,10 @@ TEST(ConstraintArtifact, HeaderAndCodecRefusals) {
       {header_only, "io error: unexpected end of file (in field parser_dwa)"},
       {bad_tag, "tag for enum is not valid, found 2 (in field ignore_terminal)"},
   };
-  for (const auto& [bytes, message] : cases)
-    EXPECT_EQ(serialization_message([&] { decode_constraint_artifact(bytes); }), message) << message;
+  for (const auto& [bytes, message] : cases) {
+    const std::string& input = bytes;
+    EXPECT_EQ(serialization_message([&] { decode_constraint_artifact(input); }), message) << message;
+  }
   // A longer declared payload with the extra byte present loads.
   EXPECT_EQ(serialization_message([&] { decode_constraint_artifact(with_payload_length(saved + "x", saved.size() - 17)); }),
             "");

@@ -161,8 +161,10 @@ TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
   for (std::uint16_t v : {0, 3, 4, 5, 6, 9})
     cases.push_back({with_version(with_payload_length(saved, 1), v),
                      "unsupported dynamic constraint artifact version " + std::to_string(v)});
-  for (const auto& [bytes, message] : cases)
-    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(bytes); }), message) << message;
+  for (const auto& [bytes, message] : cases) {
+    const std::string& input = bytes;
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(input); }), message) << message;
+  }
   // Extra bytes inside the declared payload are ignored.
   EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(with_payload_length(saved + "zz", saved.size() - 16)); }),
             "");
