@@ -65,18 +65,20 @@ std::optional<std::size_t> format_index(const std::optional<std::string>& format
 }
 
 bool satisfies_format(std::size_t index, std::string_view text) {
-  // Compiled on first use, once per process; the texts are fixed, so a
-  // refusal here is a broken invariant, not a schema error.
-  static const std::array<automata::lexer::SharedSchemaRegex, FORMATS.size()> matchers = [] {
-    std::array<automata::lexer::SharedSchemaRegex, FORMATS.size()> out;
+  // Compiled on first use, once per process.
+  static const std::array<automata::lexer::SchemaRegexResult, FORMATS.size()> matchers = [] {
+    std::array<automata::lexer::SchemaRegexResult, FORMATS.size()> out;
     for (std::size_t i = 0; i < FORMATS.size(); ++i) {
-      auto compiled = automata::lexer::compile_schema_regex("^(?:" + std::string(FORMATS[i].regex) + ")$");
-      if (!compiled.ok()) internal_stop("a format regex does not compile: " + compiled.error);
-      out[i] = compiled.regex;
+      out[i] = automata::lexer::compile_schema_regex("^(?:" + std::string(FORMATS[i].regex) + ")$");
     }
     return out;
   }();
-  return automata::lexer::schema_regex_is_match(*matchers[index], text);
+  const automata::lexer::SchemaRegexResult& matcher = matchers[index];
+  if (!matcher.ok()) {
+    throw ConstraintError::grammar_parse("invalid recognized string format regex " + std::string(FORMATS[index].name) +
+                                         ": " + matcher.error);
+  }
+  return automata::lexer::schema_regex_is_match(*matcher.regex, text);
 }
 
 std::uint64_t character_count(std::string_view text) {
