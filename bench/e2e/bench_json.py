@@ -43,6 +43,9 @@ def parse_arguments(argv):
                         help="token ids checked per oracle step (default 64)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the oracle's token sample")
     parser.add_argument("--grammar", type=pathlib.Path, default=harness.JSON_GRAMMAR)
+    parser.add_argument("--computed-masks", action="store_true",
+                        help="replay once more in a child process with the whole-mask cache off, "
+                             "and report those mask times as the computed ones")
     return parser.parse_args(argv)
 
 
@@ -95,6 +98,51 @@ def documents(limit, max_tokens, tokenizer):
                 count += 1
                 if limit and count >= limit:
                     return
+
+
+# Grammars compiled after the first compile, sharing its Vocab: the per-grammar
+# compile once the vocabulary is prepared.
+WARM_GRAMMARS = {
+    "numbers": 'start s; nt s ::= N ("," N)*; t N ::= /-?[0-9]+(\\.[0-9]+)?/;',
+    "words": 'start s; ignore W; nt s ::= "(" A+ ")"; t A ::= /[a-z]+/; t W ::= /[ ]+/;',
+    "strings": 'start s; nt s ::= "[" (S ("," S)*)? "]"; t S ::= /"[^"\\\\]*"/;',
+}
+WARM_ROUNDS = 3
+
+
+def compile_split(_quarvel, grammar_text, vocab, end_id, first_ms):
+    """Per-grammar compile times over several grammars sharing one Vocab,
+    and the vocabulary preparation that the first compile paid on top."""
+    times, own = [], []
+    for _ in range(WARM_ROUNDS):
+        for text in [grammar_text] + list(WARM_GRAMMARS.values()):
+            started = time.perf_counter()
+            _quarvel.DynamicConstraint.from_qvel_grammar(text, vocab, [end_id])
+            elapsed = (time.perf_counter() - started) * 1e3
+            times.append(elapsed)
+            if text is grammar_text:
+                own.append(elapsed)
+    own.sort()
+    ordered = sorted(times)
+    return {
+        "vocab_prepare_ms": round(max(0.0, first_ms - own[len(own) // 2]), 1),
+        "grammar_compile_ms": {"p50": round(ordered[len(ordered) // 2], 2), "max": round(ordered[-1], 2),
+                               "grammars": 1 + len(WARM_GRAMMARS), "rounds": WARM_ROUNDS},
+    }
+
+
+def computed_mask_times(argv):
+    """The mask percentiles of the same replay with the whole-mask cache off."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, QUARVEL_DISABLE_DYNAMIC_WHOLE_MASK_CACHE="1")
+    child_argv = [arg for arg in argv if arg not in ("--computed-masks", "--json")]
+    result = subprocess.run([sys.executable, __file__, "--json"] + child_argv, env=env, capture_output=True,
+                            text=True, check=False)
+    if result.returncode not in (0, 1):
+        raise RuntimeError("the replay without the whole-mask cache failed: %s" % result.stderr[-2000:])
+    return json.loads(result.stdout)["mask_us"]
 
 
 def commit_succeeds(state, token_id):
@@ -181,6 +229,7 @@ def run(args):
     constraint = _quarvel.DynamicConstraint.from_qvel_grammar(args.grammar.read_text(encoding="utf-8"),
                                                               vocab, [end_id])
     compile_ms = (time.perf_counter() - started) * 1e3
+    split = compile_split(_quarvel, args.grammar.read_text(encoding="utf-8"), vocab, end_id, compile_ms)
 
     bitmask = harness.new_bitmask(constraint.mask_len())
     id_count = max(max(id_to_bytes), end_id) + 1
@@ -212,6 +261,7 @@ def run(args):
         "tokenized": "file" if tokenizer is None else "greedy",
         "vocab_load_ms": round(load_ms, 1),
         "compile_ms": round(compile_ms, 1),
+        **split,
         "mask_len": constraint.mask_len(),
         "documents": documents_seen,
         "documents_json": expected_valid,
@@ -236,12 +286,18 @@ def print_report(report):
     print("grammar %s, vocab %s (tokens from the %s), load %.1f ms" % (
         report["grammar"], report["vocab"], "file" if report["tokenized"] == "file" else "greedy tokenizer",
         report["vocab_load_ms"]))
-    print("compile: %.1f ms" % report["compile_ms"])
+    print("compile: %.1f ms (first in process); vocabulary preparation %.1f ms; per grammar, vocabulary "
+          "prepared: p50 %.2f ms, max %.2f ms (%d grammars x %d)" % (
+              report["compile_ms"], report["vocab_prepare_ms"], report["grammar_compile_ms"]["p50"],
+              report["grammar_compile_ms"]["max"], report["grammar_compile_ms"]["grammars"],
+              report["grammar_compile_ms"]["rounds"]))
     print("documents: %d (%d JSON), accepted %d, rejected %d, unexpected %d" % (
         report["documents"], report["documents_json"], report["accepted"], report["rejected"],
         report["unexpected"]))
     print("steps: %d" % report["steps"])
     print("mask (us):   %s" % harness.format_summary(report["mask_us"]))
+    if "mask_computed_us" in report:
+        print("mask computed, whole-mask cache off (us): %s" % harness.format_summary(report["mask_computed_us"]))
     print("commit (us): %s" % harness.format_summary(report["commit_us"]))
     oracle = report["oracle"]
     if oracle["every"]:
@@ -261,6 +317,8 @@ def failed(report):
 def main(argv):
     args = parse_arguments(argv)
     report = run(args)
+    if args.computed_masks:
+        report["mask_computed_us"] = rounded(computed_mask_times(argv))
     if args.json:
         print(json.dumps(report))
     else:

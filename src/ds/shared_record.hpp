@@ -79,9 +79,11 @@ class Shared {
   }
   Shared(Shared&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
   Shared& operator=(const Shared& other) {
-    if (other.record_) other.record_->add_strong();
+    // Read the record before `reset`, which clears it on self-assignment.
+    SharedRecord<T>* record = other.record_;
+    if (record) record->add_strong();
     reset();
-    record_ = other.record_;
+    record_ = record;
     return *this;
   }
   Shared& operator=(Shared&& other) noexcept {
@@ -130,9 +132,10 @@ class Weak {
   }
   Weak(Weak&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
   Weak& operator=(const Weak& other) {
-    if (other.record_) other.record_->add_weak();
+    SharedRecord<T>* record = other.record_;
+    if (record) record->add_weak();
     reset();
-    record_ = other.record_;
+    record_ = record;
     return *this;
   }
   Weak& operator=(Weak&& other) noexcept {

@@ -185,6 +185,74 @@ std::uint32_t flatten_vocab_prefix_tree_node(const PrefixNode& node, FlatVocabPr
   return root_index;
 }
 
+FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries) {
+  // One frame per open node: its entries [begin, end) (all longer than its
+  // depth), its children's ranges in `groups` from `first_group`, and the
+  // next child to open. Nodes are numbered when opened and their edges
+  // reserved then; a child's label is pooled when its subtree closes.
+  struct Frame {
+    std::uint32_t node;
+    std::size_t depth;
+    std::size_t first_group;
+    std::size_t group_count;
+    std::size_t next_child;
+  };
+  struct Group {
+    std::size_t begin, end, depth;
+  };
+  FlatVocabPrefixTree flat;
+  std::vector<Frame> stack;
+  std::vector<Group> groups;
+  auto open = [&](std::size_t begin, std::size_t end, std::size_t depth) {
+    VocabPrefixTreeNode record;
+    if (begin < end && entries[begin].bytes.size() == depth) {
+      record.has_token = 1;
+      record.token = static_cast<std::uint32_t>(entries[begin].value);
+      ++begin;
+    }
+    const std::size_t first_group = groups.size();
+    for (std::size_t i = begin; i < end;) {
+      const std::uint8_t b = byte_at(entries[i].bytes, depth);
+      std::size_t j = i + 1;
+      while (j < end && byte_at(entries[j].bytes, depth) == b) ++j;
+      groups.push_back(Group{i, j, common_prefix(entries[i].bytes, entries[j - 1].bytes)});
+      i = j;
+    }
+    const std::size_t count = groups.size() - first_group;
+    if (count > 0) {
+      record.first_edge = static_cast<std::uint32_t>(flat.edges.size());
+      record.edge_count = static_cast<std::uint32_t>(count);
+      flat.edges.resize(flat.edges.size() + count);
+    }
+    const auto index = static_cast<std::uint32_t>(flat.nodes.size());
+    flat.nodes.push_back(record);
+    stack.push_back(Frame{index, depth, first_group, count, 0});
+  };
+  open(0, entries.size(), 0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next_child < top.group_count) {
+      const Group g = groups[top.first_group + top.next_child];
+      open(g.begin, g.end, g.depth);
+      continue;
+    }
+    const Frame done = top;
+    stack.pop_back();
+    groups.resize(done.first_group);
+    if (stack.empty()) break;
+    Frame& parent = stack.back();
+    const Group g = groups[parent.first_group + parent.next_child];
+    const std::string_view label = entries[g.begin].bytes.substr(parent.depth, g.depth - parent.depth);
+    VocabPrefixTreeEdge& edge = flat.edges[flat.nodes[parent.node].first_edge + parent.next_child];
+    edge.label_offset = static_cast<std::uint32_t>(flat.label_bytes.size());
+    edge.label_len = static_cast<std::uint32_t>(label.size());
+    edge.child = done.node;
+    flat.label_bytes.insert(flat.label_bytes.end(), label.begin(), label.end());
+    ++parent.next_child;
+  }
+  return flat;
+}
+
 FlatVocabPrefixTree flatten_vocab_prefix_tree(const VocabPrefixTree& tree) {
   FlatVocabPrefixTree flat;
   flatten_vocab_prefix_tree_node(tree.root, flat);

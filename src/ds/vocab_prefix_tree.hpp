@@ -102,5 +102,8 @@ struct FlatVocabPrefixTree {
 // `token_start` and `token_end` stay zero for the dynamic index pass.
 std::uint32_t flatten_vocab_prefix_tree_node(const PrefixNode& node, FlatVocabPrefixTree& flat);
 FlatVocabPrefixTree flatten_vocab_prefix_tree(const VocabPrefixTree& tree);
+// The same flat tree as `flatten_vocab_prefix_tree(build_vocab_prefix_tree(entries))`,
+// straight from the sorted distinct entries without the node tree between.
+FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries);
 
 }  // namespace quarvel::ds

@@ -196,7 +196,9 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   double sort_ms = step.lap_ms();
 
   DynamicVocabBuild out;
+  out.aliases.reserve(pairs.size());
   std::vector<ds::VocabPrefixEntry> distinct;
+  distinct.reserve(pairs.size());
   std::uint64_t alias_many = 0;
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t j = i;
@@ -210,7 +212,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   }
   double aliases_ms = step.lap_ms();
 
-  out.vocab = vocab_from_prefix_root(ds::build_vocab_prefix_tree(distinct).root);
+  out.vocab = from_flat(ds::flatten_sorted_vocab_entries(distinct));
   double trie_ms = step.lap_ms();
   if (profiling) {
     ProfileFields f;

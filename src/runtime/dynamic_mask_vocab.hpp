@@ -41,6 +41,7 @@ using AliasGroup = absl::InlinedVector<std::uint32_t, 1>;
 // follows the token count and not the largest id; only looked up.
 class TokenAliases {
  public:
+  void reserve(std::size_t groups) { groups_.reserve(groups); }
   void add(AliasGroup group) {
     const std::uint32_t representative = group.front();
     groups_[representative] = std::move(group);

@@ -36,6 +36,7 @@ struct DynamicSharedCell;
 struct DynamicTokenProgramPartition;
 struct DynamicContinuation;
 struct PartitionTokenIndex;
+struct TokenProgramVocab;
 struct ContinuationPartition;
 struct PreparedAliasSide;
 struct CommitTemplate;
@@ -92,6 +93,9 @@ struct RuntimeCaches {
   std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
   std::shared_ptr<ProgramResultCache> program_result_cache = std::make_shared<ProgramResultCache>();
   std::optional<PreparedVocab> prepared_vocab;
+  // The vocabulary's side of the token-program build, shared by every record
+  // compiled against one `Vocab`; null where the trie is the record's own.
+  std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab;
   bool dynamic_mask_vocab_ready = false;
 };
 

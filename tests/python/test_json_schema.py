@@ -3,8 +3,10 @@
 vocabulary of one token per byte and with cl100k_base."""
 import json
 import pathlib
+import re
 import sys
 
+import numpy as np
 import pytest
 
 import _quarvel
@@ -24,6 +26,18 @@ def after_base(dump):
     lines = dump.splitlines()
     index = next(i for i, line in enumerate(lines) if line.startswith("nt json_value "))
     return lines[index + 1:]
+
+
+def added_terminals(schema):
+    """Each terminal the schema added, without its counter, with its lexer
+    family ("pattern" for the terminals added under the pattern mode)."""
+    dump = I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    groups = {}
+    for members in re.findall(r"^lexer group (\S+) ::= (.*);$", dump, re.M):
+        for member in members[1].split(", "):
+            groups[member] = "pattern" if members[0].startswith("json_pattern_") else "other"
+    names = re.findall(r"^t (\S+) ::= ", "\n".join(after_base(dump)), re.M)
+    return [(re.sub(r"_\d+$", "", name), groups.get(name)) for name in names]
 
 
 GOLDEN = [
@@ -114,6 +128,39 @@ def cl100k():
     return token_bytes, end, _quarvel.Vocab.from_id_to_bytes(token_bytes), {t: i for i, t in token_bytes.items()}
 
 
+def commits(constraint, prefix, token):
+    # A rejected commit leaves its state failed, so every probe replays the
+    # prefix on a state of its own.
+    state = constraint.start()
+    state.commit_tokens(prefix)
+    try:
+        state.commit_token(token)
+    except ValueError:
+        return False
+    return True
+
+
+def assert_mask_oracle(constraint, encode, end, texts, probes):
+    """Along each text (greedy tokens of at most 8 bytes, then the end token),
+    a probed mask bit is set exactly when committing that token succeeds."""
+    for text in texts:
+        tokens = []
+        pos = 0
+        while pos < len(text):
+            length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+            tokens.append(encode[text[pos:pos + length]])
+            pos += length
+        state = constraint.start()
+        for step, token in enumerate(tokens + [end]):
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in set(probes) | {token, end}:
+                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+            state.commit_token(token)
+        assert state.is_complete()
+
+
 def test_cl100k_masks_allow_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     constraint = D.from_json_schema('{"type": "array"}', vocab, [end])
@@ -136,11 +183,14 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
                 state.commit_token(encode[piece])
 
 
-def test_compatibility_character_in_a_child_process():
-    code = """
+def child_accepts(schema, texts, env):
+    """Which texts a byte-vocabulary constraint of the schema accepts, compiled
+    in a child process under the given environment (settings read once per
+    process need one)."""
+    code = f"""
 import _quarvel
-V = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
-c = _quarvel.DynamicConstraint.from_json_schema('{"type": "string"}', V, [256])
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
 def ok(text):
     s = c.start()
     try:
@@ -150,13 +200,19 @@ def ok(text):
     except ValueError:
         return False
     return True
-result = [ok(t) for t in ['"\\\\/"', '"\\\\u0041"', '"\\\\u001f"', '"\\\\u007F"', '"a"']]
+result = [ok(t) for t in {list(texts)!r}]
 """
-    compat = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "1"})
-    plain = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "0"})
-    assert compat.kind == "ok" and plain.kind == "ok", (compat, plain)
-    assert compat.value == [False, False, True, True, True]
-    assert plain.value == [True, True, True, True, True]
+    outcome = run_case(code, env=env)
+    assert outcome.kind == "ok", outcome
+    return outcome.value
+
+
+def test_compatibility_character_in_a_child_process():
+    texts = ['"\\/"', '"\\u0041"', '"\\u001f"', '"\\u007F"', '"a"']
+    compat = child_accepts({"type": "string"}, texts, {"QUARVEL_PELLUCIDOR_COMPAT": "1"})
+    plain = child_accepts({"type": "string"}, texts, {"QUARVEL_PELLUCIDOR_COMPAT": "0"})
+    assert compat == [False, False, True, True, True]
+    assert plain == [True, True, True, True, True]
 
 
 ERRORS = [
@@ -176,12 +232,7 @@ def test_refusals(schema, message):
 
 
 @pytest.mark.parametrize("schema,path", [
-    ({"type": "string", "pattern": "a"}, "string patterns"),
-    ({"type": "string", "format": "uuid", "pattern": "a"}, "string patterns"),
-    ({"type": "integer", "minimum": 1}, "constrained numbers"),
-    ({"type": "array", "items": {"type": "string", "pattern": "a"}}, "string patterns"),
-    ({"type": "object", "required": ["a"]}, "objects with keywords"),
-    ({"enum": [1]}, "enum"), ({"const": 1}, "const"),
+    ({"type": "object", "patternProperties": {"^x": {}}, "additionalProperties": False}, "pattern maps"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
 ])
 def test_unbuilt_paths_stop_naming_the_path(schema, path):

@@ -2,17 +2,15 @@
 the texts the compiled constraint accepts (one token per byte) and by a mask
 oracle on cl100k_base."""
 import json
-import re
 
+import numpy as np
 import pytest
 
 import _quarvel
 from conftest import raises_internal
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base
-from test_json_schema_formats import check_mask_oracle
+from test_json_schema import BYTE_VOCAB, END, accepts, added_terminals, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
-I = _quarvel._internal
 
 
 def items(n, text="1"):
@@ -88,6 +86,17 @@ CASES = [
     ({"type": "array", "items": {"type": "string", "minLength": 5, "maxLength": 3}, "maxItems": 3}, ["[]"], ['[""]']),
     ({"type": "array", "items": {"type": ["string", "null"], "format": "date"}, "maxItems": 2},
      ['[null, "2023-01-01"]'], ['["x"]']),
+    # pattern items, with the length and the format intersected
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$"}}, ["[]", '["a", "aa"]'], ['["b"]', '[""]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "maxItems": 100},
+     ["[]", items(100, '"a"')], [items(101, '"a"'), '["b"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "b"}, "maxItems": 3}, ['["abc", "b"]'], ['["ac"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$", "maxLength": 3}, "maxItems": 2},
+     ['["aaa", "a"]'], ['["aaaa"]', '["a", "a", "a"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^2023", "format": "date"}, "maxItems": 3},
+     ['["2023-02-30"]'], ['["2024-01-05"]', '["2023"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,200}$"}, "maxItems": 50},
+     ['["' + "z" * 200 + '"]', items(50, '""')], ['["' + "z" * 201 + '"]', items(51, '""')]),
 ]
 
 
@@ -104,27 +113,6 @@ def test_huge_min_items_is_not_spelled_out():
     assert not accepts(constraint, items(3))
 
 
-@pytest.mark.parametrize("schema", [
-    {"type": "array", "items": {"type": "string", "pattern": "^a$"}},
-    {"type": "array", "items": {"type": "string", "pattern": "a", "format": "date"}, "maxItems": 100},
-])
-def test_string_pattern_items_are_not_built(schema):
-    with raises_internal("JSON Schema lowering of string patterns"):
-        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
-
-
-def added_terminals(schema):
-    """Each terminal the schema added, without its counter, with its lexer
-    family ("pattern" for the terminals added under the pattern mode)."""
-    dump = I.dump_json_schema_grammar_qvel(json.dumps(schema))
-    groups = {}
-    for members in re.findall(r"^lexer group (\S+) ::= (.*);$", dump, re.M):
-        for member in members[1].split(", "):
-            groups[member] = "pattern" if members[0].startswith("json_pattern_") else "other"
-    names = re.findall(r"^t (\S+) ::= ", "\n".join(after_base(dump)), re.M)
-    return [(re.sub(r"_\d+$", "", name), groups.get(name)) for name in names]
-
-
 @pytest.mark.parametrize("schema,env,terminals", [
     ({"type": "array", "items": DATE, "maxItems": 100}, {},
      [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
@@ -137,6 +125,18 @@ def added_terminals(schema):
     # numeric keywords keep a format item out of the string-item shapes
     ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, {}, [("json_string_constrained", "pattern")]),
     ({"type": "array", "items": {**DATE, "minimum": 1}}, {}, [("unbounded_scalar_array", "pattern")]),
+    # a pattern item switches to the pair when its cost times maxItems is too high
+    ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,200}$"}, "maxItems": 50}, {},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,10}$"}, "maxItems": 50}, {},
+     [("bounded_scalar_array", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "maxItems": 100}, {},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "pattern": "b"}}, {}, [("unbounded_scalar_array", "pattern")]),
+    # a pattern the splitter cuts: no array terminal, a separated list of split strings
+    ({"type": "array", "items": {"type": "string", "pattern": "^(ab|c){0,500}$"}, "maxItems": 3},
+     {"QUARVEL_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS": "1"},
+     [("json_string_complex_pattern_" + piece, "pattern") for piece in ["prefix", "chunk", "full_tail", "final_tail"]]),
 ], ids=lambda v: json.dumps(v)[:100])
 def test_string_item_shapes(monkeypatch, schema, env, terminals):
     for key, value in env.items():
@@ -145,11 +145,18 @@ def test_string_item_shapes(monkeypatch, schema, env, terminals):
 
 
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
+    token_bytes, end, vocab, encode = cl100k()
     schema = {"type": "array", "prefixItems": [N], "items": {"type": "array", "items": {"type": "boolean"}},
               "minItems": 2, "maxItems": 3}
-    check_mask_oracle(schema, [b'[12, [true]]', b'[-3, [], [false, true]]'], b'[], 1tf-', sample_size=150)
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    sample = np.random.default_rng(7).choice(sorted(token_bytes), 150, replace=False).tolist()
+    probes = sample + [encode[bytes([b])] for b in b'[], 1tf-']
+    assert_mask_oracle(constraint, encode, end, [b'[12, [true]]', b'[-3, [], [false, true]]'], probes)
 
 
 def test_cl100k_contextual_items_mask_bits_are_the_tokens_that_commit():
-    check_mask_oracle({"type": "array", "items": DATE, "maxItems": 100}, [b'["2023-02-30", "1999-12-31"]', b'[]'],
-                      b'[]", 0123456789-', sample_size=100)
+    token_bytes, end, vocab, encode = cl100k()
+    constraint = D.from_json_schema(json.dumps({"type": "array", "items": DATE, "maxItems": 100}), vocab, [end])
+    sample = np.random.default_rng(7).choice(sorted(token_bytes), 100, replace=False).tolist()
+    probes = sample + [encode[bytes([b])] for b in b'[]", 0123456789-']
+    assert_mask_oracle(constraint, encode, end, [b'["2023-02-30", "1999-12-31"]', b'[]'], probes)

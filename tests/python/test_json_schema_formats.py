@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _quarvel
-from test_json_schema import BYTE_VOCAB, END, accepts, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, added_terminals, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -59,11 +59,29 @@ def test_byte_vocabulary_accept_reject(name):
     ({"type": "string", "format": "UUID"}, ["x"], []),
     ({"format": "uuid"}, ["123e4567-e89b-12d3-a456-426614174000"], ["x"]),
     ({"type": ["null", "string"], "format": "ipv4"}, ["1.2.3.4"], ["1.2.3"]),
+    # with a pattern, every constraint holds at once, the lengths included
+    ({"type": "string", "pattern": "^2023", "format": "date"}, ["2023-02-30"], ["2024-01-01", "2023"]),
+    ({"type": "string", "pattern": "1", "minLength": 1, "format": "ipv4"}, ["1.2.3.4", "2.2.2.1"], ["2.2.2.2", "1.2"]),
+    ({"type": "string", "pattern": "^[0-9.]+$", "maxLength": 7, "format": "ipv4"}, ["1.2.3.4"], ["10.2.3.4", "1.2.3"]),
+    ({"type": "string", "pattern": ".*", "maxLength": 10, "format": "date-time"}, [], ["2023-01-01T00:00:00Z"]),
+    ({"type": "string", "pattern": "^[^-]*$", "format": "uuid"}, [], ["123e4567-e89b-12d3-a456-426614174000"]),
 ], ids=lambda v: json.dumps(v) if isinstance(v, dict) else None)
 def test_lengths_and_names(schema, good, bad):
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, string(text)) for text in good + bad}
     assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
+
+
+@pytest.mark.parametrize("schema,terminals", [
+    # one constraint after the pattern: no part terminal
+    ({"type": "string", "pattern": "^[0-9a-f-]+$", "format": "uuid"}, ["json_string_constrained"]),
+    # pattern and length first, then the format
+    ({"type": "string", "pattern": "^1.*$", "minLength": 1, "format": "ipv4"},
+     ["json_string_constrained_part", "json_string_constrained"]),
+    ({"type": "string", "format": "email", "maxLength": 5}, ["json_string_constrained_bounded"]),
+], ids=lambda v: json.dumps(v))
+def test_intersection_chain_terminals(schema, terminals):
+    assert [name for name, _ in added_terminals(schema)] == terminals
 
 
 def lowered_regex(name):
@@ -105,46 +123,9 @@ def test_lexer_agrees_with_an_independent_regex_engine(name):
         assert accepts(constraint, string(text)) == bool(oracle.fullmatch(string(text))), text
 
 
-def greedy_tokens(encode, text):
-    tokens, pos = [], 0
-    while pos < len(text):
-        length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
-        tokens.append(encode[text[pos:pos + length]])
-        pos += length
-    return tokens
-
-
-def commits(constraint, prefix, token):
-    # A rejected commit leaves its state failed, so every probe replays the
-    # prefix on a state of its own.
-    state = constraint.start()
-    state.commit_tokens(prefix)
-    try:
-        state.commit_token(token)
-    except ValueError:
-        return False
-    return True
-
-
-def check_mask_oracle(schema, texts, probe_bytes, sample_size=120, seed=7):
-    """Along each text, greedily tokenized, a mask bit is set exactly when
-    committing that token succeeds, for a sample of cl100k_base tokens."""
-    token_bytes, end, vocab, encode = cl100k()
-    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
-    sample = np.random.default_rng(seed).choice(sorted(token_bytes), sample_size, replace=False).tolist()
-    for text in texts:
-        tokens = greedy_tokens(encode, text)
-        state = constraint.start()
-        for step, token in enumerate(tokens + [end]):
-            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for probe in set(sample + [token, end] + [encode[bytes([b])] for b in probe_bytes]):
-                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
-                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
-            state.commit_token(token)
-        assert state.is_complete()
-
-
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
-    check_mask_oracle({"type": "string", "format": "date-time"}, [b'"2023-02-30T23:59:60.5+05:30"'],
-                      b'"0123456789-:.TZ+ ')
+    token_bytes, end, vocab, encode = cl100k()
+    constraint = D.from_json_schema(json.dumps({"type": "string", "format": "date-time"}), vocab, [end])
+    sample = np.random.default_rng(7).choice(sorted(token_bytes), 120, replace=False).tolist()
+    probes = sample + [encode[bytes([b])] for b in b'"0123456789-:.TZ+ ']
+    assert_mask_oracle(constraint, encode, end, [b'"2023-02-30T23:59:60.5+05:30"'], probes)

@@ -81,3 +81,24 @@ def test_long_commit_equals_byte_and_token_commits():
             assert whole == _after(constraint, lambda s: [s.commit_bytes(body[i:i + 1]) for i in range(len(body))])
             if all(bytes([c]) in by_bytes for c in body):
                 assert whole == _after(constraint, lambda s: [s.commit_token(by_bytes[bytes([c])]) for c in body])
+
+
+# Completion that must carry out reductions down a deep stack: the right
+# recursion closes every "a" at the end, over many stored chunks and past
+# the length the single-stack walk takes on its own; "c" opens a level that
+# only "d" closes, so the texts that end inside one are not complete.
+DEEP_COMPLETION = [(n, tail, tail in (b"b", b"cbd"))
+                   for n in (1, 63, 64, 65, 300, 1100) for tail in (b"b", b"", b"c", b"cbd", b"cb")]
+
+
+def test_completion_through_deep_reductions():
+    constraint = D.from_qvel_grammar('start s; nt s ::= "a" s | "b" | "c" s "d";',
+                                     _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"d"}))
+    for n, tail, complete in DEEP_COMPLETION:
+        state = constraint.start()
+        state.commit_bytes(b"a" * n + tail)
+        assert state.is_complete() == complete, (n, tail)
+        byte_by_byte = constraint.start()
+        for c in b"a" * n + tail:
+            byte_by_byte.commit_bytes(bytes([c]))
+        assert byte_by_byte.is_complete() == state.is_complete(), (n, tail)

@@ -1,5 +1,8 @@
 #include "ds/gss/gss_node.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <absl/container/inlined_vector.h>
 
 #include "ds/gss/work_deadline.hpp"
@@ -54,11 +57,30 @@ GssNode new_segment_node(DynStackVec values, GssNode rest) {
   return GssNode::make(depth, std::in_place_type<SegmentData>, std::move(values), std::move(rest), run_len);
 }
 
-GssNode push_run(DynStackVec run, GssNode base) {
-  if (run.empty()) return base;
+namespace {
+
+// One run of at most SEGMENT_CHUNK values: merged into a Segment base while
+// the two fit in one chunk, else a new Segment over the base, so that a push
+// never copies more than a chunk however deep the stack.
+GssNode push_chunk(DynStackVec run, GssNode base) {
   if (!base->is_segment()) return new_segment_node(std::move(run), std::move(base));
   const SegmentData& b = base->segment();
+  if (b.values.size() + run.size() > SEGMENT_CHUNK) return new_segment_node(std::move(run), std::move(base));
   return new_segment_node(try_append(b.values, run), b.rest);
+}
+
+}  // namespace
+
+GssNode push_run(DynStackVec run, GssNode base) {
+  if (run.empty()) return base;
+  if (run.size() <= SEGMENT_CHUNK) return push_chunk(std::move(run), std::move(base));
+  const auto values = run.view();
+  for (std::size_t first = 0; first < values.size(); first += SEGMENT_CHUNK) {
+    const std::size_t last = std::min(values.size(), first + SEGMENT_CHUNK);
+    base = push_chunk(stack_vecs::stack_vec_from_vec(std::vector<std::uint32_t>(values.begin() + first, values.begin() + last)),
+                      std::move(base));
+  }
+  return base;
 }
 
 namespace {
@@ -78,6 +100,7 @@ bool append_in_place(SegmentData& s, std::uint32_t v) {
 bool segment_push_in_place(GssNode& segment, std::uint32_t v) {
   if (!segment.unique() || !segment->is_segment()) return false;
   SegmentData& s = segment->segment_mut();
+  if (s.values.size() >= SEGMENT_CHUNK) return false;
   if (!append_in_place(s, v)) return false;
   drop_cached_next(s);
   s.run_len += 1;

@@ -3,8 +3,8 @@
 // A `GssNode` is a shared handle to an immutable node record, of one of two
 // kinds:
 // - Segment: a run of at least one value (bottom first, last on top) over a
-//   rest node; `run_len` counts its values plus those of a Segment directly
-//   below; `next` (the same Segment without its top value) is built lazily,
+//   rest node; `run_len` counts its values plus the `run_len` of a Segment
+//   directly below (the whole chain of Segments down to a General node); `next` (the same Segment without its top value) is built lazily,
 //   at most once, and then shared.
 // - General: children by top value (`GssChildren<GssNode>`), a depth of
 //   1 + the deepest rest (0 without children) and an end flag (the empty
@@ -19,6 +19,10 @@
 // Canonical form, kept by `build_canonical_node` and relied on by union and
 // equality: no empty Segment; a General node with one entry of one level and
 // no end is built as a Segment instead.
+//
+// A Segment holds at most `SEGMENT_CHUNK` values (pushes past it start a new
+// Segment over the full one), so the copies a push, a pop or a virtual stack
+// makes of the top Segment stay within a chunk at any depth.
 //
 // Users: roots (leveled_gss.hpp), the GSS operations, the GLR advance.
 #pragma once
@@ -41,6 +45,8 @@ struct NodeBody;
 using GssNode = platform::Rc<NodeBody>;
 using NodeChildren = GssChildren<GssNode>;
 using NodeLevelList = LevelList<GssNode>;
+
+inline constexpr std::size_t SEGMENT_CHUNK = 64;
 
 struct SegmentData {
   DynStackVec values;
@@ -85,7 +91,7 @@ inline bool node_has_end(const GssNode& n) { return !n->is_segment() && n->gener
 GssNode bottom_node();  // the empty stack only
 GssNode empty_node();   // no stack
 GssNode new_general_node(NodeChildren children, bool end);  // depth computed; no collapse
-GssNode new_segment_node(DynStackVec values, GssNode rest);  // values non-empty, rest not a Segment
+GssNode new_segment_node(DynStackVec values, GssNode rest);  // values non-empty
 GssNode build_canonical_node(NodeChildren children, bool end);
 GssNode push_run(DynStackVec run, GssNode base);
 GssNode push_value_over_levels(std::uint32_t v, const NodeLevelList& levels);
@@ -114,8 +120,9 @@ std::uint32_t depth_from_children(const GssChildren<R>& children) {
 }
 
 // Appends v to a Segment held by the caller alone (its record and, in the
-// shared variant, its value array); false when that is not possible. Drops a
-// cached `next`, which no longer matches the grown run.
+// shared variant, its value array) and not yet a full chunk; false when that
+// is not possible. Drops a cached `next`, which no longer matches the grown
+// run.
 bool segment_push_in_place(GssNode& segment, std::uint32_t v);
 // Replaces the top value of a Segment held alone; false when not possible.
 bool segment_replace_top_in_place(GssNode& segment, std::uint32_t v);

@@ -8,7 +8,12 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/format.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
+#include "import/json_schema/pattern_splitting.hpp"
+#include "import/json_schema/pattern_string.hpp"
+#include "import/json_schema/pattern_translation.hpp"
+#include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
+#include "platform/regex/parser.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
@@ -54,8 +59,6 @@ bool string_only_item(const Schema& item, bool strict) {
   return std::all_of(node.types->begin(), node.types->end(), [](JsonType t) { return t == JsonType::String; });
 }
 
-[[noreturn]] void string_patterns_not_built() { array_lowering_not_built("string patterns"); }
-
 struct ScalarItem {
   GrammarExpr expr;
   std::uint8_t mode;
@@ -65,12 +68,15 @@ std::optional<ScalarItem> scalar_array_item(SchemaLowerer& lowerer, const Schema
   if (!string_only_item(item, false)) return std::nullopt;
   const StringSpec& spec = *item.node->string_spec;
   if (spec.pattern) {
-    if (lowerer.options.pellucidor_compat) return std::nullopt;
-    string_patterns_not_built();
+    if (lowerer.options.pellucidor_compat || split_string_pattern(lowerer, spec)) return std::nullopt;
+    if (spec.min_length > 0 || spec.max_length || spec.format) return std::nullopt;
+    return ScalarItem{
+        grammar::regex_expr(quoted_constraint_text(translate_alternation_pattern(*spec.pattern, PATTERN_MODE_VALUE))),
+        TERMINAL_MODE_PATTERN};
   }
-  if (std::optional<std::string_view> format = relaxed_format_regex(spec.format)) {
+  if (std::optional<std::string> format = lowering_format_text(spec)) {
     if (spec.max_length || spec.min_length > 0) return std::nullopt;
-    return ScalarItem{grammar::regex_expr(quoted_constraint_regex(*format)), TERMINAL_MODE_PATTERN};
+    return ScalarItem{grammar::regex_expr(quoted_constraint_text(*format)), TERMINAL_MODE_PATTERN};
   }
   // A longer bounded string is chunked into rules, which no terminal can
   // hold.
@@ -80,6 +86,11 @@ std::optional<ScalarItem> scalar_array_item(SchemaLowerer& lowerer, const Schema
                     (*spec.max_length <= chunk && spec.min_length <= std::max<std::uint64_t>(chunk, 1));
   if (!fits) return std::nullopt;
   return ScalarItem{lower_bounded_string(lowerer, spec), TERMINAL_MODE_OTHER};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 // The first item with the opening bracket, and each further item with the
@@ -109,22 +120,31 @@ GrammarExpr contextual_item_array(SchemaLowerer& lowerer, GrammarExpr item, std:
   return json_schema::choice_expr(std::move(alternatives));
 }
 
-// Arrays of format strings: the whole array in one terminal while that
-// stays small, else the contextual pair. Declines (no expression) for every
-// other item, and for strings without a format, which the scalar-item stage
-// takes.
+// Arrays of pattern or format strings: the whole array in one terminal
+// while that stays small, else the contextual pair. Declines (no
+// expression) for every other item, for a pattern the splitter cuts, and for
+// strings without either, which the scalar-item stage takes.
 std::optional<GrammarExpr> string_item_array(SchemaLowerer& lowerer, const ArraySpec& spec) {
   const Schema& item_schema = *spec.items;
   if (!string_only_item(item_schema, true)) return std::nullopt;
   const StringSpec& strings = *item_schema.node->string_spec;
-  if (strings.pattern) string_patterns_not_built();
-  if (!relaxed_format_regex(strings.format)) return std::nullopt;
   const std::uint64_t min = spec.min_items;
   const std::optional<std::uint64_t> max = spec.max_items;
   std::optional<GrammarExpr> result;
   with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] {
+    if (split_string_pattern(lowerer, strings)) return;
+    std::optional<std::uint64_t> cost;
+    if (strings.pattern) {
+      cost = pattern_length_cost(strings.max_length, *strings.pattern);
+    } else if (!relaxed_format_regex(strings.format)) {
+      return;
+    }
     GrammarExpr item = lower_string_format(lowerer, strings, false);
-    if (max && *max > std::max<std::uint64_t>(lowerer.options.repeat_chunk, 2)) {
+    const bool contextual =
+        cost ? saturating_mul(*cost, max ? std::max<std::uint64_t>(*max, 1) : 1) >
+                   lowerer.options.pattern_max_length_complexity_limit
+             : max && *max > std::max<std::uint64_t>(lowerer.options.repeat_chunk, 2);
+    if (contextual) {
       result = contextual_item_array(lowerer, std::move(item), min, max);
     } else if (max && *max == 0) {
       result = grammar::seq_expr({grammar::literal_expr("["), grammar::literal_expr("]")});
@@ -172,6 +192,17 @@ GrammarExpr lower_tuple(SchemaLowerer& lowerer, const ArraySpec& spec) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> pattern_length_cost(std::optional<std::uint64_t> max_length, std::string_view pattern) {
+  namespace regex = platform::regex;
+  regex::ParseResult parsed = regex::parse_regex(pattern, regex::ParseOptions::schema_pattern());
+  if (!parsed.ok()) return std::nullopt;
+  regex::Node tree = normalize_pattern_anchors(std::move(*parsed.tree)).tree;
+  const PatternCost unbudgeted = pattern_max_length_cost(tree, 0);
+  if (!max_length && !unbudgeted.bounded) return std::nullopt;
+  const std::uint64_t bound = max_length ? *max_length : unbudgeted.max_len;
+  return saturating_add(saturating_add(pattern_max_length_cost(tree, bound).cost, bound), 3);
+}
 
 GrammarExpr separated_items_expr(GrammarExpr item, std::uint64_t min, std::optional<std::uint64_t> max) {
   if (max && *max == 0) return grammar::epsilon_expr();

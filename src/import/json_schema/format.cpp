@@ -6,8 +6,9 @@
 
 #include "automata/lexer/schema_regex.hpp"
 #include "grammar/internal/utf8_text.hpp"
-#include "import/json_schema/base_grammar.hpp"
 #include "import/json_schema/options.hpp"
+#include "import/json_schema/pattern_string.hpp"
+#include "import/json_schema/pattern_translation.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
 
@@ -87,10 +88,6 @@ std::uint64_t character_count(std::string_view text) {
   return count;
 }
 
-const std::string& string_char_class(const SchemaLowerer& lowerer) {
-  return lowerer.options.pellucidor_compat ? compat_string_char_regex() : plain_string_char_regex();
-}
-
 }  // namespace
 
 std::optional<std::string_view> recognized_format_regex(const std::optional<std::string>& format) {
@@ -111,24 +108,26 @@ GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr bas
       add_terminal(lowerer, name, std::move(base));
       base = grammar::ref_expr(name);
     }
-    base = grammar::intersect_expr(std::move(base), grammar::regex_expr(quoted_constraint_regex(entries[i])));
+    base = grammar::intersect_expr(std::move(base), grammar::regex_expr(quoted_constraint_text(entries[i])));
   }
   return base;
 }
 
 
-std::string quoted_constraint_regex(std::string_view regex) { return "\"(?:" + std::string(regex) + ")\""; }
+std::optional<std::string> lowering_format_text(const StringSpec& spec) {
+  if (std::optional<std::string_view> text = relaxed_format_regex(spec.format)) return std::string(*text);
+  return std::nullopt;
+}
 
 GrammarExpr lower_string_format(SchemaLowerer& lowerer, const StringSpec& spec, bool use_pattern_parts) {
-  (void)use_pattern_parts;
-  std::optional<std::string_view> format = relaxed_format_regex(spec.format);
-  if (spec.pattern) not_built_yet("JSON Schema lowering of string patterns");
-  if (format) return grammar::regex_expr(quoted_constraint_regex(*format));
+  std::optional<std::string> format = lowering_format_text(spec);
+  if (spec.pattern) return lower_pattern_string_format(lowerer, spec, use_pattern_parts, format);
+  if (format) return grammar::regex_expr(quoted_constraint_text(*format));
   // A repetition whose maximum is below its minimum is refused by the lexer;
   // the bounds then admit no string at all.
   if (spec.max_length && *spec.max_length < spec.min_length) return grammar::choice_expr({});
   return grammar::regex_expr(
-      quoted_constraint_regex(repeat_regex_text(string_char_class(lowerer), spec.min_length, spec.max_length)));
+      quoted_constraint_text(repeat_regex_text(pattern_string_char_text(PATTERN_MODE_VALUE), spec.min_length, spec.max_length)));
 }
 
 bool string_value_satisfies(const JsonValue& value, const StringSpec& spec) {

@@ -39,10 +39,11 @@ namespace quarvel::import::json_schema {
 std::optional<std::string_view> recognized_format_regex(const std::optional<std::string>& format);
 std::optional<std::string_view> relaxed_format_regex(const std::optional<std::string>& format);
 
-// Q(R): R between two quote characters, a regex over one whole JSON string.
-std::string quoted_constraint_regex(std::string_view regex);
+// The text `lower_string_format` uses for the spec's format, if any.
+std::optional<std::string> lowering_format_text(const StringSpec& spec);
 
-// Joins `base` with the quoted regex of each entry, in order; from the second
+// Joins `base` with the quoted regex (`quoted_constraint_text`) of each
+// entry, in order; from the second
 // entry on, the expression so far first becomes a "json_string_constrained_part"
 // terminal (the lexer intersects two operands at a time, and a named operand
 // is built once).

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "automata/lexer/schema_regex.hpp"
+#include "grammar/expr_nfa.hpp"
 #include "grammar/grammar_expr.hpp"
 #include "import/json_schema/options.hpp"
 
@@ -82,20 +84,22 @@ struct FixedObjectProfile {
   std::map<std::pair<std::uint64_t, std::uint64_t>, FixedObjectShapeFigures> shapes;
 };
 
-// The object-key lowering cache that isolated contexts share (also called
-// `regex_cache`). Lock `mutex` for every use.
+// The compiled patternProperties patterns that isolated contexts share (also
+// called `regex_cache`): pattern text as written -> the compiled pattern or
+// the engine's refusal. Lock `mutex` for every use.
 struct SharedKeyCache {
   std::mutex mutex;
-  std::map<std::string, GrammarExpr> entries;
+  std::map<std::string, automata::lexer::SchemaRegexResult> entries;
 };
 
 // The caches of the additionalProperties and patternProperties key grammars.
 struct KeyGrammarCaches {
-  std::map<std::string, std::string> local_additional_key_names;
+  // Declared names in ascending order -> rule name.
+  std::map<std::vector<std::string>, std::string> local_additional_key_names;
   std::map<std::string, std::string> pattern_key_colon_names;
-  std::map<std::string, std::string> pattern_literal_matches;
+  std::map<std::string, std::vector<std::string>> pattern_literal_matches;
   std::map<std::string, std::string> overlap_literal_names;
-  std::map<std::string, std::string> pattern_key_appearance_names;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::string> pattern_key_appearance_names;
 };
 
 // Length bound -> terminal name, one map per string-character terminal shape.
@@ -109,6 +113,8 @@ struct StringTerminalCaches {
   std::map<std::uint64_t, std::string> string_char_upto_wrapped_terminals;
 };
 
+// `FixedObjectShapeKey`: one required flag per member (text, bytes 0/1) and
+// the local symbol ids, five per member.
 struct FixedObjectTemplateKey {
   std::string text;
   std::vector<std::uint32_t> numbers;
@@ -137,7 +143,7 @@ struct SchemaLowerer {
   std::vector<NamedRule> rules;
   std::optional<std::string> additional_key_colon_terminal;  // also `shared_additional_key_name`
   std::optional<std::string> excluded_key_colon_terminal;    // also `shared_excluded_key_name`
-  absl::flat_hash_map<FixedObjectTemplateKey, GrammarExpr> fixed_object_templates;
+  absl::flat_hash_map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
   StringTerminalCaches string_terminals;
   KeyGrammarCaches key_grammar_caches;
   std::map<std::string, std::uint8_t> terminal_modes;

@@ -100,11 +100,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
-constexpr std::uint32_t WHITESPACE_CODE_POINTS[] = {0x20,   0x0A,   0x0D,   0x09,   0x0C,   0x85,   0xA0,   0x1680,
-                                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
-                                                    0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-constexpr std::uint32_t NON_WHITESPACE_SAMPLES[] = {'A', '0', '_', '-', '/', 0x03C0, 0x4E2D, 0x1F600};
-
 }  // namespace
 
 AnchorResult normalize_pattern_anchors(Node tree) {
@@ -205,10 +200,10 @@ std::optional<PatternLengthBounds> pattern_length_bounds(const Node& tree) {
 
 bool is_non_whitespace_class(const regex::CharClass& cls) {
   if (cls.bytes) return false;
-  for (std::uint32_t cp : WHITESPACE_CODE_POINTS) {
+  for (char32_t cp : PATTERN_WHITESPACE_CODE_POINTS) {
     if (regex::class_contains(cls, cp)) return false;
   }
-  for (std::uint32_t cp : NON_WHITESPACE_SAMPLES) {
+  for (char32_t cp : NON_WHITESPACE_SAMPLES) {
     if (!regex::class_contains(cls, cp)) return false;
   }
   return true;

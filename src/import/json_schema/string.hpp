@@ -38,6 +38,13 @@ struct PatternLengthBounds {
 };
 std::optional<PatternLengthBounds> pattern_length_bounds(const platform::regex::Node& tree);
 
+// The 24 whitespace code points of the pattern classes (U+000B is not one),
+// and the characters a non-whitespace class must hold.
+inline constexpr char32_t PATTERN_WHITESPACE_CODE_POINTS[] = {
+    0x20,   0x0A,   0x0D,   0x09,   0x0C,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+inline constexpr char32_t NON_WHITESPACE_SAMPLES[] = {'A', '0', '_', '-', '/', 0x03C0, 0x4E2D, 0x1F600};
+
 bool is_non_whitespace_class(const platform::regex::CharClass& cls);
 bool pattern_has_non_whitespace_class(const platform::regex::Node& tree);
 

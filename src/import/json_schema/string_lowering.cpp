@@ -9,6 +9,8 @@
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
+#include "import/json_schema/pattern_splitting.hpp"
+#include "import/json_schema/pattern_string.hpp"
 #include "platform/errors.hpp"
 #include "platform/regex/escape.hpp"
 #include "platform/regex/utf8_ranges.hpp"
@@ -23,6 +25,26 @@ std::string utf8_of(char32_t ch) {
   std::uint8_t bytes[4];
   std::size_t n = platform::regex::encode_utf8(static_cast<std::uint32_t>(ch), bytes);
   return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+// Regex texts of the grammar read a character U+0080-U+00FF as one source
+// byte, so a raw UTF-8 character would not stand for its bytes; each byte of
+// 0x80 and above is spelled \xhh instead, which reads as that byte.
+std::string byte_escaped(std::string text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return text;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 // Characters that have a backslash-u form besides the writer's own.
@@ -274,9 +296,12 @@ GrammarExpr chunked(SchemaLowerer& lowerer, CharTerminals& t, std::uint64_t chun
   not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
 }
 
-bool recognized_format(const std::optional<std::string>& format) { return relaxed_format_regex(format).has_value(); }
 
 }  // namespace
+
+bool string_format_recognized(const std::optional<std::string>& format) {
+  return relaxed_format_regex(format).has_value();
+}
 
 std::string hex_digit_text(std::uint32_t digit) {
   if (digit > 15) internal_stop("internal error: entered unreachable code: hex digit out of range");
@@ -287,7 +312,7 @@ std::string hex_digit_text(std::uint32_t digit) {
 
 std::string json_char_text(char32_t ch) {
   std::string written = json_string_text(utf8_of(ch));
-  std::string text = platform::regex::escape_meta(std::string_view(written).substr(1, written.size() - 2));
+  std::string text = byte_escaped(platform::regex::escape_meta(std::string_view(written).substr(1, written.size() - 2)));
   if (ch == '/' && !pellucidor_compat_enabled()) return "(?:" + text + "|\\\\/)";
   return text;
 }
@@ -374,7 +399,7 @@ GrammarExpr lower_literal_key(const SchemaLowerer& lowerer, std::string_view pre
   }
   std::string text = std::string(prefix) + json + ": ";
   if (pellucidor_compat_enabled()) return literal_expr(std::move(text));
-  return grammar::regex_expr(platform::regex::escape_meta(text));
+  return grammar::regex_expr(byte_escaped(platform::regex::escape_meta(text)));
 }
 
 GrammarExpr lower_bounded_string(SchemaLowerer& lowerer, const StringSpec& spec) {
@@ -400,8 +425,8 @@ GrammarExpr lower_bounded_string(SchemaLowerer& lowerer, const StringSpec& spec)
 }
 
 GrammarExpr lower_constrained_string(SchemaLowerer& lowerer, const StringSpec& spec) {
-  if (spec.pattern) string_lowering_not_built("string patterns");
-  if (recognized_format(spec.format)) {
+  if (spec.pattern) return lower_pattern_constrained_string(lowerer, spec, lowering_format_text(spec));
+  if (string_format_recognized(spec.format)) {
     GrammarExpr result;
     with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] {
       std::string name =
@@ -427,8 +452,8 @@ GrammarExpr lower_constrained_string(SchemaLowerer& lowerer, const StringSpec& s
 }
 
 GrammarExpr lower_string_schema(SchemaLowerer& lowerer, const StringSpec& spec) {
-  if (spec.pattern) string_lowering_not_built("string patterns");
-  if (!recognized_format(spec.format)) return lower_bounded_string(lowerer, spec);
+  if (spec.pattern && split_string_pattern(lowerer, spec)) return lower_constrained_string(lowerer, spec);
+  if (!spec.pattern && !string_format_recognized(spec.format)) return lower_bounded_string(lowerer, spec);
   GrammarExpr result;
   with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] { result = lower_string_format(lowerer, spec, true); });
   return result;

@@ -2,7 +2,9 @@
 // written forms, the literal strings and keys, and strings bounded by length.
 //
 // Character texts are regular-expression text over the bytes between the
-// quotes: two backslash characters in the text stand for one backslash byte.
+// quotes: two backslash characters in the text stand for one backslash byte,
+// and bytes of 0x80 and above are spelled \xhh (a raw non-ASCII character in
+// a grammar regex text would be read as source bytes, not as its UTF-8).
 // The backslash-u alternatives always carry all four hexadecimal digits; a
 // shorter run of digits is no JSON at all, so none is ever offered.
 //
@@ -13,10 +15,9 @@
 // counts more than one chunk. It cannot fail: a maximum below the minimum
 // gives the empty alternation.
 //
-// A recognized format goes through `lower_string_format` (format.hpp), in a
-// terminal of its own under the pattern mode. Patterns are not in this
-// build: `lower_constrained_string` and `lower_string_schema` stop with the
-// "not built yet" error for them.
+// A string with a pattern or a recognized format is one expression of the
+// whole value through `lower_string_format` (format.hpp); a pattern's own
+// shapes are in pattern_string.hpp.
 #pragma once
 
 #include <bitset>
@@ -29,6 +30,9 @@
 #include "import/json_schema/lowerer.hpp"
 
 namespace quarvel::import::json_schema {
+
+// "date", "date-time" and the other formats that constrain a string.
+bool string_format_recognized(const std::optional<std::string>& format);
 
 std::string hex_digit_text(std::uint32_t digit);
 std::string json_char_text(char32_t ch);

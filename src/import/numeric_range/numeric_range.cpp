@@ -27,6 +27,19 @@ std::optional<std::int64_t> parse_i64(const std::string& text) {
   return value;
 }
 
+// The digit d followed, optionally, by the strings of `rest`. A fraction that
+// stops after d lies below one that goes on with a non-zero tail, so the
+// strings at or below a bound include each of its proper prefixes.
+std::string then_optionally(char d, const std::string& rest) {
+  if (rest.empty()) return std::string(1, d);
+  bool one_group = rest.front() == '(' && rest.back() == ')';
+  for (std::size_t i = 0, depth = 0; one_group && i + 1 < rest.size(); ++i) {
+    if (rest[i] == '(') ++depth;
+    if (rest[i] == ')' && --depth == 0) one_group = false;
+  }
+  return d + (one_group ? rest : "(" + rest + ")") + "?";
+}
+
 RangeText only_lo(std::int64_t lo);
 
 RangeText both(std::int64_t lo, std::int64_t hi) {
@@ -160,7 +173,7 @@ RangeText digit_prefix_range_regex(const std::string& digits, bool inclusive) {
   RangeText rest = digit_prefix_range_regex(digits.substr(1), inclusive);
   if (!rest.ok()) return rest;
   std::vector<std::string> parts;
-  parts.push_back(d + *rest.text);
+  parts.push_back(then_optionally(d, *rest.text));
   if (d != '0') parts.push_back(std::string("[0-") + static_cast<char>(d - 1) + "][0-9]*");
   return RangeText::of(alternation_regex_text(std::move(parts)));
 }
@@ -194,7 +207,7 @@ RangeText decimal_range_regex(const std::string& left, const std::string& right,
   if (!right_rest.empty() || right_inclusive) {
     RangeText prefix = digit_prefix_range_regex(right_rest, right_inclusive);
     if (!prefix.ok()) return prefix;
-    parts.push_back(b + *prefix.text);
+    parts.push_back(then_optionally(b, *prefix.text));
   }
   return RangeText::of(alternation_regex_text(std::move(parts)));
 }

@@ -5,6 +5,8 @@
 //   builds its negative side from 0, so "-0" is admitted there.
 // - `digit_suffix_range_regex` / `digit_prefix_range_regex`: fraction digit
 //   strings (compared from the left) at or above / at or below the digits.
+//   Digits given here never end in 0, so each proper prefix of them ("2" of
+//   "25") lies below them and is admitted by the prefix range.
 // - `decimal_range_regex`: fraction digit strings between two digit strings
 //   of one length.
 // - `alternation_regex_text`: one text unchanged, several as "(a|b|...)".

@@ -9,6 +9,7 @@
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "platform/diagnostics.hpp"
@@ -31,15 +32,74 @@ using ProgramIndex = absl::flat_hash_map<DynamicTokenProgram, std::uint32_t, Pro
 
 std::uint64_t popcount(const ds::BitSet& s) { return s.popcount(); }
 
-// Runs f(automaton, i) for i in [0, n) in parallel; each task has its own
-// automaton, so results depend only on i.
+// One subset automaton per worker thread, kept across the whole build: its
+// rows are a cache, and building them again for every chunk of suffixes
+// cost more than the walks. A walk's result names lexer states and
+// terminals, never rows, so it depends only on its input.
+using AutomatonPerThread = tbb::enumerable_thread_specific<LexerSubsetAutomaton>;
+
+// Runs f(automaton, i) for i in [0, n) in parallel.
 template <typename F>
-void parallel_with_automaton(const DFA& dfa, const automata::lexer::EpsilonClosureTable& closures, std::size_t n,
-                             F&& f) {
+void parallel_with_automaton(AutomatonPerThread& automata, std::size_t n, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-    LexerSubsetAutomaton automaton(dfa, closures);
+    LexerSubsetAutomaton& automaton = automata.local();
     for (std::size_t i = range.begin(); i != range.end(); ++i) f(automaton, i);
   });
+}
+
+// The bytes on which no lexer state of a row steps: every string that
+// starts with one has the dead program, and most of a vocabulary does, so
+// those strings skip the walk and the program lookup.
+std::array<bool, 256> dead_first_bytes(LexerSubsetAutomaton& automaton, std::uint32_t row) {
+  std::array<bool, 256> dead{};
+  for (int byte = 0; byte < 256; ++byte)
+    dead[byte] = automaton.subset_step(row, static_cast<std::uint8_t>(byte)) == SUBSET_DEAD;
+  return dead;
+}
+
+// Walk results deduplicated where they are made: each thread keeps its own
+// table of the programs it found, so the ordered pass that numbers them
+// meets the shared index once per distinct program and thread instead of
+// once per string.
+class ThreadLocalPrograms {
+ public:
+  struct Local {
+    ProgramIndex index;
+    std::vector<DynamicTokenProgram> programs;
+    std::vector<std::uint32_t> numbers;  // the ordered pass's number, or UNSET
+  };
+  struct Slot {
+    Local* local = nullptr;
+    std::uint32_t id = 0;
+  };
+  static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
+
+  Slot add(DynamicTokenProgram&& p) {
+    Local& local = locals_.local();
+    auto [it, inserted] = local.index.try_emplace(std::move(p), static_cast<std::uint32_t>(local.programs.size()));
+    if (inserted) {
+      local.programs.push_back(it->first);
+      local.numbers.push_back(UNSET);
+    }
+    return Slot{&local, it->second};
+  }
+  // The number of a slot's program; `number(program&&)` gives a program met
+  // for the first time in this thread its number.
+  template <typename Number>
+  static std::uint32_t resolve(Slot slot, Number&& number) {
+    std::uint32_t& n = slot.local->numbers[slot.id];
+    if (n == UNSET) n = number(std::move(slot.local->programs[slot.id]));
+    return n;
+  }
+
+ private:
+  tbb::enumerable_thread_specific<Local> locals_;
+};
+
+// The program of a non-empty string whose first byte is dead.
+const DynamicTokenProgram& dead_program() {
+  static const DynamicTokenProgram program{false, {}, {}};
+  return program;
 }
 
 // A source state built as a patch over a base source: the tokens whose first
@@ -191,50 +251,74 @@ void index_base_source_programs(const SingleStateSources& sources, absl::flat_ha
 }
 
 struct Builder {
-  const DynamicMaskVocab& vocab;
-  const TokenAliases& aliases;
-  const automata::lexer::Tokenizer& tokenizer;
+  const TokenProgramVocab& v;
   const DFA& dfa;
   const automata::lexer::EpsilonClosureTable& closures;
-  TrieOrderTokens entries;
-  TokenSuffixRegistry registry;
+  // The top-level program of each suffix node; unset ones are never read,
+  // since a suffix's remainders are done before it.
+  std::vector<std::uint32_t> node_programs;
   std::vector<DynamicTokenProgram> programs;
-  std::vector<std::uint32_t> string_nodes;
   std::vector<std::uint16_t> token_programs;
-  std::uint64_t total_tokens = 0;
 
-  const AliasGroup* ids_of(std::uint32_t representative) const {
-    return aliases.group_of(representative);
+  DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
+    return walk_token_program(v.registry, node_programs, automaton, row, node);
   }
 };
 
 void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
-  if (const AliasGroup* ids = b.ids_of(b.entries[entry].first))
-    for (std::uint32_t id : *ids) table[id] = code;
+  for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
-DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
-  LexerSubsetAutomaton automaton(b.dfa, b.closures);
-  std::vector<std::uint32_t> start;
-  for (std::uint32_t s : sources) {
-    auto members = automaton.members(automaton.closure_row(s));
-    start.insert(start.end(), members.begin(), members.end());
+// An automaton with the row of one source set interned.
+struct SourceAutomaton {
+  LexerSubsetAutomaton automaton;
+  std::uint32_t row = 0;
+  SourceAutomaton(const Builder& b, const std::vector<std::uint32_t>& sources) : automaton(b.dfa, b.closures) {
+    std::vector<std::uint32_t> start;
+    for (std::uint32_t s : sources) {
+      auto members = automaton.members(automaton.closure_row(s));
+      start.insert(start.end(), members.begin(), members.end());
+    }
+    row = automaton.intern_subset(start);
   }
-  const std::uint32_t row = automaton.intern_subset(start);
+};
+
+DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
+  tbb::enumerable_thread_specific<SourceAutomaton> automata([&] { return SourceAutomaton(b, sources); });
+  SourceAutomaton& mine = automata.local();
+  const std::array<bool, 256> dead = dead_first_bytes(mine.automaton, mine.row);
+  auto starts_dead = [&](std::size_t j) {
+    const std::string& bytes = b.v.entries[j].second;
+    return !bytes.empty() && dead[static_cast<std::uint8_t>(bytes[0])];
+  };
+  // The walks in parallel, the numbering below in entry order.
+  ThreadLocalPrograms found;
+  std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
+    SourceAutomaton& local = automata.local();
+    for (std::size_t j = r.begin(); j != r.end(); ++j)
+      if (!starts_dead(j)) results[j] = found.add(b.walk(local.automaton, local.row, b.v.string_nodes[j]));
+  });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex own;
-  for (std::size_t j = 0; j < b.entries.size(); ++j) {
-    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j]);
+  std::optional<std::uint32_t> dead_index;
+  auto intern = [&](DynamicTokenProgram&& p) {
+    if (auto it = own.find(p); it != own.end()) return it->second;
+    if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto index = static_cast<std::uint32_t>(out.programs.size());
+    own.emplace(p, index);
+    out.programs.push_back(std::move(p));
+    return index;
+  };
+  for (std::size_t j = 0; j < b.v.entries.size(); ++j) {
     std::uint32_t index;
-    if (auto it = own.find(p); it != own.end()) {
-      index = it->second;
+    if (starts_dead(j)) {
+      if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
+      index = *dead_index;
     } else {
-      if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
-      index = static_cast<std::uint32_t>(out.programs.size());
-      own.emplace(p, index);
-      out.programs.push_back(std::move(p));
+      index = ThreadLocalPrograms::resolve(results[j], intern);
     }
     set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
   }
@@ -264,7 +348,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
   auto patch = [&](std::uint32_t j) {
-    DynamicTokenProgram p = walk_token_program(b.registry, automaton, row, b.string_nodes[j]);
+    DynamicTokenProgram p = b.walk(automaton, row, b.v.string_nodes[j]);
     std::uint16_t code;
     if (auto it = c.base_index.find(p); it != c.base_index.end()) {
       code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -402,14 +486,8 @@ SourcePhase source_phase(Builder& b) {
     }
     return it->second;
   };
-  std::array<std::uint64_t, 256> first_byte_count{};
-  std::uint64_t empty_count = 0;
-  for (const auto& [rep, bytes] : b.entries) {
-    const AliasGroup* ids = b.ids_of(rep);
-    const std::uint64_t n = ids ? ids->size() : 0;
-    if (bytes.empty()) empty_count += n;
-    else first_byte_count[static_cast<std::uint8_t>(bytes[0])] += n;
-  }
+  const std::array<std::uint64_t, 256>& first_byte_count = b.v.first_byte_count;
+  const std::uint64_t empty_count = b.v.empty_count;
   auto choose_base = [&](std::uint32_t s) {
     const auto& rows = rows_of(s);
     DerivedSourcePlan best;
@@ -522,19 +600,13 @@ SourcePhase source_phase(Builder& b) {
   Stopwatch derived_watch;
   absl::flat_hash_map<std::uint32_t, ProgramIndex> base_index;
   index_base_source_programs(single_state_source_map(full_parts), base_index);
-  std::vector<std::vector<std::uint32_t>> byte_entries(256);
-  std::vector<std::uint32_t> empty_entries;
-  for (std::uint32_t j = 0; j < b.entries.size(); ++j) {
-    const std::string& bytes = b.entries[j].second;
-    if (bytes.empty()) empty_entries.push_back(j);
-    else byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
-  }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      derived_parts[i] = build_derived_source(DerivedContext{b, it->second, byte_entries, empty_entries}, out.derived[i]);
+      derived_parts[i] =
+          build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries}, out.derived[i]);
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();
@@ -578,8 +650,11 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
                            if (p == NO_PROGRAM) return std::nullopt;
                            return p;
                          });
-  for (const auto& q : partition.sources) {
-    SourceProgramTokens entry;
+  out.sources.resize(partition.sources.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  for (std::size_t source = r.begin(); source != r.end(); ++source) {
+    const auto& q = partition.sources[source];
+    SourceProgramTokens& entry = out.sources[source];
     const DynamicSourceTokenProgramPartition* base = nullptr;
     if (q.base_source_state) {
       for (std::size_t i = 0; i < partition.sources.size(); ++i)
@@ -607,12 +682,12 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
         return std::nullopt;
       });
     }
-    out.sources.push_back(std::move(entry));
   }
+  });
   return out;
 }
 
-TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, node_programs_{0}, first_longer_{0} {}
+TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, first_longer_{0} {}
 
 std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes) {
   std::uint32_t current = 0;
@@ -638,15 +713,14 @@ std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes)
     else index_.emplace((static_cast<std::uint64_t>(c) << 32) | current, id);
     nodes_.emplace_back(c, current);
     lengths_.push_back(lengths_[current] + 1);
-    node_programs_.push_back(0xFFFFFFFFu);
     first_longer_.push_back(0);
     current = id;
   }
   return current;
 }
 
-DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, LexerSubsetAutomaton& automaton,
-                                       std::uint32_t start_row, std::uint32_t node) {
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
@@ -665,7 +739,8 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, Lexe
       dead = true;
       break;
     }
-    const std::uint32_t program = registry.node_program(rest);
+    if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    const std::uint32_t program = node_programs[rest];
     for (std::uint32_t q : automaton.members(next))
       dfa.states[q].finalizers.for_each(
           [&](std::uint64_t t) { p.branches.emplace_back(static_cast<std::uint32_t>(t), program); });
@@ -717,79 +792,132 @@ TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
   return out;
 }
 
-DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
-                                                           const automata::lexer::Tokenizer& tokenizer) {
-  Stopwatch total, step;
-  const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
-  Builder b{vocab, aliases, tokenizer, tokenizer.dfa(), closures, list_vocab_trie_entries(vocab), {}, {}, {}, {}, 0};
-  b.programs.push_back(DynamicTokenProgram{true, {}, {}});
-  ProgramIndex index;
-  index.emplace(b.programs[0], 0);
+TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
+  TokenProgramVocab v;
+  v.entries = list_vocab_trie_entries(vocab);
+  v.byte_entries.resize(256);
+  try {
+    v.string_nodes.reserve(v.entries.size());
+    for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
+  } catch (const TokenProgramLimit& limit) {
+    v.limit = limit.message;
+    return v;
+  }
 
-  b.string_nodes.reserve(b.entries.size());
-  for (const auto& [rep, bytes] : b.entries) b.string_nodes.push_back(b.registry.register_token_suffix(bytes));
-  const double register_ms = step.lap_ms();
-
-  // Suffixes by length, then node: a suffix's remainders are done before it.
   // A counting sort whose table is as long as the longest token, which the
   // suffix list already is; lengths are u32, so long tokens keep their road.
-  const std::uint32_t nodes = static_cast<std::uint32_t>(b.registry.node_count());
-  std::vector<std::uint32_t> starts;
+  const std::uint32_t nodes = static_cast<std::uint32_t>(v.registry.node_count());
+  std::vector<std::uint32_t>& starts = v.length_starts;
   for (std::uint32_t n = 1; n < nodes; ++n) {
-    const std::uint32_t len = b.registry.length(n);
+    const std::uint32_t len = v.registry.length(n);
     if (len + 1 >= starts.size()) starts.resize(std::size_t{len} + 2, 0);
     ++starts[len + 1];
   }
   for (std::size_t len = 1; len < starts.size(); ++len) starts[len] += starts[len - 1];
-  std::vector<std::uint32_t> by_length(nodes > 0 ? nodes - 1 : 0);
+  v.by_length.resize(nodes > 0 ? nodes - 1 : 0);
   {
     std::vector<std::uint32_t> next(starts);
-    for (std::uint32_t n = 1; n < nodes; ++n) by_length[next[b.registry.length(n)]++] = n;
+    for (std::uint32_t n = 1; n < nodes; ++n) v.by_length[next[v.registry.length(n)]++] = n;
   }
-  std::vector<DynamicTokenProgram> results;
+
+  // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
+  // wrap to 0.
+  v.entry_ids.offsets.reserve(v.entries.size() + 1);
+  v.entry_ids.offsets.push_back(0);
+  std::uint64_t size = 0;
+  for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
+    const auto& [rep, bytes] = v.entries[j];
+    std::uint64_t count = 0;
+    if (const AliasGroup* ids = aliases.group_of(rep)) {
+      for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
+      v.entry_ids.ids.insert(v.entry_ids.ids.end(), ids->begin(), ids->end());
+      count = ids->size();
+    }
+    v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
+    v.total_tokens += count;
+    if (bytes.empty()) {
+      v.empty_entries.push_back(j);
+      v.empty_count += count;
+    } else {
+      v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
+      v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
+    }
+  }
+  v.table_size = std::max<std::uint64_t>(size, 1);
+  if (size > TOKEN_PROGRAM_TABLE_LIMIT) v.limit = "dynamic token id exceeded the token-program table";
+  return v;
+}
+
+DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
+                                                           const automata::lexer::Tokenizer& tokenizer) {
+  return build_token_program_partition(prepare_token_program_vocab(vocab, aliases), tokenizer);
+}
+
+DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
+                                                           const automata::lexer::Tokenizer& tokenizer) {
+  if (v.limit) throw TokenProgramLimit{*v.limit};
+  Stopwatch total, step;
+  const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+  Builder b{v, tokenizer.dfa(), closures, {}, {}, {}};
+  b.node_programs.assign(v.registry.node_count(), 0xFFFFFFFFu);
+  b.node_programs[0] = 0;
+  b.programs.push_back(DynamicTokenProgram{true, {}, {}});
+  ProgramIndex index;
+  index.emplace(b.programs[0], 0);
+  const double register_ms = step.lap_ms();
+
+  AutomatonPerThread automata([&] { return LexerSubsetAutomaton(b.dfa, closures); });
+  std::array<bool, 256> dead;
+  {
+    LexerSubsetAutomaton& automaton = automata.local();
+    dead = dead_first_bytes(automaton, automaton.closure_row(0));
+  }
+  auto starts_dead = [&](std::uint32_t node) { return dead[v.registry.node(node).first]; };
+  std::optional<std::uint32_t> dead_index;
+  auto intern = [&](DynamicTokenProgram&& program) {
+    if (auto it = index.find(program); it != index.end()) return it->second;
+    if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
+    const auto p = static_cast<std::uint32_t>(b.programs.size());
+    index.emplace(program, p);
+    b.programs.push_back(std::move(program));
+    return p;
+  };
+  const std::vector<std::uint32_t>& starts = v.length_starts;
+  ThreadLocalPrograms found;
+  std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
-    const std::span<const std::uint32_t> bucket(by_length.data() + starts[len], starts[len + 1] - starts[len]);
+    const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
-    results.assign(bucket.size(), DynamicTokenProgram{});
-    parallel_with_automaton(b.dfa, closures, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
-      results[i] = walk_token_program(b.registry, automaton, automaton.closure_row(0), bucket[i]);
+    results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
+    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
+      if (!starts_dead(bucket[i])) results[i] = found.add(b.walk(automaton, automaton.closure_row(0), bucket[i]));
     });
+    // In bucket order, so that program numbers do not depend on threads.
     for (std::size_t i = 0; i < bucket.size(); ++i) {
-      auto it = index.find(results[i]);
       std::uint32_t p;
-      if (it != index.end()) {
-        p = it->second;
+      if (starts_dead(bucket[i])) {
+        if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
+        p = *dead_index;
       } else {
-        if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
-        p = static_cast<std::uint32_t>(b.programs.size());
-        index.emplace(results[i], p);
-        b.programs.push_back(std::move(results[i]));
+        p = ThreadLocalPrograms::resolve(results[i], intern);
       }
-      b.registry.set_node_program(bucket[i], p);
+      b.node_programs[bucket[i]] = p;
     }
   }
   const double programs_ms = step.lap_ms();
 
-  // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
-  // wrap to 0.
-  std::uint64_t size = 0;
-  for (const auto& [rep, bytes] : b.entries)
-    if (const AliasGroup* ids = b.ids_of(rep))
-      for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
-  if (size > TOKEN_PROGRAM_TABLE_LIMIT) throw TokenProgramLimit{"dynamic token id exceeded the token-program table"};
-  b.token_programs.assign(static_cast<std::size_t>(std::max<std::uint64_t>(size, 1)), NO_PROGRAM);
-  absl::flat_hash_set<std::uint16_t> root_set;
-  for (std::size_t i = 0; i < b.entries.size(); ++i) {
-    const std::uint32_t p = b.registry.node_program(b.string_nodes[i]);
+  b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
+  std::vector<bool> is_root;
+  for (std::size_t i = 0; i < v.entries.size(); ++i) {
+    const std::uint32_t p = b.node_programs[v.string_nodes[i]];
     if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-    root_set.insert(static_cast<std::uint16_t>(p));
-    if (const AliasGroup* ids = b.ids_of(b.entries[i].first)) {
-      for (std::uint32_t id : *ids) b.token_programs[id] = static_cast<std::uint16_t>(p);
-      b.total_tokens += ids->size();
-    }
+    if (p >= is_root.size()) is_root.resize(std::size_t{p} + 1, false);
+    is_root[p] = true;
+    set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
   }
-  std::vector<std::uint16_t> roots(root_set.begin(), root_set.end());
-  std::sort(roots.begin(), roots.end());
+  std::vector<std::uint16_t> roots;
+  for (std::size_t p = 0; p < is_root.size(); ++p)
+    if (is_root[p]) roots.push_back(static_cast<std::uint16_t>(p));
   const double mapping_ms = step.lap_ms();
 
   SourcePhase sources = source_phase(b);
@@ -800,7 +928,7 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
   out.root_programs = std::move(roots);
   out.token_programs = std::move(b.token_programs);
   out.sources = std::move(sources.sources);
-  out.total_tokens = b.total_tokens;
+  out.total_tokens = v.total_tokens;
 
   if (platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE")) {
@@ -831,7 +959,7 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
     ProfileFields f;
     f.count("programs", out.programs.size())
         .count("roots", out.root_programs.size())
-        .count("suffixes", b.registry.node_count())
+        .count("suffixes", v.registry.node_count())
         .count("branches", branches)
         .count("tokens", out.total_tokens);
     std::string text = f.text() + " top_reachable_sources=" + summary_text(b.dfa, sources.state_weight, top) +

@@ -11,6 +11,7 @@
 // Callers: the dynamic finalize (through the record's set-once slot), tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,13 +48,10 @@ class TokenSuffixRegistry {
   std::size_t node_count() const { return nodes_.size(); }
   std::uint32_t length(std::uint32_t node) const { return lengths_[node]; }
   std::pair<std::uint8_t, std::uint32_t> node(std::uint32_t n) const { return nodes_[n]; }
-  std::uint32_t node_program(std::uint32_t n) const { return node_programs_[n]; }
-  void set_node_program(std::uint32_t n, std::uint32_t program) { node_programs_[n] = program; }
 
  private:
   std::vector<std::pair<std::uint8_t, std::uint32_t>> nodes_;
   std::vector<std::uint32_t> lengths_;
-  std::vector<std::uint32_t> node_programs_;
   // The first longer suffix of each node (0: none), kept inline since most
   // suffixes of long tokens have one; the others are in `index_`.
   std::vector<std::uint32_t> first_longer_;
@@ -61,9 +59,9 @@ class TokenSuffixRegistry {
 };
 
 // The program of a node's bytes read from `start_row`; branches name the
-// top-level programs of the remainders.
-DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, LexerSubsetAutomaton& automaton,
-                                       std::uint32_t start_row, std::uint32_t node);
+// top-level programs of the remainders (`node_programs`, by suffix node).
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node);
 
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
@@ -92,6 +90,32 @@ struct PartitionTokenIndex {
 // Stops (internal error) on a program index beyond its list.
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition);
 
+// The vocabulary's side of the build: the same for every grammar compiled
+// against one vocabulary, so a `Vocab` prepares it once and each compile
+// only walks its own lexer over it.
+struct TokenProgramVocab {
+  TrieOrderTokens entries;
+  TokenSuffixRegistry registry;
+  std::vector<std::uint32_t> string_nodes;  // by entry
+  // Suffix nodes by length, then node (a suffix's remainders come first):
+  // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
+  std::vector<std::uint32_t> length_starts;
+  std::vector<std::uint32_t> by_length;
+  ProgramTokens entry_ids;  // the token ids of each entry
+  std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
+  std::uint64_t total_tokens = 0;
+  std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
+  std::vector<std::uint32_t> empty_entries;
+  std::array<std::uint64_t, 256> first_byte_count{};  // token ids by first byte
+  std::uint64_t empty_count = 0;
+  // Set when the vocabulary alone passes an encoding limit; every build
+  // then ends with it.
+  std::optional<std::string> limit;
+};
+TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+
+DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
+                                                           const automata::lexer::Tokenizer& tokenizer);
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
 

@@ -50,6 +50,7 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   caches.dynamic_mask_vocab = artifacts.trie;
   caches.alias_source = artifacts.aliases;
   caches.dfs_token_ids = artifacts.dfs_token_ids;
+  caches.token_program_vocab = artifacts.token_program_vocab;
   caches.dynamic_mask_vocab_ready = true;
   return caches;
 }
@@ -82,8 +83,17 @@ void finalize_dynamic_runtime(Constraint& record) {
     if (aliases == nullptr) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
     std::call_once(cell.once, [&] {
       try {
+        std::shared_ptr<const TokenProgramVocab> prepared;
+        if (auto& shared = record.caches.token_program_vocab) {
+          std::call_once(shared->once, [&] {
+            shared->value = std::make_shared<const TokenProgramVocab>(
+                prepare_token_program_vocab(*record.caches.dynamic_mask_vocab, *aliases));
+          });
+          prepared = shared->value;
+        }
         cell.value = std::make_shared<const DynamicTokenProgramPartition>(
-            build_token_program_partition(*record.caches.dynamic_mask_vocab, *aliases, *record.tokenizer));
+            prepared ? build_token_program_partition(*prepared, *record.tokenizer)
+                     : build_token_program_partition(*record.caches.dynamic_mask_vocab, *aliases, *record.tokenizer));
       } catch (const TokenProgramLimit&) {
         // Too many programs for the encoding: the trie walk serves alone.
       }

@@ -46,6 +46,8 @@ struct DynamicVocabArtifacts {
   std::shared_ptr<const DynamicMaskVocab> trie;
   std::shared_ptr<const TokenAliases> aliases;
   std::shared_ptr<const DfsTokenIds> dfs_token_ids;
+  // Prepared on the first compile that builds token programs.
+  std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab = std::make_shared<SetOnceCell<TokenProgramVocab>>();
 };
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);

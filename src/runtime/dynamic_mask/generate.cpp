@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "automata/lexer/scans.hpp"
@@ -149,6 +149,76 @@ struct Counters {
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
 
+// An identity-keyed memo of one call whose table outlives the call: `clear`
+// releases the values (and the graphs they hold) but keeps the slots, so a
+// steady decoding loop neither frees nor regrows it from call to call.
+// Linear probing over a power-of-two table at most half full; a slot is in
+// use when its stamp is the current one.
+template <typename V>
+class CallMemo {
+ public:
+  const V* find(const GraphKey& key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.stamp != stamp_) return nullptr;
+      if (s.key == key) return &s.value;
+    }
+  }
+  // Keeps the entry already present for the key.
+  void emplace(const GraphKey& key, V value) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    place(key, std::move(value));
+  }
+  std::size_t size() const { return used_.size(); }
+  void clear() {
+    for (std::size_t i : used_) slots_[i].value = V{};
+    used_.clear();
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    GraphKey key{};
+    std::uint32_t stamp = 0;
+    V value{};
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t home(const GraphKey& key) const {
+    std::uint64_t h = (key.first ^ (std::uint64_t{key.second} * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29)) & mask();
+  }
+  void place(const GraphKey& key, V value) {
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (s.stamp != stamp_) {
+        s.key = key;
+        s.stamp = stamp_;
+        s.value = std::move(value);
+        used_.push_back(i);
+        return;
+      }
+      if (s.key == key) return;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    std::vector<std::size_t> live;
+    live.swap(used_);
+    used_.reserve(slots_.size() / 2);
+    stamp_ = 1;  // every fresh slot reads as free
+    for (std::size_t i : live) place(old[i].key, std::move(old[i].value));
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> used_;
+  std::uint32_t stamp_ = 1;
+};
+
 // Everything one call needs; reused by the calls of a thread so that a
 // steady decoding loop allocates little. Released (graphs dropped) at the
 // end of every call.
@@ -162,15 +232,21 @@ struct Context {
   Budget budget;
   LexerSets lexer;
   Counters counters;
-  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, std::optional<LeveledGss>>, PairHashWide> child_cache;
-  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> boundary_cache;
-  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> relevant_cache;
+  // (graph, terminal) -> the advanced graph in `advanced`, or null when the
+  // parse dies; the key graph is held so that its identity stays its own.
+  CallMemo<std::pair<LeveledGss, const LeveledGss*>> child_cache;
+  std::deque<LeveledGss> advanced;  // stable addresses for the call
+  // The seeds' graphs: every graph a program memo names is one of these or
+  // an advanced one, so the memo itself needs to hold none.
+  CallMemo<std::pair<LeveledGss, bool>> boundary_cache;
+  CallMemo<std::pair<LeveledGss, bool>> relevant_cache;
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
-  absl::flat_hash_map<GraphKey, std::pair<LeveledGss, bool>, PairHashWide> program_cache;
+  std::vector<LeveledGss> held;
+  CallMemo<bool> program_cache;
   struct ProgramFrame {
     std::uint32_t program;
-    LeveledGss graph;
+    const LeveledGss* graph;
     std::size_t next_branch;
   };
   std::vector<ProgramFrame> program_stack;
@@ -193,6 +269,8 @@ struct Context {
   void release() {
     record = nullptr;
     child_cache.clear();
+    advanced.clear();
+    held.clear();
     boundary_cache.clear();
     relevant_cache.clear();
     program_cache.clear();
@@ -218,14 +296,16 @@ bool ignore_in(const Constraint& record, const ds::BitSet& set) {
   return record.ignore_terminal && set.contains(*record.ignore_terminal);
 }
 
-std::optional<LeveledGss> cached_child_advance(Context& c, const LeveledGss& g, std::uint32_t terminal) {
+// The graph after the terminal (null when the parse dies there); it stays
+// at its address until the call ends.
+const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uint32_t terminal) {
   const Constraint& record = *c.record;
-  if (record.ignore_terminal && *record.ignore_terminal == terminal) return g;
+  if (record.ignore_terminal && *record.ignore_terminal == terminal) return &g;
   GraphKey key{identity(g), terminal};
-  if (auto it = c.child_cache.find(key); it != c.child_cache.end()) return it->second.second;
+  if (const auto* known = c.child_cache.find(key)) return known->second;
   LeveledGss advanced = commit::advance_on_terminal(record, g, terminal);
-  std::optional<LeveledGss> result;
-  if (!ds::gss::gss_is_empty(advanced)) result = std::move(advanced);
+  const LeveledGss* result = nullptr;
+  if (!ds::gss::gss_is_empty(advanced)) result = &c.advanced.emplace_back(std::move(advanced));
   c.child_cache.emplace(key, std::make_pair(g, result));
   return result;
 }
@@ -235,7 +315,7 @@ bool boundary_allowed(Context& c, std::uint32_t q, const LeveledGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
   GraphKey key{identity(g), q};
-  if (auto it = c.boundary_cache.find(key); it != c.boundary_cache.end()) return it->second.second;
+  if (const auto* known = c.boundary_cache.find(key)) return known->second;
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
@@ -248,7 +328,7 @@ bool relevant(Context& c, std::uint32_t r, const LeveledGss& g) {
   const auto& st = lexer_state_of(*c.record, r);
   if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   GraphKey key{identity(g), r};
-  if (auto it = c.relevant_cache.find(key); it != c.relevant_cache.end()) return it->second.second;
+  if (const auto* known = c.relevant_cache.find(key)) return known->second;
   bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future) ||
                 compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.finalizers);
   c.relevant_cache.emplace(key, std::make_pair(g, result));
@@ -391,7 +471,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
         if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
     c.budget.deadline_check();
     for (const LabelMatch& m : c.matches) {
-      std::optional<LeveledGss> advanced = cached_child_advance(c, entry.graph, m.terminal);
+      const LeveledGss* advanced = cached_child_advance(c, entry.graph, m.terminal);
       if (!advanced) continue;
       const std::uint64_t end = entry.offset + m.consumed;
       if (end == len) {
@@ -401,7 +481,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
       std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t> seen{end, 0, identity(*advanced)};
       if (std::find(c.seen_entries.begin(), c.seen_entries.end(), seen) != c.seen_entries.end()) continue;
       c.seen_entries.push_back(seen);
-      c.label_stack.push_back(LabelEntry{end, 0, std::move(*advanced)});
+      c.label_stack.push_back(LabelEntry{end, 0, *advanced});
     }
     for (std::uint32_t r : c.live)
       if (relevant(c, r, entry.graph)) push_child(c, item, edge.child, r, entry.graph, child_exclusion);
@@ -566,21 +646,20 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   auto settle = [&](std::uint32_t p, const LeveledGss& graph) -> std::optional<bool> {
     const DynamicTokenProgram& prog = program_of(p);
     if (prog.accept) return true;
-    if (auto it = c.program_cache.find(GraphKey{identity(graph), p}); it != c.program_cache.end())
-      return it->second.second;
+    if (const bool* known = c.program_cache.find(GraphKey{identity(graph), p})) return *known;
     for (std::uint32_t e : prog.end_states)
       if (boundary_allowed(c, e, graph)) {
-        c.program_cache.emplace(GraphKey{identity(graph), p}, std::make_pair(graph, true));
+        c.program_cache.emplace(GraphKey{identity(graph), p}, true);
         return true;
       }
     if (prog.branches.empty()) {
-      c.program_cache.emplace(GraphKey{identity(graph), p}, std::make_pair(graph, false));
+      c.program_cache.emplace(GraphKey{identity(graph), p}, false);
       return false;
     }
     return std::nullopt;
   };
   if (auto known = settle(program, g)) return *known;
-  stack.push_back(Context::ProgramFrame{program, g, 0});
+  stack.push_back(Context::ProgramFrame{program, &g, 0});
   bool result = false;
   // A program's branches can fan out far on an ambiguous parse; the clock
   // is read every few steps so a bounded call still ends near its deadline.
@@ -591,18 +670,18 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
     const DynamicTokenProgram& prog = program_of(frame.program);
     if (result || frame.next_branch == prog.branches.size()) {
       // `result` carries a child's success up; exhausting the branches fails.
-      c.program_cache.emplace(GraphKey{identity(frame.graph), frame.program}, std::make_pair(frame.graph, result));
+      c.program_cache.emplace(GraphKey{identity(*frame.graph), frame.program}, result);
       stack.pop_back();
       continue;
     }
     const auto [terminal, next] = prog.branches[frame.next_branch++];
-    std::optional<LeveledGss> advanced = cached_child_advance(c, frame.graph, terminal);
+    const LeveledGss* advanced = cached_child_advance(c, *frame.graph, terminal);
     if (!advanced) continue;
     if (auto known = settle(next, *advanced)) {
       result = *known;
       continue;
     }
-    stack.push_back(Context::ProgramFrame{next, std::move(*advanced), 0});
+    stack.push_back(Context::ProgramFrame{next, advanced, 0});
   }
   return result;
 }
@@ -615,7 +694,7 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
   for (std::uint32_t e : prog.end_states)
     if (boundary_allowed(c, e, g)) return true;
   for (const auto& [terminal, next] : prog.branches) {
-    std::optional<LeveledGss> advanced = cached_child_advance(c, g, terminal);
+    const LeveledGss* advanced = cached_child_advance(c, g, terminal);
     if (advanced && evaluate_token_program(c, partition, next, *advanced)) return true;
   }
   return false;
@@ -811,7 +890,7 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
     for (std::uint32_t e : group.end_states)
       if ((ok = boundary_allowed(c, e, shard))) break;
     for (std::size_t i = 0; !ok && i < group.accepted.size(); ++i) {
-      std::optional<LeveledGss> advanced = cached_child_advance(c, shard, group.accepted[i]);
+      const LeveledGss* advanced = cached_child_advance(c, shard, group.accepted[i]);
       ok = advanced && boundary_allowed(c, 0, *advanced);
     }
     if (ok) {
@@ -880,6 +959,7 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
       if (handled_by_multi_source(c, s, shard)) continue;
       if (profiling) print_seed_line(c, state, s, shard, m);
       if (ds::gss::gss_is_empty(shard)) continue;
+      c.held.push_back(shard);
       // Root programs answer state 0, under an exclusion entry too; source
       // programs and continuation groups only seeds without one.
       if (partition != nullptr && s == 0 && (!exclusion || dynamic_mask_route_switches().root_programs_under_exclusion)) {
@@ -937,7 +1017,13 @@ struct ContextLease {
 }  // namespace
 
 DynamicMaskRouteSwitches& dynamic_mask_route_switches() {
-  static DynamicMaskRouteSwitches switches;
+  // The whole-mask cache can also be turned off for a process, so that the
+  // benchmarks can time every mask as a computed one.
+  static DynamicMaskRouteSwitches switches = [] {
+    DynamicMaskRouteSwitches s;
+    s.whole_mask_cache = !platform::presence_flag_setting("QUARVEL_DISABLE_DYNAMIC_WHOLE_MASK_CACHE");
+    return s;
+  }();
   return switches;
 }
 

@@ -52,7 +52,8 @@ MaskOutcome check_generation_budget(std::optional<MaskClock::time_point> deadlin
 
 // Test switches: each route or cache can be turned off so that tests can
 // compare the masks it gives with those of the road without it. All on by
-// default; nothing but tests changes them.
+// default; nothing but tests changes them, except that the presence of
+// QUARVEL_DISABLE_DYNAMIC_WHOLE_MASK_CACHE starts the whole-mask cache off.
 struct DynamicMaskRouteSwitches {
   bool whole_mask_cache = true;
   bool program_result_cache = true;

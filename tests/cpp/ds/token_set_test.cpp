@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
@@ -130,6 +131,19 @@ TEST(TokenSetTest, UnionAndIntersectionShortCutsReturnOperands) {
   EXPECT_EQ(*intersect_token_sets(ts({{0, 5}}), ts({{3, 9}})), ts({{3, 5}}));
   EXPECT_EQ(union_token_sets(ts({{MAX_U32, MAX_U32}}), ts({{MAX_U32 - 1, MAX_U32 - 1}})),
             ts({{MAX_U32 - 1, MAX_U32}}));
+}
+
+TEST(TokenSetTest, SelfAssignmentKeepsTheHandle) {
+  TokenSet set = ts({{3, 9}});
+  std::optional<TokenSet> slot = set;
+  const std::optional<TokenSet>& same = slot;
+  slot = same;
+  ASSERT_TRUE(slot->get() != nullptr);
+  EXPECT_EQ(*slot, set);
+  Weak<RangeSet> weak(set);
+  const Weak<RangeSet>& alias = weak;
+  weak = alias;
+  EXPECT_EQ(weak.upgrade(), set);
 }
 
 }  // namespace

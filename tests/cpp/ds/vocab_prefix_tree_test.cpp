@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+
 #include "platform/errors.hpp"
 
 namespace quarvel::ds {
@@ -119,6 +124,45 @@ TEST(VocabPrefixTreeTest, DeepNestingNeedsNoCallStack) {
   EXPECT_EQ(flat.nodes.size(), 5001u);
   EXPECT_EQ(flat.label_bytes.size(), 5000u);
   EXPECT_EQ(ranges_of(t.root.values), (std::vector<BasicRange<std::uint64_t>>{{0, 4999}}));
+}
+
+}  // namespace
+}  // namespace quarvel::ds
+
+namespace quarvel::ds {
+namespace {
+
+// The direct flattening of sorted entries lays the tree out exactly as the
+// node tree does: node numbers, edge blocks, the label pool.
+TEST(VocabPrefixTreeTest, DirectFlatteningOfSortedEntriesEqualsTheNodeTreeFlattening) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> strings;
+    const int count = static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      std::string s(rng() % 6, 'a');
+      for (char& c : s) c = static_cast<char>("ab\xff\x00"[rng() % (round % 2 ? 4 : 2)]);
+      strings.insert(s);
+    }
+    std::vector<VocabPrefixEntry> entries;
+    std::uint64_t value = 0;
+    for (const std::string& s : strings) entries.push_back({value += 1 + rng() % 3, s});
+    const FlatVocabPrefixTree direct = flatten_sorted_vocab_entries(entries);
+    const FlatVocabPrefixTree via_tree = flatten_vocab_prefix_tree(build_vocab_prefix_tree(entries));
+    ASSERT_EQ(direct.nodes.size(), via_tree.nodes.size()) << round;
+    for (std::size_t n = 0; n < direct.nodes.size(); ++n) {
+      const auto& a = direct.nodes[n];
+      const auto& b = via_tree.nodes[n];
+      EXPECT_EQ(std::tie(a.has_token, a.token, a.first_edge, a.edge_count),
+                std::tie(b.has_token, b.token, b.first_edge, b.edge_count)) << round << " node " << n;
+    }
+    ASSERT_EQ(direct.edges.size(), via_tree.edges.size()) << round;
+    for (std::size_t e = 0; e < direct.edges.size(); ++e)
+      EXPECT_EQ(std::tie(direct.edges[e].label_offset, direct.edges[e].label_len, direct.edges[e].child),
+                std::tie(via_tree.edges[e].label_offset, via_tree.edges[e].label_len, via_tree.edges[e].child))
+          << round << " edge " << e;
+    EXPECT_EQ(direct.label_bytes, via_tree.label_bytes) << round;
+  }
 }
 
 }  // namespace

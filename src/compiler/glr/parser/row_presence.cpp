@@ -256,7 +256,105 @@ bool may_advance_on_terminal_plain(const GLRTable& table, const LeveledGss& gss,
   return false;
 }
 
+namespace {
+
+// One stack read from the top down without copying it: values pushed by the
+// walk above a cursor into the Segment chain of the stack itself.
+class LinearCursor {
+ public:
+  LinearCursor(const GssNode& lower, std::vector<std::uint32_t>& pushed)
+      : node_(lower.get()), left_(lower->segment().values.size()), pushed_(pushed) {
+    pushed_.clear();
+  }
+  // None once the chain's foot is reached: what lies there (the empty stack,
+  // or several stacks) is for the general walk.
+  std::optional<std::uint32_t> top() {
+    if (!pushed_.empty()) return pushed_.back();
+    if (!settle()) return std::nullopt;
+    return node_->segment().values[left_ - 1];
+  }
+  bool pop(std::uint64_t n) {
+    const std::uint64_t above = std::min<std::uint64_t>(n, pushed_.size());
+    pushed_.resize(pushed_.size() - above);
+    n -= above;
+    while (n > 0) {
+      if (!settle()) return false;
+      const std::uint64_t k = std::min<std::uint64_t>(n, left_);
+      left_ -= k;
+      n -= k;
+    }
+    return true;
+  }
+  void push(std::uint32_t v) { pushed_.push_back(v); }
+
+ private:
+  bool settle() {
+    while (left_ == 0) {
+      const GssNode& rest = node_->segment().rest;
+      if (!rest->is_segment()) return false;
+      node_ = rest.get();
+      left_ = node_->segment().values.size();
+    }
+    return true;
+  }
+  const NodeBody* node_;
+  std::uint64_t left_;
+  std::vector<std::uint32_t>& pushed_;
+};
+
+constexpr std::uint32_t LINEAR_REDUCE_STEPS = 1024;
+
+// The exact question for a single stack: its reductions carried out on a
+// cursor, with no node built and (in steady state) no allocation. None when
+// the walk meets what only the general walk settles: a Split of reductions,
+// stack shifts, the foot of the chain, or a long run of reductions.
+std::optional<bool> linear_may_advance(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  if (!is_interface_over_segment<Td>(gss)) return std::nullopt;
+  thread_local std::vector<std::uint32_t> pushed;
+  LinearCursor stack(gss->interface().lower, pushed);
+  for (std::uint32_t step = 0; step < LINEAR_REDUCE_STEPS; ++step) {
+    const std::optional<std::uint32_t> s = stack.top();
+    if (!s) return std::nullopt;
+    if (!state_qualifies(table, *s, terminal)) return false;
+    const Action* action = state_action(table, *s, terminal);
+    if (!action) return false;
+    if (std::holds_alternative<Action::Shift>(action->kind)) return true;
+    if (std::holds_alternative<Action::Accept>(action->kind)) return terminal == END_OF_INPUT;
+    if (const auto* split = std::get_if<Action::Split>(&action->kind)) {
+      if (split->shift || (terminal == END_OF_INPUT && split->accept)) return true;
+      return std::nullopt;
+    }
+    const auto* reduce = std::get_if<Action::Reduce>(&action->kind);
+    if (!reduce || !stack.pop(reduce->pop)) return std::nullopt;
+    const std::optional<std::uint32_t> exposed = stack.top();
+    if (!exposed) return std::nullopt;
+    const StateTarget* go = goto_lookup(table, *exposed, reduce->nonterminal);
+    if (!go) return false;
+    if (go->replace) stack.pop(1);
+    stack.push(go->target);
+  }
+  return std::nullopt;
+}
+
+bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
+
+}  // namespace
+
 bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  const std::optional<bool> linear = linear_may_advance(table, gss, terminal);
+  if (!linear) return may_advance_on_terminal_general(table, gss, terminal);
+  if (row_presence_self_check_on()) {
+    const bool general = may_advance_on_terminal_general(table, gss, terminal);
+    if (general != *linear)
+      presence_mismatch("linear exact presence mismatch for terminal " + std::to_string(terminal), table, gss, *linear,
+                        general);
+  }
+  return *linear;
+}
+
+namespace {
+
+bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
   // Seeds are named lazily, as in SetWork.
   SemanticTrie trie = new_semantic_trie_root();
   std::deque<LeveledGss> queue;
@@ -292,14 +390,54 @@ bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss,
   return false;
 }
 
+}  // namespace
+
 bool may_advance_on_terminal_set_plain(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   for (std::uint32_t s : gss_top_values<Td>(gss))
     if (row_presence(table, s, terminals)) return true;
   return false;
 }
 
+namespace {
+
+constexpr std::uint64_t LINEAR_SET_TERMINALS = 16;
+
+// A small set over a single stack: the terminals one by one on the cursor;
+// any one that advances decides.
+std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (!is_interface_over_segment<Td>(gss) || terminals.popcount() > LINEAR_SET_TERMINALS) return std::nullopt;
+  bool advances = false, undecided = false;
+  terminals.for_each([&](std::uint64_t column) {
+    if (advances) return;
+    const std::optional<bool> one = linear_may_advance(table, gss, terminal_of_column(table, column));
+    if (!one) undecided = true;
+    else advances = *one;
+  });
+  if (advances) return true;
+  if (undecided) return std::nullopt;
+  return false;
+}
+
+bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);
+
+}  // namespace
+
 bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   if (terminals.is_empty()) return false;
+  const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals);
+  if (!linear) return may_advance_on_terminal_set_general(table, gss, terminals);
+  if (row_presence_self_check_on()) {
+    const bool general = may_advance_on_terminal_set_general(table, gss, terminals);
+    if (general != *linear)
+      presence_mismatch("linear exact presence mismatch for terminal set " + columns_text(terminals), table, gss,
+                        *linear, general);
+  }
+  return *linear;
+}
+
+namespace {
+
+bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   SetWork work;
   work.seed(gss, terminals);
   while (!work.queue.empty()) {
@@ -320,6 +458,8 @@ bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& 
   }
   return false;
 }
+
+}  // namespace
 
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   BitSet found = bitset_new_zeroed(terminals.len);

@@ -1,7 +1,10 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
 #include "import/json_schema/array.hpp"
+#include "import/json_schema/enum_const.hpp"
+#include "import/json_schema/number.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
+#include "import/json_schema/object/lower_object.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
@@ -16,9 +19,6 @@ namespace {
 bool unconstrained_string(const std::optional<StringSpec>& spec) {
   return !spec || (spec->min_length == 0 && !spec->max_length && !spec->pattern && !spec->format);
 }
-bool unconstrained_number(const std::optional<NumberSpec>& spec) {
-  return !spec || (!spec->minimum && !spec->maximum && !spec->multiple_of && !spec->format);
-}
 bool unconstrained_array(const std::optional<ArraySpec>& spec) {
   return !spec || (spec->prefix_items.empty() && spec->items->kind == SchemaKind::Any && spec->min_items == 0 &&
                    !spec->max_items);
@@ -29,9 +29,10 @@ bool unconstrained_object(const std::optional<ObjectSpec>& spec) {
                    spec->dependent_required.empty() && spec->min_properties == 0 && !spec->max_properties);
 }
 
-// The typed lowering of the node for one type. Only the unconstrained forms
-// are in this build.
-GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType type) {
+}  // namespace
+
+// The typed lowering of the node for one type.
+GrammarExpr lower_typed_value(SchemaLowerer& lowerer, const SchemaNode& node, JsonType type) {
   switch (type) {
     case JsonType::Null: return ref_expr("JSON_NULL");
     case JsonType::Boolean: return ref_expr("JSON_BOOL");
@@ -39,26 +40,30 @@ GrammarExpr lower_typed(SchemaLowerer& lowerer, const SchemaNode& node, JsonType
       if (!unconstrained_string(node.string_spec)) return lower_constrained_string(lowerer, *node.string_spec);
       return ref_expr("JSON_STRING");
     case JsonType::Number:
-    case JsonType::Integer:
-      if (!unconstrained_number(node.number_spec)) lowering_not_built("constrained numbers");
-      return ref_expr(type == JsonType::Integer ? "JSON_INTEGER" : "JSON_NUMBER");
+    case JsonType::Integer: {
+      NumberSpec spec = node.number_spec.value_or(NumberSpec{});
+      spec.integer_only = type == JsonType::Integer;
+      return lower_number(spec, lowerer.options.pellucidor_compat);
+    }
     case JsonType::Array:
       if (!unconstrained_array(node.array_spec)) return lower_array(lowerer, *node.array_spec);
       return ref_expr("json_array");
     case JsonType::Object:
-      if (!unconstrained_object(node.object_spec)) lowering_not_built("objects with keywords");
+      if (!unconstrained_object(node.object_spec)) return lower_object(lowerer, *node.object_spec, nullptr, nullptr);
       return ref_expr("json_object");
   }
   internal_stop("unknown JSON type");
 }
+
+namespace {
 
 GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
   if (!node.all_of.empty()) lowering_not_built("allOf");
   if (!node.any_of.empty()) lowering_not_built("anyOf");
   if (!node.one_of.empty()) lowering_not_built("oneOf");
   if (node.not_schema) fail_schema(schema.location, "not is only supported for mutually exclusive object-property anyOf branches");
-  if (node.const_value) lowering_not_built("const");
-  if (node.enum_values) lowering_not_built("enum");
+  if (node.const_value) return lower_const(lowerer, node);
+  if (node.enum_values) return lower_enum(lowerer, node);
   if (!node.types) {
     std::vector<JsonType> implied = implied_type_families(node);
     if (implied.size() == 1) return lower_single_family_untyped(lowerer, implied.front(), node);
@@ -66,7 +71,7 @@ GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const Schem
   std::vector<JsonType> types = check_single_primitive_family(schema.location, node);
   if (types.empty()) return ref_expr("json_value");
   std::vector<GrammarExpr> alternatives;
-  for (JsonType type : types) alternatives.push_back(lower_typed(lowerer, node, type));
+  for (JsonType type : types) alternatives.push_back(lower_typed_value(lowerer, node, type));
   return json_schema::choice_expr(std::move(alternatives));
 }
 
@@ -101,7 +106,7 @@ std::vector<JsonType> check_single_primitive_family(const std::string& location,
 }
 
 GrammarExpr lower_single_family_untyped(SchemaLowerer& lowerer, JsonType family, const SchemaNode& node) {
-  GrammarExpr typed = lower_typed(lowerer, node, family);
+  GrammarExpr typed = lower_typed_value(lowerer, node, family);
   if (lowerer.options.pellucidor_compat) {
     bool format_only_string = family == JsonType::String && node.string_spec && node.string_spec->format &&
                               !node.string_spec->pattern && !node.string_spec->max_length &&

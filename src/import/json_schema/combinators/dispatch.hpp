@@ -25,6 +25,9 @@
 namespace quarvel::import::json_schema {
 
 GrammarExpr lower_schema(SchemaLowerer& lowerer, const Schema& schema);
+// The node lowered as a value of one of its types (`lower_array` of the
+// object Parts: the typed lowering, objects and arrays included).
+GrammarExpr lower_typed_value(SchemaLowerer& lowerer, const SchemaNode& node, JsonType type);
 
 std::vector<JsonType> implied_type_families(const SchemaNode& node);
 std::vector<JsonType> check_single_primitive_family(const std::string& location, const SchemaNode& node);

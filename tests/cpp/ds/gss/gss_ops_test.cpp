@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ds/gss/gss_test_support.hpp"
+#include "ds/gss/virtual_stack.hpp"
 #include "ds/stack_vecs/dispatch.hpp"
 
 namespace quarvel::ds::gss {
@@ -15,6 +16,7 @@ using testing::model_of_stacks;
 using testing::StackModel;
 using testing::stacks_gss;
 using testing::Values;
+using testing::value_set;
 using Td = TerminalsDisallowed;
 
 std::vector<Td> some_side_maps() {
@@ -110,6 +112,40 @@ TEST_P(GssPropertyTest, UnionPushPopAndSplitsMatchTheModel) {
       if (!vals.empty()) tops.insert(vals.back());
     auto got = gss_top_values<Td>(a);
     EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), tops);
+  }
+}
+
+// Deep single stacks, built value by value or from one long run, keep every
+// Segment within a chunk and still hold exactly their stack after pops and
+// virtual-stack work across chunk borders.
+TEST_P(GssPropertyTest, DeepStacksStayInChunksAndMatchTheModel) {
+  const std::uint32_t depth = 3 * SEGMENT_CHUNK + 7;
+  Values values;
+  for (std::uint32_t i = 0; i < depth; ++i) values.push_back(i % 5);
+  LeveledGss one_by_one = gss_push_values<Td>({}, Td::empty());
+  for (std::uint32_t v : values) one_by_one = gss_push_consuming<Td>(std::move(one_by_one), v);
+  LeveledGss shared = gss_push_values<Td>({}, Td::empty());
+  for (std::uint32_t v : values) {
+    LeveledGss keep = shared;  // a second holder: no in-place growth
+    shared = gss_push<Td>(keep, v);
+  }
+  LeveledGss from_run = gss_push_values<Td>(values, Td::empty());
+  for (const LeveledGss* g : {&one_by_one, &shared, &from_run}) {
+    ASSERT_TRUE(is_interface_over_segment<Td>(*g));
+    EXPECT_EQ(value_set(*g), std::set<Values>{values});
+    for (const NodeBody* n = (*g)->interface().lower.get(); n->is_segment(); n = n->segment().rest.get())
+      EXPECT_LE(n->segment().values.size(), SEGMENT_CHUNK);
+    EXPECT_EQ((*g)->interface().lower->segment().run_len, depth);
+    for (std::uint32_t n : {1u, 63u, 64u, 65u, 130u, depth - 1, depth, depth + 1}) {
+      expect_same_stacks(model_of(gss_pop<Td>(*g, n)), pop_model(model_of(*g), n));
+      VirtualStack vs = vstack_from_segment_root(*g);
+      const bool fits = vstack_pop_n(vs, std::min(n, depth)) == 0;
+      ASSERT_TRUE(fits);
+      for (std::uint32_t k = 0; k < n % 100; ++k) vstack_push_lazy(vs, 7);
+      Values want(values.begin(), values.end() - std::min(n, depth));
+      want.insert(want.end(), n % 100, 7);
+      EXPECT_EQ(value_set(vstack_into_gss(std::move(vs))), std::set<Values>{want}) << n;
+    }
   }
 }
 

@@ -189,13 +189,14 @@ TEST(FormatTest, FormatWithoutPatternIgnoresTheLengths) {
 }
 
 // Whatever shape an array of string items takes, and also when its lowering
-// stops, the context's terminal mode is what it was before.
+// fails, the context's terminal mode is what it was before.
 TEST(FormatTest, StringItemArraysRestoreTheTerminalMode) {
   const char* schemas[] = {
       R"({"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 100})",
       R"({"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 10})",
       R"({"type": "array", "items": {"type": "string", "maxLength": 10}})",
-      R"({"type": "array", "items": {"type": "string", "pattern": "^a$"}})",
+      R"({"type": "array", "items": {"type": "string", "pattern": "^a$"}, "maxItems": 100})",
+      R"({"type": "array", "items": {"type": "string", "pattern": "("}})",
   };
   for (const char* text : schemas) {
     Schema schema = load_schema(parse_json_document(text), "#");
@@ -203,10 +204,20 @@ TEST(FormatTest, StringItemArraysRestoreTheTerminalMode) {
     lowerer.terminal_mode = TERMINAL_MODE_LITERAL;
     try {
       lower_array(lowerer, *schema.node->array_spec);
-    } catch (const InternalStop&) {
+    } catch (const ConstraintError&) {
     }
     EXPECT_EQ(lowerer.terminal_mode, TERMINAL_MODE_LITERAL) << text;
   }
+}
+
+TEST(FormatTest, PatternLengthCost) {
+  EXPECT_TRUE(pattern_length_cost(5, "^a+$").has_value());
+  EXPECT_GE(*pattern_length_cost(5, "^a+$"), 8u);
+  EXPECT_FALSE(pattern_length_cost(std::nullopt, "^a+$"));
+  EXPECT_TRUE(pattern_length_cost(std::nullopt, "^a{0,4}$"));
+  EXPECT_FALSE(pattern_length_cost(5, "("));
+  EXPECT_EQ(pattern_length_cost(UINT64_MAX, "^a+$"), UINT64_MAX);
+  EXPECT_EQ(pattern_length_cost(UINT64_MAX - 2, "^$"), UINT64_MAX);
 }
 
 }  // namespace

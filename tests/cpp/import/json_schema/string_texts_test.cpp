@@ -20,8 +20,8 @@ TEST(StringTextsTest, ExactTexts) {
       {json_char_text('/'), "(?:/|\\\\/)"},
       {json_char_text('.'), "\\."},
       // All four digits or none: a shortened escape is no JSON.
-      {json_char_alternatives_text(0xE9), "(?:\xC3\xA9|\\\\u00[Ee]9)"},
-      {json_char_alternatives_text(0x1F600), "\xF0\x9F\x98\x80"},
+      {json_char_alternatives_text(0xE9), "(?:\\xc3\\xa9|\\\\u00[Ee]9)"},
+      {json_char_alternatives_text(0x1F600), "\\xf0\\x9f\\x98\\x80"},
       {json_char_alternatives_text('"'), "\\\\\""},
       {unicode_escape_range_text(0xE9, 0xE9), "\\\\u00[Ee]9"},
       {unicode_escape_range_text(0x30, 0x39), "(?:\\\\u0030|\\\\u003(?:1|2|3|4|5|6|7|8)|\\\\u0039)"},

@@ -7,10 +7,7 @@
 #include <random>
 #include <string>
 
-#include "automata/lexer/compile.hpp"
-#include "automata/lexer/dfa.hpp"
-#include "grammar/grammar_expr.hpp"
-#include "grammar/terminal_rules.hpp"
+#include "import/terminal_matcher.hpp"
 
 namespace quarvel::import::numeric_range {
 namespace {
@@ -31,6 +28,7 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
       {false, 0, true, -5, "-(([5-9])|[1-9][0-9]{1,})"},
       {true, 3, true, 20, "(([3-9])|(2[0-0]|(1)[0-9]))"},
       {true, 7, true, 7, "(7)"},
+      {true, 0, true, 0, "(0)"},
       {true, 9, true, 10, "((9)|(10))"},
       {false, 0, false, 0, "-?(0|[1-9][0-9]*)"},
       {true, 3, true, 2, "error: Invalid range: left (3) > right (2)"},
@@ -46,7 +44,10 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
   EXPECT_EQ(text_of(decimal_range_regex("25", "250", true, false)), "error: ld and rd must have the same length");
   EXPECT_EQ(text_of(decimal_range_regex("5", "5", true, false)),
             "error: Empty range when ld equals rd and not both inclusive");
-  EXPECT_EQ(text_of(digit_prefix_range_regex("25", false)), "(2[0-4][0-9]*|[0-1][0-9]*)");
+  // A proper prefix of the digits lies below them: "2" is under "25".
+  EXPECT_EQ(text_of(digit_prefix_range_regex("25", false)), "(2([0-4][0-9]*)?|[0-1][0-9]*)");
+  EXPECT_EQ(text_of(digit_prefix_range_regex("25", true)), "(2(5|[0-4][0-9]*)?|[0-1][0-9]*)");
+  EXPECT_EQ(text_of(decimal_range_regex("50", "75", true, true)), "(5[0-9]*|[6-6][0-9]*|7(5|[0-4][0-9]*)?)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("5", true)), "(5|[0-4][0-9]*)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("", false)), "error: Inclusive flag must be true for an empty string");
   EXPECT_EQ(text_of(digit_prefix_range_regex("0", false)),
@@ -55,22 +56,7 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
   EXPECT_EQ(digit_suffix_range_regex("", true), "[0-9]*");
 }
 
-// The regex as the lexer compiles a Regex terminal, matched as a whole token.
-struct Matcher {
-  automata::lexer::DFA dfa;
-  explicit Matcher(const std::string& regex) {
-    grammar::GrammarExpr body = grammar::regex_expr(regex);
-    dfa = automata::lexer::compile_expr_dfa(grammar::validate_terminal_rules(body, {}));
-  }
-  bool accepts(const std::string& text) const {
-    std::uint32_t state = 0;
-    for (char c : text) {
-      state = dfa.states[state].target_on(static_cast<std::uint8_t>(c));
-      if (state >= dfa.states.size()) return false;
-    }
-    return dfa.states[state].finalizers.any();
-  }
-};
+using Matcher = testing::TerminalMatcher;
 
 // Integers in JSON form; the oracle is 128-bit comparison of the exact value.
 TEST(NumericRange, IntegerRangeAcceptsExactlyTheValuesInside) {
@@ -115,6 +101,8 @@ TEST(NumericRange, IntegerRangeAcceptsExactlyTheValuesInside) {
     EXPECT_FALSE(matcher.accepts("01"));
     bool crosses_zero = (!has_lo || lo <= 0) && (!has_hi || hi >= 0);
     if (!crosses_zero) EXPECT_FALSE(matcher.accepts("-0"));
+    // Both bounds around zero: the negative side is built from 0 itself.
+    if (has_lo && has_hi && lo < 0 && hi >= 0) EXPECT_TRUE(matcher.accepts("-0"));
   }
 }
 

@@ -1,0 +1,83 @@
+"""JSON Schema numbers and integers: bounds, exclusive bounds and multipleOf,
+checked by the texts the compiled constraint accepts (one token per byte), by
+the refusal messages, and by a mask oracle on cl100k_base."""
+import json
+
+import numpy as np
+import pytest
+
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
+
+D = _quarvel.DynamicConstraint
+
+CASES = [
+    # integer bounds: inclusive, exclusive, fractional, crossing zero
+    ({"type": "integer", "exclusiveMinimum": 5, "maximum": 10}, ["6", "10"], ["5", "11", "7.0", "07"]),
+    ({"type": "integer", "minimum": 2.5, "maximum": 4.5}, ["3", "4"], ["2", "5"]),
+    ({"type": "integer", "minimum": -1000, "maximum": 5000}, ["-1000", "-0", "0", "4999", "5000"], ["-1001", "5001"]),
+    ({"type": "integer", "minimum": 3, "maximum": 2}, [], ["2", "3"]),
+    ({"type": "integer", "exclusiveMaximum": -7}, ["-8", "-123456789"], ["-7", "0", "5"]),
+    ({"type": "integer", "exclusiveMinimum": 1e19}, [], ["9223372036854775807", "10000000000000000001"]),
+    # number bounds
+    ({"type": "number", "minimum": -2.5, "maximum": 3},
+     ["-2.5", "-2.50", "0", "0.0", "2.999", "3", "3.0", "1.5"], ["-2.51", "3.01", "4", "-3", "1e0"]),
+    ({"type": "number", "exclusiveMinimum": 0, "exclusiveMaximum": 1}, ["0.5", "0.001", "0.999"],
+     ["0", "0.0", "1", "1.0", "-0.5"]),
+    ({"type": "number", "minimum": 123.4}, ["123.4", "123.40", "999.99", "1000", "123456.7"], ["123.39", "12", "-200"]),
+    ({"type": "number", "maximum": 0}, ["0", "0.00", "-0.5", "-1000"], ["0.5", "1"]),
+    ({"type": "number", "minimum": 0.5, "maximum": 0.75}, ["0.5", "0.6", "0.7", "0.75", "0.750"], ["0.49", "0.751", "0.8"]),
+    ({"type": "number", "minimum": 2.5, "maximum": 2.5}, ["2.5", "2.500"], ["2.4", "2.51", "2"]),
+    # multiples of numbers admit negatives; the range still bounds them
+    ({"type": "number", "multipleOf": 1}, ["-3", "0", "12"], ["1.5", "-0.5"]),
+    ({"type": "number", "multipleOf": 0.25}, ["1.25", "-0.75", "2.5", "2.50", "3", "-3.00"], ["1.3", "0.500", "0.2"]),
+    ({"type": "number", "multipleOf": 0.1, "minimum": -1, "maximum": 1}, ["-1", "-0.3", "0.7", "1"], ["-1.1", "1.1", "0.25"]),
+    ({"type": "number", "multipleOf": 10, "minimum": -100, "maximum": 100}, ["-100", "-20", "0", "90"], ["-110", "15", "110"]),
+    # integer multiples: spelled out, enumerated by multiples, as a regex, or dropped
+    ({"type": "integer", "multipleOf": 3, "minimum": -9, "maximum": 30}, ["-9", "0", "3", "30"], ["4", "33", "-12"]),
+    ({"type": "integer", "multipleOf": 1000, "minimum": -5000, "maximum": 5000}, ["-5000", "0", "4000"], ["500", "6000"]),
+    ({"type": "integer", "multipleOf": 100}, ["-300", "0", "1200"], ["150", "1200.0"]),
+    ({"type": "integer", "multipleOf": 100, "exclusiveMinimum": 0}, ["100", "500"], ["0", "-100", "50"]),
+    ({"type": "integer", "multipleOf": 7, "minimum": 0, "maximum": 100000}, ["7", "8", "100000"], ["-7", "100001"]),
+    ({"type": "integer", "multipleOf": 0.5, "minimum": 1, "maximum": 3}, ["1", "2", "3"], ["1.5", "4"]),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", CASES, ids=[json.dumps(s) for s, _, _ in CASES])
+def test_byte_vocabulary_accept_reject(schema, good, bad):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, text) for text in good + bad}
+    assert verdicts == {**{text: True for text in good}, **{text: False for text in bad}}
+
+
+REFUSALS = [
+    ({"type": "integer", "multipleOf": 0.5}, "integer multipleOf=0.5 is unsupported"),
+    ({"type": "number", "multipleOf": 3}, "multipleOf=3 for non-integer numbers is unsupported in the simple importer"),
+    ({"type": "number", "multipleOf": 0.0004},
+     "multipleOf=0.0004 for non-integer numbers is unsupported in the simple importer"),
+    ({"type": "number", "minimum": 3, "exclusiveMaximum": 3}, "Empty range when left equals right and not both inclusive"),
+    ({"type": "number", "minimum": 1e20}, "Invalid range: left (100000000000000000000) > right (10000000000000000000)"),
+    ({"type": "number", "maximum": 1e20, "minimum": 0},
+     "Failed to parse right integer part: number too large to fit in target type"),
+    ({"type": "integer", "minimum": 1e18},
+     "Failed to parse max value for left 1000000000000000000: number too large to fit in target type"),
+    ({"type": "integer", "minimum": -9223372036854775808}, "Range bound -9223372036854775808 cannot be negated"),
+]
+
+
+@pytest.mark.parametrize("schema,message", REFUSALS, ids=[m for _, m in REFUSALS])
+def test_refusals(schema, message):
+    with pytest.raises(ValueError) as info:
+        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    assert str(info.value) == "Grammar parse error: " + message
+
+
+def test_cl100k_mask_bits_are_the_tokens_that_commit():
+    token_bytes, end, vocab, encode = cl100k()
+    schema = {"type": "array", "items": {"type": "number", "minimum": -2.5, "maximum": 1000, "multipleOf": 0.25}}
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    sample = np.random.default_rng(11).choice(sorted(token_bytes), 150, replace=False).tolist()
+    # Number pieces are where the range and the multiple decide.
+    pieces = [i for t, i in encode.items() if t.lstrip(b"-.").isdigit() and len(t) <= 3][:200]
+    probes = sample + pieces + [encode[bytes([b])] for b in b'[], -.']
+    assert_mask_oracle(constraint, encode, end, [b'[12.75, -2.5, 1000]', b'[0.50, -0.25, 3]'], probes)

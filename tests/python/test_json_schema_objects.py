@@ -1,0 +1,473 @@
+"""JSON Schema import, objects: declared members, required sets, extra entries
+from additionalProperties, the closed, counter, fixed-object, open and
+dependency forms. Accepted texts are checked against a small oracle of the
+object keywords over generated instances (one token per byte), masks against
+commits on cl100k_base.
+
+By design the grammar admits declared members in schema order only, and
+extra members only after the declared ones; the oracle applies that rule."""
+import itertools
+import json
+import re
+
+import numpy as np
+import pytest
+
+import _quarvel
+from conftest import raises_internal
+from support.child_case import run_case
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, cl100k
+from test_json_schema_arrays import commits
+
+D = _quarvel.DynamicConstraint
+I = _quarvel._internal
+
+VALUES = [None, True, 0, -7, 2.5, "", "s", "null", [], [1, "x"], {}, {"k": None}]
+
+
+def value_ok(schema, value):
+    """The value keywords of the tables: type (one or a list), properties
+    checked through `object_ok`, and {} / true for any value."""
+    if schema is True or schema == {}:
+        return True
+    if schema is False:
+        return False
+    if "properties" in schema or "additionalProperties" in schema or "required" in schema:
+        return isinstance(value, dict) and object_ok(schema, list(value.items()))
+    types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
+    if isinstance(value, list) and "maxItems" in schema:
+        return len(value) <= schema["maxItems"] and all(value_ok(schema["items"], v) for v in value)
+    return any(type_ok(t, value) for t in types)
+
+
+def type_ok(name, value):
+    return {
+        "null": value is None,
+        "boolean": isinstance(value, bool),
+        "integer": isinstance(value, int) and not isinstance(value, bool),
+        "number": isinstance(value, (int, float)) and not isinstance(value, bool),
+        "string": isinstance(value, str),
+        "array": isinstance(value, list),
+        "object": isinstance(value, dict),
+    }[name]
+
+
+def object_ok(schema, pairs):
+    """JSON Schema on an object given as its (key, value) pairs in text order,
+    plus the grammar's order rule."""
+    declared = list(schema.get("properties", {}))
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        return False
+    positions = [declared.index(k) if k in declared else None for k in keys]
+    seen_extra = False
+    last = -1
+    for position in positions:
+        if position is None:
+            seen_extra = True
+        elif seen_extra or position < last:
+            return False
+        else:
+            last = position
+    present = set(keys)
+    if not set(schema.get("required", [])) <= present:
+        return False
+    for trigger, needed in schema.get("dependentRequired", {}).items():
+        if trigger in present and not set(needed) <= present:
+            return False
+    additional = schema.get("additionalProperties", True)
+    for key, value in pairs:
+        sub = schema["properties"][key] if key in declared else additional
+        if not value_ok(sub, value):
+            return False
+    return True
+
+
+def text_of(pairs):
+    return "{" + ", ".join(json.dumps(k) + ": " + json.dumps(v) for k, v in pairs) + "}"
+
+
+def instances(schema, extra_keys):
+    """Every subset of the declared names in schema order and a few out of it,
+    each with a value that fits and one of every type; then extra keys after
+    and before the declared members."""
+    props = schema.get("properties", {})
+    names = list(props)
+
+    def fitting(name):
+        return next((v for v in VALUES if value_ok(props[name], v)), None)
+
+    out = []
+    for r in range(len(names) + 1):
+        for subset in itertools.combinations(names, r):
+            out.append([(n, fitting(n)) for n in subset])
+    for perm in itertools.islice(itertools.permutations(names), 1, 4):
+        out.append([(n, fitting(n)) for n in perm])
+    for name in names:
+        for value in VALUES:
+            out.append([(n, fitting(n)) for n in names if n != name] + [(name, value)])
+    required = [(n, fitting(n)) for n in names if n in schema.get("required", [])]
+    full = [(n, fitting(n)) for n in names]
+    for key in extra_keys:
+        for value in (1, "v", None, [True]):
+            out.append(required + [(key, value)])
+            out.append(full + [(key, value), ("zz9", value)])
+        out.append([(key, 1)] + full)
+    return out
+
+
+STR, INT, NUM, BOOL, NULL = ({"type": t} for t in ("string", "integer", "number", "boolean", "null"))
+EXTRA = ["zz", "a", "ab", "abc ", "b"]
+ORACLE_TABLE = [
+    {"properties": {"a": INT, "b": STR}, "required": ["a"], "additionalProperties": False},
+    {"properties": {"a": INT, "b": STR}, "required": ["a"]},
+    {"properties": {"abc": BOOL, "b": {"type": ["string", "null"]}, "c": {}}},
+    {"properties": {"a": NULL, "b": {"type": ["string", "integer"]}}, "required": ["b"],
+     "additionalProperties": NUM},
+    {"properties": {"a": {"type": "array"}, "b": {"type": "object"}, "c": {"type": ["null", "number"]}},
+     "additionalProperties": False},
+    {"properties": {"a": {"properties": {"x": INT}, "additionalProperties": False}, "b": STR},
+     "required": ["a", "b"], "additionalProperties": BOOL},
+    {"required": ["a", "b"], "additionalProperties": False},
+    {"required": ["b"], "properties": {"a": STR}, "additionalProperties": INT},
+    {"additionalProperties": {"type": "string"}},
+    {"properties": {"a": STR, "b": INT}, "dependentRequired": {"a": ["b"]}, "additionalProperties": False},
+    # values whose first piece joins the key: a null alternative, a bracket, a brace
+    {"properties": {"b": {"type": ["null", "integer"]},
+                    "c": {"type": "array", "items": BOOL, "maxItems": 1},
+                    "d": {"type": "object", "properties": {"x": NULL}, "additionalProperties": False}},
+     "additionalProperties": False},
+    {"properties": {"a": STR, "b": INT, "c": NULL}, "required": ["a"],
+     "dependentRequired": {"c": ["a", "b"], "b": ["zzz"]}, "additionalProperties": False},
+]
+
+
+def oracle_schema(schema):
+    """The oracle reads the undeclared required names as declared ones, as
+    the lowering does (after the declared names, in required order)."""
+    props = dict(schema.get("properties", {}))
+    additional = schema.get("additionalProperties", True)
+    for name in schema.get("required", []):
+        props.setdefault(name, additional)
+    return {**schema, "properties": props}
+
+
+@pytest.mark.parametrize("schema", ORACLE_TABLE, ids=[json.dumps(s) for s in ORACLE_TABLE])
+def test_byte_vocabulary_agrees_with_the_oracle(schema):
+    constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
+    effective = oracle_schema(schema)
+    cases = {text_of(pairs): object_ok(effective, pairs) for pairs in instances(effective, EXTRA)}
+    assert not all(cases.values())
+    verdicts = {text: accepts(constraint, text) for text in cases}
+    assert verdicts == cases
+
+
+def test_unconstrained_object_is_the_generic_rule():
+    assert after_base(I.dump_json_schema_grammar_qvel('{"type": "object", "properties": {}}')) == [
+        "nt schema_root_0 ::= json_object;", "nt start ::= schema_root_0;"]
+
+
+COUNT_CASES = [
+    # maxProperties below minProperties or below the required count: nothing
+    ({"maxProperties": 1, "minProperties": 2}, [], ["{}", '{"a": 1}']),
+    ({"required": ["a", "b"], "maxProperties": 1}, [], ['{"a": 1, "b": 2}']),
+    # only the required members when maxProperties equals their count
+    ({"maxProperties": 2, "required": ["a", "b"], "properties": {"a": {}, "b": {}, "c": {}}},
+     ['{"a": 1, "b": 2}'], ['{"a": 1, "b": 2, "c": 3}', '{"a": 1, "b": 2, "x": 3}']),
+    # at most one / at least one optional member of a closed object
+    ({"properties": {"a": INT, "b": INT, "c": INT}, "maxProperties": 1, "additionalProperties": False},
+     ["{}", '{"a": 1}', '{"c": 1}'], ['{"a": 1, "b": 2}', '{"b": 1, "c": 2}']),
+    ({"properties": {"a": INT, "b": INT}, "minProperties": 1, "additionalProperties": False},
+     ['{"a": 1}', '{"b": 1}', '{"a": 1, "b": 2}'], ["{}"]),
+    # objects of entries alone count their entries
+    ({"additionalProperties": INT, "minProperties": 2, "maxProperties": 3},
+     ['{"x": 1, "y": 2}', '{"x": 1, "y": 2, "z": 3}'], ["{}", '{"x": 1}', '{"w": 0, "x": 1, "y": 2, "z": 3}']),
+    ({"additionalProperties": INT, "maxProperties": 0}, ["{}"], ['{"x": 1}']),
+    ({"additionalProperties": False}, ["{}"], ['{"x": 1}']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", COUNT_CASES, ids=[json.dumps(s) for s, _, _ in COUNT_CASES])
+def test_property_counts_in_the_forms_that_enforce_them(schema, good, bad):
+    constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, text) for text in good + bad}
+    assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
+
+
+def many(n, schema=None, prefix="p"):
+    return {f"{prefix}{i:02d}": schema or INT for i in range(n)}
+
+
+FORM_CASES = [
+    # a long string property: the closed prefix form
+    ({"properties": {"a": INT, "t": {"type": "string", "maxLength": 10000}, "c": BOOL},
+      "required": ["a", "c"], "additionalProperties": False}, "json_closed_object_prefix_"),
+    # 16 optional properties and a schema for the others: the open prefix form
+    ({"properties": many(16), "additionalProperties": STR}, "json_open_object_prefix_"),
+]
+
+
+@pytest.mark.parametrize("schema,rule", FORM_CASES, ids=[r for _, r in FORM_CASES])
+def test_large_forms_agree_with_the_oracle(schema, rule):
+    text = json.dumps({"type": "object", **schema})
+    assert rule in I.dump_json_schema_grammar_qvel(text)
+    constraint = D.from_json_schema(text, BYTE_VOCAB, [END])
+    names = list(schema["properties"])
+    picks = [names[:1], names[-1:], names[1:4], names, names[::3], names[2:0:-1], names[:2] + ["zz"],
+             ["zz"] + names[:1], ["zz", "yy"]]
+    for keys in picks:
+        for fill in (0, "x", True):
+            pairs = [(k, fill if k not in schema["properties"] or schema["properties"][k] != {"type": "string",
+                                                                                              "maxLength": 10000}
+                      else "x") for k in keys]
+            expected = object_ok(oracle_schema(schema), pairs)
+            assert accepts(constraint, text_of(pairs)) == expected, text_of(pairs)
+
+
+MESSAGES = [
+    ({"propertyNames": {"maxLength": 3}},
+     "#/propertyNames: propertyNames is only supported for inline/local-ref string pattern schemas"),
+    ({"propertyNames": True}, "#/propertyNames: propertyNames is only supported"),
+    ({"$defs": {"k": {"type": "string", "pattern": "^k", "minLength": 1}}, "propertyNames": {"$ref": "#/$defs/k"}},
+     "#/$defs/k: propertyNames is only supported"),
+    ({"properties": {"b": {}}, "propertyNames": {"pattern": "^a"}},
+     "Grammar parse error: propertyNames pattern ^a does not allow fixed property b"),
+    ({"properties": {"a": {}}, "dependencies": {"a": {"required": ["b"]}}, "additionalProperties": False},
+     "#/dependencies/a: schema dependencies are not supported"),
+    ({"properties": {"a": {}}, "dependentRequired": {"a": ["b"]}},
+     "property dependencies are only supported for fixed-property objects"),
+    ({"properties": {"a": {}}, "dependentRequired": {"a": ["b"]}, "additionalProperties": False, "maxProperties": 0},
+     "property dependencies are not supported with grouped object constraints"),
+    ({"properties": many(13), "dependentRequired": {"p00": ["p01"]}, "additionalProperties": False},
+     "property dependencies support at most 12 fixed properties"),
+    ({"properties": many(1500), "additionalProperties": False},
+     "object lowering needs 1125750 member paths, above the limit MAX_OBJECT_MEMBER_PATHS of 1000000"),
+    ({"properties": {"t": {"type": "string", "maxLength": 10000}, **many(1500)}, "additionalProperties": False},
+     "object lowering needs 1127251 member paths, above the limit"),
+    ({"properties": {"a": {}}, "patternProperties": {"(": {}}}, "invalid patternProperties regex \\(: "),
+    ({"required": ["x"], "patternProperties": {"[": {}}}, "invalid patternProperties regex \\[: "),
+]
+
+
+@pytest.mark.parametrize("schema,message", MESSAGES, ids=[m for _, m in MESSAGES])
+def test_messages(schema, message):
+    with pytest.raises(ValueError, match=re.escape(message) if "\\" not in message else message):
+        D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
+
+
+def test_twelve_dependent_properties_compile():
+    schema = {"type": "object", "properties": many(12), "dependentRequired": {"p00": ["p11"]},
+              "additionalProperties": False}
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    assert accepts(constraint, '{"p00": 1, "p11": 2}') and not accepts(constraint, '{"p00": 1, "p10": 2}')
+
+
+def test_dependency_between_two_optional_properties():
+    schema = {"type": "object", "properties": {"a": INT, "b": INT}, "dependentRequired": {"a": ["b"]},
+              "additionalProperties": False}
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    verdicts = {t: accepts(constraint, t) for t in ["{}", '{"b": 1}', '{"a": 1, "b": 2}', '{"a": 1}']}
+    assert verdicts == {"{}": True, '{"b": 1}': True, '{"a": 1, "b": 2}': True, '{"a": 1}': False}
+
+
+def test_pattern_matching_a_declared_property_lowers_through_all_of():
+    schema = {"type": "object", "properties": {"ax": INT}, "patternProperties": {"^a": {"minimum": 0}}}
+    with raises_internal("JSON Schema lowering of allOf is not built yet"):
+        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+
+
+GOLDEN = [
+    # fixed-object automaton over key, value and separator symbols
+    ({"type": "object", "properties": {"a": INT, "b": BOOL}, "required": ["b"], "additionalProperties": False}, [
+        't json_fa_regex_symbol_2 ::= /"a": /;',
+        't json_fa_regex_symbol_3 ::= /"b": /;',
+        "fa json_closed_object_body_1 ::= {",
+        "  start 5;",
+        "  accept 0;",
+        "",
+        "  1 -- JSON_BOOL --> 0;",
+        "  2 -- json_fa_regex_symbol_3 --> 1;",
+        "  3 -- JSON_ITEM_SEPARATOR --> 2;",
+        "  4 -- JSON_INTEGER --> 3;",
+        "  5 -- json_fa_regex_symbol_2 --> 4;",
+        "  5 -- json_fa_regex_symbol_3 --> 1;",
+        "};",
+        'nt schema_root_0 ::= "{" json_closed_object_body_1 "}";',
+        "nt start ::= schema_root_0;"]),
+    # a string property longer than 9999: closed prefix rules, one per last member
+    ({"type": "object", "properties": {"a": INT, "t": {"type": "string", "maxLength": 10000}, "c": BOOL},
+      "required": ["a", "c"], "additionalProperties": False}, [
+        'nt json_closed_object_prefix_10 ::= /"a": / JSON_INTEGER;',
+        'nt json_closed_object_prefix_11 ::= json_closed_object_prefix_10 /, "t": / json_string_bounded_split_9;',
+        'nt json_closed_object_prefix_12 ::= json_closed_object_prefix_10 /, "c": / JSON_BOOL'
+        ' | json_closed_object_prefix_11 /, "c": / JSON_BOOL;',
+        'nt schema_root_0 ::= "{" json_closed_object_prefix_12 "}";',
+        "nt start ::= schema_root_0;"]),
+    # at most one optional member: the counter automaton over whole members
+    ({"type": "object", "properties": {"a": INT, "b": NULL, "c": BOOL}, "required": ["a"], "maxProperties": 2,
+      "additionalProperties": False}, [
+        't json_fa_regex_symbol_2 ::= /"a": /;',
+        't json_fa_regex_symbol_3 ::= /"a": /;',
+        't json_fa_regex_symbol_4 ::= /"b": null/;',
+        't json_fa_regex_symbol_5 ::= /"b": null/;',
+        't json_fa_regex_symbol_6 ::= /"c": /;',
+        't json_fa_regex_symbol_7 ::= /"c": /;',
+        "fa json_closed_object_body_1 ::= {",
+        "  start 2;",
+        "  accept 0, 1;",
+        "",
+        "  1 -- JSON_ITEM_SEPARATOR json_fa_regex_symbol_5 --> 0;",
+        "  1 -- JSON_ITEM_SEPARATOR json_fa_regex_symbol_7 JSON_BOOL --> 0;",
+        "  2 -- json_fa_regex_symbol_2 JSON_INTEGER --> 1;",
+        "};",
+        'nt schema_root_0 ::= "{" json_closed_object_body_1 "}";',
+        "nt start ::= schema_root_0;"]),
+]
+
+
+@pytest.mark.parametrize("schema,rules", GOLDEN, ids=[json.dumps(s)[:80] for s, _ in GOLDEN])
+def test_golden_dumps(schema, rules):
+    dump = after_base(I.dump_json_schema_grammar_qvel(json.dumps(schema)))
+    assert [line for line in dump if not line.startswith(("t json_string_char", "nt json_string_bounded"))] == rules
+
+
+def test_golden_open_prefix_dump():
+    schema = {"type": "object", "properties": many(16), "additionalProperties": BOOL}
+    dump = after_base(I.dump_json_schema_grammar_qvel(json.dumps(schema)))
+    free = "json_open_object_free_nonempty_17"
+    body = " | ".join(f"json_open_object_prefix_{j} | json_open_object_prefix_{j} JSON_ITEM_SEPARATOR {free}"
+                      for j in range(1, 17))
+    assert dump[3:6] == [
+        'nt json_open_object_prefix_1 ::= /"p00": / JSON_INTEGER;',
+        'nt json_open_object_prefix_2 ::= /"p01": / JSON_INTEGER | json_open_object_prefix_1 /, "p01": / JSON_INTEGER;',
+        'nt json_open_object_prefix_3 ::= /"p02": / JSON_INTEGER | json_open_object_prefix_1 /, "p02": / JSON_INTEGER'
+        ' | json_open_object_prefix_2 /, "p02": / JSON_INTEGER;']
+    assert dump[-3:] == [
+        f"nt {free} ::= JSON_ADDITIONAL_KEY_COLON_SHARED JSON_BOOL"
+        " (JSON_ITEM_SEPARATOR JSON_ADDITIONAL_KEY_COLON_SHARED JSON_BOOL)*;",
+        f'nt schema_root_0 ::= "{{" (eps | {free} | {body}) "}}";',
+        "nt start ::= schema_root_0;"]
+    assert dump[2] == ("t JSON_ADDITIONAL_KEY_COLON_SHARED ::= JSON_STRING JSON_KEY_SEPARATOR"
+                       " - JSON_ADDITIONAL_EXCLUDED_KEY_COLON_SHARED;")
+
+
+SETTINGS_SCHEMA = {"type": "array", "prefixItems": [
+    {"type": "object", "properties": {"a": INT, "b": STR}},
+    {"type": "object", "properties": {"a": {"type": ["string", "null"]}}, "required": ["a"]},
+    {"type": "object", "additionalProperties": INT},
+    {"type": "object", "properties": {"a": {"type": "array"}, "c": {"type": "object"}, "d": {}},
+     "additionalProperties": False, "maxProperties": 1},
+    {"type": "object", "properties": {"a": INT, "b": INT}, "dependentRequired": {"b": ["a"]},
+     "additionalProperties": False},
+], "items": False}
+SETTINGS_TEXTS = [
+    '[{}, {"a": null}, {}, {}, {}]',
+    '[{"a": 1, "b": "x", "c": 2}, {"a": "s", "b": 1}, {"a": 1, "b": 2}, {"c": {}}, {"a": 1, "b": 2}]',
+    '[{"b": "x", "a": 1}, {"a": "s"}, {}, {}, {}]',
+    '[{"a": "x"}, {"a": "s"}, {}, {}, {}]',
+    '[{"c": 1, "a": 1}, {"a": "s"}, {}, {}, {}]',
+    '[{"b": "x", "b": "y"}, {"a": "s"}, {}, {}, {}]',
+    '[{}, {"a": 1}, {}, {}, {}]',
+    '[{}, {"b": 1, "a": null}, {}, {}, {}]',
+    '[{}, {"a": null}, {"a": "1"}, {}, {}]',
+    '[{}, {"a": null}, {"a": 1, "b": -2}, {"a": [1]}, {}]',
+    '[{}, {"a": null}, {}, {"a": [], "c": {}}, {}]',
+    '[{}, {"a": null}, {}, {"d": null}, {"b": 1}]',
+    '[{}, {"a": null}, {}, {"c": {"a": 1}}, {"a": 1}]',
+]
+
+
+@pytest.mark.parametrize("variable", ["QUARVEL_JSON_SCHEMA_SHARE_AP_ADDBACK",
+                                      "QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS"])
+def test_key_settings_keep_the_accepted_documents(variable):
+    code = f"""
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END, accepts
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(SETTINGS_SCHEMA)!r}, BYTE_VOCAB, [END])
+result = [accepts(c, t) for t in {SETTINGS_TEXTS!r}]
+"""
+    outcomes = [run_case(code, env={variable: value}) for value in ("1", "0")]
+    assert all(o.kind == "ok" for o in outcomes), outcomes
+    on, off = (o.value for o in outcomes)
+    assert on == off
+    assert on == [True, True, False, False, False, False, False, False, False, True, False, False, True]
+
+
+def test_repeated_object_shape_is_a_template_hit():
+    closed = {"additionalProperties": False, "type": "object"}
+    schema = {"type": "array", "prefixItems": [
+        {**closed, "properties": {"a": STR, "b": STR}},
+        {**closed, "properties": {"c": STR, "d": STR}},
+        {**closed, "properties": {"e": STR, "f": STR}},
+        {**closed, "properties": {"a": STR, "b": NUM}},
+        {**closed, "properties": {"a": STR, "b": STR}, "required": ["b"]},
+    ]}
+    code = f"""
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END, accepts
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, BYTE_VOCAB, [END])
+result = [accepts(c, t) for t in ['[{{}}, {{"d": "x"}}, {{"e": "1", "f": ""}}]', '[{{}}, {{"a": "x"}}]']]
+"""
+    outcome = run_case(code, env={"QUARVEL_PROFILE_COMPILE": "1"})
+    assert outcome.kind == "ok" and outcome.value == [True, False], outcome
+    lines = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][fixed_object_lower] ")]
+    assert len(lines) == 1, outcome.stderr
+    fields = dict(re.findall(r"(\w+)=(\d+)", lines[0].split(" shapes=")[0]))
+    assert fields == {"calls": "5", "total_items": "10", "template_hits": "2", "template_misses": "3"}
+    assert "2p/0r:calls=4 " in lines[0] and "2p/1r:calls=1 " in lines[0]
+
+
+def greedy_tokens(encode, text):
+    tokens, pos = [], 0
+    while pos < len(text):
+        length = max(n for n in range(1, min(8, len(text) - pos) + 1) if text[pos:pos + n] in encode)
+        tokens.append(encode[text[pos:pos + length]])
+        pos += length
+    return tokens
+
+
+def test_cl100k_mask_bits_are_the_tokens_that_commit():
+    token_bytes, end, vocab, encode = cl100k()
+    schema = {"type": "object", "properties": {"id": INT, "name": {"type": ["string", "null"]}, "tags": {
+        "type": "array", "items": BOOL}}, "required": ["id"], "additionalProperties": {"type": "number"}}
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    sample = np.random.default_rng(11).choice(sorted(token_bytes), 120, replace=False).tolist()
+    probes_of = [encode[bytes([b])] for b in b'{}[]", :1nidtagsx'] + [encode[t] for t in (b'"id', b' "', b'":')
+                                                                      if t in encode]
+    for text in [b'{"id": 3, "name": null, "x": 2.5}', b'{"id": -1, "tags": [true], "zz": 0}']:
+        tokens = greedy_tokens(encode, text)
+        state = constraint.start()
+        for step, token in enumerate(tokens + [end]):
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in set(sample + probes_of + [token, end]):
+                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
+                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
+            state.commit_token(token)
+        assert state.is_complete()
+
+
+@pytest.mark.parametrize("word,printed", [("1", True), ("true", False)])
+def test_slow_fixed_object_detail_line(word, printed):
+    props = {'q"x': INT, **many(80)}
+    schema = {"type": "object", "properties": props, "additionalProperties": False}
+    code = f"import _quarvel\nresult = len(_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(schema)!r}))"
+    outcome = run_case(code, env={"QUARVEL_PROFILE_COMPILE": "", "QUARVEL_PROFILE_FIXED_OBJECT_DETAIL": word})
+    assert outcome.kind == "ok", outcome
+    lines = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][fixed_object_slow] ")]
+    assert len(lines) == (1 if printed else 0), outcome.stderr
+    if printed:
+        assert re.fullmatch(r'\[quarvel/profile\]\[fixed_object_slow\] properties=81 required=0 keys=\["q\\"x", "p00", '
+                            r'.*, "p79"\] symbols_ms=\d+\.\d{3} graph_ms=\d+\.\d{3} detmin_ms=\d+\.\d{3} '
+                            r'total_ms=\d+\.\d{3}', lines[0]), lines[0]
+
+
+def test_deeply_nested_objects_on_a_small_stack():
+    # 50 levels: the loader itself needs about 4.5 KB of stack per object level.
+    schema = {"type": "null"}
+    for _ in range(50):
+        schema = {"type": "object", "properties": {"a": schema, "b": {"type": "string"}}, "required": ["a"],
+                  "additionalProperties": False}
+    code = f"import _quarvel\nresult = len(_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(schema)!r}))"
+    outcome = run_case(code, stack_kb=256)
+    assert outcome.kind == "ok", outcome
