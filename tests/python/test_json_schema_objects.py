@@ -16,8 +16,7 @@ import pytest
 import _quarvel
 from conftest import raises_internal
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, cl100k
-from test_json_schema_arrays import commits
+from test_json_schema import BYTE_VOCAB, END, accepts, after_base, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -34,6 +33,9 @@ def value_ok(schema, value):
         return False
     if "properties" in schema or "additionalProperties" in schema or "required" in schema:
         return isinstance(value, dict) and object_ok(schema, list(value.items()))
+    if "type" not in schema and "minimum" in schema:
+        number = isinstance(value, (int, float)) and not isinstance(value, bool)
+        return not number or value >= schema["minimum"]
     types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
     if isinstance(value, list) and "maxItems" in schema:
         return len(value) <= schema["maxItems"] and all(value_ok(schema["items"], v) for v in value)
@@ -76,15 +78,22 @@ def object_ok(schema, pairs):
         if trigger in present and not set(needed) <= present:
             return False
     additional = schema.get("additionalProperties", True)
+    patterns = schema.get("patternProperties", {})
     for key, value in pairs:
-        sub = schema["properties"][key] if key in declared else additional
-        if not value_ok(sub, value):
+        matching = [sub for pattern, sub in patterns.items() if re.search(pattern, key)]
+        if key in declared:
+            matching.append(schema["properties"][key])
+        elif not matching:
+            matching = [additional]
+        if not all(value_ok(sub, value) for sub in matching):
             return False
     return True
 
 
 def text_of(pairs):
-    return "{" + ", ".join(json.dumps(k) + ": " + json.dumps(v) for k, v in pairs) + "}"
+    """The writer's layout; a declared key is matched in the writer's form only
+    (non-ASCII characters unescaped)."""
+    return "{" + ", ".join(json.dumps(k, ensure_ascii=False) + ": " + json.dumps(v) for k, v in pairs) + "}"
 
 
 def instances(schema, extra_keys):
@@ -117,7 +126,9 @@ def instances(schema, extra_keys):
 
 
 STR, INT, NUM, BOOL, NULL = ({"type": t} for t in ("string", "integer", "number", "boolean", "null"))
-EXTRA = ["zz", "a", "ab", "abc ", "b"]
+# No extra key matches two patterns: the grammar offers the entries of a key
+# that two patterns match as alternatives, not as both at once.
+EXTRA = ["zz", "a", "ab", "abc ", "b", "x", "xa", "ay", "y", 'q"', "\u00e9", "t\tb"]
 ORACLE_TABLE = [
     {"properties": {"a": INT, "b": STR}, "required": ["a"], "additionalProperties": False},
     {"properties": {"a": INT, "b": STR}, "required": ["a"]},
@@ -132,11 +143,20 @@ ORACLE_TABLE = [
     {"required": ["b"], "properties": {"a": STR}, "additionalProperties": INT},
     {"additionalProperties": {"type": "string"}},
     {"properties": {"a": STR, "b": INT}, "dependentRequired": {"a": ["b"]}, "additionalProperties": False},
-    # values whose first piece joins the key: a null alternative, a bracket, a brace
-    {"properties": {"b": {"type": ["null", "integer"]},
+    # names that JSON escapes, and non-ASCII names
+    {"properties": {'q"x': INT, "\u00e9t\u00e9": STR, "t\tb\\": NULL}, "required": ['q"x']},
+    {"properties": {'q"x': {"type": "array"}, "\u00e9": {"type": "object"}}, "additionalProperties": False},
+    # values whose first piece joins the key: a string or null alternative, a bracket, a brace
+    {"properties": {"a": {"type": ["integer", "string"], "format": "no-such-format"}, "m": {"minimum": 0},
+                    "b": {"type": ["null", "integer"]},
                     "c": {"type": "array", "items": BOOL, "maxItems": 1},
                     "d": {"type": "object", "properties": {"x": NULL}, "additionalProperties": False}},
      "additionalProperties": False},
+    # pattern entries after the declared members; the patterns match no declared name
+    {"properties": {"a": INT}, "patternProperties": {"^x": STR}, "additionalProperties": False},
+    {"properties": {"a": INT, "ab": BOOL}, "patternProperties": {"^x": STR, "y$": NULL}},
+    {"properties": {"b": INT}, "patternProperties": {"^x": STR}, "additionalProperties": BOOL},
+    {"patternProperties": {"^x": INT, "^y": {"type": ["integer", "null"]}}},
     {"properties": {"a": STR, "b": INT, "c": NULL}, "required": ["a"],
      "dependentRequired": {"c": ["a", "b"], "b": ["zzz"]}, "additionalProperties": False},
 ]
@@ -187,7 +207,17 @@ COUNT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("schema,good,bad", COUNT_CASES, ids=[json.dumps(s) for s, _, _ in COUNT_CASES])
+NAME_CASES = [
+    # propertyNames as a string pattern restricts the keys that are no declared property
+    ({"properties": {"ka": INT}, "propertyNames": {"pattern": "^k"}},
+     ['{"ka": 1, "kb": [2]}', '{"k": null}'], ['{"zz": 1}', '{"ka": 1, "zz": 2}', '{"ka": 1, "ka": 2}']),
+    ({"$defs": {"k": {"type": "string", "pattern": "^k"}}, "propertyNames": {"$ref": "#/$defs/k"},
+      "additionalProperties": INT}, ['{"kx": 1}', "{}"], ['{"kx": "1"}', '{"x": 1}']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", COUNT_CASES + NAME_CASES,
+                         ids=[json.dumps(s) for s, _, _ in COUNT_CASES + NAME_CASES])
 def test_property_counts_in_the_forms_that_enforce_them(schema, good, bad):
     constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
@@ -204,6 +234,14 @@ FORM_CASES = [
       "required": ["a", "c"], "additionalProperties": False}, "json_closed_object_prefix_"),
     # 16 optional properties and a schema for the others: the open prefix form
     ({"properties": many(16), "additionalProperties": STR}, "json_open_object_prefix_"),
+    # the same through the pattern branch
+    ({"properties": many(16), "patternProperties": {"^x": BOOL}}, "json_open_object_prefix_"),
+    # required members first, then 15 optional ones and two kinds of entries: the required prefix form
+    ({"properties": {"r": BOOL, **many(15)}, "required": ["r"], "patternProperties": {"^x": INT}},
+     "json_open_object_free_nonempty_"),
+    # 64 optional properties, patterns, closed: the entry automaton over key symbols and values
+    ({"properties": many(64), "patternProperties": {"^x": INT, "^y": INT}, "additionalProperties": False},
+     "json_closed_object_body_"),
 ]
 
 
@@ -213,8 +251,9 @@ def test_large_forms_agree_with_the_oracle(schema, rule):
     assert rule in I.dump_json_schema_grammar_qvel(text)
     constraint = D.from_json_schema(text, BYTE_VOCAB, [END])
     names = list(schema["properties"])
-    picks = [names[:1], names[-1:], names[1:4], names, names[::3], names[2:0:-1], names[:2] + ["zz"],
-             ["zz"] + names[:1], ["zz", "yy"]]
+    picks = [[], names[:1], names[-1:], names[1:4], names, names[::3], names[2:0:-1], names[:2] + ["zz"],
+             ["zz"] + names[:1], ["zz", "yy"], ["x1"], ["x1", "y"], names[:2] + ["x1", "x2"], ["x1"] + names[:1],
+             names[1:2] + ["zz", "x1"]]
     for keys in picks:
         for fill in (0, "x", True):
             pairs = [(k, fill if k not in schema["properties"] or schema["properties"][k] != {"type": "string",
@@ -377,20 +416,46 @@ SETTINGS_TEXTS = [
 ]
 
 
+SETTINGS_EXPECTED = [True, True, False, False, False, False, False, False, False, True, False, False, True]
+PATTERN_SETTINGS_SCHEMA = {"type": "array", "prefixItems": [
+    {"type": "object", "properties": {"a": INT}, "patternProperties": {"^x": STR}},
+    {"type": "object", "properties": {"b": INT}},
+    {"type": "object", "additionalProperties": BOOL},
+    {"type": "object", "properties": many(64), "patternProperties": {"^x": INT, "^y": INT},
+     "additionalProperties": False},
+], "items": False}
+PATTERN_SETTINGS_TEXTS = {
+    "[{}, {}, {}, {}]": True,
+    '[{"a": 1, "x1": "s", "zz": null}, {"b": 1, "x1": 5, "a": 1}, {"a": true, "x": false},'
+    ' {"p00": 1, "p63": 2, "x": 3, "y1": 4}]': True,
+    '[{"xa": "v"}, {"x": [], "y": {}}, {}, {"p01": 0}]': True,
+    '[{"x1": 1}, {}, {}, {}]': False,
+    '[{"a": 1, "a": 1}, {}, {}, {}]': False,
+    '[{}, {"b": 1, "b": 2}, {}, {}]': False,
+    '[{}, {}, {"x": 1}, {}]': False,
+    '[{}, {}, {}, {"x": "s"}]': False,
+    '[{}, {}, {}, {"zz": 1}]': False,
+    '[{}, {}, {}, {"x": 1, "p00": 1}]': False,
+    '[{"zz": 1, "a": 1}, {}, {}, {}]': False,
+}
+SETTINGS_CASES = [(SETTINGS_SCHEMA, SETTINGS_TEXTS, SETTINGS_EXPECTED),
+                  (PATTERN_SETTINGS_SCHEMA, list(PATTERN_SETTINGS_TEXTS), list(PATTERN_SETTINGS_TEXTS.values()))]
+
+
 @pytest.mark.parametrize("variable", ["QUARVEL_JSON_SCHEMA_SHARE_AP_ADDBACK",
                                       "QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS"])
-def test_key_settings_keep_the_accepted_documents(variable):
+@pytest.mark.parametrize("schema,texts,expected", SETTINGS_CASES, ids=["declared", "patterns"])
+def test_key_settings_keep_the_accepted_documents(variable, schema, texts, expected):
     code = f"""
 import _quarvel
 from test_json_schema import BYTE_VOCAB, END, accepts
-c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(SETTINGS_SCHEMA)!r}, BYTE_VOCAB, [END])
-result = [accepts(c, t) for t in {SETTINGS_TEXTS!r}]
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, BYTE_VOCAB, [END])
+result = [accepts(c, t) for t in {texts!r}]
 """
     outcomes = [run_case(code, env={variable: value}) for value in ("1", "0")]
     assert all(o.kind == "ok" for o in outcomes), outcomes
     on, off = (o.value for o in outcomes)
-    assert on == off
-    assert on == [True, True, False, False, False, False, False, False, False, True, False, False, True]
+    assert on == off == expected
 
 
 def test_repeated_object_shape_is_a_template_hit():
@@ -417,15 +482,6 @@ result = [accepts(c, t) for t in ['[{{}}, {{"d": "x"}}, {{"e": "1", "f": ""}}]',
     assert "2p/0r:calls=4 " in lines[0] and "2p/1r:calls=1 " in lines[0]
 
 
-def greedy_tokens(encode, text):
-    tokens, pos = [], 0
-    while pos < len(text):
-        length = max(n for n in range(1, min(8, len(text) - pos) + 1) if text[pos:pos + n] in encode)
-        tokens.append(encode[text[pos:pos + length]])
-        pos += length
-    return tokens
-
-
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
     token_bytes, end, vocab, encode = cl100k()
     schema = {"type": "object", "properties": {"id": INT, "name": {"type": ["string", "null"]}, "tags": {
@@ -434,17 +490,8 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
     sample = np.random.default_rng(11).choice(sorted(token_bytes), 120, replace=False).tolist()
     probes_of = [encode[bytes([b])] for b in b'{}[]", :1nidtagsx'] + [encode[t] for t in (b'"id', b' "', b'":')
                                                                       if t in encode]
-    for text in [b'{"id": 3, "name": null, "x": 2.5}', b'{"id": -1, "tags": [true], "zz": 0}']:
-        tokens = greedy_tokens(encode, text)
-        state = constraint.start()
-        for step, token in enumerate(tokens + [end]):
-            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for probe in set(sample + probes_of + [token, end]):
-                allowed = bool((mask[probe // 32] >> (probe % 32)) & 1)
-                assert commits(constraint, tokens[:step], probe) == allowed, (text, step, probe)
-            state.commit_token(token)
-        assert state.is_complete()
+    texts = [b'{"id": 3, "name": null, "x": 2.5}', b'{"id": -1, "tags": [true], "zz": 0}']
+    assert_mask_oracle(constraint, encode, end, texts, sample + probes_of)
 
 
 @pytest.mark.parametrize("word,printed", [("1", True), ("true", False)])

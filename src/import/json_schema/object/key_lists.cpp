@@ -1,5 +1,7 @@
 #include "import/json_schema/object/key_lists.hpp"
 
+#include "import/json_schema/pattern_translation.hpp"
+#include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -42,9 +44,9 @@ bool share_ap_addback_enabled() {
   return share_ap_addback_word(platform::read_setting_fresh("QUARVEL_JSON_SCHEMA_SHARE_AP_ADDBACK"));
 }
 
-std::string pattern_key_colon_regex(const SchemaLowerer&, std::string_view) {
-  // The translation over key content comes with the string pattern lowering.
-  not_built_yet("JSON Schema lowering of patternProperties and propertyNames keys");
+std::string pattern_key_colon_regex(const SchemaLowerer&, std::string_view pattern) {
+  const std::uint8_t mode = expand_ecma_shorthand_classes(pattern).empty() ? PATTERN_MODE_EMPTY_KEY : PATTERN_MODE_KEY;
+  return "\"" + translate_alternation_pattern(pattern, mode) + "\": ";
 }
 
 std::vector<GrammarExpr> literal_keys_excluding(const SchemaLowerer& lowerer, const std::vector<std::string>& names,
