@@ -14,7 +14,6 @@
 #include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/regex/parser.hpp"
-#include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -26,10 +25,6 @@ using grammar::SeparatedItem;
 // copies written out: a large `minItems` must not make a list as long as the
 // count (the two forms match the same texts).
 constexpr std::uint64_t MAX_SPELLED_OUT_ITEMS = 16;
-
-[[noreturn]] void array_lowering_not_built(std::string_view path) {
-  not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
-}
 
 GrammarExpr separated(std::vector<SeparatedItem> items, bool allow_empty) {
   return grammar::separated_sequence_expr(std::move(items), item_separator_expr(), allow_empty);

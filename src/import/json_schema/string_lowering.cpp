@@ -292,11 +292,6 @@ GrammarExpr chunked(SchemaLowerer& lowerer, CharTerminals& t, std::uint64_t chun
   return ref_expr(name);
 }
 
-[[noreturn]] void string_lowering_not_built(std::string_view path) {
-  not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
-}
-
-
 }  // namespace
 
 bool string_format_recognized(const std::optional<std::string>& format) {
