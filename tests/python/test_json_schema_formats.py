@@ -72,6 +72,25 @@ def test_lengths_and_names(schema, good, bad):
     assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
 
 
+@pytest.mark.parametrize("schema,good,bad", [
+    # enum and const values are checked with the calendar-exact texts
+    ({"type": "string", "format": "date", "enum": ["2023-02-30", "2024-02-29", "x"]}, ['"2024-02-29"'],
+     ['"2023-02-30"', '"x"']),
+    ({"const": "2023-02-29T00:00:00Z", "format": "date-time"}, [], ['"2023-02-29T00:00:00Z"']),
+    # a value the pattern finds anywhere, within the lengths; other kinds pass
+    ({"enum": ["ab", "abc", "ba", 5], "maxLength": 2, "pattern": "^a"}, ['"ab"', "5"], ['"abc"', '"ba"']),
+], ids=lambda v: json.dumps(v) if isinstance(v, dict) else None)
+def test_enum_and_const_values_meet_the_string_constraints(schema, good, bad):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, text) for text in good + bad}
+    assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
+
+
+def test_enum_with_an_uncompilable_pattern_is_refused():
+    with pytest.raises(ValueError, match=r'^Grammar parse error: invalid string pattern "\(": '):
+        D.from_json_schema(json.dumps({"enum": ["a"], "pattern": "("}), BYTE_VOCAB, [END])
+
+
 @pytest.mark.parametrize("schema,terminals", [
     # one constraint after the pattern: no part terminal
     ({"type": "string", "pattern": "^[0-9a-f-]+$", "format": "uuid"}, ["json_string_constrained"]),
