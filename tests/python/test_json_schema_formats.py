@@ -72,6 +72,23 @@ def test_lengths_and_names(schema, good, bad):
     assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
 
 
+@pytest.mark.parametrize("preserve,good,bad", [
+    ("1", ["1.2.3.4"], ["10.2.3.4"]),
+    # without the preserve option the pattern's maxLength is dropped, but
+    # not for the pattern .*
+    ("0", ["1.2.3.4", "10.2.3.4"], ["10.20.30.40z"]),
+])
+def test_pattern_length_and_format_under_the_preserve_option(monkeypatch, preserve, good, bad):
+    monkeypatch.setenv("QUARVEL_JSON_SCHEMA_PRESERVE_PATTERN_MAX_LENGTH", preserve)
+    narrow = {"type": "string", "pattern": "^[0-9.]+$", "maxLength": 7, "format": "ipv4"}
+    constraint = D.from_json_schema(json.dumps(narrow), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, string(text)) for text in good + bad}
+    assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
+    any_text = {"type": "string", "pattern": ".*", "maxLength": 8, "format": "ipv4"}
+    constraint = D.from_json_schema(json.dumps(any_text), BYTE_VOCAB, [END])
+    assert [accepts(constraint, string(t)) for t in ["1.2.3.40", "1.2.3.400"]] == [True, False]
+
+
 @pytest.mark.parametrize("schema,good,bad", [
     # enum and const values are checked with the calendar-exact texts
     ({"type": "string", "format": "date", "enum": ["2023-02-30", "2024-02-29", "x"]}, ['"2024-02-29"'],
