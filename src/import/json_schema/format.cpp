@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "automata/lexer/schema_regex.hpp"
-#include "grammar/internal/utf8_text.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/pattern_string.hpp"
 #include "import/json_schema/pattern_translation.hpp"
@@ -101,7 +100,8 @@ std::optional<std::string_view> relaxed_format_regex(const std::optional<std::st
   return recognized_format_regex(format);
 }
 
-GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr base, const std::vector<std::string>& entries) {
+GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr base,
+                                         const std::vector<std::string>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) {
       std::string name = fresh_name(lowerer, "json_string_constrained_part");
@@ -112,7 +112,6 @@ GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr bas
   }
   return base;
 }
-
 
 std::optional<std::string> lowering_format_text(const StringSpec& spec) {
   if (std::optional<std::string_view> text = relaxed_format_regex(spec.format)) return std::string(*text);
@@ -127,7 +126,8 @@ GrammarExpr lower_string_format(SchemaLowerer& lowerer, const StringSpec& spec, 
   // the bounds then admit no string at all.
   if (spec.max_length && *spec.max_length < spec.min_length) return grammar::choice_expr({});
   return grammar::regex_expr(
-      quoted_constraint_text(repeat_regex_text(pattern_string_char_text(PATTERN_MODE_VALUE), spec.min_length, spec.max_length)));
+      quoted_constraint_text(repeat_regex_text(pattern_string_char_text(PATTERN_MODE_VALUE), spec.min_length,
+                                               spec.max_length)));
 }
 
 bool string_value_satisfies(const JsonValue& value, const StringSpec& spec) {
@@ -135,7 +135,9 @@ bool string_value_satisfies(const JsonValue& value, const StringSpec& spec) {
   const std::string& text = value.get_ref<const std::string&>();
   if (spec.pattern) {
     automata::lexer::SchemaRegexResult compiled = automata::lexer::compile_schema_regex(*spec.pattern);
-    if (!compiled.ok()) throw ConstraintError::grammar_parse(invalid_string_pattern_message(*spec.pattern, compiled.error));
+    if (!compiled.ok()) {
+      throw ConstraintError::grammar_parse(invalid_string_pattern_message(*spec.pattern, compiled.error));
+    }
     if (!automata::lexer::schema_regex_is_match(*compiled.regex, text)) return false;
   }
   const std::uint64_t count = character_count(text);
@@ -145,7 +147,7 @@ bool string_value_satisfies(const JsonValue& value, const StringSpec& spec) {
 }
 
 std::string invalid_string_pattern_message(std::string_view pattern, std::string_view reason) {
-  return "invalid string pattern " + grammar::debug_quote(pattern) + ": " + std::string(reason);
+  return "invalid string pattern " + quoted_debug_text(pattern) + ": " + std::string(reason);
 }
 
 }  // namespace quarvel::import::json_schema

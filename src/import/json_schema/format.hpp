@@ -43,11 +43,11 @@ std::optional<std::string_view> relaxed_format_regex(const std::optional<std::st
 std::optional<std::string> lowering_format_text(const StringSpec& spec);
 
 // Joins `base` with the quoted regex (`quoted_constraint_text`) of each
-// entry, in order; from the second
-// entry on, the expression so far first becomes a "json_string_constrained_part"
-// terminal (the lexer intersects two operands at a time, and a named operand
-// is built once).
-GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr base, const std::vector<std::string>& entries);
+// entry, in order; from the second entry on, the expression so far first
+// becomes a "json_string_constrained_part" terminal (the lexer intersects two
+// operands at a time, and a named operand is built once).
+GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr base,
+                                         const std::vector<std::string>& entries);
 
 GrammarExpr lower_string_format(SchemaLowerer& lowerer, const StringSpec& spec, bool use_pattern_parts);
 
@@ -57,8 +57,8 @@ GrammarExpr lower_string_format(SchemaLowerer& lowerer, const StringSpec& spec, 
 // other constraints say.
 bool string_value_satisfies(const JsonValue& value, const StringSpec& spec);
 
-// "invalid string pattern " + the pattern in its quoted debug form + ": " +
-// the reason.
+// "invalid string pattern " + the pattern in its quoted debug form
+// (`quoted_debug_text`) + ": " + the reason.
 std::string invalid_string_pattern_message(std::string_view pattern, std::string_view reason);
 
 }  // namespace quarvel::import::json_schema
