@@ -95,7 +95,7 @@ std::optional<GrammarExpr> translate_pattern_node_expr(SchemaLowerer& lowerer, c
       return json_schema::seq_expr(std::move(chars));
     }
     case NodeKind::Look:
-      if (regex::is_line_anchor(node.look)) return grammar::epsilon_expr();
+      // As in the text translation: an anchor left inside a branch is refused.
       fail_pattern("unsupported zero-width assertion in string pattern: " + std::string(regex::look_kind_name(node.look)));
     case NodeKind::Repetition: {
       auto e = translate_pattern_node_expr(lowerer, node.children.front());

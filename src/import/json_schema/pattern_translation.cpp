@@ -245,7 +245,9 @@ std::string translate_string_pattern(const Node& node, std::uint8_t mode) {
     }
     case NodeKind::Class: return translate_pattern_class(node.char_class, mode, !compat() || mode == PATTERN_MODE_EMPTY_KEY);
     case NodeKind::Look:
-      if (regex::is_line_anchor(node.look)) return "";
+      // Anchors at a branch's ends are taken off before translation; one
+      // left inside cannot be dropped (a$b would match "ab"), and a text
+      // regex over the whole string has no way to say it.
       fail_pattern("unsupported zero-width assertion in string pattern: " + std::string(regex::look_kind_name(node.look)));
     case NodeKind::Repetition:
       return "(?:" + translate_string_pattern(node.children.front(), mode) + ")" + quantifier_text(node.min, node.max);

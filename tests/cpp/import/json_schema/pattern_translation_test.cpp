@@ -47,7 +47,6 @@ TEST(PatternTranslationTest, WorkedExamples) {
       // The literal with its full escape, then the class as range escapes,
       // ASCII bracket and ASCII escapes.
       {body_of("^a[0-9]$"), A + "(?:(?:\\\\u0030|\\\\u003(?:1|2|3|4|5|6|7|8)|\\\\u0039)|[0-9]|\\\\u003[0-9])"},
-      {body_of("a^b"), A + B},
       {body_of("a{2}"), "(?:" + A + "){2}"},
       {body_of("a{2,}"), "(?:" + A + "){2,}"},
       {body_of("a{0,1}"), "(?:" + A + ")?"},
@@ -78,6 +77,11 @@ TEST(PatternTranslationTest, WorkedExamples) {
   EXPECT_NE(not_a.find("|[ -!\\#-\\[\\]-`b-\\~]|\\\\u00(?:"), std::string::npos);
   EXPECT_EQ(not_a.substr(not_a.size() - 434, 38), "|(?:\\xC2[\\x80-\\x84\\x86-\\x9F\\xA1-\\xBF]|");
   EXPECT_EQ(error_of([] { body_of("\\bx"); }), "unsupported zero-width assertion in string pattern: WordUnicode");
+  // An anchor left inside a branch would be dropped, and the text would
+  // match what the pattern cannot ("ab" for a$b).
+  EXPECT_EQ(error_of([] { body_of("a^b"); }), "unsupported zero-width assertion in string pattern: Start");
+  EXPECT_EQ(error_of([] { body_of("a$b"); }), "unsupported zero-width assertion in string pattern: End");
+  EXPECT_EQ(error_of([] { body_of("^$[a-z]*$"); }), "unsupported zero-width assertion in string pattern: End");
   EXPECT_EQ(error_of([] { translate_alternation_pattern("(a", 0); }).rfind("invalid string pattern \"(a\": ", 0), 0u);
   EXPECT_EQ(error_of([] { translate_alternation_pattern("\\d(", 0); }).rfind("invalid string pattern \"[0-9](\": ", 0), 0u);
   EXPECT_EQ(error_of([] { translate_string_pattern(regex::make_literal("\xFF"), 0); })
