@@ -62,6 +62,8 @@ def valid(value, schema, root):
             return False
         if "maximum" in schema and value > schema["maximum"]:
             return False
+        if "multipleOf" in schema and abs(value / schema["multipleOf"] - round(value / schema["multipleOf"])) > 1e-9:
+            return False
     if isinstance(value, list):
         if len(value) < schema.get("minItems", 0) or len(value) > schema.get("maxItems", len(value)):
             return False
@@ -117,6 +119,8 @@ CASES = [
     ({"enum": [1, "a", None], "type": "null"}, []),
     ({"enum": ["a", "b"]}, ['"ab"', '"', '"a', "a"]),
     ({"enum": ["ab", "abc"], "type": "string"}, ['"abcd"', '"a"']),
+    ({"enum": [0.3, 0.35, 3, -0.7, "x"], "multipleOf": 0.1}, []),
+    ({"enum": [7, 14.0, 3.5, 8], "multipleOf": 3.5, "type": "integer"}, []),
     ({"enum": ["x\u00e9", "tab\t", 'q"q', "b\\s"]}, ['"tab\t"', '"x\\u00e9"', '"q\\u0022q"']),
     ({"enum": [{"b": 1, "a": 2}, {"a": 1}, 5], "required": ["b"]}, ['{"a": 2, "b": 1}', '{"b": 1}']),
     ({"enum": [[1, 2], [2, 1], [0]], "prefixItems": [{"maximum": 1}], "minItems": 2}, ["[1,2]", "[1]"]),

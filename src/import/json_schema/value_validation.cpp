@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/number.hpp"
 #include "import/json_schema/string.hpp"
 #include "platform/errors.hpp"
 
@@ -268,7 +269,7 @@ bool number_value_satisfies(const JsonValue& value, const NumberSpec& spec) {
   const double number = json_number_as_double(value);
   if (spec.minimum && (spec.exclusive_minimum ? !(number > *spec.minimum) : !(number >= *spec.minimum))) return false;
   if (spec.maximum && (spec.exclusive_maximum ? !(number < *spec.maximum) : !(number <= *spec.maximum))) return false;
-  if (spec.multiple_of) not_built_yet("JSON Schema value validation of multipleOf");
+  if (spec.multiple_of && !is_multiple_of(number, *spec.multiple_of)) return false;
   return true;
 }
 
