@@ -5,6 +5,7 @@ the writer writes it (", " and ": ", members in document order).
 Every row is checked against an oracle: a small validator for the keywords of
 the table decides which listed values the schema admits, and a text is
 accepted exactly when it is the written form of one of them."""
+import datetime
 import json
 import re
 
@@ -42,6 +43,13 @@ def kind_of(value):
     return {str: {"string"}, list: {"array"}, dict: {"object"}}[type(value)]
 
 
+def is_date(text):
+    try:
+        return re.fullmatch(r"\d{4}-\d{2}-\d{2}", text) is not None and bool(datetime.date.fromisoformat(text))
+    except ValueError:
+        return False
+
+
 def valid(value, schema, root):
     """The oracle validator, for the keywords the table uses."""
     if schema is True or schema is False:
@@ -61,6 +69,15 @@ def valid(value, schema, root):
         if "minimum" in schema and value < schema["minimum"]:
             return False
         if "maximum" in schema and value > schema["maximum"]:
+            return False
+        if "multipleOf" in schema and abs(value / schema["multipleOf"] - round(value / schema["multipleOf"])) > 1e-9:
+            return False
+    if isinstance(value, str):
+        if not schema.get("minLength", 0) <= len(value) <= schema.get("maxLength", len(value)):
+            return False
+        if "pattern" in schema and not re.search(schema["pattern"], value):
+            return False
+        if schema.get("format") == "date" and not is_date(value):
             return False
     if isinstance(value, list):
         if len(value) < schema.get("minItems", 0) or len(value) > schema.get("maxItems", len(value)):
@@ -117,6 +134,13 @@ CASES = [
     ({"enum": [1, "a", None], "type": "null"}, []),
     ({"enum": ["a", "b"]}, ['"ab"', '"', '"a', "a"]),
     ({"enum": ["ab", "abc"], "type": "string"}, ['"abcd"', '"a"']),
+    ({"enum": ["ab", "abc", "\u00e9\u00e9", "b"], "maxLength": 2, "pattern": "^[a\u00e9]"}, []),
+    ({"enum": ["2023-02-28", "2023-02-30", 5], "format": "date"}, []),
+    ({"const": "abc", "pattern": "^b"}, []),
+    ({"enum": [{"a": "xy"}, {"a": "xyz"}], "properties": {"a": {"maxLength": 2}}}, []),
+    ({"enum": S64 + ["s" * 10], "maxLength": 3}, ['"ssssssssss"']),
+    ({"enum": [0.3, 0.35, 3, -0.7, "x"], "multipleOf": 0.1}, []),
+    ({"enum": [7, 14.0, 3.5, 8], "multipleOf": 3.5, "type": "integer"}, []),
     ({"enum": ["x\u00e9", "tab\t", 'q"q', "b\\s"]}, ['"tab\t"', '"x\\u00e9"', '"q\\u0022q"']),
     ({"enum": [{"b": 1, "a": 2}, {"a": 1}, 5], "required": ["b"]}, ['{"a": 2, "b": 1}', '{"b": 1}']),
     ({"enum": [[1, 2], [2, 1], [0]], "prefixItems": [{"maximum": 1}], "minItems": 2}, ["[1,2]", "[1]"]),
@@ -144,6 +168,7 @@ SHAPES = [
     ({"enum": ["a", "b"]}, ['nt schema_root_0 ::= "\\"" ("a\\"" | "b\\"");']),
     ({"enum": ["a", "a"]}, ['nt schema_root_0 ::= "\\"" ("a\\"" | "a\\"");']),
     ({"enum": ["a"]}, ['nt schema_root_0 ::= "\\"a\\"";']),
+    ({"enum": ["ab", "abc"], "maxLength": 2}, ['nt schema_root_0 ::= "\\"ab\\"";']),
     ({"enum": []}, ["nt schema_root_0 ::= ;"]),
     ({"const": "a", "type": "integer"}, ["nt schema_root_0 ::= ;"]),
     ({"const": {"b": 1, "a": [True]}},
@@ -174,6 +199,9 @@ def string_enum_terminals(schema):
     ({"enum": S64, "type": ["string", "null"]}, 0),
     ({"enum": S64 + ["s0"]}, 1),
     ({"type": "array", "items": {"enum": S64}}, 1),
+    ({"enum": S64 + ["s" * 10], "maxLength": 3}, 1),
+    ({"enum": S64, "maxLength": 2}, 0),
+    ({"enum": S64, "pattern": "s"}, 0),
 ])
 def test_long_string_lists_become_one_terminal(schema, count):
     assert len(string_enum_terminals(schema)) == count

@@ -7,6 +7,7 @@
 
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/format.hpp"
+#include "import/json_schema/number.hpp"
 #include "import/json_schema/string.hpp"
 #include "platform/errors.hpp"
 
@@ -75,15 +76,6 @@ bool value_has_type(const JsonValue& value, JsonType type) {
 
 bool value_has_one_of_types(const JsonValue& value, const std::vector<JsonType>& types) {
   return std::any_of(types.begin(), types.end(), [&](JsonType type) { return value_has_type(value, type); });
-}
-
-bool string_spec_is_unconstrained(const StringSpec& spec) {
-  return spec.min_length == 0 && !spec.max_length && !spec.pattern && !spec.format;
-}
-
-bool string_value_holds(const JsonValue& value, const StringSpec& spec) {
-  if (!value.is_string() || string_spec_is_unconstrained(spec)) return true;
-  return string_value_satisfies(value, spec);
 }
 
 const automata::lexer::SchemaRegex& pattern_property_regex(const std::string& pattern, ValueCheckState& state) {
@@ -245,7 +237,7 @@ bool value_satisfies_node(const SchemaLowerer& lowerer, const JsonValue& value, 
     return false;
   }
   if (node.types && !value_has_one_of_types(value, *node.types)) return false;
-  if (node.string_spec && !string_value_holds(value, *node.string_spec)) return false;
+  if (node.string_spec && !string_value_satisfies(value, *node.string_spec)) return false;
   if (node.number_spec && !number_value_satisfies(value, *node.number_spec)) return false;
   if (node.object_spec && !object_value_satisfies(lowerer, value, *node.object_spec, state)) return false;
   if (node.array_spec && !array_value_satisfies(lowerer, value, *node.array_spec, state)) return false;
@@ -269,7 +261,7 @@ bool number_value_satisfies(const JsonValue& value, const NumberSpec& spec) {
   const double number = json_number_as_double(value);
   if (spec.minimum && (spec.exclusive_minimum ? !(number > *spec.minimum) : !(number >= *spec.minimum))) return false;
   if (spec.maximum && (spec.exclusive_maximum ? !(number < *spec.maximum) : !(number <= *spec.maximum))) return false;
-  if (spec.multiple_of) not_built_yet("JSON Schema value validation of multipleOf");
+  if (spec.multiple_of && !is_multiple_of(number, *spec.multiple_of)) return false;
   return true;
 }
 

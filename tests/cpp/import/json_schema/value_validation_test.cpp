@@ -62,6 +62,15 @@ TEST(ValueValidationTest, VerdictsOfValuesAgainstSchemas) {
       {R"({"minimum": 1, "exclusiveMaximum": 3})",
        {{"1", "true"}, {"2.99", "true"}, {"3", "false"}, {"0.5", "false"}, {"\"x\"", "true"}}},
       {R"({"exclusiveMinimum": -2})", {{"-2", "false"}, {"-1.5", "true"}}},
+      // multiples within the tolerance of the one multiple test
+      {R"({"multipleOf": 0.1})", {{"0.3", "true"}, {"0.35", "false"}, {"-0.7", "true"}, {"\"x\"", "true"}}},
+      {R"({"multipleOf": 3.5, "type": "integer"})", {{"7", "true"}, {"14.0", "true"}, {"3.5", "false"}, {"8", "false"}}},
+      // string constraints: a pattern anywhere in the value, lengths in characters, exact dates
+      {R"({"pattern": "^a", "maxLength": 2})",
+       {{"\"ab\"", "true"}, {"\"abc\"", "false"}, {"\"b\"", "false"}, {"5", "true"}}},
+      {R"({"minLength": 2})", {{"\"\u00e9\"", "false"}, {"\"\u00e9\u00e9\"", "true"}}},
+      {R"({"format": "date"})", {{"\"2023-02-28\"", "true"}, {"\"2023-02-30\"", "false"}, {"1", "true"}}},
+      {R"({"pattern": "("})", {{"1", "true"}, {"\"x\"", "invalid string pattern \"(\": unclosed group at byte 0"}}},
       // tuples then items
       {R"({"prefixItems": [{"type": "string"}], "items": {"type": "integer"}, "minItems": 1})",
        {{"[\"a\", 1, 2]", "true"}, {"[1]", "false"}, {"[\"a\", \"b\"]", "false"}, {"[]", "false"}}},
