@@ -57,6 +57,7 @@ REFUSALS = [
     ({"type": "number", "multipleOf": 0.0004},
      "multipleOf=0.0004 for non-integer numbers is unsupported in the simple importer"),
     ({"type": "number", "minimum": 3, "exclusiveMaximum": 3}, "Empty range when left equals right and not both inclusive"),
+    ({"type": "number", "minimum": 5.5, "maximum": 1}, "Invalid range: left (5.5) > right (1)"),
     ({"type": "number", "minimum": 1e20}, "Invalid range: left (100000000000000000000) > right (10000000000000000000)"),
     ({"type": "number", "maximum": 1e20, "minimum": 0},
      "Failed to parse right integer part: number too large to fit in target type"),

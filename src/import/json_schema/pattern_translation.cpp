@@ -5,6 +5,7 @@
 #include <bitset>
 
 #include "import/json_schema/base_grammar.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
@@ -166,7 +167,7 @@ std::string quoted_debug_text(std::string_view text) {
 Node parse_expanded_pattern(std::string_view expanded) {
   regex::ParseResult parsed = regex::parse_regex(expanded, regex::ParseOptions::schema_pattern());
   if (!parsed.ok()) {
-    fail_pattern("invalid string pattern " + quoted_debug_text(expanded) + ": " + parsed.error.display());
+    fail_pattern(invalid_string_pattern_message(expanded, parsed.error.display()));
   }
   return std::move(*parsed.tree);
 }
