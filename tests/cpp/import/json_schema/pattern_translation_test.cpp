@@ -3,6 +3,7 @@
 // the schema regex matcher on random strings in their JSON forms.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,10 +106,9 @@ std::string written_form(char32_t ch) {
 }
 
 std::string unicode_escape(char32_t ch, bool upper) {
-  static constexpr char LOWER[] = "0123456789abcdef", UPPER[] = "0123456789ABCDEF";
-  std::string out = "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += (upper ? UPPER : LOWER)[(ch >> shift) & 0xF];
-  return out;
+  char text[8];
+  std::snprintf(text, sizeof text, upper ? "\\u%04X" : "\\u%04x", static_cast<unsigned>(ch));
+  return text;
 }
 
 // Pattern literals offer no backslash-u form for these; classes do.
