@@ -518,3 +518,18 @@ def test_deeply_nested_objects_on_a_small_stack():
     code = f"import _quarvel\nresult = len(_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(schema)!r}))"
     outcome = run_case(code, stack_kb=256)
     assert outcome.kind == "ok", outcome
+
+
+@pytest.mark.parametrize("count,local", [(256, False), (257, True)])
+def test_many_shared_key_literals_take_a_local_key_rule(count, local):
+    names = {f"n{i:03d}": NULL for i in range(count - 1)}
+    schema = {"type": "array", "prefixItems": [
+        # maxProperties 0: no member is lowered, yet every name is a shared key literal
+        {"type": "object", "properties": names, "maxProperties": 0},
+        {"type": "object", "properties": {"a": INT}}], "items": False}
+    text = json.dumps(schema)
+    assert ("json_additional_key_colon_local_" in I.dump_json_schema_grammar_qvel(text)) == local
+    constraint = D.from_json_schema(text, BYTE_VOCAB, [END])
+    verdicts = {t: accepts(constraint, t) for t in ['[{}, {"a": 1, "n001": 2}]', '[{}, {"a": 1, "zz": 2}]',
+                                                     '[{"n001": null}, {}]', '[{}, {"a": 1, "a": 2}]']}
+    assert list(verdicts.values()) == [True, True, False, False]
