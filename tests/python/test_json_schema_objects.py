@@ -208,6 +208,11 @@ COUNT_CASES = [
 
 
 NAME_CASES = [
+    # a pattern matching a name another object declares gives that key back as a literal
+    ({"properties": {"o": {"type": "object", "properties": {"a1": INT}},
+                     "p": {"type": "object", "patternProperties": {"^a": STR}, "additionalProperties": BOOL}}},
+     ['{"o": {"a1": 1}, "p": {"a1": "s", "a2": "t"}}', '{"p": {"a1": "s"}, "a1": 2}'],
+     ['{"p": {"a1": 1}}', '{"o": {"a1": "s"}}', '{"p": {"b": "s"}}', '{"p": {"a1": true}}']),
     # propertyNames as a string pattern restricts the keys that are no declared property
     ({"properties": {"ka": INT}, "propertyNames": {"pattern": "^k"}},
      ['{"ka": 1, "kb": [2]}', '{"k": null}'], ['{"zz": 1}', '{"ka": 1, "zz": 2}', '{"ka": 1, "ka": 2}']),
