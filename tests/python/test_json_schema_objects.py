@@ -463,7 +463,8 @@ result = [accepts(c, t) for t in {texts!r}]
     assert on == off == expected
 
 
-def test_repeated_object_shape_is_a_template_hit():
+@pytest.mark.parametrize("variable", ["QUARVEL_PROFILE_COMPILE", "QUARVEL_PROFILE_COMPILE_SUMMARY"])
+def test_repeated_object_shape_is_a_template_hit(variable):
     closed = {"additionalProperties": False, "type": "object"}
     schema = {"type": "array", "prefixItems": [
         {**closed, "properties": {"a": STR, "b": STR}},
@@ -478,7 +479,7 @@ from test_json_schema import BYTE_VOCAB, END, accepts
 c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, BYTE_VOCAB, [END])
 result = [accepts(c, t) for t in ['[{{}}, {{"d": "x"}}, {{"e": "1", "f": ""}}]', '[{{}}, {{"a": "x"}}]']]
 """
-    outcome = run_case(code, env={"QUARVEL_PROFILE_COMPILE": "1"})
+    outcome = run_case(code, env={variable: "1"})
     assert outcome.kind == "ok" and outcome.value == [True, False], outcome
     lines = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][fixed_object_lower] ")]
     assert len(lines) == 1, outcome.stderr
