@@ -193,6 +193,7 @@ def summarize(results):
     compile_ms, mask_ns, commit_ns, mismatches = [], [], [], []
     all_right = compiled = 0
     peak = 0.0
+    slow_compiles, slow_masks = [], []
     for result in results:
         if "outcome" in result:
             (crashed if result["outcome"].startswith("crashed") else timed_out).append(
@@ -203,6 +204,9 @@ def summarize(results):
             continue
         compiled += 1
         compile_ms.append(result["compile_ms"])
+        slow_compiles.append((result["compile_ms"], result["name"]))
+        if result["mask_ns"]:
+            slow_masks.append((max(result["mask_ns"]) / 1e3, result["name"]))
         mask_ns.extend(result["mask_ns"])
         commit_ns.extend(result["commit_ns"])
         mismatches.extend(result["mismatches"])
@@ -238,6 +242,8 @@ def summarize(results):
         "commit_us": bench_json.rounded(percentiles(commit_ns, 1e3)),
         "peak_rss_mib": round(peak, 1),
         "failing_instances": failing,
+        "slowest_compiles_ms": [[name, round(ms, 1)] for ms, name in sorted(slow_compiles, reverse=True)[:NAMES_KEPT]],
+        "slowest_masks_us": [[name, round(us, 1)] for us, name in sorted(slow_masks, reverse=True)[:NAMES_KEPT]],
     }
 
 
@@ -263,6 +269,8 @@ def print_report(report):
     print("refused by reason:")
     for reason, entry in report["refused_by_reason"].items():
         print("  %5d  %s" % (entry["count"], reason))
+    print("slowest compiles (ms): %s" % ", ".join("%s %.0f" % tuple(e) for e in report["slowest_compiles_ms"][:5]))
+    print("slowest masks (us): %s" % ", ".join("%s %.0f" % tuple(e) for e in report["slowest_masks_us"][:5]))
     for entry in report["crashed"] + report["timed_out"]:
         print("  %s: %s" % (entry["schema"], entry["outcome"]))
 

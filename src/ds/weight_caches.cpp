@@ -1,5 +1,7 @@
 #include "ds/weight_caches.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 
 #include <absl/container/flat_hash_map.h>
@@ -158,7 +160,9 @@ void prune_dead_results(OpTable<T>& table) {
 template <typename T>
 void op_put(ThreadOpCaches& caches, OpTable<T>& table, const OpKey& key, const Shared<T>& a, const Shared<T>& b,
             const Shared<T>& result) {
-  if (caches.puts_since_prune >= PRUNE_INTERVAL) {
+  // A prune walks both tables, so it waits for as many stores as they hold
+  // entries: pruning stays linear in the stores however many results live.
+  if (caches.puts_since_prune >= std::max<std::uint64_t>(PRUNE_INTERVAL, caches.weight_ops.size() + caches.token_set_ops.size())) {
     prune_dead_results(caches.weight_ops);
     prune_dead_results(caches.token_set_ops);
     caches.puts_since_prune = 0;
@@ -252,7 +256,7 @@ std::uint64_t cached_weight_hash(const Weight& w) {
     cache.table.clear();
     cache.puts_since_prune = 0;
     cache.generation = g;
-  } else if (cache.puts_since_prune >= PRUNE_INTERVAL) {
+  } else if (cache.puts_since_prune >= std::max<std::uint64_t>(PRUNE_INTERVAL, cache.table.size())) {
     for (auto it = cache.table.begin(); it != cache.table.end();) {
       if (!it->second.weight.alive()) cache.table.erase(it++);
       else ++it;

@@ -37,6 +37,9 @@ LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t
 
 std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa) {
   std::vector<LexerByteRow> rows;
+  // A lexer with epsilon states is stepped by state sets, never by these
+  // rows, which would take a kilobyte per lexer state.
+  if (dfa.has_epsilon_targets()) return rows;
   rows.reserve(dfa.state_count());
   for (std::uint32_t s = 0; s < dfa.state_count(); ++s) rows.push_back(lexer_state_byte_row(dfa, s));
   return rows;

@@ -136,6 +136,7 @@ std::uint64_t record_mask_word_count(const Constraint& record);
 const automata::lexer::EpsilonClosureTable& record_epsilon_closures(const Constraint& record);
 
 LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t state);
+// One row per lexer state; none for a lexer with epsilon states.
 std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa);
 
 }  // namespace quarvel::runtime

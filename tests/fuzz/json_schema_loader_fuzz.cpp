@@ -1,10 +1,10 @@
 // Fuzz target of the JSON Schema loader: any byte string is read as JSON,
 // scanned, rewritten, counted and loaded (definitions, fragment ids,
 // reference targets, root), or fails with a GrammarParse ConstraintError.
-// Every string schema it loads is then lowered (patterns translated, split
-// and turned into terminals, with splitting off and on), and every number
-// spec for both types, which may fail with a GrammarParse ConstraintError
-// only.
+// Every string schema and every array of string items it loads is then
+// lowered (patterns translated, split and turned into terminals, formats
+// intersected, with splitting off and on), and every number spec for both
+// types, which may fail with a GrammarParse ConstraintError only.
 // Loaded locations must start at the root or a synthetic tag, and a rewritten
 // document must hold no array-valued `oneOf` keyword at its top. Any other
 // exception, a sanitizer report or a stack overflow is a finding.
@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "import/json_schema/array.hpp"
 #include "import/json_schema/base_grammar.hpp"
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/load.hpp"
@@ -60,13 +61,35 @@ void for_each_schema(const Schema& root, Visit&& visit) {
   }
 }
 
+// An array whose items are strings only (no other kind reached below it).
+bool string_item_array(const SchemaNode& node) {
+  if (!node.array_spec || !node.array_spec->prefix_items.empty()) return false;
+  const Schema& items = *node.array_spec->items;
+  if (!items.is_node()) return false;
+  const SchemaNode& item = *items.node;
+  return item.string_spec && !item.object_spec && !item.array_spec && !item.number_spec && !item.not_schema &&
+         !item.const_value && !item.enum_values && item.any_of.empty() && item.one_of.empty() && item.all_of.empty();
+}
+
+void lower_string_item_array(const ArraySpec& spec) {
+  for (bool split : {false, true}) {
+    SchemaLowerer lowerer;
+    lowerer.options.split_complex_patterns = split;
+    add_base_json_grammar(lowerer, {});
+    try {
+      lower_array(lowerer, spec);
+    } catch (const quarvel::ConstraintError& error) {
+      require(error.kind() == quarvel::ConstraintErrorKind::GrammarParse);
+    }
+    require(lowerer.terminal_mode == TERMINAL_MODE_OTHER);
+  }
+}
+
 void lower_string_schemas(const Schema& root) {
   for_each_schema(root, [](const Schema& schema) {
+    if (schema.is_node() && string_item_array(*schema.node)) lower_string_item_array(*schema.node->array_spec);
     if (!schema.is_node() || !schema.node->string_spec) return;
     const StringSpec& spec = *schema.node->string_spec;
-    // Patterns with a recognized format are not built yet.
-    if (spec.pattern && string_format_recognized(spec.format)) return;
-    if (!spec.pattern && string_format_recognized(spec.format)) return;
     for (bool split : {false, true}) {
       SchemaLowerer lowerer;
       lowerer.options.split_complex_patterns = split;

@@ -65,3 +65,30 @@ def test_lark_and_ebnf_masks_equal_the_qvel_masks(setting):
             for state in states.values():
                 state.commit_token(token)
         assert all(state.is_complete() for state in states.values())
+
+
+def test_deep_nesting_mask_bits_are_the_tokens_that_commit(setting):
+    # Past the depth the whole-mask cache keys and across many stored stack
+    # chunks, the three grammars' masks still admit exactly what commits.
+    constraints, _ = setting
+    token_bytes = harness.load_token_bytes("cl100k_base")
+    encode = {b: i for i, b in token_bytes.items()}
+    end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
+    probes = sorted({encode[t] for t in (b"[", b"]", b"[[", b"]]", b"]]]", b"1", b",", b"{", b"}", b'"', b" [") if t in encode}
+                    | {end} | set(range(0, 100000, 4999)))
+    prefix = [encode[b"["]] * 300 + [encode[b"1"]] + [encode[b"]"]] * 40
+    for name, constraint in constraints.items():
+        for cut in (260, 300, 301, 341):
+            state = constraint.start()
+            state.commit_tokens(prefix[:cut])
+            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+            state.fill_mask(mask)
+            for probe in probes:
+                probe_state = constraint.start()
+                probe_state.commit_tokens(prefix[:cut])
+                try:
+                    probe_state.commit_token(probe)
+                    ok = True
+                except ValueError:
+                    ok = False
+                assert bool((mask[probe // 32] >> (probe % 32)) & 1) == ok, (name, cut, probe)

@@ -3,6 +3,7 @@
 vocabulary of one token per byte and with cl100k_base."""
 import json
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -25,6 +26,18 @@ def after_base(dump):
     lines = dump.splitlines()
     index = next(i for i, line in enumerate(lines) if line.startswith("nt json_value "))
     return lines[index + 1:]
+
+
+def added_terminals(schema):
+    """Each terminal the schema added, without its counter, with its lexer
+    family ("pattern" for the terminals added under the pattern mode)."""
+    dump = I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    groups = {}
+    for members in re.findall(r"^lexer group (\S+) ::= (.*);$", dump, re.M):
+        for member in members[1].split(", "):
+            groups[member] = "pattern" if members[0].startswith("json_pattern_") else "other"
+    names = re.findall(r"^t (\S+) ::= ", "\n".join(after_base(dump)), re.M)
+    return [(re.sub(r"_\d+$", "", name), groups.get(name)) for name in names]
 
 
 GOLDEN = [
@@ -219,9 +232,6 @@ def test_refusals(schema, message):
 
 
 @pytest.mark.parametrize("schema,path", [
-    ({"type": "string", "pattern": "a", "format": "uuid"}, "string patterns"),
-    ({"type": "string", "format": "uuid"}, "string formats"),
-    ({"type": "array", "items": {"type": "string"}}, "arrays of string items"),
     ({"type": "object", "patternProperties": {"^x": {}}, "additionalProperties": False}, "pattern maps"),
     ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
 ])

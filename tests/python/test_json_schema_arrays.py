@@ -8,7 +8,7 @@ import pytest
 
 import _quarvel
 from conftest import raises_internal
-from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, added_terminals, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 
@@ -18,6 +18,8 @@ def items(n, text="1"):
 
 
 N = {"type": "integer"}
+DATE = {"type": "string", "format": "date"}
+S = {"type": "string"}
 CASES = [
     # counts around the bounds: 0, 1, min-1, min, max, max+1
     ({"type": "array", "items": N, "minItems": 2, "maxItems": 4},
@@ -58,10 +60,47 @@ CASES = [
      ["[1, true, false]"], ["[1, 1]"]),
     ({"type": "array", "items": [N], "additionalItems": N, "maxItems": 2},
      ["[1, 2]"], ["[1, 2, 3]"]),
+    # format items: contextual pair above the repeat chunk, whole-array terminals below
+    ({"type": "array", "items": DATE, "maxItems": 100},
+     ["[]", items(1, '"2023-02-30"'), items(100, '"2023-01-01"')],
+     [items(101, '"2023-01-01"'), '["2023-13-01"]', '["x"]', '["2023-01-01","2023-01-02"]', "[1]"]),
+    ({"type": "array", "items": DATE, "minItems": 3, "maxItems": 100},
+     [items(3, '"2023-01-01"')], ["[]", items(2, '"2023-01-01"')]),
+    ({"type": "array", "items": DATE, "maxItems": 10}, ["[]", items(10, '"2023-01-01"')], [items(11, '"2023-01-01"')]),
+    ({"type": "array", "items": DATE, "minItems": 2}, [items(2, '"2023-01-01"'), items(30, '"2023-01-01"')],
+     ["[]", items(1, '"2023-01-01"')]),
+    ({"type": "array", "items": DATE}, ["[]", '["2023-01-01", "1999-12-31"]'], ['["2023-01-01" ]']),
+    ({"type": "array", "items": {"type": "string", "format": "uuid"}, "maxItems": 0}, ["[]"],
+     ['["123e4567-e89b-12d3-a456-426614174000"]']),
+    # the lengths of a format item are ignored, as for a format string alone
+    ({"type": "array", "items": {**DATE, "maxLength": 3}, "maxItems": 10}, ['["2023-02-30"]'], ['["abc"]']),
+    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, ['["2023-02-30"]'], ['["abc"]']),
+    # plain and length-bounded string items
+    ({"type": "array", "items": S}, ["[]", '["a", "\\u00e9", ""]'], ["[1]", '["a",""]']),
+    ({"type": "array", "items": {"type": "string", "minLength": 2, "maxLength": 3}},
+     ['["ab", "abc"]'], ['["a"]', '["abcd"]']),
+    ({"type": "array", "items": {"type": "string", "minLength": 100}, "maxItems": 2},
+     ['["' + "a" * 100 + '"]'], ['["' + "a" * 99 + '"]']),
+    ({"type": "array", "items": {"type": "string", "maxLength": 200}, "maxItems": 3},
+     ['["' + "a" * 200 + '", ""]'], ['["' + "a" * 201 + '"]']),
+    ({"type": "array", "items": {"type": "string", "minLength": 5, "maxLength": 3}, "maxItems": 3}, ["[]"], ['[""]']),
+    ({"type": "array", "items": {"type": ["string", "null"], "format": "date"}, "maxItems": 2},
+     ['[null, "2023-01-01"]'], ['["x"]']),
+    # pattern items, with the length and the format intersected
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$"}}, ["[]", '["a", "aa"]'], ['["b"]', '[""]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "maxItems": 100},
+     ["[]", items(100, '"a"')], [items(101, '"a"'), '["b"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "b"}, "maxItems": 3}, ['["abc", "b"]'], ['["ac"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$", "maxLength": 3}, "maxItems": 2},
+     ['["aaa", "a"]'], ['["aaaa"]', '["a", "a", "a"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^2023", "format": "date"}, "maxItems": 3},
+     ['["2023-02-30"]'], ['["2024-01-05"]', '["2023"]']),
+    ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,200}$"}, "maxItems": 50},
+     ['["' + "z" * 200 + '"]', items(50, '""')], ['["' + "z" * 201 + '"]', items(51, '""')]),
 ]
 
 
-@pytest.mark.parametrize("schema,good,bad", CASES, ids=[json.dumps(s) for s, _, _ in CASES])
+@pytest.mark.parametrize("schema,good,bad", CASES, ids=[json.dumps(s)[:120] for s, _, _ in CASES])
 def test_byte_vocabulary_accept_reject(schema, good, bad):
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
@@ -74,13 +113,35 @@ def test_huge_min_items_is_not_spelled_out():
     assert not accepts(constraint, items(3))
 
 
-@pytest.mark.parametrize("schema", [
-    {"type": "array", "items": {"type": "string"}},
-    {"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 100},
-])
-def test_string_item_shapes_are_not_built(schema):
-    with raises_internal("JSON Schema lowering of arrays of string items"):
-        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+@pytest.mark.parametrize("schema,env,terminals", [
+    ({"type": "array", "items": DATE, "maxItems": 100}, {},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": DATE, "maxItems": 10}, {}, [("bounded_scalar_array", "pattern")]),
+    ({"type": "array", "items": DATE}, {}, [("unbounded_scalar_array", "pattern")]),
+    ({"type": "array", "items": DATE, "maxItems": 6}, {"QUARVEL_JSON_SCHEMA_REPEAT_CHUNK": "5"},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "maxLength": 10}}, {},
+     [("json_string_char_upto_10", "other"), ("unbounded_scalar_array", "other")]),
+    # numeric keywords keep a format item out of the string-item shapes
+    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, {}, [("json_string_constrained", "pattern")]),
+    ({"type": "array", "items": {**DATE, "minimum": 1}}, {}, [("unbounded_scalar_array", "pattern")]),
+    # a pattern item switches to the pair when its cost times maxItems is too high
+    ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,200}$"}, "maxItems": 50}, {},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,10}$"}, "maxItems": 50}, {},
+     [("bounded_scalar_array", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "maxItems": 100}, {},
+     [("contextual_array_first_item", "pattern"), ("contextual_array_next_item", "pattern")]),
+    ({"type": "array", "items": {"type": "string", "pattern": "b"}}, {}, [("unbounded_scalar_array", "pattern")]),
+    # a pattern the splitter cuts: no array terminal, a separated list of split strings
+    ({"type": "array", "items": {"type": "string", "pattern": "^(ab|c){0,500}$"}, "maxItems": 3},
+     {"QUARVEL_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS": "1"},
+     [("json_string_complex_pattern_" + piece, "pattern") for piece in ["prefix", "chunk", "full_tail", "final_tail"]]),
+], ids=lambda v: json.dumps(v)[:100])
+def test_string_item_shapes(monkeypatch, schema, env, terminals):
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    assert added_terminals(schema) == terminals
 
 
 def test_cl100k_mask_bits_are_the_tokens_that_commit():
@@ -91,3 +152,11 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
     sample = np.random.default_rng(7).choice(sorted(token_bytes), 150, replace=False).tolist()
     probes = sample + [encode[bytes([b])] for b in b'[], 1tf-']
     assert_mask_oracle(constraint, encode, end, [b'[12, [true]]', b'[-3, [], [false, true]]'], probes)
+
+
+def test_cl100k_contextual_items_mask_bits_are_the_tokens_that_commit():
+    token_bytes, end, vocab, encode = cl100k()
+    constraint = D.from_json_schema(json.dumps({"type": "array", "items": DATE, "maxItems": 100}), vocab, [end])
+    sample = np.random.default_rng(7).choice(sorted(token_bytes), 100, replace=False).tolist()
+    probes = sample + [encode[bytes([b])] for b in b'[]", 0123456789-']
+    assert_mask_oracle(constraint, encode, end, [b'["2023-02-30", "1999-12-31"]', b'[]'], probes)

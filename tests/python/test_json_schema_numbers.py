@@ -27,6 +27,7 @@ CASES = [
     ({"type": "number", "minimum": 123.4}, ["123.4", "123.40", "999.99", "1000", "123456.7"], ["123.39", "12", "-200"]),
     ({"type": "number", "maximum": 0}, ["0", "0.00", "-0.5", "-1000"], ["0.5", "1"]),
     ({"type": "number", "minimum": 0.5, "maximum": 0.75}, ["0.5", "0.6", "0.7", "0.75", "0.750"], ["0.49", "0.751", "0.8"]),
+    ({"type": "number", "maximum": 0.05}, ["0", "0.0", "0.00", "0.049", "0.05", "-7.5"], ["0.051", "0.1", "1"]),
     ({"type": "number", "minimum": 2.5, "maximum": 2.5}, ["2.5", "2.500"], ["2.4", "2.51", "2"]),
     # multiples of numbers admit negatives; the range still bounds them
     ({"type": "number", "multipleOf": 1}, ["-3", "0", "12"], ["1.5", "-0.5"]),
@@ -56,6 +57,7 @@ REFUSALS = [
     ({"type": "number", "multipleOf": 0.0004},
      "multipleOf=0.0004 for non-integer numbers is unsupported in the simple importer"),
     ({"type": "number", "minimum": 3, "exclusiveMaximum": 3}, "Empty range when left equals right and not both inclusive"),
+    ({"type": "number", "minimum": 5.5, "maximum": 1}, "Invalid range: left (5.5) > right (1)"),
     ({"type": "number", "minimum": 1e20}, "Invalid range: left (100000000000000000000) > right (10000000000000000000)"),
     ({"type": "number", "maximum": 1e20, "minimum": 0},
      "Failed to parse right integer part: number too large to fit in target type"),

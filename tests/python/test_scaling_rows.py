@@ -1,9 +1,15 @@
 """The growing inputs of the scaling benchmark at moderate sizes, checked for
 their results (the benchmark measures the costs): deep nesting, one long
 commit that a terminal can split anywhere, and a highly ambiguous grammar."""
+import pathlib
+import sys
+
 import numpy as np
 
 import _quarvel
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+from child_case import run_case  # noqa: E402
 
 D = _quarvel.DynamicConstraint
 
@@ -102,3 +108,47 @@ def test_completion_through_deep_reductions():
         for c in b"a" * n + tail:
             byte_by_byte.commit_bytes(bytes([c]))
         assert byte_by_byte.is_complete() == state.is_complete(), (n, tail)
+
+
+# A choice of many literals (each its own lexer partition): after each
+# prefix, a bit is set exactly when committing that token succeeds.
+def test_many_literals_mask_bits_equal_commits():
+    count = 300
+    grammar = "start s; nt s ::= " + " | ".join('"w%dx"' % i for i in range(count)) + ";"
+    tokens = {0: b"w", 1: b"x", **{2 + d: b"%d" % d for d in range(10)}}
+    constraint = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens))
+    for text in (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x"):
+        state = constraint.start()
+        state.commit_bytes(text)
+        bits = allowed(state, constraint)
+        for token in tokens:
+            probe = constraint.start()
+            probe.commit_bytes(text)
+            try:
+                probe.commit_token(token)
+                ok = True
+            except ValueError:
+                ok = False
+            assert (token in bits) == ok, (text, token)
+        assert state.is_complete() == (text == b"w123x")
+
+
+# A stack far deeper than one stored chunk, built, completed and dropped on
+# a 256 KB thread: nothing about it may recurse as deep as the stack.
+DEEP_STACK_CASE = """
+import _quarvel
+c = _quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "[" s "]" | "1";',
+                                                 _quarvel.Vocab.from_id_to_bytes({0: b"[", 1: b"]", 2: b"1"}))
+deep = c.start()
+deep.commit_bytes(b"[" * 1000000)
+result = [deep.is_complete()]
+del deep
+closed = c.start()
+closed.commit_bytes(b"[" * 70000 + b"1" + b"]" * 70000)
+result.append(closed.is_complete())
+"""
+
+
+def test_deep_stack_on_a_small_thread_stack():
+    outcome = run_case(DEEP_STACK_CASE, timeout=60, stack_kb=256)
+    assert (outcome.kind, outcome.value) == ("ok", [False, True])

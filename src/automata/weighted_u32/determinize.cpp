@@ -616,15 +616,6 @@ void write_determinize_line(const Nwa& nwa, const Dwa& dwa, std::uint64_t subset
   platform::profile_line("determinize", f);
 }
 
-std::string signed_word(const std::vector<Label>& word) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(static_cast<std::int32_t>(word[i]));
-  }
-  return text + "]";
-}
-
 }  // namespace
 
 std::vector<std::vector<WeightGroup>> build_weight_groups(const Nwa& nwa) {
@@ -696,6 +687,16 @@ Dwa weighted_determinize(const Nwa& nwa, bool grouped_transitions, bool profile)
   return dwa;
 }
 
+ConstraintError grouped_determinize_mismatch(std::span<const Label> witness) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < witness.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(static_cast<std::int32_t>(witness[i]));
+  }
+  return ConstraintError::compilation("grouped-weight determinization differs from the ordinary path on labels " +
+                                      text + "]");
+}
+
 Dwa determinize_grouped_weight(const Nwa& nwa) {
   std::optional<std::string> profile_setting = platform::read_setting_fresh("QUARVEL_PROFILE_DETERMINIZE");
   bool profile = profile_setting && *profile_setting == "1";
@@ -703,10 +704,7 @@ Dwa determinize_grouped_weight(const Nwa& nwa) {
   if (!platform::setting_present_fresh("QUARVEL_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE")) return grouped;
   Dwa reference = weighted_determinize(nwa, false, false);
   std::optional<std::vector<Label>> witness = exact_dwa_equivalence(grouped, reference);
-  if (witness) {
-    throw ConstraintError::compilation("grouped-weight determinization differs from the ordinary path on labels " +
-                                       signed_word(*witness));
-  }
+  if (witness) throw grouped_determinize_mismatch(*witness);
   if (profile) platform::profile_line("determinize_grouped_weight_equivalence", "result=equivalent");
   return grouped;
 }

@@ -26,10 +26,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "automata/automaton_model.hpp"
 #include "ds/weight_intersection.hpp"
+#include "platform/errors.hpp"
 
 namespace quarvel::automata::weighted_u32 {
 
@@ -49,6 +51,9 @@ Dwa weighted_determinize(const Nwa& nwa, bool grouped_transitions, bool profile)
 
 // Grouped mode, cross-checked against the ordinary mode on request.
 Dwa determinize_grouped_weight(const Nwa& nwa);
+// The Compilation error of a failed cross-check: the witness as signed
+// decimal labels, e.g. "... on labels [3, -7]".
+ConstraintError grouped_determinize_mismatch(std::span<const Label> witness);
 
 FinalWeightIndex build_final_weight_index(const std::vector<NwaState>& states);
 // residual ∩ final: through the index when the residual has at most 8 outer

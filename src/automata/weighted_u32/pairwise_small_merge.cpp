@@ -12,6 +12,30 @@
 namespace quarvel::automata::weighted_u32 {
 namespace {
 
+// The overlap of two supports that are not disjoint. Without a FULL support
+// it is never built: the two-support tests read it stretch by stretch, which
+// gives the same answers as the single-mask tests on the built intersection
+// (a FULL weight meets any non-empty overlap). With a FULL support the
+// overlap is the other support, built as the intersection.
+class Overlap {
+ public:
+  Overlap(const Weight& a, const Weight& b) : a_(a), b_(b) {
+    if (ds::weight_is_full(a) || ds::weight_is_full(b)) built_ = ds::intersect_weights(a, b);
+  }
+  bool misses(const Weight& w) const {
+    if (built_) return ds::weights_disjoint(w, *built_);
+    return !ds::weight_is_full(w) && weight_absent_on(w, a_, b_);
+  }
+  bool agree(const Weight& x, const Weight& y) const {
+    return built_ ? weights_agree_within(x, y, *built_) : weights_agree_within_both(x, y, a_, b_);
+  }
+
+ private:
+  const Weight& a_;
+  const Weight& b_;
+  std::optional<Weight> built_;
+};
+
 class Compatibility {
  public:
   Compatibility(const Dwa& dwa, std::span<const Weight> supports, std::span<const std::uint32_t> state_class,
@@ -21,15 +45,16 @@ class Compatibility {
   bool operator()(StateId v, StateId u) const {
     const Weight &sv = support(v), &su = support(u);
     const auto &tv = list(v), &tu = list(u);
-    bool disjoint = ds::weights_disjoint(sv, su);
+    // The target pass needs no weight walk, so it runs before the support
+    // test whose answer it does not depend on.
     if (!targets_agree(tv, tu)) return false;
-    if (disjoint) return true;
+    if (ds::weights_disjoint(sv, su)) return true;
     const auto &fv = dwa_.states[v].final_weight, &fu = dwa_.states[u].final_weight;
     if (same_final(fv, fu) && same_transitions(tv, tu)) return true;
-    Weight m = ds::intersect_weights(sv, su);
+    Overlap m(sv, su);
     if (fv.has_value() != fu.has_value()) {
-      if (!ds::weights_disjoint(fv ? *fv : *fu, m)) return false;
-    } else if (fv && !weights_agree_within(*fv, *fu, m)) {
+      if (!m.misses(fv ? *fv : *fu)) return false;
+    } else if (fv && !m.agree(*fv, *fu)) {
       return false;
     }
     return transitions_agree_on(tv, tu, m);
@@ -99,18 +124,18 @@ class Compatibility {
   }
 
   bool transitions_agree_on(const std::vector<ProductiveTransition>& a, const std::vector<ProductiveTransition>& b,
-                            const Weight& m) const {
+                            const Overlap& m) const {
     return walk(
         a, b,
         [&](const ProductiveTransition& x, const ProductiveTransition& y) {
-          if (!present(x.target)) return !present(y.target) || ds::weights_disjoint(y.weight, m);
-          if (!present(y.target)) return ds::weights_disjoint(x.weight, m);
+          if (!present(x.target)) return !present(y.target) || m.misses(y.weight);
+          if (!present(y.target)) return m.misses(x.weight);
           if (ds::weight_eq(x.weight, y.weight)) return true;
-          bool dx = ds::weights_disjoint(x.weight, m), dy = ds::weights_disjoint(y.weight, m);
+          bool dx = m.misses(x.weight), dy = m.misses(y.weight);
           if (dx || dy) return dx && dy;
-          return weights_agree_within(x.weight, y.weight, m) && class_of(x.target) == class_of(y.target);
+          return m.agree(x.weight, y.weight) && class_of(x.target) == class_of(y.target);
         },
-        [&](const ProductiveTransition& x) { return !present(x.target) || ds::weights_disjoint(x.weight, m); });
+        [&](const ProductiveTransition& x) { return !present(x.target) || m.misses(x.weight); });
   }
 
   const Dwa& dwa_;

@@ -127,6 +127,9 @@ std::optional<TokenRange> first_intersection_range(const TokenSet& x, const Toke
 }
 
 bool token_sets_share_token(const TokenSet& x, const TokenSet& y, const TokenSet& z) {
+  // Interned sets: a repeated record reduces the test to two sets.
+  if (x == y || x == z) return x == y && x == z ? !x->empty() : first_intersection_range(y, z).has_value();
+  if (y == z) return first_intersection_range(x, y).has_value();
   std::array<std::span<const TokenRange>, 3> lists{x->ranges(), y->ranges(), z->ranges()};
   std::array<std::size_t, 3> at{};
   for (const auto& l : lists) {

@@ -16,6 +16,15 @@ using stack_vecs::try_append;
 SegmentData::~SegmentData() {
   NodeBody* built = next.load(std::memory_order_acquire);
   if (built) GssNode::adopt_raw(built).reset();
+  // A deep stack is a long chain of Segments: the ones held only by this
+  // chain are freed one after another, not by a recursion as deep as the
+  // chain (the library must run on small thread stacks).
+  GssNode below = std::move(rest);
+  while (below.unique() && below->is_segment()) {
+    GssNode next_below = std::move(below->segment_mut().rest);
+    below.reset();
+    below = std::move(next_below);
+  }
 }
 
 namespace {
@@ -356,15 +365,21 @@ bool inline_children_eq(const NodeChildren& a, const NodeChildren& b) {
   return true;
 }
 
-bool node_eq(const GssNode& a, const GssNode& b) {
-  if (a.same(b)) return true;
-  poll_advance_deadline();
-  if (a->is_segment() != b->is_segment()) return false;
-  if (a->is_segment()) {
+bool node_eq(const GssNode& a_node, const GssNode& b_node) {
+  const NodeBody* a = a_node.get();
+  const NodeBody* b = b_node.get();
+  // Segment chains, as long as the stacks are deep, are compared link by
+  // link without recursion.
+  for (;;) {
+    if (a == b) return true;
+    poll_advance_deadline();
+    if (a->is_segment() != b->is_segment()) return false;
+    if (!a->is_segment()) break;
     const SegmentData& sa = a->segment();
     const SegmentData& sb = b->segment();
-    return stack_vec_eq(sa.values, sb.values) && (sa.rest.same(sb.rest) || node_eq(sa.rest, sb.rest)) &&
-           a->depth == b->depth && sa.run_len == sb.run_len;
+    if (!stack_vec_eq(sa.values, sb.values) || a->depth != b->depth || sa.run_len != sb.run_len) return false;
+    a = sa.rest.get();
+    b = sb.rest.get();
   }
   const GeneralData& ga = a->general();
   const GeneralData& gb = b->general();

@@ -62,25 +62,25 @@ inline bool saturating_add(std::uint64_t& total, std::uint64_t add, std::uint64_
 }
 
 // Generic depth-first walk; `emit(buffer, annotation)` returns false to stop.
+// A chain of Segments is read in one loop, not one call per Segment.
 template <typename A, typename Emit>
 bool node_paths_walk(const GssNode& node, PathBuffer& buffer, const A& annotation, Emit& emit) {
-  if (node->is_segment()) {
-    const SegmentData& s = node->segment();
-    auto values = s.values.view();
-    std::size_t mark = buffer.size();
+  const std::size_t mark = buffer.size();
+  const NodeBody* n = node.get();
+  for (; n->is_segment(); n = n->segment().rest.get()) {
+    auto values = n->segment().values.view();
     for (auto it = values.rbegin(); it != values.rend(); ++it) buffer.push_back(*it);
-    bool ok = node_paths_walk<A>(s.rest, buffer, annotation, emit);
-    buffer.resize(mark);
-    return ok;
   }
-  const GeneralData& g = node->general();
-  if (g.end && !emit(buffer, annotation)) return false;
-  return g.children.for_each_pair([&](std::uint32_t top, std::uint32_t, const GssNode& rest) {
-    buffer.push_back(top);
-    bool ok = node_paths_walk<A>(rest, buffer, annotation, emit);
-    buffer.pop_back();
-    return ok;
-  });
+  const GeneralData& g = n->general();
+  const bool ok = (!g.end || emit(buffer, annotation)) &&
+                  g.children.for_each_pair([&](std::uint32_t top, std::uint32_t, const GssNode& rest) {
+                    buffer.push_back(top);
+                    bool more = node_paths_walk<A>(rest, buffer, annotation, emit);
+                    buffer.pop_back();
+                    return more;
+                  });
+  buffer.resize(mark);
+  return ok;
 }
 
 template <typename A, typename Emit>

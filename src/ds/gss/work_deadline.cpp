@@ -1,9 +1,31 @@
 #include "ds/gss/work_deadline.hpp"
 
+#include <string>
+
+#include "platform/errors.hpp"
+
 namespace quarvel::ds::gss {
 
 namespace detail {
 thread_local AdvanceDeadlineScope* current_deadline_scope = nullptr;
+thread_local bool advance_work_counted = false;
+thread_local std::uint64_t advance_work_left = 0;
+
+void advance_work_exhausted() {
+  advance_work_counted = false;  // the scopes being unwound reset it anyway
+  throw OperationError("the parse is too ambiguous: one terminal took more than " + std::to_string(ADVANCE_WORK_LIMIT) +
+                       " steps of stack work");
+}
+}  // namespace detail
+
+AdvanceWorkScope::AdvanceWorkScope() : outermost_(!detail::advance_work_counted) {
+  if (!outermost_) return;
+  detail::advance_work_counted = true;
+  detail::advance_work_left = ADVANCE_WORK_LIMIT + 1;
+}
+
+AdvanceWorkScope::~AdvanceWorkScope() {
+  if (outermost_) detail::advance_work_counted = false;
 }
 
 namespace {

@@ -40,11 +40,36 @@ class AdvanceDeadlineScope {
   std::uint32_t countdown_ = 1;
 };
 
+// The stack work that one terminal (an advance, or an exact presence
+// question) may take: inside the outermost `AdvanceWorkScope` every poll
+// counts, and the poll past `ADVANCE_WORK_LIMIT` stops the operation with a
+// ValueError that names the limit. Stacks that multiply with every terminal
+// (a highly ambiguous grammar) reach it after a few dozen terminals, in
+// about a second, instead of running out of memory. Like the deadline, the
+// stop leaves nothing half-built.
+inline constexpr std::uint64_t ADVANCE_WORK_LIMIT = std::uint64_t{1} << 22;
+
+class AdvanceWorkScope {
+ public:
+  AdvanceWorkScope();
+  ~AdvanceWorkScope();
+  AdvanceWorkScope(const AdvanceWorkScope&) = delete;
+  AdvanceWorkScope& operator=(const AdvanceWorkScope&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 namespace detail {
 extern thread_local AdvanceDeadlineScope* current_deadline_scope;
-}
+extern thread_local bool advance_work_counted;
+extern thread_local std::uint64_t advance_work_left;
+[[noreturn]] void advance_work_exhausted();
+}  // namespace detail
 
 inline void poll_advance_deadline() {
+  if (detail::advance_work_counted && --detail::advance_work_left == 0) [[unlikely]]
+    detail::advance_work_exhausted();
   if (AdvanceDeadlineScope* scope = detail::current_deadline_scope) [[unlikely]]
     scope->tick();
 }

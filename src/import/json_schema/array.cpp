@@ -6,8 +6,14 @@
 #include <vector>
 
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
-#include "platform/errors.hpp"
+#include "import/json_schema/pattern_splitting.hpp"
+#include "import/json_schema/pattern_string.hpp"
+#include "import/json_schema/pattern_translation.hpp"
+#include "import/json_schema/string.hpp"
+#include "import/json_schema/string_lowering.hpp"
+#include "platform/regex/parser.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -19,10 +25,6 @@ using grammar::SeparatedItem;
 // copies written out: a large `minItems` must not make a list as long as the
 // count (the two forms match the same texts).
 constexpr std::uint64_t MAX_SPELLED_OUT_ITEMS = 16;
-
-[[noreturn]] void array_lowering_not_built(std::string_view path) {
-  not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
-}
 
 GrammarExpr separated(std::vector<SeparatedItem> items, bool allow_empty) {
   return grammar::separated_sequence_expr(std::move(items), item_separator_expr(), allow_empty);
@@ -39,11 +41,14 @@ GrammarExpr separator_then(const GrammarExpr& item) {
 bool is_never(const Schema& schema) { return schema.kind == SchemaKind::Never; }
 
 // A node that can only be a string: the shapes that make the whole array one
-// terminal look at these items alone.
-bool string_only_item(const Schema& item) {
+// terminal look at these items alone. The string-item stage also wants no
+// numeric constraints and no `not`; the scalar-item test does not look at
+// those.
+bool string_only_item(const Schema& item, bool strict) {
   if (item.kind != SchemaKind::Node) return false;
   const SchemaNode& node = *item.node;
   if (node.enum_values || node.const_value || node.object_spec || node.array_spec) return false;
+  if (strict && (node.number_spec || node.not_schema)) return false;
   if (!node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty()) return false;
   if (!node.types || node.types->empty() || !node.string_spec) return false;
   return std::all_of(node.types->begin(), node.types->end(), [](JsonType t) { return t == JsonType::String; });
@@ -54,11 +59,97 @@ struct ScalarItem {
   std::uint8_t mode;
 };
 
-std::optional<ScalarItem> scalar_array_item(const SchemaLowerer& lowerer, const Schema& item) {
-  if (!string_only_item(item)) return std::nullopt;
+std::optional<ScalarItem> scalar_array_item(SchemaLowerer& lowerer, const Schema& item) {
+  if (!string_only_item(item, false)) return std::nullopt;
   const StringSpec& spec = *item.node->string_spec;
-  if (spec.pattern && lowerer.options.pellucidor_compat) return std::nullopt;
-  array_lowering_not_built("arrays of string items");
+  if (spec.pattern) {
+    if (lowerer.options.pellucidor_compat || split_string_pattern(lowerer, spec)) return std::nullopt;
+    if (spec.min_length > 0 || spec.max_length || spec.format) return std::nullopt;
+    return ScalarItem{
+        grammar::regex_expr(quoted_constraint_text(translate_alternation_pattern(*spec.pattern, PATTERN_MODE_VALUE))),
+        TERMINAL_MODE_PATTERN};
+  }
+  if (std::optional<std::string> format = lowering_format_text(spec)) {
+    if (spec.max_length || spec.min_length > 0) return std::nullopt;
+    return ScalarItem{grammar::regex_expr(quoted_constraint_text(*format)), TERMINAL_MODE_PATTERN};
+  }
+  // A longer bounded string is chunked into rules, which no terminal can
+  // hold.
+  const std::uint64_t chunk = lowerer.options.string_repeat_chunk;
+  const bool fits = !spec.max_length ||
+                    *spec.max_length <= std::max<std::uint64_t>(lowerer.options.terminalize_bounded_string_max, 64) ||
+                    (*spec.max_length <= chunk && spec.min_length <= std::max<std::uint64_t>(chunk, 1));
+  if (!fits) return std::nullopt;
+  return ScalarItem{lower_bounded_string(lowerer, spec), TERMINAL_MODE_OTHER};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// The first item with the opening bracket, and each further item with the
+// separator before it: two terminals whose size does not grow with the
+// item count.
+GrammarExpr contextual_item_array(SchemaLowerer& lowerer, GrammarExpr item, std::uint64_t min,
+                                  std::optional<std::uint64_t> max) {
+  if (max && *max == 0) return grammar::literal_expr("[]");
+  std::string first = fresh_name(lowerer, "contextual_array_first_item");
+  add_terminal(lowerer, first, grammar::seq_expr({grammar::literal_expr("["), grammar::grammar_expr_clone(item)}));
+  std::string next = fresh_name(lowerer, "contextual_array_next_item");
+  add_terminal(lowerer, next, grammar::seq_expr({grammar::regex_expr(", "), std::move(item)}));
+  std::vector<GrammarExpr> parts;
+  parts.push_back(grammar::ref_expr(first));
+  if (max) {
+    parts.push_back(grammar::repeat_expr(RepeatQuantifier::counted(min > 0 ? min - 1 : 0, *max - 1), grammar::ref_expr(next)));
+  } else {
+    if (min > 1) parts.push_back(grammar::repeat_expr(RepeatQuantifier::counted(min - 1, min - 1), grammar::ref_expr(next)));
+    parts.push_back(grammar::repeat_expr(RepeatQuantifier::zero_or_more(), grammar::ref_expr(next)));
+  }
+  parts.push_back(grammar::literal_expr("]"));
+  GrammarExpr items = json_schema::seq_expr(std::move(parts));
+  if (min > 0) return items;
+  std::vector<GrammarExpr> alternatives;
+  alternatives.push_back(grammar::literal_expr("[]"));
+  alternatives.push_back(std::move(items));
+  return json_schema::choice_expr(std::move(alternatives));
+}
+
+// Arrays of pattern or format strings: the whole array in one terminal
+// while that stays small, else the contextual pair. Declines (no
+// expression) for every other item, for a pattern the splitter cuts, and for
+// strings without either, which the scalar-item stage takes.
+std::optional<GrammarExpr> string_item_array(SchemaLowerer& lowerer, const ArraySpec& spec) {
+  const Schema& item_schema = *spec.items;
+  if (!string_only_item(item_schema, true)) return std::nullopt;
+  const StringSpec& strings = *item_schema.node->string_spec;
+  const std::uint64_t min = spec.min_items;
+  const std::optional<std::uint64_t> max = spec.max_items;
+  std::optional<GrammarExpr> result;
+  with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] {
+    if (split_string_pattern(lowerer, strings)) return;
+    std::optional<std::uint64_t> cost;
+    if (strings.pattern) {
+      cost = pattern_length_cost(strings.max_length, *strings.pattern);
+    } else if (!relaxed_format_regex(strings.format)) {
+      return;
+    }
+    GrammarExpr item = lower_string_format(lowerer, strings, false);
+    const bool contextual =
+        cost ? saturating_mul(*cost, max ? std::max<std::uint64_t>(*max, 1) : 1) >
+                   lowerer.options.pattern_max_length_complexity_limit
+             : max && *max > std::max<std::uint64_t>(lowerer.options.repeat_chunk, 2);
+    if (contextual) {
+      result = contextual_item_array(lowerer, std::move(item), min, max);
+    } else if (max && *max == 0) {
+      result = grammar::seq_expr({grammar::literal_expr("["), grammar::literal_expr("]")});
+    } else if (max) {
+      result = bounded_scalar_array_terminal(lowerer, std::move(item), min, *max);
+    } else {
+      result = unbounded_scalar_array_terminal(lowerer, std::move(item), min);
+    }
+  });
+  return result;
 }
 
 GrammarExpr lower_tuple(SchemaLowerer& lowerer, const ArraySpec& spec) {
@@ -96,6 +187,17 @@ GrammarExpr lower_tuple(SchemaLowerer& lowerer, const ArraySpec& spec) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> pattern_length_cost(std::optional<std::uint64_t> max_length, std::string_view pattern) {
+  namespace regex = platform::regex;
+  regex::ParseResult parsed = regex::parse_regex(pattern, regex::ParseOptions::schema_pattern());
+  if (!parsed.ok()) return std::nullopt;
+  regex::Node tree = normalize_pattern_anchors(std::move(*parsed.tree)).tree;
+  const PatternCost unbudgeted = pattern_max_length_cost(tree, 0);
+  if (!max_length && !unbudgeted.bounded) return std::nullopt;
+  const std::uint64_t bound = max_length ? *max_length : unbudgeted.max_len;
+  return saturating_add(saturating_add(pattern_max_length_cost(tree, bound).cost, bound), 3);
+}
 
 GrammarExpr separated_items_expr(GrammarExpr item, std::uint64_t min, std::optional<std::uint64_t> max) {
   if (max && *max == 0) return grammar::epsilon_expr();
@@ -156,11 +258,8 @@ GrammarExpr lower_array(SchemaLowerer& lowerer, const ArraySpec& spec) {
   const std::optional<std::uint64_t> max = spec.max_items;
   if (max && *max < min) return grammar::choice_expr({});
   if (!spec.prefix_items.empty()) return bracketed(lower_tuple(lowerer, spec));
+  if (std::optional<GrammarExpr> strings = string_item_array(lowerer, spec)) return std::move(*strings);
   const Schema& item = *spec.items;
-  if (string_only_item(item)) {
-    const StringSpec& strings = *item.node->string_spec;
-    if (strings.pattern || strings.format) array_lowering_not_built("arrays of string items");
-  }
   const std::uint64_t chunk = std::max<std::uint64_t>(lowerer.options.repeat_chunk, 2);
   if ((max && *max >= 2 && *max <= chunk) || (!max && min == 0)) {
     if (std::optional<ScalarItem> scalar = scalar_array_item(lowerer, item)) {

@@ -7,10 +7,16 @@
 // never an error. Item schemas are lowered through `lower_schema`, so the
 // recursion follows the loaded schema's nesting, which the loader bounds.
 //
-// String items take the terminal shapes (one terminal for the whole array, or
-// a first-item / next-item pair); those need the string lowering and stop
-// with the internal "not built yet" error in this build. Every other item
-// takes the separated item list.
+// Arrays of plain string items are checked by the lexer: one terminal for
+// the whole array ("bounded_scalar_array", "unbounded_scalar_array") while
+// `maxItems` stays within the repeat chunk, else a pair of terminals for the
+// first item with its bracket and for each further item with its separator
+// ("contextual_array_first_item", "contextual_array_next_item"), whose size
+// does not grow with the count. A format item uses the relaxed format text
+// and, as everywhere without a pattern, ignores the length bounds; a pattern
+// item switches to the pair when its cost times `maxItems` exceeds the
+// pattern complexity limit. A pattern the splitter cuts takes the separated
+// item list, as every other item does.
 //
 // The context's `terminal_mode` is the same after a call as before it, on
 // success and on error.
@@ -18,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "import/json_schema/load.hpp"
 #include "import/json_schema/lowerer.hpp"
@@ -25,6 +32,13 @@
 namespace quarvel::import::json_schema {
 
 GrammarExpr lower_array(SchemaLowerer& lowerer, const ArraySpec& spec);
+
+// What a string item with this pattern costs the lexer, for the choice
+// between a whole-array terminal and the contextual pair: the pattern's cost
+// under its length bound (`maxLength`, else the pattern's own maximum) plus
+// that bound plus 3, saturating. None when the pattern does not parse or its
+// matches are unbounded.
+std::optional<std::uint64_t> pattern_length_cost(std::optional<std::uint64_t> max_length, std::string_view pattern);
 
 // The run of items between the brackets; the item is moved in. The caller
 // guarantees min <= max when max is present.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/pattern_expr.hpp"
@@ -148,17 +149,9 @@ GrammarExpr lower_pattern_string_format(SchemaLowerer& lowerer, const StringSpec
   const std::string expanded = expand_ecma_shorthand_classes(*spec.pattern);
   GrammarExpr base = pattern_base_expr(lowerer, spec, expanded, use_pattern_parts);
   std::vector<std::string> constraints;
-  if (auto length = length_text(lowerer, spec, expanded)) constraints.push_back(quoted_constraint_text(*length));
-  if (format_text) constraints.push_back(quoted_constraint_text(*format_text));
-  for (std::size_t i = 0; i < constraints.size(); ++i) {
-    if (i > 0) {
-      std::string name = fresh_name(lowerer, "json_string_constrained_part");
-      add_terminal(lowerer, name, std::move(base));
-      base = ref_expr(name);
-    }
-    base = grammar::intersect_expr(std::move(base), grammar::regex_expr(constraints[i]));
-  }
-  return base;
+  if (auto length = length_text(lowerer, spec, expanded)) constraints.push_back(std::move(*length));
+  if (format_text) constraints.push_back(*format_text);
+  return intersect_string_constraints(lowerer, std::move(base), constraints);
 }
 
 GrammarExpr lower_pattern_constrained_string(SchemaLowerer& lowerer, const StringSpec& spec,

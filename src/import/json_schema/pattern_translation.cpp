@@ -5,6 +5,7 @@
 #include <bitset>
 
 #include "import/json_schema/base_grammar.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
@@ -52,10 +53,6 @@ bool numeric_character(std::uint32_t cp) {
   return category == UTF8PROC_CATEGORY_ND || category == UTF8PROC_CATEGORY_NL || category == UTF8PROC_CATEGORY_NO;
 }
 
-std::string pattern_dot_text_of(std::uint8_t mode) {
-  std::string_view tail = !compat() ? DOT_TAIL : mode == PATTERN_MODE_EMPTY_KEY ? DOT_TAIL_COMPAT_PARTIAL : DOT_TAIL_COMPAT;
-  return std::string(DOT_FIRST_PIECE) + "\"" + std::string(tail);
-}
 
 std::string byte_text(std::uint32_t byte) {
   return regex::format_byte_range({static_cast<std::uint8_t>(byte), static_cast<std::uint8_t>(byte)});
@@ -135,7 +132,10 @@ bool is_pattern_dot_class(const CharClass& cls) {
          cls.ranges[1] == regex::ClassRange{0x0B, 0x10FFFF};
 }
 
-std::string pattern_dot_text(std::uint8_t mode) { return pattern_dot_text_of(mode); }
+std::string pattern_dot_text(std::uint8_t mode) {
+  std::string_view tail = !compat() ? DOT_TAIL : mode == PATTERN_MODE_EMPTY_KEY ? DOT_TAIL_COMPAT_PARTIAL : DOT_TAIL_COMPAT;
+  return std::string(DOT_FIRST_PIECE) + "\"" + std::string(tail);
+}
 
 void fail_pattern(std::string text) { throw ConstraintError::grammar_parse(std::move(text)); }
 
@@ -167,7 +167,7 @@ std::string quoted_debug_text(std::string_view text) {
 Node parse_expanded_pattern(std::string_view expanded) {
   regex::ParseResult parsed = regex::parse_regex(expanded, regex::ParseOptions::schema_pattern());
   if (!parsed.ok()) {
-    fail_pattern("invalid string pattern " + quoted_debug_text(expanded) + ": " + parsed.error.display());
+    fail_pattern(invalid_string_pattern_message(expanded, parsed.error.display()));
   }
   return std::move(*parsed.tree);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "import/json_schema/base_grammar.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
@@ -291,21 +292,10 @@ GrammarExpr chunked(SchemaLowerer& lowerer, CharTerminals& t, std::uint64_t chun
   return ref_expr(name);
 }
 
-[[noreturn]] void string_lowering_not_built(std::string_view path) {
-  not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
-}
-
-// The one terminal of a string with length limits only, quotes included.
-GrammarExpr length_terminal_body(const SchemaLowerer& lowerer, const StringSpec& spec) {
-  const std::string& chars = lowerer.options.pellucidor_compat ? compat_string_char_regex() : plain_string_char_regex();
-  return grammar::regex_expr("\"" + repeat_regex_text(chars, spec.min_length, spec.max_length) + "\"");
-}
-
 }  // namespace
 
 bool string_format_recognized(const std::optional<std::string>& format) {
-  static constexpr std::string_view KNOWN[] = {"uri", "date", "uuid", "ipv4", "ipv6", "email", "hostname", "date-time"};
-  return format && std::find(std::begin(KNOWN), std::end(KNOWN), *format) != std::end(KNOWN);
+  return relaxed_format_regex(format).has_value();
 }
 
 std::string hex_digit_text(std::uint32_t digit) {
@@ -430,9 +420,17 @@ GrammarExpr lower_bounded_string(SchemaLowerer& lowerer, const StringSpec& spec)
 }
 
 GrammarExpr lower_constrained_string(SchemaLowerer& lowerer, const StringSpec& spec) {
-  if (spec.pattern && string_format_recognized(spec.format)) string_lowering_not_built("string patterns");
-  if (spec.pattern) return lower_pattern_constrained_string(lowerer, spec, std::nullopt);
-  if (string_format_recognized(spec.format)) string_lowering_not_built("string formats");
+  if (spec.pattern) return lower_pattern_constrained_string(lowerer, spec, lowering_format_text(spec));
+  if (string_format_recognized(spec.format)) {
+    GrammarExpr result;
+    with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] {
+      std::string name =
+          fresh_name(lowerer, spec.max_length ? "json_string_constrained_bounded" : "json_string_constrained");
+      add_terminal(lowerer, name, lower_string_format(lowerer, spec, true));
+      result = ref_expr(name);
+    });
+    return result;
+  }
   // Contradictory bounds match nothing; as one terminal they would be a
   // repetition whose minimum exceeds its maximum, which the lexer refuses.
   if (spec.max_length && *spec.max_length < spec.min_length) return lower_bounded_string(lowerer, spec);
@@ -444,21 +442,16 @@ GrammarExpr lower_constrained_string(SchemaLowerer& lowerer, const StringSpec& s
   if (spec.min_length > 0 && !fits_one_terminal) return lower_bounded_string(lowerer, spec);
   std::string name =
       fresh_name(lowerer, spec.max_length ? "json_string_constrained_bounded" : "json_string_constrained");
-  add_terminal(lowerer, name, length_terminal_body(lowerer, spec));
+  add_terminal(lowerer, name, lower_string_format(lowerer, spec, true));
   return ref_expr(name);
 }
 
 GrammarExpr lower_string_schema(SchemaLowerer& lowerer, const StringSpec& spec) {
-  if (spec.pattern && string_format_recognized(spec.format)) string_lowering_not_built("string patterns");
-  if (spec.pattern) {
-    if (split_string_pattern(lowerer, spec)) return lower_constrained_string(lowerer, spec);
-    GrammarExpr value;
-    with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN,
-                       [&] { value = lower_pattern_string_format(lowerer, spec, true, std::nullopt); });
-    return value;
-  }
-  if (string_format_recognized(spec.format)) string_lowering_not_built("string formats");
-  return lower_bounded_string(lowerer, spec);
+  if (spec.pattern && split_string_pattern(lowerer, spec)) return lower_constrained_string(lowerer, spec);
+  if (!spec.pattern && !string_format_recognized(spec.format)) return lower_bounded_string(lowerer, spec);
+  GrammarExpr result;
+  with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] { result = lower_string_format(lowerer, spec, true); });
+  return result;
 }
 
 }  // namespace quarvel::import::json_schema

@@ -15,9 +15,9 @@
 // counts more than one chunk. It cannot fail: a maximum below the minimum
 // gives the empty alternation.
 //
-// Strings with a pattern go to pattern_string.hpp; recognized formats are
-// not in this build: `lower_constrained_string` and `lower_string_schema`
-// stop with the "not built yet" error for them.
+// A string with a pattern or a recognized format is one expression of the
+// whole value through `lower_string_format` (format.hpp); a pattern's own
+// shapes are in pattern_string.hpp.
 #pragma once
 
 #include <bitset>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/string.hpp"
 #include "platform/errors.hpp"
 
@@ -82,7 +83,7 @@ bool string_spec_is_unconstrained(const StringSpec& spec) {
 
 bool string_value_holds(const JsonValue& value, const StringSpec& spec) {
   if (!value.is_string() || string_spec_is_unconstrained(spec)) return true;
-  not_built_yet("JSON Schema value validation of string constraints");
+  return string_value_satisfies(value, spec);
 }
 
 const automata::lexer::SchemaRegex& pattern_property_regex(const std::string& pattern, ValueCheckState& state) {

@@ -194,7 +194,9 @@ RangeText decimal_range_regex(const std::string& left, const std::string& right,
   if (a == b) {
     RangeText rest = decimal_range_regex(left.substr(1), right.substr(1), left_inclusive, right_inclusive);
     if (!rest.ok()) return rest;
-    return RangeText::of(a + *rest.text);
+    // Stopping after a is the left bound itself when only zeros follow in it.
+    const bool left_zero_tail = left.find_first_not_of('0', 1) == std::string::npos;
+    return RangeText::of(left_zero_tail && left_inclusive ? then_optionally(a, *rest.text) : a + *rest.text);
   }
   auto strip_zeros = [](std::string text) {
     while (!text.empty() && text.back() == '0') text.pop_back();

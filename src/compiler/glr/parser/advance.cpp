@@ -255,6 +255,7 @@ std::optional<LeveledGss> reduce_single_top(const GLRTable& table, const Leveled
 
 template <typename Sink>
 LeveledGss internal::advance_gss_with(const GLRTable& table, LeveledGss gss, std::uint32_t terminal, Sink& sink) {
+  ds::gss::AdvanceWorkScope work;
   if (auto r = single_top_dispatch(table, gss, terminal, sink)) return std::move(*r);
   if (auto r = shift_all_tops_with(table, gss, terminal, sink)) return std::move(*r);
   sink.det_begin();

@@ -11,6 +11,7 @@
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "ds/gss/semantic_trie.hpp"
+#include "ds/gss/work_deadline.hpp"
 #include "platform/truthy_setting.hpp"
 
 namespace quarvel::compiler::glr {
@@ -341,6 +342,7 @@ bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gs
 }  // namespace
 
 bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  AdvanceWorkScope bounded;
   const std::optional<bool> linear = linear_may_advance(table, gss, terminal);
   if (!linear) return may_advance_on_terminal_general(table, gss, terminal);
   if (row_presence_self_check_on()) {
@@ -423,6 +425,7 @@ bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss
 }  // namespace
 
 bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  AdvanceWorkScope bounded;
   if (terminals.is_empty()) return false;
   const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals);
   if (!linear) return may_advance_on_terminal_set_general(table, gss, terminals);
@@ -462,6 +465,7 @@ bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss
 }  // namespace
 
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  AdvanceWorkScope bounded;
   BitSet found = bitset_new_zeroed(terminals.len);
   if (terminals.is_empty()) return found;
   SetWork work;

@@ -131,7 +131,10 @@ void build_with_extra_entry(ExprNFABuilder& builder, const std::vector<MemberPar
   }
   automata::nfa_set_final(builder.nfa, none_read[n]);
   automata::nfa_set_final(builder.nfa, some_read[n]);
-  auto [entry_key, entry_value] = split_first(entry);
+  // Named pairs, not structured bindings: the lambda below captures them.
+  auto entry_parts = split_first(entry);
+  const GrammarExpr& entry_key = entry_parts.first;
+  const GrammarExpr& entry_value = entry_parts.second;
   auto entry_symbols = [&](bool separated_first) {
     std::vector<GrammarExpr> symbols;
     if (separated_first) symbols.push_back(item_separator_expr());

@@ -104,6 +104,21 @@ TEST(WeightedDeterminize, EdgeCases) {
   EXPECT_EQ(mask_or_zero(dwa.states[move.target].final_weight), 0x0011);
 }
 
+TEST(WeightedDeterminize, StatesOutsideTheNwaStopAsInternalErrors) {
+  Nwa single;  // a label with one pair into a missing state
+  single.states.resize(1);
+  single.starts = {0};
+  nwa_add_transition(single, 0, 1, 7, ds::full_weight());
+  Nwa parallel = single;  // two pairs on one label
+  nwa_add_transition(parallel, 0, 1, 8, ds::full_weight());
+  Nwa missing_start;
+  missing_start.states.resize(1);
+  missing_start.starts = {3};
+  for (const Nwa* nwa : {&single, &parallel, &missing_start}) {
+    for (bool grouped : {false, true}) EXPECT_THROW(weighted_determinize(*nwa, grouped, false), InternalStop);
+  }
+}
+
 TEST(WeightedDeterminize, FinalWeightIndexThresholds) {
   auto striped = [](std::uint32_t runs) {
     ds::WeightBuilder builder;
@@ -153,6 +168,11 @@ TEST(WeightedDeterminize, GroupedEntryProfileAndCrossCheck) {
     EXPECT_NE(err.find(" weight_grouped_transitions=true "), std::string::npos);
     EXPECT_EQ(err.find("weight_grouped_transitions=false"), std::string::npos) << "the reference run prints nothing";
   }
+  std::vector<Label> witness{3, 0xFFFFFFF9u};
+  EXPECT_EQ(grouped_determinize_mismatch(witness).display(),
+            "Compilation error: grouped-weight determinization differs from the ordinary path on labels [3, -7]");
+  EXPECT_EQ(grouped_determinize_mismatch({}).message(),
+            "grouped-weight determinization differs from the ordinary path on labels []");
   {
     ScopedEnv profile("QUARVEL_PROFILE_DETERMINIZE", "true");
     ScopedEnv check("QUARVEL_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE", "");

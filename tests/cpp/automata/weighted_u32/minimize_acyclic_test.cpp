@@ -109,6 +109,14 @@ TEST(WeightedDwaMinimize, Cases) {
     EXPECT_EQ(out.start_state, 1u);
     EXPECT_EQ(mask_or_zero(out.states[0].final_weight), 0x0033);
 
+    // Targets and a start outside the state list are left alone.
+    Dwa outside = leaves;
+    outside.states[0].transitions[9] = WeightedTarget{17, a};
+    out = minimized(outside, direct);
+    EXPECT_EQ(dwa_word_mask(out, {4}), 0x0030);
+    outside.start_state = 5;
+    EXPECT_EQ(minimized(outside, direct).states.size(), 1u);
+
     // A cycle comes back unchanged.
     Dwa cyclic;
     cyclic.states.resize(2);

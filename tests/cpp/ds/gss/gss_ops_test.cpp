@@ -130,6 +130,11 @@ TEST_P(GssPropertyTest, DeepStacksStayInChunksAndMatchTheModel) {
     shared = gss_push<Td>(keep, v);
   }
   LeveledGss from_run = gss_push_values<Td>(values, Td::empty());
+  Values other_bottom = values;
+  other_bottom[0] = 9;
+  EXPECT_TRUE(node_eq(one_by_one->interface().lower, from_run->interface().lower));
+  EXPECT_TRUE(node_eq(shared->interface().lower, from_run->interface().lower));
+  EXPECT_FALSE(node_eq(gss_push_values<Td>(other_bottom, Td::empty())->interface().lower, from_run->interface().lower));
   for (const LeveledGss* g : {&one_by_one, &shared, &from_run}) {
     ASSERT_TRUE(is_interface_over_segment<Td>(*g));
     EXPECT_EQ(value_set(*g), std::set<Values>{values});

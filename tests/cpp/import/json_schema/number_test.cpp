@@ -250,11 +250,19 @@ bool inside(const std::string& text, const Bound& lo, const Bound& hi) {
 
 double random_bound(std::mt19937_64& rng) {
   static const double picks[] = {0, 1, 2.5, 0.75, 10, 99.99, 100, 123.4, 0.05, 7, 1e-3};
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0: return picks[rng() % std::size(picks)] * (rng() % 2 ? -1 : 1);
+    case 5: {  // up to six fraction digits, inner zeros likely
+      const double scale = std::pow(10.0, static_cast<double>(1 + rng() % 6));
+      return std::round(static_cast<double>(static_cast<std::int64_t>(rng() % 200001) - 100000) / (1 + rng() % 50)) / scale;
+    }
     case 1: return static_cast<double>(static_cast<std::int64_t>(rng() % 2001) - 1000) / 8;
     case 2: return static_cast<double>(static_cast<std::int64_t>(rng() % 20001) - 10000) / 100;
-    case 3: return (rng() % 2 ? 1 : -1) * (9.2e17 + static_cast<double>(rng() % 1000) * 1e14);
+    case 3: {  // near 10^18 and near the largest 64-bit integer part
+      const double magnitude = rng() % 2 ? 9.2e17 + static_cast<double>(rng() % 1000) * 1e14
+                                         : 9.2e18 + static_cast<double>(rng() % 24) * 1e15;
+      return (rng() % 2 ? 1 : -1) * magnitude;
+    }
     default: return static_cast<double>(static_cast<std::int64_t>(rng() % 201) - 100);
   }
 }
@@ -286,7 +294,7 @@ std::string random_text(std::mt19937_64& rng, const Bound& lo, const Bound& hi) 
   if (rng() % 5 == 0) text = text[0] == '-' ? "-0" : "0";
   if (rng() % 2) {
     text += '.';
-    for (std::size_t i = 0, n = 1 + rng() % 4; i < n; ++i) text += static_cast<char>('0' + rng() % 10);
+    for (std::size_t i = 0, n = 1 + rng() % 7; i < n; ++i) text += static_cast<char>('0' + rng() % (rng() % 2 ? 10 : 2));
   }
   return text;
 }
@@ -353,13 +361,14 @@ bool multiple_text(const std::string& text, const Step& step) {
 }
 
 TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
-  const Step steps[] = {{1, 1, 0}, {10, 10, 0}, {100, 100, 0}, {0.5, 5, 1}, {0.25, 25, 2}, {0.1, 1, 1},
+  // A value of 0 stands for no multipleOf.
+  const Step steps[] = {{0, 1, 0}, {1, 1, 0}, {10, 10, 0}, {100, 100, 0}, {0.5, 5, 1}, {0.25, 25, 2}, {0.1, 1, 1},
                         {0.01, 1, 2}, {0.125, 125, 3}, {0.2, 2, 1}};
   std::mt19937_64 rng(131);
   for (int round = 0; round < 60; ++round) {
     const Step& step = steps[rng() % std::size(steps)];
     NumberSpec spec;
-    spec.multiple_of = step.value;
+    if (step.value > 0) spec.multiple_of = step.value;
     // Integers only with whole steps; bounds close enough that every step
     // is spelled out or taken by a regex, never dropped.
     spec.integer_only = step.width == 0 && rng() % 2;
@@ -370,6 +379,7 @@ TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
     spec.exclusive_minimum = rng() % 2;
     spec.exclusive_maximum = rng() % 2;
     if (spec.minimum && spec.maximum && *spec.minimum == *spec.maximum) spec.exclusive_minimum = spec.exclusive_maximum = false;
+    if (!spec.multiple_of && !spec.minimum && !spec.maximum) continue;  // the base terminal, in the table above
     const Bound lo{spec.minimum, !spec.exclusive_minimum};
     const Bound hi{spec.maximum, !spec.exclusive_maximum};
     TerminalMatcher matcher(lower_number(spec, false));
@@ -377,11 +387,13 @@ TEST(NumberLowering, AcceptsExactlyTheMultiplesInside) {
       std::string text = random_text(rng, lo, hi);
       if (probe % 3 == 0) {  // a multiple near a bound or at random, in one of its written forms
         const double base = probe % 2 && lo.value ? *lo.value : (hi.value ? *hi.value : bound());
-        text = number_display_form(std::round(base / step.value + static_cast<double>(rng() % 5) - 2) * step.value);
+        const double unit = step.value > 0 ? step.value : 1;
+        text = number_display_form(std::round(base / unit + static_cast<double>(rng() % 5) - 2) * unit);
         if (rng() % 3 == 0 && step.width > 0) text += text.find('.') == std::string::npos ? ".0" : "0";
       }
       if (negative_zero(text)) continue;
-      const bool want = inside(text, lo, hi) && multiple_text(text, step);
+      const bool any_number = step.value == 0 && !spec.integer_only;
+      const bool want = inside(text, lo, hi) && (any_number || multiple_text(text, step));
       EXPECT_EQ(matcher.accepts(text), want) << text << " multipleOf " << step.value << " integer " << spec.integer_only
                                              << " [" << (lo.value ? *lo.value : NAN) << ", " << (hi.value ? *hi.value : NAN) << "]";
     }

@@ -115,7 +115,7 @@ TEST(PatternTranslationTest, TranslationAcceptsExactlyTheMatchingStrings) {
       "abc",          "^abc$",       "^a",          "c$",          "a|b",         "^a|b$",       "^(ab|c)+$",
       "[a-c]x?",      "^[^a]*$",     "^[0-9]{2,3}$", "^\\d+$",     "\\w\\w",      "\\s",         "^\\S\\S$",
       "^.*é.*$",      "é|€",         "[é-ü]",       "😀",          "^[^\\n]+$",   "^.$",         "\\.",
-      "\\\\",         "\"",          "/",           "^(?:a|b){1,2}$", "(?i)AB",   "^\\D$",       "^\\W+$",
+      "\\\\",         "\"",          "/",           "^(?:a|b){1,2}$", "(?i)AB",   "^\\D$",       "^[^\\w]+$",
       "",             "[\\x00-\\x1f]", "^\\t",       "^\\u00e9$",   "^[ -~]*$",    "^(a|)+b?$",   "x{0}y",
   };
   const std::vector<char32_t> alphabet = {'a', 'b', 'c', 'x', 'y', 'A', 'B', '0', '5', '_', ' ', '.', '"', '\\',
@@ -126,7 +126,7 @@ TEST(PatternTranslationTest, TranslationAcceptsExactlyTheMatchingStrings) {
     Matcher matcher(translate_alternation_pattern(pattern, PATTERN_MODE_VALUE));
     auto oracle = automata::lexer::compile_schema_regex(expanded);
     ASSERT_TRUE(oracle.ok()) << pattern;
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < 150; ++round) {
       std::u32string s;
       const int length = static_cast<int>(rng() % 6);
       for (int i = 0; i < length; ++i) s.push_back(alphabet[rng() % alphabet.size()]);

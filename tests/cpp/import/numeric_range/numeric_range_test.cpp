@@ -48,6 +48,9 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
   EXPECT_EQ(text_of(digit_prefix_range_regex("25", false)), "(2([0-4][0-9]*)?|[0-1][0-9]*)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("25", true)), "(2(5|[0-4][0-9]*)?|[0-1][0-9]*)");
   EXPECT_EQ(text_of(decimal_range_regex("50", "75", true, true)), "(5[0-9]*|[6-6][0-9]*|7(5|[0-4][0-9]*)?)");
+  // After equal first digits, stopping is the left bound itself when only zeros follow (0.0 is within 0..0.05).
+  EXPECT_EQ(text_of(decimal_range_regex("00", "05", true, true)), "0(0[0-9]*|[1-4][0-9]*|5)?");
+  EXPECT_EQ(text_of(decimal_range_regex("00", "05", false, true)), "0(0[0-9]*[1-9]|[1-4][0-9]*|5)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("5", true)), "(5|[0-4][0-9]*)");
   EXPECT_EQ(text_of(digit_prefix_range_regex("", false)), "error: Inclusive flag must be true for an empty string");
   EXPECT_EQ(text_of(digit_prefix_range_regex("0", false)),
