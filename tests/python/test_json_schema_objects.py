@@ -221,8 +221,18 @@ NAME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("schema,good,bad", COUNT_CASES + NAME_CASES,
-                         ids=[json.dumps(s) for s, _, _ in COUNT_CASES + NAME_CASES])
+FORMAT_CASES = [
+    # a string member with a known format is one terminal, key and value, in either position
+    ({"properties": {"d": {"type": "string", "format": "date"}, "e": {"type": ["string", "null"], "format": "uuid"},
+                     "n": INT}, "additionalProperties": False},
+     ['{"d": "2024-01-31"}', '{"d": "2024-01-31", "e": null, "n": 1}',
+      '{"e": "123e4567-e89b-12d3-a456-426614174000"}', '{"n": 2}'],
+     ['{"d": "x"}', '{"d": 1}', '{"e": "zz"}', '{"n": 1, "d": "2024-01-31"}', '{"d": "2024-01-31", "d": "2024-01-30"}']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", COUNT_CASES + NAME_CASES + FORMAT_CASES,
+                         ids=[json.dumps(s) for s, _, _ in COUNT_CASES + NAME_CASES + FORMAT_CASES])
 def test_property_counts_in_the_forms_that_enforce_them(schema, good, bad):
     constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
