@@ -208,6 +208,11 @@ COUNT_CASES = [
 
 
 NAME_CASES = [
+    # a pattern matching a name another object declares gives that key back as a literal
+    ({"properties": {"o": {"type": "object", "properties": {"a1": INT}},
+                     "p": {"type": "object", "patternProperties": {"^a": STR}, "additionalProperties": BOOL}}},
+     ['{"o": {"a1": 1}, "p": {"a1": "s", "a2": "t"}}', '{"p": {"a1": "s"}, "a1": 2}'],
+     ['{"p": {"a1": 1}}', '{"o": {"a1": "s"}}', '{"p": {"b": "s"}}', '{"p": {"a1": true}}']),
     # propertyNames as a string pattern restricts the keys that are no declared property
     ({"properties": {"ka": INT}, "propertyNames": {"pattern": "^k"}},
      ['{"ka": 1, "kb": [2]}', '{"k": null}'], ['{"zz": 1}', '{"ka": 1, "zz": 2}', '{"ka": 1, "ka": 2}']),
@@ -216,8 +221,18 @@ NAME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("schema,good,bad", COUNT_CASES + NAME_CASES,
-                         ids=[json.dumps(s) for s, _, _ in COUNT_CASES + NAME_CASES])
+FORMAT_CASES = [
+    # a string member with a known format is one terminal, key and value, in either position
+    ({"properties": {"d": {"type": "string", "format": "date"}, "e": {"type": ["string", "null"], "format": "uuid"},
+                     "n": INT}, "additionalProperties": False},
+     ['{"d": "2024-01-31"}', '{"d": "2024-01-31", "e": null, "n": 1}',
+      '{"e": "123e4567-e89b-12d3-a456-426614174000"}', '{"n": 2}'],
+     ['{"d": "x"}', '{"d": 1}', '{"e": "zz"}', '{"n": 1, "d": "2024-01-31"}', '{"d": "2024-01-31", "d": "2024-01-30"}']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", COUNT_CASES + NAME_CASES + FORMAT_CASES,
+                         ids=[json.dumps(s) for s, _, _ in COUNT_CASES + NAME_CASES + FORMAT_CASES])
 def test_property_counts_in_the_forms_that_enforce_them(schema, good, bad):
     constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
@@ -458,7 +473,8 @@ result = [accepts(c, t) for t in {texts!r}]
     assert on == off == expected
 
 
-def test_repeated_object_shape_is_a_template_hit():
+@pytest.mark.parametrize("variable", ["QUARVEL_PROFILE_COMPILE", "QUARVEL_PROFILE_COMPILE_SUMMARY"])
+def test_repeated_object_shape_is_a_template_hit(variable):
     closed = {"additionalProperties": False, "type": "object"}
     schema = {"type": "array", "prefixItems": [
         {**closed, "properties": {"a": STR, "b": STR}},
@@ -473,7 +489,7 @@ from test_json_schema import BYTE_VOCAB, END, accepts
 c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, BYTE_VOCAB, [END])
 result = [accepts(c, t) for t in ['[{{}}, {{"d": "x"}}, {{"e": "1", "f": ""}}]', '[{{}}, {{"a": "x"}}]']]
 """
-    outcome = run_case(code, env={"QUARVEL_PROFILE_COMPILE": "1"})
+    outcome = run_case(code, env={variable: "1"})
     assert outcome.kind == "ok" and outcome.value == [True, False], outcome
     lines = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][fixed_object_lower] ")]
     assert len(lines) == 1, outcome.stderr
@@ -518,3 +534,18 @@ def test_deeply_nested_objects_on_a_small_stack():
     code = f"import _quarvel\nresult = len(_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(schema)!r}))"
     outcome = run_case(code, stack_kb=256)
     assert outcome.kind == "ok", outcome
+
+
+@pytest.mark.parametrize("count,local", [(256, False), (257, True)])
+def test_many_shared_key_literals_take_a_local_key_rule(count, local):
+    names = {f"n{i:03d}": NULL for i in range(count - 1)}
+    schema = {"type": "array", "prefixItems": [
+        # maxProperties 0: no member is lowered, yet every name is a shared key literal
+        {"type": "object", "properties": names, "maxProperties": 0},
+        {"type": "object", "properties": {"a": INT}}], "items": False}
+    text = json.dumps(schema)
+    assert ("json_additional_key_colon_local_" in I.dump_json_schema_grammar_qvel(text)) == local
+    constraint = D.from_json_schema(text, BYTE_VOCAB, [END])
+    verdicts = {t: accepts(constraint, t) for t in ['[{}, {"a": 1, "n001": 2}]', '[{}, {"a": 1, "zz": 2}]',
+                                                     '[{"n001": null}, {}]', '[{}, {"a": 1, "a": 2}]']}
+    assert list(verdicts.values()) == [True, True, False, False]

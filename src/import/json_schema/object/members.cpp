@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
 #include "import/json_schema/object/member_exprs.hpp"
@@ -55,11 +56,13 @@ std::optional<Forms> string_route(SchemaLowerer& lowerer, const std::string& nam
   const bool typed = node.types.has_value();
   const bool all_string = typed && std::all_of(node.types->begin(), node.types->end(),
                                                [](JsonType t) { return t == JsonType::String; });
-  // Formats are not folded into the key in this build (no relaxed form of a
-  // format is known here), so a format keeps the string route only under an
-  // all-string type list; any other list takes the generic route.
-  const bool derived = spec.pattern.has_value();
-  if (!spec.pattern && spec.format && !all_string) return std::nullopt;
+  // A format the lowering knows gives the same member after a separator; an
+  // unknown one keeps the string route only under an all-string type list.
+  bool derived = spec.pattern.has_value();
+  if (!spec.pattern && spec.format) {
+    derived = relaxed_format_regex(spec.format).has_value();
+    if (!derived && !all_string) return std::nullopt;
+  }
   GrammarExpr first = lower_string_property_value(lowerer, "", name, spec);
   GrammarExpr rest = derived ? json_schema::seq_expr({item_separator_expr(), grammar_expr_clone(first)})
                              : lower_string_property_value(lowerer, ", ", name, spec);

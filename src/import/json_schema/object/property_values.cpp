@@ -1,6 +1,7 @@
 #include "import/json_schema/object/property_values.hpp"
 
 #include "import/json_schema/base_grammar.hpp"
+#include "import/json_schema/format.hpp"
 #include "import/json_schema/json_value.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/options.hpp"
@@ -22,6 +23,10 @@ GrammarExpr folded_member(std::string_view prefix, std::string_view name, const 
   return json_schema::seq_expr({literal_expr(std::string(prefix)), grammar::regex_expr(std::move(key))});
 }
 
+bool folded_format(const std::optional<std::string>& format) {
+  return format && (*format == "date" || *format == "date-time" || recognized_format_regex(format));
+}
+
 }  // namespace
 
 GrammarExpr lower_any_string_property(SchemaLowerer& lowerer, std::string_view prefix, std::string_view name) {
@@ -41,7 +46,7 @@ GrammarExpr lower_null_property(SchemaLowerer& lowerer, std::string_view prefix,
 
 GrammarExpr lower_string_property_value(SchemaLowerer& lowerer, std::string_view prefix, std::string_view name,
                                         const StringSpec& spec) {
-  if (platform::split_literal_terminals_enabled() || !spec.pattern) {
+  if (platform::split_literal_terminals_enabled() || (!spec.pattern && !folded_format(spec.format))) {
     return json_schema::seq_expr({lower_literal_key(lowerer, prefix, name), lower_string_schema(lowerer, spec)});
   }
   GrammarExpr value = lower_string_schema(lowerer, spec);
