@@ -549,3 +549,20 @@ def test_many_shared_key_literals_take_a_local_key_rule(count, local):
     verdicts = {t: accepts(constraint, t) for t in ['[{}, {"a": 1, "n001": 2}]', '[{}, {"a": 1, "zz": 2}]',
                                                      '[{"n001": null}, {}]', '[{}, {"a": 1, "a": 2}]']}
     assert list(verdicts.values()) == [True, True, False, False]
+
+
+def test_an_object_form_whose_grammar_keeps_growing_stops_at_the_normalization_limit():
+    # 64 optional members beside two patterns of different value schemas give
+    # an entry automaton whose right recursion grows the grammar on every
+    # normalization pass; it used to run for minutes.
+    schema = {"type": "object", "properties": {f"p{i}": {"type": "integer"} for i in range(64)},
+              "patternProperties": {"^x": {"type": "string"}, "^y": {"type": "integer"}},
+              "additionalProperties": False}
+    code = f"""
+import _quarvel
+from test_json_schema import BYTE_VOCAB, END
+_quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, BYTE_VOCAB, [END])
+"""
+    outcome = run_case(code, timeout=60)
+    assert outcome.kind == "ValueError", outcome
+    assert outcome.value == "Compilation error: grammar normalization grew past its limit of 20000 rules"

@@ -281,7 +281,15 @@ void normalize_grammar(GrammarDef& grammar, std::uint32_t start) {
   RuleList& rules = grammar.rules;
   std::uint32_t next_id = nonterminal_count_at_least_one(rules);
   bool pending = false;
+  const std::size_t rule_limit = std::max(NORMALIZE_RULE_FLOOR, NORMALIZE_GROWTH_LIMIT * rules.size());
+  auto check_growth = [&] {
+    if (rules.size() > rule_limit) {
+      throw ConstraintError::compilation("grammar normalization grew past its limit of " + std::to_string(rule_limit) +
+                                         " rules");
+    }
+  };
   for (std::uint32_t iteration = 1;; ++iteration) {
+    check_growth();
     if (iteration > MAX_NORMALIZE_ITERATIONS) {
       internal_stop("grammar normalization did not settle within " + std::to_string(MAX_NORMALIZE_ITERATIONS) +
                     " iterations");
@@ -301,6 +309,7 @@ void normalize_grammar(GrammarDef& grammar, std::uint32_t start) {
     timer.restart();
     std::size_t before = rules.size();
     const bool step_cap = eliminate_right_recursion(rules, next_id);
+    check_growth();
     next_id = nonterminal_count_at_least_one(rules);
     iteration_line(profiling, "eliminate_right_recursion", iteration, timer.elapsed_ms(), before, rules.size());
 

@@ -23,6 +23,12 @@ namespace quarvel::compiler::grammar_transforms {
 
 inline constexpr std::uint32_t MAX_RIGHT_RECURSION_STEPS = 200;
 inline constexpr std::uint32_t MAX_NORMALIZE_ITERATIONS = 1000;
+// Normalization may grow a grammar, but some shapes (right recursion whose
+// removal is capped per pass) grow it again on every pass; past this many
+// rules, and past NORMALIZE_GROWTH_LIMIT times the rules it started with,
+// the compile stops with a Compilation error naming the limit.
+inline constexpr std::size_t NORMALIZE_RULE_FLOOR = 20000;
+inline constexpr std::size_t NORMALIZE_GROWTH_LIMIT = 8;
 inline constexpr std::uint32_t MAX_HIDDEN_LEFT_RECURSION_PASSES = 1000;
 
 // Breaks right-recursive cycles of two or more nonterminals (at most 200
