@@ -39,7 +39,7 @@ namespace quarvel::import::json_schema {
 std::optional<std::string_view> recognized_format_regex(const std::optional<std::string>& format);
 std::optional<std::string_view> relaxed_format_regex(const std::optional<std::string>& format);
 
-// The text `lower_string_format` uses for the spec's format, if any.
+// The text `lower_string_format` uses for the string's format, if any.
 std::optional<std::string> lowering_format_text(const StringSpec& spec);
 
 // Joins `base` with the quoted regex (`quoted_constraint_text`) of each
