@@ -120,20 +120,11 @@ def test_unanchored_chunked_form_in_a_child_process():
     code = """
 import json
 import _quarvel
-v = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
-c = _quarvel.DynamicConstraint.from_json_schema(json.dumps({"type": "string", "pattern": "ab"}), v, [256])
+from test_json_schema import BYTE_VOCAB as v, END, accepts
+c = _quarvel.DynamicConstraint.from_json_schema(json.dumps({"type": "string", "pattern": "ab"}), v, [END])
 dump = _quarvel._internal.dump_json_schema_grammar_qvel(json.dumps({"type": "string", "pattern": "ab"}))
-def accepts(text):
-    state = c.start()
-    try:
-        for b in text.encode():
-            state.commit_token(b)
-        state.commit_token(256)
-    except ValueError:
-        return False
-    return True
 result = ["json_string_pattern_middle" in dump, "json_string_pattern_prefix_chunk" in dump,
-          [accepts('"' + "x" * n + 'ab"') for n in range(0, 12)], accepts('"xxaxb"')]
+          [accepts(c, '"' + "x" * n + 'ab"') for n in range(0, 12)], accepts(c, '"xxaxb"')]
 """
     outcome = run_case(code, env={"QUARVEL_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE": "chunked",
                                   "QUARVEL_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE": "3"})
@@ -169,21 +160,12 @@ def test_compatibility_pattern_forms_in_a_child_process():
     code = """
 import json
 import _quarvel
-v = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
-def accepts(c, text):
-    state = c.start()
-    try:
-        for b in text.encode():
-            state.commit_token(b)
-        state.commit_token(256)
-    except ValueError:
-        return False
-    return True
+from test_json_schema import BYTE_VOCAB as v, END, accepts
 cases = [("^[a-z]+$", ['"ab"', '"\\\\u0061"']), ("^.$", ['"x"', '"\\\\/"', '"\\\\u0001"', '"\\\\u0041"']),
          ("[a-z]+", ['"1a"', '"12"']), ("^\\\\s$", ['" "', '"\\\\u0009"']), ("^\\\\S+$", ['"ab"', '"a b"'])]
 result = []
 for pattern, texts in cases:
-    c = _quarvel.DynamicConstraint.from_json_schema(json.dumps({"type": "string", "pattern": pattern}), v, [256])
+    c = _quarvel.DynamicConstraint.from_json_schema(json.dumps({"type": "string", "pattern": pattern}), v, [END])
     result.append([accepts(c, t) for t in texts])
 """
     outcome = run_case(code, env={"QUARVEL_PELLUCIDOR_COMPAT": "1"})
