@@ -624,19 +624,35 @@ namespace {
 
 // Counting sort of (program, token) pairs into grouped lists.
 template <typename Resolve>
-ProgramTokens group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
-  ProgramTokens out;
-  out.offsets.assign(programs + 1, 0);
+ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+  // Tokens are visited in ascending id order, so a program's words come out
+  // ascending and one word per program is open at a time.
+  std::vector<std::uint32_t> counts(programs + 1, 0);
+  std::vector<std::uint32_t> last_word(programs, UINT32_MAX);
   for (std::size_t t = 0; t < tokens; ++t)
     if (auto p = resolve(t)) {
       if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
-      ++out.offsets[*p + 1];
+      const auto w = static_cast<std::uint32_t>(t / 32);
+      if (last_word[*p] != w) {
+        last_word[*p] = w;
+        ++counts[*p + 1];
+      }
     }
+  ProgramTokenWords out;
+  out.offsets = std::move(counts);
   for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
-  out.ids.resize(out.offsets[programs]);
+  out.words.resize(out.offsets[programs]);
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
   for (std::size_t t = 0; t < tokens; ++t)
-    if (auto p = resolve(t)) out.ids[fill[*p]++] = static_cast<std::uint32_t>(t);
+    if (auto p = resolve(t)) {
+      const auto w = static_cast<std::uint32_t>(t / 32);
+      const std::uint32_t bit = 1u << (t % 32);
+      if (fill[*p] > out.offsets[*p] && out.words[fill[*p] - 1].index == w) {
+        out.words[fill[*p] - 1].bits |= bit;
+      } else {
+        out.words[fill[*p]++] = TokenWord{w, bit};
+      }
+    }
   return out;
 }
 
