@@ -62,6 +62,17 @@ class TokenSuffixRegistry {
 // top-level programs of the remainders (`node_programs`, by suffix node).
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                        LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node);
+// The same walk with the node's bytes at hand (`bytes` spells `node`).
+// The `_into` forms clear and fill `out`, keeping its capacity.
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             DynamicTokenProgram& out);
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             std::string_view bytes, DynamicTokenProgram& out);
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                                       std::string_view bytes);
 
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
