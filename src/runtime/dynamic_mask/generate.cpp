@@ -75,7 +75,7 @@ class LexerSets {
     const automata::lexer::DFA& dfa = record.tokenizer->dfa();
     state_count_ = dfa.state_count();
     rows_ = &record.tokenizer_fast_transitions;
-    epsilon_ = dfa.has_epsilon_targets();
+    epsilon_ = record.tokenizer->has_epsilon_states();
     if (epsilon_) automaton_.reset(dfa, record_epsilon_closures(record));
     if (!epsilon_ && ids_.size() != state_count_) {
       ids_.resize(state_count_);
@@ -310,11 +310,31 @@ const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uin
   return result;
 }
 
-// The same viability test as a commit's for a lexeme left open in q.
+const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
+  SetOnceCell<std::vector<std::uint32_t>>& cell = *record.caches.future_classes;
+  std::call_once(cell.once, [&] {
+    std::vector<std::uint32_t> classes;
+    if (record.tokenizer) {
+      const auto& states = record.tokenizer->dfa().states;
+      classes.reserve(states.size());
+      absl::flat_hash_map<ds::BitSet, std::uint32_t, ds::BitSetHash> seen;
+      for (const auto& st : states)
+        classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
+    }
+    cell.value = std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
+  });
+  return *cell.value;
+}
+
+// The same viability test as a commit's for a lexeme left open in q. It
+// reads only q's possible futures, so the answer is kept per class of equal
+// future sets: inside a bounded string every position shares one.
 bool boundary_allowed(Context& c, std::uint32_t q, const LeveledGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  GraphKey key{identity(g), q};
+  const std::vector<std::uint32_t>& classes = lexer_future_classes(*c.record);
+  if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  GraphKey key{identity(g), classes[q]};
   if (const auto* known = c.boundary_cache.find(key)) return known->second;
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
