@@ -237,3 +237,62 @@ def test_cl100k_masks_of_an_exclusive_choice():
     constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
     probes = [encode[t] for t in [b'{"', b'"', b'a', b'b', b'1', b'}', b', '] if t in encode]
     assert_mask_oracle(constraint, encode, end, [b'{"a": 1}', b'{"b": "q"}', b'{}'], probes)
+
+
+ONE_OF_ERRORS = [
+    ({"$defs": {"s": {"type": "string", "maxLength": 3}}, "oneOf": [{"type": "string"}, {"$ref": "#/$defs/s"}]},
+     "#/oneOf/1: oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches"),
+    ({"$defs": {"o": {"type": "object"}}, "oneOf": [{"type": "integer"}, {"const": 1.5}, {"$ref": "#/$defs/o"}]},
+     "#/oneOf/1: oneOf primitive/ref support requires primitive inline branches to be pairwise disjoint"),
+    # Refused before the pairwise test: the reference check comes first.
+    ({"$defs": {"n": {"anyOf": [{"type": "null"}, {}]}},
+      "oneOf": [{"type": "boolean"}, {"const": True}, {"$ref": "#/$defs/n"}]},
+     "#/oneOf/2: oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches"),
+    ({"$defs": {"f": {"const": 2.0}}, "oneOf": [{"type": "integer"}, {"$ref": "#/$defs/f"}]},
+     "#/oneOf/1: oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches"),
+    ({"$defs": {"a": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/a"}]}},
+      "oneOf": [{"type": "string"}, {"$ref": "#/$defs/a"}]},
+     "#/oneOf/1: oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches"),
+    ({"oneOf": [{"type": "string"}, {"type": "object"}], "not": {"type": "string"}},
+     "#: not is only supported for mutually exclusive object-property anyOf branches"),
+]
+
+
+@pytest.mark.parametrize("schema,message", ONE_OF_ERRORS, ids=[m[:60] for _, m in ONE_OF_ERRORS])
+def test_one_of_disjointness_refusals(monkeypatch, schema, message):
+    monkeypatch.setenv("QUARVEL_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "0")
+    with pytest.raises(ValueError) as info:
+        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    assert str(info.value) == "Grammar parse error: " + message
+
+
+ONE_OF_TABLE = [
+    {"$defs": {"o": {"type": "object", "properties": s(a="integer")}},
+     "oneOf": [{"type": "string"}, {"$ref": "#/$defs/o"}, {"type": "null"}]},
+    {"$defs": {"t": {"type": ["null", "boolean"]}}, "oneOf": [{"type": "number"}, {"const": "q"}, {"$ref": "#/$defs/t"}]},
+    {"$defs": {"u": {"anyOf": [{"type": "object"}, {"type": "array"}]}}, "oneOf": [{"type": "integer"}, {"$ref": "#/$defs/u"}]},
+    # Object variants told apart by a required constant merge into one object.
+    {"oneOf": [{"type": "object", "properties": {"kind": {"const": "a"}, "x": {"type": "integer"}},
+                "required": ["kind"], "additionalProperties": False},
+               {"type": "object", "properties": {"kind": {"const": "b"}, "x": {"type": "integer"}},
+                "required": ["kind"], "additionalProperties": False}]},
+    # Same shape, one differing required column.
+    {"oneOf": [{"type": "object", "properties": {"a": {"type": "integer"}, "x": {"type": "string"}},
+                "required": ["a", "x"], "additionalProperties": False},
+               {"type": "object", "properties": {"a": {"type": "string"}, "x": {"type": "string"}},
+                "required": ["a", "x"], "additionalProperties": False}]},
+    {"oneOf": [{"type": "string"}, {"type": "integer"}]},
+]
+
+
+@pytest.mark.parametrize("schema", ONE_OF_TABLE, ids=[json.dumps(t)[:90] for t in ONE_OF_TABLE])
+def test_one_of_without_coercion_accepts_what_the_validator_accepts(monkeypatch, schema):
+    monkeypatch.setenv("QUARVEL_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "0")
+    assert_matches_validator(schema)
+
+
+def test_one_of_with_coercion_is_read_as_any_of():
+    # Both branches admit "q": exclusivity is not enforced by default.
+    schema = {"oneOf": [{"type": "string"}, {"type": "string", "maxLength": 1}]}
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    assert accepts(constraint, '"q"') and accepts(constraint, '"abcd"') and not accepts(constraint, "1")
