@@ -117,14 +117,12 @@ const SchemaNode* node_of(const Schema& schema) { return schema.is_node() ? sche
 
 bool no_value_keywords(const SchemaNode& node) { return !node.const_value && !node.enum_values; }
 
-// No const, enum, combinators, array, string or number spec; types absent or
-// all object; an object spec. The `not` is the caller's question.
-const ObjectSpec* object_only_spec(const SchemaNode& node) {
-  if (!no_value_keywords(node) || has_combinators(node) || node.array_spec || node.string_spec || node.number_spec ||
-      !types_absent_or_all(node, JsonType::Object) || !node.object_spec) {
-    return nullptr;
-  }
-  return &*node.object_spec;
+// `object_spec_of` without array, string or number constraints beside it.
+// The `not` is the caller's question.
+const ObjectSpec* object_only_spec(const Schema& schema) {
+  const ObjectSpec* spec = object_spec_of(schema);
+  if (!spec || schema.node->array_spec || schema.node->string_spec || schema.node->number_spec) return nullptr;
+  return spec;
 }
 
 // The one required name of an object schema that requires it and says
@@ -229,11 +227,27 @@ bool types_all(const SchemaNode& node, JsonType type) {
   return node.types && std::all_of(node.types->begin(), node.types->end(), [type](JsonType t) { return t == type; });
 }
 
+bool types_include(const SchemaNode& node, JsonType type) {
+  return node.types && std::find(node.types->begin(), node.types->end(), type) != node.types->end();
+}
+
 bool types_absent_or_all(const SchemaNode& node, JsonType type) { return !node.types || types_all(node, type); }
 
 bool has_combinators(const SchemaNode& node) {
   return !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty();
 }
+
+bool value_keywords_empty(const SchemaNode& node) {
+  return !node.types && no_value_keywords(node) && !node.object_spec && !node.array_spec && !node.string_spec &&
+         !node.number_spec;
+}
+
+bool holds_only_all_of(const SchemaNode& node) {
+  return !node.all_of.empty() && node.any_of.empty() && node.one_of.empty() && !node.not_schema &&
+         value_keywords_empty(node);
+}
+
+bool holds_only_all_of(const Schema& schema) { return schema.is_node() && holds_only_all_of(*schema.node); }
 
 bool accepts_every_value(const Schema& schema) {
   if (schema.kind == SchemaKind::Any) return true;
@@ -248,9 +262,7 @@ bool accepts_every_value(const Schema& schema) {
   if (!node->types) return true;
   constexpr JsonType every[] = {JsonType::Null,  JsonType::Boolean, JsonType::Object,
                                 JsonType::Array, JsonType::String,  JsonType::Number};
-  return std::all_of(std::begin(every), std::end(every), [node](JsonType t) {
-    return std::find(node->types->begin(), node->types->end(), t) != node->types->end();
-  });
+  return std::all_of(std::begin(every), std::end(every), [node](JsonType t) { return types_include(*node, t); });
 }
 
 bool is_bare_object_type(const Schema& schema) {
@@ -280,7 +292,11 @@ bool is_pure_any_of(const Schema& schema) {
 
 const ObjectSpec* object_spec_of(const Schema& schema) {
   const SchemaNode* node = node_of(schema);
-  return node ? object_only_spec(*node) : nullptr;
+  if (!node || !no_value_keywords(*node) || has_combinators(*node) || !types_absent_or_all(*node, JsonType::Object) ||
+      !node->object_spec) {
+    return nullptr;
+  }
+  return &*node->object_spec;
 }
 
 const StringSpec* pure_string_spec(const SchemaNode& node) {
@@ -348,13 +364,13 @@ std::optional<std::string> pinned_string_constant(const Schema& schema) {
 }
 
 std::optional<std::string> single_required_name(const Schema& schema) {
-  const ObjectSpec* spec = object_spec_of(schema);
+  const ObjectSpec* spec = object_only_spec(schema);
   if (!spec || !spec->properties.empty()) return std::nullopt;
   return lone_required_name(*spec);
 }
 
 std::optional<std::string> excluded_required_name(const Schema& schema) {
-  const ObjectSpec* spec = object_spec_of(schema);
+  const ObjectSpec* spec = object_only_spec(schema);
   if (!spec || schema.node->not_schema) return std::nullopt;
   return lone_required_name(*spec);
 }

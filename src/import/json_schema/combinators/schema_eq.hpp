@@ -65,9 +65,17 @@ bool number_spec_is_default(const NumberSpec& spec);
 // Whether every entry of the node's `types` is `type` (an empty list counts);
 // false when `types` is absent.
 bool types_all(const SchemaNode& node, JsonType type);
+// Whether `types` is present and lists `type`.
+bool types_include(const SchemaNode& node, JsonType type);
 // `types` absent or all `type`.
 bool types_absent_or_all(const SchemaNode& node, JsonType type);
 bool has_combinators(const SchemaNode& node);
+// No `types`, `const`, `enum` and no spec: what a node says beside its
+// combinators and `not` is nothing.
+bool value_keywords_empty(const SchemaNode& node);
+// A non-empty `allOf` and nothing else at all.
+bool holds_only_all_of(const SchemaNode& node);
+bool holds_only_all_of(const Schema& schema);
 
 bool accepts_every_value(const Schema& schema);
 bool is_bare_object_type(const Schema& schema);
