@@ -37,8 +37,10 @@ def json_type_of(value):
     return {str: "string", list: "array", dict: "object"}[type(value)]
 
 
-def valid(schema, value, root=None):
-    """The keywords of the tables, as a JSON Schema validator reads them."""
+def valid(schema, value, root=None, ordered=True):
+    """The keywords of the tables, as a JSON Schema validator reads them; the
+    order rule holds for the members of the schema as a whole, not for each
+    `allOf` member alone."""
     root = schema if root is None else root
     if schema is True:
         return True
@@ -67,12 +69,14 @@ def valid(schema, value, root=None):
             return False
         # The grammar's order rule: declared members first, in schema order.
         ranks = [list(props).index(k) if k in props else len(props) for k in value]
-        if ranks != sorted(ranks):
+        if ordered and ranks != sorted(ranks):
             return False
         for key, item in value.items():
             sub = props[key] if key in props else schema.get("additionalProperties", True)
             if not valid(sub, item, root):
                 return False
+    if not all(valid(m, value, root, False) for m in schema.get("allOf", [])):
+        return False
     if "anyOf" in schema and not any(valid(b, value, root) for b in schema["anyOf"]):
         return False
     if "oneOf" in schema and sum(valid(b, value, root) for b in schema["oneOf"]) != 1:
@@ -282,6 +286,11 @@ ONE_OF_TABLE = [
                {"type": "object", "properties": {"a": {"type": "string"}, "x": {"type": "string"}},
                 "required": ["a", "x"], "additionalProperties": False}]},
     {"oneOf": [{"type": "string"}, {"type": "integer"}]},
+    # Branches that only hold an allOf are merged before they are compared.
+    {"oneOf": [{"allOf": [{"properties": {"kind": {"const": "a"}}, "required": ["kind"]},
+                          {"properties": {"id": {"type": "integer"}}}]},
+               {"allOf": [{"properties": {"kind": {"const": "b"}}, "required": ["kind"]},
+                          {"properties": {"id": {"type": "integer"}}}]}]},
 ]
 
 

@@ -7,6 +7,7 @@
 #include "import/json_schema/combinators/branch_list.hpp"
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/member_prep.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
@@ -172,7 +173,7 @@ std::optional<GrammarExpr> lower_oneof_discriminated_objects(SchemaLowerer&, con
 GrammarExpr lower_one_of(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
   if (node.not_schema) fail_schema(schema.location, NOT_MESSAGE);
   check_primitives_beside_refs(lowerer, node.one_of);
-  std::vector<Schema> branches = conjoin_with_siblings(node.one_of, choice_siblings(node));
+  std::vector<Schema> branches = conjoin_branches_with_siblings(node.one_of, combinator_siblings(node));
   if (auto spec = merge_closed_variant_branches(lowerer, branches)) return lower_object(lowerer, *spec, nullptr, nullptr);
   if (auto spec = merge_same_shape_object_branches(lowerer, branches)) {
     return lower_object(lowerer, *spec, nullptr, nullptr);
