@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <tbb/task_arena.h>
+
 #include "grammar/internal/language_oracles.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/base_grammar.hpp"
@@ -10,6 +12,7 @@
 #include "import/json_schema/lower.hpp"
 #include "import/json_schema/object/anyof_object_body.hpp"
 #include "import/json_schema/object/discriminated_anyof.hpp"
+#include "import/json_schema/object/isolated_payloads.hpp"
 #include "import/json_schema/object/object_variants.hpp"
 #include "import/json_schema/prepass.hpp"
 #include "platform/settings.hpp"
@@ -239,6 +242,174 @@ TEST(ObjectVariantsTest, BodyLimits) {
   std::vector<ObjectVariant> open(65536);
   EXPECT_FALSE(lower_discriminator_anyof(lowerer, open, false));
   EXPECT_EQ(body_rules(lowerer), rules + 1);
+}
+
+// An ordered-discriminator branch: kind = "k<i>", payload p of `payload`.
+std::string ordered_branch(const std::string& kind, const std::string& payload, const std::string& kind_schema = "",
+                           const std::string& extra = "") {
+  const std::string discriminator =
+      kind_schema.empty() ? R"({"type": "string", "enum": [")" + kind + "\"]}" : kind_schema;
+  return R"({"type": "object", "additionalProperties": false, "required": ["kind", "p"])" + extra +
+         R"(, "properties": {"kind": )" + discriminator + R"(, "p": )" + payload + "}}";
+}
+
+std::string union_of(const std::vector<std::string>& branches) {
+  std::string out = R"({"anyOf": [)";
+  for (std::size_t i = 0; i < branches.size(); ++i) out += (i ? ", " : "") + branches[i];
+  return out + "]}";
+}
+
+Entry ordered() { return lower_ordered_discriminator; }
+
+TEST(ObjectVariantsTest, OrderedDiscriminatorShape) {
+  const std::string two = union_of({ordered_branch("a", R"({"type": "integer"})"), ordered_branch("b", R"({"type": "string"})")});
+  auto grammar = lowered(two, ordered());
+  ASSERT_TRUE(grammar);
+  EXPECT_TRUE(has_rule(*grammar, "json_anyof_object_body"));
+  expect_language(two, ordered(), {{R"({"kind": "a", "p": 1})", R"({"kind": "b", "p": "x"})"},
+                                   {R"({"kind": "a", "p": "x"})", R"({"kind": "b", "p": 1})", R"({"p": 1, "kind": "a"})",
+                                    R"({"kind": "a"})", R"({"kind": "a", "p": 1, "q": 1})", "{}"}});
+  // The closed-variant entry tries it first.
+  EXPECT_TRUE(lowered(two, closed()));
+  const std::string integer = R"({"type": "integer"})";
+  const std::vector<std::string> declined = {
+      union_of({ordered_branch("a", integer)}),
+      union_of({ordered_branch("a", integer), ordered_branch("b", integer, R"({"type": "string", "const": "b"})")}),
+      union_of({ordered_branch("a", integer), ordered_branch("b", integer, R"({"enum": ["b"]})")}),
+      union_of({ordered_branch("a", integer), ordered_branch("b", integer, R"({"type": "string", "enum": ["b", "c"]})")}),
+      union_of({ordered_branch("a", integer), ordered_branch("a", integer)}),
+      union_of({ordered_branch("a", integer), ordered_branch("b", integer, "", R"(, "minProperties": 1)")}),
+      union_of({ordered_branch("a", integer), ordered_branch("b", integer, "", R"(, "maxProperties": 2)")}),
+      union_of({ordered_branch("a", integer), R"({"type": "object", "additionalProperties": false, "required": ["kind"],
+                 "properties": {"kind": {"type": "string", "enum": ["b"]}, "p": {}}})"}),
+      union_of({ordered_branch("a", integer), R"({"type": "object", "additionalProperties": false, "required": ["type", "p"],
+                 "properties": {"type": {"type": "string", "enum": ["b"]}, "p": {}}})"}),
+      union_of({ordered_branch("a", integer), R"({"additionalProperties": false, "required": ["kind", "p"],
+                 "properties": {"kind": {"type": "string", "enum": ["b"]}, "p": {}}})"}),
+      union_of({ordered_branch("a", integer), R"({"type": "object", "required": ["kind", "p"],
+                 "properties": {"kind": {"type": "string", "enum": ["b"]}, "p": {}}})"}),
+      R"({"$defs": {"b": )" + ordered_branch("b", integer) + R"(}, "anyOf": [)" + ordered_branch("a", integer) +
+          R"(, {"$ref": "#/$defs/b"}]})",
+  };
+  for (const auto& schema : declined) {
+    Fixture fixture(schema);
+    const std::size_t rules = fixture.lowerer.rules.size();
+    EXPECT_FALSE(lower_ordered_discriminator(fixture.lowerer, fixture.branches())) << schema;
+    EXPECT_EQ(fixture.lowerer.rules.size(), rules) << schema;
+  }
+}
+
+std::string payload_union(std::size_t count, bool with_ref) {
+  std::vector<std::string> branches;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string payload = with_ref && i == count - 1
+                                    ? R"({"type": "array", "items": {"$ref": "#/$defs/n"}})"
+                                    : R"({"type": "string", "pattern": "^v)" + std::to_string(i) + R"($"})";
+    branches.push_back(ordered_branch("k" + std::to_string(i), payload));
+  }
+  std::string body = union_of(branches);
+  return R"({"$defs": {"n": {"type": "null"}}, )" + body.substr(1);
+}
+
+bool isolated_names(const grammar::NamedGrammar& grammar) {
+  return std::any_of(grammar.rules.begin(), grammar.rules.end(),
+                     [](const NamedRule& rule) { return rule.name.find("_1000000") != std::string::npos; });
+}
+
+std::optional<grammar::NamedGrammar> lowered_on(int threads, const std::string& schema) {
+  tbb::task_arena arena(threads);
+  return arena.execute([&] { return lowered(schema, ordered()); });
+}
+
+TEST(ObjectVariantsTest, IsolatedPayloadChunks) {
+  const std::string wide = payload_union(64, false);
+  auto one = lowered_on(1, wide);
+  auto four = lowered_on(4, wide);
+  ASSERT_TRUE(one && four);
+  EXPECT_FALSE(isolated_names(*one));
+  EXPECT_TRUE(isolated_names(*four));
+  for (const NamedRule& rule : four->rules) EXPECT_EQ(rule.name.find("_1004000"), std::string::npos) << rule.name;
+  for (const std::string text : {R"({"kind": "k0", "p": "v0"})", R"({"kind": "k63", "p": "v63"})",
+                                 R"({"kind": "k17", "p": "v16"})", R"({"kind": "k40", "p": "v40x"})"}) {
+    EXPECT_EQ(grammar::testing::named_grammar_accepts(*one, text), grammar::testing::named_grammar_accepts(*four, text))
+        << text;
+  }
+  EXPECT_TRUE(grammar::testing::named_grammar_accepts(*four, R"({"kind": "k63", "p": "v63"})"));
+  EXPECT_FALSE(isolated_names(*lowered_on(4, payload_union(63, false))));
+  EXPECT_FALSE(isolated_names(*lowered_on(4, payload_union(64, true))));
+}
+
+IsolatedPayloadResult chunk_result(std::vector<NamedRule> rules, std::map<std::string, std::uint8_t> modes,
+                                   std::map<std::string, PatternPartitionKey> keys) {
+  IsolatedPayloadResult result;
+  result.payloads.push_back(ref_expr("x"));
+  result.rules = std::move(rules);
+  result.terminal_modes = std::move(modes);
+  result.pattern_families = std::move(keys);
+  return result;
+}
+
+std::string merge_error(std::vector<IsolatedPayloadResult> results) {
+  SchemaLowerer lowerer;
+  try {
+    merge_isolated_lowering(lowerer, std::move(results));
+  } catch (const ConstraintError& error) {
+    return error.message();
+  }
+  return "";
+}
+
+TEST(ObjectVariantsTest, IsolatedMerge) {
+  const NamedRule a{"A", literal_expr("a"), true, false};
+  const NamedRule b{"B", literal_expr("b"), false, false};
+  SchemaLowerer lowerer;
+  add_terminal(lowerer, "T", literal_expr("t"));
+  std::vector<IsolatedPayloadResult> results;
+  results.push_back(chunk_result({a, b}, {{"A", 1}, {"T", 0}}, {{"A", {1, std::nullopt, "x", std::nullopt}}}));
+  results.push_back(chunk_result({b, a}, {{"A", 2}, {"B", 0}}, {{"A", {1, std::nullopt, "x", std::nullopt}}}));
+  const std::uint64_t counter = lowerer.name_counter;
+  EXPECT_EQ(merge_isolated_lowering(lowerer, std::move(results)).size(), 2u);
+  ASSERT_EQ(lowerer.rules.size(), 3u);
+  EXPECT_EQ(lowerer.rules[1].name, "A");
+  EXPECT_EQ(lowerer.rules[2].name, "B");
+  EXPECT_EQ(lowerer.terminal_modes.at("A"), 2);
+  EXPECT_EQ(lowerer.terminal_modes.at("T"), 0);
+  EXPECT_TRUE(lowerer.used_names.contains("B"));
+  EXPECT_EQ(lowerer.name_counter, counter);
+
+  std::vector<IsolatedPayloadResult> rules;
+  rules.push_back(chunk_result({a}, {}, {}));
+  rules.push_back(chunk_result({NamedRule{"A", literal_expr("a"), false, false}}, {}, {}));
+  EXPECT_EQ(merge_error(std::move(rules)), "isolated JSON Schema lowering produced conflicting rule A");
+  std::vector<IsolatedPayloadResult> keys;
+  keys.push_back(chunk_result({}, {}, {{"P", {0, std::nullopt, "x", std::nullopt}}}));
+  keys.push_back(chunk_result({}, {}, {{"P", {0, 3, "x", std::nullopt}}}));
+  EXPECT_EQ(merge_error(std::move(keys)),
+            "isolated JSON Schema lowering produced conflicting pattern partition key for terminal P");
+}
+
+TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
+  ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "0");
+  for (std::size_t count : {31u, 32u}) {
+    std::vector<std::string> ordered_branches, closed_branches;
+    for (std::size_t i = 0; i < count; ++i) {
+      ordered_branches.push_back(ordered_branch("k" + std::to_string(i), R"({"type": "null"})"));
+      closed_branches.push_back(R"({"type": "object", "additionalProperties": false, "properties": {"m)" +
+                                std::to_string(i) + R"(": {"type": "null"}}})");
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(lowered(union_of(ordered_branches), closed()));
+    ASSERT_TRUE(lowered(union_of(closed_branches), closed()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const bool shown = count == 32;
+    EXPECT_EQ(err.find("[quarvel/profile][ordered_discriminator] branches=32 validation_ms=") != std::string::npos, shown) << err;
+    EXPECT_EQ(err.find("[quarvel/profile][ordered_discriminator_slowest_payloads] payloads=[(") != std::string::npos, shown);
+    EXPECT_EQ(err.find(", \"k0\", None)") != std::string::npos, shown);
+    // One closed-variant line: none for the list the ordered discriminator took.
+    const std::size_t closed_line = err.find("[quarvel/profile][json_schema_closed_anyof] branches=32 variants=32 outcome=true collect_ms=");
+    EXPECT_EQ(closed_line != std::string::npos, shown) << err;
+    EXPECT_EQ(err.find("json_schema_closed_anyof", err.find('\n', closed_line)), std::string::npos);
+  }
 }
 
 }  // namespace
