@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _quarvel
+from support.mask_oracle import assert_mask_bits_commit
 
 D = _quarvel.DynamicConstraint
 
@@ -178,16 +179,4 @@ def test_bounded_string_masks_match_commits(monkeypatch, programs, grammar, text
     for text in texts:
         prefix = [encode[text[i:i + 1]] for i in range(len(text))]
         for step in range(len(prefix) + 1):
-            state = c.start()
-            state.commit_tokens(prefix[:step])
-            mask = np.zeros(c.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for token in range(end + 1):
-                probe = c.start()
-                probe.commit_tokens(prefix[:step])
-                try:
-                    probe.commit_token(token)
-                    ok = True
-                except ValueError:
-                    ok = False
-                assert bool((mask[token // 32] >> (token % 32)) & 1) == ok, (text, step, token)
+            assert_mask_bits_commit(c, prefix[:step], range(end + 1), text)
