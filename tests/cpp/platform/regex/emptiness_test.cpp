@@ -1,8 +1,6 @@
 #include "platform/regex/emptiness.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <functional>
 #include <random>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "automata/lexer/schema_regex.hpp"
 #include "platform/regex/parser.hpp"
+#include "support/small_stack.hpp"
 
 namespace quarvel::platform::regex {
 namespace {
@@ -195,9 +194,9 @@ TEST(RegexEmptinessTest, BuilderServesManyPairs) {
   EXPECT_EQ(builder.is_empty(1u << 30, kWorkLimit).outcome, Emptiness::Undecided);
 }
 
-// Deep nesting and long patterns on a 256 KB stack.
+// Deep nesting and long patterns on a serving thread's stack.
 TEST(RegexEmptinessTest, SmallStackSuffices) {
-  std::function<void()> body = [] {
+  const std::function<void()> body = [] {
     std::string nested;
     for (int i = 0; i < 100; ++i) nested += "(?:a|";
     nested += "b";
@@ -214,17 +213,7 @@ TEST(RegexEmptinessTest, SmallStackSuffices) {
     for (int i = 0; i < 20000; ++i) optional += "a?";
     EXPECT_EQ(decide("^" + optional + "$", "^b").outcome, Emptiness::Undecided);
   };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(quarvel::test_support::run_on_small_stack(body));
 }
 
 }  // namespace
