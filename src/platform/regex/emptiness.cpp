@@ -108,6 +108,13 @@ struct ExpressionBuilder::Engine {
   std::vector<std::uint32_t> representatives;
   absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> memo;
   absl::flat_hash_map<std::uint32_t, std::uint32_t, MultiplicativeHash> start_free;
+  std::uint64_t explored = 0;  // states whose derivatives were taken
+
+  // Scratch of the operations that run often; none of them re-enters itself.
+  std::vector<std::uint32_t> combine_scratch;
+  std::vector<std::uint32_t> derivative_stack;
+  std::vector<std::uint32_t> inputs_scratch;
+  std::vector<std::uint32_t> input_derivatives;
 
   Engine() {
     nothing = atom(Op::Nothing, 0, 0);
@@ -235,12 +242,12 @@ struct ExpressionBuilder::Engine {
   }
 
   // Alternation (`conjunction` clear) or intersection (set) of `list`.
-  std::uint32_t combine(Op op, std::vector<std::uint32_t> list) {
+  std::uint32_t combine(Op op, std::span<const std::uint32_t> list) {
     const bool conjunction = op == Op::And;
     const std::uint32_t unit = conjunction ? any_text : nothing;
     const std::uint32_t zero = conjunction ? nothing : any_text;
-    std::vector<std::uint32_t> flat;
-    flat.reserve(list.size());
+    std::vector<std::uint32_t>& flat = combine_scratch;
+    flat.clear();
     for (std::uint32_t x : list) {
       if (x == zero) return zero;
       if (x == unit) continue;
@@ -266,7 +273,10 @@ struct ExpressionBuilder::Engine {
     return intern(t, flat);
   }
 
-  std::uint32_t alt2(std::uint32_t x, std::uint32_t y) { return combine(Op::Alt, {x, y}); }
+  std::uint32_t combine2(Op op, std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t pair[2] = {x, y};
+    return combine(op, pair);
+  }
 
   std::uint32_t repeat(std::uint32_t body, std::uint32_t min, std::uint32_t max, bool bounded) {
     if (bounded && min > max) return nothing;
@@ -304,8 +314,8 @@ struct ExpressionBuilder::Engine {
   // ---- decisions --------------------------------------------------------
 
   bool build_alphabet(std::uint32_t root);
-  std::vector<std::uint32_t> derivative_inputs(std::uint32_t id, std::uint8_t context);
-  std::uint32_t derivative_of(std::uint32_t id, std::uint32_t minterm, std::uint8_t context);
+  void derivative_inputs(std::uint32_t id, std::uint8_t context, std::vector<std::uint32_t>& out);
+  std::uint32_t derivative_of(std::uint32_t id, std::uint32_t minterm, std::span<const std::uint32_t> known);
   std::uint32_t derivative(std::uint32_t root, std::uint32_t minterm, std::uint8_t context);
   std::uint32_t without_start(std::uint32_t root);
   EmptinessResult explore(std::uint32_t root, std::uint64_t work_limit);
@@ -407,7 +417,7 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
       case NodeKind::Concatenation:
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) result = cat(*it, result);
         break;
-      case NodeKind::Alternation: result = combine(Op::Alt, std::move(parts)); break;
+      case NodeKind::Alternation: result = combine(Op::Alt, parts); break;
     }
     done.push_back(result);
     frames.pop_back();
@@ -487,30 +497,37 @@ bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
   return true;
 }
 
-// The terms whose derivatives the derivative of `id` is made of.
-std::vector<std::uint32_t> ExpressionBuilder::Engine::derivative_inputs(std::uint32_t id, std::uint8_t context) {
+// The terms whose derivatives the derivative of `id` is made of, in the
+// order `derivative_of` reads them.
+void ExpressionBuilder::Engine::derivative_inputs(std::uint32_t id, std::uint8_t context,
+                                                  std::vector<std::uint32_t>& out) {
   const Term t = terms[id];
+  out.clear();
   switch (t.op) {
     case Op::Cat:
-      if (nullable_in(terms[t.a].nullable, context)) return {t.a, t.b};
-      return {t.a};
+      out.push_back(t.a);
+      if (nullable_in(terms[t.a].nullable, context)) out.push_back(t.b);
+      break;
     case Op::Alt:
     case Op::And: {
       auto list = items_of(t);
-      return {list.begin(), list.end()};
+      out.assign(list.begin(), list.end());
+      break;
     }
     case Op::Repeat:
       // x{m,n} with m > 0 is x x{m-1,n-1}: where x matches the empty text
       // here, the derivative of the rest joins in.
-      if (t.min > 0 && nullable_in(terms[t.a].nullable, context)) return {t.a, repeat_rest(t)};
-      return {t.a};
-    default: return {};
+      out.push_back(t.a);
+      if (t.min > 0 && nullable_in(terms[t.a].nullable, context)) out.push_back(repeat_rest(t));
+      break;
+    default: break;
   }
 }
 
-std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::uint32_t minterm, std::uint8_t context) {
+// `known` holds the derivatives of the inputs of `id`.
+std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::uint32_t minterm,
+                                                       std::span<const std::uint32_t> known) {
   const Term t = terms[id];
-  auto known = [&](std::uint32_t input) { return memo.at((std::uint64_t{input} << 32) | (minterm << 1) | (context != 0)); };
   switch (t.op) {
     case Op::Class: {
       const std::uint32_t c = representatives[minterm];
@@ -520,20 +537,14 @@ std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::ui
       return it != ranges.begin() && std::prev(it)->hi >= c ? empty : nothing;
     }
     case Op::Cat: {
-      std::uint32_t result = cat(known(t.a), t.b);
-      if (nullable_in(terms[t.a].nullable, context)) result = alt2(result, known(t.b));
-      return result;
+      const std::uint32_t result = cat(known[0], t.b);
+      return known.size() > 1 ? combine2(Op::Alt, result, known[1]) : result;
     }
     case Op::Alt:
-    case Op::And: {
-      std::vector<std::uint32_t> parts;
-      for (std::uint32_t item : items_of(t)) parts.push_back(known(item));
-      return combine(t.op, std::move(parts));
-    }
+    case Op::And: return combine(t.op, known);
     case Op::Repeat: {
-      std::uint32_t result = cat(known(t.a), repeat_rest(t));
-      if (t.min > 0 && nullable_in(terms[t.a].nullable, context)) result = alt2(result, known(repeat_rest(t)));
-      return result;
+      const std::uint32_t result = cat(known[0], repeat_rest(t));
+      return known.size() > 1 ? combine2(Op::Alt, result, known[1]) : result;
     }
     case Op::Opaque: throw InternalStop("derivative of an unmodelled pattern was asked for");
     default: return nothing;
@@ -544,23 +555,29 @@ std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::ui
 // below are visited with an explicit stack, each after its inputs.
 std::uint32_t ExpressionBuilder::Engine::derivative(std::uint32_t root, std::uint32_t minterm, std::uint8_t context) {
   const auto key = [&](std::uint32_t id) { return (std::uint64_t{id} << 32) | (minterm << 1) | (context != 0); };
-  std::vector<std::uint32_t> stack{root};
+  if (auto it = memo.find(key(root)); it != memo.end()) return it->second;
+  std::vector<std::uint32_t>& stack = derivative_stack;
+  stack.assign(1, root);
   while (!stack.empty()) {
     const std::uint32_t id = stack.back();
     if (memo.contains(key(id))) {
       stack.pop_back();
       continue;
     }
+    derivative_inputs(id, context, inputs_scratch);
+    input_derivatives.clear();
     bool ready = true;
-    for (std::uint32_t input : derivative_inputs(id, context)) {
-      if (!memo.contains(key(input))) {
+    for (std::uint32_t input : inputs_scratch) {
+      if (auto it = memo.find(key(input)); it == memo.end()) {
         stack.push_back(input);
         ready = false;
+      } else if (ready) {
+        input_derivatives.push_back(it->second);
       }
     }
     if (!ready) continue;
     if (memo.size() >= kDecisionMemoBudget) throw WorkBoundReached{};
-    memo.emplace(key(id), derivative_of(id, minterm, context));
+    memo.emplace(key(id), derivative_of(id, minterm, input_derivatives));
     stack.pop_back();
   }
   return memo.at(key(root));
@@ -608,7 +625,7 @@ std::uint32_t ExpressionBuilder::Engine::without_start(std::uint32_t root) {
       case Op::And: {
         std::vector<std::uint32_t> parts;
         for (std::uint32_t item : items_of(t)) parts.push_back(done(item));
-        result = combine(t.op, std::move(parts));
+        result = combine(t.op, parts);
         break;
       }
       default: break;  // the start anchor itself
@@ -641,6 +658,7 @@ EmptinessResult ExpressionBuilder::Engine::explore(std::uint32_t root, std::uint
   };
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (i >= work_limit) return {Emptiness::Undecided, {}};
+    explored = i + 1;
     for (std::uint32_t m = 0; m < representatives.size(); ++m) {
       std::uint32_t next = derivative(states[i].term, m, states[i].context);
       if (states[i].context == kContextFirst) next = without_start(next);
@@ -664,12 +682,13 @@ ExpressionHandleResult ExpressionBuilder::add(std::string_view pattern) {
 ExpressionHandleResult ExpressionBuilder::intersect(std::uint32_t first, std::uint32_t second) {
   const std::size_t known = engine_->terms.size();
   if (first >= known || second >= known) return {std::nullopt, "unknown expression handle"};
-  return {engine_->combine(Op::And, {first, second}), {}};
+  return {engine_->combine2(Op::And, first, second), {}};
 }
 
 EmptinessResult ExpressionBuilder::is_empty(std::uint32_t handle, std::uint64_t work_limit) {
   Engine& e = *engine_;
-  if (handle >= e.terms.size()) return {Emptiness::Undecided, {}};
+  if (handle >= e.terms.size()) return {Emptiness::Undecided, {}, 0};
+  e.explored = 0;
   // Whatever way the decision ends, what it built goes.
   struct Release {
     Engine& e;
@@ -683,11 +702,14 @@ EmptinessResult ExpressionBuilder::is_empty(std::uint32_t handle, std::uint64_t 
     }
   } release{e, e.terms.size()};
   e.set_budget(kDecisionTermBudget, kDecisionItemBudget);
+  EmptinessResult result;
   try {
-    return e.explore(handle, work_limit);
+    result = e.explore(handle, work_limit);
   } catch (const WorkBoundReached&) {
-    return {Emptiness::Undecided, {}};
+    result = {Emptiness::Undecided, {}};
   }
+  result.states_explored = e.explored;
+  return result;
 }
 
 }  // namespace quarvel::platform::regex

@@ -65,6 +65,7 @@ enum class Emptiness : std::uint8_t { MatchesNothing, MatchesSomething, Undecide
 struct EmptinessResult {
   Emptiness outcome = Emptiness::Undecided;
   std::string witness;  // MatchesSomething: a key in the expression
+  std::uint64_t states_explored = 0;  // the work units spent, at most the limit
 };
 
 struct ExpressionHandleResult {
