@@ -21,8 +21,11 @@ namespace {
 constexpr std::size_t kDecisionTermBudget = 1u << 18;
 constexpr std::size_t kDecisionItemBudget = 1u << 20;
 constexpr std::size_t kDecisionMemoBudget = 1u << 20;
-constexpr std::size_t kPatternTermBudget = 1u << 20;
-constexpr std::size_t kPatternItemBudget = 1u << 22;
+constexpr std::size_t kPatternTermBudget = 1u << 19;
+constexpr std::size_t kPatternItemBudget = 1u << 21;
+// What all the patterns of one builder may hold together.
+constexpr std::size_t kBuilderTermLimit = 1u << 20;
+constexpr std::size_t kBuilderItemLimit = 1u << 22;
 constexpr std::uint64_t kAlphabetCellBudget = 1u << 24;
 constexpr std::size_t kAlphabetClassLimit = 1u << 16;
 
@@ -306,9 +309,9 @@ struct ExpressionBuilder::Engine {
 
   // ---- patterns ---------------------------------------------------------
 
-  std::uint32_t literal(std::string_view bytes);
+  std::uint32_t literal(std::string_view bytes, std::uint32_t tail);
   std::uint32_t from_class(const CharClass& cls);
-  std::uint32_t from_tree(const Node& root);
+  std::uint32_t from_tree(const Node& root, std::uint32_t tail);
   std::uint32_t add_pattern(const Node& tree);
 
   // ---- decisions --------------------------------------------------------
@@ -359,8 +362,8 @@ std::string utf8_text(const std::vector<std::uint32_t>& code_points) {
 
 }  // namespace
 
-std::uint32_t ExpressionBuilder::Engine::literal(std::string_view bytes) {
-  std::uint32_t result = empty;
+std::uint32_t ExpressionBuilder::Engine::literal(std::string_view bytes, std::uint32_t tail) {
+  std::uint32_t result = tail;
   const std::vector<std::uint32_t> units = decode_literal(bytes);
   for (auto it = units.rbegin(); it != units.rend(); ++it) {
     const std::uint32_t unit = *it == kCodePointEnd ? nothing : class_term({{*it, *it}});
@@ -382,7 +385,11 @@ std::uint32_t ExpressionBuilder::Engine::from_class(const CharClass& cls) {
 
 // Post-order over the parse tree with an explicit stack; the terms of the
 // finished children wait on `done`.
-std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
+// The result is the pattern followed by `tail`. Concatenations are built
+// from their end, so a literal item or a top-level concatenation is laid onto
+// what follows it directly instead of being built alone and then rebuilt.
+std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root, std::uint32_t tail) {
+  constexpr std::uint32_t kLiteralItem = UINT32_MAX;  // built by its concatenation
   struct Frame {
     const Node* node;
     std::size_t next_child;
@@ -395,16 +402,19 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
     const Node& node = *frame.node;
     if (frame.next_child < node.children.size()) {
       const Node* child = &node.children[frame.next_child++];
-      frames.push_back({child, 0});
+      if (node.kind == NodeKind::Concatenation && child->kind == NodeKind::Literal) done.push_back(kLiteralItem);
+      else frames.push_back({child, 0});
       continue;
     }
     const std::size_t n = node.children.size();
     std::vector<std::uint32_t> parts(done.end() - static_cast<std::ptrdiff_t>(n), done.end());
     done.resize(done.size() - n);
-    std::uint32_t result = empty;
+    const bool top = frames.size() == 1;
+    const bool seeded = top && (node.kind == NodeKind::Literal || node.kind == NodeKind::Concatenation);
+    std::uint32_t result = seeded ? tail : empty;
     switch (node.kind) {
       case NodeKind::Empty: result = empty; break;
-      case NodeKind::Literal: result = literal(node.literal); break;
+      case NodeKind::Literal: result = literal(node.literal, result); break;
       case NodeKind::Class: result = from_class(node.char_class); break;
       case NodeKind::Look:
         if (!is_modelled_look(node.look)) unmodelled = true;
@@ -415,11 +425,12 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
         break;
       case NodeKind::Capture: result = parts[0]; break;
       case NodeKind::Concatenation:
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) result = cat(*it, result);
+        for (std::size_t k = n; k-- > 0;)
+          result = parts[k] == kLiteralItem ? literal(node.children[k].literal, result) : cat(parts[k], result);
         break;
       case NodeKind::Alternation: result = combine(Op::Alt, parts); break;
     }
-    done.push_back(result);
+    done.push_back(top && !seeded ? cat(result, tail) : result);
     frames.pop_back();
   }
   return unmodelled ? opaque() : done.back();
@@ -427,10 +438,11 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
 
 std::uint32_t ExpressionBuilder::Engine::add_pattern(const Node& tree) {
   const std::size_t mark = terms.size();
-  set_budget(kPatternTermBudget, kPatternItemBudget);
+  set_budget(std::min(kPatternTermBudget, kBuilderTermLimit - std::min(kBuilderTermLimit, terms.size())),
+             std::min(kPatternItemBudget, kBuilderItemLimit - std::min(kBuilderItemLimit, items.size())));
   try {
-    const std::uint32_t body = from_tree(tree);
-    const std::uint32_t keys = terms[body].op == Op::Opaque ? body : cat(any_text, cat(body, any_text));
+    const std::uint32_t body = from_tree(tree, any_text);
+    const std::uint32_t keys = terms[body].op == Op::Opaque ? body : cat(any_text, body);
     clear_budget();
     return keys;
   } catch (const WorkBoundReached&) {
