@@ -81,6 +81,10 @@ TEST(RegexEmptinessTest, KnownPairs) {
       {"^x-", "^x_", Emptiness::MatchesNothing},
       {"^[^a]*$", "a", Emptiness::MatchesNothing},
       {"[^\\s\\S]", "a", Emptiness::MatchesNothing},
+      // Bytes outside valid UTF-8 sequences occur in no key.
+      {"(?-u)^\\xff", "", Emptiness::MatchesNothing},
+      {"(?-u)^[a\\x80-\\xff]$", "^.$", Emptiness::MatchesSomething},
+      {"(?-u)^[\\x80-\\xff]", "", Emptiness::MatchesNothing},
       {"\\bfoo", "foo", Emptiness::Undecided},
       {"^a", "x\\B", Emptiness::Undecided},
       {"(?m)^a", "^b", Emptiness::Undecided},
