@@ -136,7 +136,7 @@ void check_pattern_pair_disjoint(const JsonValue& pattern_properties, std::uint6
       if (!both.ok()) throw ConstraintError::grammar_parse("can't determine if " + pair + " are disjoint: " + both.error);
       const std::uint64_t limit = std::min(PATTERN_DISJOINTNESS_WORK_LIMIT, work_left);
       const auto decision = builder.is_empty(*both.handle, limit);
-      work_left -= std::min(work_left, decision.states_explored);
+      work_left -= std::min(work_left, decision.states_explored + decision.derivatives_taken);
       if (decision.outcome == platform::regex::Emptiness::Undecided && limit < PATTERN_DISJOINTNESS_WORK_LIMIT &&
           decision.states_explored >= limit)
         throw ConstraintError::grammar_parse(document_limit_text);

@@ -16,8 +16,8 @@
 // (first pattern before second) only once every pattern has compiled.
 // The pairs are quadratic in the patterns of one object, so one document's
 // check also stops, undecided, once its pairs have cost
-// `PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT` units (the states explored, plus
-// `PATTERN_PAIR_BASE_COST` for each pair's own set-up).
+// `PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT` units (the states explored and the
+// derivatives taken, plus `PATTERN_PAIR_BASE_COST` for each pair's set-up).
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kDecisionTermBudget = 1u << 18;
 constexpr std::size_t kDecisionItemBudget = 1u << 20;
 constexpr std::size_t kDecisionMemoBudget = 1u << 20;
+constexpr std::uint64_t kDecisionDerivativeBudget = 1u << 18;
 constexpr std::size_t kPatternTermBudget = 1u << 19;
 constexpr std::size_t kPatternItemBudget = 1u << 21;
 // What all the patterns of one builder may hold together.
@@ -73,6 +74,13 @@ struct WorkBoundReached {};
 
 using Ranges = std::vector<ClassRange>;
 
+// A split of the scalar values into groups of code points.
+struct Partition {
+  std::vector<std::uint32_t> bounds;  // interval i is [bounds[i], bounds[i+1])
+  std::vector<std::uint32_t> group_of_interval;
+  std::vector<std::uint32_t> representatives;  // one code point per group
+};
+
 }  // namespace
 
 struct ExpressionBuilder::Engine {
@@ -108,10 +116,17 @@ struct ExpressionBuilder::Engine {
   std::uint32_t nothing = 0, empty = 0, start = 0, end = 0, any_char = 0, any_text = 0;
 
   // The alphabet and memo of the decision under way.
-  std::vector<std::uint32_t> representatives;
+  Partition alphabet;
+  std::vector<std::uint32_t> representatives;  // of the alphabet's groups, by minterm
+  Partition local;
+  std::vector<std::uint32_t> local_classes;
+  absl::flat_hash_set<std::uint32_t> class_walk_seen;
+  std::vector<std::uint64_t> signature_scratch;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> small_groups;
   absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> memo;
   absl::flat_hash_map<std::uint32_t, std::uint32_t, MultiplicativeHash> start_free;
   std::uint64_t explored = 0;  // states whose derivatives were taken
+  std::uint64_t derivatives_taken = 0;
 
   // Scratch of the operations that run often; none of them re-enters itself.
   std::vector<std::uint32_t> combine_scratch;
@@ -316,7 +331,10 @@ struct ExpressionBuilder::Engine {
 
   // ---- decisions --------------------------------------------------------
 
+  bool partition(const std::vector<std::uint32_t>& class_ids, bool drop_outside, Partition& out);
   bool build_alphabet(std::uint32_t root);
+  std::uint32_t minterm_of(std::uint32_t code_point) const;
+  void classes_under(std::uint32_t root, std::uint8_t context, bool next_only, std::vector<std::uint32_t>& out);
   void derivative_inputs(std::uint32_t id, std::uint8_t context, std::vector<std::uint32_t>& out);
   std::uint32_t derivative_of(std::uint32_t id, std::uint32_t minterm, std::span<const std::uint32_t> known);
   std::uint32_t derivative(std::uint32_t root, std::uint32_t minterm, std::uint8_t context);
@@ -452,34 +470,16 @@ std::uint32_t ExpressionBuilder::Engine::add_pattern(const Node& tree) {
   }
 }
 
-// Splits the scalar values into the classes induced by every character
-// class under `root`; one representative per class. False when the split
-// would pass the alphabet bounds.
-bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
-  std::vector<std::uint32_t> used;
-  absl::flat_hash_set<std::uint32_t> seen{root};
-  std::vector<std::uint32_t> pending{root};
-  while (!pending.empty()) {
-    const Term t = terms[pending.back()];
-    pending.pop_back();
-    auto visit = [&](std::uint32_t id) {
-      if (seen.insert(id).second) pending.push_back(id);
-    };
-    switch (t.op) {
-      case Op::Class: used.push_back(t.a); break;
-      case Op::Cat: visit(t.a); visit(t.b); break;
-      case Op::Repeat: visit(t.a); break;
-      case Op::Alt:
-      case Op::And:
-        for (std::uint32_t item : items_of(t)) visit(item);
-        break;
-      default: break;
-    }
-  }
-  if (used.size() > kAlphabetClassLimit) return false;
-  std::sort(used.begin(), used.end());
-  std::vector<std::uint32_t> bounds{0, kSurrogateLo, kSurrogateEnd, kCodePointEnd};
-  for (std::uint32_t c : used) {
+// Splits the scalar values into the groups induced by `class_ids`: two
+// code points share a group when each class holds both or neither. With
+// `drop_outside`, the group in none of the classes is left out. False when
+// the split would pass the alphabet bounds.
+bool ExpressionBuilder::Engine::partition(const std::vector<std::uint32_t>& class_ids, bool drop_outside,
+                                          Partition& out) {
+  if (class_ids.size() > kAlphabetClassLimit) return false;
+  std::vector<std::uint32_t>& bounds = out.bounds;
+  bounds.assign({0, kSurrogateLo, kSurrogateEnd, kCodePointEnd});
+  for (std::uint32_t c : class_ids) {
     for (const ClassRange& r : classes[c]) {
       bounds.push_back(r.lo);
       bounds.push_back(r.hi + 1);
@@ -488,25 +488,93 @@ bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   const std::size_t intervals = bounds.size() - 1;
-  const std::size_t words = (used.size() + 63) / 64;
-  if (static_cast<std::uint64_t>(intervals) * std::max<std::size_t>(words, 1) * 64 > kAlphabetCellBudget) return false;
-  // Membership of each interval in each used class, one bit per class.
-  std::vector<std::uint64_t> signature(intervals * words, 0);
-  for (std::size_t k = 0; k < used.size(); ++k) {
-    for (const ClassRange& r : classes[used[k]]) {
+  const std::size_t words = std::max<std::size_t>((class_ids.size() + 63) / 64, 1);
+  if (static_cast<std::uint64_t>(intervals) * words * 64 > kAlphabetCellBudget) return false;
+  // Membership of each interval in each class, one bit per class.
+  std::vector<std::uint64_t>& signature = signature_scratch;
+  signature.assign(intervals * words, 0);
+  for (std::size_t k = 0; k < class_ids.size(); ++k) {
+    for (const ClassRange& r : classes[class_ids[k]]) {
       auto from = std::lower_bound(bounds.begin(), bounds.end(), r.lo) - bounds.begin();
       auto to = std::lower_bound(bounds.begin(), bounds.end(), r.hi + 1) - bounds.begin();
       for (auto i = from; i < to; ++i) signature[i * words + k / 64] |= std::uint64_t{1} << (k % 64);
     }
   }
-  representatives.clear();
-  absl::flat_hash_set<std::string, MultiplicativeHash> groups;
+  out.representatives.clear();
+  out.group_of_interval.assign(intervals, 0);
+  // Up to 64 classes (every state's own split, nearly always) the signature
+  // is one word.
+  small_groups.clear();
+  absl::flat_hash_map<std::string, std::uint32_t, MultiplicativeHash> groups;
   for (std::size_t i = 0; i < intervals; ++i) {
     if (bounds[i] == kSurrogateLo) continue;  // no key holds a surrogate
-    std::string key(reinterpret_cast<const char*>(signature.data() + i * words), words * sizeof(std::uint64_t));
-    if (groups.insert(std::move(key)).second) representatives.push_back(bounds[i]);
+    const std::uint64_t* bits = signature.data() + i * words;
+    if (drop_outside && std::all_of(bits, bits + words, [](std::uint64_t w) { return w == 0; })) continue;
+    const auto next = static_cast<std::uint32_t>(out.representatives.size());
+    std::uint32_t group = next;
+    bool fresh = false;
+    if (words == 1) {
+      auto [it, added] = small_groups.try_emplace(bits[0], next);
+      group = it->second;
+      fresh = added;
+    } else {
+      auto [it, added] =
+          groups.try_emplace(std::string(reinterpret_cast<const char*>(bits), words * sizeof(std::uint64_t)), next);
+      group = it->second;
+      fresh = added;
+    }
+    if (fresh) out.representatives.push_back(bounds[i]);
+    out.group_of_interval[i] = group;
   }
   return true;
+}
+
+// The classes under `root`: all of them, or with `next_only` those one of
+// which the next character must be in for the derivative of `root` in
+// `context` not to be the empty set. Ascending, without repeats.
+void ExpressionBuilder::Engine::classes_under(std::uint32_t root, std::uint8_t context, bool next_only,
+                                              std::vector<std::uint32_t>& out) {
+  out.clear();
+  class_walk_seen.clear();
+  std::vector<std::uint32_t>& pending = derivative_stack;
+  pending.assign(1, root);
+  class_walk_seen.insert(root);
+  auto visit = [&](std::uint32_t id) {
+    if (class_walk_seen.insert(id).second) pending.push_back(id);
+  };
+  while (!pending.empty()) {
+    const Term t = terms[pending.back()];
+    pending.pop_back();
+    switch (t.op) {
+      case Op::Class: out.push_back(t.a); break;
+      case Op::Cat:
+        visit(t.a);
+        if (!next_only || nullable_in(terms[t.a].nullable, context)) visit(t.b);
+        break;
+      case Op::Repeat: visit(t.a); break;
+      case Op::Alt:
+      case Op::And:
+        for (std::uint32_t item : items_of(t)) visit(item);
+        break;
+      default: break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// The alphabet of a decision: the split induced by every class under `root`.
+bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
+  classes_under(root, kContextFirst, false, local_classes);
+  if (!partition(local_classes, false, alphabet)) return false;
+  representatives = alphabet.representatives;
+  return true;
+}
+
+std::uint32_t ExpressionBuilder::Engine::minterm_of(std::uint32_t code_point) const {
+  const auto& bounds = alphabet.bounds;
+  const auto i = std::upper_bound(bounds.begin(), bounds.end(), code_point) - bounds.begin() - 1;
+  return alphabet.group_of_interval[i];
 }
 
 // The terms whose derivatives the derivative of `id` is made of, in the
@@ -671,7 +739,13 @@ EmptinessResult ExpressionBuilder::Engine::explore(std::uint32_t root, std::uint
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (i >= work_limit) return {Emptiness::Undecided, {}};
     explored = i + 1;
-    for (std::uint32_t m = 0; m < representatives.size(); ++m) {
+    // Only the characters that can start a match of the state lead anywhere;
+    // one of each group they fall into stands for the group.
+    classes_under(states[i].term, states[i].context, true, local_classes);
+    if (!partition(local_classes, true, local)) return {Emptiness::Undecided, {}};
+    for (std::uint32_t code_point : local.representatives) {
+      const std::uint32_t m = minterm_of(code_point);
+      if (++derivatives_taken > kDecisionDerivativeBudget) return {Emptiness::Undecided, {}};
       std::uint32_t next = derivative(states[i].term, m, states[i].context);
       if (states[i].context == kContextFirst) next = without_start(next);
       if (next == nothing || !seen.insert(std::uint64_t{next} << 1).second) continue;
@@ -701,6 +775,7 @@ EmptinessResult ExpressionBuilder::is_empty(std::uint32_t handle, std::uint64_t 
   Engine& e = *engine_;
   if (handle >= e.terms.size()) return {Emptiness::Undecided, {}, 0};
   e.explored = 0;
+  e.derivatives_taken = 0;
   // Whatever way the decision ends, what it built goes.
   struct Release {
     Engine& e;
@@ -721,6 +796,7 @@ EmptinessResult ExpressionBuilder::is_empty(std::uint32_t handle, std::uint64_t 
     result = {Emptiness::Undecided, {}};
   }
   result.states_explored = e.explored;
+  result.derivatives_taken = std::min(e.derivatives_taken, kDecisionDerivativeBudget);
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "automata/lexer/schema_regex.hpp"
 #include "platform/regex/parser.hpp"
+#include "platform/regex/utf8_ranges.hpp"
 #include "support/small_stack.hpp"
 
 namespace quarvel::platform::regex {
@@ -176,6 +177,16 @@ TEST(RegexEmptinessTest, WorkLimitLeavesTheQuestionOpen) {
   EXPECT_EQ(decide(small_a, small_b, 8).outcome, Emptiness::Undecided);
   auto [large_a, large_b] = pair(20);
   EXPECT_EQ(decide(large_a, large_b).outcome, Emptiness::Undecided);
+  // Two thousand letters make as many alphabet groups, but a state of the
+  // literal is tried only with the letter that can come next.
+  std::string letters;
+  for (std::uint32_t c = 0x4E00; c < 0x4E00 + 2000; ++c) {
+    std::uint8_t bytes[4];
+    letters.append(reinterpret_cast<const char*>(bytes), encode_utf8(c, bytes));
+  }
+  EmptinessResult wide = decide("^" + letters, letters + "x$");
+  EXPECT_EQ(wide.outcome, Emptiness::MatchesSomething);
+  EXPECT_EQ(wide.witness, letters + "x");
   // A key of 30001 characters is the shortest in both.
   EXPECT_EQ(decide(std::string(30000, 'a'), "^b").outcome, Emptiness::Undecided);
 }
