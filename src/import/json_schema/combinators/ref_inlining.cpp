@@ -4,13 +4,14 @@
 
 #include "import/json_schema/combinators/all_of_distribution.hpp"
 #include "import/json_schema/combinators/all_of_merge.hpp"
+#include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/list_helpers.hpp"
 #include "import/json_schema/combinators/member_prep.hpp"
 #include "import/json_schema/combinators/object_merge.hpp"
+#include "import/json_schema/combinators/one_of.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/schema_helpers.hpp"
-#include "import/json_schema/value_validation.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -123,66 +124,6 @@ std::optional<Schema> inlined_form(SchemaLowerer& lowerer, const Schema& target)
   return std::nullopt;
 }
 
-bool value_of_family(const JsonValue& value, JsonType family) {
-  switch (family) {
-    case JsonType::Boolean: return value.is_boolean();
-    case JsonType::String: return value.is_string();
-    case JsonType::Number: return value.is_number();
-    // 1.0 is an integer to a validator, whatever form the reader gave it.
-    case JsonType::Integer: return value.is_number() && json_number_is_integral(value);
-    default: return false;
-  }
-}
-
-bool excludes_family(const SchemaLowerer& lowerer, const Schema& schema, JsonType family,
-                     std::set<std::string>& visited, std::size_t depth);
-
-bool all_exclude(const SchemaLowerer& lowerer, const std::vector<Schema>& list, JsonType family,
-                 std::set<std::string>& visited, std::size_t depth) {
-  bool all = true;
-  for (const Schema& branch : list) all = excludes_family(lowerer, branch, family, visited, depth + 1) && all;
-  return all;
-}
-
-bool node_excludes_family(const SchemaLowerer& lowerer, const SchemaNode& node, JsonType family,
-                          std::set<std::string>& visited, std::size_t depth) {
-  if (node.const_value) return !value_of_family(*node.const_value, family);
-  if (node.enum_values && std::none_of(node.enum_values->begin(), node.enum_values->end(),
-                                       [family](const JsonValue& v) { return value_of_family(v, family); })) {
-    return true;
-  }
-  if (node.types) {
-    if (family == JsonType::Number || family == JsonType::Integer) {
-      return !types_include(node, JsonType::Number) && !types_include(node, JsonType::Integer);
-    }
-    return !types_include(node, family);
-  }
-  for (const Schema& member : node.all_of) {
-    if (excludes_family(lowerer, member, family, visited, depth + 1)) return true;
-  }
-  if (!node.any_of.empty()) return all_exclude(lowerer, node.any_of, family, visited, depth);
-  if (!node.one_of.empty()) return all_exclude(lowerer, node.one_of, family, visited, depth);
-  return false;
-}
-
-bool excludes_family(const SchemaLowerer& lowerer, const Schema& schema, JsonType family,
-                     std::set<std::string>& visited, std::size_t depth) {
-  // Past the bound nothing is shown, which is the cautious answer.
-  if (depth > MAX_PRIMITIVE_EXCLUSION_DEPTH) return false;
-  switch (schema.kind) {
-    case SchemaKind::Never: return true;
-    case SchemaKind::Any: return false;
-    case SchemaKind::Ref: {
-      if (!visited.insert(schema.ref).second) return false;
-      bool excluded = excludes_family(lowerer, resolve_local_ref(lowerer, schema.ref), family, visited, depth + 1);
-      visited.erase(schema.ref);
-      return excluded;
-    }
-    case SchemaKind::Node: return node_excludes_family(lowerer, *schema.node, family, visited, depth);
-  }
-  return false;
-}
-
 // A group of property names of which at least one is required: a member
 // holding only an `anyOf` whose branches each require one name of their own.
 std::optional<std::set<std::string>> required_choice_group(const Schema& member) {
@@ -259,19 +200,13 @@ bool ref_reaches_key(const SchemaLowerer& lowerer, const Schema& schema, const s
 }
 
 bool ref_target_disjoint_from_family(const SchemaLowerer& lowerer, const Schema& schema, JsonType family,
-                                     std::set<std::string>& visited) {
-  return excludes_family(lowerer, schema, family, visited, 0);
-}
-
-const Schema& follow_refs(const SchemaLowerer& lowerer, const Schema& schema) {
-  std::set<std::string> visited;
-  const Schema* current = &schema;
-  while (current->is_ref() && visited.insert(current->ref).second) current = &resolve_local_ref(lowerer, current->ref);
-  return *current;
+                                     std::set<std::string>&) {
+  return target_excludes_family(lowerer, schema, family);
 }
 
 const ObjectSpec* branch_object_spec(const SchemaLowerer& lowerer, const Schema& branch) {
-  return pure_object_spec(follow_refs(lowerer, branch));
+  const Schema* target = follow_refs(lowerer, branch);
+  return target ? pure_object_spec(*target) : nullptr;
 }
 
 std::optional<ObjectSpec> merge_object_members_through_refs(const SchemaLowerer& lowerer,

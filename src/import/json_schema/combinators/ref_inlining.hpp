@@ -20,8 +20,8 @@
 //
 // Errors of reference parsing and resolution are thrown unchanged. Every
 // walk through references follows each reference key once (cycles answer
-// "not shown") and runs on an explicit stack or within a depth bound, so
-// long reference chains do not exhaust a small thread stack.
+// "not shown") and runs on an explicit stack, so long reference chains do
+// not exhaust a small thread stack.
 //
 // Callers: the allOf, anyOf and oneOf lowerings.
 #pragma once
@@ -39,7 +39,6 @@ namespace quarvel::import::json_schema {
 
 inline constexpr std::size_t MAX_REF_INLINING_DEPTH = 16;
 inline constexpr std::uint64_t MAX_INLINED_SCHEMA_NODES = 1'000'000;
-inline constexpr std::size_t MAX_PRIMITIVE_EXCLUSION_DEPTH = 512;
 inline constexpr char ALL_OF_SIBLINGS_LOCATION[] = "<allOf-siblings>";
 inline constexpr char SINGLE_ANY_OF_SIBLINGS_LOCATION[] = "<single-anyOf-siblings>";
 
@@ -53,12 +52,11 @@ Schema expand_ref_siblings(SchemaLowerer& lowerer, const std::string& text, cons
 bool ref_reaches_key(const SchemaLowerer& lowerer, const Schema& schema, const std::string& key,
                      std::set<std::string>& visited);
 // Whether the schema is shown to accept no value of the primitive `family`
-// (Boolean, String, Number or Integer); integral numbers are integers.
+// (Boolean, String, Number or Integer); integral numbers are integers. The
+// walk of the oneOf checks (`target_excludes_family`) keeps its own set of
+// references in progress; `visited` is left as it was given.
 bool ref_target_disjoint_from_family(const SchemaLowerer& lowerer, const Schema& schema, JsonType family,
                                      std::set<std::string>& visited);
-// The schema at the end of a chain of references; the last reference when
-// the chain runs in a circle.
-const Schema& follow_refs(const SchemaLowerer& lowerer, const Schema& schema);
 const ObjectSpec* branch_object_spec(const SchemaLowerer& lowerer, const Schema& branch);
 std::optional<ObjectSpec> merge_object_members_through_refs(const SchemaLowerer& lowerer,
                                                             const std::vector<Schema>& members);
