@@ -89,15 +89,39 @@ void narrow_all(std::vector<Schema>& members, const TypeSet& types) {
   for (Schema& member : members) narrow_member_types(member, types);
 }
 
-std::optional<GrammarExpr> merged_kinds(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
+// The object forms below lower objects alone. Members that all leave the
+// JSON type open (references followed) admit every value of another kind,
+// so those kinds are added back; one typed member is enough to exclude them.
+class ObjectResult {
+ public:
+  ObjectResult(const SchemaLowerer& lowerer, const std::vector<Schema>& members)
+      : other_kinds_open_(std::none_of(members.begin(), members.end(), [&](const Schema& member) {
+          const Schema* target = follow_refs(lowerer, member);
+          return !target || (target->is_node() && target->node->types);
+        })) {}
+
+  GrammarExpr operator()(GrammarExpr object) const {
+    return other_kinds_open_ ? with_non_object_kinds(std::move(object)) : object;
+  }
+  std::optional<GrammarExpr> operator()(std::optional<GrammarExpr> object) const {
+    if (!object) return object;
+    return (*this)(std::move(*object));
+  }
+
+ private:
+  bool other_kinds_open_;
+};
+
+std::optional<GrammarExpr> merged_kinds(SchemaLowerer& lowerer, const std::vector<Schema>& members,
+                                        const ObjectResult& object) {
   for (auto* merge : {merge_string_like_all_of, merge_object_like_all_of, merge_array_like_all_of}) {
     if (std::optional<Schema> merged = merge(members)) return lower_schema(lowerer, *merged);
   }
   if (std::optional<ObjectSpec> folded = fold_closed_object_all_of(members)) {
-    return lower_object(lowerer, *folded, nullptr, nullptr);
+    return object(lower_object(lowerer, *folded, nullptr, nullptr));
   }
   if (std::optional<ObjectSpec> merged = merge_object_members_through_refs(lowerer, members)) {
-    return lower_object(lowerer, *merged, nullptr, nullptr);
+    return object(lower_object(lowerer, *merged, nullptr, nullptr));
   }
   return std::nullopt;
 }
@@ -107,9 +131,14 @@ std::optional<GrammarExpr> object_choice_forms(SchemaLowerer& lowerer, const std
   return lower_object_anyof_discriminated(lowerer, branches);
 }
 
+GrammarExpr branch_alternation(SchemaLowerer& lowerer, const std::vector<Schema>& branches) {
+  std::vector<GrammarExpr> alternatives;
+  for (const Schema& branch : branches) alternatives.push_back(lower_schema(lowerer, branch));
+  return json_schema::choice_expr(std::move(alternatives));
+}
+
 // Step 13.
-std::optional<GrammarExpr> nested_choice(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
-  std::optional<DistributedChoice> choice = distribute_all_of_over_nested_object_choice(lowerer, members);
+std::optional<GrammarExpr> nested_choice(SchemaLowerer& lowerer, const std::optional<DistributedChoice>& choice) {
   if (!choice) return std::nullopt;
   if (!choice->from_one_of) return object_choice_forms(lowerer, choice->branches);
   if (!branches_share_discriminator(choice->branches)) return std::nullopt;
@@ -117,19 +146,18 @@ std::optional<GrammarExpr> nested_choice(SchemaLowerer& lowerer, const std::vect
 }
 
 // Step 15.
-std::optional<GrammarExpr> pure_choice(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
+std::optional<GrammarExpr> pure_choice(SchemaLowerer& lowerer, const std::vector<Schema>& members,
+                                       const ObjectResult& object) {
   std::optional<DistributedChoice> choice = distribute_all_of_over_choice(lowerer, members);
   if (!choice) return std::nullopt;
   if (choice->from_one_of) {
     if (std::optional<ObjectSpec> merged = merge_same_shape_object_branches(lowerer, choice->branches)) {
-      return lower_object(lowerer, *merged, nullptr, nullptr);
+      return object(lower_object(lowerer, *merged, nullptr, nullptr));
     }
   } else if (auto result = object_choice_forms(lowerer, choice->branches)) {
-    return result;
+    return object(std::move(*result));
   }
-  std::vector<GrammarExpr> alternatives;
-  for (const Schema& branch : choice->branches) alternatives.push_back(lower_schema(lowerer, branch));
-  return json_schema::choice_expr(std::move(alternatives));
+  return branch_alternation(lowerer, choice->branches);
 }
 
 // Step 16.
@@ -165,12 +193,17 @@ GrammarExpr general_path(SchemaLowerer& lowerer, const SchemaNode& node) {
   }
   if (members.empty()) return ref_expr("json_value");
 
-  if (auto result = merged_kinds(lowerer, members)) return std::move(*result);
-  if (auto result = nested_choice(lowerer, members)) return std::move(*result);
+  ObjectResult object(lowerer, members);
+  if (auto result = merged_kinds(lowerer, members, object)) return std::move(*result);
+  std::optional<DistributedChoice> nested = distribute_all_of_over_nested_object_choice(lowerer, members);
+  if (auto result = object(nested_choice(lowerer, nested))) return std::move(*result);
   if (std::optional<RequiredChoiceMerge> merged = merge_required_choice_members(lowerer, members)) {
-    return lower_object(lowerer, merged->spec, &merged->names, nullptr);
+    return object(lower_object(lowerer, merged->spec, &merged->names, nullptr));
   }
-  if (auto result = pure_choice(lowerer, members)) return std::move(*result);
+  if (auto result = pure_choice(lowerer, members, object)) return std::move(*result);
+  // The distributed branches say exactly what the members say together,
+  // where the alternation of the members would admit what any one admits.
+  if (nested) return branch_alternation(lowerer, nested->branches);
   return residual(lowerer, members);
 }
 
