@@ -10,6 +10,7 @@ import json
 import pytest
 
 import _quarvel
+from support.child_case import run_case
 from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
 from test_json_schema_anyof import INSTANCES, s, text_of, valid
 
@@ -119,3 +120,32 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
     assert texts
     probes = [encode[piece] for piece in [b'{"', b'kind', b'"a', b'}', b'1', b'"q', b'id'] if piece in encode]
     assert_mask_oracle(constraint, encode, end, texts, probes)
+
+
+def test_hostile_all_of_documents_on_a_small_stack():
+    code = """
+import json, _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({b: bytes([b]) for b in range(256)})
+def run(schema):
+    try:
+        _quarvel.DynamicConstraint.from_json_schema(json.dumps(schema), V, [256])
+        return "ok"
+    except ValueError as error:
+        return str(error)
+def chain(n):
+    defs = {f"d{i}": {"allOf": [{"$ref": f"#/$defs/d{i + 1}"}], "properties": {"a": {"$ref": f"#/$defs/d{i + 1}"}}}
+            for i in range(n)}
+    defs[f"d{n}"] = {"type": "object"}
+    return {"$defs": defs, "$ref": "#/$defs/d0"}
+nested = {"type": "string"}
+for _ in range(60):
+    nested = {"allOf": [nested, {"minLength": 1}]}
+wide = {"allOf": [{"properties": {"a": {"minimum": i}}} for i in range(2000)]}
+itself = {"$defs": {"t": {"allOf": [{"$ref": "#/$defs/t"},
+                                    {"anyOf": [{"required": ["a"]}, {"properties": {"b": {"$ref": "#/$defs/t"}}}]}]}},
+          "$ref": "#/$defs/t"}
+result = [run(chain(100)), run(nested), run(wide), run(itself)]
+"""
+    outcome = run_case(code, timeout=60, stack_kb=256)
+    assert outcome.kind == "ok", outcome
+    assert outcome.value == ["ok"] * 4

@@ -160,10 +160,20 @@ std::optional<GrammarExpr> pure_choice(SchemaLowerer& lowerer, const std::vector
   return branch_alternation(lowerer, choice->branches);
 }
 
+// A member at the location of a reference target is a prepared copy of that
+// target: inlined, expanded or narrowed to types the other members impose,
+// it admits within the conjunction what the target admits. It lowers to the
+// reference's rule, so that what inlining copied is not lowered again, a
+// level deeper each time, at every place it was copied to.
+GrammarExpr lower_member(SchemaLowerer& lowerer, const Schema& member) {
+  if (!member.is_ref() && lowerer.ref_table.contains(member.location)) return lower_ref(lowerer, member.location);
+  return lower_schema(lowerer, member);
+}
+
 // Step 16.
 GrammarExpr residual(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
   std::vector<GrammarExpr> lowered;
-  for (const Schema& member : members) lowered.push_back(lower_schema(lowerer, member));
+  for (const Schema& member : members) lowered.push_back(lower_member(lowerer, member));
   if (std::all_of(lowered.begin(), lowered.end(), uses_only_base_terminals)) {
     GrammarExpr first = std::move(lowered.front());
     lowered.erase(lowered.begin());

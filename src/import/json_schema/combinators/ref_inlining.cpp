@@ -86,13 +86,37 @@ bool being_inlined(const SchemaLowerer& lowerer, const std::string& key) {
              lowerer.refs_being_inlined.end();
 }
 
+// Whether a choice can turn up among the members of the target's `allOf`
+// once they are expanded: a member offering one, or a reference or a nested
+// `allOf` that leads to one. Asked first, so that a target without any
+// choice is not expanded for nothing.
+bool may_offer_choice(const SchemaLowerer& lowerer, const SchemaNode& node) {
+  std::vector<const Schema*> stack;
+  for (const Schema& member : node.all_of) stack.push_back(&member);
+  std::set<std::string> visited;
+  while (!stack.empty()) {
+    const Schema* current = stack.back();
+    stack.pop_back();
+    if (current->is_ref()) {
+      if (visited.insert(current->ref).second) stack.push_back(&resolve_local_ref(lowerer, current->ref));
+    } else if (current->is_node()) {
+      if (!current->node->any_of.empty() || !current->node->one_of.empty()) return true;
+      for (const Schema& member : current->node->all_of) stack.push_back(&member);
+    }
+  }
+  return false;
+}
+
 // The target's `allOf` spread over its one choice member, as a node holding
 // only that choice; none when the target has anything beside its `allOf`
 // that the spreading would lose, or no choice to spread over.
-std::optional<Schema> distributed_form(SchemaLowerer& lowerer, const Schema& target) {
+std::optional<Schema> distributed_form(SchemaLowerer& lowerer, const std::string& key, const Schema& target) {
   if (!target.is_node()) return std::nullopt;
   const SchemaNode& node = *target.node;
   if (node.all_of.empty() || !node.any_of.empty() || !node.one_of.empty() || node.not_schema) return std::nullopt;
+  auto [offers, fresh] = lowerer.ref_may_offer_choice.emplace(key, false);
+  if (fresh) offers->second = may_offer_choice(lowerer, node);
+  if (!offers->second) return std::nullopt;
   std::vector<Schema> members;
   for (const Schema& member : node.all_of) members.push_back(normalize_all_of_member(lowerer, member));
   if (std::optional<Schema> siblings = combinator_siblings(node)) {
@@ -107,7 +131,7 @@ std::optional<Schema> distributed_form(SchemaLowerer& lowerer, const Schema& tar
   return schema_with_node(target.location, std::move(distributed));
 }
 
-std::optional<Schema> inlined_form(SchemaLowerer& lowerer, const Schema& target) {
+std::optional<Schema> inlined_form(SchemaLowerer& lowerer, const std::string& key, const Schema& target) {
   if (target.is_node()) {
     if (std::optional<ObjectSpec> merged = merge_single_anyof_siblings(lowerer, *target.node)) {
       SchemaNode node;
@@ -116,7 +140,7 @@ std::optional<Schema> inlined_form(SchemaLowerer& lowerer, const Schema& target)
       return schema_with_node(target.location, std::move(node));
     }
   }
-  if (std::optional<Schema> distributed = distributed_form(lowerer, target)) return distributed;
+  if (std::optional<Schema> distributed = distributed_form(lowerer, key, target)) return distributed;
   if (holds_only_all_of(target)) {
     Schema normal = normalize_all_of_member(lowerer, target);
     if (std::optional<Schema> merged = merge_object_like_all_of(normal.node->all_of)) return merged;
@@ -173,12 +197,17 @@ Schema expand_ref_siblings(SchemaLowerer& lowerer, const std::string& text, cons
   const Schema& target = resolve_local_ref(lowerer, text);
   if (being_inlined(lowerer, key)) return ref_schema;
   InliningScope scope(lowerer, key);
-  std::set<std::string> visited;
-  if (ref_reaches_key(lowerer, target, key, visited)) {
-    std::optional<Schema> distributed = distributed_form(lowerer, target);
+  // The answers depend on the document alone: asked once per key.
+  auto [recursive, fresh] = lowerer.ref_reaches_itself.emplace(key, false);
+  if (fresh) {
+    std::set<std::string> visited;
+    recursive->second = ref_reaches_key(lowerer, target, key, visited);
+  }
+  if (recursive->second) {
+    std::optional<Schema> distributed = distributed_form(lowerer, key, target);
     return distributed ? counted_copy(lowerer, *distributed) : ref_schema;
   }
-  std::optional<Schema> inlined = inlined_form(lowerer, target);
+  std::optional<Schema> inlined = inlined_form(lowerer, key, target);
   return counted_copy(lowerer, inlined ? *inlined : target);
 }
 
