@@ -305,3 +305,39 @@ def test_one_of_with_coercion_is_read_as_any_of():
     schema = {"oneOf": [{"type": "string"}, {"type": "string", "maxLength": 1}]}
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     assert accepts(constraint, '"q"') and accepts(constraint, '"abcd"') and not accepts(constraint, "1")
+
+
+def chain(prefix, length, step, last):
+    defs = {f"{prefix}{i}": json.loads(step.replace("NEXT", f"#/$defs/{prefix}{i + 1}")) for i in range(length)}
+    defs[f"{prefix}{length}"] = last
+    return defs
+
+
+HOSTILE = [
+    # A reference chain far deeper than the exclusion walk goes: refused, not
+    # a deep recursion.
+    ({"$defs": chain("d", 3000, '{"$ref": "NEXT"}', {"type": "object"}),
+      "oneOf": [{"type": "string"}, {"$ref": "#/$defs/d0"}]},
+     {"QUARVEL_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF": "0"}, "requires $ref targets to be disjoint"),
+    # Branch lists that double at every level: the subsumption budget ends
+    # the walk (the branches both stay).
+    ({"$defs": {**chain("d", 40, '{"anyOf": [{"$ref": "NEXT"}, {"$ref": "NEXT"}]}', {"type": "string"}),
+                **chain("e", 40, '{"anyOf": [{"$ref": "NEXT"}, {"$ref": "NEXT"}]}', {"type": "integer"})},
+      "anyOf": [{"type": "object", "properties": {"a": {"$ref": "#/$defs/d0"}}},
+                {"type": "object", "properties": {"a": {"$ref": "#/$defs/e0"}}}]}, {}, "ok"),
+    # Reference cycles among the branches.
+    ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}},
+      "anyOf": [{"$ref": "#/$defs/a"}, {"type": "object", "properties": {"x": {}}}]}, {}, "ok"),
+]
+
+
+@pytest.mark.parametrize("schema,env,kind", HOSTILE, ids=["ref chain", "doubling lists", "ref cycle"])
+def test_hostile_branch_lists_in_a_child(schema, env, kind):
+    code = f"""
+import _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+_quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
+result = True
+"""
+    outcome = run_case(code, timeout=60, stack_kb=256, env=env)
+    assert outcome.kind == "ok" if kind == "ok" else kind in outcome.value, outcome
