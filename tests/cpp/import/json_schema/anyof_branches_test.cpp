@@ -6,6 +6,7 @@
 
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/exclusive_choices.hpp"
+#include "import/json_schema/combinators/one_of.hpp"
 #include "import/json_schema/combinators/subsumption.hpp"
 #include "import/json_schema/loaded_schema_fixture.hpp"
 #include "import/json_schema/value_validation.hpp"
@@ -266,6 +267,47 @@ TEST(AnyOfBranchesTest, DiscriminatorsAndVariantMerges) {
   EXPECT_FALSE(pure(R"({"anyOf": [{"properties": {"a": {}, "c": {}}}, {"properties": {"b": {}, "c": {}}}]})"));
   EXPECT_FALSE(pure(R"({"anyOf": [{"properties": {"a": {}}}]})"));
   EXPECT_FALSE(pure(R"({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}, "additionalProperties": false}]})"));
+}
+
+}  // namespace
+}  // namespace quarvel::import::json_schema
+
+namespace quarvel::import::json_schema {
+namespace {
+
+// Which of boolean, string, number, integer the root excludes, as "BSNI"
+// letters.
+std::string excluded_families(std::string_view text) {
+  auto loaded = load(text);
+  std::string out;
+  const std::pair<JsonType, char> families[] = {
+      {JsonType::Boolean, 'B'}, {JsonType::String, 'S'}, {JsonType::Number, 'N'}, {JsonType::Integer, 'I'}};
+  for (const auto& [family, letter] : families) {
+    if (target_excludes_family(loaded->lowerer, loaded->document.root, family)) out += letter;
+  }
+  return out;
+}
+
+TEST(OneOfExclusionTest, FamiliesATargetExcludes) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"type": "string"})", "BNI"},
+      {R"({"type": "integer"})", "BS"},
+      {R"({"type": "number"})", "BS"},
+      {R"({"type": ["null", "boolean"]})", "SNI"},
+      {R"({"const": 1.5})", "BSI"},
+      // An integral float is an integer to a validator.
+      {R"({"const": 1.0})", "BS"},
+      {R"({"const": 1})", "BS"},
+      {R"({"enum": []})", "BSNI"},
+      {R"({"enum": ["a", 1]})", "B"},
+      {R"({"allOf": [{"type": "object"}]})", "BSNI"},
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "BNI"},
+      {R"({"anyOf": [{"type": "string"}, {}]})", ""},
+      {R"({"anyOf": [{"type": "null"}, {"$ref": "#"}]})", ""},
+      {"{}", ""},
+      {"false", "BSNI"},
+  };
+  for (const auto& [schema, expected] : cases) EXPECT_EQ(excluded_families(schema), expected) << schema;
 }
 
 }  // namespace
