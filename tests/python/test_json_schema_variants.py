@@ -3,14 +3,13 @@ counts, and the anyOf object bodies they lower their values with. Accepted
 texts are checked against a small oracle of the keywords the tables use;
 every text is written in the one layout with members in schema order."""
 import json
+import os
 import re
 
 import pytest
 
-from support.child_case import run_case
-
 import _quarvel
-from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, child_accepts, cl100k
 from test_json_schema_objects import type_ok as kind_ok
 
 D = _quarvel.DynamicConstraint
@@ -164,27 +163,9 @@ WIDE_TEXTS = ['{"kind": "k0", "p": "v0"}', '{"kind": "k63", "p": "v63"}', '{"kin
 def test_wide_union_accepts_the_same_on_one_and_four_threads():
     # The import runs on the default pool, whose size follows the CPUs the
     # process may use.
-    cpus = sorted(__import__("os").sched_getaffinity(0))
+    cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 4:
         pytest.skip("fewer than four CPUs")
-    code = """
-import os
-os.sched_setaffinity(0, {cpus!r})
-import _quarvel
-V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
-c = _quarvel.DynamicConstraint.from_json_schema({schema!r}, V, [256])
-def ok(text):
-    s = c.start()
-    try:
-        for b in text.encode():
-            s.commit_token(b)
-        s.commit_token(256)
-    except ValueError:
-        return False
-    return True
-result = [ok(t) for t in {texts!r}]
-"""
-    outcomes = [run_case(code.format(cpus=set(cpus[:n]), schema=json.dumps(WIDE), texts=WIDE_TEXTS), timeout=120)
+    verdicts = [child_accepts(WIDE, WIDE_TEXTS, {}, f"import os\nos.sched_setaffinity(0, {set(cpus[:n])!r})")
                 for n in (1, 4)]
-    assert all(o.kind == "ok" for o in outcomes), outcomes
-    assert outcomes[0].value == outcomes[1].value == [valid(json.loads(t), WIDE) for t in WIDE_TEXTS]
+    assert verdicts[0] == verdicts[1] == [valid(json.loads(t), WIDE) for t in WIDE_TEXTS]
