@@ -170,8 +170,9 @@ def test_pruned_branches_leave_the_alternation():
     kept = root_rule({"anyOf": [{"type": "string"}, {"properties": s(a="string")},
                                 {"properties": s(a="string"), "required": ["a"]}]})
     assert kept.count('"{"') == 1, kept
-    both = root_rule({"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"]},
-                                {"type": "object", "properties": {"b": {}}, "required": ["b"]}]})
+    # Property counts keep the object-variant bodies out of the way.
+    both = root_rule({"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"], "maxProperties": 3},
+                                {"type": "object", "properties": {"b": {}}, "required": ["b"], "maxProperties": 3}]})
     assert both.count('"{"') == 2, both
 
 
@@ -216,8 +217,8 @@ def profile_lines(monkeypatch, capfd, schema):
 
 @pytest.mark.parametrize("count", [31, 32])
 def test_profile_lines_from_32_branches(monkeypatch, capfd, count):
-    schema = {"anyOf": [{"type": "object", "properties": {f"p{i}": {"type": "integer"}}, "required": [f"p{i}"]}
-                        for i in range(count)]}
+    schema = {"anyOf": [{"type": "object", "properties": {f"p{i}": {"type": "integer"}}, "required": [f"p{i}"],
+                         "maxProperties": 3} for i in range(count)]}
     lines = profile_lines(monkeypatch, capfd, schema)
     if count == 31:
         assert lines == []
