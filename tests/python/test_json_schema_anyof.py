@@ -322,12 +322,12 @@ HOSTILE = [
     ({"$defs": chain("d", 3000, '{"$ref": "NEXT"}', {"type": "object"}),
       "oneOf": [{"type": "string"}, {"$ref": "#/$defs/d0"}]},
      {"QUARVEL_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF": "0"}, "requires $ref targets to be disjoint"),
-    # Branch lists that double at every level: the subsumption budget ends
-    # the walk (the branches both stay).
+    # Branch lists that double at every level: reference inlining stops at
+    # its copy limit.
     ({"$defs": {**chain("d", 40, '{"anyOf": [{"$ref": "NEXT"}, {"$ref": "NEXT"}]}', {"type": "string"}),
                 **chain("e", 40, '{"anyOf": [{"$ref": "NEXT"}, {"$ref": "NEXT"}]}', {"type": "integer"})},
       "anyOf": [{"type": "object", "properties": {"a": {"$ref": "#/$defs/d0"}}},
-                {"type": "object", "properties": {"a": {"$ref": "#/$defs/e0"}}}]}, {}, "ok"),
+                {"type": "object", "properties": {"a": {"$ref": "#/$defs/e0"}}}]}, {}, "MAX_INLINED_SCHEMA_NODES"),
     # Reference cycles among the branches.
     ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}},
       "anyOf": [{"$ref": "#/$defs/a"}, {"type": "object", "properties": {"x": {}}}]}, {}, "ok"),

@@ -2,10 +2,11 @@
 
 #include <chrono>
 
-#include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/format.hpp"
+#include "import/json_schema/object/schema_helpers.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/settings.hpp"
 
@@ -32,11 +33,6 @@ bool literals_satisfy(const std::vector<std::string_view>& literals, const Strin
   return true;
 }
 
-const ObjectSpec* pure_object_constraints(const Schema& schema) {
-  const ObjectSpec* spec = object_spec_of(schema);
-  return spec && !schema.node->not_schema ? spec : nullptr;
-}
-
 // Rules past the pair check; the pair is in progress while they run.
 bool overlap_by_rules(const SchemaLowerer& lowerer, const Schema& first, const Schema& second,
                       SubsumptionPairs& pairs) {
@@ -59,8 +55,8 @@ bool overlap_by_rules(const SchemaLowerer& lowerer, const Schema& first, const S
   if (const StringSpec* spec = pure_string_spec(first)) {
     if (auto literals = string_literal_values(second)) return literals_satisfy(*literals, *spec);
   }
-  const ObjectSpec* a = pure_object_constraints(first);
-  const ObjectSpec* b = pure_object_constraints(second);
+  const ObjectSpec* a = pure_object_spec(first);
+  const ObjectSpec* b = pure_object_spec(second);
   return a && b && object_spec_subsumes(lowerer, *a, *b, pairs);
 }
 
@@ -79,7 +75,7 @@ bool retain_against_others(const SchemaLowerer& lowerer, const std::vector<Schem
                            const ObjectSpec& own) {
   for (std::size_t other = 0; other < branches.size(); ++other) {
     if (other == position) continue;
-    const ObjectSpec* spec = branch_object_constraints(lowerer, branches[other]);
+    const ObjectSpec* spec = branch_object_spec(lowerer, branches[other]);
     if (!spec || !one_way(lowerer, *spec, own)) continue;
     if (other < position || !one_way(lowerer, own, *spec)) return false;
   }
@@ -106,11 +102,6 @@ bool compile_profiling_requested() {
          platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY");
 }
 
-const ObjectSpec* branch_object_constraints(const SchemaLowerer& lowerer, const Schema& branch) {
-  const Schema* target = follow_refs(lowerer, branch);
-  return target ? pure_object_constraints(*target) : nullptr;
-}
-
 bool schemas_may_overlap(const SchemaLowerer& lowerer, const Schema& first, const Schema& second,
                          SubsumptionPairs& pairs) {
   // The strict equality: two schemas that differ only in a keyword the
@@ -118,7 +109,8 @@ bool schemas_may_overlap(const SchemaLowerer& lowerer, const Schema& first, cons
   if (schema_kinds_equal(first, second)) return true;
   if (first.kind == SchemaKind::Any || second.kind == SchemaKind::Never) return true;
   if (first.kind == SchemaKind::Never) return false;
-  if (pairs.in_progress.size() >= SUBSUMPTION_MAX_DEPTH || ++pairs.tests > SUBSUMPTION_MAX_TESTS) return false;
+  if (pairs.in_progress.size() >= SUBSUMPTION_MAX_DEPTH || pairs.tests >= SUBSUMPTION_MAX_TESTS) return false;
+  ++pairs.tests;
   auto [entry, fresh] = pairs.in_progress.emplace(pair_key(first), pair_key(second));
   if (!fresh) return true;
   struct Release {
@@ -155,13 +147,13 @@ bool object_spec_subsumes(const SchemaLowerer& lowerer, const ObjectSpec& a, con
 }
 
 bool retain_anyof_branch(const SchemaLowerer& lowerer, const std::vector<Schema>& branches, std::size_t position) {
-  const ObjectSpec* own = branch_object_constraints(lowerer, branches[position]);
+  const ObjectSpec* own = branch_object_spec(lowerer, branches[position]);
   return !own || retain_against_others(lowerer, branches, position, *own);
 }
 
 bool compat_retain_anyof_branch(const SchemaLowerer& lowerer, const std::vector<Schema>& branches,
                                 std::size_t position) {
-  const ObjectSpec* own = branch_object_constraints(lowerer, branches[position]);
+  const ObjectSpec* own = branch_object_spec(lowerer, branches[position]);
   return !own || !plain_open_object(*own) || retain_against_others(lowerer, branches, position, *own);
 }
 

@@ -66,10 +66,6 @@ bool compat_retain_anyof_branch(const SchemaLowerer& lowerer, const std::vector<
 std::vector<Schema> subsume_anyof_branches(const SchemaLowerer& lowerer, std::vector<Schema> branches);
 std::vector<Schema> compat_anyof_branches(const SchemaLowerer& lowerer, std::vector<Schema> branches);
 
-// The object constraints of an object-only branch, references followed;
-// none for any other branch.
-const ObjectSpec* branch_object_constraints(const SchemaLowerer& lowerer, const Schema& branch);
-
 bool compile_profiling_requested();
 
 }  // namespace quarvel::import::json_schema

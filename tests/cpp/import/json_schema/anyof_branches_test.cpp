@@ -166,6 +166,25 @@ TEST(AnyOfBranchesTest, SubsumptionIsSound) {
   EXPECT_GT(proven, 300);
 }
 
+TEST(AnyOfBranchesTest, SubsumptionStopsAtItsBudget) {
+  // Branch lists that double at every level through shared references.
+  std::string defs;
+  for (int i = 0; i < 40; ++i) {
+    for (char family : {'d', 'e'}) {
+      std::string next = "\"#/$defs/" + std::string(1, family) + std::to_string(i + 1) + "\"";
+      defs += "\"" + std::string(1, family) + std::to_string(i) + "\": {\"anyOf\": [{\"$ref\": " + next +
+              "}, {\"$ref\": " + next + "}]}, ";
+    }
+  }
+  defs += R"("d40": {"type": "string"}, "e40": {"type": "integer"})";
+  auto loaded = load(R"({"$defs": {)" + defs + "}}");
+  SubsumptionPairs pairs;
+  EXPECT_FALSE(schemas_may_overlap(loaded->lowerer, *loaded->lowerer.ref_table.at("#/$defs/d0"),
+                                   *loaded->lowerer.ref_table.at("#/$defs/e0"), pairs));
+  EXPECT_EQ(pairs.tests, SUBSUMPTION_MAX_TESTS);
+  EXPECT_TRUE(pairs.in_progress.empty());
+}
+
 ExclusivePropertyChoice choice_of(std::string_view text, bool pair) {
   auto loaded = load(text);
   const SchemaNode& node = *loaded->document.root.node;
