@@ -344,3 +344,23 @@ result = True
 """
     outcome = run_case(code, timeout=60, stack_kb=256, env=env)
     assert outcome.kind == "ok" if kind == "ok" else kind in outcome.value, outcome
+
+
+def test_cl100k_masks_of_objects_beside_primitives():
+    token_bytes, end, vocab, encode = cl100k()
+    schema = {"anyOf": [{"type": "object", "properties": {"kind": {"const": "a"}, "x": {"type": "integer"}},
+                         "required": ["kind"], "additionalProperties": False},
+                        {"type": "string", "maxLength": 2},
+                        {"type": "object", "properties": {"kind": {"const": "b"}}, "required": ["kind"],
+                         "additionalProperties": False},
+                        {"type": "integer"}]}
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    probes = [encode[t] for t in [b'{"', b'"', b'a', b'b', b'1', b'}', b', ', b'kind', b'x', b'"a', b'12']
+              if t in encode]
+    texts = [b'{"kind": "a", "x": 12}', b'{"kind": "b"}', b'"ab"', b'-12']
+    assert_mask_oracle(constraint, encode, end, texts, probes)
+    for text in ['{"kind": "b", "x": 1}', '"abc"', '1.5', '{"kind": "c"}']:
+        tokens = [encode[bytes([c])] for c in text.encode()]
+        state = constraint.start()
+        with pytest.raises(ValueError):
+            state.commit_tokens(tokens + [end])
