@@ -152,6 +152,10 @@ ORACLE_TABLE = [
     {"$defs": {"o": {"type": "object", "properties": s(a="string")}},
      "anyOf": [{"$ref": "#/$defs/o"}, {"type": "object", "properties": {"a": {"const": "q"}}, "required": ["a"]}]},
     {"type": "object", "anyOf": [{"type": "object"}, {"required": ["a"]}]},
+    # References to untyped closed objects leave the other kinds open.
+    {"$defs": {"p": {"properties": s(x="integer"), "required": ["x"], "additionalProperties": False},
+               "q": {"properties": s(y="integer"), "required": ["y"], "additionalProperties": False}},
+     "anyOf": [{"$ref": "#/$defs/p"}, {"$ref": "#/$defs/q"}]},
 ]
 
 

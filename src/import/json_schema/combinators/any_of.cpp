@@ -181,7 +181,9 @@ GrammarExpr lower_any_of(SchemaLowerer& lowerer, const Schema& schema, const Sch
   bool object_only = node.types && types_all(node, JsonType::Object);
   if (std::any_of(branches.begin(), branches.end(), [](const Schema& branch) { return mentions_ref(branch); })) {
     branches = expand_branch_refs(lowerer, std::move(branches));
-    object_only = true;
+    // Objects alone only when every expanded branch says so: a reference to
+    // an untyped object schema admits the other JSON kinds too.
+    object_only = object_only || std::all_of(branches.begin(), branches.end(), object_typed);
   }
 
   if (lowerer.options.pellucidor_compat) {
