@@ -152,6 +152,12 @@ ORACLE_TABLE = [
     {"$defs": {"o": {"type": "object", "properties": s(a="string")}},
      "anyOf": [{"$ref": "#/$defs/o"}, {"type": "object", "properties": {"a": {"const": "q"}}, "required": ["a"]}]},
     {"type": "object", "anyOf": [{"type": "object"}, {"required": ["a"]}]},
+    # A typed branch does not cover an untyped one; members keep their order.
+    {"anyOf": [{"properties": {}, "additionalProperties": False}, {"type": "object", "properties": {}},
+               {"properties": s(b="string")}]},
+    {"anyOf": [{"type": "object", "properties": {"kind": {"type": "string"}, "a": {"const": "a"}}},
+               {"type": "object", "properties": {"kind": {"type": "string"}, "id": {}, "a": {"const": "a"}},
+                "required": ["a"]}]},
     # References to untyped closed objects leave the other kinds open.
     {"$defs": {"p": {"properties": s(x="integer"), "required": ["x"], "additionalProperties": False},
                "q": {"properties": s(y="integer"), "required": ["y"], "additionalProperties": False}},

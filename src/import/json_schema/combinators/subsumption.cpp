@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
@@ -33,6 +34,25 @@ bool literals_satisfy(const std::vector<std::string_view>& literals, const Strin
   return true;
 }
 
+// An object schema without `type` admits every value of the other kinds;
+// one typed object admits none of them.
+bool admits_other_kinds(const Schema& schema) { return schema.is_node() && !schema.node->types; }
+
+bool covers_other_kinds(const Schema& first, const Schema& second) {
+  return admits_other_kinds(first) || !admits_other_kinds(second);
+}
+
+// The lowered object admits its declared members in schema order, the rest
+// after them: a's objects contain b's only when a's declared names lead b's
+// list in the same order.
+bool declared_names_lead(const ObjectSpec& a, const ObjectSpec& b) {
+  if (a.properties.size() > b.properties.size()) return false;
+  for (std::size_t i = 0; i < a.properties.size(); ++i) {
+    if (a.properties[i].first != b.properties[i].first) return false;
+  }
+  return true;
+}
+
 // Rules past the pair check; the pair is in progress while they run.
 bool overlap_by_rules(const SchemaLowerer& lowerer, const Schema& first, const Schema& second,
                       SubsumptionPairs& pairs) {
@@ -57,7 +77,7 @@ bool overlap_by_rules(const SchemaLowerer& lowerer, const Schema& first, const S
   }
   const ObjectSpec* a = pure_object_spec(first);
   const ObjectSpec* b = pure_object_spec(second);
-  return a && b && object_spec_subsumes(lowerer, *a, *b, pairs);
+  return a && b && covers_other_kinds(first, second) && object_spec_subsumes(lowerer, *a, *b, pairs);
 }
 
 bool one_way(const SchemaLowerer& lowerer, const ObjectSpec& a, const ObjectSpec& b) {
@@ -71,13 +91,23 @@ bool plain_open_object(const ObjectSpec& spec) {
          spec.additional_properties.kind == AdditionalPropertiesKind::Allowed;
 }
 
+// The branch as its references lead to it.
+const Schema& resolved(const SchemaLowerer& lowerer, const Schema& branch) {
+  const Schema* target = follow_refs(lowerer, branch);
+  return target ? *target : branch;
+}
+
 bool retain_against_others(const SchemaLowerer& lowerer, const std::vector<Schema>& branches, std::size_t position,
                            const ObjectSpec& own) {
+  const Schema& own_branch = resolved(lowerer, branches[position]);
   for (std::size_t other = 0; other < branches.size(); ++other) {
     if (other == position) continue;
     const ObjectSpec* spec = branch_object_spec(lowerer, branches[other]);
-    if (!spec || !one_way(lowerer, *spec, own)) continue;
-    if (other < position || !one_way(lowerer, own, *spec)) return false;
+    const Schema& other_branch = resolved(lowerer, branches[other]);
+    if (!spec || !covers_other_kinds(other_branch, own_branch) || !one_way(lowerer, *spec, own)) continue;
+    if (other < position || !covers_other_kinds(own_branch, other_branch) || !one_way(lowerer, own, *spec)) {
+      return false;
+    }
   }
   return true;
 }
@@ -132,16 +162,9 @@ bool object_spec_subsumes(const SchemaLowerer& lowerer, const ObjectSpec& a, con
   if (a.min_properties > b.min_properties) return false;
   if (a.max_properties && (!b.max_properties || *b.max_properties > *a.max_properties)) return false;
   if (a.properties.empty()) return true;
-  if (b.properties.empty()) return false;
-  for (const auto& [name, schema_a] : a.properties) {
-    const Schema* schema_b = nullptr;
-    for (const auto& [other, schema] : b.properties) {
-      if (other == name) {
-        schema_b = &schema;
-        break;
-      }
-    }
-    if (!schema_b || !schemas_may_overlap(lowerer, schema_a, *schema_b, pairs)) return false;
+  if (b.properties.empty() || !declared_names_lead(a, b)) return false;
+  for (std::size_t i = 0; i < a.properties.size(); ++i) {
+    if (!schemas_may_overlap(lowerer, a.properties[i].second, b.properties[i].second, pairs)) return false;
   }
   return true;
 }

@@ -10,8 +10,11 @@
 //   object specs through `object_spec_subsumes`.
 // - `object_spec_subsumes` (a, b): a open and without patternProperties,
 //   propertyNames or dependencies; a's required names and counts no
-//   stricter than b's; every property of a declared by b with a schema that
-//   subsumes b's.
+//   stricter than b's; a's declared names leading b's, in order, each with
+//   a schema that subsumes b's. The order matters because objects are
+//   lowered with their declared members in schema order and the rest after.
+// - An object schema without `type` also admits every non-object value, so
+//   it is subsumed only by another untyped one.
 // - Recursive references: a pair of schemas met again while it is still
 //   being compared is taken as proven (an instance is finite, so the claim
 //   holds by induction on its depth). Pairs are keyed by identity keys;

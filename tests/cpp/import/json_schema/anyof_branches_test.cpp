@@ -55,6 +55,18 @@ TEST(AnyOfBranchesTest, SubsumedObjectBranchesLeave) {
        {"#/anyOf/0", "#/anyOf/1", "#/anyOf/2"}, {"#/anyOf/0", "#/anyOf/1", "#/anyOf/2"}},
       {R"({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}}]})",
        {"#/anyOf/0", "#/anyOf/1"}, {"#/anyOf/0", "#/anyOf/1"}},
+      // An untyped object schema also admits every other kind; a typed one
+      // does not cover it.
+      {R"({"anyOf": [{"type": "object"}, {"properties": {"a": {}}}]})", {"#/anyOf/0", "#/anyOf/1"},
+       {"#/anyOf/0", "#/anyOf/1"}},
+      {R"({"anyOf": [{"properties": {"a": {}}}, {"type": "object", "properties": {"a": {}}}]})", {"#/anyOf/0"},
+       {"#/anyOf/0"}},
+      // Declared members are lowered in schema order: the wider branch's
+      // names must lead the other's.
+      {R"({"anyOf": [{"properties": {"k": {}, "a": {}}}, {"properties": {"k": {}, "i": {}, "a": {}}}]})",
+       {"#/anyOf/0", "#/anyOf/1"}, {"#/anyOf/0", "#/anyOf/1"}},
+      {R"({"anyOf": [{"properties": {"k": {}, "a": {}}}, {"properties": {"k": {}, "a": {}, "i": {}}}]})",
+       {"#/anyOf/0"}, {"#/anyOf/0"}},
       // Key and dependency rules of the wider branch keep the narrower one.
       {R"({"anyOf": [{"propertyNames": {"maxLength": 1}}, {"properties": {"ab": {}}}]})",
        {"#/anyOf/0", "#/anyOf/1"}, {"#/anyOf/0", "#/anyOf/1"}},
@@ -113,6 +125,7 @@ std::string random_object_schema(std::mt19937& rng) {
   if (rng() % 6 == 0) add("\"maxProperties\": " + std::to_string(1 + rng() % 2));
   if (rng() % 8 == 0) add(R"("propertyNames": {"maxLength": 0})");
   if (rng() % 8 == 0) add(R"("dependentRequired": {"a": ["b"]})");
+  if (rng() % 3 == 0) add(R"("type": "object")");
   return out + "}";
 }
 
