@@ -299,6 +299,9 @@ ONE_OF_TABLE = [
                {"type": "object", "properties": {"a": {"type": "string"}, "x": {"type": "string"}},
                 "required": ["a", "x"], "additionalProperties": False}]},
     {"oneOf": [{"type": "string"}, {"type": "integer"}]},
+    # One untyped branch: the other kinds match it alone, so they stay open.
+    {"oneOf": [{"type": "object", "properties": {"x": {"const": "a"}}, "required": ["x"]},
+               {"properties": {"x": {"const": "q"}}, "required": ["x"]}]},
     # Branches that only hold an allOf are merged before they are compared.
     {"oneOf": [{"allOf": [{"properties": {"kind": {"const": "a"}}, "required": ["kind"]},
                           {"properties": {"id": {"type": "integer"}}}]},
