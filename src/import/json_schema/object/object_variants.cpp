@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "import/json_schema/combinators/all_of_merge.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/object_merge.hpp"
+#include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/anyof_object_body.hpp"
 #include "import/json_schema/object/discriminated_anyof.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
@@ -38,14 +41,8 @@ struct CollectTiming {
   double copy_ms = 0;
 };
 
-bool types_absent_or_all(const SchemaNode& node, JsonType type) {
-  return !node.types || std::all_of(node.types->begin(), node.types->end(), [&](JsonType t) { return t == type; });
-}
-
-// Until the combinator merges are in this build, branches that need them
-// are left to the general lowering, and a repeated reference is taken as
-// recursive.
-std::optional<ObjectSpec> fold_closed_all_of_members(const std::vector<Schema>&) { return std::nullopt; }
+// Until the reference walk of the combinators is in this build, a repeated
+// reference target is taken as recursive (the list is then declined).
 bool ref_leads_back(SchemaLowerer&, const Schema&, const std::string&) { return true; }
 
 // Keeps a followed reference key in `refs_in_progress` for one scope.
@@ -110,7 +107,7 @@ std::optional<ObjectSpec> branch_object_constraints(SchemaLowerer& lowerer, cons
     return *node.object_spec;
   }
   if (!all_of_may_carry_object(node)) return std::nullopt;
-  return closed_fold ? fold_closed_all_of_members(node.all_of) : merge_allof_object_members(lowerer, node.all_of);
+  return closed_fold ? fold_closed_object_all_of(node.all_of) : merge_allof_object_members(lowerer, node.all_of);
 }
 
 std::optional<ClosedVariant> closed_object_variant(SchemaLowerer& lowerer, const Schema& branch, std::size_t depth,
@@ -207,7 +204,24 @@ void print_closed_profile(std::size_t branches, std::size_t variants, bool outco
 
 }  // namespace
 
-std::optional<ObjectSpec> merge_allof_object_members(SchemaLowerer&, const std::vector<Schema>&) { return std::nullopt; }
+std::optional<ObjectSpec> merge_allof_object_members(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
+  std::optional<ObjectSpec> folded;
+  for (const Schema& member : members) {
+    const Schema& described = member.is_ref() ? resolve_local_ref(lowerer, member.ref) : member;
+    if (!described.is_node()) return std::nullopt;
+    const SchemaNode& node = *described.node;
+    if (node.const_value || node.enum_values || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
+        !types_absent_or_all(node, JsonType::Object) || !node.object_spec) {
+      return std::nullopt;
+    }
+    if (folded) {
+      merge_object_spec_into(*folded, *node.object_spec);
+    } else {
+      folded = *node.object_spec;
+    }
+  }
+  return folded;
+}
 
 std::optional<GrammarExpr> lower_object_anyof_closed_variants(SchemaLowerer& lowerer, const std::vector<Schema>& branches,
                                                               bool object_only) {
@@ -280,7 +294,7 @@ bool any_schema_typed_object(const std::vector<Schema>& schemas) {
   return std::any_of(schemas.begin(), schemas.end(), [](const Schema& schema) {
     if (!schema.is_node()) return false;
     const SchemaNode& node = *schema.node;
-    if (node.types && types_absent_or_all(node, JsonType::Object)) return true;
+    if (types_all(node, JsonType::Object)) return true;
     return any_schema_typed_object(node.all_of);
   });
 }
