@@ -282,8 +282,11 @@ std::optional<std::string> schema_value_key(const Schema& schema) {
   if (!schema.is_node()) return std::nullopt;
   const SchemaNode& node = *schema.node;
   if (!node.enum_values || node.enum_values->size() != 1 || !node.enum_values->front().is_string()) return std::nullopt;
-  if (node.const_value || node.object_spec || node.array_spec || node.string_spec || node.number_spec ||
-      node.not_schema || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
+  const bool constrained = (node.object_spec && !object_spec_is_default(*node.object_spec)) ||
+                           (node.array_spec && !array_spec_is_default(*node.array_spec)) ||
+                           (node.string_spec && !string_spec_is_default(*node.string_spec)) ||
+                           (node.number_spec && !number_spec_is_default(*node.number_spec));
+  if (node.const_value || constrained || node.not_schema || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
       !types_absent_or_all(node, JsonType::String)) {
     return std::nullopt;
   }
