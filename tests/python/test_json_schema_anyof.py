@@ -37,8 +37,10 @@ def json_type_of(value):
     return {str: "string", list: "array", dict: "object"}[type(value)]
 
 
-def valid(schema, value, root=None):
-    """The keywords of the tables, as a JSON Schema validator reads them."""
+def valid(schema, value, root=None, ordered=True):
+    """The keywords of the tables, as a JSON Schema validator reads them; the
+    order rule holds for the members of the schema as a whole, not for each
+    `allOf` member alone."""
     root = schema if root is None else root
     if schema is True:
         return True
@@ -67,12 +69,14 @@ def valid(schema, value, root=None):
             return False
         # The grammar's order rule: declared members first, in schema order.
         ranks = [list(props).index(k) if k in props else len(props) for k in value]
-        if ranks != sorted(ranks):
+        if ordered and ranks != sorted(ranks):
             return False
         for key, item in value.items():
             sub = props[key] if key in props else schema.get("additionalProperties", True)
             if not valid(sub, item, root):
                 return False
+    if not all(valid(m, value, root, False) for m in schema.get("allOf", [])):
+        return False
     if "anyOf" in schema and not any(valid(b, value, root) for b in schema["anyOf"]):
         return False
     if "oneOf" in schema and sum(valid(b, value, root) for b in schema["oneOf"]) != 1:
@@ -166,10 +170,11 @@ def test_pruned_branches_leave_the_alternation():
     kept = root_rule({"anyOf": [{"type": "string"}, {"properties": s(a="string")},
                                 {"properties": s(a="string"), "required": ["a"]}]})
     assert kept.count('"{"') == 1, kept
-    # Property counts keep the object-variant bodies out of the way.
-    both = root_rule({"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"], "maxProperties": 3},
-                                {"type": "object", "properties": {"b": {}}, "required": ["b"], "maxProperties": 3}]})
-    assert both.count('"{"') == 2, both
+    # Neither branch subsumes the other: both keep their required key.
+    both = I.dump_json_schema_grammar_qvel(json.dumps(
+        {"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"]},
+                   {"type": "object", "properties": {"b": {}}, "required": ["b"]}]}))
+    assert '/"a": /' in both and '/"b": /' in both, both
 
 
 def test_open_objects_without_a_common_property_admit_any_object():
@@ -213,8 +218,9 @@ def profile_lines(monkeypatch, capfd, schema):
 
 @pytest.mark.parametrize("count", [31, 32])
 def test_profile_lines_from_32_branches(monkeypatch, capfd, count):
-    schema = {"anyOf": [{"type": "object", "properties": {f"p{i}": {"type": "integer"}}, "required": [f"p{i}"],
-                         "maxProperties": 3} for i in range(count)]}
+    # Arrays of distinct constants: no branch subsumes another and no object
+    # form takes them, so the alternation lowers them.
+    schema = {"anyOf": [{"type": "array", "items": {"const": i}} for i in range(count)]}
     lines = profile_lines(monkeypatch, capfd, schema)
     if count == 31:
         assert lines == []
@@ -283,6 +289,11 @@ ONE_OF_TABLE = [
                {"type": "object", "properties": {"a": {"type": "string"}, "x": {"type": "string"}},
                 "required": ["a", "x"], "additionalProperties": False}]},
     {"oneOf": [{"type": "string"}, {"type": "integer"}]},
+    # Branches that only hold an allOf are merged before they are compared.
+    {"oneOf": [{"allOf": [{"properties": {"kind": {"const": "a"}}, "required": ["kind"]},
+                          {"properties": {"id": {"type": "integer"}}}]},
+               {"allOf": [{"properties": {"kind": {"const": "b"}}, "required": ["kind"]},
+                          {"properties": {"id": {"type": "integer"}}}]}]},
 ]
 
 

@@ -7,6 +7,7 @@
 #include "import/json_schema/combinators/branch_list.hpp"
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/member_prep.hpp"
 #include "import/json_schema/combinators/exclusive_choices.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/combinators/subsumption.hpp"
@@ -177,7 +178,7 @@ GrammarExpr lower_any_of(SchemaLowerer& lowerer, const Schema& schema, const Sch
   if (node.not_schema) fail_schema(schema.location, NOT_MESSAGE);
   AnyOfProfile profile(node.any_of.size());
   guard_recursive_additional(lowerer, schema, node);
-  std::optional<Schema> siblings = choice_siblings(node);
+  std::optional<Schema> siblings = combinator_siblings(node);
 
   if (!siblings && !platform::setting_present_fresh("QUARVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH")) {
     if (auto result = lower_ordered_discriminator(lowerer, node.any_of)) {
@@ -189,7 +190,7 @@ GrammarExpr lower_any_of(SchemaLowerer& lowerer, const Schema& schema, const Sch
     return ref_expr("json_object");
   }
 
-  std::vector<Schema> branches = conjoin_with_siblings(node.any_of, siblings);
+  std::vector<Schema> branches = conjoin_branches_with_siblings(node.any_of, siblings);
   bool object_only = node.types && types_all(node, JsonType::Object);
   for (const Schema& branch : branches) object_only = object_only || mentions_ref(branch);
 

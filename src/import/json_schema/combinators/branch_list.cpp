@@ -3,8 +3,6 @@
 #include <set>
 
 #include "import/json_schema/combinators/dispatch.hpp"
-#include "import/json_schema/combinators/schema_eq.hpp"
-#include "import/json_schema/object/schema_helpers.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -32,36 +30,6 @@ void push_nested(const Schema& schema, std::vector<const Schema*>& work) {
 }
 
 }  // namespace
-
-std::optional<Schema> choice_siblings(const SchemaNode& node) {
-  SchemaNode copy = node;
-  copy.any_of.clear();
-  copy.one_of.clear();
-  copy.all_of.clear();
-  copy.not_schema.reset();
-  if (!copy.types && !copy.const_value && !copy.enum_values && !copy.object_spec && !copy.array_spec &&
-      !copy.string_spec && !copy.number_spec) {
-    return std::nullopt;
-  }
-  return schema_with_node(COMBINATOR_SIBLINGS_LOCATION, std::move(copy));
-}
-
-std::vector<Schema> conjoin_with_siblings(const std::vector<Schema>& branches, const std::optional<Schema>& siblings) {
-  std::vector<Schema> out;
-  for (const Schema& branch : branches) {
-    if (!siblings) {
-      out.push_back(branch);
-    } else if (is_bare_object_type(*siblings) && !siblings->node->not_schema && object_spec_of(branch) &&
-               !branch.node->not_schema) {
-      Schema typed = branch;
-      typed.node->types = std::vector<JsonType>{JsonType::Object};
-      out.push_back(std::move(typed));
-    } else {
-      out.push_back(merge_property_schemas(*siblings, branch));
-    }
-  }
-  return out;
-}
 
 bool reference_leads_back(const SchemaLowerer& lowerer, const Schema& schema, const std::string& key) {
   std::vector<const Schema*> work{&schema};

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "import/json_schema/combinators/all_of_merge.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 
@@ -116,13 +117,40 @@ std::optional<MergedVariant> merge_variants(const std::vector<const ObjectSpec*>
 
 // The object spec of a branch for the discriminator test: object-only, or
 // an `allOf` with nothing beside it that merges into an object-only node.
-std::optional<ObjectSpec> discriminated_branch_spec(const Schema& branch) {
-  if (!branch.is_node()) return std::nullopt;
+const ObjectSpec* object_choice_spec(const Schema& branch) {
+  if (!branch.is_node()) return nullptr;
   const SchemaNode& node = *branch.node;
-  if (!node.const_value && !node.enum_values && !has_combinators(node) &&
-      types_absent_or_all(node, JsonType::Object) && node.object_spec) {
-    return *node.object_spec;
+  if (node.const_value || node.enum_values || has_combinators(node) || !types_absent_or_all(node, JsonType::Object) ||
+      !node.object_spec) {
+    return nullptr;
   }
+  return &*node.object_spec;
+}
+
+// Only `allOf` (and possibly `anyOf`, `oneOf`, `not`): the sibling copy
+// says nothing.
+bool only_combinators(const SchemaNode& node) {
+  return !node.types && !node.const_value && !node.enum_values && !node.object_spec && !node.array_spec &&
+         !node.string_spec && !node.number_spec;
+}
+
+// The merges leave a member's `not` out.
+bool member_has_not(const std::vector<Schema>& members) {
+  for (const Schema& member : members) {
+    if (member.is_node() && member.node->not_schema) return true;
+  }
+  return false;
+}
+
+std::optional<ObjectSpec> discriminated_branch_spec(const Schema& branch) {
+  if (const ObjectSpec* spec = object_choice_spec(branch)) return *spec;
+  if (!branch.is_node() || branch.node->all_of.empty() || !only_combinators(*branch.node) ||
+      member_has_not(branch.node->all_of)) {
+    return std::nullopt;
+  }
+  std::optional<Schema> merged = merge_object_like_all_of(branch.node->all_of);
+  if (!merged) return std::nullopt;
+  if (const ObjectSpec* spec = object_choice_spec(*merged)) return *spec;
   return std::nullopt;
 }
 
@@ -202,7 +230,12 @@ std::optional<ObjectSpec> variant_object_spec(const Schema& schema) {
   if (!schema.is_node()) return std::nullopt;
   const SchemaNode& node = *schema.node;
   if (!only_object_keywords(node) || !node.any_of.empty() || !node.one_of.empty()) return std::nullopt;
-  if (!node.all_of.empty()) return std::nullopt;
+  if (!node.all_of.empty()) {
+    if (node.object_spec || member_has_not(node.all_of)) return std::nullopt;
+    std::optional<ObjectSpec> folded = fold_closed_object_all_of(node.all_of);
+    if (!folded || !required_within_properties(*folded)) return std::nullopt;
+    return folded;
+  }
   if (!types_absent_or_all(node, JsonType::Object) || !node.object_spec ||
       !required_within_properties(*node.object_spec)) {
     return std::nullopt;
@@ -269,6 +302,18 @@ std::optional<ObjectSpec> merge_same_shape_object_branches(const SchemaLowerer& 
   return std::move(merged->spec);
 }
 
-Schema merge_all_of_only_branch(const Schema& branch) { return branch; }
+Schema merge_all_of_only_branch(const Schema& branch) {
+  if (!branch.is_node()) return branch;
+  const SchemaNode& node = *branch.node;
+  // The merge would leave out the branch's own choices and `not`, and those
+  // of its members: such a branch stays as it is.
+  if (node.all_of.empty() || !only_combinators(node) || !node.any_of.empty() || !node.one_of.empty() ||
+      node.not_schema) {
+    return branch;
+  }
+  if (member_has_not(node.all_of)) return branch;
+  std::optional<Schema> merged = merge_object_like_all_of(node.all_of);
+  return merged ? std::move(*merged) : branch;
+}
 
 }  // namespace quarvel::import::json_schema

@@ -4,9 +4,11 @@
 #include <set>
 #include <string>
 
+#include "import/json_schema/combinators/all_of_merge.hpp"
 #include "import/json_schema/combinators/branch_list.hpp"
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/member_prep.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
@@ -158,6 +160,60 @@ void check_primitives_beside_refs(const SchemaLowerer& lowerer, const std::vecto
   }
 }
 
+constexpr char ONE_OF_VARIANT_LOCATION[] = "<branch-internal-oneOf-object-variant>";
+constexpr int MAX_BRANCH_UNWRAPS = 4;
+
+bool only_all_of_pair(const SchemaNode& node) {
+  return types_absent_or_all(node, JsonType::Object) && !node.const_value && !node.enum_values && !node.not_schema &&
+         (!node.object_spec || object_spec_is_default(*node.object_spec)) && !node.array_spec && !node.string_spec &&
+         !node.number_spec && node.any_of.empty() && node.one_of.empty() && node.all_of.size() == 2;
+}
+
+bool unconstrained_object_schema(const Schema& schema) {
+  return schema.is_node() && is_bare_object_type(schema) && !schema.node->not_schema;
+}
+
+// The object form of a schema after its references: an object-only node
+// restated with `types` [object]; none for anything else.
+std::optional<Schema> object_form(const SchemaLowerer& lowerer, const Schema& schema) {
+  const Schema* target = follow_refs(lowerer, schema);
+  if (!target || !object_spec_of(*target) || target->node->not_schema) return std::nullopt;
+  Schema copy = *target;
+  copy.node->types = std::vector<JsonType>{JsonType::Object};
+  return copy;
+}
+
+struct BaseAndVariant {
+  Schema base;
+  Schema variant;
+};
+
+std::optional<BaseAndVariant> base_and_variant(const SchemaLowerer& lowerer, const Schema& branch) {
+  const Schema* current = &branch;
+  for (int unwraps = 0;; ++unwraps) {
+    if (current->is_ref()) {
+      if (unwraps >= MAX_BRANCH_UNWRAPS) return std::nullopt;
+      current = &resolve_local_ref(lowerer, current->ref);
+      continue;
+    }
+    if (!current->is_node() || !only_all_of_pair(*current->node)) return std::nullopt;
+    const std::vector<Schema>& members = current->node->all_of;
+    if (unconstrained_object_schema(members[0])) {
+      current = &members[1];
+    } else if (unconstrained_object_schema(members[1])) {
+      current = &members[0];
+    } else {
+      break;
+    }
+    if (unwraps >= MAX_BRANCH_UNWRAPS) return std::nullopt;
+  }
+  const std::vector<Schema>& members = current->node->all_of;
+  std::optional<Schema> base = object_form(lowerer, members[0]);
+  std::optional<Schema> variant = object_form(lowerer, members[1]);
+  if (!base || !variant) return std::nullopt;
+  return BaseAndVariant{std::move(*base), std::move(*variant)};
+}
+
 }  // namespace
 
 bool target_excludes_family(const SchemaLowerer& lowerer, const Schema& schema, JsonType family) {
@@ -165,14 +221,36 @@ bool target_excludes_family(const SchemaLowerer& lowerer, const Schema& schema, 
   return walk.excludes(schema);
 }
 
-std::optional<GrammarExpr> lower_oneof_discriminated_objects(SchemaLowerer&, const std::vector<Schema>&) {
-  return std::nullopt;
+std::optional<GrammarExpr> lower_oneof_discriminated_objects(SchemaLowerer& lowerer,
+                                                             const std::vector<Schema>& branches) {
+  if (branches.size() < 2) return std::nullopt;
+  std::vector<Schema> rebuilt;
+  std::optional<Schema> first_base;
+  std::optional<std::string> name;
+  std::set<std::string> values;
+  for (const Schema& branch : branches) {
+    std::optional<BaseAndVariant> parts = base_and_variant(lowerer, branch);
+    if (!parts) return std::nullopt;
+    std::optional<Discriminator> found = object_discriminator(*parts->variant.node->object_spec);
+    if (!found) return std::nullopt;
+    if (first_base && (!schema_kinds_equal(*first_base, parts->base) || *name != found->name)) return std::nullopt;
+    if (!first_base) {
+      first_base = parts->base;
+      name = found->name;
+    }
+    if (!values.insert(found->value).second) return std::nullopt;
+    if (!merge_all_of_members({parts->base, parts->variant})) return std::nullopt;
+    SchemaNode node;
+    node.all_of = {std::move(parts->base), std::move(parts->variant)};
+    rebuilt.push_back(schema_with_node(ONE_OF_VARIANT_LOCATION, std::move(node)));
+  }
+  return lower_object_anyof_discriminated(lowerer, rebuilt);
 }
 
 GrammarExpr lower_one_of(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
   if (node.not_schema) fail_schema(schema.location, NOT_MESSAGE);
   check_primitives_beside_refs(lowerer, node.one_of);
-  std::vector<Schema> branches = conjoin_with_siblings(node.one_of, choice_siblings(node));
+  std::vector<Schema> branches = conjoin_branches_with_siblings(node.one_of, combinator_siblings(node));
   if (auto spec = merge_closed_variant_branches(lowerer, branches)) return lower_object(lowerer, *spec, nullptr, nullptr);
   if (auto spec = merge_same_shape_object_branches(lowerer, branches)) {
     return lower_object(lowerer, *spec, nullptr, nullptr);

@@ -224,6 +224,9 @@ TEST(AnyOfBranchesTest, DiscriminatorsAndVariantMerges) {
       {"properties": {"kind": {"const": "a"}, "x": {}}, "required": ["kind"]},
       {"properties": {"kind": {"const": "b"}, "y": {}}, "required": ["kind"]}]})";
   EXPECT_TRUE(branches_share_discriminator(branches_of(kinds)->document.root.node->any_of));
+  EXPECT_TRUE(branches_share_discriminator(branches_of(R"({"anyOf": [
+      {"allOf": [{"properties": {"kind": {"const": "a"}}}, {"required": ["kind"]}]},
+      {"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]})")->document.root.node->any_of));
   for (const char* text : {
            R"({"anyOf": [{"properties": {"kind": {"const": "a"}}, "required": ["kind"]},
                          {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}]})",
