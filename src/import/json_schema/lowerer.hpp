@@ -150,6 +150,10 @@ struct SchemaLowerer {
   std::map<std::string, PatternPartitionKey> pattern_families;  // also called `pattern_terminals`
   std::map<std::string, std::string> ref_rule_names;            // also called `ref_rules`
   std::set<std::string> expansion_guard;                         // also called `refs_in_progress`
+  // The reference keys whose targets are being inlined, innermost last, and
+  // the schema nodes inlining has copied so far (both: ref_inlining.hpp).
+  std::vector<std::string> refs_being_inlined;
+  std::uint64_t inlined_schema_nodes = 0;
   std::set<std::string> used_names;
   std::uint64_t name_counter = 0;
   std::uint8_t terminal_mode = TERMINAL_MODE_OTHER;

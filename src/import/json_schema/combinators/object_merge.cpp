@@ -112,4 +112,18 @@ std::optional<Schema> as_object_typed(const Schema& schema) {
   return typed;
 }
 
+std::optional<ObjectSpec> merge_object_schemas(const std::vector<Schema>& schemas) {
+  std::optional<ObjectSpec> merged;
+  for (const Schema& schema : schemas) {
+    const ObjectSpec* spec = object_spec_of(schema);
+    if (!spec) return std::nullopt;
+    if (!merged) {
+      merged = *spec;
+    } else {
+      merge_object_spec_into(*merged, *spec);
+    }
+  }
+  return merged;
+}
+
 }  // namespace quarvel::import::json_schema
