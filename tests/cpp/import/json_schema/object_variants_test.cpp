@@ -170,6 +170,10 @@ TEST(ObjectVariantsTest, ReferenceDepthAndRecursion) {
           "anyOf": [{"$ref": "#/$defs/t"}, {"$ref": "#/$defs/t"}]})";
   EXPECT_FALSE(lowered(recursive, closed()));
   EXPECT_FALSE(lowered(recursive, discriminated()));
+  const std::string repeated =
+      R"({"$defs": {"t": {"type": "object", "properties": {"a": {"type": "null"}}, "additionalProperties": false}},
+          "anyOf": [{"$ref": "#/$defs/t"}, {"$ref": "#/$defs/t"}]})";
+  expect_language(repeated, closed(), {{R"({"a": null})", "{}"}, {R"({"a": 1})"}});
   // One branch with that target passes; the reference rule makes the recursion.
   const std::string once =
       R"({"$defs": {"t": {"type": "object", "properties": {"c": {"$ref": "#/$defs/t"}}, "additionalProperties": false}},
