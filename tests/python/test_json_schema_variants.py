@@ -8,6 +8,8 @@ import re
 
 import pytest
 
+from support.child_case import run_case
+
 import _quarvel
 from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, child_accepts, cl100k
 from test_json_schema_objects import type_ok as kind_ok
@@ -200,3 +202,31 @@ def test_object_unions_accept_what_the_schema_accepts(schema):
     assert "json_anyof_object_body" in I.dump_json_schema_grammar_qvel(json.dumps(schema))
     for text in OBJECT_TEXTS:
         assert accepts(constraint, text) == valid(json.loads(text), schema), text
+
+
+def nested_unions(depth):
+    """Object unions nested through a shared member, each level a pattern map
+    whose value is the next union (seven JSON levels per step, 18 steps near
+    the reader's nesting limit)."""
+    schema = {"type": "null"}
+    for _ in range(depth):
+        union = {"anyOf": [closed(["k", "v"], k=STR, v=schema), closed(["k"], k=STR, w=INT)]}
+        schema = pattern_map(union)
+    return schema
+
+
+def test_nested_object_unions_on_a_small_stack():
+    schema = nested_unions(18)
+    text = '{"x": {"k": "a", "v": ' * 18 + "null" + "}}" * 18
+    code = f"""
+import _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
+s = c.start()
+for b in {text!r}.encode():
+    s.commit_token(b)
+s.commit_token(256)
+result = s.is_complete()
+"""
+    outcome = run_case(code, timeout=120, stack_kb=256)
+    assert outcome.kind == "ok" and outcome.value is True, outcome
