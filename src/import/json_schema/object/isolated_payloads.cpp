@@ -56,8 +56,6 @@ std::uint64_t chunk_counter_start(std::size_t chunk_index) {
 void merge_rules(SchemaLowerer& lowerer, std::vector<NamedRule> rules) {
   absl::flat_hash_map<std::string, std::size_t> index;
   index.reserve(lowerer.rules.size() + rules.size());
-  // Rules are copied, not moved, when the list grows (their move may
-  // throw), so the room is made once.
   lowerer.rules.reserve(lowerer.rules.size() + rules.size());
   for (std::size_t i = 0; i < lowerer.rules.size(); ++i) index.emplace(lowerer.rules[i].name, i);
   for (NamedRule& rule : rules) {
