@@ -5,10 +5,10 @@
 #include <string>
 
 #include "import/json_schema/combinators/all_of_merge.hpp"
-#include "import/json_schema/combinators/branch_list.hpp"
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/member_prep.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
@@ -146,7 +146,10 @@ void check_primitives_beside_refs(const SchemaLowerer& lowerer, const std::vecto
     if (!branch.is_ref()) continue;
     const Schema& target = resolve_local_ref(lowerer, branch.ref);
     for (const auto& entry : families) {
-      if (!target_excludes_family(lowerer, target, entry.first)) fail_schema(branch.location, REF_NOT_DISJOINT);
+      std::set<std::string> visited;
+      if (!ref_target_disjoint_from_family(lowerer, target, entry.first, visited)) {
+        fail_schema(branch.location, REF_NOT_DISJOINT);
+      }
     }
   }
   for (std::size_t i = 0; i < families.size(); ++i) {
