@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _quarvel
-from conftest import raises_internal, skip_or_fail
+from conftest import skip_or_fail
 from support.child_case import run_case
 
 D = _quarvel.DynamicConstraint
@@ -232,12 +232,9 @@ def test_refusals(schema, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("schema,path", [
-    ({"allOf": [{}]}, "allOf"),
-])
-def test_unbuilt_paths_stop_naming_the_path(schema, path):
-    with raises_internal(f"JSON Schema lowering of {path}"):
-        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+def test_all_of_an_empty_schema_admits_every_value():
+    constraint = D.from_json_schema(json.dumps({"allOf": [{}]}), BYTE_VOCAB, [END])
+    assert all(accepts(constraint, text) for text in ["1", '"x"', "{}", "[null]", "true"])
 
 
 def test_static_constraint_reaches_the_static_compile():

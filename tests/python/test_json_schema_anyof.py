@@ -40,7 +40,7 @@ def json_type_of(value):
 def valid(schema, value, root=None, ordered=True):
     """The keywords of the tables, as a JSON Schema validator reads them; the
     order rule holds for the members of the schema as a whole, not for each
-    `allOf` member alone."""
+    `allOf` member alone (nor for the branches and targets inside one)."""
     root = schema if root is None else root
     if schema is True:
         return True
@@ -50,7 +50,7 @@ def valid(schema, value, root=None, ordered=True):
         target = root
         for token in schema["$ref"].lstrip("#").split("/")[1:]:
             target = target[token]
-        return valid(target, value, root)
+        return valid(target, value, root, ordered)
     kind = json_type_of(value)
     if "type" in schema:
         types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
@@ -77,9 +77,9 @@ def valid(schema, value, root=None, ordered=True):
                 return False
     if not all(valid(m, value, root, False) for m in schema.get("allOf", [])):
         return False
-    if "anyOf" in schema and not any(valid(b, value, root) for b in schema["anyOf"]):
+    if "anyOf" in schema and not any(valid(b, value, root, ordered) for b in schema["anyOf"]):
         return False
-    if "oneOf" in schema and sum(valid(b, value, root) for b in schema["oneOf"]) != 1:
+    if "oneOf" in schema and sum(valid(b, value, root, ordered) for b in schema["oneOf"]) != 1:
         return False
     if "not" in schema and valid(schema["not"], value, root):
         return False

@@ -6,6 +6,7 @@
 
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/list_helpers.hpp"
 #include "import/json_schema/combinators/member_prep.hpp"
 #include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/exclusive_choices.hpp"
@@ -72,13 +73,7 @@ bool leaves_other_kinds_open(const SchemaNode& node) {
 // An object form of the anyOf, with the other JSON kinds added back when
 // the anyOf admits them.
 GrammarExpr object_form(const SchemaNode& node, GrammarExpr object) {
-  if (!leaves_other_kinds_open(node)) return object;
-  std::vector<GrammarExpr> alternatives;
-  alternatives.push_back(std::move(object));
-  for (const char* rule : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) {
-    alternatives.push_back(ref_expr(rule));
-  }
-  return json_schema::choice_expr(std::move(alternatives));
+  return leaves_other_kinds_open(node) ? with_non_object_kinds(std::move(object)) : object;
 }
 
 SchemaNode without_choices(const SchemaNode& node) {
