@@ -8,6 +8,8 @@ import re
 
 import pytest
 
+from support.child_case import run_case
+
 import _quarvel
 from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, child_accepts, cl100k
 from test_json_schema_objects import type_ok as kind_ok
@@ -169,3 +171,62 @@ def test_wide_union_accepts_the_same_on_one_and_four_threads():
     verdicts = [child_accepts(WIDE, WIDE_TEXTS, {}, f"import os\nos.sched_setaffinity(0, {set(cpus[:n])!r})")
                 for n in (1, 4)]
     assert verdicts[0] == verdicts[1] == [valid(json.loads(t), WIDE) for t in WIDE_TEXTS]
+
+
+def closed(required=(), **props):
+    return {"type": "object", "properties": props, "required": list(required), "additionalProperties": False}
+
+
+OBJECT_UNIONS = [
+    # Closed variants, one shared member read once.
+    {"anyOf": [closed(["a", "b"], a=STR, b={"type": "number"}), closed(["a", "c"], a=STR, c={"type": "boolean"})]},
+    # Closed variants without a shared member, optional members, untyped branches.
+    {"anyOf": [{k: v for k, v in closed(["r"], o={"type": "null"}, r=INT).items() if k != "type"},
+               {k: v for k, v in closed([], p=STR).items() if k != "type"}]},
+    # Open variants: pattern members and additional members after the declared ones.
+    {"anyOf": [{"type": "object", "properties": {"d": {"type": "null"}}, "patternProperties": {"^x": INT},
+                "additionalProperties": {"type": "boolean"}}, closed(["e"], e={"type": "null"})]},
+    # A catch-all beside a variant with a required string member.
+    {"anyOf": [{"type": "object", "properties": {"u": INT}}, {"type": "object", "properties": {"t": STR}, "required": ["t"]}]},
+]
+OBJECT_TEXTS = ['{"a": "x", "b": 1.5}', '{"a": "x", "c": true}', '{"a": "x"}', '{"a": "x", "b": 1, "c": true}',
+                '{"r": 1}', '{"o": null, "r": 1}', '{"o": null}', '{"p": "s"}', '{}', '1', '"s"', '[]', 'null',
+                '{"d": null, "x1": 1, "y": true}', '{"x1": 1, "x2": 2}', '{"x1": true}', '{"y": 1}', '{"e": null}',
+                '{"e": null, "y": true}', '{"t": "s"}', '{"t": 1}', '{"t": "s", "u": [2]}', '{"u": 2}', '{"u": "x"}',
+                '{"u": 2, "t": 1}', '{"t": "s", "u": "x"}']
+
+
+@pytest.mark.parametrize("schema", OBJECT_UNIONS, ids=["shared-member", "untyped", "open-phases", "catch-all"])
+def test_object_unions_accept_what_the_schema_accepts(schema):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    assert "json_anyof_object_body" in I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    for text in OBJECT_TEXTS:
+        assert accepts(constraint, text) == valid(json.loads(text), schema), text
+
+
+def nested_unions(depth):
+    """Object unions nested through a shared member, each level a pattern map
+    whose value is the next union (seven JSON levels per step, 18 steps near
+    the reader's nesting limit)."""
+    schema = {"type": "null"}
+    for _ in range(depth):
+        union = {"anyOf": [closed(["k", "v"], k=STR, v=schema), closed(["k"], k=STR, w=INT)]}
+        schema = pattern_map(union)
+    return schema
+
+
+def test_nested_object_unions_on_a_small_stack():
+    schema = nested_unions(18)
+    text = '{"x": {"k": "a", "v": ' * 18 + "null" + "}}" * 18
+    code = f"""
+import _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
+s = c.start()
+for b in {text!r}.encode():
+    s.commit_token(b)
+s.commit_token(256)
+result = s.is_complete()
+"""
+    outcome = run_case(code, timeout=120, stack_kb=256)
+    assert outcome.kind == "ok" and outcome.value is True, outcome

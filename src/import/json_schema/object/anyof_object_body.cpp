@@ -7,7 +7,6 @@
 
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/members.hpp"
-#include "import/json_schema/object/schema_helpers.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
 

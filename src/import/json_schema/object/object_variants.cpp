@@ -6,6 +6,7 @@
 #include "import/json_schema/combinators/all_of_merge.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/object_merge.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/anyof_object_body.hpp"
 #include "import/json_schema/object/discriminated_anyof.hpp"
@@ -40,10 +41,6 @@ struct CollectTiming {
   double key_ms = 0;
   double copy_ms = 0;
 };
-
-// Until the reference walk of the combinators is in this build, a repeated
-// reference target is taken as recursive (the list is then declined).
-bool ref_leads_back(SchemaLowerer&, const Schema&, const std::string&) { return true; }
 
 // Keeps a followed reference key in `refs_in_progress` for one scope.
 class RefInProgress {
@@ -207,17 +204,12 @@ void print_closed_profile(std::size_t branches, std::size_t variants, bool outco
 std::optional<ObjectSpec> merge_allof_object_members(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
   std::optional<ObjectSpec> folded;
   for (const Schema& member : members) {
-    const Schema& described = member.is_ref() ? resolve_local_ref(lowerer, member.ref) : member;
-    if (!described.is_node()) return std::nullopt;
-    const SchemaNode& node = *described.node;
-    if (node.const_value || node.enum_values || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
-        !types_absent_or_all(node, JsonType::Object) || !node.object_spec) {
-      return std::nullopt;
-    }
+    const ObjectSpec* spec = object_spec_of(member.is_ref() ? resolve_local_ref(lowerer, member.ref) : member);
+    if (!spec) return std::nullopt;
     if (folded) {
-      merge_object_spec_into(*folded, *node.object_spec);
+      merge_object_spec_into(*folded, *spec);
     } else {
-      folded = *node.object_spec;
+      folded = *spec;
     }
   }
   return folded;
@@ -272,7 +264,8 @@ bool repeated_ref_is_recursive(SchemaLowerer& lowerer, const std::vector<Schema>
     std::string key = parse_local_ref(branch.ref);
     if (seen.insert(key).second) continue;
     const Schema& target = resolve_local_ref(lowerer, branch.ref);
-    if (ref_leads_back(lowerer, target, key)) return true;
+    std::set<std::string> visited;
+    if (ref_reaches_key(lowerer, target, key, visited)) return true;
   }
   return false;
 }
@@ -282,8 +275,11 @@ std::optional<std::string> schema_value_key(const Schema& schema) {
   if (!schema.is_node()) return std::nullopt;
   const SchemaNode& node = *schema.node;
   if (!node.enum_values || node.enum_values->size() != 1 || !node.enum_values->front().is_string()) return std::nullopt;
-  if (node.const_value || node.object_spec || node.array_spec || node.string_spec || node.number_spec ||
-      node.not_schema || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
+  const bool constrained = (node.object_spec && !object_spec_is_default(*node.object_spec)) ||
+                           (node.array_spec && !array_spec_is_default(*node.array_spec)) ||
+                           (node.string_spec && !string_spec_is_default(*node.string_spec)) ||
+                           (node.number_spec && !number_spec_is_default(*node.number_spec));
+  if (node.const_value || constrained || node.not_schema || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
       !types_absent_or_all(node, JsonType::String)) {
     return std::nullopt;
   }
