@@ -45,3 +45,27 @@ def test_empty_vocabulary_warms_up():
     vocab = _quarvel.Vocab.from_dict({})
     I.prepare_vocab_for_compile(vocab)
     assert artifacts(vocab) > 0
+
+
+def test_token_ids_beyond_the_rank_table_limit_are_refused():
+    vocab = _quarvel.Vocab.from_dict({b"a": 0, b"b": 4_000_000_000})
+    with pytest.raises(ValueError, match="^Compilation error: token id 4000000000 exceeds the ordered "
+                                         "vocabulary's limit of 16777215 on token ids$"):
+        I.prepare_vocab_for_compile(vocab)
+    assert I.prepare_vocab_for_compile(_quarvel.Vocab.from_dict({b"a": 16777215})) is None
+
+
+def test_switch_variants_in_a_fresh_process():
+    from support.child_case import run_case
+    code = """
+import _quarvel
+I = _quarvel._internal
+v = _quarvel.Vocab.from_dict({b'"k': 0, b' null': 1, b'{': 2})
+I.prepare_vocab_for_compile(v)
+result = I.compiler_cache_stats(v)["vocab_artifacts"]
+"""
+    for env in ({"QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION": "yes"},
+                {"QUARVEL_SPLIT_L2P_VOCAB": "no", "QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION": " TRUE "}):
+        outcome = run_case(code, timeout=60, env=env)
+        assert outcome.kind == "ok", outcome
+        assert outcome.value == 3
