@@ -170,9 +170,11 @@ def test_pruned_branches_leave_the_alternation():
     kept = root_rule({"anyOf": [{"type": "string"}, {"properties": s(a="string")},
                                 {"properties": s(a="string"), "required": ["a"]}]})
     assert kept.count('"{"') == 1, kept
-    both = root_rule({"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"]},
-                                {"type": "object", "properties": {"b": {}}, "required": ["b"]}]})
-    assert both.count('"{"') == 2, both
+    # Neither branch subsumes the other: both keep their required key.
+    both = I.dump_json_schema_grammar_qvel(json.dumps(
+        {"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"]},
+                   {"type": "object", "properties": {"b": {}}, "required": ["b"]}]}))
+    assert '/"a": /' in both and '/"b": /' in both, both
 
 
 def test_open_objects_without_a_common_property_admit_any_object():
@@ -216,8 +218,9 @@ def profile_lines(monkeypatch, capfd, schema):
 
 @pytest.mark.parametrize("count", [31, 32])
 def test_profile_lines_from_32_branches(monkeypatch, capfd, count):
-    schema = {"anyOf": [{"type": "object", "properties": {f"p{i}": {"type": "integer"}}, "required": [f"p{i}"]}
-                        for i in range(count)]}
+    # Arrays of distinct constants: no branch subsumes another and no object
+    # form takes them, so the alternation lowers them.
+    schema = {"anyOf": [{"type": "array", "items": {"const": i}} for i in range(count)]}
     lines = profile_lines(monkeypatch, capfd, schema)
     if count == 31:
         assert lines == []

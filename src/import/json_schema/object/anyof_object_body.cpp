@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/schema_helpers.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
@@ -166,7 +167,7 @@ bool fits_construction_keys(const std::vector<ClosedVariant>& variants) {
 
 bool variant_values_equal(const VariantMember& a, const VariantMember& b) {
   if (a.value_key && b.value_key) return *a.value_key == *b.value_key;
-  return same_schema(a.schema, b.schema);
+  return schema_kinds_equal(a.schema, b.schema);
 }
 
 std::vector<std::size_t> reachable_members(const std::vector<VariantMember>& members, std::size_t position) {
