@@ -270,28 +270,84 @@ void walk_prefixes(const ds::Vocab& vocab, CandidateDfa& dfa, std::uint32_t s_an
   }
 }
 
+// Tokens longer than this share the rest of their suffix walks through a
+// memo per (state, position): walking from every split separately costs the
+// square of the token's length, which a long token inside a string-like
+// terminal would make unbounded.
+constexpr std::size_t SUFFIX_MEMO_MIN_LENGTH = 32;
+
+void direct_suffix_mask(SuffixAutomaton& suffix, std::string_view t, std::size_t k, std::uint64_t* mask) {
+  const std::size_t w_count = suffix.words;
+  std::uint32_t s = suffix.start;
+  for (std::size_t pos = k; s != CANDIDATE_DEAD; ++pos) {
+    const std::span<const std::uint64_t> future = suffix.future(s);
+    if (pos == t.size()) {
+      for (std::size_t w = 0; w < w_count; ++w) mask[w] |= future[w];
+      break;
+    }
+    if (!any_bit(future)) break;
+    s = suffix.step(s, static_cast<std::uint8_t>(t[pos]));
+    if (s == CANDIDATE_DEAD) break;
+    const std::span<const std::uint64_t> accept = suffix.accept(s);
+    for (std::size_t w = 0; w < w_count; ++w) mask[w] |= accept[w];
+  }
+}
+
+// The same masks for every split of one token, splits from the last down,
+// each walk ending where an earlier one already knows the rest.
+void memoised_suffix_masks(SuffixAutomaton& suffix, std::string_view t, std::uint64_t* masks) {
+  const std::size_t w_count = suffix.words;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> memo;
+  std::vector<std::uint64_t> values;
+  struct Step {
+    std::uint32_t state, pos, next;
+  };
+  std::vector<Step> path;
+  std::vector<std::uint64_t> acc(w_count);
+  for (std::size_t k = t.size() - 1; k >= 1; --k) {
+    path.clear();
+    std::fill(acc.begin(), acc.end(), 0);
+    std::uint32_t s = suffix.start;
+    for (auto pos = static_cast<std::uint32_t>(k); s != CANDIDATE_DEAD; ++pos) {
+      if (auto it = memo.find({s, pos}); it != memo.end()) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(it->second), w_count, acc.begin());
+        break;
+      }
+      const std::span<const std::uint64_t> future = suffix.future(s);
+      if (pos == t.size()) {
+        std::copy_n(future.begin(), w_count, acc.begin());
+        break;
+      }
+      if (!any_bit(future)) break;
+      const std::uint32_t next = suffix.step(s, static_cast<std::uint8_t>(t[pos]));
+      if (next == CANDIDATE_DEAD) break;
+      path.push_back({s, pos, next});
+      s = next;
+    }
+    for (std::size_t i = path.size(); i-- > 0;) {
+      const std::span<const std::uint64_t> accept = suffix.accept(path[i].next);
+      for (std::size_t w = 0; w < w_count; ++w) acc[w] |= accept[w];
+      memo.emplace(std::pair(path[i].state, path[i].pos), values.size());
+      values.insert(values.end(), acc.begin(), acc.end());
+    }
+    std::copy(acc.begin(), acc.end(), masks + (k - 1) * w_count);
+  }
+}
+
 void compute_suffix_masks(const ds::Vocab& vocab, SuffixAutomaton& suffix, CandidateRun& run) {
   const std::size_t w_count = suffix.words;
   run.suffix_masks.assign(run.prefix_states.size() * w_count, 0);
   std::size_t entry = 0;
   for (const ds::VocabEntry& e : vocab.entries()) {
-    const std::string& t = e.bytes;
-    for (std::size_t k = 1; k < t.size(); ++k, ++entry) {
-      std::uint64_t* mask = run.suffix_masks.data() + entry * w_count;
-      std::uint32_t s = suffix.start;
-      for (std::size_t pos = k; s != CANDIDATE_DEAD; ++pos) {
-        const std::span<const std::uint64_t> future = suffix.future(s);
-        if (pos == t.size()) {
-          for (std::size_t w = 0; w < w_count; ++w) mask[w] |= future[w];
-          break;
-        }
-        if (!any_bit(future)) break;
-        s = suffix.step(s, static_cast<std::uint8_t>(t[pos]));
-        if (s == CANDIDATE_DEAD) break;
-        const std::span<const std::uint64_t> accept = suffix.accept(s);
-        for (std::size_t w = 0; w < w_count; ++w) mask[w] |= accept[w];
-      }
+    const std::string_view t = e.bytes;
+    if (t.size() < 2) continue;
+    std::uint64_t* masks = run.suffix_masks.data() + entry * w_count;
+    if (t.size() > SUFFIX_MEMO_MIN_LENGTH) {
+      memoised_suffix_masks(suffix, t, masks);
+    } else {
+      for (std::size_t k = 1; k < t.size(); ++k) direct_suffix_mask(suffix, t, k, masks + (k - 1) * w_count);
     }
+    entry += t.size() - 1;
   }
 }
 

@@ -246,6 +246,23 @@ TEST(TerminalPathClassification, LiteralStrategiesAgreeInRemapModeAndWithManyCan
   }
 }
 
+TEST(TerminalPathClassification, LongTokensShareTheirSuffixWalks) {
+  const GrammarFixture f = testing::grammar_fixture(testing::demo_json_qvel());
+  const std::uint32_t n = f.num_terminals();
+  const DisallowedFollows disallowed = follow_sets_without_terminal(fixture_disallowed(f), f.def.ignore_terminal);
+  const ClassificationByteSets sets = classify_bytesets(f.tokenizer->dfa(), n);
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    auto vocab = random_vocab(seed, 6, "\"\"\"a ,:1e-.[]{}\\", 70);
+    const ds::BitSet h = terminal_path_candidates(*get_or_build_vocab_byte_adjacency(*vocab), sets, disallowed, n);
+    EXPECT_EQ(members_of(terminal_path_candidate_dfa(*f.tokenizer, *vocab, disallowed, h, sets).two_plus),
+              naive_chain_boundaries(f.tokenizer->dfa(), *vocab, disallowed, n));
+  }
+  // One string token of 50000 bytes: linear in its length, not quadratic.
+  auto huge = ds::vocab_from_pairs({{0, "\"" + std::string(50000, 'a') + "\" "}});
+  const std::vector<std::uint8_t> codes = classify_terminal_paths("p0", *f.tokenizer, *huge, disallowed, n, nullptr);
+  EXPECT_EQ(codes.size(), n);
+}
+
 TEST(TerminalPathClassification, ResultsAreTheSameOnOneThreadAndManyWithASharedCell) {
   const GrammarFixture f = testing::grammar_fixture(testing::demo_json_qvel());
   const std::uint32_t n = f.num_terminals();
