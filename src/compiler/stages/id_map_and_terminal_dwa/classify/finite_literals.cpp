@@ -153,6 +153,8 @@ std::uint64_t starting_candidates(const LiteralTries& tries, std::string_view re
 }
 
 struct LiteralScan {
+  LiteralScan(const std::vector<std::uint32_t>& c, const LiteralTries& t) : candidates(c), tries(t) {}
+
   const std::vector<std::uint32_t>& candidates;
   const LiteralTries& tries;
   std::vector<std::uint64_t> allowed;
@@ -160,6 +162,8 @@ struct LiteralScan {
   std::uint64_t found = 0;
   std::uint64_t checked_prefix_matches = 0;
   WitnessSlots slots;
+  // Reused by every token.
+  std::vector<FrontierEntry> frontier, next;
 
   // False once every candidate is found.
   bool scan_token(std::uint32_t token_id, std::string_view t);
@@ -186,7 +190,7 @@ void LiteralScan::record(std::uint64_t ending, std::uint64_t starting, std::uint
 }
 
 bool LiteralScan::scan_token(std::uint32_t token_id, std::string_view t) {
-  std::vector<FrontierEntry> frontier, next;
+  frontier.clear();
   std::uint32_t suffix_node = 0;
   bool suffix_alive = true;
   for (std::size_t k = 1; k < t.size(); ++k) {
@@ -263,7 +267,8 @@ std::optional<TerminalPathResult> terminal_path_finite_literals(const std::vecto
   std::optional<LiteralTries> tries = build_literal_tries(literal_sets);
   if (!tries) return std::nullopt;
   const std::size_t c_count = candidates.size();
-  LiteralScan scan{candidates, *tries, {}, c_count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << c_count) - 1};
+  LiteralScan scan(candidates, *tries);
+  scan.all = c_count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << c_count) - 1;
   for (std::size_t a = 0; a < c_count; ++a) {
     std::uint64_t allowed = scan.all;
     for (std::size_t b = 0; b < c_count; ++b) {

@@ -455,16 +455,14 @@ TEST(FiniteLiteralScan, TableOfCases) {
 }
 
 TEST(FiniteLiteralScan, GivesUpBeyondTheNodeLimitOfTheSuffixTrie) {
-  // 255 literals of 256 distinct-enough bytes: few prefix nodes, but every
-  // suffix is new in the suffix trie.
-  LiteralSet literals;
-  for (int i = 0; i < 255; ++i) {
-    std::string s(256, '\0');
-    for (int k = 0; k < 256; ++k) s[k] = char((k * 7 + i * 13) & 0xFF);
-    literals.push_back(s);
-  }
-  EXPECT_FALSE(terminal_path_finite_literals({0}, {literals}, *ds::vocab_from_pairs({{0, "ab"}}), {}, 1));
-  EXPECT_TRUE(terminal_path_finite_literals({0}, {{literals[0]}}, *ds::vocab_from_pairs({{0, "ab"}}), {}, 1));
+  // A random literal of L bytes has about L (L + 1) / 2 suffix-trie nodes but
+  // only L + 1 prefix-trie nodes: 400 bytes overflow 65535, 300 fit.
+  std::mt19937 rng(5);
+  std::string literal(400, '\0');
+  for (char& c : literal) c = static_cast<char>(rng());
+  auto vocab = ds::vocab_from_pairs({{0, "ab"}});
+  EXPECT_FALSE(terminal_path_finite_literals({0}, {{literal}}, *vocab, {}, 1));
+  EXPECT_TRUE(terminal_path_finite_literals({0}, {{literal.substr(0, 300)}}, *vocab, {}, 1));
 }
 
 TEST(CandidateDfa, InternStepAndTheEpsilonClosureStamps) {
