@@ -1,5 +1,7 @@
 """`prepare_vocab_for_compile`: the per-vocabulary warm-up seen through the
 artifact count of `compiler_cache_stats`."""
+import os
+
 import pytest
 
 import _quarvel
@@ -39,6 +41,16 @@ def test_other_schemes_skip_the_partitions_without_validating(monkeypatch):
         vocab = fresh_vocab()
         I.prepare_vocab_for_compile(vocab)
         assert 0 < artifacts(vocab) < artifacts(default), scheme
+
+
+def test_a_scheme_that_is_not_text_counts_as_unset(monkeypatch):
+    monkeypatch.delenv("QUARVEL_PARTITION_SCHEME", raising=False)
+    default = fresh_vocab()
+    I.prepare_vocab_for_compile(default)
+    monkeypatch.setitem(os.environb, b"QUARVEL_PARTITION_SCHEME", b"\xff")
+    vocab = fresh_vocab()
+    I.prepare_vocab_for_compile(vocab)
+    assert artifacts(vocab) == artifacts(default)
 
 
 def test_empty_vocabulary_warms_up():
