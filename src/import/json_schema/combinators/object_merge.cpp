@@ -82,7 +82,7 @@ void merge_object_spec_into(ObjectSpec& merged, const ObjectSpec& other) {
   for (const auto& [key, names] : other.dependent_required) merged.dependent_required[key].insert(names.begin(), names.end());
   for (const auto& [name, schema] : other.properties) {
     auto found = std::find_if(merged.properties.begin(), merged.properties.end(),
-                              [&](const auto& entry) { return entry.first == name; });
+                              [&key = name](const auto& entry) { return entry.first == key; });
     if (found == merged.properties.end()) {
       merged.properties.emplace_back(name, schema);
     } else {
