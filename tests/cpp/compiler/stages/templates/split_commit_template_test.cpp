@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "automata/unweighted_u32/nfa_building.hpp"
+#include "automata/weighted_u32/weighted_oracle.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "compiler/glr/table_test_support.hpp"
 #include "compiler/stages/templates/compile_dfa.hpp"
+#include "compiler/stages/templates/templates_task.hpp"
 #include "platform/errors.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 #include "runtime/commit/template_advance/template_advance.hpp"
@@ -92,9 +94,25 @@ TEST(SplitCommitTemplate, PopAfterPushStops) {
 }
 
 SplitCommitTemplateTable split_table(const glr::GLRTable& table) {
-  return build_split_template_table(
-      compile_template_dfas(characterize_terminals(table, table.num_terminals).characterizations).template_dfas,
-      table.num_terminals);
+  automata::testing::ScopedEnv on("QUARVEL_ENABLE_COMMIT_TEMPLATE_DFAS", "1");
+  return templates_task(table, table.num_terminals).commit_templates;
+}
+
+TEST(TemplatesTask, SwitchAndProfileLine) {
+  glr::GLRTable table = glr::testing::table_of(3, {glr::testing::sparse_row({{0, glr::testing::shift_to(1)}}),
+                                                   glr::testing::sparse_row({})});
+  automata::testing::ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "1");
+  ::testing::internal::CaptureStderr();
+  TemplatesTaskResult off = templates_task(table, 3);
+  std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(off.commit_templates.empty());
+  EXPECT_EQ(off.dfas.template_dfas.size(), 3u);
+  EXPECT_EQ(line.rfind("[quarvel/profile][templates] terminals=3 action_signature_classes=2 ", 0), 0u) << line;
+  EXPECT_NE(line.find(" unique_characterizations=2 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" commit_template_dfas_enabled=false commit_template_dfas_built=0\n"), std::string::npos) << line;
+  SplitCommitTemplateTable on = split_table(table);
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_TRUE(on[0] && on[1] && on[2]);
 }
 
 TEST(SplitCommitTemplate, AdvanceOverSplitTemplatesEqualsTheTableOnShallowStacks) {
