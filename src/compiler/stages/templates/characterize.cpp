@@ -24,6 +24,10 @@ using glr::GLRTable;
 // this many action states on.
 constexpr std::size_t kParallelEntryStates = 256;
 constexpr std::size_t kEntryChunk = 64;
+// Reductions of length 0 whose gotos lead back into such reductions grow the
+// known stack without end; one start record explores at most this many.
+constexpr std::size_t kMaxExplorationRecords = std::size_t{1} << 16;
+constexpr std::size_t kMaxKnownStack = 512;
 
 const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
   if (state >= table.action_rows.size()) return nullptr;
@@ -210,7 +214,15 @@ class Exploration {
     Record next{r.pop, std::vector<std::uint32_t>(r.pushes.begin(), r.pushes.end() - h)};
     if (go->replace) next.pushes.back() = go->target;
     else next.pushes.push_back(go->target);
-    if (visited_.insert(next).second) worklist_.push_back(std::move(next));
+    if (next.pushes.size() > kMaxKnownStack)
+      throw ConstraintError::compilation("terminal characterization for terminal " + std::to_string(terminal_) +
+                                         " exceeds " + std::to_string(kMaxKnownStack) + " known stack entries");
+    if (!visited_.insert(next).second) return;
+    if (visited_.size() > kMaxExplorationRecords)
+      throw ConstraintError::compilation("terminal characterization for terminal " + std::to_string(terminal_) +
+                                         " exceeds " + std::to_string(kMaxExplorationRecords) +
+                                         " exploration records from one start state");
+    worklist_.push_back(std::move(next));
   }
 
   const GLRTable& table_;

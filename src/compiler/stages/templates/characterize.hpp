@@ -18,7 +18,9 @@
 // may split a wide entry exploration over the worker pool and merges by set
 // union, so nothing depends on scheduling. It stops (InternalStop) on a
 // reduction cycle between nonterminals and on a revealed guard that leaves
-// the revealed entry unconstrained.
+// the revealed entry unconstrained, and fails with a Compilation error when
+// a record's known stack or one start state's exploration exceeds its limit
+// (reductions of length 0 that keep growing the known stack).
 //
 // `characterize_terminals` gives every grammar terminal its characterization,
 // one analysis per class of terminals with equal sparse action signatures.

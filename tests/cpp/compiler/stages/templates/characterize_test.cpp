@@ -93,6 +93,18 @@ TEST(TerminalCharacterization, ReductionCycleStops) {
   }
 }
 
+TEST(TerminalCharacterization, GrowingEmptyReductionsHitTheStackLimit) {
+  // Every reduction of length 0 pushes the state again: the known stack grows forever.
+  glr::GLRTable table = table_of(1, {sparse_row({{A, reduce_by(N, 0)}})}, {goto_row({{N, {0, false}}})});
+  try {
+    of(table);
+    FAIL() << "no stop";
+  } catch (const ConstraintError& e) {
+    EXPECT_EQ(e.kind(), ConstraintErrorKind::Compilation);
+    EXPECT_EQ(e.message(), "terminal characterization for terminal 0 exceeds 512 known stack entries");
+  }
+}
+
 TEST(TerminalCharacterization, WideEntryExplorationEqualsTheSequentialOne) {
   // 300 action states, each with its own goto predecessor: chunked in parallel.
   std::vector<glr::ActionRow> rows;
