@@ -182,7 +182,7 @@ ROWS = {
     "nesting": (row_nesting, (1000, 2000, 4000), "cost independent of depth"),
     "nesting_json": (row_nesting_json, (500, 1000, 2000), "100,000 nested [ in < 5 s in total"),
     "split_bytes": (row_split_bytes, (400, 800, 1600), "100,000 bytes in < 1 s"),
-    "ambiguous": (row_ambiguous, (8, 11, 14), "200 tokens: commit and mask < 1 s each (else refused early)"),
+    "ambiguous": (row_ambiguous, (50, 100, 200), "200 tokens: commit and mask < 1 s each (else refused early)"),
 }
 PREPARE = {"nesting_json": prepare_nesting_json}
 

@@ -55,6 +55,23 @@ def test_ambiguous_grammar_keeps_its_one_token():
         assert allowed(state, constraint) == {0}
 
 
+# Far past the length at which unshared stacks reached the stack-work limit
+# (17 terminals), with a token of two terminals among the commits.
+def test_ambiguous_grammar_over_many_terminals():
+    constraint = D.from_qvel_grammar('start e; nt e ::= e e e | e e | "a";',
+                                     _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"aa"}))
+    state = constraint.start()
+    for step in range(24):
+        state.commit_token(2 if step % 3 == 0 else 0)
+        assert state.is_complete()
+        assert allowed(state, constraint) == {0, 2}
+    try:
+        state.commit_token(1)
+        raise AssertionError("b committed")
+    except ValueError as error:
+        assert "no valid parser states remain" in str(error)
+
+
 # Grammars whose terminals can split a text anywhere (ambiguous lexings, an
 # open lexeme at the end that only some stacks may finish, an ignored
 # terminal), each with a text long enough for the long-commit road.
