@@ -2,7 +2,7 @@
 
 Each row grows one dimension of the input (a choice of many literals, long
 vocabulary tokens, long rule chains, sparse token ids, a regex whose DFA
-grows, deep nesting, one long commit that a terminal can split anywhere, an
+grows, a long repeat in an unanchored pattern, deep nesting, one long commit that a terminal can split anywhere, an
 ambiguous grammar) and runs it at three sizes, each size in a child process of
 its own so that the peak memory (ru_maxrss) belongs to that size alone. It
 prints, per size, the seconds of the measured work and the peak and added
@@ -105,6 +105,18 @@ def row_regex_k(k):
     return {"mask_len": constraint.mask_len()}
 
 
+def row_unanchored_repeat(count):
+    """A JSON Schema string pattern (ab|c){0,count} (unanchored): compile."""
+    import _quarvel
+    schema = json.dumps({"type": "string", "pattern": "(ab|c){0,%d}" % count})
+    try:
+        constraint = _quarvel.DynamicConstraint.from_json_schema(schema, _quarvel.Vocab.from_id_to_bytes(
+            {0: b'"', 1: b"ab", 2: b"c"}))
+    except ValueError as error:
+        return {"refused": str(error)[:80]}
+    return {"mask_len": constraint.mask_len()}
+
+
 def row_nesting(depth):
     """s ::= "[" s "]" | "1": commit d tokens "[" with a mask before each."""
     constraint = _dynamic('start s; nt s ::= "[" s "]" | "1";', {0: b"[", 1: b"]", 2: b"1"})
@@ -178,7 +190,8 @@ ROWS = {
     "unit_chain": (row_unit_chain, (1000, 2000, 4000), "100,000 rules in < 10 s"),
     "wrap_chain": (row_wrap_chain, (500, 1000, 2000), "100,000 rules in < 10 s"),
     "sparse_ids": (row_sparse_ids, (1 << 18, 1 << 20, 1 << 22), "16,777,215 in < 1 s and < 200 MB"),
-    "regex_k": (row_regex_k, (10, 12, 14), "the state limit fires in < 2 s"),
+    "regex_k": (row_regex_k, (14, 20, 25), "the state limit fires in < 2 s"),
+    "unanchored_repeat": (row_unanchored_repeat, (1000, 10000, 60000), "refused in < 2 s"),
     "nesting": (row_nesting, (1000, 2000, 4000), "cost independent of depth"),
     "nesting_json": (row_nesting_json, (500, 1000, 2000), "100,000 nested [ in < 5 s in total"),
     "split_bytes": (row_split_bytes, (400, 800, 1600), "100,000 bytes in < 1 s"),
@@ -243,7 +256,7 @@ def main(argv):
         if name not in ROWS:
             parser.error("unknown row %r (rows: %s)" % (name, ", ".join(ROWS)))
         _, sizes, target = ROWS[name]
-        sizes = [max(1, int(round(s * args.scale))) if name != "regex_k" else s for s in sizes]
+        sizes = [max(1, int(round(s * args.scale))) if name not in ("regex_k", "unanchored_repeat") else s for s in sizes]
         results = []
         for size in sizes:
             r = run_size(name, size, args.timeout)
