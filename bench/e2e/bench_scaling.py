@@ -1,7 +1,7 @@
 """Scaling benchmark: how compile, commit and mask costs grow with the input.
 
 Each row grows one dimension of the input (a choice of many literals, long
-vocabulary tokens, long rule chains, sparse token ids, a regex whose DFA
+vocabulary tokens, many tokens of 1 KB, long rule chains, sparse token ids, a regex whose DFA
 grows, a long repeat in an unanchored pattern, deep nesting, one long commit that a terminal can split anywhere, an
 ambiguous grammar) and runs it at three sizes, each size in a child process of
 its own so that the peak memory (ru_maxrss) belongs to that size alone. It
@@ -70,6 +70,19 @@ def row_long_token(length):
     words = _words(constraint)
     state.fill_mask(words)
     return {"mask": words.tolist()}
+
+
+def row_long_tokens(n):
+    """n distinct vocabulary tokens of 1 KB that a terminal splits anywhere: compile and one mask."""
+    def body(i):
+        return (format(i, "017b").replace("0", "a").replace("1", "b").encode() * 61)[:1024]
+    tokens = {i: body(i) for i in range(n)}
+    tokens[n] = b"a"
+    constraint = _dynamic("start s; nt s ::= A; t A ::= /[ab]+/;", tokens)
+    state = constraint.start()
+    words = _words(constraint)
+    state.fill_mask(words)
+    return {"allowed_words": int((words != 0).sum())}
 
 
 def row_unit_chain(n):
@@ -187,6 +200,7 @@ ROWS = {
     "literals": (row_literals, (250, 500, 1000), "n = 20,000 in < 5 s and < 1 GiB"),
     "end_ids": (row_end_ids, (500, 1000, 2000), "as literals"),
     "long_token": (row_long_token, (1024, 2048, 4096), "linear in vocabulary bytes"),
+    "long_tokens": (row_long_tokens, (1000, 10000, 100000), "100,000 tokens of 1 KB in < 10 s"),
     "unit_chain": (row_unit_chain, (1000, 2000, 4000), "100,000 rules in < 10 s"),
     "wrap_chain": (row_wrap_chain, (500, 1000, 2000), "100,000 rules in < 10 s"),
     "sparse_ids": (row_sparse_ids, (1 << 18, 1 << 20, 1 << 22), "16,777,215 in < 1 s and < 200 MB"),
@@ -198,6 +212,8 @@ ROWS = {
     "ambiguous": (row_ambiguous, (50, 100, 200), "200 tokens: commit and mask < 1 s each (else refused early)"),
 }
 PREPARE = {"nesting_json": prepare_nesting_json}
+# Rows whose sizes --scale leaves alone (the limit they show is fixed).
+FIXED_SIZES = ("regex_k", "unanchored_repeat", "long_tokens")
 
 
 def child(name, size):
@@ -256,7 +272,7 @@ def main(argv):
         if name not in ROWS:
             parser.error("unknown row %r (rows: %s)" % (name, ", ".join(ROWS)))
         _, sizes, target = ROWS[name]
-        sizes = [max(1, int(round(s * args.scale))) if name not in ("regex_k", "unanchored_repeat") else s for s in sizes]
+        sizes = [max(1, int(round(s * args.scale))) if name not in FIXED_SIZES else s for s in sizes]
         results = []
         for size in sizes:
             r = run_size(name, size, args.timeout)

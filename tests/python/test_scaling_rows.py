@@ -150,6 +150,36 @@ def test_many_literals_mask_bits_equal_commits():
         assert state.is_complete() == (text == b"w123x")
 
 
+# Long tokens that a terminal can split anywhere (far more program work than
+# the token-program walks may take, so the trie walk serves them), among
+# tokens that end the text or break it: a bit is set exactly when committing
+# that token succeeds, and a saved and loaded constraint masks the same.
+def test_long_splittable_tokens_mask_bits_equal_commits():
+    def body(i):
+        return (format(i, "09b").replace("0", "a").replace("1", "b").encode() * 40)[:300]
+    tokens = {i: body(i) for i in range(200)}
+    tokens.update({200: b"a", 201: b"c", 202: body(7) + b"c", 203: b"c" + body(9), 204: body(3)[:150] + b"ca"})
+    vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
+    constraint = D.from_qvel_grammar('start s; nt s ::= A "c"; t A ::= /[ab]+/;', vocab)
+    loaded = D.load(constraint.save(), vocab)
+    for text in (b"", b"ab", body(5), body(5) + b"c"):
+        state = constraint.start()
+        state.commit_bytes(text)
+        bits = allowed(state, constraint)
+        again = loaded.start()
+        again.commit_bytes(text)
+        assert allowed(again, loaded) == bits, text
+        for token in tokens:
+            probe = constraint.start()
+            probe.commit_bytes(text)
+            try:
+                probe.commit_token(token)
+                ok = True
+            except ValueError:
+                ok = False
+            assert (token in bits) == ok, (text, token)
+
+
 # A stack far deeper than one stored chunk, built, completed and dropped on
 # a 256 KB thread: nothing about it may recurse as deep as the stack.
 DEEP_STACK_CASE = """

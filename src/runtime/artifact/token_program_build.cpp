@@ -260,8 +260,11 @@ struct Builder {
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
 
+  // Set for the walks from lexer state 0, whose work grows with the suffixes.
+  TokenWalkBudget* budget = nullptr;
+
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
-    return walk_token_program(v.registry, node_programs, automaton, row, node);
+    return walk_token_program(v.registry, node_programs, automaton, row, node, budget);
   }
 };
 
@@ -719,8 +722,14 @@ std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes)
   return current;
 }
 
+void TokenWalkBudget::spend(std::uint64_t steps) {
+  if (used_.fetch_add(steps, std::memory_order_relaxed) + steps > limit_)
+    throw TokenProgramLimit{"dynamic token-program walks exceeded " + std::to_string(limit_) + " steps"};
+}
+
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node) {
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                                       TokenWalkBudget* budget) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
@@ -730,7 +739,14 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
   if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
   std::uint32_t row = start_row;
   bool dead = false;
+  // Spent in pieces, so that one long walk stops near the limit too.
+  std::uint64_t steps = 0;
+  auto spend = [&] {
+    if (budget) budget->spend(steps);
+    steps = 0;
+  };
   for (std::uint32_t n = node; n != 0;) {
+    if (++steps >= 4096) spend();
     if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
     const auto [byte, rest] = registry.node(n);
     n = rest;
@@ -742,10 +758,13 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
     if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
     const std::uint32_t program = node_programs[rest];
     for (std::uint32_t q : automaton.members(next))
-      dfa.states[q].finalizers.for_each(
-          [&](std::uint64_t t) { p.branches.emplace_back(static_cast<std::uint32_t>(t), program); });
+      dfa.states[q].finalizers.for_each([&](std::uint64_t t) {
+        ++steps;
+        p.branches.emplace_back(static_cast<std::uint32_t>(t), program);
+      });
     row = next;
   }
+  spend();
   std::sort(p.branches.begin(), p.branches.end());
   p.branches.erase(std::unique(p.branches.begin(), p.branches.end()), p.branches.end());
   if (!dead) {
@@ -796,6 +815,12 @@ TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, con
   TokenProgramVocab v;
   v.entries = list_vocab_trie_entries(vocab);
   v.byte_entries.resize(256);
+  std::uint64_t bytes = 0;
+  for (const auto& entry : v.entries) bytes += entry.second.size();
+  if (bytes > TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) {
+    v.limit = "dynamic token-program vocabulary exceeded " + std::to_string(TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) + " bytes";
+    return v;
+  }
   try {
     v.string_nodes.reserve(v.entries.size());
     for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
@@ -876,13 +901,16 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   std::optional<std::uint32_t> dead_index;
   auto intern = [&](DynamicTokenProgram&& program) {
     if (auto it = index.find(program); it != index.end()) return it->second;
-    if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
+    if (b.programs.size() >= TOKEN_PROGRAM_COUNT_LIMIT)
+      throw TokenProgramLimit{"dynamic token-program count exceeded " + std::to_string(TOKEN_PROGRAM_COUNT_LIMIT)};
     const auto p = static_cast<std::uint32_t>(b.programs.size());
     index.emplace(program, p);
     b.programs.push_back(std::move(program));
     return p;
   };
   const std::vector<std::uint32_t>& starts = v.length_starts;
+  TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
+  b.budget = &walk_budget;
   ThreadLocalPrograms found;
   std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
@@ -905,6 +933,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     }
   }
   const double programs_ms = step.lap_ms();
+  b.budget = nullptr;
 
   b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
   std::vector<bool> is_root;
@@ -961,6 +990,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
         .count("roots", out.root_programs.size())
         .count("suffixes", v.registry.node_count())
         .count("branches", branches)
+        .count("walk_steps", walk_budget.used())
         .count("tokens", out.total_tokens);
     std::string text = f.text() + " top_reachable_sources=" + summary_text(b.dfa, sources.state_weight, top) +
                        " sources=" + summary_text(b.dfa, sources.state_weight, named);
