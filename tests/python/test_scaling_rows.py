@@ -20,6 +20,17 @@ def allowed(state, constraint):
     return set(np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist())
 
 
+def commits(constraint, text, token):
+    """Whether committing `token` after the bytes `text` succeeds."""
+    probe = constraint.start()
+    probe.commit_bytes(text)
+    try:
+        probe.commit_token(token)
+        return True
+    except ValueError:
+        return False
+
+
 def test_deep_nesting_keeps_masks_and_completes():
     constraint = D.from_qvel_grammar('start s; nt s ::= "[" s "]" | "1";',
                                      _quarvel.Vocab.from_id_to_bytes({0: b"[", 1: b"]", 2: b"1"}))
@@ -139,14 +150,7 @@ def test_many_literals_mask_bits_equal_commits():
         state.commit_bytes(text)
         bits = allowed(state, constraint)
         for token in tokens:
-            probe = constraint.start()
-            probe.commit_bytes(text)
-            try:
-                probe.commit_token(token)
-                ok = True
-            except ValueError:
-                ok = False
-            assert (token in bits) == ok, (text, token)
+            assert (token in bits) == commits(constraint, text, token), (text, token)
         assert state.is_complete() == (text == b"w123x")
 
 
@@ -170,14 +174,7 @@ def test_long_splittable_tokens_mask_bits_equal_commits():
         again.commit_bytes(text)
         assert allowed(again, loaded) == bits, text
         for token in tokens:
-            probe = constraint.start()
-            probe.commit_bytes(text)
-            try:
-                probe.commit_token(token)
-                ok = True
-            except ValueError:
-                ok = False
-            assert (token in bits) == ok, (text, token)
+            assert (token in bits) == commits(constraint, text, token), (text, token)
 
 
 # A stack far deeper than one stored chunk, built, completed and dropped on
