@@ -92,6 +92,11 @@ struct RuntimeCaches {
   std::shared_ptr<const PartitionTokenIndex> token_program_index;
   std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
   std::shared_ptr<ProgramResultCache> program_result_cache = std::make_shared<ProgramResultCache>();
+  // Per lexer state, the number of its class of equal possible-future sets
+  // (built on the first mask): a lexeme left open in any state of a class
+  // has the same viability, so masks ask the parser once per class.
+  std::shared_ptr<SetOnceCell<std::vector<std::uint32_t>>> future_classes =
+      std::make_shared<SetOnceCell<std::vector<std::uint32_t>>>();
   std::optional<PreparedVocab> prepared_vocab;
   // The vocabulary's side of the token-program build, shared by every record
   // compiled against one `Vocab`; null where the trie is the record's own.

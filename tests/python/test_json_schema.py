@@ -232,8 +232,7 @@ def test_refusals(schema, message):
 
 
 @pytest.mark.parametrize("schema,path", [
-    ({"type": "object", "patternProperties": {"^x": {}}, "additionalProperties": False}, "pattern maps"),
-    ({"anyOf": [{}, {}]}, "anyOf"), ({"allOf": [{}]}, "allOf"),
+    ({"allOf": [{}]}, "allOf"),
 ])
 def test_unbuilt_paths_stop_naming_the_path(schema, path):
     with raises_internal(f"JSON Schema lowering of {path}"):

@@ -2,6 +2,7 @@
 // tooling. Every function binds and converts its arguments like the public
 // methods; the bodies call into the library.
 #include "bitmask.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
 #include "ds/weight_caches.hpp"
 #include "import/json_schema/qvel_dump.hpp"
 #include "platform/errors.hpp"
@@ -148,6 +149,15 @@ PyObject* clear_weight_caches(PyObject*, PyObject*) {
   });
 }
 
+PyObject* prepare_vocab_for_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(PREPARE_VOCAB, args, nargs, kwnames, converted)) return nullptr;
+    compiler::stages::id_map_and_terminal_dwa::warm_vocab_partition_artifacts(*converted.vocab->payload.vocab);
+    return none_result();
+  });
+}
+
 PyObject* compiler_cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     ConvertedArguments converted;
@@ -188,7 +198,7 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
     {"clear_weight_caches", clear_weight_caches, METH_NOARGS, "clear_weight_caches()\n--\n\n"},
     {"compiler_cache_stats", QUARVEL_FASTCALL(compiler_cache_stats), FASTCALL,
      "compiler_cache_stats(vocab)\n--\n\n"},
-    {"prepare_vocab_for_compile", QUARVEL_FASTCALL(pending_function<PREPARE_VOCAB>), FASTCALL,
+    {"prepare_vocab_for_compile", QUARVEL_FASTCALL(prepare_vocab_for_compile), FASTCALL,
      "prepare_vocab_for_compile(vocab)\n--\n\n"},
     {"compile_grammar_def_json", QUARVEL_FASTCALL(compile_grammar_def_json_entry), FASTCALL,
      "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},

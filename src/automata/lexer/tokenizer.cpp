@@ -5,10 +5,13 @@
 namespace quarvel::automata::lexer {
 
 Tokenizer::Tokenizer(DFA dfa, SharedExprList terminal_exprs, std::uint32_t terminal_count)
-    : dfa_(std::move(dfa)), terminal_exprs_(std::move(terminal_exprs)), terminal_count_(terminal_count) {}
+    : dfa_(std::move(dfa)),
+      terminal_exprs_(std::move(terminal_exprs)),
+      terminal_count_(terminal_count),
+      epsilon_(dfa_.has_epsilon_targets()) {}
 
 Tokenizer::Tokenizer(DFA dfa, std::uint32_t terminal_count)
-    : dfa_(std::move(dfa)), terminal_count_(terminal_count) {}
+    : dfa_(std::move(dfa)), terminal_count_(terminal_count), epsilon_(dfa_.has_epsilon_targets()) {}
 
 EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa) {
   EpsilonClosureTable table;

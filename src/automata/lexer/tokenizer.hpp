@@ -50,6 +50,8 @@ class Tokenizer {
   const SharedExprList& terminal_exprs() const { return terminal_exprs_; }
   std::uint32_t terminal_count() const { return terminal_count_; }
   std::uint32_t state_count() const { return dfa_.state_count(); }
+  // `dfa().has_epsilon_targets()`, read once: per-token code asks it.
+  bool has_epsilon_states() const { return epsilon_; }
 
   // Computed on first demand, once.
   const EpsilonClosureTable& epsilon_closure_table() const;
@@ -64,6 +66,7 @@ class Tokenizer {
   DFA dfa_;
   SharedExprList terminal_exprs_;
   std::uint32_t terminal_count_ = 0;
+  bool epsilon_ = false;
   std::shared_ptr<LazyPart> lazy_ = std::make_shared<LazyPart>();
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "automata/weighted_u32/internal/run_merge.hpp"
+#include "automata/weighted_u32/internal/support_overlap.hpp"
 #include "automata/weighted_u32/weight_agreement.hpp"
 #include "platform/errors.hpp"
 
@@ -98,28 +99,9 @@ MergedClassWeights merge_class_weights(std::span<const std::uint32_t> members, s
 
 bool agree_transitions(std::span<const std::pair<Label, Weight>> a, std::span<const std::pair<Label, Weight>> b,
                        const Weight& support_a, const Weight& support_b) {
-  auto absent = [&](const Weight& w) { return weight_absent_on(w, support_a, support_b); };
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (label_before(a[i].first, b[j].first)) {
-      if (!absent(a[i++].second)) return false;
-    } else if (label_before(b[j].first, a[i].first)) {
-      if (!absent(b[j++].second)) return false;
-    } else {
-      const Weight &wa = a[i++].second, &wb = b[j++].second;
-      if (ds::weight_eq(wa, wb)) continue;
-      bool xa = absent(wa), xb = absent(wb);
-      if (xa != xb) return false;
-      if (!xa && !weights_agree_within_both(wa, wb, support_a, support_b)) return false;
-    }
-  }
-  for (; i < a.size(); ++i) {
-    if (!absent(a[i].second)) return false;
-  }
-  for (; j < b.size(); ++j) {
-    if (!absent(b[j].second)) return false;
-  }
-  return true;
+  return internal::transitions_agree_on(
+      a, b, internal::SupportOverlap(support_a, support_b), [](const auto& t) { return t.first; },
+      [](const auto& t) -> const Weight& { return t.second; });
 }
 
 void push_tsid_run(TsidRuns& runs, std::uint32_t first, std::uint32_t last, BehaviorRegion region) {

@@ -188,8 +188,8 @@ void sort_by_state(std::vector<SubsetEntry>& entries) {
 
 class Determinizer {
  public:
-  Determinizer(const Nwa& nwa, bool grouped, DeterminizeProfile& profile)
-      : nwa_(nwa), grouped_(grouped), p_(profile) {}
+  Determinizer(const Nwa& nwa, bool grouped, DeterminizeProfile& profile, const DeterminizeLimits& limits)
+      : nwa_(nwa), grouped_(grouped), p_(profile), limits_(limits) {}
 
   Dwa run() {
     Clock::time_point start = p_.on ? Clock::now() : Clock::time_point{};
@@ -202,6 +202,7 @@ class Determinizer {
     std::vector<SubsetEntry> first = collect_nonempty_residuals(weighted_epsilon_closure(nwa_.states, std::move(starts)));
     if (first.empty()) return std::move(dwa_);
     sort_by_state(first);
+    held_entries_ = first.size();
     auto subset = std::make_shared<const std::vector<SubsetEntry>>(std::move(first));
     subsets_.push_back(subset);
     map_.emplace(subset, 0);
@@ -302,6 +303,15 @@ class Determinizer {
   StateId intern_subset(std::vector<SubsetEntry>&& entries) {
     auto it = map_.find(std::span<const SubsetEntry>(entries));
     if (it != map_.end()) return it->second;
+    if (dwa_.states.size() >= limits_.max_states) {
+      throw ConstraintError::compilation("weighted determinization is too large to compile (more than " +
+                                         std::to_string(limits_.max_states) + " automaton states)");
+    }
+    held_entries_ += entries.size();
+    if (held_entries_ > limits_.max_subset_entries) {
+      throw ConstraintError::compilation("weighted determinization is too large to compile (more than " +
+                                         std::to_string(limits_.max_subset_entries) + " subset entries)");
+    }
     auto id = static_cast<StateId>(dwa_.states.size());
     dwa_.states.emplace_back();
     auto subset = std::make_shared<const std::vector<SubsetEntry>>(std::move(entries));
@@ -453,6 +463,8 @@ class Determinizer {
   const Nwa& nwa_;
   bool grouped_;
   DeterminizeProfile& p_;
+  const DeterminizeLimits& limits_;
+  std::uint64_t held_entries_ = 0;
   Dwa dwa_;
   std::vector<std::vector<WeightGroup>> groups_;
   SubsetMap map_;
@@ -670,12 +682,16 @@ Weight subset_final_weight(const Nwa& nwa, const std::vector<SubsetEntry>& subse
 }
 
 Dwa weighted_determinize(const Nwa& nwa, bool grouped_transitions, bool profile) {
+  return weighted_determinize(nwa, grouped_transitions, profile, DeterminizeLimits{});
+}
+
+Dwa weighted_determinize(const Nwa& nwa, bool grouped_transitions, bool profile, const DeterminizeLimits& limits) {
   if (!nwa_is_acyclic(nwa)) {
     throw ConstraintError::compilation("weighted determinization currently supports only acyclic NWAs");
   }
   DeterminizeProfile p;
   p.on = profile;
-  Determinizer run(nwa, grouped_transitions, p);
+  Determinizer run(nwa, grouped_transitions, p, limits);
   Dwa dwa = run.run();
   if (run.subsets().empty()) return dwa;
   assign_final_weights(nwa, run.subsets(), dwa, p);

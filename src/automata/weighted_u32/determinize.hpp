@@ -45,9 +45,19 @@ using WeightedSubset = std::shared_ptr<const std::vector<SubsetEntry>>;
 // with small residuals; keyed by the weight's identity.
 using FinalWeightIndex = absl::flat_hash_map<std::uintptr_t, ds::PreparedWeight>;
 
+// Subset constructions grow exponentially on some inputs; past either bound
+// the run stops with the Compilation error "weighted determinization is too
+// large to compile (more than N automaton states)" (or "... N subset
+// entries)", the entries held by all subsets together).
+struct DeterminizeLimits {
+  std::uint64_t max_states = std::uint64_t{1} << 20;
+  std::uint64_t max_subset_entries = std::uint64_t{1} << 24;
+};
+
 // Throws the Compilation error above on a cycle; `profile` writes the
 // `determinize` profile lines.
 Dwa weighted_determinize(const Nwa& nwa, bool grouped_transitions, bool profile);
+Dwa weighted_determinize(const Nwa& nwa, bool grouped_transitions, bool profile, const DeterminizeLimits& limits);
 
 // Grouped mode, cross-checked against the ordinary mode on request.
 Dwa determinize_grouped_weight(const Nwa& nwa);

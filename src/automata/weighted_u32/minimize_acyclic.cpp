@@ -270,14 +270,6 @@ void write_reconstruct_line(std::uint64_t states, const ReconstructCounters& c) 
 
 }  // namespace
 
-std::vector<std::uint64_t> weighted_dwa_minimize_hybrid(const Dwa& dwa, std::span<const std::uint64_t> candidates,
-                                                        std::span<const Weight> supports,
-                                                        std::span<const std::uint32_t> state_class,
-                                                        const ProductiveLists& productive, bool order_switch) {
-  (void)order_switch;
-  return pairwise_small_merge(dwa, candidates, supports, state_class, productive);
-}
-
 std::vector<DwaState> reconstruct_dwa_states(std::vector<PendingClass>&& pending, ReconstructCounters& c) {
   std::vector<DwaState> states(pending.size());
   for (std::size_t k = 0; k < pending.size(); ++k) {

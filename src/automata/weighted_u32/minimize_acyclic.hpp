@@ -35,9 +35,13 @@ namespace quarvel::automata::weighted_u32 {
 
 Dwa weighted_dwa_minimize(Dwa dwa, bool order_switch);
 
-// One group number per candidate, dense from 0. Until the large-height
-// strategies exist this hands the whole bucket to `pairwise_small_merge`:
-// the grouping is exact, only slower on large heights.
+// One group number per candidate of one height, dense from 0: at most 64
+// candidates go to `pairwise_small_merge` (unless
+// QUARVEL_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL is present); larger
+// heights are split into exact classes, which go to a pointwise strategy
+// (fewer than 8192 TSID runs to describe, or 65 classes and more;
+// QUARVEL_POINTWISE_TSID_RANGES picks the TSID-run form) or, when that is
+// not chosen or declines, to the overlap-indexed merge.
 std::vector<std::uint64_t> weighted_dwa_minimize_hybrid(const Dwa& dwa, std::span<const std::uint64_t> candidates,
                                                         std::span<const Weight> supports,
                                                         std::span<const std::uint32_t> state_class,

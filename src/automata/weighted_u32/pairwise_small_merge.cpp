@@ -5,36 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "automata/weighted_u32/weight_agreement.hpp"
+#include "automata/weighted_u32/internal/support_overlap.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::automata::weighted_u32 {
 namespace {
 
-// The overlap of two supports that are not disjoint. Without a FULL support
-// it is never built: the two-support tests read it stretch by stretch, which
-// gives the same answers as the single-mask tests on the built intersection
-// (a FULL weight meets any non-empty overlap). With a FULL support the
-// overlap is the other support, built as the intersection.
-class Overlap {
- public:
-  Overlap(const Weight& a, const Weight& b) : a_(a), b_(b) {
-    if (ds::weight_is_full(a) || ds::weight_is_full(b)) built_ = ds::intersect_weights(a, b);
-  }
-  bool misses(const Weight& w) const {
-    if (built_) return ds::weights_disjoint(w, *built_);
-    return !ds::weight_is_full(w) && weight_absent_on(w, a_, b_);
-  }
-  bool agree(const Weight& x, const Weight& y) const {
-    return built_ ? weights_agree_within(x, y, *built_) : weights_agree_within_both(x, y, a_, b_);
-  }
-
- private:
-  const Weight& a_;
-  const Weight& b_;
-  std::optional<Weight> built_;
-};
+using Overlap = internal::SupportOverlap;
 
 class Compatibility {
  public:

@@ -1,8 +1,11 @@
 #include "import/json_schema/preflight.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "import/json_schema/options.hpp"
+#include "import/json_schema/string.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -98,9 +101,56 @@ bool pattern_preflight_exempt(const JsonValue& document) {
   return false;
 }
 
-// The disjointness test of compatibility mode needs the derivative engine;
-// until it is wired in, every document passes.
-void preflight_pattern_properties(const JsonValue& document) {}
+platform::regex::ExpressionHandleResult compile_preflight_pattern(platform::regex::ExpressionBuilder& builder,
+                                                                  std::string_view pattern) {
+  auto added = builder.add(expand_ecma_shorthand_classes(pattern));
+  if (!added.ok()) added.error = "invalid patternProperties regex " + std::string(pattern) + ": " + added.error;
+  return added;
+}
+
+void check_pattern_pair_disjoint(const JsonValue& pattern_properties) {
+  if (!pattern_properties.is_object() || pattern_properties.size() < 2) return;
+  platform::regex::ExpressionBuilder builder;
+  std::vector<std::string> patterns;
+  std::vector<std::uint32_t> handles;
+  for (const auto& [pattern, schema] : pattern_properties.items()) {
+    auto compiled = compile_preflight_pattern(builder, pattern);
+    if (!compiled.ok()) throw ConstraintError::grammar_parse(std::move(compiled.error));
+    patterns.push_back(pattern);
+    handles.push_back(*compiled.handle);
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    for (std::size_t j = i + 1; j < handles.size(); ++j) {
+      const std::string pair = "patternProperty regexes /" + patterns[i] + "/ and /" + patterns[j] + "/";
+      auto both = builder.intersect(handles[i], handles[j]);
+      if (!both.ok()) throw ConstraintError::grammar_parse("can't determine if " + pair + " are disjoint: " + both.error);
+      switch (builder.is_empty(*both.handle, PATTERN_DISJOINTNESS_WORK_LIMIT).outcome) {
+        case platform::regex::Emptiness::MatchesNothing: break;
+        case platform::regex::Emptiness::MatchesSomething:
+          throw ConstraintError::grammar_parse(pair + " are not disjoint");
+        case platform::regex::Emptiness::Undecided:
+          throw ConstraintError::grammar_parse("can't determine if " + pair + " are disjoint");
+      }
+    }
+  }
+}
+
+// Pre-order in document order, so the first failing object is the one the
+// document shows first; the pattern schemas are searched too.
+void preflight_pattern_properties(const JsonValue& document) {
+  std::vector<const JsonValue*> pending{&document};
+  while (!pending.empty()) {
+    const JsonValue* value = pending.back();
+    pending.pop_back();
+    if (!value->is_object() && !value->is_array()) continue;
+    if (value->is_object()) {
+      if (auto it = value->find("patternProperties"); it != value->end()) check_pattern_pair_disjoint(*it);
+    }
+    const std::size_t first = pending.size();
+    for (const JsonValue& member : *value) pending.push_back(&member);
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  }
+}
 
 void check_schema_size(const JsonValue& document) {
   if (pellucidor_compat_enabled() && !pattern_preflight_exempt(document)) preflight_pattern_properties(document);

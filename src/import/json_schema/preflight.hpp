@@ -5,18 +5,27 @@
 // QUARVEL_JSON_SCHEMA_MAX_NODES afresh at every import (unlike the settings
 // of the registry) and counts the raw document in one linear walk; the
 // counters saturate and never wrap. A count equal to the limit passes.
-// In compatibility mode the overlapping-`patternProperties` check runs first
-// (`preflight_pattern_properties`, a seam that passes until the derivative
-// engine is wired in).
+// In compatibility mode the overlapping-`patternProperties` check runs first,
+// before QUARVEL_JSON_SCHEMA_ALLOW_LARGE is looked at: every pair of patterns
+// of one `patternProperties` object must name disjoint key sets, as the
+// emptiness test of platform/regex/emptiness.hpp decides within
+// `PATTERN_DISJOINTNESS_WORK_LIMIT` states; a pair it cannot decide fails as
+// well. A `patternProperties` object anywhere with members named
+// additionalProperties and type switches the check off for the document.
+// Patterns are compiled in document order and the pairs tried in order
+// (first pattern before second) only once every pattern has compiled.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "import/json_schema/json_value.hpp"
+#include "platform/regex/emptiness.hpp"
 
 namespace quarvel::import::json_schema {
 
 inline constexpr std::uint64_t DEFAULT_SCHEMA_NODE_LIMIT = 100000;
+inline constexpr std::uint64_t PATTERN_DISJOINTNESS_WORK_LIMIT = 10000;
 
 struct SchemaSizeCounts {
   std::uint64_t nodes = 0;
@@ -34,5 +43,11 @@ void check_schema_size(const JsonValue& document);
 void count_schema_nodes(const JsonValue& document, SchemaSizeCounts& counts);
 void preflight_pattern_properties(const JsonValue& document);
 bool pattern_preflight_exempt(const JsonValue& document);
+// Takes the value of one `patternProperties` member.
+void check_pattern_pair_disjoint(const JsonValue& pattern_properties);
+// The pattern after `expand_ecma_shorthand_classes`, added to `builder`; the
+// error names the pattern as written.
+platform::regex::ExpressionHandleResult compile_preflight_pattern(platform::regex::ExpressionBuilder& builder,
+                                                                  std::string_view pattern);
 
 }  // namespace quarvel::import::json_schema

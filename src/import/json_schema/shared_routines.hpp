@@ -16,6 +16,8 @@ inline constexpr char MERGED_ALL_OF_OBJECT_LIKE_LOCATION[] = "<merged-allOf-obje
 
 // A Node with `types` [Object] and nothing else.
 Schema merged_object_like_schema();
+// The combinator side's name for it.
+inline Schema merged_object_type_node() { return merged_object_like_schema(); }
 // The JSON text of the empty string, used when writing a literal fails.
 std::string empty_json_string_text();
 std::string invalid_format_regex_error(const StringSpec& spec, std::string_view regex_error);

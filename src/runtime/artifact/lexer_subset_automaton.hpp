@@ -51,6 +51,7 @@ class LexerSubsetAutomaton {
     tables_.clear();
     index_.clear();
     closure_rows_.assign(dfa.state_count(), SUBSET_NOT_COMPUTED);
+    terminals_.clear();
   }
 
   template <typename Limit = NoWorkLimit>
@@ -111,6 +112,22 @@ class LexerSubsetAutomaton {
   }
 
   std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }
+  // The terminals some member of the row finishes, ascending, computed on
+  // the row's first query.
+  std::span<const std::uint32_t> row_terminals(std::uint32_t row) {
+    if (row >= rows_.size()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+    if (terminals_.size() < rows_.size()) terminals_.resize(rows_.size());
+    auto& t = terminals_[row];
+    if (!t.computed) {
+      for (std::uint32_t q : rows_[row])
+        if (q < dfa_->state_count())
+          dfa_->states[q].finalizers.for_each([&](std::uint64_t x) { t.ids.push_back(static_cast<std::uint32_t>(x)); });
+      std::sort(t.ids.begin(), t.ids.end());
+      t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
+      t.computed = true;
+    }
+    return t.ids;
+  }
   std::size_t row_count() const { return rows_.size(); }
   const automata::lexer::DFA& dfa() const { return *dfa_; }
 
@@ -121,6 +138,11 @@ class LexerSubsetAutomaton {
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
   std::vector<std::uint32_t> closure_rows_;
+  struct RowTerminals {
+    bool computed = false;
+    std::vector<std::uint32_t> ids;
+  };
+  std::vector<RowTerminals> terminals_;
   std::vector<std::uint32_t> scratch_, targets_, successor_;
 };
 

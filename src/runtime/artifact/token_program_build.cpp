@@ -74,14 +74,16 @@ class ThreadLocalPrograms {
   };
   static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
 
-  Slot add(DynamicTokenProgram&& p) {
+  // Copies the program only when this thread meets it first, so a caller
+  // can walk into one reused scratch program.
+  Slot add(const DynamicTokenProgram& p) {
     Local& local = locals_.local();
-    auto [it, inserted] = local.index.try_emplace(std::move(p), static_cast<std::uint32_t>(local.programs.size()));
-    if (inserted) {
-      local.programs.push_back(it->first);
-      local.numbers.push_back(UNSET);
-    }
-    return Slot{&local, it->second};
+    if (auto it = local.index.find(p); it != local.index.end()) return Slot{&local, it->second};
+    const auto id = static_cast<std::uint32_t>(local.programs.size());
+    local.index.emplace(p, id);
+    local.programs.push_back(p);
+    local.numbers.push_back(UNSET);
+    return Slot{&local, id};
   }
   // The number of a slot's program; `number(program&&)` gives a program met
   // for the first time in this thread its number.
@@ -264,7 +266,23 @@ struct Builder {
   TokenWalkBudget* budget = nullptr;
 
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
-    return walk_token_program(v.registry, node_programs, automaton, row, node, budget);
+    return walk_token_program(v.registry, node_programs, automaton, row, node);
+  }
+  // The walk of vocabulary entry j, its bytes read in place.
+  DynamicTokenProgram walk_entry(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
+    return walk_token_program(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second);
+  }
+  // The same walks into the calling thread's scratch program, for callers
+  // that keep only the distinct results.
+  const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
+    thread_local DynamicTokenProgram scratch;
+    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, budget);
+    return scratch;
+  }
+  const DynamicTokenProgram& walk_entry_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
+    thread_local DynamicTokenProgram scratch;
+    walk_token_program_into(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second, scratch);
+    return scratch;
   }
 };
 
@@ -300,7 +318,7 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     for (std::size_t j = r.begin(); j != r.end(); ++j)
-      if (!starts_dead(j)) results[j] = found.add(b.walk(local.automaton, local.row, b.v.string_nodes[j]));
+      if (!starts_dead(j)) results[j] = found.add(b.walk_entry_scratch(local.automaton, local.row, j));
   });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
@@ -351,7 +369,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
   auto patch = [&](std::uint32_t j) {
-    DynamicTokenProgram p = b.walk(automaton, row, b.v.string_nodes[j]);
+    DynamicTokenProgram p = b.walk_entry(automaton, row, j);
     std::uint16_t code;
     if (auto it = c.base_index.find(p); it != c.base_index.end()) {
       code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -627,19 +645,35 @@ namespace {
 
 // Counting sort of (program, token) pairs into grouped lists.
 template <typename Resolve>
-ProgramTokens group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
-  ProgramTokens out;
-  out.offsets.assign(programs + 1, 0);
+ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+  // Tokens are visited in ascending id order, so a program's words come out
+  // ascending and one word per program is open at a time.
+  std::vector<std::uint32_t> counts(programs + 1, 0);
+  std::vector<std::uint32_t> last_word(programs, UINT32_MAX);
   for (std::size_t t = 0; t < tokens; ++t)
     if (auto p = resolve(t)) {
       if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
-      ++out.offsets[*p + 1];
+      const auto w = static_cast<std::uint32_t>(t / 32);
+      if (last_word[*p] != w) {
+        last_word[*p] = w;
+        ++counts[*p + 1];
+      }
     }
+  ProgramTokenWords out;
+  out.offsets = std::move(counts);
   for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
-  out.ids.resize(out.offsets[programs]);
+  out.words.resize(out.offsets[programs]);
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
   for (std::size_t t = 0; t < tokens; ++t)
-    if (auto p = resolve(t)) out.ids[fill[*p]++] = static_cast<std::uint32_t>(t);
+    if (auto p = resolve(t)) {
+      const auto w = static_cast<std::uint32_t>(t / 32);
+      const std::uint32_t bit = 1u << (t % 32);
+      if (fill[*p] > out.offsets[*p] && out.words[fill[*p] - 1].index == w) {
+        out.words[fill[*p] - 1].bits |= bit;
+      } else {
+        out.words[fill[*p]++] = TokenWord{w, bit};
+      }
+    }
   return out;
 }
 
@@ -722,23 +756,53 @@ std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes)
   return current;
 }
 
+namespace {
+
+// The end of a walk that did not die: the lexer states where the string
+// leaves the lexer, and whether it leaves it between terminals.
+void finish_walk(const DFA& dfa, const LexerSubsetAutomaton& automaton, std::uint32_t row, DynamicTokenProgram& p) {
+  for (std::uint32_t q : automaton.members(row)) {
+    if (q == 0) {
+      p.accept = true;
+      continue;
+    }
+    if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    if (!dfa.states[q].possible_future.is_empty()) p.end_states.push_back(q);
+  }
+  std::sort(p.end_states.begin(), p.end_states.end());
+  p.end_states.erase(std::unique(p.end_states.begin(), p.end_states.end()), p.end_states.end());
+}
+
+void clear_program(DynamicTokenProgram& p) {
+  p.accept = false;
+  p.end_states.clear();
+  p.branches.clear();
+}
+
+void sort_branches(DynamicTokenProgram& p) {
+  if (p.branches.size() < 2) return;
+  std::sort(p.branches.begin(), p.branches.end());
+  p.branches.erase(std::unique(p.branches.begin(), p.branches.end()), p.branches.end());
+}
+
+}  // namespace
+
 void TokenWalkBudget::spend(std::uint64_t steps) {
   if (used_.fetch_add(steps, std::memory_order_relaxed) + steps > limit_)
     throw TokenProgramLimit{"dynamic token-program walks exceeded " + std::to_string(limit_) + " steps"};
 }
 
-DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                                       TokenWalkBudget* budget) {
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             DynamicTokenProgram& p, TokenWalkBudget* budget) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
   const DFA& dfa = automaton.dfa();
-  DynamicTokenProgram p;
+  clear_program(p);
   auto members = automaton.members(start_row);
   if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
   std::uint32_t row = start_row;
-  bool dead = false;
   // Spent in pieces, so that one long walk stops near the limit too.
   std::uint64_t steps = 0;
   auto spend = [&] {
@@ -752,33 +816,69 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
     n = rest;
     const std::uint32_t next = automaton.subset_step(row, byte);
     if (next == SUBSET_DEAD) {
-      dead = true;
-      break;
+      spend();
+      sort_branches(p);
+      return;
     }
     if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
     const std::uint32_t program = node_programs[rest];
-    for (std::uint32_t q : automaton.members(next))
-      dfa.states[q].finalizers.for_each([&](std::uint64_t t) {
-        ++steps;
-        p.branches.emplace_back(static_cast<std::uint32_t>(t), program);
-      });
+    const std::span<const std::uint32_t> terminals = automaton.row_terminals(next);
+    steps += terminals.size();
+    for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
     row = next;
   }
   spend();
-  std::sort(p.branches.begin(), p.branches.end());
-  p.branches.erase(std::unique(p.branches.begin(), p.branches.end()), p.branches.end());
-  if (!dead) {
-    for (std::uint32_t q : automaton.members(row)) {
-      if (q == 0) {
-        p.accept = true;
-        continue;
-      }
-      if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
-      if (!dfa.states[q].possible_future.is_empty()) p.end_states.push_back(q);
+  sort_branches(p);
+  finish_walk(dfa, automaton, row, p);
+}
+
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             std::string_view bytes, DynamicTokenProgram& p) {
+  // The bytes are read in place; the suffix chain, a random access per
+  // byte, is followed only up to where a terminal ends and its remainder's
+  // program is needed (inside a long string terminal that is at its end).
+  const DFA& dfa = automaton.dfa();
+  clear_program(p);
+  auto members = automaton.members(start_row);
+  if (bytes.empty()) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
+  std::uint32_t row = start_row;
+  std::uint32_t chain = node;  // the suffix node of bytes[chain_at..]
+  std::size_t chain_at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint32_t next = automaton.subset_step(row, static_cast<std::uint8_t>(bytes[i]));
+    if (next == SUBSET_DEAD) {
+      sort_branches(p);
+      return;
     }
-    std::sort(p.end_states.begin(), p.end_states.end());
-    p.end_states.erase(std::unique(p.end_states.begin(), p.end_states.end()), p.end_states.end());
+    const std::span<const std::uint32_t> terminals = automaton.row_terminals(next);
+    if (!terminals.empty()) {
+      for (; chain_at <= i; ++chain_at) {
+        if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+        chain = registry.node(chain).second;
+      }
+      if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+      const std::uint32_t program = node_programs[chain];
+      for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
+    }
+    row = next;
   }
+  sort_branches(p);
+  finish_walk(dfa, automaton, row, p);
+}
+
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node) {
+  DynamicTokenProgram p;
+  walk_token_program_into(registry, node_programs, automaton, start_row, node, p);
+  return p;
+}
+
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                                       std::string_view bytes) {
+  DynamicTokenProgram p;
+  walk_token_program_into(registry, node_programs, automaton, start_row, node, bytes, p);
   return p;
 }
 
@@ -918,7 +1018,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     if (bucket.empty()) continue;
     results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
     parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
-      if (!starts_dead(bucket[i])) results[i] = found.add(b.walk(automaton, automaton.closure_row(0), bucket[i]));
+      if (!starts_dead(bucket[i])) results[i] = found.add(b.walk_scratch(automaton, automaton.closure_row(0), bucket[i]));
     });
     // In bucket order, so that program numbers do not depend on threads.
     for (std::size_t i = 0; i < bucket.size(); ++i) {

@@ -89,17 +89,24 @@ class TokenSuffixRegistry {
 // The program of a node's bytes read from `start_row`; branches name the
 // top-level programs of the remainders (`node_programs`, by suffix node).
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node);
+// The same walk with the node's bytes at hand (`bytes` spells `node`).
+// The `_into` forms clear and fill `out`, keeping its capacity.
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             DynamicTokenProgram& out, TokenWalkBudget* budget = nullptr);
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             std::string_view bytes, DynamicTokenProgram& out);
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                        LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                                       TokenWalkBudget* budget = nullptr);
+                                       std::string_view bytes);
 
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
 TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab);
 
-// The token ids of each program, grouped, so that a mask sets the bits of
-// an admitted program's tokens without scanning the whole vocabulary: for
-// the top level and, per source partition (in `sources` order), for its own
-// programs and for the base programs its tokens resolve to.
+// The token ids of each program, grouped.
 struct ProgramTokens {
   std::vector<std::uint32_t> offsets;  // programs + 1
   std::vector<std::uint32_t> ids;
@@ -107,13 +114,32 @@ struct ProgramTokens {
     return {ids.data() + offsets[program], ids.data() + offsets[program + 1]};
   }
 };
+// One 32-bit word of a mask: its index and the bits a program's tokens set
+// in it.
+struct TokenWord {
+  std::uint32_t index;
+  std::uint32_t bits;
+};
+// The tokens of each program as mask words, so that a mask sets an admitted
+// program's tokens one word at a time without scanning the whole vocabulary
+// (a program of most of the vocabulary is a few thousand words, not a hundred
+// thousand bits): for the top level and, per source partition (in `sources`
+// order), for its own programs and for the base programs its tokens resolve to.
+struct ProgramTokenWords {
+  std::vector<std::uint32_t> offsets;  // programs + 1
+  std::vector<TokenWord> words;        // ascending index within a program
+  std::size_t programs() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  std::span<const TokenWord> of(std::size_t program) const {
+    return {words.data() + offsets[program], words.data() + offsets[program + 1]};
+  }
+};
 struct SourceProgramTokens {
-  ProgramTokens own;
-  ProgramTokens base;  // empty for a full partition
+  ProgramTokenWords own;
+  ProgramTokenWords base;  // empty for a full partition
   std::optional<std::size_t> base_index;
 };
 struct PartitionTokenIndex {
-  ProgramTokens top;
+  ProgramTokenWords top;
   std::vector<SourceProgramTokens> sources;
 };
 // Stops (internal error) on a program index beyond its list.

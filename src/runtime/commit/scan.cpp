@@ -9,7 +9,7 @@
 namespace quarvel::runtime::commit {
 
 bool record_has_epsilon_states(const Constraint& record) {
-  return record.tokenizer && record.tokenizer->dfa().has_epsilon_targets();
+  return record.tokenizer && record.tokenizer->has_epsilon_states();
 }
 
 void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out) {
@@ -17,7 +17,7 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
   out.final_states.clear();
   if (!record.tokenizer) return;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
-  if (dfa.has_epsilon_targets()) {
+  if (record.tokenizer->has_epsilon_states()) {
     automata::lexer::MatchScan scan = automata::lexer::scan_all_matches(*record.tokenizer, bytes, start);
     for (const auto& m : scan.matches) out.matches.push_back(ScanMatch{m.width, m.id, m.end_state});
     for (std::uint32_t s : scan.end_states) out.final_states.push_back(s);

@@ -75,7 +75,7 @@ class LexerSets {
     const automata::lexer::DFA& dfa = record.tokenizer->dfa();
     state_count_ = dfa.state_count();
     rows_ = &record.tokenizer_fast_transitions;
-    epsilon_ = dfa.has_epsilon_targets();
+    epsilon_ = record.tokenizer->has_epsilon_states();
     if (epsilon_) automaton_.reset(dfa, record_epsilon_closures(record));
     if (!epsilon_ && ids_.size() != state_count_) {
       ids_.resize(state_count_);
@@ -310,11 +310,31 @@ const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uin
   return result;
 }
 
-// The same viability test as a commit's for a lexeme left open in q.
+const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
+  SetOnceCell<std::vector<std::uint32_t>>& cell = *record.caches.future_classes;
+  std::call_once(cell.once, [&] {
+    std::vector<std::uint32_t> classes;
+    if (record.tokenizer) {
+      const auto& states = record.tokenizer->dfa().states;
+      classes.reserve(states.size());
+      absl::flat_hash_map<ds::BitSet, std::uint32_t, ds::BitSetHash> seen;
+      for (const auto& st : states)
+        classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
+    }
+    cell.value = std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
+  });
+  return *cell.value;
+}
+
+// The same viability test as a commit's for a lexeme left open in q. It
+// reads only q's possible futures, so the answer is kept per class of equal
+// future sets: inside a bounded string every position shares one.
 bool boundary_allowed(Context& c, std::uint32_t q, const LeveledGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  GraphKey key{identity(g), q};
+  const std::vector<std::uint32_t>& classes = lexer_future_classes(*c.record);
+  if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  GraphKey key{identity(g), classes[q]};
   if (const auto* known = c.boundary_cache.find(key)) return known->second;
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
@@ -700,11 +720,20 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
   return false;
 }
 
-void set_program_tokens(Context& c, std::span<const std::uint32_t> ids) {
+void set_program_tokens(Context& c, std::span<const TokenWord> program) {
   std::uint32_t* words = c.words.data();
   const std::uint64_t word_count = c.word_count;
-  for (std::uint32_t id : ids)
-    if (id / 32 < word_count) words[id / 32] |= 1u << (id % 32);
+  for (const TokenWord& w : program)
+    if (w.index < word_count) words[w.index] |= w.bits;
+}
+
+// Whether some token of the program still has its bit clear.
+bool program_has_clear_token(const Context& c, std::span<const TokenWord> program) {
+  const std::uint32_t* words = c.words.data();
+  const std::uint64_t word_count = c.word_count;
+  for (const TokenWord& w : program)
+    if (w.index < word_count && (words[w.index] & w.bits) != w.bits) return true;
+  return false;
 }
 
 // The admitted flag of every root program for the shard (one byte each, in
@@ -760,7 +789,7 @@ void root_program_route(Context& c, const DynamicTokenProgramPartition& partitio
     if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
     if (exclusion && excluded_by_entry(c, partition.programs[p], *exclusion)) continue;
     ++c.counters.programs_admitted;
-    if (p + std::size_t{1} < index.top.offsets.size()) set_program_tokens(c, index.top.of(p));
+    if (p < index.top.programs()) set_program_tokens(c, index.top.of(p));
   }
 }
 
@@ -805,7 +834,7 @@ std::optional<std::size_t> find_multi_source(const DynamicTokenProgramPartition&
 // programs are evaluated once and shared through the record's
 // program-result cache.
 void source_program_flags(Context& c, const DynamicTokenProgramPartition& partition,
-                          const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped,
+                          const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped,
                           const LeveledGss& shard) {
   std::vector<std::uint8_t>& flags = c.source_flags;
   flags.assign(part.programs.size(), 0);
@@ -815,7 +844,7 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
     if (p >= part.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
     flags[p] = evaluate_source_program(c, partition, part.programs[p], shard) ? 1 : 0;
   };
-  auto has_tokens = [&](std::size_t p) { return p + 1 < grouped.offsets.size() && grouped.offsets[p] != grouped.offsets[p + 1]; };
+  auto has_tokens = [&](std::size_t p) { return p < grouped.programs() && grouped.offsets[p] != grouped.offsets[p + 1]; };
   std::vector<std::uint8_t>& requests = c.source_requests;
   requests.assign(part.programs.size(), 0);
   std::size_t request_count = 0;
@@ -828,13 +857,9 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
         ++request_count;
       }
   for (std::size_t p = 0; p < part.programs.size() && !all_roots; ++p) {
-    if (!has_tokens(p)) continue;
-    for (std::uint32_t id : grouped.of(p))
-      if (id / 32 < c.word_count && !token_bit(c, id)) {
-        requests[p] = 1;
-        ++request_count;
-        break;
-      }
+    if (!has_tokens(p) || !program_has_clear_token(c, grouped.of(p))) continue;
+    requests[p] = 1;
+    ++request_count;
   }
   if (request_count == 0) return;
   if (4 * request_count < 3 * part.root_programs.size()) {
@@ -862,9 +887,9 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
 void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
                   std::size_t source, const LeveledGss& shard) {
   const SourceProgramTokens& tokens = index.sources[source];
-  auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokens& grouped) {
+  auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped) {
     source_program_flags(c, partition, part, grouped, shard);
-    for (std::size_t p = 0; p < c.source_flags.size() && p + 1 < grouped.offsets.size(); ++p) {
+    for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p) {
       if (c.source_flags[p] == 0 || grouped.offsets[p] == grouped.offsets[p + 1]) continue;
       ++c.counters.programs_admitted;
       set_program_tokens(c, grouped.of(p));

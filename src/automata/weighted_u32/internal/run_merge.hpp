@@ -43,4 +43,25 @@ void merge_run_lists(std::span<const Run> a, std::span<const Run> b, Emit&& emit
   for (; j < b.size(); next_b()) emit(b[j], cut(b_lo), b[j].last);
 }
 
+// Walks two ascending lists of disjoint runs together and answers whether
+// `clash(a_run, b_run)` holds for some pair of runs that overlap.
+template <class Run, class Clash>
+bool any_overlapping_pair(std::span<const Run> a, std::span<const Run> b, Clash&& clash) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Run &x = a[i], &y = b[j];
+    if (x.last < y.first) {
+      ++i;
+    } else if (y.last < x.first) {
+      ++j;
+    } else {
+      if (clash(x, y)) return true;
+      auto end = std::min(x.last, y.last);
+      if (x.last == end) ++i;
+      if (y.last == end) ++j;
+    }
+  }
+  return false;
+}
+
 }  // namespace quarvel::automata::weighted_u32::internal

@@ -1,6 +1,8 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
 #include "import/json_schema/array.hpp"
+#include "import/json_schema/combinators/any_of.hpp"
+#include "import/json_schema/combinators/one_of.hpp"
 #include "import/json_schema/enum_const.hpp"
 #include "import/json_schema/number.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
@@ -59,8 +61,8 @@ namespace {
 
 GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
   if (!node.all_of.empty()) lowering_not_built("allOf");
-  if (!node.any_of.empty()) lowering_not_built("anyOf");
-  if (!node.one_of.empty()) lowering_not_built("oneOf");
+  if (!node.any_of.empty()) return lower_any_of(lowerer, schema, node);
+  if (!node.one_of.empty()) return lower_one_of(lowerer, schema, node);
   if (node.not_schema) fail_schema(schema.location, "not is only supported for mutually exclusive object-property anyOf branches");
   if (node.const_value) return lower_const(lowerer, node);
   if (node.enum_values) return lower_enum(lowerer, node);

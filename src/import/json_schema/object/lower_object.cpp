@@ -7,6 +7,7 @@
 #include "import/json_schema/object/dependencies.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
 #include "import/json_schema/object/open_objects.hpp"
+#include "import/json_schema/object/pattern_maps.hpp"
 #include "import/json_schema/object/required_sets.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string_lowering.hpp"
@@ -150,7 +151,7 @@ struct Lowering {
   GrammarExpr pattern_branch(const std::vector<ObjectMember>& members) {
     if (shape.grouped) fail("grouped anyOf object factoring requires fixed object properties without patternProperties");
     if (shape.declared == 0 && shape.required == 0 && !spec.pattern_properties.empty() && shape.closed) {
-      not_built_yet("JSON Schema lowering of pattern maps");
+      if (auto map = lower_pattern_map(lowerer, spec)) return std::move(*map);
     }
     std::vector<GrammarExpr> entries;
     for (const auto& [pattern, schema] : spec.pattern_properties) {

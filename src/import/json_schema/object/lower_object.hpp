@@ -6,7 +6,8 @@
 // `patternProperties`); an object without keywords is `json_object`;
 // contradictory property counts match nothing; every declared property
 // becomes a member; the entries that are no declared property come from
-// `patternProperties` and `additionalProperties`; then one object form is
+// `patternProperties` and `additionalProperties` (a closed object of entries
+// alone is offered to the pattern maps first); then one object form is
 // chosen by the shape: separated body, open prefix rules, required prefix,
 // closed prefix rules, fixed-object or counter automaton, entry automaton,
 // or the property-dependency automaton.

@@ -11,9 +11,18 @@
 // - `lower_object_anyof_discriminated`: object branches that may be open.
 // - `lower_ordered_discriminator`: every branch the same small closed object,
 //   a fixed string discriminator and a payload that differs per branch.
+//
+// A branch is described through up to four references (the keys being
+// followed kept in `refs_in_progress`); a reference target repeated in two
+// branches that leads back to itself declines the list. Branches with a
+// `not`, property counts, dependencies or `propertyNames` decline too: the
+// variant bodies do not read those keywords, the general lowering does.
+// The closed-variant entry prints the "json_schema_closed_anyof" profile
+// line for lists of 32 branches or more.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "import/json_schema/load.hpp"
@@ -26,5 +35,15 @@ std::optional<GrammarExpr> lower_object_anyof_closed_variants(SchemaLowerer& low
 std::optional<GrammarExpr> lower_object_anyof_discriminated(SchemaLowerer& lowerer,
                                                             const std::vector<Schema>& branches);
 std::optional<GrammarExpr> lower_ordered_discriminator(SchemaLowerer& lowerer, const std::vector<Schema>& branches);
+
+// A `$ref` target that appears in two branches and leads back to itself.
+bool repeated_ref_is_recursive(SchemaLowerer& lowerer, const std::vector<Schema>& branches);
+// The object constraints of an `allOf` of object-only members (references
+// followed once), folded in member order; none when a member is not one.
+std::optional<ObjectSpec> merge_allof_object_members(SchemaLowerer& lowerer, const std::vector<Schema>& members);
+// "ref:" + target for a reference, "string:" + the JSON text for a lone
+// string constant; two equal keys mean two equal value schemas.
+std::optional<std::string> schema_value_key(const Schema& schema);
+bool any_schema_typed_object(const std::vector<Schema>& schemas);
 
 }  // namespace quarvel::import::json_schema

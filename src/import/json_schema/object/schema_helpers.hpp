@@ -7,8 +7,6 @@
 //   names where it was written.
 // - `pure_object_spec`: the object constraints of a node that constrains
 //   objects and nothing else (types absent or all object), else none.
-// - `same_schema`: equality of kind and content at every depth, locations
-//   never compared; required names compare as a set.
 // - `has_undeclared_required_name`: a name of the required list, or else of
 //   the required set, that no entry of `properties` carries.
 //
@@ -23,7 +21,6 @@ inline constexpr char MERGED_ALL_OF_PROPERTY_LOCATION[] = "<merged-allOf-propert
 
 Schema merge_property_schemas(Schema first, Schema second);
 const ObjectSpec* pure_object_spec(const Schema& schema);
-bool same_schema(const Schema& a, const Schema& b);
 bool has_undeclared_required_name(const ObjectSpec& spec);
 
 }  // namespace quarvel::import::json_schema

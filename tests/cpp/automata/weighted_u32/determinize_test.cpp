@@ -119,6 +119,37 @@ TEST(WeightedDeterminize, StatesOutsideTheNwaStopAsInternalErrors) {
   }
 }
 
+// Words of length `length` over {1, 2} whose label `tail` places before the
+// end is 1: the subsets remember the last `tail` labels, so the subset
+// construction grows as 2^tail while the NWA stays linear.
+Nwa exploding_nwa(StateId length, StateId tail) {
+  Nwa nwa;
+  nwa.states.resize(length + 1 + tail);
+  nwa.starts = {0};
+  Weight full = ds::full_weight();
+  StateId first_tail = length + 1;
+  for (StateId i = 0; i < length; ++i) {
+    for (Label l : {1u, 2u}) nwa_add_transition(nwa, i, l, i + 1, full);
+    nwa_add_transition(nwa, i, 1, first_tail, full);
+  }
+  for (StateId j = first_tail; j + 1 < nwa.states.size(); ++j) {
+    for (Label l : {1u, 2u}) nwa_add_transition(nwa, j, l, j + 1, full);
+  }
+  nwa.states.back().final_weight = full;
+  return nwa;
+}
+
+TEST(WeightedDeterminize, SubsetConstructionStopsAtItsLimits) {
+  Nwa nwa = exploding_nwa(12, 6);
+  for (bool grouped : {false, true}) {
+    EXPECT_GT(weighted_determinize(nwa, grouped, false).states.size(), 100u);
+    EXPECT_EQ(error_of([&] { weighted_determinize(nwa, grouped, false, DeterminizeLimits{100, 1u << 24}); }),
+              "Compilation error: weighted determinization is too large to compile (more than 100 automaton states)");
+    EXPECT_EQ(error_of([&] { weighted_determinize(nwa, grouped, false, DeterminizeLimits{1u << 20, 300}); }),
+              "Compilation error: weighted determinization is too large to compile (more than 300 subset entries)");
+  }
+}
+
 TEST(WeightedDeterminize, FinalWeightIndexThresholds) {
   auto striped = [](std::uint32_t runs) {
     ds::WeightBuilder builder;

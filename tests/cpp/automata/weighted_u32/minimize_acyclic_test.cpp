@@ -117,6 +117,24 @@ TEST(WeightedDwaMinimize, Cases) {
     outside.start_state = 5;
     EXPECT_EQ(minimized(outside, direct).states.size(), 1u);
 
+    // A FULL final weight against a present EMPTY one: on the overlap of
+    // the supports one state accepts and the other does not, so they stay
+    // apart (reading FULL as its stored entry alone would merge them).
+    Dwa full_final;
+    full_final.states.resize(4);
+    full_final.start_state = 3;
+    full_final.states[0].final_weight = ds::full_weight();
+    full_final.states[1].final_weight = ds::empty_weight();
+    full_final.states[1].transitions[2] = WeightedTarget{0, a};
+    full_final.states[2].final_weight = ds::full_weight();
+    full_final.states[2].transitions[2] = WeightedTarget{0, a};
+    full_final.states[3].transitions[1] = WeightedTarget{1, a};
+    full_final.states[3].transitions[3] = WeightedTarget{2, ds::full_weight()};
+    out = minimized(full_final, direct);
+    for (const Word& w : std::vector<Word>{{1}, {3}, {1, 2}, {3, 2}}) {
+      EXPECT_EQ(dwa_word_mask(out, w), dwa_word_mask(full_final, w)) << "word of " << w.size() << " from " << w[0];
+    }
+
     // A cycle comes back unchanged.
     Dwa cyclic;
     cyclic.states.resize(2);

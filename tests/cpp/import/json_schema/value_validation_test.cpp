@@ -4,32 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "import/json_schema/json_value.hpp"
-#include "import/json_schema/load.hpp"
-#include "import/json_schema/lowerer.hpp"
-#include "import/json_schema/prepass.hpp"
+#include "import/json_schema/loaded_schema_fixture.hpp"
 #include "import/json_schema/value_validation.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
-
-struct Loaded {
-  LoadedDocument document;
-  SchemaLowerer lowerer;
-};
-
-std::unique_ptr<Loaded> load(std::string_view text) {
-  auto loaded = std::make_unique<Loaded>();
-  JsonValue raw = parse_json_document(text);
-  SchemaFeatures features;
-  scan_schema_features(raw, true, features);
-  loaded->document = load_document(raw, features);
-  for (const auto& [key, schema] : loaded->document.definitions) loaded->lowerer.ref_table[key] = &schema;
-  for (const auto& [key, schema] : loaded->document.targets) loaded->lowerer.ref_table[key] = &schema;
-  loaded->lowerer.ref_table["#"] = &loaded->document.root;
-  return loaded;
-}
 
 // "true", "false", or the error message.
 std::string verdict(const Loaded& loaded, std::string_view value_text) {

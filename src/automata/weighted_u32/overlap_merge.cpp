@@ -1,0 +1,444 @@
+// The overlap-indexed greedy merge: a class is checked only against the group
+// members whose supports can meet its own, found through a per-group TSID
+// index; a large group whose probes keep turning broad (or whose members keep
+// overlapping) is checked through one summary of its members instead.
+//
+// A summary is exact, not an approximation: members of a group agree with
+// each other wherever their supports meet, so on a pair of the summary's
+// support the union of their weights holds a token exactly when each member
+// whose support holds it does.
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "automata/weighted_u32/internal/group_targets.hpp"
+#include "automata/weighted_u32/internal/profile_clock.hpp"
+#include "automata/weighted_u32/internal/support_overlap.hpp"
+#include "automata/weighted_u32/merge_strategies.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::automata::weighted_u32 {
+namespace {
+
+using internal::GroupTargets;
+using internal::ScopeTimer;
+using internal::Stopwatch;
+using internal::SupportOverlap;
+
+constexpr std::uint64_t INDEXED_TSIDS = 256;
+constexpr std::size_t PROMOTION_MEMBERS = 64;
+constexpr std::uint64_t PROMOTION_BROAD_PROBES = 4;
+constexpr std::uint64_t PROMOTION_MAX_TRANSITIONS = 128;
+constexpr std::uint64_t PROMOTION_OVERLAP_CHECKS = 4096;
+constexpr std::size_t SNAPSHOT_PENDING = 64;
+// Groups this small are probed by their members' coverages.
+constexpr std::size_t SCANNED_MEMBERS = 32;
+
+struct Counters {
+  std::uint64_t group_attempts = 0, target_checks = 0, target_rejects = 0;
+  double target_check_ms = 0;
+  std::uint64_t disjoint_checks = 0, disjoint_true = 0;
+  double disjoint_check_ms = 0;
+  std::uint64_t final_weight_checks = 0, final_weight_rejects = 0;
+  double final_weight_check_ms = 0;
+  std::uint64_t transition_weight_checks = 0, transition_weight_rejects = 0;
+  double transition_weight_check_ms = 0;
+  double group_update_ms = 0;
+  std::uint64_t indexed_probes = 0, broad_probes = 0, member_scans = 0, overlap_checks = 0;
+  std::uint64_t summary_checks = 0, summary_promotions = 0, summary_work_promotions = 0;
+  std::uint64_t snapshot_rebuilds = 0, pending_member_scans = 0;
+};
+
+struct OverlapGroup {
+  bool bounded = true;
+  ds::RangeSet coverage;  // meaningful while bounded
+  std::vector<std::uint32_t> unindexed;
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> pending;
+  std::optional<MergedClassWeights> summary;
+  GroupTargets targets;
+  bool indexed = false;  // tsid_index built (the group outgrew scanning)
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> tsid_index;
+  std::uint64_t broad_probes = 0;
+  std::uint64_t max_transitions = 0;
+  std::uint64_t overlap_checks = 0;
+};
+
+bool coverages_meet(const ds::RangeSet& a, const ds::RangeSet& b) {
+  auto x = a.ranges(), y = b.ranges();
+  std::size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    if (x[i].end < y[j].start) {
+      ++i;
+    } else if (y[j].end < x[i].start) {
+      ++j;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls f(tsid) for the TSIDs of a coverage in ascending order until it
+// returns false.
+template <class F>
+void each_tsid(const ds::RangeSet& coverage, F&& f) {
+  for (const ds::TokenRange& r : coverage.ranges()) {
+    for (std::uint64_t t = r.start; t <= r.end; ++t) {
+      if (!f(static_cast<std::uint32_t>(t))) return;
+    }
+  }
+}
+
+class OverlapMerge {
+ public:
+  OverlapMerge(const ClassInputs& in, bool profile)
+      : in_(in), profile_(profile), classes_(static_cast<std::uint32_t>(in.classes())) {
+    coverage_.reserve(classes_);
+    for (std::size_t c = 0; c < classes_; ++c) coverage_.push_back(class_coverage(in.supports[c]));
+    stamps_.assign(classes_, 0);
+  }
+
+  void run() {
+    for (std::uint32_t c = 0; c < classes_; ++c) place(c);
+  }
+
+  const std::vector<OverlapGroup>& groups() const { return groups_; }
+  const Counters& counters() const { return n_; }
+
+ private:
+  enum class Check { disjoint, pass, reject };
+
+  void place(std::uint32_t c) {
+    for (OverlapGroup& g : groups_) {
+      ++n_.group_attempts;
+      ++n_.target_checks;
+      bool targets_fit;
+      {
+        ScopeTimer t(profile_, n_.target_check_ms);
+        targets_fit = !g.targets.conflicts(in_.profiles[c].targets);
+      }
+      if (!targets_fit) {
+        ++n_.target_rejects;
+        continue;
+      }
+      ++n_.disjoint_checks;
+      bool accepted;
+      {
+        ScopeTimer t(profile_, n_.disjoint_check_ms);
+        accepted = g.summary ? summary_accepts(g, c) : memberwise_accepts(g, c);
+        maybe_promote(g);
+      }
+      if (accepted) {
+        join(g, c);
+        return;
+      }
+    }
+    found_group(c);
+  }
+
+  void next_generation() {
+    if (++generation_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      generation_ = 1;
+    }
+  }
+  bool stamp(std::uint32_t m) {
+    if (stamps_[m] == generation_) return false;
+    stamps_[m] = generation_;
+    return true;
+  }
+
+  bool memberwise_accepts(OverlapGroup& g, std::uint32_t c) {
+    next_generation();
+    std::vector<std::uint32_t>& candidates = scratch_;
+    candidates.clear();
+    for (std::uint32_t m : g.unindexed) {
+      if (stamp(m)) candidates.push_back(m);
+    }
+    const auto& cover = coverage_[c];
+    if (cover && cover->count <= INDEXED_TSIDS) {
+      if (!g.indexed) {
+        // The members the index would list: those fully indexed (their
+        // coverage bounded and at most 256 TSIDs) whose coverage meets c's,
+        // found without one hash lookup per TSID.
+        for (std::uint32_t m : g.members) {
+          const auto& mc = coverage_[m];
+          if (mc && mc->count <= INDEXED_TSIDS && coverages_meet(cover->tsids, mc->tsids) && stamp(m)) {
+            candidates.push_back(m);
+          }
+        }
+      } else if (!g.tsid_index.empty()) {
+        each_tsid(cover->tsids, [&](std::uint32_t t) {
+          auto it = g.tsid_index.find(t);
+          if (it != g.tsid_index.end()) {
+            for (std::uint32_t m : it->second) {
+              if (stamp(m)) candidates.push_back(m);
+            }
+          }
+          return true;
+        });
+      }
+      ++n_.indexed_probes;
+      if (candidates.empty()) ++n_.disjoint_true;
+    } else {
+      ++n_.broad_probes;
+      ++g.broad_probes;
+      if (cover && g.bounded && !coverages_meet(cover->tsids, g.coverage)) {
+        ++n_.disjoint_true;
+        candidates.clear();
+      } else {
+        candidates = g.members;
+      }
+    }
+    if (candidates.empty()) return true;
+    bool any_overlap = false;
+    for (std::uint32_t m : candidates) {
+      ++n_.member_scans;
+      Check r = check_member(c, m, &g);
+      if (r == Check::reject) return false;
+      any_overlap = any_overlap || r == Check::pass;
+    }
+    if (!any_overlap) ++n_.disjoint_true;
+    return true;
+  }
+
+  bool summary_accepts(OverlapGroup& g, std::uint32_t c) {
+    const MergedClassWeights& s = *g.summary;
+    const Weight& support = in_.supports[c];
+    const ClassProfile& cp = in_.profiles[c];
+    ++n_.summary_checks;
+    if (ds::weights_disjoint(support, s.support)) {
+      ++n_.disjoint_true;
+    } else {
+      SupportOverlap overlap(ds::intersect_weights(support, s.support));
+      if (!finals_agree(cp.final_weight, s.final_weight, overlap)) return false;
+      if (!transitions_agree(cp.transitions, s.transitions, overlap)) return false;
+    }
+    for (std::uint32_t m : g.pending) {
+      ++n_.pending_member_scans;
+      ++n_.member_scans;
+      if (check_member(c, m, nullptr) == Check::reject) return false;
+    }
+    return true;
+  }
+
+  // `g` receives the overlap count in memberwise mode only.
+  Check check_member(std::uint32_t c, std::uint32_t m, OverlapGroup* g) {
+    const Weight &sc = in_.supports[c], &sm = in_.supports[m];
+    if (ds::weights_disjoint(sc, sm)) return Check::disjoint;
+    if (g) ++g->overlap_checks;
+    ++n_.overlap_checks;
+    SupportOverlap overlap(sc, sm);
+    if (!finals_agree(in_.profiles[c].final_weight, in_.profiles[m].final_weight, overlap)) return Check::reject;
+    if (!transitions_agree(in_.profiles[c].transitions, in_.profiles[m].transitions, overlap)) return Check::reject;
+    return Check::pass;
+  }
+
+  bool finals_agree(const std::optional<Weight>& a, const std::optional<Weight>& b, const SupportOverlap& overlap) {
+    ++n_.final_weight_checks;
+    ScopeTimer t(profile_, n_.final_weight_check_ms);
+    bool ok = a.has_value() != b.has_value() ? overlap.misses(a ? *a : *b) : !a || overlap.agree(*a, *b);
+    if (!ok) ++n_.final_weight_rejects;
+    return ok;
+  }
+
+  bool transitions_agree(std::span<const std::pair<Label, Weight>> a, std::span<const std::pair<Label, Weight>> b,
+                         const SupportOverlap& overlap) {
+    ++n_.transition_weight_checks;
+    ScopeTimer t(profile_, n_.transition_weight_check_ms);
+    bool ok = internal::transitions_agree_on(
+        a, b, overlap, [](const auto& e) { return e.first; }, [](const auto& e) -> const Weight& { return e.second; });
+    if (!ok) ++n_.transition_weight_rejects;
+    return ok;
+  }
+
+  void maybe_promote(OverlapGroup& g) {
+    if (g.summary || g.members.size() < PROMOTION_MEMBERS) return;
+    bool broad = g.broad_probes >= PROMOTION_BROAD_PROBES;
+    bool busy = g.max_transitions <= PROMOTION_MAX_TRANSITIONS && g.overlap_checks >= PROMOTION_OVERLAP_CHECKS;
+    if (!broad && !busy) return;
+    g.summary = merge_class_weights(g.members, in_.supports, in_.profiles);
+    g.pending.clear();
+    ++n_.summary_promotions;
+    if (!broad) ++n_.summary_work_promotions;
+  }
+
+  // Lists c under each TSID of its coverage, up to the indexed bound; past
+  // it (or without a coverage) c is a candidate of every probe. Small groups
+  // are probed by scanning their members, so their index is built only when
+  // they grow past that size.
+  void index(OverlapGroup& g, std::uint32_t c) {
+    const auto& cover = coverage_[c];
+    if (!cover) {
+      g.unindexed.push_back(c);
+      return;
+    }
+    if (g.indexed) {
+      add_to_index(g, c);
+    } else if (cover->count > INDEXED_TSIDS) {
+      g.unindexed.push_back(c);
+    }
+  }
+
+  void add_to_index(OverlapGroup& g, std::uint32_t c) {
+    std::uint64_t indexed = 0;
+    each_tsid(coverage_[c]->tsids, [&](std::uint32_t t) {
+      if (++indexed > INDEXED_TSIDS) {
+        if (g.indexed) g.unindexed.push_back(c);
+        return false;
+      }
+      g.tsid_index[t].push_back(c);
+      return true;
+    });
+  }
+
+  // Wide members are in the unindexed list already.
+  void build_index(OverlapGroup& g) {
+    for (std::uint32_t m : g.members) {
+      if (coverage_[m]) add_to_index(g, m);
+    }
+    g.indexed = true;
+  }
+
+  void join(OverlapGroup& g, std::uint32_t c) {
+    ScopeTimer t(profile_, n_.group_update_ms);
+    g.targets.insert_missing(in_.profiles[c].targets);
+    const auto& cover = coverage_[c];
+    if (g.bounded && cover) {
+      g.coverage = ds::RangeSet::set_union(g.coverage, cover->tsids);
+    } else {
+      g.bounded = false;
+      g.coverage.clear();
+    }
+    index(g, c);
+    g.members.push_back(c);
+    if (!g.indexed && g.members.size() > SCANNED_MEMBERS) build_index(g);
+    g.max_transitions = std::max<std::uint64_t>(g.max_transitions, in_.profiles[c].transitions.size());
+    if (g.summary) {
+      g.pending.push_back(c);
+      if (g.pending.size() == SNAPSHOT_PENDING) {
+        g.summary = merge_class_weights(g.members, in_.supports, in_.profiles);
+        g.pending.clear();
+        ++n_.snapshot_rebuilds;
+      }
+    } else {
+      maybe_promote(g);
+    }
+  }
+
+  void found_group(std::uint32_t c) {
+    OverlapGroup& g = groups_.emplace_back();
+    g.targets.insert_missing(in_.profiles[c].targets);
+    const auto& cover = coverage_[c];
+    g.bounded = cover.has_value();
+    if (cover) g.coverage = cover->tsids;
+    if (!cover || cover->count > INDEXED_TSIDS) g.unindexed.push_back(c);
+    g.members.push_back(c);
+    g.max_transitions = in_.profiles[c].transitions.size();
+  }
+
+  const ClassInputs& in_;
+  bool profile_;
+  std::uint32_t classes_;
+  std::vector<std::optional<ds::TsidCoverage>> coverage_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t generation_ = 0;
+  std::vector<std::uint32_t> scratch_;
+  std::vector<OverlapGroup> groups_;
+  Counters n_;
+};
+
+std::string count(std::uint64_t v) { return std::to_string(v); }
+
+struct Shape {
+  std::uint64_t with_final = 0;
+  std::uint64_t min_targets = 0, max_targets = 0, min_weights = 0, max_weights = 0;
+  double avg_targets = 0, avg_weights = 0;
+};
+
+Shape class_shape(const ClassInputs& in, std::size_t classes) {
+  Shape s;
+  if (classes == 0) return s;
+  s.min_targets = s.min_weights = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t targets = 0, weights = 0;
+  for (std::size_t c = 0; c < classes; ++c) {
+    const ClassProfile& p = in.profiles[c];
+    s.with_final += p.final_weight.has_value();
+    s.min_targets = std::min<std::uint64_t>(s.min_targets, p.targets.size());
+    s.max_targets = std::max<std::uint64_t>(s.max_targets, p.targets.size());
+    s.min_weights = std::min<std::uint64_t>(s.min_weights, p.transitions.size());
+    s.max_weights = std::max<std::uint64_t>(s.max_weights, p.transitions.size());
+    targets += p.targets.size();
+    weights += p.transitions.size();
+  }
+  s.avg_targets = static_cast<double>(targets) / static_cast<double>(classes);
+  s.avg_weights = static_cast<double>(weights) / static_cast<double>(classes);
+  return s;
+}
+
+void write_lines(const ClassInputs& in, const HybridPhaseTimes& times, const OverlapMerge& merge, const Shape& shape,
+                 double greedy_ms, double map_ms) {
+  auto ms = [](double v) { return platform::format_ms(v); };
+  const Counters& n = merge.counters();
+  std::uint64_t groups = merge.groups().size();
+  std::uint64_t min_size = 0, max_size = 0;
+  for (const OverlapGroup& g : merge.groups()) {
+    min_size = min_size == 0 ? g.members.size() : std::min<std::uint64_t>(min_size, g.members.size());
+    max_size = std::max<std::uint64_t>(max_size, g.members.size());
+  }
+  std::string head = "candidates=" + count(in.candidates) + " classes=" + count(in.classes()) + " groups=" + count(groups);
+  platform::profile_line("weighted_dwa_minimize_hybrid",
+                         head + " partition_refine_ms=" + ms(times.partition_refine_ms) +
+                             " class_union_ms=" + ms(times.class_union_ms) +
+                             " class_profiles_ms=" + ms(times.class_profiles_ms) + " greedy_merge_ms=" + ms(greedy_ms) +
+                             " map_ms=" + ms(map_ms) + " total_ms=" + ms(internal::ms_since(times.total_start)));
+  platform::profile_line(
+      "weighted_dwa_minimize_hybrid_detail",
+      head + " group_attempts=" + count(n.group_attempts) + " target_checks=" + count(n.target_checks) +
+          " target_rejects=" + count(n.target_rejects) + " target_check_ms=" + ms(n.target_check_ms) +
+          " disjoint_checks=" + count(n.disjoint_checks) + " disjoint_true=" + count(n.disjoint_true) +
+          " disjoint_check_ms=" + ms(n.disjoint_check_ms) + " final_weight_checks=" + count(n.final_weight_checks) +
+          " final_weight_rejects=" + count(n.final_weight_rejects) +
+          " final_weight_check_ms=" + ms(n.final_weight_check_ms) +
+          " transition_weight_checks=" + count(n.transition_weight_checks) +
+          " transition_weight_rejects=" + count(n.transition_weight_rejects) +
+          " transition_weight_check_ms=" + ms(n.transition_weight_check_ms) +
+          " group_update_ms=" + ms(n.group_update_ms) + " memberwise_indexed_probes=" + count(n.indexed_probes) +
+          " memberwise_broad_probes=" + count(n.broad_probes) + " memberwise_member_scans=" + count(n.member_scans) +
+          " memberwise_overlap_checks=" + count(n.overlap_checks) + " summary_checks=" + count(n.summary_checks) +
+          " summary_promotions=" + count(n.summary_promotions) +
+          " summary_work_promotions=" + count(n.summary_work_promotions) +
+          " summary_snapshot_rebuilds=" + count(n.snapshot_rebuilds) +
+          " summary_pending_member_scans=" + count(n.pending_member_scans) +
+          " classes_with_final_weight=" + count(shape.with_final) + " min_targets=" + count(shape.min_targets) +
+          " max_targets=" + count(shape.max_targets) + " avg_targets=" + ms(shape.avg_targets) +
+          " min_weights=" + count(shape.min_weights) + " max_weights=" + count(shape.max_weights) +
+          " avg_weights=" + ms(shape.avg_weights) + " min_group_size=" + count(min_size) +
+          " max_group_size=" + count(max_size));
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> overlap_indexed_merge(const ClassInputs& in, bool profile, const HybridPhaseTimes& times) {
+  std::size_t classes = in.classes();
+  Shape shape = profile ? class_shape(in, classes) : Shape{};
+  Stopwatch greedy(profile);
+  OverlapMerge merge(in, profile);
+  merge.run();
+  double greedy_ms = greedy.ms();
+  Stopwatch map(profile);
+  std::vector<std::uint64_t> group_of_class(classes, 0);
+  for (std::size_t g = 0; g < merge.groups().size(); ++g) {
+    for (std::uint32_t c : merge.groups()[g].members) group_of_class[c] = g;
+  }
+  std::vector<std::uint64_t> result = lookup_group_of_class(in.exact_class, group_of_class);
+  double map_ms = map.ms();
+  if (profile) write_lines(in, times, merge, shape, greedy_ms, map_ms);
+  return result;
+}
+
+}  // namespace quarvel::automata::weighted_u32

@@ -1,0 +1,30 @@
+// Entry points of neighbouring subsystems that the id map stage calls, each
+// under the name of its contract, written here until their owners build them.
+//
+// - `prepare_pm_vocab_artifacts`: the possible-match warm-up of a vocabulary;
+//   nothing to prepare yet, so it returns at once.
+// - `new_ti_output_cache`: the terminal-interchangeability output cache of a
+//   compile; none, which its contract allows, until that analysis exists.
+// - `build_disallowed_follows`: the disallowed-follow table, one T-bit set
+//   per terminal (all clear without an entry); written from its contract.
+//
+// Callers: the vocabulary warm-up and the stage setup.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "compiler/stages/id_map_and_terminal_dwa/classify/classification_byte_sets.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "ds/vocab.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
+
+void prepare_pm_vocab_artifacts(const ds::Vocab& vocab);
+
+struct TiOutputCache;
+std::shared_ptr<TiOutputCache> new_ti_output_cache(const ClassificationByteSets& sets);
+
+std::vector<ds::BitSet> build_disallowed_follows(std::uint32_t num_terminals, const DisallowedFollows& disallowed);
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa
