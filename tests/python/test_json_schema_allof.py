@@ -100,8 +100,18 @@ def test_accepts_what_the_validator_accepts(schema):
     assert_matches_validator(schema)
 
 
+# A bare object type beside a member of another type: the declared types
+# meet nowhere (the last two reach the allOf through a one-branch anyOf).
+DISJOINT_TYPES = [
+    {"allOf": [{"type": "object"}, {"type": "string"}]},
+    {"allOf": [{"type": "string"}, {"type": "object"}]},
+    {"type": "object", "anyOf": [{"type": "string"}]},
+    {"type": "object", "oneOf": [{"type": "integer"}]},
+]
+
+
 def test_contradictions_admit_nothing():
-    for schema in ORACLE_TABLE[-4:-1]:
+    for schema in ORACLE_TABLE[-4:-1] + DISJOINT_TYPES:
         constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
         assert not any(accepts(constraint, text_of(v)) for v in INSTANCES), schema
 

@@ -78,6 +78,9 @@ std::optional<GrammarExpr> bare_object_pair(SchemaLowerer& lowerer, const std::v
 std::optional<GrammarExpr> drop_bare_object_types(SchemaLowerer& lowerer, std::vector<Schema>& members,
                                                   const std::optional<TypeSet>& types) {
   if (members.size() < 2 || std::none_of(members.begin(), members.end(), declares_only_objects)) return std::nullopt;
+  // Declared types with nothing in common admit no value; narrowed to the
+  // empty list, the member left would read as untyped and admit every one.
+  if (types && types->empty()) return grammar::choice_expr({});
   std::erase_if(members, [](const Schema& m) { return is_bare_object_type(m); });
   if (members.empty()) return ref_expr("json_object");
   if (members.size() != 1) return std::nullopt;
