@@ -5,7 +5,7 @@
 // - `DynamicGuardedTable`, `DynamicSharedCell`, `DynamicTokenProgramPartition`
 //   and `DynamicContinuation`: dynamic mask generation;
 // - `PreparedAliasSide`: the alias side of prepared vocabulary artifacts;
-// - `CommitTemplate`: commit templates of a compile.
+// - `SplitCommitTemplate`: the split commit templates of a compile.
 // The record holds them through shared pointers only, so no member needs
 // the complete type here.
 //
@@ -30,6 +30,10 @@
 #include "runtime/dynamic_mask/mask_cache.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
 
+namespace quarvel::compiler::stages {
+struct SplitCommitTemplate;
+}
+
 namespace quarvel::runtime {
 
 struct DynamicGuardedTable;
@@ -40,9 +44,8 @@ struct PartitionTokenIndex;
 struct TokenProgramVocab;
 struct ContinuationPartition;
 struct PreparedAliasSide;
-struct CommitTemplate;
 
-using CommitTemplateList = std::vector<std::shared_ptr<const CommitTemplate>>;
+using CommitTemplateList = std::vector<std::shared_ptr<const compiler::stages::SplitCommitTemplate>>;
 
 template <typename V>
 struct LockedU32Map {

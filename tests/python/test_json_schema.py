@@ -183,11 +183,12 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
                 state.commit_token(encode[piece])
 
 
-def child_accepts(schema, texts, env):
+def child_accepts(schema, texts, env, setup=""):
     """Which texts a byte-vocabulary constraint of the schema accepts, compiled
     in a child process under the given environment (settings read once per
-    process need one)."""
+    process need one), after the `setup` statements."""
     code = f"""
+{setup}
 import _quarvel
 V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
 c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])

@@ -26,11 +26,7 @@ void conjoin(Schema& mine, const Schema& theirs) {
 // gives way only to a schema that can be restated as an object schema: beside
 // a string schema it still refuses every string.
 void merge_property(Schema& mine, const Schema& theirs) {
-  if (accepts_every_value(theirs) || mine.kind == SchemaKind::Never) return;
-  if (theirs.kind == SchemaKind::Never) {
-    mine = theirs;
-    return;
-  }
+  if (accepts_every_value(theirs)) return;
   if (accepts_every_value(mine)) {
     mine = theirs;
     return;
@@ -67,25 +63,6 @@ void merge_additional(AdditionalProperties& acc, const AdditionalProperties& oth
   }
 }
 
-bool declares(const ObjectSpec& spec, const std::string& name) {
-  return std::any_of(spec.properties.begin(), spec.properties.end(),
-                     [&](const auto& entry) { return entry.first == name; });
-}
-
-// What a spec says about the value of a key it does not declare: false when
-// it admits no other key, its additional schema when it has one, nothing
-// when it admits any value there. With patterns the key may be one of
-// theirs, which is not decided here: nothing is said.
-std::optional<Schema> undeclared_name_constraint(const ObjectSpec& spec) {
-  if (!spec.pattern_properties.empty()) return std::nullopt;
-  switch (spec.additional_properties.kind) {
-    case AdditionalPropertiesKind::Allowed: return std::nullopt;
-    case AdditionalPropertiesKind::Forbidden: return never_schema(MERGED_ALL_OF_PROPERTY_LOCATION);
-    case AdditionalPropertiesKind::Schema: return *spec.additional_properties.schema;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ObjectSpec merge_object_specs(const ObjectSpec& acc, const ObjectSpec& other) {
@@ -95,10 +72,6 @@ ObjectSpec merge_object_specs(const ObjectSpec& acc, const ObjectSpec& other) {
 }
 
 void merge_object_spec_into(ObjectSpec& merged, const ObjectSpec& other) {
-  // Taken before the fold changes `merged`: what each side says about a
-  // name only the other declares.
-  std::optional<Schema> merged_says = undeclared_name_constraint(merged);
-  std::optional<Schema> other_says = undeclared_name_constraint(other);
   merged.min_properties = std::max(merged.min_properties, other.min_properties);
   if (other.max_properties) {
     merged.max_properties = merged.max_properties ? std::min(*merged.max_properties, *other.max_properties)
@@ -107,19 +80,14 @@ void merge_object_spec_into(ObjectSpec& merged, const ObjectSpec& other) {
   for (const std::string& name : other.required) add_required_name(merged, name);
   for (const std::string& name : other.required_set) add_required_name(merged, name);
   for (const auto& [key, names] : other.dependent_required) merged.dependent_required[key].insert(names.begin(), names.end());
-  std::size_t declared_before = merged.properties.size();
-  for (auto& [name, schema] : merged.properties) {
-    if (other_says && !declares(other, name)) merge_property(schema, *other_says);
-  }
   for (const auto& [name, schema] : other.properties) {
-    auto end = merged.properties.begin() + static_cast<std::ptrdiff_t>(declared_before);
-    auto found = std::find_if(merged.properties.begin(), end, [&](const auto& entry) { return entry.first == name; });
-    if (found != end) {
+    auto found = std::find_if(merged.properties.begin(), merged.properties.end(),
+                              [&key = name](const auto& entry) { return entry.first == key; });
+    if (found == merged.properties.end()) {
+      merged.properties.emplace_back(name, schema);
+    } else {
       merge_property(found->second, schema);
-      continue;
     }
-    merged.properties.emplace_back(name, schema);
-    if (merged_says) merge_property(merged.properties.back().second, *merged_says);
   }
   merged.pattern_properties.insert(merged.pattern_properties.end(), other.pattern_properties.begin(),
                                    other.pattern_properties.end());

@@ -7,10 +7,7 @@
 //   of its two schemas; a side that admits everything gives way, and so does
 //   a bare {type object} beside an object schema, which is then typed
 //   object), pattern lists are concatenated, `additionalProperties`
-//   false wins, and `propertyNames` is the first spec's. A name only one
-//   side declares also takes what the other side says of undeclared keys:
-//   false (the schema false: the key cannot appear) or its additional
-//   schema; a side with `patternProperties` says nothing there. A property or
+//   false wins, and `propertyNames` is the first spec's. A property or
 //   additional schema that needs both operands becomes one node holding only
 //   `allOf` at "<merged-allOf-property>"; folding a third spec into such a
 //   node appends to its list, so a fold of many specs stays one level deep.
