@@ -1,8 +1,8 @@
 """Scaling benchmark: how compile, commit and mask costs grow with the input.
 
 Each row grows one dimension of the input (a choice of many literals, long
-vocabulary tokens, long rule chains, sparse token ids, a regex whose DFA
-grows, deep nesting, one long commit that a terminal can split anywhere, an
+vocabulary tokens, many tokens of 1 KB, long rule chains, sparse token ids, a regex whose DFA
+grows, a long repeat in an unanchored pattern, deep nesting, one long commit that a terminal can split anywhere, an
 ambiguous grammar) and runs it at three sizes, each size in a child process of
 its own so that the peak memory (ru_maxrss) belongs to that size alone. It
 prints, per size, the seconds of the measured work and the peak and added
@@ -72,6 +72,19 @@ def row_long_token(length):
     return {"mask": words.tolist()}
 
 
+def row_long_tokens(n):
+    """n distinct vocabulary tokens of 1 KB that a terminal splits anywhere: compile and one mask."""
+    def body(i):
+        return (format(i, "017b").replace("0", "a").replace("1", "b").encode() * 61)[:1024]
+    tokens = {i: body(i) for i in range(n)}
+    tokens[n] = b"a"
+    constraint = _dynamic("start s; nt s ::= A; t A ::= /[ab]+/;", tokens)
+    state = constraint.start()
+    words = _words(constraint)
+    state.fill_mask(words)
+    return {"allowed_words": int((words != 0).sum())}
+
+
 def row_unit_chain(n):
     """A chain of n unit rules: compile and commit."""
     rules = ["nt r%d ::= r%d;" % (i, i + 1) for i in range(n)] + ['nt r%d ::= "x";' % n]
@@ -100,6 +113,18 @@ def row_regex_k(k):
     """The lexer expression /[ab]*a[ab]{k}/ (a DFA of 2^k states): compile."""
     try:
         constraint = _dynamic("start s; nt s ::= A; t A ::= /[ab]*a[ab]{%d}/;" % k, {0: b"a", 1: b"b"})
+    except ValueError as error:
+        return {"refused": str(error)[:80]}
+    return {"mask_len": constraint.mask_len()}
+
+
+def row_unanchored_repeat(count):
+    """A JSON Schema string pattern (ab|c){0,count} (unanchored): compile."""
+    import _quarvel
+    schema = json.dumps({"type": "string", "pattern": "(ab|c){0,%d}" % count})
+    try:
+        constraint = _quarvel.DynamicConstraint.from_json_schema(schema, _quarvel.Vocab.from_id_to_bytes(
+            {0: b'"', 1: b"ab", 2: b"c"}))
     except ValueError as error:
         return {"refused": str(error)[:80]}
     return {"mask_len": constraint.mask_len()}
@@ -175,16 +200,20 @@ ROWS = {
     "literals": (row_literals, (250, 500, 1000), "n = 20,000 in < 5 s and < 1 GiB"),
     "end_ids": (row_end_ids, (500, 1000, 2000), "as literals"),
     "long_token": (row_long_token, (1024, 2048, 4096), "linear in vocabulary bytes"),
+    "long_tokens": (row_long_tokens, (1000, 10000, 100000), "100,000 tokens of 1 KB in < 10 s"),
     "unit_chain": (row_unit_chain, (1000, 2000, 4000), "100,000 rules in < 10 s"),
     "wrap_chain": (row_wrap_chain, (500, 1000, 2000), "100,000 rules in < 10 s"),
     "sparse_ids": (row_sparse_ids, (1 << 18, 1 << 20, 1 << 22), "16,777,215 in < 1 s and < 200 MB"),
-    "regex_k": (row_regex_k, (10, 12, 14), "the state limit fires in < 2 s"),
+    "regex_k": (row_regex_k, (14, 20, 25), "the state limit fires in < 2 s"),
+    "unanchored_repeat": (row_unanchored_repeat, (1000, 10000, 60000), "refused in < 2 s"),
     "nesting": (row_nesting, (1000, 2000, 4000), "cost independent of depth"),
     "nesting_json": (row_nesting_json, (500, 1000, 2000), "100,000 nested [ in < 5 s in total"),
     "split_bytes": (row_split_bytes, (400, 800, 1600), "100,000 bytes in < 1 s"),
-    "ambiguous": (row_ambiguous, (8, 11, 14), "200 tokens: commit and mask < 1 s each (else refused early)"),
+    "ambiguous": (row_ambiguous, (50, 100, 200), "200 tokens: commit and mask < 1 s each (else refused early)"),
 }
 PREPARE = {"nesting_json": prepare_nesting_json}
+# Rows whose sizes --scale leaves alone (the limit they show is fixed).
+FIXED_SIZES = ("regex_k", "unanchored_repeat", "long_tokens")
 
 
 def child(name, size):
@@ -243,7 +272,7 @@ def main(argv):
         if name not in ROWS:
             parser.error("unknown row %r (rows: %s)" % (name, ", ".join(ROWS)))
         _, sizes, target = ROWS[name]
-        sizes = [max(1, int(round(s * args.scale))) if name != "regex_k" else s for s in sizes]
+        sizes = [max(1, int(round(s * args.scale))) if name not in FIXED_SIZES else s for s in sizes]
         results = []
         for size in sizes:
             r = run_size(name, size, args.timeout)

@@ -14,6 +14,7 @@
 // so that the set moves as a whole while finalize runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,17 @@ struct PreparedVocab {
   std::shared_ptr<const PreparedAliasSide> alias_side;
 };
 
+// A lexer state s with `bytes[s]` non-empty steps on every one of those bytes
+// to one state of s's future class; `steps[s]` is how many
+// such steps any string over `bytes[s]` may take from s and stay in the
+// class (UINT32_MAX: unbounded). A bounded string's positions form one.
+// `loops[s]` are the bytes on which s steps to itself.
+struct LexerChains {
+  std::vector<std::array<std::uint64_t, 4>> bytes;
+  std::vector<std::uint32_t> steps;
+  std::vector<std::array<std::uint64_t, 4>> loops;
+};
+
 struct RuntimeCaches {
   AliasSource alias_source = std::shared_ptr<const TokenAliases>(std::make_shared<const TokenAliases>());
   std::shared_ptr<const DynamicMaskVocab> dynamic_mask_vocab =
@@ -100,6 +112,9 @@ struct RuntimeCaches {
   // has the same viability, so masks ask the parser once per class.
   std::shared_ptr<SetOnceCell<std::vector<std::uint32_t>>> future_classes =
       std::make_shared<SetOnceCell<std::vector<std::uint32_t>>>();
+  // Per lexer state, the bytes that step it along a chain of states of its
+  // future class and how many steps the chain holds (built on the first mask).
+  std::shared_ptr<SetOnceCell<LexerChains>> lexer_chains = std::make_shared<SetOnceCell<LexerChains>>();
   std::optional<PreparedVocab> prepared_vocab;
   // The vocabulary's side of the token-program build, shared by every record
   // compiled against one `Vocab`; null where the trie is the record's own.

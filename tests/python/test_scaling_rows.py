@@ -10,6 +10,7 @@ import _quarvel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from child_case import run_case  # noqa: E402
+from mask_oracle import assert_mask_bits_commit, commit_succeeds  # noqa: E402
 
 D = _quarvel.DynamicConstraint
 
@@ -53,6 +54,23 @@ def test_ambiguous_grammar_keeps_its_one_token():
         state.commit_token(0)
         assert state.is_complete()
         assert allowed(state, constraint) == {0}
+
+
+# Far past the length at which unshared stacks reached the stack-work limit
+# (17 terminals), with a token of two terminals among the commits.
+def test_ambiguous_grammar_over_many_terminals():
+    constraint = D.from_qvel_grammar('start e; nt e ::= e e e | e e | "a";',
+                                     _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"aa"}))
+    state = constraint.start()
+    for step in range(24):
+        state.commit_token(2 if step % 3 == 0 else 0)
+        assert state.is_complete()
+        assert allowed(state, constraint) == {0, 2}
+    try:
+        state.commit_token(1)
+        raise AssertionError("b committed")
+    except ValueError as error:
+        assert "no valid parser states remain" in str(error)
 
 
 # Grammars whose terminals can split a text anywhere (ambiguous lexings, an
@@ -118,19 +136,31 @@ def test_many_literals_mask_bits_equal_commits():
     tokens = {0: b"w", 1: b"x", **{2 + d: b"%d" % d for d in range(10)}}
     constraint = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens))
     for text in (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x"):
+        state = assert_mask_bits_commit(constraint, text, tokens, text)
+        assert state.is_complete() == (text == b"w123x")
+
+
+# Long tokens that a terminal can split anywhere (far more program work than
+# the token-program walks may take, so the trie walk serves them), among
+# tokens that end the text or break it: a bit is set exactly when committing
+# that token succeeds, and a saved and loaded constraint masks the same.
+def test_long_splittable_tokens_mask_bits_equal_commits():
+    def body(i):
+        return (format(i, "09b").replace("0", "a").replace("1", "b").encode() * 40)[:300]
+    tokens = {i: body(i) for i in range(200)}
+    tokens.update({200: b"a", 201: b"c", 202: body(7) + b"c", 203: b"c" + body(9), 204: body(3)[:150] + b"ca"})
+    vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
+    constraint = D.from_qvel_grammar('start s; nt s ::= A "c"; t A ::= /[ab]+/;', vocab)
+    loaded = D.load(constraint.save(), vocab)
+    for text in (b"", b"ab", body(5), body(5) + b"c"):
         state = constraint.start()
         state.commit_bytes(text)
         bits = allowed(state, constraint)
+        again = loaded.start()
+        again.commit_bytes(text)
+        assert allowed(again, loaded) == bits, text
         for token in tokens:
-            probe = constraint.start()
-            probe.commit_bytes(text)
-            try:
-                probe.commit_token(token)
-                ok = True
-            except ValueError:
-                ok = False
-            assert (token in bits) == ok, (text, token)
-        assert state.is_complete() == (text == b"w123x")
+            assert (token in bits) == commit_succeeds(constraint, text, token), (text, token)
 
 
 # A stack far deeper than one stored chunk, built, completed and dropped on

@@ -18,7 +18,9 @@
 //   `NFA_STATE_LIMIT` states; an expression beyond it (a repeat count in the
 //   billions, or `[ab]*a[ab]{k}` whose DFA doubles with k) is a Compilation
 //   error, raised while the tables are still small, instead of an exhausted
-//   memory.
+//   memory. The subset construction's work is capped too
+//   (`SUBSET_WORK_LIMIT`): a long bounded repeat under a free prefix has few
+//   DFA states, each holding a subset as large as the NFA.
 // - Every DFA that leaves here is trimmed (states from which no group can be
 //   accepted are dropped, state 0 is kept), minimized by partition
 //   refinement starting from the finalizer sets (possible futures follow
@@ -51,6 +53,17 @@ constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 [[noreturn]] void throw_state_limit() {
   throw ConstraintError::compilation("lexer expression is too large to compile (more than " +
                                      std::to_string(NFA_STATE_LIMIT) + " automaton states)");
+}
+
+// The subset construction's work: NFA states visited by closures plus edges
+// and byte classes scanned by expansions. Few DFA states can each hold a
+// subset as large as the NFA (a long bounded repeat under a free prefix), so
+// the state count alone does not bound the work or the stored subsets.
+constexpr std::uint64_t SUBSET_WORK_LIMIT = std::uint64_t{1} << 28;
+
+[[noreturn]] void throw_subset_work_limit() {
+  throw ConstraintError::compilation("lexer expression is too large to compile (its subset construction passed " +
+                                     std::to_string(SUBSET_WORK_LIMIT) + " steps)");
 }
 
 struct WordsHash {
@@ -374,10 +387,12 @@ class Determinizer {
         stack_.push_back(q);
       }
     }
+    spend(stack_.size());
     while (!stack_.empty()) {
       const std::uint32_t q = stack_.back();
       stack_.pop_back();
       const NfaState& state = nfa_.states[q];
+      spend(state.eps.size());
       if (!state.edges.empty() || state.accept >= 0) closure_.push_back(q);
       for (std::uint32_t t : state.eps) {
         if (stamp_[t] != generation_) {
@@ -412,6 +427,7 @@ class Determinizer {
   void expand(std::uint32_t d) {
     touched_.clear();
     for (std::size_t i = offsets_[d]; i < offsets_[d + 1]; ++i) {
+      spend(1 + nfa_.states[arena_[i]].edges.size() * buckets_.size());
       for (const NfaEdge& e : nfa_.states[arena_[i]].edges) {
         const U8Set& cs = set_classes_[e.set_id];
         for (unsigned c = 0; c < buckets_.size(); ++c) {
@@ -429,8 +445,14 @@ class Determinizer {
     }
   }
 
+  void spend(std::uint64_t steps) {
+    work_ += steps;
+    if (work_ > SUBSET_WORK_LIMIT) throw_subset_work_limit();
+  }
+
   const Nfa& nfa_;
   std::size_t groups_;
+  std::uint64_t work_ = 0;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t generation_ = 0;
   std::vector<U8Set> set_classes_;  // per edge set: the classes it covers

@@ -5,6 +5,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "ds/gss/node_sharing.hpp"
 #include "ds/gss/work_deadline.hpp"
 #include "platform/errors.hpp"
 
@@ -202,12 +203,13 @@ void share_equal_rests(NodeChildren& children) {
 
 GssNode build_canonical_node(NodeChildren children, bool end) {
   if (children.empty()) return end ? bottom_node() : empty_node();
-  if (children.size() >= 2) share_equal_rests(children);
+  // Under a sharing scope equal rests are one record already.
+  if (children.size() >= 2 && !node_sharing_active()) share_equal_rests(children);
   if (!end && children.size() == 1) {
     auto [top, levels] = children.first();
-    if (levels->size() == 1) return push_run(stack_vecs::stack_vec_single(top), *levels->first().second);
+    if (levels->size() == 1) return share_node(push_run(stack_vecs::stack_vec_single(top), *levels->first().second));
   }
-  return new_general_node(std::move(children), end);
+  return share_node(new_general_node(std::move(children), end));
 }
 
 GssNode push_value_over_levels(std::uint32_t v, const NodeLevelList& levels) {
@@ -297,9 +299,9 @@ GssNode union_segment_general(const GssNode& s, const GssNode& g) {
 
 }  // namespace
 
-GssNode union_nodes(const GssNode& a, const GssNode& b) {
-  if (a.same(b)) return a;
-  poll_advance_deadline();
+namespace {
+
+GssNode union_distinct_nodes(const GssNode& a, const GssNode& b) {
   if (a->is_segment() && b->is_segment()) {
     const SegmentData& sa = a->segment();
     const SegmentData& sb = b->segment();
@@ -323,6 +325,16 @@ GssNode union_nodes(const GssNode& a, const GssNode& b) {
   const GeneralData& ga = a->general();
   const GeneralData& gb = b->general();
   return build_canonical_node(children_union(ga.children, gb.children), ga.end || gb.end);
+}
+
+}  // namespace
+
+GssNode union_nodes(const GssNode& a, const GssNode& b) {
+  if (a.same(b)) return a;
+  poll_advance_deadline();
+  if (!node_sharing_active()) return union_distinct_nodes(a, b);
+  if (auto known = detail::shared_union_lookup(a, b)) return std::move(*known);
+  return detail::shared_union_record(a, b, union_distinct_nodes(a, b));
 }
 
 bool level_list_eq(const NodeLevelList& a, const NodeLevelList& b) {
@@ -401,16 +413,25 @@ std::optional<GssNode> find_shared_rest(const NodeChildren& children, std::uint3
   return found;
 }
 
+namespace {
+
+GssNode shared_rest(const NodeChildren& children, std::uint32_t level, GssNode rest) {
+  if (node_sharing_active()) return share_node(std::move(rest));
+  if (auto shared = find_shared_rest(children, level, rest)) return std::move(*shared);
+  return rest;
+}
+
+}  // namespace
+
 void children_add_rest(NodeChildren& children, std::uint32_t top, std::uint32_t level, GssNode rest) {
-  if (auto shared = find_shared_rest(children, level, rest)) rest = std::move(*shared);
+  rest = shared_rest(children, level, std::move(rest));
   NodeLevelList* list = children.find_mut(top);
   if (!list) {
     children.insert(top, NodeLevelList::of(level, std::move(rest)));
     return;
   }
   if (const GssNode* old = list->find(level)) {
-    GssNode u = union_nodes(*old, rest);
-    if (auto shared = find_shared_rest(children, u->depth, u)) u = std::move(*shared);
+    GssNode u = shared_rest(children, level, union_nodes(*old, rest));
     children.find_mut(top)->insert(level, std::move(u));
     return;
   }

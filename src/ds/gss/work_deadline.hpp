@@ -43,10 +43,11 @@ class AdvanceDeadlineScope {
 // The stack work that one terminal (an advance, or an exact presence
 // question) may take: inside the outermost `AdvanceWorkScope` every poll
 // counts, and the poll past `ADVANCE_WORK_LIMIT` stops the operation with a
-// ValueError that names the limit. Stacks that multiply with every terminal
-// (a highly ambiguous grammar) reach it after a few dozen terminals, in
-// about a second, instead of running out of memory. Like the deadline, the
-// stop leaves nothing half-built.
+// ValueError that names the limit. Equal stack sets are shared (see
+// node_sharing.hpp), so even a highly ambiguous grammar stays far below it
+// for hundreds of terminals; the limit remains the bound on work that grows
+// past that, reached in about a second instead of running out of memory.
+// Like the deadline, the stop leaves nothing half-built.
 inline constexpr std::uint64_t ADVANCE_WORK_LIMIT = std::uint64_t{1} << 22;
 
 class AdvanceWorkScope {

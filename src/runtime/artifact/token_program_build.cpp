@@ -262,6 +262,9 @@ struct Builder {
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
 
+  // Set for the walks from lexer state 0, whose work grows with the suffixes.
+  TokenWalkBudget* budget = nullptr;
+
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
     return walk_token_program(v.registry, node_programs, automaton, row, node);
   }
@@ -273,7 +276,7 @@ struct Builder {
   // that keep only the distinct results.
   const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
     thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch);
+    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, budget);
     return scratch;
   }
   const DynamicTokenProgram& walk_entry_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
@@ -784,9 +787,14 @@ void sort_branches(DynamicTokenProgram& p) {
 
 }  // namespace
 
+void TokenWalkBudget::spend(std::uint64_t steps) {
+  if (used_.fetch_add(steps, std::memory_order_relaxed) + steps > limit_)
+    throw TokenProgramLimit{"dynamic token-program walks exceeded " + std::to_string(limit_) + " steps"};
+}
+
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                             DynamicTokenProgram& p) {
+                             DynamicTokenProgram& p, TokenWalkBudget* budget) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
@@ -795,20 +803,31 @@ void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<cons
   auto members = automaton.members(start_row);
   if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
   std::uint32_t row = start_row;
+  // Spent in pieces, so that one long walk stops near the limit too.
+  std::uint64_t steps = 0;
+  auto spend = [&] {
+    if (budget) budget->spend(steps);
+    steps = 0;
+  };
   for (std::uint32_t n = node; n != 0;) {
+    if (++steps >= 4096) spend();
     if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
     const auto [byte, rest] = registry.node(n);
     n = rest;
     const std::uint32_t next = automaton.subset_step(row, byte);
     if (next == SUBSET_DEAD) {
+      spend();
       sort_branches(p);
       return;
     }
     if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
     const std::uint32_t program = node_programs[rest];
-    for (std::uint32_t t : automaton.row_terminals(next)) p.branches.emplace_back(t, program);
+    const std::span<const std::uint32_t> terminals = automaton.row_terminals(next);
+    steps += terminals.size();
+    for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
     row = next;
   }
+  spend();
   sort_branches(p);
   finish_walk(dfa, automaton, row, p);
 }
@@ -896,6 +915,12 @@ TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, con
   TokenProgramVocab v;
   v.entries = list_vocab_trie_entries(vocab);
   v.byte_entries.resize(256);
+  std::uint64_t bytes = 0;
+  for (const auto& entry : v.entries) bytes += entry.second.size();
+  if (bytes > TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) {
+    v.limit = "dynamic token-program vocabulary exceeded " + std::to_string(TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) + " bytes";
+    return v;
+  }
   try {
     v.string_nodes.reserve(v.entries.size());
     for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
@@ -976,13 +1001,16 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   std::optional<std::uint32_t> dead_index;
   auto intern = [&](DynamicTokenProgram&& program) {
     if (auto it = index.find(program); it != index.end()) return it->second;
-    if (b.programs.size() >= 0x100000000ull) throw TokenProgramLimit{"dynamic token-program count exceeded u32"};
+    if (b.programs.size() >= TOKEN_PROGRAM_COUNT_LIMIT)
+      throw TokenProgramLimit{"dynamic token-program count exceeded " + std::to_string(TOKEN_PROGRAM_COUNT_LIMIT)};
     const auto p = static_cast<std::uint32_t>(b.programs.size());
     index.emplace(program, p);
     b.programs.push_back(std::move(program));
     return p;
   };
   const std::vector<std::uint32_t>& starts = v.length_starts;
+  TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
+  b.budget = &walk_budget;
   ThreadLocalPrograms found;
   std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
@@ -1005,6 +1033,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     }
   }
   const double programs_ms = step.lap_ms();
+  b.budget = nullptr;
 
   b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
   std::vector<bool> is_root;
@@ -1061,6 +1090,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
         .count("roots", out.root_programs.size())
         .count("suffixes", v.registry.node_count())
         .count("branches", branches)
+        .count("walk_steps", walk_budget.used())
         .count("tokens", out.total_tokens);
     std::string text = f.text() + " top_reachable_sources=" + summary_text(b.dfa, sources.state_weight, top) +
                        " sources=" + summary_text(b.dfa, sources.state_weight, named);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,33 @@ struct TokenProgramLimit {
 // largest): ids beyond it leave the record without a partition rather than
 // ask for gigabytes.
 inline constexpr std::uint64_t TOKEN_PROGRAM_TABLE_LIMIT = std::uint64_t{1} << 24;
+
+// The work that the walks from lexer state 0 may take: bytes stepped plus
+// branches written. A suffix's program lists a branch for every point where
+// a terminal can end in it, so a vocabulary of long tokens that one terminal
+// can split anywhere asks for work (and programs) growing with the square of
+// its token lengths; past this the build ends with `TokenProgramLimit`, and
+// the trie walk, whose cost follows the bytes, serves alone. Real
+// vocabularies take well under a million steps.
+inline constexpr std::uint64_t TOKEN_PROGRAM_WALK_LIMIT = std::uint64_t{1} << 22;
+// The bytes of a vocabulary's strings, at most: the suffix registry holds a
+// node per byte (real vocabularies have one or two million).
+inline constexpr std::uint64_t TOKEN_PROGRAM_VOCAB_BYTES_LIMIT = std::uint64_t{1} << 25;
+// The programs of the top level, at most: the source phase keeps a set of
+// programs per program.
+inline constexpr std::uint64_t TOKEN_PROGRAM_COUNT_LIMIT = std::uint64_t{1} << 15;
+
+class TokenWalkBudget {
+ public:
+  explicit TokenWalkBudget(std::uint64_t limit) : limit_(limit) {}
+  // Throws `TokenProgramLimit` once the steps spent in all pass the limit.
+  void spend(std::uint64_t steps);
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> used_{0};
+  std::uint64_t limit_;
+};
 
 // Every byte string of the vocabulary with a suffix node per suffix, equal
 // suffixes shared; node 0 is the empty string.
@@ -66,7 +94,7 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
 // The `_into` forms clear and fill `out`, keeping its capacity.
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                             DynamicTokenProgram& out);
+                             DynamicTokenProgram& out, TokenWalkBudget* budget = nullptr);
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              std::string_view bytes, DynamicTokenProgram& out);

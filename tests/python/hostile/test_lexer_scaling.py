@@ -119,3 +119,27 @@ _quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "a";', _quarvel.
     largest = max(list(vocab) + end_ids)
     assert (outcome.kind, outcome.value) == (
         "ValueError", "Compilation error: token id %d exceeds the largest loadable id 16777215" % largest), outcome
+
+
+# A long bounded repeat under a free prefix (a pattern is unanchored) gives
+# few DFA states, each holding a subset as large as the NFA: the work limit
+# of the subset construction stops it early; a shorter one still compiles.
+_UNANCHORED = """
+import json
+vocab = _quarvel.Vocab.from_id_to_bytes({0: b'"', 1: b"ab", 2: b"c", 3: b"x"})
+schema = json.dumps({"type": "string", "pattern": "(ab|c){0,%d}"})
+constraint = _quarvel.DynamicConstraint.from_json_schema(schema, vocab)
+state = constraint.start()
+state.commit_bytes(b'"xcabx"')
+result = state.is_complete()
+"""
+
+
+@pytest.mark.parametrize("count, expected", [
+    (60000, ("ValueError", "Compilation error: lexer expression is too large to compile "
+                           "(its subset construction passed 268435456 steps)")),
+    (300, ("ok", True)),
+])
+def test_a_long_repeat_in_an_unanchored_pattern(count, expected):
+    outcome = run_case(_IMPORTS + _UNANCHORED % count, timeout=120)
+    assert (outcome.kind, outcome.value) == expected, outcome

@@ -6,6 +6,7 @@
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/gss_merge.hpp"
+#include "ds/gss/node_sharing.hpp"
 #include "ds/gss/work_deadline.hpp"
 
 namespace quarvel::compiler::glr {
@@ -262,6 +263,7 @@ LeveledGss internal::advance_gss_with(const GLRTable& table, LeveledGss gss, std
   if (internal::deterministic_advance_gss_with(table, gss, terminal, sink)) return gss;
   if (auto r = shift_all_tops_with(table, gss, terminal, sink)) return std::move(*r);
   sink.nondet_begin();
+  ds::gss::NodeSharingScope sharing;
   LeveledGss result = general_loop(table, std::move(gss), terminal, sink);
   sink.nondet_end();
   return result;

@@ -9,6 +9,7 @@
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
+#include "ds/gss/node_sharing.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "ds/gss/semantic_trie.hpp"
 #include "ds/gss/work_deadline.hpp"
@@ -343,6 +344,7 @@ bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gs
 
 bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
   AdvanceWorkScope bounded;
+  NodeSharingScope sharing;
   const std::optional<bool> linear = linear_may_advance(table, gss, terminal);
   if (!linear) return may_advance_on_terminal_general(table, gss, terminal);
   if (row_presence_self_check_on()) {
@@ -426,6 +428,7 @@ bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss
 
 bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   AdvanceWorkScope bounded;
+  NodeSharingScope sharing;
   if (terminals.is_empty()) return false;
   const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals);
   if (!linear) return may_advance_on_terminal_set_general(table, gss, terminals);
@@ -466,6 +469,7 @@ bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss
 
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   AdvanceWorkScope bounded;
+  NodeSharingScope sharing;
   BitSet found = bitset_new_zeroed(terminals.len);
   if (terminals.is_empty()) return found;
   SetWork work;
