@@ -219,7 +219,9 @@ std::size_t GroupBitsHash::operator()(const GroupBits& bits) const {
 std::vector<BundleGroup> bundle_groups(const TemplateBundle& bundle, const TemplateMap& templates) {
   std::vector<BundleGroup> groups;
   absl::flat_hash_map<std::uint64_t, std::vector<std::size_t>> by_hash;
-  for (const auto& [t, w] : bundle) {
+  for (const auto& entry : bundle) {
+    const std::uint32_t t = entry.first;
+    const Weight& w = entry.second;
     if (ds::weight_is_empty(w)) continue;
     auto tmpl = templates.find(t);
     if (tmpl == templates.end()) continue;
