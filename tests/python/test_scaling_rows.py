@@ -10,6 +10,7 @@ import _quarvel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from child_case import run_case  # noqa: E402
+from mask_oracle import assert_mask_bits_commit  # noqa: E402
 
 D = _quarvel.DynamicConstraint
 
@@ -118,18 +119,7 @@ def test_many_literals_mask_bits_equal_commits():
     tokens = {0: b"w", 1: b"x", **{2 + d: b"%d" % d for d in range(10)}}
     constraint = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens))
     for text in (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x"):
-        state = constraint.start()
-        state.commit_bytes(text)
-        bits = allowed(state, constraint)
-        for token in tokens:
-            probe = constraint.start()
-            probe.commit_bytes(text)
-            try:
-                probe.commit_token(token)
-                ok = True
-            except ValueError:
-                ok = False
-            assert (token in bits) == ok, (text, token)
+        state = assert_mask_bits_commit(constraint, text, tokens, text)
         assert state.is_complete() == (text == b"w123x")
 
 
