@@ -7,11 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "automata/weighted_u32/determinize.hpp"
 #include "automata/weighted_u32/minimize_acyclic.hpp"
+#include "automata/weighted_u32/pairwise_small_merge.hpp"
+#include "automata/weighted_u32/weight_push.hpp"
 #include "ds/interners.hpp"
 #include "ds/weight.hpp"
 
@@ -143,5 +147,92 @@ void BM_WeightedDwaMinimize(benchmark::State& state) {
   state.counters["output_states"] = static_cast<double>(out);
 }
 BENCHMARK(BM_WeightedDwaMinimize)->Arg(50)->Arg(100)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ------------------------------------------------------------------
+// One wide height, route by route. `width` candidates over 300 TSIDs and
+// 100k-token sets: candidate i covers the three TSIDs of one block, two
+// labelled moves into eight leaf classes (so target maps differ) and, now and
+// then, a final weight; supports of different blocks are disjoint, within a
+// block they overlap and agree or not by their token sets. With `full_first`
+// the first candidate's final weight is FULL, which makes the pointwise
+// strategies decline at once, so the overlap-indexed merge decides.
+//   quarvel_bench --benchmark_filter=WeightedHeight
+namespace {
+
+struct WideHeight {
+  Dwa dwa;
+  std::vector<std::uint64_t> candidates;
+  std::vector<ds::Weight> supports;
+  weighted_u32::ProductiveLists productive;
+  std::vector<std::uint32_t> classes;
+};
+
+WideHeight wide_height(std::size_t width, bool full_first) {
+  std::mt19937 rng(17);
+  std::vector<ds::TokenSet> sets = token_set_pool(rng, 6);
+  constexpr std::size_t LEAVES = 8;
+  WideHeight h;
+  h.dwa.states.resize(LEAVES + width + 1);
+  for (std::size_t k = 0; k < LEAVES; ++k) h.dwa.states[k].final_weight = ds::full_weight();
+  // About 30 candidates share each block of three TSIDs (at most 100 blocks).
+  std::size_t blocks = std::clamp<std::size_t>(width / 30, 1, 100);
+  auto block_weight = [&](std::size_t block, std::size_t set) {
+    ds::WeightBuilder b;
+    auto first = static_cast<std::uint32_t>(3 * block);
+    b.push(first, first + 2, sets[set % sets.size()]);
+    return b.finish();
+  };
+  for (std::size_t i = 0; i < width; ++i) {
+    DwaState& s = h.dwa.states[LEAVES + i];
+    std::size_t block = i % blocks, round = i / blocks, era = round / 16;
+    for (Label l : {static_cast<Label>(round % 4), static_cast<Label>(4 + (round / 4) % 4)}) {
+      s.transitions[l] = WeightedTarget{static_cast<StateId>((era + l) % LEAVES), block_weight(block, (i / 7 + l) % 3)};
+    }
+    if (i % 5 == 0) s.final_weight = block_weight(block, i / 11);
+  }
+  if (full_first) h.dwa.states[LEAVES].final_weight = ds::full_weight();
+  DwaState& start = h.dwa.states.back();
+  for (std::size_t i = 0; i < width; ++i) {
+    start.transitions[static_cast<Label>(i)] = WeightedTarget{static_cast<StateId>(LEAVES + i), ds::full_weight()};
+  }
+  h.dwa.start_state = static_cast<StateId>(h.dwa.states.size() - 1);
+  std::vector<StateId> order = *topological_state_order(h.dwa.states);
+  weighted_u32::DirectPush pushed = weighted_u32::direct_push(h.dwa, order);
+  h.supports = std::move(pushed.supports);
+  h.productive = std::move(pushed.productive);
+  h.classes.assign(h.dwa.states.size(), weighted_u32::NO_CLASS);
+  for (std::size_t k = 0; k < LEAVES; ++k) h.classes[k] = static_cast<std::uint32_t>(k);
+  for (std::size_t i = 0; i < width; ++i) h.candidates.push_back(LEAVES + i);
+  return h;
+}
+
+enum class HeightRoute { pairwise, pointwise, tsid_ranges, overlap };
+
+void BM_WeightedHeight(benchmark::State& state) {
+  auto route = static_cast<HeightRoute>(state.range(1));
+  WideHeight h = wide_height(static_cast<std::size_t>(state.range(0)), route == HeightRoute::overlap);
+  ds::ActiveCompileGuard compiling;
+  if (route == HeightRoute::tsid_ranges) setenv("QUARVEL_POINTWISE_TSID_RANGES", "1", 1);
+  std::uint64_t groups = 0;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> g =
+        route == HeightRoute::pairwise
+            ? weighted_u32::pairwise_small_merge(h.dwa, h.candidates, h.supports, h.classes, h.productive)
+            : weighted_u32::weighted_dwa_minimize_hybrid(h.dwa, h.candidates, h.supports, h.classes, h.productive,
+                                                         false);
+    groups = 0;
+    for (std::uint64_t x : g) groups = std::max(groups, x + 1);
+  }
+  unsetenv("QUARVEL_POINTWISE_TSID_RANGES");
+  state.counters["candidates"] = static_cast<double>(h.candidates.size());
+  state.counters["groups"] = static_cast<double>(groups);
+}
+// Args: candidates, route (0 pairwise stand-in, 1 per TSID, 2 TSID runs, 3 overlap-indexed).
+BENCHMARK(BM_WeightedHeight)
+    ->ArgsProduct({{300, 10000}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

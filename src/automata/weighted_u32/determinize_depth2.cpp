@@ -88,10 +88,11 @@ std::vector<StateId> full_topological_order(const Nwa& nwa) {
 struct Counters {
   std::uint64_t contributions = 0;
   std::uint64_t max_state_words = 0;
+  std::uint64_t held_words = 0;  // over all tables, which live to the end
 };
 
 WordTable state_table(const Nwa& nwa, StateId s, const std::vector<WordTable>& tables, ds::WeightOpMemos& memos,
-                      Counters& n) {
+                      Counters& n, std::uint64_t max_words) {
   const NwaState& state = nwa.states[s];
   Contributions parts;
   if (state.final_weight) parts[Word{}].push_back(*state.final_weight);
@@ -119,6 +120,11 @@ WordTable state_table(const Nwa& nwa, StateId s, const std::vector<WordTable>& t
     if (!ds::weight_is_empty(united)) table.emplace(word, std::move(united));
   }
   n.max_state_words = std::max<std::uint64_t>(n.max_state_words, table.size());
+  n.held_words += table.size();
+  if (n.held_words > max_words) {
+    throw ConstraintError::compilation("depth-2 determinization is too large to compile (more than " +
+                                       std::to_string(max_words) + " word weights)");
+  }
   return table;
 }
 
@@ -168,7 +174,9 @@ Dwa build(const WordTable& merged) {
 
 }  // namespace
 
-Dwa determinize_depth2(const Nwa& nwa) {
+Dwa determinize_depth2(const Nwa& nwa) { return determinize_depth2(nwa, DEPTH2_MAX_WORD_WEIGHTS); }
+
+Dwa determinize_depth2(const Nwa& nwa, std::uint64_t max_word_weights) {
   if (!nwa_is_acyclic(nwa)) {
     throw ConstraintError::compilation("depth-2 weighted determinization supports only acyclic NWAs");
   }
@@ -180,7 +188,7 @@ Dwa determinize_depth2(const Nwa& nwa) {
   std::vector<WordTable> tables(nwa.states.size());
   ds::WeightOpMemos memos;
   Counters n;
-  for (auto it = order.rbegin(); it != order.rend(); ++it) tables[*it] = state_table(nwa, *it, tables, memos, n);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) tables[*it] = state_table(nwa, *it, tables, memos, n, max_word_weights);
   double dp_ms = phase.ms();
   phase.restart();
   WordTable merged;

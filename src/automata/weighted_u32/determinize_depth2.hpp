@@ -18,10 +18,19 @@
 // `determinize_depth2` line. Callers: the L2P terminal-NWA stage.
 #pragma once
 
+#include <cstdint>
+
 #include "automata/automaton_model.hpp"
 
 namespace quarvel::automata::weighted_u32 {
 
+// Every state's table lives to the end of the call and may hold 1 + L + L^2
+// words for L labels; past this many over all states the call stops with
+// "depth-2 determinization is too large to compile (more than N word
+// weights)".
+inline constexpr std::uint64_t DEPTH2_MAX_WORD_WEIGHTS = std::uint64_t{1} << 24;
+
 Dwa determinize_depth2(const Nwa& nwa);
+Dwa determinize_depth2(const Nwa& nwa, std::uint64_t max_word_weights);
 
 }  // namespace quarvel::automata::weighted_u32

@@ -7,11 +7,15 @@
 // states of the height share an output state. Output states are numbered
 // height by height, within a height by group number, so every transition of
 // the result leads from a higher number to a lower one and the start is the
-// last state. Dead and unreachable states vanish. A DWA of at most 128 states
-// whose heights hold at most 64 states each takes the direct path (pairwise
-// merge on untouched input maps); anything else, or a direct path that gives
-// up, takes the general path, which rewrites the input's maps by pushing and
-// asks `weighted_dwa_minimize_hybrid` per height. A cyclic input comes back
+// last state. Dead and unreachable states vanish, with one exception on
+// the general path: a move with an EMPTY weight into a state that accepts
+// everything survives the push, so its target counts as reachable and gets
+// an output state, while the reconstruction drops the EMPTY move itself;
+// that output state is then unreachable (it never changes a word's weight).
+// A DWA of at most 128 states whose heights hold at most 64 states each takes
+// the direct path (pairwise merge on untouched input maps); anything else, or
+// a direct path that gives up, takes the general path, which rewrites the
+// input's maps by pushing and asks `weighted_dwa_minimize_hybrid` per height. A cyclic input comes back
 // unchanged; a dead start gives the one-state automaton.
 //
 // Signature: `weighted_dwa_minimize(Dwa, bool)` takes the DWA over; the bool

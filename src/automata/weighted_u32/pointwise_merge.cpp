@@ -66,6 +66,21 @@ using EntryCursor = RangeCursor<ds::WeightEntry>;
 // every TSID range of the support on which all of them are constant, in
 // ascending order. False when the class cannot be described (the strategy
 // declines).
+// The per-class decline tests of `for_each_class_piece`, all made before any
+// class is described: a decline costs nothing then (heights that hold a FULL
+// weight are common, and the answer is a decline either way).
+bool describable(const ClassInputs& in) {
+  for (std::size_t c = 0; c < in.classes(); ++c) {
+    const ClassProfile& p = in.profiles[c];
+    if (ds::weight_is_full(in.supports[c])) return false;
+    if (p.final_weight && ds::weight_is_full(*p.final_weight)) return false;
+    for (const auto& [label, w] : p.transitions) {
+      if (ds::weight_is_full(w)) return false;
+    }
+  }
+  return true;
+}
+
 template <class Piece>
 bool for_each_class_piece(const Weight& support, const ClassProfile& profile, RegionBuilder& builder, Piece&& piece) {
   if (ds::weight_is_full(support)) return false;
@@ -228,8 +243,13 @@ struct RangeGroup {
   GroupTargets targets;
 };
 
+// A group's list grows with its members while a class covers few TSIDs, so
+// the sweep starts at the first group run that can meet the class.
 bool runs_fit(const TsidRuns& group, const TsidRuns& cls) {
-  return !internal::any_overlapping_pair(std::span<const TsidRun>(group), std::span<const TsidRun>(cls),
+  if (cls.empty()) return true;
+  auto from = std::partition_point(group.begin(), group.end(), [&](const TsidRun& r) { return r.last < cls[0].first; });
+  std::span<const TsidRun> rest(group.data() + (from - group.begin()), group.end() - from);
+  return !internal::any_overlapping_pair(rest, std::span<const TsidRun>(cls),
                                          [](const TsidRun& a, const TsidRun& b) { return regions_conflict(a.region, b.region); });
 }
 
@@ -370,6 +390,7 @@ std::vector<std::span<const ds::WeightEntry>> collect_transition_weight_entries(
 
 std::optional<std::vector<std::uint64_t>> weighted_dwa_minimize_pointwise(const ClassInputs& in, bool order_switch,
                                                                           bool profile) {
+  if (!describable(in)) return std::nullopt;
   Stopwatch total(profile), phase(profile);
   std::size_t classes = in.classes();
   RegionBuilder builder;
@@ -424,6 +445,7 @@ std::optional<std::vector<std::uint64_t>> weighted_dwa_minimize_pointwise(const 
 
 std::optional<std::vector<std::uint64_t>> pointwise_tsid_range_merge(const ClassInputs& in, bool order_switch,
                                                                      bool profile) {
+  if (!describable(in)) return std::nullopt;
   Stopwatch total(profile);
   std::size_t classes = in.classes();
   RegionBuilder builder;

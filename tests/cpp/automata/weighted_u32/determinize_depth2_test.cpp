@@ -98,6 +98,11 @@ TEST(DeterminizeDepth2, NumberingAndErrors) {
   EXPECT_EQ(error_of([&] { determinize_depth2(cyclic); }),
             "Compilation error: depth-2 weighted determinization supports only acyclic NWAs");
 
+  // The tables of states 2, 1, 3 and 0 hold 1, 2, 1 and 3 words.
+  EXPECT_NO_THROW(determinize_depth2(nwa, 7));
+  EXPECT_EQ(error_of([&] { determinize_depth2(nwa, 6); }),
+            "Compilation error: depth-2 determinization is too large to compile (more than 6 word weights)");
+
   Nwa none;
   Dwa empty = determinize_depth2(none);
   EXPECT_EQ(empty.states.size(), 1u);

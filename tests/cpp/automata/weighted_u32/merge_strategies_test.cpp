@@ -1,0 +1,99 @@
+// The class strategies of the hybrid merge on hand-made classes, where their
+// thresholds decide: the TSID-run hand-over and the summaries of the
+// overlap-indexed merge.
+#include "automata/weighted_u32/merge_strategies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "automata/weighted_u32/weighted_oracle.hpp"
+
+namespace quarvel::automata::weighted_u32 {
+namespace {
+
+using namespace quarvel::automata::testing;
+
+// Token 0 on TSIDs [first, last].
+Weight span_weight(std::uint32_t first, std::uint32_t last) {
+  ds::WeightBuilder b;
+  b.push(first, last, ds::intern_token_set(ds::RangeSet::single(0)));
+  return b.finish();
+}
+
+// A class over `support` with one move on label 1 into class 0 that admits
+// its whole support, and, when `final`, a final weight equal to it.
+struct Classes {
+  std::vector<Weight> supports;
+  std::vector<ClassProfile> profiles;
+  std::vector<std::uint64_t> exact;
+  void add(Weight support, bool final) {
+    ClassProfile p;
+    p.targets = {{1, 0}};
+    p.transitions = {{1, support}};
+    if (final) p.final_weight = support;
+    exact.push_back(supports.size());
+    supports.push_back(std::move(support));
+    profiles.push_back(std::move(p));
+  }
+  ClassInputs inputs() const { return ClassInputs{exact.size(), exact, supports, profiles}; }
+};
+
+TEST(MergeStrategies, TsidRunsHandOverWhenRunsAverageBelowFourTsids) {
+  for (std::uint32_t cells : {39u, 40u}) {
+    // Ten classes of one run each, nine of four TSIDs and one of cells - 36.
+    Classes c;
+    for (std::uint32_t k = 0; k < 10; ++k) c.add(span_weight(10 * k, 10 * k + (k == 9 ? cells - 37 : 3)), false);
+    ScopedEnv ranges("QUARVEL_POINTWISE_TSID_RANGES", "AUTO");
+    ::testing::internal::CaptureStderr();
+    auto groups = pointwise_tsid_range_merge(c.inputs(), false, true);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(groups.has_value());
+    EXPECT_EQ(*groups, std::vector<std::uint64_t>(10, 0));  // disjoint supports, one target map
+    bool handed_over = err.find("[weighted_dwa_minimize_pointwise_ranges_fallback]") != std::string::npos;
+    EXPECT_EQ(handed_over, cells == 39) << err;
+    EXPECT_NE(err.find(handed_over ? "[weighted_dwa_minimize_pointwise]" : "[weighted_dwa_minimize_pointwise_ranges]"),
+              std::string::npos);
+  }
+}
+
+TEST(MergeStrategies, OverlapMergeSummaryAndPendingMembers) {
+  Classes c;
+  for (std::uint32_t t = 0; t < 64; ++t) c.add(span_weight(t, t), false);  // group 0, 64 members
+  // Four wide classes, each probed broadly: the fourth probe promotes group 0.
+  for (std::uint32_t k = 0; k < 4; ++k) c.add(span_weight(1000 + 300 * k, 1299 + 300 * k), false);
+  c.add(span_weight(5, 5), true);        // 68: final where member 5 is not: rejected by the summary
+  c.add(span_weight(5000, 5000), false);  // 69: joins group 0 after the summary (pending)
+  c.add(span_weight(5000, 5000), true);   // 70: clear of the summary, against pending 69
+  ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  std::vector<std::uint64_t> groups = overlap_indexed_merge(c.inputs(), true, HybridPhaseTimes{});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::uint64_t> expected(68, 0);
+  expected.insert(expected.end(), {1, 0, 1});
+  EXPECT_EQ(groups, expected);
+  EXPECT_NE(err.find(" memberwise_broad_probes=4 "), std::string::npos) << err;
+  EXPECT_NE(err.find(" summary_promotions=1 summary_work_promotions=0 "), std::string::npos) << err;
+}
+
+TEST(MergeStrategies, PointwiseDeclinesOnFullWeightsAndNamesEveryCandidate) {
+  Classes c;
+  c.add(span_weight(0, 3), false);
+  c.add(span_weight(2, 5), true);  // overlaps class 0 on 2..3 and is final there: apart
+  c.add(span_weight(7, 7), false);
+  c.exact = {0, 1, 2, 1, 0};  // five candidates of three classes
+  for (bool ranges : {false, true}) {
+    auto groups = ranges ? pointwise_tsid_range_merge(c.inputs(), false, false)
+                         : weighted_dwa_minimize_pointwise(c.inputs(), false, false);
+    ASSERT_TRUE(groups.has_value());
+    EXPECT_EQ(*groups, (std::vector<std::uint64_t>{0, 1, 0, 1, 0}));
+  }
+  Classes full = c;
+  full.profiles[2].final_weight = ds::full_weight();
+  EXPECT_FALSE(weighted_dwa_minimize_pointwise(full.inputs(), false, false).has_value());
+  EXPECT_FALSE(pointwise_tsid_range_merge(full.inputs(), false, false).has_value());
+  EXPECT_EQ(overlap_indexed_merge(full.inputs(), false, HybridPhaseTimes{}), (std::vector<std::uint64_t>{0, 1, 0, 1, 0}));
+}
+
+}  // namespace
+}  // namespace quarvel::automata::weighted_u32
