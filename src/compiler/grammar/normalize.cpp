@@ -219,8 +219,17 @@ bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullabl
   return changed;
 }
 
+std::size_t normalize_rule_limit(std::size_t rules) {
+  return std::max(NORMALIZE_RULE_FLOOR, NORMALIZE_GROWTH_LIMIT * rules);
+}
+
+void throw_normalize_growth(std::size_t limit) {
+  throw ConstraintError::compilation("grammar normalization grew past its limit of " + std::to_string(limit) + " rules");
+}
+
 bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_id) {
   bool step_cap = false;
+  const std::size_t rule_limit = normalize_rule_limit(rules.size());
   if (has_right_recursive_cycle(rules, nullable_nonterminals(rules), nonterminal_count_at_least_one(rules))) {
     for (std::uint32_t step = 0;; ++step) {
       if (step == MAX_RIGHT_RECURSION_STEPS) {
@@ -230,7 +239,7 @@ bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_
       const NullableSet nullable = nullable_nonterminals(rules);
       const auto cycle = find_nonterminal_cycle(right_corner_graph(rules, nullable), 2, true);
       if (!cycle) break;
-      inline_right_corner(rules, (*cycle)[0], (*cycle)[1], nullable);
+      if (!inline_right_corner(rules, (*cycle)[0], (*cycle)[1], nullable, rule_limit)) throw_normalize_growth(rule_limit);
     }
   }
   // A unit self-loop A -> A derives nothing new, yet as direct right
@@ -281,12 +290,9 @@ void normalize_grammar(GrammarDef& grammar, std::uint32_t start) {
   RuleList& rules = grammar.rules;
   std::uint32_t next_id = nonterminal_count_at_least_one(rules);
   bool pending = false;
-  const std::size_t rule_limit = std::max(NORMALIZE_RULE_FLOOR, NORMALIZE_GROWTH_LIMIT * rules.size());
+  const std::size_t rule_limit = normalize_rule_limit(rules.size());
   auto check_growth = [&] {
-    if (rules.size() > rule_limit) {
-      throw ConstraintError::compilation("grammar normalization grew past its limit of " + std::to_string(rule_limit) +
-                                         " rules");
-    }
+    if (rules.size() > rule_limit) throw_normalize_growth(rule_limit);
   };
   for (std::uint32_t iteration = 1;; ++iteration) {
     check_growth();

@@ -34,7 +34,13 @@ inline constexpr std::uint32_t MAX_HIDDEN_LEFT_RECURSION_PASSES = 1000;
 // Breaks right-recursive cycles of two or more nonterminals (at most 200
 // steps), then turns direct right recursion into left recursion with fresh
 // ids from `next_nonterminal_id` (advanced). Returns the step-cap flag.
+// Right-corner inlining multiplies a rule by its corner's bodies at every
+// step; past the growth limit above (counted from the rules it starts with)
+// it stops with the same Compilation error as the normalization.
 bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_id);
+// The growth limit for a rule list that starts with `rules` rules, and its error.
+std::size_t normalize_rule_limit(std::size_t rules);
+[[noreturn]] void throw_normalize_growth(std::size_t limit);
 
 // Removes left recursion through two or more nonterminals; `iteration`
 // labels the profile lines. Returns whether the rules changed.

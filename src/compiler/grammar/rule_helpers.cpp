@@ -30,27 +30,33 @@ NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bou
 
 bool rules_equal(const RuleList& a, const RuleList& b) { return a == b; }
 
-void inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable) {
+bool inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable,
+                         std::size_t limit) {
   std::vector<SymbolList> bodies;
   for (const Rule& rule : rules) {
     if (rule.lhs == b) bodies.push_back(rule.rhs);
   }
-  if (bodies.empty()) return;
-  RuleList rebuilt;
-  rebuilt.reserve(rules.size());
-  for (Rule& rule : rules) {
-    std::optional<std::size_t> found;
-    if (rule.lhs == a) {
-      for (std::size_t i = rule.rhs.size(); i-- > 0;) {
-        const Symbol& symbol = rule.rhs[i];
-        if (!symbol.is_nonterminal()) break;
-        if (symbol.id == b) {
-          found = i;
-          break;
-        }
-        if (!nullable.contains(symbol.id) || i == 0) break;
-      }
+  if (bodies.empty()) return true;
+  auto corner_of = [&](const Rule& rule) -> std::optional<std::size_t> {
+    if (rule.lhs != a) return std::nullopt;
+    for (std::size_t i = rule.rhs.size(); i-- > 0;) {
+      const Symbol& symbol = rule.rhs[i];
+      if (!symbol.is_nonterminal()) break;
+      if (symbol.id == b) return i;
+      if (!nullable.contains(symbol.id) || i == 0) break;
     }
+    return std::nullopt;
+  };
+  // The size is known before anything is spliced.
+  std::size_t total = 0;
+  for (const Rule& rule : rules) {
+    total += corner_of(rule) ? bodies.size() : 1;
+    if (total > limit) return false;
+  }
+  RuleList rebuilt;
+  rebuilt.reserve(total);
+  for (Rule& rule : rules) {
+    const std::optional<std::size_t> found = corner_of(rule);
     if (!found) {
       rebuilt.push_back(std::move(rule));
       continue;
@@ -64,6 +70,7 @@ void inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, cons
     }
   }
   rules = std::move(rebuilt);
+  return true;
 }
 
 void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers) {

@@ -34,7 +34,9 @@ NullableSet nullable_nonterminals(const RuleList& rules);
 NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bound);
 bool rules_equal(const RuleList& a, const RuleList& b);
 
-void inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable);
+// False (rules untouched) when the result would hold more than `limit` rules.
+bool inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable,
+                         std::size_t limit = SIZE_MAX);
 void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers);
 
 std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& nullable);

@@ -116,6 +116,11 @@ ROWS = [
      "Compilation error: the grammar accepts only the empty text: start rule s has only the empty production"),
     ("lark empty production", 0, "result = D.from_lark('start:', VOCAB)", "ValueError",
      "Compilation error: the grammar accepts only the empty text: start rule start has only the empty production"),
+    # Right-corner inlining of an ambiguous, nullable grammar multiplies its
+    # rules at every step.
+    ("qvel ambiguous nullable right corners", 0,
+     "result = D.from_qvel_grammar('start e; nt e ::= e \"+\" e | e e | \"a\" | \"(\" e \")\" | ;', VOCAB)",
+     "ValueError", "Compilation error: grammar normalization grew past its limit of 20000 rules"),
     ("ebnf empty production", 0, "result = D.from_ebnf('root ::=', VOCAB)", "ValueError",
      "Compilation error: the grammar accepts only the empty text: start rule root has only the empty production"),
     ("ebnf empty production closed by an end token", 0,
