@@ -174,7 +174,10 @@ TEST(RefInliningTest, DistributionOverObjectChoices) {
   ASSERT_EQ(plain->branches.size(), 2u);
   EXPECT_EQ(plain->branches[1].location, "<distributed-allOf-anyOf>");
   EXPECT_TRUE(schema_eq(plain->branches[1].node->all_of[1], def(*loaded, "O")));
-  EXPECT_TRUE(distribute_all_of_over_choice(lowerer, list_of(R"([{"$ref": "#/$defs/A"}, {"oneOf": [{}, {}]}])"))->from_one_of);
+  auto from_one_of = distribute_all_of_over_choice(
+      lowerer, list_of(R"([{"$ref": "#/$defs/A"}, {"oneOf": [{"properties": {"a": {}}}, {"required": ["b"]}]}])"));
+  ASSERT_TRUE(from_one_of);
+  EXPECT_TRUE(from_one_of->from_one_of);
   EXPECT_FALSE(distribute_all_of_over_choice(lowerer, list_of(R"([{"anyOf": [{}]}, {"anyOf": [{}]}])")));
   EXPECT_FALSE(distribute_all_of_over_choice(lowerer, list_of(R"([{"$ref": "#/$defs/r1"}, {"anyOf": [{}]}])")));
   EXPECT_FALSE(distribute_all_of_over_choice(lowerer, list_of(R"([{"properties": {}}, {"anyOf": [{}], "not": {}}])")));
