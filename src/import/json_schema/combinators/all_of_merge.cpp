@@ -38,7 +38,7 @@ bool fold_string_spec(StringSpec& merged, const StringSpec& member) {
 }
 
 // A node that constrains one kind alone: no value keywords, no combinators,
-// only the spec of `kind`'s family among the four.
+// only the constraint record of `kind`'s family among the four.
 bool only_spec_of(const SchemaNode& node, JsonType kind) {
   if (node.const_value || node.enum_values || has_combinators(node)) return false;
   return (kind == JsonType::Object || !node.object_spec) && (kind == JsonType::Array || !node.array_spec) &&
