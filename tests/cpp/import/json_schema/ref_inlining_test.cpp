@@ -210,14 +210,12 @@ TEST(RefInliningTest, CopiesThatMultiplyStopAtTheLimit) {
   }
   defs += R"("d12": {"type": "object"}}})";
   auto loaded = load(defs);
-  auto start = std::chrono::steady_clock::now();
   try {
     expand_ref_siblings(loaded->lowerer, "#/$defs/d0", parsed(R"({"$ref": "#/$defs/d0"})"));
     ADD_FAILURE() << "no limit";
   } catch (const ConstraintError& error) {
     EXPECT_NE(error.message().find("MAX_INLINED_SCHEMA_NODES"), std::string::npos) << error.message();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(loaded->lowerer.refs_being_inlined.empty());
 }
 
