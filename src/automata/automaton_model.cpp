@@ -199,6 +199,18 @@ std::vector<bool> nwa_reachable_states(const Nwa& nwa) {
   return reached;
 }
 
+std::uint64_t max_successor_height(std::uint64_t running, const std::vector<std::uint64_t>& heights,
+                                   std::span<const WeightedTarget> entries) {
+  for (const WeightedTarget& move : entries) {
+    if (move.target >= heights.size()) {
+      internal_stop("nwa_state_heights: index out of range: state " + std::to_string(move.target) + " of " +
+                    std::to_string(heights.size()));
+    }
+    running = std::max(running, heights[move.target] + 1);
+  }
+  return running;
+}
+
 std::vector<std::uint64_t> nwa_state_heights(const std::vector<NwaState>& states,
                                              const std::vector<StateId>& order) {
   // Filled from the end of the order: on a topological order every target's
@@ -207,12 +219,7 @@ std::vector<std::uint64_t> nwa_state_heights(const std::vector<NwaState>& states
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     require_state("nwa_state_heights", states, *it);
     std::uint64_t height = 0;
-    for (const auto& [label, pairs] : states[*it].transitions) {
-      for (const WeightedTarget& move : pairs) {
-        require_state("nwa_state_heights", states, move.target);
-        height = std::max(height, heights[move.target] + 1);
-      }
-    }
+    for (const auto& [label, pairs] : states[*it].transitions) height = max_successor_height(height, heights, pairs);
     heights[*it] = height;
   }
   return heights;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "automata/weight_seam.hpp"
@@ -141,6 +142,11 @@ std::vector<bool> nwa_reachable_states(const Nwa& nwa);
 // list stops with an index-out-of-range failure.
 std::vector<std::uint64_t> nwa_state_heights(const std::vector<NwaState>& states,
                                              const std::vector<StateId>& order);
+// Its inner step: the larger of `running` and 1 + the height of every target
+// of `entries`; a target outside `heights` stops with an index-out-of-range
+// failure.
+std::uint64_t max_successor_height(std::uint64_t running, const std::vector<std::uint64_t>& heights,
+                                   std::span<const WeightedTarget> entries);
 
 // One state without moves or final weight, start 0 (`dwa_new` is the same).
 Dwa empty_dwa();

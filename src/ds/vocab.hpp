@@ -6,6 +6,11 @@
 // type; a slot, once filled, is never replaced or emptied while the record
 // lives, so every compile against the same vocabulary reuses the artifact.
 //
+// Slots: `OrderedVocab` (the byte-ordered view of the L1 builders),
+// `CharTypePartition` (the nine character-type partitions), `VocabByteProfile`
+// (the byte adjacency of the tokens, which the id map stage calls
+// `VocabByteAdjacency`).
+//
 // Artifact types opt in by declaring
 //   static constexpr VocabArtifactKind vocab_artifact_kind = ...;
 // and are built with the get-or-build protocol: look up; on a miss build

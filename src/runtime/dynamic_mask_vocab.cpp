@@ -59,6 +59,35 @@ ds::ByteSet256 index_trie_subtree(DynamicMaskVocab& vocab, std::uint32_t node) {
   return {};
 }
 
+void index_trie_subtree_depths(DynamicMaskVocab& vocab) {
+  // Post-order with an explicit stack: tries are as deep as the longest token.
+  vocab.subtree_depth.assign(vocab.nodes.size(), 0);
+  if (vocab.nodes.empty()) return;
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t next_edge;
+  };
+  std::vector<Frame> stack{{0, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const ds::VocabPrefixTreeNode& rec = vocab.nodes.at(top.node);
+    if (top.next_edge == rec.edge_count) {
+      std::uint32_t deepest = 0;
+      for (std::uint32_t e = rec.first_edge; e < rec.first_edge + rec.edge_count; ++e) {
+        const ds::VocabPrefixTreeEdge& edge = vocab.edges.at(e);
+        const std::uint64_t d = std::uint64_t{edge.label_len} + vocab.subtree_depth.at(edge.child);
+        deepest = static_cast<std::uint32_t>(std::max<std::uint64_t>(deepest, std::min<std::uint64_t>(d, UINT32_MAX)));
+      }
+      vocab.subtree_depth[top.node] = deepest;
+      stack.pop_back();
+      continue;
+    }
+    const std::uint32_t child = vocab.edges.at(rec.first_edge + top.next_edge).child;
+    ++top.next_edge;
+    stack.push_back({child, 0});
+  }
+}
+
 namespace {
 
 // One root child's subtree as a trie of its own (the child at node 0),
@@ -94,6 +123,7 @@ DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
   v.label_bytes = std::move(flat.label_bytes);
   if (v.nodes.empty()) v.nodes.emplace_back();
   index_trie_subtree(v, 0);
+  index_trie_subtree_depths(v);
   return v;
 }
 
@@ -141,6 +171,7 @@ DynamicMaskVocab join_root_pieces(const ds::PrefixNode& root, std::vector<RootCh
     piece = DynamicMaskVocab{};
   }
   v.nodes[0].token_end = static_cast<std::uint32_t>(v.tokens_dfs.size());
+  index_trie_subtree_depths(v);
   return v;
 }
 

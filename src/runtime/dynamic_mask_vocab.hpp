@@ -30,7 +30,13 @@ struct DynamicMaskVocab {
   std::vector<ds::VocabPrefixTreeEdge> edges;
   std::vector<std::uint8_t> label_bytes;
   std::vector<std::uint32_t> tokens_dfs;
+  // Per node, the most bytes below it on the way to a token's end (0 for a
+  // leaf); empty when not indexed.
+  std::vector<std::uint32_t> subtree_depth;
 };
+
+// Fills `subtree_depth` for every node.
+void index_trie_subtree_depths(DynamicMaskVocab& vocab);
 
 // The vocabulary with only the root node.
 DynamicMaskVocab empty_dynamic_mask_vocab();

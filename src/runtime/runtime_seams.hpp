@@ -5,7 +5,7 @@
 // - `DynamicGuardedTable`, `DynamicSharedCell`, `DynamicTokenProgramPartition`
 //   and `DynamicContinuation`: dynamic mask generation;
 // - `PreparedAliasSide`: the alias side of prepared vocabulary artifacts;
-// - `CommitTemplate`: commit templates of a compile.
+// - `SplitCommitTemplate`: the split commit templates of a compile.
 // The record holds them through shared pointers only, so no member needs
 // the complete type here.
 //
@@ -14,6 +14,7 @@
 // so that the set moves as a whole while finalize runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@
 #include "runtime/dynamic_mask/mask_cache.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
 
+namespace quarvel::compiler::stages {
+struct SplitCommitTemplate;
+}
+
 namespace quarvel::runtime {
 
 struct DynamicGuardedTable;
@@ -39,9 +44,8 @@ struct PartitionTokenIndex;
 struct TokenProgramVocab;
 struct ContinuationPartition;
 struct PreparedAliasSide;
-struct CommitTemplate;
 
-using CommitTemplateList = std::vector<std::shared_ptr<const CommitTemplate>>;
+using CommitTemplateList = std::vector<std::shared_ptr<const compiler::stages::SplitCommitTemplate>>;
 
 template <typename V>
 struct LockedU32Map {
@@ -68,6 +72,17 @@ using AliasSource = std::variant<std::shared_ptr<const PreparedAliasSide>, std::
 struct PreparedVocab {
   std::shared_ptr<const ds::VocabPrefixTree> tree;
   std::shared_ptr<const PreparedAliasSide> alias_side;
+};
+
+// A lexer state s with `bytes[s]` non-empty steps on every one of those bytes
+// to one state of s's future class; `steps[s]` is how many
+// such steps any string over `bytes[s]` may take from s and stay in the
+// class (UINT32_MAX: unbounded). A bounded string's positions form one.
+// `loops[s]` are the bytes on which s steps to itself.
+struct LexerChains {
+  std::vector<std::array<std::uint64_t, 4>> bytes;
+  std::vector<std::uint32_t> steps;
+  std::vector<std::array<std::uint64_t, 4>> loops;
 };
 
 struct RuntimeCaches {
@@ -97,6 +112,9 @@ struct RuntimeCaches {
   // has the same viability, so masks ask the parser once per class.
   std::shared_ptr<SetOnceCell<std::vector<std::uint32_t>>> future_classes =
       std::make_shared<SetOnceCell<std::vector<std::uint32_t>>>();
+  // Per lexer state, the bytes that step it along a chain of states of its
+  // future class and how many steps the chain holds (built on the first mask).
+  std::shared_ptr<SetOnceCell<LexerChains>> lexer_chains = std::make_shared<SetOnceCell<LexerChains>>();
   std::optional<PreparedVocab> prepared_vocab;
   // The vocabulary's side of the token-program build, shared by every record
   // compiled against one `Vocab`; null where the trie is the record's own.

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _quarvel
+from support.mask_oracle import assert_mask_bits_commit
 
 D = _quarvel.DynamicConstraint
 
@@ -152,3 +153,30 @@ def test_completion_table(grammar, pieces, complete):
         state.commit_bytes(piece)
     assert state.is_complete() is complete
     assert state.is_finished() is complete
+
+
+BOUNDED_STRINGS = [
+    ('start s; nt s ::= A; t A ::= /"[ax ]{0,5}"/;', [b'"aa a"', b'"xaxax"']),
+    ('start s; nt s ::= A | B; t A ::= /"[a-z ]{0,5}"/; t B ::= /"[ax ]{0,9}x"/;', [b'"aa a"', b'"a xa ax x"', b'"x"']),
+]
+
+
+@pytest.mark.parametrize("programs", ["1", "0"])
+@pytest.mark.parametrize("grammar,texts", BOUNDED_STRINGS)
+def test_bounded_string_masks_match_commits(monkeypatch, programs, grammar, texts):
+    # Bounded strings put a lexeme on a chain of lexer states, one per
+    # position; the trie walk (the road without token programs) answers
+    # whole subtrees along such chains. Two bounds in one lexer make product
+    # states whose chains end early; multi-byte and quote tokens leave them.
+    import itertools
+    monkeypatch.setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", programs)
+    runs = {b"".join(p) for n in range(1, 7) for p in itertools.product([b"a", b"x", b" "], repeat=n)}
+    strings = sorted(runs | {b'"', b'a"', b'"a', b'ax"', "\u00e9".encode(), "a\u00e9".encode()})
+    vocab = _quarvel.Vocab.from_id_to_bytes(dict(enumerate(strings)))
+    end = len(strings)
+    c = _quarvel.DynamicConstraint.from_qvel_grammar(grammar, vocab, [end])
+    encode = {s: i for i, s in enumerate(strings)}
+    for text in texts:
+        prefix = [encode[text[i:i + 1]] for i in range(len(text))]
+        for step in range(len(prefix) + 1):
+            assert_mask_bits_commit(c, prefix[:step], range(end + 1), text)

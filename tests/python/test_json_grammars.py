@@ -10,6 +10,7 @@ import pytest
 
 import _quarvel
 from conftest import skip_or_fail
+from support.mask_oracle import assert_mask_bits_commit
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "demo"))
@@ -79,16 +80,4 @@ def test_deep_nesting_mask_bits_are_the_tokens_that_commit(setting):
     prefix = [encode[b"["]] * 300 + [encode[b"1"]] + [encode[b"]"]] * 40
     for name, constraint in constraints.items():
         for cut in (260, 300, 301, 341):
-            state = constraint.start()
-            state.commit_tokens(prefix[:cut])
-            mask = np.zeros(constraint.mask_len(), dtype=np.int32)
-            state.fill_mask(mask)
-            for probe in probes:
-                probe_state = constraint.start()
-                probe_state.commit_tokens(prefix[:cut])
-                try:
-                    probe_state.commit_token(probe)
-                    ok = True
-                except ValueError:
-                    ok = False
-                assert bool((mask[probe // 32] >> (probe % 32)) & 1) == ok, (name, cut, probe)
+            assert_mask_bits_commit(constraint, prefix[:cut], probes, name)

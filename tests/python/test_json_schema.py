@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _quarvel
-from conftest import raises_internal, skip_or_fail
+from conftest import skip_or_fail
 from support.child_case import run_case
 
 D = _quarvel.DynamicConstraint
@@ -183,11 +183,12 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
                 state.commit_token(encode[piece])
 
 
-def child_accepts(schema, texts, env):
+def child_accepts(schema, texts, env, setup=""):
     """Which texts a byte-vocabulary constraint of the schema accepts, compiled
     in a child process under the given environment (settings read once per
-    process need one)."""
+    process need one), after the `setup` statements."""
     code = f"""
+{setup}
 import _quarvel
 V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
 c = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
@@ -231,12 +232,9 @@ def test_refusals(schema, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("schema,path", [
-    ({"allOf": [{}]}, "allOf"),
-])
-def test_unbuilt_paths_stop_naming_the_path(schema, path):
-    with raises_internal(f"JSON Schema lowering of {path}"):
-        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+def test_all_of_an_empty_schema_admits_every_value():
+    constraint = D.from_json_schema(json.dumps({"allOf": [{}]}), BYTE_VOCAB, [END])
+    assert all(accepts(constraint, text) for text in ["1", '"x"', "{}", "[null]", "true"])
 
 
 def test_static_constraint_reaches_the_static_compile():

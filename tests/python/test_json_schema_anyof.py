@@ -40,7 +40,7 @@ def json_type_of(value):
 def valid(schema, value, root=None, ordered=True):
     """The keywords of the tables, as a JSON Schema validator reads them; the
     order rule holds for the members of the schema as a whole, not for each
-    `allOf` member alone."""
+    `allOf` member alone (nor for the branches and targets inside one)."""
     root = schema if root is None else root
     if schema is True:
         return True
@@ -50,7 +50,7 @@ def valid(schema, value, root=None, ordered=True):
         target = root
         for token in schema["$ref"].lstrip("#").split("/")[1:]:
             target = target[token]
-        return valid(target, value, root)
+        return valid(target, value, root, ordered)
     kind = json_type_of(value)
     if "type" in schema:
         types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
@@ -77,9 +77,9 @@ def valid(schema, value, root=None, ordered=True):
                 return False
     if not all(valid(m, value, root, False) for m in schema.get("allOf", [])):
         return False
-    if "anyOf" in schema and not any(valid(b, value, root) for b in schema["anyOf"]):
+    if "anyOf" in schema and not any(valid(b, value, root, ordered) for b in schema["anyOf"]):
         return False
-    if "oneOf" in schema and sum(valid(b, value, root) for b in schema["oneOf"]) != 1:
+    if "oneOf" in schema and sum(valid(b, value, root, ordered) for b in schema["oneOf"]) != 1:
         return False
     if "not" in schema and valid(schema["not"], value, root):
         return False
@@ -152,6 +152,16 @@ ORACLE_TABLE = [
     {"$defs": {"o": {"type": "object", "properties": s(a="string")}},
      "anyOf": [{"$ref": "#/$defs/o"}, {"type": "object", "properties": {"a": {"const": "q"}}, "required": ["a"]}]},
     {"type": "object", "anyOf": [{"type": "object"}, {"required": ["a"]}]},
+    # A typed branch does not cover an untyped one; members keep their order.
+    {"anyOf": [{"properties": {}, "additionalProperties": False}, {"type": "object", "properties": {}},
+               {"properties": s(b="string")}]},
+    {"anyOf": [{"type": "object", "properties": {"kind": {"type": "string"}, "a": {"const": "a"}}},
+               {"type": "object", "properties": {"kind": {"type": "string"}, "id": {}, "a": {"const": "a"}},
+                "required": ["a"]}]},
+    # References to untyped closed objects leave the other kinds open.
+    {"$defs": {"p": {"properties": s(x="integer"), "required": ["x"], "additionalProperties": False},
+               "q": {"properties": s(y="integer"), "required": ["y"], "additionalProperties": False}},
+     "anyOf": [{"$ref": "#/$defs/p"}, {"$ref": "#/$defs/q"}]},
 ]
 
 
@@ -289,6 +299,9 @@ ONE_OF_TABLE = [
                {"type": "object", "properties": {"a": {"type": "string"}, "x": {"type": "string"}},
                 "required": ["a", "x"], "additionalProperties": False}]},
     {"oneOf": [{"type": "string"}, {"type": "integer"}]},
+    # One untyped branch: the other kinds match it alone, so they stay open.
+    {"oneOf": [{"type": "object", "properties": {"x": {"const": "a"}}, "required": ["x"]},
+               {"properties": {"x": {"const": "q"}}, "required": ["x"]}]},
     # Branches that only hold an allOf are merged before they are compared.
     {"oneOf": [{"allOf": [{"properties": {"kind": {"const": "a"}}, "required": ["kind"]},
                           {"properties": {"id": {"type": "integer"}}}]},
@@ -308,3 +321,59 @@ def test_one_of_with_coercion_is_read_as_any_of():
     schema = {"oneOf": [{"type": "string"}, {"type": "string", "maxLength": 1}]}
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     assert accepts(constraint, '"q"') and accepts(constraint, '"abcd"') and not accepts(constraint, "1")
+
+
+def chain(prefix, length, step, last):
+    defs = {f"{prefix}{i}": json.loads(step.replace("NEXT", f"#/$defs/{prefix}{i + 1}")) for i in range(length)}
+    defs[f"{prefix}{length}"] = last
+    return defs
+
+
+HOSTILE = [
+    # A reference chain far deeper than the exclusion walk goes: refused, not
+    # a deep recursion.
+    ({"$defs": chain("d", 3000, '{"$ref": "NEXT"}', {"type": "object"}),
+      "oneOf": [{"type": "string"}, {"$ref": "#/$defs/d0"}]},
+     {"QUARVEL_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF": "0"}, "requires $ref targets to be disjoint"),
+    # Branch lists that double at every level: reference inlining stops at
+    # its copy limit.
+    ({"$defs": {**chain("d", 40, '{"anyOf": [{"$ref": "NEXT"}, {"$ref": "NEXT"}]}', {"type": "string"}),
+                **chain("e", 40, '{"anyOf": [{"$ref": "NEXT"}, {"$ref": "NEXT"}]}', {"type": "integer"})},
+      "anyOf": [{"type": "object", "properties": {"a": {"$ref": "#/$defs/d0"}}},
+                {"type": "object", "properties": {"a": {"$ref": "#/$defs/e0"}}}]}, {}, "MAX_INLINED_SCHEMA_NODES"),
+    # Reference cycles among the branches.
+    ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}},
+      "anyOf": [{"$ref": "#/$defs/a"}, {"type": "object", "properties": {"x": {}}}]}, {}, "ok"),
+]
+
+
+@pytest.mark.parametrize("schema,env,kind", HOSTILE, ids=["ref chain", "doubling lists", "ref cycle"])
+def test_hostile_branch_lists_in_a_child(schema, env, kind):
+    code = f"""
+import _quarvel
+V = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+_quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, V, [256])
+result = True
+"""
+    outcome = run_case(code, timeout=60, stack_kb=256, env=env)
+    assert outcome.kind == "ok" if kind == "ok" else kind in outcome.value, outcome
+
+
+def test_cl100k_masks_of_objects_beside_primitives():
+    token_bytes, end, vocab, encode = cl100k()
+    schema = {"anyOf": [{"type": "object", "properties": {"kind": {"const": "a"}, "x": {"type": "integer"}},
+                         "required": ["kind"], "additionalProperties": False},
+                        {"type": "string", "maxLength": 2},
+                        {"type": "object", "properties": {"kind": {"const": "b"}}, "required": ["kind"],
+                         "additionalProperties": False},
+                        {"type": "integer"}]}
+    constraint = D.from_json_schema(json.dumps(schema), vocab, [end])
+    probes = [encode[t] for t in [b'{"', b'"', b'a', b'b', b'1', b'}', b', ', b'kind', b'x', b'"a', b'12']
+              if t in encode]
+    texts = [b'{"kind": "a", "x": 12}', b'{"kind": "b"}', b'"ab"', b'-12']
+    assert_mask_oracle(constraint, encode, end, texts, probes)
+    for text in ['{"kind": "b", "x": 1}', '"abc"', '1.5', '{"kind": "c"}']:
+        tokens = [encode[bytes([c])] for c in text.encode()]
+        state = constraint.start()
+        with pytest.raises(ValueError):
+            state.commit_tokens(tokens + [end])

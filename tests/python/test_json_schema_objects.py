@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 import _quarvel
-from conftest import raises_internal
 from support.child_case import run_case
 from test_json_schema import BYTE_VOCAB, END, accepts, after_base, assert_mask_oracle, cl100k
 
@@ -326,8 +325,10 @@ def test_dependency_between_two_optional_properties():
 
 def test_pattern_matching_a_declared_property_lowers_through_all_of():
     schema = {"type": "object", "properties": {"ax": INT}, "patternProperties": {"^a": {"minimum": 0}}}
-    with raises_internal("JSON Schema lowering of allOf is not built yet"):
-        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    verdicts = {t: accepts(constraint, t) for t in ['{"ax": 1}', '{"ax": -1}', '{"ax": "q"}', '{"ab": -1}', '{"ab": 2}']}
+    assert verdicts == {'{"ax": 1}': True, '{"ax": -1}': False, '{"ax": "q"}': False, '{"ab": -1}': False,
+                        '{"ab": 2}': True}
 
 
 GOLDEN = [

@@ -68,3 +68,11 @@ def test_deep_and_hard_patterns_on_a_small_stack():
     assert deep_message is None
     assert hard_message.startswith("Grammar parse error: can't determine if patternProperty regexes /")
     assert hard_message.endswith("/ are disjoint")
+
+
+def test_many_patterns_stop_at_the_document_work_limit():
+    # 1000 patterns make half a million pairs; the check gives up early instead of running on.
+    schema = {"type": "object", "patternProperties": {f"^p{i}_": {} for i in range(1000)}}
+    [message] = child_messages([(schema, {}, None)], "1")
+    assert message.startswith("Grammar parse error: can't determine if patternProperty regexes /^p")
+    assert message.endswith(": the work limit of 250000 for the document's patternProperties pairs is used up")

@@ -133,11 +133,15 @@ result = ["json_string_pattern_middle" in dump, "json_string_pattern_prefix_chun
 
 
 def test_deep_pattern_on_a_small_stack():
+    # The compile runs on the library's pool; the grammar dump parses the
+    # pattern on the calling thread itself, at the parser's nesting limit.
     schema = {"type": "string", "pattern": "(" * 240 + "a" + ")" * 240 + "[b-z]{0,3}"}
+    deepest = {"type": "string", "pattern": "(" * 250 + "a" + ")" * 250}
     code = f"""
 import _quarvel
 v = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
 _quarvel.DynamicConstraint.from_json_schema({json.dumps(json.dumps(schema))}, v, [256])
+_quarvel._internal.dump_json_schema_grammar_qvel({json.dumps(json.dumps(deepest))})
 result = "compiled"
 """
     outcome = run_case(code, timeout=60, stack_kb=256)

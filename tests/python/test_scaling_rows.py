@@ -10,6 +10,7 @@ import _quarvel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from child_case import run_case  # noqa: E402
+from mask_oracle import assert_mask_bits_commit, commit_succeeds  # noqa: E402
 
 D = _quarvel.DynamicConstraint
 
@@ -18,17 +19,6 @@ def allowed(state, constraint):
     words = np.zeros(constraint.mask_len(), dtype=np.int32)
     state.fill_mask(words)
     return set(np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist())
-
-
-def commits(constraint, text, token):
-    """Whether committing `token` after the bytes `text` succeeds."""
-    probe = constraint.start()
-    probe.commit_bytes(text)
-    try:
-        probe.commit_token(token)
-        return True
-    except ValueError:
-        return False
 
 
 def test_deep_nesting_keeps_masks_and_completes():
@@ -146,11 +136,7 @@ def test_many_literals_mask_bits_equal_commits():
     tokens = {0: b"w", 1: b"x", **{2 + d: b"%d" % d for d in range(10)}}
     constraint = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens))
     for text in (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x"):
-        state = constraint.start()
-        state.commit_bytes(text)
-        bits = allowed(state, constraint)
-        for token in tokens:
-            assert (token in bits) == commits(constraint, text, token), (text, token)
+        state = assert_mask_bits_commit(constraint, text, tokens, text)
         assert state.is_complete() == (text == b"w123x")
 
 
@@ -174,7 +160,7 @@ def test_long_splittable_tokens_mask_bits_equal_commits():
         again.commit_bytes(text)
         assert allowed(again, loaded) == bits, text
         for token in tokens:
-            assert (token in bits) == commits(constraint, text, token), (text, token)
+            assert (token in bits) == commit_succeeds(constraint, text, token), (text, token)
 
 
 # A stack far deeper than one stored chunk, built, completed and dropped on

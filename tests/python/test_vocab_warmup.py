@@ -1,5 +1,7 @@
 """`prepare_vocab_for_compile`: the per-vocabulary warm-up seen through the
 artifact count of `compiler_cache_stats`."""
+import os
+
 import pytest
 
 import _quarvel
@@ -41,7 +43,41 @@ def test_other_schemes_skip_the_partitions_without_validating(monkeypatch):
         assert 0 < artifacts(vocab) < artifacts(default), scheme
 
 
+def test_a_scheme_that_is_not_text_counts_as_unset(monkeypatch):
+    monkeypatch.delenv("QUARVEL_PARTITION_SCHEME", raising=False)
+    default = fresh_vocab()
+    I.prepare_vocab_for_compile(default)
+    monkeypatch.setitem(os.environb, b"QUARVEL_PARTITION_SCHEME", b"\xff")
+    vocab = fresh_vocab()
+    I.prepare_vocab_for_compile(vocab)
+    assert artifacts(vocab) == artifacts(default)
+
+
 def test_empty_vocabulary_warms_up():
     vocab = _quarvel.Vocab.from_dict({})
     I.prepare_vocab_for_compile(vocab)
     assert artifacts(vocab) > 0
+
+
+def test_token_ids_beyond_the_rank_table_limit_are_refused():
+    vocab = _quarvel.Vocab.from_dict({b"a": 0, b"b": 4_000_000_000})
+    with pytest.raises(ValueError, match="^Compilation error: token id 4000000000 exceeds the ordered "
+                                         "vocabulary's limit of 16777215 on token ids$"):
+        I.prepare_vocab_for_compile(vocab)
+    assert I.prepare_vocab_for_compile(_quarvel.Vocab.from_dict({b"a": 16777215})) is None
+
+
+def test_switch_variants_in_a_fresh_process():
+    from support.child_case import run_case
+    code = """
+import _quarvel
+I = _quarvel._internal
+v = _quarvel.Vocab.from_dict({b'"k': 0, b' null': 1, b'{': 2})
+I.prepare_vocab_for_compile(v)
+result = I.compiler_cache_stats(v)["vocab_artifacts"]
+"""
+    for env in ({"QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION": "yes"},
+                {"QUARVEL_SPLIT_L2P_VOCAB": "no", "QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION": " TRUE "}):
+        outcome = run_case(code, timeout=60, env=env)
+        assert outcome.kind == "ok", outcome
+        assert outcome.value == 3

@@ -150,6 +150,14 @@ struct SchemaLowerer {
   std::map<std::string, PatternPartitionKey> pattern_families;  // also called `pattern_terminals`
   std::map<std::string, std::string> ref_rule_names;            // also called `ref_rules`
   std::set<std::string> expansion_guard;                         // also called `refs_in_progress`
+  // The reference keys whose targets are being inlined, innermost last, the
+  // schema nodes inlining has copied so far, and per reference key whether
+  // its target reaches it again and whether its allOf may offer a choice
+  // (all: ref_inlining.hpp).
+  std::vector<std::string> refs_being_inlined;
+  std::uint64_t inlined_schema_nodes = 0;
+  std::map<std::string, bool> ref_reaches_itself;
+  std::map<std::string, bool> ref_may_offer_choice;
   std::set<std::string> used_names;
   std::uint64_t name_counter = 0;
   std::uint8_t terminal_mode = TERMINAL_MODE_OTHER;

@@ -109,6 +109,11 @@ platform::regex::ExpressionHandleResult compile_preflight_pattern(platform::rege
 }
 
 void check_pattern_pair_disjoint(const JsonValue& pattern_properties) {
+  std::uint64_t work_left = PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT;
+  check_pattern_pair_disjoint(pattern_properties, work_left);
+}
+
+void check_pattern_pair_disjoint(const JsonValue& pattern_properties, std::uint64_t& work_left) {
   if (!pattern_properties.is_object() || pattern_properties.size() < 2) return;
   platform::regex::ExpressionBuilder builder;
   std::vector<std::string> patterns;
@@ -122,9 +127,20 @@ void check_pattern_pair_disjoint(const JsonValue& pattern_properties) {
   for (std::size_t i = 0; i < handles.size(); ++i) {
     for (std::size_t j = i + 1; j < handles.size(); ++j) {
       const std::string pair = "patternProperty regexes /" + patterns[i] + "/ and /" + patterns[j] + "/";
+      const std::string document_limit_text = "can't determine if " + pair + " are disjoint: the work limit of " +
+                                              std::to_string(PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT) +
+                                              " for the document's patternProperties pairs is used up";
+      if (work_left < PATTERN_PAIR_BASE_COST) throw ConstraintError::grammar_parse(document_limit_text);
+      work_left -= PATTERN_PAIR_BASE_COST;
       auto both = builder.intersect(handles[i], handles[j]);
       if (!both.ok()) throw ConstraintError::grammar_parse("can't determine if " + pair + " are disjoint: " + both.error);
-      switch (builder.is_empty(*both.handle, PATTERN_DISJOINTNESS_WORK_LIMIT).outcome) {
+      const std::uint64_t limit = std::min(PATTERN_DISJOINTNESS_WORK_LIMIT, work_left);
+      const auto decision = builder.is_empty(*both.handle, limit);
+      work_left -= std::min(work_left, decision.states_explored + decision.derivatives_taken);
+      if (decision.outcome == platform::regex::Emptiness::Undecided && limit < PATTERN_DISJOINTNESS_WORK_LIMIT &&
+          decision.states_explored >= limit)
+        throw ConstraintError::grammar_parse(document_limit_text);
+      switch (decision.outcome) {
         case platform::regex::Emptiness::MatchesNothing: break;
         case platform::regex::Emptiness::MatchesSomething:
           throw ConstraintError::grammar_parse(pair + " are not disjoint");
@@ -138,13 +154,14 @@ void check_pattern_pair_disjoint(const JsonValue& pattern_properties) {
 // Pre-order in document order, so the first failing object is the one the
 // document shows first; the pattern schemas are searched too.
 void preflight_pattern_properties(const JsonValue& document) {
+  std::uint64_t work_left = PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT;
   std::vector<const JsonValue*> pending{&document};
   while (!pending.empty()) {
     const JsonValue* value = pending.back();
     pending.pop_back();
     if (!value->is_object() && !value->is_array()) continue;
     if (value->is_object()) {
-      if (auto it = value->find("patternProperties"); it != value->end()) check_pattern_pair_disjoint(*it);
+      if (auto it = value->find("patternProperties"); it != value->end()) check_pattern_pair_disjoint(*it, work_left);
     }
     const std::size_t first = pending.size();
     for (const JsonValue& member : *value) pending.push_back(&member);

@@ -14,6 +14,10 @@
 // additionalProperties and type switches the check off for the document.
 // Patterns are compiled in document order and the pairs tried in order
 // (first pattern before second) only once every pattern has compiled.
+// The pairs are quadratic in the patterns of one object, so one document's
+// check also stops, undecided, once its pairs have cost
+// `PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT` units (the states explored and the
+// derivatives taken, plus `PATTERN_PAIR_BASE_COST` for each pair's set-up).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,8 @@ namespace quarvel::import::json_schema {
 
 inline constexpr std::uint64_t DEFAULT_SCHEMA_NODE_LIMIT = 100000;
 inline constexpr std::uint64_t PATTERN_DISJOINTNESS_WORK_LIMIT = 10000;
+inline constexpr std::uint64_t PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT = 250000;
+inline constexpr std::uint64_t PATTERN_PAIR_BASE_COST = 10;
 
 struct SchemaSizeCounts {
   std::uint64_t nodes = 0;
@@ -43,8 +49,10 @@ void check_schema_size(const JsonValue& document);
 void count_schema_nodes(const JsonValue& document, SchemaSizeCounts& counts);
 void preflight_pattern_properties(const JsonValue& document);
 bool pattern_preflight_exempt(const JsonValue& document);
-// Takes the value of one `patternProperties` member.
+// Takes the value of one `patternProperties` member. `work_left` is what
+// remains of the document's work limit; the pairs tried take from it.
 void check_pattern_pair_disjoint(const JsonValue& pattern_properties);
+void check_pattern_pair_disjoint(const JsonValue& pattern_properties, std::uint64_t& work_left);
 // The pattern after `expand_ecma_shorthand_classes`, added to `builder`; the
 // error names the pattern as written.
 platform::regex::ExpressionHandleResult compile_preflight_pattern(platform::regex::ExpressionBuilder& builder,

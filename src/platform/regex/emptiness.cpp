@@ -21,8 +21,12 @@ namespace {
 constexpr std::size_t kDecisionTermBudget = 1u << 18;
 constexpr std::size_t kDecisionItemBudget = 1u << 20;
 constexpr std::size_t kDecisionMemoBudget = 1u << 20;
-constexpr std::size_t kPatternTermBudget = 1u << 20;
-constexpr std::size_t kPatternItemBudget = 1u << 22;
+constexpr std::uint64_t kDecisionDerivativeBudget = 1u << 18;
+constexpr std::size_t kPatternTermBudget = 1u << 19;
+constexpr std::size_t kPatternItemBudget = 1u << 21;
+// What all the patterns of one builder may hold together.
+constexpr std::size_t kBuilderTermLimit = 1u << 20;
+constexpr std::size_t kBuilderItemLimit = 1u << 22;
 constexpr std::uint64_t kAlphabetCellBudget = 1u << 24;
 constexpr std::size_t kAlphabetClassLimit = 1u << 16;
 
@@ -70,6 +74,13 @@ struct WorkBoundReached {};
 
 using Ranges = std::vector<ClassRange>;
 
+// A split of the scalar values into groups of code points.
+struct Partition {
+  std::vector<std::uint32_t> bounds;  // interval i is [bounds[i], bounds[i+1])
+  std::vector<std::uint32_t> group_of_interval;
+  std::vector<std::uint32_t> representatives;  // one code point per group
+};
+
 }  // namespace
 
 struct ExpressionBuilder::Engine {
@@ -105,9 +116,23 @@ struct ExpressionBuilder::Engine {
   std::uint32_t nothing = 0, empty = 0, start = 0, end = 0, any_char = 0, any_text = 0;
 
   // The alphabet and memo of the decision under way.
-  std::vector<std::uint32_t> representatives;
+  Partition alphabet;
+  std::vector<std::uint32_t> representatives;  // of the alphabet's groups, by minterm
+  Partition local;
+  std::vector<std::uint32_t> local_classes;
+  absl::flat_hash_set<std::uint32_t> class_walk_seen;
+  std::vector<std::uint64_t> signature_scratch;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> small_groups;
   absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> memo;
   absl::flat_hash_map<std::uint32_t, std::uint32_t, MultiplicativeHash> start_free;
+  std::uint64_t explored = 0;  // states whose derivatives were taken
+  std::uint64_t derivatives_taken = 0;
+
+  // Scratch of the operations that run often; none of them re-enters itself.
+  std::vector<std::uint32_t> combine_scratch;
+  std::vector<std::uint32_t> derivative_stack;
+  std::vector<std::uint32_t> inputs_scratch;
+  std::vector<std::uint32_t> input_derivatives;
 
   Engine() {
     nothing = atom(Op::Nothing, 0, 0);
@@ -235,12 +260,12 @@ struct ExpressionBuilder::Engine {
   }
 
   // Alternation (`conjunction` clear) or intersection (set) of `list`.
-  std::uint32_t combine(Op op, std::vector<std::uint32_t> list) {
+  std::uint32_t combine(Op op, std::span<const std::uint32_t> list) {
     const bool conjunction = op == Op::And;
     const std::uint32_t unit = conjunction ? any_text : nothing;
     const std::uint32_t zero = conjunction ? nothing : any_text;
-    std::vector<std::uint32_t> flat;
-    flat.reserve(list.size());
+    std::vector<std::uint32_t>& flat = combine_scratch;
+    flat.clear();
     for (std::uint32_t x : list) {
       if (x == zero) return zero;
       if (x == unit) continue;
@@ -266,7 +291,10 @@ struct ExpressionBuilder::Engine {
     return intern(t, flat);
   }
 
-  std::uint32_t alt2(std::uint32_t x, std::uint32_t y) { return combine(Op::Alt, {x, y}); }
+  std::uint32_t combine2(Op op, std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t pair[2] = {x, y};
+    return combine(op, pair);
+  }
 
   std::uint32_t repeat(std::uint32_t body, std::uint32_t min, std::uint32_t max, bool bounded) {
     if (bounded && min > max) return nothing;
@@ -296,16 +324,19 @@ struct ExpressionBuilder::Engine {
 
   // ---- patterns ---------------------------------------------------------
 
-  std::uint32_t literal(std::string_view bytes);
+  std::uint32_t literal(std::string_view bytes, std::uint32_t tail);
   std::uint32_t from_class(const CharClass& cls);
-  std::uint32_t from_tree(const Node& root);
+  std::uint32_t from_tree(const Node& root, std::uint32_t tail);
   std::uint32_t add_pattern(const Node& tree);
 
   // ---- decisions --------------------------------------------------------
 
+  bool partition(const std::vector<std::uint32_t>& class_ids, bool drop_outside, Partition& out);
   bool build_alphabet(std::uint32_t root);
-  std::vector<std::uint32_t> derivative_inputs(std::uint32_t id, std::uint8_t context);
-  std::uint32_t derivative_of(std::uint32_t id, std::uint32_t minterm, std::uint8_t context);
+  std::uint32_t minterm_of(std::uint32_t code_point) const;
+  void classes_under(std::uint32_t root, std::uint8_t context, bool next_only, std::vector<std::uint32_t>& out);
+  void derivative_inputs(std::uint32_t id, std::uint8_t context, std::vector<std::uint32_t>& out);
+  std::uint32_t derivative_of(std::uint32_t id, std::uint32_t minterm, std::span<const std::uint32_t> known);
   std::uint32_t derivative(std::uint32_t root, std::uint32_t minterm, std::uint8_t context);
   std::uint32_t without_start(std::uint32_t root);
   EmptinessResult explore(std::uint32_t root, std::uint64_t work_limit);
@@ -349,8 +380,8 @@ std::string utf8_text(const std::vector<std::uint32_t>& code_points) {
 
 }  // namespace
 
-std::uint32_t ExpressionBuilder::Engine::literal(std::string_view bytes) {
-  std::uint32_t result = empty;
+std::uint32_t ExpressionBuilder::Engine::literal(std::string_view bytes, std::uint32_t tail) {
+  std::uint32_t result = tail;
   const std::vector<std::uint32_t> units = decode_literal(bytes);
   for (auto it = units.rbegin(); it != units.rend(); ++it) {
     const std::uint32_t unit = *it == kCodePointEnd ? nothing : class_term({{*it, *it}});
@@ -372,7 +403,11 @@ std::uint32_t ExpressionBuilder::Engine::from_class(const CharClass& cls) {
 
 // Post-order over the parse tree with an explicit stack; the terms of the
 // finished children wait on `done`.
-std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
+// The result is the pattern followed by `tail`. Concatenations are built
+// from their end, so a literal item or a top-level concatenation is laid onto
+// what follows it directly instead of being built alone and then rebuilt.
+std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root, std::uint32_t tail) {
+  constexpr std::uint32_t kLiteralItem = UINT32_MAX;  // built by its concatenation
   struct Frame {
     const Node* node;
     std::size_t next_child;
@@ -385,16 +420,19 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
     const Node& node = *frame.node;
     if (frame.next_child < node.children.size()) {
       const Node* child = &node.children[frame.next_child++];
-      frames.push_back({child, 0});
+      if (node.kind == NodeKind::Concatenation && child->kind == NodeKind::Literal) done.push_back(kLiteralItem);
+      else frames.push_back({child, 0});
       continue;
     }
     const std::size_t n = node.children.size();
     std::vector<std::uint32_t> parts(done.end() - static_cast<std::ptrdiff_t>(n), done.end());
     done.resize(done.size() - n);
-    std::uint32_t result = empty;
+    const bool top = frames.size() == 1;
+    const bool seeded = top && (node.kind == NodeKind::Literal || node.kind == NodeKind::Concatenation);
+    std::uint32_t result = seeded ? tail : empty;
     switch (node.kind) {
       case NodeKind::Empty: result = empty; break;
-      case NodeKind::Literal: result = literal(node.literal); break;
+      case NodeKind::Literal: result = literal(node.literal, result); break;
       case NodeKind::Class: result = from_class(node.char_class); break;
       case NodeKind::Look:
         if (!is_modelled_look(node.look)) unmodelled = true;
@@ -405,11 +443,12 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
         break;
       case NodeKind::Capture: result = parts[0]; break;
       case NodeKind::Concatenation:
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) result = cat(*it, result);
+        for (std::size_t k = n; k-- > 0;)
+          result = parts[k] == kLiteralItem ? literal(node.children[k].literal, result) : cat(parts[k], result);
         break;
-      case NodeKind::Alternation: result = combine(Op::Alt, std::move(parts)); break;
+      case NodeKind::Alternation: result = combine(Op::Alt, parts); break;
     }
-    done.push_back(result);
+    done.push_back(top && !seeded ? cat(result, tail) : result);
     frames.pop_back();
   }
   return unmodelled ? opaque() : done.back();
@@ -417,10 +456,11 @@ std::uint32_t ExpressionBuilder::Engine::from_tree(const Node& root) {
 
 std::uint32_t ExpressionBuilder::Engine::add_pattern(const Node& tree) {
   const std::size_t mark = terms.size();
-  set_budget(kPatternTermBudget, kPatternItemBudget);
+  set_budget(std::min(kPatternTermBudget, kBuilderTermLimit - std::min(kBuilderTermLimit, terms.size())),
+             std::min(kPatternItemBudget, kBuilderItemLimit - std::min(kBuilderItemLimit, items.size())));
   try {
-    const std::uint32_t body = from_tree(tree);
-    const std::uint32_t keys = terms[body].op == Op::Opaque ? body : cat(any_text, cat(body, any_text));
+    const std::uint32_t body = from_tree(tree, any_text);
+    const std::uint32_t keys = terms[body].op == Op::Opaque ? body : cat(any_text, body);
     clear_budget();
     return keys;
   } catch (const WorkBoundReached&) {
@@ -430,34 +470,16 @@ std::uint32_t ExpressionBuilder::Engine::add_pattern(const Node& tree) {
   }
 }
 
-// Splits the scalar values into the classes induced by every character
-// class under `root`; one representative per class. False when the split
-// would pass the alphabet bounds.
-bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
-  std::vector<std::uint32_t> used;
-  absl::flat_hash_set<std::uint32_t> seen{root};
-  std::vector<std::uint32_t> pending{root};
-  while (!pending.empty()) {
-    const Term t = terms[pending.back()];
-    pending.pop_back();
-    auto visit = [&](std::uint32_t id) {
-      if (seen.insert(id).second) pending.push_back(id);
-    };
-    switch (t.op) {
-      case Op::Class: used.push_back(t.a); break;
-      case Op::Cat: visit(t.a); visit(t.b); break;
-      case Op::Repeat: visit(t.a); break;
-      case Op::Alt:
-      case Op::And:
-        for (std::uint32_t item : items_of(t)) visit(item);
-        break;
-      default: break;
-    }
-  }
-  if (used.size() > kAlphabetClassLimit) return false;
-  std::sort(used.begin(), used.end());
-  std::vector<std::uint32_t> bounds{0, kSurrogateLo, kSurrogateEnd, kCodePointEnd};
-  for (std::uint32_t c : used) {
+// Splits the scalar values into the groups induced by `class_ids`: two
+// code points share a group when each class holds both or neither. With
+// `drop_outside`, the group in none of the classes is left out. False when
+// the split would pass the alphabet bounds.
+bool ExpressionBuilder::Engine::partition(const std::vector<std::uint32_t>& class_ids, bool drop_outside,
+                                          Partition& out) {
+  if (class_ids.size() > kAlphabetClassLimit) return false;
+  std::vector<std::uint32_t>& bounds = out.bounds;
+  bounds.assign({0, kSurrogateLo, kSurrogateEnd, kCodePointEnd});
+  for (std::uint32_t c : class_ids) {
     for (const ClassRange& r : classes[c]) {
       bounds.push_back(r.lo);
       bounds.push_back(r.hi + 1);
@@ -466,51 +488,126 @@ bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   const std::size_t intervals = bounds.size() - 1;
-  const std::size_t words = (used.size() + 63) / 64;
-  if (static_cast<std::uint64_t>(intervals) * std::max<std::size_t>(words, 1) * 64 > kAlphabetCellBudget) return false;
-  // Membership of each interval in each used class, one bit per class.
-  std::vector<std::uint64_t> signature(intervals * words, 0);
-  for (std::size_t k = 0; k < used.size(); ++k) {
-    for (const ClassRange& r : classes[used[k]]) {
+  const std::size_t words = std::max<std::size_t>((class_ids.size() + 63) / 64, 1);
+  if (static_cast<std::uint64_t>(intervals) * words * 64 > kAlphabetCellBudget) return false;
+  // Membership of each interval in each class, one bit per class.
+  std::vector<std::uint64_t>& signature = signature_scratch;
+  signature.assign(intervals * words, 0);
+  for (std::size_t k = 0; k < class_ids.size(); ++k) {
+    for (const ClassRange& r : classes[class_ids[k]]) {
       auto from = std::lower_bound(bounds.begin(), bounds.end(), r.lo) - bounds.begin();
       auto to = std::lower_bound(bounds.begin(), bounds.end(), r.hi + 1) - bounds.begin();
       for (auto i = from; i < to; ++i) signature[i * words + k / 64] |= std::uint64_t{1} << (k % 64);
     }
   }
-  representatives.clear();
-  absl::flat_hash_set<std::string, MultiplicativeHash> groups;
+  out.representatives.clear();
+  out.group_of_interval.assign(intervals, 0);
+  // Up to 64 classes (every state's own split, nearly always) the signature
+  // is one word.
+  small_groups.clear();
+  absl::flat_hash_map<std::string, std::uint32_t, MultiplicativeHash> groups;
   for (std::size_t i = 0; i < intervals; ++i) {
     if (bounds[i] == kSurrogateLo) continue;  // no key holds a surrogate
-    std::string key(reinterpret_cast<const char*>(signature.data() + i * words), words * sizeof(std::uint64_t));
-    if (groups.insert(std::move(key)).second) representatives.push_back(bounds[i]);
+    const std::uint64_t* bits = signature.data() + i * words;
+    if (drop_outside && std::all_of(bits, bits + words, [](std::uint64_t w) { return w == 0; })) continue;
+    const auto next = static_cast<std::uint32_t>(out.representatives.size());
+    std::uint32_t group = next;
+    bool fresh = false;
+    if (words == 1) {
+      auto [it, added] = small_groups.try_emplace(bits[0], next);
+      group = it->second;
+      fresh = added;
+    } else {
+      auto [it, added] =
+          groups.try_emplace(std::string(reinterpret_cast<const char*>(bits), words * sizeof(std::uint64_t)), next);
+      group = it->second;
+      fresh = added;
+    }
+    if (fresh) out.representatives.push_back(bounds[i]);
+    out.group_of_interval[i] = group;
   }
   return true;
 }
 
-// The terms whose derivatives the derivative of `id` is made of.
-std::vector<std::uint32_t> ExpressionBuilder::Engine::derivative_inputs(std::uint32_t id, std::uint8_t context) {
+// The classes under `root`: all of them, or with `next_only` those one of
+// which the next character must be in for the derivative of `root` in
+// `context` not to be the empty set. Ascending, without repeats.
+void ExpressionBuilder::Engine::classes_under(std::uint32_t root, std::uint8_t context, bool next_only,
+                                              std::vector<std::uint32_t>& out) {
+  out.clear();
+  class_walk_seen.clear();
+  std::vector<std::uint32_t>& pending = derivative_stack;
+  pending.assign(1, root);
+  class_walk_seen.insert(root);
+  auto visit = [&](std::uint32_t id) {
+    if (class_walk_seen.insert(id).second) pending.push_back(id);
+  };
+  while (!pending.empty()) {
+    const Term t = terms[pending.back()];
+    pending.pop_back();
+    switch (t.op) {
+      case Op::Class: out.push_back(t.a); break;
+      case Op::Cat:
+        visit(t.a);
+        if (!next_only || nullable_in(terms[t.a].nullable, context)) visit(t.b);
+        break;
+      case Op::Repeat: visit(t.a); break;
+      case Op::Alt:
+      case Op::And:
+        for (std::uint32_t item : items_of(t)) visit(item);
+        break;
+      default: break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// The alphabet of a decision: the split induced by every class under `root`.
+bool ExpressionBuilder::Engine::build_alphabet(std::uint32_t root) {
+  classes_under(root, kContextFirst, false, local_classes);
+  if (!partition(local_classes, false, alphabet)) return false;
+  representatives = alphabet.representatives;
+  return true;
+}
+
+std::uint32_t ExpressionBuilder::Engine::minterm_of(std::uint32_t code_point) const {
+  const auto& bounds = alphabet.bounds;
+  const auto i = std::upper_bound(bounds.begin(), bounds.end(), code_point) - bounds.begin() - 1;
+  return alphabet.group_of_interval[i];
+}
+
+// The terms whose derivatives the derivative of `id` is made of, in the
+// order `derivative_of` reads them.
+void ExpressionBuilder::Engine::derivative_inputs(std::uint32_t id, std::uint8_t context,
+                                                  std::vector<std::uint32_t>& out) {
   const Term t = terms[id];
+  out.clear();
   switch (t.op) {
     case Op::Cat:
-      if (nullable_in(terms[t.a].nullable, context)) return {t.a, t.b};
-      return {t.a};
+      out.push_back(t.a);
+      if (nullable_in(terms[t.a].nullable, context)) out.push_back(t.b);
+      break;
     case Op::Alt:
     case Op::And: {
       auto list = items_of(t);
-      return {list.begin(), list.end()};
+      out.assign(list.begin(), list.end());
+      break;
     }
     case Op::Repeat:
       // x{m,n} with m > 0 is x x{m-1,n-1}: where x matches the empty text
       // here, the derivative of the rest joins in.
-      if (t.min > 0 && nullable_in(terms[t.a].nullable, context)) return {t.a, repeat_rest(t)};
-      return {t.a};
-    default: return {};
+      out.push_back(t.a);
+      if (t.min > 0 && nullable_in(terms[t.a].nullable, context)) out.push_back(repeat_rest(t));
+      break;
+    default: break;
   }
 }
 
-std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::uint32_t minterm, std::uint8_t context) {
+// `known` holds the derivatives of the inputs of `id`.
+std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::uint32_t minterm,
+                                                       std::span<const std::uint32_t> known) {
   const Term t = terms[id];
-  auto known = [&](std::uint32_t input) { return memo.at((std::uint64_t{input} << 32) | (minterm << 1) | (context != 0)); };
   switch (t.op) {
     case Op::Class: {
       const std::uint32_t c = representatives[minterm];
@@ -520,20 +617,14 @@ std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::ui
       return it != ranges.begin() && std::prev(it)->hi >= c ? empty : nothing;
     }
     case Op::Cat: {
-      std::uint32_t result = cat(known(t.a), t.b);
-      if (nullable_in(terms[t.a].nullable, context)) result = alt2(result, known(t.b));
-      return result;
+      const std::uint32_t result = cat(known[0], t.b);
+      return known.size() > 1 ? combine2(Op::Alt, result, known[1]) : result;
     }
     case Op::Alt:
-    case Op::And: {
-      std::vector<std::uint32_t> parts;
-      for (std::uint32_t item : items_of(t)) parts.push_back(known(item));
-      return combine(t.op, std::move(parts));
-    }
+    case Op::And: return combine(t.op, known);
     case Op::Repeat: {
-      std::uint32_t result = cat(known(t.a), repeat_rest(t));
-      if (t.min > 0 && nullable_in(terms[t.a].nullable, context)) result = alt2(result, known(repeat_rest(t)));
-      return result;
+      const std::uint32_t result = cat(known[0], repeat_rest(t));
+      return known.size() > 1 ? combine2(Op::Alt, result, known[1]) : result;
     }
     case Op::Opaque: throw InternalStop("derivative of an unmodelled pattern was asked for");
     default: return nothing;
@@ -544,23 +635,29 @@ std::uint32_t ExpressionBuilder::Engine::derivative_of(std::uint32_t id, std::ui
 // below are visited with an explicit stack, each after its inputs.
 std::uint32_t ExpressionBuilder::Engine::derivative(std::uint32_t root, std::uint32_t minterm, std::uint8_t context) {
   const auto key = [&](std::uint32_t id) { return (std::uint64_t{id} << 32) | (minterm << 1) | (context != 0); };
-  std::vector<std::uint32_t> stack{root};
+  if (auto it = memo.find(key(root)); it != memo.end()) return it->second;
+  std::vector<std::uint32_t>& stack = derivative_stack;
+  stack.assign(1, root);
   while (!stack.empty()) {
     const std::uint32_t id = stack.back();
     if (memo.contains(key(id))) {
       stack.pop_back();
       continue;
     }
+    derivative_inputs(id, context, inputs_scratch);
+    input_derivatives.clear();
     bool ready = true;
-    for (std::uint32_t input : derivative_inputs(id, context)) {
-      if (!memo.contains(key(input))) {
+    for (std::uint32_t input : inputs_scratch) {
+      if (auto it = memo.find(key(input)); it == memo.end()) {
         stack.push_back(input);
         ready = false;
+      } else if (ready) {
+        input_derivatives.push_back(it->second);
       }
     }
     if (!ready) continue;
     if (memo.size() >= kDecisionMemoBudget) throw WorkBoundReached{};
-    memo.emplace(key(id), derivative_of(id, minterm, context));
+    memo.emplace(key(id), derivative_of(id, minterm, input_derivatives));
     stack.pop_back();
   }
   return memo.at(key(root));
@@ -608,7 +705,7 @@ std::uint32_t ExpressionBuilder::Engine::without_start(std::uint32_t root) {
       case Op::And: {
         std::vector<std::uint32_t> parts;
         for (std::uint32_t item : items_of(t)) parts.push_back(done(item));
-        result = combine(t.op, std::move(parts));
+        result = combine(t.op, parts);
         break;
       }
       default: break;  // the start anchor itself
@@ -641,7 +738,14 @@ EmptinessResult ExpressionBuilder::Engine::explore(std::uint32_t root, std::uint
   };
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (i >= work_limit) return {Emptiness::Undecided, {}};
-    for (std::uint32_t m = 0; m < representatives.size(); ++m) {
+    explored = i + 1;
+    // Only the characters that can start a match of the state lead anywhere;
+    // one of each group they fall into stands for the group.
+    classes_under(states[i].term, states[i].context, true, local_classes);
+    if (!partition(local_classes, true, local)) return {Emptiness::Undecided, {}};
+    for (std::uint32_t code_point : local.representatives) {
+      const std::uint32_t m = minterm_of(code_point);
+      if (++derivatives_taken > kDecisionDerivativeBudget) return {Emptiness::Undecided, {}};
       std::uint32_t next = derivative(states[i].term, m, states[i].context);
       if (states[i].context == kContextFirst) next = without_start(next);
       if (next == nothing || !seen.insert(std::uint64_t{next} << 1).second) continue;
@@ -664,12 +768,14 @@ ExpressionHandleResult ExpressionBuilder::add(std::string_view pattern) {
 ExpressionHandleResult ExpressionBuilder::intersect(std::uint32_t first, std::uint32_t second) {
   const std::size_t known = engine_->terms.size();
   if (first >= known || second >= known) return {std::nullopt, "unknown expression handle"};
-  return {engine_->combine(Op::And, {first, second}), {}};
+  return {engine_->combine2(Op::And, first, second), {}};
 }
 
 EmptinessResult ExpressionBuilder::is_empty(std::uint32_t handle, std::uint64_t work_limit) {
   Engine& e = *engine_;
-  if (handle >= e.terms.size()) return {Emptiness::Undecided, {}};
+  if (handle >= e.terms.size()) return {Emptiness::Undecided, {}, 0};
+  e.explored = 0;
+  e.derivatives_taken = 0;
   // Whatever way the decision ends, what it built goes.
   struct Release {
     Engine& e;
@@ -683,11 +789,15 @@ EmptinessResult ExpressionBuilder::is_empty(std::uint32_t handle, std::uint64_t 
     }
   } release{e, e.terms.size()};
   e.set_budget(kDecisionTermBudget, kDecisionItemBudget);
+  EmptinessResult result;
   try {
-    return e.explore(handle, work_limit);
+    result = e.explore(handle, work_limit);
   } catch (const WorkBoundReached&) {
-    return {Emptiness::Undecided, {}};
+    result = {Emptiness::Undecided, {}};
   }
+  result.states_explored = e.explored;
+  result.derivatives_taken = std::min(e.derivatives_taken, kDecisionDerivativeBudget);
+  return result;
 }
 
 }  // namespace quarvel::platform::regex

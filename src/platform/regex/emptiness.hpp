@@ -32,11 +32,13 @@
 // text everywhere starts at count 0. Under these rules every expression has
 // finitely many distinct derivatives, so the exploration ends.
 //
-// Work unit: one derivative state explored (its derivatives by every class
-// of the alphabet taken and queued). `is_empty` answers Undecided when the
-// states to explore pass the work limit; it answers Undecided as well when
-// the expressions made during the decision, its derivative memo or the
-// alphabet outgrow fixed bounds. What a decision builds is released when it
+// Work unit: one derivative state explored (its derivatives taken and
+// queued, one for each group of the alphabet that holds a character able to
+// start a match of the state; the other characters lead to the empty set).
+// `is_empty` answers Undecided when the states to explore pass the work
+// limit; it answers Undecided as well when the derivatives taken, the
+// expressions made during the decision, its derivative memo or the alphabet
+// outgrow fixed bounds. What a decision builds is released when it
 // returns, so a builder grows only with the patterns added to it.
 //
 // Unmodelled constructs: word boundaries and the multi-line anchors (and a
@@ -65,6 +67,8 @@ enum class Emptiness : std::uint8_t { MatchesNothing, MatchesSomething, Undecide
 struct EmptinessResult {
   Emptiness outcome = Emptiness::Undecided;
   std::string witness;  // MatchesSomething: a key in the expression
+  std::uint64_t states_explored = 0;  // the work units spent, at most the limit
+  std::uint64_t derivatives_taken = 0;
 };
 
 struct ExpressionHandleResult {

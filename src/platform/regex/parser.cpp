@@ -146,71 +146,95 @@ class Parser {
 
   // --- Structure ---------------------------------------------------------
 
-  Item parse_alternation(Flags& flags, std::uint32_t depth) {
+  // Alternations, concatenations and groups with an explicit stack of open
+  // groups: patterns nest up to the nesting limit, and a frame per level
+  // would take more than a small thread stack holds at that depth.
+  enum class GroupKind : std::uint8_t;
+  struct Level {
+    Flags flags;             // shared by the level's branches; (?i) changes them
+    GroupKind kind{};        // the group's kind (unused for the outermost level)
+    std::size_t open = 0;    // the group's "(" (unused for the outermost level)
+    std::uint32_t depth = 0;
     std::vector<Node> branches;
-    std::uint32_t height = 0;
-    Item first = parse_concatenation(flags, depth);
-    height = first.height;
-    branches.push_back(std::move(first.node));
-    while (eat('|')) {
-      Item next = parse_concatenation(flags, depth);
-      height = std::max(height, next.height);
-      branches.push_back(std::move(next.node));
-    }
-    if (branches.size() == 1) return Item{std::move(branches.front()), height};
-    return Item{make_alternation(std::move(branches)), height};
-  }
-
-  Item parse_concatenation(Flags& flags, std::uint32_t depth) {
-    std::vector<Node> items;
-    std::uint32_t height = 0;
+    std::uint32_t branches_height = 0;
+    std::vector<Node> items;  // the current branch's concatenation
+    std::uint32_t items_height = 0;
     std::optional<Item> last;  // the item that repetition operators apply to
-    auto flush = [&] {
-      if (last) {
-        height = std::max(height, last->height);
-        items.push_back(std::move(last->node));
-        last.reset();
-      }
-    };
-    while (!at_end()) {
-      std::uint32_t c = peek();
-      if (c == '|' || c == ')') break;
-      if (c == '*' || c == '+' || c == '?' || c == '{') {
-        apply_repetition(last);
-        continue;
-      }
-      flush();
-      if (c == '(') {
-        std::optional<Item> group = parse_group(flags, depth);
-        if (group) last = std::move(group);
-        continue;
-      }
-      last = parse_atom(flags);
-    }
-    flush();
-    return Item{make_concatenation(std::move(items)), height};
+  };
+
+  static void flush(Level& level) {
+    if (!level.last) return;
+    level.items_height = std::max(level.items_height, level.last->height);
+    level.items.push_back(std::move(level.last->node));
+    level.last.reset();
   }
 
-  // Returns nothing for a flag group such as (?i), which changes `flags`
-  // for the rest of the enclosing group.
-  std::optional<Item> parse_group(Flags& flags, std::uint32_t depth) {
-    const std::size_t open = pos_;
-    ++pos_;  // (
-    if (depth + 1 > options_.nest_limit) {
-      fail("nesting limit of " + std::to_string(options_.nest_limit) + " exceeded", open);
+  static void end_branch(Level& level) {
+    flush(level);
+    level.branches_height = std::max(level.branches_height, level.items_height);
+    level.branches.push_back(make_concatenation(std::move(level.items)));
+    level.items.clear();
+    level.items_height = 0;
+  }
+
+  static Item finish_alternation(Level& level) {
+    end_branch(level);
+    if (level.branches.size() == 1) return Item{std::move(level.branches.front()), level.branches_height};
+    return Item{make_alternation(std::move(level.branches)), level.branches_height};
+  }
+
+  Item parse_alternation(Flags& flags, std::uint32_t depth) {
+    std::vector<Level> open_levels;
+    open_levels.push_back(Level{flags, {}, 0, depth, {}, 0, {}, 0, std::nullopt});
+    while (true) {
+      Level& level = open_levels.back();
+      if (at_end() || peek() == ')') {
+        Item body = finish_alternation(level);
+        if (open_levels.size() == 1) {
+          flags = level.flags;
+          return body;
+        }
+        const GroupKind kind = level.kind;
+        const std::size_t open = level.open;
+        open_levels.pop_back();
+        if (!eat(')')) fail("unclosed group", open);
+        std::uint32_t height = body.height + 1;
+        check_height(height, open);
+        Node node = kind == GroupKind::Capturing ? make_capture(std::move(body.node)) : std::move(body.node);
+        open_levels.back().last = Item{std::move(node), height};
+        continue;
+      }
+      const std::uint32_t c = peek();
+      if (c == '|') {
+        ++pos_;
+        end_branch(level);
+        continue;
+      }
+      if (c == '*' || c == '+' || c == '?' || c == '{') {
+        apply_repetition(level.last);
+        continue;
+      }
+      flush(level);
+      if (c == '(') {
+        // A flag group such as (?i) opens no level: it changes the flags
+        // for the rest of the enclosing group.
+        const std::size_t open = pos_;
+        ++pos_;
+        if (level.depth + 1 > options_.nest_limit) {
+          fail("nesting limit of " + std::to_string(options_.nest_limit) + " exceeded", open);
+        }
+        Flags inner = level.flags;
+        GroupKind kind = eat('?') ? parse_group_prefix(inner, open) : GroupKind::Capturing;
+        if (kind == GroupKind::FlagsOnly) {
+          level.flags = inner;
+          continue;
+        }
+        const std::uint32_t inner_depth = level.depth + 1;
+        open_levels.push_back(Level{inner, kind, open, inner_depth, {}, 0, {}, 0, std::nullopt});
+        continue;
+      }
+      level.last = parse_atom(level.flags);
     }
-    Flags inner = flags;
-    GroupKind kind = eat('?') ? parse_group_prefix(inner, open) : GroupKind::Capturing;
-    if (kind == GroupKind::FlagsOnly) {
-      flags = inner;
-      return std::nullopt;
-    }
-    Item body = parse_alternation(inner, depth + 1);
-    if (!eat(')')) fail("unclosed group", open);
-    std::uint32_t height = body.height + 1;
-    check_height(height, open);
-    Node node = kind == GroupKind::Capturing ? make_capture(std::move(body.node)) : std::move(body.node);
-    return Item{std::move(node), height};
   }
 
   enum class GroupKind : std::uint8_t { Capturing, NonCapturing, FlagsOnly };

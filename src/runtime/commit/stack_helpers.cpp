@@ -121,7 +121,8 @@ std::uint8_t gss_same_stacks(const LeveledGss& a, const LeveledGss& b) {
   if (!sa) return 2;
   auto sb = ds::gss::enumerate_stacks(b, SAME_STACKS_LIMIT);
   if (!sb) return 2;
-  if (sa->size() != sb->size()) return 0;
+  // Mutual containment: two graphs may reach one stack by different numbers
+  // of paths, so the path counts need not agree.
   for (const auto& s : *sa)
     if (!holds_stack(*sb, s)) return 0;
   for (const auto& s : *sb)

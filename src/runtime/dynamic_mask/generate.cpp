@@ -225,6 +225,7 @@ class CallMemo {
 struct Context {
   const Constraint* record = nullptr;
   const DynamicMaskVocab* trie = nullptr;
+  const LexerChains* chains = nullptr;
   const TokenAliases* aliases = nullptr;
   const DfsTokenIds* dfs_ids = nullptr;
   std::span<std::uint32_t> words;
@@ -250,7 +251,6 @@ struct Context {
     std::size_t next_branch;
   };
   std::vector<ProgramFrame> program_stack;
-  std::vector<std::pair<bool, ds::ByteSet256>> loop_bytes;
   std::vector<std::uint8_t> root_flags, source_flags, source_requests;
   // (tokenizer state, shard) pairs answered by a partition over several
   // lexer states together with another tokenizer state.
@@ -326,6 +326,99 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
   return *cell.value;
 }
 
+// The loops of every lexer; the chains of one without epsilon states only
+// (the walk steps state sets there).
+const LexerChains& lexer_chains(const Constraint& record) {
+  SetOnceCell<LexerChains>& cell = *record.caches.lexer_chains;
+  std::call_once(cell.once, [&] {
+    LexerChains out;
+    if (record.tokenizer) {
+      const auto& states = record.tokenizer->dfa().states;
+      out.loops.assign(states.size(), ds::ByteSet256{});
+      for (std::uint32_t q = 0; q < states.size(); ++q)
+        for (const auto& t : states[q].transitions)
+          if (t.target == q) ds::byte_set_insert(out.loops[q], t.byte);
+    }
+    if (record.tokenizer && !record.tokenizer->has_epsilon_states()) {
+      const auto& states = record.tokenizer->dfa().states;
+      const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
+      const std::size_t n = states.size();
+      constexpr std::uint32_t NONE = UINT32_MAX;
+      std::vector<std::uint32_t> next(n, NONE);
+      out.bytes.assign(n, ds::ByteSet256{});
+      // The target of the state's class that most bytes lead to (the lowest
+      // on a tie) and those bytes.
+      absl::flat_hash_map<std::uint32_t, std::uint32_t> counts;
+      for (std::uint32_t s = 0; s < n; ++s) {
+        counts.clear();
+        std::uint32_t best = NONE, best_count = 0;
+        for (const auto& t : states[s].transitions) {
+          if (t.target >= n || classes[t.target] != classes[s]) continue;
+          const std::uint32_t k = ++counts[t.target];
+          if (k > best_count || (k == best_count && t.target < best)) {
+            best = t.target;
+            best_count = k;
+          }
+        }
+        if (best == NONE) continue;
+        next[s] = best;
+        for (const auto& t : states[s].transitions)
+          if (t.target == best) ds::byte_set_insert(out.bytes[s], t.byte);
+      }
+      // steps(s) = 1 + steps(next) when next's bytes include s's, else 1;
+      // 0 without bytes; a cycle whose every link holds is unbounded. One
+      // path at a time, without recursion (chains are as long as a bound).
+      constexpr std::uint32_t UNSET = UINT32_MAX - 1;
+      out.steps.assign(n, UNSET);
+      auto within = [&](std::uint32_t a, std::uint32_t b) {
+        for (int w = 0; w < 4; ++w)
+          if (out.bytes[a][w] & ~out.bytes[b][w]) return false;
+        return true;
+      };
+      auto link = [&](std::uint32_t s, std::uint32_t after) -> std::uint32_t {
+        if (!within(s, next[s])) return 1;
+        return after >= UINT32_MAX - 2 ? UINT32_MAX : after + 1;
+      };
+      std::vector<std::uint32_t> path;
+      std::vector<std::uint8_t> on_path(n, 0);
+      for (std::uint32_t start = 0; start < n; ++start) {
+        path.clear();
+        std::uint32_t s = start;
+        while (out.steps[s] == UNSET && next[s] != NONE && !on_path[s]) {
+          on_path[s] = 1;
+          path.push_back(s);
+          s = next[s];
+        }
+        if (out.steps[s] == UNSET && next[s] == NONE) out.steps[s] = 0;
+        std::size_t end = path.size();
+        if (out.steps[s] == UNSET) {
+          // s is on the path: the cycle is path[c..].
+          std::size_t c = 0;
+          while (path[c] != s) ++c;
+          std::size_t broken = end;
+          for (std::size_t i = c; i < end; ++i)
+            if (!within(path[i], next[path[i]])) broken = i;
+          if (broken == end) {
+            for (std::size_t i = c; i < end; ++i) out.steps[path[i]] = UINT32_MAX;
+          } else {
+            out.steps[path[broken]] = 1;
+            const std::size_t len = end - c;
+            for (std::size_t k = 1; k < len; ++k) {
+              const std::uint32_t q = path[c + (broken - c + len - k) % len];
+              out.steps[q] = link(q, out.steps[next[q]]);
+            }
+          }
+          end = c;
+        }
+        for (std::size_t i = end; i-- > 0;) out.steps[path[i]] = link(path[i], out.steps[next[path[i]]]);
+        for (std::uint32_t q : path) on_path[q] = 0;
+      }
+    }
+    cell.value = std::make_shared<const LexerChains>(std::move(out));
+  });
+  return *cell.value;
+}
+
 // The same viability test as a commit's for a lexeme left open in q. It
 // reads only q's possible futures, so the answer is kept per class of equal
 // future sets: inside a bounded string every position shares one.
@@ -355,16 +448,9 @@ bool relevant(Context& c, std::uint32_t r, const LeveledGss& g) {
   return result;
 }
 
-const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q) {
-  if (q >= c.loop_bytes.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-  auto& [ready, set] = c.loop_bytes[q];
-  if (!ready) {
-    set = ds::ByteSet256{};
-    for (const auto& t : lexer_state_of(*c.record, q).transitions)
-      if (t.target == q) ds::byte_set_insert(set, t.byte);
-    ready = true;
-  }
-  return set;
+const ds::ByteSet256& loop_bytes_of(const Context& c, std::uint32_t q) {
+  if (q >= c.chains->loops.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+  return c.chains->loops[q];
 }
 
 // The ids of the depth-first token positions [first, last).
@@ -521,6 +607,38 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
   return (item.group_mask[g / 64] >> (g % 64)) & 1;
 }
 
+// Every string below the item's node stays on its lexer state's chain: each
+// ends open in a state of the state's future class, so each token there is
+// allowed exactly when a lexeme open in the state is (the loop bytes are
+// the chain of one state).
+bool within_chain(const Context& c, const WorkItem& item) {
+  if (c.chains == nullptr || item.lexer_state >= c.chains->steps.size() || item.node >= c.trie->subtree_depth.size())
+    return false;
+  return c.trie->subtree_depth[item.node] <= c.chains->steps[item.lexer_state] &&
+         bytes_within(c.trie->nodes[item.node].subtree_bytes, c.chains->bytes[item.lexer_state]);
+}
+
+// The same question for an edge's child, asked before the edge's label is
+// scanned: the label's bytes are the first steps of the chain (or loop).
+bool edge_within_chain(const Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeEdge& edge) {
+  const DynamicMaskVocab& trie = *c.trie;
+  if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size() || lexer_state >= c.chains->loops.size())
+    return false;
+  const ds::ByteSet256& below = trie.nodes[edge.child].subtree_bytes;
+  const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+  auto label_within = [&](const ds::ByteSet256& set) {
+    for (std::uint32_t i = 0; i < edge.label_len; ++i)
+      if (!ds::byte_set_contains(set, label[i])) return false;
+    return true;
+  };
+  const ds::ByteSet256& loops = c.chains->loops[lexer_state];
+  if (bytes_within(below, loops) && label_within(loops)) return true;
+  if (lexer_state >= c.chains->steps.size()) return false;
+  const ds::ByteSet256& chain = c.chains->bytes[lexer_state];
+  const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
+  return needed <= c.chains->steps[lexer_state] && bytes_within(below, chain) && label_within(chain);
+}
+
 void walk(Context& c) {
   const DynamicMaskVocab& trie = *c.trie;
   while (!c.work.empty()) {
@@ -534,7 +652,7 @@ void walk(Context& c) {
     if (item.group_partition && !groups_meet(item, item.node)) continue;
 
     if (item.lexer_state != 0 && !item.exclusion &&
-        bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) &&
+        (bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) || within_chain(c, item)) &&
         boundary_allowed(c, item.lexer_state, item.graph)) {
       set_dfs_range(c, n.token_start, n.token_end);
       ++c.counters.subtree_marks;
@@ -556,6 +674,16 @@ void walk(Context& c) {
       c.budget.deadline_check();
       const ds::VocabPrefixTreeEdge& edge = trie.edges[e];
       if (item.group_partition && !groups_meet(item, edge.child)) continue;
+      if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
+        internal_stop("dynamic mask: trie edge label beyond the label pool");
+      if (item.lexer_state != 0 && !item.exclusion && edge_within_chain(c, item.lexer_state, edge) &&
+          boundary_allowed(c, item.lexer_state, item.graph)) {
+        const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
+        set_dfs_range(c, child.token_start, child.token_end);
+        ++c.counters.subtree_marks;
+        c.counters.subtree_tokens += child.token_end - child.token_start;
+        continue;
+      }
       ++c.counters.trie_edges;
       std::shared_ptr<const Exclusion> child_exclusion;
       if (item.exclusion) {
@@ -1126,13 +1254,13 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   Context& c = *lease.context;
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
+  c.chains = &lexer_chains(record);
   c.aliases = aliases;
   c.dfs_ids = record.caches.dfs_token_ids.get();
   c.words = used;
   c.word_count = word_count;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
-  c.loop_bytes.assign(record.tokenizer->dfa().state_count(), {false, ds::ByteSet256{}});
   if (c.work.capacity() < 4096) c.work.reserve(4096);
   if (profiling) {
     ProfileFields f;

@@ -4,10 +4,11 @@
 #include <set>
 #include <string>
 
-#include "import/json_schema/combinators/branch_list.hpp"
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/list_helpers.hpp"
 #include "import/json_schema/combinators/member_prep.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/exclusive_choices.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/combinators/subsumption.hpp"
@@ -49,7 +50,8 @@ void guard_recursive_additional(const SchemaLowerer& lowerer, const Schema& sche
   for (const Schema& branch : node.any_of) {
     if (!branch.is_ref()) continue;
     std::string key = parse_local_ref(branch.ref);
-    if (reference_leads_back(lowerer, resolve_local_ref(lowerer, key), key)) {
+    std::set<std::string> visited;
+    if (ref_reaches_key(lowerer, resolve_local_ref(lowerer, key), key, visited)) {
       fail_schema(schema.location, RECURSIVE_ADDITIONAL);
     }
   }
@@ -71,13 +73,7 @@ bool leaves_other_kinds_open(const SchemaNode& node) {
 // An object form of the anyOf, with the other JSON kinds added back when
 // the anyOf admits them.
 GrammarExpr object_form(const SchemaNode& node, GrammarExpr object) {
-  if (!leaves_other_kinds_open(node)) return object;
-  std::vector<GrammarExpr> alternatives;
-  alternatives.push_back(std::move(object));
-  for (const char* rule : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) {
-    alternatives.push_back(ref_expr(rule));
-  }
-  return json_schema::choice_expr(std::move(alternatives));
+  return leaves_other_kinds_open(node) ? with_non_object_kinds(std::move(object)) : object;
 }
 
 SchemaNode without_choices(const SchemaNode& node) {
@@ -108,21 +104,6 @@ std::optional<GrammarExpr> required_choice_over_properties(SchemaLowerer& lowere
     }
   }
   return object_form(node, lower_object(lowerer, *copy.object_spec, &names, nullptr));
-}
-
-bool unconstrained_object_spec(const ObjectSpec& spec) {
-  return spec.properties.empty() && spec.required_set.empty() && spec.dependent_required.empty() &&
-         spec.min_properties == 0 && !spec.max_properties && spec.pattern_properties.empty() && !spec.property_names &&
-         spec.additional_properties.kind == AdditionalPropertiesKind::Allowed;
-}
-
-bool some_branch_any_object(const SchemaLowerer& lowerer, const std::vector<Schema>& branches) {
-  if (branches.size() < 2) return false;
-  for (const Schema& branch : branches) {
-    const ObjectSpec* spec = branch_object_constraints(lowerer, branch);
-    if (spec && unconstrained_object_spec(*spec)) return true;
-  }
-  return false;
 }
 
 std::optional<GrammarExpr> exclusive_choice(SchemaLowerer& lowerer, const SchemaNode& node) {
@@ -186,13 +167,19 @@ GrammarExpr lower_any_of(SchemaLowerer& lowerer, const Schema& schema, const Sch
     }
   }
   if (auto result = required_choice_over_properties(lowerer, node)) return std::move(*result);
-  if (siblings && is_bare_object_type(*siblings) && some_branch_any_object(lowerer, node.any_of)) {
+  if (auto spec = merge_single_anyof_siblings(lowerer, node)) return lower_object(lowerer, *spec, nullptr, nullptr);
+  if (siblings && is_bare_object_type(*siblings) && has_unconstrained_object_branch(lowerer, node.any_of)) {
     return ref_expr("json_object");
   }
 
   std::vector<Schema> branches = conjoin_branches_with_siblings(node.any_of, siblings);
   bool object_only = node.types && types_all(node, JsonType::Object);
-  for (const Schema& branch : branches) object_only = object_only || mentions_ref(branch);
+  if (std::any_of(branches.begin(), branches.end(), [](const Schema& branch) { return mentions_ref(branch); })) {
+    branches = expand_branch_refs(lowerer, std::move(branches));
+    // Objects alone only when every expanded branch says so: a reference to
+    // an untyped object schema admits the other JSON kinds too.
+    object_only = object_only || std::all_of(branches.begin(), branches.end(), object_typed);
+  }
 
   if (lowerer.options.pellucidor_compat) {
     branches = compat_anyof_branches(lowerer, std::move(branches));

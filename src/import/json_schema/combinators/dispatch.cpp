@@ -1,6 +1,7 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 
 #include "import/json_schema/array.hpp"
+#include "import/json_schema/combinators/all_of.hpp"
 #include "import/json_schema/combinators/any_of.hpp"
 #include "import/json_schema/combinators/one_of.hpp"
 #include "import/json_schema/enum_const.hpp"
@@ -13,10 +14,6 @@
 
 namespace quarvel::import::json_schema {
 namespace {
-
-[[noreturn]] void lowering_not_built(std::string_view path) {
-  not_built_yet(std::string("JSON Schema lowering of ") + std::string(path));
-}
 
 bool unconstrained_string(const std::optional<StringSpec>& spec) {
   return !spec || (spec->min_length == 0 && !spec->max_length && !spec->pattern && !spec->format);
@@ -60,7 +57,7 @@ GrammarExpr lower_typed_value(SchemaLowerer& lowerer, const SchemaNode& node, Js
 namespace {
 
 GrammarExpr lower_node(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
-  if (!node.all_of.empty()) lowering_not_built("allOf");
+  if (!node.all_of.empty()) return lower_all_of(lowerer, schema, node);
   if (!node.any_of.empty()) return lower_any_of(lowerer, schema, node);
   if (!node.one_of.empty()) return lower_one_of(lowerer, schema, node);
   if (node.not_schema) fail_schema(schema.location, "not is only supported for mutually exclusive object-property anyOf branches");

@@ -4,9 +4,7 @@
 // schema accepts, adding rules to the context on the way. A schema node is
 // examined in this order, the first present keyword deciding: allOf, anyOf,
 // oneOf, not, const, enum, then the types (given, or implied by the kinds of
-// constraint the node carries). Paths whose lowering is not in this build
-// stop with the internal "not built yet" error naming the path; none of them
-// falls back to accepting any value.
+// constraint the node carries).
 //
 // `lower_ref` makes one rule per reference text ("schema_ref_<n>"), entered
 // in the memo before its target is lowered, so recursive schemas become

@@ -4,12 +4,22 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/object_merge.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
+#include "import/json_schema/object/expr_builders.hpp"
 
 namespace quarvel::import::json_schema {
 
 GrammarExpr intersect_all(GrammarExpr start, std::vector<GrammarExpr> list) {
   for (GrammarExpr& expr : list) start = grammar::intersect_expr(std::move(start), std::move(expr));
   return start;
+}
+
+GrammarExpr with_non_object_kinds(GrammarExpr object) {
+  std::vector<GrammarExpr> alternatives;
+  alternatives.push_back(std::move(object));
+  for (const char* rule : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) {
+    alternatives.push_back(grammar::ref_expr(rule));
+  }
+  return json_schema::choice_expr(std::move(alternatives));
 }
 
 void lower_types_step(SchemaLowerer& lowerer, JsonType type, const SchemaNode& node, std::vector<GrammarExpr>& out) {

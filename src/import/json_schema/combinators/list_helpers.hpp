@@ -32,6 +32,8 @@ namespace quarvel::import::json_schema {
 inline constexpr char DISTRIBUTED_ALL_OF_LOCATION[] = "<distributed-allOf-anyOf>";
 
 GrammarExpr intersect_all(GrammarExpr start, std::vector<GrammarExpr> list);
+// An object expression beside every value of the other JSON kinds.
+GrammarExpr with_non_object_kinds(GrammarExpr object);
 void lower_types_step(SchemaLowerer& lowerer, JsonType type, const SchemaNode& node, std::vector<GrammarExpr>& out);
 std::vector<GrammarExpr> lower_value_types(SchemaLowerer& lowerer, const std::vector<JsonType>& types,
                                            const SchemaNode& node);

@@ -30,15 +30,21 @@ bool spec_admitted(const SchemaNode& node, const TypeSet& types) {
   return types.contains(JsonType::Number) || types.contains(JsonType::Integer);
 }
 
-bool prunable(const Schema& member, const TypeSet& types) {
-  if (!member.is_node()) return false;
+// An untyped node with nothing but specs (and perhaps a `not`): the kind of
+// member the types of its siblings can make irrelevant.
+const SchemaNode* specs_only_node(const Schema& member) {
+  if (!member.is_node()) return nullptr;
   const SchemaNode& node = *member.node;
-  if (node.types || node.const_value || node.enum_values || has_combinators(node)) return false;
-  int specs = spec_count(node);
-  return specs == 0 || (specs == 1 && !spec_admitted(node, types));
+  if (node.types || node.const_value || node.enum_values || has_combinators(node)) return nullptr;
+  return &node;
 }
 
 }  // namespace
+
+bool allof_member_survives_types(const Schema& member, const TypeSet& allowed) {
+  const SchemaNode* node = specs_only_node(member);
+  return !node || spec_count(*node) != 1 || spec_admitted(*node, allowed);
+}
 
 SchemaNode value_keywords_node(const SchemaNode& node) {
   SchemaNode copy;
@@ -91,7 +97,11 @@ std::optional<std::vector<Schema>> prune_members_by_type_intersection(std::vecto
   std::optional<TypeSet> types = intersect_declared_types(members);
   if (!types) return members;
   if (types->empty()) return std::nullopt;
-  std::erase_if(members, [&](const Schema& m) { return prunable(m, *types); });
+  // A member without any spec constrains nothing the others do not.
+  std::erase_if(members, [&](const Schema& m) {
+    const SchemaNode* node = specs_only_node(m);
+    return node && (spec_count(*node) == 0 || !allof_member_survives_types(m, *types));
+  });
   return members;
 }
 

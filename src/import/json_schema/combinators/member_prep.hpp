@@ -36,6 +36,10 @@ std::vector<Schema> drop_redundant_string_types(std::vector<Schema> members);
 std::optional<TypeSet> intersect_declared_types(const std::vector<Schema>& members);
 // None when the declared types have nothing in common.
 std::optional<std::vector<Schema>> prune_members_by_type_intersection(std::vector<Schema> members);
+// A member stays unless it is an untyped node without value keywords or
+// combinators whose only constraint (or none) belongs to a JSON kind the
+// allowed types rule out.
+bool allof_member_survives_types(const Schema& member, const TypeSet& allowed);
 void prune_specs_by_types(SchemaNode& node);
 // A node member keeps only the types of `types` (an untyped one takes them
 // all), then loses the specs of the types it no longer has.

@@ -82,7 +82,7 @@ void merge_object_spec_into(ObjectSpec& merged, const ObjectSpec& other) {
   for (const auto& [key, names] : other.dependent_required) merged.dependent_required[key].insert(names.begin(), names.end());
   for (const auto& [name, schema] : other.properties) {
     auto found = std::find_if(merged.properties.begin(), merged.properties.end(),
-                              [&](const auto& entry) { return entry.first == name; });
+                              [&key = name](const auto& entry) { return entry.first == key; });
     if (found == merged.properties.end()) {
       merged.properties.emplace_back(name, schema);
     } else {
@@ -110,6 +110,20 @@ std::optional<Schema> as_object_typed(const Schema& schema) {
   Schema typed = schema;
   typed.node->types = std::vector<JsonType>{JsonType::Object};
   return typed;
+}
+
+std::optional<ObjectSpec> merge_object_schemas(const std::vector<Schema>& schemas) {
+  std::optional<ObjectSpec> merged;
+  for (const Schema& schema : schemas) {
+    const ObjectSpec* spec = object_spec_of(schema);
+    if (!spec) return std::nullopt;
+    if (!merged) {
+      merged = *spec;
+    } else {
+      merge_object_spec_into(*merged, *spec);
+    }
+  }
+  return merged;
 }
 
 }  // namespace quarvel::import::json_schema

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "import/json_schema/load.hpp"
 
@@ -29,5 +30,8 @@ ObjectSpec merge_object_specs(const ObjectSpec& acc, const ObjectSpec& other);
 void merge_object_spec_into(ObjectSpec& acc, const ObjectSpec& other);
 Schema merge_optional_property_schema(Schema schema, std::optional<Schema> other);
 std::optional<Schema> as_object_typed(const Schema& schema);
+// The fold of the object specs of a list in which every schema has one
+// (`object_spec_of`); none otherwise, and for an empty list.
+std::optional<ObjectSpec> merge_object_schemas(const std::vector<Schema>& schemas);
 
 }  // namespace quarvel::import::json_schema

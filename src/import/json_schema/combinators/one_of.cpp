@@ -5,10 +5,10 @@
 #include <string>
 
 #include "import/json_schema/combinators/all_of_merge.hpp"
-#include "import/json_schema/combinators/branch_list.hpp"
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/combinators/member_prep.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
@@ -146,7 +146,10 @@ void check_primitives_beside_refs(const SchemaLowerer& lowerer, const std::vecto
     if (!branch.is_ref()) continue;
     const Schema& target = resolve_local_ref(lowerer, branch.ref);
     for (const auto& entry : families) {
-      if (!target_excludes_family(lowerer, target, entry.first)) fail_schema(branch.location, REF_NOT_DISJOINT);
+      std::set<std::string> visited;
+      if (!ref_target_disjoint_from_family(lowerer, target, entry.first, visited)) {
+        fail_schema(branch.location, REF_NOT_DISJOINT);
+      }
     }
   }
   for (std::size_t i = 0; i < families.size(); ++i) {
@@ -214,6 +217,20 @@ std::optional<BaseAndVariant> base_and_variant(const SchemaLowerer& lowerer, con
   return BaseAndVariant{std::move(*base), std::move(*variant)};
 }
 
+// A merged variant object admits objects alone. That is the oneOf's answer
+// for the other kinds when no branch admits them (all typed object) or two
+// or more do (an untyped object schema admits every other value, so such a
+// value matches them all); with exactly one untyped branch it would admit
+// them, and the merge is not taken.
+bool merged_object_keeps_other_kinds(const SchemaLowerer& lowerer, const std::vector<Schema>& branches) {
+  int untyped = 0;
+  for (const Schema& branch : branches) {
+    const Schema* target = follow_refs(lowerer, branch);
+    if (target && target->is_node() && !target->node->types) ++untyped;
+  }
+  return untyped != 1;
+}
+
 }  // namespace
 
 bool target_excludes_family(const SchemaLowerer& lowerer, const Schema& schema, JsonType family) {
@@ -251,9 +268,13 @@ GrammarExpr lower_one_of(SchemaLowerer& lowerer, const Schema& schema, const Sch
   if (node.not_schema) fail_schema(schema.location, NOT_MESSAGE);
   check_primitives_beside_refs(lowerer, node.one_of);
   std::vector<Schema> branches = conjoin_branches_with_siblings(node.one_of, combinator_siblings(node));
-  if (auto spec = merge_closed_variant_branches(lowerer, branches)) return lower_object(lowerer, *spec, nullptr, nullptr);
-  if (auto spec = merge_same_shape_object_branches(lowerer, branches)) {
-    return lower_object(lowerer, *spec, nullptr, nullptr);
+  if (merged_object_keeps_other_kinds(lowerer, branches)) {
+    if (auto spec = merge_closed_variant_branches(lowerer, branches)) {
+      return lower_object(lowerer, *spec, nullptr, nullptr);
+    }
+    if (auto spec = merge_same_shape_object_branches(lowerer, branches)) {
+      return lower_object(lowerer, *spec, nullptr, nullptr);
+    }
   }
   if (auto result = lower_oneof_discriminated_objects(lowerer, branches)) return std::move(*result);
   std::vector<GrammarExpr> alternatives;

@@ -4,8 +4,10 @@
 
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/format.hpp"
+#include "import/json_schema/object/schema_helpers.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/settings.hpp"
 
@@ -32,9 +34,23 @@ bool literals_satisfy(const std::vector<std::string_view>& literals, const Strin
   return true;
 }
 
-const ObjectSpec* pure_object_constraints(const Schema& schema) {
-  const ObjectSpec* spec = object_spec_of(schema);
-  return spec && !schema.node->not_schema ? spec : nullptr;
+// An object schema without `type` admits every value of the other kinds;
+// one typed object admits none of them.
+bool admits_other_kinds(const Schema& schema) { return schema.is_node() && !schema.node->types; }
+
+bool covers_other_kinds(const Schema& first, const Schema& second) {
+  return admits_other_kinds(first) || !admits_other_kinds(second);
+}
+
+// The lowered object admits its declared members in schema order, the rest
+// after them: a's objects contain b's only when a's declared names lead b's
+// list in the same order.
+bool declared_names_lead(const ObjectSpec& a, const ObjectSpec& b) {
+  if (a.properties.size() > b.properties.size()) return false;
+  for (std::size_t i = 0; i < a.properties.size(); ++i) {
+    if (a.properties[i].first != b.properties[i].first) return false;
+  }
+  return true;
 }
 
 // Rules past the pair check; the pair is in progress while they run.
@@ -59,9 +75,9 @@ bool overlap_by_rules(const SchemaLowerer& lowerer, const Schema& first, const S
   if (const StringSpec* spec = pure_string_spec(first)) {
     if (auto literals = string_literal_values(second)) return literals_satisfy(*literals, *spec);
   }
-  const ObjectSpec* a = pure_object_constraints(first);
-  const ObjectSpec* b = pure_object_constraints(second);
-  return a && b && object_spec_subsumes(lowerer, *a, *b, pairs);
+  const ObjectSpec* a = pure_object_spec(first);
+  const ObjectSpec* b = pure_object_spec(second);
+  return a && b && covers_other_kinds(first, second) && object_spec_subsumes(lowerer, *a, *b, pairs);
 }
 
 bool one_way(const SchemaLowerer& lowerer, const ObjectSpec& a, const ObjectSpec& b) {
@@ -75,13 +91,23 @@ bool plain_open_object(const ObjectSpec& spec) {
          spec.additional_properties.kind == AdditionalPropertiesKind::Allowed;
 }
 
+// The branch as its references lead to it.
+const Schema& resolved(const SchemaLowerer& lowerer, const Schema& branch) {
+  const Schema* target = follow_refs(lowerer, branch);
+  return target ? *target : branch;
+}
+
 bool retain_against_others(const SchemaLowerer& lowerer, const std::vector<Schema>& branches, std::size_t position,
                            const ObjectSpec& own) {
+  const Schema& own_branch = resolved(lowerer, branches[position]);
   for (std::size_t other = 0; other < branches.size(); ++other) {
     if (other == position) continue;
-    const ObjectSpec* spec = branch_object_constraints(lowerer, branches[other]);
-    if (!spec || !one_way(lowerer, *spec, own)) continue;
-    if (other < position || !one_way(lowerer, own, *spec)) return false;
+    const ObjectSpec* spec = branch_object_spec(lowerer, branches[other]);
+    const Schema& other_branch = resolved(lowerer, branches[other]);
+    if (!spec || !covers_other_kinds(other_branch, own_branch) || !one_way(lowerer, *spec, own)) continue;
+    if (other < position || !covers_other_kinds(own_branch, other_branch) || !one_way(lowerer, own, *spec)) {
+      return false;
+    }
   }
   return true;
 }
@@ -106,11 +132,6 @@ bool compile_profiling_requested() {
          platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY");
 }
 
-const ObjectSpec* branch_object_constraints(const SchemaLowerer& lowerer, const Schema& branch) {
-  const Schema* target = follow_refs(lowerer, branch);
-  return target ? pure_object_constraints(*target) : nullptr;
-}
-
 bool schemas_may_overlap(const SchemaLowerer& lowerer, const Schema& first, const Schema& second,
                          SubsumptionPairs& pairs) {
   // The strict equality: two schemas that differ only in a keyword the
@@ -118,7 +139,8 @@ bool schemas_may_overlap(const SchemaLowerer& lowerer, const Schema& first, cons
   if (schema_kinds_equal(first, second)) return true;
   if (first.kind == SchemaKind::Any || second.kind == SchemaKind::Never) return true;
   if (first.kind == SchemaKind::Never) return false;
-  if (pairs.in_progress.size() >= SUBSUMPTION_MAX_DEPTH || ++pairs.tests > SUBSUMPTION_MAX_TESTS) return false;
+  if (pairs.in_progress.size() >= SUBSUMPTION_MAX_DEPTH || pairs.tests >= SUBSUMPTION_MAX_TESTS) return false;
+  ++pairs.tests;
   auto [entry, fresh] = pairs.in_progress.emplace(pair_key(first), pair_key(second));
   if (!fresh) return true;
   struct Release {
@@ -140,28 +162,21 @@ bool object_spec_subsumes(const SchemaLowerer& lowerer, const ObjectSpec& a, con
   if (a.min_properties > b.min_properties) return false;
   if (a.max_properties && (!b.max_properties || *b.max_properties > *a.max_properties)) return false;
   if (a.properties.empty()) return true;
-  if (b.properties.empty()) return false;
-  for (const auto& [name, schema_a] : a.properties) {
-    const Schema* schema_b = nullptr;
-    for (const auto& [other, schema] : b.properties) {
-      if (other == name) {
-        schema_b = &schema;
-        break;
-      }
-    }
-    if (!schema_b || !schemas_may_overlap(lowerer, schema_a, *schema_b, pairs)) return false;
+  if (b.properties.empty() || !declared_names_lead(a, b)) return false;
+  for (std::size_t i = 0; i < a.properties.size(); ++i) {
+    if (!schemas_may_overlap(lowerer, a.properties[i].second, b.properties[i].second, pairs)) return false;
   }
   return true;
 }
 
 bool retain_anyof_branch(const SchemaLowerer& lowerer, const std::vector<Schema>& branches, std::size_t position) {
-  const ObjectSpec* own = branch_object_constraints(lowerer, branches[position]);
+  const ObjectSpec* own = branch_object_spec(lowerer, branches[position]);
   return !own || retain_against_others(lowerer, branches, position, *own);
 }
 
 bool compat_retain_anyof_branch(const SchemaLowerer& lowerer, const std::vector<Schema>& branches,
                                 std::size_t position) {
-  const ObjectSpec* own = branch_object_constraints(lowerer, branches[position]);
+  const ObjectSpec* own = branch_object_spec(lowerer, branches[position]);
   return !own || !plain_open_object(*own) || retain_against_others(lowerer, branches, position, *own);
 }
 

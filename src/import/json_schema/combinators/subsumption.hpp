@@ -10,8 +10,11 @@
 //   object specs through `object_spec_subsumes`.
 // - `object_spec_subsumes` (a, b): a open and without patternProperties,
 //   propertyNames or dependencies; a's required names and counts no
-//   stricter than b's; every property of a declared by b with a schema that
-//   subsumes b's.
+//   stricter than b's; a's declared names leading b's, in order, each with
+//   a schema that subsumes b's. The order matters because objects are
+//   lowered with their declared members in schema order and the rest after.
+// - An object schema without `type` also admits every non-object value, so
+//   it is subsumed only by another untyped one.
 // - Recursive references: a pair of schemas met again while it is still
 //   being compared is taken as proven (an instance is finite, so the claim
 //   holds by induction on its depth). Pairs are keyed by identity keys;
@@ -65,10 +68,6 @@ bool compat_retain_anyof_branch(const SchemaLowerer& lowerer, const std::vector<
                                 std::size_t position);
 std::vector<Schema> subsume_anyof_branches(const SchemaLowerer& lowerer, std::vector<Schema> branches);
 std::vector<Schema> compat_anyof_branches(const SchemaLowerer& lowerer, std::vector<Schema> branches);
-
-// The object constraints of an object-only branch, references followed;
-// none for any other branch.
-const ObjectSpec* branch_object_constraints(const SchemaLowerer& lowerer, const Schema& branch);
 
 bool compile_profiling_requested();
 

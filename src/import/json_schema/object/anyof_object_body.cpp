@@ -6,7 +6,7 @@
 #include <set>
 
 #include "import/json_schema/combinators/schema_eq.hpp"
-#include "import/json_schema/object/schema_helpers.hpp"
+#include "import/json_schema/object/members.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
 
@@ -35,40 +35,41 @@ struct Construction {
     if (found == keys.end()) throw InternalStop("no entry found for key");
     return found->second;
   }
-  bool over_limit() const { return keys.size() > ANYOF_OBJECT_BODY_MAX_KEYS; }
+  // Checked before each key: one key adds at most one path per member of
+  // the variants it stands for.
+  bool over_limit() const { return keys.size() > ANYOF_OBJECT_BODY_MAX_KEYS || paths > MAX_OBJECT_MEMBER_PATHS; }
+
+  std::uint64_t paths = 0;
 };
 
 std::uint16_t u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
 
-void add_member_path(SchemaLowerer& lowerer, ExprNFABuilder& builder, StateId from, const VariantMember& member,
+void add_member_path(SchemaLowerer& lowerer, Construction& c, StateId from, const VariantMember& member,
                      bool after_first, StateId to) {
+  ++c.paths;
   std::vector<GrammarExpr> symbols;
   symbols.push_back(lower_literal_key(lowerer, after_first ? ", " : "", member.name));
   symbols.push_back(grammar_expr_clone(member.value));
-  add_symbol_path(builder, from, std::move(symbols), to);
+  add_symbol_path(c.builder, from, std::move(symbols), to);
 }
 
-const VariantMember* reachable_named(const std::vector<VariantMember>& members, std::size_t position,
-                                     const std::string& name, std::size_t* index) {
-  for (std::size_t q : reachable_members(members, position)) {
-    if (members[q].name == name) {
-      *index = q;
-      return &members[q];
-    }
-  }
-  return nullptr;
-}
-
+// One pass over every member: a first-variant member stays a candidate
+// while each further variant has an equal member of its name.
 bool first_variant_shares_a_member(const std::vector<ClosedVariant>& variants) {
-  for (const VariantMember& member : variants.front().members) {
-    const bool shared = std::all_of(variants.begin() + 1, variants.end(), [&](const ClosedVariant& other) {
-      return std::any_of(other.members.begin(), other.members.end(), [&](const VariantMember& m) {
-        return m.name == member.name && variant_values_equal(member, m);
-      });
-    });
-    if (shared) return true;
+  const auto& first = variants.front().members;
+  std::map<std::string_view, std::size_t> index;
+  for (std::size_t q = 0; q < first.size(); ++q) index.emplace(first[q].name, q);
+  std::vector<bool> shared(first.size(), true);
+  std::vector<bool> seen(first.size());
+  for (std::size_t v = 1; v < variants.size(); ++v) {
+    std::fill(seen.begin(), seen.end(), false);
+    for (const VariantMember& m : variants[v].members) {
+      auto found = index.find(m.name);
+      if (found != index.end() && variant_values_equal(first[found->second], m)) seen[found->second] = true;
+    }
+    for (std::size_t q = 0; q < first.size(); ++q) shared[q] = shared[q] && seen[q];
   }
-  return false;
+  return std::find(shared.begin(), shared.end(), true) != shared.end();
 }
 
 std::optional<ExprNFABuilder> per_variant_construction(SchemaLowerer& lowerer, const std::vector<ClosedVariant>& variants) {
@@ -87,40 +88,41 @@ std::optional<ExprNFABuilder> per_variant_construction(SchemaLowerer& lowerer, c
     if (!required_at_or_after(members, p)) automata::nfa_add_epsilon(c.builder.nfa, s, ACCEPT_STATE);
     for (std::size_t q : reachable_members(members, p)) {
       const StateId target = c.state_of(ConstructionKey{{{i, u16(q + 1)}}, true});
-      add_member_path(lowerer, c.builder, s, members[q], key.flag, target);
+      add_member_path(lowerer, c, s, members[q], key.flag, target);
     }
   }
   return std::move(c.builder);
 }
 
-std::set<std::string> candidate_names(const std::vector<ClosedVariant>& variants, const ConstructionKey& key) {
-  std::set<std::string> names;
+struct Reading {
+  std::uint16_t variant;
+  std::size_t member;
+};
+
+// The members every pair of a key can read next, by name (byte order), each
+// name's readings in pair order.
+std::map<std::string, std::vector<Reading>> readings_by_name(const std::vector<ClosedVariant>& variants,
+                                                             const ConstructionKey& key) {
+  std::map<std::string, std::vector<Reading>> names;
   for (const auto& [v, p] : key.pairs) {
     const auto& members = variants[v].members;
-    for (std::size_t q : reachable_members(members, p)) names.insert(members[q].name);
+    for (std::size_t q : reachable_members(members, p)) names[members[q].name].push_back({v, q});
   }
   return names;
 }
 
-// Every pair reads `name` with a value equal to the first pair's: one step
-// for all of them. Fills the target pairs.
-bool merged_step(const std::vector<ClosedVariant>& variants, const ConstructionKey& key, const std::string& name,
-                 ConstructionKey& target, const VariantMember** first) {
-  if (key.pairs.size() < 2) return false;
-  target.pairs.clear();
-  target.flag = true;
-  for (const auto& [v, p] : key.pairs) {
-    std::size_t q = 0;
-    const VariantMember* member = reachable_named(variants[v].members, p, name, &q);
-    if (!member) return false;
-    if (*first == nullptr) {
-      *first = member;
-    } else if (!variant_values_equal(**first, *member)) {
-      return false;
-    }
-    target.pairs.emplace_back(v, u16(q + 1));
-  }
-  return true;
+const VariantMember& member_of(const std::vector<ClosedVariant>& variants, const Reading& r) {
+  return variants[r.variant].members[r.member];
+}
+
+// Every pair reads the name, all with a value equal to the first pair's:
+// one step for all of them.
+bool is_merged_step(const std::vector<ClosedVariant>& variants, const ConstructionKey& key,
+                    const std::vector<Reading>& readings) {
+  if (key.pairs.size() < 2 || readings.size() != key.pairs.size()) return false;
+  const VariantMember& first = member_of(variants, readings.front());
+  return std::all_of(readings.begin() + 1, readings.end(),
+                     [&](const Reading& r) { return variant_values_equal(first, member_of(variants, r)); });
 }
 
 std::optional<ExprNFABuilder> merged_construction(SchemaLowerer& lowerer, const std::vector<ClosedVariant>& variants) {
@@ -137,19 +139,16 @@ std::optional<ExprNFABuilder> merged_construction(SchemaLowerer& lowerer, const 
       return !required_at_or_after(variants[pair.first].members, pair.second);
     });
     if (accepts) automata::nfa_add_epsilon(c.builder.nfa, s, ACCEPT_STATE);
-    for (const std::string& name : candidate_names(variants, key)) {
-      ConstructionKey target;
-      const VariantMember* first = nullptr;
-      if (merged_step(variants, key, name, target, &first)) {
-        add_member_path(lowerer, c.builder, s, *first, key.flag, c.state_of(std::move(target)));
+    for (const auto& [name, readings] : readings_by_name(variants, key)) {
+      if (is_merged_step(variants, key, readings)) {
+        ConstructionKey target{{}, true};
+        for (const Reading& r : readings) target.pairs.emplace_back(r.variant, u16(r.member + 1));
+        add_member_path(lowerer, c, s, member_of(variants, readings.front()), key.flag, c.state_of(std::move(target)));
         continue;
       }
-      for (const auto& [v, p] : key.pairs) {
-        std::size_t q = 0;
-        const VariantMember* member = reachable_named(variants[v].members, p, name, &q);
-        if (!member) continue;
-        const StateId to = c.state_of(ConstructionKey{{{v, u16(q + 1)}}, true});
-        add_member_path(lowerer, c.builder, s, *member, key.flag, to);
+      for (const Reading& r : readings) {
+        const StateId to = c.state_of(ConstructionKey{{{r.variant, u16(r.member + 1)}}, true});
+        add_member_path(lowerer, c, s, member_of(variants, r), key.flag, to);
       }
     }
   }

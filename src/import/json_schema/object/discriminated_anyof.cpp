@@ -6,6 +6,7 @@
 
 #include "import/json_schema/object/key_grammars.hpp"
 #include "import/json_schema/object/member_exprs.hpp"
+#include "import/json_schema/object/members.hpp"
 #include "import/json_schema/options.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
@@ -85,6 +86,32 @@ std::optional<GrammarExpr> fast_path(SchemaLowerer& lowerer, const std::vector<O
 // ---------------------------------------------------------------------------
 // Open-variant automaton.
 
+bool has_required(const ObjectVariant& v) {
+  return std::any_of(v.members.begin(), v.members.end(), [](const VariantMember& m) { return m.required; });
+}
+
+bool is_catch_all(const ObjectVariant& v) { return is_open_variant(v) && !has_required(v); }
+
+// The variants a catch-all may track: open, with required members whose
+// values all have a string complement. A catch-all has no required member,
+// so it is never one of them and the answer is the same for every
+// catch-all.
+std::optional<std::size_t> sole_tracked_candidate(const std::vector<ObjectVariant>& variants) {
+  std::optional<std::size_t> found;
+  for (std::size_t j = 0; j < variants.size(); ++j) {
+    const ObjectVariant& v = variants[j];
+    if (!is_open_variant(v) || !has_required(v)) continue;
+    const bool complemented = std::all_of(v.members.begin(), v.members.end(), [](const VariantMember& m) {
+      return !m.required || string_value_complement(m.value).has_value();
+    });
+    if (!complemented) continue;
+    if (found) return std::nullopt;
+    found = j;
+  }
+  return found;
+}
+
+
 enum class Phase : std::uint8_t { Declared = 0, Pattern = 1, Additional = 2 };
 enum class TrackKind : std::uint8_t { None = 0, Ended = 1, Tracking = 2 };
 enum class Stage : std::uint8_t { Declared = 0, Free = 1 };
@@ -120,14 +147,17 @@ class OpenVariantAutomaton {
   }
 
   std::optional<ExprNFABuilder> build() {
+    const std::optional<std::size_t> tracked = sole_tracked_candidate(variants_);
     for (std::size_t i = 0; i < variants_.size(); ++i) {
       Track track;
-      if (auto j = sole_required_open_counterpart(variants_, i)) track = tracking(*j, 0, Stage::Declared);
+      if (tracked && is_catch_all(variants_[i])) track = tracking(*tracked, 0, Stage::Declared);
       automata::nfa_add_epsilon(builder_.nfa, START_STATE,
                                 state_of(OpenKey{static_cast<std::uint16_t>(i), 0, false, Phase::Declared, track}));
     }
     while (!worklist_.empty()) {
-      if (keys_.size() > ANYOF_OBJECT_BODY_MAX_KEYS) return std::nullopt;
+      // Checked before each key: one key adds at most a few paths per
+      // member and key alternative of the variants it stands for.
+      if (keys_.size() > ANYOF_OBJECT_BODY_MAX_KEYS || paths_ > MAX_OBJECT_MEMBER_PATHS) return std::nullopt;
       const OpenKey key = worklist_.front();
       worklist_.pop_front();
       auto found = keys_.find(key);
@@ -151,6 +181,7 @@ class OpenVariantAutomaton {
     if (after_first) symbols.push_back(item_separator_expr());
     for (auto& symbol : tail) symbols.push_back(std::move(symbol));
     const StateId target = state_of(to);
+    ++paths_;
     add_symbol_path(builder_, from, std::move(symbols), target);
   }
 
@@ -217,7 +248,9 @@ class OpenVariantAutomaton {
     const auto at_end = [&](Track track) {
       return OpenKey{key.variant, static_cast<std::uint16_t>(len), true, Phase::Additional, track};
     };
-    GrammarExpr k = additional_key_grammar(v);
+    auto& cached = additional_keys_[key.variant];
+    if (!cached) cached = additional_key_grammar(v);
+    GrammarExpr k = grammar_expr_clone(*cached);
     std::vector<GrammarExpr> alternatives;
     if (auto* choice = k.as<GrammarExpr::Choice>()) {
       alternatives = std::move(choice->alternatives);
@@ -296,6 +329,8 @@ class OpenVariantAutomaton {
   SchemaLowerer& lowerer_;
   const std::vector<ObjectVariant>& variants_;
   ExprNFABuilder builder_;
+  std::vector<std::optional<GrammarExpr>> additional_keys_ = std::vector<std::optional<GrammarExpr>>(variants_.size());
+  std::uint64_t paths_ = 0;
   std::map<OpenKey, StateId> keys_;
   std::deque<OpenKey> worklist_;
 };
@@ -316,23 +351,8 @@ bool is_open_variant(const ObjectVariant& variant) {
 
 std::optional<std::size_t> sole_required_open_counterpart(const std::vector<ObjectVariant>& variants, std::size_t index) {
   if (index >= variants.size()) throw InternalStop("object variant index outside the variant list");
-  const ObjectVariant& catch_all = variants[index];
-  const auto has_required = [](const ObjectVariant& v) {
-    return std::any_of(v.members.begin(), v.members.end(), [](const VariantMember& m) { return m.required; });
-  };
-  if (!is_open_variant(catch_all) || has_required(catch_all)) return std::nullopt;
-  std::optional<std::size_t> found;
-  for (std::size_t j = 0; j < variants.size(); ++j) {
-    const ObjectVariant& v = variants[j];
-    if (j == index || !is_open_variant(v) || !has_required(v)) continue;
-    const bool complemented = std::all_of(v.members.begin(), v.members.end(), [](const VariantMember& m) {
-      return !m.required || string_value_complement(m.value).has_value();
-    });
-    if (!complemented) continue;
-    if (found) return std::nullopt;
-    found = j;
-  }
-  return found;
+  if (!is_catch_all(variants[index])) return std::nullopt;
+  return sole_tracked_candidate(variants);
 }
 
 std::optional<GrammarExpr> lower_discriminator_anyof(SchemaLowerer& lowerer, const std::vector<ObjectVariant>& variants,

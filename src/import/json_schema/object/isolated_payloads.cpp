@@ -56,6 +56,7 @@ std::uint64_t chunk_counter_start(std::size_t chunk_index) {
 void merge_rules(SchemaLowerer& lowerer, std::vector<NamedRule> rules) {
   absl::flat_hash_map<std::string, std::size_t> index;
   index.reserve(lowerer.rules.size() + rules.size());
+  lowerer.rules.reserve(lowerer.rules.size() + rules.size());
   for (std::size_t i = 0; i < lowerer.rules.size(); ++i) index.emplace(lowerer.rules[i].name, i);
   for (NamedRule& rule : rules) {
     if (auto found = index.find(rule.name); found != index.end()) {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "import/json_schema/combinators/all_of_merge.hpp"
 #include "import/json_schema/combinators/dispatch.hpp"
+#include "import/json_schema/combinators/object_merge.hpp"
+#include "import/json_schema/combinators/ref_inlining.hpp"
+#include "import/json_schema/combinators/schema_eq.hpp"
 #include "import/json_schema/object/anyof_object_body.hpp"
 #include "import/json_schema/object/discriminated_anyof.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
@@ -37,16 +41,6 @@ struct CollectTiming {
   double key_ms = 0;
   double copy_ms = 0;
 };
-
-bool types_absent_or_all(const SchemaNode& node, JsonType type) {
-  return !node.types || std::all_of(node.types->begin(), node.types->end(), [&](JsonType t) { return t == type; });
-}
-
-// Until the combinator merges are in this build, branches that need them
-// are left to the general lowering, and a repeated reference is taken as
-// recursive.
-std::optional<ObjectSpec> fold_closed_all_of_members(const std::vector<Schema>&) { return std::nullopt; }
-bool ref_leads_back(SchemaLowerer&, const Schema&, const std::string&) { return true; }
 
 // Keeps a followed reference key in `refs_in_progress` for one scope.
 class RefInProgress {
@@ -110,7 +104,7 @@ std::optional<ObjectSpec> branch_object_constraints(SchemaLowerer& lowerer, cons
     return *node.object_spec;
   }
   if (!all_of_may_carry_object(node)) return std::nullopt;
-  return closed_fold ? fold_closed_all_of_members(node.all_of) : merge_allof_object_members(lowerer, node.all_of);
+  return closed_fold ? fold_closed_object_all_of(node.all_of) : merge_allof_object_members(lowerer, node.all_of);
 }
 
 std::optional<ClosedVariant> closed_object_variant(SchemaLowerer& lowerer, const Schema& branch, std::size_t depth,
@@ -207,7 +201,19 @@ void print_closed_profile(std::size_t branches, std::size_t variants, bool outco
 
 }  // namespace
 
-std::optional<ObjectSpec> merge_allof_object_members(SchemaLowerer&, const std::vector<Schema>&) { return std::nullopt; }
+std::optional<ObjectSpec> merge_allof_object_members(SchemaLowerer& lowerer, const std::vector<Schema>& members) {
+  std::optional<ObjectSpec> folded;
+  for (const Schema& member : members) {
+    const ObjectSpec* spec = object_spec_of(member.is_ref() ? resolve_local_ref(lowerer, member.ref) : member);
+    if (!spec) return std::nullopt;
+    if (folded) {
+      merge_object_spec_into(*folded, *spec);
+    } else {
+      folded = *spec;
+    }
+  }
+  return folded;
+}
 
 std::optional<GrammarExpr> lower_object_anyof_closed_variants(SchemaLowerer& lowerer, const std::vector<Schema>& branches,
                                                               bool object_only) {
@@ -258,7 +264,8 @@ bool repeated_ref_is_recursive(SchemaLowerer& lowerer, const std::vector<Schema>
     std::string key = parse_local_ref(branch.ref);
     if (seen.insert(key).second) continue;
     const Schema& target = resolve_local_ref(lowerer, branch.ref);
-    if (ref_leads_back(lowerer, target, key)) return true;
+    std::set<std::string> visited;
+    if (ref_reaches_key(lowerer, target, key, visited)) return true;
   }
   return false;
 }
@@ -268,8 +275,11 @@ std::optional<std::string> schema_value_key(const Schema& schema) {
   if (!schema.is_node()) return std::nullopt;
   const SchemaNode& node = *schema.node;
   if (!node.enum_values || node.enum_values->size() != 1 || !node.enum_values->front().is_string()) return std::nullopt;
-  if (node.const_value || node.object_spec || node.array_spec || node.string_spec || node.number_spec ||
-      node.not_schema || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
+  const bool constrained = (node.object_spec && !object_spec_is_default(*node.object_spec)) ||
+                           (node.array_spec && !array_spec_is_default(*node.array_spec)) ||
+                           (node.string_spec && !string_spec_is_default(*node.string_spec)) ||
+                           (node.number_spec && !number_spec_is_default(*node.number_spec));
+  if (node.const_value || constrained || node.not_schema || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() ||
       !types_absent_or_all(node, JsonType::String)) {
     return std::nullopt;
   }
@@ -280,7 +290,7 @@ bool any_schema_typed_object(const std::vector<Schema>& schemas) {
   return std::any_of(schemas.begin(), schemas.end(), [](const Schema& schema) {
     if (!schema.is_node()) return false;
     const SchemaNode& node = *schema.node;
-    if (node.types && types_absent_or_all(node, JsonType::Object)) return true;
+    if (types_all(node, JsonType::Object)) return true;
     return any_schema_typed_object(node.all_of);
   });
 }

@@ -17,8 +17,13 @@
 // branches that leads back to itself declines the list. Branches with a
 // `not`, property counts, dependencies or `propertyNames` decline too: the
 // variant bodies do not read those keywords, the general lowering does.
-// The closed-variant entry prints the "json_schema_closed_anyof" profile
-// line for lists of 32 branches or more.
+// The closed-variant entry tries the ordered discriminator first. From 32
+// branches, with compile profiling asked for, the closed-variant entry
+// prints its "json_schema_closed_anyof" line and the ordered discriminator
+// its "ordered_discriminator" and "ordered_discriminator_slowest_payloads"
+// lines. The ordered discriminator lowers its payloads through
+// isolated_payloads.hpp, so its rule names depend on the thread count from
+// 64 reference-free payloads on; the accepted documents do not.
 #pragma once
 
 #include <optional>

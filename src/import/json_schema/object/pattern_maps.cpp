@@ -1,8 +1,6 @@
 #include "import/json_schema/object/pattern_maps.hpp"
 
-#include <algorithm>
-#include <set>
-
+#include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
 #include "import/json_schema/object/object_variants.hpp"
@@ -25,35 +23,6 @@ bool pattern_map_shape(const ObjectSpec& spec) {
          pattern_map_value(spec.pattern_properties.front().second);
 }
 
-// Open objects that only declare properties, none of them common to all
-// branches.
-bool plain_open_object_branches(const std::vector<Schema>& branches) {
-  if (branches.size() < 2) return false;
-  std::vector<std::set<std::string>> names;
-  for (const Schema& branch : branches) {
-    if (!branch.is_node()) return false;
-    const SchemaNode& node = *branch.node;
-    const bool only_objects = !node.types || std::all_of(node.types->begin(), node.types->end(),
-                                                         [](JsonType t) { return t == JsonType::Object; });
-    if (!only_objects || node.const_value || node.enum_values || node.array_spec || node.string_spec ||
-        node.number_spec || !node.any_of.empty() || !node.one_of.empty() || !node.all_of.empty() || node.not_schema ||
-        !node.object_spec) {
-      return false;
-    }
-    const ObjectSpec& spec = *node.object_spec;
-    if (spec.additional_properties.kind != AdditionalPropertiesKind::Allowed || !spec.required_set.empty() ||
-        !spec.dependent_required.empty() || spec.property_names || spec.min_properties != 0 || spec.max_properties ||
-        !spec.pattern_properties.empty()) {
-      return false;
-    }
-    std::set<std::string>& own = names.emplace_back();
-    for (const auto& entry : spec.properties) own.insert(entry.first);
-  }
-  return std::none_of(names.front().begin(), names.front().end(), [&](const std::string& name) {
-    return std::all_of(names.begin() + 1, names.end(), [&](const auto& other) { return other.contains(name); });
-  });
-}
-
 GrammarExpr separated_pair(const std::string& pair) { return json_schema::seq_expr({item_separator_expr(), ref_expr(pair)}); }
 
 }  // namespace
@@ -63,7 +32,7 @@ std::optional<GrammarExpr> lower_pattern_map(SchemaLowerer& lowerer, const Objec
   const auto& [pattern, value_schema] = spec.pattern_properties.front();
   const std::vector<Schema>& branches = value_schema.node->any_of;
   std::optional<GrammarExpr> value;
-  if (plain_open_object_branches(branches) && !pellucidor_compat_enabled()) {
+  if (pure_object_branches(branches) && !pellucidor_compat_enabled()) {
     value = ref_expr("json_object");
   } else {
     value = lower_object_anyof_discriminated(lowerer, branches);

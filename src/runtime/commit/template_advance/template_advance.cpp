@@ -23,11 +23,11 @@ enum class Phase : std::uint8_t { Pop = 0, Read = 1, Push = 2 };
 
 const TemplateDfa& phase_dfa(const CommitTemplate& t, Phase phase) {
   switch (phase) {
-    case Phase::Pop: return t.pop;
-    case Phase::Read: return t.read;
-    case Phase::Push: return t.push;
+    case Phase::Pop: return t.pop_dfa;
+    case Phase::Read: return t.read_dfa;
+    case Phase::Push: return t.push_dfa;
   }
-  return t.pop;
+  return t.pop_dfa;
 }
 
 std::optional<std::uint32_t> push_link(const CommitTemplate& t, Phase phase, std::uint32_t state) {
@@ -36,14 +36,14 @@ std::optional<std::uint32_t> push_link(const CommitTemplate& t, Phase phase, std
   return std::nullopt;
 }
 
-[[noreturn]] void broken_label(const char* what, std::int32_t label, std::uint32_t state) {
-  internal_stop(std::string(what) + std::to_string(label) + " at state " + std::to_string(state));
+[[noreturn]] void broken_label(const char* what, automata::Label label, std::uint32_t state) {
+  internal_stop(std::string(what) + std::to_string(static_cast<std::int32_t>(label)) + " at state " + std::to_string(state));
 }
 
 // Parser states above the signed range can only be matched by no label.
 const std::uint32_t* find_state_label(const TemplateDfaState& st, std::uint32_t parser_state) {
   if (parser_state > 0x7FFFFFFFu) return nullptr;
-  auto it = st.transitions.find(static_cast<std::int32_t>(parser_state));
+  auto it = st.transitions.find(parser_state);
   return it == st.transitions.end() ? nullptr : &it->second;
 }
 
@@ -65,8 +65,8 @@ struct Move {
 std::optional<LeveledGss> linear_walk(const CommitTemplate& t, const LeveledGss& gss) {
   VirtualStack vs = ds::gss::vstack_from_segment_root(gss);
   Phase phase = Phase::Pop;
-  std::uint32_t state = t.pop.start;
-  const std::uint64_t limit = 2 * (t.pop.states.size() + t.read.states.size() + t.push.states.size()) + 8;
+  std::uint32_t state = t.pop_dfa.start;
+  const std::uint64_t limit = 2 * (t.pop_dfa.states.size() + t.read_dfa.states.size() + t.push_dfa.states.size()) + 8;
   for (std::uint64_t steps = 0;;) {
     const std::optional<std::uint32_t> top = ds::gss::vstack_top(vs);
     // An empty run over a branching floor is more than one stack.
@@ -92,7 +92,7 @@ std::optional<LeveledGss> linear_walk(const CommitTemplate& t, const LeveledGss&
           move = {MoveKind::Pop, *to, 0};
         }
         if (auto r = template_link(t.pop_to_read, state);
-            r && *r < t.read.states.size() && find_state_label(t.read.states[*r], *top)) {
+            r && *r < t.read_dfa.states.size() && find_state_label(t.read_dfa.states[*r], *top)) {
           ++moves;
           move = {MoveKind::EnterRead, *r, 0};
         }
@@ -102,15 +102,15 @@ std::optional<LeveledGss> linear_walk(const CommitTemplate& t, const LeveledGss&
       }
     }
     if (auto link = push_link(t, phase, state)) {
-      if (st.final || moves > 0) return std::nullopt;
+      if (st.is_final || moves > 0) return std::nullopt;
       moves = 1;
       move = {MoveKind::LinkPush, *link, 0};
     }
     if (moves == 0) {
-      if (st.final) return ds::gss::vstack_into_gss(std::move(vs));
+      if (st.is_final) return ds::gss::vstack_into_gss(std::move(vs));
       return ds::gss::empty_gss<TerminalsDisallowed>();
     }
-    if (moves > 1 || st.final) return std::nullopt;
+    if (moves > 1 || st.is_final) return std::nullopt;
     switch (move.kind) {
       case MoveKind::Pop:
         if (ds::gss::vstack_pop_n(vs, 1) != 0) return ds::gss::empty_gss<TerminalsDisallowed>();
@@ -150,7 +150,7 @@ struct WalkKeyHash {
 
 LeveledGss general_walk(const CommitTemplate& t, const LeveledGss& gss) {
   LeveledGss result = ds::gss::empty_gss<TerminalsDisallowed>();
-  std::vector<WalkItem> work{{Phase::Pop, t.pop.start, gss}};
+  std::vector<WalkItem> work{{Phase::Pop, t.pop_dfa.start, gss}};
   absl::flat_hash_set<WalkKey, WalkKeyHash> visited;
   // Visited keys name stacks by identity; holding them keeps the identities
   // from being reused while the walk runs.
@@ -169,13 +169,13 @@ LeveledGss general_walk(const CommitTemplate& t, const LeveledGss& gss) {
     if (item.state >= dfa.states.size()) continue;
     const TemplateDfaState& st = dfa.states[item.state];
     const LeveledGss& g = item.gss;
-    if (st.final) ds::gss::union_into(result, g);
+    if (st.is_final) ds::gss::union_into(result, g);
     switch (item.phase) {
       case Phase::Pop: {
         for (const auto& [label, target] : st.transitions) {
           if (is_push_label(label)) broken_label("commit template pop DFA contains push label ", label, item.state);
           if (label == TEMPLATE_DEFAULT_LABEL) continue;
-          push_item(Phase::Pop, target, ds::gss::gss_below_top(g, static_cast<std::uint32_t>(label)));
+          push_item(Phase::Pop, target, ds::gss::gss_below_top(g, label));
         }
         if (auto d = st.transitions.find(TEMPLATE_DEFAULT_LABEL); d != st.transitions.end()) {
           for (std::uint32_t v : ds::gss::gss_top_values(g))
@@ -189,7 +189,7 @@ LeveledGss general_walk(const CommitTemplate& t, const LeveledGss& gss) {
         for (const auto& [label, target] : st.transitions) {
           if (is_push_label(label) || label == TEMPLATE_DEFAULT_LABEL)
             broken_label("commit template read DFA contains non-read label ", label, item.state);
-          push_item(Phase::Read, target, ds::gss::gss_rest_under_top(g, static_cast<std::uint32_t>(label)));
+          push_item(Phase::Read, target, ds::gss::gss_rest_under_top(g, label));
         }
         if (auto p = template_link(t.read_to_push, item.state)) push_item(Phase::Push, *p, g);
         break;

@@ -15,15 +15,6 @@ namespace {
 
 using namespace quarvel::automata::testing;
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const ConstraintError& e) {
-    return e.display();
-  }
-  return "";
-}
-
 TEST(WeightedDeterminize, EveryWordKeepsItsWeightInBothModes) {
   RandomWeighted random(7);
   std::vector<Word> words = words_up_to(ALPHABET, 4);

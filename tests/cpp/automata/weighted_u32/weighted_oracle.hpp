@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "automata/language_oracle.hpp"
 #include "ds/weight.hpp"
 #include "ds/weight_intersection.hpp"
+#include "platform/errors.hpp"
 
 namespace quarvel::automata::testing {
 
@@ -30,6 +32,16 @@ class ScopedEnv {
  private:
   const char* name_;
 };
+
+// The display text of the ConstraintError an action throws, "" when none.
+inline std::string error_of(auto&& action) {
+  try {
+    action();
+  } catch (const ConstraintError& e) {
+    return e.display();
+  }
+  return "";
+}
 
 using Mask = std::uint16_t;
 inline constexpr Mask UNIVERSE = 0xFFFF;

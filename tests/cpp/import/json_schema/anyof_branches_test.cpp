@@ -6,6 +6,7 @@
 
 #include "import/json_schema/combinators/discriminators.hpp"
 #include "import/json_schema/combinators/exclusive_choices.hpp"
+#include "import/json_schema/combinators/one_of.hpp"
 #include "import/json_schema/combinators/subsumption.hpp"
 #include "import/json_schema/loaded_schema_fixture.hpp"
 #include "import/json_schema/value_validation.hpp"
@@ -54,6 +55,18 @@ TEST(AnyOfBranchesTest, SubsumedObjectBranchesLeave) {
        {"#/anyOf/0", "#/anyOf/1", "#/anyOf/2"}, {"#/anyOf/0", "#/anyOf/1", "#/anyOf/2"}},
       {R"({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}}]})",
        {"#/anyOf/0", "#/anyOf/1"}, {"#/anyOf/0", "#/anyOf/1"}},
+      // An untyped object schema also admits every other kind; a typed one
+      // does not cover it.
+      {R"({"anyOf": [{"type": "object"}, {"properties": {"a": {}}}]})", {"#/anyOf/0", "#/anyOf/1"},
+       {"#/anyOf/0", "#/anyOf/1"}},
+      {R"({"anyOf": [{"properties": {"a": {}}}, {"type": "object", "properties": {"a": {}}}]})", {"#/anyOf/0"},
+       {"#/anyOf/0"}},
+      // Declared members are lowered in schema order: the wider branch's
+      // names must lead the other's.
+      {R"({"anyOf": [{"properties": {"k": {}, "a": {}}}, {"properties": {"k": {}, "i": {}, "a": {}}}]})",
+       {"#/anyOf/0", "#/anyOf/1"}, {"#/anyOf/0", "#/anyOf/1"}},
+      {R"({"anyOf": [{"properties": {"k": {}, "a": {}}}, {"properties": {"k": {}, "a": {}, "i": {}}}]})",
+       {"#/anyOf/0"}, {"#/anyOf/0"}},
       // Key and dependency rules of the wider branch keep the narrower one.
       {R"({"anyOf": [{"propertyNames": {"maxLength": 1}}, {"properties": {"ab": {}}}]})",
        {"#/anyOf/0", "#/anyOf/1"}, {"#/anyOf/0", "#/anyOf/1"}},
@@ -112,6 +125,7 @@ std::string random_object_schema(std::mt19937& rng) {
   if (rng() % 6 == 0) add("\"maxProperties\": " + std::to_string(1 + rng() % 2));
   if (rng() % 8 == 0) add(R"("propertyNames": {"maxLength": 0})");
   if (rng() % 8 == 0) add(R"("dependentRequired": {"a": ["b"]})");
+  if (rng() % 3 == 0) add(R"("type": "object")");
   return out + "}";
 }
 
@@ -163,6 +177,25 @@ TEST(AnyOfBranchesTest, SubsumptionIsSound) {
     }
   }
   EXPECT_GT(proven, 300);
+}
+
+TEST(AnyOfBranchesTest, SubsumptionStopsAtItsBudget) {
+  // Branch lists that double at every level through shared references.
+  std::string defs;
+  for (int i = 0; i < 40; ++i) {
+    for (char family : {'d', 'e'}) {
+      std::string next = "\"#/$defs/" + std::string(1, family) + std::to_string(i + 1) + "\"";
+      defs += "\"" + std::string(1, family) + std::to_string(i) + "\": {\"anyOf\": [{\"$ref\": " + next +
+              "}, {\"$ref\": " + next + "}]}, ";
+    }
+  }
+  defs += R"("d40": {"type": "string"}, "e40": {"type": "integer"})";
+  auto loaded = load(R"({"$defs": {)" + defs + "}}");
+  SubsumptionPairs pairs;
+  EXPECT_FALSE(schemas_may_overlap(loaded->lowerer, *loaded->lowerer.ref_table.at("#/$defs/d0"),
+                                   *loaded->lowerer.ref_table.at("#/$defs/e0"), pairs));
+  EXPECT_EQ(pairs.tests, SUBSUMPTION_MAX_TESTS);
+  EXPECT_TRUE(pairs.in_progress.empty());
 }
 
 ExclusivePropertyChoice choice_of(std::string_view text, bool pair) {
@@ -266,6 +299,47 @@ TEST(AnyOfBranchesTest, DiscriminatorsAndVariantMerges) {
   EXPECT_FALSE(pure(R"({"anyOf": [{"properties": {"a": {}, "c": {}}}, {"properties": {"b": {}, "c": {}}}]})"));
   EXPECT_FALSE(pure(R"({"anyOf": [{"properties": {"a": {}}}]})"));
   EXPECT_FALSE(pure(R"({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}, "additionalProperties": false}]})"));
+}
+
+}  // namespace
+}  // namespace quarvel::import::json_schema
+
+namespace quarvel::import::json_schema {
+namespace {
+
+// Which of boolean, string, number, integer the root excludes, as "BSNI"
+// letters.
+std::string excluded_families(std::string_view text) {
+  auto loaded = load(text);
+  std::string out;
+  const std::pair<JsonType, char> families[] = {
+      {JsonType::Boolean, 'B'}, {JsonType::String, 'S'}, {JsonType::Number, 'N'}, {JsonType::Integer, 'I'}};
+  for (const auto& [family, letter] : families) {
+    if (target_excludes_family(loaded->lowerer, loaded->document.root, family)) out += letter;
+  }
+  return out;
+}
+
+TEST(OneOfExclusionTest, FamiliesATargetExcludes) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"type": "string"})", "BNI"},
+      {R"({"type": "integer"})", "BS"},
+      {R"({"type": "number"})", "BS"},
+      {R"({"type": ["null", "boolean"]})", "SNI"},
+      {R"({"const": 1.5})", "BSI"},
+      // An integral float is an integer to a validator.
+      {R"({"const": 1.0})", "BS"},
+      {R"({"const": 1})", "BS"},
+      {R"({"enum": []})", "BSNI"},
+      {R"({"enum": ["a", 1]})", "B"},
+      {R"({"allOf": [{"type": "object"}]})", "BSNI"},
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "BNI"},
+      {R"({"anyOf": [{"type": "string"}, {}]})", ""},
+      {R"({"anyOf": [{"type": "null"}, {"$ref": "#"}]})", ""},
+      {"{}", ""},
+      {"false", "BSNI"},
+  };
+  for (const auto& [schema, expected] : cases) EXPECT_EQ(excluded_families(schema), expected) << schema;
 }
 
 }  // namespace

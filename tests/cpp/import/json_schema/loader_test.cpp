@@ -15,6 +15,7 @@
 #include "import/json_schema/preflight.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
+#include "support/small_stack.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -356,20 +357,7 @@ void* load_deep_on_small_stack(void* text) {
   return text;
 }
 
-// A serving thread's stack. AddressSanitizer's redzones make every frame
-// several times larger, so the sanitizer build measures against a larger one.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARVEL_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARVEL_TEST_UNDER_ASAN 1
-#endif
-#endif
-#if defined(QUARVEL_TEST_UNDER_ASAN)
-constexpr std::size_t kSmallStackBytes = 4 * 256 * 1024;
-#else
-constexpr std::size_t kSmallStackBytes = 256 * 1024;
-#endif
+using quarvel::test_support::kSmallStackBytes;
 
 TEST(JsonSchemaLoaderTest, NestingCapAndSmallStacks) {
   auto nested = [](std::size_t depth) {

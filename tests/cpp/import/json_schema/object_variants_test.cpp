@@ -128,6 +128,28 @@ TEST(ObjectVariantsTest, BranchesOutsideTheirKindDecline) {
   expect_language(undeclared, discriminated(), {{"{}"}, {R"({"q": 1})"}});
 }
 
+TEST(ObjectVariantsTest, AllOfBranchesAndValueKeys) {
+  // The members of an allOf branch are folded in member order.
+  const std::string folded =
+      R"({"anyOf": [{"allOf": [{"type": "object", "properties": {"a": {"type": "null"}}, "required": ["a"], "additionalProperties": false},
+                               {"type": "object", "properties": {"b": {"type": "null"}}, "additionalProperties": false}]},
+                    {"type": "object", "properties": {"c": {"type": "null"}}, "additionalProperties": false}]})";
+  expect_language(folded, closed(), {{R"({"a": null})", R"({"a": null, "b": null})", "{}", R"({"c": null})"},
+                                     {R"({"b": null})", R"({"b": null, "a": null})", "1"}});
+  // The open-variant fold takes closed members without required names only.
+  EXPECT_FALSE(lowered(folded, discriminated()));
+  std::string optional = folded;
+  const std::string required = R"("required": ["a"], )";
+  optional.erase(optional.find(required), required.size());
+  expect_language(optional, discriminated(), {{R"({"a": null, "b": null})", "{}", R"({"b": null})"}, {R"({"a": 1})", "1"}});
+  const Fixture fixture(R"({"anyOf": [{"$ref": "#/$defs/x"}, {"type": "string", "enum": ["a\"b"]}, {"enum": ["a"], "type": ["string", "null"]}, {"enum": [1]}]})");
+  const auto& b = fixture.branches();
+  EXPECT_EQ(schema_value_key(b[0]), "ref:#/$defs/x");
+  EXPECT_EQ(schema_value_key(b[1]), "string:\"a\\\"b\"");
+  EXPECT_FALSE(schema_value_key(b[2]));
+  EXPECT_FALSE(schema_value_key(b[3]));
+}
+
 std::string ref_chain(int links) {
   std::string defs;
   for (int i = 0; i < links; ++i) {
@@ -148,6 +170,10 @@ TEST(ObjectVariantsTest, ReferenceDepthAndRecursion) {
           "anyOf": [{"$ref": "#/$defs/t"}, {"$ref": "#/$defs/t"}]})";
   EXPECT_FALSE(lowered(recursive, closed()));
   EXPECT_FALSE(lowered(recursive, discriminated()));
+  const std::string repeated =
+      R"({"$defs": {"t": {"type": "object", "properties": {"a": {"type": "null"}}, "additionalProperties": false}},
+          "anyOf": [{"$ref": "#/$defs/t"}, {"$ref": "#/$defs/t"}]})";
+  expect_language(repeated, closed(), {{R"({"a": null})", "{}"}, {R"({"a": 1})"}});
   // One branch with that target passes; the reference rule makes the recursion.
   const std::string once =
       R"({"$defs": {"t": {"type": "object", "properties": {"c": {"$ref": "#/$defs/t"}}, "additionalProperties": false}},

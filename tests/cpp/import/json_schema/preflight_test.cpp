@@ -68,5 +68,33 @@ TEST(JsonSchemaPreflightTest, PatternPropertiesPairs) {
   }
 }
 
+// The pairs of one document share one work limit: a pair that finds it used
+// up fails naming itself and the limit.
+TEST(JsonSchemaPreflightTest, DocumentWorkLimit) {
+  const JsonValue three = parse_json_document(R"({"^a": {}, "^b": {}, "^c": {}})");
+  const std::string used_up = " are disjoint: the work limit of " + std::to_string(PATTERN_PREFLIGHT_DOCUMENT_WORK_LIMIT) +
+                              " for the document's patternProperties pairs is used up";
+  std::uint64_t work_left = 1000;
+  check_pattern_pair_disjoint(three, work_left);
+  EXPECT_LT(work_left, 1000 - 3 * PATTERN_PAIR_BASE_COST + 1);
+  EXPECT_GT(work_left, 0u);
+  auto failure = [&](std::uint64_t budget) -> std::string {
+    try {
+      check_pattern_pair_disjoint(three, budget);
+    } catch (const ConstraintError& error) {
+      return error.message();
+    }
+    return "passed";
+  };
+  EXPECT_EQ(failure(PATTERN_PAIR_BASE_COST - 1), "can't determine if patternProperty regexes /^a/ and /^b/" + used_up);
+  // Enough for the first pair and its set-up, not for the states of the second.
+  const std::uint64_t first_pair = 1000 - [&] {
+    std::uint64_t left = 1000;
+    check_pattern_pair_disjoint(parse_json_document(R"({"^a": {}, "^b": {}})"), left);
+    return left;
+  }();
+  EXPECT_EQ(failure(first_pair + PATTERN_PAIR_BASE_COST), "can't determine if patternProperty regexes /^a/ and /^c/" + used_up);
+}
+
 }  // namespace
 }  // namespace quarvel::import::json_schema

@@ -92,21 +92,21 @@ inline std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2) {
 // rejects: read the top, push its target. None for any other terminal.
 inline std::shared_ptr<const CommitTemplate> shift_template(const compiler::glr::GLRTable& table, std::uint32_t t) {
   CommitTemplate tm;
-  tm.pop.states.resize(1);
+  tm.pop_dfa.states.resize(1);
   tm.pop_to_read = {0u};
-  tm.read.states.resize(1);
+  tm.read_dfa.states.resize(1);
   for (std::uint32_t s = 0; s < table.num_states; ++s) {
     const compiler::glr::Action* a = compiler::glr::state_action(table, s, t);
     if (!a) continue;
     const auto* shift = std::get_if<compiler::glr::Action::Shift>(&a->kind);
     if (!shift || shift->replace) return nullptr;
-    const auto r = static_cast<std::uint32_t>(tm.read.states.size());
-    tm.read.states.emplace_back();
-    tm.read.states[0].transitions[static_cast<std::int32_t>(s)] = r;
-    const auto u = static_cast<std::uint32_t>(tm.push.states.size());
-    tm.push.states.resize(u + 2);
-    tm.push.states[u].transitions[push_label(shift->target)] = u + 1;
-    tm.push.states[u + 1].final = true;
+    const auto r = static_cast<std::uint32_t>(tm.read_dfa.states.size());
+    tm.read_dfa.states.emplace_back();
+    tm.read_dfa.states[0].transitions[s] = r;
+    const auto u = static_cast<std::uint32_t>(tm.push_dfa.states.size());
+    tm.push_dfa.states.resize(u + 2);
+    tm.push_dfa.states[u].transitions[push_label(shift->target)] = u + 1;
+    tm.push_dfa.states[u + 1].is_final = true;
     tm.read_to_push.resize(r + 1);
     tm.read_to_push[r] = u;
   }

@@ -148,6 +148,11 @@ SuffixTrie build_suffix_trie(const std::vector<OrderedVocabEntry>& entries, cons
 }
 
 std::shared_ptr<const OrderedVocab> build_ordered_vocab(const ds::Vocab& vocab) {
+  if (vocab.max_token_id().value_or(0) > ORDERED_VOCAB_MAX_TOKEN_ID) {
+    throw ConstraintError::compilation("token id " + std::to_string(*vocab.max_token_id()) +
+                                       " exceeds the ordered vocabulary's limit of " +
+                                       std::to_string(ORDERED_VOCAB_MAX_TOKEN_ID) + " on token ids");
+  }
   auto ov = std::make_shared<OrderedVocab>();
   auto arena = std::make_shared<std::string>();
   auto entries = std::make_shared<std::vector<OrderedVocabEntry>>(sorted_entries(vocab, *arena));

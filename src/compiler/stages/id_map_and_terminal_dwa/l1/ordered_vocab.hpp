@@ -14,6 +14,9 @@
 //   nodes in creation order (a child after its parent), children in
 //   ascending label order, subtree ranges contiguous.
 // The record never changes once built; the cache keeps the first one stored.
+// The rank table is dense in token ids, so a vocabulary whose largest id is
+// above `ORDERED_VOCAB_MAX_TOKEN_ID` (the largest id any constraint can
+// load) is refused with a Compilation error instead of sizing it.
 //
 // Callers: the L1 builders, the vocabulary warm-up, token classification.
 #pragma once
@@ -32,6 +35,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 
 inline constexpr std::uint32_t NO_NODE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t NO_RANK = 0xFFFFFFFFu;
+inline constexpr std::uint32_t ORDERED_VOCAB_MAX_TOKEN_ID = (1u << 24) - 1u;
 
 using ByteSet256 = std::array<std::uint64_t, 4>;
 

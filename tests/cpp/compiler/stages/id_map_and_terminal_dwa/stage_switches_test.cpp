@@ -30,6 +30,17 @@ TEST(StageSwitches, ProfilingIsOnForAnyValueReadAtEachCall) {
   EXPECT_FALSE(compile_profiling_enabled());
 }
 
+TEST(StageSwitches, ProcessWideSwitchesKeepTheirFirstValue) {
+  const bool split = split_l2p_vocab_enabled();
+  const bool boundary = structural_boundary_partition_enabled();
+  setenv("QUARVEL_SPLIT_L2P_VOCAB", split ? "yes" : "1", 1);
+  setenv("QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION", boundary ? "off" : "true", 1);
+  EXPECT_EQ(split_l2p_vocab_enabled(), split);
+  EXPECT_EQ(structural_boundary_partition_enabled(), boundary);
+  unsetenv("QUARVEL_SPLIT_L2P_VOCAB");
+  unsetenv("QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION");
+}
+
 TEST(IdMapStageContext, DerivedMembersAndFreshSlots) {
   const testing::GrammarFixture f = testing::grammar_fixture(testing::LIST_QVEL);
   IdMapStageInputs in;

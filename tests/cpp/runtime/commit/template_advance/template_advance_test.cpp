@@ -39,7 +39,7 @@ StackSet held(const LeveledGss& gss) {
 // A template from compact parts: pop, read and push states as label ->
 // target maps, the final states of each, and the links.
 struct Spec {
-  std::vector<std::map<std::int32_t, std::uint32_t>> pop, read, push;
+  std::vector<std::map<automata::Label, std::uint32_t>> pop, read, push;
   std::set<std::uint32_t> pop_final, read_final, push_final;
   TemplateLinks pop_to_read, pop_to_push, read_to_push;
 };
@@ -47,14 +47,19 @@ struct Spec {
 CommitTemplate make_template(const Spec& s) {
   auto dfa = [](const auto& states, const std::set<std::uint32_t>& finals) {
     TemplateDfa d;
-    for (std::uint32_t i = 0; i < states.size(); ++i) d.states.push_back(TemplateDfaState{states[i], finals.count(i) > 0});
+    for (std::uint32_t i = 0; i < states.size(); ++i) {
+      TemplateDfaState st;
+      st.transitions.insert(states[i].begin(), states[i].end());
+      st.is_final = finals.count(i) > 0;
+      d.states.push_back(std::move(st));
+    }
     return d;
   };
   return CommitTemplate{dfa(s.pop, s.pop_final), dfa(s.read, s.read_final), dfa(s.push, s.push_final),
                         s.pop_to_read,         s.pop_to_push,              s.read_to_push};
 }
 
-constexpr std::int32_t D = TEMPLATE_DEFAULT_LABEL;
+constexpr automata::Label D = TEMPLATE_DEFAULT_LABEL;
 
 TEST(TemplateDfaAdvanceTest, AcceptedStacksOfBothWalks) {
   const StackSet linear{{0, 1, 2}};

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/errors.hpp"
+
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 namespace {
 
@@ -150,6 +152,11 @@ TEST(OrderedVocab, CacheKeepsTheFirstRecordUnderConcurrentRequests) {
   for (auto& g : got) EXPECT_EQ(*g->token_ids_by_rank, *stored->token_ids_by_rank);
   store_cached_ordered_vocab(*vocab, build_ordered_vocab(*vocab));
   EXPECT_EQ(lookup_cached_ordered_vocab(*vocab), stored);
+}
+
+TEST(OrderedVocab, RankTableLimitOnTokenIds) {
+  auto beyond = ds::vocab_from_pairs({{ORDERED_VOCAB_MAX_TOKEN_ID + 1, "a"}});
+  EXPECT_THROW(build_ordered_vocab(*beyond), ConstraintError);
 }
 
 TEST(OrderedVocab, DenseTransitionTable) {
