@@ -95,6 +95,7 @@ def test_pattern_map_of_plain_branches_reads_any_object():
 
 
 @pytest.mark.parametrize("schema", [
+    pattern_map({"anyOf": [{"type": "null"}, {"type": "integer"}], "type": ["null", "integer"]}),
     pattern_map({"anyOf": [{"type": "null"}]}),
     {"type": "object", "patternProperties": {"^x": {"type": "null"}, "^y": {"type": "null"}}, "additionalProperties": False},
     {"type": "object", "patternProperties": {"^x": {"type": "null"}}, "additionalProperties": False, "maxProperties": 1},

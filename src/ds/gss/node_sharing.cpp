@@ -103,6 +103,12 @@ struct UnionEntry {
 using KnownNodes = absl::flat_hash_set<Known, KnownHash, KnownEq>;
 using KnownUnions = absl::flat_hash_map<UnionKey, UnionEntry, UnionKeyHash>;
 
+// The entries a generation may hold and still be kept for the operations
+// after it (tens of megabytes); the table of a larger operation is let go
+// when it ends, so a thread never keeps more alive after its last parse.
+// Hundreds of terminals of a highly ambiguous grammar stay far below it.
+constexpr std::size_t KEEP_LIMIT = std::size_t{1} << 19;
+
 // Two generations: the entries of earlier operations stay known during the
 // next ones (an entry met again moves to the current generation), so the
 // nodes one terminal builds over the stacks of the one before find their
@@ -117,6 +123,7 @@ struct SharingTable {
   // table stays within twice the largest generation.
   void end_operation() {
     const std::size_t current = nodes.size() + unions.size();
+    if (current > KEEP_LIMIT) return clear();
     if (current == 0 || current < old_nodes.size() + old_unions.size()) return;
     old_unions.clear();
     old_nodes.clear();

@@ -15,7 +15,8 @@
 // The table is the thread's; only its outermost scope counts. The stacks
 // one terminal leaves are the input of the next, so the entries outlive the
 // scope by a generation: the table keeps two, and lets the older one go once
-// the newer holds as much (an entry met again moves to the newer one). It
+// the newer holds as much (an entry met again moves to the newer one), and
+// lets both go after an operation too large to keep (see KEEP_LIMIT). It
 // holds a reference to every node it knows, which also keeps the in-place
 // paths off them (they need a record held alone). A scope left by an
 // exception (a work limit, a deadline) empties the table. Work that never

@@ -3,6 +3,7 @@
 // terminals.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -46,6 +47,27 @@ TEST(NodeSharingTest, WithoutScopeUnionsBuildFreshRecords) {
   EXPECT_FALSE(a.same(b));
   EXPECT_EQ(testing::value_set(new_gss_root(a, TerminalsDisallowed::empty())),
             testing::value_set(new_gss_root(b, TerminalsDisallowed::empty())));
+}
+
+// The stacks one operation leaves are the next one's input: its unions stay
+// known after its scope; a scope left by an exception leaves nothing.
+TEST(NodeSharingTest, EntriesOutliveAScopeUnlessItThrows) {
+  GssNode base = seg({1});
+  GssNode x = seg({3}, base), y = seg({4}, base), p = seg({5}, base), q = seg({6}, base);
+  GssNode kept, dropped;
+  try {
+    NodeSharingScope scope;
+    dropped = union_nodes(p, q);
+    throw std::runtime_error("stopped");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    NodeSharingScope scope;
+    kept = union_nodes(x, y);
+  }
+  NodeSharingScope scope;
+  EXPECT_TRUE(union_nodes(y, x).same(kept));
+  EXPECT_FALSE(union_nodes(q, p).same(dropped));
 }
 
 void reachable(const GssNode& n, absl::flat_hash_set<const NodeBody*>& seen, std::vector<const NodeBody*>& work) {

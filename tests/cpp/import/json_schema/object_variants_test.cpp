@@ -436,6 +436,22 @@ TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
     EXPECT_EQ(closed_line != std::string::npos, shown) << err;
     EXPECT_EQ(err.find("json_schema_closed_anyof", err.find('\n', closed_line)), std::string::npos);
   }
+  // A body past its key limit answers none, and the line says so.
+  std::vector<std::string> long_chains;
+  for (std::size_t v = 0; v < 32; ++v) {
+    std::string props, required;
+    for (std::size_t m = 0; m < 130; ++m) {
+      const std::string name = "\"v" + std::to_string(v) + "m" + std::to_string(m) + "\"";
+      props += (m ? ", " : "") + name + R"(: {"type": "null"})";
+      required += (m ? ", " : "") + name;
+    }
+    long_chains.push_back(R"({"type": "object", "additionalProperties": false, "properties": {)" + props +
+                          R"(}, "required": [)" + required + "]}");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(lowered(union_of(long_chains), closed()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("branches=32 variants=32 outcome=false collect_ms="),
+            std::string::npos);
 }
 
 }  // namespace
