@@ -596,18 +596,18 @@ EdgeScan nfa_trie_scan(NfaTrieScanCache& cache, const DFA& lexer, std::uint32_t 
 
 // ---- seeding ----
 
-TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t root, const TsidClasses& classes) {
+TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t root, const IdMap& id_map) {
   TrieFrontier start;
   const bool fan_out = lexer_has_start_fan_out(lexer);
+  const std::uint32_t tokens = id_map.tokens.class_count();
+  const ClassMap& classes = id_map.states;
   for (std::uint32_t m = 0; m < classes.representatives.size(); ++m) {
     const auto s = static_cast<std::uint32_t>(nwa.states.size());
     nwa.states.emplace_back();
-    Weight w = classes.internal_tokens == 0
-                   ? ds::empty_weight()
-                   : ds::weight_from_tsid_token_map(m, m, ds::RangeSet::range(0, classes.internal_tokens - 1));
+    Weight w = tokens == 0 ? ds::empty_weight() : ds::weight_from_tsid_token_map(m, m, ds::RangeSet::range(0, tokens - 1));
     if (root < nwa.states.size()) nwa.states[root].epsilon.push_back({s, std::move(w)});
-    if (m >= classes.members.size()) internal_stop("index out of bounds: TSID beyond the lexer-state classes");
-    const std::vector<std::uint32_t>& members = classes.members[m];
+    if (m >= classes.internal_to_originals.size()) internal_stop("index out of bounds: TSID beyond the lexer-state classes");
+    const std::vector<std::uint32_t>& members = classes.internal_to_originals[m];
     if (fan_out && std::find(members.begin(), members.end(), 0u) != members.end()) {
       for (std::uint32_t t : lexer.states[0].epsilon_targets) start[t].push_back(s);
     } else {

@@ -49,6 +49,7 @@
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/merge/id_map.hpp"
 #include "ds/range_set.hpp"
 #include "ds/vocab_prefix_tree.hpp"
 #include "ds/weight.hpp"
@@ -197,19 +198,12 @@ struct TerminalNwaBuilder {
 };
 using NwaWalkContext = TerminalNwaBuilder;
 
-// The lexer-state classes of the partition (index = TSID) and the number of
-// internal tokens, as the equivalence hands them over.
-struct TsidClasses {
-  std::vector<std::vector<std::uint32_t>> members;
-  std::vector<std::uint32_t> representatives;
-  std::uint32_t internal_tokens = 0;
-};
-
-// Appends one state per TSID with its epsilon move from `root` and returns
-// the start frontier of the walk.
-TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t root, const TsidClasses& classes);
-inline TrieFrontier seed_terminal_nwa(const DFA& lexer, Nwa& nwa, std::uint32_t root, const TsidClasses& classes) {
-  return add_tsid_start_states(lexer, nwa, root, classes);
+// Appends one state per TSID of the id map (its state half; the token half
+// gives the internal-token count) with its epsilon move from `root`, and
+// returns the start frontier of the walk.
+TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t root, const IdMap& id_map);
+inline TrieFrontier seed_terminal_nwa(const DFA& lexer, Nwa& nwa, std::uint32_t root, const IdMap& id_map) {
+  return add_tsid_start_states(lexer, nwa, root, id_map);
 }
 
 struct TerminalNwaInputs {

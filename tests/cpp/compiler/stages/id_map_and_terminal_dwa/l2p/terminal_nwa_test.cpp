@@ -120,6 +120,14 @@ Semantics dwa_semantics(const Dwa& dwa, std::uint32_t tsids, std::uint32_t token
   return out;
 }
 
+IdMap identity_id_map(std::size_t states, std::size_t tokens) {
+  std::vector<std::uint32_t> s(states), t(tokens);
+  for (std::uint32_t i = 0; i < states; ++i) s[i] = i;
+  for (std::uint32_t i = 0; i < tokens; ++i) t[i] = i;
+  return {class_map_from_classes(s, static_cast<std::uint32_t>(states)),
+          class_map_from_classes(t, static_cast<std::uint32_t>(tokens))};
+}
+
 struct Built {
   Nwa nwa;
   NwaBuildStats stats;
@@ -131,13 +139,7 @@ Built build(const DFA& dfa, const std::vector<std::string>& tokens, std::optiona
   out.nwa.states.resize(2);
   out.nwa.states[0].final_weight = ds::full_weight();
   out.nwa.starts = {1};
-  TsidClasses classes;
-  for (std::uint32_t l = 0; l < dfa.state_count(); ++l) {
-    classes.members.push_back({l});
-    classes.representatives.push_back(l);
-  }
-  classes.internal_tokens = static_cast<std::uint32_t>(tokens.size());
-  const TrieFrontier start = add_tsid_start_states(dfa, out.nwa, 1, classes);
+  const TrieFrontier start = add_tsid_start_states(dfa, out.nwa, 1, identity_id_map(dfa.state_count(), tokens.size()));
   std::vector<std::pair<std::uint64_t, std::string>> entries;
   for (std::uint32_t i = 0; i < tokens.size(); ++i) entries.emplace_back(i, tokens[i]);
   const ds::VocabPrefixTree tree = ds::build_vocab_prefix_tree_from_tokens(std::move(entries));
