@@ -241,5 +241,321 @@ TEST(TerminalNwa, DeterminizedWordsAreTheNaiveWordsBeforeAndAfterEveryStep) {
   EXPECT_EQ(checked, 12);
 }
 
+// The terminal a literal completes from the lexer start.
+std::uint32_t terminal_of(const DFA& dfa, std::string_view literal) {
+  const automata::lexer::MatchScan scan = automata::lexer::scan_match_groups(dfa, literal, 0);
+  for (const auto& m : scan.matches) {
+    if (m.width == literal.size()) return m.id;
+  }
+  ADD_FAILURE() << "no terminal for " << literal;
+  return 0;
+}
+
+TEST(TerminalNwa, WorkedCases) {
+  struct Case {
+    const char* qvel;
+    std::vector<std::string> tokens;
+    std::vector<std::vector<std::string>> words;  // of token 0 from lexer state 0, as literals
+    std::size_t boundary_states;
+  };
+  const std::vector<Case> cases = {
+      // A then B inside one token: one boundary state after "a".
+      {"start s;\nnt s ::= (\"a\" | \"b\")+;\n", {"ab"}, {{"a", "b"}}, 1},
+      // A token ending inside a match: the terminal is still possible.
+      {"start s;\nnt s ::= \"aa\"+;\n", {"a"}, {{"aa"}}, 0},
+      // Two terminals ending at the same offset meet in one boundary state.
+      {"start s;\nnt s ::= (\"ab\" | \"b\" | \"a\" | \"c\")+;\n", {"abc"}, {{"ab", "c"}, {"a", "b", "c"}}, 2},
+      // An edge on which the lexer dies still keeps the matches before it.
+      {"start s;\nnt s ::= (\"a\" | \"b\")+;\n", {"az"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qvel);
+    const GrammarFixture f = testing::grammar_fixture(c.qvel);
+    const DFA& dfa = f.tokenizer->dfa();
+    Built b = build(dfa, c.tokens, std::nullopt, false, {});
+    EXPECT_EQ(b.nwa.states.size(), 2 + dfa.state_count() + c.boundary_states);
+    std::set<Word> want;
+    for (const auto& w : c.words) {
+      Word ids;
+      for (const std::string& lit : w) ids.push_back(terminal_of(dfa, lit));
+      want.insert(ids);
+    }
+    const Semantics got =
+        dwa_semantics(automata::weighted_u32::determinize_grouped_weight(b.nwa), dfa.state_count(), 1);
+    const auto it = got.find({0, 0});
+    EXPECT_EQ(it == got.end() ? std::set<Word>{} : it->second, want);
+  }
+}
+
+TEST(TerminalNwa, StartStatesSeedingAndTheFanOutLexer) {
+  const GrammarFixture f = testing::grammar_fixture(PREFIX_FREE_QVEL, /*singletons=*/true);
+  const DFA& dfa = f.tokenizer->dfa();
+  ASSERT_TRUE(lexer_has_start_fan_out(dfa));
+  Nwa nwa;
+  nwa.states.resize(2);
+  // TSID 0 holds lexer state 0 and state 1; TSID 1 every other state.
+  std::vector<std::uint32_t> classes(dfa.state_count(), 1);
+  classes[0] = classes[1] = 0;
+  IdMap id_map{class_map_from_classes(classes, 2), class_map_from_classes({0, 0, 0}, 1)};
+  const TrieFrontier start = add_tsid_start_states(dfa, nwa, 1, id_map);
+  ASSERT_EQ(nwa.states.size(), 4u);
+  ASSERT_EQ(nwa.states[1].epsilon.size(), 2u);
+  EXPECT_TRUE(ds::weight_eq(nwa.states[1].epsilon[0].weight, ds::weight_from_tsid_token_map(0, 0, ds::RangeSet::range(0, 0))));
+  // The class of state 0 starts at every epsilon target of state 0.
+  for (std::uint32_t t : dfa.states[0].epsilon_targets) {
+    ASSERT_TRUE(start.count(t));
+    EXPECT_EQ(start.at(t).front(), 2u);
+  }
+  // No internal tokens: every start epsilon is EMPTY.
+  Nwa empty;
+  empty.states.resize(2);
+  add_tsid_start_states(dfa, empty, 1, IdMap{class_map_from_classes(classes, 2), {}});
+  for (const auto& e : empty.states[1].epsilon) EXPECT_TRUE(ds::weight_has_no_entries(e.weight));
+}
+
+TEST(TerminalNwa, NfaScannerKeepsLongestMatchesAndSharesConfigurations) {
+  const GrammarFixture f = testing::grammar_fixture("start s;\nnt s ::= (A | B)+;\nt A ::= /a+/;\nt B ::= /ab?/;\n",
+                                                    /*singletons=*/true);
+  const DFA& dfa = f.tokenizer->dfa();
+  ASSERT_TRUE(dfa.has_epsilon_targets());
+  const std::vector<std::uint8_t> mask(dfa.group_count(), 1);
+  NfaTrieScanCache cache = new_nfa_trie_scan_cache(dfa, mask, false);
+  const std::uint32_t a = terminal_of(dfa, "aa"), bt = terminal_of(dfa, "ab");
+  // "aab": A at 1 and 2 gives one match of length 2; then the lexer dies.
+  const EdgeScan first = nfa_trie_scan(cache, dfa, 0, "aaz");
+  ASSERT_FALSE(first.matches.empty());
+  for (const TrieScanMatch& m : first.matches) {
+    if (m.terminal == a) EXPECT_EQ(m.length, 2u);
+    if (m.terminal == bt) EXPECT_EQ(m.length, 1u);
+  }
+  EXPECT_TRUE(first.end_states.empty());
+  const std::size_t configurations = cache.configurations.size();
+  // The same sets of states again: no new configuration.
+  const EdgeScan again = nfa_trie_scan(cache, dfa, 0, "aa");
+  EXPECT_EQ(cache.configurations.size(), configurations);
+  EXPECT_FALSE(again.end_states.empty());
+  // The generation wraps: stamps are cleared and nothing is seen twice.
+  cache.generation = 0xFFFFFFFFu;
+  const EdgeScan wrapped = nfa_trie_scan(cache, dfa, 0, "aa");
+  EXPECT_EQ(cache.generation, 1u);
+  EXPECT_EQ(wrapped.matches, again.matches);
+  EXPECT_EQ(intern_nfa_configuration(cache, {3, 1, 3}), intern_nfa_configuration(cache, {1, 3}));
+}
+
+TEST(TerminalNwa, PossibleMatchesBelowANode) {
+  const GrammarFixture f = testing::grammar_fixture("start s;\nnt s ::= (A | \"b\")+;\nt A ::= /ab?/;\n");
+  const DFA& dfa = f.tokenizer->dfa();
+  const std::uint32_t a = terminal_of(dfa, "a"), b = terminal_of(dfa, "b");
+  // Values: "a" 0, "ab" 1, "abz" 2, "b" 3, "zb" 4.
+  const ds::VocabPrefixTree tree =
+      ds::build_vocab_prefix_tree_from_tokens({{0, "a"}, {1, "ab"}, {2, "abz"}, {3, "b"}, {4, "zb"}});
+  DfaTrieScanner scanner = new_dfa_trie_scanner(dfa);
+  const auto root = walk_vocab_trie_possible_matches(scanner, tree.root, {0, 0});
+  ASSERT_TRUE(root->count(a) && root->count(b));
+  EXPECT_EQ(root->at(a), ds::RangeSet::range(0, 2));  // even "abz", whose last byte dies
+  EXPECT_EQ(root->at(b), ds::RangeSet::single(3));
+  // From the state after "a", below the node "a": "ab" and "abz" complete A
+  // again, and the node's own token counts through the states' own finals.
+  const PrefixNode& node_a = tree.root.children.front();
+  const std::uint32_t after_a = dfa.states[0].target_on('a');
+  const auto below = walk_vocab_trie_possible_matches(scanner, node_a, {after_a});
+  ASSERT_TRUE(below->count(a));
+  EXPECT_EQ(below->at(a), ds::RangeSet::range(0, 2));
+}
+
+// ---- post-processing on hand-built NWAs (one TSID, labels are terminals) ----
+
+constexpr std::uint32_t A = 0, B = 1, X = 2, P = 3, Y = 4, Z = 5, T_COUNT = 6;
+
+ds::Weight tokens_weight(std::vector<std::uint32_t> ids) {
+  return ds::weight_from_tsid_token_map(0, 0, ds::RangeSet::from_ids(ids));
+}
+
+// A chain of labels from state 0 (the start) to an accepting end.
+Nwa chain(const std::vector<std::uint32_t>& labels) {
+  Nwa nwa;
+  nwa.states.resize(labels.size() + 1);
+  nwa.starts = {0};
+  for (std::uint32_t i = 0; i < labels.size(); ++i) nwa.states[i].transitions[labels[i]].push_back({i + 1, tokens_weight({0})});
+  nwa.states.back().final_weight = ds::full_weight();
+  return nwa;
+}
+
+std::set<Word> words_of(const Nwa& nwa) {
+  const Semantics s = dwa_semantics(automata::weighted_u32::determinize_grouped_weight(nwa), 1, 1);
+  return s.count({0, 0}) ? s.at({0, 0}) : std::set<Word>{};
+}
+
+TEST(TerminalNwaPostprocess, SingleFollowCollapseTable) {
+  // Start 0 reaches state 1 after a and after b; 1 --x--> accepting 2.
+  auto fixture = [] {
+    Nwa nwa;
+    nwa.states.resize(3);
+    nwa.starts = {0};
+    nwa.states[0].transitions[A].push_back({1, tokens_weight({0, 1})});
+    nwa.states[0].transitions[B].push_back({1, tokens_weight({0})});
+    nwa.states[1].transitions[X].push_back({2, tokens_weight({0, 1})});
+    nwa.states[2].final_weight = ds::full_weight();
+    return nwa;
+  };
+  struct Case {
+    const char* name;
+    TerminalFollowSets follows;
+    bool collapsed;
+  };
+  const std::vector<Case> cases = {
+      {"one common follower", {{X, Y}, {X, Z}}, true},
+      {"two common followers", {{X, Y}, {Y, X}}, false},
+      // b has no row: its followers are unknown, so x is not proven alone.
+      {"short table", {{X}}, false},
+      {"rows all empty", {{}, {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nwa nwa = fixture();
+    const bool changed = collapse_single_follow_transitions(nwa, c.follows, T_COUNT);
+    EXPECT_EQ(changed, c.collapsed);
+    if (c.collapsed) {
+      ASSERT_EQ(nwa.states.size(), 2u);  // the sink became unreachable
+      EXPECT_FALSE(nwa.states[1].transitions.count(X));
+      ASSERT_TRUE(nwa.states[1].final_weight);
+      EXPECT_TRUE(ds::weight_eq(*nwa.states[1].final_weight, tokens_weight({0, 1})));
+      // The words lose their forced last terminal, nothing else.
+      EXPECT_EQ(words_of(nwa), (std::set<Word>{{A}, {B}}));
+    } else {
+      EXPECT_EQ(nwa.states.size(), 3u);
+      EXPECT_EQ(words_of(nwa), (std::set<Word>{{A, X}, {B, X}}));
+    }
+  }
+  // Collapses chain backwards: 1 --x--> 2 --x--> sink, x followed only by x.
+  Nwa nwa = chain({A, X, X});
+  EXPECT_TRUE(collapse_single_follow_transitions(nwa, {{X}, {}, {X}}, T_COUNT));
+  EXPECT_EQ(words_of(nwa), (std::set<Word>{{A}}));
+  EXPECT_EQ(nwa.states.size(), 2u);
+}
+
+TEST(TerminalNwaPostprocess, DisallowedFollowSplitTable) {
+  DisallowedFollows disallowed;
+  disallowed[A] = ds::bitset_new_zeroed(T_COUNT);
+  disallowed[A].insert(B);
+  struct Case {
+    std::vector<std::uint32_t> labels;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {{A, B}, false}, {{B, A}, true}, {{B}, true}, {{A, X}, true},
+      {{A, P, B}, false},   // p passes the context a on
+      {{A, 7, B}, true},    // a label at or beyond T resets it
+  };
+  for (const Case& c : cases) {
+    Nwa nwa = chain(c.labels);
+    split_disallowed_follows(nwa, disallowed, T_COUNT, P);
+    EXPECT_EQ(words_of(nwa).size(), c.kept ? 1u : 0u) << c.labels.size();
+  }
+  // One state reached after a and after x becomes two, with different moves.
+  Nwa join;
+  join.states.resize(3);
+  join.starts = {0};
+  join.states[0].transitions[A].push_back({1, tokens_weight({0})});
+  join.states[0].transitions[X].push_back({1, tokens_weight({0})});
+  join.states[1].transitions[B].push_back({2, tokens_weight({0})});
+  join.states[2].final_weight = ds::full_weight();
+  split_disallowed_follows(join, disallowed, T_COUNT, std::nullopt);
+  EXPECT_EQ(words_of(join), (std::set<Word>{{X, B}}));
+  // Rows only beyond T, or empty sets: nothing changes, unreachable states stay.
+  DisallowedFollows beyond;
+  beyond[9] = ds::bitset_new_zeroed(T_COUNT);
+  beyond[9].insert(A);
+  beyond[B] = ds::bitset_new_zeroed(T_COUNT);
+  Nwa untouched = chain({A, B});
+  untouched.states.emplace_back();
+  split_disallowed_follows(untouched, beyond, T_COUNT, std::nullopt);
+  EXPECT_EQ(untouched.states.size(), 4u);
+}
+
+TEST(TerminalNwaPostprocess, PruningDepthAndCanonicalization) {
+  // 0 --a--> 1 (accepting), 0 --b--> 2 (dead), 0 --x/EMPTY--> 1.
+  Nwa nwa;
+  nwa.states.resize(3);
+  nwa.starts = {0};
+  nwa.states[0].transitions[A].push_back({1, tokens_weight({0})});
+  nwa.states[0].transitions[B].push_back({2, tokens_weight({0})});
+  nwa.states[0].transitions[X].push_back({1, ds::empty_weight()});
+  nwa.states[1].final_weight = ds::full_weight();
+  Nwa all_alive = nwa;
+  all_alive.states[2].final_weight = ds::full_weight();
+  EXPECT_FALSE(prune_dead_nwa_states(all_alive));
+  EXPECT_TRUE(all_alive.states[0].transitions.count(X));  // empty edges stay when nothing died
+  EXPECT_TRUE(prune_dead_nwa_states(nwa));
+  EXPECT_EQ(nwa.states.size(), 2u);
+  EXPECT_FALSE(nwa.states[0].transitions.count(B));
+  EXPECT_FALSE(nwa.states[0].transitions.count(X));  // and with a dead state, every empty edge goes
+  EXPECT_EQ(max_labelled_depth(nwa), std::optional<std::uint64_t>(1));
+
+  Nwa two = chain({A, B});
+  two.states.insert(two.states.begin(), NwaState{});
+  for (std::size_t s = 1; s < two.states.size(); ++s) {
+    for (auto& [label, list] : two.states[s].transitions) {
+      for (auto& e : list) ++e.target;
+    }
+  }
+  two.states[0].epsilon.push_back({1, tokens_weight({0})});
+  two.starts = {0};
+  EXPECT_EQ(max_labelled_depth(two), std::optional<std::uint64_t>(2));
+  Nwa cyclic = chain({A});
+  cyclic.states[1].transitions[A].push_back({1, tokens_weight({0})});
+  EXPECT_FALSE(max_labelled_depth(cyclic).has_value());
+  cyclic.states.emplace_back();  // unreachable
+  canonicalize_terminal_nwa(cyclic);
+  EXPECT_EQ(cyclic.states.size(), 2u);  // a cyclic NWA only loses what no start reaches
+
+  // Two sinks with equal finals merge, and with them the states above them;
+  // parallel entries to one target unite.
+  Nwa fork;
+  fork.states.resize(5);
+  fork.starts = {0, 1};
+  fork.states[0].transitions[A].push_back({2, tokens_weight({0})});
+  fork.states[1].transitions[A].push_back({3, tokens_weight({0})});
+  fork.states[2].final_weight = ds::full_weight();
+  fork.states[3].final_weight = ds::full_weight();
+  fork.states[4].final_weight = tokens_weight({0});
+  fork.states[0].transitions[B].push_back({4, tokens_weight({0})});
+  fork.states[1].transitions[B].push_back({4, tokens_weight({0})});
+  const std::set<Word> before = words_of(fork);
+  canonicalize_terminal_nwa(fork);
+  EXPECT_EQ(fork.states.size(), 3u);
+  EXPECT_EQ(fork.starts.size(), 1u);
+  EXPECT_EQ(words_of(fork), before);
+  Nwa parallel = chain({A});
+  parallel.states[0].transitions[A].push_back({1, tokens_weight({0})});
+  parallel.states.push_back(chain({A}).states[0]);
+  parallel.starts = {0, 2};
+  canonicalize_terminal_nwa(parallel);
+  EXPECT_EQ(parallel.starts.size(), 1u);
+  EXPECT_EQ(parallel.states[parallel.starts[0]].transitions.at(A).size(), 1u);
+}
+
+TEST(TerminalNwaPostprocess, CoalescedFollowsOverClasses) {
+  DisallowedFollows disallowed;
+  auto set = [](std::initializer_list<std::uint32_t> ids) {
+    ds::BitSet s = ds::bitset_new_zeroed(8);
+    for (std::uint32_t i : ids) s.insert(i);
+    return s;
+  };
+  disallowed[0] = set({2, 3, 4});
+  disallowed[1] = set({2, 3});
+  disallowed[2] = set({0});
+  absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>> classes = {
+      {0, {0, 1}}, {2, {2, 3}}, {4, {4}}, {5, {5, 2}}, {9, {9}}};
+  const auto out = coalesce_disallowed_follows(classes, disallowed, 8);
+  // {0,1} share {2,3}: class 2 = {2,3} is wholly disallowed, class 4 is not.
+  EXPECT_EQ(out.at(0), set({2}));
+  // Member 3 has no entry: nothing is disallowed for the class.
+  EXPECT_EQ(out.at(2), set({}));
+  // 9 is not below n and never enters a set.
+  EXPECT_EQ(out.at(4), set({}));
+  EXPECT_TRUE(coalesce_disallowed_follows({}, disallowed, 8).empty());
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
