@@ -287,6 +287,30 @@ TEST(TerminalNwa, WorkedCases) {
   }
 }
 
+TEST(TerminalNwa, SelfLoopSkipSettlesLoopingStatesWithTheSameWords) {
+  // Inside a string the lexer loops on letters and accepts nothing, so the
+  // skip may settle every longer token at once.
+  const GrammarFixture f = testing::grammar_fixture("start s;\nnt s ::= (STR | \",\")+;\nt STR ::= /\"[a-z]*\"/;\n");
+  const DFA& dfa = f.tokenizer->dfa();
+  const std::vector<std::string> tokens = {"\"", "\"a", "\"ab", "\"abc", "\"ab\",", "b", "ba", "bab", ",\"", ",\"ba"};
+  const std::vector<std::uint32_t> dense = l1::build_dense_transition_table(dfa);
+  for (bool with_table : {false, true}) {
+    const std::span<const std::uint32_t> table = with_table ? std::span<const std::uint32_t>(dense) : std::span<const std::uint32_t>();
+    Built plain = build(dfa, tokens, std::nullopt, false, table);
+    setenv("QUARVEL_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP", "", 1);
+    Built skipped = build(dfa, tokens, std::nullopt, false, table);
+    unsetenv("QUARVEL_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP");
+    EXPECT_GT(skipped.stats.nwa_trie_self_loop_skips, 0u);
+    EXPECT_EQ(plain.stats.nwa_trie_self_loop_checks, 0u);
+    EXPECT_EQ(skipped.stats.nwa_trie_self_loop_cache_misses > 0, !with_table);
+    EXPECT_LT(skipped.stats.nwa_match_transition_additions + skipped.stats.nwa_future_terminal_additions,
+              plain.stats.nwa_match_transition_additions + plain.stats.nwa_future_terminal_additions);
+    EXPECT_FALSE(automata::weighted_u32::exact_dwa_equivalence(automata::weighted_u32::determinize_grouped_weight(plain.nwa),
+                                                               automata::weighted_u32::determinize_grouped_weight(skipped.nwa))
+                     .has_value());
+  }
+}
+
 TEST(TerminalNwa, StartStatesSeedingAndTheFanOutLexer) {
   const GrammarFixture f = testing::grammar_fixture(PREFIX_FREE_QVEL, /*singletons=*/true);
   const DFA& dfa = f.tokenizer->dfa();
