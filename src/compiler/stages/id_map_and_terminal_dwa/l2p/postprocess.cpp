@@ -501,6 +501,8 @@ absl::btree_map<std::uint32_t, ds::BitSet> coalesce_disallowed_follows(
         std::fill(common.words.begin(), common.words.end(), 0);
         break;
       }
+      // Words beyond a shorter member set are cleared too: that member allows
+      // every terminal past its length.
       for (std::size_t w = 0; w < common.words.size(); ++w) {
         common.words[w] &= w < entry->second.words.size() ? entry->second.words[w] : 0;
       }

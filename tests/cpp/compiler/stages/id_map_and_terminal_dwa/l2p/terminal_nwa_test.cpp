@@ -579,6 +579,17 @@ TEST(TerminalNwaPostprocess, CoalescedFollowsOverClasses) {
   // 9 is not below n and never enters a set.
   EXPECT_EQ(out.at(4), set({}));
   EXPECT_TRUE(coalesce_disallowed_follows({}, disallowed, 8).empty());
+  // A member whose set is shorter allows what lies beyond it: those bits do
+  // not survive into the class's common set.
+  DisallowedFollows uneven;
+  uneven[0] = ds::bitset_new_zeroed(130);
+  uneven[0].insert(100);
+  uneven[0].insert(3);
+  uneven[1] = ds::bitset_new_zeroed(64);
+  uneven[1].insert(3);
+  const auto wide = coalesce_disallowed_follows({{0, {0, 1}}, {3, {3}}, {100, {100}}}, uneven, 130);
+  EXPECT_TRUE(wide.at(0).contains(3));
+  EXPECT_FALSE(wide.at(0).contains(100));
 }
 
 }  // namespace
