@@ -263,6 +263,29 @@ TEST(L2pRouteSetup, BoundaryPairsFollowTheDisallowedSets) {
   EXPECT_FALSE(none.start_bytes['a'] || none.active_bytes['a'] || pair('x', 'y'));
 }
 
+TEST(L2pRouting, ProfileLinesOfAnEmptyBatch) {
+  RouteFixture fx(testing::LIST_QVEL);
+  const std::uint32_t n = fx.grammar.num_terminals();
+  const std::vector<std::uint8_t> flags(n, 1);
+  auto vocab = ds::vocab_from_pairs({{0, "a"}, {1, "\t"}});  // no adjacent token
+  setenv("QUARVEL_PROFILE_COMPILE", "", 1);
+  setenv("QUARVEL_PROFILE_EXACT_L2P_BOUNDARY_FILTER", "", 1);
+  ::testing::internal::CaptureStderr();
+  const L2pVocabSplit split = fx.route(*vocab, flags, {ExactFilterMode::Auto, 0});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUARVEL_PROFILE_COMPILE");
+  unsetenv("QUARVEL_PROFILE_EXACT_L2P_BOUNDARY_FILTER");
+  EXPECT_TRUE(split.boundary.empty());
+  // Work 0 is within a limit of 0: the filter runs on an empty batch.
+  EXPECT_NE(err.find("[quarvel/profile][exact_l2p_boundary_filter] vocab_tokens=2 active_terminals="), std::string::npos);
+  EXPECT_NE(err.find(" adjacent_candidates=0 estimated_work=0 enabled=true\n"), std::string::npos);
+  EXPECT_NE(err.find("[quarvel/profile][exact_boundary_batch] tokens=0 scanner_states="), std::string::npos);
+  EXPECT_NE(err.find(" nodes=1 follow_classes="), std::string::npos);
+  EXPECT_NE(err.find("[quarvel/profile][l2p_vocab_route] tokens=2 active="), std::string::npos);
+  EXPECT_NE(err.find(" adjacent=0 exact_viable=0 setup_ms="), std::string::npos);
+  EXPECT_NE(err.find(" pairs_ms=0.000 scan_ms="), std::string::npos);
+}
+
 TEST(L2pRouting, FilterSettingForms) {
   const std::vector<std::pair<std::optional<std::string>, ExactFilterMode>> modes = {
       {std::nullopt, ExactFilterMode::Auto}, {"", ExactFilterMode::Auto},   {"  Auto \n", ExactFilterMode::Auto},
