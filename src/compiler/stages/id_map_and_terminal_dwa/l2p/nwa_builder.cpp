@@ -6,6 +6,7 @@
 #include "automata/lexer/scans.hpp"
 #include "ds/token_set.hpp"
 #include "ds/weight_union.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -774,6 +775,35 @@ NwaBuildStats build_terminal_nwa(const TerminalNwaInputs& in, Nwa& nwa, const ds
   b.stats.nwa_trie_walk_ms = ms_since(walking);
   flush(b, nwa);
   return b.stats;
+}
+
+std::string nwa_build_stats_fields(const NwaBuildStats& s) {
+  std::string out;
+  auto ms = [&](const char* key, double v) { out += std::string(out.empty() ? "" : " ") + key + "=" + platform::format_ms(v); };
+  auto count = [&](const char* key, std::uint64_t v) { out += std::string(" ") + key + "=" + std::to_string(v); };
+  ms("nwa_trie_walk_ms", s.nwa_trie_walk_ms);
+  ms("nwa_flush_ms", s.nwa_flush_ms);
+  ms("nwa_flush_leaf_ms", s.nwa_flush_leaf_ms);
+  ms("nwa_flush_future_ms", s.nwa_flush_future_ms);
+  ms("nwa_flush_weight_ms", s.nwa_flush_weight_ms);
+  ms("nwa_trie_self_loop_ms", s.nwa_trie_self_loop_ms);
+  ms("nwa_trie_execute_ms", s.nwa_trie_execute_ms);
+  ms("nwa_trie_match_filter_ms", s.nwa_trie_match_filter_ms);
+  ms("nwa_trie_end_state_ms", s.nwa_trie_end_state_ms);
+  ms("nwa_trie_match_process_ms", s.nwa_trie_match_process_ms);
+  ms("nwa_trie_continuation_weight_ms", s.nwa_trie_continuation_weight_ms);
+  count("nwa_trie_execute_calls", s.nwa_trie_execute_calls);
+  count("nwa_trie_execute_input_bytes", s.nwa_trie_execute_input_bytes);
+  count("nwa_trie_matches", s.nwa_trie_matches);
+  count("nwa_trie_end_states", s.nwa_trie_end_states);
+  count("nwa_trie_self_loop_checks", s.nwa_trie_self_loop_checks);
+  count("nwa_trie_self_loop_skips", s.nwa_trie_self_loop_skips);
+  count("nwa_trie_self_loop_source_nodes", s.nwa_trie_self_loop_source_nodes);
+  count("nwa_trie_self_loop_skipped_source_nodes", s.nwa_trie_self_loop_skipped_source_nodes);
+  count("nwa_trie_self_loop_cache_misses", s.nwa_trie_self_loop_cache_misses);
+  count("nwa_future_terminal_additions", s.nwa_future_terminal_additions);
+  count("nwa_match_transition_additions", s.nwa_match_transition_additions);
+  return out;
 }
 
 std::vector<std::string> format_ti_class_members(std::span<const std::uint32_t> terminals,

@@ -143,6 +143,10 @@ struct NwaBuildStats {
   std::uint64_t nwa_trie_self_loop_cache_misses = 0;
 };
 
+// "key=value" pairs joined by blanks in the order of the driver's [l2p]
+// line: fields 3 to 22, then the two addition counts.
+std::string nwa_build_stats_fields(const NwaBuildStats& stats);
+
 struct ColourFutureEntry {
   absl::InlinedVector<std::uint32_t, 8> tokens;
   std::optional<Weight> weight;

@@ -232,6 +232,11 @@ TEST(TerminalNwa, DeterminizedWordsAreTheNaiveWordsBeforeAndAfterEveryStep) {
         EXPECT_FALSE(automata::weighted_u32::exact_dwa_equivalence(after_split, automata::weighted_u32::determinize_grouped_weight(b.nwa)).has_value());
         EXPECT_TRUE(max_labelled_depth(b.nwa).has_value());
         EXPECT_GT(b.stats.nwa_match_transition_additions, 0u);
+        // Without the timing switch the sub-phase times stay 0.
+        EXPECT_EQ(b.stats.nwa_trie_execute_ms, 0.0);
+        const std::string fields = nwa_build_stats_fields(b.stats);
+        EXPECT_EQ(fields.rfind("nwa_trie_walk_ms=", 0), 0u);
+        EXPECT_NE(fields.find(" nwa_trie_self_loop_cache_misses=0 nwa_future_terminal_additions="), std::string::npos);
         ++checked;
       }
     }
