@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/nwa_builder.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <map>
@@ -314,6 +315,39 @@ TEST(TerminalNwa, SelfLoopSkipSettlesLoopingStatesWithTheSameWords) {
                                                                automata::weighted_u32::determinize_grouped_weight(skipped.nwa))
                      .has_value());
   }
+}
+
+// Runs `body` on a thread with a 256 KB stack.
+template <typename F>
+void on_small_stack(F body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(TerminalNwa, DeepTriesAndLongTokensOnASmallStack) {
+  const GrammarFixture f = testing::grammar_fixture("start s;\nnt s ::= (WORD | \",\")+;\nt WORD ::= /[a-z]+/;\n");
+  const DFA& dfa = f.tokenizer->dfa();
+  std::vector<std::string> tokens;
+  for (std::size_t k = 1; k <= 400; ++k) tokens.push_back(std::string(k, 'a') + (k % 2 ? "," : ""));
+  tokens.push_back(std::string(50000, 'b') + ",b");
+  bool done = false;
+  on_small_stack([&] {
+    Built b = build(dfa, tokens, std::nullopt, false, {});
+    split_disallowed_follows(b.nwa, {}, f.num_terminals(), std::nullopt);
+    prune_dead_nwa_states(b.nwa);
+    canonicalize_terminal_nwa(b.nwa);
+    done = max_labelled_depth(b.nwa).has_value();
+  });
+  EXPECT_TRUE(done);
 }
 
 TEST(TerminalNwa, StartStatesSeedingAndTheFanOutLexer) {
