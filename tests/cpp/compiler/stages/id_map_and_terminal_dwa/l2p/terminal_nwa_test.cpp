@@ -12,6 +12,7 @@
 #include "automata/lexer/scans.hpp"
 #include "automata/weighted_u32/determinize.hpp"
 #include "automata/weighted_u32/dwa_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/l2p_route.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
 #include "ds/weight_intersection.hpp"
@@ -245,6 +246,51 @@ TEST(TerminalNwa, DeterminizedWordsAreTheNaiveWordsBeforeAndAfterEveryStep) {
   unsetenv("QUARVEL_L2P_NWA_DFA_SCAN_STRICT_REFERENCE");
   unsetenv("QUARVEL_L2P_NWA_NFA_SCAN_STRICT_REFERENCE");
   EXPECT_EQ(checked, 12);
+}
+
+// The routing and the NWA agree: a token that the exact filter clears has no
+// word of two terminals once forbidden pairs are gone (here: no word at all),
+// and a boundary token keeps its words whichever tokens are routed with it.
+TEST(TerminalNwa, RoutesAndNwaWordsAgree) {
+  const GrammarFixture f = testing::grammar_fixture(PREFIX_FREE_QVEL);
+  const DFA& dfa = f.tokenizer->dfa();
+  const std::uint32_t n = f.num_terminals();
+  auto disallowed = std::make_shared<const DisallowedFollows>(follow_sets_without_terminal(
+      disallowed_follows_from_follow_sets(compute_terminal_follow_sets(*f.analysis), n), f.def.ignore_terminal));
+  const std::vector<std::uint32_t> dense = l1::build_dense_transition_table(dfa);
+  const std::vector<std::string> tokens = distinct_tokens(9, 80, "abcdexp[] ", 4);
+  ds::VocabPairs pairs;
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(i, tokens[i]);
+  auto vocab = ds::vocab_from_pairs(pairs);
+  const std::vector<std::uint8_t> flags(n, 1);
+  ClassificationByteSetsCell cell;
+  const L2pVocabSplit exact = route_l2p_vocab_with(dfa, dense, *vocab, disallowed, n, flags, &cell, ExactFilterChoice{ExactFilterMode::On, 0});
+  const L2pVocabSplit loose = route_l2p_vocab_with(dfa, dense, *vocab, disallowed, n, flags, &cell, ExactFilterChoice{ExactFilterMode::Off, 0});
+  ASSERT_GT(loose.boundary_tokens, exact.boundary_tokens);
+  auto words_after_split = [&](const std::vector<std::uint32_t>& ids) {
+    std::vector<std::string> bytes;
+    for (std::uint32_t id : ids) bytes.push_back(tokens[id]);
+    Built b = build(dfa, bytes, f.def.ignore_terminal, false, dense);
+    split_disallowed_follows(b.nwa, *disallowed, n, f.def.ignore_terminal);
+    const Semantics local = dwa_semantics(automata::weighted_u32::determinize_grouped_weight(b.nwa), dfa.state_count(),
+                                          static_cast<std::uint32_t>(ids.size()));
+    Semantics by_id;
+    for (const auto& [key, words] : local) by_id[{key.first, ids[key.second]}] = words;
+    return by_id;
+  };
+  const Semantics narrow = words_after_split(exact.boundary), wide = words_after_split(loose.boundary);
+  const std::set<std::uint32_t> boundary(exact.boundary.begin(), exact.boundary.end());
+  EXPECT_FALSE(narrow.empty());
+  for (const auto& [key, words] : wide) {
+    if (boundary.count(key.second)) {
+      EXPECT_EQ(words, narrow.at(key)) << tokens[key.second];
+      continue;
+    }
+    for (const Word& w : words) {
+      const auto kept = std::count_if(w.begin(), w.end(), [&](std::uint32_t t) { return t != f.def.ignore_terminal; });
+      EXPECT_LE(kept, 1) << "state " << key.first << " token " << tokens[key.second];
+    }
+  }
 }
 
 // The terminal a literal completes from the lexer start.
