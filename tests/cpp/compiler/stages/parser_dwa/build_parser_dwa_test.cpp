@@ -1,0 +1,129 @@
+#include "compiler/stages/parser_dwa/build_parser_dwa.hpp"
+
+#include <gtest/gtest.h>
+
+#include "automata/weighted_u32/dwa_equivalence.hpp"
+#include "automata/weighted_u32/weighted_oracle.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
+#include "compiler/stages/parser_dwa/parser_dwa_oracle.hpp"
+#include "compiler/stages/templates/templates_task.hpp"
+#include "grammar/pipeline/import_pipeline.hpp"
+#include "import/lark/source_formats.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::stages::parser_dwa {
+namespace {
+
+using automata::testing::ScopedEnv;
+using namespace testing;
+
+struct Grammar {
+  const char* name;
+  std::string text;
+  grammar::pipeline::SourceFormat format;
+};
+
+std::vector<Grammar> grammars() {
+  using grammar::pipeline::qvel_source_format;
+  return {
+      {"demo json", stages::testing::read_source_file("demo/json.qvel"), qvel_source_format()},
+      {"lark json", stages::testing::read_source_file("tests/python/fixtures/json.lark"),
+       import::lark::lark_source_format()},
+      {"ebnf json", stages::testing::read_source_file("tests/python/fixtures/json.ebnf"),
+       import::lark::ebnf_source_format()},
+      {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
+       qvel_source_format()},
+      {"unit chains",
+       "start s;\nnt s ::= e;\nnt e ::= t | e \"+\" t;\nnt t ::= f | t \"*\" f;\nnt f ::= \"a\" | \"(\" e \")\";\n",
+       qvel_source_format()},
+  };
+}
+
+// A compiled grammar with its templates, probe stacks, token words and the
+// tokens the reference advance commits on each probe stack.
+struct Case {
+  std::string name;
+  glr::GLRTable table;
+  CommitTemplateSet templates;
+  std::vector<Stack> stacks;
+  std::vector<TokenWord> words;
+  std::vector<Mask> expected;
+};
+
+std::optional<std::uint32_t> terminal_named(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+  for (std::uint32_t t = 0; t < names.size(); ++t)
+    for (const std::string& w : wanted)
+      if (names[t] == w) return t;
+  return std::nullopt;
+}
+
+Case make_case(const Grammar& g, unsigned seed) {
+  auto artifacts = pipeline::compile_dynamic_from_source(g.text, stages::testing::small_byte_vocab(),
+                                                         glr::TableConstruction::LegacyRowBisim, g.format.parse,
+                                                         g.format.transform, {});
+  Case c{g.name, std::move(artifacts.table), {}, {}, {}, {}};
+  c.templates = templates_task(c.table, c.table.num_terminals).dfas;
+  c.stacks = stages::testing::reachable_stacks(c.table, 90, 7);
+  std::vector<std::vector<std::uint32_t>> extra;
+  const auto& names = artifacts.terminal_display_names;
+  auto open = terminal_named(names, {"\"[\"", "[", "LSQB", "\"(\"", "("});
+  auto close = terminal_named(names, {"\"]\"", "]", "RSQB", "\")\"", ")"});
+  if (open && close)  // pushes and pops within one token
+    extra = {{*open, *open}, {*open, *close}, {*open, *open, *close}, {*open, *open, *close, *close}};
+  c.words = token_words(c.table, c.stacks, seed, extra);
+  for (const Stack& s : c.stacks) c.expected.push_back(committable(c.table, c.words, s));
+  return c;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = [] {
+    std::vector<Case> out;
+    unsigned seed = 7;
+    for (const Grammar& g : grammars()) out.push_back(make_case(g, seed++));
+    return out;
+  }();
+  return all;
+}
+
+std::string stack_text(const Stack& s) {
+  std::string out = "[";
+  for (std::uint32_t v : s) out += std::to_string(v) + " ";
+  return out + "]";
+}
+
+// Every probe stack gets exactly the committable tokens.
+void expect_oracle(const Case& c, const Dwa& dwa, const std::string& what) {
+  for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+    const Mask got = dwa_allowed(dwa, c.stacks[i]);
+    if (got == c.expected[i]) continue;
+    ADD_FAILURE() << c.name << " / " << what << ": stack " << stack_text(c.stacks[i]) << "\n  dwa allows  "
+                  << mask_text(got) << "\n  committable " << mask_text(c.expected[i]);
+    return;
+  }
+}
+
+struct Forms {
+  Dwa dwa;
+  Nwa token_deterministic;
+  Nwa general;
+};
+Forms forms_of(const Case& c) { return {trie_dwa(c.words), trie_nwa(c.words), chain_nwa(c.words)}; }
+
+TEST(ParserDwa, OracleOnCompiledGrammarsInAllThreeForms) {
+  for (const Case& c : cases()) {
+    const Forms f = forms_of(c);
+    const std::pair<const char*, TerminalAutomatonView> views[] = {
+        {"dwa", TerminalAutomatonView::of(f.dwa)},
+        {"token-deterministic nwa", TerminalAutomatonView::of(f.token_deterministic, true)},
+        {"general nwa", TerminalAutomatonView::of(f.general, false)},
+    };
+    for (const auto& [form, view] : views)
+      for (bool run_out : {false, true}) {
+        const Dwa dwa = build_parser_dwa(c.table, c.table.num_terminals, view, c.templates, run_out);
+        expect_oracle(c, dwa, std::string(form) + (run_out ? " run-out" : ""));
+      }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::parser_dwa
