@@ -161,13 +161,13 @@ Dwa terminal_run_chain(std::uint32_t terminal, std::uint32_t length) {
 }
 
 Dwa build_parser_dwa(const glr::GLRTable& table, const grammar::GrammarDef& grammar,
-                     const TerminalAutomatonView& automaton, const CommitTemplateSet& templates,
+                     const TerminalAutomaton& automaton, const CommitTemplateSet& templates,
                      bool run_out_rewrites) {
   return build_parser_dwa(table, static_cast<std::uint32_t>(grammar.terminals.size()), automaton, templates,
                           run_out_rewrites);
 }
 
-Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, const TerminalAutomatonView& automaton,
+Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, const TerminalAutomaton& automaton,
                      const CommitTemplateSet& templates, bool run_out_rewrites) {
   const std::uint64_t total = monotonic_ns();
   const bool profiling = compile_profiling_on();

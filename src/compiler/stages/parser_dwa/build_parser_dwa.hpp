@@ -36,10 +36,10 @@
 namespace quarvel::compiler::stages::parser_dwa {
 
 Dwa build_parser_dwa(const glr::GLRTable& table, const grammar::GrammarDef& grammar,
-                     const TerminalAutomatonView& automaton, const CommitTemplateSet& templates,
+                     const TerminalAutomaton& automaton, const CommitTemplateSet& templates,
                      bool run_out_rewrites);
 // The same with the grammar's terminal count given directly.
-Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, const TerminalAutomatonView& automaton,
+Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, const TerminalAutomaton& automaton,
                      const CommitTemplateSet& templates, bool run_out_rewrites);
 
 Dwa minimize_parser_dwa_if_acyclic(const Dwa& dwa);

@@ -269,7 +269,7 @@ bool compose_detail_enabled() {
   return value && *value == "1";
 }
 
-ComposeOutcome compose_parser_nwa(const TerminalAutomatonView& automaton, std::uint32_t terminal_count,
+ComposeOutcome compose_parser_nwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                   const CommitTemplateSet& templates, bool compose_detail) {
   ComposeOutcome out;
   std::uint64_t lap = monotonic_ns();
@@ -283,7 +283,7 @@ ComposeOutcome compose_parser_nwa(const TerminalAutomatonView& automaton, std::u
   std::vector<std::uint8_t> live(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) live[g] = group_has_live_template(groups[g], templates) ? 1 : 0;
   const std::vector<PreparedTerminalState> prepared = prepare_terminal_states(automaton, branches, 0, state_count);
-  const std::vector<StateId> starts = automaton.start_states();
+  const std::vector<StateId> starts = terminal_start_states(automaton);
   const std::vector<std::uint8_t> productive = productive_states(prepared, live);
   out.state_prep_ms = elapsed_ms(lap);
 

@@ -28,7 +28,7 @@ struct ComposeOutcome {
   double compose_state_ms = 0;
 };
 
-ComposeOutcome compose_parser_nwa(const TerminalAutomatonView& automaton, std::uint32_t terminal_count,
+ComposeOutcome compose_parser_nwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                   const CommitTemplateSet& templates, bool compose_detail);
 
 // QUARVEL_PROFILE_PARSER_DWA_COMPOSE_DETAIL, on only for exactly "1".

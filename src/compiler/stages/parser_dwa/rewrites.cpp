@@ -128,17 +128,17 @@ StateId dwa_push_empty_state(Dwa& dwa) {
   return static_cast<StateId>(dwa.states.size() - 1);
 }
 
-std::vector<Weight> guaranteed_read_table(const TerminalAutomatonView& automaton, std::uint32_t terminal_count,
+std::vector<Weight> guaranteed_read_table(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                           const glr::GLRTable& table) {
   std::vector<Weight> out(table.num_states, ds::empty_weight());
   // A row cell proves that a stack with that top advances only in an exact
   // table; elsewhere nothing is guaranteed.
   if (glr::advance_needs_exact_check(table)) return out;
   std::map<std::uint32_t, Weight> single;
-  for (StateId start : automaton.start_states())
+  for (StateId start : terminal_start_states(automaton))
     for (const auto& [target, group] : terminal_transitions_by_target(automaton, terminal_count, start)) {
       if (target >= automaton.state_count()) continue;
-      const std::optional<Weight>& f = automaton.final_weight(target);
+      const std::optional<Weight>& f = terminal_final_weight(automaton, target);
       if (!f) continue;
       for (const auto& [terminal, w] : group) {
         Weight x = ds::intersect_weights(w, *f);

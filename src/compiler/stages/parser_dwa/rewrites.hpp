@@ -40,7 +40,7 @@ struct FallbackExpansion {
 // One weight per parser state: the tokens that a stack with that top is
 // guaranteed to accept. EMPTY everywhere when a row cell does not prove that
 // the stack advances over its terminal.
-std::vector<Weight> guaranteed_read_table(const TerminalAutomatonView& automaton, std::uint32_t terminal_count,
+std::vector<Weight> guaranteed_read_table(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                           const glr::GLRTable& table);
 std::uint64_t apply_guaranteed_reads(Dwa& dwa, const std::vector<Weight>& guaranteed, std::uint32_t label_count);
 

@@ -23,17 +23,25 @@ void add_to_group(TransitionsByTarget& out, StateId target, std::uint32_t label,
 
 }  // namespace
 
-TransitionsByTarget terminal_transitions_by_target(const TerminalAutomatonView& automaton,
+const std::optional<Weight>& terminal_final_weight(const TerminalAutomaton& automaton, std::size_t state) {
+  return automaton.is_dwa() ? automaton.dwa.states[state].final_weight : automaton.nwa.states[state].final_weight;
+}
+
+std::vector<StateId> terminal_start_states(const TerminalAutomaton& automaton) {
+  return automaton.is_dwa() ? std::vector<StateId>{automaton.dwa.start_state} : automaton.nwa.starts;
+}
+
+TransitionsByTarget terminal_transitions_by_target(const TerminalAutomaton& automaton,
                                                    std::uint32_t terminal_count, std::uint32_t state) {
   TransitionsByTarget out;
   if (state >= automaton.state_count()) return out;
-  if (automaton.dwa) {
-    for (const auto& [label, move] : automaton.dwa->states[state].transitions)
+  if (automaton.is_dwa()) {
+    for (const auto& [label, move] : automaton.dwa.states[state].transitions)
       if (is_terminal_label(label, terminal_count)) add_to_group(out, move.target, label, move.weight);
     return out;
   }
-  const automata::NwaState& s = automaton.nwa->states[state];
-  if (automaton.form == TerminalForm::TokenDeterministicNwa && !s.epsilon.empty())
+  const automata::NwaState& s = automaton.nwa.states[state];
+  if (automaton.kind == TerminalAutomatonKind::TokenDeterministicNwa && !s.epsilon.empty())
     internal_stop("token-deterministic terminal NWA must not contain epsilon edges");
   for (const auto& [label, moves] : s.transitions) {
     if (!is_terminal_label(label, terminal_count)) continue;
@@ -53,7 +61,7 @@ bool group_has_live_template(const TransitionGroup& group, const CommitTemplateS
   return false;
 }
 
-std::vector<PreparedTerminalState> prepare_terminal_states(const TerminalAutomatonView& automaton,
+std::vector<PreparedTerminalState> prepare_terminal_states(const TerminalAutomaton& automaton,
                                                            std::vector<std::vector<Branch>>& branches,
                                                            std::uint32_t begin, std::uint32_t end) {
   std::vector<PreparedTerminalState> out;
@@ -62,8 +70,8 @@ std::vector<PreparedTerminalState> prepare_terminal_states(const TerminalAutomat
     if (i >= branches.size()) internal_stop("prepare_terminal_states: branch list index out of range");
     PreparedTerminalState p;
     if (i < automaton.state_count()) {
-      p.final_weight = automaton.final_weight(i);
-      if (automaton.form == TerminalForm::Nwa) p.epsilon_moves = automaton.nwa->states[i].epsilon;
+      p.final_weight = terminal_final_weight(automaton, i);
+      if (automaton.kind == TerminalAutomatonKind::Nwa) p.epsilon_moves = automaton.nwa.states[i].epsilon;
     }
     p.branches = std::exchange(branches[i], {});
     out.push_back(std::move(p));
@@ -71,10 +79,10 @@ std::vector<PreparedTerminalState> prepare_terminal_states(const TerminalAutomat
   return out;
 }
 
-TerminalCounts terminal_counts(const TerminalAutomatonView& automaton) {
+TerminalCounts terminal_counts(const TerminalAutomaton& automaton) {
   TerminalCounts counts;
-  if (automaton.dwa) {
-    const auto stats = automata::weighted_u32::dwa_stats(*automaton.dwa);
+  if (automaton.is_dwa()) {
+    const auto stats = automata::weighted_u32::dwa_stats(automaton.dwa);
     return {stats.states, stats.transitions, stats.interned_ranges};
   }
   absl::flat_hash_set<std::uintptr_t> weights, token_sets;
@@ -84,9 +92,9 @@ TerminalCounts terminal_counts(const TerminalAutomatonView& automaton) {
     for (const ds::WeightEntry& e : w->entries())
       if (token_sets.insert(e.tokens.identity()).second) counts.interned_ranges += e.tokens->ranges().size();
   };
-  counts.states = automaton.nwa->states.size();
-  counts.transitions = automata::nwa_transition_count(*automaton.nwa);
-  for (const automata::NwaState& s : automaton.nwa->states) {
+  counts.states = automaton.nwa.states.size();
+  counts.transitions = automata::nwa_transition_count(automaton.nwa);
+  for (const automata::NwaState& s : automaton.nwa.states) {
     if (s.final_weight) count_weight(*s.final_weight);
     for (const auto& [label, moves] : s.transitions)
       for (const WeightedTarget& m : moves) count_weight(m.weight);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "automata/automaton_model.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/merge/terminal_automaton.hpp"
 #include "compiler/stages/templates/compile_dfa.hpp"
 #include "ds/weight.hpp"
 
@@ -35,26 +36,13 @@ using ds::Weight;
 // same stack effect as an `Nwa` whose moves and finals are FULL.
 using CommitTemplateSet = CommitTemplateDfas;
 
-// The three forms of a terminal family's automaton, by their tags.
-enum class TerminalForm : std::uint8_t { Dwa = 0, TokenDeterministicNwa = 1, Nwa = 2 };
+using id_map_and_terminal_dwa::TerminalAutomaton;
+using id_map_and_terminal_dwa::TerminalAutomatonKind;
 
-// A borrowed view of a terminal automaton: exactly one of the two pointers
-// is set, `dwa` for tag 0 and `nwa` for tags 1 and 2.
-struct TerminalAutomatonView {
-  TerminalForm form = TerminalForm::Dwa;
-  const Dwa* dwa = nullptr;
-  const Nwa* nwa = nullptr;
-
-  static TerminalAutomatonView of(const Dwa& d) { return {TerminalForm::Dwa, &d, nullptr}; }
-  static TerminalAutomatonView of(const Nwa& n, bool token_deterministic) {
-    return {token_deterministic ? TerminalForm::TokenDeterministicNwa : TerminalForm::Nwa, nullptr, &n};
-  }
-  std::size_t state_count() const { return dwa ? dwa->states.size() : nwa->states.size(); }
-  const std::optional<Weight>& final_weight(std::size_t state) const {
-    return dwa ? dwa->states[state].final_weight : nwa->states[state].final_weight;
-  }
-  std::vector<StateId> start_states() const { return dwa ? std::vector<StateId>{dwa->start_state} : nwa->starts; }
-};
+// The state's final weight; `state` below the state count.
+const std::optional<Weight>& terminal_final_weight(const TerminalAutomaton& automaton, std::size_t state);
+// The one start of the `Dwa` form, or the start list of an `Nwa` form.
+std::vector<StateId> terminal_start_states(const TerminalAutomaton& automaton);
 
 using TransitionGroup = std::map<std::uint32_t, Weight>;
 using TransitionsByTarget = std::map<StateId, TransitionGroup>;
@@ -70,12 +58,12 @@ struct PreparedTerminalState {
   std::optional<Weight> final_weight;
 };
 
-TransitionsByTarget terminal_transitions_by_target(const TerminalAutomatonView& automaton,
+TransitionsByTarget terminal_transitions_by_target(const TerminalAutomaton& automaton,
                                                    std::uint32_t terminal_count, std::uint32_t state);
 bool group_has_live_template(const TransitionGroup& group, const CommitTemplateSet& templates);
 // `branches` holds one list per state of the automaton at least; the lists of
 // [begin, end) are moved out.
-std::vector<PreparedTerminalState> prepare_terminal_states(const TerminalAutomatonView& automaton,
+std::vector<PreparedTerminalState> prepare_terminal_states(const TerminalAutomaton& automaton,
                                                            std::vector<std::vector<Branch>>& branches,
                                                            std::uint32_t begin, std::uint32_t end);
 
@@ -86,6 +74,6 @@ struct TerminalCounts {
   std::uint64_t transitions = 0;
   std::uint64_t interned_ranges = 0;
 };
-TerminalCounts terminal_counts(const TerminalAutomatonView& automaton);
+TerminalCounts terminal_counts(const TerminalAutomaton& automaton);
 
 }  // namespace quarvel::compiler::stages::parser_dwa

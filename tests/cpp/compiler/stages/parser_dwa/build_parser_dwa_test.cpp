@@ -102,22 +102,20 @@ void expect_oracle(const Case& c, const Dwa& dwa, const std::string& what) {
   }
 }
 
-struct Forms {
-  Dwa dwa;
-  Nwa token_deterministic;
-  Nwa general;
-};
-Forms forms_of(const Case& c) { return {trie_dwa(c.words), trie_nwa(c.words), chain_nwa(c.words)}; }
+using id_map_and_terminal_dwa::terminal_automaton_from_dwa;
+using id_map_and_terminal_dwa::terminal_automaton_from_nwa;
+
+// The words of a case as a terminal automaton in each of the three forms.
+std::vector<std::pair<const char*, TerminalAutomaton>> forms_of(const std::vector<TokenWord>& words) {
+  return {{"dwa", terminal_automaton_from_dwa(trie_dwa(words))},
+          {"token-deterministic nwa",
+           terminal_automaton_from_nwa(trie_nwa(words), TerminalAutomatonKind::TokenDeterministicNwa)},
+          {"general nwa", terminal_automaton_from_nwa(chain_nwa(words), TerminalAutomatonKind::Nwa)}};
+}
 
 TEST(ParserDwa, OracleOnCompiledGrammarsInAllThreeForms) {
   for (const Case& c : cases()) {
-    const Forms f = forms_of(c);
-    const std::pair<const char*, TerminalAutomatonView> views[] = {
-        {"dwa", TerminalAutomatonView::of(f.dwa)},
-        {"token-deterministic nwa", TerminalAutomatonView::of(f.token_deterministic, true)},
-        {"general nwa", TerminalAutomatonView::of(f.general, false)},
-    };
-    for (const auto& [form, view] : views)
+    for (const auto& [form, view] : forms_of(c.words))
       for (bool run_out : {false, true}) {
         const Dwa dwa = build_parser_dwa(c.table, c.table.num_terminals, view, c.templates, run_out);
         expect_oracle(c, dwa, std::string(form) + (run_out ? " run-out" : ""));
