@@ -36,6 +36,10 @@ std::vector<Grammar> grammars() {
       {"unit chains",
        "start s;\nnt s ::= e;\nnt e ::= t | e \"+\" t;\nnt t ::= f | t \"*\" f;\nnt f ::= \"a\" | \"(\" e \")\";\n",
        qvel_source_format()},
+      // Merged lookaheads: after "a x" the row of the merged state holds "d",
+      // which only "b x" can shift.
+      {"merged lookaheads", "start s;\nnt s ::= \"a\" e \"c\" | \"b\" e \"d\";\nnt e ::= \"x\" | e \"x\";\n",
+       qvel_source_format()},
   };
 }
 
@@ -57,11 +61,11 @@ std::optional<std::uint32_t> terminal_named(const std::vector<std::string>& name
   return std::nullopt;
 }
 
-Case make_case(const Grammar& g, unsigned seed) {
-  auto artifacts = pipeline::compile_dynamic_from_source(g.text, stages::testing::small_byte_vocab(),
-                                                         glr::TableConstruction::LegacyRowBisim, g.format.parse,
-                                                         g.format.transform, {});
-  Case c{g.name, std::move(artifacts.table), {}, {}, {}, {}};
+Case make_case(const Grammar& g, unsigned seed, glr::TableConstruction construction) {
+  auto artifacts = pipeline::compile_dynamic_from_source(g.text, stages::testing::small_byte_vocab(), construction,
+                                                         g.format.parse, g.format.transform, {});
+  Case c{std::string(g.name) + " (" + std::string(glr::construction_name(construction)) + ")",
+         std::move(artifacts.table), {}, {}, {}, {}};
   c.templates = templates_task(c.table, c.table.num_terminals).dfas;
   c.stacks = stages::testing::reachable_stacks(c.table, 90, 7);
   std::vector<std::vector<std::uint32_t>> extra;
@@ -79,7 +83,9 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> all = [] {
     std::vector<Case> out;
     unsigned seed = 7;
-    for (const Grammar& g : grammars()) out.push_back(make_case(g, seed++));
+    for (const Grammar& g : grammars())
+      for (auto construction : {glr::TableConstruction::LegacyRowBisim, glr::TableConstruction::Lalr})
+        out.push_back(make_case(g, seed++, construction));
     return out;
   }();
   return all;
@@ -91,13 +97,13 @@ std::string stack_text(const Stack& s) {
   return out + "]";
 }
 
-// Every probe stack gets exactly the committable tokens.
-void expect_oracle(const Case& c, const Dwa& dwa, const std::string& what) {
+// Every probe stack gets exactly the committable tokens among `within`.
+void expect_oracle(const Case& c, const Dwa& dwa, const std::string& what, const Mask& within = Mask::all()) {
   for (std::size_t i = 0; i < c.stacks.size(); ++i) {
     const Mask got = dwa_allowed(dwa, c.stacks[i]);
-    if (got == c.expected[i]) continue;
+    if (got == (c.expected[i] & within)) continue;
     ADD_FAILURE() << c.name << " / " << what << ": stack " << stack_text(c.stacks[i]) << "\n  dwa allows  "
-                  << mask_text(got) << "\n  committable " << mask_text(c.expected[i]);
+                  << mask_text(got) << "\n  committable " << mask_text(c.expected[i] & within);
     return;
   }
 }
@@ -120,6 +126,17 @@ TEST(ParserDwa, OracleOnCompiledGrammarsInAllThreeForms) {
         const Dwa dwa = build_parser_dwa(c.table, c.table.num_terminals, view, c.templates, run_out);
         expect_oracle(c, dwa, std::string(form) + (run_out ? " run-out" : ""));
       }
+  }
+}
+
+// Tokens of one terminal each are what guaranteed reads certify.
+TEST(ParserDwa, OracleWithOneTerminalTokensOnly) {
+  for (const Case& c : cases()) {
+    const std::vector<TokenWord> singles(c.words.begin(), c.words.begin() + c.table.num_terminals);
+    Mask within;
+    for (const TokenWord& w : singles) within = within | Mask::token(w.tsid, w.token);
+    for (const auto& [form, view] : forms_of(singles))
+      expect_oracle(c, build_parser_dwa(c.table, c.table.num_terminals, view, c.templates, true), form, within);
   }
 }
 
