@@ -140,5 +140,21 @@ TEST(ParserDwa, OracleWithOneTerminalTokensOnly) {
   }
 }
 
+// Not only the stacks the parser reaches: every stack of one or two values
+// over the states of the small tables.
+TEST(ParserDwa, OracleOnEveryShallowStackOfTheSmallTables) {
+  for (const Case& reachable : cases()) {
+    if (reachable.table.num_states > 40) continue;
+    Case c = reachable;
+    c.stacks = stages::testing::all_stacks(c.table.num_states, 2);
+    c.expected.clear();
+    for (const Stack& s : c.stacks) c.expected.push_back(committable(c.table, c.words, s));
+    for (const auto& [form, view] : forms_of(c.words))
+      for (bool run_out : {false, true})
+        expect_oracle(c, build_parser_dwa(c.table, c.table.num_terminals, view, c.templates, run_out),
+                      std::string(form) + (run_out ? " run-out" : ""));
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::parser_dwa
