@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <absl/container/btree_set.h>
+
 #include "automata/weighted_u32/dwa_equivalence.hpp"
 #include "automata/weighted_u32/minimize_acyclic.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
@@ -146,10 +148,39 @@ std::string counts_text(const TerminalCounts& c) {
 
 }  // namespace
 
+std::vector<automata::Label> listed_labels(const Dwa& dwa) {
+  absl::btree_set<automata::Label, automata::LabelLess> labels;
+  for (const automata::DwaState& s : dwa.states)
+    for (const auto& [label, move] : s.transitions)
+      if (label != automata::DEFAULT_LABEL) labels.insert(label);
+  return {labels.begin(), labels.end()};
+}
+
+Dwa with_default_labels_listed(const Dwa& dwa, const std::vector<automata::Label>& labels) {
+  Dwa out = dwa;
+  for (automata::DwaState& s : out.states) {
+    auto def = s.transitions.find(automata::DEFAULT_LABEL);
+    if (def == s.transitions.end()) continue;
+    const automata::WeightedTarget move = def->second;
+    for (automata::Label l : labels) s.transitions.try_emplace(l, move);
+  }
+  return out;
+}
+
 Dwa minimize_parser_dwa_if_acyclic(const Dwa& dwa) {
-  if (!dwa.states.empty() && automata::dwa_is_acyclic(dwa))
-    return automata::weighted_u32::weighted_dwa_minimize(dwa, false);
-  return dwa;
+  if (dwa.states.empty() || !automata::dwa_is_acyclic(dwa)) return dwa;
+  Dwa minimized =
+      automata::weighted_u32::weighted_dwa_minimize(with_default_labels_listed(dwa, listed_labels(dwa)), false);
+  for (automata::DwaState& s : minimized.states) {
+    auto def = s.transitions.find(automata::DEFAULT_LABEL);
+    if (def == s.transitions.end()) continue;
+    const automata::WeightedTarget move = def->second;
+    absl::erase_if(s.transitions, [&](const auto& entry) {
+      return entry.first != automata::DEFAULT_LABEL && entry.second.target == move.target &&
+             ds::weight_eq(entry.second.weight, move.weight);
+    });
+  }
+  return minimized;
 }
 
 Dwa terminal_run_chain(std::uint32_t terminal, std::uint32_t length) {

@@ -42,7 +42,22 @@ Dwa build_parser_dwa(const glr::GLRTable& table, const grammar::GrammarDef& gram
 Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, const TerminalAutomaton& automaton,
                      const CommitTemplateSet& templates, bool run_out_rewrites);
 
+// Minimizes an acyclic DWA without changing what it allows on any stack.
+// Minimization keeps the weighted language of label words read literally,
+// but a parser DWA reads an unlisted value through DEFAULT_LABEL, so two
+// states with equal literal languages and different explicit labels allow
+// different tokens. The minimization therefore runs on the automaton with
+// every label that some state lists made explicit wherever DEFAULT_LABEL
+// would serve it, and explicit moves equal to their state's DEFAULT_LABEL
+// move are dropped again afterwards. A cyclic or empty DWA comes back as it
+// is.
 Dwa minimize_parser_dwa_if_acyclic(const Dwa& dwa);
+// The labels below DEFAULT_LABEL that some state lists, ascending.
+std::vector<automata::Label> listed_labels(const Dwa& dwa);
+// Every state with a DEFAULT_LABEL move gets that move on each of `labels`
+// it does not list: the literal reading then equals the parser reading on
+// every word over `labels` and DEFAULT_LABEL.
+Dwa with_default_labels_listed(const Dwa& dwa, const std::vector<automata::Label>& labels);
 
 // The terminal-run collapse's input: states 0..n, i -> i+1 on `terminal`
 // with FULL, FULL final on n.

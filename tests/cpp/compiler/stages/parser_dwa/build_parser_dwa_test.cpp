@@ -156,5 +156,67 @@ TEST(ParserDwa, OracleOnEveryShallowStackOfTheSmallTables) {
   }
 }
 
+Dwa build_dwa_form(const Case& c, bool run_out) {
+  return build_parser_dwa(c.table, c.table.num_terminals, terminal_automaton_from_dwa(trie_dwa(c.words)), c.templates,
+                          run_out);
+}
+
+// Checks, minimization, lazy bundles, bundle minimization and the pool size
+// change nothing of the weighted language.
+TEST(ParserDwa, SwitchesAndThreadCountsGiveEquivalentAutomata) {
+  for (std::size_t k : {std::size_t{0}, std::size_t{6}}) {
+    const Case& c = cases()[k];
+    const Dwa plain = build_dwa_form(c, true);
+    ASSERT_TRUE(automata::dwa_is_acyclic(plain));
+    auto expect_same = [&](const Dwa& got, const std::string& what) {
+      std::vector<automata::Label> labels = listed_labels(plain);
+      for (automata::Label l : listed_labels(got)) labels.push_back(l);
+      EXPECT_EQ(automata::weighted_u32::exact_dwa_equivalence(with_default_labels_listed(got, labels),
+                                                              with_default_labels_listed(plain, labels)),
+                std::nullopt)
+          << c.name << " " << what;
+      expect_oracle(c, got, what);
+    };
+    const std::pair<const char*, const char*> variants[] = {
+        {"QUARVEL_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "0"},
+        {"QUARVEL_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION", "0"},
+        {"QUARVEL_VALIDATE_INTERNED_FINAL_GROUPS", "0"},
+        {"QUARVEL_SKIP_PARSER_DWA_MINIMIZE", " 0 "},
+        {"QUARVEL_MINIMIZE_TEMPLATE_BUNDLES", "1"},
+        {"QUARVEL_PROFILE_PARSER_DWA_COMPOSE_DETAIL", "1"},
+    };
+    for (const auto& [name, value] : variants) {
+      ScopedEnv env(name, value);
+      ::testing::internal::CaptureStderr();
+      const Dwa got = build_dwa_form(c, true);
+      ::testing::internal::GetCapturedStderr();
+      expect_same(got, name);
+      if (std::string(name) == "QUARVEL_SKIP_PARSER_DWA_MINIMIZE") EXPECT_LT(got.states.size(), plain.states.size());
+    }
+    for (unsigned threads : {1u, 8u}) {
+      pipeline::WorkerPool pool("", threads);
+      ScopedEnv check("QUARVEL_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "");
+      const Dwa got = pool.run([&] { return build_dwa_form(c, true); });
+      expect_same(got, std::to_string(threads) + " threads");
+    }
+  }
+}
+
+// The collapse of a run of n commits of one terminal: the chain's parser DWA
+// allows every token exactly where n commits of the terminal succeed.
+TEST(ParserDwa, TerminalRunChainAllowsExactlyWhereTheRunCommits) {
+  const Case& c = cases()[0];
+  for (std::uint32_t t = 0; t < c.table.num_terminals; ++t)
+    for (std::uint32_t n : {1u, 2u}) {
+      const Dwa dwa = build_parser_dwa(c.table, c.table.num_terminals, terminal_automaton_from_dwa(terminal_run_chain(t, n)),
+                                       c.templates, false);
+      const std::vector<TokenWord> run{{0, 0, std::vector<std::uint32_t>(n, t)}};
+      for (const Stack& s : c.stacks) {
+        const bool commits = committable(c.table, run, s).any();
+        EXPECT_EQ(dwa_allowed(dwa, s), commits ? Mask::all() : Mask{}) << t << " x" << n << " " << stack_text(s);
+      }
+    }
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::parser_dwa
