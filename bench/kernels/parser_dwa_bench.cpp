@@ -65,8 +65,10 @@ const Fixture* fixture() {
     const std::uint32_t terminals = artifacts.table.num_terminals;
     std::vector<std::uint8_t> relevant(terminals, 1);
     stages::id_map_and_terminal_dwa::l1::get_or_build_ordered_vocab(*vocab);
+    auto dense = std::make_shared<const std::vector<std::uint32_t>>(
+        stages::id_map_and_terminal_dwa::l1::build_dense_transition_table(artifacts.tokenizer.dfa()));
     auto l1 = stages::id_map_and_terminal_dwa::l1::build_l1("l1", artifacts.tokenizer.dfa(), *vocab, terminals,
-                                                             relevant, nullptr, nullptr, nullptr);
+                                                             relevant, dense, nullptr, nullptr);
     if (!l1) return std::nullopt;
     Fixture out{std::move(artifacts.table), {}, std::move(l1->automaton)};
     out.templates = stages::templates_task(out.table, terminals).dfas;
