@@ -5,6 +5,8 @@
 #include "automata/weighted_u32/dwa_equivalence.hpp"
 #include "automata/weighted_u32/weighted_oracle.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/parser_dwa/parser_dwa_oracle.hpp"
 #include "compiler/stages/templates/templates_task.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
@@ -52,6 +54,8 @@ struct Case {
   std::vector<Stack> stacks;
   std::vector<TokenWord> words;
   std::vector<Mask> expected;
+  // The L1 family's terminal automaton over the small byte vocabulary.
+  std::optional<TerminalAutomaton> l1;
 };
 
 std::optional<std::uint32_t> terminal_named(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
@@ -65,7 +69,7 @@ Case make_case(const Grammar& g, unsigned seed, glr::TableConstruction construct
   auto artifacts = pipeline::compile_dynamic_from_source(g.text, stages::testing::small_byte_vocab(), construction,
                                                          g.format.parse, g.format.transform, {});
   Case c{std::string(g.name) + " (" + std::string(glr::construction_name(construction)) + ")",
-         std::move(artifacts.table), {}, {}, {}, {}};
+         std::move(artifacts.table), {}, {}, {}, {}, {}};
   c.templates = templates_task(c.table, c.table.num_terminals).dfas;
   c.stacks = stages::testing::reachable_stacks(c.table, 90, 7);
   std::vector<std::vector<std::uint32_t>> extra;
@@ -75,6 +79,15 @@ Case make_case(const Grammar& g, unsigned seed, glr::TableConstruction construct
   if (open && close)  // pushes and pops within one token
     extra = {{*open, *open}, {*open, *close}, {*open, *open, *close}, {*open, *open, *close, *close}};
   c.words = token_words(c.table, c.stacks, seed, extra);
+  const auto vocab = stages::testing::small_byte_vocab();
+  const std::vector<std::uint8_t> relevant(c.table.num_terminals, 1);
+  id_map_and_terminal_dwa::l1::get_or_build_ordered_vocab(*vocab);
+  auto l1 = id_map_and_terminal_dwa::l1::build_l1(
+      "l1", artifacts.tokenizer.dfa(), *vocab, c.table.num_terminals, relevant,
+      std::make_shared<const std::vector<std::uint32_t>>(
+          id_map_and_terminal_dwa::l1::build_dense_transition_table(artifacts.tokenizer.dfa())),
+      nullptr, nullptr);
+  if (l1) c.l1 = std::move(l1->automaton);
   for (const Stack& s : c.stacks) c.expected.push_back(committable(c.table, c.words, s));
   return c;
 }
@@ -127,6 +140,27 @@ TEST(ParserDwa, OracleOnCompiledGrammarsInAllThreeForms) {
         expect_oracle(c, dwa, std::string(form) + (run_out ? " run-out" : ""));
       }
   }
+}
+
+// The L1 builder's automaton, read word by word with its own weights.
+TEST(ParserDwa, OracleOnTheL1FamilyOfTheSmallVocabulary) {
+  std::size_t built = 0;
+  for (const Case& c : cases()) {
+    if (!c.l1) continue;
+    ++built;
+    const auto words = automaton_words(*c.l1, 4);
+    std::vector<Weight> expected;
+    for (const Stack& s : c.stacks) expected.push_back(committable_weight(c.table, words, s));
+    for (bool run_out : {false, true}) {
+      const Dwa dwa = build_parser_dwa(c.table, c.table.num_terminals, *c.l1, c.templates, run_out);
+      for (std::size_t i = 0; i < c.stacks.size(); ++i)
+        if (!ds::weight_eq(dwa_allowed_weight(dwa, c.stacks[i]), expected[i])) {
+          ADD_FAILURE() << c.name << (run_out ? " run-out" : "") << ": stack " << stack_text(c.stacks[i]);
+          break;
+        }
+    }
+  }
+  EXPECT_GT(built, 0u);
 }
 
 // Tokens of one terminal each are what guaranteed reads certify.

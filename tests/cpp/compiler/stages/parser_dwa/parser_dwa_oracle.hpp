@@ -16,6 +16,8 @@
 #include "compiler/stages/parser_dwa/terminal_prep.hpp"
 #include "compiler/stages/templates/template_oracle.hpp"
 #include "ds/weight.hpp"
+#include "ds/weight_intersection.hpp"
+#include "ds/weight_union.hpp"
 
 namespace quarvel::compiler::stages::parser_dwa::testing {
 
@@ -224,6 +226,82 @@ inline std::vector<TokenWord> token_words(const glr::GLRTable& table, const std:
     if (w.terminals.size() >= 2) words.push_back(std::move(w));
   }
   return words;
+}
+
+}  // namespace quarvel::compiler::stages::parser_dwa::testing
+
+namespace quarvel::compiler::stages::parser_dwa::testing {
+
+// The accepted words of an acyclic terminal automaton with their weights
+// (the union over the paths spelling them), up to `max_length` terminals.
+inline std::map<std::vector<std::uint32_t>, Weight> automaton_words(const TerminalAutomaton& a, std::size_t max_length) {
+  std::map<std::vector<std::uint32_t>, Weight> out;
+  struct Item {
+    StateId state;
+    Weight along;
+    std::vector<std::uint32_t> word;
+  };
+  std::vector<Item> work;
+  for (StateId s : terminal_start_states(a)) work.push_back({s, ds::full_weight(), {}});
+  while (!work.empty()) {
+    Item item = std::move(work.back());
+    work.pop_back();
+    if (ds::weight_is_empty(item.along)) continue;
+    if (const auto& f = terminal_final_weight(a, item.state)) {
+      const Weight w = ds::intersect_weights(item.along, *f);
+      auto [it, inserted] = out.try_emplace(item.word, w);
+      if (!inserted) it->second = ds::union_two_weights(it->second, w);
+    }
+    auto step = [&](StateId target, const Weight& w, std::optional<std::uint32_t> terminal) {
+      Item next{target, ds::intersect_weights(item.along, w), item.word};
+      if (terminal) next.word.push_back(*terminal);
+      if (next.word.size() <= max_length) work.push_back(std::move(next));
+    };
+    if (a.is_dwa()) {
+      for (const auto& [label, move] : a.dwa.states[item.state].transitions) step(move.target, move.weight, label);
+    } else {
+      for (const auto& e : a.nwa.states[item.state].epsilon) step(e.target, e.weight, std::nullopt);
+      for (const auto& [label, moves] : a.nwa.states[item.state].transitions)
+        for (const auto& m : moves) step(m.target, m.weight, label);
+    }
+  }
+  return out;
+}
+
+// The union of the weights of the words that the reference advance commits.
+inline Weight committable_weight(const glr::GLRTable& table, const std::map<std::vector<std::uint32_t>, Weight>& words,
+                                 const Stack& stack) {
+  Weight out = ds::empty_weight();
+  for (const auto& [word, weight] : words) {
+    ds::gss::LeveledGss g = stages::testing::gss_of({stack});
+    bool alive = true;
+    for (std::uint32_t t : word) {
+      g = glr::reference_advance(table, g, t);
+      if (stages::testing::stacks_in(g).empty()) {
+        alive = false;
+        break;
+      }
+    }
+    if (alive) out = ds::union_two_weights(out, weight);
+  }
+  return out;
+}
+
+// What a parser DWA allows on one stack, as a weight.
+inline Weight dwa_allowed_weight(const Dwa& d, const Stack& stack) {
+  StateId s = d.start_state;
+  Weight along = ds::full_weight();
+  Weight out = d.states[s].final_weight.value_or(ds::empty_weight());
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    const auto& moves = d.states[s].transitions;
+    auto it = moves.find(stack[i]);
+    if (it == moves.end()) it = moves.find(DEFAULT_LABEL);
+    if (it == moves.end()) break;
+    along = ds::intersect_weights(along, it->second.weight);
+    s = it->second.target;
+    if (d.states[s].final_weight) out = ds::union_two_weights(out, ds::intersect_weights(along, *d.states[s].final_weight));
+  }
+  return out;
 }
 
 }  // namespace quarvel::compiler::stages::parser_dwa::testing
