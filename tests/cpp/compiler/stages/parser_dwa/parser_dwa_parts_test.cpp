@@ -2,6 +2,7 @@
 // preparation, the stops, the switches and the profile lines.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "automata/weighted_u32/weighted_oracle.hpp"
@@ -10,6 +11,7 @@
 #include "compiler/stages/parser_dwa/final_subtraction.hpp"
 #include "compiler/stages/parser_dwa/parser_dwa_oracle.hpp"
 #include "compiler/stages/parser_dwa/support_determinize.hpp"
+#include "compiler/stages/parser_dwa/template_bundles.hpp"
 #include "compiler/stages/templates/templates_task.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
 #include "platform/errors.hpp"
@@ -133,6 +135,21 @@ TEST(ParserDwaBuild, StopsKeepTheirTexts) {
     if (row.check) env.emplace(row.check, "0");
     EXPECT_EQ(stop_of([&] { build(row.automaton); }), row.stop);
   }
+  // The index checks of the parts, called directly.
+  std::vector<std::vector<Branch>> short_list(1);
+  Dwa one;
+  one.states.resize(1);
+  one.states[0].transitions.insert({DEFAULT_LABEL, {0, ds::full_weight()}});
+  const std::vector<FallbackExpansion> too_wide{{FallbackExpansion::Kind::Labels, {std::uint64_t{1} << 5}}};
+  const std::pair<std::function<void()>, const char*> direct[] = {
+      {[&] { prepare_terminal_states(terminal_automaton_from_dwa(one), short_list, 0, 2); },
+       "prepare_terminal_states: branch list index out of range"},
+      {[&] { prebuild_template_bundle(3, {}, {1, 0}, json().templates); },
+       "prebuild_template_bundle: group id index out of range"},
+      {[&] { determinize_parser_fallback(one, too_wide, 4, true); },
+       "parser fallback determinization: expansion label out of range"},
+  };
+  for (const auto& [action, stop] : direct) EXPECT_EQ(stop_of(action), stop);
   // Without the check the cyclic automaton is built and left unminimized.
   ScopedEnv minimize("QUARVEL_SKIP_PARSER_DWA_MINIMIZE", "0");
   EXPECT_FALSE(automata::dwa_is_acyclic(build(terminal_automaton_from_dwa(loop))));
@@ -237,6 +254,16 @@ TEST(ParserDwaBuild, ProfileSwitchesTakeTheirOwnValueForms) {
   EXPECT_NE(detail[1].find("name=fallback "), std::string::npos);
   EXPECT_EQ(lines_tagged(err, "parser_dwa_determinize_fine").size(), 2u);
   EXPECT_EQ(lines_tagged(err, "parser_final_group_intern").size(), 1u);
+}
+
+TEST(ParserDwaBuild, FallbackCheckPrintsItsLineWhenItPasses) {
+  ScopedEnv check("QUARVEL_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION", "0");
+  const auto lines = lines_tagged(profiled([&] { build(brackets()); }), "fallback_singleton_normalization");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(keys_of(lines[0]),
+            "normalized_states normalized_transitions reference_states reference_transitions normalized_ms "
+            "reference_ms equivalence_ms result ");
+  EXPECT_TRUE(lines[0].ends_with(" result=equivalent"));
 }
 
 TEST(ParserDwaBuild, BundlesOfSeveralTerminalsArePrintedOncePerGroup) {
