@@ -227,11 +227,25 @@ TEST(ParserDwa, SwitchesAndThreadCountsGiveEquivalentAutomata) {
       expect_same(got, name);
       if (std::string(name) == "QUARVEL_SKIP_PARSER_DWA_MINIMIZE") EXPECT_LT(got.states.size(), plain.states.size());
     }
+    std::vector<Dwa> by_pool;
     for (unsigned threads : {1u, 8u}) {
       pipeline::WorkerPool pool("", threads);
       ScopedEnv check("QUARVEL_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "");
-      const Dwa got = pool.run([&] { return build_dwa_form(c, true); });
-      expect_same(got, std::to_string(threads) + " threads");
+      by_pool.push_back(pool.run([&] { return build_dwa_form(c, true); }));
+      expect_same(by_pool.back(), std::to_string(threads) + " threads");
+    }
+    // Not only equivalent: the same states, numbers and moves.
+    ASSERT_EQ(by_pool[0].states.size(), by_pool[1].states.size());
+    for (std::size_t s = 0; s < by_pool[0].states.size(); ++s) {
+      const auto& a = by_pool[0].states[s];
+      const auto& b = by_pool[1].states[s];
+      ASSERT_EQ(a.transitions.size(), b.transitions.size()) << s;
+      for (auto x = a.transitions.begin(), y = b.transitions.begin(); x != a.transitions.end(); ++x, ++y) {
+        EXPECT_EQ(x->first, y->first);
+        EXPECT_EQ(x->second.target, y->second.target);
+        EXPECT_TRUE(ds::weight_eq(x->second.weight, y->second.weight));
+      }
+      EXPECT_EQ(a.final_weight.has_value(), b.final_weight.has_value());
     }
   }
 }
