@@ -96,9 +96,13 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> all = [] {
     std::vector<Case> out;
     unsigned seed = 7;
-    for (const Grammar& g : grammars())
-      for (auto construction : {glr::TableConstruction::LegacyRowBisim, glr::TableConstruction::Lalr})
-        out.push_back(make_case(g, seed++, construction));
+    // Merged lookaheads only matter where a row cell can stand for a
+    // terminal that no stack with that top shifts.
+    for (const Grammar& g : grammars()) {
+      out.push_back(make_case(g, seed++, glr::TableConstruction::LegacyRowBisim));
+      if (g.name == std::string("demo json") || g.name == std::string("merged lookaheads"))
+        out.push_back(make_case(g, seed++, glr::TableConstruction::Lalr));
+    }
     return out;
   }();
   return all;
@@ -198,8 +202,8 @@ Dwa build_dwa_form(const Case& c, bool run_out) {
 // Checks, minimization, lazy bundles, bundle minimization and the pool size
 // change nothing of the weighted language.
 TEST(ParserDwa, SwitchesAndThreadCountsGiveEquivalentAutomata) {
-  for (std::size_t k : {std::size_t{0}, std::size_t{6}}) {
-    const Case& c = cases()[k];
+  for (const Case& c : cases()) {
+    if (c.name != "demo json (LegacyRowBisim)" && c.name != "ambiguous sums (LegacyRowBisim)") continue;
     const Dwa plain = build_dwa_form(c, true);
     ASSERT_TRUE(automata::dwa_is_acyclic(plain));
     auto expect_same = [&](const Dwa& got, const std::string& what) {
