@@ -1,6 +1,8 @@
 // The passes of the parser-DWA build on small hand-built automata.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "compiler/stages/parser_dwa/fallback_determinize.hpp"
 #include "compiler/stages/parser_dwa/final_subtraction.hpp"
 #include "compiler/stages/parser_dwa/parser_dwa_oracle.hpp"
@@ -66,6 +68,44 @@ TEST(FallbackDeterminize, ExpansionsDecideWhereAMemberDefaultIsFollowed) {
     EXPECT_EQ(dwa_allowed(out, {3, 1}), row.on_3);
     EXPECT_EQ(dwa_allowed(out, {5, 1}), Mask::token(0, 1));  // unlisted: the default
     EXPECT_EQ(dwa_allowed(out, {3, 2}), Mask::token(0, 1));  // start default, then B's default
+  }
+}
+
+// The union reading: at each depth both the value's own move and the
+// DEFAULT_LABEL move are followed.
+Mask union_reading(const Dwa& d, StateId s, const Stack& stack, std::size_t depth, const Mask& along) {
+  Mask out = along & mask_of(d.states[s].final_weight);
+  if (depth == 0) return out;
+  const std::uint32_t v = stack[depth - 1];
+  for (automata::Label l : {v, DEFAULT_LABEL}) {
+    auto it = d.states[s].transitions.find(l);
+    if (it != d.states[s].transitions.end())
+      out = out | union_reading(d, it->second.target, stack, depth - 1, along & mask_of(it->second.weight));
+  }
+  return out;
+}
+
+// With every expansion All, the fallback output read explicit-wins allows
+// on every stack what the input allows read as a union.
+TEST(FallbackDeterminize, RandomAcyclicInputsKeepTheUnionReading) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    Dwa in;
+    const std::uint32_t n = 3 + rng() % 4;
+    in.states.resize(n);
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {
+      for (automata::Label l : {0u, 1u, 2u, DEFAULT_LABEL})
+        if (rng() % 2) in.states[s].transitions.insert({l, {s + 1 + rng() % (n - s - 1), w_of({rng() % 4, rng() % 4})}});
+      if (rng() % 3 == 0) in.states[s].final_weight = w_of(rng() % 4);
+    }
+    in.states[n - 1].final_weight = w_of({0, 1, 2, 3});
+    const std::vector<FallbackExpansion> all(n, FallbackExpansion{FallbackExpansion::Kind::All, {}});
+    for (bool normalize : {true, false}) {
+      const Dwa out = determinize_parser_fallback(in, all, 3, normalize);
+      for (const Stack& stack : stages::testing::all_stacks(3, 3))
+        ASSERT_EQ(dwa_allowed(out, stack), union_reading(in, in.start_state, stack, stack.size(), Mask::all()))
+            << "round " << round << (normalize ? " normalized" : " legacy");
+    }
   }
 }
 
