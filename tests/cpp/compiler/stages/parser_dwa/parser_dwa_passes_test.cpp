@@ -85,26 +85,48 @@ Mask union_reading(const Dwa& d, StateId s, const Stack& stack, std::size_t dept
   return out;
 }
 
+Dwa random_acyclic_dwa(std::mt19937& rng, std::uint32_t n) {
+  Dwa in;
+  in.states.resize(n);
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    for (automata::Label l : {0u, 1u, 2u, DEFAULT_LABEL})
+      if (rng() % 3) in.states[s].transitions.insert({l, {s + 1 + rng() % (n - s - 1), w_of({rng() % 4, rng() % 4})}});
+    if (rng() % 3 == 0) in.states[s].final_weight = w_of(rng() % 4);
+  }
+  in.states[n - 1].final_weight = w_of({0, 1, 2, 3});
+  return in;
+}
+
 // With every expansion All, the fallback output read explicit-wins allows
 // on every stack what the input allows read as a union.
 TEST(FallbackDeterminize, RandomAcyclicInputsKeepTheUnionReading) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
-    Dwa in;
     const std::uint32_t n = 3 + rng() % 4;
-    in.states.resize(n);
-    for (std::uint32_t s = 0; s + 1 < n; ++s) {
-      for (automata::Label l : {0u, 1u, 2u, DEFAULT_LABEL})
-        if (rng() % 2) in.states[s].transitions.insert({l, {s + 1 + rng() % (n - s - 1), w_of({rng() % 4, rng() % 4})}});
-      if (rng() % 3 == 0) in.states[s].final_weight = w_of(rng() % 4);
-    }
-    in.states[n - 1].final_weight = w_of({0, 1, 2, 3});
+    const Dwa in = random_acyclic_dwa(rng, n);
     const std::vector<FallbackExpansion> all(n, FallbackExpansion{FallbackExpansion::Kind::All, {}});
     for (bool normalize : {true, false}) {
       const Dwa out = determinize_parser_fallback(in, all, 3, normalize);
       for (const Stack& stack : stages::testing::all_stacks(3, 3))
         ASSERT_EQ(dwa_allowed(out, stack), union_reading(in, in.start_state, stack, stack.size(), Mask::all()))
             << "round " << round << (normalize ? " normalized" : " legacy");
+    }
+  }
+}
+
+// The default-label sweeps and the final-weight subtraction keep the union
+// reading on every stack deep enough to end no reading early.
+TEST(DefaultLabels, RandomAcyclicInputsKeepTheUnionReading) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    const Dwa in = random_acyclic_dwa(rng, 4);
+    Dwa out = in;
+    optimize_default_labels(out, std::vector<FallbackExpansion>(4, {FallbackExpansion::Kind::All, {}}), 3);
+    subtract_final_weights(out.states, false);
+    for (const Stack& stack : stages::testing::all_stacks(3, 3)) {
+      if (stack.size() < 3) continue;
+      ASSERT_EQ(union_reading(out, 0, stack, 3, Mask::all()), union_reading(in, 0, stack, 3, Mask::all()))
+          << "round " << round;
     }
   }
 }
