@@ -206,6 +206,7 @@ Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, c
   const std::uint32_t label_count = table.num_states;
   Timings t;
 
+  const std::uint64_t nwa_build = monotonic_ns();
   const bool detail = compose_detail_enabled();
   ComposeOutcome composed = compose_parser_nwa(automaton, terminal_count, templates, detail);
   t.state_prep = composed.state_prep_ms;
@@ -224,7 +225,7 @@ Dwa build_parser_dwa(const glr::GLRTable& table, std::uint32_t terminal_count, c
   }
   Nwa& nwa = *composed.parser_nwa;
   t.compose_state = composed.compose_state_ms;
-  t.parser_nwa_build = elapsed_ms(total);
+  t.parser_nwa_build = elapsed_ms(nwa_build);
 
   std::uint64_t lap = monotonic_ns();
   resolve_negatives(nwa);
