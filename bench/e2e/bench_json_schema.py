@@ -10,8 +10,9 @@ worker processes with a per-schema timeout, so a crash or a hang is counted
 and named, never fatal to the run.
 
 Errors are explained where the README's list allows it: a valid instance
-refused is replayed once more with its members in declared order ("member
-order"), or marked by the number or escape form it writes; an invalid
+refused is replayed again, rewritten with plain escapes, plain numbers or its
+members in declared order, and the first rewrite accepted names the cause;
+an invalid
 instance accepted is counted under every construct of its schema that the
 import does not enforce in full (a scan of the schema), and is an
 invalidation error proper when there is none.
@@ -20,6 +21,7 @@ Exits 1 when a schema crashes or times out, or a mask bit and a commit
 disagree.
 """
 import argparse
+import decimal
 import json
 import multiprocessing
 import multiprocessing.connection
@@ -254,7 +256,10 @@ def member_schema(layouts, name):
 def in_declared_order(value, node, root, members_first):
     """The value with every object's members in the order its schema
     declares them (undeclared members after, as they stood), following the
-    schema down through properties, items and references."""
+    schema down through properties, items and references. With
+    `members_first` None the order is kept."""
+    if members_first is None:
+        return value
     if isinstance(value, list):
         layouts = object_layouts(root, node, set(), members_first)
         items = next((l["items"] for l in layouts if isinstance(l.get("items"), dict)), True)
@@ -273,13 +278,21 @@ def in_declared_order(value, node, root, members_first):
     return {name: in_declared_order(value[name], member_schema(layouts, name), root, members_first) for name in names}
 
 
-def reordered_text(text, schema, members_first):
-    """The instance in declared member order, written in the one layout;
-    numbers keep their written form."""
+def plain_number(written):
+    """A number in the import's one form: no exponent, no "-0"."""
+    if "e" in written or "E" in written:
+        written = format(decimal.Decimal(written), "f")
+    return written[1:] if re.fullmatch(r"-0(?:\.0*)?", written) else written
+
+
+def rewritten_text(text, schema, members_first, plain_numbers):
+    """The instance written again in the one layout, its strings with the
+    writer's escapes only, its members in declared order (see
+    `in_declared_order`), and its numbers as written or in plain form."""
     numbers = []
 
     def keep(written):
-        numbers.append(written)
+        numbers.append(plain_number(written) if plain_numbers else written)
         return "\0%d\0" % (len(numbers) - 1)
 
     value = json.loads(text, parse_int=keep, parse_float=keep, parse_constant=keep)
@@ -298,22 +311,26 @@ def accepts_text(constraint, data, end_id):
     return state.is_complete()
 
 
+# Rewrites of a refused valid instance, tried in order: the first that the
+# constraint accepts names the cause.
+_REWRITES = (("escape form", None, False), ("number form", None, True),
+             ("member order", True, False), ("member order", False, False),
+             ("member order", True, True), ("member order", False, True))
+
+
 def explain_rejection(constraint, schema, text, end_id):
-    """Why a valid instance is refused, where the reason is one the README
-    names: its members stand in another order than the declared one (the
-    order the import enforces), or it writes a number or an escape in a
-    form the import does not take. None when nothing explains it."""
-    for members_first in (True, False):
+    """Why a valid instance is refused, where the cause is one the README
+    names: it writes an escape or a number in a form the import does not
+    take, or its members stand in another order than the declared one (the
+    order the import enforces). A cause holds only when the instance
+    rewritten without it is accepted; None when no rewrite is."""
+    for cause, members_first, plain_numbers in _REWRITES:
         try:
-            ordered = reordered_text(text, schema, members_first)
+            rewritten = rewritten_text(text, schema, members_first, plain_numbers)
         except (ValueError, RecursionError):
             continue
-        if ordered != text and accepts_text(constraint, ordered.encode("utf-8"), end_id):
-            return "member order"
-    if re.search(r'(?<![\\"\w])-?\d+(?:\.\d+)?[eE][-+]?\d+|(?<![\w.])-0(?:\.0+)?(?![\d.eE])', text):
-        return "number form"
-    if re.search(r'\\(?:u[0-9a-fA-F]{4}|/)', text):
-        return "escape form"
+        if rewritten != text and accepts_text(constraint, rewritten.encode("utf-8"), end_id):
+            return cause
     return None
 
 
