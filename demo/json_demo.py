@@ -257,7 +257,11 @@ def main(argv):
     compile_ms = (time.perf_counter() - started) * 1e3
     status = run("JSON grammar demo/json.qvel", constraint, compile_ms, id_to_bytes, end_id, args)
 
-    schema_text = pathlib.Path(args.schema).read_text(encoding="utf-8")
+    try:
+        schema_text = pathlib.Path(args.schema).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        print("error: cannot read the schema %s: %s" % (args.schema, error), file=sys.stderr)
+        return 2
     started = time.perf_counter()
     try:
         constraint = _quarvel.DynamicConstraint.from_json_schema(schema_text, vocab, [end_id])
