@@ -12,6 +12,7 @@ first text must parse as JSON and the second must also be valid under its
 schema; the demo exits non-zero when one is not.
 """
 import argparse
+import importlib.metadata
 import json
 import os
 import pathlib
@@ -204,7 +205,7 @@ def schema_problems(constraint, schema, value, tokens, end_id):
         jsonschema = None
     if jsonschema is not None:
         errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(value), key=str)
-        print("checked by: jsonschema %s" % jsonschema.__version__)
+        print("checked by: jsonschema %s" % importlib.metadata.version("jsonschema"))
         return ["schema violation: %s" % error.message for error in errors[:5]]
     print("checked by: a replay of the ids under fresh masks (jsonschema is not installed)")
     state = constraint.start()
