@@ -84,3 +84,25 @@ def test_plain_numbers_drop_the_exponent_and_the_negative_zero():
 ])
 def test_schema_scan_names_the_unenforced_constructs(schema, constructs):
     assert bench.unenforced_constructs(schema) == constructs
+
+
+def test_summary_counts_errors_by_cause_and_proper_ones_apart():
+    def result(name, constructs, *instances):
+        return {"name": name, "constructs": constructs, "compile_ms": 1.0, "mask_ns": [1000], "commit_ns": [1000],
+                "mismatches": [], "mismatch_count": 0, "peak_rss_mib": 1.0, "instances": list(instances)}
+
+    accepted_invalid = {"valid": False, "accepted": True, "reason": None, "explained": None}
+    report = bench.summarize([
+        result("right", ["uniqueItems ignored"], {"valid": True, "accepted": True, "reason": None},
+               {"valid": False, "accepted": False, "reason": "step 1: token 2 masked out", "at": "x|y"}),
+        result("tagged", ["oneOf read as anyOf", "uniqueItems ignored"], accepted_invalid),
+        result("proper", [], accepted_invalid, {"valid": True, "accepted": False, "reason": "step 3: token 4 masked out",
+                                                "at": "a|b", "explained": "member order"}),
+        {"name": "refused", "refused": "ValueError: x"},
+    ])
+    assert (report["all_right"], report["compiled"], report["refused"]) == (1, 3, 1)
+    assert (report["invalidation_errors"], report["invalidation_errors_proper"]) == (2, 1)
+    assert report["invalidation_errors_by_construct"] == {"oneOf read as anyOf": 1, "uniqueItems ignored": 1}
+    assert report["validation_errors_by_cause"] == {"member order": 1}
+    assert [(f["schema"], f["causes"]) for f in report["failing_instances"]] == [
+        ("tagged", ["oneOf read as anyOf", "uniqueItems ignored"]), ("proper", []), ("proper", ["member order"])]
