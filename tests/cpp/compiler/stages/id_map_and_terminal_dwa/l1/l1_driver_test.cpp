@@ -35,7 +35,8 @@ std::shared_ptr<const ds::Vocab> small_vocab() {
   return ds::Vocab::from_pairs({{0, ""},     {1, "a"},   {2, "ab"},  {3, "abc"}, {4, "ab"},  {5, "1"},
                                 {6, "12"},   {7, "1a"},  {8, "["},   {9, ","},   {10, "]"},  {11, "x"},
                                 {12, "xp"},  {13, "\""}, {14, "\"a"}, {15, "a\""}, {16, "\"\""}, {17, "zz9"},
-                                {18, "p"},   {19, ""},   {20, "#"},  {21, "abcabc"}, {23, "[1"}});
+                                {18, "p"},   {19, ""},   {20, "#"},  {21, "abcabc"}, {23, "[1"},
+                                {24, "ba"},  {25, "bab"}, {26, "23"}, {27, "9,"}});
 }
 
 struct Lexer {
@@ -83,6 +84,44 @@ StatePartition naive_global_partition(const Lexer& lexer, const ds::Vocab& vocab
   return state_partition_from_classes(std::move(classes), static_cast<std::uint32_t>(class_of_row.size()));
 }
 
+// A hand-built analysis view: the powerset of epsilon closures that the
+// lexer reaches from each of its states, with the outputs of its members.
+std::optional<AnalysisView> powerset_view(const automata::lexer::DFA& dfa, std::span<const std::uint8_t> relevant) {
+  AnalysisView view;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> index;
+  std::vector<automata::lexer::StateSet> configs;
+  auto intern = [&](const automata::lexer::StateSet& set) -> std::uint32_t {
+    if (set.empty()) return NO_STATE;
+    auto [it, fresh] = index.try_emplace(std::vector<std::uint32_t>(set.begin(), set.end()),
+                                         static_cast<std::uint32_t>(configs.size()));
+    if (fresh) configs.push_back(set);
+    return it->second;
+  };
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
+    const std::uint32_t one[] = {s};
+    view.view_state_of_lexer_state.push_back(intern(automata::lexer::epsilon_closure(dfa, one)));
+  }
+  std::vector<std::uint32_t> dense;
+  for (std::size_t i = 0; i < configs.size(); ++i)
+    for (int b = 0; b < 256; ++b)
+      dense.push_back(intern(automata::lexer::step_states(dfa, configs[i], static_cast<std::uint8_t>(b))));
+  view.table.dense = std::move(dense);
+  for (const auto& config : configs) {
+    StateOutputs& out = view.table.outputs.emplace_back();
+    for (std::uint32_t q : config)
+      for (std::uint32_t t = 0; t < relevant.size(); ++t) {
+        if (relevant[t] == 0) continue;
+        if (dfa.states[q].finalizers.contains(t)) out.finals.push_back(t);
+        if (dfa.states[q].possible_future.contains(t)) out.futures.push_back(t);
+      }
+    for (auto* list : {&out.finals, &out.futures}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+  }
+  return view;
+}
+
 struct ScopedEnv {
   std::string name;
   ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
@@ -115,6 +154,10 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   no_projection.fast_projected_id_map = false;
   L1Switches no_compaction = defaults;
   no_compaction.compact_terminal_dwa = false;
+  L1Switches hand_view = defaults;
+  hand_view.analysis_view_builder = powerset_view;
+  L1Switches hand_view_no_reuse = hand_view;
+  hand_view_no_reuse.exact_profile_reuse = false;
 
   struct Case {
     const char* name;
@@ -140,6 +183,10 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
       {"P dispatch", &dispatch, defaults, &dispatch_global, nullptr, 1, narrow.get()},
       {"G (runs N)", &generic, defaults, nullptr, nullptr, 1, wide},
       {"N", &generic, defaults, nullptr, "0", 4, wide},
+      {"N with a view at hand", &generic, hand_view, nullptr, "0", 1, wide},
+      {"G with a hand-built view", &generic, hand_view, nullptr, nullptr, 1, wide},
+      {"G many threads", &generic, hand_view, nullptr, nullptr, 4, wide},
+      {"G reuse switch off", &generic, hand_view_no_reuse, nullptr, nullptr, 1, wide},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +202,7 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
               0u);
     // Internal tokens are ranks, one token each.
     EXPECT_EQ(artifact->id_map.tokens.class_count(), c.vocab->size());
-    if (c.lexer == &dispatch && c.global == nullptr) {
+    if ((c.lexer == &dispatch && c.global == nullptr) || c.lexer == &generic) {
       const auto& members = artifact->id_map.states.internal_to_originals[artifact->id_map.states.class_of(0)];
       EXPECT_EQ(members, std::vector<std::uint32_t>{0});
     }
