@@ -221,6 +221,30 @@ TEST(BuildL1, EmptyVocabularyAndDeadVocabularyGiveNoArtifact) {
             0.0);
 }
 
+TEST(BuildL1, ProfileLineSuffixFollowsTheCompaction) {
+  const Lexer plain = grammar_lexer(false);
+  const auto vocab = small_vocab();
+  ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
+  for (bool compact : {true, false}) {
+    L1Switches switches;
+    switches.compact_terminal_dwa = compact;
+    ::testing::internal::CaptureStderr();
+    const auto artifact = build_l1_with_switches(switches, "p3", plain.dfa, *vocab, plain.terminal_count,
+                                                 plain.relevant, plain.dense, nullptr, nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(artifact);
+    const auto line = err.substr(err.find("[quarvel/profile][l1] partition=p3 "));
+    EXPECT_NE(line.find(" determinize=none minimize=none prune=none total_ms="), std::string::npos);
+    EXPECT_EQ(line.find("compact_token_ranges_after=") != std::string::npos, compact) << line;
+    if (!compact) {
+      EXPECT_NE(line.find(" compact_ms=0.000 "), std::string::npos);
+      EXPECT_EQ(artifact->timings.compact_ms, 0.0);
+    }
+    EXPECT_EQ(artifact->timings.profile_ms, 0.0);
+    EXPECT_EQ(artifact->timings.total_ms, 0.0);
+  }
+}
+
 TEST(BuildL1, MaxLengthSkipRuleInItsOrder) {
   struct Case {
     const char* label;
