@@ -144,6 +144,11 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   const StatePartition plain_global = naive_global_partition(plain, *narrow);
   const StatePartition dispatch_global = naive_global_partition(dispatch, *narrow);
   ASSERT_LT(plain_global.class_count(), plain.dfa.state_count());
+  // The same partition with the last state left out of every class.
+  std::vector<std::uint32_t> holed_classes = plain_global.class_by_state;
+  const std::uint32_t holed_state = plain.dfa.state_count() - 1;
+  holed_classes[holed_state] = NO_CLASS;
+  const StatePartition holed_global = state_partition_from_classes(holed_classes, plain_global.class_count());
 
   L1Switches defaults;
   L1Switches no_reuse = defaults;
@@ -154,6 +159,8 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   no_projection.fast_projected_id_map = false;
   L1Switches no_compaction = defaults;
   no_compaction.compact_terminal_dwa = false;
+  L1Switches projection_limit = defaults;
+  projection_limit.fast_projected_id_map_max_tsids = plain_global.class_count() - 1;
   L1Switches hand_view = defaults;
   hand_view.analysis_view_builder = powerset_view;
   L1Switches hand_view_no_reuse = hand_view;
@@ -178,6 +185,8 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
       {"M no compaction", &plain, no_compaction, nullptr, nullptr, 1, wide},
       {"M over a global partition", &plain, no_projection, &plain_global, nullptr, 1, narrow.get()},
       {"P", &plain, defaults, &plain_global, nullptr, 1, narrow.get()},
+      {"M above the projection limit", &plain, projection_limit, &plain_global, nullptr, 1, narrow.get()},
+      {"M over a partition with an unmapped state", &plain, no_projection, &holed_global, nullptr, 1, narrow.get()},
       {"M dispatch", &dispatch, defaults, nullptr, nullptr, 1, wide},
       {"M dispatch no reuse", &dispatch, no_reuse, nullptr, nullptr, 4, wide},
       {"P dispatch", &dispatch, defaults, &dispatch_global, nullptr, 1, narrow.get()},
@@ -200,6 +209,7 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
     EXPECT_GT(expect_artifact_matches_naive_model(*artifact, c.lexer->dfa, *c.vocab, c.lexer->terminal_count,
                                                   c.lexer->relevant),
               0u);
+    if (c.global == &holed_global) EXPECT_EQ(artifact->id_map.states.class_of(holed_state), UNMAPPED);
     // Internal tokens are ranks, one token each.
     EXPECT_EQ(artifact->id_map.tokens.class_count(), c.vocab->size());
     if ((c.lexer == &dispatch && c.global == nullptr) || c.lexer == &generic) {
