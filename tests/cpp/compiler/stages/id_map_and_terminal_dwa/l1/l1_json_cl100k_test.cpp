@@ -19,7 +19,7 @@ namespace {
 
 TEST(BuildL1Json, EveryCharTypePartitionMatchesTheNaiveModelOnASample) {
   const auto vocab = testing::load_cl100k();
-  if (!vocab) GTEST_SKIP() << "cl100k_base not found";
+  L1_REQUIRE_CL100K(vocab);
   const auto fixture = testing::grammar_fixture(testing::demo_json_qvel());
   const automata::lexer::DFA& lexer = fixture.tokenizer->dfa();
   const std::uint32_t terminals = fixture.num_terminals();

@@ -14,6 +14,26 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing {
 
+// CI and scripts/test ask for every input to be present, so that a missing
+// vocabulary fails instead of silently skipping.
+inline bool l1_test_inputs_required() {
+  for (const char* name : {"CI", "QUARVEL_REQUIRE_TEST_INPUTS"}) {
+    const char* value = std::getenv(name);
+    const std::string word = value ? value : "";
+    if (value != nullptr && !word.empty() && word != "0" && word != "false" && word != "FALSE") return true;
+  }
+  return false;
+}
+
+#define L1_REQUIRE_CL100K(vocab)                                                   \
+  do {                                                                             \
+    if (!(vocab)) {                                                                \
+      if (::quarvel::compiler::stages::id_map_and_terminal_dwa::testing::l1_test_inputs_required()) \
+        FAIL() << "cl100k_base not found";                                         \
+      GTEST_SKIP() << "cl100k_base not found";                                     \
+    }                                                                              \
+  } while (0)
+
 inline std::shared_ptr<const ds::Vocab> load_cl100k() {
   std::vector<std::filesystem::path> candidates;
   if (const char* env = std::getenv("QUARVEL_SHARED_DIR")) candidates.emplace_back(env);

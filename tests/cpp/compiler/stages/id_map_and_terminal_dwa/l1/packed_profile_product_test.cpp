@@ -59,7 +59,7 @@ TEST(PackedProfileProduct, AgreesWithTheBucketWalk) {
                                                   {11, "xqr"}, {12, "ab"}, {13, "yz"}});
   EXPECT_GT(expect_product_matches_walk(small.tokenizer->dfa(), small.num_terminals(), *small_vocab), 0u);
   const auto vocab = testing::load_cl100k();
-  if (!vocab) GTEST_SKIP() << "cl100k_base not found";
+  L1_REQUIRE_CL100K(vocab);
   const auto json = testing::grammar_fixture(testing::demo_json_qvel());
   EXPECT_GT(expect_product_matches_walk(json.tokenizer->dfa(), json.num_terminals(), *vocab), 0u);
 }
