@@ -38,12 +38,11 @@ std::uint64_t popcount(const ds::BitSet& s) { return s.popcount(); }
 // terminals, never rows, so it depends only on its input.
 using AutomatonPerThread = tbb::enumerable_thread_specific<LexerSubsetAutomaton>;
 
-// Runs f(automaton, i) for i in [0, n) in parallel.
+// Runs f(automaton, first, last) over chunks of [0, n) in parallel.
 template <typename F>
 void parallel_with_automaton(AutomatonPerThread& automata, std::size_t n, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-    LexerSubsetAutomaton& automaton = automata.local();
-    for (std::size_t i = range.begin(); i != range.end(); ++i) f(automaton, i);
+    f(automata.local(), range.begin(), range.end());
   });
 }
 
@@ -262,9 +261,6 @@ struct Builder {
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
 
-  // Set for the walks from lexer state 0, whose work grows with the suffixes.
-  TokenWalkBudget* budget = nullptr;
-
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
     return walk_token_program(v.registry, node_programs, automaton, row, node);
   }
@@ -274,9 +270,11 @@ struct Builder {
   }
   // The same walks into the calling thread's scratch program, for callers
   // that keep only the distinct results.
-  const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
+  // The walks from lexer state 0 are metered: their work grows with the suffixes.
+  const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node,
+                                          TokenWalkMeter& meter) const {
     thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, budget);
+    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, &meter);
     return scratch;
   }
   const DynamicTokenProgram& walk_entry_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
@@ -794,7 +792,7 @@ void TokenWalkBudget::spend(std::uint64_t steps) {
 
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                             DynamicTokenProgram& p, TokenWalkBudget* budget) {
+                             DynamicTokenProgram& p, TokenWalkMeter* meter) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
@@ -806,7 +804,7 @@ void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<cons
   // Spent in pieces, so that one long walk stops near the limit too.
   std::uint64_t steps = 0;
   auto spend = [&] {
-    if (budget) budget->spend(steps);
+    if (meter) meter->spend(steps);
     steps = 0;
   };
   for (std::uint32_t n = node; n != 0;) {
@@ -1010,15 +1008,18 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   };
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
-  b.budget = &walk_budget;
   ThreadLocalPrograms found;
   std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
     results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
-    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
-      if (!starts_dead(bucket[i])) results[i] = found.add(b.walk_scratch(automaton, automaton.closure_row(0), bucket[i]));
+    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t first, std::size_t last) {
+      TokenWalkMeter meter(walk_budget);
+      for (std::size_t i = first; i != last; ++i)
+        if (!starts_dead(bucket[i]))
+          results[i] = found.add(b.walk_scratch(automaton, automaton.closure_row(0), bucket[i], meter));
+      meter.flush();
     });
     // In bucket order, so that program numbers do not depend on threads.
     for (std::size_t i = 0; i < bucket.size(); ++i) {
@@ -1033,7 +1034,6 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     }
   }
   const double programs_ms = step.lap_ms();
-  b.budget = nullptr;
 
   b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
   std::vector<bool> is_root;
