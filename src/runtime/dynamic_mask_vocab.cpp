@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
@@ -209,45 +210,88 @@ DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& 
   return vocab_from_prefix_root(tree.root);
 }
 
+namespace {
+
+// Strings compare as unsigned bytes (char_traits<char>::compare). The first
+// eight bytes, zero-padded and big-endian, order two strings whenever they
+// differ, which in a real vocabulary is nearly always: the sort compares
+// integers and reads the bytes only on a tie of keys.
+struct ByteSortKey {
+  std::uint64_t prefix;
+  std::uint32_t id;
+  std::string_view bytes;
+};
+
+std::uint64_t byte_prefix_key(std::string_view bytes) {
+  std::uint64_t key = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (56 - 8 * i);
+  return key;
+}
+
+// A total order: the parallel sort gives the sequential result.
+bool by_bytes_then_id(const ByteSortKey& a, const ByteSortKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.bytes != b.bytes) return a.bytes < b.bytes;
+  return a.id < b.id;
+}
+
+}  // namespace
+
 DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes) {
-  const bool profiling = compile_profiling_on();
-  Stopwatch total, step;
-  std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
+  TokenByteViews pairs;
   pairs.reserve(token_bytes.size());
   for (const auto& [id, bytes] : token_bytes) pairs.emplace_back(id, bytes);
+  return build_dynamic_mask_vocab_from_views(std::move(pairs));
+}
+
+DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
+  const bool profiling = compile_profiling_on();
+  Stopwatch total, step;
+  std::vector<ByteSortKey> keys;
+  keys.reserve(pairs.size());
+  for (const auto& [id, bytes] : pairs) keys.push_back(ByteSortKey{byte_prefix_key(bytes), id, bytes});
+  const std::size_t token_count = pairs.size();
+  TokenByteViews().swap(pairs);
   double collect_ms = step.lap_ms();
 
-  // std::string_view compares as unsigned bytes (char_traits<char>::compare).
-  // A total order: the parallel sort gives the sequential result.
-  auto by_bytes_then_id = [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second < b.second : a.first < b.first;
-  };
-  if (pool_is_parallel()) tbb::parallel_sort(pairs.begin(), pairs.end(), by_bytes_then_id);
-  else std::sort(pairs.begin(), pairs.end(), by_bytes_then_id);
+  if (pool_is_parallel()) tbb::parallel_sort(keys.begin(), keys.end(), by_bytes_then_id);
+  else std::sort(keys.begin(), keys.end(), by_bytes_then_id);
   double sort_ms = step.lap_ms();
 
   DynamicVocabBuild out;
-  out.aliases.reserve(pairs.size());
+  out.aliases.reserve(keys.size());
   std::vector<ds::VocabPrefixEntry> distinct;
-  distinct.reserve(pairs.size());
+  distinct.reserve(keys.size());
   std::uint64_t alias_many = 0;
-  for (std::size_t i = 0; i < pairs.size();) {
+  for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;
     AliasGroup group;
-    while (j < pairs.size() && pairs[j].second == pairs[i].second) group.push_back(pairs[j++].first);
-    std::sort(group.begin(), group.end());
+    // Ids ascend within a run of equal strings: the sort's ties are by id.
+    while (j < keys.size() && keys[j].prefix == keys[i].prefix && keys[j].bytes == keys[i].bytes)
+      group.push_back(keys[j++].id);
     alias_many += group.size() > 1;
     out.aliases.add(std::move(group));
-    distinct.push_back(ds::VocabPrefixEntry{pairs[i].first, pairs[i].second});
+    distinct.push_back(ds::VocabPrefixEntry{keys[i].id, keys[i].bytes});
     i = j;
   }
   double aliases_ms = step.lap_ms();
 
-  out.vocab = from_flat(ds::flatten_sorted_vocab_entries(distinct));
-  double trie_ms = step.lap_ms();
+  double trie_ms = 0;
+  auto build_trie = [&] {
+    Stopwatch trie;
+    out.vocab = from_flat(ds::flatten_sorted_vocab_entries(distinct));
+    trie_ms = trie.elapsed_ms();
+  };
+  if (beside_trie && pool_is_parallel()) {
+    tbb::parallel_invoke(build_trie, [&] { beside_trie(distinct, out.aliases); });
+  } else {
+    build_trie();
+    if (beside_trie) beside_trie(distinct, out.aliases);
+  }
   if (profiling) {
     ProfileFields f;
-    f.count("tokens", token_bytes.size())
+    f.count("tokens", token_count)
         .count("unique_bytes", distinct.size())
         .count("aliases", distinct.size())
         .count("alias_many", alias_many)

@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
@@ -82,6 +85,13 @@ DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliase
 // the trie of the distinct strings, index it. Prints the vocabulary profile
 // line when compile profiling is on.
 DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes);
+// The same build over (id, bytes) pairs with distinct ids in any order (the
+// views must outlive the call). `beside_trie`, when set, is given the
+// distinct strings in ascending byte order (each with its representative)
+// and the aliases, and runs while the trie is built.
+using TokenByteViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
+using BesideTrie = std::function<void(std::span<const ds::VocabPrefixEntry>, const TokenAliases&)>;
+DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie = nullptr);
 // Prefix-tree path: flatten a prepared tree, index it.
 DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree);
 

@@ -910,8 +910,12 @@ TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
 }
 
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
+  return prepare_token_program_vocab(list_vocab_trie_entries(vocab), aliases);
+}
+
+TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const TokenAliases& aliases) {
   TokenProgramVocab v;
-  v.entries = list_vocab_trie_entries(vocab);
+  v.entries = std::move(entries);
   v.byte_entries.resize(256);
   std::uint64_t bytes = 0;
   for (const auto& entry : v.entries) bytes += entry.second.size();

@@ -192,6 +192,9 @@ struct TokenProgramVocab {
   std::optional<std::string> limit;
 };
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+// The same from the trie's strings in depth-first order (which is ascending
+// byte order), for a caller that has them without walking the trie.
+TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const TokenAliases& aliases);
 
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
                                                            const automata::lexer::Tokenizer& tokenizer);
