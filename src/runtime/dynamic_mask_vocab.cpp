@@ -3,6 +3,7 @@
 #include "platform/errors.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,17 +101,21 @@ struct RootChildSubTrie {
   DynamicMaskVocab trie;
 };
 
-RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
+RootChildSubTrie indexed_sub_trie(std::string_view edge_label, ds::FlatVocabPrefixTree&& flat) {
   RootChildSubTrie out;
-  out.edge_label = std::string(root.edge_to(child));
-  ds::FlatVocabPrefixTree flat;
-  ds::flatten_vocab_prefix_tree_node(child, flat);
+  out.edge_label = std::string(edge_label);
   out.trie.nodes = std::move(flat.nodes);
   out.trie.edges = std::move(flat.edges);
   out.trie.label_bytes = std::move(flat.label_bytes);
   out.trie.tokens_dfs.reserve(out.trie.nodes.size());
   if (!out.trie.nodes.empty()) index_trie_subtree(out.trie, 0);
   return out;
+}
+
+RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
+  ds::FlatVocabPrefixTree flat;
+  ds::flatten_vocab_prefix_tree_node(child, flat);
+  return indexed_sub_trie(root.edge_to(child), std::move(flat));
 }
 
 constexpr std::size_t ROOT_SPLIT_MIN_CHILDREN = 8;
@@ -133,15 +138,15 @@ DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
 // order, the label of the root's edge to a piece right after the piece's
 // own labels, and each piece's tokens after the root's token and the
 // pieces before it.
-DynamicMaskVocab join_root_pieces(const ds::PrefixNode& root, std::vector<RootChildSubTrie>& pieces) {
+DynamicMaskVocab join_root_pieces(std::optional<std::uint32_t> root_token, std::vector<RootChildSubTrie>& pieces) {
   DynamicMaskVocab v;
   ds::VocabPrefixTreeNode top;
-  top.has_token = root.has_value ? 1 : 0;
-  top.token = root.has_value ? static_cast<std::uint32_t>(root.value) : 0;
+  top.has_token = root_token ? 1 : 0;
+  top.token = root_token.value_or(0);
   top.edge_count = static_cast<std::uint32_t>(pieces.size());
   v.nodes.push_back(top);
   v.edges.resize(pieces.size());
-  if (root.has_value) v.tokens_dfs.push_back(top.token);
+  if (root_token) v.tokens_dfs.push_back(top.token);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     DynamicMaskVocab& piece = pieces[i].trie;
     const auto node_base = static_cast<std::uint32_t>(v.nodes.size());
@@ -188,7 +193,40 @@ DynamicMaskVocab vocab_from_prefix_root(const ds::PrefixNode& root) {
   std::vector<RootChildSubTrie> pieces(root.children.size());
   tbb::parallel_for(std::size_t{0}, root.children.size(),
                     [&](std::size_t i) { pieces[i] = build_root_child_sub_trie(root, root.children[i]); });
-  return join_root_pieces(root, pieces);
+  return join_root_pieces(root.has_value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(root.value)) : std::nullopt,
+                          pieces);
+}
+
+// The sorted-strings form of the same split: the strings under one root
+// child are a run sharing their first byte, and the child sits at the run's
+// common prefix, so each run with that prefix taken off flattens into the
+// child's subtree.
+DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry> distinct) {
+  const bool root_has_token = !distinct.empty() && distinct.front().bytes.empty();
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = root_has_token ? 1 : 0; i < distinct.size();) {
+    std::size_t j = i + 1;
+    while (j < distinct.size() && distinct[j].bytes[0] == distinct[i].bytes[0]) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  if (!pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN)
+    return from_flat(ds::flatten_sorted_vocab_entries(distinct));
+  std::vector<RootChildSubTrie> pieces(runs.size());
+  tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
+    const auto [begin, end] = runs[r];
+    const std::string_view first = distinct[begin].bytes, last = distinct[end - 1].bytes;
+    const std::size_t depth =
+        static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + std::min(first.size(), last.size()), last.begin()).first -
+                                 first.begin());
+    std::vector<ds::VocabPrefixEntry> below;
+    below.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) below.push_back(ds::VocabPrefixEntry{distinct[i].value, distinct[i].bytes.substr(depth)});
+    pieces[r] = indexed_sub_trie(first.substr(0, depth), ds::flatten_sorted_vocab_entries(below));
+  });
+  return join_root_pieces(root_has_token ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(distinct.front().value))
+                                         : std::nullopt,
+                          pieces);
 }
 
 }  // namespace
@@ -280,7 +318,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, cons
   double trie_ms = 0;
   auto build_trie = [&] {
     Stopwatch trie;
-    out.vocab = from_flat(ds::flatten_sorted_vocab_entries(distinct));
+    out.vocab = vocab_from_sorted_strings(distinct);
     trie_ms = trie.elapsed_ms();
   };
   if (beside_trie && pool_is_parallel()) {
