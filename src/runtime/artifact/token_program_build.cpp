@@ -11,6 +11,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -923,11 +925,50 @@ TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const Tok
     v.limit = "dynamic token-program vocabulary exceeded " + std::to_string(TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) + " bytes";
     return v;
   }
-  try {
-    v.string_nodes.reserve(v.entries.size());
-    for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
-  } catch (const TokenProgramLimit& limit) {
-    v.limit = limit.message;
+  // The suffix registry and the token ids of the entries read only the
+  // entries, so they are built side by side.
+  std::optional<std::string> registry_limit;
+  auto register_suffixes = [&] {
+    try {
+      v.string_nodes.reserve(v.entries.size());
+      for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
+    } catch (const TokenProgramLimit& limit) {
+      registry_limit = limit.message;
+    }
+  };
+  std::uint64_t size = 0;
+  auto list_entry_ids = [&] {
+    // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
+    // wrap to 0.
+    v.entry_ids.offsets.reserve(v.entries.size() + 1);
+    v.entry_ids.offsets.push_back(0);
+    for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
+      const auto& [rep, bytes] = v.entries[j];
+      std::uint64_t count = 0;
+      if (const AliasGroup* ids = aliases.group_of(rep)) {
+        for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
+        v.entry_ids.ids.insert(v.entry_ids.ids.end(), ids->begin(), ids->end());
+        count = ids->size();
+      }
+      v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
+      v.total_tokens += count;
+      if (bytes.empty()) {
+        v.empty_entries.push_back(j);
+        v.empty_count += count;
+      } else {
+        v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
+        v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
+      }
+    }
+  };
+  if (tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_invoke(register_suffixes, list_entry_ids);
+  } else {
+    register_suffixes();
+    list_entry_ids();
+  }
+  if (registry_limit) {
+    v.limit = std::move(registry_limit);
     return v;
   }
 
@@ -947,29 +988,6 @@ TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const Tok
     for (std::uint32_t n = 1; n < nodes; ++n) v.by_length[next[v.registry.length(n)]++] = n;
   }
 
-  // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
-  // wrap to 0.
-  v.entry_ids.offsets.reserve(v.entries.size() + 1);
-  v.entry_ids.offsets.push_back(0);
-  std::uint64_t size = 0;
-  for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
-    const auto& [rep, bytes] = v.entries[j];
-    std::uint64_t count = 0;
-    if (const AliasGroup* ids = aliases.group_of(rep)) {
-      for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
-      v.entry_ids.ids.insert(v.entry_ids.ids.end(), ids->begin(), ids->end());
-      count = ids->size();
-    }
-    v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
-    v.total_tokens += count;
-    if (bytes.empty()) {
-      v.empty_entries.push_back(j);
-      v.empty_count += count;
-    } else {
-      v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
-      v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
-    }
-  }
   v.table_size = std::max<std::uint64_t>(size, 1);
   if (size > TOKEN_PROGRAM_TABLE_LIMIT) v.limit = "dynamic token id exceeded the token-program table";
   return v;
