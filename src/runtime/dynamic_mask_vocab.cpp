@@ -232,13 +232,23 @@ DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry>
 }  // namespace
 
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
-  DfsTokenIds out;
-  out.offsets.reserve(vocab.tokens_dfs.size() + 1);
-  out.offsets.push_back(0);
+  std::vector<AliasGroup> groups;
+  groups.reserve(vocab.tokens_dfs.size());
   for (std::uint32_t representative : vocab.tokens_dfs) {
     const AliasGroup* group = aliases.group_of(representative);
     if (group == nullptr) internal_stop("dynamic vocabulary trie node lacks token ids");
-    for (std::uint32_t id : *group) out.ids.push_back(id);
+    groups.push_back(*group);
+  }
+  return dfs_token_ids_of_groups(groups);
+}
+
+DfsTokenIds dfs_token_ids_of_groups(std::span<const AliasGroup> groups) {
+  DfsTokenIds out;
+  out.offsets.reserve(groups.size() + 1);
+  out.offsets.push_back(0);
+  out.ids.reserve(groups.size());
+  for (const AliasGroup& group : groups) {
+    out.ids.insert(out.ids.end(), group.begin(), group.end());
     out.offsets.push_back(static_cast<std::uint32_t>(out.ids.size()));
   }
   return out;
@@ -298,35 +308,49 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, cons
   double sort_ms = step.lap_ms();
 
   DynamicVocabBuild out;
-  out.aliases.reserve(keys.size());
   std::vector<ds::VocabPrefixEntry> distinct;
+  std::vector<AliasGroup> groups;
   distinct.reserve(keys.size());
+  groups.reserve(keys.size());
   std::uint64_t alias_many = 0;
   for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;
-    AliasGroup group;
+    AliasGroup& group = groups.emplace_back();
     // Ids ascend within a run of equal strings: the sort's ties are by id.
     while (j < keys.size() && keys[j].prefix == keys[i].prefix && keys[j].bytes == keys[i].bytes)
       group.push_back(keys[j++].id);
     alias_many += group.size() > 1;
-    out.aliases.add(std::move(group));
     distinct.push_back(ds::VocabPrefixEntry{keys[i].id, keys[i].bytes});
     i = j;
   }
   double aliases_ms = step.lap_ms();
 
+  // The trie, the alias map and the caller's work read only the sorted
+  // strings and their groups.
   double trie_ms = 0;
   auto build_trie = [&] {
     Stopwatch trie;
     out.vocab = vocab_from_sorted_strings(distinct);
     trie_ms = trie.elapsed_ms();
   };
-  if (beside_trie && pool_is_parallel()) {
-    tbb::parallel_invoke(build_trie, [&] { beside_trie(distinct, out.aliases); });
+  double alias_map_ms = 0;
+  auto build_aliases = [&] {
+    Stopwatch aliases;
+    out.aliases.reserve(groups.size());
+    for (const AliasGroup& group : groups) out.aliases.add(group);
+    alias_map_ms = aliases.elapsed_ms();
+  };
+  auto beside = [&] {
+    if (beside_trie) beside_trie(distinct, groups);
+  };
+  if (pool_is_parallel()) {
+    tbb::parallel_invoke(build_trie, build_aliases, beside);
   } else {
     build_trie();
-    if (beside_trie) beside_trie(distinct, out.aliases);
+    build_aliases();
+    beside();
   }
+  aliases_ms += alias_map_ms;
   if (profiling) {
     ProfileFields f;
     f.count("tokens", token_count)

@@ -911,11 +911,11 @@ TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
   return out;
 }
 
-TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
-  return prepare_token_program_vocab(list_vocab_trie_entries(vocab), aliases);
-}
+namespace {
 
-TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const TokenAliases& aliases) {
+// `ids_of(j)`: the alias group of entry j, or null.
+template <typename IdsOf>
+TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsOf&& ids_of) {
   TokenProgramVocab v;
   v.entries = std::move(entries);
   v.byte_entries.resize(256);
@@ -945,7 +945,7 @@ TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const Tok
     for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
       const auto& [rep, bytes] = v.entries[j];
       std::uint64_t count = 0;
-      if (const AliasGroup* ids = aliases.group_of(rep)) {
+      if (const AliasGroup* ids = ids_of(j)) {
         for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
         v.entry_ids.ids.insert(v.entry_ids.ids.end(), ids->begin(), ids->end());
         count = ids->size();
@@ -991,6 +991,21 @@ TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const Tok
   v.table_size = std::max<std::uint64_t>(size, 1);
   if (size > TOKEN_PROGRAM_TABLE_LIMIT) v.limit = "dynamic token id exceeded the token-program table";
   return v;
+}
+
+}  // namespace
+
+TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
+  TrieOrderTokens entries = list_vocab_trie_entries(vocab);
+  std::vector<const AliasGroup*> groups;
+  groups.reserve(entries.size());
+  for (const auto& entry : entries) groups.push_back(aliases.group_of(entry.first));
+  return prepare_token_program_vocab_with(std::move(entries), [&](std::size_t j) { return groups[j]; });
+}
+
+TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups) {
+  if (groups.size() != entries.size()) internal_stop("token-program vocabulary: alias groups do not match the strings");
+  return prepare_token_program_vocab_with(std::move(entries), [&](std::size_t j) { return &groups[j]; });
 }
 
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,

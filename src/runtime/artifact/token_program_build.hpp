@@ -193,8 +193,9 @@ struct TokenProgramVocab {
 };
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
 // The same from the trie's strings in depth-first order (which is ascending
-// byte order), for a caller that has them without walking the trie.
-TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, const TokenAliases& aliases);
+// byte order) and their alias groups in that order, for a caller that has
+// them without walking the trie.
+TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups);
 
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
                                                            const automata::lexer::Tokenizer& tokenizer);

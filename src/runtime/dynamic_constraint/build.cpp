@@ -53,20 +53,25 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
       for (const ds::VocabEntry& e : vocab.entries()) bytes->insert_or_assign(bytes->end(), e.token_id, e.bytes);
     };
     std::shared_ptr<const TokenProgramVocab> programs_side;
+    std::shared_ptr<const DfsTokenIds> dfs_ids;
     const bool programs_wanted = token_programs_prebuilt();
-    auto prepare_programs_side = [&](std::span<const ds::VocabPrefixEntry> distinct, const TokenAliases& aliases) {
-      if (!programs_wanted) return;
-      TrieOrderTokens entries;
-      entries.reserve(distinct.size());
-      for (const ds::VocabPrefixEntry& e : distinct) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
-      programs_side = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(std::move(entries), aliases));
+    auto beside_trie = [&](std::span<const ds::VocabPrefixEntry> distinct, std::span<const AliasGroup> groups) {
+      auto prepare_programs_side = [&] {
+        if (!programs_wanted) return;
+        TrieOrderTokens entries;
+        entries.reserve(distinct.size());
+        for (const ds::VocabPrefixEntry& e : distinct) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
+        programs_side = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(std::move(entries), groups));
+      };
+      auto list_dfs_ids = [&] { dfs_ids = std::make_shared<const DfsTokenIds>(dfs_token_ids_of_groups(groups)); };
+      tbb::parallel_invoke(prepare_programs_side, list_dfs_ids);
     };
     DynamicVocabBuild built;
     auto build_trie = [&] {
       TokenByteViews views;
       views.reserve(vocab.size());
       for (const ds::VocabEntry& e : vocab.entries()) views.emplace_back(e.token_id, e.bytes);
-      built = build_dynamic_mask_vocab_from_views(std::move(views), prepare_programs_side);
+      built = build_dynamic_mask_vocab_from_views(std::move(views), beside_trie);
     };
     if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_invoke(fill_bytes, build_trie);
     else {
@@ -81,7 +86,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     out->token_bytes = std::move(bytes);
     out->trie = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
     out->aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
-    out->dfs_token_ids = std::make_shared<const DfsTokenIds>(build_dfs_token_ids(*out->trie, *out->aliases));
+    out->dfs_token_ids = std::move(dfs_ids);
     return std::shared_ptr<const DynamicVocabArtifacts>(std::move(out));
   });
 }

@@ -294,10 +294,13 @@ TEST(DynamicMaskVocabTest, StringsComeInByteOrderBesideTheTrieAsInIt) {
   });
 
   TrieOrderTokens beside;
+  std::vector<AliasGroup> beside_groups;
   DynamicVocabBuild from_views;
   tbb::task_arena(4).execute([&] {
-    from_views = build_dynamic_mask_vocab_from_views(views, [&](std::span<const ds::VocabPrefixEntry> distinct, const TokenAliases&) {
+    from_views = build_dynamic_mask_vocab_from_views(views, [&](std::span<const ds::VocabPrefixEntry> distinct,
+                                                                std::span<const AliasGroup> groups) {
       for (const auto& e : distinct) beside.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
+      beside_groups.assign(groups.begin(), groups.end());
     });
   });
   const DynamicVocabBuild from_bytes = build_dynamic_mask_vocab_from_bytes(bytes);
@@ -310,7 +313,11 @@ TEST(DynamicMaskVocabTest, StringsComeInByteOrderBesideTheTrieAsInIt) {
   EXPECT_EQ(*twice, (AliasGroup{100 - 3 * 13, 100 - 3 * 5}));
 
   const TokenProgramVocab walked = prepare_token_program_vocab(from_bytes.vocab, from_bytes.aliases);
-  const TokenProgramVocab handed = prepare_token_program_vocab(beside, from_views.aliases);
+  const DfsTokenIds walked_ids = build_dfs_token_ids(from_bytes.vocab, from_bytes.aliases);
+  const DfsTokenIds handed_ids = dfs_token_ids_of_groups(beside_groups);
+  EXPECT_EQ(handed_ids.ids, walked_ids.ids);
+  EXPECT_EQ(handed_ids.offsets, walked_ids.offsets);
+  const TokenProgramVocab handed = prepare_token_program_vocab(beside, beside_groups);
   EXPECT_EQ(handed.entries, walked.entries);
   EXPECT_EQ(handed.string_nodes, walked.string_nodes);
   EXPECT_EQ(handed.by_length, walked.by_length);
