@@ -109,6 +109,7 @@ RootChildSubTrie indexed_sub_trie(std::string_view edge_label, ds::FlatVocabPref
   out.trie.label_bytes = std::move(flat.label_bytes);
   out.trie.tokens_dfs.reserve(out.trie.nodes.size());
   if (!out.trie.nodes.empty()) index_trie_subtree(out.trie, 0);
+  index_trie_subtree_depths(out.trie);
   return out;
 }
 
@@ -139,45 +140,68 @@ DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
 // own labels, and each piece's tokens after the root's token and the
 // pieces before it.
 DynamicMaskVocab join_root_pieces(std::optional<std::uint32_t> root_token, std::vector<RootChildSubTrie>& pieces) {
+  struct Bases {
+    std::uint32_t node, edge, label, token;
+  };
+  std::vector<Bases> bases(pieces.size());
+  Bases next{1, static_cast<std::uint32_t>(pieces.size()), 0, root_token ? 1u : 0u};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const DynamicMaskVocab& piece = pieces[i].trie;
+    bases[i] = next;
+    next.node += static_cast<std::uint32_t>(piece.nodes.size());
+    next.edge += static_cast<std::uint32_t>(piece.edges.size());
+    next.label += static_cast<std::uint32_t>(piece.label_bytes.size() + pieces[i].edge_label.size());
+    next.token += static_cast<std::uint32_t>(piece.tokens_dfs.size());
+  }
   DynamicMaskVocab v;
-  ds::VocabPrefixTreeNode top;
+  v.nodes.resize(next.node);
+  v.edges.resize(next.edge);
+  v.label_bytes.resize(next.label);
+  v.tokens_dfs.resize(next.token);
+  v.subtree_depth.resize(next.node);
+  // Each piece lands in its own ranges, so the copies run side by side.
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+    DynamicMaskVocab& piece = pieces[i].trie;
+    const Bases& b = bases[i];
+    for (std::size_t n = 0; n < piece.nodes.size(); ++n) {
+      ds::VocabPrefixTreeNode node = piece.nodes[n];
+      if (node.edge_count > 0) node.first_edge += b.edge;
+      node.token_start += b.token;
+      node.token_end += b.token;
+      v.nodes[b.node + n] = node;
+      v.subtree_depth[b.node + n] = piece.subtree_depth[n];
+    }
+    for (std::size_t e = 0; e < piece.edges.size(); ++e) {
+      ds::VocabPrefixTreeEdge edge = piece.edges[e];
+      edge.label_offset += b.label;
+      edge.child += b.node;
+      v.edges[b.edge + e] = edge;
+    }
+    std::copy(piece.label_bytes.begin(), piece.label_bytes.end(), v.label_bytes.begin() + b.label);
+    const std::string& label = pieces[i].edge_label;
+    std::copy(label.begin(), label.end(), v.label_bytes.begin() + b.label + piece.label_bytes.size());
+    std::copy(piece.tokens_dfs.begin(), piece.tokens_dfs.end(), v.tokens_dfs.begin() + b.token);
+  });
+  ds::VocabPrefixTreeNode& top = v.nodes[0];
   top.has_token = root_token ? 1 : 0;
   top.token = root_token.value_or(0);
   top.edge_count = static_cast<std::uint32_t>(pieces.size());
-  v.nodes.push_back(top);
-  v.edges.resize(pieces.size());
-  if (root_token) v.tokens_dfs.push_back(top.token);
+  top.token_end = next.token;
+  if (root_token) v.tokens_dfs[0] = top.token;
+  std::uint32_t deepest = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    DynamicMaskVocab& piece = pieces[i].trie;
-    const auto node_base = static_cast<std::uint32_t>(v.nodes.size());
-    const auto edge_base = static_cast<std::uint32_t>(v.edges.size());
-    const auto label_base = static_cast<std::uint32_t>(v.label_bytes.size());
-    const auto token_base = static_cast<std::uint32_t>(v.tokens_dfs.size());
-    for (ds::VocabPrefixTreeNode n : piece.nodes) {
-      if (n.edge_count > 0) n.first_edge += edge_base;
-      n.token_start += token_base;
-      n.token_end += token_base;
-      v.nodes.push_back(n);
-    }
-    for (ds::VocabPrefixTreeEdge e : piece.edges) {
-      e.label_offset += label_base;
-      e.child += node_base;
-      v.edges.push_back(e);
-    }
-    v.label_bytes.insert(v.label_bytes.end(), piece.label_bytes.begin(), piece.label_bytes.end());
-    v.tokens_dfs.insert(v.tokens_dfs.end(), piece.tokens_dfs.begin(), piece.tokens_dfs.end());
+    const DynamicMaskVocab& piece = pieces[i].trie;
     const std::string& label = pieces[i].edge_label;
-    v.edges[i] = ds::VocabPrefixTreeEdge{static_cast<std::uint32_t>(v.label_bytes.size()),
-                                         static_cast<std::uint32_t>(label.size()), node_base};
-    v.label_bytes.insert(v.label_bytes.end(), label.begin(), label.end());
-    ds::ByteSet256& bytes = v.nodes[0].subtree_bytes;
-    for (char b : label) ds::byte_set_insert(bytes, static_cast<std::uint8_t>(b));
+    const auto label_at = static_cast<std::uint32_t>(bases[i].label + piece.label_bytes.size());
+    v.edges[i] = ds::VocabPrefixTreeEdge{label_at, static_cast<std::uint32_t>(label.size()), bases[i].node};
+    for (char c : label) ds::byte_set_insert(top.subtree_bytes, static_cast<std::uint8_t>(c));
     if (!piece.nodes.empty())
-      for (int w = 0; w < 4; ++w) bytes[w] |= piece.nodes[0].subtree_bytes[w];
-    piece = DynamicMaskVocab{};
+      for (int w = 0; w < 4; ++w) top.subtree_bytes[w] |= piece.nodes[0].subtree_bytes[w];
+    const std::uint64_t d = std::uint64_t{label.size()} + v.subtree_depth[bases[i].node];
+    deepest = static_cast<std::uint32_t>(std::max<std::uint64_t>(deepest, std::min<std::uint64_t>(d, UINT32_MAX)));
   }
-  v.nodes[0].token_end = static_cast<std::uint32_t>(v.tokens_dfs.size());
-  index_trie_subtree_depths(v);
+  v.subtree_depth[0] = deepest;
+  pieces.clear();
   return v;
 }
 
