@@ -75,10 +75,12 @@ class ThreadLocalPrograms {
   };
   static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
 
+  // The calling thread's table, looked up once per chunk of walks rather
+  // than once per walk.
+  Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
   // can walk into one reused scratch program.
-  Slot add(const DynamicTokenProgram& p) {
-    Local& local = locals_.local();
+  static Slot add(Local& local, const DynamicTokenProgram& p) {
     if (auto it = local.index.find(p); it != local.index.end()) return Slot{&local, it->second};
     const auto id = static_cast<std::uint32_t>(local.programs.size());
     local.index.emplace(p, id);
@@ -317,8 +319,9 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
+    ThreadLocalPrograms::Local& programs = found.local();
     for (std::size_t j = r.begin(); j != r.end(); ++j)
-      if (!starts_dead(j)) results[j] = found.add(b.walk_entry_scratch(local.automaton, local.row, j));
+      if (!starts_dead(j)) results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j));
   });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
@@ -681,13 +684,17 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
   PartitionTokenIndex out;
-  out.top = group_tokens(partition.programs.size(), partition.token_programs.size(),
-                         [&](std::size_t t) -> std::optional<std::size_t> {
-                           const std::uint16_t p = partition.token_programs[t];
-                           if (p == NO_PROGRAM) return std::nullopt;
-                           return p;
-                         });
+  auto group_top = [&] {
+    out.top = group_tokens(partition.programs.size(), partition.token_programs.size(),
+                           [&](std::size_t t) -> std::optional<std::size_t> {
+                             const std::uint16_t p = partition.token_programs[t];
+                             if (p == NO_PROGRAM) return std::nullopt;
+                             return p;
+                           });
+  };
   out.sources.resize(partition.sources.size());
+  // The top level's words are grouped while the sources' are.
+  auto group_sources = [&] {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
   for (std::size_t source = r.begin(); source != r.end(); ++source) {
     const auto& q = partition.sources[source];
@@ -721,6 +728,8 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     }
   }
   });
+  };
+  tbb::parallel_invoke(group_top, group_sources);
   return out;
 }
 
@@ -1053,9 +1062,11 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
     parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
+      ThreadLocalPrograms::Local& programs = found.local();
+      const std::uint32_t start_row = automaton.closure_row(0);
       for (std::size_t i = first; i != last; ++i)
         if (!starts_dead(bucket[i]))
-          results[i] = found.add(b.walk_scratch(automaton, automaton.closure_row(0), bucket[i], meter));
+          results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter));
       meter.flush();
     });
     // In bucket order, so that program numbers do not depend on threads.
