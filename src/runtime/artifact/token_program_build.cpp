@@ -30,7 +30,7 @@ struct ProgramHash {
 };
 using ProgramIndex = absl::flat_hash_map<DynamicTokenProgram, std::uint32_t, ProgramHash>;
 
-std::uint64_t popcount(const ds::BitSet& s) { return s.popcount(); }
+std::uint64_t popcount(const automata::lexer::GroupSet& s) { return s.popcount(); }
 
 // One subset automaton per worker thread, kept across the whole build: its
 // rows are a cache, and building them again for every chunk of suffixes
