@@ -197,8 +197,8 @@ def row_ambiguous(n):
 
 # name: (function, sizes, what the issue asks for)
 ROWS = {
-    "literals": (row_literals, (250, 500, 1000), "n = 20,000 in < 5 s and < 1 GiB"),
-    "end_ids": (row_end_ids, (500, 1000, 2000), "as literals"),
+    "literals": (row_literals, (5000, 20000, 100000), "n = 20,000 in < 5 s and < 1 GiB; n = 100,000 in < 30 s"),
+    "end_ids": (row_end_ids, (5000, 20000, 50000), "as literals"),
     "long_token": (row_long_token, (1024, 2048, 4096), "linear in vocabulary bytes"),
     "long_tokens": (row_long_tokens, (1000, 10000, 100000), "100,000 tokens of 1 KB in < 10 s"),
     "unit_chain": (row_unit_chain, (1000, 2000, 4000), "100,000 rules in < 10 s"),

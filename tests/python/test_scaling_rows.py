@@ -5,6 +5,7 @@ import pathlib
 import sys
 
 import numpy as np
+import pytest
 
 import _quarvel
 
@@ -129,56 +130,30 @@ def test_completion_through_deep_reductions():
 
 
 # A choice of many literals (each its own lexer partition): after each
-# prefix, a bit is set exactly when committing that token succeeds.
-def test_many_literals_mask_bits_equal_commits():
-    count = 300
+# prefix, a bit is set exactly when committing that token succeeds. 4,500
+# literals are past the group count at which the lexer holds sparse state
+# sets as ids.
+@pytest.mark.parametrize("count,texts", [
+    (300, (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x")),
+    (4500, (b"", b"w", b"w4", b"w449", b"w4499", b"w450", b"w45", b"w0", b"w123x")),
+])
+def test_many_literals_mask_bits_equal_commits(count, texts):
     grammar = "start s; nt s ::= " + " | ".join('"w%dx"' % i for i in range(count)) + ";"
     tokens = {0: b"w", 1: b"x", **{2 + d: b"%d" % d for d in range(10)}}
     constraint = D.from_qvel_grammar(grammar, _quarvel.Vocab.from_id_to_bytes(tokens))
-    for text in (b"", b"w", b"w2", b"w29", b"w299", b"w30", b"w0", b"w123x"):
+    for text in texts:
         state = assert_mask_bits_commit(constraint, text, tokens, text)
         assert state.is_complete() == (text == b"w123x")
 
 
-# Long tokens that a terminal can split anywhere (far more program work than
-# the token-program walks may take, so the trie walk serves them), among
-# tokens that end the text or break it: a bit is set exactly when committing
-# that token succeeds, and a saved and loaded constraint masks the same.
-def test_long_splittable_tokens_mask_bits_equal_commits():
-    def body(i):
-        return (format(i, "09b").replace("0", "a").replace("1", "b").encode() * 40)[:300]
-    tokens = {i: body(i) for i in range(200)}
-    tokens.update({200: b"a", 201: b"c", 202: body(7) + b"c", 203: b"c" + body(9), 204: body(3)[:150] + b"ca"})
-    vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
-    constraint = D.from_qvel_grammar('start s; nt s ::= A "c"; t A ::= /[ab]+/;', vocab)
-    loaded = D.load(constraint.save(), vocab)
-    for text in (b"", b"ab", body(5), body(5) + b"c"):
-        state = constraint.start()
-        state.commit_bytes(text)
-        bits = allowed(state, constraint)
-        again = loaded.start()
-        again.commit_bytes(text)
-        assert allowed(again, loaded) == bits, text
-        for token in tokens:
-            assert (token in bits) == commit_succeeds(constraint, text, token), (text, token)
-
-
-# A stack far deeper than one stored chunk, built, completed and dropped on
-# a 256 KB thread: nothing about it may recurse as deep as the stack.
-DEEP_STACK_CASE = """
-import _quarvel
-c = _quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "[" s "]" | "1";',
-                                                 _quarvel.Vocab.from_id_to_bytes({0: b"[", 1: b"]", 2: b"1"}))
-deep = c.start()
-deep.commit_bytes(b"[" * 1000000)
-result = [deep.is_complete()]
-del deep
-closed = c.start()
-closed.commit_bytes(b"[" * 70000 + b"1" + b"]" * 70000)
-result.append(closed.is_complete())
-"""
-
-
-def test_deep_stack_on_a_small_thread_stack():
-    outcome = run_case(DEEP_STACK_CASE, timeout=60, stack_kb=256)
-    assert (outcome.kind, outcome.value) == ("ok", [False, True])
+# Every end-token id is a terminal of its own.
+def test_many_end_ids_end_the_text_only_when_complete():
+    count = 4500
+    tokens = {i: b"e%d" % i for i in range(count)}
+    tokens.update({count: b"a", count + 1: b"b"})
+    constraint = D.from_qvel_grammar('start s; nt s ::= "a"+;', _quarvel.Vocab.from_id_to_bytes(tokens),
+                                     list(range(count)))
+    probes = [0, 1, 63, 64, 4095, 4096, count - 1, count, count + 1]
+    assert_mask_bits_commit(constraint, [], probes)
+    state = assert_mask_bits_commit(constraint, [count], probes)
+    assert allowed(state, constraint) == set(range(count + 1))

@@ -66,13 +66,11 @@ constexpr std::uint64_t SUBSET_WORK_LIMIT = std::uint64_t{1} << 28;
                                      std::to_string(SUBSET_WORK_LIMIT) + " steps)");
 }
 
-struct WordsHash {
-  std::size_t operator()(const std::vector<std::uint64_t>& v) const {
-    platform::MultiplicativeHasher h;
-    for (std::uint64_t w : v) h.add_word(w);
-    h.add_word(v.size());
-    return static_cast<std::size_t>(h.finish());
-  }
+struct GroupSetPtrHash {
+  std::size_t operator()(const GroupSet* s) const { return GroupSetHash{}(*s); }
+};
+struct GroupSetPtrEq {
+  bool operator()(const GroupSet* a, const GroupSet* b) const { return *a == *b; }
 };
 struct SetKeyHash {
   std::size_t operator()(const std::array<std::uint64_t, 4>& k) const {
@@ -127,7 +125,7 @@ struct Fragment {
 };
 
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
-                    const std::function<void(BitSet&)>& adjust_finalizers, std::size_t visible);
+                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible);
 
 class NfaBuilder {
  public:
@@ -241,7 +239,7 @@ class NfaBuilder {
   Fragment group_op(const Expr& left, const Expr& right, bool intersect) {
     const DFA d = build_group_dfa(
         {&left, &right},
-        [intersect](BitSet& fin) {
+        [intersect](GroupSet& fin) {
           const bool a = fin.contains(0);
           const bool b = fin.contains(1);
           fin.remove(0);
@@ -315,7 +313,7 @@ ByteClassTable byte_classes(const std::vector<U8Set>& sets) {
 
 struct RawDfa {
   std::vector<std::vector<ClassTransition>> transitions;  // ascending class
-  std::vector<BitSet> finalizers;
+  std::vector<GroupSet> finalizers;
   ByteClassTable classes;
 };
 
@@ -412,11 +410,11 @@ class Determinizer {
     // The subset construction can grow exponentially in the expression
     // size; the limit stops it while its tables are still small.
     if (id >= NFA_STATE_LIMIT) throw_state_limit();
-    BitSet fin = bitset_new_zeroed(groups_);
+    accepted_.clear();
     for (std::uint32_t q : closure_) {
-      if (nfa_.states[q].accept >= 0) fin.set_bit(static_cast<std::uint64_t>(nfa_.states[q].accept));
+      if (nfa_.states[q].accept >= 0) accepted_.push_back(static_cast<std::uint32_t>(nfa_.states[q].accept));
     }
-    raw_.finalizers.push_back(std::move(fin));
+    raw_.finalizers.push_back(GroupSet::from_ids(groups_, accepted_));
     raw_.transitions.emplace_back();
     arena_.insert(arena_.end(), closure_.begin(), closure_.end());
     offsets_.push_back(arena_.size());
@@ -457,7 +455,7 @@ class Determinizer {
   std::uint32_t generation_ = 0;
   std::vector<U8Set> set_classes_;  // per edge set: the classes it covers
   std::vector<std::vector<std::uint32_t>> buckets_;
-  std::vector<std::uint32_t> touched_, closure_, stack_;
+  std::vector<std::uint32_t> touched_, closure_, stack_, accepted_;
   // Kernel of state d: arena_[offsets_[d] .. offsets_[d + 1]).
   std::vector<std::uint32_t> arena_;
   std::vector<std::size_t> offsets_;
@@ -468,10 +466,10 @@ class Determinizer {
 // ---- possible futures ----
 
 // pf[q] = union over successors t of (fin[t] | pf[t]), to a fixpoint.
-std::vector<BitSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
-                                     const std::vector<BitSet>& finalizers, std::uint64_t groups) {
+std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
+                                       const std::vector<GroupSet>& finalizers, std::uint64_t groups) {
   const std::size_t n = successors.size();
-  std::vector<BitSet> pf(n, bitset_new_zeroed(groups));
+  std::vector<GroupSet> pf(n, GroupSet(groups));
   std::vector<std::vector<std::uint32_t>> preds(n);
   for (std::uint32_t q = 0; q < n; ++q) {
     for (std::uint32_t t : successors[q]) {
@@ -523,10 +521,10 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
   std::vector<std::uint32_t> elems(n), loc(n), blk(n);
   std::vector<std::uint32_t> start, end, marked;
   {
-    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordsHash> ids;
+    absl::flat_hash_map<const GroupSet*, std::uint32_t, GroupSetPtrHash, GroupSetPtrEq> ids;
     std::vector<std::uint32_t> sizes;
     for (std::uint32_t q = 0; q < n; ++q) {
-      auto [it, fresh] = ids.try_emplace(raw.finalizers[q].words, static_cast<std::uint32_t>(sizes.size()));
+      auto [it, fresh] = ids.try_emplace(&raw.finalizers[q], static_cast<std::uint32_t>(sizes.size()));
       if (fresh) sizes.push_back(0);
       blk[q] = it->second;
       ++sizes[it->second];
@@ -613,19 +611,46 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
 }
 
 
+// Whether some group is accepted in q or in a state reachable from it,
+// found backwards from the accepting states. `targets(q, f)` calls f on the
+// transition targets of q.
+template <typename Targets, typename Accepts>
+std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&& accepts) {
+  std::vector<std::vector<std::uint32_t>> preds(n);
+  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { preds[t].push_back(q); });
+  std::vector<char> live(n, 0);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (accepts(q)) {
+      live[q] = 1;
+      stack.push_back(q);
+    }
+  }
+  while (!stack.empty()) {
+    const std::uint32_t q = stack.back();
+    stack.pop_back();
+    for (std::uint32_t p : preds[q]) {
+      if (!live[p]) {
+        live[p] = 1;
+        stack.push_back(p);
+      }
+    }
+  }
+  return live;
+}
+
 DFA finish(RawDfa raw, std::uint64_t groups) {
   const std::size_t n = raw.transitions.size();
   // Dead states (no group reachable, none accepted) lose their in-edges.
   {
-    std::vector<std::vector<std::uint32_t>> succ(n);
-    for (std::size_t q = 0; q < n; ++q) {
-      for (const ClassTransition& t : raw.transitions[q]) succ[q].push_back(t.target);
-    }
-    const std::vector<BitSet> pf = possible_futures(succ, raw.finalizers, groups);
-    std::vector<char> dead(n);
-    for (std::size_t q = 0; q < n; ++q) dead[q] = !raw.finalizers[q].any() && !pf[q].any();
+    const std::vector<char> live = reaches_acceptance(
+        n,
+        [&](std::uint32_t q, const auto& f) {
+          for (const ClassTransition& t : raw.transitions[q]) f(t.target);
+        },
+        [&](std::uint32_t q) { return raw.finalizers[q].any(); });
     for (auto& row : raw.transitions) {
-      std::erase_if(row, [&](const ClassTransition& t) { return dead[t.target] != 0; });
+      std::erase_if(row, [&](const ClassTransition& t) { return live[t.target] == 0; });
     }
   }
   std::size_t blocks = 0;
@@ -658,12 +683,12 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   DFA dfa;
   dfa.states.resize(order.size());
   std::vector<std::vector<std::uint32_t>> succ(order.size());
-  std::vector<BitSet> fin(order.size());
+  std::vector<GroupSet> fin(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     fin[i] = raw.finalizers[rep[order[i]]];
     for (const DfaTransition& t : byte_rows[i]) succ[i].push_back(t.target);
   }
-  std::vector<BitSet> pf = possible_futures(succ, fin, groups);
+  std::vector<GroupSet> pf = possible_futures(succ, fin, groups);
   for (std::size_t i = 0; i < order.size(); ++i) {
     dfa.states[i].transitions = std::move(byte_rows[i]);
     dfa.states[i].finalizers = std::move(fin[i]);
@@ -672,23 +697,15 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   dfa.group_id_to_u8set.assign(groups, U8Set{});
   for (const DfaTransition& t : dfa.states[0].transitions) {
     const DfaState& s = dfa.states[t.target];
-    for (std::uint64_t g = 0; g < groups; ++g) {
-      if (s.finalizers.contains(g) || s.possible_future.contains(g)) dfa.group_id_to_u8set[g].insert(t.byte);
-    }
+    const auto starts = [&](std::uint64_t g) { dfa.group_id_to_u8set[g].insert(t.byte); };
+    s.finalizers.for_each(starts);
+    s.possible_future.for_each(starts);
   }
   return dfa;
 }
 
-BitSet truncated(const BitSet& set, std::uint64_t len) {
-  BitSet out = bitset_new_zeroed(len);
-  set.for_each([&](std::uint64_t g) {
-    if (g < len) out.set_bit(g);
-  });
-  return out;
-}
-
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
-                    const std::function<void(BitSet&)>& adjust_finalizers, std::size_t visible) {
+                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
   Nfa nfa;
   NfaBuilder builder(nfa);
   const std::uint32_t start = nfa.add_state();
@@ -698,9 +715,9 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     nfa.states[f.end].accept = static_cast<std::int32_t>(g);
   }
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
-  for (BitSet& fin : raw.finalizers) {
+  for (GroupSet& fin : raw.finalizers) {
     if (adjust_finalizers) adjust_finalizers(fin);
-    if (visible != groups.size()) fin = truncated(fin, visible);
+    if (visible != groups.size()) fin = fin.truncated(visible);
   }
   return finish(std::move(raw), visible);
 }
@@ -745,9 +762,9 @@ DFA compile_plan(GroupOpLowering plan) {
   for (const Expr& e : plan.exprs) groups.push_back(&e);
   const std::size_t visible = std::min(plan.visible_groups, plan.exprs.size());
   const bool has_ops = !plan.exclusions.empty() || !plan.intersections.empty();
-  std::function<void(BitSet&)> adjust;
+  std::function<void(GroupSet&)> adjust;
   if (has_ops) {
-    adjust = [&plan](BitSet& fin) {
+    adjust = [&plan](GroupSet& fin) {
       // Decide every group against the unchanged set, then clear.
       std::vector<std::uint32_t> drop;
       for (const auto& [v, internals] : plan.exclusions) {
@@ -808,7 +825,7 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
     if (fresh) {
       if (pairs.size() >= max_states) return std::nullopt;
       pairs.push_back({x, y});
-      BitSet fin = bitset_new_zeroed(groups);
+      GroupSet fin(groups);
       if (x != NONE) fin.union_with(a.states[x].finalizers);
       if (y != NONE) fin.union_with(b.states[y].finalizers);
       raw.finalizers.push_back(std::move(fin));
@@ -836,28 +853,12 @@ std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
   DFA dfa = compile_expr_dfa(expr);
   const std::size_t n = dfa.states.size();
   if (n == 0 || dfa.states[0].finalizers.any()) return std::nullopt;
-  std::vector<std::vector<std::uint32_t>> reverse(n);
-  for (std::uint32_t q = 0; q < n; ++q) {
-    for (const DfaTransition& t : dfa.states[q].transitions) reverse[t.target].push_back(q);
-  }
-  std::vector<char> marked(n, 0);
-  std::vector<std::uint32_t> stack;
-  for (std::uint32_t q = 0; q < n; ++q) {
-    if (dfa.states[q].finalizers.any()) {
-      marked[q] = 1;
-      stack.push_back(q);
-    }
-  }
-  while (!stack.empty()) {
-    const std::uint32_t q = stack.back();
-    stack.pop_back();
-    for (std::uint32_t p : reverse[q]) {
-      if (!marked[p]) {
-        marked[p] = 1;
-        stack.push_back(p);
-      }
-    }
-  }
+  const std::vector<char> marked = reaches_acceptance(
+      n,
+      [&](std::uint32_t q, const auto& f) {
+        for (const DfaTransition& t : dfa.states[q].transitions) f(t.target);
+      },
+      [&](std::uint32_t q) { return dfa.states[q].finalizers.any(); });
   for (std::uint32_t q = 0; q < n; ++q) {
     if (!dfa.states[q].finalizers.any()) continue;
     for (const DfaTransition& t : dfa.states[q].transitions) {

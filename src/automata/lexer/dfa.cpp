@@ -41,11 +41,7 @@ bool lexer_dfa_states_eq(const std::vector<DfaState>& a, const std::vector<DfaSt
     const DfaState& x = a[i];
     const DfaState& y = b[i];
     if (x.transitions != y.transitions) return false;
-    if (x.finalizers.words != y.finalizers.words || x.finalizers.len != y.finalizers.len) return false;
-    if (x.possible_future.words != y.possible_future.words ||
-        x.possible_future.len != y.possible_future.len) {
-      return false;
-    }
+    if (x.finalizers != y.finalizers || x.possible_future != y.possible_future) return false;
     if (x.epsilon_targets != y.epsilon_targets) return false;
   }
   return true;
@@ -64,10 +60,7 @@ void hash_states_into(platform::MultiplicativeHasher& h, const std::vector<DfaSt
   for (const DfaState& s : states) {
     h.add_word(s.transitions.size());
     for (const DfaTransition& t : s.transitions) h.add_word((std::uint64_t{t.byte} << 32) | t.target);
-    for (const BitSet* set : {&s.finalizers, &s.possible_future}) {
-      h.add_word(set->len);
-      for (std::uint64_t w : set->words) h.add_word(w);
-    }
+    for (const GroupSet* set : {&s.finalizers, &s.possible_future}) h.add_word(GroupSetHash{}(*set));
     h.add_word(s.epsilon_targets.size());
     for (std::uint32_t t : s.epsilon_targets) h.add_word(t);
   }
@@ -242,7 +235,7 @@ std::vector<std::uint64_t> collect_state_group_ids(const std::vector<DfaState>& 
   for (std::uint32_t q : states) {
     if (q >= dfa_states.size()) internal_stop("index out of bounds: lexer state is out of range");
     const DfaState& s = dfa_states[q];
-    const BitSet& set = choice == GroupSetChoice::Finalizers ? s.finalizers : s.possible_future;
+    const GroupSet& set = choice == GroupSetChoice::Finalizers ? s.finalizers : s.possible_future;
     set.for_each([&](std::uint64_t g) { out.push_back(g); });
   }
   if (allowed) {

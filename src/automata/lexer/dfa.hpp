@@ -10,7 +10,8 @@
 //   is reserved and never stored; readers treat it as "no transition";
 // - `finalizers` holds the groups accepted in the state, `possible_future`
 //   the groups accepted in some state reachable by one or more bytes; both
-//   are exact, have `len` = group count and ceil(len / 64) words;
+//   are exact and have `len` = group count (`GroupSet`: room in proportion
+//   to their members when the group count is large);
 // - the group count is `group_id_to_u8set.size()`: it bounds every group id.
 //   Entry g is the set of bytes that can start a match of group g;
 // - epsilon targets are empty in ordinary DFAs; where a build or a load puts
@@ -34,6 +35,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "automata/lexer/group_bit_set.hpp"
+#include "automata/lexer/group_set.hpp"
 #include "automata/lexer/u8_set.hpp"
 
 namespace quarvel::automata::lexer {
@@ -48,8 +50,8 @@ struct DfaTransition {
 
 struct DfaState {
   std::vector<DfaTransition> transitions;
-  BitSet finalizers;
-  BitSet possible_future;
+  GroupSet finalizers;
+  GroupSet possible_future;
   std::vector<std::uint32_t> epsilon_targets;
 
   // The target on `byte`, or DEAD_TARGET (binary search).
@@ -78,7 +80,7 @@ struct TokenizerMatch {
   bool operator==(const TokenizerMatch&) const = default;
 };
 
-// State lists equal one by one: transitions, both bit sets (words and len)
+// State lists equal one by one: transitions, both group sets (members and len)
 // and epsilon targets in order. `n` is the common length the caller checked.
 bool lexer_dfa_states_eq(const std::vector<DfaState>& a, const std::vector<DfaState>& b,
                          std::size_t n);

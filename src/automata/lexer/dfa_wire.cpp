@@ -146,8 +146,10 @@ DFA dfa_from_wire(DfaWire wire) {
     check_group_ids(s.possible_future_group_ids, groups, "lexer DFA possible-future group id is out of range");
     DfaState state;
     state.transitions = std::move(s.transitions.entries);
-    state.finalizers = std::move(s.finalizers);
-    state.possible_future = std::move(s.possible_future_group_ids);
+    state.finalizers = GroupSet::from_bits(s.finalizers);
+    state.possible_future = GroupSet::from_bits(s.possible_future_group_ids);
+    s.finalizers = {};
+    s.possible_future_group_ids = {};
     if (lists) state.epsilon_targets = std::move((*lists)[q]);
     dfa.states.push_back(std::move(state));
   }
@@ -159,7 +161,7 @@ DfaWire dfa_to_wire(const DFA& dfa) {
   check_no_dead_target(dfa);
   DfaWire wire;
   for (const DfaState& s : dfa.states) {
-    wire.states.push_back({{s.transitions}, s.finalizers, s.possible_future});
+    wire.states.push_back({{s.transitions}, s.finalizers.to_bitset(), s.possible_future.to_bitset()});
   }
   for (DfaStateWire& m : epsilon_metadata_states(dfa)) wire.states.push_back(std::move(m));
   wire.group_id_to_u8set = dfa.group_id_to_u8set;
@@ -183,13 +185,34 @@ BitSet read_bit_set(PayloadReader& r) {
 
 namespace {
 
-void write_wire_state(PayloadWriter& w, const std::vector<DfaTransition>& transitions, const BitSet& finalizers,
-                      const BitSet& possible_future) {
+// The word form of a set held as ids, written word by word.
+void write_group_set(PayloadWriter& w, const GroupSet& set) {
+  if (const BitSet* bits = set.dense()) {
+    write_bit_set(w, *bits);
+    return;
+  }
+  const std::uint64_t words = set.word_count();
+  w.count(words);
+  std::uint64_t index = 0, bits = 0;  // the word being gathered
+  set.for_each([&](std::uint64_t g) {
+    for (; index < g / 64; ++index, bits = 0) w.u64(bits);
+    bits |= std::uint64_t{1} << (g % 64);
+  });
+  for (; index < words; ++index, bits = 0) w.u64(bits);
+  w.u64(set.len());
+}
+
+void write_transitions(PayloadWriter& w, const std::vector<DfaTransition>& transitions) {
   w.count(transitions.size());
   for (const DfaTransition& t : transitions) {
     w.u8(t.byte);
     w.u32(t.target);
   }
+}
+
+void write_wire_state(PayloadWriter& w, const std::vector<DfaTransition>& transitions, const BitSet& finalizers,
+                      const BitSet& possible_future) {
+  write_transitions(w, transitions);
   write_bit_set(w, finalizers);
   write_bit_set(w, possible_future);
 }
@@ -217,7 +240,11 @@ void write_lexer_dfa(PayloadWriter& w, const DFA& dfa) {
   }
   const std::vector<DfaStateWire> metadata = epsilon_metadata_states(dfa);
   w.count(dfa.states.size() + metadata.size());
-  for (const DfaState& s : dfa.states) write_wire_state(w, s.transitions, s.finalizers, s.possible_future);
+  for (const DfaState& s : dfa.states) {
+    write_transitions(w, s.transitions);
+    write_group_set(w, s.finalizers);
+    write_group_set(w, s.possible_future);
+  }
   for (const DfaStateWire& m : metadata) {
     write_wire_state(w, m.transitions.entries, m.finalizers, m.possible_future_group_ids);
   }

@@ -174,10 +174,15 @@ std::optional<Expr> substitute_shared(const Expr& e, const SharedSubexprDfaCache
   }
 }
 
-BitSet to_terminal_ids(const BitSet& local, const std::vector<std::size_t>& terminals, std::uint64_t n) {
-  BitSet out = bitset_new_zeroed(n);
-  local.for_each([&](std::uint64_t g) { out.set_bit(terminals[g]); });
-  return out;
+// `terminals` ascends, so the renamed ids ascend too.
+GroupSet to_terminal_ids(const GroupSet& local, const std::vector<std::size_t>& terminals, std::uint64_t n) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(local.popcount());
+  local.for_each([&](std::uint64_t g) {
+    if (terminals[g] >= n) internal_stop("index out of bounds: partition terminal is out of range of the terminal list");
+    ids.push_back(static_cast<std::uint32_t>(terminals[g]));
+  });
+  return GroupSet::from_sorted_ids(n, std::move(ids));
 }
 
 // A partition DFA's states with their groups renamed to terminal ids.
@@ -230,8 +235,8 @@ DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n) {
   out.group_id_to_u8set.assign(n, U8Set{});
   out.states.emplace_back();
   DfaState dispatch;
-  dispatch.finalizers = bitset_new_zeroed(n);
-  dispatch.possible_future = bitset_new_zeroed(n);
+  dispatch.finalizers = GroupSet(n);
+  dispatch.possible_future = GroupSet(n);
   std::uint32_t offset = 1;
   for (PartitionDfa& root : roots) {
     if (!root.terminals.empty()) rename_state_groups(root.dfa, root.terminals, n);

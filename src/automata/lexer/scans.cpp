@@ -94,18 +94,14 @@ void scan_token_for_groups_into(const Tokenizer& tokenizer, std::string_view byt
   const DFA& dfa = tokenizer.dfa();
   StateSet& current = scratch.current;
   start_set(dfa, 0, current, scratch);
-  const auto add_allowed = [&](const BitSet& set) {
+  const auto add_allowed = [&](const GroupSet& set) {
     set.for_each([&](std::uint64_t g) {
       if (allowed.contains(g) && g < out.len) out.set_bit(g);
     });
   };
   const auto can_reach_allowed = [&]() {
     for (std::uint32_t q : current) {
-      const BitSet& pf = dfa.states[q].possible_future;
-      const std::size_t words = std::min(pf.words.size(), allowed.words.size());
-      for (std::size_t w = 0; w < words; ++w) {
-        if ((pf.words[w] & allowed.words[w]) != 0) return true;
-      }
+      if (dfa.states[q].possible_future.meets_words(allowed.words)) return true;
     }
     return false;
   };

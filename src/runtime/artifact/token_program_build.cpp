@@ -32,7 +32,7 @@ struct ProgramHash {
 };
 using ProgramIndex = absl::flat_hash_map<DynamicTokenProgram, std::uint32_t, ProgramHash>;
 
-std::uint64_t popcount(const ds::BitSet& s) { return s.popcount(); }
+std::uint64_t popcount(const automata::lexer::GroupSet& s) { return s.popcount(); }
 
 // One subset automaton per worker thread, kept across the whole build: its
 // rows are a cache, and building them again for every chunk of suffixes
@@ -646,37 +646,39 @@ SourcePhase source_phase(Builder& b) {
 
 namespace {
 
-// Counting sort of (program, token) pairs into grouped lists.
+// The (program, word) pairs of the tokens, gathered in one pass over the
+// tokens, then counting-sorted by program. Tokens are visited in ascending
+// id order and the sort is stable, so a program's words come out ascending;
+// one word per program is open at a time.
 template <typename Resolve>
 ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
-  // Tokens are visited in ascending id order, so a program's words come out
-  // ascending and one word per program is open at a time.
+  struct Entry {
+    std::uint32_t program;
+    TokenWord word;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::uint32_t> open(programs, UINT32_MAX);  // the program's last entry
   std::vector<std::uint32_t> counts(programs + 1, 0);
-  std::vector<std::uint32_t> last_word(programs, UINT32_MAX);
   for (std::size_t t = 0; t < tokens; ++t)
     if (auto p = resolve(t)) {
       if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
       const auto w = static_cast<std::uint32_t>(t / 32);
-      if (last_word[*p] != w) {
-        last_word[*p] = w;
-        ++counts[*p + 1];
+      const std::uint32_t bit = 1u << (t % 32);
+      const std::uint32_t last = open[*p];
+      if (last != UINT32_MAX && entries[last].word.index == w) {
+        entries[last].word.bits |= bit;
+        continue;
       }
+      open[*p] = static_cast<std::uint32_t>(entries.size());
+      entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
+      ++counts[*p + 1];
     }
   ProgramTokenWords out;
   out.offsets = std::move(counts);
   for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
   out.words.resize(out.offsets[programs]);
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
-  for (std::size_t t = 0; t < tokens; ++t)
-    if (auto p = resolve(t)) {
-      const auto w = static_cast<std::uint32_t>(t / 32);
-      const std::uint32_t bit = 1u << (t % 32);
-      if (fill[*p] > out.offsets[*p] && out.words[fill[*p] - 1].index == w) {
-        out.words[fill[*p] - 1].bits |= bit;
-      } else {
-        out.words[fill[*p]++] = TokenWord{w, bit};
-      }
-    }
+  for (const Entry& e : entries) out.words[fill[e.program]++] = e.word;
   return out;
 }
 
@@ -693,6 +695,11 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
                            });
   };
   out.sources.resize(partition.sources.size());
+  // The first single-state source of each lexer state: a derived source's base.
+  absl::flat_hash_map<std::uint32_t, std::size_t> single_state_source;
+  for (std::size_t i = 0; i < partition.sources.size(); ++i)
+    if (partition.sources[i].source_states.size() == 1)
+      single_state_source.try_emplace(partition.sources[i].source_states[0], i);
   // The top level's words are grouped while the sources' are.
   auto group_sources = [&] {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -701,12 +708,10 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     SourceProgramTokens& entry = out.sources[source];
     const DynamicSourceTokenProgramPartition* base = nullptr;
     if (q.base_source_state) {
-      for (std::size_t i = 0; i < partition.sources.size(); ++i)
-        if (partition.sources[i].source_states.size() == 1 && partition.sources[i].source_states[0] == *q.base_source_state) {
-          base = &partition.sources[i];
-          entry.base_index = i;
-          break;
-        }
+      if (auto it = single_state_source.find(*q.base_source_state); it != single_state_source.end()) {
+        base = &partition.sources[it->second];
+        entry.base_index = it->second;
+      }
     }
     const std::size_t n = q.token_programs.size();
     // Own entries: a full partition's every entry; a derived one's patches.

@@ -316,7 +316,7 @@ const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::u
   return states[q];
 }
 
-bool ignore_in(const Constraint& record, const ds::BitSet& set) {
+bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
   return record.ignore_terminal && set.contains(*record.ignore_terminal);
 }
 
@@ -341,7 +341,7 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
     if (record.tokenizer) {
       const auto& states = record.tokenizer->dfa().states;
       classes.reserve(states.size());
-      absl::flat_hash_map<ds::BitSet, std::uint32_t, ds::BitSetHash> seen;
+      absl::flat_hash_map<automata::lexer::GroupSet, std::uint32_t, automata::lexer::GroupSetHash> seen;
       for (const auto& st : states)
         classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
     }

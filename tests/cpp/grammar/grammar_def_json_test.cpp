@@ -41,7 +41,7 @@ std::string dump_dfa(const lx::DFA& dfa) {
   for (const auto& q : dfa.states) {
     s += "(";
     for (const auto& t : q.transitions) s += std::to_string(t.byte) + "->" + std::to_string(t.target) + " ";
-    s += dump_bits(q.finalizers) + dump_bits(q.possible_future) + " eps";
+    s += dump_bits(q.finalizers.to_bitset()) + dump_bits(q.possible_future.to_bitset()) + " eps";
     for (auto t : q.epsilon_targets) s += " " + std::to_string(t);
     s += ")";
   }

@@ -516,6 +516,17 @@ bool may_advance_on_terminal(const GLRTable& table, const LeveledGss& gss, std::
   return plain;
 }
 
+bool row_presence(const GLRTable& table, std::uint32_t state, const automata::lexer::GroupSet& terminals) {
+  BitSet spelled_out;
+  return row_presence(table, state, terminals.bits(spelled_out));
+}
+
+bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss,
+                                 const automata::lexer::GroupSet& terminals) {
+  BitSet spelled_out;
+  return may_advance_on_terminal_set(table, gss, terminals.bits(spelled_out));
+}
+
 bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   if (advance_needs_exact_check(table)) return may_advance_on_terminal_set_exact(table, gss, terminals);
   bool plain = may_advance_on_terminal_set_plain(table, gss, terminals);

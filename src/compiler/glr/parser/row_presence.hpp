@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "automata/lexer/group_set.hpp"
 #include "compiler/glr/table/table.hpp"
 #include "ds/gss/leveled_gss.hpp"
 
@@ -29,9 +30,15 @@ using ds::gss::LeveledGss;
 
 // Plain: some action of the state's row lies in the set.
 bool row_presence(const GLRTable& table, std::uint32_t state, const BitSet& terminals);
+bool row_presence(const GLRTable& table, std::uint32_t state, const automata::lexer::GroupSet& terminals);
 
 bool may_advance_on_terminal(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
 bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);
+// A lexer state's group set as the terminal set: taken as it is when held as
+// words (always so for grammars of ordinary size), else spelled out as words
+// for the call.
+bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss,
+                                 const automata::lexer::GroupSet& terminals);
 // The columns of `terminals` on which some stack advances (exact), with its
 // bit length.
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);

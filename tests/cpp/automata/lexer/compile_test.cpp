@@ -51,10 +51,10 @@ void check_dfa_shape(const DFA& dfa, std::size_t groups) {
       ASSERT_LT(s.transitions[i].target, dfa.states.size());
       if (i > 0) ASSERT_LT(s.transitions[i - 1].byte, s.transitions[i].byte);
     }
-    ASSERT_EQ(s.finalizers.len, groups);
-    ASSERT_EQ(s.finalizers.words.size(), (groups + 63) / 64);
-    ASSERT_EQ(s.possible_future.len, groups);
-    ASSERT_EQ(s.possible_future.words.size(), (groups + 63) / 64);
+    ASSERT_EQ(s.finalizers.len(), groups);
+    ASSERT_EQ(s.finalizers.word_count(), (groups + 63) / 64);
+    ASSERT_EQ(s.possible_future.len(), groups);
+    ASSERT_EQ(s.possible_future.word_count(), (groups + 63) / 64);
     ASSERT_TRUE(s.epsilon_targets.empty());
   }
 }
@@ -164,7 +164,7 @@ TEST(LexerCompile, FixedCases) {
   std::vector<Expr> many;
   for (int g = 0; g < 70; ++g) many.push_back(Expr::u8_seq(std::string(1, static_cast<char>('0' + g))));
   const DFA wide = compile_plan({many, std::nullopt, {}, {}, 70});
-  EXPECT_EQ(wide.states[0].possible_future.words.size(), 2u);
+  EXPECT_EQ(wide.states[0].possible_future.word_count(), 2u);
   EXPECT_TRUE(wide.states[0].possible_future.contains(69));
 }
 

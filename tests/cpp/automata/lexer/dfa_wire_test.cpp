@@ -50,6 +50,46 @@ TEST(LexerDfaWire, CompiledDfaRoundTripsWithoutMetadata) {
   EXPECT_FALSE(back.closure_table_ready());
 }
 
+// Sets of a wide DFA held as ids are saved exactly as their word form.
+TEST(LexerDfaWire, SetsHeldAsIdsSaveTheirWordForm) {
+  const std::uint64_t groups = 5000;
+  DFA d;
+  d.states.resize(2);
+  d.group_id_to_u8set.assign(groups, U8Set{});
+  d.group_id_to_u8set[4999] = U8Set::of_byte('a');
+  d.states[0].transitions = {{'a', 1}};
+  d.states[0].finalizers = GroupSet(groups);
+  d.states[0].possible_future = GroupSet::from_sorted_ids(groups, {0, 63, 64, 4095, 4999});
+  d.states[1].finalizers = GroupSet::from_sorted_ids(groups, {4999});
+  d.states[1].possible_future = GroupSet(groups);
+  ASSERT_EQ(d.states[0].possible_future.dense(), nullptr);
+  std::vector<std::uint8_t> saved;
+  PayloadWriter w(saved);
+  write_lexer_dfa(w, d);
+  std::vector<std::uint8_t> expected;
+  PayloadWriter x(expected);
+  x.count(2);
+  for (const DfaState& s : d.states) {
+    x.count(s.transitions.size());
+    for (const DfaTransition& t : s.transitions) {
+      x.u8(t.byte);
+      x.u32(t.target);
+    }
+    write_bit_set(x, s.finalizers.to_bitset());
+    write_bit_set(x, s.possible_future.to_bitset());
+  }
+  x.count(groups);
+  for (const U8Set& set : d.group_id_to_u8set) {
+    x.u128_le(set.lo);
+    x.u128_le(set.hi);
+  }
+  ASSERT_EQ(saved, expected);
+  PayloadReader r(saved.data(), saved.size());
+  const DFA loaded = read_lexer_dfa(r);
+  EXPECT_TRUE(lexer_dfa_eq(loaded, d));
+  EXPECT_EQ(loaded.states[0].possible_future.dense(), nullptr);
+}
+
 TEST(LexerDfaWire, EpsilonMetadataLayoutAndRoundTrip) {
   DFA two = chain_dfa(2);
   two.states[0].epsilon_targets = {1};

@@ -90,7 +90,7 @@ TEST(LexerPartitionedBuild, SchemesAgreeWithReference) {
         if (!adaptive && std::string(sc.name) != "one") EXPECT_EQ(shape, Shape::Dispatch) << what;
         if (shape == Shape::Deterministic) EXPECT_TRUE(lexer_dfa_eq(d, single)) << what;
         for (const DfaState& s : d.states) {
-          ASSERT_EQ(s.finalizers.len, total);
+          ASSERT_EQ(s.finalizers.len(), total);
           ASSERT_FALSE(s.finalizers.contains(total - 1));
           ASSERT_FALSE(s.possible_future.contains(total - 1));
         }

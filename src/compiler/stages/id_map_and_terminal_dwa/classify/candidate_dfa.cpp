@@ -45,7 +45,7 @@ CandidateDfa::CandidateDfa(const DFA& dfa, const std::vector<std::uint32_t>* rem
   }
 }
 
-void CandidateDfa::set_row_bits(const ds::BitSet& groups, std::vector<std::uint64_t>& rows, std::size_t row) {
+void CandidateDfa::set_row_bits(const automata::lexer::GroupSet& groups, std::vector<std::uint64_t>& rows, std::size_t row) {
   groups.for_each([&](std::uint64_t g) {
     std::uint64_t local = g;
     if (remap_) {
@@ -222,11 +222,11 @@ struct SuffixAutomaton {
   }
   std::span<const std::uint64_t> accept(std::uint32_t s) const {
     if (candidate) return candidate->accept_row(s);
-    return {restricted->states[s].finalizers.words.data(), words};
+    return {restricted->states[s].finalizers.dense()->words.data(), words};
   }
   std::span<const std::uint64_t> future(std::uint32_t s) const {
     if (candidate) return candidate->future_row(s);
-    return {restricted->states[s].possible_future.words.data(), words};
+    return {restricted->states[s].possible_future.dense()->words.data(), words};
   }
 };
 
@@ -242,7 +242,9 @@ SuffixAutomaton make_suffix_automaton(const ChosenLexer& lexer, CandidateDfa& pr
   out.restricted = lexer.dfa;
   out.dense = l1::build_dense_transition_table(*lexer.dfa);
   for (const automata::lexer::DfaState& st : lexer.dfa->states) {
-    if (st.finalizers.words.size() < words || st.possible_future.words.size() < words) {
+    // A restricted lexer has few groups, so its sets are held as words.
+    if (!st.finalizers.dense() || !st.possible_future.dense() || st.finalizers.dense()->words.size() < words ||
+        st.possible_future.dense()->words.size() < words) {
       internal_stop("restricted candidate lexer state has fewer set words than the candidate masks");
     }
   }

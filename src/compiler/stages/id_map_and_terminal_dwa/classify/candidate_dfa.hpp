@@ -62,7 +62,7 @@ class CandidateDfa {
   const std::vector<std::uint32_t>& members(std::uint32_t state) const { return members_.at(state); }
 
  private:
-  void set_row_bits(const ds::BitSet& groups, std::vector<std::uint64_t>& rows, std::size_t row);
+  void set_row_bits(const automata::lexer::GroupSet& groups, std::vector<std::uint64_t>& rows, std::size_t row);
   std::vector<std::uint32_t> successors(std::uint32_t state, std::uint8_t byte) const;
   void close_over_epsilon(std::vector<std::uint32_t>& states);
 

@@ -20,10 +20,15 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::uint64_t word_or_zero(const ds::BitSet& set, std::size_t w) { return w < set.words.size() ? set.words[w] : 0; }
+// Sets the members of `set` that fall in the `w_count` words of `row`.
+void or_into_row(const automata::lexer::GroupSet& set, std::uint64_t* row, std::size_t w_count) {
+  set.for_each([&](std::uint64_t g) {
+    if (g / 64 < w_count) row[g / 64] |= std::uint64_t{1} << (g % 64);
+  });
+}
 
 template <typename F>
-void for_each_id_below(const ds::BitSet& set, std::uint32_t limit, F&& f) {
+void for_each_id_below(const automata::lexer::GroupSet& set, std::uint32_t limit, F&& f) {
   set.for_each([&](std::uint64_t t) {
     if (t < limit) f(static_cast<std::uint32_t>(t));
   });
@@ -130,12 +135,11 @@ ClassificationByteSets classify_bytesets(const DFA& dfa, std::uint32_t n) {
     for (std::uint32_t t : accepted) (*accepting_by_terminal)[t].push_back(s);
     if (!accepted.empty()) sets.accepting_states[s] = 1;
     if (with_index) accepted_by_state->push_back(std::move(accepted));
-    if (st.possible_future.words.size() != w_count) {
-      internal_stop("lexer state possible-future set has " + std::to_string(st.possible_future.words.size()) +
+    if (st.possible_future.word_count() != w_count) {
+      internal_stop("lexer state possible-future set has " + std::to_string(st.possible_future.word_count()) +
                     " words; the classification expects " + std::to_string(w_count));
     }
-    std::copy(st.possible_future.words.begin(), st.possible_future.words.end(),
-              sets.possible_future_rows.begin() + static_cast<std::ptrdiff_t>(s * w_count));
+    or_into_row(st.possible_future, sets.possible_future_rows.data() + s * w_count, w_count);
     if (with_index) {
       std::vector<std::uint32_t> futures;
       for_each_id_below(st.possible_future, n, [&](std::uint32_t t) {
@@ -144,11 +148,7 @@ ClassificationByteSets classify_bytesets(const DFA& dfa, std::uint32_t n) {
       });
       futures_by_state->push_back(std::move(futures));
     }
-    for (std::size_t w = 0; w < w_count; ++w) {
-      if (st.possible_future.words[w] == 0) continue;
-      sets.first_possible_future[s] = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(st.possible_future.words[w]));
-      break;
-    }
+    if (const std::optional<std::uint32_t> lowest = st.possible_future.first()) sets.first_possible_future[s] = *lowest;
     for (const automata::lexer::DfaTransition& tr : st.transitions) {
       if (tr.target >= s_count) internal_stop("lexer transition target is outside the DFA");
       ++transition_count;
@@ -156,11 +156,9 @@ ClassificationByteSets classify_bytesets(const DFA& dfa, std::uint32_t n) {
       sets.byte_edges[tr.byte].emplace_back(s, tr.target);
       for (std::uint32_t u : closures.closure(tr.target)) {
         const DfaState& us = dfa.states[u];
-        for (std::size_t w = 0; w < w_count; ++w) {
-          const std::uint64_t fin = word_or_zero(us.finalizers, w);
-          reach[tr.byte * w_count + w] |= fin | word_or_zero(us.possible_future, w);
-          last[tr.byte * w_count + w] |= fin;
-        }
+        or_into_row(us.finalizers, reach.data() + tr.byte * w_count, w_count);
+        or_into_row(us.possible_future, reach.data() + tr.byte * w_count, w_count);
+        or_into_row(us.finalizers, last.data() + tr.byte * w_count, w_count);
       }
     }
   }

@@ -15,10 +15,11 @@ AnalysisTable build_pruned_lexer_table(const automata::lexer::DFA& lexer, std::s
   table.outputs.resize(lexer.state_count());
   for (std::uint32_t s = 0; s < lexer.state_count(); ++s) {
     const automata::lexer::DfaState& state = lexer.states[s];
-    auto masked = [&](const automata::lexer::BitSet& bits) {
+    auto masked = [&](const automata::lexer::GroupSet& groups) {
       std::vector<std::uint32_t> ids;
-      for (std::uint32_t t = 0; t < relevant.size(); ++t)
-        if (relevant[t] != 0 && bits.contains(t)) ids.push_back(t);
+      groups.for_each([&](std::uint64_t t) {
+        if (t < relevant.size() && relevant[t] != 0) ids.push_back(static_cast<std::uint32_t>(t));
+      });
       return ids;
     };
     table.outputs[s].finals = masked(state.finalizers);

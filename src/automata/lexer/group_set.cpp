@@ -1,0 +1,233 @@
+#include "automata/lexer/group_set.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "platform/errors.hpp"
+#include "platform/hash.hpp"
+
+namespace quarvel::automata::lexer {
+
+namespace {
+
+// A member per 32 ids: four bytes an id against one bit per id.
+constexpr std::uint64_t IDS_PER_WORD_FORM_MEMBER = 32;
+
+}  // namespace
+
+GroupSet::GroupSet(std::uint64_t len) : len_(len) {
+  words_form_ = wants_words(len, 0);
+  if (words_form_) bits_ = ds::bitset_new_zeroed(len);
+}
+
+bool GroupSet::wants_words(std::uint64_t len, std::uint64_t count) {
+  return len <= GROUP_SET_WORDS_LEN || count * IDS_PER_WORD_FORM_MEMBER >= len;
+}
+
+// Moves the set to the form its content calls for.
+void GroupSet::settle() {
+  const bool words = wants_words(len_, count_);
+  if (words == words_form_) return;
+  if (words) {
+    bits_ = ds::bitset_new_zeroed(len_);
+    for (std::uint32_t g : ids_) bits_.words[g / 64] |= std::uint64_t{1} << (g % 64);
+    ids_ = {};
+  } else {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(count_);
+    bits_.for_each([&](std::uint64_t g) { ids.push_back(static_cast<std::uint32_t>(g)); });
+    ids_ = std::move(ids);
+    bits_ = {};
+  }
+  words_form_ = words;
+}
+
+GroupSet GroupSet::from_bits(const ds::BitSet& bits) {
+  GroupSet out;
+  out.len_ = bits.len;
+  out.bits_ = ds::bitset_new_zeroed(bits.len);
+  const std::size_t common = std::min(bits.words.size(), out.bits_.words.size());
+  std::copy(bits.words.begin(), bits.words.begin() + static_cast<std::ptrdiff_t>(common), out.bits_.words.begin());
+  out.bits_.mask_tail();
+  for (std::uint64_t w : out.bits_.words) out.count_ += static_cast<std::uint64_t>(std::popcount(w));
+  out.words_form_ = true;
+  out.settle();
+  return out;
+}
+
+GroupSet GroupSet::from_sorted_ids(std::uint64_t len, std::vector<std::uint32_t> ids) {
+  while (!ids.empty() && ids.back() >= len) ids.pop_back();
+  GroupSet out;
+  out.len_ = len;
+  out.count_ = ids.size();
+  out.words_form_ = false;
+  out.ids_ = std::move(ids);
+  out.settle();
+  return out;
+}
+
+GroupSet GroupSet::from_ids(std::uint64_t len, std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return from_sorted_ids(len, std::move(ids));
+}
+
+bool GroupSet::contains(std::uint64_t g) const {
+  if (g >= len_) return false;
+  if (words_form_) return bits_.contains(g);
+  return std::binary_search(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(g));
+}
+
+bool GroupSet::meets_words(std::span<const std::uint64_t> words) const {
+  if (words_form_) {
+    const std::size_t common = std::min(bits_.words.size(), words.size());
+    for (std::size_t w = 0; w < common; ++w) {
+      if ((bits_.words[w] & words[w]) != 0) return true;
+    }
+    return false;
+  }
+  for (std::uint32_t g : ids_) {
+    if (g / 64 >= words.size()) return false;
+    if ((words[g / 64] >> (g % 64)) & 1) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> GroupSet::first() const {
+  if (count_ == 0) return std::nullopt;
+  if (!words_form_) return ids_.front();
+  for (std::size_t w = 0; w < bits_.words.size(); ++w) {
+    if (bits_.words[w] != 0) return static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits_.words[w]));
+  }
+  return std::nullopt;
+}
+
+void GroupSet::insert(std::uint64_t g) {
+  if (g >= len_) return;
+  if (words_form_) {
+    if (bits_.insert_new(g)) ++count_;
+    return;
+  }
+  const auto id = static_cast<std::uint32_t>(g);
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it != ids_.end() && *it == id) return;
+  ids_.insert(it, id);
+  ++count_;
+  settle();
+}
+
+void GroupSet::set_bit(std::uint64_t g) {
+  if (g >= len_) internal_stop("bit index " + std::to_string(g) + " out of range for a set of " + std::to_string(len_));
+  insert(g);
+}
+
+void GroupSet::remove(std::uint64_t g) {
+  if (!contains(g)) return;
+  if (words_form_) {
+    bits_.remove(g);
+  } else {
+    ids_.erase(std::lower_bound(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(g)));
+  }
+  --count_;
+  settle();
+}
+
+bool GroupSet::union_with(const GroupSet& other) {
+  const std::uint64_t before = count_;
+  if (words_form_) {
+    if (const ds::BitSet* theirs = other.dense(); theirs && other.len_ == len_) {
+      for (std::size_t w = 0; w < bits_.words.size(); ++w) bits_.words[w] |= theirs->words[w];
+      count_ = bits_.popcount();
+    } else {
+      other.for_each([&](std::uint64_t g) {
+        if (g < len_ && bits_.insert_new(g)) ++count_;
+      });
+    }
+    return count_ != before;
+  }
+  if (other.count_ == 0) return false;
+  std::vector<std::uint32_t> merged;
+  merged.reserve(count_ + other.count_);
+  auto mine = ids_.begin();
+  other.for_each([&](std::uint64_t g) {
+    if (g >= len_) return;
+    const auto id = static_cast<std::uint32_t>(g);
+    while (mine != ids_.end() && *mine < id) merged.push_back(*mine++);
+    if (mine != ids_.end() && *mine == id) ++mine;
+    merged.push_back(id);
+  });
+  merged.insert(merged.end(), mine, ids_.end());
+  if (merged.size() == count_) return false;
+  ids_ = std::move(merged);
+  count_ = ids_.size();
+  settle();
+  return true;
+}
+
+GroupSet GroupSet::truncated(std::uint64_t len) const {
+  std::vector<std::uint32_t> ids;
+  for_each([&](std::uint64_t g) {
+    if (g < len) ids.push_back(static_cast<std::uint32_t>(g));
+  });
+  return from_sorted_ids(len, std::move(ids));
+}
+
+std::vector<std::uint64_t> GroupSet::members() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(count_);
+  for_each([&](std::uint64_t g) { out.push_back(g); });
+  return out;
+}
+
+const ds::BitSet& GroupSet::bits(ds::BitSet& scratch) const {
+  if (words_form_) return bits_;
+  scratch.len = len_;
+  scratch.words.assign(word_count(), 0);
+  for (std::uint32_t g : ids_) scratch.words[g / 64] |= std::uint64_t{1} << (g % 64);
+  return scratch;
+}
+
+ds::BitSet GroupSet::to_bitset() const {
+  ds::BitSet out;
+  return bits(out);
+}
+
+std::uint64_t GroupSet::word(std::uint64_t w) const {
+  if (w >= word_count()) internal_stop("group set word index out of range");
+  if (words_form_) return bits_.words[w];
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(w * 64));
+  std::uint64_t out = 0;
+  for (; it != ids_.end() && *it / 64 == w; ++it) out |= std::uint64_t{1} << (*it % 64);
+  return out;
+}
+
+std::string GroupSet::debug_string() const {
+  std::string out = "GroupSet { members: [";
+  bool first_member = true;
+  for_each([&](std::uint64_t g) {
+    if (!first_member) out += ", ";
+    first_member = false;
+    out += std::to_string(g);
+  });
+  return out + "], len: " + std::to_string(len_) + " }";
+}
+
+bool operator==(const GroupSet& a, const GroupSet& b) {
+  if (a.len_ != b.len_ || a.count_ != b.count_ || a.words_form_ != b.words_form_) return false;
+  return a.words_form_ ? a.bits_.words == b.bits_.words : a.ids_ == b.ids_;
+}
+
+std::size_t GroupSetHash::operator()(const GroupSet& s) const {
+  platform::MultiplicativeHasher h;
+  h.add_word(s.len());
+  h.add_word(s.popcount());
+  if (const ds::BitSet* bits = s.dense()) {
+    for (std::uint64_t w : bits->words) h.add_word(w);
+  } else {
+    s.for_each([&](std::uint64_t g) { h.add_word(g); });
+  }
+  const std::uint64_t v = h.finish();
+  return static_cast<std::size_t>(v ^ (v >> 29));
+}
+
+}  // namespace quarvel::automata::lexer
