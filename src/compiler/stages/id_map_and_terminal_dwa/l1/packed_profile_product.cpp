@@ -49,8 +49,12 @@ class PackedProduct {
 
   // The root product id of every root state, in order.
   std::vector<std::uint32_t> run(std::span<const std::uint32_t> roots) {
+    const L1Clock::time_point start = L1Clock::now();
     propagate(roots);
+    propagate_ms = l1_ms_since(start);
+    const L1Clock::time_point behave_start = L1Clock::now();
     behave();
+    behavior_ms = l1_ms_since(behave_start);
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < roots.size(); ++i) ids.push_back(product_[nodes_[0].product_start + i]);
     return ids;
@@ -94,6 +98,7 @@ class PackedProduct {
   }
 
   std::uint64_t active_nodes = 0, uniform_transitions = 0;
+  double propagate_ms = 0.0, behavior_ms = 0.0;
   std::size_t pool_size() const { return pool_.size(); }
 
  private:
@@ -296,9 +301,7 @@ std::vector<TargetProfile> compute_bucket_profiles(std::uint8_t b, std::span<con
   }
   const double trie_ms = l1_ms_since(trie_start);
   PackedProduct product(*trie, context, b);
-  const L1Clock::time_point propagate_start = L1Clock::now();
   const std::vector<std::uint32_t> ids = product.run(roots);
-  const double product_ms = l1_ms_since(propagate_start);
   const L1Clock::time_point materialize_start = L1Clock::now();
   absl::flat_hash_map<std::uint32_t, Profile> by_root_id;
   for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -324,8 +327,8 @@ std::vector<TargetProfile> compute_bucket_profiles(std::uint8_t b, std::span<con
             " targets=" + std::to_string(roots.size()) + " trie_nodes=" + std::to_string(trie->nodes.size()) +
             " active_nodes=" + std::to_string(product.active_nodes) + " states=" + std::to_string(product.pool_size()) +
             " uniform_subtree_transitions=" + std::to_string(product.uniform_transitions) +
-            " trie_ms=" + platform::format_ms(trie_ms) + " propagate_ms=" + platform::format_ms(product_ms) +
-            " behavior_ms=0.000 materialize_ms=" + platform::format_ms(l1_ms_since(materialize_start)) +
+            " trie_ms=" + platform::format_ms(trie_ms) + " propagate_ms=" + platform::format_ms(product.propagate_ms) +
+            " behavior_ms=" + platform::format_ms(product.behavior_ms) + " materialize_ms=" + platform::format_ms(l1_ms_since(materialize_start)) +
             " total_ms=" + platform::format_ms(l1_ms_since(start)));
   return items;
 }

@@ -330,6 +330,7 @@ std::optional<L1TerminalAssembly> assemble_l1_terminal_dwa(const automata::lexer
       signatures_of_terminal[t].push_back(sig);
     }
   const L1Clock::time_point direct = L1Clock::now();
+  mark = direct;
   std::vector<std::uint32_t> terminals;
   for (std::uint32_t t = 0; t < terminal_count; ++t)
     if (!signatures_of_terminal[t].empty()) terminals.push_back(t);
@@ -342,6 +343,7 @@ std::optional<L1TerminalAssembly> assemble_l1_terminal_dwa(const automata::lexer
     if (i == 0 || signatures_of_terminal[terminals[i]] != signatures_of_terminal[terminals[i - 1]]) groups.emplace_back();
     groups.back().push_back(terminals[i]);
   }
+  const double terminal_group_ms = lap();
   std::vector<std::vector<std::uint32_t>> groups_of_signature(signature_count);
   for (std::uint32_t g = 0; g < groups.size(); ++g)
     for (std::uint32_t sig : signatures_of_terminal[groups[g].front()]) groups_of_signature[sig].push_back(g);
@@ -353,7 +355,7 @@ std::optional<L1TerminalAssembly> assemble_l1_terminal_dwa(const automata::lexer
       seeds[tsid].emplace_back(sig, set);
     }
   }
-  const double full_ranges_ms = lap(), terminal_group_ms = 0.0, contribution_seed_ms = 0.0;
+  const double contribution_seed_ms = lap(), full_ranges_ms = 0.0;
 
   std::vector<std::vector<std::pair<std::uint32_t, ds::TokenSet>>> per_tsid(tsid_count);
   auto fill = [&](std::size_t s, bool share_single) {
