@@ -14,6 +14,7 @@ committing that token after the same prefix succeeds. Exits 1 when a
 document is rejected or the oracle finds a mismatch.
 """
 import argparse
+import hashlib
 import json
 import pathlib
 import resource
@@ -46,6 +47,9 @@ def parse_arguments(argv):
     parser.add_argument("--computed-masks", action="store_true",
                         help="replay once more in a child process with the whole-mask cache off, "
                              "and report those mask times as the computed ones")
+    parser.add_argument("--mask-digest", action="store_true",
+                        help="report a SHA-256 over every mask of the replays and one over the saved constraint, "
+                             "for comparing builds")
     return parser.parse_args(argv)
 
 
@@ -190,7 +194,7 @@ class Oracle:
                 self.mismatches.append(dict(where, token=token_id, bit=bit, commit=not bit))
 
 
-def replay(constraint, bitmask, tokens, end_id, timings, oracle, where):
+def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=None):
     """Replays one document plus the end token. Returns None when every
     token was allowed and committed and the state ends complete, else the
     reason."""
@@ -200,6 +204,8 @@ def replay(constraint, bitmask, tokens, end_id, timings, oracle, where):
         before = time.perf_counter_ns()
         state.fill_mask(bitmask)
         timings["mask"].append(time.perf_counter_ns() - before)
+        if digest is not None:
+            digest.update(bitmask.tobytes())
         if oracle.wants(step) or (oracle.every and step == len(steps) - 1):
             oracle.check(bitmask, steps[:step], token_id, dict(where, step=step))
         bit = harness.bit_is_set(bitmask, token_id)
@@ -235,6 +241,7 @@ def run(args):
     id_count = max(max(id_to_bytes), end_id) + 1
     oracle = Oracle(constraint, args.check_oracle, args.oracle_sample, args.seed, id_count, end_id)
     timings = {"mask": [], "commit": []}
+    digest = hashlib.sha256() if args.mask_digest else None
     accepted = rejected = unexpected = expected_valid = 0
     failures = []
     for index, (name, text, tokens) in enumerate(documents(args.limit, args.max_doc_tokens, tokenizer)):
@@ -242,7 +249,7 @@ def run(args):
         expected_valid += valid
         where = {"document": index, "schema": name}
         try:
-            reason = replay(constraint, bitmask, tokens, end_id, timings, oracle, where)
+            reason = replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest)
         except ValueError as error:
             reason = "error: %s" % error
         if reason is None:
@@ -255,6 +262,9 @@ def run(args):
             failures.append(dict(where, json=valid, reason=reason or "accepted", text=text[:200]))
 
     documents_seen = accepted + rejected
+    digests = {}
+    if digest is not None:
+        digests = {"mask_sha256": digest.hexdigest(), "saved_sha256": hashlib.sha256(constraint.save()).hexdigest()}
     return {
         "grammar": str(args.grammar.name),
         "vocab": args.vocab,
@@ -275,6 +285,7 @@ def run(args):
                    "mismatches": len(oracle.mismatches), "first_mismatches": oracle.mismatches[:FAILURES_KEPT]},
         "peak_rss_mib": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, 1),
         "failures": failures,
+        **digests,
     }
 
 
@@ -306,6 +317,8 @@ def print_report(report):
         for mismatch in oracle["first_mismatches"]:
             print("  mismatch: %s" % json.dumps(mismatch))
     print("peak RSS: %.1f MiB" % report["peak_rss_mib"])
+    if "mask_sha256" in report:
+        print("masks sha256: %s; saved sha256: %s" % (report["mask_sha256"], report["saved_sha256"]))
     for failure in report["failures"]:
         print("  unexpected: %s" % json.dumps(failure, ensure_ascii=False))
 

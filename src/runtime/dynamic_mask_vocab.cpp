@@ -3,10 +3,12 @@
 #include "platform/errors.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
@@ -99,17 +101,22 @@ struct RootChildSubTrie {
   DynamicMaskVocab trie;
 };
 
-RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
+RootChildSubTrie indexed_sub_trie(std::string_view edge_label, ds::FlatVocabPrefixTree&& flat) {
   RootChildSubTrie out;
-  out.edge_label = std::string(root.edge_to(child));
-  ds::FlatVocabPrefixTree flat;
-  ds::flatten_vocab_prefix_tree_node(child, flat);
+  out.edge_label = std::string(edge_label);
   out.trie.nodes = std::move(flat.nodes);
   out.trie.edges = std::move(flat.edges);
   out.trie.label_bytes = std::move(flat.label_bytes);
   out.trie.tokens_dfs.reserve(out.trie.nodes.size());
   if (!out.trie.nodes.empty()) index_trie_subtree(out.trie, 0);
+  index_trie_subtree_depths(out.trie);
   return out;
+}
+
+RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
+  ds::FlatVocabPrefixTree flat;
+  ds::flatten_vocab_prefix_tree_node(child, flat);
+  return indexed_sub_trie(root.edge_to(child), std::move(flat));
 }
 
 constexpr std::size_t ROOT_SPLIT_MIN_CHILDREN = 8;
@@ -132,46 +139,69 @@ DynamicMaskVocab from_flat(ds::FlatVocabPrefixTree&& flat) {
 // order, the label of the root's edge to a piece right after the piece's
 // own labels, and each piece's tokens after the root's token and the
 // pieces before it.
-DynamicMaskVocab join_root_pieces(const ds::PrefixNode& root, std::vector<RootChildSubTrie>& pieces) {
-  DynamicMaskVocab v;
-  ds::VocabPrefixTreeNode top;
-  top.has_token = root.has_value ? 1 : 0;
-  top.token = root.has_value ? static_cast<std::uint32_t>(root.value) : 0;
-  top.edge_count = static_cast<std::uint32_t>(pieces.size());
-  v.nodes.push_back(top);
-  v.edges.resize(pieces.size());
-  if (root.has_value) v.tokens_dfs.push_back(top.token);
+DynamicMaskVocab join_root_pieces(std::optional<std::uint32_t> root_token, std::vector<RootChildSubTrie>& pieces) {
+  struct Bases {
+    std::uint32_t node, edge, label, token;
+  };
+  std::vector<Bases> bases(pieces.size());
+  Bases next{1, static_cast<std::uint32_t>(pieces.size()), 0, root_token ? 1u : 0u};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    DynamicMaskVocab& piece = pieces[i].trie;
-    const auto node_base = static_cast<std::uint32_t>(v.nodes.size());
-    const auto edge_base = static_cast<std::uint32_t>(v.edges.size());
-    const auto label_base = static_cast<std::uint32_t>(v.label_bytes.size());
-    const auto token_base = static_cast<std::uint32_t>(v.tokens_dfs.size());
-    for (ds::VocabPrefixTreeNode n : piece.nodes) {
-      if (n.edge_count > 0) n.first_edge += edge_base;
-      n.token_start += token_base;
-      n.token_end += token_base;
-      v.nodes.push_back(n);
-    }
-    for (ds::VocabPrefixTreeEdge e : piece.edges) {
-      e.label_offset += label_base;
-      e.child += node_base;
-      v.edges.push_back(e);
-    }
-    v.label_bytes.insert(v.label_bytes.end(), piece.label_bytes.begin(), piece.label_bytes.end());
-    v.tokens_dfs.insert(v.tokens_dfs.end(), piece.tokens_dfs.begin(), piece.tokens_dfs.end());
-    const std::string& label = pieces[i].edge_label;
-    v.edges[i] = ds::VocabPrefixTreeEdge{static_cast<std::uint32_t>(v.label_bytes.size()),
-                                         static_cast<std::uint32_t>(label.size()), node_base};
-    v.label_bytes.insert(v.label_bytes.end(), label.begin(), label.end());
-    ds::ByteSet256& bytes = v.nodes[0].subtree_bytes;
-    for (char b : label) ds::byte_set_insert(bytes, static_cast<std::uint8_t>(b));
-    if (!piece.nodes.empty())
-      for (int w = 0; w < 4; ++w) bytes[w] |= piece.nodes[0].subtree_bytes[w];
-    piece = DynamicMaskVocab{};
+    const DynamicMaskVocab& piece = pieces[i].trie;
+    bases[i] = next;
+    next.node += static_cast<std::uint32_t>(piece.nodes.size());
+    next.edge += static_cast<std::uint32_t>(piece.edges.size());
+    next.label += static_cast<std::uint32_t>(piece.label_bytes.size() + pieces[i].edge_label.size());
+    next.token += static_cast<std::uint32_t>(piece.tokens_dfs.size());
   }
-  v.nodes[0].token_end = static_cast<std::uint32_t>(v.tokens_dfs.size());
-  index_trie_subtree_depths(v);
+  DynamicMaskVocab v;
+  v.nodes.resize(next.node);
+  v.edges.resize(next.edge);
+  v.label_bytes.resize(next.label);
+  v.tokens_dfs.resize(next.token);
+  v.subtree_depth.resize(next.node);
+  // Each piece lands in its own ranges, so the copies run side by side.
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+    DynamicMaskVocab& piece = pieces[i].trie;
+    const Bases& b = bases[i];
+    for (std::size_t n = 0; n < piece.nodes.size(); ++n) {
+      ds::VocabPrefixTreeNode node = piece.nodes[n];
+      if (node.edge_count > 0) node.first_edge += b.edge;
+      node.token_start += b.token;
+      node.token_end += b.token;
+      v.nodes[b.node + n] = node;
+      v.subtree_depth[b.node + n] = piece.subtree_depth[n];
+    }
+    for (std::size_t e = 0; e < piece.edges.size(); ++e) {
+      ds::VocabPrefixTreeEdge edge = piece.edges[e];
+      edge.label_offset += b.label;
+      edge.child += b.node;
+      v.edges[b.edge + e] = edge;
+    }
+    std::copy(piece.label_bytes.begin(), piece.label_bytes.end(), v.label_bytes.begin() + b.label);
+    const std::string& label = pieces[i].edge_label;
+    std::copy(label.begin(), label.end(), v.label_bytes.begin() + b.label + piece.label_bytes.size());
+    std::copy(piece.tokens_dfs.begin(), piece.tokens_dfs.end(), v.tokens_dfs.begin() + b.token);
+  });
+  ds::VocabPrefixTreeNode& top = v.nodes[0];
+  top.has_token = root_token ? 1 : 0;
+  top.token = root_token.value_or(0);
+  top.edge_count = static_cast<std::uint32_t>(pieces.size());
+  top.token_end = next.token;
+  if (root_token) v.tokens_dfs[0] = top.token;
+  std::uint32_t deepest = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const DynamicMaskVocab& piece = pieces[i].trie;
+    const std::string& label = pieces[i].edge_label;
+    const auto label_at = static_cast<std::uint32_t>(bases[i].label + piece.label_bytes.size());
+    v.edges[i] = ds::VocabPrefixTreeEdge{label_at, static_cast<std::uint32_t>(label.size()), bases[i].node};
+    for (char c : label) ds::byte_set_insert(top.subtree_bytes, static_cast<std::uint8_t>(c));
+    if (!piece.nodes.empty())
+      for (int w = 0; w < 4; ++w) top.subtree_bytes[w] |= piece.nodes[0].subtree_bytes[w];
+    const std::uint64_t d = std::uint64_t{label.size()} + v.subtree_depth[bases[i].node];
+    deepest = static_cast<std::uint32_t>(std::max<std::uint64_t>(deepest, std::min<std::uint64_t>(d, UINT32_MAX)));
+  }
+  v.subtree_depth[0] = deepest;
+  pieces.clear();
   return v;
 }
 
@@ -187,19 +217,62 @@ DynamicMaskVocab vocab_from_prefix_root(const ds::PrefixNode& root) {
   std::vector<RootChildSubTrie> pieces(root.children.size());
   tbb::parallel_for(std::size_t{0}, root.children.size(),
                     [&](std::size_t i) { pieces[i] = build_root_child_sub_trie(root, root.children[i]); });
-  return join_root_pieces(root, pieces);
+  return join_root_pieces(root.has_value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(root.value)) : std::nullopt,
+                          pieces);
+}
+
+// The sorted-strings form of the same split: the strings under one root
+// child are a run sharing their first byte, and the child sits at the run's
+// common prefix, so each run with that prefix taken off flattens into the
+// child's subtree.
+DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry> distinct) {
+  const bool root_has_token = !distinct.empty() && distinct.front().bytes.empty();
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = root_has_token ? 1 : 0; i < distinct.size();) {
+    std::size_t j = i + 1;
+    while (j < distinct.size() && distinct[j].bytes[0] == distinct[i].bytes[0]) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  if (!pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN)
+    return from_flat(ds::flatten_sorted_vocab_entries(distinct));
+  std::vector<RootChildSubTrie> pieces(runs.size());
+  tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
+    const auto [begin, end] = runs[r];
+    const std::string_view first = distinct[begin].bytes, last = distinct[end - 1].bytes;
+    const std::size_t depth =
+        static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + std::min(first.size(), last.size()), last.begin()).first -
+                                 first.begin());
+    std::vector<ds::VocabPrefixEntry> below;
+    below.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) below.push_back(ds::VocabPrefixEntry{distinct[i].value, distinct[i].bytes.substr(depth)});
+    pieces[r] = indexed_sub_trie(first.substr(0, depth), ds::flatten_sorted_vocab_entries(below));
+  });
+  return join_root_pieces(root_has_token ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(distinct.front().value))
+                                         : std::nullopt,
+                          pieces);
 }
 
 }  // namespace
 
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
-  DfsTokenIds out;
-  out.offsets.reserve(vocab.tokens_dfs.size() + 1);
-  out.offsets.push_back(0);
+  std::vector<AliasGroup> groups;
+  groups.reserve(vocab.tokens_dfs.size());
   for (std::uint32_t representative : vocab.tokens_dfs) {
     const AliasGroup* group = aliases.group_of(representative);
     if (group == nullptr) internal_stop("dynamic vocabulary trie node lacks token ids");
-    for (std::uint32_t id : *group) out.ids.push_back(id);
+    groups.push_back(*group);
+  }
+  return dfs_token_ids_of_groups(groups);
+}
+
+DfsTokenIds dfs_token_ids_of_groups(std::span<const AliasGroup> groups) {
+  DfsTokenIds out;
+  out.offsets.reserve(groups.size() + 1);
+  out.offsets.push_back(0);
+  out.ids.reserve(groups.size());
+  for (const AliasGroup& group : groups) {
+    out.ids.insert(out.ids.end(), group.begin(), group.end());
     out.offsets.push_back(static_cast<std::uint32_t>(out.ids.size()));
   }
   return out;
@@ -209,45 +282,102 @@ DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& 
   return vocab_from_prefix_root(tree.root);
 }
 
+namespace {
+
+// Strings compare as unsigned bytes (char_traits<char>::compare). The first
+// eight bytes, zero-padded and big-endian, order two strings whenever they
+// differ, which in a real vocabulary is nearly always: the sort compares
+// integers and reads the bytes only on a tie of keys.
+struct ByteSortKey {
+  std::uint64_t prefix;
+  std::uint32_t id;
+  std::string_view bytes;
+};
+
+std::uint64_t byte_prefix_key(std::string_view bytes) {
+  std::uint64_t key = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (56 - 8 * i);
+  return key;
+}
+
+// A total order: the parallel sort gives the sequential result.
+bool by_bytes_then_id(const ByteSortKey& a, const ByteSortKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.bytes != b.bytes) return a.bytes < b.bytes;
+  return a.id < b.id;
+}
+
+}  // namespace
+
 DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes) {
-  const bool profiling = compile_profiling_on();
-  Stopwatch total, step;
-  std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
+  TokenByteViews pairs;
   pairs.reserve(token_bytes.size());
   for (const auto& [id, bytes] : token_bytes) pairs.emplace_back(id, bytes);
+  return build_dynamic_mask_vocab_from_views(std::move(pairs));
+}
+
+DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
+  const bool profiling = compile_profiling_on();
+  Stopwatch total, step;
+  std::vector<ByteSortKey> keys;
+  keys.reserve(pairs.size());
+  for (const auto& [id, bytes] : pairs) keys.push_back(ByteSortKey{byte_prefix_key(bytes), id, bytes});
+  const std::size_t token_count = pairs.size();
+  TokenByteViews().swap(pairs);
   double collect_ms = step.lap_ms();
 
-  // std::string_view compares as unsigned bytes (char_traits<char>::compare).
-  // A total order: the parallel sort gives the sequential result.
-  auto by_bytes_then_id = [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second < b.second : a.first < b.first;
-  };
-  if (pool_is_parallel()) tbb::parallel_sort(pairs.begin(), pairs.end(), by_bytes_then_id);
-  else std::sort(pairs.begin(), pairs.end(), by_bytes_then_id);
+  if (pool_is_parallel()) tbb::parallel_sort(keys.begin(), keys.end(), by_bytes_then_id);
+  else std::sort(keys.begin(), keys.end(), by_bytes_then_id);
   double sort_ms = step.lap_ms();
 
   DynamicVocabBuild out;
-  out.aliases.reserve(pairs.size());
   std::vector<ds::VocabPrefixEntry> distinct;
-  distinct.reserve(pairs.size());
+  std::vector<AliasGroup> groups;
+  distinct.reserve(keys.size());
+  groups.reserve(keys.size());
   std::uint64_t alias_many = 0;
-  for (std::size_t i = 0; i < pairs.size();) {
+  for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;
-    AliasGroup group;
-    while (j < pairs.size() && pairs[j].second == pairs[i].second) group.push_back(pairs[j++].first);
-    std::sort(group.begin(), group.end());
+    AliasGroup& group = groups.emplace_back();
+    // Ids ascend within a run of equal strings: the sort's ties are by id.
+    while (j < keys.size() && keys[j].prefix == keys[i].prefix && keys[j].bytes == keys[i].bytes)
+      group.push_back(keys[j++].id);
     alias_many += group.size() > 1;
-    out.aliases.add(std::move(group));
-    distinct.push_back(ds::VocabPrefixEntry{pairs[i].first, pairs[i].second});
+    distinct.push_back(ds::VocabPrefixEntry{keys[i].id, keys[i].bytes});
     i = j;
   }
   double aliases_ms = step.lap_ms();
 
-  out.vocab = from_flat(ds::flatten_sorted_vocab_entries(distinct));
-  double trie_ms = step.lap_ms();
+  // The trie, the alias map and the caller's work read only the sorted
+  // strings and their groups.
+  double trie_ms = 0;
+  auto build_trie = [&] {
+    Stopwatch trie;
+    out.vocab = vocab_from_sorted_strings(distinct);
+    trie_ms = trie.elapsed_ms();
+  };
+  double alias_map_ms = 0;
+  auto build_aliases = [&] {
+    Stopwatch aliases;
+    out.aliases.reserve(groups.size());
+    for (const AliasGroup& group : groups) out.aliases.add(group);
+    alias_map_ms = aliases.elapsed_ms();
+  };
+  auto beside = [&] {
+    if (beside_trie) beside_trie(distinct, groups);
+  };
+  if (pool_is_parallel()) {
+    tbb::parallel_invoke(build_trie, build_aliases, beside);
+  } else {
+    build_trie();
+    build_aliases();
+    beside();
+  }
+  aliases_ms += alias_map_ms;
   if (profiling) {
     ProfileFields f;
-    f.count("tokens", token_bytes.size())
+    f.count("tokens", token_count)
         .count("unique_bytes", distinct.size())
         .count("aliases", distinct.size())
         .count("alias_many", alias_many)

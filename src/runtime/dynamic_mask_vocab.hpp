@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
@@ -77,11 +80,21 @@ struct DfsTokenIds {
 };
 // Stops (internal error) when a listed string has no ids.
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+// The same from the alias groups of the trie's strings in depth-first order.
+DfsTokenIds dfs_token_ids_of_groups(std::span<const AliasGroup> groups);
 
 // Token-bytes path: sort by bytes (ties by id), group equal strings, build
 // the trie of the distinct strings, index it. Prints the vocabulary profile
 // line when compile profiling is on.
 DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes);
+// The same build over (id, bytes) pairs with distinct ids in any order (the
+// views must outlive the call). `beside_trie`, when set, is given the
+// distinct strings in ascending byte order (each with its representative,
+// which is the trie's depth-first order) and their alias groups in the same
+// order, and runs while the trie and the aliases are built.
+using TokenByteViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
+using BesideTrie = std::function<void(std::span<const ds::VocabPrefixEntry>, std::span<const AliasGroup>)>;
+DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie = nullptr);
 // Prefix-tree path: flatten a prepared tree, index it.
 DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree);
 

@@ -108,9 +108,15 @@ LeveledGssOf<A> new_node_from_children(RootChildren<A> children, std::optional<A
   return LeveledGssOf<A>::make(BranchData<A>{std::move(children), std::move(end), depth});
 }
 
+// Every empty GSS is one shared record: it is immutable and its count is
+// atomic, and the advance makes one wherever a parse dies, so making a fresh
+// one each time was a large share of the allocations of a mask. Never freed,
+// so that no holder can outlive it at exit; held twice or more, it is never
+// claimed for writing.
 template <typename A>
 LeveledGssOf<A> empty_gss() {
-  return new_node_from_children<A>(RootChildren<A>(), std::nullopt);
+  static const LeveledGssOf<A>* const shared = new LeveledGssOf<A>(new_node_from_children<A>(RootChildren<A>(), std::nullopt));
+  return *shared;
 }
 
 // The Branch that holds the same stacks as an Interface.

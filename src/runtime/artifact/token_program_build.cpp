@@ -11,6 +11,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -38,12 +40,11 @@ std::uint64_t popcount(const automata::lexer::GroupSet& s) { return s.popcount()
 // terminals, never rows, so it depends only on its input.
 using AutomatonPerThread = tbb::enumerable_thread_specific<LexerSubsetAutomaton>;
 
-// Runs f(automaton, i) for i in [0, n) in parallel.
+// Runs f(automaton, first, last) over chunks of [0, n) in parallel.
 template <typename F>
 void parallel_with_automaton(AutomatonPerThread& automata, std::size_t n, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-    LexerSubsetAutomaton& automaton = automata.local();
-    for (std::size_t i = range.begin(); i != range.end(); ++i) f(automaton, i);
+    f(automata.local(), range.begin(), range.end());
   });
 }
 
@@ -74,10 +75,12 @@ class ThreadLocalPrograms {
   };
   static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
 
+  // The calling thread's table, looked up once per chunk of walks rather
+  // than once per walk.
+  Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
   // can walk into one reused scratch program.
-  Slot add(const DynamicTokenProgram& p) {
-    Local& local = locals_.local();
+  static Slot add(Local& local, const DynamicTokenProgram& p) {
     if (auto it = local.index.find(p); it != local.index.end()) return Slot{&local, it->second};
     const auto id = static_cast<std::uint32_t>(local.programs.size());
     local.index.emplace(p, id);
@@ -262,9 +265,6 @@ struct Builder {
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
 
-  // Set for the walks from lexer state 0, whose work grows with the suffixes.
-  TokenWalkBudget* budget = nullptr;
-
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
     return walk_token_program(v.registry, node_programs, automaton, row, node);
   }
@@ -274,9 +274,11 @@ struct Builder {
   }
   // The same walks into the calling thread's scratch program, for callers
   // that keep only the distinct results.
-  const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
+  // The walks from lexer state 0 are metered: their work grows with the suffixes.
+  const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node,
+                                          TokenWalkMeter& meter) const {
     thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, budget);
+    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, &meter);
     return scratch;
   }
   const DynamicTokenProgram& walk_entry_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
@@ -317,8 +319,9 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
+    ThreadLocalPrograms::Local& programs = found.local();
     for (std::size_t j = r.begin(); j != r.end(); ++j)
-      if (!starts_dead(j)) results[j] = found.add(b.walk_entry_scratch(local.automaton, local.row, j));
+      if (!starts_dead(j)) results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j));
   });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
@@ -683,18 +686,22 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
   PartitionTokenIndex out;
-  out.top = group_tokens(partition.programs.size(), partition.token_programs.size(),
-                         [&](std::size_t t) -> std::optional<std::size_t> {
-                           const std::uint16_t p = partition.token_programs[t];
-                           if (p == NO_PROGRAM) return std::nullopt;
-                           return p;
-                         });
+  auto group_top = [&] {
+    out.top = group_tokens(partition.programs.size(), partition.token_programs.size(),
+                           [&](std::size_t t) -> std::optional<std::size_t> {
+                             const std::uint16_t p = partition.token_programs[t];
+                             if (p == NO_PROGRAM) return std::nullopt;
+                             return p;
+                           });
+  };
   out.sources.resize(partition.sources.size());
   // The first single-state source of each lexer state: a derived source's base.
   absl::flat_hash_map<std::uint32_t, std::size_t> single_state_source;
   for (std::size_t i = 0; i < partition.sources.size(); ++i)
     if (partition.sources[i].source_states.size() == 1)
       single_state_source.try_emplace(partition.sources[i].source_states[0], i);
+  // The top level's words are grouped while the sources' are.
+  auto group_sources = [&] {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
   for (std::size_t source = r.begin(); source != r.end(); ++source) {
     const auto& q = partition.sources[source];
@@ -726,6 +733,8 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     }
   }
   });
+  };
+  tbb::parallel_invoke(group_top, group_sources);
   return out;
 }
 
@@ -799,7 +808,7 @@ void TokenWalkBudget::spend(std::uint64_t steps) {
 
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                             DynamicTokenProgram& p, TokenWalkBudget* budget) {
+                             DynamicTokenProgram& p, TokenWalkMeter* meter) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
@@ -811,7 +820,7 @@ void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<cons
   // Spent in pieces, so that one long walk stops near the limit too.
   std::uint64_t steps = 0;
   auto spend = [&] {
-    if (budget) budget->spend(steps);
+    if (meter) meter->spend(steps);
     steps = 0;
   };
   for (std::uint32_t n = node; n != 0;) {
@@ -916,9 +925,13 @@ TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
   return out;
 }
 
-TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
+namespace {
+
+// `ids_of(j)`: the alias group of entry j, or null.
+template <typename IdsOf>
+TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsOf&& ids_of) {
   TokenProgramVocab v;
-  v.entries = list_vocab_trie_entries(vocab);
+  v.entries = std::move(entries);
   v.byte_entries.resize(256);
   std::uint64_t bytes = 0;
   for (const auto& entry : v.entries) bytes += entry.second.size();
@@ -926,11 +939,50 @@ TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, con
     v.limit = "dynamic token-program vocabulary exceeded " + std::to_string(TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) + " bytes";
     return v;
   }
-  try {
-    v.string_nodes.reserve(v.entries.size());
-    for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
-  } catch (const TokenProgramLimit& limit) {
-    v.limit = limit.message;
+  // The suffix registry and the token ids of the entries read only the
+  // entries, so they are built side by side.
+  std::optional<std::string> registry_limit;
+  auto register_suffixes = [&] {
+    try {
+      v.string_nodes.reserve(v.entries.size());
+      for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
+    } catch (const TokenProgramLimit& limit) {
+      registry_limit = limit.message;
+    }
+  };
+  std::uint64_t size = 0;
+  auto list_entry_ids = [&] {
+    // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
+    // wrap to 0.
+    v.entry_ids.offsets.reserve(v.entries.size() + 1);
+    v.entry_ids.offsets.push_back(0);
+    for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
+      const auto& [rep, bytes] = v.entries[j];
+      std::uint64_t count = 0;
+      if (const AliasGroup* ids = ids_of(j)) {
+        for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
+        v.entry_ids.ids.insert(v.entry_ids.ids.end(), ids->begin(), ids->end());
+        count = ids->size();
+      }
+      v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
+      v.total_tokens += count;
+      if (bytes.empty()) {
+        v.empty_entries.push_back(j);
+        v.empty_count += count;
+      } else {
+        v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
+        v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
+      }
+    }
+  };
+  if (tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_invoke(register_suffixes, list_entry_ids);
+  } else {
+    register_suffixes();
+    list_entry_ids();
+  }
+  if (registry_limit) {
+    v.limit = std::move(registry_limit);
     return v;
   }
 
@@ -950,32 +1002,24 @@ TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, con
     for (std::uint32_t n = 1; n < nodes; ++n) v.by_length[next[v.registry.length(n)]++] = n;
   }
 
-  // 64-bit: the id 2^32-1 has a table of 2^32 entries, which the u32 would
-  // wrap to 0.
-  v.entry_ids.offsets.reserve(v.entries.size() + 1);
-  v.entry_ids.offsets.push_back(0);
-  std::uint64_t size = 0;
-  for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
-    const auto& [rep, bytes] = v.entries[j];
-    std::uint64_t count = 0;
-    if (const AliasGroup* ids = aliases.group_of(rep)) {
-      for (std::uint32_t id : *ids) size = std::max<std::uint64_t>(size, std::uint64_t{id} + 1);
-      v.entry_ids.ids.insert(v.entry_ids.ids.end(), ids->begin(), ids->end());
-      count = ids->size();
-    }
-    v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
-    v.total_tokens += count;
-    if (bytes.empty()) {
-      v.empty_entries.push_back(j);
-      v.empty_count += count;
-    } else {
-      v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
-      v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
-    }
-  }
   v.table_size = std::max<std::uint64_t>(size, 1);
   if (size > TOKEN_PROGRAM_TABLE_LIMIT) v.limit = "dynamic token id exceeded the token-program table";
   return v;
+}
+
+}  // namespace
+
+TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
+  TrieOrderTokens entries = list_vocab_trie_entries(vocab);
+  std::vector<const AliasGroup*> groups;
+  groups.reserve(entries.size());
+  for (const auto& entry : entries) groups.push_back(aliases.group_of(entry.first));
+  return prepare_token_program_vocab_with(std::move(entries), [&](std::size_t j) { return groups[j]; });
+}
+
+TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups) {
+  if (groups.size() != entries.size()) internal_stop("token-program vocabulary: alias groups do not match the strings");
+  return prepare_token_program_vocab_with(std::move(entries), [&](std::size_t j) { return &groups[j]; });
 }
 
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
@@ -1015,15 +1059,20 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   };
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
-  b.budget = &walk_budget;
   ThreadLocalPrograms found;
   std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
     results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
-    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t i) {
-      if (!starts_dead(bucket[i])) results[i] = found.add(b.walk_scratch(automaton, automaton.closure_row(0), bucket[i]));
+    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t first, std::size_t last) {
+      TokenWalkMeter meter(walk_budget);
+      ThreadLocalPrograms::Local& programs = found.local();
+      const std::uint32_t start_row = automaton.closure_row(0);
+      for (std::size_t i = first; i != last; ++i)
+        if (!starts_dead(bucket[i]))
+          results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter));
+      meter.flush();
     });
     // In bucket order, so that program numbers do not depend on threads.
     for (std::size_t i = 0; i < bucket.size(); ++i) {
@@ -1038,7 +1087,6 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     }
   }
   const double programs_ms = step.lap_ms();
-  b.budget = nullptr;
 
   b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
   std::vector<bool> is_root;

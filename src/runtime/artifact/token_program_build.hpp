@@ -67,6 +67,30 @@ class TokenWalkBudget {
   std::uint64_t limit_;
 };
 
+// One thread's share of a budget, handed on in batches: the walks are short
+// and many, and every thread adding each walk's steps to the one shared
+// counter made that counter's cache line the build's hottest spot. The
+// total is the same once flushed; a limit is met at most a batch per thread
+// late.
+class TokenWalkMeter {
+ public:
+  explicit TokenWalkMeter(TokenWalkBudget& budget) : budget_(budget) {}
+  void spend(std::uint64_t steps) {
+    pending_ += steps;
+    if (pending_ >= BATCH) flush();
+  }
+  void flush() {
+    const std::uint64_t steps = pending_;
+    pending_ = 0;
+    if (steps != 0) budget_.spend(steps);
+  }
+
+ private:
+  static constexpr std::uint64_t BATCH = 4096;
+  TokenWalkBudget& budget_;
+  std::uint64_t pending_ = 0;
+};
+
 // Every byte string of the vocabulary with a suffix node per suffix, equal
 // suffixes shared; node 0 is the empty string.
 class TokenSuffixRegistry {
@@ -94,7 +118,7 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
 // The `_into` forms clear and fill `out`, keeping its capacity.
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                             DynamicTokenProgram& out, TokenWalkBudget* budget = nullptr);
+                             DynamicTokenProgram& out, TokenWalkMeter* meter = nullptr);
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              std::string_view bytes, DynamicTokenProgram& out);
@@ -168,6 +192,10 @@ struct TokenProgramVocab {
   std::optional<std::string> limit;
 };
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+// The same from the trie's strings in depth-first order (which is ascending
+// byte order) and their alias groups in that order, for a caller that has
+// them without walking the trie.
+TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups);
 
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
                                                            const automata::lexer::Tokenizer& tokenizer);

@@ -1,7 +1,11 @@
 #include "runtime/dynamic_constraint/build.hpp"
 
 #include <cctype>
+#include <span>
 #include <utility>
+
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
@@ -31,16 +35,58 @@ bool prebuild_switch_on(const std::optional<std::string>& value, bool unset_valu
   return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 
+namespace {
+
+bool token_programs_prebuilt() {
+  return prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true);
+}
+
+}  // namespace
+
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab) {
   return ds::get_or_build_vocab_artifact<DynamicVocabArtifacts>(vocab, [&] {
+    // The token-bytes map, the trie and the token programs' side of the
+    // vocabulary are independent of each other once the strings are sorted,
+    // so they are built side by side; each gives what it gave alone.
     auto bytes = std::make_shared<TokenBytes>();
-    for (const ds::VocabEntry& e : vocab.entries()) bytes->insert_or_assign(e.token_id, e.bytes);
-    DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*bytes);
+    auto fill_bytes = [&] {
+      for (const ds::VocabEntry& e : vocab.entries()) bytes->insert_or_assign(bytes->end(), e.token_id, e.bytes);
+    };
+    std::shared_ptr<const TokenProgramVocab> programs_side;
+    std::shared_ptr<const DfsTokenIds> dfs_ids;
+    const bool programs_wanted = token_programs_prebuilt();
+    auto beside_trie = [&](std::span<const ds::VocabPrefixEntry> distinct, std::span<const AliasGroup> groups) {
+      auto prepare_programs_side = [&] {
+        if (!programs_wanted) return;
+        TrieOrderTokens entries;
+        entries.reserve(distinct.size());
+        for (const ds::VocabPrefixEntry& e : distinct) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
+        programs_side = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(std::move(entries), groups));
+      };
+      auto list_dfs_ids = [&] { dfs_ids = std::make_shared<const DfsTokenIds>(dfs_token_ids_of_groups(groups)); };
+      tbb::parallel_invoke(prepare_programs_side, list_dfs_ids);
+    };
+    DynamicVocabBuild built;
+    auto build_trie = [&] {
+      TokenByteViews views;
+      views.reserve(vocab.size());
+      for (const ds::VocabEntry& e : vocab.entries()) views.emplace_back(e.token_id, e.bytes);
+      built = build_dynamic_mask_vocab_from_views(std::move(views), beside_trie);
+    };
+    if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_invoke(fill_bytes, build_trie);
+    else {
+      fill_bytes();
+      build_trie();
+    }
     auto out = std::make_shared<DynamicVocabArtifacts>();
+    if (programs_side) {
+      SetOnceCell<TokenProgramVocab>& cell = *out->token_program_vocab;
+      std::call_once(cell.once, [&] { cell.value = std::move(programs_side); });
+    }
     out->token_bytes = std::move(bytes);
     out->trie = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
     out->aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
-    out->dfs_token_ids = std::make_shared<const DfsTokenIds>(build_dfs_token_ids(*out->trie, *out->aliases));
+    out->dfs_token_ids = std::move(dfs_ids);
     return std::shared_ptr<const DynamicVocabArtifacts>(std::move(out));
   });
 }
@@ -76,7 +122,7 @@ void finalize_dynamic_runtime(Constraint& record) {
   }
   const double dynamic_vocab_ms = step.lap_ms();
 
-  if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true) &&
+  if (token_programs_prebuilt() &&
       record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
     const TokenAliases* aliases = token_aliases_of(record.caches);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -149,6 +148,31 @@ struct Counters {
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
 
+// Values whose addresses hold until `clear`, in chunks that outlive the
+// call: a deque frees its blocks past the first on every clear, so a call
+// that advanced more graphs than one block holds allocated again each time.
+template <typename T>
+class StableValues {
+ public:
+  T& push_back(T value) {
+    if (size_ == chunks_.size() * CHUNK) chunks_.push_back(std::make_unique<T[]>(CHUNK));
+    T& slot = chunks_[size_ / CHUNK][size_ % CHUNK];
+    slot = std::move(value);
+    ++size_;
+    return slot;
+  }
+  // Releases the values, keeps the chunks.
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) chunks_[i / CHUNK][i % CHUNK] = T{};
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t CHUNK = 256;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // An identity-keyed memo of one call whose table outlives the call: `clear`
 // releases the values (and the graphs they hold) but keeps the slots, so a
 // steady decoding loop neither frees nor regrows it from call to call.
@@ -236,7 +260,7 @@ struct Context {
   // (graph, terminal) -> the advanced graph in `advanced`, or null when the
   // parse dies; the key graph is held so that its identity stays its own.
   CallMemo<std::pair<LeveledGss, const LeveledGss*>> child_cache;
-  std::deque<LeveledGss> advanced;  // stable addresses for the call
+  StableValues<LeveledGss> advanced;
   // The seeds' graphs: every graph a program memo names is one of these or
   // an advanced one, so the memo itself needs to hold none.
   CallMemo<std::pair<LeveledGss, bool>> boundary_cache;
@@ -305,7 +329,7 @@ const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uin
   if (const auto* known = c.child_cache.find(key)) return known->second;
   LeveledGss advanced = commit::advance_on_terminal(record, g, terminal);
   const LeveledGss* result = nullptr;
-  if (!ds::gss::gss_is_empty(advanced)) result = &c.advanced.emplace_back(std::move(advanced));
+  if (!ds::gss::gss_is_empty(advanced)) result = &c.advanced.push_back(std::move(advanced));
   c.child_cache.emplace(key, std::make_pair(g, result));
   return result;
 }

@@ -3,7 +3,9 @@
 // budget and buffer rules, and the dynamic state entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -268,6 +270,60 @@ TEST(DynamicMaskVocabTest, TheBuildOnEightThreadsIsTheOneOnOne) {
   EXPECT_EQ(one.aliases, eight.aliases);
   EXPECT_EQ(one.vocab.nodes[0].edge_count, 13u);
   EXPECT_EQ(one.vocab.nodes[0].token_end, bytes.size() - 1);
+}
+
+TEST(DynamicMaskVocabTest, StringsComeInByteOrderBesideTheTrieAsInIt) {
+  // Ties of the first eight bytes (a zero byte past a string's end, strings
+  // that part after byte eight), bytes above 0x7f, equal bytes under two ids.
+  using namespace std::string_literals;
+  const std::vector<std::string> strings{"b", "a\0"s, "a", "", "abcdefgh1", "abcdefgh0", "abcdefgh", "\xff",
+                                         "\x01\x02", "\x80a", "zz", "a\0b"s, "abcdefghij", "abcdefgh0"};
+  TokenBytes bytes;
+  TokenByteViews views;
+  for (std::uint32_t i = 0; i < strings.size(); ++i) bytes[100 - 3 * i] = strings[i];
+  for (const auto& [id, b] : bytes) views.emplace_back(id, b);
+  std::reverse(views.begin(), views.end());
+  // The smallest id of each distinct string, in unsigned byte order.
+  std::map<std::string, std::uint32_t, std::less<>> expected;
+  for (const auto& [id, b] : bytes) expected.emplace(b, id);
+  TrieOrderTokens expected_order;
+  for (const auto& [b, id] : expected) expected_order.emplace_back(id, b);
+  std::sort(expected_order.begin(), expected_order.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(x.second.begin(), x.second.end(), y.second.begin(), y.second.end(),
+                                        [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+  });
+
+  TrieOrderTokens beside;
+  std::vector<AliasGroup> beside_groups;
+  DynamicVocabBuild from_views;
+  tbb::task_arena(4).execute([&] {
+    from_views = build_dynamic_mask_vocab_from_views(views, [&](std::span<const ds::VocabPrefixEntry> distinct,
+                                                                std::span<const AliasGroup> groups) {
+      for (const auto& e : distinct) beside.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
+      beside_groups.assign(groups.begin(), groups.end());
+    });
+  });
+  const DynamicVocabBuild from_bytes = build_dynamic_mask_vocab_from_bytes(bytes);
+  expect_same_trie(from_views.vocab, from_bytes.vocab);
+  EXPECT_EQ(from_views.aliases, from_bytes.aliases);
+  EXPECT_EQ(list_vocab_trie_entries(from_bytes.vocab), expected_order);
+  EXPECT_EQ(beside, expected_order);
+  const AliasGroup* twice = from_views.aliases.group_of(100 - 3 * 13);
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(*twice, (AliasGroup{100 - 3 * 13, 100 - 3 * 5}));
+
+  const TokenProgramVocab walked = prepare_token_program_vocab(from_bytes.vocab, from_bytes.aliases);
+  const DfsTokenIds walked_ids = build_dfs_token_ids(from_bytes.vocab, from_bytes.aliases);
+  const DfsTokenIds handed_ids = dfs_token_ids_of_groups(beside_groups);
+  EXPECT_EQ(handed_ids.ids, walked_ids.ids);
+  EXPECT_EQ(handed_ids.offsets, walked_ids.offsets);
+  const TokenProgramVocab handed = prepare_token_program_vocab(beside, beside_groups);
+  EXPECT_EQ(handed.entries, walked.entries);
+  EXPECT_EQ(handed.string_nodes, walked.string_nodes);
+  EXPECT_EQ(handed.by_length, walked.by_length);
+  EXPECT_EQ(handed.entry_ids.ids, walked.entry_ids.ids);
+  EXPECT_EQ(handed.entry_ids.offsets, walked.entry_ids.offsets);
+  EXPECT_EQ(handed.table_size, walked.table_size);
 }
 
 TEST(TokenProgramTest, OneTokenVocabularyAndSharedSuffixes) {

@@ -54,6 +54,7 @@ inline void expect_same_trie(const DynamicMaskVocab& a, const DynamicMaskVocab& 
         << "edge " << i;
   EXPECT_EQ(a.label_bytes, b.label_bytes);
   EXPECT_EQ(a.tokens_dfs, b.tokens_dfs);
+  EXPECT_EQ(a.subtree_depth, b.subtree_depth);
 }
 
 }  // namespace quarvel::runtime

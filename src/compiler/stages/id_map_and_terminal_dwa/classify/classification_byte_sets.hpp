@@ -45,10 +45,11 @@ struct ByteReverseIndex {
   std::vector<std::uint32_t> sources;
 };
 
-// Filled and read by the L2P routing only; keys and values are its own.
+// Filled and read by the L2P routing only: per key hash, the entries whose
+// keys share it (each entry holds its whole key and its setup).
 struct RouteSetupCache {
   std::mutex mutex;
-  absl::flat_hash_map<std::uint64_t, std::shared_ptr<const void>> entries;
+  absl::flat_hash_map<std::uint64_t, std::vector<std::shared_ptr<const void>>> entries;
 };
 
 struct ClassificationByteSets {

@@ -4,6 +4,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/classify/candidate_dfa.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/direct_boundary_references.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/finite_literals.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -24,12 +25,26 @@ void check_byte_set_lists(const ClassificationByteSets& sets, std::uint32_t n) {
   }
 }
 
-// The references of the strict check come with the L2P routing; until then
-// the check refuses to pass where a reference would have to run.
-void strict_reference_check(const ds::BitSet& candidates, const ds::Vocab& vocab, const ClassificationByteSets& sets) {
+// The classification must hold every direct boundary that a reference
+// finds; the reference never changes the result.
+void strict_reference_check(const std::string& label, const automata::lexer::Tokenizer& tokenizer,
+                            const ds::Vocab& vocab, const DisallowedFollows& disallowed,
+                            const ds::BitSet& candidates, const ClassificationByteSets& sets,
+                            const TerminalPathResult& result) {
   if (candidates.is_empty() || vocab.empty()) return;
-  if (candidate_future_states(sets, candidates.words, 0, sets.state_count()).empty()) return;
-  not_built_yet("terminal-path strict reference");
+  const std::vector<std::uint32_t> relevant = candidate_future_states(sets, candidates.words, 0, sets.state_count());
+  if (relevant.empty()) return;
+  const bool large = candidates.popcount() >= 257 || vocab.size() >= 4097;
+  const TerminalPathResult reference =
+      large ? terminal_path_exact(tokenizer, vocab, disallowed, candidates, relevant)
+            : terminal_path_fused_nfa(tokenizer, vocab, disallowed, candidates, relevant);
+  const std::size_t words = std::min(reference.two_plus.words.size(), result.two_plus.words.size());
+  for (std::size_t w = 0; w < words; ++w) {
+    if ((reference.two_plus.words[w] & ~result.two_plus.words[w]) == 0) continue;
+    internal_stop("candidate-DFA terminal-path classification missed a direct boundary from the generic exact "
+                  "reference in partition " + label + ": exact=" + result.two_plus.debug_string() +
+                  " reference=" + reference.two_plus.debug_string());
+  }
 }
 
 std::string optional_debug(const std::optional<std::string>& value) {
@@ -104,7 +119,7 @@ std::vector<std::uint8_t> classify_terminal_paths(const std::string& label, cons
   const ds::BitSet candidates = terminal_path_candidates(*adjacency, sets, disallowed, n);
   const TerminalPathResult result = classify_candidate_terminals(tokenizer, vocab, disallowed, candidates, sets, n);
   if (platform::setting_present_fresh("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE")) {
-    strict_reference_check(candidates, vocab, sets);
+    strict_reference_check(label, tokenizer, vocab, disallowed, candidates, sets, result);
   }
   dump_witnesses(label, tokenizer, candidates, result);
   std::vector<std::uint8_t> codes(n, static_cast<std::uint8_t>(TerminalPathClass::Untouched));

@@ -74,29 +74,10 @@ std::vector<SignatureRuns> walk_bucket_runs(const BucketWalkInputs& in, std::uin
   std::vector<std::uint32_t> roots;
   const ByteSet256& second = vocab.bucket_second_bytes[first_byte];
   if (!vocab.bucket_has_single_byte[first_byte] && second != ByteSet256{}) {
-    std::vector<std::uint8_t> second_bytes;
-    for (int c = 0; c < 256; ++c)
-      if (byte_set_contains(second, static_cast<std::uint8_t>(c))) second_bytes.push_back(static_cast<std::uint8_t>(c));
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> group_of_row;
-    std::vector<std::uint32_t> kept;
-    for (std::uint32_t pos : walked) {
-      std::vector<std::uint32_t> row;
-      row.reserve(second_bytes.size());
-      bool alive = false;
-      for (std::uint8_t c : second_bytes) {
-        row.push_back(stepper(states[pos], c));
-        alive |= row.back() != NO_STATE;
-      }
-      if (!alive) continue;  // every token dies on its second byte
-      auto [it, fresh] = group_of_row.try_emplace(std::move(row), static_cast<std::uint32_t>(kept.size()));
-      if (fresh) {
-        kept.push_back(pos);
-        members.emplace_back();
-      } else {
-        members[it->second].push_back(pos);
-      }
-    }
-    walked = std::move(kept);
+    SecondByteGroups groups = group_by_second_byte(
+        second, walked, [&](std::uint32_t pos, std::uint8_t c) { return stepper(states[pos], c); });
+    walked = std::move(groups.roots);
+    members = std::move(groups.members);
   } else {
     members.resize(walked.size());
   }

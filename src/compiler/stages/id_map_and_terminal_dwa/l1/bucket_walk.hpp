@@ -16,6 +16,8 @@
 // walked once when every token has a second byte.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -79,6 +81,46 @@ void walk_sorted_suffixes(const std::vector<OrderedVocabEntry>& entries, std::ui
     previous = suffix;
     if (rank == last_rank) break;
   }
+}
+
+// Items whose states move alike on every second byte of a bucket (in a
+// bucket where every token has a second byte) behave alike on every token:
+// one root per group (its first item, groups in first-seen order) with the
+// others as its members; items dying on every second byte are dropped.
+struct SecondByteGroups {
+  std::vector<std::uint32_t> roots;
+  std::vector<std::vector<std::uint32_t>> members;
+  std::vector<std::uint32_t> dropped;
+};
+template <class StepOf>
+SecondByteGroups group_by_second_byte(const ByteSet256& second_bytes, std::span<const std::uint32_t> items,
+                                      StepOf&& step_of) {
+  std::vector<std::uint8_t> bytes;
+  for (int c = 0; c < 256; ++c)
+    if (byte_set_contains(second_bytes, static_cast<std::uint8_t>(c))) bytes.push_back(static_cast<std::uint8_t>(c));
+  SecondByteGroups groups;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::size_t> group_of_row;
+  for (std::uint32_t item : items) {
+    std::vector<std::uint32_t> row;
+    row.reserve(bytes.size());
+    bool alive = false;
+    for (std::uint8_t c : bytes) {
+      row.push_back(step_of(item, c));
+      alive |= row.back() != NO_STATE;
+    }
+    if (!alive) {
+      groups.dropped.push_back(item);
+      continue;
+    }
+    auto [it, fresh] = group_of_row.try_emplace(std::move(row), groups.roots.size());
+    if (fresh) {
+      groups.roots.push_back(item);
+      groups.members.emplace_back();
+    } else {
+      groups.members[it->second].push_back(item);
+    }
+  }
+  return groups;
 }
 
 struct BucketWalkInputs {

@@ -6,7 +6,7 @@
 #include <bit>
 #include <string>
 
-#include "compiler/stages/id_map_and_terminal_dwa/l1/bucket_walk.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/packed_profile_product.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_jobs.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_signatures.hpp"
@@ -108,44 +108,36 @@ struct ProfileContentHash {
 };
 using ProfileInterner = absl::flat_hash_map<std::vector<ProfileEntry>, Profile, ProfileContentHash>;
 
-Profile profile_from_runs(const SignatureRuns& runs, ProfileInterner& interner) {
-  std::vector<ProfileEntry> entries;
-  entries.reserve(runs.size());
-  for (const SignatureRun& r : runs) entries.push_back({r.signature + 1, r.first, r.last});
-  if (entries.empty()) return nullptr;
-  auto it = interner.find(entries);
-  if (it != interner.end()) return it->second;
-  auto profile = std::make_shared<const std::vector<ProfileEntry>>(entries);
-  interner.emplace(std::move(entries), profile);
-  return profile;
-}
-
-// The profiles of one first byte, in target order. Large buckets on a pool
-// of two or more threads split their targets into chunks; equal content is
-// one object across the whole bucket either way.
-std::vector<TargetProfile> bucket_profiles(const BucketWalkInputs& walk, std::uint8_t b,
+// The profiles of one first byte. Large buckets on a pool of two or more
+// threads split their targets into chunks; either way equal content is one
+// object across the whole bucket, so ids name behaviours exactly.
+std::vector<TargetProfile> bucket_profiles(const BucketProfileContext& context, std::uint8_t b,
                                            const std::vector<std::uint32_t>& targets) {
-  const std::size_t tokens = walk.vocab->bucket_ranks[b].size();
+  const std::size_t tokens = context.vocab->bucket_ranks[b].size();
+  if (tokens > 0 && !context.vocab->bucket_suffix_tries[b])
+    internal_stop("non-empty first-byte bucket must retain its prepared suffix trie");
   const unsigned threads = pipeline::current_pool_thread_count();
-  std::vector<SignatureRuns> runs;
+  std::vector<TargetProfile> items;
   if (tokens < kLargeBucketTokens || targets.size() < kLargeBucketTargets || threads < 2) {
-    runs = walk_bucket_runs(walk, b, targets);
+    items = compute_bucket_profiles(b, targets, context);
   } else {
     const std::size_t chunks = std::min<std::uint64_t>({l1_large_bucket_chunks(), threads, targets.size()});
     const std::size_t size = std::max<std::size_t>(1, (targets.size() + chunks - 1) / chunks);
     const std::size_t count = (targets.size() + size - 1) / size;
-    std::vector<std::vector<SignatureRuns>> parts(count);
+    std::vector<std::vector<TargetProfile>> parts(count);
     run_l1_jobs(count, [&](std::size_t i) {
       const std::size_t lo = i * size, hi = std::min(targets.size(), lo + size);
-      parts[i] = walk_bucket_runs(walk, b, std::span(targets).subspan(lo, hi - lo));
+      parts[i] = compute_bucket_profiles(b, std::span(targets).subspan(lo, hi - lo), context);
     });
     for (auto& part : parts)
-      for (auto& r : part) runs.push_back(std::move(r));
+      for (auto& item : part) items.push_back(std::move(item));
   }
   ProfileInterner interner;
-  std::vector<TargetProfile> items;
-  items.reserve(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) items.push_back({b, targets[i], profile_from_runs(runs[i], interner)});
+  for (TargetProfile& item : items) {
+    if (!item.profile || item.profile->empty()) continue;
+    auto [it, fresh] = interner.try_emplace(*item.profile, item.profile);
+    if (!fresh) item.profile = it->second;
+  }
   return items;
 }
 
@@ -287,12 +279,10 @@ L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std
   }
 
   // Profiles of every (first byte, target).
-  std::vector<std::uint32_t> signature_of_state(signature_ids.size());
-  for (std::size_t s = 0; s < signature_ids.size(); ++s) signature_of_state[s] = signature_ids[s] - 1;
-  const BucketWalkInputs walk{&vocab, signature_of_state, view.dense, live};
+  const BucketProfileContext context{&vocab, signature_ids, view.dense, live};
   std::vector<std::vector<TargetProfile>> per_byte(f_count);
   run_l1_jobs(f_count, [&](std::size_t i) {
-    per_byte[i] = bucket_profiles(walk, facts.first_bytes[i], pass.targets_by_byte[i]);
+    per_byte[i] = bucket_profiles(context, facts.first_bytes[i], pass.targets_by_byte[i]);
   });
   const double target_profiles_ms = timer.lap();
 

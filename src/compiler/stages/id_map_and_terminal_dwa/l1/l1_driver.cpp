@@ -157,6 +157,77 @@ StateHalf main_state_half(std::string_view label, const automata::lexer::DFA& le
   return half;
 }
 
+// Path G: classes of view states taken back to lexer states.
+StateHalf generic_state_half(const automata::lexer::DFA& lexer, const OrderedVocab& vocab, const AnalysisView& view,
+                             bool profiling, std::string_view view_name) {
+  StateHalf half;
+  const L1Clock::time_point start = L1Clock::now();
+  const std::uint32_t raw = lexer.state_count();
+  if (view.view_state_of_lexer_state.size() != raw)
+    internal_stop("assertion `left == right` failed: analysis view covers " +
+                  std::to_string(view.view_state_of_lexer_state.size()) + " lexer states, the lexer has " +
+                  std::to_string(raw));
+  std::vector<std::uint64_t> queries;
+  for (std::uint32_t v : view.view_state_of_lexer_state) {
+    if (v >= view.table.state_count()) internal_stop("L1 lexer state without an analysis-view state");
+    queries.push_back(v);
+  }
+  const L1Clock::time_point signature_start = L1Clock::now();
+  InternedTerminalSignatures interned = intern_terminal_signatures(view.table.outputs);
+  const double signature_ms = profiling ? l1_ms_since(signature_start) : 0.0;
+  const L1Clock::time_point exact_start = L1Clock::now();
+  L1ExactEquivalence exact = l1_exact_equiv(vocab, queries, std::move(interned.ids), std::move(interned.signatures),
+                                            view.table, {}, signature_ms);
+  half.exact_state_equiv_ms = l1_ms_since(exact_start);
+  if (exact.representatives.size() != raw)
+    internal_stop("assertion `left == right` failed: " + std::to_string(exact.representatives.size()) +
+                  " != " + std::to_string(raw));
+  if (!exact.exact_profiles) internal_stop("generic epsilon L1 exact analysis must retain profiles");
+
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> tsid_of;
+  std::vector<std::uint32_t> tsid_by_state(raw), representatives;
+  for (std::uint32_t s = 0; s < raw; ++s) {
+    auto [it, fresh] = tsid_of.try_emplace(exact.representatives[s], static_cast<std::uint32_t>(representatives.size()));
+    if (fresh) representatives.push_back(s);
+    tsid_by_state[s] = it->second;
+  }
+  const auto tsid_count = static_cast<std::uint32_t>(representatives.size());
+  StatePartition partition = build_state_partition(std::move(tsid_by_state), tsid_count, std::move(representatives));
+  split_off_state(partition, 0);
+
+  L1ExactProfileReuse& reuse = *exact.exact_profiles;
+  absl::flat_hash_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> by_lexer_state;
+  for (std::uint32_t r : partition.representatives) {
+    const auto v = static_cast<std::uint32_t>(exact.representatives[r]);
+    auto it = reuse.profile_ids_by_representative.find(v);
+    if (it == reuse.profile_ids_by_representative.end())
+      internal_stop("missing generic L1 exact profile for view state " + std::to_string(v));
+    by_lexer_state[r] = it->second;
+  }
+  reuse.profile_ids_by_representative = std::move(by_lexer_state);
+  std::vector<std::uint32_t> lexer_signature_ids;
+  lexer_signature_ids.reserve(raw);
+  for (std::uint32_t v : view.view_state_of_lexer_state)
+    lexer_signature_ids.push_back((*reuse.terminal_signatures.state_signature_ids)[v]);
+  reuse.terminal_signatures.state_signature_ids =
+      std::make_shared<const std::vector<std::uint32_t>>(std::move(lexer_signature_ids));
+  reuse.profile_representatives = std::make_shared<const std::vector<std::uint32_t>>();
+
+  half.initial_states_considered = half.max_length_reps = raw;
+  half.exact_reps = partition.class_count();
+  half.classes = class_map_of(std::move(partition));
+  half.exact_profiles = std::move(exact.exact_profiles);
+  half.state_equiv_ms = l1_ms_since(start);
+  if (profiling)
+    platform::profile_line("l1_generic_nfa_exact",
+                           "analysis_view=" + std::string(view_name) + " raw_states=" + std::to_string(raw) +
+                               " view_states=" + std::to_string(view.table.state_count()) +
+                               " view_build_ms=0.000 exact_ms=" + platform::format_ms(half.exact_state_equiv_ms) +
+                               " exact_reps=" + std::to_string(half.exact_reps) +
+                               " total_ms=" + platform::format_ms(half.state_equiv_ms));
+  return half;
+}
+
 std::string shrink_pct(std::uint64_t before, std::uint64_t after) {
   const double pct = before == 0 ? 0.0 : (static_cast<double>(before) - static_cast<double>(after)) * 100.0 / before;
   char buffer[32];
@@ -232,10 +303,14 @@ std::optional<MappedArtifact> build_l1_with_switches(const L1Switches& switches,
   const TokenLengthStats lengths = token_length_stats(*ordered.entries);
   StateHalf half;
   bool powerset_path = false;
-  if (generic) {
-    // Path G needs an analysis view; without one path N builds the same
-    // artifact semantics.
-    if (l1_generic_nfa_exact_profiles()) static_cast<void>(build_l1_analysis_view(lexer, relevant));
+  bool always_reuse = false;
+  std::optional<AnalysisView> view;
+  if (generic && n_states >= 2 && l1_generic_nfa_exact_profiles() && switches.analysis_view_builder)
+    view = switches.analysis_view_builder(lexer, relevant);
+  if (view) {
+    half = generic_state_half(lexer, ordered, *view, profiling, "relevant_powerset");
+    always_reuse = true;
+  } else if (generic) {
     powerset_path = true;
     half = projected_state_half(global != nullptr ? *global : one_class_per_state(n_states), true);
   } else if (global != nullptr && switches.fast_projected_id_map && global->class_count() < n_states &&
@@ -261,7 +336,7 @@ std::optional<MappedArtifact> build_l1_with_switches(const L1Switches& switches,
     assembly = build_powerset_trie_terminal_dwa(lexer, ordered, artifact.id_map.states, terminal_count, relevant);
   } else {
     const L1ExactProfileReuse* reuse =
-        half.exact_profiles && switches.exact_profile_reuse ? &*half.exact_profiles : nullptr;
+        half.exact_profiles && (switches.exact_profile_reuse || always_reuse) ? &*half.exact_profiles : nullptr;
     assembly = assemble_l1_terminal_dwa(lexer, ordered, artifact.id_map.states, terminal_count, relevant, *dense, reuse,
                                         switches.sequential_group_assembly);
   }

@@ -13,9 +13,13 @@
 // - N (generic epsilon lexer without exact profiles): the global partition
 //   (or one class per state) with state 0 on its own, then the powerset-trie
 //   builder;
-// - G (generic epsilon lexer with exact profiles) needs an NFA analysis view;
-//   until views are built, G runs path N, which is exact for every epsilon
-//   lexer, so masks are the same and the [l1] line shows path N's figures.
+// - G (generic epsilon lexer with exact profiles): the exact equivalence over
+//   the states of an NFA analysis view, its classes and profiles taken back
+//   to lexer states, state 0 on its own, then the direct assembly. The
+//   assembly always reuses the view's profiles here: the lexer's own table
+//   cannot follow epsilon moves. Until view builders exist, G runs path N,
+//   which is exact for every epsilon lexer, so masks are the same and the
+//   [l1] line shows path N's figures.
 // A structured dispatch always leaves the id map step with state 0 alone in
 // its TSID. Result none: empty vocabulary, or no transition at all.
 //
@@ -24,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +38,7 @@
 
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/vocab.hpp"
@@ -47,6 +53,10 @@ struct L1Switches {
   bool exact_profile_reuse = true;
   bool compact_terminal_dwa = true;
   bool sequential_group_assembly = true;
+  // The NFA analysis view of a generic epsilon lexer (path G); none sends
+  // the build to path N.
+  std::function<std::optional<AnalysisView>(const automata::lexer::DFA&, std::span<const std::uint8_t>)>
+      analysis_view_builder = build_l1_analysis_view;
 };
 L1Switches l1_switches_from_settings();
 

@@ -11,6 +11,7 @@
 #include "../stage_test_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/candidate_dfa.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/direct_boundary_references.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/finite_literals.hpp"
 #include "platform/errors.hpp"
 
@@ -179,6 +180,8 @@ std::vector<DifferentialCase> differential_cases() {
 }
 
 TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndEveryDirectOne) {
+  // Every classification below also passes its strict reference check.
+  setenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE", "", 1);
   int checked = 0;
   bool some_l1 = false, some_l2p = false;
   for (const DifferentialCase& c : differential_cases()) {
@@ -201,6 +204,8 @@ TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndE
       }
       const ds::BitSet h = terminal_path_candidates(*get_or_build_vocab_byte_adjacency(*vocab), sets, disallowed, n);
       for (std::uint32_t t : chains) EXPECT_TRUE(h.contains(t)) << "candidate " << t;
+      const std::vector<std::uint32_t> relevant = candidate_future_states(sets, h.words, 0, sets.state_count());
+      EXPECT_EQ(members_of(terminal_path_fused_nfa(*f.tokenizer, *vocab, disallowed, h, relevant).two_plus), direct);
       EXPECT_EQ(members_of(terminal_path_candidate_dfa(*f.tokenizer, *vocab, disallowed, h, sets).two_plus), chains);
       const std::vector<std::uint64_t> hm = h.members();
       std::vector<std::uint32_t> list(hm.begin(), hm.end());
@@ -214,6 +219,7 @@ TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndE
       some_l2p |= std::count(codes.begin(), codes.end(), 2) > 0;
     }
   }
+  unsetenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE");
   EXPECT_EQ(checked, 5 * 6);
   EXPECT_TRUE(some_l1 && some_l2p);
 }
@@ -297,12 +303,17 @@ TEST(TerminalPathClassification, EdgeCasesAndTheStrictReference) {
   setenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE", "0", 1);
   EXPECT_EQ(classify_terminal_paths("p0", *f.tokenizer, *singles, disallowed, n, nullptr), codes);  // no candidates
   auto pairs = ds::vocab_from_pairs({{0, "ab"}});
+  const std::vector<std::uint8_t> with_reference = classify_terminal_paths("p0", *f.tokenizer, *pairs, disallowed, n, nullptr);
+  EXPECT_GT(std::count(with_reference.begin(), with_reference.end(), 2), 0);
+  // The fused reference's own cross-check needs the analysis views.
+  setenv("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE", "", 1);
   try {
     classify_terminal_paths("p0", *f.tokenizer, *pairs, disallowed, n, nullptr);
-    ADD_FAILURE() << "the unbuilt reference passed silently";
+    ADD_FAILURE() << "the unbuilt cross-check passed silently";
   } catch (const InternalStop& stop) {
-    EXPECT_STREQ(stop.what(), "terminal-path strict reference is not built yet");
+    EXPECT_STREQ(stop.what(), "NFA analysis views are not built yet");
   }
+  unsetenv("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
   unsetenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE");
 }
 

@@ -35,7 +35,8 @@ std::shared_ptr<const ds::Vocab> small_vocab() {
   return ds::Vocab::from_pairs({{0, ""},     {1, "a"},   {2, "ab"},  {3, "abc"}, {4, "ab"},  {5, "1"},
                                 {6, "12"},   {7, "1a"},  {8, "["},   {9, ","},   {10, "]"},  {11, "x"},
                                 {12, "xp"},  {13, "\""}, {14, "\"a"}, {15, "a\""}, {16, "\"\""}, {17, "zz9"},
-                                {18, "p"},   {19, ""},   {20, "#"},  {21, "abcabc"}, {23, "[1"}});
+                                {18, "p"},   {19, ""},   {20, "#"},  {21, "abcabc"}, {23, "[1"},
+                                {24, "ba"},  {25, "bab"}, {26, "23"}, {27, "9,"}});
 }
 
 struct Lexer {
@@ -83,6 +84,44 @@ StatePartition naive_global_partition(const Lexer& lexer, const ds::Vocab& vocab
   return state_partition_from_classes(std::move(classes), static_cast<std::uint32_t>(class_of_row.size()));
 }
 
+// A hand-built analysis view: the powerset of epsilon closures that the
+// lexer reaches from each of its states, with the outputs of its members.
+std::optional<AnalysisView> powerset_view(const automata::lexer::DFA& dfa, std::span<const std::uint8_t> relevant) {
+  AnalysisView view;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> index;
+  std::vector<automata::lexer::StateSet> configs;
+  auto intern = [&](const automata::lexer::StateSet& set) -> std::uint32_t {
+    if (set.empty()) return NO_STATE;
+    auto [it, fresh] = index.try_emplace(std::vector<std::uint32_t>(set.begin(), set.end()),
+                                         static_cast<std::uint32_t>(configs.size()));
+    if (fresh) configs.push_back(set);
+    return it->second;
+  };
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
+    const std::uint32_t one[] = {s};
+    view.view_state_of_lexer_state.push_back(intern(automata::lexer::epsilon_closure(dfa, one)));
+  }
+  std::vector<std::uint32_t> dense;
+  for (std::size_t i = 0; i < configs.size(); ++i)
+    for (int b = 0; b < 256; ++b)
+      dense.push_back(intern(automata::lexer::step_states(dfa, configs[i], static_cast<std::uint8_t>(b))));
+  view.table.dense = std::move(dense);
+  for (const auto& config : configs) {
+    StateOutputs& out = view.table.outputs.emplace_back();
+    for (std::uint32_t q : config)
+      for (std::uint32_t t = 0; t < relevant.size(); ++t) {
+        if (relevant[t] == 0) continue;
+        if (dfa.states[q].finalizers.contains(t)) out.finals.push_back(t);
+        if (dfa.states[q].possible_future.contains(t)) out.futures.push_back(t);
+      }
+    for (auto* list : {&out.finals, &out.futures}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+  }
+  return view;
+}
+
 struct ScopedEnv {
   std::string name;
   ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
@@ -105,6 +144,11 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   const StatePartition plain_global = naive_global_partition(plain, *narrow);
   const StatePartition dispatch_global = naive_global_partition(dispatch, *narrow);
   ASSERT_LT(plain_global.class_count(), plain.dfa.state_count());
+  // The same partition with the last state left out of every class.
+  std::vector<std::uint32_t> holed_classes = plain_global.class_by_state;
+  const std::uint32_t holed_state = plain.dfa.state_count() - 1;
+  holed_classes[holed_state] = NO_CLASS;
+  const StatePartition holed_global = state_partition_from_classes(holed_classes, plain_global.class_count());
 
   L1Switches defaults;
   L1Switches no_reuse = defaults;
@@ -115,6 +159,12 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   no_projection.fast_projected_id_map = false;
   L1Switches no_compaction = defaults;
   no_compaction.compact_terminal_dwa = false;
+  L1Switches projection_limit = defaults;
+  projection_limit.fast_projected_id_map_max_tsids = plain_global.class_count() - 1;
+  L1Switches hand_view = defaults;
+  hand_view.analysis_view_builder = powerset_view;
+  L1Switches hand_view_no_reuse = hand_view;
+  hand_view_no_reuse.exact_profile_reuse = false;
 
   struct Case {
     const char* name;
@@ -135,11 +185,17 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
       {"M no compaction", &plain, no_compaction, nullptr, nullptr, 1, wide},
       {"M over a global partition", &plain, no_projection, &plain_global, nullptr, 1, narrow.get()},
       {"P", &plain, defaults, &plain_global, nullptr, 1, narrow.get()},
+      {"M above the projection limit", &plain, projection_limit, &plain_global, nullptr, 1, narrow.get()},
+      {"M over a partition with an unmapped state", &plain, no_projection, &holed_global, nullptr, 1, narrow.get()},
       {"M dispatch", &dispatch, defaults, nullptr, nullptr, 1, wide},
       {"M dispatch no reuse", &dispatch, no_reuse, nullptr, nullptr, 4, wide},
       {"P dispatch", &dispatch, defaults, &dispatch_global, nullptr, 1, narrow.get()},
       {"G (runs N)", &generic, defaults, nullptr, nullptr, 1, wide},
       {"N", &generic, defaults, nullptr, "0", 4, wide},
+      {"N with a view at hand", &generic, hand_view, nullptr, "0", 1, wide},
+      {"G with a hand-built view", &generic, hand_view, nullptr, nullptr, 1, wide},
+      {"G many threads", &generic, hand_view, nullptr, nullptr, 4, wide},
+      {"G reuse switch off", &generic, hand_view_no_reuse, nullptr, nullptr, 1, wide},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,9 +209,10 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
     EXPECT_GT(expect_artifact_matches_naive_model(*artifact, c.lexer->dfa, *c.vocab, c.lexer->terminal_count,
                                                   c.lexer->relevant),
               0u);
+    if (c.global == &holed_global) EXPECT_EQ(artifact->id_map.states.class_of(holed_state), UNMAPPED);
     // Internal tokens are ranks, one token each.
     EXPECT_EQ(artifact->id_map.tokens.class_count(), c.vocab->size());
-    if (c.lexer == &dispatch && c.global == nullptr) {
+    if ((c.lexer == &dispatch && c.global == nullptr) || c.lexer == &generic) {
       const auto& members = artifact->id_map.states.internal_to_originals[artifact->id_map.states.class_of(0)];
       EXPECT_EQ(members, std::vector<std::uint32_t>{0});
     }
@@ -172,6 +229,30 @@ TEST(BuildL1, EmptyVocabularyAndDeadVocabularyGiveNoArtifact) {
                           nullptr, nullptr)
                 .second,
             0.0);
+}
+
+TEST(BuildL1, ProfileLineSuffixFollowsTheCompaction) {
+  const Lexer plain = grammar_lexer(false);
+  const auto vocab = small_vocab();
+  ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
+  for (bool compact : {true, false}) {
+    L1Switches switches;
+    switches.compact_terminal_dwa = compact;
+    ::testing::internal::CaptureStderr();
+    const auto artifact = build_l1_with_switches(switches, "p3", plain.dfa, *vocab, plain.terminal_count,
+                                                 plain.relevant, plain.dense, nullptr, nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(artifact);
+    const auto line = err.substr(err.find("[quarvel/profile][l1] partition=p3 "));
+    EXPECT_NE(line.find(" determinize=none minimize=none prune=none total_ms="), std::string::npos);
+    EXPECT_EQ(line.find("compact_token_ranges_after=") != std::string::npos, compact) << line;
+    if (!compact) {
+      EXPECT_NE(line.find(" compact_ms=0.000 "), std::string::npos);
+      EXPECT_EQ(artifact->timings.compact_ms, 0.0);
+    }
+    EXPECT_EQ(artifact->timings.profile_ms, 0.0);
+    EXPECT_EQ(artifact->timings.total_ms, 0.0);
+  }
 }
 
 TEST(BuildL1, MaxLengthSkipRuleInItsOrder) {

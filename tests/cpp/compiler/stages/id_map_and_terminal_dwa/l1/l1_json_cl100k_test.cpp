@@ -10,37 +10,16 @@
 #include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_test_support.hpp"
+#include "l1_test_support.hpp"
 #include "l1_naive_model.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 namespace {
 
-std::shared_ptr<const ds::Vocab> load_cl100k() {
-  std::vector<std::filesystem::path> candidates;
-  if (const char* env = std::getenv("QUARVEL_SHARED_DIR")) candidates.emplace_back(env);
-  candidates.emplace_back(std::filesystem::path(QUARVEL_SOURCE_DIR) / ".." / "shared");
-  candidates.emplace_back("/work/shared");
-  for (const auto& dir : candidates) {
-    std::ifstream in(dir / "vocab" / "cl100k_base.tsv");
-    if (!in) continue;
-    ds::VocabPairs pairs;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string bytes;
-      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-      pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(bytes));
-    }
-    return ds::Vocab::from_pairs(std::move(pairs));
-  }
-  return nullptr;
-}
 
 TEST(BuildL1Json, EveryCharTypePartitionMatchesTheNaiveModelOnASample) {
-  const auto vocab = load_cl100k();
-  if (!vocab) GTEST_SKIP() << "cl100k_base not found";
+  const auto vocab = testing::load_cl100k();
+  L1_REQUIRE_CL100K(vocab);
   const auto fixture = testing::grammar_fixture(testing::demo_json_qvel());
   const automata::lexer::DFA& lexer = fixture.tokenizer->dfa();
   const std::uint32_t terminals = fixture.num_terminals();

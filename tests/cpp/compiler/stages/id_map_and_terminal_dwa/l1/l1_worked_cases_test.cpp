@@ -6,6 +6,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l1/bucket_walk.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/exact_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/packed_profile_product.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_dwa_assembly.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/tsid_profile_merge.hpp"
 #include "ds/vocab.hpp"
@@ -33,6 +34,13 @@ void ab_abc_abd() {
   const std::uint32_t targets[] = {1};
   const auto runs = walk_bucket_runs({vocab.get(), signatures, dense, {}}, 'a', targets);
   EXPECT_EQ(runs[0], (SignatureRuns{{2, 0, 0}, {2, 2, 2}}));
+  // The packed product, with 1-based keys.
+  const std::vector<std::uint32_t> keys = {0, 0, 3};
+  const std::vector<std::uint8_t> live = {1, 1, 1};
+  const auto items = compute_bucket_profiles('a', targets, {vocab.get(), keys, dense, live});
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].profile);
+  EXPECT_EQ(*items[0].profile, (std::vector<ProfileEntry>{{3, 0, 0}, {3, 2, 2}}));
 }
 
 void a_a_b_a_runs() {

@@ -1,0 +1,84 @@
+// The JSON grammar of demo/json.qvel with the cl100k_base vocabulary, loaded
+// once per process for the kernel benchmarks of the id map stage (found from
+// the build directory or the repository root; empty when the vocabulary is
+// not there, and the benchmarks then skip).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <vector>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/grammar/grammar_transform.hpp"
+#include "compiler/pipeline/tokenizer_build.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "ds/vocab.hpp"
+#include "grammar/pipeline/import_pipeline.hpp"
+
+namespace quarvel::bench_fixture {
+
+namespace stage = quarvel::compiler::stages::id_map_and_terminal_dwa;
+
+inline ds::VocabPairs load_pairs() {
+  for (const char* path : {"../shared/vocab/cl100k_base.tsv", "/work/shared/vocab/cl100k_base.tsv"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    ds::VocabPairs pairs;
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string b;
+      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2) b.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(b));
+    }
+    return pairs;
+  }
+  return {};
+}
+
+inline const ds::VocabPairs& pairs() {
+  static const ds::VocabPairs p = load_pairs();
+  return p;
+}
+
+struct JsonGrammar {
+  std::optional<std::uint32_t> ignore_terminal;
+  std::vector<std::vector<std::uint32_t>> follows;
+  std::shared_ptr<const compiler::glr::AnalyzedGrammar> analysis;
+  std::shared_ptr<const automata::lexer::Tokenizer> tokenizer;
+  stage::DisallowedFollows disallowed;
+};
+
+inline const JsonGrammar& json_grammar() {
+  static const JsonGrammar g = [] {
+    std::stringstream text;
+    for (const char* path : {"demo/json.qvel", "../demo/json.qvel"}) {
+      std::ifstream in(path);
+      if (in) {
+        text << in.rdbuf();
+        break;
+      }
+    }
+    const grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+    const grammar::GrammarDef def = compiler::grammar_transforms::grammar_transform(
+        grammar::pipeline::lower_factored_named_grammar(text.str(), qvel.parse, qvel.transform, {}));
+    JsonGrammar out;
+    out.analysis = std::make_shared<const compiler::glr::AnalyzedGrammar>(compiler::glr::analyze_grammar(def));
+    out.tokenizer = std::make_shared<const automata::lexer::Tokenizer>(compiler::pipeline::build_tokenizer(def));
+    const std::uint32_t n = out.analysis->num_terminals;
+    out.ignore_terminal = def.ignore_terminal;
+    out.follows = stage::compute_terminal_follow_sets(*out.analysis);
+    out.disallowed = stage::follow_sets_without_terminal(
+        stage::disallowed_follows_from_follow_sets(stage::compute_terminal_follow_sets(*out.analysis), n),
+        def.ignore_terminal);
+    return out;
+  }();
+  return g;
+}
+
+}  // namespace quarvel::bench_fixture

@@ -1,0 +1,824 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/nwa_builder.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "automata/lexer/scans.hpp"
+#include "ds/token_set.hpp"
+#include "ds/weight_union.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using automata::lexer::DfaState;
+using automata::lexer::StateSet;
+
+double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
+
+const DfaState& lexer_state(const DFA& lexer, std::uint32_t s) {
+  if (s >= lexer.states.size()) internal_stop("index out of bounds: lexer state beyond the lexer");
+  return lexer.states[s];
+}
+
+bool active(std::span<const std::uint8_t> mask, std::uint64_t t) { return t < mask.size() && mask[t] == 1; }
+
+std::vector<std::uint32_t> single_closure(const DFA& lexer, std::uint32_t s) {
+  const StateSet closure = automata::lexer::epsilon_closure(lexer, {&s, 1});
+  return {closure.begin(), closure.end()};
+}
+
+ds::RangeSet node_tokens(const PrefixNode& node) {
+  ds::RangeSet out;
+  for (const auto& r : node.values.ranges()) {
+    if (r.end > 0xFFFFFFFFull) internal_stop("index out of bounds: trie value beyond the token ids");
+    out.append_joining(static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.end));
+  }
+  return out;
+}
+
+Weight weight_of_tokens(const TerminalNwaBuilder& b, ds::RangeSet&& tokens) {
+  if (tokens.empty() || b.tsid_count == 0) return ds::empty_weight();
+  return ds::weight_from_tsid_token_map(0, b.tsid_count - 1, std::move(tokens));
+}
+
+void unite_into(std::optional<Weight>& slot, const Weight& w) {
+  slot = slot ? ds::union_two_weights(*slot, w) : w;
+}
+
+template <typename Map, typename Key>
+void unite_buffer(Map& map, const Key& key, const Weight& w) {
+  auto [it, fresh] = map.try_emplace(key, w);
+  if (!fresh) it->second = ds::union_two_weights(it->second, w);
+}
+
+bool is_start(const TerminalNwaBuilder& b, std::uint32_t s) { return s < b.start_flags.size() && b.start_flags[s]; }
+
+const std::vector<std::uint32_t>& future_terminal_list(TerminalNwaBuilder& b, std::uint32_t q) {
+  auto it = b.future_terminals.find(q);
+  if (it != b.future_terminals.end()) return it->second;
+  std::vector<std::uint32_t> list;
+  lexer_state(*b.lexer, q).possible_future.for_each([&](std::uint64_t g) {
+    if (active(b.mask, g)) list.push_back(static_cast<std::uint32_t>(g));
+  });
+  return b.future_terminals.emplace(q, std::move(list)).first->second;
+}
+
+bool contains(const std::vector<std::uint32_t>& list, std::uint32_t v) {
+  return std::binary_search(list.begin(), list.end(), v);
+}
+
+// ---- scanners ----
+
+const std::vector<std::uint32_t>& dense_row(TerminalNwaBuilder& b, std::uint32_t s) {
+  if (s >= b.dense_rows.size()) internal_stop("index out of bounds: lexer state beyond the dense rows");
+  std::vector<std::uint32_t>& row = b.dense_rows[s];
+  if (row.empty()) {
+    row.assign(256, NO_ID);
+    for (const auto& t : lexer_state(*b.lexer, s).transitions) row[t.byte] = t.target;
+  }
+  return row;
+}
+
+EdgeScan dfa_row_scan(TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes) {
+  std::uint32_t s = q;
+  std::uint64_t length = 0;
+  absl::btree_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> best;
+  bool consumed = true;
+  for (char c : bytes) {
+    const std::uint32_t next = dense_row(b, s)[static_cast<std::uint8_t>(c)];
+    if (next == NO_ID) {
+      consumed = false;
+      break;
+    }
+    ++length;
+    s = next;
+    lexer_state(*b.lexer, s).finalizers.for_each([&](std::uint64_t g) {
+      if (active(b.mask, g)) best[static_cast<std::uint32_t>(g)] = {length, s};
+    });
+  }
+  EdgeScan out;
+  for (const auto& [g, at] : best) out.matches.push_back({at.first, g, at.second});
+  if (consumed) out.end_states.push_back(s);
+  return out;
+}
+
+std::string matches_debug(const std::vector<TrieScanMatch>& matches) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (i) out += ", ";
+    out += "(" + std::to_string(matches[i].length) + ", " + std::to_string(matches[i].terminal) + ", " +
+           std::to_string(matches[i].end_state) + ")";
+  }
+  return out + "]";
+}
+
+std::string states_debug(const std::vector<std::uint32_t>& states) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < states.size(); ++i) out += (i ? ", " : "") + std::to_string(states[i]);
+  return out + "]";
+}
+
+[[noreturn]] void mismatch(const std::string& what, const std::string& left, const std::string& right) {
+  internal_stop("assertion `left == right` failed: " + what + "\n  left: " + left + "\n right: " + right);
+}
+
+void cross_check(const TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes, EdgeScan scan,
+                 const std::string& scanner_name) {
+  const automata::lexer::MatchScan reference = automata::lexer::scan_match_groups(*b.lexer, bytes, q);
+  std::vector<TrieScanMatch> want;
+  for (const auto& m : reference.matches) {
+    if (active(b.mask, m.id)) want.push_back({m.width, m.id, m.end_state});
+  }
+  std::vector<std::uint32_t> want_ends(reference.end_states.begin(), reference.end_states.end());
+  std::sort(want_ends.begin(), want_ends.end());
+  std::sort(scan.end_states.begin(), scan.end_states.end());
+  std::sort(want.begin(), want.end());
+  std::sort(scan.matches.begin(), scan.matches.end());
+  if (scan.end_states != want_ends) {
+    mismatch(scanner_name + " end-state mismatch", states_debug(scan.end_states), states_debug(want_ends));
+  }
+  if (scan.matches != want) {
+    mismatch(scanner_name + " longest-match mismatch", matches_debug(scan.matches), matches_debug(want));
+  }
+}
+
+EdgeScan scan_edge_from(TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes) {
+  if (!b.epsilon_lexer) {
+    EdgeScan scan = dfa_row_scan(b, q, bytes);
+    if (b.dfa_strict_reference) cross_check(b, q, bytes, scan, "historical DFA trie scanner");
+    return scan;
+  }
+  if (!b.nfa_cache) internal_stop("epsilon tokenizer must initialize NFA trie scan cache");
+  EdgeScan scan = nfa_trie_scan(*b.nfa_cache, *b.lexer, q, bytes);
+  if (b.nfa_cache->strict_reference) cross_check(b, q, bytes, scan, "cached NFA trie scanner");
+  return scan;
+}
+
+// ---- the rules of a scan result ----
+
+void record_token_end(TerminalNwaBuilder& b, std::uint32_t z, const std::vector<std::uint32_t>& sources,
+                      std::uint32_t token) {
+  if (b.group_by_colour) {
+    const FutureSignature& sig = state_future_signature(b, z);
+    if (b.ignore_terminal && sig.ignore_future) {
+      b.stats.nwa_future_terminal_additions += sources.size();
+      record_leaf_transition(b, sources, *b.ignore_terminal, token);
+    }
+    for (std::uint32_t k : sig.colours) {
+      for (std::uint32_t s : sources) {
+        ++b.stats.nwa_future_terminal_additions;
+        b.colour_futures[Key3{s, z, k}].tokens.push_back(token);
+      }
+    }
+    return;
+  }
+  const std::vector<std::uint32_t> futures = future_terminal_list(b, z);
+  b.stats.nwa_future_terminal_additions += futures.size() * sources.size();
+  for (std::uint32_t f : futures) record_leaf_transition(b, sources, f, token);
+}
+
+Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieScanMatch& m, bool at_token_end) {
+  if (!at_token_end) {
+    auto it = b.subtree_weights.find(&child);
+    if (it == b.subtree_weights.end()) it = b.subtree_weights.emplace(&child, weight_of_tokens(b, node_tokens(child))).first;
+    return it->second;
+  }
+  const auto key = std::make_tuple(&child, m.end_state, m.terminal);
+  if (auto it = b.token_end_weights.find(key); it != b.token_end_weights.end()) return it->second;
+  ds::RangeSet rest = node_tokens(child);
+  rest.remove(static_cast<std::uint32_t>(child.value));
+  const auto longer = walk_vocab_trie_possible_matches(*b.scanner, child, single_closure(*b.lexer, m.end_state));
+  if (auto again = longer->find(m.terminal); again != longer->end()) {
+    for (const auto& r : again->second.ranges()) rest.remove_range(r.start, r.end);
+  }
+  Weight w = weight_of_tokens(b, std::move(rest));
+  b.token_end_weights.emplace(key, w);
+  return w;
+}
+
+struct WorkMap {
+  absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
+};
+
+void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::size_t n, std::uint64_t k,
+                  const std::vector<std::uint32_t>& sources, const TrieScanMatch& m, const EdgeScan& scan) {
+  const std::uint64_t p = k + m.length;
+  const bool at_token_end = p == n && child.has_value;
+  const auto token = static_cast<std::uint32_t>(child.value);
+  if (at_token_end) {
+    bool record = true;
+    if (!b.epsilon_lexer || b.structured_dispatch) {
+      for (std::uint32_t z : scan.end_states) {
+        if (contains(future_terminal_list(b, z), m.terminal)) {
+          record = false;
+          break;
+        }
+      }
+    }
+    if (record) {
+      b.stats.nwa_match_transition_additions += sources.size();
+      record_leaf_transition(b, sources, m.terminal, token);
+    }
+  }
+  const Clock::time_point weighing = Clock::now();
+  const Weight w = match_weight(b, child, m, at_token_end);
+  if (b.timing) b.stats.nwa_trie_continuation_weight_ms += ms_since(weighing);
+  if (ds::weight_has_no_entries(w)) return;
+  auto [slot, fresh] = work.boundary_states.try_emplace(p, 0);
+  if (fresh) {
+    slot->second = static_cast<std::uint32_t>(b.nwa->states.size());
+    b.nwa->states.emplace_back();
+    TrieFrontier& at = work.frontiers[p];
+    for (std::uint32_t l : b.start_lexer_states) at[l].push_back(slot->second);
+  }
+  b.stats.nwa_match_transition_additions += sources.size();
+  buffer_nwa_transitions(b, sources, m.terminal, slot->second, w);
+}
+
+// ---- the self-loop subtree skip ----
+
+bool loops_on_subtree(TerminalNwaBuilder& b, std::uint32_t q, const ds::ByteSet256& bytes) {
+  if (!b.dense_table.empty()) {
+    for (int x = 0; x < 256; ++x) {
+      if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(x))) continue;
+      const std::size_t cell = (static_cast<std::size_t>(q) << 8) | static_cast<std::size_t>(x);
+      if (cell >= b.dense_table.size()) internal_stop("index out of bounds: dense transition table entry beyond its end");
+      if (b.dense_table[cell] != q) return false;
+    }
+    return true;
+  }
+  auto it = b.self_loop_bytes.find(q);
+  if (it == b.self_loop_bytes.end()) {
+    ++b.stats.nwa_trie_self_loop_cache_misses;
+    ds::ByteSet256 loops{};
+    for (const auto& t : lexer_state(*b.lexer, q).transitions) {
+      if (t.target == q) ds::byte_set_insert(loops, t.byte);
+    }
+    it = b.self_loop_bytes.emplace(q, loops).first;
+  }
+  for (int w = 0; w < 4; ++w) {
+    if (bytes[w] & ~it->second[w]) return false;
+  }
+  return true;
+}
+
+void add_skipped_futures(TerminalNwaBuilder& b, const PrefixNode& node, const TrieFrontier& skipped) {
+  ds::RangeSet below = node_tokens(node);
+  if (node.has_value) below.remove(static_cast<std::uint32_t>(node.value));
+  if (below.empty()) return;
+  const Weight w = weight_of_tokens(b, std::move(below));
+  for (const auto& [q, sources] : skipped) {
+    if (b.group_by_colour) {
+      const FutureSignature& sig = state_future_signature(b, q);
+      if (b.ignore_terminal && sig.ignore_future) {
+        b.stats.nwa_future_terminal_additions += sources.size();
+        buffer_nwa_transitions(b, sources, *b.ignore_terminal, b.final_state, w);
+      }
+      if (ds::weight_has_no_entries(w)) continue;
+      for (std::uint32_t k : sig.colours) {
+        for (std::uint32_t s : sources) {
+          ++b.stats.nwa_future_terminal_additions;
+          unite_into(b.colour_futures[Key3{s, q, k}].weight, w);
+        }
+      }
+      continue;
+    }
+    const std::vector<std::uint32_t> futures = future_terminal_list(b, q);
+    b.stats.nwa_future_terminal_additions += futures.size() * sources.size();
+    for (std::uint32_t f : futures) buffer_nwa_transitions(b, sources, f, b.final_state, w);
+  }
+}
+
+// The frontier entries whose lexer state loops on every byte below the node
+// are settled at once; the rest is returned for the walk.
+TrieFrontier split_self_loops(TerminalNwaBuilder& b, const PrefixNode& node, const TrieFrontier& frontier) {
+  const Clock::time_point start = Clock::now();
+  TrieFrontier skipped, kept;
+  for (const auto& [q, sources] : frontier) {
+    b.stats.nwa_trie_self_loop_source_nodes += sources.size();
+    if (b.epsilon_lexer && !b.structured_dispatch) {
+      kept[q] = sources;
+      continue;
+    }
+    ++b.stats.nwa_trie_self_loop_checks;
+    if (loops_on_subtree(b, q, node.subtree_bytes)) {
+      ++b.stats.nwa_trie_self_loop_skips;
+      b.stats.nwa_trie_self_loop_skipped_source_nodes += sources.size();
+      skipped[q] = sources;
+    } else {
+      kept[q] = sources;
+    }
+  }
+  if (b.timing) b.stats.nwa_trie_self_loop_ms += ms_since(start);
+  if (!skipped.empty()) add_skipped_futures(b, node, skipped);
+  return kept;
+}
+
+// ---- flush ----
+
+struct LeafEntry {
+  std::vector<std::uint32_t> tokens;
+  std::optional<Weight> weight;
+};
+using LeafTable = absl::btree_map<std::uint32_t, LeafEntry>;
+
+void flush_leaves(const TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
+  for (std::size_t s = 0; s < b.leaf_tokens.size(); ++s) {
+    for (std::size_t label = 0; label < b.leaf_tokens[s].size(); ++label) {
+      const auto& tokens = b.leaf_tokens[s][label];
+      if (tokens.empty()) continue;
+      if (s >= tables.size()) internal_stop("index out of bounds: leaf source beyond the NWA states");
+      auto& entry = tables[s][static_cast<std::uint32_t>(label)];
+      entry.tokens.insert(entry.tokens.end(), tokens.begin(), tokens.end());
+    }
+  }
+}
+
+void flush_futures(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
+  std::vector<std::pair<Key3, const ColourFutureEntry*>> requests;
+  for (const auto& [key, entry] : b.colour_futures) requests.emplace_back(key, &entry);
+  std::sort(requests.begin(), requests.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [key, entry] : requests) {
+    const FutureSignature& sig = state_future_signature(b, key[1]);
+    const auto labels = sig.grouped.find(key[2]);
+    if (labels == sig.grouped.end()) continue;
+    if (key[0] >= tables.size()) internal_stop("index out of bounds: future source beyond the NWA states");
+    for (std::uint32_t label : labels->second) {
+      LeafEntry& leaf = tables[key[0]][label];
+      leaf.tokens.insert(leaf.tokens.end(), entry->tokens.begin(), entry->tokens.end());
+      if (entry->weight) unite_into(leaf.weight, *entry->weight);
+    }
+  }
+}
+
+template <typename Key>
+std::vector<std::pair<Key, Weight>> sorted_entries(const absl::flat_hash_map<Key, Weight, KeyHash>& map) {
+  std::vector<std::pair<Key, Weight>> out(map.begin(), map.end());
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
+void flush_weights(const TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tables) {
+  for (const auto& [key, w] : sorted_entries(b.epsilon_buffer)) {
+    if (key[0] >= nwa.states.size()) internal_stop("buffered epsilon source state must exist");
+    nwa.states[key[0]].epsilon.push_back({key[1], w});
+  }
+  for (const auto& [key, w] : sorted_entries(b.transition_buffer)) {
+    if (key[0] >= nwa.states.size()) internal_stop("buffered transition source state must exist");
+    nwa.states[key[0]].transitions[key[1]].push_back({key[2], w});
+  }
+  absl::flat_hash_map<std::vector<std::uint32_t>, Weight> leaf_weights;
+  for (std::size_t s = 0; s < tables.size(); ++s) {
+    for (auto& [label, entry] : tables[s]) {
+      Weight w = ds::empty_weight();
+      if (entry.tokens.empty()) {
+        if (entry.weight) w = *entry.weight;
+      } else {
+        std::sort(entry.tokens.begin(), entry.tokens.end());
+        entry.tokens.erase(std::unique(entry.tokens.begin(), entry.tokens.end()), entry.tokens.end());
+        auto it = leaf_weights.find(entry.tokens);
+        if (it == leaf_weights.end()) {
+          it = leaf_weights
+                   .emplace(entry.tokens, weight_of_tokens(b, ds::RangeSet::from_ids(entry.tokens)))
+                   .first;
+        }
+        w = entry.weight ? ds::union_two_weights(it->second, *entry.weight) : it->second;
+      }
+      if (ds::weight_has_no_entries(w)) continue;
+      if (s >= nwa.states.size()) internal_stop("buffered leaf transition source state must exist");
+      nwa.states[s].transitions[label].push_back({b.final_state, w});
+    }
+  }
+}
+
+void flush(TerminalNwaBuilder& b, Nwa& nwa) {
+  const Clock::time_point start = Clock::now();
+  std::vector<LeafTable> tables(nwa.states.size());
+  flush_leaves(b, tables);
+  const Clock::time_point leaves = Clock::now();
+  b.stats.nwa_flush_leaf_ms = std::chrono::duration<double, std::milli>(leaves - start).count();
+  flush_futures(b, tables);
+  const Clock::time_point futures = Clock::now();
+  b.stats.nwa_flush_future_ms = std::chrono::duration<double, std::milli>(futures - leaves).count();
+  flush_weights(b, nwa, tables);
+  b.stats.nwa_flush_weight_ms = ms_since(futures);
+  b.stats.nwa_flush_ms = ms_since(start);
+}
+
+}  // namespace
+
+bool lexer_has_start_fan_out(const DFA& lexer) {
+  if (lexer.states.empty()) return false;
+  const DfaState& zero = lexer.states[0];
+  if (!zero.transitions.empty() || zero.epsilon_targets.size() < 2) return false;
+  for (std::uint32_t t : zero.epsilon_targets) {
+    if (t >= lexer.states.size() || !lexer.states[t].epsilon_targets.empty()) return false;
+  }
+  return true;
+}
+
+DfaTrieScanner new_dfa_trie_scanner(const DFA& lexer, std::span<const std::uint32_t> dense_table) {
+  DfaTrieScanner scanner;
+  scanner.slots.assign(lexer.state_count(), 0);
+  scanner.lexer = &lexer;
+  scanner.dense_table = dense_table;
+  scanner.rows.resize(lexer.state_count());
+  scanner.plain_dfa = !lexer.has_epsilon_targets() || lexer_has_start_fan_out(lexer);
+  return scanner;
+}
+
+std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanner& scanner, const PrefixNode& node,
+                                                                   std::vector<std::uint32_t> states) {
+  const DFA& lexer = *scanner.lexer;
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  auto result = std::make_shared<PmMatchMap>();
+  auto add_finalizers = [&](std::span<const std::uint32_t> set, auto&& add) {
+    for (std::uint32_t s : set) lexer_state(lexer, s).finalizers.for_each([&](std::uint64_t g) { add(g); });
+  };
+  if (node.has_value) {
+    add_finalizers(states, [&](std::uint64_t g) { (*result)[static_cast<std::uint32_t>(g)].insert(static_cast<std::uint32_t>(node.value)); });
+  }
+  struct Frame {
+    const PrefixNode* node;
+    StateSet states;
+  };
+  std::vector<Frame> stack{{&node, StateSet(states.begin(), states.end())}};
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    for (const PrefixNode& child : frame.node->children) {
+      const ds::RangeSet below = node_tokens(child);
+      StateSet cur = frame.states;
+      bool alive = true;
+      for (char c : frame.node->edge_to(child)) {
+        cur = automata::lexer::step_states(lexer, cur, static_cast<std::uint8_t>(c));
+        if (cur.empty()) {
+          alive = false;
+          break;
+        }
+        add_finalizers(cur, [&](std::uint64_t g) { (*result)[static_cast<std::uint32_t>(g)].unite(below); });
+      }
+      if (!alive) continue;
+      StateSet next;
+      for (std::uint32_t s : cur) {
+        if (!lexer_state(lexer, s).possible_future.is_empty()) next.push_back(s);
+      }
+      if (!next.empty()) stack.push_back({&child, std::move(next)});
+    }
+  }
+  return result;
+}
+
+// ---- the cached NFA trie scanner ----
+
+NfaTrieScanCache new_nfa_trie_scan_cache(const DFA& lexer, std::span<const std::uint8_t> mask, bool strict_reference) {
+  NfaTrieScanCache cache;
+  cache.state_configurations.assign(lexer.state_count(), NO_ID);
+  const std::size_t terminals = lexer.group_count();
+  cache.terminal_stamps.assign(terminals, 0);
+  cache.best_lengths.assign(terminals, 0);
+  cache.best_end_states.resize(terminals);
+  cache.mask.assign(mask.begin(), mask.end());
+  cache.strict_reference = strict_reference;
+  return cache;
+}
+
+std::uint32_t intern_nfa_configuration(NfaTrieScanCache& cache, std::vector<std::uint32_t> states) {
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  if (auto it = cache.index.find(states); it != cache.index.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(cache.configurations.size());
+  states.shrink_to_fit();
+  cache.index.emplace(states, id);
+  cache.configurations.push_back(std::move(states));
+  cache.rows.emplace_back();
+  cache.observations.emplace_back();
+  return id;
+}
+
+namespace {
+
+std::uint32_t state_configuration(NfaTrieScanCache& cache, const DFA& lexer, std::uint32_t q) {
+  if (q >= cache.state_configurations.size()) internal_stop("index out of bounds: lexer state beyond the configurations");
+  if (cache.state_configurations[q] == NO_ID) {
+    cache.state_configurations[q] = intern_nfa_configuration(cache, single_closure(lexer, q));
+  }
+  return cache.state_configurations[q];
+}
+
+std::uint32_t configuration_successor(NfaTrieScanCache& cache, const DFA& lexer, std::uint32_t c, std::uint8_t b) {
+  if (cache.rows[c].empty()) cache.rows[c].assign(256, NFA_ROW_NOT_COMPUTED);
+  if (cache.rows[c][b] != NFA_ROW_NOT_COMPUTED) return cache.rows[c][b];
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t s : cache.configurations[c]) {
+    const std::uint32_t t = lexer_state(lexer, s).target_on(b);
+    if (t != automata::lexer::DEAD_TARGET) targets.push_back(t);
+  }
+  std::uint32_t successor = NFA_ROW_DEAD;
+  if (!targets.empty()) {
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    std::vector<std::uint32_t> joined;
+    for (std::uint32_t t : targets) {
+      const std::uint32_t tc = state_configuration(cache, lexer, t);
+      joined.insert(joined.end(), cache.configurations[tc].begin(), cache.configurations[tc].end());
+    }
+    successor = intern_nfa_configuration(cache, std::move(joined));
+  }
+  cache.rows[c][b] = successor;
+  return successor;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>& configuration_observations(NfaTrieScanCache& cache,
+                                                                                       const DFA& lexer,
+                                                                                       std::uint32_t c) {
+  if (!cache.observations[c]) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
+    for (std::uint32_t s : cache.configurations[c]) {
+      lexer_state(lexer, s).finalizers.for_each([&](std::uint64_t g) {
+        if (active(cache.mask, g)) list.emplace_back(static_cast<std::uint32_t>(g), s);
+      });
+    }
+    list.shrink_to_fit();
+    cache.observations[c] = std::move(list);
+  }
+  if (!cache.observations[c]) internal_stop("NFA configuration observations must be initialized");
+  return *cache.observations[c];
+}
+
+}  // namespace
+
+EdgeScan nfa_trie_scan(NfaTrieScanCache& cache, const DFA& lexer, std::uint32_t q, std::string_view bytes) {
+  if (++cache.generation == 0) {
+    std::fill(cache.terminal_stamps.begin(), cache.terminal_stamps.end(), 0);
+    cache.generation = 1;
+  }
+  cache.touched_terminals.clear();
+  std::uint32_t c = state_configuration(cache, lexer, q);
+  std::uint64_t length = 0;
+  bool consumed = true;
+  for (char byte : bytes) {
+    const std::uint32_t next = configuration_successor(cache, lexer, c, static_cast<std::uint8_t>(byte));
+    if (next == NFA_ROW_DEAD) {
+      consumed = false;
+      break;
+    }
+    c = next;
+    ++length;
+    for (const auto& [g, s] : configuration_observations(cache, lexer, c)) {
+      if (g >= cache.terminal_stamps.size()) internal_stop("index out of bounds: terminal beyond the scan slots");
+      auto& ends = cache.best_end_states[g];
+      if (cache.terminal_stamps[g] != cache.generation) {
+        cache.terminal_stamps[g] = cache.generation;
+        cache.best_lengths[g] = length;
+        ends.assign(1, s);
+        cache.touched_terminals.push_back(g);
+      } else if (cache.best_lengths[g] < length) {
+        cache.best_lengths[g] = length;
+        ends.assign(1, s);
+      } else if (std::find(ends.begin(), ends.end(), s) == ends.end()) {
+        ends.push_back(s);
+      }
+    }
+  }
+  EdgeScan out;
+  for (std::uint32_t g : cache.touched_terminals) {
+    for (std::uint32_t s : cache.best_end_states[g]) out.matches.push_back({cache.best_lengths[g], g, s});
+  }
+  if (consumed) out.end_states = cache.configurations[c];
+  return out;
+}
+
+// ---- seeding ----
+
+TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t root, const IdMap& id_map) {
+  TrieFrontier start;
+  const bool fan_out = lexer_has_start_fan_out(lexer);
+  const std::uint32_t tokens = id_map.tokens.class_count();
+  const ClassMap& classes = id_map.states;
+  for (std::uint32_t m = 0; m < classes.representatives.size(); ++m) {
+    const auto s = static_cast<std::uint32_t>(nwa.states.size());
+    nwa.states.emplace_back();
+    Weight w = tokens == 0 ? ds::empty_weight() : ds::weight_from_tsid_token_map(m, m, ds::RangeSet::range(0, tokens - 1));
+    if (root < nwa.states.size()) nwa.states[root].epsilon.push_back({s, std::move(w)});
+    if (m >= classes.internal_to_originals.size()) internal_stop("index out of bounds: TSID beyond the lexer-state classes");
+    const std::vector<std::uint32_t>& members = classes.internal_to_originals[m];
+    if (fan_out && std::find(members.begin(), members.end(), 0u) != members.end()) {
+      for (std::uint32_t t : lexer.states[0].epsilon_targets) start[t].push_back(s);
+    } else {
+      start[classes.representatives[m]].push_back(s);
+    }
+  }
+  return start;
+}
+
+// ---- buffers and signatures ----
+
+void buffer_nwa_transitions(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
+                            std::uint32_t target, const Weight& weight) {
+  for (std::uint32_t s : sources) {
+    if (b.ignore_terminal && label == *b.ignore_terminal && !is_start(b, s)) {
+      unite_buffer(b.epsilon_buffer, Key2{s, target}, weight);
+    } else {
+      unite_buffer(b.transition_buffer, Key3{s, label, target}, weight);
+    }
+  }
+}
+
+void record_leaf_transition(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
+                            std::uint32_t token) {
+  if (b.ignore_terminal && label == *b.ignore_terminal) {
+    buffer_nwa_transitions(b, sources, label, b.final_state, weight_of_tokens(b, ds::RangeSet::single(token)));
+    return;
+  }
+  for (std::uint32_t s : sources) {
+    if (s >= b.leaf_tokens.size()) b.leaf_tokens.resize(static_cast<std::size_t>(s) + 1);
+    auto& labels = b.leaf_tokens[s];
+    if (label >= labels.size()) labels.resize(static_cast<std::size_t>(label) + 1);
+    labels[label].push_back(token);
+  }
+}
+
+const FutureSignature& state_future_signature(TerminalNwaBuilder& b, std::uint32_t q) {
+  if (auto it = b.future_signatures.find(q); it != b.future_signatures.end()) return it->second;
+  FutureSignature sig;
+  lexer_state(*b.lexer, q).possible_future.for_each([&](std::uint64_t g64) {
+    const auto g = static_cast<std::uint32_t>(g64);
+    if (!active(b.mask, g)) return;
+    if (b.ignore_terminal && g == *b.ignore_terminal) {
+      sig.ignore_future = true;
+      return;
+    }
+    const std::uint32_t k = g < b.colouring.size() ? b.colouring[g] : g;
+    auto [members, fresh] = sig.grouped.try_emplace(k);
+    if (fresh) sig.colours.push_back(k);
+    members->second.push_back(g);
+  });
+  return b.future_signatures.emplace(q, std::move(sig)).first->second;
+}
+
+// ---- the walk ----
+
+TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const PrefixNode& child,
+                            const TrieFrontier& frontier) {
+  const std::size_t n = edge.size();
+  WorkMap work;
+  work.frontiers[0] = frontier;
+  TrieFrontier out;
+  while (!work.frontiers.empty()) {
+    auto first = work.frontiers.begin();
+    const std::uint64_t k = first->first;
+    const TrieFrontier entries = std::move(first->second);
+    work.frontiers.erase(first);
+    if (k >= n) {
+      for (const auto& [q, sources] : entries) {
+        auto& into = out[q];
+        into.insert(into.end(), sources.begin(), sources.end());
+      }
+      continue;
+    }
+    for (const auto& [q, sources] : entries) {
+      const Clock::time_point scanning = Clock::now();
+      const EdgeScan scan = scan_edge_from(b, q, edge.substr(k));
+      if (b.timing) {
+        b.stats.nwa_trie_execute_ms += ms_since(scanning);
+        ++b.stats.nwa_trie_execute_calls;
+        b.stats.nwa_trie_execute_input_bytes += n - k;
+        b.stats.nwa_trie_matches += scan.matches.size();
+      }
+      const Clock::time_point ending = Clock::now();
+      for (std::uint32_t z : scan.end_states) {
+        if (child.has_value) record_token_end(b, z, sources, static_cast<std::uint32_t>(child.value));
+        auto& into = out[z];
+        into.insert(into.end(), sources.begin(), sources.end());
+      }
+      if (b.timing) {
+        b.stats.nwa_trie_end_state_ms += ms_since(ending);
+        b.stats.nwa_trie_end_states += scan.end_states.size();
+      }
+      const Clock::time_point matching = Clock::now();
+      for (const TrieScanMatch& m : scan.matches) handle_match(b, work, child, n, k, sources, m, scan);
+      if (b.timing) b.stats.nwa_trie_match_process_ms += ms_since(matching);
+    }
+  }
+  return out;
+}
+
+void walk_vocab_trie_for_terminal_nwa(TerminalNwaBuilder& b, const PrefixNode& node, const TrieFrontier& frontier) {
+  struct Frame {
+    const PrefixNode* node;
+    TrieFrontier frontier;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const PrefixNode* at, TrieFrontier f) {
+    if (b.self_loop_skip) f = split_self_loops(b, *at, f);
+    if (!f.empty()) stack.push_back({at, std::move(f)});
+  };
+  enter(&node, frontier);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.node->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const PrefixNode& child = top.node->children[top.next++];
+    const PrefixNode* parent = top.node;
+    TrieFrontier out = scan_trie_node(b, parent->edge_to(child), child, top.frontier);
+    if (!out.empty()) enter(&child, std::move(out));
+  }
+}
+
+NwaBuildStats build_terminal_nwa(const TerminalNwaInputs& in, Nwa& nwa, const ds::VocabPrefixTree& tree,
+                                 const TrieFrontier& start, DfaTrieScanner& scanner) {
+  TerminalNwaBuilder b;
+  b.lexer = &in.lexer;
+  b.start_flags.assign(nwa.states.size(), false);
+  for (const auto& [q, sources] : start) {
+    for (std::uint32_t s : sources) {
+      if (s >= nwa.states.size()) internal_stop("index out of bounds: start state beyond the NWA states");
+      b.start_flags[s] = true;
+    }
+  }
+  b.colouring.assign(in.colouring.begin(), in.colouring.end());
+  b.mask.assign(in.mask.begin(), in.mask.end());
+  b.epsilon_lexer = in.lexer.has_epsilon_targets();
+  b.structured_dispatch = lexer_has_start_fan_out(in.lexer);
+  if (b.epsilon_lexer) {
+    b.nfa_cache = new_nfa_trie_scan_cache(in.lexer, in.mask,
+                                          platform::setting_present_fresh("QUARVEL_L2P_NWA_NFA_SCAN_STRICT_REFERENCE"));
+  }
+  b.dense_rows.resize(in.lexer.state_count());
+  b.self_loop_skip = platform::setting_present_fresh("QUARVEL_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP");
+  b.timing = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+  b.dfa_strict_reference = platform::setting_present_fresh("QUARVEL_L2P_NWA_DFA_SCAN_STRICT_REFERENCE");
+  if (in.dense_table.size() == static_cast<std::size_t>(in.lexer.state_count()) * 256) b.dense_table = in.dense_table;
+  b.ignore_terminal = in.ignore_terminal;
+  b.final_state = in.final_state;
+  b.tsid_count = in.tsid_count;
+  b.group_by_colour = in.group_by_colour;
+  b.scanner = &scanner;
+  b.nwa = &nwa;
+  if (b.structured_dispatch) {
+    b.start_lexer_states = in.lexer.states[0].epsilon_targets;
+  } else {
+    b.start_lexer_states = {0};
+  }
+  const Clock::time_point walking = Clock::now();
+  walk_vocab_trie_for_terminal_nwa(b, tree.root, start);
+  b.stats.nwa_trie_walk_ms = ms_since(walking);
+  flush(b, nwa);
+  return b.stats;
+}
+
+std::string nwa_build_stats_fields(const NwaBuildStats& s) {
+  std::string out;
+  auto ms = [&](const char* key, double v) { out += std::string(out.empty() ? "" : " ") + key + "=" + platform::format_ms(v); };
+  auto count = [&](const char* key, std::uint64_t v) { out += std::string(" ") + key + "=" + std::to_string(v); };
+  ms("nwa_trie_walk_ms", s.nwa_trie_walk_ms);
+  ms("nwa_flush_ms", s.nwa_flush_ms);
+  ms("nwa_flush_leaf_ms", s.nwa_flush_leaf_ms);
+  ms("nwa_flush_future_ms", s.nwa_flush_future_ms);
+  ms("nwa_flush_weight_ms", s.nwa_flush_weight_ms);
+  ms("nwa_trie_self_loop_ms", s.nwa_trie_self_loop_ms);
+  ms("nwa_trie_execute_ms", s.nwa_trie_execute_ms);
+  ms("nwa_trie_match_filter_ms", s.nwa_trie_match_filter_ms);
+  ms("nwa_trie_end_state_ms", s.nwa_trie_end_state_ms);
+  ms("nwa_trie_match_process_ms", s.nwa_trie_match_process_ms);
+  ms("nwa_trie_continuation_weight_ms", s.nwa_trie_continuation_weight_ms);
+  count("nwa_trie_execute_calls", s.nwa_trie_execute_calls);
+  count("nwa_trie_execute_input_bytes", s.nwa_trie_execute_input_bytes);
+  count("nwa_trie_matches", s.nwa_trie_matches);
+  count("nwa_trie_end_states", s.nwa_trie_end_states);
+  count("nwa_trie_self_loop_checks", s.nwa_trie_self_loop_checks);
+  count("nwa_trie_self_loop_skips", s.nwa_trie_self_loop_skips);
+  count("nwa_trie_self_loop_source_nodes", s.nwa_trie_self_loop_source_nodes);
+  count("nwa_trie_self_loop_skipped_source_nodes", s.nwa_trie_self_loop_skipped_source_nodes);
+  count("nwa_trie_self_loop_cache_misses", s.nwa_trie_self_loop_cache_misses);
+  count("nwa_future_terminal_additions", s.nwa_future_terminal_additions);
+  count("nwa_match_transition_additions", s.nwa_match_transition_additions);
+  return out;
+}
+
+std::vector<std::string> format_ti_class_members(std::span<const std::uint32_t> terminals,
+                                                 const automata::lexer::SharedExprList& exprs) {
+  std::vector<std::string> out;
+  for (std::uint32_t t : terminals) {
+    std::string text = std::to_string(t) + ":";
+    if (exprs && t < exprs->size()) {
+      text += "Some(" + automata::lexer::expr_debug((*exprs)[t]) + ")";
+    } else {
+      text += "None";
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -1,0 +1,249 @@
+// The terminal NWA of an L2P build: a weighted automaton over terminal ids
+// whose weights say, per TSID, which internal tokens complete that terminal
+// sequence when their bytes are scanned from a lexer state of that TSID.
+//
+// Shape: state 0 is the accepting sink (FULL final weight), state 1 the only
+// start, then one state per TSID reached from 1 by an epsilon move carrying
+// {TSID m -> every internal token}; every further state is a boundary: one
+// byte offset of one scanned trie edge at which some terminal's match ended.
+// A labelled move s --T--> y with weight W: for the (TSID, token) pairs of W
+// the lexer, starting a terminal at s, completes T exactly at y. A move into
+// state 0 says that the token ends with T (T completed where T cannot go on,
+// or T still a possible future of the lexer at the token's end). Per start
+// boundary and edge scan a terminal reports its longest match inside that
+// edge; a match ending where a token ends keeps the boundary for longer
+// tokens only when the terminal is not accepted again further inside them.
+// The ignore terminal stays a label only on moves out of a per-TSID state;
+// elsewhere its moves are epsilon moves.
+//
+// The walk is one depth-first pass over the vocabulary prefix tree (an
+// explicit stack: the tree is outside input); nothing is written to the NWA
+// during the walk but boundary states. Transitions are collected in buffers
+// that melt repeated (source, label, target) additions into one weight, and
+// the flush appends them sorted by key, so the edge order never depends on
+// hash order. The builder is the context also known as `NwaWalkContext`
+// (with `buffer_leaf_token` for `record_leaf_transition`).
+//
+// Switches, presence flags read per build: QUARVEL_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP,
+// QUARVEL_PROFILE_L2P_TIMING, QUARVEL_L2P_NWA_DFA_SCAN_STRICT_REFERENCE and
+// QUARVEL_L2P_NWA_NFA_SCAN_STRICT_REFERENCE (each edge scan checked against
+// the plain state-set scan).
+//
+// Callers: the L2P driver; its post-processing follows (postprocess.hpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "automata/automaton_model.hpp"
+#include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/merge/id_map.hpp"
+#include "ds/range_set.hpp"
+#include "ds/vocab_prefix_tree.hpp"
+#include "ds/weight.hpp"
+#include "platform/hash.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+
+using automata::Nwa;
+using automata::lexer::DFA;
+using ds::PrefixNode;
+using ds::Weight;
+
+inline constexpr std::uint32_t NO_ID = 0xFFFFFFFFu;
+
+// The scanner the walk hands to the possible-match walk; made once per build.
+struct DfaTrieScanner {
+  std::vector<std::uint64_t> slots;
+  const DFA* lexer = nullptr;
+  std::span<const std::uint32_t> dense_table;
+  std::vector<std::vector<std::uint32_t>> rows;  // lazily built 256-entry rows
+  bool plain_dfa = false;  // no epsilon edges, or the start fan-out
+};
+
+DfaTrieScanner new_dfa_trie_scanner(const DFA& lexer, std::span<const std::uint32_t> dense_table = {});
+
+// Terminal id -> the tree values (ranks) of the possible matches below a node.
+using PmMatchMap = absl::btree_map<std::uint32_t, ds::RangeSet>;
+// Plain and uncached: every token below the node, scanned from the states.
+std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanner& scanner, const PrefixNode& node,
+                                                                   std::vector<std::uint32_t> states);
+
+// Lexer state -> the NWA states whose current terminal began in it.
+using TrieFrontier = absl::btree_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+struct TrieScanMatch {
+  std::uint64_t length = 0;
+  std::uint32_t terminal = 0;
+  std::uint32_t end_state = 0;
+  friend auto operator<=>(const TrieScanMatch&, const TrieScanMatch&) = default;
+};
+
+struct NfaTrieScanCache {
+  std::vector<std::vector<std::uint32_t>> configurations;
+  std::vector<std::vector<std::uint32_t>> rows;  // empty until first left; 256 entries after
+  std::vector<std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> observations;
+  std::vector<std::uint32_t> state_configurations;
+  std::vector<std::uint32_t> terminal_stamps;
+  std::vector<std::uint64_t> best_lengths;
+  std::vector<absl::InlinedVector<std::uint32_t, 1>> best_end_states;
+  std::vector<std::uint32_t> touched_terminals;
+  std::vector<std::uint8_t> mask;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index;
+  std::uint32_t generation = 0;
+  bool strict_reference = false;
+};
+
+inline constexpr std::uint32_t NFA_ROW_NOT_COMPUTED = 0xFFFFFFFFu;
+inline constexpr std::uint32_t NFA_ROW_DEAD = 0xFFFFFFFEu;
+
+NfaTrieScanCache new_nfa_trie_scan_cache(const DFA& lexer, std::span<const std::uint8_t> mask, bool strict_reference);
+std::uint32_t intern_nfa_configuration(NfaTrieScanCache& cache, std::vector<std::uint32_t> states);
+struct EdgeScan {
+  std::vector<TrieScanMatch> matches;
+  std::vector<std::uint32_t> end_states;  // empty when the lexer died
+};
+EdgeScan nfa_trie_scan(NfaTrieScanCache& cache, const DFA& lexer, std::uint32_t state, std::string_view bytes);
+
+// The 22 statistics of a build, in the order of the driver's profile keys.
+struct NwaBuildStats {
+  std::uint64_t nwa_future_terminal_additions = 0;
+  std::uint64_t nwa_match_transition_additions = 0;
+  double nwa_trie_walk_ms = 0;
+  double nwa_flush_ms = 0;
+  double nwa_flush_leaf_ms = 0;
+  double nwa_flush_future_ms = 0;
+  double nwa_flush_weight_ms = 0;
+  double nwa_trie_self_loop_ms = 0;
+  double nwa_trie_execute_ms = 0;
+  double nwa_trie_match_filter_ms = 0;
+  double nwa_trie_end_state_ms = 0;
+  double nwa_trie_match_process_ms = 0;
+  double nwa_trie_continuation_weight_ms = 0;
+  std::uint64_t nwa_trie_execute_calls = 0;
+  std::uint64_t nwa_trie_execute_input_bytes = 0;
+  std::uint64_t nwa_trie_matches = 0;
+  std::uint64_t nwa_trie_end_states = 0;
+  std::uint64_t nwa_trie_self_loop_checks = 0;
+  std::uint64_t nwa_trie_self_loop_skips = 0;
+  std::uint64_t nwa_trie_self_loop_source_nodes = 0;
+  std::uint64_t nwa_trie_self_loop_skipped_source_nodes = 0;
+  std::uint64_t nwa_trie_self_loop_cache_misses = 0;
+};
+
+// "key=value" pairs joined by blanks in the order of the driver's [l2p]
+// line: fields 3 to 22, then the two addition counts.
+std::string nwa_build_stats_fields(const NwaBuildStats& stats);
+
+struct ColourFutureEntry {
+  absl::InlinedVector<std::uint32_t, 8> tokens;
+  std::optional<Weight> weight;
+};
+
+struct FutureSignature {
+  absl::btree_map<std::uint32_t, absl::InlinedVector<std::uint32_t, 4>> grouped;  // colour -> members
+  absl::InlinedVector<std::uint32_t, 8> colours;  // in order of first member
+  bool ignore_future = false;
+};
+
+using Key3 = std::array<std::uint32_t, 3>;
+using Key2 = std::array<std::uint32_t, 2>;
+struct KeyHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint32_t, N>& key) const {
+    platform::MultiplicativeHasher h;
+    for (std::uint32_t v : key) h.add_word(v);
+    return platform::fold_for_table(h.finish());
+  }
+};
+
+struct TerminalNwaBuilder {
+  const DFA* lexer = nullptr;
+  std::vector<std::uint32_t> colouring;
+  std::vector<bool> start_flags;
+  std::vector<std::vector<absl::InlinedVector<std::uint32_t, 8>>> leaf_tokens;  // [source][label]
+  std::vector<std::vector<std::uint32_t>> dense_rows;  // per lexer state, empty until built
+  std::vector<std::uint8_t> mask;
+  std::optional<NfaTrieScanCache> nfa_cache;
+  std::optional<std::uint32_t> ignore_terminal;
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> future_terminals;
+  absl::flat_hash_map<std::uint32_t, FutureSignature> future_signatures;
+  DfaTrieScanner* scanner = nullptr;
+  Nwa* nwa = nullptr;
+  absl::flat_hash_map<std::uint32_t, ds::ByteSet256> self_loop_bytes;
+  absl::flat_hash_map<Key3, ColourFutureEntry, KeyHash> colour_futures;
+  absl::flat_hash_map<const PrefixNode*, Weight> subtree_weights;
+  absl::flat_hash_map<std::tuple<const PrefixNode*, std::uint32_t, std::uint32_t>, Weight> token_end_weights;
+  absl::flat_hash_map<Key3, Weight, KeyHash> transition_buffer;
+  absl::flat_hash_map<Key2, Weight, KeyHash> epsilon_buffer;
+  NwaBuildStats stats;
+  std::span<const std::uint32_t> dense_table;  // state * 256 + byte; empty when absent
+  std::uint32_t tsid_count = 0;
+  std::uint32_t final_state = 0;
+  bool group_by_colour = false;
+  bool self_loop_skip = false;
+  bool timing = false;
+  bool epsilon_lexer = false;
+  bool structured_dispatch = false;
+  bool dfa_strict_reference = false;
+  std::vector<std::uint32_t> start_lexer_states;  // epsilon targets of 0 with a dispatch, else {0}
+};
+using NwaWalkContext = TerminalNwaBuilder;
+
+// Appends one state per TSID of the id map (its state half; the token half
+// gives the internal-token count) with its epsilon move from `root`, and
+// returns the start frontier of the walk.
+TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t root, const IdMap& id_map);
+inline TrieFrontier seed_terminal_nwa(const DFA& lexer, Nwa& nwa, std::uint32_t root, const IdMap& id_map) {
+  return add_tsid_start_states(lexer, nwa, root, id_map);
+}
+
+struct TerminalNwaInputs {
+  const DFA& lexer;
+  std::span<const std::uint32_t> colouring;  // future selector per terminal
+  bool group_by_colour = false;
+  std::optional<std::uint32_t> ignore_terminal;
+  std::uint32_t final_state = 0;
+  std::uint32_t tsid_count = 0;
+  std::span<const std::uint32_t> dense_table;  // kept only at 256 x state count
+  std::span<const std::uint8_t> mask;          // active terminals
+};
+
+NwaBuildStats build_terminal_nwa(const TerminalNwaInputs& in, Nwa& nwa, const ds::VocabPrefixTree& tree,
+                                 const TrieFrontier& start, DfaTrieScanner& scanner);
+
+// The pieces of the walk, for its tests.
+void walk_vocab_trie_for_terminal_nwa(TerminalNwaBuilder& builder, const PrefixNode& node, const TrieFrontier& frontier);
+TrieFrontier scan_trie_node(TerminalNwaBuilder& builder, std::string_view edge, const PrefixNode& child,
+                            const TrieFrontier& frontier);
+void buffer_nwa_transitions(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
+                            std::uint32_t target, const Weight& weight);
+void record_leaf_transition(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
+                            std::uint32_t token);
+inline void buffer_leaf_token(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
+                              std::uint32_t token) {
+  record_leaf_transition(builder, sources, label, token);
+}
+const FutureSignature& state_future_signature(TerminalNwaBuilder& builder, std::uint32_t state);
+
+// Whether state 0 has no byte moves and two or more epsilon targets, none of
+// which has epsilon targets itself.
+bool lexer_has_start_fan_out(const DFA& lexer);
+
+// "id:Some(expr)" or "id:None" per terminal, for the class dump.
+std::vector<std::string> format_ti_class_members(std::span<const std::uint32_t> terminals,
+                                                 const automata::lexer::SharedExprList& exprs);
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
