@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <span>
 
@@ -427,11 +428,16 @@ class Determinizer {
     for (std::size_t i = offsets_[d]; i < offsets_[d + 1]; ++i) {
       spend(1 + nfa_.states[arena_[i]].edges.size() * buckets_.size());
       for (const NfaEdge& e : nfa_.states[arena_[i]].edges) {
+        // The classes of the edge in ascending order, read off the set's bits.
         const U8Set& cs = set_classes_[e.set_id];
-        for (unsigned c = 0; c < buckets_.size(); ++c) {
-          if (!cs.contains(static_cast<std::uint8_t>(c))) continue;
-          if (buckets_[c].empty()) touched_.push_back(c);
-          buckets_[c].push_back(e.target);
+        for (unsigned half = 0; half < 2; ++half) {
+          for (u128 bits = half == 0 ? cs.lo : cs.hi; bits != 0; bits &= bits - 1) {
+            const auto low = static_cast<std::uint64_t>(bits);
+            const unsigned c = half * 128 + (low != 0 ? std::countr_zero(low)
+                                                      : 64 + std::countr_zero(static_cast<std::uint64_t>(bits >> 64)));
+            if (buckets_[c].empty()) touched_.push_back(c);
+            buckets_[c].push_back(e.target);
+          }
         }
       }
     }

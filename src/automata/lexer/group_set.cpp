@@ -136,8 +136,11 @@ bool GroupSet::union_with(const GroupSet& other) {
   const std::uint64_t before = count_;
   if (words_form_) {
     if (const ds::BitSet* theirs = other.dense(); theirs && other.len_ == len_) {
-      for (std::size_t w = 0; w < bits_.words.size(); ++w) bits_.words[w] |= theirs->words[w];
-      count_ = bits_.popcount();
+      for (std::size_t w = 0; w < bits_.words.size(); ++w) {
+        const std::uint64_t added = theirs->words[w] & ~bits_.words[w];
+        bits_.words[w] |= added;
+        count_ += static_cast<std::uint64_t>(std::popcount(added));
+      }
     } else {
       other.for_each([&](std::uint64_t g) {
         if (g < len_ && bits_.insert_new(g)) ++count_;

@@ -51,6 +51,9 @@ class GroupSet {
   bool contains(std::uint64_t g) const;
   // Whether a member has its bit set in `words` (absent words read as zero).
   bool meets_words(std::span<const std::uint64_t> words) const;
+  // The same over the word form of `other` (its words only, as
+  // `ds::BitSet::intersects` reads them).
+  bool intersects(const ds::BitSet& other) const { return meets_words(other.words); }
   // The lowest member, if any.
   std::optional<std::uint32_t> first() const;
 
