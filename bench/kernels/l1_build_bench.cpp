@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json_vocab_fixture.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/grammar/grammar_transform.hpp"
 #include "compiler/pipeline/tokenizer_build.hpp"
@@ -27,22 +28,8 @@ namespace stage = quarvel::compiler::stages::id_map_and_terminal_dwa;
 namespace l1 = stage::l1;
 
 std::shared_ptr<const ds::Vocab> load_vocab() {
-  for (const char* path : {"../shared/vocab/cl100k_base.tsv", "/work/shared/vocab/cl100k_base.tsv"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    ds::VocabPairs pairs;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string b;
-      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2)
-        b.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-      pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(b));
-    }
-    return ds::Vocab::from_pairs(std::move(pairs));
-  }
-  return nullptr;
+  if (bench_fixture::pairs().empty()) return nullptr;
+  return ds::Vocab::from_pairs(bench_fixture::pairs());
 }
 
 struct Fixture {
@@ -59,19 +46,9 @@ const Fixture* fixture() {
     Fixture out;
     out.vocab = load_vocab();
     if (!out.vocab) return std::nullopt;
-    std::stringstream text;
-    for (const char* path : {"demo/json.qvel", "../demo/json.qvel"}) {
-      std::ifstream in(path);
-      if (in) {
-        text << in.rdbuf();
-        break;
-      }
-    }
-    const grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
-    const grammar::GrammarDef def = compiler::grammar_transforms::grammar_transform(
-        grammar::pipeline::lower_factored_named_grammar(text.str(), qvel.parse, qvel.transform, {}));
-    out.terminals = compiler::glr::analyze_grammar(def).num_terminals;
-    out.tokenizer = std::make_shared<const automata::lexer::Tokenizer>(compiler::pipeline::build_tokenizer(def));
+    const bench_fixture::JsonGrammar& json = bench_fixture::json_grammar();
+    out.terminals = json.analysis->num_terminals;
+    out.tokenizer = json.tokenizer;
     out.relevant.assign(out.terminals, 1);
     out.dense = std::make_shared<const std::vector<std::uint32_t>>(
         l1::build_dense_transition_table(out.tokenizer->dfa()));

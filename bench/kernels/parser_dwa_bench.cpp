@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json_vocab_fixture.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
@@ -23,22 +24,8 @@ using namespace quarvel;
 namespace stages = quarvel::compiler::stages;
 
 std::shared_ptr<const ds::Vocab> load_vocab() {
-  for (const char* path : {"../shared/vocab/cl100k_base.tsv", "/work/shared/vocab/cl100k_base.tsv"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    ds::VocabPairs pairs;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string b;
-      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2)
-        b.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-      pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(b));
-    }
-    return ds::Vocab::from_pairs(std::move(pairs));
-  }
-  return nullptr;
+  if (bench_fixture::pairs().empty()) return nullptr;
+  return ds::Vocab::from_pairs(bench_fixture::pairs());
 }
 
 struct Fixture {
