@@ -1,4 +1,5 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_driver.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_branch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,95 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
   EXPECT_EQ(lines[4].rfind("[quarvel/profile][l2p] partition=p8 vocab_tokens=3 ", 0), 0u);
   EXPECT_EQ(line_keys(lines[4]), want);
   EXPECT_NE(lines[4].find(" max_length_reduction_pct=0.00 exact_reduction_pct=0.00 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using namespace naive;
+
+TEST(L2pBranch, SubVocabularyKeepsListedIdsOnce) {
+  const auto vocab = ds::vocab_from_pairs({{2, "b"}, {5, ""}, {9, "hi"}, {11, "x"}});
+  const std::vector<std::uint32_t> ids = {1, 2, 2, 9, 10, 12};
+  const auto sub = sub_vocab_from_token_ids(*vocab, ids);
+  ASSERT_EQ(sub->size(), 2u);
+  EXPECT_EQ(sub->entries()[0].token_id, 2u);
+  EXPECT_EQ(sub->entries()[1].bytes, "hi");
+  const auto dump = boundary_vocab_dump_lines("p7", *sub_vocab_from_token_ids(*vocab, std::vector<std::uint32_t>{5, 9}));
+  const std::vector<std::string> want = {"[quarvel/dump][l2p_boundary_vocab] partition=p7 count=2",
+                                         "[quarvel/dump][l2p_boundary_vocab] partition=p7 token_id=5 bytes=[]",
+                                         "[quarvel/dump][l2p_boundary_vocab] partition=p7 token_id=9 bytes=[104, 105]"};
+  EXPECT_EQ(dump, want);
+}
+
+TEST(L2pBranch, SidesRoutesAndDump) {
+  const Fixture f = fixture(false);
+  const automata::lexer::DFA& dfa = f.grammar.tokenizer->dfa();
+  const std::vector<std::string> tokens = random_tokens(3, 24, 4);
+  L2pBranchInputs in;
+  in.single.terminal_count = f.grammar.num_terminals();
+  {
+    in.build = inputs(f, tokens, "p8");
+    const L2pBranchResult off = run_l2p_branch(in);
+    EXPECT_FALSE(off.boundary || off.single);
+    EXPECT_EQ(off.boundary_ms + off.single_ms + off.wall_ms, 0.0);
+  }
+  in.enabled = true;
+  // Without a split the whole partition is one L2P build.
+  const L2pBranchResult whole = run_l2p_branch(in);
+  ASSERT_TRUE(whole.boundary.has_value());
+  EXPECT_FALSE(whole.single.has_value());
+  EXPECT_EQ(whole.boundary_ms, 0.0);
+  EXPECT_GT(whole.wall_ms, 0.0);
+  // Token index i has id 3i + 1: the even indices go to the boundary side.
+  L2pVocabSplit split;
+  std::vector<std::string> boundary_tokens;
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) {
+    (i % 2 ? split.single : split.boundary).push_back(3 * i + 1);
+    if (i % 2 == 0) boundary_tokens.push_back(tokens[i]);
+  }
+  split.boundary.push_back(1000);  // not in the vocabulary
+  split.boundary_tokens = split.boundary.size();
+  split.single_tokens = split.single.size();
+  in.split = &split;
+  for (const char* label : {"p8", "p70"}) {
+    SCOPED_TRACE(label);
+    in.build.label = label;
+    const ScopedEnv dump("QUARVEL_DUMP_L2P_BOUNDARY_VOCAB", "");
+    const ScopedEnv profile("QUARVEL_PROFILE_COMPILE_SUMMARY", "1");
+    ::testing::internal::CaptureStderr();
+    const L2pBranchResult both = run_l2p_branch(in);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(both.boundary && both.single);
+    EXPECT_GT(both.boundary_ms, 0.0);
+    EXPECT_GT(both.single_ms, 0.0);
+    const bool dumped = err.find("[quarvel/dump][l2p_boundary_vocab] partition=p8 count=12\n") != std::string::npos;
+    EXPECT_EQ(dumped, std::string(label) == "p8");
+    EXPECT_NE(err.find("[quarvel/profile][l2p_vocab_split] partition=" + std::string(label) +
+                       " total_tokens=24 adjacent_tokens=0 boundary_tokens=13 single_tokens=12 irrelevant_tokens=0 "
+                       "boundary_ms="),
+              std::string::npos);
+    // The boundary side admits the naive words of its own tokens, under
+    // their own ids.
+    const Semantics want = naive_semantics(dfa, boundary_tokens, f.grammar.def.ignore_terminal, f.disallowed.get());
+    const Semantics inner = dwa_semantics(both.boundary->automaton.dwa, both.boundary->id_map.states.class_count(),
+                                          both.boundary->id_map.tokens.class_count());
+    Semantics got;
+    for (std::uint32_t l = 0; l < dfa.state_count(); ++l) {
+      for (std::uint32_t j = 0; j < boundary_tokens.size(); ++j) {
+        const std::uint32_t id = 6 * j + 1;
+        const auto it = inner.find({both.boundary->id_map.states.class_of(l), both.boundary->id_map.tokens.class_of(id)});
+        if (it != inner.end()) got[{l, j}] = it->second;
+      }
+      for (std::uint32_t j = 0; j < tokens.size(); ++j) {
+        if (j % 2) EXPECT_EQ(both.boundary->id_map.tokens.class_of(3 * j + 1), UNMAPPED);
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
