@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "automata/weighted_u32/dwa_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
 #include "ds/weight.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -44,12 +45,6 @@ class WeightLifter {
   absl::flat_hash_map<const void*, ds::Weight> cache_;
 };
 
-std::string word_text(const std::vector<automata::Label>& word) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < word.size(); ++i) text += (i ? ", " : "") + std::to_string(word[i]);
-  return text + "]";
-}
-
 }  // namespace
 
 automata::Dwa dwa_over_original_ids(const IdMap& id_map, const automata::Dwa& dwa) {
@@ -69,9 +64,7 @@ std::optional<std::vector<automata::Label>> compare_terminal_dwas(const MappedAr
 }
 
 std::optional<std::string> compare_terminal_artifacts(const MappedArtifact& baseline, const MappedArtifact& optimized) {
-  const std::optional<std::vector<automata::Label>> witness = compare_terminal_dwas(baseline, optimized);
-  if (!witness) return std::nullopt;
-  return "terminal DWAs differ: shortest witness " + word_text(*witness);
+  return check_against_exact_baseline(baseline, optimized);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

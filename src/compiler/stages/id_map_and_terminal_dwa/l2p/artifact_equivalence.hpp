@@ -28,7 +28,8 @@ automata::Dwa dwa_over_original_ids(const IdMap& id_map, const automata::Dwa& dw
 std::optional<std::vector<automata::Label>> compare_terminal_dwas(const MappedArtifact& first,
                                                                   const MappedArtifact& second);
 
-// None when equivalent, else a report naming the witness.
+// None when equivalent, else the witness text of the strict-reference
+// check (baseline_check.hpp), which also writes its dump when asked.
 std::optional<std::string> compare_terminal_artifacts(const MappedArtifact& baseline, const MappedArtifact& optimized);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -10,6 +10,7 @@
 #include "../stage_test_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/artifact_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
 #include "l2p_naive_model.hpp"
 #include "support/scoped_env.hpp"
 
@@ -171,7 +172,8 @@ TEST(L2pDriver, ComparisonReturnsTheShortestWitnessOfAMutation) {
   EXPECT_EQ(state, *target);
   const std::optional<std::string> report = compare_terminal_artifacts(*a, mutated);
   ASSERT_TRUE(report.has_value());
-  EXPECT_NE(report->find("witness"), std::string::npos) << *report;
+  EXPECT_EQ(report->rfind("state=", 0), 0u) << *report;
+  EXPECT_NE(report->find(" baseline_accepts=true candidate_accepts=false"), std::string::npos) << *report;
   EXPECT_FALSE(compare_terminal_dwas(*a, *a).has_value());
 }
 
@@ -342,6 +344,64 @@ TEST(L2pBranch, SidesRoutesAndDump) {
     }
     EXPECT_EQ(got, want);
   }
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+TEST(L2pBaselineCheck, WitnessDumpByteForByte) {
+  MappedArtifact baseline;
+  baseline.id_map = naive::identity_id_map(1, 1);
+  automata::Dwa dwa;
+  dwa.states.resize(2);
+  std::vector<ds::TsidTokenSet> pairs{{0, ds::intern_token_set(ds::RangeSet::single(0))}};
+  dwa.states[0].transitions[3] = {1, ds::weight_from_tsid_token_pairs_union(std::move(pairs))};
+  dwa.states[1].final_weight = ds::full_weight();
+  baseline.automaton = terminal_automaton_from_dwa(dwa);
+  MappedArtifact candidate = baseline;
+  candidate.automaton.dwa.states[1].final_weight.reset();
+  for (const char* value : {"true", " 1", ""}) {
+    const ScopedEnv env("QUARVEL_TI_DUMP_WITNESS", std::string(value));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(check_against_exact_baseline(baseline, candidate).has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  const ScopedEnv env("QUARVEL_TI_DUMP_WITNESS", std::string("1"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(check_against_exact_baseline(baseline, baseline).has_value());
+  const std::optional<std::string> text = check_against_exact_baseline(baseline, candidate);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "state=0 token=0 word=[3] baseline_accepts=true candidate_accepts=false");
+  const std::string id_map =
+      "  tokenizer_states: 1 original -> 1 internal classes\n"
+      "    internal 0 <- originals [0]\n"
+      "  vocab_tokens: 1 original -> 1 internal classes\n"
+      "    internal 0 <- originals [0]\n\n";
+  const std::string dwa_head =
+      "  start_state=0 num_states=2\n"
+      "  state 0: final=none\n"
+      "    --3--> 1  weight=tsid[0..=0](states {0}) -> tokens {0}\n";
+  const std::string step =
+      "] step 0: label=3 from Some(0) -> raw_target=Some(1) enabled_target=Some(1) (restricted to state=0 token=0)\n";
+  const std::string want =
+      "===== QUARVEL_TI_DUMP_WITNESS =====\n"
+      "witness: state=0 token=0 word=[3] baseline_accepts=true candidate_accepts=false\n"
+      "restriction: original_state=0 original_token=0\n"
+      "word (terminal labels): [3]\n\n"
+      "----- baseline id map (TI-off reference) -----\n" + id_map +
+      "----- candidate id map (TI-on) -----\n" + id_map +
+      "----- baseline DWA (TI-off reference) -----\n" + dwa_head + "  state 1: final=ALL\n\n"
+      "----- candidate DWA (TI-on) -----\n" + dwa_head + "  state 1: final=none\n\n"
+      "----- witness trace -----\n"
+      "  [baseline] start state = Some(0)\n  [baseline" + step +
+      "  [baseline] final state=Some(1) final_weight=ALL accepts=true\n\n"
+      "  [candidate] start state = Some(0)\n  [candidate" + step +
+      "  [candidate] final state=Some(1) final_weight=none accepts=false\n\n"
+      "===== END QUARVEL_TI_DUMP_WITNESS =====\n\n";
+  EXPECT_EQ(err, want);
 }
 
 }  // namespace
