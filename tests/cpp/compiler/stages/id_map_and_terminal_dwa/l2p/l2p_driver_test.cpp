@@ -11,6 +11,8 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/artifact_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/state_restriction.hpp"
+#include "platform/errors.hpp"
 #include "l2p_naive_model.hpp"
 #include "support/scoped_env.hpp"
 
@@ -402,6 +404,48 @@ TEST(L2pBaselineCheck, WitnessDumpByteForByte) {
       "  [candidate] final state=Some(1) final_weight=none accepts=false\n\n"
       "===== END QUARVEL_TI_DUMP_WITNESS =====\n\n";
   EXPECT_EQ(err, want);
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+ds::Weight tokens_at_tsid0(std::vector<std::uint32_t> tokens) {
+  std::vector<ds::TsidTokenSet> pairs{{0, ds::intern_token_set(ds::RangeSet::from_ids(std::span<const std::uint32_t>(tokens)))}};
+  return ds::weight_from_tsid_token_pairs_union(std::move(pairs));
+}
+
+TEST(L2pStateRestriction, RestrictsRemovesAndCollects) {
+  automata::DwaState state;
+  state.transitions[1] = {0, tokens_at_tsid0({1, 2})};
+  state.transitions[2] = {5, tokens_at_tsid0({3})};
+  state.transitions[4] = {1, tokens_at_tsid0({2, 3})};
+  state.final_weight = tokens_at_tsid0({9});
+  WeightIntersectionCache cache;
+  {
+    automata::DwaState full = state;
+    EXPECT_TRUE(restrict_state_transitions(full, cache, ds::full_weight()).empty());
+    EXPECT_EQ(full.transitions.size(), 3u);
+    automata::DwaState none = state;
+    EXPECT_EQ(restrict_state_transitions(none, cache, ds::empty_weight()).size(), 3u);
+    EXPECT_TRUE(none.transitions.empty());
+  }
+  std::vector<std::vector<ds::Weight>> incoming(2);
+  const auto removed = restrict_state_transitions_collecting(state, cache, tokens_at_tsid0({2}), 2, incoming);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].first, 2u);
+  ASSERT_EQ(state.transitions.size(), 2u);
+  EXPECT_EQ(state.transitions.at(1).weight, tokens_at_tsid0({2}));
+  EXPECT_EQ(state.transitions.at(4).target, 1u);
+  EXPECT_EQ(incoming[0].size(), 1u);
+  EXPECT_EQ(incoming[1].size(), 1u);
+  EXPECT_EQ(state.final_weight, tokens_at_tsid0({9}));
+  // A target below the bound without an incoming list is a broken invariant.
+  std::vector<std::vector<ds::Weight>> short_lists(1);
+  automata::DwaState again = state;
+  EXPECT_THROW(restrict_state_transitions_collecting(again, cache, ds::full_weight(), 2, short_lists), InternalStop);
 }
 
 }  // namespace
