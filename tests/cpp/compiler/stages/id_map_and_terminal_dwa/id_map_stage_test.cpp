@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/id_map_stage.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
@@ -85,6 +86,43 @@ TEST(IdMapStage, FamilyListsCarryTheNaiveWordsUnderEveryConfiguration) {
     std::erase_if(expected, [](const auto& entry) { return entry.first.second == 10; });
     EXPECT_EQ(got, expected);
   }
+}
+
+// demo/json.qvel with its ignore terminal and straddling tokens: the family
+// lists carry the naive words, on one thread as on many.
+TEST(IdMapStage, JsonFamilyListsCarryTheNaiveWordsOnOneThreadAndMany) {
+  const testing::GrammarFixture f = testing::grammar_fixture(testing::demo_json_qvel());
+  ASSERT_TRUE(f.def.ignore_terminal.has_value());
+  const automata::lexer::DFA& dfa = f.tokenizer->dfa();
+  const std::vector<std::string> tokens = {"{\"", "\":", " \"a", "1,", "", "1", "\"", " ", "[1", "true", "\"a\"",
+                                           "1", "ab", "},", " {", "-", "\\n", "e5", "nul", "\"\""};
+  ds::VocabPairs pairs;
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(2 * i + 5, tokens[i]);
+  const auto vocab = ds::vocab_from_pairs(std::move(pairs));
+  const IdMapStageContext ctx = make_id_map_stage_context(stage_inputs(f));
+  const auto build = [&] {
+    const VocabPartitionList partitions = partition_vocab_by_scheme(*vocab, ctx);
+    std::vector<PartitionItem> items = build_partition_items(*partitions, ctx);
+    const FamilyLists lists = collect_family_lists(items);
+    EXPECT_FALSE(lists.l2p.empty());
+    return family_semantics(lists, dfa.state_count(), tokens.size());
+  };
+  const Semantics many = build();
+  tbb::task_arena one(1);
+  const Semantics single = one.execute(build);
+  EXPECT_EQ(single, many);
+  // Against the naive model, the empty token (index 4) aside.
+  Semantics want = l2p::naive::naive_semantics(dfa, tokens, f.def.ignore_terminal, ctx.follows_without_ignore.get());
+  Semantics got = many;
+  std::erase_if(want, [](const auto& entry) { return entry.first.second == 4; });
+  std::erase_if(got, [](const auto& entry) { return entry.first.second == 4; });
+  EXPECT_EQ(got, want);
+  // Straddling tokens carry words of two terminals.
+  std::size_t two = 0;
+  for (const auto& [key, words] : many) {
+    for (const auto& w : words) two += w.size() >= 2;
+  }
+  EXPECT_GT(two, 3u);
 }
 
 TEST(IdMapStage, InvalidSettingsStopTheCompile) {
