@@ -1,6 +1,9 @@
 #include "compiler/stages/id_map_and_terminal_dwa/id_map_stage.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <tbb/task_arena.h>
 
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
@@ -9,6 +12,8 @@
 #include "platform/errors.hpp"
 #include "stage_test_support.hpp"
 #include "support/scoped_env.hpp"
+
+extern char** environ;
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
@@ -66,7 +71,10 @@ TEST(IdMapStage, FamilyListsCarryTheNaiveWordsUnderEveryConfiguration) {
                                        {"QUARVEL_PARTITION_SCHEME", "auto_l2p_cost"},
                                        {"QUARVEL_FORCE_ALL_L2P", "1"},
                                        {"QUARVEL_SKIP_L2P_MINIMIZE", "1"},
-                                       {"QUARVEL_ASSERT_L2P_DEPTH2_DETERMINIZE", "1"}};
+                                       {"QUARVEL_ASSERT_L2P_DEPTH2_DETERMINIZE", "1"},
+                                       {"QUARVEL_EXACT_L2P_BOUNDARY_FILTER", "on"},
+                                       {"QUARVEL_EXACT_L2P_BOUNDARY_FILTER", "off"},
+                                       {"QUARVEL_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", "0"}};
   for (const Config& c : configs) {
     SCOPED_TRACE(::testing::Message() << c.name << "=" << (c.value ? c.value : "(unset)"));
     const ScopedEnv env(c.name, c.value ? std::optional<std::string>(c.value) : std::nullopt);
@@ -85,6 +93,35 @@ TEST(IdMapStage, FamilyListsCarryTheNaiveWordsUnderEveryConfiguration) {
     std::erase_if(got, [](const auto& entry) { return entry.first.second == 10; });
     std::erase_if(expected, [](const auto& entry) { return entry.first.second == 10; });
     EXPECT_EQ(got, expected);
+  }
+}
+
+// The switches read once per process run the test above again in a fresh
+// process each; skipped inside such a child.
+TEST(IdMapStage, ReadOnceSwitchesKeepTheNaiveWordsInFreshProcesses) {
+  if (std::getenv("QUARVEL_STAGE_TEST_CHILD")) GTEST_SKIP();
+  const std::vector<std::string> settings = {"QUARVEL_SPLIT_L2P_VOCAB=0",
+                                             "QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION=0"};
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE(setting);
+    std::vector<std::string> env_text = {setting, "QUARVEL_STAGE_TEST_CHILD=1"};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=IdMapStage.FamilyLists*:IdMapStage.JsonFamilyLists*";
+    std::string quiet = "--gtest_brief=1";
+    char* argv[] = {exe.data(), filter.data(), quiet.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 }
 
