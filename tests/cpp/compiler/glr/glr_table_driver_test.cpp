@@ -7,33 +7,13 @@
 #include "compiler/glr/table/legacy_build.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "glr_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarvel::compiler::glr {
 namespace {
 
 // Sets (or unsets, for none) one variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quarvel::test_support::ScopedEnv;
 
 TEST(GlrTableDriverTest, ModeWordsOverrideTheDefault) {
   struct Case {

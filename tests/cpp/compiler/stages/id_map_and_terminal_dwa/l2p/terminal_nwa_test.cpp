@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../stage_test_support.hpp"
+#include "l2p_naive_model.hpp"
 #include "automata/lexer/scans.hpp"
 #include "automata/weighted_u32/determinize.hpp"
 #include "automata/weighted_u32/dwa_equivalence.hpp"
@@ -22,114 +23,8 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
 using automata::Dwa;
-using automata::lexer::StateSet;
 using testing::GrammarFixture;
-using Word = std::vector<std::uint32_t>;
-// (lexer state, token) -> the terminal words of that token from that state.
-using Semantics = std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<Word>>;
-
-// ---- the naive model, from what the NWA means ----
-//
-// From a boundary the lexer starts a terminal (from the state itself at the
-// token's start, from the lexer start afterwards); a terminal completed
-// inside the token opens the next boundary there; at the token's end the
-// word ends with a terminal completed exactly there or with any terminal
-// still possible. The ignore terminal is kept only as the first terminal;
-// words with a forbidden pair (ignore terminal passed over) are removed when
-// `disallowed` is given. The fixtures have prefix-free terminals, so the
-// scanners' longest matches are all the matches.
-
-void naive_words(const DFA& dfa, std::string_view t, std::size_t p, StateSet from, Word word,
-                 const std::optional<std::uint32_t>& ignore, std::set<Word>& out) {
-  const std::uint32_t zero = 0;
-  const StateSet restart = automata::lexer::epsilon_closure(dfa, {&zero, 1});
-  auto extend = [&](std::uint32_t terminal) {
-    Word w = word;
-    if (!(ignore && terminal == *ignore && p > 0)) w.push_back(terminal);
-    return w;
-  };
-  StateSet cur = automata::lexer::epsilon_closure(dfa, from);
-  for (std::size_t i = p; i < t.size(); ++i) {
-    cur = automata::lexer::step_states(dfa, cur, static_cast<std::uint8_t>(t[i]));
-    if (cur.empty()) return;
-    std::set<std::uint32_t> done;
-    for (std::uint32_t q : cur) dfa.states[q].finalizers.for_each([&](std::uint64_t g) { done.insert(static_cast<std::uint32_t>(g)); });
-    for (std::uint32_t g : done) {
-      if (i + 1 == t.size()) {
-        out.insert(extend(g));
-      } else {
-        naive_words(dfa, t, i + 1, restart, extend(g), ignore, out);
-      }
-    }
-  }
-  for (std::uint32_t q : cur) dfa.states[q].possible_future.for_each([&](std::uint64_t g) { out.insert(extend(static_cast<std::uint32_t>(g))); });
-}
-
-bool allowed_word(const Word& w, const DisallowedFollows& disallowed, std::optional<std::uint32_t> ignore) {
-  std::optional<std::uint32_t> last;
-  for (std::uint32_t x : w) {
-    if (ignore && x == *ignore) continue;
-    if (last && !follow_allowed(disallowed, *last, x)) return false;
-    last = x;
-  }
-  return true;
-}
-
-Semantics naive_semantics(const DFA& dfa, const std::vector<std::string>& tokens, std::optional<std::uint32_t> ignore,
-                          const DisallowedFollows* disallowed) {
-  Semantics out;
-  for (std::uint32_t l = 0; l < dfa.state_count(); ++l) {
-    for (std::uint32_t id = 0; id < tokens.size(); ++id) {
-      std::set<Word> words;
-      naive_words(dfa, tokens[id], 0, StateSet{l}, {}, ignore, words);
-      if (disallowed) std::erase_if(words, [&](const Word& w) { return !allowed_word(w, *disallowed, ignore); });
-      if (!words.empty()) out[{l, id}] = std::move(words);
-    }
-  }
-  return out;
-}
-
-// Every word of an acyclic DWA with the (TSID, token) pairs it carries; the
-// fixtures give lexer state l the TSID l.
-Semantics dwa_semantics(const Dwa& dwa, std::uint32_t tsids, std::uint32_t tokens) {
-  Semantics out;
-  struct Frame {
-    std::uint32_t state;
-    ds::Weight weight;
-    Word word;
-  };
-  std::vector<Frame> stack{{dwa.start_state, ds::full_weight(), {}}};
-  while (!stack.empty()) {
-    Frame f = std::move(stack.back());
-    stack.pop_back();
-    const automata::DwaState& s = dwa.states.at(f.state);
-    if (s.final_weight) {
-      const ds::Weight w = ds::intersect_weights(f.weight, *s.final_weight);
-      for (std::uint32_t m = 0; m < tsids; ++m) {
-        const auto set = ds::weight_token_set_for_tsid(w, m);
-        if (!set) continue;
-        for (std::uint32_t t = 0; t < tokens; ++t) {
-          if ((*set)->contains(t)) out[{m, t}].insert(f.word);
-        }
-      }
-    }
-    for (const auto& [label, move] : s.transitions) {
-      Word w = f.word;
-      w.push_back(label);
-      stack.push_back({move.target, ds::intersect_weights(f.weight, move.weight), std::move(w)});
-    }
-  }
-  return out;
-}
-
-IdMap identity_id_map(std::size_t states, std::size_t tokens) {
-  std::vector<std::uint32_t> s(states), t(tokens);
-  for (std::uint32_t i = 0; i < states; ++i) s[i] = i;
-  for (std::uint32_t i = 0; i < tokens; ++i) t[i] = i;
-  return {class_map_from_classes(s, static_cast<std::uint32_t>(states)),
-          class_map_from_classes(t, static_cast<std::uint32_t>(tokens))};
-}
-
+using namespace naive;
 struct Built {
   Nwa nwa;
   NwaBuildStats stats;
@@ -167,12 +62,6 @@ std::vector<std::string> distinct_tokens(unsigned seed, std::size_t n, std::stri
   return out;
 }
 
-const char* const PREFIX_FREE_QVEL = R"(start s;
-ignore WS;
-nt s ::= item+;
-nt item ::= "a" | "b" | "ab" | "x" "p" | "cd" | "cde" | "[" item "]";
-t WS ::= " ";
-)";
 
 void expect_same(const Semantics& got, const Semantics& want) {
   EXPECT_EQ(got.size(), want.size());

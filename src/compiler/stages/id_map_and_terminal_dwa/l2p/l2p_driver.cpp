@@ -1,0 +1,523 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_driver.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "automata/weighted_u32/determinize.hpp"
+#include "automata/weighted_u32/determinize_depth2.hpp"
+#include "automata/weighted_u32/dwa_equivalence.hpp"
+#include "automata/weighted_u32/dwa_helpers.hpp"
+#include "automata/weighted_u32/minimize_acyclic.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/artifact_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/nwa_builder.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
+#include "ds/vocab_prefix_tree.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+thread_local L2pSuppressionCounters suppression;
+
+bool setting_switch(std::string_view name) { return parse_l2p_switch(platform::read_unicode_setting_fresh(name)); }
+
+bool l2p_profiling() {
+  return compile_profiling_enabled() || platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+}
+
+bool strict_reference_partition_passes(std::string_view label) {
+  const std::optional<std::string> only = platform::read_unicode_setting_fresh("QUARVEL_L2P_STRICT_REFERENCE_PARTITION");
+  return !only || *only == label;
+}
+
+bool global_token_position_label(std::string_view label) { return label == "p7" || label == "p8"; }
+
+// Lowers one counter when the baseline build ends, by return or by a stop.
+class SuppressionGuard {
+ public:
+  SuppressionGuard(std::uint32_t& counter, const char* unbalanced) : counter_(counter), unbalanced_(unbalanced) {
+    ++counter_;
+  }
+  SuppressionGuard(const SuppressionGuard&) = delete;
+  SuppressionGuard& operator=(const SuppressionGuard&) = delete;
+  // A stop already on its way out wins over the imbalance.
+  ~SuppressionGuard() noexcept(false) {
+    if (counter_ == 0) {
+      if (std::uncaught_exceptions() == 0) internal_stop(unbalanced_);
+      return;
+    }
+    --counter_;
+  }
+
+ private:
+  std::uint32_t& counter_;
+  const char* unbalanced_;
+};
+
+struct GlobalTokenPositionPhase {
+  std::optional<GlobalTokenPositionQuotient> quotient;
+  double build_ms = 0;
+};
+
+GlobalTokenPositionPhase run_global_token_position_phase(const L2pBuildInputs& in, bool profiling) {
+  GlobalTokenPositionPhase phase;
+  const Clock::time_point start = Clock::now();
+  if (suppression.global_token_position == 0 && !setting_switch("QUARVEL_DISABLE_L2P_GLOBAL_TOKEN_POSITION") &&
+      global_token_position_label(in.label)) {
+    std::span<const std::uint32_t> dense;
+    if (in.dense_table) dense = *in.dense_table;
+    phase.quotient = global_token_position_quotient(*in.lexer, *in.tokens, dense);
+  }
+  if (profiling) {
+    phase.build_ms = ms_since(start);
+    platform::profile_line(
+        "global_token_position_partition",
+        "partition=" + in.label + " raw_states=" + std::to_string(in.lexer->state_count()) +
+            " representatives=" + std::to_string(phase.quotient ? phase.quotient->representatives : 0) +
+            " enabled=" + platform::format_bool(phase.quotient.has_value()) + " build_ms=" + platform::format_ms(phase.build_ms));
+  }
+  return phase;
+}
+
+// The terminal-interchangeability plan. Its context build is not written
+// yet and gives none, which leaves TI inactive: both masks are copies of
+// the active-terminal bytes and no class merges.
+struct TiPlan {
+  bool active = false;
+  bool merged = false;
+  std::uint64_t rounds = 0;
+  std::uint64_t classes = 0;
+  std::uint64_t additional_merged_members = 0;
+  double discovery_ms = 0;
+  double restricted_observation_seed_ms = 0;
+  double coalesced_disallowed_follows_ms = 0;
+  std::vector<std::uint8_t> representative_mask;
+  std::vector<std::uint8_t> builder_mask;
+  std::optional<DisallowedFollows> coalesced_follows;
+  std::optional<StatePartition> seed_partition;
+  std::optional<ReusedTiStateClasses> reused_state_classes;
+};
+
+struct StrictReferences {
+  bool ti = false;
+  bool global_token_position = false;
+  bool any() const { return ti || global_token_position; }
+};
+
+StrictReferences decide_strict_references(const L2pBuildInputs& in, const TiPlan& ti,
+                                          const GlobalTokenPositionPhase& gtp) {
+  const bool partition = strict_reference_partition_passes(in.label);
+  StrictReferences refs;
+  refs.ti = ti.active && ti.merged && suppression.ti_strict_reference == 0 &&
+            setting_switch("QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE") && partition;
+  refs.global_token_position = gtp.quotient.has_value() &&
+                               setting_switch("QUARVEL_L2P_GLOBAL_TOKEN_POSITION_STRICT_REFERENCE") && partition;
+  return refs;
+}
+
+std::string ti_plan_fields(const L2pBuildInputs& in, const TiPlan& ti, const StrictReferences& refs) {
+  return "partition=" + in.label + " ti_active=" + platform::format_bool(ti.merged) +
+         " strict_reference=" + platform::format_bool(refs.ti) + " rounds=" + std::to_string(ti.rounds) +
+         " classes=" + std::to_string(ti.classes) +
+         " additional_merged_members=" + std::to_string(ti.additional_merged_members) +
+         " discovery_ms=" + platform::format_ms(ti.discovery_ms);
+}
+
+TiPlan plan_terminal_interchangeability(const L2pBuildInputs& in, const GlobalTokenPositionPhase& gtp,
+                                        StrictReferences& refs, bool profiling) {
+  TiPlan ti;
+  const Clock::time_point start = Clock::now();
+  // The context would be built here (with the quotient when there is one);
+  // it is none for now, which ends the plan with TI inactive.
+  if (profiling) ti.discovery_ms = ms_since(start);
+  ti.representative_mask = in.active_terminals;
+  ti.builder_mask = in.active_terminals;
+  refs = decide_strict_references(in, ti, gtp);
+  const std::optional<std::string> exit_label =
+      platform::read_unicode_setting_fresh("QUARVEL_PROFILE_L2P_EXIT_AFTER_TI_DISCOVERY");
+  if (exit_label && *exit_label == in.label) {
+    platform::profile_line("terminal_interchangeability_plan",
+                           ti_plan_fields(in, ti, refs) + " coalesced_disallowed_follows_ms=" +
+                               platform::format_ms(ti.coalesced_disallowed_follows_ms) + " early_exit=after_ti_discovery");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return ti;
+}
+
+CombinedEquivalenceInputs equivalence_inputs(const L2pBuildInputs& in, const TiPlan& ti,
+                                             const DisallowedFollows& follows,
+                                             const GlobalTokenPositionPhase& gtp) {
+  const bool normalized = in.effective_follows && in.normalized_follow_rows && !ti.merged;
+  CombinedEquivalenceInputs eq{.label = in.label, .lexer = *in.lexer, .tokens = *in.tokens, .follows = follows,
+                                .ignore_terminal = in.ignore_terminal};
+  eq.normalized = normalized;
+  eq.normalized_rows = normalized ? in.normalized_follow_rows.get() : nullptr;
+  eq.normalized_rows_length = in.normalized_follow_rows ? in.normalized_follow_rows->size() : 0;
+  if (!in.grammar.withhold_representative_mask) eq.representative_mask = ti.representative_mask;
+  eq.representative_mask_length = ti.representative_mask.size();
+  eq.first_pass_through = in.pass_through.b.value_or(in.pass_through.a);
+  eq.second_pass_through = in.pass_through.c;
+  eq.constant_zero = 0;
+  if (in.dense_table) eq.dense_table = *in.dense_table;
+  eq.fourth_pass_through = in.pass_through.d;
+  eq.seed_partition = ti.seed_partition ? &*ti.seed_partition : in.seed_partition;
+  eq.global_token_position =
+      global_token_position_label(in.label) && gtp.quotient ? &*gtp.quotient : nullptr;
+  eq.reused_ti_state_classes =
+      ti.reused_state_classes && !platform::setting_present_fresh("QUARVEL_TI_DISABLE_RAW_OBSERVATION_REUSE")
+          ? &*ti.reused_state_classes
+          : nullptr;
+  return eq;
+}
+
+// (internal token, bytes of its representative); an internal token whose
+// representative is not an L2P token gets no entry.
+std::vector<std::pair<std::uint64_t, std::string>> internal_token_entries(const IdMap& id_map, const ds::Vocab& tokens) {
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  for (std::uint32_t internal = 0; internal < id_map.tokens.class_count(); ++internal) {
+    const std::uint32_t representative = id_map.tokens.representatives[internal];
+    if (representative == UNMAPPED) continue;
+    if (const std::string* bytes = tokens.token_bytes(representative)) entries.emplace_back(internal, *bytes);
+  }
+  return entries;
+}
+
+struct CoreFigures {
+  NwaBuildStats nwa;
+  std::array<std::uint64_t, 5> nwa_states{};
+  double vocab_tree_ms = 0, seed_ms = 0, terminal_nwa_build_ms = 0;
+  double collapse_ms = 0, disallowed_ms = 0, prune_ms = 0, canonicalize_ms = 0;
+  double determinize_ms = 0, minimize_ms = 0;
+  std::uint64_t minimize_states = 0, ranges_before_compact = 0;
+  double postprocess_ms() const { return collapse_ms + disallowed_ms + prune_ms + canonicalize_ms; }
+};
+
+// Builds and post-processes the terminal NWA of the entries.
+Nwa build_core_nwa(const L2pBuildInputs& in, const IdMap& id_map, const TiPlan& ti, const DisallowedFollows& follows,
+                   std::vector<std::pair<std::uint64_t, std::string>>&& entries, Clock::time_point tree_start,
+                   CoreFigures& fig) {
+  const ds::VocabPrefixTree tree = ds::build_vocab_prefix_tree_from_tokens(std::move(entries));
+  fig.vocab_tree_ms = ms_since(tree_start);
+  std::span<const std::uint32_t> dense;
+  if (in.dense_table) dense = *in.dense_table;
+  DfaTrieScanner scanner = new_dfa_trie_scanner(*in.lexer, dense);
+  const Clock::time_point seed_start = Clock::now();
+  Nwa nwa;
+  nwa.states.resize(2);
+  nwa.states[0].final_weight = ds::full_weight();
+  nwa.starts = {1};
+  const TrieFrontier frontier = seed_terminal_nwa(*in.lexer, nwa, 1, id_map);
+  fig.seed_ms = ms_since(seed_start);
+  const TerminalNwaInputs nwa_in{*in.lexer, in.colouring, in.group_by_colour, in.ignore_terminal, 0,
+                                 id_map.states.class_count(), dense, ti.builder_mask};
+  fig.nwa = build_terminal_nwa(nwa_in, nwa, tree, frontier, scanner);
+  fig.terminal_nwa_build_ms = ms_since(seed_start);
+  fig.nwa_states[0] = nwa.states.size();
+
+  const std::uint32_t n = in.grammar.terminal_count;
+  Clock::time_point step = Clock::now();
+  if (in.collapse_inputs) collapse_single_follow_transitions(nwa, *in.collapse_inputs, n);
+  fig.collapse_ms = ms_since(step);
+  fig.nwa_states[1] = nwa.states.size();
+  step = Clock::now();
+  split_disallowed_follows(nwa, follows, n, in.ignore_terminal);
+  fig.disallowed_ms = ms_since(step);
+  fig.nwa_states[2] = nwa.states.size();
+  step = Clock::now();
+  prune_dead_nwa_states(nwa);
+  fig.prune_ms = ms_since(step);
+  fig.nwa_states[3] = nwa.states.size();
+  step = Clock::now();
+  canonicalize_terminal_nwa(nwa);
+  fig.canonicalize_ms = ms_since(step);
+  fig.nwa_states[4] = nwa.states.size();
+  return nwa;
+}
+
+// Re-raises a determinizer's error under the driver's prefix, keeping its
+// kind: a size limit stays the caller's error, not an internal one.
+template <typename F>
+auto with_prefix(const char* prefix, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const ConstraintError& error) {
+    throw ConstraintError(error.kind(), std::string(prefix) + ": " + error.message());
+  }
+}
+
+std::string witness_text(const std::optional<std::vector<automata::Label>>& witness) {
+  if (!witness) return "none";
+  std::string text = "Some([";
+  for (std::size_t i = 0; i < witness->size(); ++i) text += (i ? ", " : "") + std::to_string((*witness)[i]);
+  return text + "])";
+}
+
+automata::Dwa determinize_terminal_nwa(const Nwa& nwa) {
+  const std::optional<std::uint64_t> depth = max_labelled_depth(nwa);
+  const auto general = [&] {
+    return with_prefix("L2+ terminal NWA determinization failed",
+                       [&] { return automata::weighted_u32::determinize_grouped_weight(nwa); });
+  };
+  if (!depth || *depth > 2) return general();
+  automata::Dwa dwa = with_prefix("depth-2 terminal NWA determinization failed",
+                                  [&] { return automata::weighted_u32::determinize_depth2(nwa); });
+  if (platform::setting_present_fresh("QUARVEL_ASSERT_L2P_DEPTH2_DETERMINIZE")) {
+    const automata::Dwa reference = general();
+    const std::optional<std::vector<automata::Label>> witness = with_prefix(
+        "depth-2 terminal DWA equivalence check failed",
+        [&] { return automata::weighted_u32::exact_dwa_equivalence(dwa, reference); });
+    if (witness) {
+      internal_stop("depth-2 terminal DWA differs from generic determinization: " + witness_text(witness) +
+                              " != none");
+    }
+  }
+  return dwa;
+}
+
+}  // namespace
+
+bool parse_l2p_switch(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string_view trimmed = platform::trim_unicode_space(*value);
+  if (trimmed.empty() || trimmed == "0") return false;
+  // parse_boolean_setting_word also reads "no" and "off" as false; here only
+  // "false" is.
+  return !(trimmed.size() == 5 && platform::parse_boolean_setting_word(trimmed) == std::optional<bool>(false));
+}
+
+bool skip_l2p_minimize_value(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string_view trimmed = platform::trim_unicode_space(*value);
+  if (trimmed.empty() || trimmed == "1") return true;
+  return trimmed.size() == 4 && platform::parse_boolean_setting_word(trimmed) == std::optional<bool>(true);
+}
+
+L2pSuppressionCounters l2p_suppression_counters() { return suppression; }
+
+namespace {
+
+struct CoreResult {
+  MappedArtifact artifact;
+  CoreFigures figures;
+  double core_compact_ms = 0;
+};
+
+void minimize_terminal_dwa(automata::Dwa& dwa, CoreFigures& fig) {
+  const Clock::time_point start = Clock::now();
+  if (!skip_l2p_minimize_value(platform::read_unicode_setting_fresh("QUARVEL_SKIP_L2P_MINIMIZE")) &&
+      !dwa.states.empty() && automata::dwa_is_acyclic(dwa)) {
+    dwa = automata::weighted_u32::weighted_dwa_minimize(std::move(dwa), false);
+  }
+  fig.minimize_ms = ms_since(start);
+  const automata::weighted_u32::DwaStats stats = automata::weighted_u32::dwa_stats(dwa);
+  fig.minimize_states = stats.states;
+  fig.ranges_before_compact = stats.interned_ranges;
+}
+
+std::string l2p_line(const L2pBuildInputs& in, std::uint64_t active_terminals, const MappedArtifact& artifact,
+                     std::uint64_t entries, const L2pEquivalenceStats& st, double id_map_ms, const CoreFigures& fig,
+                     double compact_ms, double total_ms) {
+  using platform::format_bool;
+  using platform::format_ms;
+  const auto pct = [&](std::uint64_t reps) {
+    if (st.initial_states_considered == 0) return std::string("0.00");
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f",
+                  (1.0 - static_cast<double>(reps) / static_cast<double>(st.initial_states_considered)) * 100.0);
+    return std::string(buffer);
+  };
+  const double attributed = st.raw_analysis_base_init_ms + st.analysis_view_build_ms +
+                            st.effective_follows_normalize_ms + st.prepare_inputs_ms + st.byte_class_setup_ms +
+                            st.token_dedup_ms + st.restricted_observation_state_equiv_ms +
+                            st.max_length_state_equiv_ms + st.vocab_equiv_ms + st.exact_state_equiv_ms +
+                            st.id_map_finalize_ms;
+  const automata::weighted_u32::DwaStats dwa = automata::weighted_u32::dwa_stats(artifact.automaton.dwa);
+  std::string nwa_states;
+  for (std::size_t i = 0; i < fig.nwa_states.size(); ++i) nwa_states += (i ? "->" : "") + std::to_string(fig.nwa_states[i]);
+  std::string line = "partition=" + in.label + " vocab_tokens=" + std::to_string(in.tokens->size()) +
+                     " active_terminals=" + std::to_string(active_terminals) +
+                     " original_states=" + std::to_string(in.lexer->state_count()) +
+                     " tsids=" + std::to_string(artifact.id_map.states.class_count()) +
+                     " internal_vocab_entries=" + std::to_string(entries) +
+                     " initial_states_considered=" + std::to_string(st.initial_states_considered) +
+                     " max_length_skipped=" + format_bool(st.max_length_skipped) +
+                     " max_token_len=" + std::to_string(st.max_token_len) +
+                     " token_len_gt_4=" + std::to_string(st.token_len_gt_4) +
+                     " token_len_gt_8=" + std::to_string(st.token_len_gt_8) +
+                     " token_len_gt_16=" + std::to_string(st.token_len_gt_16) +
+                     " token_len_gt_32=" + std::to_string(st.token_len_gt_32) +
+                     " token_len_gt_64=" + std::to_string(st.token_len_gt_64) +
+                     " raw_analysis_base_init_ms=" + format_ms(st.raw_analysis_base_init_ms) +
+                     " analysis_view_build_ms=" + format_ms(st.analysis_view_build_ms) +
+                     " active_mask_filter_ms=" + format_ms(st.active_mask_filter_ms) +
+                     " effective_follows_normalize_ms=" + format_ms(st.effective_follows_normalize_ms) +
+                     " prepare_inputs_ms=" + format_ms(st.prepare_inputs_ms) +
+                     " byte_class_setup_ms=" + format_ms(st.byte_class_setup_ms) +
+                     " vocab_analysis_dfa_build_ms=" + format_ms(st.vocab_analysis_dfa_build_ms) +
+                     " token_dedup_ms=" + format_ms(st.token_dedup_ms) +
+                     " max_length_state_equiv_ms=" + format_ms(st.max_length_state_equiv_ms) +
+                     " vocab_equiv_ms=" + format_ms(st.vocab_equiv_ms) +
+                     " exact_state_equiv_ms=" + format_ms(st.exact_state_equiv_ms) +
+                     " id_map_finalize_ms=" + format_ms(st.id_map_finalize_ms) +
+                     " id_map_unattributed_ms=" + format_ms(std::max(0.0, id_map_ms - attributed)) +
+                     " max_length_reps=" + std::to_string(st.max_length_reps) +
+                     " exact_reps=" + std::to_string(st.exact_reps) +
+                     " exact_rep_confirmation_used=" + format_bool(st.exact_rep_confirmation_used) +
+                     " fast_sound_id_map_used=false" + " max_length_reduction_pct=" + pct(st.max_length_reps) +
+                     " exact_reduction_pct=" + pct(st.exact_reps) +
+                     " restricted_observation_state_equiv_ms=" + format_ms(st.restricted_observation_state_equiv_ms) +
+                     " restricted_observation_reps=" + std::to_string(st.restricted_observation_reps) +
+                     " id_map_ms=" + format_ms(id_map_ms) + " tsid_fallback_ms=0.000" +
+                     " vocab_tree_ms=" + format_ms(fig.vocab_tree_ms) + " possible_matches_ms=0.000" +
+                     " seed_ms=" + format_ms(fig.seed_ms) + " terminal_nwa_build_ms=" + format_ms(fig.terminal_nwa_build_ms) +
+                     " " + nwa_build_stats_fields(fig.nwa) + " nwa_states=" + nwa_states +
+                     " always_allowed_ms=0.000" + " collapse_ms=" + format_ms(fig.collapse_ms) +
+                     " disallowed_ms=" + format_ms(fig.disallowed_ms) + " prune_ms=" + format_ms(fig.prune_ms) +
+                     " canonicalize_ms=" + format_ms(fig.canonicalize_ms) +
+                     " postprocess_ms=" + format_ms(fig.postprocess_ms()) +
+                     " determinize_ms=" + format_ms(fig.determinize_ms) + " minimize_ms=" + format_ms(fig.minimize_ms) +
+                     " compact_ms=" + format_ms(compact_ms) + " minimize_states=" + std::to_string(fig.minimize_states) +
+                     " dwa_states=" + std::to_string(dwa.states) + " dwa_transitions=" + std::to_string(dwa.transitions) +
+                     " dwa_transition_pairs=" + std::to_string(dwa.transition_pairs) +
+                     " dwa_interned_ranges_before_compact=" + std::to_string(fig.ranges_before_compact) +
+                     " dwa_interned_ranges_after_compact=" + std::to_string(dwa.interned_ranges) +
+                     " total_ms=" + format_ms(total_ms);
+  return line;
+}
+
+void print_ti_lines(const L2pBuildInputs& in, const TiPlan& ti, const StrictReferences& refs,
+                    const L2pEquivalenceStats& st, const MappedArtifact& core, const CoreFigures& fig,
+                    double id_map_ms, double core_compact_ms, double core_total_ms) {
+  using platform::format_ms;
+  platform::profile_line(
+      "ti_representative_core",
+      "partition=" + in.label + " ti_active=" + platform::format_bool(ti.merged) +
+          " ordinary_exact_tsids=" + std::to_string(st.exact_reps) +
+          " core_tsids=" + std::to_string(core.id_map.states.class_count()) + " id_map_ms=" + format_ms(id_map_ms) +
+          " representative_nwa_build_ms=" + format_ms(fig.terminal_nwa_build_ms) +
+          " determinize_ms=" + format_ms(fig.determinize_ms) + " minimize_ms=" + format_ms(fig.minimize_ms) +
+          " core_compact_ms=" + format_ms(core_compact_ms) + " core_total_ms=" + format_ms(core_total_ms));
+  // Without a merge there is no expansion: every time is 0.
+  platform::profile_line(
+      "ti_post_dwa_expansion",
+      "partition=" + in.label + " ti_active=" + platform::format_bool(ti.merged) +
+          " replay_maps_ms=0.000 canonicalize_transport_modes_ms=0.000 transport_coordinate_quotient_ms=0.000"
+          " expansion_ms=0.000 raw_follow_restore_ms=0.000 forward_domain_normalize_ms=0.000"
+          " post_dwa_minimize_ms=0.000 post_dwa_compact_ms=0.000 final_tsids=" +
+          std::to_string(core.id_map.states.class_count()) + " expansion_total_ms=0.000");
+  platform::profile_line("terminal_interchangeability_plan",
+                         ti_plan_fields(in, ti, refs) +
+                             " restricted_observation_seed_ms=" + format_ms(ti.restricted_observation_seed_ms) +
+                             " transport_modes_ms=0.000 coalesced_disallowed_follows_ms=" +
+                             format_ms(ti.coalesced_disallowed_follows_ms) +
+                             " canonicalize_transport_modes_ms=0.000 transport_coordinate_quotient_ms=0.000");
+}
+
+void run_strict_reference(const L2pBuildInputs& in, const StrictReferences& refs, const MappedArtifact& optimized,
+                          bool profiling) {
+  const Clock::time_point start = Clock::now();
+  std::optional<MappedArtifact> baseline;
+  {
+    // Declared in raising order, so they are lowered in the reverse one:
+    // global token position, TI, TI strict reference.
+    SuppressionGuard strict(suppression.ti_strict_reference,
+                            "unbalanced terminal interchangeability strict-reference suppression");
+    std::optional<SuppressionGuard> ti;
+    if (refs.ti) ti.emplace(suppression.terminal_interchangeability, "unbalanced terminal interchangeability suppression");
+    std::optional<SuppressionGuard> gtp;
+    if (refs.global_token_position) {
+      gtp.emplace(suppression.global_token_position, "unbalanced global token-position suppression");
+    }
+    baseline = build_l2p(in);
+    if (!baseline) internal_stop("terminal interchangeability baseline L2P build unexpectedly returned None");
+  }
+  const double baseline_ms = ms_since(start);
+  const Clock::time_point compare_start = Clock::now();
+  const std::optional<std::string> report = compare_terminal_artifacts(*baseline, optimized);
+  const double compare_ms = ms_since(compare_start);
+  if (report) internal_stop("optimized L2P artifact differed from exact baseline: partition=" + in.label + " " + *report);
+  if (profiling) {
+    platform::profile_line("l2p_strict_reference",
+                           "partition=" + in.label + " ti_reference=" + platform::format_bool(refs.ti) +
+                               " global_token_position_reference=" + platform::format_bool(refs.global_token_position) +
+                               " baseline_build_ms=" + platform::format_ms(baseline_ms) +
+                               " terminal_dwa_equivalence_ms=" + platform::format_ms(compare_ms) + " differs=false");
+  }
+}
+
+}  // namespace
+
+std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in) {
+  if (in.tokens->empty()) return std::nullopt;
+  const bool profiling = l2p_profiling();
+  const Clock::time_point total_start = Clock::now();
+  std::uint64_t active_terminals = 0;
+  for (std::uint8_t byte : in.active_terminals) active_terminals += byte;
+
+  const GlobalTokenPositionPhase gtp = run_global_token_position_phase(in, profiling);
+  StrictReferences refs;
+  TiPlan ti;
+  if (suppression.terminal_interchangeability == 0 &&
+      !setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY")) {
+    ti = plan_terminal_interchangeability(in, gtp, refs, profiling);
+  } else {
+    ti.representative_mask = in.active_terminals;
+    ti.builder_mask = in.active_terminals;
+    refs = decide_strict_references(in, ti, gtp);
+  }
+
+  const Clock::time_point core_start = Clock::now();
+  static const DisallowedFollows no_follows;
+  const DisallowedFollows& follows = ti.coalesced_follows ? *ti.coalesced_follows
+                                     : in.effective_follows ? *in.effective_follows
+                                     : in.raw_follows       ? *in.raw_follows
+                                                            : no_follows;
+  L2pEquivalenceResult equivalence = run_combined_equivalence(equivalence_inputs(in, ti, follows, gtp));
+  const double id_map_ms = ms_since(core_start);
+
+  const Clock::time_point tree_start = Clock::now();
+  std::vector<std::pair<std::uint64_t, std::string>> entries = internal_token_entries(equivalence.id_map, *in.tokens);
+  if (entries.empty()) return std::nullopt;
+  const std::uint64_t entry_count = entries.size();
+
+  CoreFigures fig;
+  Nwa nwa = build_core_nwa(in, equivalence.id_map, ti, follows, std::move(entries), tree_start, fig);
+  Clock::time_point step = Clock::now();
+  automata::Dwa dwa = determinize_terminal_nwa(nwa);
+  fig.determinize_ms = ms_since(step);
+  nwa = Nwa{};
+  minimize_terminal_dwa(dwa, fig);
+
+  step = Clock::now();
+  MappedArtifact artifact{std::move(equivalence.id_map), terminal_automaton_from_dwa(std::move(dwa)), {}};
+  artifact = compile_profiling_enabled() ? compact_terminal_artifact_with_stats(std::move(artifact))
+                                         : compact_terminal_artifact(std::move(artifact));
+  const double core_compact_ms = ms_since(step);
+  const double core_total_ms = profiling ? ms_since(core_start) : 0.0;
+  // TI never merges while its context is none, so the compacted core
+  // artifact is final and no expansion runs.
+
+  artifact.timings.id_map_ms = id_map_ms;
+  artifact.timings.terminal_dwa_ms = fig.vocab_tree_ms + fig.seed_ms + fig.terminal_nwa_build_ms +
+                                     fig.postprocess_ms() + fig.determinize_ms + fig.minimize_ms;
+  artifact.timings.compact_ms = core_compact_ms;
+  if (profiling) {
+    print_ti_lines(in, ti, refs, equivalence.stats, artifact, fig, id_map_ms, core_compact_ms, core_total_ms);
+    platform::profile_line("l2p", l2p_line(in, active_terminals, artifact, entry_count, equivalence.stats, id_map_ms,
+                                           fig, artifact.timings.compact_ms, ms_since(total_start)));
+  }
+  if (refs.any()) run_strict_reference(in, refs, artifact, profiling);
+  return artifact;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

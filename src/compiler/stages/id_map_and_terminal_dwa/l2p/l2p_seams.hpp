@@ -1,0 +1,110 @@
+// Entry points of the equivalence orchestration, the global token position
+// analysis, terminal interchangeability and the mapped-artifact compaction
+// that the L2P driver calls, each under the name of its contract, until the
+// subsystems that own them are built.
+//
+// - `run_combined_equivalence`: the identity `IdMap` (every lexer state its
+//   own TSID; every L2P byte string its own internal token, in ascending
+//   token id, its smallest token as representative) with zeroed statistics. Every automaton built
+//   over it is correct, only larger than with real classes.
+// - `global_token_position_quotient`: none, so that phase never runs.
+// - `ti_context_build`, `seed_restricted_observation`,
+//   `reuse_ti_state_classes`: none, so terminal interchangeability stays
+//   inactive, as their contracts allow.
+// - `compact_terminal_artifact[_with_stats]` and the expanded forms: the
+//   compaction plan that merges nothing.
+//
+// Callers: the L2P driver (l2p_driver.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "automata/lexer/dfa.hpp"
+#include "compiler/stages/equiv_types/state_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
+#include "ds/vocab.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
+struct TiOutputCache;
+}
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+
+struct L2pEquivalenceStats {
+  std::uint64_t initial_states_considered = 0;
+  bool max_length_skipped = false;
+  std::uint64_t max_token_len = 0;
+  std::uint64_t token_len_gt_4 = 0, token_len_gt_8 = 0, token_len_gt_16 = 0, token_len_gt_32 = 0,
+                token_len_gt_64 = 0;
+  double raw_analysis_base_init_ms = 0, analysis_view_build_ms = 0, active_mask_filter_ms = 0,
+         effective_follows_normalize_ms = 0, prepare_inputs_ms = 0, byte_class_setup_ms = 0,
+         vocab_analysis_dfa_build_ms = 0, token_dedup_ms = 0, restricted_observation_state_equiv_ms = 0,
+         max_length_state_equiv_ms = 0, vocab_equiv_ms = 0, exact_state_equiv_ms = 0, id_map_finalize_ms = 0;
+  std::uint64_t max_length_reps = 0, exact_reps = 0;
+  bool exact_rep_confirmation_used = false;
+  std::uint64_t restricted_observation_reps = 0;
+};
+
+struct L2pEquivalenceResult {
+  IdMap id_map;
+  L2pEquivalenceStats stats;
+};
+
+// Opaque to the driver: the four inputs it forwards to the equivalence.
+struct EquivalencePassThrough {
+  std::uint64_t a = 0;
+  std::optional<std::uint64_t> b;
+  std::uint64_t c = 0;
+  std::uint64_t d = 0;
+};
+
+struct GlobalTokenPositionQuotient {
+  std::uint64_t representatives = 0;
+};
+
+// Dense class ids with one representative lexer state per class.
+struct ReusedTiStateClasses {
+  std::vector<std::uint32_t> class_of_state;
+  std::vector<std::uint32_t> representatives;
+};
+
+struct CombinedEquivalenceInputs {
+  std::string_view label;
+  const automata::lexer::DFA& lexer;
+  const ds::Vocab& tokens;
+  const DisallowedFollows& follows;
+  std::optional<std::uint32_t> ignore_terminal = {};
+  bool normalized = false;
+  const std::vector<ds::BitSet>* normalized_rows = nullptr;
+  std::uint64_t normalized_rows_length = 0;
+  std::span<const std::uint8_t> representative_mask = {};  // empty when withheld
+  std::uint64_t representative_mask_length = 0;
+  std::uint64_t first_pass_through = 0;  // B when present, else A
+  std::uint64_t second_pass_through = 0;
+  std::uint64_t constant_zero = 0;
+  std::span<const std::uint32_t> dense_table = {};
+  std::uint64_t fourth_pass_through = 0;
+  const StatePartition* seed_partition = nullptr;
+  const GlobalTokenPositionQuotient* global_token_position = nullptr;
+  const ReusedTiStateClasses* reused_ti_state_classes = nullptr;
+};
+
+L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in);
+
+std::optional<GlobalTokenPositionQuotient> global_token_position_quotient(const automata::lexer::DFA& lexer,
+                                                                          const ds::Vocab& tokens,
+                                                                          std::span<const std::uint32_t> dense_table);
+
+// The compaction of an artifact's token and TSID id spaces; the statistics
+// form counts interned token ranges (only printed).
+MappedArtifact compact_terminal_artifact(MappedArtifact artifact);
+MappedArtifact compact_terminal_artifact_with_stats(MappedArtifact artifact);
+MappedArtifact compact_expanded_terminal_artifact(MappedArtifact artifact);
+MappedArtifact compact_expanded_terminal_artifact_with_stats(MappedArtifact artifact);
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
