@@ -1,15 +1,21 @@
 """Samples a JSON document token by token under the constraint of a JSON
-grammar written in qvel, with random logits standing in for a model.
+grammar written in qvel, then one under a JSON Schema (`--schema FILE`, by
+default the issue report of demo/issue.schema.json), with random logits
+standing in for a model.
 
 Every step asks the constraint for the mask of allowed tokens, removes the
 rest from the logits, picks a token and commits it. The random logits are
 nudged so that documents stay small: opening brackets cost more the deeper
 the document, and after a while closing tokens and the end token are
 favoured. Whatever the nudges, only the mask decides what is allowed, so the
-text must parse as JSON; the demo exits non-zero when it does not.
+first text must parse as JSON and the second must also be valid under its
+schema; the demo exits non-zero when one is not.
 """
 import argparse
+import importlib.metadata
 import json
+import os
+import pathlib
 import sys
 import time
 
@@ -27,6 +33,8 @@ def parse_arguments(argv):
                         help="budget of document tokens, the end token not counted (default 200)")
     parser.add_argument("--temperature", type=float, default=0.0,
                         help="0 picks the best allowed token (default); above 0 samples")
+    parser.add_argument("--schema", default=str(harness.REPO / "demo" / "issue.schema.json"),
+                        help="JSON Schema file of the second run (default: demo/issue.schema.json)")
     return parser.parse_args(argv)
 
 
@@ -133,20 +141,10 @@ def choose(rng, logits, allowed, temperature):
     return int(rng.choice(candidates, p=weights / weights.sum()))
 
 
-def main(argv):
-    args = parse_arguments(argv)
-    import _quarvel
-
-    started = time.perf_counter()
-    id_to_bytes = harness.load_token_bytes(VOCAB)
-    end_id = harness.end_of_text_id(VOCAB)
-    vocab = _quarvel.Vocab.from_id_to_bytes(id_to_bytes)
-    load_ms = (time.perf_counter() - started) * 1e3
-
-    started = time.perf_counter()
-    constraint = _quarvel.DynamicConstraint.from_qvel_grammar(harness.json_grammar_text(), vocab, [end_id])
-    compile_ms = (time.perf_counter() - started) * 1e3
-
+def sample(constraint, id_to_bytes, end_id, args):
+    """Samples one document under the constraint's masks; returns the text,
+    the committed ids (the end token included when it came), the final
+    state and the mask and commit times, or None when a mask allowed nothing."""
     # The feature arrays and the logits cover byte tokens and the end token;
     # the mask covers every id up to the largest one the constraint knows.
     size = max(max(id_to_bytes) + 1, end_id + 1)
@@ -156,8 +154,7 @@ def main(argv):
     state = constraint.start()
     shape = TextShape()
     text = bytearray()
-    mask_ns, commit_ns = [], []
-    ended = False
+    tokens, mask_ns, commit_ns = [], [], []
 
     # The budget counts the document's tokens; the end token comes on top.
     for step in range(args.max_tokens + 1):
@@ -175,37 +172,108 @@ def main(argv):
             token = choose(rng, logits, allowed, args.temperature)
         if token is None:
             print("error: the mask allows no token after %r" % bytes(text), file=sys.stderr)
-            return 2
+            return None
         before = time.perf_counter_ns()
         state.commit_token(token)
         commit_ns.append(time.perf_counter_ns() - before)
+        tokens.append(token)
         if token == end_id:
-            ended = True
             break
         text += id_to_bytes[token]
         shape.feed(id_to_bytes[token])
+    return text, tokens, state, mask_ns, commit_ns
 
-    tokens = len(commit_ns) - ended
+
+def print_sample(title, compile_ms, text, tokens, end_id, mask_ns, commit_ns):
+    ended = bool(tokens) and tokens[-1] == end_id
+    print("== " + title)
     print(text.decode("utf-8", errors="replace"))
     print()
-    print("tokens: %d%s" % (tokens, " and the end token" if ended else " (budget reached, no end token)"))
-    print("vocab load: %.1f ms (%d tokens)" % (load_ms, len(id_to_bytes)))
+    print("tokens: %d%s" % (len(tokens) - ended, " and the end token" if ended else " (budget reached, no end token)"))
     print("compile: %.1f ms" % compile_ms)
     print("mask per step (us): %s" % harness.format_summary(harness.time_summary_us(mask_ns, (50, 99))))
     print("commit per token (us): %s" % harness.format_summary(harness.time_summary_us(commit_ns, (50, 99))))
 
+
+def schema_problems(constraint, schema, value, tokens, end_id):
+    """Checks a sampled value against its schema with the jsonschema package
+    where it is installed; else replays the ids on a fresh state, where every
+    one must be allowed by the mask before it and the end must be complete."""
+    try:
+        import jsonschema
+    except ImportError:
+        jsonschema = None
+    if jsonschema is not None:
+        errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(value), key=str)
+        print("checked by: jsonschema %s" % importlib.metadata.version("jsonschema"))
+        return ["schema violation: %s" % error.message for error in errors[:5]]
+    print("checked by: a replay of the ids under fresh masks (jsonschema is not installed)")
+    state = constraint.start()
+    bitmask = harness.new_bitmask(constraint.mask_len())
+    for position, token in enumerate(tokens):
+        state.fill_mask(bitmask)
+        if not harness.bit_is_set(bitmask, token):
+            return ["the replay's mask refuses id %d at position %d" % (token, position)]
+        state.commit_token(token)
+    return [] if state.is_complete() else ["the replay does not end complete"]
+
+
+def run(title, constraint, compile_ms, id_to_bytes, end_id, args, schema=None):
+    sampled = sample(constraint, id_to_bytes, end_id, args)
+    if sampled is None:
+        return 2
+    text, tokens, state, mask_ns, commit_ns = sampled
+    print_sample(title, compile_ms, text, tokens, end_id, mask_ns, commit_ns)
     problems = []
     if not state.is_complete():
         problems.append("the constraint state is not complete")
     try:
-        json.loads(text.decode("utf-8"))
+        value = json.loads(text.decode("utf-8"))
     except ValueError as error:  # UnicodeDecodeError and JSONDecodeError both
         problems.append("the text is not valid JSON: %s" % error)
+    else:
+        if schema is not None:
+            problems += schema_problems(constraint, schema, value, tokens, end_id)
     for problem in problems:
         print("error: " + problem, file=sys.stderr)
     if not problems:
-        print("valid JSON: yes")
+        print("valid JSON: yes" if schema is None else "valid under the schema: yes")
+    print()
     return 1 if problems else 0
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    import _quarvel
+
+    started = time.perf_counter()
+    id_to_bytes = harness.load_token_bytes(VOCAB)
+    end_id = harness.end_of_text_id(VOCAB)
+    vocab = _quarvel.Vocab.from_id_to_bytes(id_to_bytes)
+    print("vocab load: %.1f ms (%d tokens)" % ((time.perf_counter() - started) * 1e3, len(id_to_bytes)))
+    print()
+
+    started = time.perf_counter()
+    constraint = _quarvel.DynamicConstraint.from_qvel_grammar(harness.json_grammar_text(), vocab, [end_id])
+    compile_ms = (time.perf_counter() - started) * 1e3
+    status = run("JSON grammar demo/json.qvel", constraint, compile_ms, id_to_bytes, end_id, args)
+
+    try:
+        schema_text = pathlib.Path(args.schema).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        print("error: cannot read the schema %s: %s" % (args.schema, error), file=sys.stderr)
+        return 2
+    started = time.perf_counter()
+    try:
+        constraint = _quarvel.DynamicConstraint.from_json_schema(schema_text, vocab, [end_id])
+    except ValueError as error:
+        print("error: the schema %s does not compile: %s" % (args.schema, error), file=sys.stderr)
+        return 1
+    compile_ms = (time.perf_counter() - started) * 1e3
+    shown = os.path.relpath(args.schema, harness.REPO) if args.schema.startswith(str(harness.REPO)) else args.schema
+    schema_status = run("JSON Schema " + shown, constraint, compile_ms, id_to_bytes, end_id, args,
+                        json.loads(schema_text))
+    return status or schema_status
 
 
 if __name__ == "__main__":

@@ -9,10 +9,19 @@ to the end (where it must not be complete). Compiles and replays run in
 worker processes with a per-schema timeout, so a crash or a hang is counted
 and named, never fatal to the run.
 
+Errors are explained where the README's list allows it: a valid instance
+refused is replayed again, rewritten with plain escapes, plain numbers or its
+members in declared order, and the first rewrite accepted names the cause;
+an invalid
+instance accepted is counted under every construct of its schema that the
+import does not enforce in full (a scan of the schema), and is an
+invalidation error proper when there is none.
+
 Exits 1 when a schema crashes or times out, or a mask bit and a commit
 disagree.
 """
 import argparse
+import decimal
 import json
 import multiprocessing
 import multiprocessing.connection
@@ -37,7 +46,10 @@ def parse_arguments(argv):
     parser.add_argument("--limit", type=int, default=0, help="schemas to run (0: all)")
     parser.add_argument("--name", action="append", default=[], help="run only this schema (repeatable)")
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds per schema (compile and replays)")
+    # Long enough for the slowest real schema (a closed object of 130 optional
+    # members, six instances of 1,400 tokens: about two minutes of masks);
+    # a hang still ends here.
+    parser.add_argument("--timeout", type=float, default=300.0, help="seconds per schema (compile and replays)")
     parser.add_argument("--json", action="store_true", help="print one JSON object with every figure")
     return parser.parse_args(argv)
 
@@ -68,6 +80,258 @@ def refusal_reason(message):
     first = _LOCATION.sub("", first, count=1)
     first = _QUOTED.sub("\"...\"", first)
     return _NUMBER.sub("N", first)
+
+
+# Subschema positions: keyword -> how its value holds schemas.
+_ONE = ("additionalProperties", "additionalItems", "not", "if", "then", "else", "propertyNames", "contains",
+        "unevaluatedProperties", "unevaluatedItems")
+_LIST = ("allOf", "anyOf", "oneOf", "prefixItems")
+_MAP = ("properties", "patternProperties", "$defs", "definitions", "dependentSchemas")
+# Format names that constrain a string; any other adds no constraint.
+_CHECKED_FORMATS = {"uri", "email", "ipv4", "ipv6", "hostname", "date", "date-time", "uuid"}
+
+
+def subschemas(node):
+    """The schemas directly below a schema object, in document order."""
+    for key, value in node.items():
+        if key in _ONE or (key == "items" and isinstance(value, dict)):
+            yield value
+        elif (key in _LIST or key == "items") and isinstance(value, list):
+            yield from value
+        elif key in _MAP and isinstance(value, dict):
+            yield from value.values()
+        elif key == "dependencies" and isinstance(value, dict):
+            yield from (v for v in value.values() if isinstance(v, dict))
+
+
+def schema_objects(schema):
+    """Every schema object of a document (definitions included), visited with
+    an explicit stack."""
+    pending = [schema]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            yield node
+            pending.extend(reversed(list(subschemas(node))))
+
+
+def resolve(root, node):
+    """A local reference's target, or the node itself."""
+    seen = 0
+    while isinstance(node, dict) and isinstance(node.get("$ref"), str) and node["$ref"].startswith("#") and seen < 8:
+        target = root
+        for token in node["$ref"][1:].split("/")[1:]:
+            token = token.replace("~1", "/").replace("~0", "~")
+            if isinstance(target, dict) and token in target:
+                target = target[token]
+            elif isinstance(target, list) and token.isdigit() and int(token) < len(target):
+                target = target[int(token)]
+            else:
+                return node
+        node, seen = target, seen + 1
+    return node
+
+
+def _open_property_only(root, branch):
+    branch = resolve(root, branch)
+    return (isinstance(branch, dict) and "properties" in branch and branch.get("additionalProperties", True) is not False
+            and not branch.get("required") and set(branch) <= {"type", "properties", "title", "description", "$comment"})
+
+
+def _integer_multiple_dropped(node):
+    step = node.get("multipleOf")
+    if not isinstance(step, int) or isinstance(step, bool) or step <= 1:
+        return False
+    low = node.get("minimum", node.get("exclusiveMinimum"))
+    high = node.get("maximum", node.get("exclusiveMaximum"))
+    if not all(isinstance(bound, (int, float)) and not isinstance(bound, bool) for bound in (low, high)):
+        return True
+    return (high - low) / step > 2048
+
+
+def _node_constructs(root, node):
+    """The constructs of one schema object that the import does not enforce
+    in full (the list of the README's "does not do" section)."""
+    if "if" in node:
+        yield "if/then/else ignored"
+    if node.get("uniqueItems") is True:
+        yield "uniqueItems ignored"
+    if isinstance(node.get("oneOf"), list) and len(node["oneOf"]) > 1:
+        yield "oneOf read as anyOf"
+    if "not" in node and "allOf" in node:
+        yield "not beside allOf ignored"
+    if "minProperties" in node or "maxProperties" in node:
+        yield "minProperties/maxProperties outside the counted forms"
+    fmt = node.get("format")
+    if isinstance(fmt, str):
+        if fmt not in _CHECKED_FORMATS:
+            yield "format without a check"
+        elif "pattern" not in node and ("minLength" in node or "maxLength" in node):
+            yield "format beside length bounds"
+        if fmt in ("date", "date-time"):
+            yield "date without the calendar"
+    for key in ("anyOf", "oneOf"):
+        branches = node.get(key)
+        if isinstance(branches, list) and len(branches) > 1 and all(_open_property_only(root, b) for b in branches):
+            names = [set(resolve(root, b)["properties"]) for b in branches]
+            if not set.intersection(*names):
+                yield "anyOf of property-only open objects"
+    members = node.get("allOf")
+    if isinstance(members, list) and members:
+        targets = [resolve(root, m) for m in members] + ([node] if "properties" in node else [])
+        targets = [t for t in targets if isinstance(t, dict)]
+        if any(k in t for t in targets for k in ("anyOf", "oneOf", "allOf", "if", "not")) or len(
+                {json.dumps(t.get("type"), sort_keys=True) for t in targets if "type" in t}) > 1:
+            yield "allOf members lowered as an alternative"
+        if any(t.get("additionalProperties") is False for t in targets) and sum("properties" in t for t in targets) > 1:
+            yield "allOf merged objects unite their property lists"
+    if isinstance(node.get("$ref"), str) and len(set(node) - {"$ref", "description", "title", "$comment"}) > 0:
+        target = resolve(root, node)
+        if isinstance(target, dict) and (target.get("additionalProperties") is False or "properties" in node):
+            yield "allOf merged objects unite their property lists"
+    patterns = node.get("patternProperties")
+    if isinstance(patterns, dict) and patterns and (len(patterns) > 1 or "properties" in node):
+        yield "patternProperties keys that two patterns match"
+    if isinstance(patterns, dict) and patterns and ("dependencies" in node or "dependentRequired" in node):
+        yield "dependencies beside patternProperties ignored"
+    if node.get("type") == "integer" and _integer_multiple_dropped(node):
+        yield "integer multipleOf dropped for its range"
+
+
+def unenforced_constructs(schema):
+    """The sorted names of the constructs a schema holds that the import
+    reads more widely than a validator: an invalid instance it accepts is
+    counted under them, not as an invalidation error proper."""
+    found = set()
+    for node in schema_objects(schema):
+        found.update(_node_constructs(schema, node))
+    return sorted(found)
+
+
+def object_layouts(root, node, keys, members_first, depth=0):
+    """The schema objects that lay out an object with these keys at `node`,
+    in the order their declarations come in the merged object: a
+    reference's target where the reference stands, the `allOf` members
+    before or after the node's own declarations, and of each `anyOf` or
+    `oneOf` the branch that declares most of the keys."""
+    node = resolve(root, node)
+    if not isinstance(node, dict) or depth > 16:
+        return []
+    members = []
+    if isinstance(node.get("$ref"), str):
+        members += object_layouts(root, {"$ref": node["$ref"]}, keys, members_first, depth + 1)
+    for member in node.get("allOf", []) if isinstance(node.get("allOf"), list) else ():
+        members += object_layouts(root, member, keys, members_first, depth + 1)
+    layouts = members + [node] if members_first else [node] + members
+    for key in ("anyOf", "oneOf"):
+        branches = [object_layouts(root, branch, keys, members_first, depth + 1)
+                    for branch in node.get(key, []) if isinstance(node.get(key), list)]
+        if branches:
+            layouts += max(branches, key=lambda branch: len(keys & declared_names(branch)))
+    return layouts
+
+
+def declared_names(layouts):
+    return {name for layout in layouts if isinstance(layout.get("properties"), dict) for name in layout["properties"]}
+
+
+def member_schema(layouts, name):
+    for layout in layouts:
+        properties = layout.get("properties")
+        if isinstance(properties, dict) and name in properties:
+            return properties[name]
+    for layout in layouts:
+        for pattern, value in (layout.get("patternProperties") or {}).items():
+            try:
+                if re.search(pattern, name):
+                    return value
+            except re.error:
+                pass
+    for layout in layouts:
+        if isinstance(layout.get("additionalProperties"), dict):
+            return layout["additionalProperties"]
+    return True
+
+
+def in_declared_order(value, node, root, members_first):
+    """The value with every object's members in the order its schema
+    declares them (undeclared members after, as they stood), following the
+    schema down through properties, items and references. With
+    `members_first` None the order is kept."""
+    if members_first is None:
+        return value
+    if isinstance(value, list):
+        layouts = object_layouts(root, node, set(), members_first)
+        items = next((l["items"] for l in layouts if isinstance(l.get("items"), dict)), True)
+        prefix = next((l.get("prefixItems") or l["items"] for l in layouts
+                       if isinstance(l.get("prefixItems") or l.get("items"), list)), [])
+        return [in_declared_order(item, prefix[i] if i < len(prefix) else items, root, members_first)
+                for i, item in enumerate(value)]
+    if not isinstance(value, dict):
+        return value
+    layouts = object_layouts(root, node, set(value), members_first)
+    ranks = {}
+    for layout in layouts:
+        for name in layout.get("properties", {}) if isinstance(layout.get("properties"), dict) else ():
+            ranks.setdefault(name, len(ranks))
+    names = sorted(value, key=lambda name: ranks.get(name, len(ranks)))
+    return {name: in_declared_order(value[name], member_schema(layouts, name), root, members_first) for name in names}
+
+
+def plain_number(written):
+    """A number in the import's one form: no exponent, no "-0"."""
+    if "e" in written or "E" in written:
+        written = format(decimal.Decimal(written), "f")
+    return written[1:] if re.fullmatch(r"-0(?:\.0*)?", written) else written
+
+
+def rewritten_text(text, schema, members_first, plain_numbers):
+    """The instance written again in the one layout, its strings with the
+    writer's escapes only, its members in declared order (see
+    `in_declared_order`), and its numbers as written or in plain form."""
+    numbers = []
+
+    def keep(written):
+        numbers.append(plain_number(written) if plain_numbers else written)
+        return "\0%d\0" % (len(numbers) - 1)
+
+    value = json.loads(text, parse_int=keep, parse_float=keep, parse_constant=keep)
+    written = json.dumps(in_declared_order(value, schema, schema, members_first), ensure_ascii=False,
+                         separators=(", ", ": "))
+    return re.sub(r'"\\u0000(\d+)\\u0000"', lambda match: numbers[int(match.group(1))], written)
+
+
+def accepts_text(constraint, data, end_id):
+    state = constraint.start()
+    try:
+        state.commit_bytes(data)
+        state.commit_token(end_id)
+    except ValueError:
+        return False
+    return state.is_complete()
+
+
+# Rewrites of a refused valid instance, tried in order: the first that the
+# constraint accepts names the cause.
+_REWRITES = (("escape form", None, False), ("number form", None, True),
+             ("member order", True, False), ("member order", False, False),
+             ("member order", True, True), ("member order", False, True))
+
+
+def explain_rejection(constraint, schema, text, end_id):
+    """Why a valid instance is refused, where the cause is one the README
+    names: it writes an escape or a number in a form the import does not
+    take, or its members stand in another order than the declared one (the
+    order the import enforces). A cause holds only when the instance
+    rewritten without it is accepted; None when no rewrite is."""
+    for cause, members_first, plain_numbers in _REWRITES:
+        try:
+            rewritten = rewritten_text(text, schema, members_first, plain_numbers)
+        except (ValueError, RecursionError):
+            continue
+        if rewritten != text and accepts_text(constraint, rewritten.encode("utf-8"), end_id):
+            return cause
+    return None
 
 
 class Worker:
@@ -106,12 +370,13 @@ def worker_main(connection):
             index, line = connection.recv()
         except EOFError:
             return
-        connection.send(run_schema(_quarvel, vocab, end_id, id_count, index, line))
+        connection.send(run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line))
 
 
-def run_schema(_quarvel, vocab, end_id, id_count, index, line):
+def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line):
     entry = json.loads(line)
-    result = {"index": index, "name": entry["name"], "category": entry.get("category", "")}
+    result = {"index": index, "name": entry["name"], "category": entry.get("category", ""),
+              "constructs": unenforced_constructs(entry["schema"])}
     started = time.perf_counter()
     try:
         constraint = _quarvel.DynamicConstraint.from_json_schema(json.dumps(entry["schema"]), vocab, [end_id])
@@ -132,7 +397,15 @@ def run_schema(_quarvel, vocab, end_id, id_count, index, line):
             reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where)
         except ValueError as error:
             reason = "error: %s" % error
-        instances.append({"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason})
+        instance = {"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason}
+        if reason is not None and reason.startswith("step "):
+            instance["at"] = failing_place(test["tokens"], int(reason.split()[1].rstrip(":")), id_to_bytes, end_id)
+        if test["valid"] and reason is not None:
+            instance["explained"] = explain_rejection(constraint, entry["schema"], test["text"], end_id)
+        elif not test["valid"] and reason is None:
+            same = any(other["valid"] and other["text"] == test["text"] for other in entry["tests"])
+            instance["explained"] = "the file also holds it as valid" if same else None
+        instances.append(instance)
     result["instances"] = instances
     result["mismatches"] = oracle.mismatches[:NAMES_KEPT]
     result["mismatch_count"] = len(oracle.mismatches)
@@ -140,6 +413,14 @@ def run_schema(_quarvel, vocab, end_id, id_count, index, line):
     result["commit_ns"] = timings["commit"]
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return result
+
+
+def failing_place(tokens, step, id_to_bytes, end_id):
+    """The text before the refused token (its last 40 bytes) and the token."""
+    before = b"".join(id_to_bytes[token] for token in tokens[:step])[-40:]
+    token = tokens[step] if step < len(tokens) else end_id
+    shown = id_to_bytes[token] if token in id_to_bytes else b"<end>"
+    return "%s|%s" % (before.decode("utf-8", "replace"), shown.decode("utf-8", "replace"))
 
 
 def run_all(lines, jobs, timeout):
@@ -191,7 +472,8 @@ def summarize(results):
     refused, crashed, timed_out, failing = {}, [], [], []
     counts = dict(valid_accepted=0, validation_errors=0, invalid_rejected=0, invalidation_errors=0)
     compile_ms, mask_ns, commit_ns, mismatches = [], [], [], []
-    all_right = compiled = 0
+    all_right = compiled = proper = 0
+    by_cause = {"validation_errors": {}, "invalidation_errors": {}}
     peak = 0.0
     slow_compiles, slow_masks = [], []
     for result in results:
@@ -220,8 +502,14 @@ def summarize(results):
             counts[key] += 1
             if key in ("validation_errors", "invalidation_errors"):
                 right = False
+                causes = cause_of(key, instance, result["constructs"])
+                for cause in causes:
+                    by_cause[key][cause] = by_cause[key].get(cause, 0) + 1
+                if key == "invalidation_errors" and not causes:
+                    proper += 1
                 failing.append({"schema": result["name"], "instance": number, "kind": key,
-                                "reason": instance["reason"] or "accepted"})
+                                "reason": instance["reason"] or "accepted", "at": instance.get("at", ""),
+                                "causes": causes})
         all_right += right
     schemas = len(results)
     return {
@@ -233,6 +521,9 @@ def summarize(results):
         "crashed": crashed,
         "timed_out": timed_out,
         **counts,
+        "invalidation_errors_proper": proper,
+        "invalidation_errors_by_construct": sorted_counts(by_cause["invalidation_errors"]),
+        "validation_errors_by_cause": sorted_counts(by_cause["validation_errors"]),
         "mask_commit_mismatches": len(mismatches),
         "first_mismatches": mismatches[:NAMES_KEPT],
         "all_right": all_right,
@@ -247,6 +538,22 @@ def summarize(results):
     }
 
 
+def cause_of(kind, instance, constructs):
+    """The causes an instance's error is counted under: a valid instance's
+    explanation (or "unexplained"); for an invalid one, the file's own
+    contradiction, else every construct of its schema that the import does
+    not enforce in full (none: an invalidation error proper)."""
+    if kind == "validation_errors":
+        return [instance.get("explained") or "unexplained"]
+    if instance.get("explained"):
+        return [instance["explained"]]
+    return list(constructs)
+
+
+def sorted_counts(counts):
+    return dict(sorted(counts.items(), key=lambda item: (-item[1], item[0])))
+
+
 def percentiles(samples_ns, unit_ns):
     """p50/p90/p99/max of nanosecond samples in the given unit."""
     summary = harness.time_summary_us(samples_ns, (50, 90, 99))
@@ -259,8 +566,19 @@ def print_report(report):
     print("valid accepted %d, validation errors %d; invalid rejected %d, invalidation errors %d" % (
         report["valid_accepted"], report["validation_errors"], report["invalid_rejected"],
         report["invalidation_errors"]))
+    print("invalidation errors proper (no unenforced construct explains them): %d" % report["invalidation_errors_proper"])
     print("schemas compiled with every instance right: %d (%.1f%%)" % (
         report["all_right"], 100.0 * report["all_right_share"]))
+    print("invalidation errors by construct (an instance counts under each construct of its schema):")
+    for cause, count in report["invalidation_errors_by_construct"].items():
+        print("  %5d  %s" % (count, cause))
+    print("validation errors by cause:")
+    for cause, count in report["validation_errors_by_cause"].items():
+        print("  %5d  %s" % (count, cause))
+    for entry in report["failing_instances"]:
+        if entry["kind"] == "validation_errors" or not entry["causes"]:
+            print("  %s #%d (%s): %s at %r [%s]" % (entry["schema"], entry["instance"], entry["kind"].replace("_", " "),
+                                                  entry["reason"], entry["at"], ", ".join(entry["causes"]) or "proper"))
     print("mask/commit mismatches: %d" % report["mask_commit_mismatches"])
     print("compile (ms): %s" % harness.format_summary(report["compile_ms"]))
     print("mask (us):    %s" % harness.format_summary(report["mask_us"]))

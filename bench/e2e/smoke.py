@@ -39,7 +39,8 @@ def main():
         if status != 0:
             problems.append("the demo with seed %d exited %d:\n%s" % (seed, status, output.getvalue()))
         else:
-            print("demo seed %d: %s" % (seed, output.getvalue().strip().splitlines()[-6]))
+            lines = [line for line in output.getvalue().splitlines() if line.startswith("tokens:")]
+            print("demo seed %d: %s" % (seed, "; ".join(lines)))
 
     for problem in problems:
         print("smoke: FAILED: " + problem, file=sys.stderr)

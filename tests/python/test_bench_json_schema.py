@@ -1,0 +1,108 @@
+"""The error explanations of the JSON Schema benchmark: the declared-order
+replay that marks member-order refusals, and the schema scan that sorts
+accepted invalid instances by construct. A wrong explanation would hide an
+invalidation error proper, so the scan is checked on schemas with and
+without each construct."""
+import json
+import pathlib
+import sys
+
+import pytest
+
+import _quarvel
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench" / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "demo"))
+import bench_json_schema as bench  # noqa: E402
+
+BYTES = _quarvel.Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+END = 256
+
+NESTED = {
+    "$defs": {"point": {"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"}}}},
+    "type": "object",
+    "properties": {
+        "at": {"$ref": "#/$defs/point"},
+        "shape": {"anyOf": [
+            {"type": "object", "properties": {"kind": {"const": "dot"}}, "required": ["kind"],
+             "additionalProperties": False},
+            {"type": "object", "properties": {"kind": {"const": "box"}, "w": {"type": "integer"},
+                                              "h": {"type": "integer"}}, "required": ["kind"],
+             "additionalProperties": False}]},
+        "tags": {"type": "array", "items": {"$ref": "#/$defs/point"}},
+    },
+    "allOf": [{"properties": {"id": {"type": "integer"}}}],
+}
+
+
+def test_declared_order_replay_follows_references_branches_and_members():
+    text = '{"tags": [{"y": 1e5, "x": -0}], "shape": {"h": 2, "w": 1, "kind": "box"}, "at": {"y": 1.50, "x": 2}, "id": 7}'
+    assert bench.rewritten_text(text, NESTED, True, False) == (
+        '{"id": 7, "at": {"x": 2, "y": 1.50}, "shape": {"kind": "box", "w": 1, "h": 2}, "tags": [{"x": -0, "y": 1e5}]}')
+    assert bench.rewritten_text(text, NESTED, False, False).startswith('{"at": {"x": 2, "y": 1.50}, "shape"')
+
+
+@pytest.mark.parametrize("text, explanation", [
+    ('{"name": "a", "id": 1}', "member order"),
+    ('{"id": 1, "name": "ab", "x": {"q": 1, "p": 2}}', None),  # too long: no rewrite helps
+    ('{"id": 1e2}', "number form"),
+    ('{"tag": "A\\/"}', "escape form"),
+    ('{"tag": "A\\/", "id": 1}', "member order"),
+])
+def test_refusals_of_valid_instances_are_explained_only_by_a_cause_that_holds(text, explanation):
+    schema = {"type": "object", "properties": {"id": {"type": "integer", "maximum": 200},
+                                               "name": {"type": "string", "maxLength": 1}, "tag": {"const": "A/"}}}
+    constraint = _quarvel.DynamicConstraint.from_json_schema(json.dumps(schema), BYTES, [END])
+    assert not bench.accepts_text(constraint, text.encode(), END)
+    assert bench.explain_rejection(constraint, schema, text, END) == explanation
+
+
+def test_plain_numbers_drop_the_exponent_and_the_negative_zero():
+    assert [bench.plain_number(n) for n in ("1e2", "-1.5E-3", "-0", "-0.0", "-0.5", "12")] == [
+        "100", "-0.0015", "0", "0.0", "-0.5", "12"]
+
+
+@pytest.mark.parametrize("schema, constructs", [
+    ({"type": "array", "uniqueItems": True}, ["uniqueItems ignored"]),
+    ({"type": "array", "uniqueItems": False}, []),
+    ({"properties": {"a": {"if": {"type": "string"}, "then": {"minLength": 2}}}}, ["if/then/else ignored"]),
+    ({"oneOf": [{"type": "string"}, {"maxLength": 3}]}, ["oneOf read as anyOf"]),
+    ({"type": "string", "format": "email", "maxLength": 9}, ["format beside length bounds"]),
+    ({"type": "string", "format": "email", "maxLength": 9, "pattern": "^a"}, []),
+    ({"type": "string", "format": "date"}, ["date without the calendar"]),
+    ({"type": "string", "format": "color"}, ["format without a check"]),
+    ({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}}]}, ["anyOf of property-only open objects"]),
+    ({"anyOf": [{"properties": {"a": {}}}, {"properties": {"a": {}, "b": {}}}]}, []),
+    ({"$defs": {"c": {"type": "object", "properties": {"a": {}}, "additionalProperties": False}},
+      "allOf": [{"$ref": "#/$defs/c"}, {"properties": {"b": {}}}]}, ["allOf merged objects unite their property lists"]),
+    ({"allOf": [{"type": "string"}, {"anyOf": [{"maxLength": 2}, {"pattern": "a"}]}]},
+     ["allOf members lowered as an alternative"]),
+    ({"type": "integer", "multipleOf": 3, "minimum": 0, "maximum": 30}, []),
+    ({"type": "integer", "multipleOf": 3}, ["integer multipleOf dropped for its range"]),
+    ({"type": "object", "properties": {"a": {}}, "patternProperties": {"^a": {}}}, ["patternProperties keys that two patterns match"]),
+    ({"type": "object", "properties": {"a": {"type": "integer", "minimum": 2}}, "required": ["a"]}, []),
+])
+def test_schema_scan_names_the_unenforced_constructs(schema, constructs):
+    assert bench.unenforced_constructs(schema) == constructs
+
+
+def test_summary_counts_errors_by_cause_and_proper_ones_apart():
+    def result(name, constructs, *instances):
+        return {"name": name, "constructs": constructs, "compile_ms": 1.0, "mask_ns": [1000], "commit_ns": [1000],
+                "mismatches": [], "mismatch_count": 0, "peak_rss_mib": 1.0, "instances": list(instances)}
+
+    accepted_invalid = {"valid": False, "accepted": True, "reason": None, "explained": None}
+    report = bench.summarize([
+        result("right", ["uniqueItems ignored"], {"valid": True, "accepted": True, "reason": None},
+               {"valid": False, "accepted": False, "reason": "step 1: token 2 masked out", "at": "x|y"}),
+        result("tagged", ["oneOf read as anyOf", "uniqueItems ignored"], accepted_invalid),
+        result("proper", [], accepted_invalid, {"valid": True, "accepted": False, "reason": "step 3: token 4 masked out",
+                                                "at": "a|b", "explained": "member order"}),
+        {"name": "refused", "refused": "ValueError: x"},
+    ])
+    assert (report["all_right"], report["compiled"], report["refused"]) == (1, 3, 1)
+    assert (report["invalidation_errors"], report["invalidation_errors_proper"]) == (2, 1)
+    assert report["invalidation_errors_by_construct"] == {"oneOf read as anyOf": 1, "uniqueItems ignored": 1}
+    assert report["validation_errors_by_cause"] == {"member order": 1}
+    assert [(f["schema"], f["causes"]) for f in report["failing_instances"]] == [
+        ("tagged", ["oneOf read as anyOf", "uniqueItems ignored"]), ("proper", []), ("proper", ["member order"])]
