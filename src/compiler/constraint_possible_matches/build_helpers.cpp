@@ -100,6 +100,12 @@ std::vector<std::uint32_t> gather_by_index(std::span<const std::uint32_t> index,
   return out;
 }
 
+bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  return text.size() == lower_word.size() &&
+         std::equal(text.begin(), text.end(), lower_word.begin(),
+                    [](char x, char y) { return (x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x) == y; });
+}
+
 void normalize_token_ranges(TokenRangeList& ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::size_t kept = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ void state_finalizer_lists(const DFA& lexer, std::uint32_t start, std::uint32_t 
                            std::span<std::vector<std::uint32_t>> out);
 
 std::vector<std::uint32_t> gather_by_index(std::span<const std::uint32_t> index, std::span<const std::uint32_t> table);
+
+// Setting words of the possible-match build: `lower_word` against `text`,
+// ASCII letters of `text` in any case.
+bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower_word);
 
 using TokenRangeList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // Sorted and merged: overlapping or touching ranges become one.

@@ -38,9 +38,19 @@ struct PossibleMatchVocab {
   PossibleMatches possible_matches;
 };
 
+// Settings read at every call: QUARVEL_PM_USE_LEGACY_PMV hands the whole
+// build to the legacy PMV, QUARVEL_VALIDATE_GROUP_PMV compares both results
+// and stops on the first difference (each on for exactly "1" or "true" in
+// any case, untrimmed).
+//
 // `token_ids[r]`: the ascending token ids of rank r; ids at or beyond
 // `id_end` are passed over.
 PossibleMatchVocab build_group_pmv(const PmCollection& collection,
                                    std::span<const std::vector<std::uint32_t>> token_ids, std::uint32_t id_end);
+
+// The reference: one interval list per label and every label rescanned per
+// segment; the same result as the group PMV for every input.
+PossibleMatchVocab build_legacy_pmv(const PmCollection& collection,
+                                    std::span<const std::vector<std::uint32_t>> token_ids, std::uint32_t id_end);
 
 }  // namespace quarvel::compiler::constraint_possible_matches

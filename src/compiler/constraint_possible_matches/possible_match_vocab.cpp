@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "compiler/constraint_possible_matches/build_helpers.hpp"
 #include "ds/bit_set.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -24,13 +25,7 @@ bool profiling() {
          platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY");
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
-         });
-}
-
-bool off_word(std::string_view v) { return v == "0" || ascii_iequals(v, "false"); }
+bool off_word(std::string_view v) { return v == "0" || ascii_equals_ignoring_case(v, "false"); }
 
 // None when unset or not valid text: the size rule decides then.
 std::optional<bool> nfa_powerset_setting() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "ds/token_set.hpp"
 #include "pm_test_support.hpp"
@@ -51,12 +52,19 @@ IdVocab id_vocab(std::vector<std::string> tokens) {
 }
 
 // Ids of `stride` apart are checked; the others only take part in the build.
-void check_pmv(const DFA& dfa, const IdVocab& v, std::uint32_t stride = 1) {
+possible_matches::PmCollection collect_all_states(const DFA& dfa, const IdVocab& v) {
   std::vector<std::uint32_t> roots(dfa.state_count());
   for (std::uint32_t s = 0; s < roots.size(); ++s) roots[s] = s;
-  const auto c = possible_matches::collect_sparse_root_possible_matches(dfa, v.ranked.tree.root, roots);
+  return possible_matches::collect_sparse_root_possible_matches(dfa, v.ranked.tree.root, roots);
+}
+
+PossibleMatchVocab pmv_of(const possible_matches::PmCollection& c, const IdVocab& v) {
+  return build_group_pmv(c, v.token_ids, static_cast<std::uint32_t>(v.bytes_of_id.size()));
+}
+
+void check_pmv(const DFA& dfa, const IdVocab& v, const possible_matches::PmCollection& c,
+               const PossibleMatchVocab& pmv, std::uint32_t stride = 1) {
   const auto id_end = static_cast<std::uint32_t>(v.bytes_of_id.size());
-  const PossibleMatchVocab pmv = build_group_pmv(c, v.token_ids, id_end);
   ASSERT_EQ(pmv.original_to_internal.size(), id_end);
   std::map<std::set<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> internal_of_signature;
   std::set<std::uint32_t> checked_internal;
@@ -105,7 +113,18 @@ TEST(GroupPmv, MatchesTheDefinitionPerTokenId) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.qvel.substr(0, 40) + " tokens " + std::to_string(k.tokens));
     const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(k.qvel, k.singletons);
-    check_pmv(f.tokenizer->dfa(), id_vocab(random_tokens(k.alphabet, k.tokens, 11)));
+    const IdVocab v = id_vocab(random_tokens(k.alphabet, k.tokens, 11));
+    const auto c = collect_all_states(f.tokenizer->dfa(), v);
+    const PossibleMatchVocab group = pmv_of(c, v);
+    check_pmv(f.tokenizer->dfa(), v, c, group);
+    // The legacy PMV is the same to the numbering; the validation passes.
+    for (const char* setting : {"QUARVEL_PM_USE_LEGACY_PMV", "QUARVEL_VALIDATE_GROUP_PMV"}) {
+      ScopedEnv env(setting, "1");
+      const PossibleMatchVocab other = pmv_of(c, v);
+      EXPECT_EQ(other.original_to_internal, group.original_to_internal) << setting;
+      EXPECT_EQ(other.internal_to_originals, group.internal_to_originals) << setting;
+      EXPECT_TRUE(other.possible_matches == group.possible_matches) << setting;
+    }
   }
 }
 
@@ -115,7 +134,9 @@ TEST(GroupPmv, MatchesTheDefinitionOnJsonWithCl100k) {
   tokens.push_back("");
   const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(
       stages::id_map_and_terminal_dwa::testing::demo_json_qvel());
-  check_pmv(f.tokenizer->dfa(), id_vocab(std::move(tokens)), 389);
+  const IdVocab v = id_vocab(std::move(tokens));
+  const auto c = collect_all_states(f.tokenizer->dfa(), v);
+  check_pmv(f.tokenizer->dfa(), v, c, pmv_of(c, v), 389);
 }
 
 // n ranks, rank i the only match of terminal i at class i % 2, and every
@@ -123,6 +144,7 @@ TEST(GroupPmv, MatchesTheDefinitionOnJsonWithCl100k) {
 // takes the mask path and 129 the lists.
 TEST(GroupPmv, MaskAndListPathsGiveTheSameWeights) {
   constexpr std::uint32_t ALL = 9999;
+  ScopedEnv validate("QUARVEL_VALIDATE_GROUP_PMV", "true");
   for (std::uint32_t n : {128u, 129u}) {
     possible_matches::PmCollection c;
     c.state_to_class = {0, 1};
@@ -145,6 +167,21 @@ TEST(GroupPmv, MaskAndListPathsGiveTheSameWeights) {
     }
     EXPECT_EQ(*ds::weight_token_set_at(pmv.possible_matches.at(ALL), 0), ds::RangeSet::range(0, n - 1));
     EXPECT_TRUE(ds::weight_token_set_at(pmv.possible_matches.at(ALL), 1)->empty());
+  }
+}
+
+TEST(GroupPmv, LegacySwitchForms) {
+  possible_matches::PmCollection none;
+  const std::vector<std::vector<std::uint32_t>> ids = {{0}};
+  ScopedEnv detail("QUARVEL_PROFILE_PMV_DETAIL", "1");
+  for (const auto& [value, legacy] : std::vector<std::pair<const char*, bool>>{
+           {"TRUE", true}, {"1", true}, {"yes", false}, {" true", false}, {"2", false}}) {
+    ScopedEnv env("QUARVEL_PM_USE_LEGACY_PMV", value);
+    ::testing::internal::CaptureStderr();
+    build_group_pmv(none, ids, 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[quarvel/profile][pmv_detail] stage=legacy_expanded enabled=1") != std::string::npos, legacy)
+        << "'" << value << "'";
   }
 }
 

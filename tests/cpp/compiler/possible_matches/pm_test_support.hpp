@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -63,6 +64,15 @@ inline std::set<std::uint32_t> brute_matches(const DFA& dfa, std::uint32_t s, co
   }
   return out;
 }
+
+// Sets a variable for one scope (the settings here are read at every use).
+struct ScopedEnv {
+  const char* name;
+  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~ScopedEnv() { unsetenv(name); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
 
 // A literal terminal per keyword "k0" .. and a number pattern: with 129 or
 // more keywords the group ids pass 128.

@@ -17,12 +17,6 @@ namespace {
 using namespace possible_matches::testing;
 using automata::lexer::Tokenizer;
 
-struct ScopedEnv {
-  const char* name;
-  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
-  ~ScopedEnv() { unsetenv(name); }
-};
-
 // Ids 3i + 1 for token i, every fourth token again under 3i + 2.
 std::vector<ds::VocabEntry> id_entries(const std::vector<std::string>& tokens) {
   std::vector<ds::VocabEntry> out;
