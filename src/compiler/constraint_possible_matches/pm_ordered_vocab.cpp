@@ -38,12 +38,16 @@ OrderedVocabArtifacts make_ordered_vocab_artifacts(std::shared_ptr<const PmOrder
   return out;
 }
 
+ds::VocabPrefixTree build_rank_prefix_tree(const PmOrderedVocab& ordered) {
+  std::vector<ds::VocabPrefixEntry> ranked;
+  ranked.reserve(ordered.tokens.size());
+  for (std::size_t r = 0; r < ordered.tokens.size(); ++r) ranked.push_back({r, ordered.tokens[r]});
+  return ds::build_vocab_prefix_tree(ranked);
+}
+
 OrderedVocabArtifacts build_ordered_vocab_artifacts(std::span<const ds::VocabEntry> entries) {
   auto ordered = std::make_shared<const PmOrderedVocab>(build_pm_ordered_vocab(entries));
-  std::vector<ds::VocabPrefixEntry> ranked;
-  ranked.reserve(ordered->tokens.size());
-  for (std::size_t r = 0; r < ordered->tokens.size(); ++r) ranked.push_back({r, ordered->tokens[r]});
-  auto tree = std::make_shared<const ds::VocabPrefixTree>(ds::build_vocab_prefix_tree(ranked));
+  auto tree = std::make_shared<const ds::VocabPrefixTree>(build_rank_prefix_tree(*ordered));
   return make_ordered_vocab_artifacts(std::move(ordered), std::move(tree));
 }
 

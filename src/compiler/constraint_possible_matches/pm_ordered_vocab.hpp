@@ -40,6 +40,8 @@ struct OrderedVocabArtifacts {
 PmOrderedVocab build_pm_ordered_vocab(std::span<const ds::VocabEntry> entries);
 OrderedVocabArtifacts make_ordered_vocab_artifacts(std::shared_ptr<const PmOrderedVocab> ordered_vocab,
                                                    std::shared_ptr<const ds::VocabPrefixTree> prefix_tree);
+// The prefix tree over (rank, bytes of the rank).
+ds::VocabPrefixTree build_rank_prefix_tree(const PmOrderedVocab& ordered);
 // The ordered vocabulary and its tree, built afresh.
 OrderedVocabArtifacts build_ordered_vocab_artifacts(std::span<const ds::VocabEntry> entries);
 // Fills the slot on first demand; concurrent callers wait for the one build.

@@ -118,11 +118,13 @@ PmStrategy choose_pm_strategy(const automata::lexer::Tokenizer& tokenizer, const
 }
 
 PmVocabResult build_possible_match_vocab(const automata::lexer::Tokenizer& tokenizer, std::uint64_t vocab_entries,
-                                         const OrderedVocabArtifacts& artifacts,
+                                         const OrderedVocabLookup& lookup,
                                          const stages::StatePartition* equivalence,
                                          std::optional<std::span<const std::uint8_t>> byte_classes) {
   (void)byte_classes;  // only the powerset view groups bytes by class
   const Clock::time_point start = Clock::now();
+  print_ordered_vocab_cache_profile(lookup.profile);
+  const OrderedVocabArtifacts& artifacts = lookup.artifacts;
   flat_prefix_tree(artifacts);
   const automata::lexer::DFA& lexer = tokenizer.dfa();
   const PmRootStates roots = pm_root_states(tokenizer);

@@ -22,7 +22,7 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/constraint_possible_matches/group_pmv.hpp"
-#include "compiler/constraint_possible_matches/pm_ordered_vocab.hpp"
+#include "compiler/constraint_possible_matches/ordered_vocab_cache.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 
 namespace quarvel::compiler::constraint_possible_matches {
@@ -49,7 +49,7 @@ PmRootStates pm_root_states(const automata::lexer::Tokenizer& tokenizer);
 PmStrategy choose_pm_strategy(const automata::lexer::Tokenizer& tokenizer, const PmRootStates& roots);
 
 PmVocabResult build_possible_match_vocab(const automata::lexer::Tokenizer& tokenizer, std::uint64_t vocab_entries,
-                                         const OrderedVocabArtifacts& artifacts,
+                                         const OrderedVocabLookup& ordered,
                                          const stages::StatePartition* equivalence,
                                          std::optional<std::span<const std::uint8_t>> byte_classes);
 

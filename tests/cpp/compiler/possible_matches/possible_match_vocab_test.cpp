@@ -65,7 +65,7 @@ TEST(PossibleMatchVocab, ArtifactsMatchTheDefinitionUnderEveryStrategySetting) {
   for (const Case& k : cases) {
     const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(k.qvel, k.singletons);
     const std::vector<ds::VocabEntry> entries = id_entries(random_tokens(k.alphabet, 150, 5));
-    const OrderedVocabArtifacts artifacts = build_ordered_vocab_artifacts(entries);
+    const OrderedVocabLookup artifacts{build_ordered_vocab_artifacts(entries), {}};
     for (const auto& [name, value] : settings) {
       SCOPED_TRACE(k.qvel.substr(0, 40) + (k.singletons ? " (epsilon) " : " ") + name);
       ScopedEnv env(name, value);
@@ -134,7 +134,7 @@ TEST(PossibleMatchVocab, DispatchStateSharesAnEqualClassAndOtherEpsilonEdgesTake
   for (std::uint32_t s : {0u, 1u, 3u}) d.states[s].possible_future.insert(0);
   for (std::uint32_t s : {0u, 2u, 3u}) d.states[s].possible_future.insert(1);
   const std::vector<ds::VocabEntry> entries = {{0, "a"}, {1, "b"}, {2, "ab"}};
-  const OrderedVocabArtifacts artifacts = build_ordered_vocab_artifacts(entries);
+  const OrderedVocabLookup artifacts{build_ordered_vocab_artifacts(entries), {}};
   const Tokenizer dispatch(d, 2);
   const PmRootStates roots = pm_root_states(dispatch);
   EXPECT_TRUE(roots.structured_dispatch);
