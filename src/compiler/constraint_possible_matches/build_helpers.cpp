@@ -4,6 +4,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/settings.hpp"
 
 namespace quarvel::compiler::constraint_possible_matches {
 
@@ -98,6 +99,18 @@ std::vector<std::uint32_t> gather_by_index(std::span<const std::uint32_t> index,
     out.push_back(table[i]);
   }
   return out;
+}
+
+std::size_t WordListHash::operator()(const std::vector<std::uint64_t>& words) const {
+  platform::MultiplicativeHasher h;
+  for (std::uint64_t w : words) h.add_word(w);
+  h.add_word(words.size());
+  return platform::fold_for_table(h.finish());
+}
+
+bool compile_profile_lines_on() {
+  return platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||
+         platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY");
 }
 
 bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower_word) {

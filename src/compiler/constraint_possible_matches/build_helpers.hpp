@@ -56,6 +56,14 @@ void state_finalizer_lists(const DFA& lexer, std::uint32_t start, std::uint32_t 
 
 std::vector<std::uint32_t> gather_by_index(std::span<const std::uint32_t> index, std::span<const std::uint32_t> table);
 
+struct WordListHash {
+  std::size_t operator()(const std::vector<std::uint64_t>& words) const;
+};
+
+// Whether QUARVEL_PROFILE_COMPILE or QUARVEL_PROFILE_COMPILE_SUMMARY is set
+// now (any value): the profile lines of the possible-match build.
+bool compile_profile_lines_on();
+
 // Setting words of the possible-match build: `lower_word` against `text`,
 // ASCII letters of `text` in any case.
 bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower_word);

@@ -139,17 +139,8 @@ std::vector<std::uint64_t> signature_of(Sweep& sw, const Groups& groups) {
   return sig;
 }
 
-struct SignatureHash {
-  std::size_t operator()(const std::vector<std::uint64_t>& sig) const {
-    platform::MultiplicativeHasher h;
-    for (std::uint64_t w : sig) h.add_word(w);
-    h.add_word(sig.size());
-    return platform::fold_for_table(h.finish());
-  }
-};
-
 struct SignatureTable {
-  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, SignatureHash> ids;
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordListHash> ids;
   std::vector<std::vector<std::uint64_t>> signatures;  // in id order
 };
 

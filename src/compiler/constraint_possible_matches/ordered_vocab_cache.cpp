@@ -148,10 +148,7 @@ OrderedVocabLookup ordered_vocab_cache_lookup(std::span<const ds::VocabEntry> en
 }
 
 void print_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& p) {
-  if (!platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") &&
-      !platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY")) {
-    return;
-  }
+  if (!compile_profile_lines_on()) return;
   static constexpr const char* WORDS[] = {"disabled", "hit", "miss"};
   platform::profile_line("ordered_vocab_cache",
                          std::string("status=") + WORDS[static_cast<int>(p.status)] + " probe_ms=" + ms3(p.probe_ns) +

@@ -20,11 +20,6 @@ using possible_matches::PmCollection;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-bool profiling() {
-  return platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||
-         platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY");
-}
-
 bool off_word(std::string_view v) { return v == "0" || ascii_equals_ignoring_case(v, "false"); }
 
 // None when unset or not valid text: the size rule decides then.
@@ -49,7 +44,7 @@ std::uint64_t sparse_root_max_terminals() {
 PmCollection collect(const automata::lexer::Tokenizer& tokenizer, const ds::PrefixNode& root,
                      const PmRootStates& roots, PmStrategy strategy) {
   const automata::lexer::DFA& lexer = tokenizer.dfa();
-  if (strategy == PmStrategy::SparseRoot && profiling()) {
+  if (strategy == PmStrategy::SparseRoot && compile_profile_lines_on()) {
     platform::profile_line("trie_build_sparse_root",
                            "states=" + std::to_string(roots.states.size()) + " terminals=" +
                                std::to_string(roots.terminals) + " max_states=" +
@@ -149,7 +144,7 @@ PmVocabResult build_possible_match_vocab(const automata::lexer::Tokenizer& token
   }
   out.state_partition = stages::state_partition_from_classes(std::move(c.state_to_class), state_classes);
   out.possible_matches = std::move(pmv.possible_matches);
-  if (profiling()) {
+  if (compile_profile_lines_on()) {
     platform::profile_line("possible_match_vocab", "original_tokens=" + std::to_string(vocab_entries) +
                                                        " ordered_byte_tokens=" + std::to_string(ordered.tokens.size()) +
                                                        " possible_match_tokens=" +

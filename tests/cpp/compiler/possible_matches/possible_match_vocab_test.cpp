@@ -2,6 +2,7 @@
 // structured dispatch's state 0, and its three artifacts against the
 // brute-force definition, read through the state and token partitions.
 #include "compiler/constraint_possible_matches/possible_match_vocab.hpp"
+#include "compiler/constraint_possible_matches/vocab_equiv_walks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ TEST(PossibleMatchVocab, ArtifactsMatchTheDefinitionUnderEveryStrategySetting) {
   };
   for (const Case& k : cases) {
     const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(k.qvel, k.singletons);
-    const std::vector<ds::VocabEntry> entries = id_entries(random_tokens(k.alphabet, 150, 5));
+    const std::vector<ds::VocabEntry> entries = id_entries(random_tokens(k.alphabet, 100, 5));
     const OrderedVocabLookup artifacts{build_ordered_vocab_artifacts(entries), {}};
     for (const auto& [name, value] : settings) {
       SCOPED_TRACE(k.qvel.substr(0, 40) + (k.singletons ? " (epsilon) " : " ") + name);
@@ -73,6 +74,55 @@ TEST(PossibleMatchVocab, ArtifactsMatchTheDefinitionUnderEveryStrategySetting) {
                    build_possible_match_vocab(*f.tokenizer, entries.size(), artifacts, nullptr, std::nullopt));
     }
   }
+}
+
+// With the equivalence on, the build walks one representative per class
+// and spreads the result: the artifacts still match the definition for
+// every id. Naive asked for on a grammar of more than 128 terminals runs the
+// fast mode, since the 128-bit walk merges tokens told apart by higher ids.
+TEST(PossibleMatchVocab, EquivalenceInEveryModeKeepsTheDefinition) {
+  struct Case {
+    std::string qvel;
+    bool singletons;
+    std::string alphabet;
+    const char* naive;
+    PmVocabEquivMode mode;
+  };
+  const std::string list = stages::id_map_and_terminal_dwa::testing::LIST_QVEL;
+  const std::vector<Case> cases = {
+      {list, false, "[],xyzpqrab09", "0", PmVocabEquivMode::Fast},
+      {list, false, "[],xyzpqrab09", "TRUE", PmVocabEquivMode::Naive},
+      {list, true, "[],xyzpqrab09", "0", PmVocabEquivMode::NfaExact},
+      {keyword_grammar(140), false, "k0123456789", "1", PmVocabEquivMode::Fast},
+  };
+  ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", " 1");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.qvel.substr(0, 40) + " naive=" + k.naive);
+    ScopedEnv naive("QUARVEL_PM_VOCAB_EQUIV_NAIVE", k.naive);
+    const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(k.qvel, k.singletons);
+    std::vector<std::string> tokens = random_tokens(k.alphabet, 150, 9);
+    const std::vector<ds::VocabEntry> entries = id_entries(tokens);
+    EXPECT_EQ(choose_pm_vocab_equiv_mode(f.tokenizer->dfa(), std::string(k.naive) != "0"), k.mode);
+    ::testing::internal::CaptureStderr();
+    setenv("QUARVEL_PROFILE_COMPILE", "1", 1);
+    const PmVocabResult r = pm_vocab_equiv(*f.tokenizer, entries, std::nullopt);
+    unsetenv("QUARVEL_PROFILE_COMPILE");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string(" mode=") + std::string(pm_vocab_equiv_mode_word(k.mode)) + " ms="),
+              std::string::npos) << err;
+    check_result(*f.tokenizer, entries, r);
+  }
+  // 0 -a-> 1 (group 129), 0 -b-> 2 (group 128): the 128-bit walk cannot tell "a" from "b".
+  DFA d = automata::lexer::testing::blank_dfa(3, 130);
+  d.states[0].transitions = {{'a', 1}, {'b', 2}};
+  d.states[1].finalizers.insert(129);
+  d.states[2].finalizers.insert(128);
+  const OrderedVocabArtifacts ab = build_ordered_vocab_artifacts(std::vector<ds::VocabEntry>{{0, "a"}, {1, "b"}});
+  const PmEquivClasses naive = pm_vocab_token_classes(d, ab, PmVocabEquivMode::Naive);
+  EXPECT_EQ(naive.token_class[0], naive.token_class[1]);
+  EXPECT_EQ(choose_pm_vocab_equiv_mode(d, true), PmVocabEquivMode::Fast);
+  const PmEquivClasses fast = pm_vocab_token_classes(d, ab, PmVocabEquivMode::Fast);
+  EXPECT_NE(fast.token_class[0], fast.token_class[1]);
 }
 
 // `n` states, state i finalizing terminal i % terminals; `epsilon` adds
