@@ -10,6 +10,7 @@
 
 #include "../../automata/lexer/lexer_test_support.hpp"
 #include "ds/token_set.hpp"
+#include "../../support/small_stack.hpp"
 #include "pm_test_support.hpp"
 
 namespace quarvel::compiler::constraint_possible_matches {
@@ -197,6 +198,24 @@ TEST(PossibleMatchVocab, DispatchStateSharesAnEqualClassAndOtherEpsilonEdgesTake
   const Tokenizer broken(d, 2);
   EXPECT_EQ(choose_pm_strategy(broken, pm_root_states(broken)), PmStrategy::NfaPowerset);
   check_result(broken, entries, build_possible_match_vocab(broken, entries.size(), artifacts, nullptr, std::nullopt));
+}
+
+// Nested tokens up to 3000 bytes make a tree 3000 nodes deep: the walks,
+// the equivalence and the PMV keep their frames off the call stack.
+TEST(PossibleMatchVocab, DeepTreesOnASmallStack) {
+  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(
+      stages::id_map_and_terminal_dwa::testing::LIST_QVEL, true);
+  std::vector<std::string> tokens;
+  for (std::size_t n = 1; n <= 3000; n += 1) tokens.push_back(std::string(n, 'a'));
+  tokens.push_back("[1");
+  const std::vector<ds::VocabEntry> entries = id_entries(tokens);
+  bool done = false;
+  ASSERT_TRUE(test_support::run_on_small_stack([&] {
+    ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", "1");
+    const PmVocabResult r = pm_vocab_equiv(*f.tokenizer, entries, std::nullopt);
+    done = r.token_partition.class_by_state.size() == entries.back().token_id + 1;
+  }));
+  EXPECT_TRUE(done);
 }
 
 TEST(PossibleMatchVocab, OrderedVocabularyRanksAndIds) {
