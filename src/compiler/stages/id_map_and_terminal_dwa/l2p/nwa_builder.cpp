@@ -412,69 +412,6 @@ void flush(TerminalNwaBuilder& b, Nwa& nwa) {
 
 }  // namespace
 
-bool lexer_has_start_fan_out(const DFA& lexer) {
-  if (lexer.states.empty()) return false;
-  const DfaState& zero = lexer.states[0];
-  if (!zero.transitions.empty() || zero.epsilon_targets.size() < 2) return false;
-  for (std::uint32_t t : zero.epsilon_targets) {
-    if (t >= lexer.states.size() || !lexer.states[t].epsilon_targets.empty()) return false;
-  }
-  return true;
-}
-
-DfaTrieScanner new_dfa_trie_scanner(const DFA& lexer, std::span<const std::uint32_t> dense_table) {
-  DfaTrieScanner scanner;
-  scanner.slots.assign(lexer.state_count(), 0);
-  scanner.lexer = &lexer;
-  scanner.dense_table = dense_table;
-  scanner.rows.resize(lexer.state_count());
-  scanner.plain_dfa = !lexer.has_epsilon_targets() || lexer_has_start_fan_out(lexer);
-  return scanner;
-}
-
-std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanner& scanner, const PrefixNode& node,
-                                                                   std::vector<std::uint32_t> states) {
-  const DFA& lexer = *scanner.lexer;
-  std::sort(states.begin(), states.end());
-  states.erase(std::unique(states.begin(), states.end()), states.end());
-  auto result = std::make_shared<PmMatchMap>();
-  auto add_finalizers = [&](std::span<const std::uint32_t> set, auto&& add) {
-    for (std::uint32_t s : set) lexer_state(lexer, s).finalizers.for_each([&](std::uint64_t g) { add(g); });
-  };
-  if (node.has_value) {
-    add_finalizers(states, [&](std::uint64_t g) { (*result)[static_cast<std::uint32_t>(g)].insert(static_cast<std::uint32_t>(node.value)); });
-  }
-  struct Frame {
-    const PrefixNode* node;
-    StateSet states;
-  };
-  std::vector<Frame> stack{{&node, StateSet(states.begin(), states.end())}};
-  while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
-    stack.pop_back();
-    for (const PrefixNode& child : frame.node->children) {
-      const ds::RangeSet below = node_tokens(child);
-      StateSet cur = frame.states;
-      bool alive = true;
-      for (char c : frame.node->edge_to(child)) {
-        cur = automata::lexer::step_states(lexer, cur, static_cast<std::uint8_t>(c));
-        if (cur.empty()) {
-          alive = false;
-          break;
-        }
-        add_finalizers(cur, [&](std::uint64_t g) { (*result)[static_cast<std::uint32_t>(g)].unite(below); });
-      }
-      if (!alive) continue;
-      StateSet next;
-      for (std::uint32_t s : cur) {
-        if (!lexer_state(lexer, s).possible_future.is_empty()) next.push_back(s);
-      }
-      if (!next.empty()) stack.push_back({&child, std::move(next)});
-    }
-  }
-  return result;
-}
-
 // ---- the cached NFA trie scanner ----
 
 NfaTrieScanCache new_nfa_trie_scan_cache(const DFA& lexer, std::span<const std::uint8_t> mask, bool strict_reference) {

@@ -48,6 +48,7 @@
 #include "automata/automaton_model.hpp"
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
+#include "compiler/possible_matches/vocab_trie_walk.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/id_map.hpp"
 #include "ds/range_set.hpp"
@@ -64,22 +65,13 @@ using ds::Weight;
 
 inline constexpr std::uint32_t NO_ID = 0xFFFFFFFFu;
 
-// The scanner the walk hands to the possible-match walk; made once per build.
-struct DfaTrieScanner {
-  std::vector<std::uint64_t> slots;
-  const DFA* lexer = nullptr;
-  std::span<const std::uint32_t> dense_table;
-  std::vector<std::vector<std::uint32_t>> rows;  // lazily built 256-entry rows
-  bool plain_dfa = false;  // no epsilon edges, or the start fan-out
-};
-
-DfaTrieScanner new_dfa_trie_scanner(const DFA& lexer, std::span<const std::uint32_t> dense_table = {});
-
-// Terminal id -> the tree values (ranks) of the possible matches below a node.
-using PmMatchMap = absl::btree_map<std::uint32_t, ds::RangeSet>;
-// Plain and uncached: every token below the node, scanned from the states.
-std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanner& scanner, const PrefixNode& node,
-                                                                   std::vector<std::uint32_t> states);
+// The possible-match walk the token-end weights ask (its scanner is made
+// once per build and memoises every walk).
+using ::quarvel::compiler::possible_matches::DfaTrieScanner;
+using ::quarvel::compiler::possible_matches::lexer_has_start_fan_out;
+using ::quarvel::compiler::possible_matches::new_dfa_trie_scanner;
+using ::quarvel::compiler::possible_matches::PmMatchMap;
+using ::quarvel::compiler::possible_matches::walk_vocab_trie_possible_matches;
 
 // Lexer state -> the NWA states whose current terminal began in it.
 using TrieFrontier = absl::btree_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -237,10 +229,6 @@ inline void buffer_leaf_token(TerminalNwaBuilder& builder, std::span<const std::
   record_leaf_transition(builder, sources, label, token);
 }
 const FutureSignature& state_future_signature(TerminalNwaBuilder& builder, std::uint32_t state);
-
-// Whether state 0 has no byte moves and two or more epsilon targets, none of
-// which has epsilon targets itself.
-bool lexer_has_start_fan_out(const DFA& lexer);
 
 // "id:Some(expr)" or "id:None" per terminal, for the class dump.
 std::vector<std::string> format_ti_class_members(std::span<const std::uint32_t> terminals,

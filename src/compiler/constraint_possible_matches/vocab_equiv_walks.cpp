@@ -1,0 +1,222 @@
+#include "compiler/constraint_possible_matches/vocab_equiv_walks.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "compiler/constraint_possible_matches/build_helpers.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/hash.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::compiler::constraint_possible_matches {
+
+namespace {
+
+constexpr std::uint32_t DEAD = 0xFFFFFFFFu;
+
+struct ClassBuilder {
+  const PmOrderedVocab* vocab = nullptr;
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordListHash> index;
+  PmEquivClasses out;
+
+  void assign(std::uint64_t rank, std::vector<std::uint64_t>&& signature) {
+    if (rank >= vocab->token_ids->size()) internal_stop("index out of bounds: rank beyond the token ids");
+    auto [it, fresh] = index.try_emplace(std::move(signature), static_cast<std::uint32_t>(out.members.size()));
+    if (fresh) out.members.emplace_back();
+    for (std::uint32_t id : (*vocab->token_ids)[rank]) {
+      if (id < out.token_class.size()) out.token_class[id] = it->second;
+      out.members[it->second].push_back(id);
+    }
+  }
+};
+
+// One entry per lexer state: what it completed (a word list) and where it is.
+struct Entry {
+  std::vector<std::uint64_t> groups;  // bit g of word g / 64; empty: nothing consumed yet (NFA) or nothing (DFA)
+  std::uint32_t state = DEAD;         // a lexer state (DFA) or a state-set id (NFA)
+};
+
+struct Stepper {
+  const automata::lexer::DFA* lexer = nullptr;
+  bool nfa = false;
+  std::size_t words = 0;  // finalizer words per set
+  // NFA: interned state sets and the step memo.
+  std::vector<std::vector<std::uint32_t>> sets;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, LexerStateListHash> set_ids;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, platform::MultiplicativeHash> memo;
+
+  std::uint32_t intern(std::vector<std::uint32_t> states) {
+    auto [it, fresh] = set_ids.try_emplace(states, static_cast<std::uint32_t>(sets.size()));
+    if (fresh) sets.push_back(std::move(states));
+    return it->second;
+  }
+  const automata::lexer::DfaState& state_of(std::uint32_t s) const {
+    if (s >= lexer->states.size()) internal_stop("index out of bounds: lexer state beyond the lexer");
+    return lexer->states[s];
+  }
+  void add_finalizers(std::uint32_t s, std::vector<std::uint64_t>& into) const {
+    state_of(s).finalizers.for_each([&](std::uint64_t g) {
+      // The naive mode keeps the first 128 groups only; the mode choice keeps it exact.
+      if (g / 64 < words) into[g / 64] |= std::uint64_t{1} << (g % 64);
+    });
+  }
+  // Steps the entry over one byte; false when it died.
+  bool step(Entry& e, std::uint8_t b) {
+    if (!nfa) {
+      const std::uint32_t next = state_of(e.state).target_on(b);
+      if (next == automata::lexer::DEAD_TARGET) return false;
+      e.state = next;
+      add_finalizers(next, e.groups);
+      return true;
+    }
+    const auto key = std::pair{e.state, std::uint32_t{b}};
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+      const automata::lexer::StateSet next = automata::lexer::step_states(*lexer, sets[e.state], b);
+      const std::uint32_t id = next.empty() ? DEAD : intern({next.begin(), next.end()});
+      it = memo.emplace(key, id).first;
+    }
+    if (it->second == DEAD) return false;
+    e.state = it->second;
+    // Having consumed a byte is itself part of the signature, so the set is made (zeroed) here.
+    if (e.groups.empty()) e.groups.assign(words, 0);
+    for (std::uint32_t s : sets[e.state]) add_finalizers(s, e.groups);
+    return true;
+  }
+};
+
+void walk(ClassBuilder& classes, Stepper& stepper, const ds::PrefixNode& root, std::vector<Entry> entries) {
+  struct Frame {
+    const ds::PrefixNode* node;
+    std::vector<Entry> entries;
+    std::size_t next_child = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const ds::PrefixNode& node, std::vector<Entry>&& es) {
+    if (node.has_value) {
+      std::vector<std::uint64_t> sig;
+      for (const Entry& e : es) {
+        sig.push_back(e.groups.size());  // keeps "no byte consumed" apart from "consumed, nothing completed"
+        sig.insert(sig.end(), e.groups.begin(), e.groups.end());
+      }
+      classes.assign(node.value, std::move(sig));
+    }
+    stack.push_back({&node, std::move(es), 0});
+  };
+  open(root, std::move(entries));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next_child == top.node->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ds::PrefixNode& child = top.node->children[top.next_child++];
+    std::vector<Entry> next = top.entries;
+    for (Entry& e : next) {
+      if (e.state == DEAD) continue;
+      for (char c : top.node->edge_to(child)) {
+        if (!stepper.step(e, static_cast<std::uint8_t>(c))) {
+          e.state = DEAD;
+          break;
+        }
+      }
+    }
+    open(child, std::move(next));
+  }
+}
+
+}  // namespace
+
+std::string_view pm_vocab_equiv_mode_word(PmVocabEquivMode mode) {
+  switch (mode) {
+    case PmVocabEquivMode::Fast: return "fast";
+    case PmVocabEquivMode::Naive: return "naive";
+    case PmVocabEquivMode::NfaExact: return "nfa_exact";
+  }
+  return "fast";
+}
+
+PmVocabEquivMode choose_pm_vocab_equiv_mode(const automata::lexer::DFA& lexer, bool naive_asked) {
+  if (lexer.has_epsilon_targets()) return PmVocabEquivMode::NfaExact;
+  return naive_asked && lexer.group_count() <= 128 ? PmVocabEquivMode::Naive : PmVocabEquivMode::Fast;
+}
+
+PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const OrderedVocabArtifacts& artifacts,
+                                      PmVocabEquivMode mode) {
+  const PmOrderedVocab& vocab = *artifacts.ordered_vocab;
+  ClassBuilder classes;
+  classes.vocab = &vocab;
+  classes.out.token_class.assign(vocab.id_end, DEAD);
+  if (mode == PmVocabEquivMode::Fast) {
+    // SEAM(vocab_equiv): one class per byte string.
+    for (std::uint64_t r = 0; r < vocab.tokens.size(); ++r) classes.assign(r, {r});
+  } else {
+    Stepper stepper;
+    stepper.lexer = &lexer;
+    stepper.nfa = mode == PmVocabEquivMode::NfaExact;
+    stepper.words = stepper.nfa ? (lexer.group_count() + 63) / 64 : 2;
+    std::vector<Entry> entries(lexer.state_count());
+    for (std::uint32_t s = 0; s < lexer.state_count(); ++s) {
+      if (stepper.nfa) {
+        const automata::lexer::StateSet closure = automata::lexer::epsilon_closure(lexer, {&s, 1});
+        entries[s].state = stepper.intern({closure.begin(), closure.end()});
+      } else {
+        entries[s] = {std::vector<std::uint64_t>(2, 0), s};
+      }
+    }
+    walk(classes, stepper, artifacts.prefix_tree->root, std::move(entries));
+  }
+  for (auto& m : classes.out.members) std::sort(m.begin(), m.end());
+  return std::move(classes.out);
+}
+
+PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::span<const ds::VocabEntry> entries,
+                             std::optional<std::span<const std::uint8_t>> byte_classes) {
+  const auto setting = platform::read_setting_fresh("QUARVEL_PM_VOCAB_EQUIV");
+  const bool on = setting && platform::is_valid_utf8(*setting) && [&] {
+    const std::string_view v = platform::trim_unicode_space(*setting);
+    return !(v == "0" || ascii_equals_ignoring_case(v, "false"));
+  }();
+  // SEAM(ordered_vocab_artifacts): the whole vocabulary goes through the process cache until the
+  // record memoised on the `Vocab` exists.
+  const OrderedVocabLookup full = ordered_vocab_cache_lookup(entries);
+  if (!on) return build_possible_match_vocab(tokenizer, entries.size(), full, nullptr, byte_classes);
+  print_ordered_vocab_cache_profile(full.profile);
+  const auto start = std::chrono::steady_clock::now();
+  const auto naive = platform::read_setting_fresh("QUARVEL_PM_VOCAB_EQUIV_NAIVE");
+  const bool naive_asked = naive && (*naive == "1" || ascii_equals_ignoring_case(*naive, "true"));
+  const PmVocabEquivMode mode = choose_pm_vocab_equiv_mode(tokenizer.dfa(), naive_asked);
+  PmEquivClasses classes = pm_vocab_token_classes(tokenizer.dfa(), full.artifacts, mode);
+  const auto class_count = static_cast<std::uint32_t>(classes.members.size());
+  auto ms = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  if (compile_profile_lines_on()) {
+    platform::profile_line("pm_vocab_equiv", "original_tokens=" + std::to_string(entries.size()) +
+                                                 " pm_vocab_classes=" + std::to_string(class_count) + " mode=" +
+                                                 std::string(pm_vocab_equiv_mode_word(mode)) + " ms=" +
+                                                 platform::format_ms(ms()));
+  }
+  // Class k stands for its members under id k, with the bytes of its smallest member.
+  const PmOrderedVocab& ordered = *full.artifacts.ordered_vocab;
+  std::vector<std::string_view> bytes_of_id(ordered.id_end);
+  for (std::size_t r = 0; r < ordered.tokens.size(); ++r) {
+    for (std::uint32_t id : (*ordered.token_ids)[r]) bytes_of_id[id] = ordered.tokens[r];
+  }
+  std::vector<ds::VocabEntry> reduced;
+  reduced.reserve(class_count);
+  for (std::uint32_t k = 0; k < class_count; ++k) reduced.push_back({k, std::string(bytes_of_id[classes.members[k].front()])});
+  const double equiv_ms = ms();
+  const stages::StatePartition partition =
+      stages::state_partition_from_classes(std::move(classes.token_class), class_count);
+  PmVocabResult out = build_possible_match_vocab(tokenizer, entries.size(), ordered_vocab_cache_lookup(reduced),
+                                                 &partition, byte_classes);
+  out.vocab_equiv_ms = equiv_ms;
+  return out;
+}
+
+}  // namespace quarvel::compiler::constraint_possible_matches

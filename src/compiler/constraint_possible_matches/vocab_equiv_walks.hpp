@@ -1,0 +1,53 @@
+// Vocabulary equivalence for the possible-match build: tokens whose bytes,
+// from every lexer state, complete the same terminals along the way (and,
+// with epsilon lexers, die at the same points) get one class, and the build
+// then walks one representative per class.
+//
+// Both walks go depth first over the ranked prefix tree, one entry per lexer
+// state; a token's signature is the entries' accumulated terminal sets.
+// Classes are numbered in byte order of their first token; a class's
+// representative is the smallest id of its first byte string.
+//
+// Modes: "nfa_exact" for a lexer with epsilon edges; "naive" (asked for by
+// QUARVEL_PM_VOCAB_EQUIV_NAIVE) keeps terminals in 128-bit masks, so it is
+// used only when every terminal id is below 128 and "fast" is used instead
+// otherwise: with a terminal of id 128 or more two tokens differing only in
+// completing it would share a class and receive the same matches.
+//
+// SEAM(vocab_equiv): "fast" needs the vocabulary-token equivalence, not
+// built yet; until then it gives one class per byte string (exact, it only
+// saves nothing).
+//
+// Callers: the possible-matches task (eager form) and tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "automata/lexer/tokenizer.hpp"
+#include "compiler/constraint_possible_matches/possible_match_vocab.hpp"
+
+namespace quarvel::compiler::constraint_possible_matches {
+
+enum class PmVocabEquivMode { Fast, Naive, NfaExact };
+std::string_view pm_vocab_equiv_mode_word(PmVocabEquivMode mode);
+
+PmVocabEquivMode choose_pm_vocab_equiv_mode(const automata::lexer::DFA& lexer, bool naive_asked);
+
+struct PmEquivClasses {
+  std::vector<std::vector<std::uint32_t>> members;  // per class, ascending
+  std::vector<std::uint32_t> token_class;           // per id below id_end, u32::MAX for none
+};
+
+PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const OrderedVocabArtifacts& artifacts,
+                                      PmVocabEquivMode mode);
+
+// The eager possible-match build of a vocabulary, with the equivalence when
+// QUARVEL_PM_VOCAB_EQUIV asks for it.
+PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::span<const ds::VocabEntry> entries,
+                             std::optional<std::span<const std::uint8_t>> byte_classes);
+
+}  // namespace quarvel::compiler::constraint_possible_matches
