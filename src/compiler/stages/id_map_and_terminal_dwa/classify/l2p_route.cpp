@@ -102,14 +102,15 @@ void fill_boundary_pairs(const ClassificationByteSets& sets, const ds::BitSet& a
       return;
     }
     const ds::BitSet& d = entry->second;
-    auto [slot, fresh] = followers_by_set.try_emplace(d, ByteSet256{});
-    if (fresh) {
+    const auto inserted = followers_by_set.try_emplace(d, ByteSet256{});
+    ByteSet256& followers = inserted.first->second;
+    if (inserted.second) {
       active.for_each([&](std::uint64_t u) {
-        if (!(u < d.len && d.contains(u))) unite(slot->second, terminal_bytes(sets.first_bytes, u));
+        if (!(u < d.len && d.contains(u))) unite(followers, terminal_bytes(sets.first_bytes, u));
       });
     }
     for (int a = 0; a < 256; ++a) {
-      if (l1::byte_set_contains(last, static_cast<std::uint8_t>(a))) unite(setup.boundary_pairs[a], slot->second);
+      if (l1::byte_set_contains(last, static_cast<std::uint8_t>(a))) unite(setup.boundary_pairs[a], followers);
     }
   });
   for (int a = 0; a < 256; ++a) {
