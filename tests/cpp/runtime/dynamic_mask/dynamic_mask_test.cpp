@@ -277,7 +277,7 @@ TEST(DynamicMaskVocabTest, StringsComeInByteOrderBesideTheTrieAsInIt) {
   // that part after byte eight), bytes above 0x7f, equal bytes under two ids.
   using namespace std::string_literals;
   const std::vector<std::string> strings{"b", "a\0"s, "a", "", "abcdefgh1", "abcdefgh0", "abcdefgh", "\xff",
-                                         "\x01\x02", "\x80a", "zz", "a\0b"s, "abcdefghij", "abcdefgh0"};
+                                         "\x01\x02", "\x80" "a", "zz", "a\0b"s, "abcdefghij", "abcdefgh0"};
   TokenBytes bytes;
   TokenByteViews views;
   for (std::uint32_t i = 0; i < strings.size(); ++i) bytes[100 - 3 * i] = strings[i];

@@ -90,7 +90,11 @@ Dwa random_acyclic_dwa(std::mt19937& rng, std::uint32_t n) {
   in.states.resize(n);
   for (std::uint32_t s = 0; s + 1 < n; ++s) {
     for (automata::Label l : {0u, 1u, 2u, DEFAULT_LABEL})
-      if (rng() % 3) in.states[s].transitions.insert({l, {s + 1 + rng() % (n - s - 1), w_of({rng() % 4, rng() % 4})}});
+      if (rng() % 3) {
+        const auto target = static_cast<automata::StateId>(s + 1 + rng() % (n - s - 1));
+        const auto a = static_cast<std::uint32_t>(rng() % 4), b = static_cast<std::uint32_t>(rng() % 4);
+        in.states[s].transitions.insert({l, {target, w_of({a, b})}});
+      }
     if (rng() % 3 == 0) in.states[s].final_weight = w_of(rng() % 4);
   }
   in.states[n - 1].final_weight = w_of({0, 1, 2, 3});
