@@ -234,21 +234,6 @@ FamilyLists collect_family_lists(std::vector<PartitionItem>& items) {
   return lists;
 }
 
-MappedArtifact merge_id_maps_and_terminal_dwas(std::vector<MappedArtifact>, std::uint32_t, std::uint32_t) {
-  internal_stop("id map and DWA merging is not built yet");
-}
-
-std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_merge_join(
-    std::vector<MappedArtifact> l1, std::vector<MappedArtifact> l2p, std::uint32_t lexer_states,
-    std::uint32_t max_token_id) {
-  std::optional<MappedArtifact> l1_family, l2p_family;
-  const auto merge = [&](std::vector<MappedArtifact>& list, std::optional<MappedArtifact>& out) {
-    if (!list.empty()) out = merge_id_maps_and_terminal_dwas(std::move(list), lexer_states, max_token_id);
-  };
-  tbb::parallel_invoke([&] { merge(l1, l1_family); }, [&] { merge(l2p, l2p_family); });
-  return {std::move(l1_family), std::move(l2p_family)};
-}
-
 MappedArtifact trivial_l1_family(std::uint32_t lexer_states) {
   MappedArtifact artifact;
   artifact.id_map.states = class_map_from_classes(std::vector<std::uint32_t>(lexer_states, 0), 1);

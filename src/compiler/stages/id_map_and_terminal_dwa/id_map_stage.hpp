@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/classify/l2p_cost_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/merge/terminal_merge.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/partition_build.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/vocab_partitions.hpp"
@@ -74,15 +75,6 @@ struct FamilyLists {
   std::vector<double> wall_ms;  // per partition, 0 without output
 };
 FamilyLists collect_family_lists(std::vector<PartitionItem>& items);
-
-// The merge of one family's artifacts over the number of lexer states and
-// the largest token id.
-MappedArtifact merge_id_maps_and_terminal_dwas(std::vector<MappedArtifact> artifacts, std::uint32_t lexer_states,
-                                               std::uint32_t max_token_id);
-// Both family merges as one join, L1 first; an empty list gives none.
-std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_merge_join(
-    std::vector<MappedArtifact> l1, std::vector<MappedArtifact> l2p, std::uint32_t lexer_states,
-    std::uint32_t max_token_id);
 
 // The result when no partition yields any artifact: one TSID for every
 // lexer state, no tokens, a one-state DWA.

@@ -9,6 +9,9 @@
 // `total_ms`. The id map stage reads them for its critical-path figures.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "compiler/stages/id_map_and_terminal_dwa/merge/id_map.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/terminal_automaton.hpp"
 
@@ -26,6 +29,12 @@ struct MappedArtifact {
   IdMap id_map;
   TerminalAutomaton automaton;
   MappedArtifactTimings timings;
+
+  // Folds a non-empty list into one id map: each further artifact is
+  // reconciled with everything before it, so all automata come back, in
+  // input order, in the ids of the returned map. Defined with the
+  // reconcile (mapped_artifact/).
+  static std::pair<std::vector<TerminalAutomaton>, IdMap> reconcile_vec(std::vector<MappedArtifact> artifacts);
 };
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa
