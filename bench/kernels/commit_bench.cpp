@@ -18,6 +18,7 @@
 #include "compiler/glr/table/glr_table.hpp"
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/state.hpp"
+#include "support/shared_vocab.hpp"
 
 namespace {
 
@@ -62,21 +63,11 @@ automata::lexer::DFA json_lexer() {
 }
 
 std::shared_ptr<runtime::TokenBytes> load_vocab() {
-  for (const char* path : {"../shared/vocab/cl100k_base.tsv", "/work/shared/vocab/cl100k_base.tsv"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    auto bytes = std::make_shared<runtime::TokenBytes>();
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string b;
-      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2) b.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-      (*bytes)[static_cast<std::uint32_t>(std::stoul(line.substr(0, tab)))] = std::move(b);
-    }
-    return bytes;
-  }
-  return nullptr;
+  ds::VocabPairs pairs = test_support::load_cl100k_pairs();
+  if (pairs.empty()) return nullptr;
+  auto bytes = std::make_shared<runtime::TokenBytes>();
+  for (auto& [id, b] : pairs) (*bytes)[id] = std::move(b);
+  return bytes;
 }
 
 const Constraint* record() {

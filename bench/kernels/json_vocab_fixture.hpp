@@ -18,31 +18,14 @@
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "ds/vocab.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
+#include "support/shared_vocab.hpp"
 
 namespace quarvel::bench_fixture {
 
 namespace stage = quarvel::compiler::stages::id_map_and_terminal_dwa;
 
-inline ds::VocabPairs load_pairs() {
-  for (const char* path : {"../shared/vocab/cl100k_base.tsv", "/work/shared/vocab/cl100k_base.tsv"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    ds::VocabPairs pairs;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string b;
-      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2) b.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-      pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(b));
-    }
-    return pairs;
-  }
-  return {};
-}
-
 inline const ds::VocabPairs& pairs() {
-  static const ds::VocabPairs p = load_pairs();
+  static const ds::VocabPairs p = test_support::load_cl100k_pairs();
   return p;
 }
 

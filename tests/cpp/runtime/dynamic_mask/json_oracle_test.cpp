@@ -23,40 +23,20 @@
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "route_switches_support.hpp"
+#include "support/shared_vocab.hpp"
 
 namespace quarvel::runtime {
 namespace {
 
 constexpr std::uint32_t END_OF_TEXT = 100257;
 
-std::optional<std::filesystem::path> shared_dir() {
-  std::vector<std::filesystem::path> candidates;
-  if (const char* env = std::getenv("QUARVEL_SHARED_DIR")) candidates.emplace_back(env);
-  candidates.emplace_back(std::filesystem::path(QUARVEL_SOURCE_DIR) / ".." / "shared");
-  candidates.emplace_back("/work/shared");
-  for (const auto& c : candidates)
-    if (std::filesystem::exists(c / "vocab" / "cl100k_base.tsv")) return c;
-  return std::nullopt;
-}
+using test_support::shared_dir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::shared_ptr<const ds::Vocab> load_vocab(const std::filesystem::path& tsv) {
-  ds::VocabPairs pairs;
-  std::ifstream in(tsv);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    std::string bytes;
-    for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(bytes));
-  }
-  return ds::vocab_from_pairs(std::move(pairs));
 }
 
 struct JsonFixture {
@@ -71,7 +51,7 @@ const JsonFixture* fixture() {
     auto dir = shared_dir();
     if (!dir) return std::nullopt;
     JsonFixture out;
-    auto vocab = load_vocab(*dir / "vocab" / "cl100k_base.tsv");
+    auto vocab = ds::vocab_from_pairs(test_support::load_cl100k_pairs());
     const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
     grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
     const std::vector<std::uint32_t> end{END_OF_TEXT};

@@ -15,6 +15,7 @@
 #include "compiler/pipeline/tokenizer_build.hpp"
 #include "ds/vocab.hpp"
 #include "grammar/pipeline/import_pipeline.hpp"
+#include "support/shared_vocab.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing {
 
@@ -45,30 +46,7 @@ inline std::string demo_json_qvel() {
   return text.str();
 }
 
-// The (id, bytes) pairs of the shared cl100k_base vocabulary, empty when it
-// is not found.
-inline ds::VocabPairs load_cl100k_pairs() {
-  std::vector<std::filesystem::path> candidates;
-  if (const char* env = std::getenv("QUARVEL_SHARED_DIR")) candidates.emplace_back(env);
-  candidates.emplace_back(std::filesystem::path(QUARVEL_SOURCE_DIR) / ".." / "shared");
-  candidates.emplace_back("/work/shared");
-  for (const auto& dir : candidates) {
-    std::ifstream in(dir / "vocab" / "cl100k_base.tsv");
-    if (!in) continue;
-    ds::VocabPairs pairs;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      std::string bytes;
-      for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-      pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, tab))), std::move(bytes));
-    }
-    return pairs;
-  }
-  return {};
-}
+using test_support::load_cl100k_pairs;
 
 // Literal terminals, a repeated pattern and nullable chains.
 inline const char* const LIST_QVEL = R"(start s;
