@@ -2,9 +2,6 @@
 
 #include <set>
 
-#include "compiler/stages/id_map_and_terminal_dwa/l2p/artifact_equivalence.hpp"
-#include "automata/weighted_u32/dwa_equivalence.hpp"
-#include "ds/weight_intersection.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/settings.hpp"
 
@@ -34,44 +31,6 @@ std::string set_text(const Ids& ids) {
   return text + "}";
 }
 
-// The weight after reading `word` from the start and accepting, over
-// original ids; EMPTY when the word leaves the DWA.
-ds::Weight accepted_after(const automata::Dwa& dwa, const std::vector<automata::Label>& word) {
-  if (dwa.start_state >= dwa.states.size()) return ds::empty_weight();
-  std::uint32_t state = dwa.start_state;
-  ds::Weight weight = ds::full_weight();
-  for (automata::Label label : word) {
-    const auto it = dwa.states[state].transitions.find(label);
-    if (it == dwa.states[state].transitions.end()) return ds::empty_weight();
-    weight = ds::intersect_weights(weight, it->second.weight);
-    state = it->second.target;
-  }
-  const auto& final = dwa.states[state].final_weight;
-  return final ? ds::intersect_weights(weight, *final) : ds::empty_weight();
-}
-
-ds::RangeSet tokens_at(const ds::Weight& weight, std::uint32_t state) {
-  if (ds::weight_is_full(weight)) return ds::RangeSet::range(0, ds::RangeSet::MAX);
-  const std::optional<ds::TokenSet> set = ds::weight_token_set_for_tsid(weight, state);
-  return set ? ds::RangeSet(**set) : ds::RangeSet();
-}
-
-// A difference of two sets starts at a range boundary of one of them.
-std::optional<std::uint32_t> first_difference(const ds::RangeSet& a, const ds::RangeSet& b) {
-  std::optional<std::uint32_t> best;
-  const auto consider = [&](std::uint64_t x) {
-    if (x > ds::RangeSet::MAX || a.contains(static_cast<std::uint32_t>(x)) == b.contains(static_cast<std::uint32_t>(x))) return;
-    if (!best || x < *best) best = static_cast<std::uint32_t>(x);
-  };
-  for (const ds::RangeSet* set : {&a, &b}) {
-    for (const ds::TokenRange& r : set->ranges()) {
-      consider(r.start);
-      consider(std::uint64_t{r.end} + 1);
-    }
-  }
-  return best;
-}
-
 bool weight_admits(const ds::Weight& weight, std::optional<std::uint32_t> tsid, std::optional<std::uint32_t> token) {
   if (!tsid || !token) return false;
   if (ds::weight_is_full(weight)) return true;
@@ -85,29 +44,6 @@ std::optional<std::uint32_t> class_of(const ClassMap& map, std::uint32_t origina
 }
 
 }  // namespace
-
-std::optional<TerminalDwaWitness> terminal_dwa_witness(const MappedArtifact& baseline, const MappedArtifact& candidate) {
-  const automata::Dwa b = dwa_over_original_ids(baseline.id_map, baseline.automaton.dwa);
-  const automata::Dwa c = dwa_over_original_ids(candidate.id_map, candidate.automaton.dwa);
-  std::optional<std::vector<automata::Label>> word = automata::weighted_u32::exact_dwa_equivalence(b, c);
-  if (!word) return std::nullopt;
-  TerminalDwaWitness witness;
-  witness.word = std::move(*word);
-  const ds::Weight wb = accepted_after(b, witness.word), wc = accepted_after(c, witness.word);
-  const std::uint32_t states = std::max(baseline.id_map.states.original_to_internal.size(),
-                                        candidate.id_map.states.original_to_internal.size());
-  for (std::uint32_t s = 0; s < states; ++s) {
-    const ds::RangeSet tb = tokens_at(wb, s), tc = tokens_at(wc, s);
-    if (const std::optional<std::uint32_t> token = first_difference(tb, tc)) {
-      witness.state = s;
-      witness.token = *token;
-      witness.baseline_accepts = tb.contains(*token);
-      witness.candidate_accepts = tc.contains(*token);
-      break;
-    }
-  }
-  return witness;
-}
 
 std::string witness_text(const TerminalDwaWitness& w) {
   return "state=" + std::to_string(w.state) + " token=" + std::to_string(w.token) + " word=" + word_list(w.word) +
@@ -215,7 +151,7 @@ std::string witness_dump(const MappedArtifact& baseline, const MappedArtifact& c
 
 std::optional<std::string> check_against_exact_baseline(const MappedArtifact& baseline,
                                                         const MappedArtifact& candidate) {
-  const std::optional<TerminalDwaWitness> witness = terminal_dwa_witness(baseline, candidate);
+  const std::optional<TerminalDwaWitness> witness = compare_terminal_dwas(baseline, candidate);
   if (!witness) return std::nullopt;
   const std::optional<std::string> dump = platform::read_setting_fresh("QUARVEL_TI_DUMP_WITNESS");
   if (dump && *dump == "1") platform::write_diagnostic_line(witness_dump(baseline, candidate, *witness) + "\n");

@@ -1,9 +1,8 @@
 // The strict-reference check of an L2P build: the optimised artifact
-// against the exact baseline built with the optimisation off. A difference
-// is named by a witness: the shortest terminal word on which the two differ
-// (the least in signed label order among the shortest), and the smallest
-// (lexer state, token) pair, in original ids, that one side accepts after
-// that word and the other does not.
+// against the exact baseline built with the optimisation off, compared by
+// `compare_terminal_dwas` (terminal_dwa_equivalence.hpp). A difference is
+// named by its witness: the first differing (lexer state, token) in
+// original ids and a shortest terminal word for it.
 //
 // QUARVEL_TI_DUMP_WITNESS, read at each call that found a difference, set
 // to exactly "1": both sides' id maps, both DWAs and the witness replayed
@@ -16,19 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
-struct TerminalDwaWitness {
-  std::vector<automata::Label> word;
-  std::uint32_t state = 0;
-  std::uint32_t token = 0;
-  bool baseline_accepts = false;
-  bool candidate_accepts = false;
-};
-
-std::optional<TerminalDwaWitness> terminal_dwa_witness(const MappedArtifact& baseline, const MappedArtifact& candidate);
 std::string witness_text(const TerminalDwaWitness& witness);
 
 std::string weight_dump_text(const ds::Weight& weight, const IdMap& id_map);

@@ -9,7 +9,7 @@
 #include "automata/weighted_u32/dwa_equivalence.hpp"
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "automata/weighted_u32/minimize_acyclic.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/l2p/artifact_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/nwa_builder.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"

@@ -9,7 +9,7 @@
 
 #include "../stage_test_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/l2p/artifact_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/state_restriction.hpp"
 #include "platform/errors.hpp"
@@ -166,16 +166,36 @@ TEST(L2pDriver, ComparisonReturnsTheShortestWitnessOfAMutation) {
   ASSERT_TRUE(target.has_value());
   MappedArtifact mutated = *a;
   mutated.automaton.dwa.states[*target].final_weight.reset();
+  // The expected witness, by brute force: the smallest differing lexer
+  // state, then token, and the least of its shortest differing words.
+  const std::uint32_t states = f.grammar.tokenizer->dfa().state_count();
+  const Semantics before = artifact_semantics(*a, states, tokens.size());
+  const Semantics after = artifact_semantics(mutated, states, tokens.size());
+  std::optional<TerminalDwaWitness> want;
+  for (const auto& [key, words] : before) {
+    const auto it = after.find(key);
+    for (const Word& w : words) {
+      if (it != after.end() && it->second.contains(w)) continue;
+      if (!want || want->state != key.first || want->token != 3 * key.second + 1) {
+        if (want) break;
+        want = TerminalDwaWitness{{}, key.first, 3 * key.second + 1, true, false};
+        want->word.assign(w.begin(), w.end());
+      } else if (w.size() < want->word.size()) {
+        want->word.assign(w.begin(), w.end());
+      }
+    }
+    if (want) break;
+  }
+  ASSERT_TRUE(want.has_value());
   const auto witness = compare_terminal_dwas(*a, mutated);
   ASSERT_TRUE(witness.has_value());
-  EXPECT_EQ(witness->size(), path[*target]->size());
+  EXPECT_EQ(*witness, *want);
   std::uint32_t state = dwa.start_state;
-  for (automata::Label label : *witness) state = dwa.states[state].transitions.at(label).target;
+  for (automata::Label label : witness->word) state = dwa.states[state].transitions.at(label).target;
   EXPECT_EQ(state, *target);
   const std::optional<std::string> report = compare_terminal_artifacts(*a, mutated);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->rfind("state=", 0), 0u) << *report;
-  EXPECT_NE(report->find(" baseline_accepts=true candidate_accepts=false"), std::string::npos) << *report;
+  EXPECT_EQ(*report, witness_text(*want));
   EXPECT_FALSE(compare_terminal_dwas(*a, *a).has_value());
 }
 

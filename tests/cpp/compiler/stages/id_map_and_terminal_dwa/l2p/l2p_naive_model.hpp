@@ -127,6 +127,21 @@ inline Semantics dwa_semantics(const Dwa& dwa, std::uint32_t tsids, std::uint32_
   return out;
 }
 
+// A weight from (TSID, tokens) pairs, TSIDs ascending.
+inline ds::Weight weight_of(std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> entries) {
+  std::vector<ds::TsidTokenSet> pairs;
+  for (auto& [tsid, tokens] : entries) {
+    pairs.emplace_back(tsid, ds::intern_token_set(ds::RangeSet::from_ids(std::span<const std::uint32_t>(tokens))));
+  }
+  return ds::weight_from_tsid_token_pairs_union(std::move(pairs));
+}
+
+// Sets the move, growing the DWA to hold both ends.
+inline void set_move(Dwa& dwa, std::uint32_t from, automata::Label label, std::uint32_t to, ds::Weight w) {
+  if (dwa.states.size() <= std::max(from, to)) dwa.states.resize(std::max(from, to) + 1);
+  dwa.states[from].transitions[label] = automata::WeightedTarget{to, std::move(w)};
+}
+
 inline IdMap identity_id_map(std::size_t states, std::size_t tokens) {
   std::vector<std::uint32_t> s(states), t(tokens);
   for (std::uint32_t i = 0; i < states; ++i) s[i] = i;

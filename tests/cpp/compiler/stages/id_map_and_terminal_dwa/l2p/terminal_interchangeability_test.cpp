@@ -1,0 +1,180 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
+#include "l2p_naive_model.hpp"
+#include "ds/weight_intersection.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using naive::set_move;
+using naive::weight_of;
+
+using automata::Dwa;
+
+// (TSID, tokens) pairs, TSIDs ascending.
+
+
+// Small DWAs over TSIDs 0..2 and tokens 0..3, cyclic ones included.
+Dwa random_dwa(std::mt19937& rng, bool allow_cycles) {
+  const auto random_weight = [&]() {
+    if (rng() % 5 == 0) return ds::full_weight();
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> entries;
+    for (std::uint32_t tsid = 0; tsid < 3; ++tsid) {
+      std::vector<std::uint32_t> tokens;
+      for (std::uint32_t t = 0; t < 4; ++t) {
+        if (rng() % 2) tokens.push_back(t);
+      }
+      if (!tokens.empty()) entries.emplace_back(tsid, std::move(tokens));
+    }
+    return weight_of(std::move(entries));
+  };
+  // A small pool, so that states often carry equal weights and only their
+  // targets tell them apart.
+  const std::vector<ds::Weight> pool{random_weight(), random_weight(), random_weight()};
+  const auto pooled = [&]() { return pool[rng() % pool.size()]; };
+  Dwa dwa;
+  const std::uint32_t n = 1 + rng() % 6;
+  dwa.states.resize(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % 2) dwa.states[s].final_weight = pooled();
+    for (automata::Label label = 0; label < 2; ++label) {
+      if (rng() % 3 == 0) continue;
+      const std::uint32_t target = allow_cycles ? rng() % n : s + 1 + rng() % n;
+      if (target < n) set_move(dwa, s, label, target, pooled());
+    }
+  }
+  return dwa;
+}
+
+// Cyclic DWAs included: the symbolic comparison over identity id maps.
+bool equivalent(const Dwa& a, const Dwa& b) {
+  const auto mapped = [](const Dwa& dwa) {
+    return MappedArtifact{naive::identity_id_map(3, 4), terminal_automaton_from_dwa(Dwa(dwa)), {}};
+  };
+  return !compare_terminal_dwas(mapped(a), mapped(b)).has_value();
+}
+
+bool same_dwa(const Dwa& a, const Dwa& b) {
+  if (a.start_state != b.start_state || a.states.size() != b.states.size()) return false;
+  for (std::size_t s = 0; s < a.states.size(); ++s) {
+    const auto& x = a.states[s];
+    const auto& y = b.states[s];
+    if (x.final_weight.has_value() != y.final_weight.has_value()) return false;
+    if (x.final_weight && !ds::weight_eq(*x.final_weight, *y.final_weight)) return false;
+    if (x.transitions.size() != y.transitions.size()) return false;
+    for (auto i = x.transitions.begin(), j = y.transitions.begin(); i != x.transitions.end(); ++i, ++j) {
+      if (i->first != j->first || i->second.target != j->second.target ||
+          !ds::weight_eq(i->second.weight, j->second.weight)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Both steps keep the accepted (TSID, token, word) triples on any DWA; the
+// normalization is idempotent and the premerge never grows the DWA.
+TEST(TiExpansionSteps, KeepTheLanguageOnRandomDwas) {
+  std::mt19937 rng(11);
+  int merged = 0, changed = 0;
+  for (int round = 0; round < 300; ++round) {
+    const Dwa original = random_dwa(rng, round % 2 == 0);
+    Dwa normalized = original;
+    normalize_forward_domain(normalized);
+    EXPECT_TRUE(equivalent(original, normalized)) << round;
+    changed += !same_dwa(original, normalized);
+    Dwa twice = normalized;
+    normalize_forward_domain(twice);
+    EXPECT_TRUE(same_dwa(normalized, twice)) << round;
+
+    Dwa premerged = normalized;
+    const std::uint64_t classes = premerge_expanded_dwa(premerged);
+    EXPECT_EQ(classes, premerged.states.size());
+    EXPECT_LE(premerged.states.size(), normalized.states.size());
+    merged += premerged.states.size() < normalized.states.size();
+    EXPECT_TRUE(equivalent(original, premerged)) << round;
+  }
+  EXPECT_GT(merged, 0);
+  EXPECT_GT(changed, 0);
+}
+
+TEST(TiExpansionSteps, ForwardDomainRestrictsWhatCannotArrive) {
+  const ds::Weight a = weight_of({{0, {0, 1}}});
+  const ds::Weight b = weight_of({{0, {1, 2}}, {1, {0}}});
+  Dwa dwa;
+  dwa.states.resize(4);
+  set_move(dwa, 0, 5, 1, a);
+  set_move(dwa, 1, 6, 2, b);               // narrowed to (0, {1})
+  set_move(dwa, 1, 7, 2, weight_of({{1, {0}}}));  // meets nothing: removed
+  dwa.states[2].final_weight = ds::full_weight();
+  dwa.states[3].final_weight = ds::full_weight();  // unreachable: cleared
+  set_move(dwa, 3, 5, 2, a);
+  normalize_forward_domain(dwa);
+  EXPECT_EQ(dwa.states[0].transitions.at(5).weight.identity(), a.identity());  // FULL domain: unchanged
+  ASSERT_EQ(dwa.states[1].transitions.size(), 1u);
+  EXPECT_TRUE(ds::weight_eq(dwa.states[1].transitions.at(6).weight, weight_of({{0, {1}}})));
+  EXPECT_TRUE(ds::weight_eq(*dwa.states[2].final_weight, weight_of({{0, {1}}})));
+  EXPECT_FALSE(dwa.states[3].final_weight.has_value());
+  EXPECT_TRUE(dwa.states[3].transitions.empty());
+  EXPECT_EQ(dwa.states.size(), 4u);
+
+  // A self-loop widens its own domain until it is stable.
+  Dwa loop;
+  loop.states.resize(2);
+  set_move(loop, 0, 1, 1, weight_of({{0, {0}}, {1, {0}}}));
+  set_move(loop, 1, 2, 1, weight_of({{0, {0, 3}}}));
+  loop.states[1].final_weight = weight_of({{0, {0}}, {1, {0, 1}}});
+  normalize_forward_domain(loop);
+  EXPECT_TRUE(ds::weight_eq(loop.states[1].transitions.at(2).weight, weight_of({{0, {0}}})));
+  EXPECT_TRUE(ds::weight_eq(*loop.states[1].final_weight, weight_of({{0, {0}}, {1, {0}}})));
+
+  Dwa empty;
+  normalize_forward_domain(empty);
+  EXPECT_TRUE(empty.states.empty());
+  Dwa outside;
+  outside.states.resize(1);
+  outside.states[0].final_weight = a;
+  outside.start_state = 3;
+  normalize_forward_domain(outside);
+  EXPECT_TRUE(outside.states[0].final_weight.has_value());
+}
+
+TEST(TiExpansionSteps, PremergeJoinsEqualStatesIntoTheLowest) {
+  const ds::Weight a = weight_of({{0, {0}}});
+  const ds::Weight b = weight_of({{1, {2}}});
+  // 1 and 3 have equal finals and equal moves into one class; 2 differs.
+  Dwa dwa;
+  dwa.states.resize(5);
+  set_move(dwa, 0, 1, 1, a);
+  set_move(dwa, 0, 2, 3, a);
+  set_move(dwa, 0, 3, 2, a);
+  for (std::uint32_t s : {1u, 3u}) {
+    dwa.states[s].final_weight = b;
+    set_move(dwa, s, 4, 4, a);
+  }
+  dwa.states[2].final_weight = b;
+  set_move(dwa, 2, 4, 4, b);
+  dwa.states[4].final_weight = ds::full_weight();
+  const Dwa before = dwa;
+  EXPECT_EQ(premerge_expanded_dwa(dwa), 4u);
+  ASSERT_EQ(dwa.states.size(), 4u);
+  EXPECT_EQ(dwa.states[0].transitions.at(1).target, dwa.states[0].transitions.at(2).target);
+  EXPECT_NE(dwa.states[0].transitions.at(1).target, dwa.states[0].transitions.at(3).target);
+  EXPECT_TRUE(equivalent(before, dwa));
+
+  Dwa distinct;
+  distinct.states.resize(2);
+  distinct.states[1].final_weight = a;
+  set_move(distinct, 0, 1, 1, a);
+  const Dwa copy = distinct;
+  EXPECT_EQ(premerge_expanded_dwa(distinct), 2u);
+  EXPECT_TRUE(same_dwa(copy, distinct));
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
