@@ -8,7 +8,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "automata/weighted_u32/weight_push.hpp"
 #include "ds/interners.hpp"
 #include "ds/weight.hpp"
+#include "ds/weight_caches.hpp"
+#include "platform/hash.hpp"
 
 namespace {
 
@@ -53,6 +57,36 @@ std::vector<ds::TokenSet> token_set_pool(std::mt19937& rng, int n) {
     sets.push_back(ds::intern_token_set(std::move(tokens)));
   }
   return sets;
+}
+
+// A digest of a result, shown as the benchmark's label: a speed-up must leave
+// it unchanged (same numbering, same weights, same groups).
+std::string digest_label(std::uint64_t h) {
+  char text[32];
+  std::snprintf(text, sizeof text, "digest=%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::uint64_t dwa_digest(const Dwa& dwa) {
+  platform::MultiplicativeHasher h;
+  h.add_word(dwa.start_state);
+  h.add_word(dwa.states.size());
+  for (const DwaState& s : dwa.states) {
+    h.add_word(s.final_weight ? 1 + ds::weight_content_hash(*s.final_weight) : 0);
+    h.add_word(s.transitions.size());
+    for (const auto& [label, move] : s.transitions) {
+      h.add_word(label);
+      h.add_word(move.target);
+      h.add_word(ds::weight_content_hash(move.weight));
+    }
+  }
+  return h.finish();
+}
+
+std::uint64_t groups_digest(const std::vector<std::uint64_t>& groups) {
+  platform::MultiplicativeHasher h;
+  for (std::uint64_t g : groups) h.add_word(g);
+  return h.finish();
 }
 
 struct Pool {
@@ -137,12 +171,18 @@ void BM_WeightedDwaMinimize(benchmark::State& state) {
   Dwa dwa = layered_dwa(10, static_cast<std::size_t>(state.range(0)), 9);
   ds::ActiveCompileGuard compiling;
   std::size_t out = 0;
+  std::uint64_t digest = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Dwa input = dwa;
     state.ResumeTiming();
-    out = weighted_u32::weighted_dwa_minimize(std::move(input), false).states.size();
+    Dwa minimized = weighted_u32::weighted_dwa_minimize(std::move(input), false);
+    state.PauseTiming();
+    out = minimized.states.size();
+    digest = dwa_digest(minimized);
+    state.ResumeTiming();
   }
+  state.SetLabel(digest_label(digest));
   state.counters["input_states"] = static_cast<double>(dwa.states.size());
   state.counters["output_states"] = static_cast<double>(out);
 }
@@ -215,7 +255,7 @@ void BM_WeightedHeight(benchmark::State& state) {
   WideHeight h = wide_height(static_cast<std::size_t>(state.range(0)), route == HeightRoute::overlap);
   ds::ActiveCompileGuard compiling;
   if (route == HeightRoute::tsid_ranges) setenv("QUARVEL_POINTWISE_TSID_RANGES", "1", 1);
-  std::uint64_t groups = 0;
+  std::uint64_t groups = 0, digest = 0;
   for (auto _ : state) {
     std::vector<std::uint64_t> g =
         route == HeightRoute::pairwise
@@ -224,7 +264,9 @@ void BM_WeightedHeight(benchmark::State& state) {
                                                          false);
     groups = 0;
     for (std::uint64_t x : g) groups = std::max(groups, x + 1);
+    digest = groups_digest(g);
   }
+  state.SetLabel(digest_label(digest));
   unsetenv("QUARVEL_POINTWISE_TSID_RANGES");
   state.counters["candidates"] = static_cast<double>(h.candidates.size());
   state.counters["groups"] = static_cast<double>(groups);
