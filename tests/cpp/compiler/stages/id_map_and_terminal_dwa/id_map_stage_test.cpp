@@ -2,6 +2,7 @@
 #include "compiler/glr/table/glr_table.hpp"
 
 #include <gtest/gtest.h>
+#include <deque>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
+#include "l1/l1_test_support.hpp"
 #include "l2p/l2p_naive_model.hpp"
 #include "platform/errors.hpp"
 #include "stage_test_support.hpp"
@@ -175,6 +177,32 @@ TEST(IdMapStage, JsonFamilyListsCarryTheNaiveWordsOnOneThreadAndMany) {
     for (const auto& w : words) two += w.size() >= 2;
   }
   EXPECT_GT(two, 3u);
+}
+
+// demo/json.qvel with cl100k_base under every strict reference of the
+// classification, the routing, the NWA scanners and the L2P driver, and the
+// depth-2 cross-check: the stage reaches its family lists without a stop
+// and without a line.
+TEST(IdMapStage, JsonCl100kPassesEveryStrictReferenceSilently) {
+  const auto vocab = testing::load_cl100k();
+  L1_REQUIRE_CL100K(vocab);
+  const testing::GrammarFixture f = testing::grammar_fixture(testing::demo_json_qvel());
+  std::deque<ScopedEnv> switches;  // ScopedEnv cannot move
+  for (const char* name :
+       {"QUARVEL_TERMINAL_PATH_STRICT_REFERENCE", "QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE",
+        "QUARVEL_L2P_NWA_DFA_SCAN_STRICT_REFERENCE", "QUARVEL_L2P_NWA_NFA_SCAN_STRICT_REFERENCE",
+        "QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "QUARVEL_L2P_GLOBAL_TOKEN_POSITION_STRICT_REFERENCE",
+        "QUARVEL_ASSERT_L2P_DEPTH2_DETERMINIZE"}) {
+    switches.emplace_back(name, std::optional<std::string>("1"));
+  }
+  const IdMapStageContext ctx = make_id_map_stage_context(stage_inputs(f));
+  ::testing::internal::CaptureStderr();
+  const VocabPartitionList partitions = partition_vocab_by_scheme(*vocab, ctx);
+  std::vector<PartitionItem> items = build_partition_items(*partitions, ctx);
+  const FamilyLists lists = collect_family_lists(items);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(lists.l1.empty());
+  EXPECT_FALSE(lists.l2p.empty());
 }
 
 TEST(IdMapStage, InvalidSettingsStopTheCompile) {
