@@ -15,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "compiler/grammar/grammar_transform.hpp"
+#include "compiler/pipeline/static_compile_stages.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
+#include "grammar/pipeline/import_pipeline.hpp"
+#include "grammar/qvel_parser.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
@@ -394,6 +398,55 @@ TEST(PipelineTaskGraph, ConcurrentRunsLaunchEachTaskOnce) {
     }
     EXPECT_EQ(outcome.result.sum, 1 + 100 + 1000 + 300 + (options.terminal_coloring ? 20000 : 0) + 30000);
     expect_times_follow_edges(outcome.times);
+  }
+}
+
+// What a parser artifact allows, written out with weight identities
+// (interned, so equal weights print equal while one of them is alive).
+std::string parser_text(const MergedParserDwa& p) {
+  std::ostringstream out;
+  for (const automata::DwaState& state : p.parser_dwa.states) {
+    out << (state.final_weight ? state.final_weight->identity() : 0) << ':';
+    for (const auto& [label, move] : state.transitions) out << label << '>' << move.target << '/' << move.weight.identity() << ' ';
+    out << '|';
+  }
+  for (const auto& [label, weight] : p.parser_top_accept) out << label << '=' << weight.identity() << ' ';
+  out << p.id_map.states.original_to_internal.size() << ' ' << p.id_map.tokens.class_count();
+  return out.str();
+}
+
+// The real stages on every schedule of the graph: each joined task runs
+// once and every schedule builds the same parser artifact.
+TEST(PipelineTaskGraph, RealStagesGiveOneResultInEverySchedule) {
+  const grammar::GrammarDef grammar = grammar_transforms::grammar_transform(grammar::pipeline::lower_factored_named_grammar(
+      "start s; ignore WS; nt s ::= \"[\" s \"]\" | \"a\" | s \",\" \"a\"; t WS ::= \" \";",
+      [](std::string_view text) { return grammar::parse_qvel(text); }, {}, {}));
+  const auto vocab = ds::vocab_from_pairs({{0, "a"}, {1, "["}, {2, "]"}, {3, ","}, {4, " "}, {5, "a,"}, {6, "[a"}, {7, "]]"}});
+  for (bool coloring : {false, true}) {
+    for (bool eager : {false, true}) {
+      const TaskGraphOptions options{coloring, eager};
+      std::optional<TaskGraphOutcome<StaticCompileStages>> first;
+      std::vector<std::size_t> prefix;
+      std::size_t schedules = 0;
+      for (;;) {
+        StaticCompileStages stages{grammar, vocab, glr::TableConstruction::ExperimentalCoreMerged,
+                                   DwaPmMode::ParserOnly, coloring};
+        ScriptedScope scope(prefix);
+        auto outcome = CompileTaskGraph<StaticCompileStages, ScriptedScope>(stages, scope, options).run();
+        ASSERT_TRUE(outcome.result.parser);
+        EXPECT_EQ(outcome.possible_matches.artifact.possible_matches.empty(), !eager);
+        if (!first) {
+          first = std::move(outcome);
+        } else {
+          EXPECT_EQ(parser_text(*outcome.result.parser), parser_text(*first->result.parser));
+        }
+        ++schedules;
+        auto next = scope.next_prefix();
+        if (!next) break;
+        prefix = std::move(*next);
+      }
+      EXPECT_GT(schedules, 100u);
+    }
   }
 }
 

@@ -1,0 +1,99 @@
+"""Static compile benchmark: the JSON grammar with a shared vocabulary.
+
+Compiles demo/json.qvel as a static Constraint again and again, once per
+pool size (each in its own child process, since the compile pool's size is
+read once per process: QUARVEL_COMPILE_THREADS), and reports the p50, p90
+and max compile time, the per-stage times of the compile summary line (their
+median over the runs) and the peak memory of the child. The first compile
+of a process also prepares the vocabulary and is reported apart.
+"""
+import argparse
+import json
+import os
+import pathlib
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "demo"))
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def child(args):
+    import _quarvel
+    import harness
+    token_bytes = harness.load_token_bytes(args.vocab)
+    end = harness.load_special_tokens(args.vocab)[harness.END_OF_TEXT]
+    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
+    source = args.grammar.read_text()
+    log = tempfile.TemporaryFile()
+    saved_stderr = os.dup(2)
+    times, stages = [], []
+    for run in range(args.runs + 1):
+        # The summary line goes to standard error: catch it per compile.
+        log.seek(0)
+        log.truncate()
+        os.dup2(log.fileno(), 2)
+        start = time.perf_counter()
+        _quarvel.Constraint.from_qvel_grammar(source, vocab, [end])
+        elapsed = (time.perf_counter() - start) * 1000
+        os.dup2(saved_stderr, 2)
+        log.seek(0)
+        text = log.read().decode(errors="replace")
+        line = [l for l in text.splitlines() if l.startswith("[quarvel/profile][compile] ")]
+        fields = dict(f.split("=", 1) for f in line[-1].split(" ")[1:]) if line else {}
+        if run == 0:
+            first = elapsed
+            continue
+        times.append(elapsed)
+        stages.append({k: float(v) for k, v in fields.items() if k.endswith("_ms")})
+    stage_medians = {k: statistics.median(s[k] for s in stages) for k in stages[0]} if stages else {}
+    print(json.dumps({
+        "threads": os.environ.get("QUARVEL_COMPILE_THREADS"),
+        "first_compile_ms": first,
+        "p50_ms": percentile(times, 0.5),
+        "p90_ms": percentile(times, 0.9),
+        "max_ms": max(times),
+        "runs": len(times),
+        "stage_median_ms": stage_medians,
+        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    }))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vocab", default="cl100k_base")
+    parser.add_argument("--grammar", type=pathlib.Path, default=REPO / "demo" / "json.qvel")
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--threads", default="8,1", help="pool sizes, comma-separated (default 8,1)")
+    parser.add_argument("--json", action="store_true", help="one JSON object per pool size")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args)
+        return
+    for threads in args.threads.split(","):
+        env = dict(os.environ, QUARVEL_COMPILE_THREADS=threads, QUARVEL_PROFILE_COMPILE_SUMMARY="1")
+        out = subprocess.run([sys.executable, __file__, "--child", "--vocab", args.vocab, "--grammar", str(args.grammar),
+                              "--runs", str(args.runs)], env=env, check=True, capture_output=True, text=True)
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+        if args.json:
+            print(json.dumps(result))
+            continue
+        print(f"threads={threads} runs={result['runs']} p50={result['p50_ms']:.1f} ms p90={result['p90_ms']:.1f} ms "
+              f"max={result['max_ms']:.1f} ms first={result['first_compile_ms']:.1f} ms "
+              f"peak_rss={result['peak_rss_mb']:.0f} MB")
+        top = sorted(result["stage_median_ms"].items(), key=lambda kv: -kv[1])
+        print("  stages (median ms): " + " ".join(f"{k}={v:.1f}" for k, v in top if v >= 1.0))
+
+
+if __name__ == "__main__":
+    main()
