@@ -237,9 +237,10 @@ def test_all_of_an_empty_schema_admits_every_value():
     assert all(accepts(constraint, text) for text in ["1", '"x"', "{}", "[null]", "true"])
 
 
-def test_static_constraint_reaches_the_static_compile():
-    with pytest.raises(ValueError, match="^Compilation error: "):
-        _quarvel.Constraint.from_json_schema('{"type": "string"}', BYTE_VOCAB, [END])
+def test_static_constraint_compiles_saves_and_loads():
+    constraint = _quarvel.Constraint.from_json_schema('{"type": "string"}', BYTE_VOCAB, [END])
+    saved = constraint.save()
+    assert _quarvel.Constraint.load(saved, BYTE_VOCAB).save() == saved
 
 
 def test_profile_lines_only_on_success(monkeypatch, capfd):
