@@ -1,8 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_driver.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "automata/weighted_u32/determinize.hpp"
 #include "automata/weighted_u32/determinize_depth2.hpp"
@@ -278,12 +276,6 @@ bool skip_l2p_minimize_value(const std::optional<std::string>& value) {
 L2pSuppressionCounters l2p_suppression_counters() { return suppression; }
 
 namespace {
-
-struct CoreResult {
-  MappedArtifact artifact;
-  CoreFigures figures;
-  double core_compact_ms = 0;
-};
 
 void minimize_terminal_dwa(automata::Dwa& dwa, CoreFigures& fig) {
   const Clock::time_point start = Clock::now();
