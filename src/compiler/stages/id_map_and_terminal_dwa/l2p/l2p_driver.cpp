@@ -110,16 +110,15 @@ BytePresence byte_presence(const ds::Vocab& tokens) {
 }
 
 // The TI plan and the strict-reference decisions, taken once TI merged is
-// known and before the masks, the dump and the early exit.
+// known and before the masks, the dump and the early exit. A closed gate
+// skips discovery only: the early exit still ends the process.
 TiPlan plan_terminal_interchangeability(const L2pBuildInputs& in, const GlobalTokenPositionPhase& gtp,
                                         StrictReferences& refs, bool profiling) {
-  if (suppression.terminal_interchangeability != 0 ||
-      setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY")) {
-    TiPlan ti = inactive_ti_plan(in);
-    refs = decide_strict_references(in, ti, gtp);
-    return ti;
-  }
-  TiPlan ti = discover_ti_plan(in, byte_presence(*in.tokens), gtp.quotient ? &*gtp.quotient : nullptr, profiling);
+  const bool gate = suppression.terminal_interchangeability == 0 &&
+                    !setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY");
+  TiPlan ti = gate ? discover_ti_plan(in, byte_presence(*in.tokens), gtp.quotient ? &*gtp.quotient : nullptr,
+                                      profiling)
+                   : inactive_ti_plan(in);
   refs = decide_strict_references(in, ti, gtp);
   finish_ti_plan(in, ti, refs.ti, profiling);
   return ti;
