@@ -3,6 +3,8 @@
 // switches, and the reading of DEFAULT_LABEL across families.
 #include <gtest/gtest.h>
 
+#include "compiler/stages/id_map_and_terminal_dwa/merge/merge_test_weights.hpp"
+
 #include <map>
 #include <string>
 
@@ -41,13 +43,7 @@ IdMap id_map_of(std::vector<std::uint32_t> tokens, std::uint32_t vocab = 8) {
   return m;
 }
 
-ds::Weight internal(std::initializer_list<std::uint32_t> ids) {
-  ds::RangeSet s;
-  for (std::uint32_t t : ids) s.insert(t);
-  ds::WeightBuilder b;
-  b.push(0, 0, ds::intern_token_set(std::move(s)));
-  return b.finish();
-}
+using testing::tsid0_weight;
 
 // start --label--> accept for each (label, weight); accept final FULL.
 Dwa one_label_dwa(std::vector<std::pair<std::uint32_t, ds::Weight>> moves) {
@@ -103,11 +99,11 @@ TEST(ParserMerge, DefaultLabelServesValuesAnotherFamilyLists) {
   for (const Row row : {Row{"exact_raw_union", false}, Row{"direct_disjoint", false}, Row{"", true}}) {
     std::vector<MappedDwa> inputs;
     // Family 0 (token 0): top 5 then 6. Family 1 (token 1): any top, then 6.
-    inputs.push_back({two_label_dwa(5, 6, internal({0})), id_map_of({0})});
-    inputs.push_back({two_label_dwa(DEFAULT_LABEL, 6, internal({0})), id_map_of({1})});
+    inputs.push_back({two_label_dwa(5, 6, tsid0_weight({0})), id_map_of({0})});
+    inputs.push_back({two_label_dwa(DEFAULT_LABEL, 6, tsid0_weight({0})), id_map_of({1})});
     const bool three = std::string(row.mode) != "exact_raw_union";
     // Family 2 (token 2, and token 1 when shared): top 7 then 6.
-    if (three) inputs.push_back({two_label_dwa(7, 6, internal({0})), id_map_of(row.shared ? std::vector<std::uint32_t>{2, 1} : std::vector<std::uint32_t>{2})});
+    if (three) inputs.push_back({two_label_dwa(7, 6, tsid0_weight({0})), id_map_of(row.shared ? std::vector<std::uint32_t>{2, 1} : std::vector<std::uint32_t>{2})});
     ::testing::internal::CaptureStderr();
     const MergedParserDwa r = merge_mapped_parser_dwas_with_top_accept(std::move(inputs), 1, 7);
     const std::string line = merge_line(::testing::internal::GetCapturedStderr());
@@ -131,8 +127,8 @@ TEST(ParserMerge, OverlayTakesTheImmediateFamilyAsTheTopAcceptTable) {
   // Second immediate, first not: the second becomes the table.
   {
     std::vector<MappedDwa> inputs;
-    inputs.push_back({two_label_dwa(5, 6, internal({0})), id_map_of({0})});
-    inputs.push_back({one_label_dwa({{3, internal({0})}, {DEFAULT_LABEL, internal({1})}}), id_map_of({1, 2})});
+    inputs.push_back({two_label_dwa(5, 6, tsid0_weight({0})), id_map_of({0})});
+    inputs.push_back({one_label_dwa({{3, tsid0_weight({0})}, {DEFAULT_LABEL, tsid0_weight({1})}}), id_map_of({1, 2})});
     ::testing::internal::CaptureStderr();
     const MergedParserDwa r = merge_mapped_parser_dwas_with_top_accept(std::move(inputs), 1, 7);
     const std::string line = merge_line(::testing::internal::GetCapturedStderr());
@@ -148,8 +144,8 @@ TEST(ParserMerge, OverlayTakesTheImmediateFamilyAsTheTopAcceptTable) {
   // Both immediate: the first is the table, the second stays a DWA.
   {
     std::vector<MappedDwa> inputs;
-    inputs.push_back({one_label_dwa({{4, internal({0})}}), id_map_of({0})});
-    inputs.push_back({one_label_dwa({{5, internal({0})}}), id_map_of({1})});
+    inputs.push_back({one_label_dwa({{4, tsid0_weight({0})}}), id_map_of({0})});
+    inputs.push_back({one_label_dwa({{5, tsid0_weight({0})}}), id_map_of({1})});
     const MergedParserDwa r = merge_mapped_parser_dwas_with_top_accept(std::move(inputs), 1, 7);
     ASSERT_EQ(r.parser_top_accept.size(), 1u);
     EXPECT_EQ(r.parser_top_accept.begin()->first, 4u);
@@ -158,8 +154,8 @@ TEST(ParserMerge, OverlayTakesTheImmediateFamilyAsTheTopAcceptTable) {
   }
   // A start weight that misses the accepting weight: no immediate shape.
   {
-    Dwa d = one_label_dwa({{4, internal({0})}});
-    d.states[1].final_weight = internal({1});
+    Dwa d = one_label_dwa({{4, tsid0_weight({0})}});
+    d.states[1].final_weight = tsid0_weight({1});
     std::vector<MappedDwa> inputs;
     inputs.push_back({d, id_map_of({0, 1})});
     inputs.push_back({d, id_map_of({2, 3})});
@@ -180,7 +176,7 @@ TEST(ParserMerge, EmptyListsStopAndOneInputPassesThrough) {
             "merge_local_id_maps_and_terminal_dwas called with empty inputs");
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
   std::vector<MappedDwa> one;
-  one.push_back({two_label_dwa(5, 6, internal({0})), id_map_of({3})});
+  one.push_back({two_label_dwa(5, 6, tsid0_weight({0})), id_map_of({3})});
   ::testing::internal::CaptureStderr();
   const MergedParserDwa r = merge_mapped_parser_dwas_with_top_accept(std::move(one), 1, 7);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -206,8 +202,8 @@ std::string captured_merge(std::vector<MappedArtifact> inputs, MappedArtifact* o
 TEST(TerminalMerge, ImmediatePathJoinsLabelByLabel) {
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE_SUMMARY", "");
   std::vector<MappedArtifact> in;
-  in.push_back(artifact(one_label_dwa({{1, internal({0})}, {2, internal({0})}}), {0}));
-  in.push_back(artifact(one_label_dwa({{2, internal({0})}, {3, internal({0})}}), {1}));
+  in.push_back(artifact(one_label_dwa({{1, tsid0_weight({0})}, {2, tsid0_weight({0})}}), {0}));
+  in.push_back(artifact(one_label_dwa({{2, tsid0_weight({0})}, {3, tsid0_weight({0})}}), {1}));
   MappedArtifact m;
   const std::string lines = captured_merge(std::move(in), &m);
   EXPECT_NE(lines.find("[immediate_terminal_dwa_merge] inputs=2 id_map_ms="), std::string::npos) << lines;
@@ -222,14 +218,14 @@ TEST(TerminalMerge, ImmediatePathJoinsLabelByLabel) {
 
   // A label with the top bit set never takes the immediate path.
   std::vector<MappedArtifact> high;
-  high.push_back(artifact(one_label_dwa({{0x80000001u, internal({0})}}), {0}));
-  high.push_back(artifact(one_label_dwa({{2, internal({0})}}), {1}));
+  high.push_back(artifact(one_label_dwa({{0x80000001u, tsid0_weight({0})}}), {0}));
+  high.push_back(artifact(one_label_dwa({{2, tsid0_weight({0})}}), {1}));
   EXPECT_NE(captured_merge(std::move(high)).find("[terminal_dwa_global_merge]"), std::string::npos);
 
   // An input whose accepting weight names only a token the unified map
   // drops loses its shape in the rewrite: the general path runs instead.
-  Dwa lost = one_label_dwa({{1, internal({0, 1})}});
-  lost.states[1].final_weight = internal({1});
+  Dwa lost = one_label_dwa({{1, tsid0_weight({0, 1})}});
+  lost.states[1].final_weight = tsid0_weight({1});
   std::vector<MappedArtifact> lose;
   IdMap holey = id_map_of({0});
   holey.tokens.internal_to_originals.push_back({});
@@ -238,7 +234,7 @@ TEST(TerminalMerge, ImmediatePathJoinsLabelByLabel) {
   a.id_map = holey;
   a.automaton = terminal_automaton_from_dwa(lost);
   lose.push_back(std::move(a));
-  lose.push_back(artifact(one_label_dwa({{2, internal({0})}}), {1}));
+  lose.push_back(artifact(one_label_dwa({{2, tsid0_weight({0})}}), {1}));
   const std::string fallback = captured_merge(std::move(lose));
   EXPECT_EQ(fallback.find("[immediate_terminal_dwa_merge]"), std::string::npos) << fallback;
   EXPECT_NE(fallback.find("[terminal_dwa_global_merge]"), std::string::npos) << fallback;
@@ -248,8 +244,8 @@ TEST(TerminalMerge, SwitchesAndTheirDefaultsByRoute) {
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
   const auto lists = [](bool shared) {
     std::vector<MappedArtifact> in;
-    in.push_back(artifact(two_label_dwa(1, 2, internal({0})), {0}));
-    in.push_back(artifact(two_label_dwa(1, 3, internal({0})), shared ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{1}));
+    in.push_back(artifact(two_label_dwa(1, 2, tsid0_weight({0})), {0}));
+    in.push_back(artifact(two_label_dwa(1, 3, tsid0_weight({0})), shared ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{1}));
     return in;
   };
   struct Row {
@@ -284,7 +280,7 @@ TEST(TerminalMerge, OneInputAndNoInput) {
             "merge_id_maps_and_terminal_dwas called with empty inputs");
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
   std::vector<MappedArtifact> one;
-  one.push_back(artifact(two_label_dwa(1, 2, internal({0})), {4}));
+  one.push_back(artifact(two_label_dwa(1, 2, tsid0_weight({0})), {4}));
   one[0].timings.total_ms = 5;
   MappedArtifact m;
   EXPECT_EQ(captured_merge(std::move(one), &m), "");
@@ -293,7 +289,7 @@ TEST(TerminalMerge, OneInputAndNoInput) {
   EXPECT_EQ(m.automaton.dwa.states.size(), 3u);
   auto [none, family] = family_merge_join({}, [] {
     std::vector<MappedArtifact> l2p;
-    l2p.push_back(artifact(two_label_dwa(1, 2, internal({0})), {4}));
+    l2p.push_back(artifact(two_label_dwa(1, 2, tsid0_weight({0})), {4}));
     return l2p;
   }(), 1, 7);
   EXPECT_FALSE(none);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "compiler/stages/id_map_and_terminal_dwa/merge/merge_test_weights.hpp"
+
 #include "automata/weighted_u32/dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/terminal_merge.hpp"
 #include "platform/errors.hpp"
@@ -71,20 +73,14 @@ TEST(UnifiedIdMap, IndexErrorsStop) {
   EXPECT_FALSE(stops({id_map({0}, 1, {U, 0}, 1)}, 1, 1));
 }
 
-ds::Weight tokens_at_zero(std::initializer_list<std::uint32_t> ids) {
-  ds::RangeSet s;
-  for (std::uint32_t t : ids) s.insert(t);
-  ds::WeightBuilder b;
-  b.push(0, 0, ds::intern_token_set(std::move(s)));
-  return b.finish();
-}
+using testing::tsid0_weight;
 
 MappedArtifact word_artifact(std::vector<std::uint32_t> word, List tokens) {
   automata::Dwa d;
   d.states.resize(word.size() + 1);
   for (std::size_t i = 0; i < word.size(); ++i)
     d.states[i].transitions.insert({word[i], {static_cast<automata::StateId>(i + 1), ds::full_weight()}});
-  d.states[word.size()].final_weight = tokens_at_zero({0});
+  d.states[word.size()].final_weight = tsid0_weight({0});
   MappedArtifact a;
   a.id_map = id_map({0}, 1, std::move(tokens), 1);
   a.automaton = terminal_automaton_from_dwa(std::move(d));
@@ -102,9 +98,9 @@ TEST(GlobalReferenceDwa, AcceptsEveryInputWordWithTheUnionOfItsWeights) {
   expected.states.resize(4);
   expected.states[0].transitions.insert({1, {1, ds::full_weight()}});
   expected.states[1].transitions.insert({2, {2, ds::full_weight()}});
-  expected.states[2].final_weight = tokens_at_zero({0, 1});
+  expected.states[2].final_weight = tsid0_weight({0, 1});
   expected.states[0].transitions.insert({3, {3, ds::full_weight()}});
-  expected.states[3].final_weight = tokens_at_zero({2});
+  expected.states[3].final_weight = tsid0_weight({2});
   for (bool with_maps : {true, false}) {
     const automata::Dwa reference = build_global_terminal_reference_dwa(
         in, u.id_map, with_maps ? u.input_token_maps : std::nullopt);
