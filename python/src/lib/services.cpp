@@ -19,6 +19,7 @@
 #include "runtime/constraint.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
+#include "runtime/mask/entry.hpp"
 #include "runtime/queries.hpp"
 #include "runtime/state.hpp"
 #include "runtime/static_constraint_build.hpp"
@@ -147,8 +148,8 @@ void raise_on_failure(const runtime::commit::CommitResult& result) {
 }  // namespace
 
 void fill_state_mask(runtime::RuntimeState& state, std::span<std::uint32_t> words, bool dynamic) {
-  if (!dynamic) not_built_yet("filling the mask of a Constraint state");
-  runtime::dynamic_state_fill_mask(state, words);
+  if (dynamic) runtime::dynamic_state_fill_mask(state, words);
+  else runtime::mask::state_fill_mask(state, words);
 }
 void fill_dynamic_mask_bounded(runtime::RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t timeout_ms) {
   raise_on_failure(runtime::dynamic_state_fill_mask_bounded(state, words, timeout_ms));
