@@ -120,6 +120,9 @@ void print_profile_lines(const Constraint& record, const FinalizeTimes& t) {
 }  // namespace
 
 bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside) {
+  // A compile hands over the vocabulary's own trie, aliases and trie-order
+  // ids: the record shares them with every other user of the vocabulary.
+  if (set_aside.dynamic_mask_vocab_ready && set_aside.dynamic_mask_vocab && set_aside.dfs_token_ids) return true;
   if (set_aside.prepared_vocab) {
     PreparedVocab prepared = std::move(*set_aside.prepared_vocab);
     set_aside.prepared_vocab.reset();
@@ -132,7 +135,10 @@ bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside) {
   DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*record.token_bytes);
   RuntimeCaches fresh = new_runtime_caches();
   fresh.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
-  fresh.alias_source = std::make_shared<const TokenAliases>(std::move(built.aliases));
+  auto aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
+  // The dynamic mask fallback of a loaded record walks the trie in this order.
+  fresh.dfs_token_ids = std::make_shared<const DfsTokenIds>(build_dfs_token_ids(*fresh.dynamic_mask_vocab, *aliases));
+  fresh.alias_source = std::move(aliases);
   fresh.dynamic_mask_vocab_ready = true;
   set_aside = std::move(fresh);
   return false;

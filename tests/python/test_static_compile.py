@@ -97,3 +97,35 @@ def test_json_schema_compiles_to_a_constraint(cl100k):
     constraint = C.from_json_schema(schema, vocab, [end])
     saved = constraint.save()
     assert C.load(saved, vocab).save() == saved
+
+
+def test_compiled_and_loaded_masks_equal_the_dynamic_masks(cl100k):
+    # The dynamic constraint walks the vocabulary at every step; the static
+    # one reads its compiled record. Both must allow exactly the same tokens.
+    import json
+    import numpy as np
+    vocab, end = cl100k
+    source = harness.JSON_GRAMMAR.read_text()
+    static = C.from_qvel_grammar(source, vocab, [end])
+    constraints = (static, C.load(static.save(), vocab), _quarvel.DynamicConstraint.from_qvel_grammar(source, vocab, [end]))
+    documents = []
+    with open(harness.shared_dir() / "bench" / "schemas-public.jsonl", encoding="utf-8") as lines:
+        for line in lines:
+            documents += [t["tokens"] + [end] for t in json.loads(line)["tests"] if len(t["tokens"]) <= 60]
+            if len(documents) >= 8:
+                break
+    steps = 0
+    for tokens in documents[:8]:
+        states = [c.start() for c in constraints]
+        for token in tokens:
+            masks = []
+            for constraint, state in zip(constraints, states):
+                words = np.zeros(constraint.mask_len(), dtype=np.int32)
+                state.fill_mask(words)
+                masks.append(words)
+            assert np.array_equal(masks[0], masks[2]) and np.array_equal(masks[1], masks[2]), (steps, token)
+            for state in states:
+                state.commit_token(token)
+            steps += 1
+        assert all(state.is_complete() for state in states)
+    assert steps > 100

@@ -140,7 +140,7 @@ def child(kinds, documents, samples, seed):
                 report["not_built"] = str(error)
                 return report
             raise
-        loaded = _quarvel.Constraint.load(static.save())
+        loaded = _quarvel.Constraint.load(static.save(), vocab)
         if kind == "ambiguous":
             sequences = [sampled_sequence(dynamic, rng, 12, end) for _ in range(samples)]
         else:
