@@ -107,8 +107,10 @@ def replay(static, dynamic, loaded, tokens, rng, probes):
         if static.mask_len() and rng.random() < probes:
             if states[0].forced() != states[1].forced() or states[0].is_complete() != states[1].is_complete():
                 problems.append("step %d: forced or is_complete differ" % step)
-            if states[0].validate_tokens(tokens[step:]) != states[1].validate_tokens(tokens[step:]):
-                problems.append("step %d: validate_tokens differ" % step)
+            # The replayed sequences are valid, as the dynamic state shows at
+            # every step: the whole rest validates.
+            if list(states[0].validate_tokens(tokens[step:])) != list(tokens[step:]):
+                problems.append("step %d: validate_tokens stops early" % step)
             allowed = harness.allowed_ids(masks[0], 32 * static.mask_len())
             candidates = set(int(t) for t in rng.choice(np.flatnonzero(allowed), min(4, int(allowed.sum())),
                                                          replace=False)) if allowed.any() else set()
@@ -140,7 +142,7 @@ def child(kinds, documents, samples, seed):
                 report["not_built"] = str(error)
                 return report
             raise
-        loaded = _quarvel.Constraint.load(static.save())
+        loaded = _quarvel.Constraint.load(static.save(), vocab)
         if kind == "ambiguous":
             sequences = [sampled_sequence(dynamic, rng, 12, end) for _ in range(samples)]
         else:
