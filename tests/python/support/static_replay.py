@@ -91,10 +91,27 @@ def commits(constraint, prefix, token):
         return False
 
 
+def profiled_fill_problems(_quarvel, static, state):
+    """The first fill after `start` and a repeat are cache hits with the
+    mask of a plain fill."""
+    problems = []
+    plain = mask_of(static, state)
+    for attempt in range(2):
+        mask = np.zeros(static.mask_len() + 1, dtype=np.int32) - 1
+        profile = _quarvel._internal.fill_mask_profiled(state, mask)
+        if len(profile) != 76 or list(profile)[0] != "total_ns" or list(profile)[-1] != "other_ns":
+            problems.append("profile keys: %s" % list(profile)[:3])
+        if profile["cache_hit"] != 1 or not np.array_equal(mask[:-1], plain) or mask[-1] != 0:
+            problems.append("profiled fill %d after start is not the cached mask" % attempt)
+    return problems
+
+
 def replay(static, dynamic, loaded, tokens, rng, probes):
     """Returns a list of problems (empty when everything agrees)."""
-    problems = []
+    import _quarvel
+
     states = [c.start() for c in (static, dynamic, loaded)]
+    problems = profiled_fill_problems(_quarvel, static, states[0])
     for step, token in enumerate(tokens):
         masks = [mask_of(c, s) for c, s in zip((static, dynamic, loaded), states)]
         if not np.array_equal(masks[0], masks[1]):
