@@ -1,8 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_driver.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "automata/weighted_u32/determinize.hpp"
 #include "automata/weighted_u32/determinize_depth2.hpp"
@@ -112,16 +110,15 @@ BytePresence byte_presence(const ds::Vocab& tokens) {
 }
 
 // The TI plan and the strict-reference decisions, taken once TI merged is
-// known and before the masks, the dump and the early exit.
+// known and before the masks, the dump and the early exit. A closed gate
+// skips discovery only: the early exit still ends the process.
 TiPlan plan_terminal_interchangeability(const L2pBuildInputs& in, const GlobalTokenPositionPhase& gtp,
                                         StrictReferences& refs, bool profiling) {
-  if (suppression.terminal_interchangeability != 0 ||
-      setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY")) {
-    TiPlan ti = inactive_ti_plan(in);
-    refs = decide_strict_references(in, ti, gtp);
-    return ti;
-  }
-  TiPlan ti = discover_ti_plan(in, byte_presence(*in.tokens), gtp.quotient ? &*gtp.quotient : nullptr, profiling);
+  const bool gate = suppression.terminal_interchangeability == 0 &&
+                    !setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY");
+  TiPlan ti = gate ? discover_ti_plan(in, byte_presence(*in.tokens), gtp.quotient ? &*gtp.quotient : nullptr,
+                                      profiling)
+                   : inactive_ti_plan(in);
   refs = decide_strict_references(in, ti, gtp);
   finish_ti_plan(in, ti, refs.ti, profiling);
   return ti;
@@ -278,12 +275,6 @@ bool skip_l2p_minimize_value(const std::optional<std::string>& value) {
 L2pSuppressionCounters l2p_suppression_counters() { return suppression; }
 
 namespace {
-
-struct CoreResult {
-  MappedArtifact artifact;
-  CoreFigures figures;
-  double core_compact_ms = 0;
-};
 
 void minimize_terminal_dwa(automata::Dwa& dwa, CoreFigures& fig) {
   const Clock::time_point start = Clock::now();

@@ -18,7 +18,8 @@
 //   TI class, singletons included, when TI is active;
 // - QUARVEL_PROFILE_L2P_EXIT_AFTER_TI_DISCOVERY: the partition label prints
 //   the plan line with " early_exit=after_ti_discovery" and ends the whole
-//   process with status 0 (a profiling aid; never set in tests or CI);
+//   process with status 0, TI active or not, profiling on or not (a
+//   profiling aid; never set in tests or CI);
 // - QUARVEL_DISABLE_TI_PREMERGE, any value (the empty one too): no premerge;
 // - QUARVEL_FORCE_PRECOMPACT, any value: the expanded artifact is compacted
 //   before minimization too, unless the restore used its row quotient and
@@ -70,7 +71,8 @@ TiPlan inactive_ti_plan(const L2pBuildInputs& in);
 TiPlan discover_ti_plan(const L2pBuildInputs& in, const BytePresence& bytes,
                         const GlobalTokenPositionQuotient* quotient, bool profiling);
 
-// Masks, coalesced follows, the class dump and the early exit.
+// Masks, coalesced follows, the class dump and the early exit; also run for
+// a plan whose gate was closed.
 void finish_ti_plan(const L2pBuildInputs& in, TiPlan& plan, bool ti_reference, bool profiling);
 
 bool ti_class_dump_wanted(const std::optional<std::string>& value, std::string_view label);
