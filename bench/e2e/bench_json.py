@@ -1,4 +1,4 @@
-"""End-to-end benchmark of the dynamic constraint on the JSON grammar.
+"""End-to-end benchmark of the dynamic (or, with --static, the static) constraint on the JSON grammar.
 
 Compiles demo/json.qvel against a shared vocabulary, then replays the JSON
 documents of shared/bench/schemas-public.jsonl token by token as a decoder
@@ -11,7 +11,9 @@ rejected, and peak memory; --json prints the same figures as one JSON object
 so that runs can be compared. With --check-oracle K, every K-th step also
 checks a sample of token ids against fresh replays: a bit is set exactly when
 committing that token after the same prefix succeeds. Exits 1 when a
-document is rejected or the oracle finds a mismatch.
+document is rejected or the oracle finds a mismatch. With --static the
+`Constraint` is measured instead, and a second replay with profiled fills
+reports the share of fills that each mask route took.
 """
 import argparse
 import hashlib
@@ -47,6 +49,8 @@ def parse_arguments(argv):
     parser.add_argument("--computed-masks", action="store_true",
                         help="replay once more in a child process with the whole-mask cache off, "
                              "and report those mask times as the computed ones")
+    parser.add_argument("--static", action="store_true",
+                        help="measure the static Constraint, with the share of fills per mask route")
     parser.add_argument("--mask-digest", action="store_true",
                         help="report a SHA-256 over every mask of the replays and one over the saved constraint, "
                              "for comparing builds")
@@ -114,14 +118,14 @@ WARM_GRAMMARS = {
 WARM_ROUNDS = 3
 
 
-def compile_split(_quarvel, grammar_text, vocab, end_id, first_ms):
+def compile_split(constraint_class, grammar_text, vocab, end_id, first_ms):
     """Per-grammar compile times over several grammars sharing one Vocab,
     and the vocabulary preparation that the first compile paid on top."""
     times, own = [], []
     for _ in range(WARM_ROUNDS):
         for text in [grammar_text] + list(WARM_GRAMMARS.values()):
             started = time.perf_counter()
-            _quarvel.DynamicConstraint.from_qvel_grammar(text, vocab, [end_id])
+            constraint_class.from_qvel_grammar(text, vocab, [end_id])
             elapsed = (time.perf_counter() - started) * 1e3
             times.append(elapsed)
             if text is grammar_text:
@@ -232,10 +236,10 @@ def run(args):
     load_ms = (time.perf_counter() - started) * 1e3
 
     started = time.perf_counter()
-    constraint = _quarvel.DynamicConstraint.from_qvel_grammar(args.grammar.read_text(encoding="utf-8"),
-                                                              vocab, [end_id])
+    constraint_class = _quarvel.Constraint if args.static else _quarvel.DynamicConstraint
+    constraint = constraint_class.from_qvel_grammar(args.grammar.read_text(encoding="utf-8"), vocab, [end_id])
     compile_ms = (time.perf_counter() - started) * 1e3
-    split = compile_split(_quarvel, args.grammar.read_text(encoding="utf-8"), vocab, end_id, compile_ms)
+    split = compile_split(constraint_class, args.grammar.read_text(encoding="utf-8"), vocab, end_id, compile_ms)
 
     bitmask = harness.new_bitmask(constraint.mask_len())
     id_count = max(max(id_to_bytes), end_id) + 1
@@ -261,12 +265,14 @@ def run(args):
         if (reason is None) != valid and len(failures) < FAILURES_KEPT:
             failures.append(dict(where, json=valid, reason=reason or "accepted", text=text[:200]))
 
+    routes = route_shares(_quarvel, constraint, bitmask, args, tokenizer, end_id) if args.static else None
     documents_seen = accepted + rejected
     digests = {}
     if digest is not None:
         digests = {"mask_sha256": digest.hexdigest(), "saved_sha256": hashlib.sha256(constraint.save()).hexdigest()}
     return {
         "grammar": str(args.grammar.name),
+        "constraint": "static" if args.static else "dynamic",
         "vocab": args.vocab,
         "tokenized": "file" if tokenizer is None else "greedy",
         "vocab_load_ms": round(load_ms, 1),
@@ -286,7 +292,43 @@ def run(args):
         "peak_rss_mib": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, 1),
         "failures": failures,
         **digests,
+        **({"routes": routes} if routes is not None else {}),
     }
+
+
+def fill_route(profile):
+    if profile["cache_hit"]:
+        return "cache_hit"
+    if profile["single_path_direct"]:
+        return "direct"
+    # Every queue fill times its finalization; the dynamic route sets the
+    # total only.
+    return "queue" if profile["finalize_ns"] or profile["popped_items"] else "dynamic"
+
+
+def route_shares(_quarvel, constraint, bitmask, args, tokenizer, end_id):
+    """Replays the documents again with profiled fills and returns the share
+    of fills per route. A profiled queue fill writes its profile line to
+    standard error, which is silenced for the pass."""
+    import os
+
+    counts = {"dynamic": 0, "direct": 0, "queue": 0, "cache_hit": 0}
+    saved = os.dup(2)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 2)
+    try:
+        for _, _, tokens in documents(args.limit, args.max_doc_tokens, tokenizer):
+            state = constraint.start()
+            for token_id in list(tokens) + [end_id]:
+                counts[fill_route(_quarvel._internal.fill_mask_profiled(state, bitmask))] += 1
+                if not commit_succeeds(state, token_id):
+                    break
+    finally:
+        os.dup2(saved, 2)
+        os.close(null)
+        os.close(saved)
+    total = max(1, sum(counts.values()))
+    return {name: round(count / total, 4) for name, count in counts.items()}
 
 
 def rounded(summary):
@@ -310,6 +352,8 @@ def print_report(report):
     if "mask_computed_us" in report:
         print("mask computed, whole-mask cache off (us): %s" % harness.format_summary(report["mask_computed_us"]))
     print("commit (us): %s" % harness.format_summary(report["commit_us"]))
+    if "routes" in report:
+        print("mask routes: %s" % ", ".join("%s %.1f%%" % (k, 100 * v) for k, v in report["routes"].items()))
     oracle = report["oracle"]
     if oracle["every"]:
         print("oracle: every %d steps, %d steps, %d token ids checked, %d mismatches" % (

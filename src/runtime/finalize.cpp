@@ -132,6 +132,9 @@ bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside) {
     set_aside.dynamic_mask_vocab_ready = true;
     return true;
   }
+  // Caches built around a vocabulary's shared artifacts already hold all
+  // that the dynamic generator reads (the static mask falls back on it).
+  if (set_aside.dynamic_mask_vocab_ready && set_aside.dfs_token_ids && token_aliases_of(set_aside)) return true;
   DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*record.token_bytes);
   RuntimeCaches fresh = new_runtime_caches();
   fresh.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));

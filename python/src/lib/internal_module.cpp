@@ -6,6 +6,7 @@
 #include "ds/weight_caches.hpp"
 #include "import/json_schema/qvel_dump.hpp"
 #include "platform/errors.hpp"
+#include "runtime/mask/entry.hpp"
 #include "results.hpp"
 
 namespace quarvel::py {
@@ -130,6 +131,38 @@ PyObject* terminal_display_name(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+PyObject* fill_mask_timed_ns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(FILL_MASK_TIMED, args, nargs, kwnames, converted)) return nullptr;
+    return PyLong_FromUnsignedLongLong(
+        runtime::mask::state_fill_mask_timed_ns(*converted.state->payload.runtime, converted.bitmask.words()));
+  });
+}
+
+// One key per profile field, in field order.
+PyObject* fill_mask_profiled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(FILL_MASK_PROFILED, args, nargs, kwnames, converted)) return nullptr;
+    const runtime::mask::MaskProfile profile =
+        runtime::mask::state_fill_mask_profiled(*converted.state->payload.runtime, converted.bitmask.words());
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i < runtime::mask::MASK_PROFILE_FIELD_COUNT; ++i) {
+      PyObject* value = PyLong_FromUnsignedLongLong(profile.values[i]);
+      const std::string_view key = runtime::mask::MASK_PROFILE_FIELD_NAMES[i];
+      if (!value || PyDict_SetItemString(dict, std::string(key).c_str(), value) < 0) {
+        Py_XDECREF(value);
+        Py_DECREF(dict);
+        return nullptr;
+      }
+      Py_DECREF(value);
+    }
+    return dict;
+  });
+}
+
 PyObject* clear_stale_weights(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     ds::clear_stale_weights();
@@ -210,9 +243,9 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
      "terminal_display_names(constraint)\n--\n\n"},
     {"terminal_display_name", QUARVEL_FASTCALL(terminal_display_name), FASTCALL,
      "terminal_display_name(constraint, terminal_id)\n--\n\n"},
-    {"fill_mask_timed_ns", QUARVEL_FASTCALL(pending_function<FILL_MASK_TIMED>), FASTCALL,
+    {"fill_mask_timed_ns", QUARVEL_FASTCALL(fill_mask_timed_ns), FASTCALL,
      "fill_mask_timed_ns(state, bitmask)\n--\n\n"},
-    {"fill_mask_profiled", QUARVEL_FASTCALL(pending_function<FILL_MASK_PROFILED>), FASTCALL,
+    {"fill_mask_profiled", QUARVEL_FASTCALL(fill_mask_profiled), FASTCALL,
      "fill_mask_profiled(state, bitmask)\n--\n\n"},
     {"commit_token_timed_ns", QUARVEL_FASTCALL(pending_function<COMMIT_TIMED>), FASTCALL,
      "commit_token_timed_ns(state, token_id)\n--\n\n"},

@@ -91,10 +91,27 @@ def commits(constraint, prefix, token):
         return False
 
 
+def profiled_fill_problems(_quarvel, static, state):
+    """The first fill after `start` and a repeat are cache hits with the
+    mask of a plain fill."""
+    problems = []
+    plain = mask_of(static, state)
+    for attempt in range(2):
+        mask = np.zeros(static.mask_len() + 1, dtype=np.int32) - 1
+        profile = _quarvel._internal.fill_mask_profiled(state, mask)
+        if len(profile) != 76 or list(profile)[0] != "total_ns" or list(profile)[-1] != "other_ns":
+            problems.append("profile keys: %s" % list(profile)[:3])
+        if profile["cache_hit"] != 1 or not np.array_equal(mask[:-1], plain) or mask[-1] != 0:
+            problems.append("profiled fill %d after start is not the cached mask" % attempt)
+    return problems
+
+
 def replay(static, dynamic, loaded, tokens, rng, probes):
     """Returns a list of problems (empty when everything agrees)."""
-    problems = []
+    import _quarvel
+
     states = [c.start() for c in (static, dynamic, loaded)]
+    problems = profiled_fill_problems(_quarvel, static, states[0])
     for step, token in enumerate(tokens):
         masks = [mask_of(c, s) for c, s in zip((static, dynamic, loaded), states)]
         if not np.array_equal(masks[0], masks[1]):
@@ -107,8 +124,10 @@ def replay(static, dynamic, loaded, tokens, rng, probes):
         if static.mask_len() and rng.random() < probes:
             if states[0].forced() != states[1].forced() or states[0].is_complete() != states[1].is_complete():
                 problems.append("step %d: forced or is_complete differ" % step)
-            if states[0].validate_tokens(tokens[step:]) != states[1].validate_tokens(tokens[step:]):
-                problems.append("step %d: validate_tokens differ" % step)
+            # The replayed sequences are valid, as the dynamic state shows at
+            # every step: the whole rest validates.
+            if list(states[0].validate_tokens(tokens[step:])) != list(tokens[step:]):
+                problems.append("step %d: validate_tokens stops early" % step)
             allowed = harness.allowed_ids(masks[0], 32 * static.mask_len())
             candidates = set(int(t) for t in rng.choice(np.flatnonzero(allowed), min(4, int(allowed.sum())),
                                                          replace=False)) if allowed.any() else set()
