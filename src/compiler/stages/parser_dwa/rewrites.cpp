@@ -46,11 +46,11 @@ bool common_default_pass(Dwa& dwa, const std::vector<FallbackExpansion>& expansi
     std::vector<std::uint32_t> labels;
     if (x.kind == FallbackExpansion::Kind::All) {
       for (std::uint32_t l = 0; l < label_count; ++l) labels.push_back(l);
-    } else if (x.kind == FallbackExpansion::Kind::Labels) {
-      for (std::uint32_t l = 0; l < label_count; ++l)
-        if (x.has(l)) labels.push_back(l);
-      if (labels.size() < 2) continue;
     } else {
+      // Only a state that reads every value may gain a DEFAULT_LABEL move:
+      // that move stands for every value, here, in the default-to-final
+      // pass and after the fallback alike, so one made from a few labels
+      // would let any other top value through.
       continue;
     }
     if (labels.empty()) continue;

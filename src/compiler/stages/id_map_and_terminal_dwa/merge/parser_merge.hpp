@@ -17,8 +17,11 @@
 //   union (mode direct_disjoint), falling back to the general merge
 //   (`merge_mapped_dwas`: NWA union, determinization, minimization when
 //   acyclic, compaction) when two families share a token.
-// Parser DWAs read stack values from the top downwards; labels match by
-// equality. Profile lines (parser_dwa_merge) under compile profiling.
+// Parser DWAs read stack values from the top downwards, a value a state
+// does not list through its DEFAULT_LABEL move, while the unions match
+// labels by equality: before any union, every DEFAULT_LABEL move is copied
+// onto each value that some input lists, so both readings agree. Profile
+// lines (parser_dwa_merge) under compile profiling.
 //
 // Callers: the family step of the compile pipeline.
 #pragma once

@@ -152,6 +152,23 @@ TEST(ParserDwa, OracleWithOneTerminalTokensOnly) {
   }
 }
 
+// Each terminal alone as a family: a state whose few labels all lead to
+// the same guaranteed read must not come to allow other top values.
+TEST(ParserDwa, OracleWithEachTerminalAlone) {
+  for (const Case& c : cases())
+    for (std::uint32_t t = 0; t < c.table.num_terminals; ++t) {
+      const std::vector<TokenWord> alone{{0, 0, {t}}};
+      Case one = c;
+      one.expected.clear();
+      for (const Stack& s : one.stacks) one.expected.push_back(committable(one.table, alone, s));
+      for (bool run_out : {false, true})
+        expect_oracle(one,
+                      build_parser_dwa(c.table, c.table.num_terminals, terminal_automaton_from_dwa(trie_dwa(alone)),
+                                       c.templates, run_out),
+                      "terminal " + std::to_string(t) + (run_out ? " run-out" : ""), Mask::token(0, 0));
+    }
+}
+
 // Not only the stacks the parser reaches: every stack of one or two values
 // over the states of the small tables.
 TEST(ParserDwa, OracleOnEveryShallowStackOfTheSmallTables) {

@@ -11,9 +11,6 @@
 //   DWA allows it through that family's id map.
 // The special-token family's parser DWA is made up in the immediate shape
 // (decided by the top value alone), so that two families reach the overlay.
-// Family parser DWAs are built without the early-ending rewrites: with them,
-// the builder currently allows a family made only of value-opening tokens
-// on every stack, which the reference advance refutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,7 +249,8 @@ ds::Weight record_allowed(const MergedParserDwa& r, const Stack& stack) {
   return it == r.parser_top_accept.end() ? w : ds::union_two_weights(w, it->second);
 }
 
-void run_scenario(const Case& c, const Scenario& sc, unsigned seed, Reached& reached, const std::string& what) {
+void run_scenario(const Case& c, const Scenario& sc, unsigned seed, bool run_out, Reached& reached,
+                  const std::string& what) {
   std::mt19937 rng(seed);
   // Tokens 0..3 special, 4..17 L1, 18..29 L2P.
   Family special, l1, l2p;
@@ -288,7 +286,7 @@ void run_scenario(const Case& c, const Scenario& sc, unsigned seed, Reached& rea
     EXPECT_EQ(accepted_words(f->merged), expected_words(f->parts)) << what << ": terminal family merge";
     f->parser = f->top_only ? top_only_parser_dwa(rng, f->parts[0], c.table.num_states)
                             : parser_dwa::build_parser_dwa(c.table, c.table.num_terminals, f->merged.automaton,
-                                                           c.templates, false);
+                                                           c.templates, run_out);
     inputs.push_back({f->parser, f->merged.id_map});
   }
 
@@ -349,18 +347,19 @@ void run_scenario(const Case& c, const Scenario& sc, unsigned seed, Reached& rea
 
 struct Switches {
   const char* name;
+  bool run_out;  // the builder's early-ending rewrites
   std::vector<std::pair<const char*, std::optional<std::string>>> env;
 };
 
 TEST(MergeOracle, FamiliesAndRecordAllowWhatTheirPartsAllow) {
   const std::vector<Switches> switch_sets = {
-      {"defaults", {}},
-      {"assertions",
+      {"defaults", true, {}},
+      {"assertions", true,
        {{"QUARVEL_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", "0"},
         {"QUARVEL_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE", ""}}},
-      {"minimize and compact on",
+      {"minimize and compact on", true,
        {{"QUARVEL_MINIMIZE_MERGED_TERMINAL_DWA", "1"}, {"QUARVEL_COMPACT_MERGED_TERMINAL_DWA", "yes"}}},
-      {"minimize and compact off",
+      {"minimize and compact off, no early-ending rewrites", false,
        {{"QUARVEL_MINIMIZE_MERGED_TERMINAL_DWA", "0"}, {"QUARVEL_COMPACT_MERGED_TERMINAL_DWA", "false"}}},
   };
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE_SUMMARY", "");
@@ -373,7 +372,7 @@ TEST(MergeOracle, FamiliesAndRecordAllowWhatTheirPartsAllow) {
       std::vector<std::unique_ptr<ScopedEnv>> env;
       for (const auto& [name, value] : sw.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
       for (const Scenario& sc : kScenarios)
-        run_scenario(c, sc, seed++, reached, c.name + " / " + sc.name + " / " + sw.name);
+        run_scenario(c, sc, seed++, sw.run_out, reached, c.name + " / " + sc.name + " / " + sw.name);
     }
   }
   for (const char* key : {"immediate_terminal_dwa_merge", "direct_disjoint_terminal_dwa_union", "nwa route",
