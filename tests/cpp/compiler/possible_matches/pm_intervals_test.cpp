@@ -168,6 +168,56 @@ TEST(PmIntervals, SequentialAndParallelCollectionsAreIdentical) {
             static_cast<std::ptrdiff_t>(dfa.state_count()));
 }
 
+// The JSON grammar with cl100k_base: the interval collection on one and on
+// eight threads (parallel children forced) restates exactly the sparse-root
+// collection, which is checked against the definition on this fixture; one
+// eager build prints one trie-build line and one possible_match_vocab line.
+TEST(PmIntervals, JsonWithCl100kEqualsTheSparseRootCollection) {
+  const auto pairs = stages::id_map_and_terminal_dwa::testing::load_cl100k_pairs();
+  if (pairs.empty()) GTEST_SKIP() << "cl100k_base not found";
+  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(
+      stages::id_map_and_terminal_dwa::testing::demo_json_qvel());
+  ds::VocabPairs with_empty = pairs;
+  with_empty.emplace_back(pairs.back().first + 7, "");
+  const auto vocab = ds::vocab_from_pairs(std::move(with_empty));
+  const Tokenizer& t = *f.tokenizer;
+  const PmRootStates roots = pm_root_states(t);
+  const OrderedVocabArtifacts artifacts = ordered_vocab_artifacts(*vocab).artifacts;
+  PmVocabResult base;
+  {
+    ScopedEnv states("QUARVEL_PM_SPARSE_ROOT_MAX_STATES", "100000");
+    ScopedEnv terminals("QUARVEL_PM_SPARSE_ROOT_MAX_TERMINALS", "100000");
+    base = build_possible_match_vocab(t, vocab->size(), {artifacts, {}}, nullptr, std::nullopt);
+    EXPECT_EQ(base.strategy, PmStrategy::SparseRoot);
+  }
+  {
+    ScopedEnv min_active("QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1");
+    ScopedEnv interval("QUARVEL_PM_SPARSE_ROOT_COLLECT", "0");
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      PmVocabResult r;
+      tbb::task_arena(threads).execute([&] {
+        r = build_possible_match_vocab(t, vocab->size(), {artifacts, {}}, nullptr, std::nullopt);
+      });
+      EXPECT_EQ(r.strategy, PmStrategy::Interval);
+      EXPECT_EQ(r.state_partition.class_by_state, base.state_partition.class_by_state);
+      EXPECT_EQ(r.token_partition.class_by_state, base.token_partition.class_by_state);
+    }
+  }
+  ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "1");
+  ::testing::internal::CaptureStderr();
+  pm_vocab_equiv(t, *vocab, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[trie_build_interval] ") + count("[trie_build_sparse_root] "), 1u) << err;
+  EXPECT_EQ(count("[possible_match_vocab] "), 1u) << err;
+  EXPECT_EQ(count("[ordered_vocab_cache] status=hit "), 1u) << err;
+}
+
 // 0 -a-> 1 -b-> 2 -c-> 3, finalizing terminals 1, 2 and (when wide) 200.
 PmScanTables chain_tables(std::uint32_t terminals) {
   DFA d = automata::lexer::testing::blank_dfa(4, terminals);
