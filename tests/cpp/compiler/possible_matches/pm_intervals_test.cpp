@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <tbb/task_arena.h>
 
 #include "../../automata/lexer/lexer_test_support.hpp"
@@ -113,6 +115,70 @@ TEST(PmIntervals, EveryStrategySwitchAndPoolSizeGivesTheSamePartitions) {
       EXPECT_EQ(shape(r.state_partition.class_by_state), shape(base.state_partition.class_by_state));
       EXPECT_EQ(shape(r.token_partition.class_by_state), shape(base.token_partition.class_by_state));
       check_pm_result(*f.tokenizer, entries, r);
+    }
+  }
+}
+
+// A random lexer with epsilon edges anywhere (no structured dispatch); the
+// possible futures over-approximate what is reachable, which only prunes less.
+Tokenizer random_epsilon_tokenizer(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::uint32_t n = 9, groups = 4;
+  DFA d = automata::lexer::testing::blank_dfa(n, groups);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (char b : std::string("abc")) {
+      if (rng() % 3 != 0) d.states[s].transitions.push_back({static_cast<std::uint8_t>(b), rng() % n});
+    }
+    if (rng() % 3 == 0) d.states[s].epsilon_targets.push_back((s + 1 + rng() % (n - 1)) % n);
+    if (rng() % 2 == 0) d.states[s].finalizers.insert(rng() % groups);
+  }
+  auto& zero = d.states[0].transitions;  // transitions stay ascending, one per byte
+  if (zero.empty() || zero.front().byte != 'a') zero.insert(zero.begin(), {'a', 1});
+  d.states[1].epsilon_targets.push_back(2);  // never a structured dispatch
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::vector<bool> seen(n, false);
+    std::vector<std::uint32_t> todo{s};
+    while (!todo.empty()) {
+      const std::uint32_t q = todo.back();
+      todo.pop_back();
+      for (std::uint32_t r : d.states[q].epsilon_targets) {
+        if (!seen[r]) seen[r] = true, todo.push_back(r);
+      }
+      for (const auto& t : d.states[q].transitions) {
+        if (!seen[t.target]) seen[t.target] = true, todo.push_back(t.target);
+      }
+    }
+    for (std::uint32_t q = 0; q < n; ++q) {
+      if (seen[q]) d.states[q].finalizers.for_each([&](std::uint64_t g) { d.states[s].possible_future.insert(g); });
+    }
+  }
+  return Tokenizer(std::move(d), groups);
+}
+
+TEST(PmIntervals, PowersetViewOfRandomEpsilonLexers) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    const Tokenizer t = random_epsilon_tokenizer(seed);
+    ASSERT_FALSE(possible_matches::lexer_allows_dfa_scan(t.dfa()));
+    const std::vector<ds::VocabEntry> entries = gapped_entries(random_tokens("abc", 120, seed));
+    PmVocabResult view, walk;
+    {
+      ScopedEnv on("QUARVEL_PM_NFA_POWERSET_COLLECT", "1");
+      ScopedEnv min_active("QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1");
+      tbb::task_arena(8).execute([&] { view = pm_vocab_equiv(t, entries, std::nullopt); });
+    }
+    {
+      ScopedEnv off("QUARVEL_PM_NFA_POWERSET_COLLECT", "0");
+      walk = pm_vocab_equiv(t, entries, std::nullopt);
+    }
+    EXPECT_EQ(view.strategy, PmStrategy::NfaPowerset);
+    EXPECT_EQ(walk.strategy, PmStrategy::SparseRoot);
+    EXPECT_EQ(view.state_partition.class_by_state, walk.state_partition.class_by_state);
+    EXPECT_EQ(view.token_partition.class_by_state, walk.token_partition.class_by_state);
+    check_pm_result(t, entries, view);
+    {
+      ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", "1");
+      check_pm_result(t, entries, pm_vocab_equiv(t, entries, std::nullopt));  // nfa_exact
     }
   }
 }
