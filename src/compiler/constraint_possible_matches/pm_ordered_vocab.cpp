@@ -68,7 +68,9 @@ OrderedVocabArtifacts build_ordered_vocab_artifacts(std::span<const ds::VocabEnt
 const ds::FlatVocabPrefixTree& flat_prefix_tree(const OrderedVocabArtifacts& artifacts) {
   FlatPrefixTreeSlot& slot = *artifacts.flat_prefix_tree;
   std::call_once(slot.once, [&] {
-    slot.tree = std::make_shared<const ds::FlatVocabPrefixTree>(ds::flatten_vocab_prefix_tree(*artifacts.prefix_tree));
+    tbb::this_task_arena::isolate([&] {
+      slot.tree = std::make_shared<const ds::FlatVocabPrefixTree>(ds::flatten_vocab_prefix_tree(*artifacts.prefix_tree));
+    });
   });
   return *slot.tree;
 }

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "ds/vocab.hpp"
 #include "ds/vocab_prefix_tree.hpp"
 
@@ -47,7 +49,9 @@ struct OrderedVocabArtifacts {
   std::shared_ptr<FlatPrefixTreeSlot> flat_prefix_tree = std::make_shared<FlatPrefixTreeSlot>();
 };
 
-// A value built on first demand, once, then shared.
+// A value built on first demand, once, then shared. The build runs isolated:
+// while it waits for its own parallel work, its thread takes no other task of
+// the pool, so it never enters a second compile that would wait on this once.
 template <typename T>
 struct OnceShared {
   std::once_flag once;
@@ -56,7 +60,7 @@ struct OnceShared {
   template <typename Build>
   const std::shared_ptr<const T>& get(Build&& build) {
     std::call_once(once, [&] {
-      value = build();
+      tbb::this_task_arena::isolate([&] { value = build(); });
       ready.store(true, std::memory_order_release);
     });
     return value;
