@@ -79,9 +79,6 @@ struct VocabArtifactsRecord {
 };
 // The record in the vocabulary's slot, stored empty on first demand.
 std::shared_ptr<const VocabArtifactsRecord> vocab_artifacts_record(const ds::Vocab& vocab);
-// The record's ordered vocabulary, sorted on first demand.
-const std::shared_ptr<const PmOrderedVocab>& record_ordered_vocab(const ds::Vocab& vocab,
-                                                                  const VocabArtifactsRecord& record);
 
 PmOrderedVocab build_pm_ordered_vocab(std::span<const ds::VocabEntry> entries);
 // The same from strings already sorted and grouped: `distinct` ascending,
