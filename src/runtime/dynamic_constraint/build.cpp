@@ -126,7 +126,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
   return std::static_pointer_cast<const DynamicVocabArtifacts>(side);
 }
 
-RuntimeCaches new_pm_collect_context(const DynamicVocabArtifacts& artifacts) {
+RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   RuntimeCaches caches = new_runtime_caches();
   caches.dynamic_mask_vocab = artifacts.trie;
   caches.alias_source = artifacts.aliases;
@@ -237,7 +237,7 @@ std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipe
   payload.token_bytes = vocab->token_bytes;
   for (const auto& s : artifacts.special_token_terminals)
     payload.special_token_terminals.push_back(SpecialTokenTerminal{s.terminal_id, s.token_id});
-  return build_dynamic_constraint(std::move(payload), new_pm_collect_context(*vocab));
+  return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab));
 }
 
 }  // namespace quarvel::runtime
