@@ -15,7 +15,7 @@
 // with caching off it takes the process road above, status disabled).
 //
 // The collect context of a possible-match collection is, as on the dynamic
-// road, a `RuntimeCaches` value (`new_pm_collect_context` of the dynamic
+// road, a `RuntimeCaches` value (`caches_around_vocab` of the dynamic
 // record build), not a separate record: the warm-up fills the tree, its flat
 // form and the ordered vocabulary, and has no context of its own to keep.
 //

@@ -38,12 +38,6 @@ std::shared_ptr<const VocabArtifactsRecord> vocab_artifacts_record(const ds::Voc
   return stored ? stored : std::make_shared<const VocabArtifactsRecord>();
 }
 
-const std::shared_ptr<const PmOrderedVocab>& record_ordered_vocab(const ds::Vocab& vocab,
-                                                                  const VocabArtifactsRecord& record) {
-  return record.ordered_vocab.get(
-      [&] { return std::make_shared<const PmOrderedVocab>(build_pm_ordered_vocab(vocab.entries())); });
-}
-
 OrderedVocabArtifacts make_ordered_vocab_artifacts(std::shared_ptr<const PmOrderedVocab> ordered_vocab,
                                                    std::shared_ptr<const ds::VocabPrefixTree> prefix_tree) {
   OrderedVocabArtifacts out;
@@ -68,7 +62,9 @@ OrderedVocabArtifacts build_ordered_vocab_artifacts(std::span<const ds::VocabEnt
 const ds::FlatVocabPrefixTree& flat_prefix_tree(const OrderedVocabArtifacts& artifacts) {
   FlatPrefixTreeSlot& slot = *artifacts.flat_prefix_tree;
   std::call_once(slot.once, [&] {
-    slot.tree = std::make_shared<const ds::FlatVocabPrefixTree>(ds::flatten_vocab_prefix_tree(*artifacts.prefix_tree));
+    tbb::this_task_arena::isolate([&] {
+      slot.tree = std::make_shared<const ds::FlatVocabPrefixTree>(ds::flatten_vocab_prefix_tree(*artifacts.prefix_tree));
+    });
   });
   return *slot.tree;
 }

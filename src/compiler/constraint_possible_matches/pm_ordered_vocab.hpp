@@ -17,11 +17,15 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "ds/vocab.hpp"
 #include "ds/vocab_prefix_tree.hpp"
@@ -45,16 +49,24 @@ struct OrderedVocabArtifacts {
   std::shared_ptr<FlatPrefixTreeSlot> flat_prefix_tree = std::make_shared<FlatPrefixTreeSlot>();
 };
 
-// A value built on first demand, once, then shared.
+// A value built on first demand, once, then shared. The build runs isolated:
+// while it waits for its own parallel work, its thread takes no other task of
+// the pool, so it never enters a second compile that would wait on this once.
 template <typename T>
 struct OnceShared {
   std::once_flag once;
   std::shared_ptr<const T> value;
+  std::atomic<bool> ready{false};
   template <typename Build>
   const std::shared_ptr<const T>& get(Build&& build) {
-    std::call_once(once, [&] { value = build(); });
+    std::call_once(once, [&] {
+      tbb::this_task_arena::isolate([&] { value = build(); });
+      ready.store(true, std::memory_order_release);
+    });
     return value;
   }
+  // Null until built; never waits.
+  std::shared_ptr<const T> built() const { return ready.load(std::memory_order_acquire) ? value : nullptr; }
 };
 
 struct VocabArtifactsRecord {
@@ -67,11 +79,25 @@ struct VocabArtifactsRecord {
 };
 // The record in the vocabulary's slot, stored empty on first demand.
 std::shared_ptr<const VocabArtifactsRecord> vocab_artifacts_record(const ds::Vocab& vocab);
-// The record's ordered vocabulary, sorted on first demand.
-const std::shared_ptr<const PmOrderedVocab>& record_ordered_vocab(const ds::Vocab& vocab,
-                                                                  const VocabArtifactsRecord& record);
 
 PmOrderedVocab build_pm_ordered_vocab(std::span<const ds::VocabEntry> entries);
+// The same from strings already sorted and grouped: `distinct` ascending,
+// `ids_of(i)` the ascending ids of entry i.
+template <typename Distinct, typename IdsOf>
+PmOrderedVocab pm_ordered_vocab_of_sorted(const Distinct& distinct, IdsOf&& ids_of) {
+  PmOrderedVocab out;
+  auto ids = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
+  out.tokens.reserve(distinct.size());
+  ids->reserve(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    out.tokens.emplace_back(distinct[i].bytes);
+    const auto& group = ids_of(i);
+    ids->emplace_back(group.begin(), group.end());
+    out.id_end = std::max<std::uint64_t>(out.id_end, std::uint64_t{group.back()} + 1);
+  }
+  out.token_ids = std::move(ids);
+  return out;
+}
 OrderedVocabArtifacts make_ordered_vocab_artifacts(std::shared_ptr<const PmOrderedVocab> ordered_vocab,
                                                    std::shared_ptr<const ds::VocabPrefixTree> prefix_tree);
 // The prefix tree over (rank, bytes of the rank).

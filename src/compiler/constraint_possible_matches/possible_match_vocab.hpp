@@ -7,10 +7,15 @@
 // dispatch (state 0 only passing on by epsilon edges); that state gets its
 // class from a collection of its own, sharing the index of an equal table.
 // The strategy depends on the lexer's shape and on settings read at every
-// call; all strategies give the same partitions, so the choice changes cost
-// only. Row scanning is chosen only for lexers whose epsilon edges all leave
-// state 0 of a structured dispatch: any other epsilon lexer takes the NFA
-// route, which follows every epsilon move.
+// call: the sparse-root walk, the interval walk over the lexer's states, or,
+// for an epsilon lexer, the interval walk over a powerset view of it. Every
+// collection is restated in the canonical class tables of the sparse-root
+// walk, numbered by first root state, so all strategies give the same
+// collection and the choice changes cost only. Row scanning is chosen only
+// for lexers whose epsilon edges all leave state 0 of a structured dispatch:
+// any other epsilon lexer takes the NFA route, which follows every epsilon
+// move. A powerset view that would pass 32768 states is abandoned for the
+// sparse-root walk over the same lexer.
 //
 // Callers: the possible-matches task of the compile graph and tests.
 #pragma once

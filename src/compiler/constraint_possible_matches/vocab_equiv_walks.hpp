@@ -6,7 +6,10 @@
 // Both walks go depth first over the ranked prefix tree, one entry per lexer
 // state; a token's signature is the entries' accumulated terminal sets.
 // Classes are numbered in byte order of their first token; a class's
-// representative is the smallest id of its first byte string.
+// representative is the smallest id of its first byte string. The empty
+// token is always a class of its own: it completes what its start states
+// finalize, which no walked entry records, so its signature would otherwise
+// equal that of a token dying on its first byte from every state.
 //
 // Modes: "nfa_exact" for a lexer with epsilon edges; "naive" (asked for by
 // QUARVEL_PM_VOCAB_EQUIV_NAIVE) keeps terminals in 128-bit masks, so it is

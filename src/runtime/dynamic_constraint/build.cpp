@@ -48,24 +48,25 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
   const std::shared_ptr<const compiler::constraint_possible_matches::VocabArtifactsRecord> record =
       compiler::constraint_possible_matches::vocab_artifacts_record(vocab);
   const auto& side = record->dynamic_side.get([&]() -> std::shared_ptr<const void> {
-    Stopwatch total, step;
-    // The possible-match road sorts the same strings: one sort serves both.
-    const compiler::constraint_possible_matches::PmOrderedVocab& ordered =
-        *compiler::constraint_possible_matches::record_ordered_vocab(vocab, *record);
-    SortedVocabTimes times;
-    times.tokens = vocab.size();
-    times.sort_ms = step.lap_ms();
-    times.started = total;
+    namespace pm = compiler::constraint_possible_matches;
+    // Whichever road comes first sorts the vocabulary: a sorted ordered
+    // vocabulary is taken as it is, otherwise this road sorts and hands its
+    // sorted strings to the record.
+    const std::shared_ptr<const pm::PmOrderedVocab> sorted = record->ordered_vocab.built();
     std::vector<ds::VocabPrefixEntry> distinct;
     std::vector<AliasGroup> groups;
-    distinct.reserve(ordered.tokens.size());
-    groups.reserve(ordered.tokens.size());
-    for (std::size_t r = 0; r < ordered.tokens.size(); ++r) {
-      const std::vector<std::uint32_t>& ids = (*ordered.token_ids)[r];
-      distinct.push_back(ds::VocabPrefixEntry{ids.front(), ordered.tokens[r]});
-      groups.emplace_back(ids.begin(), ids.end());
+    SortedVocabTimes times;
+    times.tokens = vocab.size();
+    if (sorted) {
+      distinct.reserve(sorted->tokens.size());
+      groups.reserve(sorted->tokens.size());
+      for (std::size_t r = 0; r < sorted->tokens.size(); ++r) {
+        const std::vector<std::uint32_t>& ids = (*sorted->token_ids)[r];
+        distinct.push_back(ds::VocabPrefixEntry{ids.front(), sorted->tokens[r]});
+        groups.emplace_back(ids.begin(), ids.end());
+      }
+      times.aliases_ms = times.started.elapsed_ms();
     }
-    times.aliases_ms = step.lap_ms();
     // The token-bytes map, the trie and the token programs' side of the
     // vocabulary are independent of each other once the strings are sorted,
     // so they are built side by side; each gives what it gave alone.
@@ -76,20 +77,36 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     std::shared_ptr<const TokenProgramVocab> programs_side;
     std::shared_ptr<const DfsTokenIds> dfs_ids;
     const bool programs_wanted = token_programs_prebuilt();
-    auto beside_trie = [&](std::span<const ds::VocabPrefixEntry> sorted, std::span<const AliasGroup> alias_groups) {
+    auto beside_trie = [&](std::span<const ds::VocabPrefixEntry> strings, std::span<const AliasGroup> alias_groups) {
       auto prepare_programs_side = [&] {
         if (!programs_wanted) return;
         TrieOrderTokens entries;
-        entries.reserve(sorted.size());
-        for (const ds::VocabPrefixEntry& e : sorted) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
+        entries.reserve(strings.size());
+        for (const ds::VocabPrefixEntry& e : strings) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
         programs_side =
             std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(std::move(entries), alias_groups));
       };
       auto list_dfs_ids = [&] { dfs_ids = std::make_shared<const DfsTokenIds>(dfs_token_ids_of_groups(alias_groups)); };
-      tbb::parallel_invoke(prepare_programs_side, list_dfs_ids);
+      auto hand_over_sort = [&] {
+        if (sorted) return;
+        record->ordered_vocab.get([&] {
+          return std::make_shared<const pm::PmOrderedVocab>(
+              pm::pm_ordered_vocab_of_sorted(strings, [&](std::size_t i) -> const AliasGroup& { return alias_groups[i]; }));
+        });
+      };
+      tbb::parallel_invoke(prepare_programs_side, list_dfs_ids, hand_over_sort);
     };
     DynamicVocabBuild built;
-    auto build_trie = [&] { built = build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie); };
+    auto build_trie = [&] {
+      if (sorted) {
+        built = build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie);
+        return;
+      }
+      TokenByteViews views;
+      views.reserve(vocab.size());
+      for (const ds::VocabEntry& e : vocab.entries()) views.emplace_back(e.token_id, e.bytes);
+      built = build_dynamic_mask_vocab_from_views(std::move(views), beside_trie);
+    };
     if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_invoke(fill_bytes, build_trie);
     else {
       fill_bytes();
@@ -109,7 +126,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
   return std::static_pointer_cast<const DynamicVocabArtifacts>(side);
 }
 
-RuntimeCaches new_pm_collect_context(const DynamicVocabArtifacts& artifacts) {
+RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   RuntimeCaches caches = new_runtime_caches();
   caches.dynamic_mask_vocab = artifacts.trie;
   caches.alias_source = artifacts.aliases;
@@ -220,7 +237,7 @@ std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipe
   payload.token_bytes = vocab->token_bytes;
   for (const auto& s : artifacts.special_token_terminals)
     payload.special_token_terminals.push_back(SpecialTokenTerminal{s.terminal_id, s.token_id});
-  return build_dynamic_constraint(std::move(payload), new_pm_collect_context(*vocab));
+  return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab));
 }
 
 }  // namespace quarvel::runtime

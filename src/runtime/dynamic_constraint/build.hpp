@@ -14,7 +14,7 @@
 // vocabulary is sorted once for both roads), and kept in that record; every
 // compile against that vocabulary hands the same trie to its record through
 // the caches, so finalize never rebuilds it. The caches around it are the
-// collect context of a compile (`new_pm_collect_context`): the dynamic road
+// collect context of a compile (`caches_around_vocab`): the dynamic road
 // and the possible-match build share this one `RuntimeCaches` form.
 // A record built from a saved artifact gets fresh caches and its own trie.
 //
@@ -56,7 +56,7 @@ struct DynamicVocabArtifacts {
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
 // Fresh caches that already hold the vocabulary's trie.
-RuntimeCaches new_pm_collect_context(const DynamicVocabArtifacts& artifacts);
+RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
 
 std::shared_ptr<const Constraint> build_dynamic_constraint(
     DynamicConstraintPayload payload, RuntimeCaches caches,

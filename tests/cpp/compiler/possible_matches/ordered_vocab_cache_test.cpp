@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <thread>
+
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 namespace quarvel::compiler::constraint_possible_matches {
@@ -121,6 +124,33 @@ TEST(OrderedVocabCache, AVocabularyIsSortedOnceForBothRoads) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUARVEL_PROFILE_COMPILE");
   EXPECT_NE(err.find("[quarvel/profile][ordered_vocab_cache] status=hit "), std::string::npos) << err;
+}
+
+// Both roads at once from many threads of one pool: one record, one sort,
+// the same parts for everyone.
+TEST(OrderedVocabCache, ConcurrentRoadsShareOneRecord) {
+  ds::VocabPairs pairs;
+  for (std::uint32_t i = 0; i < 3000; ++i) pairs.emplace_back(i, "t" + std::to_string(i * 7919 % 3001));
+  const auto vocab = ds::vocab_from_pairs(std::move(pairs));
+  tbb::task_arena arena(4);
+  std::vector<std::shared_ptr<const PmOrderedVocab>> seen(16);
+  std::vector<std::shared_ptr<const runtime::DynamicVocabArtifacts>> dynamic(16);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    threads.emplace_back([&, k] {
+      arena.execute([&] {
+        if (k % 2 == 0) dynamic[k] = runtime::dynamic_vocab_artifacts(*vocab);
+        seen[k] = ordered_vocab_artifacts(*vocab).artifacts.ordered_vocab;
+        if (k % 2 == 1) dynamic[k] = runtime::dynamic_vocab_artifacts(*vocab);
+      });
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t k = 1; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k], seen[0]);
+    EXPECT_EQ(dynamic[k], dynamic[0]);
+  }
+  EXPECT_EQ(seen[0]->tokens.size(), 3000u);
 }
 
 // Run by the test below in a child process.

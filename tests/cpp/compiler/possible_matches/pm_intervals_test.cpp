@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <tbb/task_arena.h>
 
 #include "../../automata/lexer/lexer_test_support.hpp"
@@ -117,6 +119,70 @@ TEST(PmIntervals, EveryStrategySwitchAndPoolSizeGivesTheSamePartitions) {
   }
 }
 
+// A random lexer with epsilon edges anywhere (no structured dispatch); the
+// possible futures over-approximate what is reachable, which only prunes less.
+Tokenizer random_epsilon_tokenizer(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::uint32_t n = 9, groups = 4;
+  DFA d = automata::lexer::testing::blank_dfa(n, groups);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (char b : std::string("abc")) {
+      if (rng() % 3 != 0) d.states[s].transitions.push_back({static_cast<std::uint8_t>(b), rng() % n});
+    }
+    if (rng() % 3 == 0) d.states[s].epsilon_targets.push_back((s + 1 + rng() % (n - 1)) % n);
+    if (rng() % 2 == 0) d.states[s].finalizers.insert(rng() % groups);
+  }
+  auto& zero = d.states[0].transitions;  // transitions stay ascending, one per byte
+  if (zero.empty() || zero.front().byte != 'a') zero.insert(zero.begin(), {'a', 1});
+  d.states[1].epsilon_targets.push_back(2);  // never a structured dispatch
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::vector<bool> seen(n, false);
+    std::vector<std::uint32_t> todo{s};
+    while (!todo.empty()) {
+      const std::uint32_t q = todo.back();
+      todo.pop_back();
+      for (std::uint32_t r : d.states[q].epsilon_targets) {
+        if (!seen[r]) seen[r] = true, todo.push_back(r);
+      }
+      for (const auto& t : d.states[q].transitions) {
+        if (!seen[t.target]) seen[t.target] = true, todo.push_back(t.target);
+      }
+    }
+    for (std::uint32_t q = 0; q < n; ++q) {
+      if (seen[q]) d.states[q].finalizers.for_each([&](std::uint64_t g) { d.states[s].possible_future.insert(g); });
+    }
+  }
+  return Tokenizer(std::move(d), groups);
+}
+
+TEST(PmIntervals, PowersetViewOfRandomEpsilonLexers) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    const Tokenizer t = random_epsilon_tokenizer(seed);
+    ASSERT_FALSE(possible_matches::lexer_allows_dfa_scan(t.dfa()));
+    const std::vector<ds::VocabEntry> entries = gapped_entries(random_tokens("abc", 120, seed));
+    PmVocabResult view, walk;
+    {
+      ScopedEnv on("QUARVEL_PM_NFA_POWERSET_COLLECT", "1");
+      ScopedEnv min_active("QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1");
+      tbb::task_arena(8).execute([&] { view = pm_vocab_equiv(t, entries, std::nullopt); });
+    }
+    {
+      ScopedEnv off("QUARVEL_PM_NFA_POWERSET_COLLECT", "0");
+      walk = pm_vocab_equiv(t, entries, std::nullopt);
+    }
+    EXPECT_EQ(view.strategy, PmStrategy::NfaPowerset);
+    EXPECT_EQ(walk.strategy, PmStrategy::SparseRoot);
+    EXPECT_EQ(view.state_partition.class_by_state, walk.state_partition.class_by_state);
+    EXPECT_EQ(view.token_partition.class_by_state, walk.token_partition.class_by_state);
+    check_pm_result(t, entries, view);
+    {
+      ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", "1");
+      check_pm_result(t, entries, pm_vocab_equiv(t, entries, std::nullopt));  // nfa_exact
+    }
+  }
+}
+
 // The empty token completes its start states' own terminals; a token that
 // dies on its first byte from every state completes nothing. Their walked
 // signatures are alike (nothing completed anywhere), so each mode must keep
@@ -166,6 +232,56 @@ TEST(PmIntervals, SequentialAndParallelCollectionsAreIdentical) {
   EXPECT_EQ(none.class_count, 0u);
   EXPECT_EQ(std::count(none.state_to_class.begin(), none.state_to_class.end(), possible_matches::PM_NO_CLASS),
             static_cast<std::ptrdiff_t>(dfa.state_count()));
+}
+
+// The JSON grammar with cl100k_base: the interval collection on one and on
+// eight threads (parallel children forced) restates exactly the sparse-root
+// collection, which is checked against the definition on this fixture; one
+// eager build prints one trie-build line and one possible_match_vocab line.
+TEST(PmIntervals, JsonWithCl100kEqualsTheSparseRootCollection) {
+  const auto pairs = stages::id_map_and_terminal_dwa::testing::load_cl100k_pairs();
+  if (pairs.empty()) GTEST_SKIP() << "cl100k_base not found";
+  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(
+      stages::id_map_and_terminal_dwa::testing::demo_json_qvel());
+  ds::VocabPairs with_empty = pairs;
+  with_empty.emplace_back(pairs.back().first + 7, "");
+  const auto vocab = ds::vocab_from_pairs(std::move(with_empty));
+  const Tokenizer& t = *f.tokenizer;
+  const PmRootStates roots = pm_root_states(t);
+  const OrderedVocabArtifacts artifacts = ordered_vocab_artifacts(*vocab).artifacts;
+  PmVocabResult base;
+  {
+    ScopedEnv states("QUARVEL_PM_SPARSE_ROOT_MAX_STATES", "100000");
+    ScopedEnv terminals("QUARVEL_PM_SPARSE_ROOT_MAX_TERMINALS", "100000");
+    base = build_possible_match_vocab(t, vocab->size(), {artifacts, {}}, nullptr, std::nullopt);
+    EXPECT_EQ(base.strategy, PmStrategy::SparseRoot);
+  }
+  {
+    ScopedEnv min_active("QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1");
+    ScopedEnv interval("QUARVEL_PM_SPARSE_ROOT_COLLECT", "0");
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      PmVocabResult r;
+      tbb::task_arena(threads).execute([&] {
+        r = build_possible_match_vocab(t, vocab->size(), {artifacts, {}}, nullptr, std::nullopt);
+      });
+      EXPECT_EQ(r.strategy, PmStrategy::Interval);
+      EXPECT_EQ(r.state_partition.class_by_state, base.state_partition.class_by_state);
+      EXPECT_EQ(r.token_partition.class_by_state, base.token_partition.class_by_state);
+    }
+  }
+  ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "1");
+  ::testing::internal::CaptureStderr();
+  pm_vocab_equiv(t, *vocab, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[trie_build_interval] ") + count("[trie_build_sparse_root] "), 1u) << err;
+  EXPECT_EQ(count("[possible_match_vocab] "), 1u) << err;
+  EXPECT_EQ(count("[ordered_vocab_cache] status=hit "), 1u) << err;
 }
 
 // 0 -a-> 1 -b-> 2 -c-> 3, finalizing terminals 1, 2 and (when wide) 200.

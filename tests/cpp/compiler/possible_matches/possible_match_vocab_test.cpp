@@ -185,19 +185,26 @@ TEST(PossibleMatchVocab, DispatchStateSharesAnEqualClassAndOtherEpsilonEdgesTake
 // Nested tokens up to 3000 bytes make a tree 3000 nodes deep: the walks,
 // the equivalence and the PMV keep their frames off the call stack.
 TEST(PossibleMatchVocab, DeepTreesOnASmallStack) {
-  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(
-      stages::id_map_and_terminal_dwa::testing::LIST_QVEL, true);
   std::vector<std::string> tokens;
   for (std::size_t n = 1; n <= 3000; n += 1) tokens.push_back(std::string(n, 'a'));
   tokens.push_back("[1");
   const std::vector<ds::VocabEntry> entries = id_entries(tokens);
-  bool done = false;
-  ASSERT_TRUE(test_support::run_on_small_stack([&] {
-    ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", "1");
-    const PmVocabResult r = pm_vocab_equiv(*f.tokenizer, entries, std::nullopt);
-    done = r.token_partition.class_by_state.size() == entries.back().token_id + 1;
-  }));
-  EXPECT_TRUE(done);
+  // Both lexers leave the sparse-root walk: the interval walk (the epsilon one
+  // is a structured dispatch) and its frames too stay off the call stack.
+  for (bool epsilon : {true, false}) {
+    SCOPED_TRACE(epsilon);
+    const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(
+        stages::id_map_and_terminal_dwa::testing::LIST_QVEL, epsilon);
+    bool done = false;
+    ASSERT_TRUE(test_support::run_on_small_stack([&] {
+      ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", "1");
+      ScopedEnv interval("QUARVEL_PM_SPARSE_ROOT_COLLECT", "0");
+      const PmVocabResult r = pm_vocab_equiv(*f.tokenizer, entries, std::nullopt);
+      done = r.token_partition.class_by_state.size() == entries.back().token_id + 1 &&
+             r.strategy == PmStrategy::Interval;
+    }));
+    EXPECT_TRUE(done);
+  }
 }
 
 TEST(PossibleMatchVocab, OrderedVocabularyRanksAndIds) {
