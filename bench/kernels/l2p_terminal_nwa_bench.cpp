@@ -3,14 +3,21 @@
 // routing with the exact boundary filter (a fresh classification record
 // each time, so the route setup is built too), the terminal NWA over the
 // partition's boundary tokens (every lexer state its own TSID, an upper
-// bound of the equivalence's classes), and its post-processing. Counters:
-// NWA states and transitions after the build, states after post-processing.
+// bound of the equivalence's classes), its post-processing, and the
+// determinization and minimization of the post-processed NWA. Counters:
+// NWA states and transitions after the build, states after post-processing,
+// DWA states before and after minimization.
 // BM_StrictReferencesOnce runs every strict reference of these stages once.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "automata/weighted_u32/determinize.hpp"
+#include "automata/weighted_u32/determinize_depth2.hpp"
+#include "automata/weighted_u32/dwa_helpers.hpp"
+#include "automata/weighted_u32/minimize_acyclic.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
+#include "ds/interners.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/l2p_route.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/terminal_path.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
@@ -153,6 +160,33 @@ void BM_TerminalNwaPostprocess(benchmark::State& state) {
   state.counters["transitions_after"] = static_cast<double>(automata::nwa_transition_count(nwa));
 }
 BENCHMARK(BM_TerminalNwaPostprocess)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+
+// The post-processed NWA determinized as the driver does it (depth-2 when no
+// path carries more than two labels, else the grouped subset construction)
+// and minimized when acyclic.
+void BM_TerminalNwaDeterminizeMinimize(benchmark::State& state) {
+  if (partitions().empty()) return state.SkipWithError("cl100k_base not found");
+  l2p::Nwa nwa = build_nwa(partitions()[state.range(0)]);
+  postprocess(nwa);
+  const std::optional<std::uint64_t> depth = l2p::max_labelled_depth(nwa);
+  const bool depth2 = depth && *depth <= 2;
+  ds::ActiveCompileGuard compiling;
+  std::size_t determinized = 0, minimized = 0;
+  for (auto _ : state) {
+    automata::Dwa dwa = depth2 ? automata::weighted_u32::determinize_depth2(nwa)
+                               : automata::weighted_u32::determinize_grouped_weight(nwa);
+    determinized = dwa.states.size();
+    if (!dwa.states.empty() && automata::dwa_is_acyclic(dwa)) {
+      dwa = automata::weighted_u32::weighted_dwa_minimize(std::move(dwa), false);
+    }
+    minimized = dwa.states.size();
+  }
+  state.counters["nwa_states"] = static_cast<double>(nwa.states.size());
+  state.counters["depth2"] = depth2 ? 1 : 0;
+  state.counters["dwa_states"] = static_cast<double>(determinized);
+  state.counters["minimized_states"] = static_cast<double>(minimized);
+}
+BENCHMARK(BM_TerminalNwaDeterminizeMinimize)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 // Every strict reference of the classification, the routing and the NWA
 // scanners over all nine partitions; a difference stops with its message.

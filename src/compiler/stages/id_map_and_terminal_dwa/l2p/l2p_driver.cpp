@@ -1,8 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_driver.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "automata/weighted_u32/determinize.hpp"
 #include "automata/weighted_u32/determinize_depth2.hpp"
@@ -12,6 +10,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/nwa_builder.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/ti_integration.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/diagnostics.hpp"
@@ -21,10 +20,7 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = L2pClock;
 
 thread_local L2pSuppressionCounters suppression;
 
@@ -78,7 +74,7 @@ GlobalTokenPositionPhase run_global_token_position_phase(const L2pBuildInputs& i
     phase.quotient = global_token_position_quotient(*in.lexer, *in.tokens, dense);
   }
   if (profiling) {
-    phase.build_ms = ms_since(start);
+    phase.build_ms = l2p_ms_since(start);
     platform::profile_line(
         "global_token_position_partition",
         "partition=" + in.label + " raw_states=" + std::to_string(in.lexer->state_count()) +
@@ -87,25 +83,6 @@ GlobalTokenPositionPhase run_global_token_position_phase(const L2pBuildInputs& i
   }
   return phase;
 }
-
-// The terminal-interchangeability plan. Its context build is not written
-// yet and gives none, which leaves TI inactive: both masks are copies of
-// the active-terminal bytes and no class merges.
-struct TiPlan {
-  bool active = false;
-  bool merged = false;
-  std::uint64_t rounds = 0;
-  std::uint64_t classes = 0;
-  std::uint64_t additional_merged_members = 0;
-  double discovery_ms = 0;
-  double restricted_observation_seed_ms = 0;
-  double coalesced_disallowed_follows_ms = 0;
-  std::vector<std::uint8_t> representative_mask;
-  std::vector<std::uint8_t> builder_mask;
-  std::optional<DisallowedFollows> coalesced_follows;
-  std::optional<StatePartition> seed_partition;
-  std::optional<ReusedTiStateClasses> reused_state_classes;
-};
 
 struct StrictReferences {
   bool ti = false;
@@ -124,33 +101,26 @@ StrictReferences decide_strict_references(const L2pBuildInputs& in, const TiPlan
   return refs;
 }
 
-std::string ti_plan_fields(const L2pBuildInputs& in, const TiPlan& ti, const StrictReferences& refs) {
-  return "partition=" + in.label + " ti_active=" + platform::format_bool(ti.merged) +
-         " strict_reference=" + platform::format_bool(refs.ti) + " rounds=" + std::to_string(ti.rounds) +
-         " classes=" + std::to_string(ti.classes) +
-         " additional_merged_members=" + std::to_string(ti.additional_merged_members) +
-         " discovery_ms=" + platform::format_ms(ti.discovery_ms);
+BytePresence byte_presence(const ds::Vocab& tokens) {
+  BytePresence present{};
+  for (const ds::VocabEntry& entry : tokens.entries()) {
+    for (unsigned char byte : entry.bytes) present[byte] = true;
+  }
+  return present;
 }
 
+// The TI plan and the strict-reference decisions, taken once TI merged is
+// known and before the masks, the dump and the early exit. A closed gate
+// skips discovery only: the early exit still ends the process.
 TiPlan plan_terminal_interchangeability(const L2pBuildInputs& in, const GlobalTokenPositionPhase& gtp,
                                         StrictReferences& refs, bool profiling) {
-  TiPlan ti;
-  const Clock::time_point start = Clock::now();
-  // The context would be built here (with the quotient when there is one);
-  // it is none for now, which ends the plan with TI inactive.
-  if (profiling) ti.discovery_ms = ms_since(start);
-  ti.representative_mask = in.active_terminals;
-  ti.builder_mask = in.active_terminals;
+  const bool gate = suppression.terminal_interchangeability == 0 &&
+                    !setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY");
+  TiPlan ti = gate ? discover_ti_plan(in, byte_presence(*in.tokens), gtp.quotient ? &*gtp.quotient : nullptr,
+                                      profiling)
+                   : inactive_ti_plan(in);
   refs = decide_strict_references(in, ti, gtp);
-  const std::optional<std::string> exit_label =
-      platform::read_unicode_setting_fresh("QUARVEL_PROFILE_L2P_EXIT_AFTER_TI_DISCOVERY");
-  if (exit_label && *exit_label == in.label) {
-    platform::profile_line("terminal_interchangeability_plan",
-                           ti_plan_fields(in, ti, refs) + " coalesced_disallowed_follows_ms=" +
-                               platform::format_ms(ti.coalesced_disallowed_follows_ms) + " early_exit=after_ti_discovery");
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  finish_ti_plan(in, ti, refs.ti, profiling);
   return ti;
 }
 
@@ -207,7 +177,7 @@ Nwa build_core_nwa(const L2pBuildInputs& in, const IdMap& id_map, const TiPlan& 
                    std::vector<std::pair<std::uint64_t, std::string>>&& entries, Clock::time_point tree_start,
                    CoreFigures& fig) {
   const ds::VocabPrefixTree tree = ds::build_vocab_prefix_tree_from_tokens(std::move(entries));
-  fig.vocab_tree_ms = ms_since(tree_start);
+  fig.vocab_tree_ms = l2p_ms_since(tree_start);
   std::span<const std::uint32_t> dense;
   if (in.dense_table) dense = *in.dense_table;
   DfaTrieScanner scanner = new_dfa_trie_scanner(*in.lexer, dense);
@@ -217,29 +187,29 @@ Nwa build_core_nwa(const L2pBuildInputs& in, const IdMap& id_map, const TiPlan& 
   nwa.states[0].final_weight = ds::full_weight();
   nwa.starts = {1};
   const TrieFrontier frontier = seed_terminal_nwa(*in.lexer, nwa, 1, id_map);
-  fig.seed_ms = ms_since(seed_start);
+  fig.seed_ms = l2p_ms_since(seed_start);
   const TerminalNwaInputs nwa_in{*in.lexer, in.colouring, in.group_by_colour, in.ignore_terminal, 0,
                                  id_map.states.class_count(), dense, ti.builder_mask};
   fig.nwa = build_terminal_nwa(nwa_in, nwa, tree, frontier, scanner);
-  fig.terminal_nwa_build_ms = ms_since(seed_start);
+  fig.terminal_nwa_build_ms = l2p_ms_since(seed_start);
   fig.nwa_states[0] = nwa.states.size();
 
   const std::uint32_t n = in.grammar.terminal_count;
   Clock::time_point step = Clock::now();
   if (in.collapse_inputs) collapse_single_follow_transitions(nwa, *in.collapse_inputs, n);
-  fig.collapse_ms = ms_since(step);
+  fig.collapse_ms = l2p_ms_since(step);
   fig.nwa_states[1] = nwa.states.size();
   step = Clock::now();
   split_disallowed_follows(nwa, follows, n, in.ignore_terminal);
-  fig.disallowed_ms = ms_since(step);
+  fig.disallowed_ms = l2p_ms_since(step);
   fig.nwa_states[2] = nwa.states.size();
   step = Clock::now();
   prune_dead_nwa_states(nwa);
-  fig.prune_ms = ms_since(step);
+  fig.prune_ms = l2p_ms_since(step);
   fig.nwa_states[3] = nwa.states.size();
   step = Clock::now();
   canonicalize_terminal_nwa(nwa);
-  fig.canonicalize_ms = ms_since(step);
+  fig.canonicalize_ms = l2p_ms_since(step);
   fig.nwa_states[4] = nwa.states.size();
   return nwa;
 }
@@ -306,19 +276,13 @@ L2pSuppressionCounters l2p_suppression_counters() { return suppression; }
 
 namespace {
 
-struct CoreResult {
-  MappedArtifact artifact;
-  CoreFigures figures;
-  double core_compact_ms = 0;
-};
-
 void minimize_terminal_dwa(automata::Dwa& dwa, CoreFigures& fig) {
   const Clock::time_point start = Clock::now();
   if (!skip_l2p_minimize_value(platform::read_unicode_setting_fresh("QUARVEL_SKIP_L2P_MINIMIZE")) &&
       !dwa.states.empty() && automata::dwa_is_acyclic(dwa)) {
     dwa = automata::weighted_u32::weighted_dwa_minimize(std::move(dwa), false);
   }
-  fig.minimize_ms = ms_since(start);
+  fig.minimize_ms = l2p_ms_since(start);
   const automata::weighted_u32::DwaStats stats = automata::weighted_u32::dwa_stats(dwa);
   fig.minimize_states = stats.states;
   fig.ranges_before_compact = stats.interned_ranges;
@@ -395,34 +359,6 @@ std::string l2p_line(const L2pBuildInputs& in, std::uint64_t active_terminals, c
   return line;
 }
 
-void print_ti_lines(const L2pBuildInputs& in, const TiPlan& ti, const StrictReferences& refs,
-                    const L2pEquivalenceStats& st, const MappedArtifact& core, const CoreFigures& fig,
-                    double id_map_ms, double core_compact_ms, double core_total_ms) {
-  using platform::format_ms;
-  platform::profile_line(
-      "ti_representative_core",
-      "partition=" + in.label + " ti_active=" + platform::format_bool(ti.merged) +
-          " ordinary_exact_tsids=" + std::to_string(st.exact_reps) +
-          " core_tsids=" + std::to_string(core.id_map.states.class_count()) + " id_map_ms=" + format_ms(id_map_ms) +
-          " representative_nwa_build_ms=" + format_ms(fig.terminal_nwa_build_ms) +
-          " determinize_ms=" + format_ms(fig.determinize_ms) + " minimize_ms=" + format_ms(fig.minimize_ms) +
-          " core_compact_ms=" + format_ms(core_compact_ms) + " core_total_ms=" + format_ms(core_total_ms));
-  // Without a merge there is no expansion: every time is 0.
-  platform::profile_line(
-      "ti_post_dwa_expansion",
-      "partition=" + in.label + " ti_active=" + platform::format_bool(ti.merged) +
-          " replay_maps_ms=0.000 canonicalize_transport_modes_ms=0.000 transport_coordinate_quotient_ms=0.000"
-          " expansion_ms=0.000 raw_follow_restore_ms=0.000 forward_domain_normalize_ms=0.000"
-          " post_dwa_minimize_ms=0.000 post_dwa_compact_ms=0.000 final_tsids=" +
-          std::to_string(core.id_map.states.class_count()) + " expansion_total_ms=0.000");
-  platform::profile_line("terminal_interchangeability_plan",
-                         ti_plan_fields(in, ti, refs) +
-                             " restricted_observation_seed_ms=" + format_ms(ti.restricted_observation_seed_ms) +
-                             " transport_modes_ms=0.000 coalesced_disallowed_follows_ms=" +
-                             format_ms(ti.coalesced_disallowed_follows_ms) +
-                             " canonicalize_transport_modes_ms=0.000 transport_coordinate_quotient_ms=0.000");
-}
-
 void run_strict_reference(const L2pBuildInputs& in, const StrictReferences& refs, const MappedArtifact& optimized,
                           bool profiling) {
   const Clock::time_point start = Clock::now();
@@ -441,10 +377,10 @@ void run_strict_reference(const L2pBuildInputs& in, const StrictReferences& refs
     baseline = build_l2p(in);
     if (!baseline) internal_stop("terminal interchangeability baseline L2P build unexpectedly returned None");
   }
-  const double baseline_ms = ms_since(start);
+  const double baseline_ms = l2p_ms_since(start);
   const Clock::time_point compare_start = Clock::now();
   const std::optional<std::string> report = compare_terminal_artifacts(*baseline, optimized);
-  const double compare_ms = ms_since(compare_start);
+  const double compare_ms = l2p_ms_since(compare_start);
   if (report) internal_stop("optimized L2P artifact differed from exact baseline: partition=" + in.label + " " + *report);
   if (profiling) {
     platform::profile_line("l2p_strict_reference",
@@ -466,15 +402,7 @@ std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in) {
 
   const GlobalTokenPositionPhase gtp = run_global_token_position_phase(in, profiling);
   StrictReferences refs;
-  TiPlan ti;
-  if (suppression.terminal_interchangeability == 0 &&
-      !setting_switch("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY")) {
-    ti = plan_terminal_interchangeability(in, gtp, refs, profiling);
-  } else {
-    ti.representative_mask = in.active_terminals;
-    ti.builder_mask = in.active_terminals;
-    refs = decide_strict_references(in, ti, gtp);
-  }
+  const TiPlan ti = plan_terminal_interchangeability(in, gtp, refs, profiling);
 
   const Clock::time_point core_start = Clock::now();
   static const DisallowedFollows no_follows;
@@ -483,7 +411,7 @@ std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in) {
                                      : in.raw_follows       ? *in.raw_follows
                                                             : no_follows;
   L2pEquivalenceResult equivalence = run_combined_equivalence(equivalence_inputs(in, ti, follows, gtp));
-  const double id_map_ms = ms_since(core_start);
+  const double id_map_ms = l2p_ms_since(core_start);
 
   const Clock::time_point tree_start = Clock::now();
   std::vector<std::pair<std::uint64_t, std::string>> entries = internal_token_entries(equivalence.id_map, *in.tokens);
@@ -494,7 +422,7 @@ std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in) {
   Nwa nwa = build_core_nwa(in, equivalence.id_map, ti, follows, std::move(entries), tree_start, fig);
   Clock::time_point step = Clock::now();
   automata::Dwa dwa = determinize_terminal_nwa(nwa);
-  fig.determinize_ms = ms_since(step);
+  fig.determinize_ms = l2p_ms_since(step);
   nwa = Nwa{};
   minimize_terminal_dwa(dwa, fig);
 
@@ -502,19 +430,26 @@ std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in) {
   MappedArtifact artifact{std::move(equivalence.id_map), terminal_automaton_from_dwa(std::move(dwa)), {}};
   artifact = compile_profiling_enabled() ? compact_terminal_artifact_with_stats(std::move(artifact))
                                          : compact_terminal_artifact(std::move(artifact));
-  const double core_compact_ms = ms_since(step);
-  const double core_total_ms = profiling ? ms_since(core_start) : 0.0;
-  // TI never merges while its context is none, so the compacted core
-  // artifact is final and no expansion runs.
+  const TiCoreFigures core{.ordinary_exact_tsids = equivalence.stats.exact_reps,
+                           .core_tsids = artifact.id_map.states.class_count(),
+                           .id_map_ms = id_map_ms,
+                           .representative_nwa_build_ms = fig.terminal_nwa_build_ms,
+                           .determinize_ms = fig.determinize_ms,
+                           .minimize_ms = fig.minimize_ms,
+                           .core_compact_ms = l2p_ms_since(step),
+                           .core_total_ms = profiling ? l2p_ms_since(core_start) : 0.0};
+  TiExpansionFigures expansion;
+  if (ti.merged) artifact = expand_ti_core_artifact(in, ti, artifact, profiling, expansion);
 
   artifact.timings.id_map_ms = id_map_ms;
   artifact.timings.terminal_dwa_ms = fig.vocab_tree_ms + fig.seed_ms + fig.terminal_nwa_build_ms +
-                                     fig.postprocess_ms() + fig.determinize_ms + fig.minimize_ms;
-  artifact.timings.compact_ms = core_compact_ms;
+                                     fig.postprocess_ms() + fig.determinize_ms + fig.minimize_ms +
+                                     expansion.expansion_total_ms;
+  artifact.timings.compact_ms = core.core_compact_ms + expansion.post_dwa_compact_ms;
   if (profiling) {
-    print_ti_lines(in, ti, refs, equivalence.stats, artifact, fig, id_map_ms, core_compact_ms, core_total_ms);
+    print_ti_lines(in.label, ti, refs.ti, core, expansion);
     platform::profile_line("l2p", l2p_line(in, active_terminals, artifact, entry_count, equivalence.stats, id_map_ms,
-                                           fig, artifact.timings.compact_ms, ms_since(total_start)));
+                                           fig, artifact.timings.compact_ms, l2p_ms_since(total_start)));
   }
   if (refs.any()) run_strict_reference(in, refs, artifact, profiling);
   return artifact;

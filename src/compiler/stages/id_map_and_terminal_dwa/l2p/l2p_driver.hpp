@@ -29,6 +29,9 @@
 // - QUARVEL_PROFILE_L2P_EXIT_AFTER_TI_DISCOVERY set to a partition label: the
 //   build of that partition prints its TI plan line and ends the whole
 //   process with status 0. A profiling aid only: never set in tests or CI.
+// - the TI settings of ti_integration.hpp (class dump, premerge,
+//   precompaction) and QUARVEL_TI_DISABLE_RAW_OBSERVATION_REUSE (presence):
+//   the reused TI state classes are not handed to the equivalence.
 //
 // Three per-thread suppression counters switch phases off inside a strict
 // reference baseline; guards lower them even when the baseline stops, and
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_seams.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/vocab.hpp"
@@ -63,6 +67,8 @@ struct L2pGrammarContext {
 struct L2pBuildInputs {
   std::string label;
   const automata::lexer::DFA* lexer = nullptr;
+  // The lexer's terminal name records, for the TI class dump only.
+  automata::lexer::SharedExprList terminal_names;
   std::shared_ptr<const ds::Vocab> tokens;
   std::vector<std::uint32_t> colouring;
   bool group_by_colour = false;

@@ -4,6 +4,7 @@
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
+#include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
@@ -37,6 +38,57 @@ std::optional<GlobalTokenPositionQuotient> global_token_position_quotient(const 
                                                                           const ds::Vocab&,
                                                                           std::span<const std::uint32_t>) {
   return std::nullopt;
+}
+
+std::optional<TiContext> ti_context_build(const automata::lexer::DFA&, const BytePresence&, TiOutputCache*) {
+  return std::nullopt;
+}
+std::optional<TiContext> ti_context_build_c(const automata::lexer::DFA&, const BytePresence&,
+                                            const GlobalTokenPositionQuotient&, TiOutputCache*) {
+  return std::nullopt;
+}
+std::optional<StatePartition> seed_restricted_observation(const TiContext&, const automata::lexer::DFA&,
+                                                          const StatePartition*) {
+  return std::nullopt;
+}
+std::optional<ReusedTiStateClasses> reuse_ti_state_classes(const TiContext&, std::uint32_t) { return std::nullopt; }
+
+namespace {
+
+[[noreturn]] void ti_not_built() { not_built_yet("terminal interchangeability"); }
+
+}  // namespace
+
+TiDiscoveryResult discover_terminal_interchangeability(const automata::lexer::DFA&, std::span<const std::uint8_t>,
+                                                       const TiContext&, std::optional<std::uint32_t>) {
+  ti_not_built();
+}
+std::vector<std::uint8_t> ti_representative_mask(const TerminalInterchangeabilityPartition&, std::uint32_t) {
+  ti_not_built();
+}
+TerminalInterchangeabilityPartition apply_ti_merge_round(const TerminalInterchangeabilityPartition&,
+                                                         const TerminalInterchangeabilityPartition&) {
+  ti_not_built();
+}
+std::vector<std::uint8_t> restrict_active_mask_to_representatives(const TerminalInterchangeabilityPartition&,
+                                                                  std::span<const std::uint8_t>) {
+  ti_not_built();
+}
+std::vector<TiTransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA&, std::span<const std::uint8_t>,
+                                                           const TerminalInterchangeabilityPartition&,
+                                                           const std::vector<TiDiscoveryResult>&) {
+  ti_not_built();
+}
+StatePartition build_transport_coordinate_quotient(const IdMap&, const std::vector<TiTransportMode>&) {
+  ti_not_built();
+}
+automata::Dwa expand_representative_dwa(const automata::Dwa&, const IdMap&, const StatePartition&,
+                                        const std::vector<TiTransportMode>&) {
+  ti_not_built();
+}
+RawFollowRestore restore_raw_follows(automata::Dwa, const DisallowedFollows&, std::uint32_t,
+                                     std::optional<std::uint32_t>) {
+  ti_not_built();
 }
 
 namespace {

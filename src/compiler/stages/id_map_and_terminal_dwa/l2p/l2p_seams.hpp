@@ -8,24 +8,30 @@
 //   token id, its smallest token as representative) with zeroed statistics. Every automaton built
 //   over it is correct, only larger than with real classes.
 // - `global_token_position_quotient`: none, so that phase never runs.
-// - `ti_context_build`, `seed_restricted_observation`,
+// - `ti_context_build`, `ti_context_build_c`, `seed_restricted_observation`,
 //   `reuse_ti_state_classes`: none, so terminal interchangeability stays
-//   inactive, as their contracts allow.
+//   inactive, as their contracts allow. The other TI operations (discovery,
+//   merge rounds, masks, replay, coordinate quotient, expansion, raw-follow
+//   restore) cannot be reached while no context exists and stop with
+//   "terminal interchangeability is not built yet" if they are.
 // - `compact_terminal_artifact[_with_stats]` and the expanded forms: the
 //   compaction plan that merges nothing.
 //
 // Callers: the L2P driver (l2p_driver.hpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "automata/automaton_model.hpp"
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/vocab.hpp"
 
@@ -99,6 +105,47 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
 std::optional<GlobalTokenPositionQuotient> global_token_position_quotient(const automata::lexer::DFA& lexer,
                                                                           const ds::Vocab& tokens,
                                                                           std::span<const std::uint32_t> dense_table);
+
+// Terminal interchangeability, as the driver sees it.
+struct TiContext {};
+// One discovery round, kept whole: the expansion replays it.
+struct TiDiscoveryResult {
+  TerminalInterchangeabilityPartition partition;
+};
+struct TiTransportMode {
+  std::uint64_t state_domain = 0;  // a number of lexer states
+};
+struct RawFollowRestore {
+  automata::Dwa dwa;
+  bool used_row_quotient = false;
+};
+using BytePresence = std::array<bool, 256>;
+
+std::optional<TiContext> ti_context_build(const automata::lexer::DFA& lexer, const BytePresence& bytes,
+                                          TiOutputCache* cache);
+std::optional<TiContext> ti_context_build_c(const automata::lexer::DFA& lexer, const BytePresence& bytes,
+                                            const GlobalTokenPositionQuotient& quotient, TiOutputCache* cache);
+TiDiscoveryResult discover_terminal_interchangeability(const automata::lexer::DFA& lexer,
+                                                       std::span<const std::uint8_t> mask, const TiContext& context,
+                                                       std::optional<std::uint32_t> ignore_terminal);
+std::vector<std::uint8_t> ti_representative_mask(const TerminalInterchangeabilityPartition& partition,
+                                                 std::uint32_t terminal_count);
+TerminalInterchangeabilityPartition apply_ti_merge_round(const TerminalInterchangeabilityPartition& current,
+                                                         const TerminalInterchangeabilityPartition& discovered);
+std::vector<std::uint8_t> restrict_active_mask_to_representatives(const TerminalInterchangeabilityPartition& partition,
+                                                                  std::span<const std::uint8_t> active);
+std::optional<StatePartition> seed_restricted_observation(const TiContext& context, const automata::lexer::DFA& lexer,
+                                                          const StatePartition* seed_partition);
+std::optional<ReusedTiStateClasses> reuse_ti_state_classes(const TiContext& context, std::uint32_t state_count);
+std::vector<TiTransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA& lexer,
+                                                           std::span<const std::uint8_t> active,
+                                                           const TerminalInterchangeabilityPartition& partition,
+                                                           const std::vector<TiDiscoveryResult>& witnesses);
+StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TiTransportMode>& modes);
+automata::Dwa expand_representative_dwa(const automata::Dwa& core, const IdMap& core_id_map,
+                                        const StatePartition& quotient, const std::vector<TiTransportMode>& modes);
+RawFollowRestore restore_raw_follows(automata::Dwa expanded, const DisallowedFollows& raw_follows,
+                                     std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal);
 
 // The compaction of an artifact's token and TSID id spaces; the statistics
 // form counts interned token ranges (only printed).

@@ -1,6 +1,8 @@
 #include "compiler/stages/id_map_and_terminal_dwa/id_map_stage.hpp"
+#include "compiler/glr/table/glr_table.hpp"
 
 #include <gtest/gtest.h>
+#include <deque>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
+#include "l1/l1_test_support.hpp"
 #include "l2p/l2p_naive_model.hpp"
 #include "platform/errors.hpp"
 #include "stage_test_support.hpp"
@@ -75,24 +78,38 @@ TEST(IdMapStage, FamilyListsCarryTheNaiveWordsUnderEveryConfiguration) {
                                        {"QUARVEL_EXACT_L2P_BOUNDARY_FILTER", "on"},
                                        {"QUARVEL_EXACT_L2P_BOUNDARY_FILTER", "off"},
                                        {"QUARVEL_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", "0"}};
-  for (const Config& c : configs) {
-    SCOPED_TRACE(::testing::Message() << c.name << "=" << (c.value ? c.value : "(unset)"));
-    const ScopedEnv env(c.name, c.value ? std::optional<std::string>(c.value) : std::nullopt);
-    const VocabPartitionList partitions = partition_vocab_by_scheme(*vocab, ctx);
-    std::vector<PartitionItem> items = build_partition_items(*partitions, ctx);
-    ASSERT_EQ(items.size(), partitions->partitions.size());
+  const auto semantics_of = [&](const IdMapStageContext& context) {
+    const VocabPartitionList partitions = partition_vocab_by_scheme(*vocab, context);
+    std::vector<PartitionItem> items = build_partition_items(*partitions, context);
+    EXPECT_EQ(items.size(), partitions->partitions.size());
     for (const PartitionItem& item : items) {
       // An empty partition gives an item without output.
       if (partitions->partitions[item.index]->empty()) EXPECT_FALSE(item.output.has_value());
     }
-    const FamilyLists lists = collect_family_lists(items);
     // The empty token (index 10) is built without crashing; what it admits
     // is left to the builders of the empty byte string, so it is not compared.
-    Semantics got = family_semantics(lists, dfa.state_count(), tokens.size());
-    Semantics expected = want;
+    Semantics got = family_semantics(collect_family_lists(items), dfa.state_count(), tokens.size());
     std::erase_if(got, [](const auto& entry) { return entry.first.second == 10; });
-    std::erase_if(expected, [](const auto& entry) { return entry.first.second == 10; });
-    EXPECT_EQ(got, expected);
+    return got;
+  };
+  Semantics expected = want;
+  std::erase_if(expected, [](const auto& entry) { return entry.first.second == 10; });
+  for (const Config& c : configs) {
+    SCOPED_TRACE(::testing::Message() << c.name << "=" << (c.value ? c.value : "(unset)"));
+    const ScopedEnv env(c.name, c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    EXPECT_EQ(semantics_of(ctx), expected);
+  }
+  {
+    SCOPED_TRACE("one thread");
+    tbb::task_arena one(1);
+    EXPECT_EQ(one.execute([&] { return semantics_of(ctx); }), expected);
+  }
+  {
+    SCOPED_TRACE("terminal colouring from the parse table");
+    IdMapStageInputs coloured = stage_inputs(f);
+    coloured.coloring = std::make_shared<const TerminalColoring>(compute_terminal_coloring(glr::glr_table(*f.analysis, 2)));
+    coloured.coloring_enabled = true;
+    EXPECT_EQ(semantics_of(make_id_map_stage_context(std::move(coloured))), expected);
   }
 }
 
@@ -160,6 +177,32 @@ TEST(IdMapStage, JsonFamilyListsCarryTheNaiveWordsOnOneThreadAndMany) {
     for (const auto& w : words) two += w.size() >= 2;
   }
   EXPECT_GT(two, 3u);
+}
+
+// demo/json.qvel with cl100k_base under every strict reference of the
+// classification, the routing, the NWA scanners and the L2P driver, and the
+// depth-2 cross-check: the stage reaches its family lists without a stop
+// and without a line.
+TEST(IdMapStage, JsonCl100kPassesEveryStrictReferenceSilently) {
+  const auto vocab = testing::load_cl100k();
+  L1_REQUIRE_CL100K(vocab);
+  const testing::GrammarFixture f = testing::grammar_fixture(testing::demo_json_qvel());
+  std::deque<ScopedEnv> switches;  // ScopedEnv cannot move
+  for (const char* name :
+       {"QUARVEL_TERMINAL_PATH_STRICT_REFERENCE", "QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE",
+        "QUARVEL_L2P_NWA_DFA_SCAN_STRICT_REFERENCE", "QUARVEL_L2P_NWA_NFA_SCAN_STRICT_REFERENCE",
+        "QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "QUARVEL_L2P_GLOBAL_TOKEN_POSITION_STRICT_REFERENCE",
+        "QUARVEL_ASSERT_L2P_DEPTH2_DETERMINIZE"}) {
+    switches.emplace_back(name, std::optional<std::string>("1"));
+  }
+  const IdMapStageContext ctx = make_id_map_stage_context(stage_inputs(f));
+  ::testing::internal::CaptureStderr();
+  const VocabPartitionList partitions = partition_vocab_by_scheme(*vocab, ctx);
+  std::vector<PartitionItem> items = build_partition_items(*partitions, ctx);
+  const FamilyLists lists = collect_family_lists(items);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(lists.l1.empty());
+  EXPECT_FALSE(lists.l2p.empty());
 }
 
 TEST(IdMapStage, InvalidSettingsStopTheCompile) {

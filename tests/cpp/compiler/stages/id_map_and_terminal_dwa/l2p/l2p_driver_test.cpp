@@ -234,9 +234,12 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
+  // TI stays inactive while its context cannot be built: no class is dumped.
+  const ScopedEnv dump("QUARVEL_DUMP_TI_CLASSES", "1");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(build_l2p(inputs(f, {"ab", "a]", "x"}, "p8")).has_value());
   const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[ti_class]"), std::string::npos);
   std::vector<std::string> lines;
   std::istringstream in(err);
   const std::vector<std::string> tags = {"[global_token_position_partition]", "[ti_representative_core]",

@@ -4,9 +4,14 @@
 
 #include <random>
 
+#include "../stage_test_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
-#include "l2p_naive_model.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/ti_integration.hpp"
 #include "ds/weight_intersection.hpp"
+#include "l2p_naive_model.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
@@ -51,12 +56,13 @@ Dwa random_dwa(std::mt19937& rng, bool allow_cycles) {
   return dwa;
 }
 
+MappedArtifact identity_mapped(const Dwa& dwa) {
+  return MappedArtifact{naive::identity_id_map(3, 4), terminal_automaton_from_dwa(Dwa(dwa)), {}};
+}
+
 // Cyclic DWAs included: the symbolic comparison over identity id maps.
 bool equivalent(const Dwa& a, const Dwa& b) {
-  const auto mapped = [](const Dwa& dwa) {
-    return MappedArtifact{naive::identity_id_map(3, 4), terminal_automaton_from_dwa(Dwa(dwa)), {}};
-  };
-  return !compare_terminal_dwas(mapped(a), mapped(b)).has_value();
+  return !compare_terminal_dwas(identity_mapped(a), identity_mapped(b)).has_value();
 }
 
 bool same_dwa(const Dwa& a, const Dwa& b) {
@@ -174,6 +180,103 @@ TEST(TiExpansionSteps, PremergeJoinsEqualStatesIntoTheLowest) {
   const Dwa copy = distinct;
   EXPECT_EQ(premerge_expanded_dwa(distinct), 2u);
   EXPECT_TRUE(same_dwa(copy, distinct));
+}
+
+// The tail of the expansion (premerge, normalization, forced
+// precompaction, minimization, compaction) keeps the accepted triples read
+// through the final id map, whichever settings are on; the premerge, when
+// on, leaves cyclic DWAs (which minimization skips) no larger.
+TEST(TiExpansionSteps, ExpandedArtifactKeepsTheLanguageUnderItsSettings) {
+  using quarvel::test_support::ScopedEnv;
+  struct Setting {
+    const char* premerge_off;
+    const char* force_precompact;
+    bool used_row_quotient;
+  };
+  const std::vector<Setting> settings = {
+      {nullptr, nullptr, false}, {"", nullptr, false}, {nullptr, "1", false}, {nullptr, "", true}};
+  std::mt19937 rng(5);
+  int smaller = 0;
+  for (int round = 0; round < 120; ++round) {
+    const Dwa original = random_dwa(rng, round % 2 == 0);
+    std::vector<std::size_t> states;
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " premerge_off=" << (s.premerge_off != nullptr)
+                                        << " precompact=" << (s.force_precompact != nullptr));
+      const ScopedEnv premerge("QUARVEL_DISABLE_TI_PREMERGE",
+                               s.premerge_off ? std::optional<std::string>(s.premerge_off) : std::nullopt);
+      const ScopedEnv precompact("QUARVEL_FORCE_PRECOMPACT", s.force_precompact
+                                                                 ? std::optional<std::string>(s.force_precompact)
+                                                                 : std::nullopt);
+      TiExpansionFigures figures;
+      const MappedArtifact a =
+          finish_expanded_artifact(original, s.used_row_quotient, naive::identity_id_map(3, 4), true, figures);
+      EXPECT_FALSE(compare_terminal_dwas(identity_mapped(original), a).has_value());
+      EXPECT_EQ(figures.final_tsids, a.id_map.states.class_count());
+      states.push_back(a.automaton.dwa.states.size());
+    }
+    EXPECT_LE(states[0], states[1]);
+    smaller += states[0] < states[1];
+  }
+  EXPECT_GT(smaller, 0);
+}
+
+TEST(TiExpansionSteps, PrecompactionSkipAndExpansionInvariants) {
+  EXPECT_TRUE(precompaction_skipped(true, 64));
+  EXPECT_FALSE(precompaction_skipped(true, 65));
+  EXPECT_FALSE(precompaction_skipped(false, 3));
+
+  const testing::GrammarFixture g = testing::grammar_fixture(naive::PREFIX_FREE_QVEL);
+  L2pBuildInputs in;
+  in.lexer = &g.tokenizer->dfa();
+  const MappedArtifact core = identity_mapped(Dwa{});
+  TiPlan plan;
+  plan.merged = true;
+  TiExpansionFigures figures;
+  const auto stop_of = [&] {
+    try {
+      expand_ti_core_artifact(in, plan, core, false, figures);
+    } catch (const InternalStop& stop) {
+      return stop.message();
+    }
+    return std::string("no stop");
+  };
+  EXPECT_EQ(stop_of(), "active TI transport must retain its partition");
+  plan.active = true;
+  EXPECT_EQ(stop_of(), "active TI transport must retain its transient exact round witnesses");
+}
+
+// One line per class in representative order, singletons included; a
+// terminal without a name record shows None.
+TEST(TiClassDump, LinesByteForByte) {
+  const testing::GrammarFixture g = testing::grammar_fixture(naive::PREFIX_FREE_QVEL);
+  const automata::lexer::SharedExprList& names = g.tokenizer->terminal_exprs();
+  ASSERT_TRUE(names && names->size() >= 3);
+  TerminalInterchangeabilityPartition partition;
+  partition.classes[0] = {0, 2};
+  partition.classes[1] = {1};
+  const auto beyond = static_cast<std::uint32_t>(names->size());
+  partition.classes[beyond] = {beyond};
+  const auto member = [&](std::uint32_t t) {
+    return std::to_string(t) + ":Some(" + automata::lexer::expr_debug((*names)[t]) + ")";
+  };
+  const std::vector<std::string> want = {
+      "partition=p4 representative=0 members=[" + member(0) + ", " + member(2) + "]",
+      "partition=p4 representative=1 members=[" + member(1) + "]",
+      "partition=p4 representative=" + std::to_string(beyond) + " members=[" + std::to_string(beyond) + ":None]"};
+  EXPECT_EQ(ti_class_dump_lines("p4", partition, names), want);
+  ::testing::internal::CaptureStderr();
+  platform::dump_line("QUARVEL_DUMP_TI_CLASSES", "ti_class", want[1]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quarvel/dump][ti_class] " + want[1] + "\n");
+
+  struct Case {
+    std::optional<std::string> value;
+    bool wanted;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false}, {"1", true}, {"p4", true}, {"1 ", false},
+                                         {"p5", false}, {"", false}, {" p4", false}}) {
+    EXPECT_EQ(ti_class_dump_wanted(c.value, "p4"), c.wanted) << (c.value ? *c.value : "(unset)");
+  }
 }
 
 }  // namespace
