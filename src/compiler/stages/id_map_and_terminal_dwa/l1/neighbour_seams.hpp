@@ -12,9 +12,8 @@
 // - `build_l1_analysis_view`: no view yet (none). The driver then takes the
 //   powerset-trie path, which is exact for every epsilon lexer, so masks do
 //   not change; only the [l1] line shows that path's figures.
-// - `plan_mapped_compaction` / `apply_mapped_compaction`: a plan that merges
-//   nothing, which keeps every artifact correct; the statistics report equal
-//   before and after counts.
+// - `plan_mapped_compaction` / `apply_mapped_compaction`: the mapped-artifact
+//   compaction itself, its counts and interned token ranges as statistics.
 #pragma once
 
 #include <array>
@@ -28,6 +27,7 @@
 #include "automata/automaton_model.hpp"
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/id_map.hpp"
+#include "compiler/stages/mapped_artifact/compaction/compaction.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 
@@ -78,7 +78,7 @@ std::optional<AnalysisView> build_l1_analysis_view(const automata::lexer::DFA& l
                                                    std::span<const std::uint8_t> relevant);
 
 struct MappedCompactionPlan {
-  bool merges_nothing = true;
+  mapped_artifact::compaction::MappedCompactionPlan plan;
 };
 struct MappedCompactionStats {
   std::uint64_t tsids_before = 0, tsids_after = 0;

@@ -12,6 +12,7 @@
 
 #include "compiler/pipeline/worker_pools.hpp"
 #include "compiler/stages/mapped_artifact/compaction/default_layout.hpp"
+#include "compiler/stages/mapped_artifact/compaction/exact_layout.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
@@ -145,6 +146,24 @@ MappedCompactionPlan default_path(std::span<const Weight> unique, std::uint32_t 
   return plan;
 }
 
+// The searched layouts; the order options have no effect here.
+MappedCompactionPlan searched_path(std::span<const Weight> unique, std::uint32_t tsids, std::uint32_t tokens) {
+  TokenMerge token_merge = exact_token_merge_sweep(unique, tokens);
+  const std::size_t merged_tokens = token_merge.class_count;
+  Remap token_remap = order_token_classes_by_search(unique, std::move(token_merge.classes), merged_tokens);
+  MaterializedWeights remapped = materialize_remapped_weights(unique, identity_remap(tsids), token_remap);
+  TsidGroups tsid_merge;
+  if (tsids > 0) tsid_merge = merge_tsids(remapped.images, tsids, nullptr, true);
+  MappedCompactionPlan plan;
+  plan.tsid_remap = order_tsid_classes_by_search(remapped.images, std::move(tsid_merge.classes),
+                                                 tsid_merge.class_count, static_cast<std::uint32_t>(merged_tokens));
+  plan.token_remap = std::move(token_remap);
+  plan.planned = std::make_shared<PlannedRemaps>(std::move(remapped.remaps));
+  plan.tsid_count = tsid_merge.class_count;
+  plan.token_count = merged_tokens;
+  return plan;
+}
+
 }  // namespace
 
 TsidGroups group_tsids_by_signature(const std::vector<std::vector<std::uint32_t>>& signatures) {
@@ -181,6 +200,9 @@ MappedCompactionPlan compact_mapped_artifact(std::span<const Weight> unique_weig
                                              std::uint32_t tsid_count, std::uint32_t token_count,
                                              bool expensive_layout, bool order_classes,
                                              bool identity_tsids_when_unmerged, bool skip_tsid_merge) {
+  if (expensive_layout &&
+      (env_switch("QUARVEL_GLOBALLY_EXACT_COMPACTION") || env_switch("QUARVEL_ALMOST_OPTIMAL_COMPACTION")))
+    return searched_path(unique_weights, tsid_count, token_count);
   // A weight list that repeats its distinct weights often pays for the
   // fuller membership lists.
   const bool membership = expensive_layout && order_classes && input_weight_count > 4 * unique_weights.size();

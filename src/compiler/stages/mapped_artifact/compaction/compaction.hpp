@@ -13,7 +13,10 @@
 // in `planned` to the apply step, which reuses them.
 //
 // Options (after the id map): `expensive_layout` lets planning move into the
-// compaction pool and use the membership ordering; `order_classes` runs the
+// compaction pool and use the membership ordering, and with
+// QUARVEL_GLOBALLY_EXACT_COMPACTION or QUARVEL_ALMOST_OPTIMAL_COMPACTION on
+// (read at every call) the searched layouts (exact_layout.hpp), which
+// ignore the other three options; `order_classes` runs the
 // two ordering steps; `identity_tsids_when_unmerged` keeps the source TSID
 // numbering when the TSID merge merged nothing and no order ran;
 // `skip_tsid_merge` keeps the source TSIDs.

@@ -434,4 +434,26 @@ MaterializedWeights materialize_remapped_weights(std::span<const Weight> weights
   return materialize_remapped_weights_with_table(weights, tsid_remap, token_remap, std::move(table));
 }
 
+std::vector<RangeSet> distinct_token_set_images(std::span<const Weight> weights,
+                                                std::span<const std::uint32_t> token_remap) {
+  // The run list depends on the token map only: built once for all sets.
+  const std::vector<RemapRun> runs = build_remap_runs(token_remap);
+  absl::flat_hash_set<const RangeSet*> seen_sources;
+  absl::flat_hash_set<std::vector<std::pair<std::uint32_t, std::uint32_t>>> seen_images;
+  std::vector<RangeSet> out;
+  for (const Weight& w : weights) {
+    if (skipped_weight(w)) continue;
+    for (const ds::WeightEntry& e : w->entries()) {
+      // A source set repeats its image, which the content set would drop.
+      if (!seen_sources.insert(e.tokens.get()).second) continue;
+      RangeSet image = token_set_image(*e.tokens, runs);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+      key.reserve(image.range_count());
+      for (const ds::TokenRange& r : image.ranges()) key.emplace_back(r.start, r.end);
+      if (seen_images.insert(std::move(key)).second) out.push_back(std::move(image));
+    }
+  }
+  return out;
+}
+
 }  // namespace quarvel::compiler::stages::mapped_artifact::compaction

@@ -137,6 +137,11 @@ MaterializedWeights materialize_remapped_weights(std::span<const Weight> weights
                                                  std::span<const std::uint32_t> tsid_remap,
                                                  std::span<const std::uint32_t> token_remap);
 
+// The distinct images (by content) of the weights' token sets under the
+// token map, in order of first appearance, not interned.
+std::vector<RangeSet> distinct_token_set_images(std::span<const Weight> weights,
+                                                std::span<const std::uint32_t> token_remap);
+
 // The compaction switch: trimmed; off only when unset, empty, "0" or
 // "false" in any letter case. Read at every call.
 bool env_switch(const char* name);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <set>
 #include <tuple>
 
 #include "compiler/stages/mapped_artifact/compaction/default_layout.hpp"
+#include "compiler/stages/mapped_artifact/compaction/exact_layout.hpp"
 #include "platform/errors.hpp"
 #include "support/scoped_env.hpp"
 
@@ -30,6 +32,12 @@ Weight weight(std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, Tok
   ds::WeightBuilder b;
   for (const auto& [lo, hi, set] : entries) b.push(lo, hi, set);
   return b.finish();
+}
+
+Remap identity_of(std::uint32_t n) {
+  Remap r(n);
+  std::iota(r.begin(), r.end(), 0u);
+  return r;
 }
 
 TEST(CompactionPrimitives, RunsSummariesAndImages) {
@@ -261,6 +269,10 @@ TEST(MappedCompaction, ApplyingAPlanKeepsWhatEveryWeightAdmits) {
   for (int round = 0; round < 150; ++round) {
     const Artifact source = random_artifact(rng);
     const int options = round % 16;
+    // Every third round of the expensive plans takes a searched layout.
+    const char* searched[] = {nullptr, "QUARVEL_GLOBALLY_EXACT_COMPACTION", "QUARVEL_ALMOST_OPTIMAL_COMPACTION"};
+    ScopedEnv layout(searched[round % 3] ? searched[round % 3] : "QUARVEL_GLOBALLY_EXACT_COMPACTION",
+                     searched[round % 3] ? std::optional<std::string>("1") : std::nullopt);
     const bool expensive = options & 1, order = options & 2, keep = options & 4, skip = options & 8;
     Artifact a = source;
     std::vector<Weight*> slots;
@@ -279,7 +291,8 @@ TEST(MappedCompaction, ApplyingAPlanKeepsWhatEveryWeightAdmits) {
     merged_tsids += applied.tsids_after < applied.tsids_before;
     EXPECT_TRUE(class_map_is_consistent(a.map.states));
     EXPECT_TRUE(class_map_is_consistent(a.map.tokens));
-    if (skip) EXPECT_EQ(plan.tsid_count, source.map.states.class_count());
+    // The searched layouts ignore the order options.
+    if (skip && !(expensive && searched[round % 3])) EXPECT_EQ(plan.tsid_count, source.map.states.class_count());
     for (std::size_t i = 0; i < slots.size(); ++i) {
       ASSERT_EQ(denotation(a.slots[i], a.map), denotation(source.slots[i], source.map))
           << "round " << round << " slot " << i;
@@ -294,6 +307,85 @@ TEST(MappedCompaction, ApplyingAPlanKeepsWhatEveryWeightAdmits) {
   // The fixture exercises real merges in both dimensions.
   EXPECT_GT(merged_tokens, 20);
   EXPECT_GT(merged_tsids, 20);
+}
+
+ComponentTable random_table(std::mt19937& rng, std::size_t k) {
+  std::vector<std::uint64_t> s(k * k, 0);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j) s[i * k + j] = s[j * k + i] = rng() % 4;
+  return component_table(std::move(s), k);
+}
+
+// The best score and the lexicographically smallest path reaching it.
+std::pair<std::uint64_t, Path> brute_force_layout(const ComponentTable& t) {
+  Path p(t.k);
+  std::iota(p.begin(), p.end(), std::size_t{0});
+  std::pair<std::uint64_t, Path> best{path_score(t, p), p};
+  while (std::next_permutation(p.begin(), p.end()))
+    if (path_score(t, p) > best.first) best = {path_score(t, p), p};
+  return best;
+}
+
+TEST(SearchedLayout, ExactSearchesAgainstBruteForce) {
+  std::mt19937 rng(3);
+  int searched = 0;
+  for (int round = 0; round < 40; ++round) {
+    const ComponentTable t = random_table(rng, 2 + round % 6);
+    const auto [score, lexmin] = brute_force_layout(t);
+    EXPECT_EQ(path_score(t, order_component_by_subsets(t)), score);
+    testing::internal::CaptureStderr();
+    const Path bnb = order_component_by_branch_and_bound(t);
+    const Path almost = order_component_almost_optimal(t, "token");
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(path_score(t, bnb), score);
+    // A search that runs (no tight incumbent) ends at the smallest best path.
+    const bool tight = lines.find("groups=" + std::to_string(t.k) + " proven=upper_bound_tight") != std::string::npos;
+    if (!tight) EXPECT_EQ(bnb, lexmin) << lines;
+    searched += !tight;
+    EXPECT_LE(path_score(t, almost), score);
+    std::vector<std::uint8_t> none(t.k, 0);
+    EXPECT_GE(path_upper_bound(t, none, std::nullopt), score);
+    Path sorted = almost;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, strength_order(component_table(std::vector<std::uint64_t>(t.k * t.k, 0), t.k)));
+  }
+  EXPECT_GT(searched, 5);
+  // Two groups: the subset program puts the larger member first, the
+  // almost-optimal search keeps (0, 1); both reach the bound.
+  const ComponentTable two = component_table({0, 5, 5, 0}, 2);
+  EXPECT_EQ(order_component_by_subsets(two), (Path{1, 0}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(order_component_almost_optimal(two, "TSID"), (Path{0, 1}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("groups=2 score=5 upper_bound=5 proven=upper_bound_tight"), std::string::npos) << err;
+  EXPECT_EQ(err.find("final_score"), std::string::npos);
+}
+
+TEST(SearchedLayout, ComponentsLimitsAndFallbacks) {
+  // Groups 3 and 5 connected among 0..5.
+  std::vector<std::uint64_t> table(36, 0);
+  table[3 * 6 + 5] = table[5 * 6 + 3] = 2;
+  {
+    ScopedEnv almost("QUARVEL_ALMOST_OPTIMAL_COMPACTION", std::string("1"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_group_layout(table, 6, "token"), (std::vector<std::size_t>{0, 1, 2, 3, 5, 4}));
+    testing::internal::GetCapturedStderr();
+  }
+  ScopedEnv exact("QUARVEL_ALMOST_OPTIMAL_COMPACTION", std::nullopt);
+  EXPECT_EQ(search_group_layout(table, 6, "token"), (std::vector<std::size_t>{0, 1, 2, 5, 3, 4}));
+  EXPECT_EQ(search_group_layout(std::vector<std::uint64_t>(9, 0), 3, "token"), (std::vector<std::size_t>{0, 1, 2}));
+  // The subset program only where its 64-bit masks and tables fit; larger
+  // components (and any limit above 63) go to the branch and bound.
+  EXPECT_TRUE(subset_program_fits(20, 20));
+  EXPECT_FALSE(subset_program_fits(21, 20));
+  EXPECT_FALSE(subset_program_fits(21, 1000));
+  EXPECT_FALSE(subset_program_fits(64, 1000));
+  EXPECT_FALSE(subset_program_fits(2, 1));
+  // A pair table too large to hold: the dimension takes the default layout.
+  const std::uint32_t n = 8193;
+  const std::vector<Weight> weights{weight({{0, 0, tokens({{5, 9}, {100, 100}})}, {1, 1, tokens({{7, 200}})}})};
+  EXPECT_EQ(order_token_classes_by_search(weights, identity_of(n), n),
+            order_token_classes_by_minhash(weights, identity_of(n), n));
 }
 
 TEST(MappedCompaction, TsidMergeEdgeCases) {

@@ -210,8 +210,8 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
                                                   c.lexer->relevant),
               0u);
     if (c.global == &holed_global) EXPECT_EQ(artifact->id_map.states.class_of(holed_state), UNMAPPED);
-    // Internal tokens are ranks, one token each.
-    EXPECT_EQ(artifact->id_map.tokens.class_count(), c.vocab->size());
+    // Compaction merges the tokens that no weight tells apart.
+    EXPECT_LE(artifact->id_map.tokens.class_count(), c.vocab->size());
     if ((c.lexer == &dispatch && c.global == nullptr) || c.lexer == &generic) {
       const auto& members = artifact->id_map.states.internal_to_originals[artifact->id_map.states.class_of(0)];
       EXPECT_EQ(members, std::vector<std::uint32_t>{0});
