@@ -168,8 +168,6 @@ def _node_constructs(root, node):
             yield "format without a check"
         elif "pattern" not in node and ("minLength" in node or "maxLength" in node):
             yield "format beside length bounds"
-        if fmt in ("date", "date-time"):
-            yield "date without the calendar"
     for key in ("anyOf", "oneOf"):
         branches = node.get(key)
         if isinstance(branches, list) and len(branches) > 1 and all(_open_property_only(root, b) for b in branches):

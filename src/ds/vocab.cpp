@@ -2,9 +2,29 @@
 
 #include <algorithm>
 
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include "platform/errors.hpp"
 
 namespace quarvel::ds {
+
+TokenByteKey token_byte_key(std::uint32_t id, std::string_view bytes) {
+  std::uint64_t key = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (56 - 8 * i);
+  return TokenByteKey{key, id, bytes};
+}
+
+void sort_token_byte_keys(std::vector<TokenByteKey>& keys) {
+  auto before = [](const TokenByteKey& a, const TokenByteKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    return a.id < b.id;
+  };
+  if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_sort(keys.begin(), keys.end(), before);
+  else std::sort(keys.begin(), keys.end(), before);
+}
 
 std::shared_ptr<const Vocab> Vocab::from_pairs(VocabPairs pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),

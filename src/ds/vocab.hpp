@@ -45,6 +45,21 @@ struct VocabEntry {
 
 using VocabPairs = std::vector<std::pair<std::uint32_t, std::string>>;
 
+// A token string's place in byte order (bytes compare unsigned, a proper
+// prefix first), ties by id. The first eight bytes, zero-padded and
+// big-endian, order two strings whenever they differ there, which in a real
+// vocabulary is nearly always: the sort compares integers and reads the
+// bytes only on a tie of keys.
+struct TokenByteKey {
+  std::uint64_t prefix;
+  std::uint32_t id;
+  std::string_view bytes;
+};
+TokenByteKey token_byte_key(std::uint32_t id, std::string_view bytes);
+// A total order, so the parallel sort (on a pool of more than one thread)
+// gives the sequential result.
+void sort_token_byte_keys(std::vector<TokenByteKey>& keys);
+
 class Vocab {
  public:
   // Ascending by id; of several pairs with one id the later one in the input

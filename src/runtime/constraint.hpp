@@ -24,6 +24,7 @@
 
 #include "automata/automaton_model.hpp"
 #include "automata/lexer/tokenizer.hpp"
+#include "ds/gss/accumulator.hpp"
 #include "compiler/glr/table/table.hpp"
 #include "ds/token_set.hpp"
 #include "ds/weight.hpp"
@@ -118,6 +119,11 @@ struct Constraint {
   std::vector<DwaFastTransitions> dwa_fast_transitions;
   std::vector<LexerByteRow> tokenizer_fast_transitions;
   std::shared_ptr<const DenseInternalMask> seed_dense = std::make_shared<const DenseInternalMask>();
+  // The same words as the accumulators of the mask paths share them: a seed
+  // list that removes nothing holds this array, not a copy.
+  ds::gss::Words seed_words;
+  // `dense_token_masks` in the form the accumulator kernels read.
+  ds::gss::TokenSetWordCache token_set_dense_words;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedDenseInternalMask, PairHash> seed_weight_masks;
   std::uint64_t internal_mask_words = 0;
 };

@@ -12,6 +12,7 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#include "ds/vocab.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
@@ -282,34 +283,6 @@ DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& 
   return vocab_from_prefix_root(tree.root);
 }
 
-namespace {
-
-// Strings compare as unsigned bytes (char_traits<char>::compare). The first
-// eight bytes, zero-padded and big-endian, order two strings whenever they
-// differ, which in a real vocabulary is nearly always: the sort compares
-// integers and reads the bytes only on a tie of keys.
-struct ByteSortKey {
-  std::uint64_t prefix;
-  std::uint32_t id;
-  std::string_view bytes;
-};
-
-std::uint64_t byte_prefix_key(std::string_view bytes) {
-  std::uint64_t key = 0;
-  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
-  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (56 - 8 * i);
-  return key;
-}
-
-// A total order: the parallel sort gives the sequential result.
-bool by_bytes_then_id(const ByteSortKey& a, const ByteSortKey& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  if (a.bytes != b.bytes) return a.bytes < b.bytes;
-  return a.id < b.id;
-}
-
-}  // namespace
-
 DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std::uint32_t, std::string>& token_bytes) {
   TokenByteViews pairs;
   pairs.reserve(token_bytes.size());
@@ -318,37 +291,41 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
 }
 
 DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
-  const bool profiling = compile_profiling_on();
   Stopwatch total, step;
-  std::vector<ByteSortKey> keys;
+  std::vector<ds::TokenByteKey> keys;
   keys.reserve(pairs.size());
-  for (const auto& [id, bytes] : pairs) keys.push_back(ByteSortKey{byte_prefix_key(bytes), id, bytes});
-  const std::size_t token_count = pairs.size();
+  for (const auto& [id, bytes] : pairs) keys.push_back(ds::token_byte_key(id, bytes));
+  SortedVocabTimes times;
+  times.tokens = pairs.size();
   TokenByteViews().swap(pairs);
-  double collect_ms = step.lap_ms();
+  times.collect_ms = step.lap_ms();
+  ds::sort_token_byte_keys(keys);
+  times.sort_ms = step.lap_ms();
 
-  if (pool_is_parallel()) tbb::parallel_sort(keys.begin(), keys.end(), by_bytes_then_id);
-  else std::sort(keys.begin(), keys.end(), by_bytes_then_id);
-  double sort_ms = step.lap_ms();
-
-  DynamicVocabBuild out;
   std::vector<ds::VocabPrefixEntry> distinct;
   std::vector<AliasGroup> groups;
   distinct.reserve(keys.size());
   groups.reserve(keys.size());
-  std::uint64_t alias_many = 0;
   for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;
     AliasGroup& group = groups.emplace_back();
     // Ids ascend within a run of equal strings: the sort's ties are by id.
     while (j < keys.size() && keys[j].prefix == keys[i].prefix && keys[j].bytes == keys[i].bytes)
       group.push_back(keys[j++].id);
-    alias_many += group.size() > 1;
     distinct.push_back(ds::VocabPrefixEntry{keys[i].id, keys[i].bytes});
     i = j;
   }
-  double aliases_ms = step.lap_ms();
+  times.aliases_ms = step.lap_ms();
+  times.started = total;
+  return build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie);
+}
 
+DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::VocabPrefixEntry> distinct,
+                                                       std::span<const AliasGroup> groups,
+                                                       const SortedVocabTimes& times, const BesideTrie& beside_trie) {
+  DynamicVocabBuild out;
+  std::uint64_t alias_many = 0;
+  for (const AliasGroup& group : groups) alias_many += group.size() > 1;
   // The trie, the alias map and the caller's work read only the sorted
   // strings and their groups.
   double trie_ms = 0;
@@ -374,21 +351,20 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, cons
     build_aliases();
     beside();
   }
-  aliases_ms += alias_map_ms;
-  if (profiling) {
+  if (compile_profiling_on()) {
     ProfileFields f;
-    f.count("tokens", token_count)
+    f.count("tokens", times.tokens)
         .count("unique_bytes", distinct.size())
         .count("aliases", distinct.size())
         .count("alias_many", alias_many)
-        .ms("collect_ms", collect_ms)
-        .ms("sort_ms", sort_ms)
-        .ms("aliases_ms", aliases_ms)
+        .ms("collect_ms", times.collect_ms)
+        .ms("sort_ms", times.sort_ms)
+        .ms("aliases_ms", times.aliases_ms + alias_map_ms)
         .ms("trie_ms", trie_ms)
         .count("trie_nodes", out.vocab.nodes.size())
         .count("trie_edges", out.vocab.edges.size())
         .count("trie_bytes", out.vocab.label_bytes.size())
-        .ms("total_ms", total.elapsed_ms());
+        .ms("total_ms", times.started.elapsed_ms());
     platform::profile_line("runtime_dynamic_vocab", f.text());
   }
   return out;

@@ -25,6 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "ds/vocab_prefix_tree.hpp"
+#include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
 
@@ -95,6 +96,19 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
 using TokenByteViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
 using BesideTrie = std::function<void(std::span<const ds::VocabPrefixEntry>, std::span<const AliasGroup>)>;
 DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie = nullptr);
+// The part of the build after the sort: `distinct` holds the distinct
+// strings ascending, each with its representative, and `groups` their alias
+// groups in the same order. `times` carries the sort phase's figures (and
+// its start) into the profile line.
+struct SortedVocabTimes {
+  std::uint64_t tokens = 0;
+  double collect_ms = 0, sort_ms = 0, aliases_ms = 0;
+  Stopwatch started;
+};
+DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::VocabPrefixEntry> distinct,
+                                                       std::span<const AliasGroup> groups,
+                                                       const SortedVocabTimes& times,
+                                                       const BesideTrie& beside_trie = nullptr);
 // Prefix-tree path: flatten a prepared tree, index it.
 DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree);
 

@@ -56,10 +56,12 @@ void build_seed_tables(Constraint& record) {
   const std::uint64_t n = record.internal_token_to_tokens.size();
   if (words == 0) {
     record.seed_dense = std::make_shared<const DenseInternalMask>();
+    record.seed_words = ds::gss::make_words({});
     return;
   }
   record.seed_dense = std::make_shared<const DenseInternalMask>(token_set_dense_mask(
       ds::intern_token_set(ds::RangeSet::range(0, static_cast<std::uint32_t>(n - 1))), words));
+  record.seed_words = ds::gss::make_words(*record.seed_dense);
   for (const auto& [terminal, weight] : record.possible_matches) {
     if (ds::weight_is_full(weight)) continue;
     for (const ds::WeightEntry& e : weight->entries()) {
@@ -190,6 +192,9 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   record.internal_token_buf_masks = std::move(lists);
   record.word_group_sparse_total_entries = total_entries;
   record.dense_token_masks = std::move(dense.masks);
+  record.token_set_dense_words.clear();
+  for (const auto& [set, words] : record.dense_token_masks)
+    record.token_set_dense_words.emplace(set.identity(), ds::gss::make_words(words));
   record.internal_mask_words = dense.internal_mask_words;
   step.lap_ms();
   build_final_weight_masks(record, std::move(split.remaining), pool);

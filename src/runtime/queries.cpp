@@ -10,6 +10,8 @@
 #include "platform/errors.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_state.hpp"
+#include "runtime/mask/entry.hpp"
+#include "runtime/mask/last_mask.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -155,8 +157,7 @@ bool state_is_complete(const RuntimeState& state) {
 }
 
 std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dynamic) {
-  // The static mask path belongs to the static constraint.
-  if (!dynamic) not_built_yet("the mask of a Constraint state");
+  if (!dynamic) return mask::state_compute_mask(state);
   std::vector<std::uint32_t> mask(record_mask_word_count(*state.constraint), 0u);
   dynamic_state_fill_mask(state, mask);
   return mask;
@@ -200,14 +201,7 @@ std::optional<std::string> rollback_state(RuntimeState& state, std::uint64_t num
   state.commit_counter = snapshot.commit_counter;
   state.completion_graph = nullptr;
   clear_step_caches(state);
-  {
-    std::lock_guard<std::mutex> lock(state.last_mask_mutex);
-    state.last_mask = LastMaskCache{};
-  }
-  {
-    std::lock_guard<std::mutex> lock(state.mask_scratch_mutex);
-    state.mask_scratch = MaskScratch{};
-  }
+  mask::reset_last_mask_and_scratch(state);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ds/gss/explicit_stacks.hpp"
 #include "platform/errors.hpp"
+#include "runtime/mask/entry.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -24,8 +25,7 @@ ParserStacks initial_parser_stacks() {
 
 std::unique_ptr<RuntimeState> new_runtime_state(const Constraint& record, std::uint64_t max_rollback_tokens) {
   auto state = blank_state(record, max_rollback_tokens);
-  // Priming computes the initial mask through the static mask path.
-  not_built_yet("static mask priming of a new state");
+  mask::prime_last_mask(*state);
   return state;
 }
 

@@ -47,6 +47,10 @@ struct ScanResult {
   absl::InlinedVector<std::uint32_t, 1> final_states;
 };
 
+// The last mask of the state: its W words, the internal-token set it was
+// built from (empty when the storing route kept none) and the commit counter
+// it belongs to. Current exactly when present and keyed by the counter; once
+// present it only goes away by rollback, and its buffers only grow.
 struct LastMaskCache {
   bool present = false;
   std::vector<std::uint32_t> words;
@@ -54,10 +58,18 @@ struct LastMaskCache {
   std::uint64_t key = 0;
 };
 
+// Working vectors of a mask computation, moved out while a route computes
+// and moved back afterwards, so that their allocations live from fill to fill.
 struct MaskScratch {
   std::vector<std::uint64_t> dense_words;
-  std::vector<std::uint64_t> second;
-  std::vector<std::uint32_t> vocab_words;
+  std::vector<std::uint32_t> conversion;
+};
+
+// A mutex that remembers an internal stop thrown while it was held; every
+// later attempt to take it stops too (see mask/last_mask.hpp).
+struct FailureMarkingMutex {
+  std::mutex mutex;
+  bool failed = false;
 };
 
 // Scratch of the commit's forward sweep over a long text (capacity kept).
@@ -91,10 +103,12 @@ struct RuntimeState {
   const Constraint* constraint = nullptr;
   ParserStacks stacks;
   std::uint64_t commit_counter = 0;
-  std::mutex last_mask_mutex;
-  LastMaskCache last_mask;
-  std::mutex mask_scratch_mutex;
-  MaskScratch mask_scratch;
+  // Masks are filled under a shared borrow, so the cache and the scratch
+  // change behind `const` under their own locks.
+  mutable FailureMarkingMutex last_mask_mutex;
+  mutable LastMaskCache last_mask;
+  mutable FailureMarkingMutex mask_scratch_mutex;
+  mutable MaskScratch mask_scratch;
   std::uint64_t max_rollback_tokens = 0;
 
   // ---- completion memo: the answer of `state_is_complete` for one commit

@@ -69,7 +69,7 @@ def test_plain_numbers_drop_the_exponent_and_the_negative_zero():
     ({"oneOf": [{"type": "string"}, {"maxLength": 3}]}, ["oneOf read as anyOf"]),
     ({"type": "string", "format": "email", "maxLength": 9}, ["format beside length bounds"]),
     ({"type": "string", "format": "email", "maxLength": 9, "pattern": "^a"}, []),
-    ({"type": "string", "format": "date"}, ["date without the calendar"]),
+    ({"type": "string", "format": "date"}, []),
     ({"type": "string", "format": "color"}, ["format without a check"]),
     ({"anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {}}}]}, ["anyOf of property-only open objects"]),
     ({"anyOf": [{"properties": {"a": {}}}, {"properties": {"a": {}, "b": {}}}]}, []),

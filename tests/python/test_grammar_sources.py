@@ -31,11 +31,11 @@ STATIC = [
 
 
 @pytest.mark.parametrize("constructor,source", STATIC)
-def test_static_compile_names_the_first_stage_not_built(vocab, constructor, source):
-    # The grammar passes the import, the transform, the analysis and the
-    # preconditions; the static compile then refuses clearly.
-    with pytest.raises(ValueError, match="^Compilation error: static compile: the possible matches stage is not built yet$"):
-        constructor(source, vocab, [1])
+def test_static_compile_gives_a_constraint_that_saves_and_loads(vocab, constructor, source):
+    constraint = constructor(source, vocab, [5])
+    assert isinstance(constraint, C)
+    saved = constraint.save()
+    assert C.load(saved, vocab).save() == saved
 
 
 DYNAMIC = [
@@ -62,13 +62,18 @@ GRAMMAR_DEF_JSON = [
     ("{", "Grammar parse error: invalid GrammarDef JSON: EOF while parsing an object at line 1 column 1"),
     ('[[{"lhs":0,"rhs":[{"Terminal":1}]}],0,[{"Literal":{"id":0,"bytes":[97]}}]]',
      "Grammar parse error: invalid GrammarDef JSON: rule 0 refers to terminal 1, which is not in the terminal list"),
-    ('[[{"lhs":0,"rhs":[{"Terminal":0}]}],0,[{"Literal":{"id":0,"bytes":[97]}}]]',
-     "Compilation error: static compile: the possible matches stage is not built yet"),
 ]
 
 
 @pytest.mark.parametrize("text,message", GRAMMAR_DEF_JSON)
-def test_compile_grammar_def_json(vocab, text, message):
+def test_compile_grammar_def_json_refusals(vocab, text, message):
     with pytest.raises(ValueError) as info:
         _quarvel._internal.compile_grammar_def_json(text, vocab)
     assert str(info.value) == message
+
+
+def test_compile_grammar_def_json_gives_a_constraint(vocab):
+    text = '[[{"lhs":0,"rhs":[{"Terminal":0}]}],0,[{"Literal":{"id":0,"bytes":[97]}}]]'
+    constraint = _quarvel._internal.compile_grammar_def_json(text, vocab)
+    assert isinstance(constraint, C)
+    assert C.load(constraint.save(), vocab).save() == constraint.save()

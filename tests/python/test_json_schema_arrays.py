@@ -62,8 +62,8 @@ CASES = [
      ["[1, 2]"], ["[1, 2, 3]"]),
     # format items: contextual pair above the repeat chunk, whole-array terminals below
     ({"type": "array", "items": DATE, "maxItems": 100},
-     ["[]", items(1, '"2023-02-30"'), items(100, '"2023-01-01"')],
-     [items(101, '"2023-01-01"'), '["2023-13-01"]', '["x"]', '["2023-01-01","2023-01-02"]', "[1]"]),
+     ["[]", items(1, '"2024-02-29"'), items(100, '"2023-01-01"')],
+     [items(101, '"2023-01-01"'), '["2023-13-01"]', '["2023-02-29"]', '["x"]', '["2023-01-01","2023-01-02"]', "[1]"]),
     ({"type": "array", "items": DATE, "minItems": 3, "maxItems": 100},
      [items(3, '"2023-01-01"')], ["[]", items(2, '"2023-01-01"')]),
     ({"type": "array", "items": DATE, "maxItems": 10}, ["[]", items(10, '"2023-01-01"')], [items(11, '"2023-01-01"')]),
@@ -73,8 +73,8 @@ CASES = [
     ({"type": "array", "items": {"type": "string", "format": "uuid"}, "maxItems": 0}, ["[]"],
      ['["123e4567-e89b-12d3-a456-426614174000"]']),
     # the lengths of a format item are ignored, as for a format string alone
-    ({"type": "array", "items": {**DATE, "maxLength": 3}, "maxItems": 10}, ['["2023-02-30"]'], ['["abc"]']),
-    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, ['["2023-02-30"]'], ['["abc"]']),
+    ({"type": "array", "items": {**DATE, "maxLength": 3}, "maxItems": 10}, ['["2023-02-28"]'], ['["abc"]', '["2023-02-30"]']),
+    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, ['["2023-02-28"]'], ['["abc"]', '["2023-02-30"]']),
     # plain and length-bounded string items
     ({"type": "array", "items": S}, ["[]", '["a", "\\u00e9", ""]'], ["[1]", '["a",""]']),
     ({"type": "array", "items": {"type": "string", "minLength": 2, "maxLength": 3}},
@@ -94,7 +94,7 @@ CASES = [
     ({"type": "array", "items": {"type": "string", "pattern": "^a+$", "maxLength": 3}, "maxItems": 2},
      ['["aaa", "a"]'], ['["aaaa"]', '["a", "a", "a"]']),
     ({"type": "array", "items": {"type": "string", "pattern": "^2023", "format": "date"}, "maxItems": 3},
-     ['["2023-02-30"]'], ['["2024-01-05"]', '["2023"]']),
+     ['["2023-02-28"]'], ['["2024-01-05"]', '["2023"]', '["2023-02-30"]']),
     ({"type": "array", "items": {"type": "string", "pattern": "^[a-z]{0,200}$"}, "maxItems": 50},
      ['["' + "z" * 200 + '"]', items(50, '""')], ['["' + "z" * 201 + '"]', items(51, '""')]),
 ]
@@ -159,4 +159,4 @@ def test_cl100k_contextual_items_mask_bits_are_the_tokens_that_commit():
     constraint = D.from_json_schema(json.dumps({"type": "array", "items": DATE, "maxItems": 100}), vocab, [end])
     sample = np.random.default_rng(7).choice(sorted(token_bytes), 100, replace=False).tolist()
     probes = sample + [encode[bytes([b])] for b in b'[]", 0123456789-']
-    assert_mask_oracle(constraint, encode, end, [b'["2023-02-30", "1999-12-31"]', b'[]'], probes)
+    assert_mask_oracle(constraint, encode, end, [b'["2024-02-29", "1999-12-31"]', b'[]'], probes)

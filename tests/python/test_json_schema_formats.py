@@ -21,9 +21,9 @@ GOOD = {
     "ipv4": ["0.0.0.0", "255.255.255.255", "10.0.12.199"],
     "ipv6": ["::", "::1", "1:2:3:4:5:6:7:8", "fe80::1ff:fe23:4567:890a", "1::"],
     "hostname": ["a", "a-b.example", "x" * 63 + ".com"],
-    # The lowering reads dates without the calendar: any day 01 to 31.
-    "date": ["2023-01-31", "2023-02-30", "2023-04-31", "0000-12-01"],
-    "date-time": ["2023-02-30T23:59:60.123+05:30", "2023-01-01t00:00:00z", "1999-12-31T12:00:00-00:00"],
+    # Dates follow the calendar: month lengths and leap years.
+    "date": ["2023-01-31", "2024-02-29", "2000-02-29", "2023-04-30", "0000-12-01", "0000-02-29"],
+    "date-time": ["2024-02-29T23:59:60.123+05:30", "2023-01-01t00:00:00z", "1999-12-31T12:00:00-00:00"],
     "uuid": ["123e4567-e89b-12d3-a456-426614174000", "ABCDEFAB-CDEF-ABCD-EFAB-CDEFABCDEFAB"],
 }
 BAD = {
@@ -32,8 +32,10 @@ BAD = {
     "ipv4": ["256.0.0.1", "01.0.0.1", "1.2.3", "1.2.3.4.5", " 1.2.3.4"],
     "ipv6": [":::", "1:2:3:4:5:6:7:8:9", "12345::", "1::2::3", "g::1"],
     "hostname": ["-a", "a-", "a..b", "x" * 64, ""],
-    "date": ["2023-13-01", "2023-00-10", "2023-01-32", "2023-1-01", "23-01-01", "2023-01-01 "],
-    "date-time": ["2023-01-01T24:00:00Z", "2023-01-01T00:00:00", "2023-01-01 00:00:00Z", "2023-01-01T00:00:00.Z"],
+    "date": ["2023-13-01", "2023-00-10", "2023-01-32", "2023-1-01", "23-01-01", "2023-01-01 ", "2023-02-29",
+             "2023-02-30", "2023-04-31", "1900-02-29", "2021-11-31"],
+    "date-time": ["2023-01-01T24:00:00Z", "2023-01-01T00:00:00", "2023-01-01 00:00:00Z", "2023-01-01T00:00:00.Z",
+                  "2023-02-30T23:59:60.123+05:30", "2100-02-29T00:00:00Z"],
     "uuid": ["123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400g", ""],
 }
 
@@ -53,14 +55,14 @@ def test_byte_vocabulary_accept_reject(name):
     # A format without a pattern ignores the length bounds.
     ({"type": "string", "format": "email", "maxLength": 5}, ["abcdef@example.com"], ["abc"]),
     ({"type": "string", "format": "ipv4", "minLength": 12}, ["1.2.3.4"], ["1.2.3.4.5"]),
-    ({"type": "string", "format": "date", "minLength": 20, "maxLength": 30}, ["2023-02-30"], ["2023-02-300"]),
+    ({"type": "string", "format": "date", "minLength": 20, "maxLength": 30}, ["2023-02-28"], ["2023-02-280"]),
     # An unrecognized name (names are case-sensitive) adds nothing.
     ({"type": "string", "format": "color", "minLength": 2}, ["ab", "abc"], ["a"]),
     ({"type": "string", "format": "UUID"}, ["x"], []),
     ({"format": "uuid"}, ["123e4567-e89b-12d3-a456-426614174000"], ["x"]),
     ({"type": ["null", "string"], "format": "ipv4"}, ["1.2.3.4"], ["1.2.3"]),
     # with a pattern, every constraint holds at once, the lengths included
-    ({"type": "string", "pattern": "^2023", "format": "date"}, ["2023-02-30"], ["2024-01-01", "2023"]),
+    ({"type": "string", "pattern": "^2023", "format": "date"}, ["2023-02-28"], ["2024-01-01", "2023", "2023-02-29"]),
     ({"type": "string", "pattern": "1", "minLength": 1, "format": "ipv4"}, ["1.2.3.4", "2.2.2.1"], ["2.2.2.2", "1.2"]),
     ({"type": "string", "pattern": "^[0-9.]+$", "maxLength": 7, "format": "ipv4"}, ["1.2.3.4"], ["10.2.3.4", "1.2.3"]),
     ({"type": "string", "pattern": ".*", "maxLength": 10, "format": "date-time"}, [], ["2023-01-01T00:00:00Z"]),
@@ -164,4 +166,4 @@ def test_cl100k_mask_bits_are_the_tokens_that_commit():
     constraint = D.from_json_schema(json.dumps({"type": "string", "format": "date-time"}), vocab, [end])
     sample = np.random.default_rng(7).choice(sorted(token_bytes), 120, replace=False).tolist()
     probes = sample + [encode[bytes([b])] for b in b'"0123456789-:.TZ+ ']
-    assert_mask_oracle(constraint, encode, end, [b'"2023-02-30T23:59:60.5+05:30"'], probes)
+    assert_mask_oracle(constraint, encode, end, [b'"2024-02-29T23:59:60.5+05:30"'], probes)

@@ -68,6 +68,9 @@ def test_token_ids_beyond_the_rank_table_limit_are_refused():
 
 
 def test_switch_variants_in_a_fresh_process():
+    """Four slots: the ordered view, the byte adjacency, the character-type
+    partitions and the ordered-vocabulary record of the possible matches; with
+    that cache off the warm-up keeps no record."""
     from support.child_case import run_case
     code = """
 import _quarvel
@@ -80,4 +83,7 @@ result = I.compiler_cache_stats(v)["vocab_artifacts"]
                 {"QUARVEL_SPLIT_L2P_VOCAB": "no", "QUARVEL_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION": " TRUE "}):
         outcome = run_case(code, timeout=60, env=env)
         assert outcome.kind == "ok", outcome
-        assert outcome.value == 3
+        assert outcome.value == 4
+    outcome = run_case(code, timeout=60, env={"QUARVEL_PM_ORDERED_VOCAB_CACHE": " False "})
+    assert outcome.kind == "ok", outcome
+    assert outcome.value == 3

@@ -19,8 +19,10 @@
 #include "runtime/constraint.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
+#include "runtime/mask/entry.hpp"
 #include "runtime/queries.hpp"
 #include "runtime/state.hpp"
+#include "runtime/static_constraint_build.hpp"
 
 namespace quarvel::py {
 namespace {
@@ -42,14 +44,25 @@ pipeline::SourceFormat text_format(SourceFormat format) {
   internal_stop("unknown source format");
 }
 
+pipeline::CompileDriver static_driver() {
+  return compiler::pipeline::static_compile_driver(runtime::static_record_assembler());
+}
+
 // The static JSON Schema compile: construction 0, and the whole compile on
 // the terminal-interchangeability pool when asked.
-void compile_json_schema_constraint(std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
+pipeline::CompileDriver::Record compile_json_schema_constraint(std::string_view source, const VocabPtr& vocab,
+                                                               TokenIds end_ids) {
   pipeline::SourceFormat text = text_format(SourceFormat::JsonSchema);
-  compiler::pipeline::run_whole_compile([&] {
-    pipeline::compile_from_source(source, vocab, text.name, compiler::glr::TableConstruction::LegacyRowBisim,
-                                  text.parse, text.transform, end_ids, compiler::pipeline::static_compile_driver());
+  return compiler::pipeline::run_whole_compile([&] {
+    return pipeline::compile_from_source(source, vocab, text.name, compiler::glr::TableConstruction::LegacyRowBisim,
+                                         text.parse, text.transform, end_ids, static_driver());
   });
+}
+
+// The compile entries hand the record back behind the driver's erased handle.
+RecordPtr constraint_record(const pipeline::CompileDriver::Record& record) {
+  if (!record) internal_stop("static compile returned no record");
+  return std::static_pointer_cast<const runtime::Constraint>(record);
 }
 
 // A record names every vocabulary id and end token id; one that its loader
@@ -69,16 +82,14 @@ void refuse_unloadable_token_ids(const VocabPtr& vocab, TokenIds end_ids, std::u
 RecordPtr compile_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab, TokenIds end_ids) {
   refuse_unloadable_token_ids(vocab, end_ids, runtime::artifact::MAX_STATIC_TOKEN_ID);
   if (format == SourceFormat::JsonSchema) {
-    compiler::pipeline::with_compile_stack([&] { compile_json_schema_constraint(source, vocab, end_ids); });
-    not_built_yet("compiling a Constraint");
+    return constraint_record(compiler::pipeline::with_compile_stack(
+        [&] { return compile_json_schema_constraint(source, vocab, end_ids); }));
   }
   pipeline::SourceFormat text = text_format(format);
-  compiler::pipeline::with_compile_stack([&] {
-    pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse, text.transform,
-                                  end_ids, compiler::pipeline::static_compile_driver());
-  });
-  // The static compile stops with a Compilation error before it returns a record.
-  not_built_yet("compiling a Constraint");
+  return constraint_record(compiler::pipeline::with_compile_stack([&] {
+    return pipeline::compile_from_source(source, vocab, text.name, text.table_construction, text.parse,
+                                         text.transform, end_ids, static_driver());
+  }));
 }
 
 RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
@@ -92,9 +103,10 @@ RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view sourc
 }
 
 RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab) {
-  compiler::pipeline::with_compile_stack(
-      [&] { compiler::pipeline::run_compile_in_ti_pool(grammar::grammar_def_from_json(grammar_def_json), vocab); });
-  not_built_yet("compiling a Constraint");
+  return constraint_record(compiler::pipeline::with_compile_stack([&] {
+    return compiler::pipeline::run_compile_in_ti_pool(grammar::grammar_def_from_json(grammar_def_json), vocab,
+                                                      runtime::static_record_assembler());
+  }));
 }
 
 RecordPtr decode_constraint(std::string_view data, bool dynamic) {
@@ -136,8 +148,8 @@ void raise_on_failure(const runtime::commit::CommitResult& result) {
 }  // namespace
 
 void fill_state_mask(runtime::RuntimeState& state, std::span<std::uint32_t> words, bool dynamic) {
-  if (!dynamic) not_built_yet("filling the mask of a Constraint state");
-  runtime::dynamic_state_fill_mask(state, words);
+  if (dynamic) runtime::dynamic_state_fill_mask(state, words);
+  else runtime::mask::state_fill_mask(state, words);
 }
 void fill_dynamic_mask_bounded(runtime::RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t timeout_ms) {
   raise_on_failure(runtime::dynamic_state_fill_mask_bounded(state, words, timeout_ms));

@@ -8,6 +8,7 @@
 // support the union of their weights holds a token exactly when each member
 // whose support holds it does.
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <limits>
@@ -61,7 +62,8 @@ struct OverlapGroup {
   std::optional<MergedClassWeights> summary;
   GroupTargets targets;
   bool indexed = false;  // tsid_index built (the group outgrew scanning)
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> tsid_index;
+  // Most TSIDs list one or two members of a group: kept in the slot itself.
+  absl::flat_hash_map<std::uint32_t, absl::InlinedVector<std::uint32_t, 2>> tsid_index;
   std::uint64_t broad_probes = 0;
   std::uint64_t max_transitions = 0;
   std::uint64_t overlap_checks = 0;

@@ -147,6 +147,38 @@ OrderedVocabLookup ordered_vocab_cache_lookup(std::span<const ds::VocabEntry> en
                                        settings.in_force() ? vocab_fingerprint(entries) : VocabFingerprint{});
 }
 
+OrderedVocabLookup ordered_vocab_artifacts(const ds::Vocab& vocab) {
+  const OrderedVocabCacheSettings& settings = ordered_vocab_cache_settings();
+  if (!settings.in_force()) return ordered_vocab_cache_lookup(vocab.entries());
+  const Clock::time_point start = Clock::now();
+  const std::shared_ptr<const VocabArtifactsRecord> record = vocab_artifacts_record(vocab);
+  OrderedVocabLookup out;
+  out.profile.capacity = settings.capacity;
+  out.profile.cache_entries = 1;
+  bool built = false;
+  const std::shared_ptr<const PmOrderedVocab>& ordered = record->ordered_vocab.get([&] {
+    built = true;
+    const Clock::time_point t = Clock::now();
+    auto v = std::make_shared<const PmOrderedVocab>(build_pm_ordered_vocab(vocab.entries()));
+    out.profile.ordered_vocab_ns = ns_since(t);
+    return v;
+  });
+  out.artifacts.ordered_vocab = ordered;
+  out.artifacts.prefix_tree = record->prefix_tree.get([&] {
+    built = true;
+    const Clock::time_point t = Clock::now();
+    auto tree = std::make_shared<const ds::VocabPrefixTree>(build_rank_prefix_tree(*ordered));
+    out.profile.vocab_prefix_tree_ns = ns_since(t);
+    return tree;
+  });
+  out.artifacts.flat_prefix_tree = record->flat_prefix_tree;
+  out.profile.probe_ns = ns_since(start);
+  out.profile.status = built ? OrderedVocabCacheStatus::Miss : OrderedVocabCacheStatus::Hit;
+  return out;
+}
+
+void prepare_pm_vocab_artifacts(const ds::Vocab& vocab) { flat_prefix_tree(ordered_vocab_artifacts(vocab).artifacts); }
+
 void print_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& p) {
   if (!compile_profile_lines_on()) return;
   static constexpr const char* WORDS[] = {"disabled", "hit", "miss"};

@@ -9,6 +9,16 @@
 // QUARVEL_PM_ORDERED_VOCAB_CACHE (off only for "0" or "false" in any case,
 // trimmed) and QUARVEL_PM_ORDERED_VOCAB_CACHE_CAPACITY (default 4; 0 is off).
 //
+// A whole `Vocab` goes through `ordered_vocab_artifacts` instead: its parts
+// live in the vocabulary's one artifact record, sorted and turned into a
+// tree once per `Vocab` (status hit when nothing was built, miss otherwise;
+// with caching off it takes the process road above, status disabled).
+//
+// The collect context of a possible-match collection is, as on the dynamic
+// road, a `RuntimeCaches` value (`new_pm_collect_context` of the dynamic
+// record build), not a separate record: the warm-up fills the tree, its flat
+// form and the ordered vocabulary, and has no context of its own to keep.
+//
 // Callers: the possible-match driver and build, the vocabulary warm-up.
 #pragma once
 
@@ -69,6 +79,10 @@ OrderedVocabLookup ordered_vocab_cache_lookup(std::span<const ds::VocabEntry> en
 OrderedVocabLookup ordered_vocab_cache_lookup_in(OrderedVocabCache& cache, const OrderedVocabCacheSettings& settings,
                                                  std::span<const ds::VocabEntry> entries,
                                                  const VocabFingerprint& fingerprint);
+OrderedVocabLookup ordered_vocab_artifacts(const ds::Vocab& vocab);
+// The warm-up of `prepare_vocab_for_compile`: the vocabulary's ordered
+// artifacts with their flat tree.
+void prepare_pm_vocab_artifacts(const ds::Vocab& vocab);
 void print_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile);
 
 }  // namespace quarvel::compiler::constraint_possible_matches

@@ -6,28 +6,42 @@
 namespace quarvel::compiler::constraint_possible_matches {
 
 PmOrderedVocab build_pm_ordered_vocab(std::span<const ds::VocabEntry> entries) {
-  std::vector<const ds::VocabEntry*> sorted;
-  sorted.reserve(entries.size());
+  std::vector<ds::TokenByteKey> keys;
+  keys.reserve(entries.size());
   PmOrderedVocab out;
   for (const ds::VocabEntry& e : entries) {
-    sorted.push_back(&e);
+    keys.push_back(ds::token_byte_key(e.token_id, e.bytes));
     out.id_end = std::max<std::uint64_t>(out.id_end, std::uint64_t{e.token_id} + 1);
   }
-  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
-  std::sort(sorted.begin(), sorted.end(), [](const ds::VocabEntry* a, const ds::VocabEntry* b) {
-    const int c = std::string_view(a->bytes).compare(b->bytes);
-    return c != 0 ? c < 0 : a->token_id < b->token_id;
-  });
+  ds::sort_token_byte_keys(keys);
   auto ids = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
-  for (const ds::VocabEntry* e : sorted) {
-    if (out.tokens.empty() || out.tokens.back() != e->bytes) {
-      out.tokens.push_back(e->bytes);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const ds::TokenByteKey& k = keys[i];
+    if (i == 0 || keys[i - 1].prefix != k.prefix || keys[i - 1].bytes != k.bytes) {
+      out.tokens.emplace_back(k.bytes);
       ids->emplace_back();
     }
-    if (ids->back().empty() || ids->back().back() != e->token_id) ids->back().push_back(e->token_id);
+    if (ids->back().empty() || ids->back().back() != k.id) ids->back().push_back(k.id);
   }
   out.token_ids = std::move(ids);
   return out;
+}
+
+std::shared_ptr<const VocabArtifactsRecord> vocab_artifacts_record(const ds::Vocab& vocab) {
+  if (auto hit = ds::get_vocab_artifact<VocabArtifactsRecord>(vocab)) return hit;
+  // The record is empty and cheap; the first store wins and every caller
+  // then shares the winner's once-built parts.
+  ds::store_vocab_artifact(vocab, std::make_shared<const VocabArtifactsRecord>());
+  auto stored = ds::get_vocab_artifact<VocabArtifactsRecord>(vocab);
+  // A vocabulary whose slot cannot be read keeps nothing: the caller still
+  // gets a record, built for this call alone.
+  return stored ? stored : std::make_shared<const VocabArtifactsRecord>();
+}
+
+const std::shared_ptr<const PmOrderedVocab>& record_ordered_vocab(const ds::Vocab& vocab,
+                                                                  const VocabArtifactsRecord& record) {
+  return record.ordered_vocab.get(
+      [&] { return std::make_shared<const PmOrderedVocab>(build_pm_ordered_vocab(vocab.entries())); });
 }
 
 OrderedVocabArtifacts make_ordered_vocab_artifacts(std::shared_ptr<const PmOrderedVocab> ordered_vocab,

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <string>
 
+#include <array>
+
+#include <absl/container/btree_map.h>
+
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
+#include "compiler/constraint_possible_matches/pm_intervals.hpp"
 #include "ds/bit_set.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -41,19 +46,191 @@ std::uint64_t sparse_root_max_terminals() {
   return platform::parse_unsigned(platform::read_setting_fresh("QUARVEL_PM_SPARSE_ROOT_MAX_TERMINALS"), 16);
 }
 
-PmCollection collect(const automata::lexer::Tokenizer& tokenizer, const ds::PrefixNode& root,
-                     const PmRootStates& roots, PmStrategy strategy) {
-  const automata::lexer::DFA& lexer = tokenizer.dfa();
-  if (strategy == PmStrategy::SparseRoot && compile_profile_lines_on()) {
-    platform::profile_line("trie_build_sparse_root",
-                           "states=" + std::to_string(roots.states.size()) + " terminals=" +
-                               std::to_string(roots.terminals) + " max_states=" +
-                               std::to_string(sparse_root_max_states()) + " max_terminals=" +
-                               std::to_string(sparse_root_max_terminals()));
+// The collectors express tables in different but equivalent forms (the
+// interval walk keys entries by completed sets, a rank may stand in several
+// entries, and two signatures may give one table). Every collection is
+// restated in the canonical form of the sparse-root walk, numbered by first
+// root, so the strategy changes the cost and never the classes.
+PmCollection canonical_collection(const PmCollection& raw, std::span<const std::uint32_t> roots,
+                                  std::uint32_t state_count) {
+  PmCollection out;
+  out.state_to_class.assign(state_count, PM_NO_CLASS);
+  possible_matches::PmClassTableMap map;
+  std::vector<std::uint32_t> canonical_of(raw.classes.size(), PM_NO_CLASS);
+  for (std::uint32_t r : roots) {
+    if (r >= raw.state_to_class.size() || r >= state_count) continue;
+    const std::uint32_t c = raw.state_to_class[r];
+    if (c == PM_NO_CLASS) continue;
+    if (c >= raw.classes.size()) internal_stop("index out of bounds: class beyond the collection");
+    if (canonical_of[c] == PM_NO_CLASS) {
+      possible_matches::PmMatchMap matches;
+      for (const possible_matches::PmClassEntry& e : *raw.classes[c]) {
+        ds::RangeSet ranks;
+        for (const auto& [a, b] : e.intervals) ranks.unite(ds::RangeSet::range(a, b));
+        for (std::uint32_t g : e.terminals) matches[g].unite(ranks);
+      }
+      possible_matches::PmClassTable table = possible_matches::pm_class_table_of(matches);
+      if (auto it = map.find(table); it != map.end()) {
+        canonical_of[c] = it->second;
+      } else {
+        canonical_of[c] = out.class_count++;
+        possible_matches::intern_pm_class_table(map, table, canonical_of[c]);
+        out.classes.push_back(std::make_shared<const possible_matches::PmClassTable>(std::move(table)));
+      }
+    }
+    out.state_to_class[r] = canonical_of[c];
   }
-  // SEAM(collect_pm_intervals): the interval and powerset collectors are not
-  // built yet; the sparse-root walk gives the same classes over the same roots.
-  return possible_matches::collect_sparse_root_possible_matches(lexer, root, roots.states);
+  return out;
+}
+
+struct PowersetView {
+  PmScanTables scan;
+  std::vector<std::uint32_t> raw_to_view;
+};
+
+// The deterministic view of an epsilon lexer: view states are epsilon-closed
+// state sets (and, as representatives, their members with a future), built
+// over the bytes that occur in the vocabulary, one successor per byte class.
+// A powerset can grow far beyond the lexer: past POWERSET_VIEW_MAX_STATES view
+// states the build gives up (none) and the caller takes the sparse-root walk,
+// which follows the same epsilon lexer without a view.
+constexpr std::size_t POWERSET_VIEW_MAX_STATES = 32768;
+
+std::optional<PowersetView> build_nfa_powerset_view(const automata::lexer::Tokenizer& tokenizer, const PmOrderedVocab& ordered,
+                                     std::optional<std::span<const std::uint8_t>> byte_classes) {
+  const automata::lexer::DFA& lexer = tokenizer.dfa();
+  const std::uint32_t n = lexer.state_count();
+  std::array<bool, 256> used{};
+  for (const std::string& t : ordered.tokens) {
+    for (char c : t) used[static_cast<std::uint8_t>(c)] = true;
+  }
+  // Byte classes over the used bytes, each with its bytes ascending.
+  absl::btree_map<std::uint32_t, std::vector<std::uint8_t>> classes;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    if (!used[b]) continue;
+    const std::uint32_t key = byte_classes && byte_classes->size() == 256 ? (*byte_classes)[b] : 256 + b;
+    classes[key].push_back(static_cast<std::uint8_t>(b));
+  }
+  const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+  LexerStateSetTable table;
+  PowersetView view;
+  view.raw_to_view.resize(n);
+  intern_tokenizer_state_closures(closures, table, 0, n, view.raw_to_view);
+  std::vector<std::vector<std::uint32_t>> finalizers;
+  std::vector<std::uint8_t> no_future;
+  std::vector<std::uint32_t> representative;
+  std::vector<std::array<std::uint32_t, 256>> rows;
+  std::vector<std::uint32_t> stamps(n, 0);
+  std::uint32_t counter = 0;
+  std::vector<std::uint32_t> succ;
+  for (std::uint32_t j = 0; j < table.sets.size(); ++j) {
+    if (table.sets.size() > POWERSET_VIEW_MAX_STATES) return std::nullopt;
+    const std::vector<std::uint32_t> members = table.sets[j];
+    std::vector<std::uint32_t> fin = collect_state_list_finalizer_ids(lexer, members);
+    std::sort(fin.begin(), fin.end());
+    fin.erase(std::unique(fin.begin(), fin.end()), fin.end());
+    finalizers.push_back(std::move(fin));
+    std::vector<std::uint32_t> alive;
+    for (std::uint32_t s : members) {
+      if (s < n && !lexer.states[s].possible_future.is_empty()) alive.push_back(s);
+    }
+    no_future.push_back(alive.empty() ? 1 : 0);
+    representative.push_back(intern_lexer_state_slice(table, alive, 0).value_or(PM_NONE));
+    std::array<std::uint32_t, 256> row;
+    row.fill(PM_NONE);
+    const bool closed = table.flags[j] == 1;
+    for (const auto& [key, bytes] : classes) {
+      const std::uint8_t b = bytes.front();
+      const std::uint32_t pass = next_stamp_pass(stamps, counter);
+      succ.clear();
+      auto step_from = [&](std::uint32_t s) {
+        if (s >= n) return;
+        for (const auto& t : lexer.states[s].transitions) {
+          if (t.byte != b) continue;
+          if (t.target >= n) break;
+          for (std::uint32_t q : closures.closure(t.target)) {
+            if (stamps[q] == pass) continue;
+            stamps[q] = pass;
+            succ.push_back(q);
+          }
+          break;
+        }
+      };
+      for (std::uint32_t s : members) {
+        if (closed || s >= n) step_from(s);
+        else for (std::uint32_t q : closures.closure(s)) step_from(q);
+      }
+      if (succ.empty()) continue;
+      std::sort(succ.begin(), succ.end());
+      const std::uint32_t id = *intern_lexer_state_slice(table, succ, 1);
+      for (std::uint8_t c : bytes) row[c] = id;
+    }
+    rows.push_back(row);
+  }
+  const auto views = static_cast<std::uint32_t>(table.sets.size());
+  PmScanTables& scan = view.scan;
+  scan.state_count = views;
+  scan.terminal_count = tokenizer.terminal_count();
+  scan.finalizer_lists = std::move(finalizers);
+  scan.no_future = std::move(no_future);
+  scan.representative = std::move(representative);
+  scan.byte_rows.assign(std::size_t{256} * views, PM_NONE);
+  scan.self_loop_bytes.assign(views, ds::ByteSet256{});
+  for (std::uint32_t j = 0; j < views; ++j) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      scan.byte_rows[std::size_t{b} * views + j] = rows[j][b];
+      if (rows[j][b] == j) ds::byte_set_insert(scan.self_loop_bytes[j], static_cast<std::uint8_t>(b));
+    }
+  }
+  return view;
+}
+
+PmCollection collect(const automata::lexer::Tokenizer& tokenizer, const OrderedVocabArtifacts& artifacts,
+                     const PmRootStates& roots, PmStrategy strategy,
+                     std::optional<std::span<const std::uint8_t>> byte_classes) {
+  const automata::lexer::DFA& lexer = tokenizer.dfa();
+  const ds::PrefixNode& root = artifacts.prefix_tree->root;
+  switch (strategy) {
+    case PmStrategy::SparseRoot:
+      if (compile_profile_lines_on()) {
+        platform::profile_line("trie_build_sparse_root",
+                               "states=" + std::to_string(roots.states.size()) + " terminals=" +
+                                   std::to_string(roots.terminals) + " max_states=" +
+                                   std::to_string(sparse_root_max_states()) + " max_terminals=" +
+                                   std::to_string(sparse_root_max_terminals()));
+      }
+      return possible_matches::collect_sparse_root_possible_matches(lexer, root, roots.states);
+    case PmStrategy::Interval:
+      return canonical_collection(collect_pm_intervals_dfa(lexer, root, roots.states), roots.states,
+                                  lexer.state_count());
+    case PmStrategy::NfaPowerset: {
+      const Clock::time_point start = Clock::now();
+      std::optional<PowersetView> built = build_nfa_powerset_view(tokenizer, *artifacts.ordered_vocab, byte_classes);
+      if (!built) return collect(tokenizer, artifacts, roots, PmStrategy::SparseRoot, byte_classes);
+      PowersetView& view = *built;
+      const double view_ms = ms_since(start);
+      const std::uint32_t view_states = view.scan.state_count;
+      std::vector<std::uint32_t> view_roots = gather_by_index(roots.states, view.raw_to_view);
+      std::sort(view_roots.begin(), view_roots.end());
+      view_roots.erase(std::unique(view_roots.begin(), view_roots.end()), view_roots.end());
+      const PmCollection on_view = collect_pm_intervals(root, view_roots, std::move(view.scan));
+      PmCollection raw;
+      raw.classes = on_view.classes;
+      raw.class_count = on_view.class_count;
+      raw.state_to_class.assign(lexer.state_count(), PM_NO_CLASS);
+      for (std::uint32_t r : roots.states) raw.state_to_class[r] = on_view.state_to_class[view.raw_to_view[r]];
+      if (compile_profile_lines_on()) {
+        platform::profile_line("trie_build_nfa_powerset",
+                               "raw_states=" + std::to_string(roots.states.size()) + " view_states=" +
+                                   std::to_string(view_states) + " root_view_states=" +
+                                   std::to_string(view_roots.size()) + " classes=" +
+                                   std::to_string(on_view.class_count) + " view_build_ms=" +
+                                   platform::format_ms(view_ms));
+      }
+      return canonical_collection(raw, roots.states, lexer.state_count());
+    }
+  }
+  internal_stop("unknown possible-match strategy");
 }
 
 void give_dispatch_state_its_row(const automata::lexer::DFA& lexer, const ds::PrefixNode& root, PmCollection& c) {
@@ -116,7 +293,6 @@ PmVocabResult build_possible_match_vocab(const automata::lexer::Tokenizer& token
                                          const OrderedVocabLookup& lookup,
                                          const stages::StatePartition* equivalence,
                                          std::optional<std::span<const std::uint8_t>> byte_classes) {
-  (void)byte_classes;  // only the powerset view groups bytes by class
   const Clock::time_point start = Clock::now();
   print_ordered_vocab_cache_profile(lookup.profile);
   const OrderedVocabArtifacts& artifacts = lookup.artifacts;
@@ -126,7 +302,7 @@ PmVocabResult build_possible_match_vocab(const automata::lexer::Tokenizer& token
   PmVocabResult out;
   out.strategy = choose_pm_strategy(tokenizer, roots);
   const ds::PrefixNode& root = artifacts.prefix_tree->root;
-  PmCollection c = collect(tokenizer, root, roots, out.strategy);
+  PmCollection c = collect(tokenizer, artifacts, roots, out.strategy, byte_classes);
   if (roots.structured_dispatch) give_dispatch_state_its_row(lexer, root, c);
   out.collect_ms = ms_since(start);
   const Clock::time_point pmv_start = Clock::now();

@@ -103,6 +103,11 @@ void walk(ClassBuilder& classes, Stepper& stepper, const ds::PrefixNode& root, s
         sig.push_back(e.groups.size());  // keeps "no byte consumed" apart from "consumed, nothing completed"
         sig.insert(sig.end(), e.groups.begin(), e.groups.end());
       }
+      // The empty token completes what its start states finalize, which no
+      // walked entry shows: alone among the tokens, it would share the
+      // all-empty signature of a token that dies on its first byte from
+      // every state. It keeps a class of its own.
+      if (node.depth() == 0) sig.push_back(~std::uint64_t{0});
       classes.assign(node.value, std::move(sig));
     }
     stack.push_back({&node, std::move(es), 0});
@@ -174,17 +179,17 @@ PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const O
   return std::move(classes.out);
 }
 
-PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::span<const ds::VocabEntry> entries,
-                             std::optional<std::span<const std::uint8_t>> byte_classes) {
+namespace {
+
+PmVocabResult pm_vocab_equiv_over(const automata::lexer::Tokenizer& tokenizer, std::uint64_t entry_count,
+                                  const OrderedVocabLookup& full,
+                                  std::optional<std::span<const std::uint8_t>> byte_classes) {
   const auto setting = platform::read_setting_fresh("QUARVEL_PM_VOCAB_EQUIV");
   const bool on = setting && platform::is_valid_utf8(*setting) && [&] {
     const std::string_view v = platform::trim_unicode_space(*setting);
     return !(v == "0" || ascii_equals_ignoring_case(v, "false"));
   }();
-  // SEAM(ordered_vocab_artifacts): the whole vocabulary goes through the process cache until the
-  // record memoised on the `Vocab` exists.
-  const OrderedVocabLookup full = ordered_vocab_cache_lookup(entries);
-  if (!on) return build_possible_match_vocab(tokenizer, entries.size(), full, nullptr, byte_classes);
+  if (!on) return build_possible_match_vocab(tokenizer, entry_count, full, nullptr, byte_classes);
   print_ordered_vocab_cache_profile(full.profile);
   const auto start = std::chrono::steady_clock::now();
   const auto naive = platform::read_setting_fresh("QUARVEL_PM_VOCAB_EQUIV_NAIVE");
@@ -196,7 +201,7 @@ PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::s
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   if (compile_profile_lines_on()) {
-    platform::profile_line("pm_vocab_equiv", "original_tokens=" + std::to_string(entries.size()) +
+    platform::profile_line("pm_vocab_equiv", "original_tokens=" + std::to_string(entry_count) +
                                                  " pm_vocab_classes=" + std::to_string(class_count) + " mode=" +
                                                  std::string(pm_vocab_equiv_mode_word(mode)) + " ms=" +
                                                  platform::format_ms(ms()));
@@ -213,10 +218,22 @@ PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::s
   const double equiv_ms = ms();
   const stages::StatePartition partition =
       stages::state_partition_from_classes(std::move(classes.token_class), class_count);
-  PmVocabResult out = build_possible_match_vocab(tokenizer, entries.size(), ordered_vocab_cache_lookup(reduced),
+  PmVocabResult out = build_possible_match_vocab(tokenizer, entry_count, ordered_vocab_cache_lookup(reduced),
                                                  &partition, byte_classes);
   out.vocab_equiv_ms = equiv_ms;
   return out;
+}
+
+}  // namespace
+
+PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::span<const ds::VocabEntry> entries,
+                             std::optional<std::span<const std::uint8_t>> byte_classes) {
+  return pm_vocab_equiv_over(tokenizer, entries.size(), ordered_vocab_cache_lookup(entries), byte_classes);
+}
+
+PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, const ds::Vocab& vocab,
+                             std::optional<std::span<const std::uint8_t>> byte_classes) {
+  return pm_vocab_equiv_over(tokenizer, vocab.size(), ordered_vocab_artifacts(vocab), byte_classes);
 }
 
 }  // namespace quarvel::compiler::constraint_possible_matches

@@ -46,7 +46,10 @@ PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const O
                                       PmVocabEquivMode mode);
 
 // The eager possible-match build of a vocabulary, with the equivalence when
-// QUARVEL_PM_VOCAB_EQUIV asks for it.
+// QUARVEL_PM_VOCAB_EQUIV asks for it. A `Vocab` uses its own record (sorted
+// once per `Vocab`); a bare entry list goes through the process cache.
+PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, const ds::Vocab& vocab,
+                             std::optional<std::span<const std::uint8_t>> byte_classes);
 PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::span<const ds::VocabEntry> entries,
                              std::optional<std::span<const std::uint8_t>> byte_classes);
 

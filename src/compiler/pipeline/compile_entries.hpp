@@ -10,21 +10,31 @@
 // terminal-interchangeability pool when `QUARVEL_TI_PARALLEL_WHOLE_COMPILE`
 // asks for it and that pool exists.
 //
-// The record assembly and the back half of the task graph are not in this
-// build yet: `run_compile_dag` builds the tokenizer (with its profile
-// lines), checks the grammar (analysis and preconditions, with the
-// precondition stop of the graph's analysis task) and then fails with a
-// Compilation error naming the first stage it cannot run. No static compile
-// reports success without a record.
+// `run_compile_dag` runs the task graph, the finishing sequence and the
+// record assembly: it computes the bytes of every internal token, collects
+// the special-token terminals and hands the fifteen artifact fields with
+// the commit templates to the record assembler, which builds and finalizes
+// the constraint record (the record type lives above this layer). It
+// returns the record with profile entries 1 to 32.
 //
 // `static_compile_driver` fills the import pipeline's compile-driver seam
 // with these entries. Callers: the import pipeline, the Python layer.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <absl/container/btree_map.h>
+
+#include "automata/automaton_model.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/glr/table/table.hpp"
+#include "compiler/pipeline/dynamic_compile.hpp"
+#include "compiler/stages/templates/split_commit_template.hpp"
 #include "compiler/pipeline/compile_profile.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
 #include "ds/vocab.hpp"
@@ -33,7 +43,8 @@
 
 namespace quarvel::compiler::pipeline {
 
-// SEAM(constraint record): opaque until the record type exists.
+// The record as the import pipeline carries it: a shared constraint record
+// behind the driver's type-erased handle.
 using ConstraintRecord = grammar::pipeline::CompileDriver::Record;
 
 struct CompiledConstraint {
@@ -41,18 +52,46 @@ struct CompiledConstraint {
   CompileProfile profile;
 };
 
-inline constexpr const char* kFirstUnbuiltStaticStage = "possible matches";
+// The fifteen artifact fields of a static record (the saved word-group
+// total is derived by finalize) and its commit templates.
+struct StaticCompileArtifacts {
+  automata::Dwa parser_dwa;
+  absl::btree_map<std::uint32_t, ds::Weight> parser_top_accept;
+  glr::GLRTable table;
+  std::vector<std::string> terminal_display_names;
+  std::optional<automata::lexer::Tokenizer> tokenizer;
+  std::optional<std::uint32_t> ignore_terminal;
+  std::vector<SpecialTokenTerminal> special_token_terminals;  // by token id, then terminal id
+  absl::btree_map<std::uint32_t, ds::Weight> possible_matches;
+  std::vector<std::uint32_t> state_to_internal_tsid;
+  std::vector<std::vector<std::uint32_t>> internal_tsid_to_states;
+  std::vector<std::uint32_t> original_token_to_internal;
+  std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
+  std::shared_ptr<const ds::Vocab> vocab;  // its token bytes, shared, not copied
+  absl::btree_map<std::uint32_t, std::string> internal_token_bytes;
+  stages::SplitCommitTemplateTable commit_templates;  // one slot per grammar terminal
+};
+
+// Builds the record from the artifacts and finalizes it. Supplied by the
+// layer that owns the record type.
+using StaticRecordAssembler = std::function<ConstraintRecord(StaticCompileArtifacts)>;
+
+// Per internal token, the bytes of its first member that the vocabulary
+// knows; a class none of whose members it knows has no entry.
+absl::btree_map<std::uint32_t, std::string> internal_token_bytes(
+    const std::vector<std::vector<std::uint32_t>>& internal_token_to_tokens, const ds::Vocab& vocab);
 
 // `grammar` is the transformed grammar.
 CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                   glr::TableConstruction table_variant);
+                                   glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
 CompiledConstraint run_in_compile_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                       glr::TableConstruction table_variant);
+                                       glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
 CompiledConstraint prepare_and_compile(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                       glr::TableConstruction table_variant);
+                                       glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
 ConstraintRecord compile_grammar_def(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                     glr::TableConstruction table_variant);
-ConstraintRecord run_compile_in_ti_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab);
+                                     glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
+ConstraintRecord run_compile_in_ti_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
+                                        const StaticRecordAssembler& assemble);
 
 // The terminal-interchangeability pool rule of a whole compile: the pool
 // (its keepalive started) when QUARVEL_TI_PARALLEL_WHOLE_COMPILE, read now,
@@ -64,6 +103,6 @@ decltype(auto) run_whole_compile(Job&& job) {
   return std::forward<Job>(job)();
 }
 
-grammar::pipeline::CompileDriver static_compile_driver();
+grammar::pipeline::CompileDriver static_compile_driver(StaticRecordAssembler assemble);
 
 }  // namespace quarvel::compiler::pipeline

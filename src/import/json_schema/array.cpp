@@ -131,7 +131,7 @@ std::optional<GrammarExpr> string_item_array(SchemaLowerer& lowerer, const Array
     std::optional<std::uint64_t> cost;
     if (strings.pattern) {
       cost = pattern_length_cost(strings.max_length, *strings.pattern);
-    } else if (!relaxed_format_regex(strings.format)) {
+    } else if (!recognized_format_regex(strings.format)) {
       return;
     }
     GrammarExpr item = lower_string_format(lowerer, strings, false);

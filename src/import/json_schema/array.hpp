@@ -12,9 +12,9 @@
 // `maxItems` stays within the repeat chunk, else a pair of terminals for the
 // first item with its bracket and for each further item with its separator
 // ("contextual_array_first_item", "contextual_array_next_item"), whose size
-// does not grow with the count. A format item uses the relaxed format text
-// and, as everywhere without a pattern, ignores the length bounds; a pattern
-// item switches to the pair when its cost times `maxItems` exceeds the
+// does not grow with the count. A format item uses the format text and, as
+// everywhere without a pattern, ignores the length bounds; a pattern item
+// switches to the pair when its cost times `maxItems` exceeds the
 // pattern complexity limit. A pattern the splitter cuts takes the separated
 // item list, as every other item does.
 //

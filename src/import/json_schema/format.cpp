@@ -21,11 +21,6 @@ constexpr std::string_view CALENDAR_DATE_TIME =
     "(?:[0-9]{4}-(?:(?:0[13578]|1[02])-(?:0[1-9]|[12][0-9]|3[01])|(?:0[469]|11)-(?:0[1-9]|[12][0-9]|30)|02-(?:0[1-9]|"
     "1[0-9]|2[0-8]))|(?:[0-9]{2}(?:0[48]|[2468][048]|[13579][26])|(?:[02468][048]|[13579][26])00)-02-29)"
     "[Tt]([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60)(\\.[0-9]+)?([Zz]|[+-]([01][0-9]|2[0-3]):[0-5][0-9])";
-constexpr std::string_view RELAXED_DATE = "[0-9]{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12][0-9]|3[01])";
-constexpr std::string_view RELAXED_DATE_TIME =
-    "[0-9]{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12][0-9]|3[01])"
-    "[Tt](?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)(?:\\.[0-9]+)?(?:[Zz]|[+-](?:[01][0-9]|2[0-3]):[0-5][0-9])";
-
 struct Format {
   std::string_view name;
   std::string_view regex;
@@ -94,12 +89,6 @@ std::optional<std::string_view> recognized_format_regex(const std::optional<std:
   return std::nullopt;
 }
 
-std::optional<std::string_view> relaxed_format_regex(const std::optional<std::string>& format) {
-  if (format && *format == "date") return RELAXED_DATE;
-  if (format && *format == "date-time") return RELAXED_DATE_TIME;
-  return recognized_format_regex(format);
-}
-
 GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr base,
                                          const std::vector<std::string>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -114,7 +103,7 @@ GrammarExpr intersect_string_constraints(SchemaLowerer& lowerer, GrammarExpr bas
 }
 
 std::optional<std::string> lowering_format_text(const StringSpec& spec) {
-  if (std::optional<std::string_view> text = relaxed_format_regex(spec.format)) return std::string(*text);
+  if (std::optional<std::string_view> text = recognized_format_regex(spec.format)) return std::string(*text);
   return std::nullopt;
 }
 

@@ -2,14 +2,12 @@
 // (pattern, length bounds, format) joined into one expression.
 //
 // Eight format names are recognized, matched exactly and case-sensitively;
-// any other name adds no constraint. Each has two texts:
-// - `recognized_format_regex` gives the exact text that decides whether a
-//   value has the format (`string_value_satisfies`); "date" and "date-time"
-//   there know month lengths and leap years.
-// - `relaxed_format_regex` gives the text the lowering uses: the same for six
-//   names, and for "date" and "date-time" simpler texts that accept any day
-//   01 to 31 in any month (2023-02-30 is accepted). A calendar-exact date
-//   grammar would be large for the lexer and buys little for generation.
+// any other name adds no constraint. `recognized_format_regex` gives one
+// text per name, used both to decide whether a value has the format
+// (`string_value_satisfies`) and by the lowering; "date" and "date-time" know
+// month lengths and leap years, so a decoder is never steered to a day that
+// does not exist (2023-02-30). Their automaton is a few dozen states, small
+// beside the string grammars around it.
 // The texts are ASCII and name only characters that JSON writes unescaped,
 // so one text serves both as a regex over a decoded value and as a regex
 // over the bytes between the quotes of a JSON string.
@@ -37,7 +35,6 @@
 namespace quarvel::import::json_schema {
 
 std::optional<std::string_view> recognized_format_regex(const std::optional<std::string>& format);
-std::optional<std::string_view> relaxed_format_regex(const std::optional<std::string>& format);
 
 // The text `lower_string_format` uses for the string's format, if any.
 std::optional<std::string> lowering_format_text(const StringSpec& spec);

@@ -295,7 +295,7 @@ GrammarExpr chunked(SchemaLowerer& lowerer, CharTerminals& t, std::uint64_t chun
 }  // namespace
 
 bool string_format_recognized(const std::optional<std::string>& format) {
-  return relaxed_format_regex(format).has_value();
+  return recognized_format_regex(format).has_value();
 }
 
 std::string hex_digit_text(std::uint32_t digit) {

@@ -7,6 +7,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "compiler/constraint_possible_matches/pm_ordered_vocab.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
@@ -44,7 +45,27 @@ bool token_programs_prebuilt() {
 }  // namespace
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab) {
-  return ds::get_or_build_vocab_artifact<DynamicVocabArtifacts>(vocab, [&] {
+  const std::shared_ptr<const compiler::constraint_possible_matches::VocabArtifactsRecord> record =
+      compiler::constraint_possible_matches::vocab_artifacts_record(vocab);
+  const auto& side = record->dynamic_side.get([&]() -> std::shared_ptr<const void> {
+    Stopwatch total, step;
+    // The possible-match road sorts the same strings: one sort serves both.
+    const compiler::constraint_possible_matches::PmOrderedVocab& ordered =
+        *compiler::constraint_possible_matches::record_ordered_vocab(vocab, *record);
+    SortedVocabTimes times;
+    times.tokens = vocab.size();
+    times.sort_ms = step.lap_ms();
+    times.started = total;
+    std::vector<ds::VocabPrefixEntry> distinct;
+    std::vector<AliasGroup> groups;
+    distinct.reserve(ordered.tokens.size());
+    groups.reserve(ordered.tokens.size());
+    for (std::size_t r = 0; r < ordered.tokens.size(); ++r) {
+      const std::vector<std::uint32_t>& ids = (*ordered.token_ids)[r];
+      distinct.push_back(ds::VocabPrefixEntry{ids.front(), ordered.tokens[r]});
+      groups.emplace_back(ids.begin(), ids.end());
+    }
+    times.aliases_ms = step.lap_ms();
     // The token-bytes map, the trie and the token programs' side of the
     // vocabulary are independent of each other once the strings are sorted,
     // so they are built side by side; each gives what it gave alone.
@@ -55,24 +76,20 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     std::shared_ptr<const TokenProgramVocab> programs_side;
     std::shared_ptr<const DfsTokenIds> dfs_ids;
     const bool programs_wanted = token_programs_prebuilt();
-    auto beside_trie = [&](std::span<const ds::VocabPrefixEntry> distinct, std::span<const AliasGroup> groups) {
+    auto beside_trie = [&](std::span<const ds::VocabPrefixEntry> sorted, std::span<const AliasGroup> alias_groups) {
       auto prepare_programs_side = [&] {
         if (!programs_wanted) return;
         TrieOrderTokens entries;
-        entries.reserve(distinct.size());
-        for (const ds::VocabPrefixEntry& e : distinct) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
-        programs_side = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(std::move(entries), groups));
+        entries.reserve(sorted.size());
+        for (const ds::VocabPrefixEntry& e : sorted) entries.emplace_back(static_cast<std::uint32_t>(e.value), e.bytes);
+        programs_side =
+            std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(std::move(entries), alias_groups));
       };
-      auto list_dfs_ids = [&] { dfs_ids = std::make_shared<const DfsTokenIds>(dfs_token_ids_of_groups(groups)); };
+      auto list_dfs_ids = [&] { dfs_ids = std::make_shared<const DfsTokenIds>(dfs_token_ids_of_groups(alias_groups)); };
       tbb::parallel_invoke(prepare_programs_side, list_dfs_ids);
     };
     DynamicVocabBuild built;
-    auto build_trie = [&] {
-      TokenByteViews views;
-      views.reserve(vocab.size());
-      for (const ds::VocabEntry& e : vocab.entries()) views.emplace_back(e.token_id, e.bytes);
-      built = build_dynamic_mask_vocab_from_views(std::move(views), beside_trie);
-    };
+    auto build_trie = [&] { built = build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie); };
     if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_invoke(fill_bytes, build_trie);
     else {
       fill_bytes();
@@ -89,9 +106,10 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     out->dfs_token_ids = std::move(dfs_ids);
     return std::shared_ptr<const DynamicVocabArtifacts>(std::move(out));
   });
+  return std::static_pointer_cast<const DynamicVocabArtifacts>(side);
 }
 
-RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
+RuntimeCaches new_pm_collect_context(const DynamicVocabArtifacts& artifacts) {
   RuntimeCaches caches = new_runtime_caches();
   caches.dynamic_mask_vocab = artifacts.trie;
   caches.alias_source = artifacts.aliases;
@@ -202,7 +220,7 @@ std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipe
   payload.token_bytes = vocab->token_bytes;
   for (const auto& s : artifacts.special_token_terminals)
     payload.special_token_terminals.push_back(SpecialTokenTerminal{s.terminal_id, s.token_id});
-  return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab));
+  return build_dynamic_constraint(std::move(payload), new_pm_collect_context(*vocab));
 }
 
 }  // namespace quarvel::runtime

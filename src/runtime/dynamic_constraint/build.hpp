@@ -9,9 +9,13 @@
 // immutable except for its lock-guarded caches.
 //
 // The vocabulary side (the shared token-bytes map, the byte trie and the
-// alias lists) is built once per `Vocab` and kept in the vocabulary's
-// artifact cache; every compile against that vocabulary hands the same
-// trie to its record through the caches, so finalize never rebuilds it.
+// alias lists) is built once per `Vocab`, from the ordered vocabulary of the
+// vocabulary's one artifact record (the possible-match road's sort, so a
+// vocabulary is sorted once for both roads), and kept in that record; every
+// compile against that vocabulary hands the same trie to its record through
+// the caches, so finalize never rebuilds it. The caches around it are the
+// collect context of a compile (`new_pm_collect_context`): the dynamic road
+// and the possible-match build share this one `RuntimeCaches` form.
 // A record built from a saved artifact gets fresh caches and its own trie.
 //
 // Callers: the Python constructors (through the dynamic compile), the
@@ -39,9 +43,9 @@ struct DynamicConstraintPayload {
   std::vector<SpecialTokenTerminal> special_token_terminals;
 };
 
-// The vocabulary side of dynamic records, cached on the `Vocab`.
+// The vocabulary side of dynamic records, the dynamic part of the
+// vocabulary's artifact record.
 struct DynamicVocabArtifacts {
-  static constexpr ds::VocabArtifactKind vocab_artifact_kind = ds::VocabArtifactKind::OrderedVocabArtifacts;
   std::shared_ptr<const TokenBytes> token_bytes;
   std::shared_ptr<const DynamicMaskVocab> trie;
   std::shared_ptr<const TokenAliases> aliases;
@@ -52,7 +56,7 @@ struct DynamicVocabArtifacts {
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
 // Fresh caches that already hold the vocabulary's trie.
-RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
+RuntimeCaches new_pm_collect_context(const DynamicVocabArtifacts& artifacts);
 
 std::shared_ptr<const Constraint> build_dynamic_constraint(
     DynamicConstraintPayload payload, RuntimeCaches caches,

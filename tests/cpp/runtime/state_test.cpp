@@ -44,9 +44,13 @@ TEST(RuntimeState, DynamicStartSnapshotsAndCopies) {
   EXPECT_EQ(state->stacks.size(), 1u);
 }
 
-TEST(RuntimeState, StaticStartNeedsTheStaticMaskPath) {
+TEST(RuntimeState, StaticStartPrimesTheMaskUnderKeyZero) {
   Constraint record;
-  EXPECT_THROW(new_runtime_state(record, 0), InternalStop);
+  auto state = new_runtime_state(record, 3);
+  EXPECT_TRUE(state->last_mask.present);
+  EXPECT_EQ(state->last_mask.key, 0u);
+  EXPECT_TRUE(state->last_mask.words.empty());
+  EXPECT_EQ(state->max_rollback_tokens, 3u);
 }
 
 }  // namespace

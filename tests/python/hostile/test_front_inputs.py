@@ -98,8 +98,8 @@ ROWS = [
     ("grammar-def JSON rule chain 3000", 256,
      "import json\n"
      "rules = [{'lhs': i, 'rhs': [{'Nonterminal': i + 1}]} for i in range(2999)] + [{'lhs': 2999, 'rhs': [{'Terminal': 0}]}]\n"
-     "result = _quarvel._internal.compile_grammar_def_json(json.dumps([rules, 0, [{'Literal': {'id': 0, 'bytes': [97]}}]]), VOCAB)",
-     "ValueError", "Compilation error: static compile: the possible matches stage is not built yet"),
+     "result = type(_quarvel._internal.compile_grammar_def_json(json.dumps([rules, 0, [{'Literal': {'id': 0, 'bytes': [97]}}]]), VOCAB)).__name__",
+     "ok", "Constraint"),
     # Non-ASCII text matches the UTF-8 its author wrote.
     ("ebnf literal café", 0, "result = complete_after(D.from_ebnf('root ::= \"caf\\u00e9\"', VOCAB), [b'caf\\xc3\\xa9'])",
      "ok", True),

@@ -18,23 +18,31 @@
 
 namespace quarvel::automata::weighted_u32::internal {
 
+// FULL by shape, with the entry's TSID read in place first: the tests below
+// ask this of every weight they meet, and almost none is FULL.
+inline bool full(const ds::Weight& w) {
+  if (w->size() != 1) return false;
+  const ds::WeightEntry& e = w->entries()[0];
+  return e.start == ds::MAX_U32 && e.end == ds::MAX_U32 && ds::weight_is_full(w);
+}
+
 class SupportOverlap {
  public:
   SupportOverlap(const ds::Weight& a, const ds::Weight& b) : a_(a), b_(b) {
-    if (ds::weight_is_full(a) || ds::weight_is_full(b)) built_ = ds::intersect_weights(a, b);
+    if (full(a) || full(b)) built_ = ds::intersect_weights(a, b);
   }
   // An overlap already built.
   explicit SupportOverlap(const ds::Weight& overlap) : a_(overlap), b_(overlap), built_(overlap) {}
   // w shares no pair with the overlap.
   bool misses(const ds::Weight& w) const {
     if (built_) return ds::weights_disjoint(w, *built_);
-    return !ds::weight_is_full(w) && weight_absent_on(w, a_, b_);
+    return !full(w) && weight_absent_on(w, a_, b_);
   }
   // x and y hold the same pairs of the overlap.
   bool agree(const ds::Weight& x, const ds::Weight& y) const {
     if (x == y) return true;
-    if (built_ && ds::weight_is_full(*built_)) return ds::weight_eq(x, y);
-    bool full_x = ds::weight_is_full(x), full_y = ds::weight_is_full(y);
+    if (built_ && full(*built_)) return ds::weight_eq(x, y);
+    bool full_x = full(x), full_y = full(y);
     if (full_x || full_y) {
       if (full_x && full_y) return true;
       return ds::weight_is_subset(overlap(), full_x ? y : x);

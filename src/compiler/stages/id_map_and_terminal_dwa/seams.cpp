@@ -2,8 +2,6 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 
-void prepare_pm_vocab_artifacts(const ds::Vocab&) {}
-
 std::shared_ptr<TiOutputCache> new_ti_output_cache(const ClassificationByteSets&) { return nullptr; }
 
 std::vector<ds::BitSet> build_disallowed_follows(std::uint32_t n, const DisallowedFollows& disallowed) {

@@ -1,8 +1,6 @@
 // Entry points of neighbouring subsystems that the id map stage calls, each
 // under the name of its contract, written here until their owners build them.
 //
-// - `prepare_pm_vocab_artifacts`: the possible-match warm-up of a vocabulary;
-//   nothing to prepare yet, so it returns at once.
 // - `new_ti_output_cache`: the terminal-interchangeability output cache of a
 //   compile; none, which its contract allows, until that analysis exists.
 // - `build_disallowed_follows`: the disallowed-follow table, one T-bit set
@@ -19,8 +17,6 @@
 #include "ds/vocab.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
-
-void prepare_pm_vocab_artifacts(const ds::Vocab& vocab);
 
 struct TiOutputCache;
 std::shared_ptr<TiOutputCache> new_ti_output_cache(const ClassificationByteSets& sets);

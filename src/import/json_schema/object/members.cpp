@@ -60,7 +60,7 @@ std::optional<Forms> string_route(SchemaLowerer& lowerer, const std::string& nam
   // unknown one keeps the string route only under an all-string type list.
   bool derived = spec.pattern.has_value();
   if (!spec.pattern && spec.format) {
-    derived = relaxed_format_regex(spec.format).has_value();
+    derived = recognized_format_regex(spec.format).has_value();
     if (!derived && !all_string) return std::nullopt;
   }
   GrammarExpr first = lower_string_property_value(lowerer, "", name, spec);

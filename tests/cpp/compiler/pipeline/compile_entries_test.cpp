@@ -4,6 +4,7 @@
 
 #include "ds/interners.hpp"
 #include "grammar/qvel_parser.hpp"
+#include "runtime/static_constraint_build.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
@@ -15,29 +16,29 @@ grammar::GrammarDef lowered(std::string_view source) {
       source, [](std::string_view text) { return grammar::parse_qvel(text); }, {}, {});
 }
 
-// Every static entry ends in the same clear Compilation error, and the
-// active-compile counter is released on the way out.
-TEST(PipelineCompileEntries, StaticCompileStopsAtTheFirstUnbuiltStage) {
-  const std::string expected = "static compile: the possible matches stage is not built yet";
+// Every static entry returns a finalized record, and the active-compile
+// counter is released on the way out.
+TEST(PipelineCompileEntries, EveryStaticEntryReturnsARecord) {
   const auto before = ds::active_compile_count();
-  const std::vector<std::function<void()>> entries = {
-      [] { compile_grammar_def(lowered("start s; nt s ::= \"a\";"), vocab(), glr::TableConstruction::Lalr); },
-      [] { prepare_and_compile(lowered("start s; nt s ::= \"a\";"), vocab(), glr::TableConstruction::Lalr); },
-      [] { run_compile_in_ti_pool(lowered("start s; nt s ::= \"a\";"), vocab()); },
-      [] {
-        grammar::pipeline::constraint_from_qvel_grammar("start s; nt s ::= \"a\";", vocab(), {},
-                                                        static_compile_driver());
+  const StaticRecordAssembler assemble = runtime::static_record_assembler();
+  const std::vector<std::function<ConstraintRecord()>> entries = {
+      [&] { return compile_grammar_def(lowered("start s; nt s ::= \"a\";"), vocab(), glr::TableConstruction::Lalr, assemble); },
+      [&] {
+        return prepare_and_compile(lowered("start s; nt s ::= \"a\";"), vocab(), glr::TableConstruction::Lalr, assemble)
+            .record;
+      },
+      [&] { return run_compile_in_ti_pool(lowered("start s; nt s ::= \"a\";"), vocab(), assemble); },
+      [&] {
+        return grammar::pipeline::constraint_from_qvel_grammar("start s; nt s ::= \"a\";", vocab(), {},
+                                                               static_compile_driver(assemble));
       },
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
-    try {
-      entries[i]();
-      ADD_FAILURE() << "expected a Compilation error";
-    } catch (const ConstraintError& error) {
-      EXPECT_EQ(error.kind(), ConstraintErrorKind::Compilation);
-      EXPECT_EQ(error.message(), expected);
-    }
+    const auto record = std::static_pointer_cast<const runtime::Constraint>(entries[i]());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->terminal_display_names.size(), 1u);
+    EXPECT_FALSE(record->parser_dwa.states.empty());
     EXPECT_EQ(ds::active_compile_count(), before);
   }
 }
@@ -49,7 +50,7 @@ TEST(PipelineCompileEntries, PreconditionStopComesFirstAndReleasesTheCounter) {
              grammar::Rule{0, {grammar::Symbol::terminal(0)}}};
   const auto before = ds::active_compile_count();
   try {
-    run_in_compile_pool(g, vocab(), glr::TableConstruction::Lalr);
+    run_in_compile_pool(g, vocab(), glr::TableConstruction::Lalr, runtime::static_record_assembler());
     ADD_FAILURE() << "expected a stop";
   } catch (const InternalStop& stop) {
     EXPECT_EQ(std::string(stop.what()),

@@ -2,8 +2,12 @@
 // verification behind the fingerprint, the disabled form, its profile line,
 // and its two settings read once per process (checked in child processes).
 #include "compiler/constraint_possible_matches/ordered_vocab_cache.hpp"
+#include "compiler/constraint_possible_matches/vocab_equiv_walks.hpp"
 
 #include <gtest/gtest.h>
+
+#include "../../automata/lexer/lexer_test_support.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +77,50 @@ TEST(OrderedVocabCache, FingerprintsAndTheProfileLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[quarvel/profile][ordered_vocab_cache] status=hit probe_ms=1.500 verify_ms=0.000 ordered_vocab_ms=0.000 "
             "vocab_prefix_tree_ms=0.000 cache_entries=1 capacity=4\n");
+}
+
+// A `Vocab` keeps one record: the possible-match road and the dynamic road
+// share its one sort, whichever comes first; later lookups hit.
+TEST(OrderedVocabCache, AVocabularyIsSortedOnceForBothRoads) {
+  const ds::VocabPairs pairs = {{7, "b"}, {3, "b"}, {9, "ab"}, {1, "a"}, {12, ""}};
+  {
+    const auto vocab = ds::vocab_from_pairs(pairs);
+    const OrderedVocabLookup first = ordered_vocab_artifacts(*vocab);
+    EXPECT_EQ(first.profile.status, Status::Miss);
+    const OrderedVocabLookup again = ordered_vocab_artifacts(*vocab);
+    EXPECT_EQ(again.profile.status, Status::Hit);
+    EXPECT_EQ(again.profile.cache_entries, 1u);
+    EXPECT_EQ(again.artifacts.ordered_vocab, first.artifacts.ordered_vocab);
+    EXPECT_EQ(again.artifacts.prefix_tree, first.artifacts.prefix_tree);
+    EXPECT_EQ(*first.artifacts.ordered_vocab->token_ids,
+              (std::vector<std::vector<std::uint32_t>>{{12}, {1}, {9}, {3, 7}}));
+    prepare_pm_vocab_artifacts(*vocab);
+    EXPECT_NE(again.artifacts.flat_prefix_tree->tree, nullptr);  // the shared slot is filled
+    const auto dynamic = runtime::dynamic_vocab_artifacts(*vocab);
+    EXPECT_EQ(dynamic->trie->tokens_dfs, (std::vector<std::uint32_t>{12, 1, 9, 3}));
+    ASSERT_NE(dynamic->aliases->group_of(3), nullptr);
+    EXPECT_EQ(dynamic->aliases->group_of(3)->size(), 2u);
+    EXPECT_EQ(runtime::dynamic_vocab_artifacts(*vocab), dynamic);
+    EXPECT_EQ(ds::vocab_artifact_count(*vocab), 1u);
+  }
+  // The dynamic road first: the possible-match road then builds only its tree.
+  const auto vocab = ds::vocab_from_pairs(pairs);
+  const auto dynamic = runtime::dynamic_vocab_artifacts(*vocab);
+  const OrderedVocabLookup later = ordered_vocab_artifacts(*vocab);
+  EXPECT_EQ(later.profile.status, Status::Miss);
+  EXPECT_EQ(later.profile.ordered_vocab_ns, 0u);
+  EXPECT_EQ(later.artifacts.ordered_vocab->tokens, (std::vector<std::string>{"", "a", "ab", "b"}));
+  // The eager build of a warmed vocabulary reports the hit.
+  automata::lexer::DFA d = automata::lexer::testing::blank_dfa(2, 1);
+  d.states[0].transitions = {{'a', 1}};
+  d.states[1].finalizers.insert(0);
+  const automata::lexer::Tokenizer t(d, 1);
+  setenv("QUARVEL_PROFILE_COMPILE", "1", 1);
+  ::testing::internal::CaptureStderr();
+  pm_vocab_equiv(t, *vocab, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUARVEL_PROFILE_COMPILE");
+  EXPECT_NE(err.find("[quarvel/profile][ordered_vocab_cache] status=hit "), std::string::npos) << err;
 }
 
 // Run by the test below in a child process.

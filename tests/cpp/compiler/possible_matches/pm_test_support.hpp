@@ -3,6 +3,8 @@
 // possible match.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -12,6 +14,8 @@
 
 #include "../stages/id_map_and_terminal_dwa/stage_test_support.hpp"
 #include "automata/lexer/dfa.hpp"
+#include "compiler/constraint_possible_matches/possible_match_vocab.hpp"
+#include "ds/token_set.hpp"
 #include "ds/vocab_prefix_tree.hpp"
 
 namespace quarvel::compiler::possible_matches::testing {
@@ -63,6 +67,26 @@ inline std::set<std::uint32_t> brute_matches(const DFA& dfa, std::uint32_t s, co
     add_finalizers(dfa, cur, out);
   }
   return out;
+}
+
+// Every (state, id, terminal) bit of a build against the definition.
+inline void check_pm_result(const automata::lexer::Tokenizer& tokenizer, const std::vector<ds::VocabEntry>& entries,
+                            const constraint_possible_matches::PmVocabResult& r) {
+  const DFA& dfa = tokenizer.dfa();
+  for (const ds::VocabEntry& e : entries) {
+    const std::uint32_t internal = r.token_partition.class_by_state.at(e.token_id);
+    ASSERT_NE(internal, stages::NO_CLASS);
+    for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
+      const std::uint32_t cls = r.state_partition.class_by_state.at(s);
+      ASSERT_NE(cls, stages::NO_CLASS) << "state " << s;
+      const std::set<std::uint32_t> want = brute_matches(dfa, s, e.bytes);
+      for (std::uint32_t t = 0; t < dfa.group_count(); ++t) {
+        auto it = r.possible_matches.find(t);
+        const bool got = it != r.possible_matches.end() && ds::weight_token_set_at(it->second, cls)->contains(internal);
+        ASSERT_EQ(got, want.count(t) > 0) << "state " << s << " id " << e.token_id << " terminal " << t;
+      }
+    }
+  }
 }
 
 // Sets a variable for one scope (the settings here are read at every use).

@@ -29,24 +29,6 @@ std::vector<ds::VocabEntry> id_entries(const std::vector<std::string>& tokens) {
   return out;
 }
 
-void check_result(const Tokenizer& tokenizer, const std::vector<ds::VocabEntry>& entries, const PmVocabResult& r) {
-  const DFA& dfa = tokenizer.dfa();
-  for (const ds::VocabEntry& e : entries) {
-    const std::uint32_t internal = r.token_partition.class_by_state.at(e.token_id);
-    ASSERT_NE(internal, stages::NO_CLASS);
-    for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
-      const std::uint32_t cls = r.state_partition.class_by_state.at(s);
-      ASSERT_NE(cls, stages::NO_CLASS) << "state " << s;
-      const std::set<std::uint32_t> want = brute_matches(dfa, s, e.bytes);
-      for (std::uint32_t t = 0; t < dfa.group_count(); ++t) {
-        auto it = r.possible_matches.find(t);
-        const bool got = it != r.possible_matches.end() && ds::weight_token_set_at(it->second, cls)->contains(internal);
-        ASSERT_EQ(got, want.count(t) > 0) << "state " << s << " id " << e.token_id << " terminal " << t;
-      }
-    }
-  }
-}
-
 TEST(PossibleMatchVocab, ArtifactsMatchTheDefinitionUnderEveryStrategySetting) {
   struct Case {
     std::string qvel;
@@ -71,7 +53,7 @@ TEST(PossibleMatchVocab, ArtifactsMatchTheDefinitionUnderEveryStrategySetting) {
     for (const auto& [name, value] : settings) {
       SCOPED_TRACE(k.qvel.substr(0, 40) + (k.singletons ? " (epsilon) " : " ") + name);
       ScopedEnv env(name, value);
-      check_result(*f.tokenizer, entries,
+      check_pm_result(*f.tokenizer, entries,
                    build_possible_match_vocab(*f.tokenizer, entries.size(), artifacts, nullptr, std::nullopt));
     }
   }
@@ -111,7 +93,7 @@ TEST(PossibleMatchVocab, EquivalenceInEveryModeKeepsTheDefinition) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string(" mode=") + std::string(pm_vocab_equiv_mode_word(k.mode)) + " ms="),
               std::string::npos) << err;
-    check_result(*f.tokenizer, entries, r);
+    check_pm_result(*f.tokenizer, entries, r);
   }
   // 0 -a-> 1 (group 129), 0 -b-> 2 (group 128): the 128-bit walk cannot tell "a" from "b".
   DFA d = automata::lexer::testing::blank_dfa(3, 130);
@@ -193,11 +175,11 @@ TEST(PossibleMatchVocab, DispatchStateSharesAnEqualClassAndOtherEpsilonEdgesTake
   EXPECT_EQ(choose_pm_strategy(dispatch, roots), PmStrategy::SparseRoot);
   const PmVocabResult r = build_possible_match_vocab(dispatch, entries.size(), artifacts, nullptr, std::nullopt);
   EXPECT_EQ(r.state_partition.class_by_state[0], r.state_partition.class_by_state[3]);
-  check_result(dispatch, entries, r);
+  check_pm_result(dispatch, entries, r);
   d.states[5].epsilon_targets = {4};
   const Tokenizer broken(d, 2);
   EXPECT_EQ(choose_pm_strategy(broken, pm_root_states(broken)), PmStrategy::NfaPowerset);
-  check_result(broken, entries, build_possible_match_vocab(broken, entries.size(), artifacts, nullptr, std::nullopt));
+  check_pm_result(broken, entries, build_possible_match_vocab(broken, entries.size(), artifacts, nullptr, std::nullopt));
 }
 
 // Nested tokens up to 3000 bytes make a tree 3000 nodes deep: the walks,

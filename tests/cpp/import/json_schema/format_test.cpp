@@ -22,24 +22,18 @@ std::optional<std::string> name(const char* text) {
 TEST(FormatTest, TextLengths) {
   struct Case {
     const char* name;
-    std::size_t exact;    // 0: not recognized
-    std::size_t relaxed;  // 0: none
+    std::size_t length;  // 0: not recognized
   };
   const Case cases[] = {
-      {"uri", 602, 602},   {"email", 315, 315},       {"ipv4", 99, 99}, {"ipv6", 406, 406}, {"hostname", 97, 97},
-      {"date", 211, 53},   {"date-time", 311, 163},   {"uuid", 75, 75}, {"Date", 0, 0},     {"color", 0, 0},
-      {"", 0, 0},          {nullptr, 0, 0},
+      {"uri", 602},  {"email", 315},     {"ipv4", 99}, {"ipv6", 406}, {"hostname", 97}, {"date", 211},
+      {"date-time", 311}, {"uuid", 75}, {"Date", 0},  {"color", 0},  {"", 0},          {nullptr, 0},
   };
   for (const auto& c : cases) {
-    auto exact = recognized_format_regex(name(c.name));
-    auto relaxed = relaxed_format_regex(name(c.name));
-    EXPECT_EQ(exact ? exact->size() : 0, c.exact) << (c.name ? c.name : "(none)");
-    EXPECT_EQ(relaxed ? relaxed->size() : 0, c.relaxed) << (c.name ? c.name : "(none)");
-    if (exact && c.exact == c.relaxed) EXPECT_EQ(*exact, *relaxed);
+    auto text = recognized_format_regex(name(c.name));
+    EXPECT_EQ(text ? text->size() : 0, c.length) << (c.name ? c.name : "(none)");
   }
-  // The date-time texts are the date texts followed by the time.
+  // The date-time text is the date text followed by the time.
   EXPECT_EQ(recognized_format_regex(name("date-time"))->substr(0, 211), *recognized_format_regex(name("date")));
-  EXPECT_EQ(relaxed_format_regex(name("date-time"))->substr(0, 53), *relaxed_format_regex(name("date")));
 }
 
 bool full_match(std::string_view regex, const std::string& text) {
@@ -56,11 +50,9 @@ int days_in_month(int year, int month) {
 
 std::string two_digits(int n) { return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
 
-// Against the calendar: the exact text accepts a date exactly when the day
-// exists; the relaxed text accepts every day 01 to 31 of months 01 to 12.
-TEST(FormatTest, DateTextsAgainstTheCalendar) {
+// Against the calendar: the text accepts a date exactly when the day exists.
+TEST(FormatTest, DateTextAgainstTheCalendar) {
   const auto exact = *recognized_format_regex(name("date"));
-  const auto relaxed = *relaxed_format_regex(name("date"));
   for (int year : {1900, 2000, 2023, 2024, 2100, 1}) {
     char y[8];
     std::snprintf(y, sizeof y, "%04d", year);
@@ -69,7 +61,6 @@ TEST(FormatTest, DateTextsAgainstTheCalendar) {
         const std::string text = std::string(y) + "-" + two_digits(month) + "-" + two_digits(day);
         const bool real_month = month >= 1 && month <= 12;
         EXPECT_EQ(full_match(exact, text), real_month && day >= 1 && day <= days_in_month(year, month)) << text;
-        EXPECT_EQ(full_match(relaxed, text), real_month && day >= 1 && day <= 31) << text;
       }
     }
   }
@@ -174,7 +165,7 @@ TEST(FormatTest, FormatWithoutPatternIgnoresTheLengths) {
   };
   const Case cases[] = {
       {"ipv4", 0, 5, "/\"(?:" + std::string(*recognized_format_regex(name("ipv4"))) + ")\"/"},
-      {"date", 20, std::nullopt, "/\"(?:" + std::string(*relaxed_format_regex(name("date"))) + ")\"/"},
+      {"date", 20, std::nullopt, "/\"(?:" + std::string(*recognized_format_regex(name("date"))) + ")\"/"},
       {"color", 3, 2, ""},
   };
   for (const auto& c : cases) {

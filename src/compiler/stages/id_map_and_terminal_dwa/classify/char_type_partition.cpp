@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "compiler/constraint_possible_matches/ordered_vocab_cache.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/seams.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/settings.hpp"
@@ -203,7 +204,7 @@ void warm_vocab_partition_artifacts(const ds::Vocab& vocab) {
       l1::get_or_build_ordered_vocab(*part);
     }
   }
-  prepare_pm_vocab_artifacts(vocab);
+  constraint_possible_matches::prepare_pm_vocab_artifacts(vocab);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa

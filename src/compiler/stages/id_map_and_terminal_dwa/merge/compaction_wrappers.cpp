@@ -3,19 +3,17 @@
 #include <vector>
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
+#include "compiler/stages/mapped_artifact/compaction/compaction.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
-// SEAM(mapped artifact compaction): the planner and the apply step are the
-// identity plan for now (merges nothing), so the counts after are the
-// counts before and every weight keeps its meaning.
 CompactionCounts compact(MappedDwa& pair, bool ordered, bool range_count) {
   {
     std::vector<automata::Weight*> weights = automata::weighted_u32::collect_dwa_weights(pair.dwa);
-    const l1::MappedCompactionPlan plan = l1::plan_mapped_compaction(weights, pair.id_map, false, ordered, false, false);
-    static_cast<void>(l1::apply_mapped_compaction(weights, pair.id_map, range_count, plan));
+    const mapped_artifact::compaction::MappedCompactionPlan plan =
+        mapped_artifact::compaction::plan_mapped_compaction(weights, pair.id_map, false, ordered, false, false);
+    static_cast<void>(mapped_artifact::compaction::apply_mapped_compaction(weights, pair.id_map, range_count, plan));
   }
   return {pair.id_map.states.class_count(), pair.id_map.tokens.class_count()};
 }

@@ -1,5 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/merge/parser_merge.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/merge/unified_id_map.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "compiler/stages/mapped_artifact/reconcile.hpp"
+#include "compiler/stages/parser_dwa/build_parser_dwa.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 
@@ -84,6 +86,23 @@ MappedDwa exact_raw_union(std::vector<MappedDwa> inputs) {
   return {std::move(merged), std::move(common)};
 }
 
+// The unions below match labels by equality, but a parser DWA reads a stack
+// value that a state does not list through its DEFAULT_LABEL move. Where one
+// family lists a value and another would read it through DEFAULT_LABEL, the
+// union must follow both; so every DEFAULT_LABEL move is first copied onto
+// each value that some family lists. Literal and stack reading then agree on
+// every input, and so on their union.
+void list_default_moves(std::vector<MappedDwa>& inputs) {
+  std::vector<automata::Label> labels;
+  for (const MappedDwa& m : inputs) {
+    std::vector<automata::Label> own = parser_dwa::listed_labels(m.dwa);
+    labels.insert(labels.end(), own.begin(), own.end());
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  for (MappedDwa& m : inputs) m.dwa = parser_dwa::with_default_labels_listed(m.dwa, labels);
+}
+
 }  // namespace
 
 MappedDwa merge_local_id_maps_and_terminal_dwas(std::vector<MappedArtifact> inputs, std::uint64_t lexer_state_count,
@@ -118,6 +137,7 @@ MappedDwa merge_mapped_parser_dwas(std::vector<MappedDwa> inputs, std::uint64_t 
                                    std::uint32_t max_token_id) {
   if (inputs.empty()) internal_stop("merge_mapped_parser_dwas called with empty inputs");
   if (inputs.size() == 1) return std::move(inputs.front());
+  list_default_moves(inputs);
   if (inputs.size() == 2) return exact_raw_union(std::move(inputs));
   std::vector<MappedArtifact> artifacts = to_artifacts(std::move(inputs));
   const Clock::time_point start = Clock::now();

@@ -13,6 +13,7 @@
 #include "automata/weighted_u32/dwa_equivalence.hpp"
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "automata/weighted_u32/minimize_acyclic.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/compaction_wrappers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/direct_disjoint_union.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/immediate_shape.hpp"
@@ -285,15 +286,19 @@ std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_m
     std::vector<MappedArtifact> l1, std::vector<MappedArtifact> l2p, std::uint64_t lexer_state_count,
     std::uint32_t max_token_id) {
   std::optional<MappedArtifact> l1_family, l2p_family;
-  tbb::parallel_invoke(
-      [&] {
-        if (!l1.empty()) l1_family = merge_id_maps_and_terminal_dwas(std::move(l1), lexer_state_count, max_token_id);
-      },
-      [&] {
-        if (l2p.empty()) return;
-        l2p_family = token_deterministic_terminal_nwa_merge(l2p, lexer_state_count, max_token_id);
-        if (!l2p_family) l2p_family = merge_id_maps_and_terminal_dwas(std::move(l2p), lexer_state_count, max_token_id);
-      });
+  // One fork-join of the compile pool: a worker runs the L1 half itself and
+  // leaves the L2P half to the others; an outside caller waits for the pool.
+  pipeline::run_on_compile_pool([&] {
+    tbb::parallel_invoke(
+        [&] {
+          if (!l1.empty()) l1_family = merge_id_maps_and_terminal_dwas(std::move(l1), lexer_state_count, max_token_id);
+        },
+        [&] {
+          if (l2p.empty()) return;
+          l2p_family = token_deterministic_terminal_nwa_merge(l2p, lexer_state_count, max_token_id);
+          if (!l2p_family) l2p_family = merge_id_maps_and_terminal_dwas(std::move(l2p), lexer_state_count, max_token_id);
+        });
+  });
   return {std::move(l1_family), std::move(l2p_family)};
 }
 

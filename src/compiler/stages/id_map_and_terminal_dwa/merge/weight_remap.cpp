@@ -38,9 +38,10 @@ TsidMap build_tsid_map(const IdMap& input, const IdMap& unified) {
   const ClassMap& global = unified.states;
   for (std::uint32_t g = 0; g < global.class_count(); ++g) {
     const std::uint32_t r = global.representatives[g];
-    const auto& list = input.states.original_to_internal;
-    if (r >= list.size()) index_stop("lexer state", r, list.size());
-    const std::uint32_t local = list[r];
+    // A global class whose states have no TSID in this input (the
+    // special-token family maps lexer state 0 only) takes nothing from it.
+    const std::uint32_t local = input.states.class_of(r);
+    if (local == UNMAPPED) continue;
     if (local >= map.size()) index_stop("local TSID", local, map.size());
     map[local].push_back(g);
   }

@@ -19,32 +19,6 @@ namespace {
 using automata::testing::ScopedEnv;
 using namespace testing;
 
-struct Grammar {
-  const char* name;
-  std::string text;
-  grammar::pipeline::SourceFormat format;
-};
-
-std::vector<Grammar> grammars() {
-  using grammar::pipeline::qvel_source_format;
-  return {
-      {"demo json", stages::testing::read_source_file("demo/json.qvel"), qvel_source_format()},
-      {"lark json", stages::testing::read_source_file("tests/python/fixtures/json.lark"),
-       import::lark::lark_source_format()},
-      {"ebnf json", stages::testing::read_source_file("tests/python/fixtures/json.ebnf"),
-       import::lark::ebnf_source_format()},
-      {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
-       qvel_source_format()},
-      {"unit chains",
-       "start s;\nnt s ::= e;\nnt e ::= t | e \"+\" t;\nnt t ::= f | t \"*\" f;\nnt f ::= \"a\" | \"(\" e \")\";\n",
-       qvel_source_format()},
-      // Merged lookaheads: after "a x" the row of the merged state holds "d",
-      // which only "b x" can shift.
-      {"merged lookaheads", "start s;\nnt s ::= \"a\" e \"c\" | \"b\" e \"d\";\nnt e ::= \"x\" | e \"x\";\n",
-       qvel_source_format()},
-  };
-}
-
 // A compiled grammar with its templates, probe stacks, token words and the
 // tokens the reference advance commits on each probe stack.
 struct Case {
@@ -65,7 +39,7 @@ std::optional<std::uint32_t> terminal_named(const std::vector<std::string>& name
   return std::nullopt;
 }
 
-Case make_case(const Grammar& g, unsigned seed, glr::TableConstruction construction) {
+Case make_case(const CorpusGrammar& g, unsigned seed, glr::TableConstruction construction) {
   auto artifacts = pipeline::compile_dynamic_from_source(g.text, stages::testing::small_byte_vocab(), construction,
                                                          g.format.parse, g.format.transform, {});
   Case c{std::string(g.name) + " (" + std::string(glr::construction_name(construction)) + ")",
@@ -98,7 +72,7 @@ const std::vector<Case>& cases() {
     unsigned seed = 7;
     // Merged lookaheads only matter where a row cell can stand for a
     // terminal that no stack with that top shifts.
-    for (const Grammar& g : grammars()) {
+    for (const CorpusGrammar& g : corpus_grammars()) {
       out.push_back(make_case(g, seed++, glr::TableConstruction::LegacyRowBisim));
       if (g.name == std::string("demo json") || g.name == std::string("merged lookaheads"))
         out.push_back(make_case(g, seed++, glr::TableConstruction::Lalr));

@@ -22,6 +22,35 @@
 namespace quarvel::compiler::stages::parser_dwa::testing {
 
 using automata::DEFAULT_LABEL;
+
+// The grammars the parser-DWA and merge oracles compile.
+struct CorpusGrammar {
+  const char* name;
+  std::string text;
+  grammar::pipeline::SourceFormat format;
+};
+
+inline std::vector<CorpusGrammar> corpus_grammars() {
+  using grammar::pipeline::qvel_source_format;
+  return {
+      {"demo json", stages::testing::read_source_file("demo/json.qvel"), qvel_source_format()},
+      {"lark json", stages::testing::read_source_file("tests/python/fixtures/json.lark"),
+       import::lark::lark_source_format()},
+      {"ebnf json", stages::testing::read_source_file("tests/python/fixtures/json.ebnf"),
+       import::lark::ebnf_source_format()},
+      {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
+       qvel_source_format()},
+      {"unit chains",
+       "start s;\nnt s ::= e;\nnt e ::= t | e \"+\" t;\nnt t ::= f | t \"*\" f;\nnt f ::= \"a\" | \"(\" e \")\";\n",
+       qvel_source_format()},
+      // Merged lookaheads: after "a x" the row of the merged state holds "d",
+      // which only "b x" can shift.
+      {"merged lookaheads", "start s;\nnt s ::= \"a\" e \"c\" | \"b\" e \"d\";\nnt e ::= \"x\" | e \"x\";\n",
+       qvel_source_format()},
+  };
+}
+
+
 using automata::Dwa;
 using automata::Nwa;
 using automata::StateId;

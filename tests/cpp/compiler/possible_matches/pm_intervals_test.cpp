@@ -1,0 +1,256 @@
+// The interval collector and the powerset view: the same classes as the
+// sparse-root walk under every strategy, switch and pool size, checked
+// against the brute-force definition; the segment vector's paths and memos.
+#include "compiler/constraint_possible_matches/pm_intervals.hpp"
+#include "compiler/constraint_possible_matches/possible_match_vocab.hpp"
+#include "compiler/constraint_possible_matches/vocab_equiv_walks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include "../../automata/lexer/lexer_test_support.hpp"
+#include "ds/token_set.hpp"
+#include "pm_test_support.hpp"
+
+namespace quarvel::compiler::constraint_possible_matches {
+namespace {
+
+using namespace possible_matches::testing;
+using automata::lexer::Tokenizer;
+
+// Classes renumbered by first appearance: partitions compared, not numbers.
+std::vector<std::uint32_t> shape(const std::vector<std::uint32_t>& classes) {
+  std::map<std::uint32_t, std::uint32_t> seen;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t c : classes) {
+    if (c == stages::NO_CLASS) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back(seen.try_emplace(c, static_cast<std::uint32_t>(seen.size())).first->second);
+  }
+  return out;
+}
+
+// Duplicate byte strings under several ids, gaps in the ids, the empty token.
+std::vector<ds::VocabEntry> gapped_entries(const std::vector<std::string>& tokens) {
+  std::vector<ds::VocabEntry> out;
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) {
+    out.push_back({5 * i + 2, tokens[i]});
+    if (i % 3 == 0) out.push_back({5 * i + 4, tokens[i]});
+  }
+  return out;
+}
+
+TEST(PmIntervals, EveryStrategySwitchAndPoolSizeGivesTheSamePartitions) {
+  struct Fixture {
+    std::string qvel;
+    bool singletons;  // an epsilon lexer
+    std::string alphabet;
+  };
+  const std::string list = stages::id_map_and_terminal_dwa::testing::LIST_QVEL;
+  const std::vector<Fixture> fixtures = {
+      {list, false, "[],xyzpqrab09 "},
+      {list, true, "[],xyzpqrab09 "},
+      {keyword_grammar(140), false, "k0123456789"},  // more than 128 terminals: list path
+      {keyword_grammar(20), false, "k0123456789"},
+  };
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  const Env sparse = {{"QUARVEL_PM_SPARSE_ROOT_MAX_STATES", "100000"},
+                      {"QUARVEL_PM_SPARSE_ROOT_MAX_TERMINALS", "100000"},
+                      {"QUARVEL_PM_NFA_POWERSET_COLLECT", "0"}};
+  struct Variant {
+    const char* name;
+    Env env;
+    int threads;
+  };
+  const std::vector<Variant> variants = {
+      {"default", {}, 1},
+      {"default", {}, 8},
+      {"interval", {{"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}}, 1},
+      {"interval parallel", {{"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}, {"QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1"}},
+       8},
+      {"interval depth 0",
+       {{"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}, {"QUARVEL_PM_ROOT_PARALLEL_DEPTH", "0"}}, 8},
+      {"interval memos",
+       {{"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}, {"QUARVEL_DISABLE_PM_SEGMENT_VECTOR_CACHE", ""},
+        {"QUARVEL_PM_DENSE_SEGMENT_CACHE_MIN_ENTRIES", "1"}},
+       1},
+      {"interval hashed memos",
+       {{"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}, {"QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1000000"}}, 8},
+      {"powerset", {{"QUARVEL_PM_NFA_POWERSET_COLLECT", "1"}}, 8},
+      {"powerset one thread", {{"QUARVEL_PM_NFA_POWERSET_COLLECT", "1"}, {"QUARVEL_PM_ROOT_PARALLEL_DEPTH", "0"}}, 1},
+      {"no powerset", {{"QUARVEL_PM_NFA_POWERSET_COLLECT", "off"}}, 8},
+      {"legacy", {{"QUARVEL_PM_USE_LEGACY_PMV", "1"}, {"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}}, 8},
+      {"validated", {{"QUARVEL_VALIDATE_GROUP_PMV", "1"}, {"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}}, 8},
+      {"equivalence default", {{"QUARVEL_PM_VOCAB_EQUIV", "1"}}, 1},
+      {"equivalence fast", {{"QUARVEL_PM_VOCAB_EQUIV", "1"}, {"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}}, 8},
+      {"equivalence naive",
+       {{"QUARVEL_PM_VOCAB_EQUIV", "1"}, {"QUARVEL_PM_VOCAB_EQUIV_NAIVE", "1"},
+        {"QUARVEL_PM_SPARSE_ROOT_COLLECT", "0"}},
+       8},
+  };
+  for (const Fixture& fx : fixtures) {
+    const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(fx.qvel, fx.singletons);
+    std::vector<std::string> tokens = random_tokens(fx.alphabet, 160, 11);
+    tokens.push_back("k1k2k3");  // spans terminals
+    const std::vector<ds::VocabEntry> entries = gapped_entries(tokens);
+    PmVocabResult base;
+    {
+      std::vector<std::unique_ptr<ScopedEnv>> scoped;
+      for (const auto& [k, v] : sparse) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
+      base = pm_vocab_equiv(*f.tokenizer, entries, std::nullopt);
+    }
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(fx.qvel.substr(0, 30) + (fx.singletons ? " (epsilon) " : " ") + v.name + " threads " +
+                   std::to_string(v.threads));
+      std::vector<std::unique_ptr<ScopedEnv>> scoped;
+      for (const auto& [k, val] : v.env) scoped.push_back(std::make_unique<ScopedEnv>(k, val));
+      PmVocabResult r;
+      tbb::task_arena arena(v.threads);
+      arena.execute([&] { r = pm_vocab_equiv(*f.tokenizer, entries, std::nullopt); });
+      EXPECT_EQ(shape(r.state_partition.class_by_state), shape(base.state_partition.class_by_state));
+      EXPECT_EQ(shape(r.token_partition.class_by_state), shape(base.token_partition.class_by_state));
+      check_pm_result(*f.tokenizer, entries, r);
+    }
+  }
+}
+
+// The empty token completes its start states' own terminals; a token that
+// dies on its first byte from every state completes nothing. Their walked
+// signatures are alike (nothing completed anywhere), so each mode must keep
+// the empty token apart, or one's matches are spread to the other.
+TEST(PmIntervals, TheEmptyTokenKeepsAClassOfItsOwnInEveryEquivalenceMode) {
+  for (bool epsilon : {false, true}) {
+    DFA d = automata::lexer::testing::blank_dfa(3, 2);
+    d.states[0].transitions = {{'a', 1}};
+    d.states[1].finalizers.insert(0);
+    d.states[2].finalizers.insert(1);
+    if (epsilon) d.states[2].epsilon_targets = {1};
+    const Tokenizer t(d, 2);
+    const std::vector<ds::VocabEntry> entries = {{0, ""}, {1, "z"}, {2, "a"}, {3, "za"}};
+    for (const char* naive : {"0", "1"}) {
+      SCOPED_TRACE(std::string(epsilon ? "epsilon " : "") + "naive=" + naive);
+      ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", "1");
+      ScopedEnv mode("QUARVEL_PM_VOCAB_EQUIV_NAIVE", naive);
+      const PmVocabResult r = pm_vocab_equiv(t, entries, std::nullopt);
+      EXPECT_NE(r.token_partition.class_by_state[0], r.token_partition.class_by_state[1]);
+      check_pm_result(t, entries, r);
+    }
+  }
+}
+
+TEST(PmIntervals, SequentialAndParallelCollectionsAreIdentical) {
+  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(keyword_grammar(30), false);
+  const RankedVocab v = ranked_vocab(random_tokens("k0123456789", 400, 3));
+  const DFA& dfa = f.tokenizer->dfa();
+  std::vector<std::uint32_t> roots;
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) roots.push_back(s);
+  ScopedEnv min_active("QUARVEL_PM_PARALLEL_MIN_ACTIVE_STATES", "1");
+  PmCollectStats serial_stats, parallel_stats;
+  PmCollection serial, parallel;
+  tbb::task_arena(1).execute(
+      [&] { serial = collect_pm_intervals(v.tree.root, roots, pm_scan_tables_of_dfa(dfa), &serial_stats); });
+  tbb::task_arena(8).execute(
+      [&] { parallel = collect_pm_intervals(v.tree.root, roots, pm_scan_tables_of_dfa(dfa), &parallel_stats); });
+  EXPECT_EQ(serial.state_to_class, parallel.state_to_class);
+  ASSERT_EQ(serial.classes.size(), parallel.classes.size());
+  for (std::size_t i = 0; i < serial.classes.size(); ++i) EXPECT_EQ(*serial.classes[i], *parallel.classes[i]);
+  EXPECT_EQ(serial_stats.n[ParallelChildrenBuilt], 0u);
+  EXPECT_GT(parallel_stats.n[ParallelChildrenBuilt], 0u);
+  EXPECT_GT(serial_stats.n[SegmentVectorCacheMisses], 0u);  // one thread: the vector cache serves
+  EXPECT_EQ(serial_stats.n[NodesBuilt], parallel_stats.n[NodesBuilt]);
+  // No roots: nothing collected.
+  const PmCollection none = collect_pm_intervals(v.tree.root, {}, pm_scan_tables_of_dfa(dfa));
+  EXPECT_EQ(none.class_count, 0u);
+  EXPECT_EQ(std::count(none.state_to_class.begin(), none.state_to_class.end(), possible_matches::PM_NO_CLASS),
+            static_cast<std::ptrdiff_t>(dfa.state_count()));
+}
+
+// 0 -a-> 1 -b-> 2 -c-> 3, finalizing terminals 1, 2 and (when wide) 200.
+PmScanTables chain_tables(std::uint32_t terminals) {
+  DFA d = automata::lexer::testing::blank_dfa(4, terminals);
+  d.states[0].transitions = {{'a', 1}};
+  d.states[1].transitions = {{'b', 2}};
+  d.states[2].transitions = {{'c', 3}, {'d', 2}};
+  d.states[0].finalizers.insert(0);
+  d.states[1].finalizers.insert(1);
+  d.states[2].finalizers.insert(2);
+  d.states[3].finalizers.insert(terminals - 1);
+  for (std::uint32_t s = 0; s < 3; ++s) d.states[s].possible_future.insert(2);
+  return pm_scan_tables_of_dfa(d);
+}
+
+TEST(PmIntervals, SegmentVectorsOnBothPathsAndTheirMemos) {
+  for (std::uint32_t terminals : {128u, 129u}) {
+    SCOPED_TRACE(terminals);
+    PmScanTables scan = chain_tables(terminals);
+    PmTerminalSetTable terms = new_pm_terminal_set_table();
+    index_pm_scan_finalizers(scan, terms);
+    EXPECT_EQ(scan.finalizer_masks.empty(), terminals > 128);
+    PmStamps stamps = new_pm_stamps(terminals, scan.state_count);
+    PmCollectStats stats;
+    PmSegmentMemo memo;
+    const std::vector<std::uint32_t> active = {0, 1, 3};
+    const PmSegmentVector v = pm_segment_vector(active, "abx", scan, terms, &memo, 1, stamps, stats);
+    ASSERT_EQ(v.size(), 3u);
+    // From 0: dies on x after a, b (1 and 2 completed; 0's own finalizer not counted).
+    EXPECT_EQ(v[0].alive, 0u);
+    EXPECT_EQ(terms.sets[v[0].finals], (std::vector<std::uint32_t>{1, 2}));
+    // From 1 and 3: the first byte has no move.
+    EXPECT_EQ(v[1], (PmSegmentEntry{0, 1, 0}));
+    EXPECT_EQ(v[2], (PmSegmentEntry{0, 3, 0}));
+    EXPECT_TRUE(memo.dense);  // D = 1: dense after the first miss
+    EXPECT_EQ(stats.n[SegmentDensePromotions], 1u);
+    const PmSegmentVector again = pm_segment_vector(active, "abx", scan, terms, &memo, 1, stamps, stats);
+    EXPECT_EQ(again, v);
+    EXPECT_EQ(stats.n[SegmentDenseHits], 3u);
+    const PmSegmentVector alive = pm_segment_vector(std::vector<std::uint32_t>{0}, "abdc", scan, terms, nullptr, 0, stamps, stats);
+    EXPECT_EQ(alive[0].alive, 1u);
+    EXPECT_EQ(alive[0].end_state, 3u);
+    EXPECT_EQ(terms.sets[alive[0].finals], (std::vector<std::uint32_t>{1, 2, terminals - 1}));
+    PmSegmentMemo hashed;
+    pm_segment_vector(active, "ab", scan, terms, &hashed, 0, stamps, stats);
+    EXPECT_FALSE(hashed.dense);  // D = 0 never promotes
+  }
+  PmTerminalSetTable terms = new_pm_terminal_set_table();
+  EXPECT_EQ(intern_terminal_set(terms, {5, 3, 5}), intern_terminal_set(terms, {3, 5}));
+  EXPECT_EQ(terminal_set_of_mask(terms, 0, 0), 0u);
+  EXPECT_EQ(terminal_set_of_mask(terms, 0b101000, 0), intern_terminal_set(terms, {3, 5}));
+  std::vector<std::uint32_t> stamp(3, 7);
+  std::uint32_t counter = 0xFFFFFFFFu;
+  EXPECT_EQ(next_stamp_pass(stamp, counter), 1u);
+  EXPECT_EQ(stamp, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+TEST(PmIntervals, ProfileLinesFollowTheSummarySwitch) {
+  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(keyword_grammar(5), false);
+  const RankedVocab v = ranked_vocab({"", "k1", "k12", "7"});
+  const std::vector<std::uint32_t> roots = {0};
+  for (const char* value : std::vector<const char*>{"1", "OFF ", nullptr}) {
+    std::optional<ScopedEnv> env;
+    if (value) env.emplace("QUARVEL_PROFILE_COMPILE_SUMMARY", value);
+    ScopedEnv compile("QUARVEL_PROFILE_COMPILE", "1");
+    ::testing::internal::CaptureStderr();
+    collect_pm_intervals_dfa(f.tokenizer->dfa(), v.tree.root, roots);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (value && std::string(value) == "1") {
+      EXPECT_NE(err.find("[quarvel/profile][trie_build_interval] root_parallel_children=2 parallel_depth=2 "
+                         "parallel_min_active_states=512 dense_segment_cache_min_entries=0\n"),
+                std::string::npos)
+          << err;
+      const std::size_t at = err.find("[quarvel/profile][trie_build_interval_timings] segment_table_ms=");
+      ASSERT_NE(at, std::string::npos) << err;
+      const std::string line = err.substr(at, err.find('\n', at) - at);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '='), 51);
+      EXPECT_NE(line.find(" child_precompute_ms=0.000 "), std::string::npos);
+      EXPECT_NE(line.find(" empty_subtree_rows_skipped="), std::string::npos);
+    } else {
+      EXPECT_EQ(err.find("trie_build_interval"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::constraint_possible_matches

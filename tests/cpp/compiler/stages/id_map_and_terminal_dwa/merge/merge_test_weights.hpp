@@ -1,0 +1,19 @@
+// Weights for the merge tests: internal tokens on TSID 0.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "ds/weight.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing {
+
+inline ds::Weight tsid0_weight(std::initializer_list<std::uint32_t> ids) {
+  ds::RangeSet s;
+  for (std::uint32_t t : ids) s.insert(t);
+  ds::WeightBuilder b;
+  b.push(0, 0, ds::intern_token_set(std::move(s)));
+  return b.finish();
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing

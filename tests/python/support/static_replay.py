@@ -1,0 +1,168 @@
+"""The replay harness of the static constraint: a `Constraint` and a
+`DynamicConstraint` of one grammar replayed side by side, the masks compared
+bit for bit at every step, the mask compared with commits on sampled tokens,
+and a saved-and-loaded copy replayed alongside.
+
+Run as a script it is the child of a subprocess case: the switches of the
+mask code are read once per process, so every setting runs in a fresh
+interpreter (`run_case`). The child prints one JSON object on its last line.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = HERE.parents[2]
+FIXTURES = HERE.parent / "fixtures"
+sys.path.insert(0, str(REPO / "demo"))
+import harness  # noqa: E402
+
+AMBIGUOUS_EXPRESSIONS = 'start e; nt e ::= e "+" e | e "*" e | "(" e ")" | N; t N ::= /[0-9]+/;'
+GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous")
+NOT_BUILT = "not built yet"
+
+
+def grammar_source(kind):
+    if kind == "qvel":
+        return "from_qvel_grammar", harness.JSON_GRAMMAR.read_text(encoding="utf-8")
+    if kind == "lark":
+        return "from_lark", (FIXTURES / "json.lark").read_text(encoding="utf-8")
+    if kind == "ebnf":
+        return "from_ebnf", (FIXTURES / "json.ebnf").read_text(encoding="utf-8")
+    return "from_qvel_grammar", AMBIGUOUS_EXPRESSIONS
+
+
+def compile_pair(_quarvel, kind, vocab, end):
+    method, text = grammar_source(kind)
+    static = getattr(_quarvel.Constraint, method)(text, vocab, [end])
+    dynamic = getattr(_quarvel.DynamicConstraint, method)(text, vocab, [end])
+    return static, dynamic
+
+
+def json_documents(count, end, max_tokens=90):
+    out = []
+    with open(harness.shared_dir() / "bench" / "schemas-public.jsonl", encoding="utf-8") as lines:
+        for line in lines:
+            for test in json.loads(line)["tests"]:
+                if len(test["tokens"]) <= max_tokens:
+                    out.append(test["tokens"] + [end])
+                if len(out) >= count:
+                    return out
+    return out
+
+
+def mask_of(constraint, state):
+    mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+    state.fill_mask(mask)
+    return mask
+
+
+def sampled_sequence(dynamic, rng, steps, end):
+    """Tokens drawn under the dynamic mask, ending with the end token once it
+    is allowed after `steps` tokens (or when nothing else is)."""
+    state = dynamic.start()
+    out = []
+    for _ in range(4 * steps):
+        allowed = np.flatnonzero(harness.allowed_ids(mask_of(dynamic, state), 32 * dynamic.mask_len()))
+        if allowed.size == 0:
+            break
+        if end in allowed and (len(out) >= steps or allowed.size == 1):
+            out.append(end)
+            break
+        token = int(rng.choice(allowed[allowed != end])) if (allowed != end).any() else end
+        out.append(token)
+        state.commit_token(token)
+        if token == end:
+            break
+    return out
+
+
+def commits(constraint, prefix, token):
+    state = constraint.start()
+    state.commit_tokens(prefix)
+    try:
+        state.commit_token(token)
+        return True
+    except ValueError:
+        return False
+
+
+def replay(static, dynamic, loaded, tokens, rng, probes):
+    """Returns a list of problems (empty when everything agrees)."""
+    problems = []
+    states = [c.start() for c in (static, dynamic, loaded)]
+    for step, token in enumerate(tokens):
+        masks = [mask_of(c, s) for c, s in zip((static, dynamic, loaded), states)]
+        if not np.array_equal(masks[0], masks[1]):
+            diff = np.flatnonzero(harness.allowed_ids(masks[0] ^ masks[1], 32 * static.mask_len()))
+            problems.append("step %d: static and dynamic masks differ at %s" % (step, diff[:8].tolist()))
+            break
+        if not np.array_equal(masks[0], masks[2]):
+            problems.append("step %d: loaded and compiled masks differ" % step)
+            break
+        if static.mask_len() and rng.random() < probes:
+            if states[0].forced() != states[1].forced() or states[0].is_complete() != states[1].is_complete():
+                problems.append("step %d: forced or is_complete differ" % step)
+            if states[0].validate_tokens(tokens[step:]) != states[1].validate_tokens(tokens[step:]):
+                problems.append("step %d: validate_tokens differ" % step)
+            allowed = harness.allowed_ids(masks[0], 32 * static.mask_len())
+            candidates = set(int(t) for t in rng.choice(np.flatnonzero(allowed), min(4, int(allowed.sum())),
+                                                         replace=False)) if allowed.any() else set()
+            candidates.update(int(t) for t in rng.integers(0, allowed.size, 4))
+            for t in sorted(candidates):
+                if bool(allowed[t]) != commits(static, tokens[:step], t):
+                    problems.append("step %d: mask bit of %d disagrees with its commit" % (step, t))
+        for s in states:
+            s.commit_token(token)
+    else:
+        if not all(s.is_complete() and s.is_finished() for s in states):
+            problems.append("not complete after the last token")
+    return problems
+
+
+def child(kinds, documents, samples, seed):
+    import _quarvel
+
+    token_bytes = harness.load_token_bytes("cl100k_base")
+    end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
+    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
+    rng = np.random.default_rng(seed)
+    report = {"steps": 0, "problems": []}
+    for kind in kinds:
+        try:
+            static, dynamic = compile_pair(_quarvel, kind, vocab, end)
+        except BaseException as error:  # the compile may not be built yet
+            if NOT_BUILT in str(error):
+                report["not_built"] = str(error)
+                return report
+            raise
+        loaded = _quarvel.Constraint.load(static.save())
+        if kind == "ambiguous":
+            sequences = [sampled_sequence(dynamic, rng, 12, end) for _ in range(samples)]
+        else:
+            sequences = json_documents(documents, end)
+        for tokens in sequences:
+            report["steps"] += len(tokens)
+            for problem in replay(static, dynamic, loaded, tokens, rng, 0.2):
+                report["problems"].append("%s: %s" % (kind, problem))
+    return report
+
+
+def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800):
+    """Runs the replay in a child interpreter with `env` added; returns its
+    report (a dict)."""
+    full_env = dict(os.environ, **env)
+    args = [sys.executable, __file__, ",".join(kinds), str(documents), str(samples), str(seed)]
+    done = subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=timeout, check=False)
+    if done.returncode != 0:
+        return {"problems": ["child failed (%d): %s" % (done.returncode, done.stderr[-3000:])], "steps": 0}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+if __name__ == "__main__":
+    kinds_arg, documents_arg, samples_arg, seed_arg = sys.argv[1:5]
+    print(json.dumps(child(kinds_arg.split(","), int(documents_arg), int(samples_arg), int(seed_arg))))

@@ -1,0 +1,33 @@
+"""The static constraint against the dynamic one: at every step of replayed
+documents (and of token sequences sampled under the dynamic mask for the
+ambiguous expression grammar) the `Constraint` mask equals the
+`DynamicConstraint` mask bit for bit, a saved-and-loaded copy gives the same
+masks, sampled mask bits agree with commits, and the built-in cross-checks
+pass, under every route setting and every compile mode."""
+import pytest
+
+from conftest import skip_or_fail
+from support import static_replay
+
+CHECKS = {"QUARVEL_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1", "QUARVEL_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE": "1"}
+SETTINGS = {
+    "default": {},
+    "eager possible matches": {"QUARVEL_EAGER_POSSIBLE_MATCHES": "1"},
+    "target queue": {"QUARVEL_MASK_QUEUE_MODE": "Target"},
+    "no stack fallback": {"QUARVEL_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK": "1"},
+    "direct route skipped": {"QUARVEL_PROFILE_MASK_INNER": "1", "QUARVEL_PROFILE_MASK_INNER_FILE": "/dev/null"},
+}
+SETTINGS.update({"pm mode %d" % m: {"QUARVEL_DWA_PM_MODE": str(m)} for m in range(6)})
+
+
+@pytest.mark.parametrize("name", list(SETTINGS))
+def test_static_masks_equal_dynamic_masks(name):
+    try:
+        static_replay.harness.load_token_bytes("cl100k_base")
+    except (SystemExit, OSError):
+        skip_or_fail("shared vocabularies not found")
+    report = static_replay.run_case(dict(CHECKS, **SETTINGS[name]))
+    if "not_built" in report:
+        pytest.skip(report["not_built"])
+    assert report["problems"] == []
+    assert report["steps"] > 100
