@@ -9,6 +9,7 @@
 #include "results.hpp"
 #include "runtime/commit/profiled_commit.hpp"
 #include "runtime/commit/stack_introspection.hpp"
+#include "runtime/mask/entry.hpp"
 
 namespace quarvel::py {
 namespace {
@@ -93,18 +94,6 @@ constexpr InternalFunction DEBUG_PARSER_STACKS{{"debug_parser_stacks()", {"state
 constexpr InternalFunction COMMIT_PER_ADVANCE{{"commit_token_per_advance()", {"state", "token_id"}, 2, 2},
                                               {K::ExclusiveState, K::U32}};
 
-// Functions whose bodies belong to subsystems that are not built yet.
-template <const InternalFunction& Function>
-PyObject* pending_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    ConvertedArguments converted;
-    if (!convert_all(Function, args, nargs, kwnames, converted)) return nullptr;
-    std::string_view name(Function.spec.full_name);
-    name.remove_suffix(2);
-    not_built_yet(name);
-  });
-}
-
 PyObject* num_parser_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     ConvertedArguments converted;
@@ -184,6 +173,30 @@ PyObject* debug_parser_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs
       return Py_BuildValue("(NN)", PyLong_FromUnsignedLong(entry.first),
                            list_to_python(entry.second, debug_stack_to_python));
     });
+  });
+}
+
+PyObject* fill_mask_timed_ns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(FILL_MASK_TIMED, args, nargs, kwnames, converted)) return nullptr;
+    return u64_to_python(runtime::mask::state_fill_mask_timed_ns(state_of(converted), converted.bitmask.words()));
+  });
+}
+
+PyObject* fill_mask_profiled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(FILL_MASK_PROFILED, args, nargs, kwnames, converted)) return nullptr;
+    const runtime::mask::MaskProfile profile =
+        runtime::mask::state_fill_mask_profiled(state_of(converted), converted.bitmask.words());
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t f = 0; f < runtime::mask::MASK_PROFILE_FIELD_COUNT; ++f) {
+      const std::string key(runtime::mask::MASK_PROFILE_FIELD_NAMES[f]);
+      if (!set_item(dict.get(), key.c_str(), u64_to_python(profile.values[f]))) return nullptr;
+    }
+    return dict.release();
   });
 }
 
@@ -419,9 +432,9 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
      "terminal_display_names(constraint)\n--\n\n"},
     {"terminal_display_name", QUARVEL_FASTCALL(terminal_display_name), FASTCALL,
      "terminal_display_name(constraint, terminal_id)\n--\n\n"},
-    {"fill_mask_timed_ns", QUARVEL_FASTCALL(pending_function<FILL_MASK_TIMED>), FASTCALL,
+    {"fill_mask_timed_ns", QUARVEL_FASTCALL(fill_mask_timed_ns), FASTCALL,
      "fill_mask_timed_ns(state, bitmask)\n--\n\n"},
-    {"fill_mask_profiled", QUARVEL_FASTCALL(pending_function<FILL_MASK_PROFILED>), FASTCALL,
+    {"fill_mask_profiled", QUARVEL_FASTCALL(fill_mask_profiled), FASTCALL,
      "fill_mask_profiled(state, bitmask)\n--\n\n"},
     {"commit_token_timed_ns", QUARVEL_FASTCALL(commit_token_timed_ns), FASTCALL,
      "commit_token_timed_ns(state, token_id)\n--\n\n"},
