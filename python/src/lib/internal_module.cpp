@@ -6,8 +6,10 @@
 #include "ds/weight_caches.hpp"
 #include "import/json_schema/qvel_dump.hpp"
 #include "platform/errors.hpp"
-#include "runtime/mask/entry.hpp"
 #include "results.hpp"
+#include "runtime/commit/profiled_commit.hpp"
+#include "runtime/commit/stack_introspection.hpp"
+#include "runtime/mask/entry.hpp"
 
 namespace quarvel::py {
 namespace {
@@ -92,18 +94,6 @@ constexpr InternalFunction DEBUG_PARSER_STACKS{{"debug_parser_stacks()", {"state
 constexpr InternalFunction COMMIT_PER_ADVANCE{{"commit_token_per_advance()", {"state", "token_id"}, 2, 2},
                                               {K::ExclusiveState, K::U32}};
 
-// Functions whose bodies belong to subsystems that are not built yet.
-template <const InternalFunction& Function>
-PyObject* pending_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    ConvertedArguments converted;
-    if (!convert_all(Function, args, nargs, kwnames, converted)) return nullptr;
-    std::string_view name(Function.spec.full_name);
-    name.remove_suffix(2);
-    not_built_yet(name);
-  });
-}
-
 PyObject* num_parser_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     ConvertedArguments converted;
@@ -131,35 +121,234 @@ PyObject* terminal_display_name(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// ---- parser stacks and the measured commits
+
+runtime::RuntimeState& state_of(const ConvertedArguments& converted) { return *converted.state->payload.runtime; }
+
+void raise_commit_failure(const runtime::commit::CommitResult& result) {
+  if (result) throw OperationError(*result);
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+PyObject* u64_to_python(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* values_to_python(const std::vector<std::uint32_t>& values) { return token_id_list_to_python(values); }
+
+PyObject* parser_root_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(PARSER_ROOT_COUNT, args, nargs, kwnames, converted)) return nullptr;
+    return u64_to_python(runtime::commit::state_parser_root_count(state_of(converted)));
+  });
+}
+
+PyObject* parser_path_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(PARSER_PATH_COUNT, args, nargs, kwnames, converted)) return nullptr;
+    return u64_to_python(runtime::commit::state_parser_path_count(state_of(converted), converted.u64));
+  });
+}
+
+// (values, [(key, members), ...]) for one stack with its side map.
+PyObject* debug_stack_to_python(const ds::gss::EnumeratedStack& stack) {
+  Ref side(PyList_New(0));
+  if (!side) return nullptr;
+  bool ok = true;
+  stack.annotation.entries().for_each([&](std::uint32_t key, const ds::gss::TerminalSet& members) {
+    Ref entry(Py_BuildValue("(NN)", PyLong_FromUnsignedLong(key), values_to_python(members)));
+    ok = ok && entry && PyList_Append(side.get(), entry.get()) == 0;
+  });
+  if (!ok) return nullptr;
+  return Py_BuildValue("(NN)", values_to_python(stack.values), side.release());
+}
+
+PyObject* debug_parser_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(DEBUG_PARSER_STACKS, args, nargs, kwnames, converted)) return nullptr;
+    return list_to_python(runtime::commit::state_debug_parser_stacks(state_of(converted)), [](const auto& entry) {
+      return Py_BuildValue("(NN)", PyLong_FromUnsignedLong(entry.first),
+                           list_to_python(entry.second, debug_stack_to_python));
+    });
+  });
+}
+
 PyObject* fill_mask_timed_ns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     ConvertedArguments converted;
     if (!convert_all(FILL_MASK_TIMED, args, nargs, kwnames, converted)) return nullptr;
-    return PyLong_FromUnsignedLongLong(
-        runtime::mask::state_fill_mask_timed_ns(*converted.state->payload.runtime, converted.bitmask.words()));
+    return u64_to_python(runtime::mask::state_fill_mask_timed_ns(state_of(converted), converted.bitmask.words()));
   });
 }
 
-// One key per profile field, in field order.
 PyObject* fill_mask_profiled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     ConvertedArguments converted;
     if (!convert_all(FILL_MASK_PROFILED, args, nargs, kwnames, converted)) return nullptr;
     const runtime::mask::MaskProfile profile =
-        runtime::mask::state_fill_mask_profiled(*converted.state->payload.runtime, converted.bitmask.words());
-    PyObject* dict = PyDict_New();
+        runtime::mask::state_fill_mask_profiled(state_of(converted), converted.bitmask.words());
+    Ref dict(PyDict_New());
     if (!dict) return nullptr;
-    for (std::size_t i = 0; i < runtime::mask::MASK_PROFILE_FIELD_COUNT; ++i) {
-      PyObject* value = PyLong_FromUnsignedLongLong(profile.values[i]);
-      const std::string_view key = runtime::mask::MASK_PROFILE_FIELD_NAMES[i];
-      if (!value || PyDict_SetItemString(dict, std::string(key).c_str(), value) < 0) {
-        Py_XDECREF(value);
-        Py_DECREF(dict);
-        return nullptr;
-      }
-      Py_DECREF(value);
+    for (std::size_t f = 0; f < runtime::mask::MASK_PROFILE_FIELD_COUNT; ++f) {
+      const std::string key(runtime::mask::MASK_PROFILE_FIELD_NAMES[f]);
+      if (!set_item(dict.get(), key.c_str(), u64_to_python(profile.values[f]))) return nullptr;
     }
-    return dict;
+    return dict.release();
+  });
+}
+
+PyObject* commit_profile_to_python(const runtime::commit::CommitProfile& profile, bool per_advance) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (std::size_t f = 0; f < runtime::commit::COMMIT_PROFILE_FIELDS; ++f) {
+    if (per_advance && runtime::commit::omitted_from_per_advance_profile(f)) continue;
+    if (!set_item(dict.get(), runtime::commit::COMMIT_PROFILE_KEYS[f], u64_to_python(profile[f]))) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* commit_token_timed_ns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(COMMIT_TIMED, args, nargs, kwnames, converted)) return nullptr;
+    runtime::commit::TimedCommit r = runtime::commit::state_commit_token_timed_ns(state_of(converted), converted.u32);
+    raise_commit_failure(r.error);
+    return u64_to_python(r.elapsed_ns);
+  });
+}
+
+PyObject* commit_token_profiled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(COMMIT_PROFILED, args, nargs, kwnames, converted)) return nullptr;
+    runtime::commit::ProfiledCommit r = runtime::commit::state_commit_token_profiled(state_of(converted), converted.u32);
+    raise_commit_failure(r.error);
+    return commit_profile_to_python(r.profile, false);
+  });
+}
+
+const char* const SHAPE_KEYS[] = {"_path_count",          "_top_values_count",    "_upper_branch_nodes",
+                                  "_upper_interface_nodes", "_lower_nodes",         "_lower_general_nodes",
+                                  "_lower_segment_nodes",  "_total_unique_nodes",  "_total_edges",
+                                  "_accumulator_instances", "_max_depth"};
+
+bool put_shape(PyObject* dict, const std::string& prefix, std::size_t paths,
+               const runtime::commit::GssShapeSummary& s) {
+  const std::uint64_t values[] = {paths,         s.top_values_count,    s.upper_branch_nodes, s.upper_interface_nodes,
+                                  s.lower_nodes, s.lower_general_nodes, s.lower_segment_nodes, s.total_unique_nodes,
+                                  s.total_edges, s.accumulator_instances, s.max_depth};
+  for (std::size_t i = 0; i < std::size(values); ++i)
+    if (!set_item(dict, (prefix + SHAPE_KEYS[i]).c_str(), u64_to_python(values[i]))) return false;
+  return true;
+}
+
+PyObject* stack_values_to_python(const ds::gss::EnumeratedStack& stack) { return values_to_python(stack.values); }
+
+PyObject* goto_to_python(const compiler::glr::GotoTargetTrace& g) {
+  Ref dict(PyDict_New());
+  if (!dict || !set_item(dict.get(), "source_state", PyLong_FromUnsignedLong(g.source_state)) ||
+      !set_item(dict.get(), "target_state", PyLong_FromUnsignedLong(g.target_state)) ||
+      !set_item(dict.get(), "replace", bool_result(g.replace)))
+    return nullptr;
+  return dict.release();
+}
+
+PyObject* reduce_to_python(const compiler::glr::ReduceTrace& r) {
+  Ref dict(PyDict_New());
+  if (!dict || !set_item(dict.get(), "lhs_nt", PyLong_FromUnsignedLong(r.lhs_nt))) return nullptr;
+  if (r.lhs_name && !set_item(dict.get(), "lhs_name", text_to_python(*r.lhs_name))) return nullptr;
+  if (!set_item(dict.get(), "pop_len", PyLong_FromUnsignedLong(r.pop_len)) ||
+      !set_item(dict.get(), "goto_sources", values_to_python(r.goto_sources)) ||
+      !set_item(dict.get(), "goto_targets", list_to_python(r.goto_targets, goto_to_python)))
+    return nullptr;
+  return dict.release();
+}
+
+PyObject* step_to_python(const compiler::glr::AdvanceTraceEntry& e) {
+  Ref dict(PyDict_New());
+  if (!dict || !set_item(dict.get(), "source_state", PyLong_FromUnsignedLong(e.source_state)) ||
+      !set_item(dict.get(), "action_kind", text_to_python(std::string(e.action_kind))))
+    return nullptr;
+  if (e.shift_target && !set_item(dict.get(), "shift_target", PyLong_FromUnsignedLong(*e.shift_target))) return nullptr;
+  if (e.shift_replace && !set_item(dict.get(), "shift_replace", bool_result(*e.shift_replace))) return nullptr;
+  if (!set_item(dict.get(), "reduces", list_to_python(e.reduces, reduce_to_python))) return nullptr;
+  return dict.release();
+}
+
+PyObject* wave_to_python(const compiler::glr::WaveTrace& w) {
+  Ref dict(PyDict_New());
+  if (!dict || !set_item(dict.get(), "wave_index", PyLong_FromUnsignedLong(w.wave_index)) ||
+      !set_item(dict.get(), "frontier_states", values_to_python(w.frontier_states)) ||
+      !set_item(dict.get(), "branches", list_to_python(w.branches, step_to_python)))
+    return nullptr;
+  return dict.release();
+}
+
+bool put_advance_trace(PyObject* dict, const compiler::glr::AdvanceTrace& t) {
+  const std::pair<const char*, bool> flags[] = {{"pure_shift", t.pure_shift},
+                                                {"deterministic_entered", t.deterministic_entered},
+                                                {"deterministic_finished", t.deterministic_finished},
+                                                {"nondeterministic_entered", t.nondeterministic_entered}};
+  const std::pair<const char*, std::uint64_t> numbers[] = {
+      {"vstack_len", t.vstack_len}, {"n_reduces_above_floor", t.n_reduces_above_floor},
+      {"n_floor_crossings", t.n_floor_crossings}, {"n_nondet_waves", t.n_nondet_waves},
+      {"n_nondet_branches", t.n_nondet_branches}, {"top_states", t.top_states}, {"gss_depth", t.gss_depth},
+      {"total_ns", t.total_ns}, {"clone_ns", t.clone_ns}, {"fast_path_ns", t.fast_path_ns},
+      {"stack_shift_apply_ns", t.stack_shift_apply_ns}, {"det_ns", t.det_ns},
+      {"det_floor_cross_ns", t.det_floor_cross_ns}, {"nondet_ns", t.nondet_ns}, {"nondet_det_ns", t.nondet_det_ns},
+      {"nondet_det_floor_cross_ns", t.nondet_det_floor_cross_ns}, {"det_exit_reason", t.det_exit_reason},
+      {"det_exit_state", t.det_exit_state}, {"n_det_action_lookups", t.n_det_action_lookups},
+      {"n_det_goto_lookups", t.n_det_goto_lookups}, {"n_det_popn_ops", t.n_det_popn_ops},
+      {"n_nondet_reduce_ops", t.n_nondet_reduce_ops}, {"n_nondet_merges", t.n_nondet_merges},
+      {"n_nondet_isolates", t.n_nondet_isolates}};
+  for (const auto& [key, value] : flags)
+    if (!set_item(dict, key, bool_result(value))) return false;
+  for (const auto& [key, value] : numbers)
+    if (!set_item(dict, key, u64_to_python(value))) return false;
+  if (!t.trace) return true;
+  Ref trace(PyDict_New());
+  if (!trace || !set_item(trace.get(), "det_steps", list_to_python(t.trace->det_steps, step_to_python)) ||
+      !set_item(trace.get(), "nondet_waves", list_to_python(t.trace->nondet_waves, wave_to_python)))
+    return false;
+  return set_item(dict, "trace", trace.release());
+}
+
+PyObject* advance_record_to_python(const runtime::commit::AdvanceTraceRecord& r) {
+  Ref dict(PyDict_New());
+  if (!dict || !set_item(dict.get(), "terminal_id", PyLong_FromUnsignedLong(r.terminal_id)) ||
+      !set_item(dict.get(), "tokenizer_state", PyLong_FromUnsignedLong(r.tokenizer_state)) ||
+      !set_item(dict.get(), "gss_stacks_before", list_to_python(r.gss_stacks_before, stack_values_to_python)) ||
+      !set_item(dict.get(), "gss_stacks_after", list_to_python(r.gss_stacks_after, stack_values_to_python)) ||
+      !put_shape(dict.get(), "gss_before", r.gss_stacks_before.size(), r.gss_before) ||
+      !put_shape(dict.get(), "gss", r.gss_stacks_after.size(), r.gss) ||
+      !set_item(dict.get(), "match_start", u64_to_python(r.match_start)) ||
+      !set_item(dict.get(), "match_end", u64_to_python(r.match_end)) ||
+      !set_item(dict.get(), "token_bound", u64_to_python(r.token_bound)) ||
+      !set_item(dict.get(), "match_bytes",
+                PyBytes_FromStringAndSize(r.match_bytes.data(), static_cast<Py_ssize_t>(r.match_bytes.size()))) ||
+      !put_advance_trace(dict.get(), r.trace) || !set_item(dict.get(), "summary_ns", u64_to_python(r.summary_ns)))
+    return nullptr;
+  return dict.release();
+}
+
+PyObject* commit_token_per_advance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ConvertedArguments converted;
+    if (!convert_all(COMMIT_PER_ADVANCE, args, nargs, kwnames, converted)) return nullptr;
+    runtime::commit::PerAdvanceCommit r =
+        runtime::commit::state_commit_token_per_advance(state_of(converted), converted.u32);
+    raise_commit_failure(r.error);
+    Ref dict(PyDict_New());
+    if (!dict || !set_item(dict.get(), "advances", list_to_python(r.advances, advance_record_to_python)) ||
+        !set_item(dict.get(), "final_stacks", list_to_python(r.final_stacks, [](const auto& entry) {
+          return Py_BuildValue("(NN)", PyLong_FromUnsignedLong(entry.first), list_to_python(entry.second, values_to_python));
+        })) ||
+        !set_item(dict.get(), "commit_profile", commit_profile_to_python(r.profile, true)))
+      return nullptr;
+    return dict.release();
   });
 }
 
@@ -247,17 +436,17 @@ PyMethodDef INTERNAL_FUNCTIONS[] = {
      "fill_mask_timed_ns(state, bitmask)\n--\n\n"},
     {"fill_mask_profiled", QUARVEL_FASTCALL(fill_mask_profiled), FASTCALL,
      "fill_mask_profiled(state, bitmask)\n--\n\n"},
-    {"commit_token_timed_ns", QUARVEL_FASTCALL(pending_function<COMMIT_TIMED>), FASTCALL,
+    {"commit_token_timed_ns", QUARVEL_FASTCALL(commit_token_timed_ns), FASTCALL,
      "commit_token_timed_ns(state, token_id)\n--\n\n"},
-    {"commit_token_profiled", QUARVEL_FASTCALL(pending_function<COMMIT_PROFILED>), FASTCALL,
+    {"commit_token_profiled", QUARVEL_FASTCALL(commit_token_profiled), FASTCALL,
      "commit_token_profiled(state, token_id)\n--\n\n"},
-    {"parser_root_count", QUARVEL_FASTCALL(pending_function<PARSER_ROOT_COUNT>), FASTCALL,
+    {"parser_root_count", QUARVEL_FASTCALL(parser_root_count), FASTCALL,
      "parser_root_count(state)\n--\n\n"},
-    {"parser_path_count", QUARVEL_FASTCALL(pending_function<PARSER_PATH_COUNT>), FASTCALL,
+    {"parser_path_count", QUARVEL_FASTCALL(parser_path_count), FASTCALL,
      "parser_path_count(state, limit)\n--\n\n"},
-    {"debug_parser_stacks", QUARVEL_FASTCALL(pending_function<DEBUG_PARSER_STACKS>), FASTCALL,
+    {"debug_parser_stacks", QUARVEL_FASTCALL(debug_parser_stacks), FASTCALL,
      "debug_parser_stacks(state)\n--\n\n"},
-    {"commit_token_per_advance", QUARVEL_FASTCALL(pending_function<COMMIT_PER_ADVANCE>), FASTCALL,
+    {"commit_token_per_advance", QUARVEL_FASTCALL(commit_token_per_advance), FASTCALL,
      "commit_token_per_advance(state, token_id)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

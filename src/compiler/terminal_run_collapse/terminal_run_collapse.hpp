@@ -5,11 +5,25 @@
 // family results (L1, L2P, special-token) and the parser-side inputs of the
 // family parser-DWA builds.
 //
-// SEAM(certified terminal-run collapse): no run is surveyed yet, so the
-// summary is all zeros and no family result changes, which is the pass's
-// own outcome when no terminal qualifies.
+// A terminal that occurs 8 or more times in a row on some path is a
+// candidate. Its cap c is the least count whose parser effect (the parser
+// DWA of the path t^c) equals that of t^(c+1), found by exact comparison of
+// the two DWAs. Equal effects there only say which stacks can take a run,
+// not which stack a run leaves behind, so shortening a run is sound only
+// where the run ends the token's path: a terminal gets its cap only when no
+// run of it longer than the cap is followed, directly or through epsilon
+// edges, by a labelled transition on another label. Capped runs then keep
+// their first c copies as labelled transitions and turn the others into
+// epsilon edges with the weights they had; the result is determinized,
+// minimized when acyclic, and stored as a `Dwa`. The L1 and special-token
+// families and every id map stay as they are.
 //
-// Callers: the final compile task of the compile pipeline.
+// Switches (presence, read at every call): QUARVEL_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE,
+// QUARVEL_VERIFY_TERMINAL_RUN_CERTIFICATES (a cap needs a second equal
+// comparison), QUARVEL_PROFILE_COMPILE or QUARVEL_DEBUG_CERTIFIED_TERMINAL_RUNS
+// (the "certified_terminal_runs" profile line).
+//
+// Callers: the final compile task of the compile pipeline; tests.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +50,19 @@ struct TerminalRunCollapseSummary {
 };
 
 using stages::id_map_and_terminal_dwa::MappedArtifact;
+
+// The parser-side inputs, forwarded untouched to the parser-DWA builder.
+struct ParserSide {
+  const glr::GLRTable& table;
+  const glr::AnalyzedGrammar& grammar;
+  const stages::parser_dwa::CommitTemplateSet& templates;
+};
+
+// The parser DWA of the one-path automaton t^n (FULL weights, final at n).
+automata::Dwa terminal_run_parser_effect(std::uint32_t terminal, std::uint32_t count, const ParserSide& parser);
+// The working form: an `Nwa` form as it is; a `Dwa` as an `Nwa` with the
+// same states, one-entry target lists and its start alone.
+automata::Nwa terminal_automaton_as_nwa(const stages::id_map_and_terminal_dwa::TerminalAutomaton& automaton);
 
 TerminalRunCollapseSummary collapse_certified_terminal_runs(std::optional<MappedArtifact>& l1,
                                                             std::optional<MappedArtifact>& l2p,

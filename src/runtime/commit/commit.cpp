@@ -559,26 +559,31 @@ CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, R
   return commit_token_core_on(record, stacks, state, token_id, process_commit_road());
 }
 
+std::optional<bool> token_in_mask_if_checked(const RuntimeState& state, std::uint32_t token_id) {
+  if (!(commit_check_flags() & 1)) return std::nullopt;
+  const std::vector<std::uint32_t> mask = state_allowed_mask(state, record_is_dynamic(*state.constraint));
+  return token_id / 32 < mask.size() && ((mask[token_id / 32] >> (token_id % 32)) & 1u);
+}
+
+void check_commit_against_mask(const Constraint& record, std::uint32_t token_id, std::optional<bool> token_in_mask,
+                               bool succeeded) {
+  if (!token_in_mask || *token_in_mask == succeeded) return;
+  internal_stop("commit/mask mismatch for token_id " + std::to_string(token_id) + " bytes " +
+                describe_token_bytes(lookup_token_bytes(record, token_id)) +
+                ": token_in_mask=" + (*token_in_mask ? "true" : "false") +
+                " commit_succeeded=" + (succeeded ? "true" : "false"));
+}
+
 CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {
   const Constraint& record = *state.constraint;
   if (!token_known(record, token_id)) return unknown_token_message(token_id);
   take_history_snapshot(state);
-  const std::uint8_t flags = commit_check_flags();
-  std::optional<bool> token_in_mask;
-  if (flags & 1) {
-    const std::vector<std::uint32_t> mask = state_allowed_mask(state, record_is_dynamic(record));
-    token_in_mask = token_id / 32 < mask.size() && ((mask[token_id / 32] >> (token_id % 32)) & 1u);
-  }
+  const std::optional<bool> token_in_mask = token_in_mask_if_checked(state, token_id);
   std::optional<ParserStacks> before;
-  if (flags & 2) before = state.stacks;
+  if (commit_check_flags() & 2) before = state.stacks;
   CommitResult result = commit_token_core(record, state.stacks, state, token_id);
   state.commit_counter += 1;
-  if (token_in_mask && *token_in_mask != commit_ok(result)) {
-    internal_stop("commit/mask mismatch for token_id " + std::to_string(token_id) + " bytes " +
-                  describe_token_bytes(lookup_token_bytes(record, token_id)) +
-                  ": token_in_mask=" + (*token_in_mask ? "true" : "false") +
-                  " commit_succeeded=" + (commit_ok(result) ? "true" : "false"));
-  }
+  check_commit_against_mask(record, token_id, token_in_mask, commit_ok(result));
   if (before) assert_commit_fast_path_equivalence(record, state, *before, token_id, state.stacks, commit_ok(result));
   return result;
 }

@@ -65,6 +65,13 @@ std::optional<ds::gss::LeveledGss> advance_special_token_terminal(const Constrai
                                                                   std::uint32_t token_id);
 void merge_special_token_stacks(ParserStacks& stacks, const std::optional<ds::gss::LeveledGss>& special);
 
+// The mask's answer for the token before a commit when the mask cross-check
+// is on; none otherwise.
+std::optional<bool> token_in_mask_if_checked(const RuntimeState& state, std::uint32_t token_id);
+// Stops the call when the mask's answer differs from the commit's outcome.
+void check_commit_against_mask(const Constraint& record, std::uint32_t token_id, std::optional<bool> token_in_mask,
+                               bool succeeded);
+
 // Bit 0: mask cross-check; bit 1: reference rerun. Read once per process.
 std::uint8_t commit_check_flags();
 // The switch form of the commit settings: trimmed, ASCII lower-cased, one

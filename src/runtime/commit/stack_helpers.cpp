@@ -202,17 +202,24 @@ compiler::glr::TracedAdvance advance_on_terminal_traced(const Constraint& record
   compiler::glr::TracedAdvance out;
   out.stacks = std::move(result);
   const std::uint64_t ns = static_cast<std::uint64_t>(elapsed.count());
-  out.trace.total_ns = ns;
+  out.trace = start_advance_trace(gss, ns, false);
   out.trace.fast_path_ns = ns;
-  out.trace.vstack_len = linear_top_run(gss);
-  out.trace.top_states = static_cast<std::uint32_t>(distinct_top_values(gss));
-  out.trace.gss_depth = ds::gss::gss_depth(gss);
   return out;
 }
 
 compiler::glr::TracedAdvance advance_on_terminal_traced(const Constraint& record, const LeveledGss& gss,
                                                         std::uint32_t terminal) {
   return advance_on_terminal_traced(record, gss, terminal, process_advance_route());
+}
+
+compiler::glr::AdvanceTrace start_advance_trace(const LeveledGss& gss, std::uint64_t elapsed_ns, bool pure_shift) {
+  compiler::glr::AdvanceTrace trace;
+  trace.total_ns = elapsed_ns;
+  trace.pure_shift = pure_shift;
+  trace.vstack_len = linear_top_run(gss);
+  trace.top_states = static_cast<std::uint32_t>(distinct_top_values(gss));
+  trace.gss_depth = ds::gss::gss_depth(gss);
+  return trace;
 }
 
 std::uint32_t vstack_visible_len(std::optional<ds::gss::VirtualStack> vs) {

@@ -74,6 +74,11 @@ compiler::glr::TracedAdvance advance_on_terminal_traced(const Constraint& record
 compiler::glr::TracedAdvance advance_on_terminal_traced(const Constraint& record, const LeveledGss& gss,
                                                         std::uint32_t terminal);
 
+// The record of an advance that a fast path did without the traced advance:
+// the input's linear top run, distinct top values and depth, the measured
+// time as the whole advance; every other field empty.
+compiler::glr::AdvanceTrace start_advance_trace(const LeveledGss& gss, std::uint64_t elapsed_ns, bool pure_shift);
+
 // Whether the template-DFA advance is disabled (presence flag, read once).
 bool template_dfa_advance_disabled();
 // Whether every template-DFA advance is compared with the table advance.

@@ -98,24 +98,6 @@ std::uint64_t state_fill_mask_timed_ns(const RuntimeState& state, std::span<std:
   return elapsed_ns(start);
 }
 
-std::uint64_t state_parser_root_count(const RuntimeState& state) {
-  std::uint64_t total = 0;
-  for (const auto& [s, g] : state.stacks) total += ds::gss::gss_top_values(g).size();
-  return total;
-}
-
-std::uint64_t state_parser_path_count(const RuntimeState& state, std::uint64_t limit) {
-  std::uint64_t total = 0;
-  for (const auto& [s, g] : state.stacks) {
-    ds::gss::CountMemo roots, nodes;
-    total += ds::gss::count_node_paths(g, limit, roots, nodes);
-    if (total >= limit) return limit;
-  }
-  return total;
-}
-
-ListedStacks state_debug_parser_stacks(const RuntimeState& state) { return list_parser_stacks(state.stacks); }
-
 void prime_last_mask(const RuntimeState& state) {
   if (last_mask_is_current(state)) return;
   std::vector<std::uint32_t> words(mask_word_count(*state.constraint), 0u);

@@ -38,12 +38,6 @@ std::uint8_t mask_contains_token(const RuntimeState& state, std::uint32_t token_
 MaskProfile state_fill_mask_profiled(const RuntimeState& state, std::span<std::uint32_t> buffer);
 std::uint64_t state_fill_mask_timed_ns(const RuntimeState& state, std::span<std::uint32_t> buffer);
 
-std::uint64_t state_parser_root_count(const RuntimeState& state);
-std::uint64_t state_parser_path_count(const RuntimeState& state, std::uint64_t limit);
-// Per tokenizer state its stacks, bottom first; more than 4096 under one
-// state is an internal stop.
-ListedStacks state_debug_parser_stacks(const RuntimeState& state);
-
 void prime_last_mask(const RuntimeState& state);
 std::optional<MaskProfile> dispatch_state_mask(const RuntimeState& state, std::span<std::uint32_t> words,
                                                bool profile);

@@ -71,24 +71,6 @@ TEST(CommitOracleTest, ByteCommitSucceedsExactlyOnPrefixesOfTheLanguage) {
   }
 }
 
-// Tokens: 0 "[", 1 "]", 2 "x", 3 "" (empty), 4 ",[" ; 9 special bound to
-// terminal c ("x"), 10 special that is also the byte token "]".
-std::unique_ptr<Fixture> token_fixture() {
-  auto f = build(corpus()[0]);
-  auto bytes = std::make_shared<TokenBytes>();
-  (*bytes)[0] = "[";
-  (*bytes)[1] = "]";
-  (*bytes)[2] = "x";
-  (*bytes)[3] = "";
-  (*bytes)[4] = ",[";
-  (*bytes)[10] = "]";
-  f->record.token_bytes = bytes;
-  f->record.special_token_terminals = {{2, 9}, {0, 10}};
-  // Token commits may be cross-checked against masks, which need the trie.
-  finalize_dynamic_runtime(f->record);
-  return f;
-}
-
 TEST(CommitEntryTest, CounterHistoryAndFailureRules) {
   auto f = token_fixture();
   struct Row {

@@ -15,6 +15,7 @@
 #include "compiler/glr/table/glr_table.hpp"
 #include "runtime/commit/template_advance/commit_template.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 
 namespace quarvel::runtime::commit::testing {
@@ -138,6 +139,24 @@ inline void all_texts(const std::string& alphabet, std::size_t max_len, std::vec
   for (std::size_t i = 0; i < out.size(); ++i)
     if (out[i].size() < max_len)
       for (char ch : alphabet) out.push_back(out[i] + ch);
+}
+
+// Tokens: 0 "[", 1 "]", 2 "x", 3 "" (empty), 4 ",[" ; 9 special bound to
+// terminal c ("x"), 10 special that is also the byte token "]".
+inline std::unique_ptr<Fixture> token_fixture() {
+  auto f = build(corpus()[0]);
+  auto bytes = std::make_shared<TokenBytes>();
+  (*bytes)[0] = "[";
+  (*bytes)[1] = "]";
+  (*bytes)[2] = "x";
+  (*bytes)[3] = "";
+  (*bytes)[4] = ",[";
+  (*bytes)[10] = "]";
+  f->record.token_bytes = bytes;
+  f->record.special_token_terminals = {{2, 9}, {0, 10}};
+  // Token commits may be cross-checked against masks, which need the trie.
+  finalize_dynamic_runtime(f->record);
+  return f;
 }
 
 }  // namespace quarvel::runtime::commit::testing

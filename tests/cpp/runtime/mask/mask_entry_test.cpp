@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.hpp"
+#include "runtime/commit/stack_introspection.hpp"
 #include "runtime/mask/direct_route.hpp"
 #include "runtime/mask/entry.hpp"
 #include "runtime/mask/last_mask.hpp"
@@ -175,14 +176,14 @@ TEST(MaskEntry, DebugStackListingLimit) {
     for (std::uint32_t i = 0; i < n; ++i) stacks.push_back({i / 64, i % 64});
     auto state = state_over(*record, {{0, stacks}});
     if (n == 4096) {
-      ListedStacks listed = state_debug_parser_stacks(*state);
+      const commit::DebugParserStacks listed = commit::state_debug_parser_stacks(*state);
       ASSERT_EQ(listed.size(), 1u);
       EXPECT_EQ(listed[0].second.size(), 4096u);
-      EXPECT_EQ(state_parser_path_count(*state, 10000), 4096u);
-      EXPECT_EQ(state_parser_path_count(*state, 100), 100u);
-      EXPECT_EQ(state_parser_root_count(*state), 64u);
+      EXPECT_EQ(commit::state_parser_path_count(*state, 10000), 4096u);
+      EXPECT_EQ(commit::state_parser_path_count(*state, 100), 100u);
+      EXPECT_EQ(commit::state_parser_root_count(*state), 64u);
     } else {
-      EXPECT_EQ(stop_message([&] { state_debug_parser_stacks(*state); }), "stack enumeration exceeded explicit limit");
+      EXPECT_EQ(stop_message([&] { commit::state_debug_parser_stacks(*state); }), "stack enumeration exceeded explicit limit");
     }
   }
 }
