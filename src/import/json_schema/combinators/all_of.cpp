@@ -11,9 +11,11 @@
 #include "import/json_schema/combinators/object_merge.hpp"
 #include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
+#include "import/json_schema/enum_const.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
 #include "import/json_schema/object/object_variants.hpp"
+#include "import/json_schema/value_validation.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
@@ -37,6 +39,37 @@ std::optional<GrammarExpr> single_reference(SchemaLowerer& lowerer, const Schema
   }
   if (!object_spec_of(*target)) return std::nullopt;
   return lower_ref(lowerer, text);
+}
+
+const SchemaNode* value_list(const SchemaNode& node) {
+  if (node.const_value || node.enum_values) return &node;
+  for (const Schema& member : node.all_of) {
+    if (member.is_node() && (member.node->const_value || member.node->enum_values)) return member.node.get();
+  }
+  return nullptr;
+}
+
+// A `const` or an `enum` on the node or on one of its `allOf` members lists
+// every value the conjunction can admit: it admits exactly the listed values
+// that the whole node admits. The validator decides each value against every
+// keyword (`not` and the exclusive reading of `oneOf` included), so this is
+// exact where lowering the members one by one would unite them or meet a
+// keyword the grammar cannot say.
+std::optional<GrammarExpr> listed_values(SchemaLowerer& lowerer, const SchemaNode& node) {
+  const SchemaNode* list = value_list(node);
+  if (!list) return std::nullopt;
+  SchemaNode kept;
+  kept.enum_values.emplace();
+  auto keep = [&](const JsonValue& value) {
+    ValueCheckState state;
+    if (value_satisfies_node(lowerer, value, node, state, true)) kept.enum_values->push_back(value);
+  };
+  if (list->const_value) {
+    keep(*list->const_value);
+  } else {
+    for (const JsonValue& value : *list->enum_values) keep(value);
+  }
+  return lower_enum(lowerer, kept);
 }
 
 Schema list_member(std::vector<Schema> SchemaNode::*list, const SchemaNode& node) {
@@ -224,6 +257,7 @@ GrammarExpr general_path(SchemaLowerer& lowerer, const SchemaNode& node) {
 
 GrammarExpr lower_all_of(SchemaLowerer& lowerer, const Schema&, const SchemaNode& node) {
   if (auto result = single_reference(lowerer, node)) return std::move(*result);
+  if (auto result = listed_values(lowerer, node)) return std::move(*result);
   return general_path(lowerer, node);
 }
 
