@@ -128,6 +128,9 @@ LISTED_VALUES = [
     (with_defs({"allOf": [{"$ref": "#/$defs/base"}, {"enum": [{"kind": "k"}, {"id": 1}, 3]}]}),
      ['{"kind": "k"}'], ['{"id": 1}', "3"]),
     ({"allOf": [{"maximum": 5}, {"enum": [1, 5.0, 10, None]}]}, ["1", "5.0", "null"], ["10", "5"]),
+    # lists on the node and on members: every one of them holds
+    ({"enum": [1, 2, 3], "allOf": [{"enum": [2, 3, 4]}, {"const": 3}]}, ["3"], ["1", "2", "4"]),
+    ({"allOf": [{"enum": ["a", "b"]}, {"enum": ["b", "c"]}]}, ['"b"'], ['"a"', '"c"']),
 ]
 
 

@@ -41,12 +41,17 @@ std::optional<GrammarExpr> single_reference(SchemaLowerer& lowerer, const Schema
   return lower_ref(lowerer, text);
 }
 
-const SchemaNode* value_list(const SchemaNode& node) {
-  if (node.const_value || node.enum_values) return &node;
-  for (const Schema& member : node.all_of) {
-    if (member.is_node() && (member.node->const_value || member.node->enum_values)) return member.node.get();
+// The node itself (-1) or the index of the `allOf` member whose `const` or
+// `enum` lists the values; none when no list is there.
+std::optional<std::ptrdiff_t> value_list_position(const SchemaNode& node) {
+  if (node.const_value || node.enum_values) return -1;
+  for (std::size_t i = 0; i < node.all_of.size(); ++i) {
+    const Schema& member = node.all_of[i];
+    if (member.is_node() && (member.node->const_value || member.node->enum_values)) {
+      return static_cast<std::ptrdiff_t>(i);
+    }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // A `const` or an `enum` on the node or on one of its `allOf` members lists
@@ -54,20 +59,26 @@ const SchemaNode* value_list(const SchemaNode& node) {
 // that the whole node admits. The validator decides each value against every
 // keyword (`not` and the exclusive reading of `oneOf` included), so this is
 // exact where lowering the members one by one would unite them or meet a
-// keyword the grammar cannot say.
+// keyword the grammar cannot say. Each value is checked against the node
+// without its own list's entries (a value of the list is in it), so that n
+// values do not cost n comparisons each.
 std::optional<GrammarExpr> listed_values(SchemaLowerer& lowerer, const SchemaNode& node) {
-  const SchemaNode* list = value_list(node);
-  if (!list) return std::nullopt;
+  const std::optional<std::ptrdiff_t> position = value_list_position(node);
+  if (!position) return std::nullopt;
+  SchemaNode checked = node;
+  SchemaNode& lister = *position < 0 ? checked : *checked.all_of[static_cast<std::size_t>(*position)].node;
+  std::vector<JsonValue> values;
+  if (lister.const_value) {
+    values.push_back(*lister.const_value);
+  } else {
+    values = std::move(*lister.enum_values);
+    lister.enum_values.reset();
+  }
   SchemaNode kept;
   kept.enum_values.emplace();
-  auto keep = [&](const JsonValue& value) {
+  for (JsonValue& value : values) {
     ValueCheckState state;
-    if (value_satisfies_node(lowerer, value, node, state, true)) kept.enum_values->push_back(value);
-  };
-  if (list->const_value) {
-    keep(*list->const_value);
-  } else {
-    for (const JsonValue& value : *list->enum_values) keep(value);
+    if (value_satisfies_node(lowerer, value, checked, state, true)) kept.enum_values->push_back(std::move(value));
   }
   return lower_enum(lowerer, kept);
 }
