@@ -116,6 +116,31 @@ def test_contradictions_admit_nothing():
         assert not any(accepts(constraint, text_of(v)) for v in INSTANCES), schema
 
 
+# A value list on the node or a member: the listed values the whole node
+# admits, each decided by the import's validator (`not` included), in the
+# writer's form.
+LISTED_VALUES = [
+    ({"allOf": [{"enum": [{"bar": 2, "foo": 1, "quux": True}]}, {"not": {"not": {"properties": {"foo": {}}}}}]},
+     ['{"bar": 2, "foo": 1, "quux": true}'], ['{"foo": 1, "bar": 2, "quux": true}', '{}']),
+    ({"allOf": [{"enum": [1, 2, 3, "a"]}, {"not": {"const": 2}}, {"type": "integer"}]}, ["1", "3"], ["2", '"a"', "4"]),
+    ({"allOf": [{"const": "x"}, {"not": {"not": {"minLength": 2}}}]}, [], ['"x"']),
+    ({"enum": [1, 2], "allOf": [{"type": "integer"}], "not": {"const": 1}}, ["2"], ["1"]),
+    (with_defs({"allOf": [{"$ref": "#/$defs/base"}, {"enum": [{"kind": "k"}, {"id": 1}, 3]}]}),
+     ['{"kind": "k"}'], ['{"id": 1}', "3"]),
+    ({"allOf": [{"maximum": 5}, {"enum": [1, 5.0, 10, None]}]}, ["1", "5.0", "null"], ["10", "5"]),
+    # lists on the node and on members: every one of them holds
+    ({"enum": [1, 2, 3], "allOf": [{"enum": [2, 3, 4]}, {"const": 3}]}, ["3"], ["1", "2", "4"]),
+    ({"allOf": [{"enum": ["a", "b"]}, {"enum": ["b", "c"]}]}, ['"b"'], ['"a"', '"c"']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", LISTED_VALUES, ids=[json.dumps(t[0])[:90] for t in LISTED_VALUES])
+def test_a_value_list_admits_the_listed_values_the_node_admits(schema, good, bad):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    verdicts = {text: accepts(constraint, text) for text in good + bad}
+    assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}
+
+
 def test_a_single_reference_is_the_reference_rule():
     dump = _quarvel._internal.dump_json_schema_grammar_qvel(json.dumps(with_defs({
         "type": "object", "properties": {"p": {"allOf": [{"$ref": "#/$defs/base"}]}, "q": {"$ref": "#/$defs/base"}}})))

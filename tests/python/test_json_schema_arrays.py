@@ -73,8 +73,10 @@ CASES = [
     ({"type": "array", "items": {"type": "string", "format": "uuid"}, "maxItems": 0}, ["[]"],
      ['["123e4567-e89b-12d3-a456-426614174000"]']),
     # the lengths of a format item are ignored, as for a format string alone
-    ({"type": "array", "items": {**DATE, "maxLength": 3}, "maxItems": 10}, ['["2023-02-28"]'], ['["abc"]', '["2023-02-30"]']),
-    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, ['["2023-02-28"]'], ['["abc"]', '["2023-02-30"]']),
+    ({"type": "array", "items": {**DATE, "maxLength": 3}, "maxItems": 10}, ['["2023-02-28"]'],
+     ['["abc"]', '["2023-02-30"]']),
+    ({"type": "array", "items": {**DATE, "minimum": 1}, "maxItems": 100}, ['["2023-02-28"]'],
+     ['["abc"]', '["2023-02-30"]']),
     # plain and length-bounded string items
     ({"type": "array", "items": S}, ["[]", '["a", "\\u00e9", ""]'], ["[1]", '["a",""]']),
     ({"type": "array", "items": {"type": "string", "minLength": 2, "maxLength": 3}},

@@ -172,13 +172,19 @@ def oracle_schema(schema):
 
 
 @pytest.mark.parametrize("schema", ORACLE_TABLE, ids=[json.dumps(s) for s in ORACLE_TABLE])
-def test_byte_vocabulary_agrees_with_the_oracle(schema):
+def test_byte_vocabulary_agrees_with_the_oracle(schema, extra=EXTRA):
     constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     effective = oracle_schema(schema)
-    cases = {text_of(pairs): object_ok(effective, pairs) for pairs in instances(effective, EXTRA)}
+    cases = {text_of(pairs): object_ok(effective, pairs) for pairs in instances(effective, extra)}
     assert not all(cases.values())
     verdicts = {text: accepts(constraint, text) for text in cases}
     assert verdicts == cases
+
+
+def test_key_pattern_with_an_inner_end_anchor_agrees_with_the_oracle():
+    # The end anchor holds only where [a-z]* is empty: the empty name alone.
+    schema = {"properties": {"a": INT}, "patternProperties": {"^$[a-z]*$": STR}, "additionalProperties": False}
+    test_byte_vocabulary_agrees_with_the_oracle(schema, EXTRA + [""])
 
 
 def test_unconstrained_object_is_the_generic_rule():

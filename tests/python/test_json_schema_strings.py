@@ -72,6 +72,11 @@ PATTERN_CASES = [
      ['"abx"', '"' + "c" * 71 + '"']),
     ({"pattern": "^(ab|c){0,70}$", "minLength": 2}, ['"cc"', '"' + "ab" * 70 + '"'], ['"c"', '"' + "ab" * 71 + '"']),
     ({"pattern": "^x", "maxLength": 2, "minLength": 5}, [], ['"x"', '"xxxxx"']),
+    # a start or end of text inside a branch
+    ({"pattern": "^$[a-z]*$"}, ['""'], ['"a"', '"$"']),
+    ({"pattern": "a$b"}, [], ['"ab"', '"a$b"', '"a"']),
+    ({"pattern": "x*^ab"}, ['"ab"', '"abz"'], ['"xab"', '"zab"']),
+    ({"pattern": "^a|b$c"}, ['"ab"'], ['"bc"', '"zbc"']),
 ]
 
 

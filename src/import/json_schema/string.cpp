@@ -95,6 +95,67 @@ bool strip_every_alternative(std::vector<Node>& alternatives, bool start) {
   return true;
 }
 
+bool holds_assertion(const Node& node) {
+  if (node.kind == NodeKind::Look) return true;
+  return std::any_of(node.children.begin(), node.children.end(), [](const Node& n) { return holds_assertion(n); });
+}
+
+bool is_text_anchor(const Node& node, LookKind kind) { return node.kind == NodeKind::Look && node.look == kind; }
+
+// Whether the items from `first` to `last` (exclusive) can only stand for
+// the empty text beside an anchor: true when each may be empty, false when
+// one cannot, none when one holds an assertion of its own (left for the
+// translation, which refuses it).
+std::optional<bool> all_may_be_empty(const std::vector<Node>& items, std::size_t first, std::size_t last) {
+  bool empty = true;
+  for (std::size_t i = first; i < last; ++i) {
+    if (holds_assertion(items[i])) return std::nullopt;
+    empty = empty && pattern_is_nullable(items[i]);
+  }
+  return empty;
+}
+
+Node never_matching() {
+  Node node;
+  node.kind = NodeKind::Alternation;
+  return node;
+}
+
+// A start or end of text left inside a branch ("x*^a", "^$[a-z]*$") holds
+// only where everything before it (after it) matches the empty text: those
+// items are dropped and the anchor becomes the branch's own; when one of them
+// cannot be empty, the branch matches nothing. Dropping the anchor instead
+// would let a$b match "ab".
+void settle_inner_anchors(AnchorResult& result) {
+  if (result.tree.kind != NodeKind::Concatenation) return;
+  std::vector<Node>& items = result.tree.children;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (!is_text_anchor(items[i], LookKind::Start)) continue;
+    std::optional<bool> empty = all_may_be_empty(items, 0, i);
+    if (!empty) return;
+    if (!*empty) {
+      result.tree = never_matching();
+      return;
+    }
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    result.anchored_start = true;
+    break;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!is_text_anchor(items[i], LookKind::End)) continue;
+    std::optional<bool> empty = all_may_be_empty(items, i + 1, items.size());
+    if (!empty) return;
+    if (!*empty) {
+      result.tree = never_matching();
+      return;
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
+    result.anchored_end = true;
+    break;
+  }
+  result.tree = unwrap_captures(concatenation_of(std::move(items)));
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
@@ -114,6 +175,7 @@ AnchorResult normalize_pattern_anchors(Node tree) {
     result.anchored_end = true;
   }
   result.tree = unwrap_captures(std::move(result.tree));
+  settle_inner_anchors(result);
   if (result.tree.kind == NodeKind::Alternation) {
     std::vector<Node> alternatives = std::move(result.tree.children);
     if (!result.anchored_start && strip_every_alternative(alternatives, true)) result.anchored_start = true;

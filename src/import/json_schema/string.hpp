@@ -6,7 +6,11 @@
 //   parser would read them as Unicode classes); everything else is copied.
 // - `normalize_pattern_anchors` takes leading and trailing start/end anchors
 //   off, also from every branch of a top-level alternation when all carry
-//   one, and reports them as two flags.
+//   one, and reports them as two flags. A start or end of text left inside
+//   a branch's concatenation holds only where the items beyond it match the
+//   empty text: they are dropped and the anchor is reported as the branch's
+//   own, or the branch becomes the empty alternation (nothing matches) when
+//   one of them cannot be empty. Any other assertion stays in the tree.
 // - Length bounds count characters and saturate at 2^64-1; they fail (none)
 //   on a literal that is not UTF-8.
 #pragma once

@@ -11,9 +11,11 @@
 #include "import/json_schema/combinators/object_merge.hpp"
 #include "import/json_schema/combinators/ref_inlining.hpp"
 #include "import/json_schema/combinators/schema_eq.hpp"
+#include "import/json_schema/enum_const.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/lower_object.hpp"
 #include "import/json_schema/object/object_variants.hpp"
+#include "import/json_schema/value_validation.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
@@ -37,6 +39,48 @@ std::optional<GrammarExpr> single_reference(SchemaLowerer& lowerer, const Schema
   }
   if (!object_spec_of(*target)) return std::nullopt;
   return lower_ref(lowerer, text);
+}
+
+// The node itself (-1) or the index of the `allOf` member whose `const` or
+// `enum` lists the values; none when no list is there.
+std::optional<std::ptrdiff_t> value_list_position(const SchemaNode& node) {
+  if (node.const_value || node.enum_values) return -1;
+  for (std::size_t i = 0; i < node.all_of.size(); ++i) {
+    const Schema& member = node.all_of[i];
+    if (member.is_node() && (member.node->const_value || member.node->enum_values)) {
+      return static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// A `const` or an `enum` on the node or on one of its `allOf` members lists
+// every value the conjunction can admit: it admits exactly the listed values
+// that the whole node admits. The validator decides each value against every
+// keyword (`not` and the exclusive reading of `oneOf` included), so this is
+// exact where lowering the members one by one would unite them or meet a
+// keyword the grammar cannot say. Each value is checked against the node
+// without its own list's entries (a value of the list is in it), so that n
+// values do not cost n comparisons each.
+std::optional<GrammarExpr> listed_values(SchemaLowerer& lowerer, const SchemaNode& node) {
+  const std::optional<std::ptrdiff_t> position = value_list_position(node);
+  if (!position) return std::nullopt;
+  SchemaNode checked = node;
+  SchemaNode& lister = *position < 0 ? checked : *checked.all_of[static_cast<std::size_t>(*position)].node;
+  std::vector<JsonValue> values;
+  if (lister.const_value) {
+    values.push_back(*lister.const_value);
+  } else {
+    values = std::move(*lister.enum_values);
+    lister.enum_values.reset();
+  }
+  SchemaNode kept;
+  kept.enum_values.emplace();
+  for (JsonValue& value : values) {
+    ValueCheckState state;
+    if (value_satisfies_node(lowerer, value, checked, state, true)) kept.enum_values->push_back(std::move(value));
+  }
+  return lower_enum(lowerer, kept);
 }
 
 Schema list_member(std::vector<Schema> SchemaNode::*list, const SchemaNode& node) {
@@ -224,6 +268,7 @@ GrammarExpr general_path(SchemaLowerer& lowerer, const SchemaNode& node) {
 
 GrammarExpr lower_all_of(SchemaLowerer& lowerer, const Schema&, const SchemaNode& node) {
   if (auto result = single_reference(lowerer, node)) return std::move(*result);
+  if (auto result = listed_values(lowerer, node)) return std::move(*result);
   return general_path(lowerer, node);
 }
 

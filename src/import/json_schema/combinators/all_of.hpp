@@ -9,6 +9,11 @@
 // is distributed or intersected, never dropped). A `not` beside `allOf`
 // takes no part.
 //
+// A `const` or an `enum` on the node or on one of its `allOf` members comes
+// first: the result is the listed values that the whole node admits, each
+// decided by value validation against every keyword (`not` and one beside
+// `allOf` included), lowered as an `enum` of them.
+//
 // What is left after every merge and distribution: when every lowered member
 // refers only to the shared JSON terminals, their intersection; otherwise the
 // alternation of the members, which admits every value some member admits.

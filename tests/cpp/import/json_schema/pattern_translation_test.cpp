@@ -78,11 +78,23 @@ TEST(PatternTranslationTest, WorkedExamples) {
   EXPECT_NE(not_a.find("|[ -!\\#-\\[\\]-`b-\\~]|\\\\u00(?:"), std::string::npos);
   EXPECT_EQ(not_a.substr(not_a.size() - 434, 38), "|(?:\\xC2[\\x80-\\x84\\x86-\\x9F\\xA1-\\xBF]|");
   EXPECT_EQ(error_of([] { body_of("\\bx"); }), "unsupported zero-width assertion in string pattern: WordUnicode");
-  // An anchor left inside a branch would be dropped, and the text would
-  // match what the pattern cannot ("ab" for a$b).
-  EXPECT_EQ(error_of([] { body_of("a^b"); }), "unsupported zero-width assertion in string pattern: Start");
-  EXPECT_EQ(error_of([] { body_of("a$b"); }), "unsupported zero-width assertion in string pattern: End");
-  EXPECT_EQ(error_of([] { body_of("^$[a-z]*$"); }), "unsupported zero-width assertion in string pattern: End");
+  // A text anchor inside a branch holds only where the items beyond it are
+  // empty: a$b matches nothing (not "ab"), ^$[a-z]*$ only the empty text and
+  // x*^a what ^a matches. One inside a group, or beside another assertion,
+  // is refused.
+  const Case inner[] = {
+      {body_of("a^b"), "[^\\s\\S]"},
+      {body_of("a$b"), "[^\\s\\S]"},
+      {body_of("a+$[a-z]"), "[^\\s\\S]"},
+      {translate_alternation_pattern("^$[a-z]*$", 0), ""},
+      {translate_alternation_pattern("x*^a", 0), "(?:" + A + ")" + C},
+      {translate_alternation_pattern("a$(b)?", 0), C + "(?:" + A + ")"},
+      {translate_alternation_pattern("^a|b$c", 0), "(?:(?:" + A + ")" + C + "|[^\\s\\S])"},
+  };
+  for (const auto& c : inner) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(error_of([] { body_of("x(^a)"); }), "unsupported zero-width assertion in string pattern: Start");
+  EXPECT_EQ(error_of([] { body_of("(a|$)b"); }), "unsupported zero-width assertion in string pattern: End");
+  EXPECT_EQ(error_of([] { body_of("a$^b"); }), "unsupported zero-width assertion in string pattern: End");
   EXPECT_EQ(error_of([] { translate_alternation_pattern("(a", 0); }).rfind("invalid string pattern \"(a\": ", 0), 0u);
   EXPECT_EQ(error_of([] { translate_alternation_pattern("\\d(", 0); }).rfind("invalid string pattern \"[0-9](\": ", 0), 0u);
   EXPECT_EQ(error_of([] { translate_string_pattern(regex::make_literal("\xFF"), 0); })
