@@ -159,9 +159,16 @@ void BM_WeightedDeterminize(benchmark::State& state) {
   // As inside a compile: the interners are not swept while it runs.
   ds::ActiveCompileGuard compiling;
   std::size_t out = 0;
+  std::uint64_t digest = 0;
   for (auto _ : state) {
-    one.execute([&] { out = weighted_u32::weighted_determinize(nwa, true, false).states.size(); });
+    Dwa dwa;
+    one.execute([&] { dwa = weighted_u32::weighted_determinize(nwa, true, false); });
+    state.PauseTiming();
+    out = dwa.states.size();
+    digest = dwa_digest(dwa);
+    state.ResumeTiming();
   }
+  state.SetLabel(digest_label(digest));
   state.counters["nwa_states"] = static_cast<double>(nwa.states.size());
   state.counters["dwa_states"] = static_cast<double>(out);
 }

@@ -56,6 +56,8 @@ ClassProfile build_class_profile(StateId state, std::span<const std::uint32_t> c
   if (state >= productive.size()) index_out_of_range("productive list", state, productive.size());
   if (state >= dwa.states.size()) index_out_of_range("state", state, dwa.states.size());
   ClassProfile profile;
+  profile.targets.reserve(productive[state].size());
+  profile.transitions.reserve(productive[state].size());
   for (const ProductiveTransition& t : productive[state]) {
     if (t.target < classes.size() && classes[t.target] != NO_CLASS) profile.targets.emplace_back(t.label, classes[t.target]);
     profile.transitions.emplace_back(t.label, t.weight);

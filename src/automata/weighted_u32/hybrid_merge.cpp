@@ -39,20 +39,29 @@ class ExactPartition {
   // of first appearance, and within one signature the exact classes in order
   // of creation, so the numbering follows the candidate order only.
   std::vector<std::uint64_t> classify(std::span<const std::uint64_t> candidates, std::uint64_t& classes) {
+    // The positions of one signature are chained in candidate order (one
+    // link per candidate rather than one list per signature).
+    constexpr std::size_t END = std::numeric_limits<std::size_t>::max();
     absl::flat_hash_map<std::uint64_t, std::size_t> key_of;
-    std::vector<std::vector<std::size_t>> positions;
+    std::vector<std::size_t> head, tail, next(candidates.size(), END);
+    key_of.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      auto [it, inserted] = key_of.try_emplace(signature(state(candidates[i])), positions.size());
-      if (inserted) positions.emplace_back();
-      positions[it->second].push_back(i);
+      auto [it, inserted] = key_of.try_emplace(signature(state(candidates[i])), head.size());
+      if (inserted) {
+        head.push_back(i);
+        tail.push_back(i);
+      } else {
+        next[tail[it->second]] = i;
+        tail[it->second] = i;
+      }
     }
     std::vector<std::uint64_t> exact(candidates.size(), 0);
     classes = 0;
     std::vector<std::size_t> firsts;
-    for (const std::vector<std::size_t>& list : positions) {
+    for (std::size_t first : head) {
       firsts.clear();
       std::uint64_t base = classes;
-      for (std::size_t i : list) {
+      for (std::size_t i = first; i != END; i = next[i]) {
         std::size_t k = 0;
         while (k < firsts.size() && !alike(state(candidates[i]), state(candidates[firsts[k]]))) ++k;
         if (k == firsts.size()) firsts.push_back(i);

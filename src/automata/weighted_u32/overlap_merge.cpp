@@ -53,6 +53,96 @@ struct Counters {
   std::uint64_t snapshot_rebuilds = 0, pending_member_scans = 0;
 };
 
+// TSID -> members listed there, in the order they were listed. A group's
+// TSIDs usually fill a short span, and a probe reads neighbouring TSIDs one
+// after another: then the lists sit in one array over the span, read without
+// hashing and side by side in memory. The array is used only while the span
+// stays within a small multiple of the TSIDs listed, so its size follows the
+// entries, never the largest TSID; otherwise the lists live in a hash map.
+class TsidIndex {
+ public:
+  using Members = absl::InlinedVector<std::uint32_t, 2>;
+
+  bool empty() const { return listed_ == 0; }
+  const Members* find(std::uint32_t tsid) const {
+    if (!dense_) {
+      auto it = sparse_.find(tsid);
+      return it == sparse_.end() ? nullptr : &it->second;
+    }
+    if (tsid < base_ || tsid - base_ >= slots_.size()) return nullptr;
+    const Members& m = slots_[tsid - base_];
+    return m.empty() ? nullptr : &m;
+  }
+  void add(std::uint32_t tsid, std::uint32_t member) {
+    if (dense_ && !covers(tsid)) regrow(tsid);
+    if (dense_) {
+      Members& m = slots_[tsid - base_];
+      if (m.empty()) ++listed_;
+      m.push_back(member);
+      return;
+    }
+    auto [it, inserted] = sparse_.try_emplace(tsid);
+    it->second.push_back(member);
+    if (inserted) {
+      ++listed_;
+      lowest_ = std::min(lowest_, tsid);
+      highest_ = std::max(highest_, tsid);
+      if (listed_ >= DENSE_AFTER && fits(std::uint64_t{highest_} - lowest_ + 1, listed_)) to_dense(lowest_, highest_);
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t DENSE_AFTER = 64;
+  static bool fits(std::uint64_t span, std::uint64_t listed) { return span <= 4 * listed + 256; }
+  bool covers(std::uint32_t tsid) const { return tsid >= base_ && tsid - base_ < slots_.size(); }
+
+  void to_dense(std::uint32_t lo, std::uint32_t hi) {
+    std::vector<Members> slots(std::uint64_t{hi} - lo + 1);
+    for (auto& [tsid, members] : sparse_) slots[tsid - lo] = std::move(members);
+    sparse_ = {};
+    slots_ = std::move(slots);
+    base_ = lo;
+    dense_ = true;
+  }
+  // Widens the span towards `tsid`, doubling it where the bound allows so
+  // that TSIDs met in ascending order cost no rebuild each; a span that
+  // would outgrow the bound goes back to the hash map.
+  void regrow(std::uint32_t tsid) {
+    std::uint64_t lo = base_, hi = std::uint64_t{base_} + slots_.size() - 1;
+    std::uint64_t need_lo = std::min<std::uint64_t>(lo, tsid), need_hi = std::max<std::uint64_t>(hi, tsid);
+    if (!fits(need_hi - need_lo + 1, listed_ + 1)) {
+      for (std::size_t k = 0; k < slots_.size(); ++k) {
+        if (!slots_[k].empty()) sparse_.emplace(static_cast<std::uint32_t>(base_ + k), std::move(slots_[k]));
+      }
+      lowest_ = ds::MAX_U32;
+      highest_ = 0;
+      for (const auto& [t, members] : sparse_) {
+        lowest_ = std::min(lowest_, t);
+        highest_ = std::max(highest_, t);
+      }
+      slots_ = {};
+      dense_ = false;
+      return;
+    }
+    std::uint64_t slack = slots_.size();
+    std::uint64_t new_lo = need_lo, new_hi = need_hi;
+    if (tsid < lo) new_lo = need_lo > slack ? need_lo - slack : 0;
+    if (tsid > hi) new_hi = std::min<std::uint64_t>(need_hi + slack, ds::MAX_U32);
+    if (!fits(new_hi - new_lo + 1, listed_ + 1)) new_lo = need_lo, new_hi = need_hi;
+    std::vector<Members> slots(new_hi - new_lo + 1);
+    for (std::size_t k = 0; k < slots_.size(); ++k) slots[lo - new_lo + k] = std::move(slots_[k]);
+    slots_ = std::move(slots);
+    base_ = static_cast<std::uint32_t>(new_lo);
+  }
+
+  bool dense_ = false;
+  std::uint64_t listed_ = 0;  // TSIDs with a list
+  absl::flat_hash_map<std::uint32_t, Members> sparse_;
+  std::uint32_t lowest_ = ds::MAX_U32, highest_ = 0;  // of the sparse lists
+  std::vector<Members> slots_;
+  std::uint32_t base_ = 0;
+};
+
 struct OverlapGroup {
   bool bounded = true;
   ds::RangeSet coverage;  // meaningful while bounded
@@ -62,8 +152,7 @@ struct OverlapGroup {
   std::optional<MergedClassWeights> summary;
   GroupTargets targets;
   bool indexed = false;  // tsid_index built (the group outgrew scanning)
-  // Most TSIDs list one or two members of a group: kept in the slot itself.
-  absl::flat_hash_map<std::uint32_t, absl::InlinedVector<std::uint32_t, 2>> tsid_index;
+  TsidIndex tsid_index;
   std::uint64_t broad_probes = 0;
   std::uint64_t max_transitions = 0;
   std::uint64_t overlap_checks = 0;
@@ -175,9 +264,8 @@ class OverlapMerge {
         }
       } else if (!g.tsid_index.empty()) {
         each_tsid(cover->tsids, [&](std::uint32_t t) {
-          auto it = g.tsid_index.find(t);
-          if (it != g.tsid_index.end()) {
-            for (std::uint32_t m : it->second) {
+          if (const TsidIndex::Members* listed = g.tsid_index.find(t)) {
+            for (std::uint32_t m : *listed) {
               if (stamp(m)) candidates.push_back(m);
             }
           }
@@ -293,7 +381,7 @@ class OverlapMerge {
         if (g.indexed) g.unindexed.push_back(c);
         return false;
       }
-      g.tsid_index[t].push_back(c);
+      g.tsid_index.add(t, c);
       return true;
     });
   }

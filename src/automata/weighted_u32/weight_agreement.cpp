@@ -1,5 +1,6 @@
 #include "automata/weighted_u32/weight_agreement.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -170,12 +171,26 @@ bool weights_agree_within(const Weight& a, const Weight& b, const Weight& mask) 
 
 bool weight_absent_on(const Weight& w, const Weight& m1, const Weight& m2) {
   if (ds::weight_is_empty(w) || ds::weight_is_empty(m1) || ds::weight_is_empty(m2)) return true;
-  StretchSweep<3> sweep({&w, &m1, &m2});
-  std::array<const TokenSet*, 3> sets{};
-  while (sweep.next(sets, {true, true, true})) {
-    if (sets[0] && sets[1] && sets[2] && token_sets_share_token(*sets[0], *sets[1], *sets[2])) return false;
+  // The TSID ranges all three entry lists cover, walked in one pass: where
+  // the current entries meet, their sets are tested; then every list whose
+  // entry ends first moves on.
+  std::array<std::span<const WeightEntry>, 3> lists{w->entries(), m1->entries(), m2->entries()};
+  std::array<std::size_t, 3> at{};
+  for (;;) {
+    std::uint32_t lo = 0, hi = ds::MAX_U32;
+    for (std::size_t k = 0; k < 3; ++k) {
+      lo = std::max(lo, lists[k][at[k]].start);
+      hi = std::min(hi, lists[k][at[k]].end);
+    }
+    if (lo <= hi && token_sets_share_token(lists[0][at[0]].tokens, lists[1][at[1]].tokens, lists[2][at[2]].tokens)) {
+      return false;
+    }
+    // On a meeting the lists ending at hi move; apart, those ending before lo.
+    std::uint32_t bound = lo <= hi ? hi : lo - 1;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (lists[k][at[k]].end <= bound && ++at[k] >= lists[k].size()) return true;
+    }
   }
-  return true;
 }
 
 bool weights_agree_within_both(const Weight& a, const Weight& b, const Weight& c, const Weight& d) {

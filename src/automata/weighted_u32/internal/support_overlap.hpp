@@ -61,8 +61,8 @@ class SupportOverlap {
 };
 
 // Two label-ordered (label, weight) lists do the same on the overlap: a label
-// on one side only must miss it; on both sides, equal weights pass, one
-// missing and the other not fails, and two that meet it must agree on it.
+// on one side only must miss it; on both sides the two must hold the same
+// pairs of it (which two that miss it do).
 template <class List, class LabelOf, class WeightOf>
 bool transitions_agree_on(const List& a, const List& b, const SupportOverlap& overlap, LabelOf&& label_of,
                           WeightOf&& weight_of) {
@@ -74,11 +74,9 @@ bool transitions_agree_on(const List& a, const List& b, const SupportOverlap& ov
     } else if (i >= a.size() || less(label_of(b[j]), label_of(a[i]))) {
       if (!overlap.misses(weight_of(b[j++]))) return false;
     } else {
+      // Agreement on the overlap covers the cases where one or both miss it.
       const ds::Weight &x = weight_of(a[i++]), &y = weight_of(b[j++]);
-      if (ds::weight_eq(x, y)) continue;
-      bool miss_x = overlap.misses(x), miss_y = overlap.misses(y);
-      if (miss_x != miss_y) return false;
-      if (!miss_x && !overlap.agree(x, y)) return false;
+      if (!ds::weight_eq(x, y) && !overlap.agree(x, y)) return false;
     }
   }
   return true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "automata/weighted_u32/weighted_oracle.hpp"
@@ -74,6 +76,37 @@ TEST(MergeStrategies, OverlapMergeSummaryAndPendingMembers) {
   EXPECT_EQ(groups, expected);
   EXPECT_NE(err.find(" memberwise_broad_probes=4 "), std::string::npos) << err;
   EXPECT_NE(err.find(" summary_promotions=1 summary_work_promotions=0 "), std::string::npos) << err;
+}
+
+// One group grows past the scanned size over TSIDs met out of order (a run
+// in the middle, then below it, then above it, then far away), so that its
+// TSID index changes form several times; every probe that meets a member
+// must find it. The per-TSID strategy, which keeps no such index, is the
+// oracle: on classes without FULL weights both give the same first fit.
+TEST(MergeStrategies, OverlapMergeFindsMembersWhateverTheIndexForm) {
+  Classes c;
+  std::size_t members = 0, apart = 0;
+  auto member = [&](std::uint32_t t) { c.add(span_weight(t, t), false), ++members; };
+  // A final where a member is not: it meets that member and cannot join it.
+  auto probe = [&](std::initializer_list<std::uint32_t> at) {
+    for (std::uint32_t t : at) c.add(span_weight(t, t), true), ++apart;
+  };
+  for (std::uint32_t t = 100; t < 164; ++t) member(t);
+  probe({100, 131, 163});
+  for (std::uint32_t t = 99; t >= 50; --t) member(t);
+  probe({50, 99, 120});
+  for (std::uint32_t t = 164; t < 400; t += 2) member(t);
+  probe({164, 398, 51});
+  for (std::uint32_t t : {5000000u, 5000001u, 17u, 4000000000u}) member(t);
+  probe({5000000, 17, 4000000000u, 52});
+  // Clear of every member: these join the big group.
+  for (std::uint32_t t : {40u, 165u, 399u, 4999999u}) c.add(span_weight(t, t), true), ++members;
+  std::optional<std::vector<std::uint64_t>> oracle = weighted_dwa_minimize_pointwise(c.inputs(), false, false);
+  ASSERT_TRUE(oracle.has_value());
+  std::vector<std::uint64_t> groups = overlap_indexed_merge(c.inputs(), false, HybridPhaseTimes{});
+  EXPECT_EQ(groups, *oracle);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(groups.begin(), groups.end(), 0)), members);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(groups.begin(), groups.end(), 1)), apart);
 }
 
 TEST(MergeStrategies, PointwiseDeclinesOnFullWeightsAndNamesEveryCandidate) {
