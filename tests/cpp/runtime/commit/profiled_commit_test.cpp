@@ -157,6 +157,22 @@ TEST(ProfiledCommitTest, EveryShortTextGivesTheReferenceStacks) {
   EXPECT_GT(tally.linear_route, tally.commits / 50);
 }
 
+// Longer texts, where the linear route meets open lexemes after its first
+// token and lexemes that end at the last byte but may go on.
+TEST(ProfiledCommitTest, LongerTextsGiveTheReferenceStacks) {
+  const std::vector<std::string> texts = {"[1 1]", "[1 11", "[ 11 , 1 ]", "{\"x\":[1,11,[]],\"\":{}}", "[1,1,1,1,1]  ",
+                                          "{  \"x\" :  111 ,\"\":[\"\",{}]}"};
+  Tally tally;
+  for (std::uint8_t mode : {0, 2}) {
+    auto f = build(path_corpus()[0], mode);
+    add_shift_templates(f->record);
+    for (const std::string& text : texts)
+      for (const auto& parts : splits_of(text))
+        if (!same_as_reference(f->record, parts, "json-like '" + text + "'", tally)) return;
+  }
+  EXPECT_GT(tally.linear_route, 0u);
+}
+
 TEST(ProfiledCommitTest, TokenEntriesKeepTheCounterAndHistoryRules) {
   auto f = token_fixture();
   enum class Entry { Timed, Profiled, PerAdvance };
