@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <iterator>
 #include <map>
 
 #include "compiler/glr/parser/parser_table.hpp"
@@ -280,11 +281,13 @@ class ProfiledWorklist {
     p_[P::scan_ns] = watch.elapsed();
   }
 
-  CommitResult run(ParserStacks& stacks) {
+  // From position `start` (0, or where a partial linear route stopped).
+  CommitResult run(ParserStacks& stacks, std::size_t start) {
+    if (start > bytes_.size()) internal_stop("commit: worklist start beyond the committed bytes");
     Stopwatch queue;
-    for (auto& [s, g] : stacks) positions_[0].emplace(s, std::move(g));
+    for (auto& [s, g] : stacks) positions_[start].emplace(s, std::move(g));
     stacks.clear();
-    for (std::size_t k = 0; k <= bytes_.size(); ++k) {
+    for (std::size_t k = start; k <= bytes_.size(); ++k) {
       PositionStacks entries = std::move(positions_[k]);
       positions_[k].clear();
       for (auto& [s, g] : entries) entry(k, s, std::move(g));
@@ -294,7 +297,7 @@ class ProfiledWorklist {
     Stopwatch build;
     for (auto& [s, g] : result_)
       if (!ds::gss::gss_is_empty(g)) stacks.emplace(s, std::move(g));
-    p_[P::fuse_ns] = build.elapsed();
+    p_[P::fuse_ns] += build.elapsed();
     if (stacks.empty()) return std::string(COMMIT_REJECTED);
     return std::nullopt;
   }
@@ -398,16 +401,189 @@ class ProfiledWorklist {
   absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> seen_;
 };
 
-// The single-state fast path on the one entry; declined when it leaves the
-// commit to the general path.
+// The single-state fast path on the one entry (its scan kept in `scan`);
+// declined when it leaves the commit to a later path.
 FastOutcome single_state_fast_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                                   AdvanceTraceSink* sink, CommitProfile& p, const AdvanceRoute& route) {
+                                   ScanResult& scan, AdvanceTraceSink* sink, CommitProfile& p,
+                                   const AdvanceRoute& route) {
   const std::uint32_t s = stacks.begin()->first;
   Stopwatch watch;
-  ScanResult scan;
   fast_path_scan_matches(record, bytes, s, scan);
   p[P::initial_exec_ns] = p[P::exec_ns] = p[P::fast_path_tokenizer_exec_ns] = watch.elapsed();
   return ProfiledFastPath(record, stacks, bytes, s, scan, sink, p, route).run();
+}
+
+struct LinearOutcome {
+  enum class Kind : std::uint8_t { Done, Partial, NotApplicable, Rejected } kind;
+  LeveledGss gss;
+  std::size_t consumed = 0;
+};
+
+// The direct single-state run: token by token on one stack while each
+// position has exactly one lexing the parse can take and no open lexeme
+// that may live on; it hands back what it consumed otherwise.
+class ProfiledLinearRoute {
+ public:
+  ProfiledLinearRoute(const Constraint& record, std::string_view bytes, AdvanceTraceSink* sink, CommitProfile& profile,
+                      const AdvanceRoute& route)
+      : record_(record), bytes_(bytes), sink_(sink), p_(profile), route_(route) {}
+
+  LinearOutcome run(LeveledGss gss, ScanResult scan) {
+    Stopwatch whole;
+    p_[P::linear_fast_path_exec_ns] = p_[P::initial_exec_ns];
+    LinearOutcome out = walk(std::move(gss), std::move(scan));
+    p_[P::linear_fast_path_total_ns] = whole.elapsed();
+    return out;
+  }
+
+ private:
+  LinearOutcome hand_back(LeveledGss gss) const {
+    if (pos_ == 0) return LinearOutcome{LinearOutcome::Kind::NotApplicable, {}, 0};
+    return LinearOutcome{LinearOutcome::Kind::Partial, std::move(gss), pos_};
+  }
+
+  std::optional<ActionableMatch> only_candidate(const LeveledGss& gss, const ScanResult& scan) {
+    Stopwatch watch;
+    const ds::gss::TopValues tops = ds::gss::gss_top_values(gss);
+    std::optional<ActionableMatch> only;
+    bool several = false;
+    for (const ScanMatch& m : scan.matches) {
+      const bool ignore = is_ignore_terminal(record_, m.terminal);
+      if (!ignore && !tops_row_presence(tops, record_, m.terminal)) continue;
+      if (only && (only->end != m.end || only->terminal != m.terminal)) several = true;
+      if (!only) only = ActionableMatch{m.end, m.terminal, ignore};
+    }
+    p_[P::linear_fast_path_match_scan_ns] += watch.elapsed();
+    if (several) return std::nullopt;
+    return only;
+  }
+
+  bool open_lexeme_may_live(const LeveledGss& gss, const ScanResult& scan) {
+    Stopwatch watch;
+    bool lives = scan.final_states.size() >= 2;
+    // Lexer state 0 at the end keeps the stack as it is on the general path
+    // (`final_state_viable` holds for it), so it counts as living too.
+    if (scan.final_states.size() == 1) lives = final_state_viable(record_, gss, scan.final_states[0]);
+    p_[P::linear_fast_path_end_state_check_ns] += watch.elapsed();
+    return lives;
+  }
+
+  std::optional<LeveledGss> advance(const LeveledGss& gss, const ActionableMatch& m) {
+    Stopwatch watch;
+    compiler::glr::TracedAdvance traced;
+    if (std::optional<LeveledGss> direct = stack_shift_shortcut(record_, gss, m.terminal, route_)) {
+      traced.stacks = std::move(*direct);
+      traced.trace = start_advance_trace(gss, watch.elapsed(), false);
+    } else {
+      traced = advance_on_terminal_traced(record_, gss, m.terminal, route_);
+    }
+    const std::uint64_t d = watch.elapsed();
+    last_advance_ns_ = d;
+    p_[P::advance_core_ns] += d;
+    p_[P::linear_fast_path_advance_ns] += d;
+    fold_advance_trace(p_, traced.trace);
+    if (sink_) {
+      const AdvanceSite site{0, m.terminal, pos_, pos_ + m.end, bytes_.size()};
+      p_[P::adv_summary_ns] +=
+          push_advance_trace_record(*sink_, site, gss, traced.stacks, bytes_.substr(pos_, m.end), traced.trace);
+    }
+    if (ds::gss::gss_is_empty(traced.stacks)) return std::nullopt;
+    return std::move(traced.stacks);
+  }
+
+  LinearOutcome walk(LeveledGss gss, ScanResult scan) {
+    for (;;) {
+      p_[P::linear_fast_path_steps] += 1;
+      const std::optional<ActionableMatch> m = only_candidate(gss, scan);
+      if (!m || open_lexeme_may_live(gss, scan)) return hand_back(std::move(gss));
+      if (!m->is_ignore) {
+        std::optional<LeveledGss> advanced = advance(gss, *m);
+        if (!advanced) return hand_back(std::move(gss));
+        Stopwatch disallow;
+        gss = disallow_future_lexemes(record_, states_span(scan.final_states), m->terminal, std::move(*advanced));
+        const std::uint64_t d = disallow.elapsed();
+        p_[P::advance_future_disallow_ns] += d;
+        p_[P::linear_fast_path_future_disallow_ns] += d;
+        p_[P::linear_fast_path_advance_ns] += d;
+        p_[P::advance_ns] += last_advance_ns_ + d;
+        p_[P::n_advances] += 1;
+        if (ds::gss::gss_is_empty(gss)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+      }
+      pos_ += m->end;
+      if (pos_ >= bytes_.size()) break;
+      Stopwatch watch;
+      fast_path_scan_matches(record_, bytes_.substr(pos_), 0, scan);
+      const std::uint64_t d = watch.elapsed();
+      p_[P::linear_fast_path_exec_ns] += d;
+      p_[P::exec_ns] += d;
+    }
+    Stopwatch fuse;
+    LeveledGss fused = ds::gss::fuse_gss(gss);
+    p_[P::linear_fast_path_fuse_ns] = p_[P::fuse_ns] = fuse.elapsed();
+    if (ds::gss::gss_is_empty(fused)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+    return LinearOutcome{LinearOutcome::Kind::Done, std::move(fused), bytes_.size()};
+  }
+
+  const Constraint& record_;
+  std::string_view bytes_;
+  AdvanceTraceSink* sink_;
+  CommitProfile& p_;
+  const AdvanceRoute& route_;
+  std::size_t pos_ = 0;
+  std::uint64_t last_advance_ns_ = 0;
+};
+
+void install_linear_result(ParserStacks& stacks, LeveledGss gss, CommitProfile& p) {
+  Stopwatch watch;
+  stacks.clear();
+  stacks.emplace(0, std::move(gss));
+  p[P::linear_fast_path_state_update_ns] += watch.elapsed();
+}
+
+// What the single-entry paths leave to the general path: nothing (the
+// commit is settled), or the worklist's start position.
+struct SingleEntryOutcome {
+  std::optional<CommitResult> settled;
+  std::size_t worklist_from = 0;
+  bool by_linear_route = false;
+};
+
+SingleEntryOutcome single_entry_paths_profiled(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                                               AdvanceTraceSink* sink, CommitProfile& p, const AdvanceRoute& route) {
+  const auto settled = [](CommitResult r) { return SingleEntryOutcome{std::move(r), 0, false}; };
+  const std::uint32_t s = stacks.begin()->first;
+  const LeveledGss gss = stacks.begin()->second;
+  ScanResult scan;
+  switch (single_state_fast_path(record, stacks, bytes, scan, sink, p, route)) {
+    case FastOutcome::Succeeded: return settled(std::nullopt);
+    case FastOutcome::Failed: return settled(std::string(COMMIT_REJECTED));
+    case FastOutcome::Declined: break;
+  }
+  if (record_has_epsilon_states(record)) return {};
+  // An open lexeme that may live on at the end needs the general path.
+  Stopwatch eligibility;
+  bool viable = false;
+  for (std::uint32_t f : scan.final_states) viable = viable || final_state_viable(record, gss, f);
+  p[P::linear_fast_path_eligibility_ns] += eligibility.elapsed();
+  if (viable) return {};
+  Stopwatch setup;
+  const LeveledGss prepared = gss_ready_for_terminal(gss) ? gss : prepare_gss_for_scan(record, gss, s, scan);
+  p[P::linear_fast_path_setup_ns] += setup.elapsed();
+  if (ds::gss::gss_is_empty(prepared)) {
+    stacks.clear();
+    return settled(std::string(COMMIT_REJECTED));
+  }
+  AdvanceTraceSink local;
+  LinearOutcome out = ProfiledLinearRoute(record, bytes, sink ? &local : nullptr, p, route).run(prepared, std::move(scan));
+  if (out.kind == LinearOutcome::Kind::NotApplicable) return {};
+  if (out.kind == LinearOutcome::Kind::Rejected) {
+    stacks.clear();
+    return settled(std::string(COMMIT_REJECTED));
+  }
+  if (sink) std::move(local.begin(), local.end(), std::back_inserter(*sink));
+  install_linear_result(stacks, std::move(out.gss), p);
+  if (out.kind == LinearOutcome::Kind::Done) return SingleEntryOutcome{CommitResult{}, 0, true};
+  return SingleEntryOutcome{std::nullopt, out.consumed, false};
 }
 
 }  // namespace
@@ -423,16 +599,18 @@ CommitResult commit_bytes_core_profiled(const Constraint& record, ParserStacks& 
     return std::nullopt;
   }
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
+  std::size_t worklist_from = 0;
   if (fast_paths && stacks.size() == 1) {
-    switch (single_state_fast_path(record, stacks, bytes, sink, p, route)) {
-      case FastOutcome::Succeeded: return std::nullopt;
-      case FastOutcome::Failed: return std::string(COMMIT_REJECTED);
-      case FastOutcome::Declined: break;
+    SingleEntryOutcome single = single_entry_paths_profiled(record, stacks, bytes, sink, p, route);
+    if (single.settled) {
+      if (single.by_linear_route) p[P::total_ns] = whole.elapsed();
+      return *single.settled;
     }
+    worklist_from = single.worklist_from;
   }
   ProfiledWorklist worklist(record, bytes, sink, p, route);
-  worklist.scan_phase(stacks);
-  CommitResult r = worklist.run(stacks);
+  if (worklist_from == 0) worklist.scan_phase(stacks);
+  CommitResult r = worklist.run(stacks, worklist_from);
   if (commit_ok(r)) p[P::total_ns] = whole.elapsed();
   return r;
 }

@@ -65,10 +65,16 @@ void expect_profile_rules(const CommitProfile& p, const ProfiledRoad& road, std:
     EXPECT_TRUE(road.fast_paths) << label;
     EXPECT_EQ(p[P::scan_ns], 0u) << label;
     EXPECT_EQ(p[P::queue_ns], 0u) << label;
-    EXPECT_EQ(p[P::initial_exec_ns], p[P::exec_ns]) << label;
-    EXPECT_EQ(p[P::exec_ns], p[P::fast_path_tokenizer_exec_ns]) << label;
-    EXPECT_EQ(p[P::n_advances], 1u) << label;
+    if (p[P::linear_fast_path_steps] == 0) {
+      EXPECT_EQ(p[P::initial_exec_ns], p[P::exec_ns]) << label;
+      EXPECT_EQ(p[P::exec_ns], p[P::fast_path_tokenizer_exec_ns]) << label;
+      EXPECT_EQ(p[P::n_advances], 1u) << label;
+    } else {
+      EXPECT_LE(p[P::n_advances], p[P::linear_fast_path_steps]) << label;
+      EXPECT_EQ(p[P::exec_ns], p[P::linear_fast_path_exec_ns]) << label;
+    }
   }
+  if (p[P::linear_fast_path_steps] > 0) EXPECT_GT(p[P::failed_fast_path_probe_ns], 0u) << label;
 }
 
 void expect_records_describe_bytes(const AdvanceTraceSink& sink, std::string_view bytes, const std::string& label) {
@@ -82,6 +88,7 @@ void expect_records_describe_bytes(const AdvanceTraceSink& sink, std::string_vie
 
 struct Tally {
   std::size_t fast_handled = 0;
+  std::size_t linear_route = 0;
   std::size_t commits = 0;
 };
 
@@ -108,7 +115,8 @@ bool same_as_reference(const Constraint& record, const std::vector<std::string>&
       bool fast = false;
       expect_profile_rules(profile, road, parts[p], sink.size(), fast, where);
       expect_records_describe_bytes(sink, parts[p], where);
-      tally.fast_handled += fast;
+      tally.fast_handled += fast && profile[P::linear_fast_path_steps] == 0;
+      tally.linear_route += profile[P::linear_fast_path_steps] > 0;
       tally.commits += 1;
     }
     if (!expected) return true;
@@ -144,8 +152,25 @@ TEST(ProfiledCommitTest, EveryShortTextGivesTheReferenceStacks) {
           if (!same_as_reference(f->record, parts, label + " '" + text + "'", tally)) return;
     }
   }
-  // The fast path must really serve commits, not only be allowed to.
+  // The fast paths must really serve commits, not only be allowed to.
   EXPECT_GT(tally.fast_handled, tally.commits / 20);
+  EXPECT_GT(tally.linear_route, tally.commits / 50);
+}
+
+// Longer texts, where the linear route meets open lexemes after its first
+// token and lexemes that end at the last byte but may go on.
+TEST(ProfiledCommitTest, LongerTextsGiveTheReferenceStacks) {
+  const std::vector<std::string> texts = {"[1 1]", "[1 11", "[ 11 , 1 ]", "{\"x\":[1,11,[]],\"\":{}}", "[1,1,1,1,1]  ",
+                                          "{  \"x\" :  111 ,\"\":[\"\",{}]}"};
+  Tally tally;
+  for (std::uint8_t mode : {0, 2}) {
+    auto f = build(path_corpus()[0], mode);
+    add_shift_templates(f->record);
+    for (const std::string& text : texts)
+      for (const auto& parts : splits_of(text))
+        if (!same_as_reference(f->record, parts, "json-like '" + text + "'", tally)) return;
+  }
+  EXPECT_GT(tally.linear_route, 0u);
 }
 
 TEST(ProfiledCommitTest, TokenEntriesKeepTheCounterAndHistoryRules) {
