@@ -11,7 +11,7 @@ std::shared_ptr<const Constraint> assemble_static_constraint(compiler::pipeline:
   if (!artifacts.vocab) internal_stop("static compile: no vocabulary");
   std::shared_ptr<const DynamicVocabArtifacts> vocab = dynamic_vocab_artifacts(*artifacts.vocab);
   auto record = std::make_shared<Constraint>();
-  record->caches = new_pm_collect_context(*vocab);
+  record->caches = caches_around_vocab(*vocab);
   record->parser_dwa = std::move(artifacts.parser_dwa);
   for (auto& [label, weight] : artifacts.parser_top_accept) record->parser_top_accept.emplace(label, std::move(weight));
   record->table = std::move(artifacts.table);
