@@ -106,7 +106,7 @@ def profiled_fill_problems(_quarvel, static, state):
     return problems
 
 
-def replay(static, dynamic, loaded, tokens, rng, probes):
+def replay(static, dynamic, loaded, tokens, rng, probes, end):
     """Returns a list of problems (empty when everything agrees)."""
     import _quarvel
 
@@ -138,7 +138,8 @@ def replay(static, dynamic, loaded, tokens, rng, probes):
         for s in states:
             s.commit_token(token)
     else:
-        if not all(s.is_complete() and s.is_finished() for s in states):
+        # A sampled sequence may stop short of the end token.
+        if tokens and tokens[-1] == end and not all(s.is_complete() and s.is_finished() for s in states):
             problems.append("not complete after the last token")
     return problems
 
@@ -166,7 +167,7 @@ def child(kinds, documents, samples, seed):
             sequences = json_documents(documents, end)
         for tokens in sequences:
             report["steps"] += len(tokens)
-            for problem in replay(static, dynamic, loaded, tokens, rng, 0.2):
+            for problem in replay(static, dynamic, loaded, tokens, rng, 0.2, end):
                 report["problems"].append("%s: %s" % (kind, problem))
     return report
 
