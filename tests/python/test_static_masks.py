@@ -26,8 +26,18 @@ def test_static_masks_equal_dynamic_masks(name):
         static_replay.harness.load_token_bytes("cl100k_base")
     except (SystemExit, OSError):
         skip_or_fail("shared vocabularies not found")
-    report = static_replay.run_case(dict(CHECKS, **SETTINGS[name]))
+    report = static_replay.run_case(dict(CHECKS, **SETTINGS[name]), kinds=("qvel", "lark", "ambiguous"))
     if "not_built" in report:
         pytest.skip(report["not_built"])
+    assert report["problems"] == []
+    assert report["steps"] > 100
+
+
+def test_static_masks_of_the_ebnf_grammar():
+    try:
+        static_replay.harness.load_token_bytes("cl100k_base")
+    except (SystemExit, OSError):
+        skip_or_fail("shared vocabularies not found")
+    report = static_replay.run_case(CHECKS, kinds=("ebnf",))
     assert report["problems"] == []
     assert report["steps"] > 100

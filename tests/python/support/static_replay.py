@@ -106,7 +106,7 @@ def profiled_fill_problems(_quarvel, static, state):
     return problems
 
 
-def replay(static, dynamic, loaded, tokens, rng, probes):
+def replay(static, dynamic, loaded, tokens, rng, probes, end):
     """Returns a list of problems (empty when everything agrees)."""
     import _quarvel
 
@@ -138,7 +138,8 @@ def replay(static, dynamic, loaded, tokens, rng, probes):
         for s in states:
             s.commit_token(token)
     else:
-        if not all(s.is_complete() and s.is_finished() for s in states):
+        # A sampled sequence may stop short of the end token.
+        if tokens and tokens[-1] == end and not all(s.is_complete() and s.is_finished() for s in states):
             problems.append("not complete after the last token")
     return problems
 
@@ -166,9 +167,21 @@ def child(kinds, documents, samples, seed):
             sequences = json_documents(documents, end)
         for tokens in sequences:
             report["steps"] += len(tokens)
-            for problem in replay(static, dynamic, loaded, tokens, rng, 0.2):
+            for problem in replay(static, dynamic, loaded, tokens, rng, 0.2, end):
                 report["problems"].append("%s: %s" % (kind, problem))
+        # One grammar's constraints at a time: the machine is shared.
+        del static, dynamic, loaded
     return report
+
+
+CHILD_MEMORY_BYTES = 6 << 30
+
+
+def limit_memory():
+    """A runaway child fails with MemoryError instead of taking the machine."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY_BYTES, CHILD_MEMORY_BYTES))
 
 
 def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800):
@@ -176,7 +189,8 @@ def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800):
     report (a dict)."""
     full_env = dict(os.environ, **env)
     args = [sys.executable, __file__, ",".join(kinds), str(documents), str(samples), str(seed)]
-    done = subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=timeout, check=False)
+    done = subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=timeout, check=False,
+                          preexec_fn=limit_memory)
     if done.returncode != 0:
         return {"problems": ["child failed (%d): %s" % (done.returncode, done.stderr[-3000:])], "steps": 0}
     return json.loads(done.stdout.strip().splitlines()[-1])
