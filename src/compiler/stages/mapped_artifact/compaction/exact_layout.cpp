@@ -38,10 +38,12 @@ class BranchAndBound {
 
   Path run(std::span<const std::size_t> starts) {
     for (std::size_t s : starts) {
+      if (nodes_ >= kMaxBranchAndBoundNodes) break;
       placed_[s] = 1;
       path_.assign(1, s);
       if (enter(0)) search();
-      placed_[s] = 0;
+      stack_.clear();
+      std::fill(placed_.begin(), placed_.end(), 0);
     }
     return std::move(best_);
   }
@@ -55,6 +57,7 @@ class BranchAndBound {
 
   // Visits the node of the current path; true when it pushed a frame.
   bool enter(std::uint64_t score) {
+    ++nodes_;
     if (path_.size() == t_.k) {
       if (path_preferred(path_, score, best_, best_score_)) {
         best_ = path_;
@@ -78,7 +81,7 @@ class BranchAndBound {
   }
 
   void search() {
-    while (!stack_.empty()) {
+    while (!stack_.empty() && nodes_ < kMaxBranchAndBoundNodes) {
       Frame& top = stack_.back();
       if (top.next == top.candidates.size()) {
         stack_.pop_back();
@@ -104,6 +107,7 @@ class BranchAndBound {
   std::vector<Frame> stack_;
   Path best_;
   std::uint64_t best_score_;
+  std::uint64_t nodes_ = 0;
 };
 
 }  // namespace

@@ -19,6 +19,10 @@
 //   branch and bound, which is exact as well.
 // - The dense n × n pair table is built only up to `kMaxPairTableEntries`;
 //   beyond that the dimension takes the default (MinHash) layout.
+// - The branch and bound is exponential in the worst case; after
+//   `kMaxBranchAndBoundNodes` search nodes it returns the best path found
+//   (never worse than its heuristic incumbent), so that a compile always
+//   ends. Every layout keeps the masks; only range counts can differ.
 //
 // Callers: the planner's searched path (compaction.hpp).
 #pragma once
@@ -36,6 +40,7 @@ namespace quarvel::compiler::stages::mapped_artifact::compaction {
 
 inline constexpr std::uint64_t kMaxPairTableEntries = std::uint64_t{1} << 26;
 inline constexpr std::uint64_t kMaxSubsetEntries = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kMaxBranchAndBoundNodes = std::uint64_t{1} << 20;
 
 // Whether a component of k groups takes the dynamic programming under the
 // group limit L.

@@ -350,6 +350,17 @@ TEST(SearchedLayout, ExactSearchesAgainstBruteForce) {
     EXPECT_EQ(sorted, strength_order(component_table(std::vector<std::uint64_t>(t.k * t.k, 0), t.k)));
   }
   EXPECT_GT(searched, 5);
+  // A component far beyond any exhaustive search still ends, with a path
+  // at least as good as the heuristic incumbent.
+  const ComponentTable wide = random_table(rng, 60);
+  Path incumbent = greedy_path_multistart(wide);
+  two_opt_improve(wide, incumbent);
+  relocate_improve(wide, incumbent);
+  testing::internal::CaptureStderr();
+  const Path large = order_component_by_branch_and_bound(wide);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(large.size(), 60u);
+  EXPECT_GE(path_score(wide, large), path_score(wide, incumbent));
   // Two groups: the subset program puts the larger member first, the
   // almost-optimal search keeps (0, 1); both reach the bound.
   const ComponentTable two = component_table({0, 5, 5, 0}, 2);
