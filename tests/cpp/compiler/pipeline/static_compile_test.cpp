@@ -135,10 +135,10 @@ TEST(PipelineStaticCompile, RecordSavesLoadsAndCarriesItsFields) {
   EXPECT_EQ(record->special_token_terminals[0].token_id, 3u);
   EXPECT_EQ(record->special_token_terminals[1].token_id, 7u);
   EXPECT_EQ(record->commit_templates.size(), record->table.num_terminals);
-  for (const auto& [internal, bytes] : record->internal_token_bytes) {
-    const auto& members = record->internal_token_to_tokens.at(internal);
+  for (const auto& entry : record->internal_token_bytes) {
+    const auto& members = record->internal_token_to_tokens.at(entry.first);
     EXPECT_NE(std::find_if(members.begin(), members.end(),
-                           [&](std::uint32_t m) { return record->token_bytes->at(m) == bytes; }),
+                           [&](std::uint32_t m) { return record->token_bytes->at(m) == entry.second; }),
               members.end());
   }
 }

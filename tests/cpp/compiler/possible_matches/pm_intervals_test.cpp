@@ -127,7 +127,7 @@ Tokenizer random_epsilon_tokenizer(std::uint32_t seed) {
   DFA d = automata::lexer::testing::blank_dfa(n, groups);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (char b : std::string("abc")) {
-      if (rng() % 3 != 0) d.states[s].transitions.push_back({static_cast<std::uint8_t>(b), rng() % n});
+      if (rng() % 3 != 0) d.states[s].transitions.push_back({static_cast<std::uint8_t>(b), static_cast<std::uint32_t>(rng() % n)});
     }
     if (rng() % 3 == 0) d.states[s].epsilon_targets.push_back((s + 1 + rng() % (n - 1)) % n);
     if (rng() % 2 == 0) d.states[s].finalizers.insert(rng() % groups);
