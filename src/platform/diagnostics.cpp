@@ -1,5 +1,6 @@
 #include "platform/diagnostics.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 
@@ -36,6 +37,18 @@ std::string tagged_line(std::string_view prefix, std::string_view tag, std::stri
 
 void profile_line(std::string_view tag, std::string_view fields) {
   write_diagnostic_line(tagged_line("[quarvel/profile][", tag, fields));
+}
+void profile_linef(std::string_view tag, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string fields(size > 0 ? static_cast<std::size_t>(size) : 0u, '\0');
+  if (size > 0) std::vsnprintf(fields.data(), fields.size() + 1, format, again);
+  va_end(again);
+  profile_line(tag, fields);
 }
 void validate_line(std::string_view tag, std::string_view text) {
   write_diagnostic_line(tagged_line("[quarvel/validate][", tag, text));

@@ -22,6 +22,8 @@ void append_diagnostic_line_to_file(const std::string& path, std::string_view li
 std::string tagged_line(std::string_view prefix, std::string_view tag, std::string_view text);
 
 void profile_line(std::string_view tag, std::string_view fields);
+// The same line with its fields formatted as by printf.
+void profile_linef(std::string_view tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void validate_line(std::string_view tag, std::string_view text);
 void warn_line(std::string_view tag, std::string_view text);
 void notice_line(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "compiler/stages/mapped_artifact/compaction/primitives.hpp"
 #include "platform/settings.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
 namespace {
@@ -61,16 +62,16 @@ bool accept(const ComponentTable& t, Path& best, std::uint64_t& best_score, Path
   if (!path_preferred(candidate, score, best, best_score)) return false;
   best = std::move(candidate);
   best_score = score;
-  std::fprintf(stderr,
-               "[quarvel/profile][almost_optimal_compaction] groups=%zu pass=%zu improved_score=%llu upper_bound=%llu "
-               "gap=%llu\n",
+  platform::profile_linef("almost_optimal_compaction",
+               "groups=%zu pass=%zu improved_score=%llu upper_bound=%llu "
+               "gap=%llu",
                t.k, pass, static_cast<unsigned long long>(best_score), static_cast<unsigned long long>(bound),
                static_cast<unsigned long long>(bound > best_score ? bound - best_score : 0));
   return true;
 }
 
 void print_tight(const ComponentTable& t, std::uint64_t score, std::uint64_t bound) {
-  std::fprintf(stderr, "[quarvel/profile][almost_optimal_compaction] groups=%zu score=%llu upper_bound=%llu proven=upper_bound_tight\n",
+  platform::profile_linef("almost_optimal_compaction", "groups=%zu score=%llu upper_bound=%llu proven=upper_bound_tight",
                t.k, static_cast<unsigned long long>(score), static_cast<unsigned long long>(bound));
 }
 
@@ -370,9 +371,9 @@ Path build_candidate_path(const std::vector<std::vector<std::size_t>>& neighbour
 
 Path order_component_almost_optimal(const ComponentTable& t, std::string_view dimension) {
   const std::uint64_t passes = passes_setting();
-  std::fprintf(stderr,
-               "[quarvel/profile][almost_optimal_compaction] dimension=%.*s component_groups=%zu passes=%llu "
-               "using=iterated_local_search\n",
+  platform::profile_linef("almost_optimal_compaction",
+               "dimension=%.*s component_groups=%zu passes=%llu "
+               "using=iterated_local_search",
                static_cast<int>(dimension.size()), dimension.data(), t.k, static_cast<unsigned long long>(passes));
   PathRng rng((static_cast<std::uint64_t>(t.k) << 32) ^ seed_setting());
   const std::vector<std::uint8_t> none_placed(t.k, 0);
@@ -418,7 +419,7 @@ Path order_component_almost_optimal(const ComponentTable& t, std::string_view di
       break;
     }
   }
-  std::fprintf(stderr, "[quarvel/profile][almost_optimal_compaction] groups=%zu final_score=%llu upper_bound=%llu gap=%llu\n",
+  platform::profile_linef("almost_optimal_compaction", "groups=%zu final_score=%llu upper_bound=%llu gap=%llu",
                t.k, static_cast<unsigned long long>(best_score), static_cast<unsigned long long>(bound),
                static_cast<unsigned long long>(bound > best_score ? bound - best_score : 0));
   return best;

@@ -14,6 +14,7 @@
 #include "compiler/stages/mapped_artifact/compaction/default_layout.hpp"
 #include "compiler/stages/mapped_artifact/compaction/exact_layout.hpp"
 #include "platform/errors.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
 namespace {
@@ -134,10 +135,10 @@ MappedCompactionPlan default_path(std::span<const Weight> unique, std::uint32_t 
   }
   const double tsid_order_ms = laps.lap();
   if (laps.on())
-    std::fprintf(stderr,
-                 "[quarvel/profile][mapped_compaction_default_detail] unique_weights=%zu num_tsids=%u num_tokens=%u "
+    platform::profile_linef("mapped_compaction_default_detail",
+                 "unique_weights=%zu num_tsids=%u num_tokens=%u "
                  "merged_tokens=%zu merged_tsids=%zu token_merge_ms=%.3f token_order_ms=%.3f token_remap_ms=%.3f "
-                 "tsid_merge_ms=%.3f tsid_order_ms=%.3f materialized_token_weights=%s total_ms=%.3f\n",
+                 "tsid_merge_ms=%.3f tsid_order_ms=%.3f materialized_token_weights=%s total_ms=%.3f",
                  unique.size(), tsids, tokens, merged_tokens, merged_tsids, token_merge_ms, token_order_ms,
                  token_remap_ms, tsid_merge_ms, tsid_order_ms, yes_no(materialized), laps.total());
   plan.token_remap = std::move(token_remap);
@@ -229,10 +230,10 @@ MappedCompactionPlan plan_mapped_compaction(std::span<Weight* const> weights, co
   plan = pool != nullptr ? pool->run(job) : job();
   const double build_ms = laps.lap();
   if (laps.on())
-    std::fprintf(stderr,
-                 "[quarvel/profile][mapped_compaction_plan] weights=%zu unique_weights=%zu tsids_before=%u "
+    platform::profile_linef("mapped_compaction_plan",
+                 "weights=%zu unique_weights=%zu tsids_before=%u "
                  "tsids_after=%zu tokens_before=%u tokens_after=%zu expensive_layout=%s unique_ms=%.3f "
-                 "build_ms=%.3f total_ms=%.3f\n",
+                 "build_ms=%.3f total_ms=%.3f",
                  weights.size(), unique.size(), tsids, plan.tsid_count, tokens, plan.token_count,
                  yes_no(expensive_layout), unique_ms, build_ms, laps.total());
   return plan;
@@ -303,11 +304,11 @@ AppliedCompaction apply_mapped_compaction(std::span<Weight* const> slots, IdMap&
       if (auto it = image_of.find(slot->get()); it != image_of.end()) *slot = it->second;
     const double writeback_ms = detail.lap();
     if (detail.on())
-      std::fprintf(stderr,
-                   "[quarvel/profile][mapped_compaction_apply_detail] weights=%zu unique_weights=%zu "
+      platform::profile_linef("mapped_compaction_apply_detail",
+                   "weights=%zu unique_weights=%zu "
                    "planned_token_sets=%zu planned_weight_remaps=%zu direct_weight_remaps=%s "
                    "fallback_token_sets=%zu fallback_cache_ms=%.3f transform_ms=%.3f map_ms=%.3f "
-                   "writeback_ms=%.3f total_ms=%.3f\n",
+                   "writeback_ms=%.3f total_ms=%.3f",
                    slots.size(), unique.size(), planned.token_sets.size(), planned.weights.size(), yes_no(direct),
                    fallback.size(), fallback_ms, transform_ms, map_ms, writeback_ms, detail.total());
   }
@@ -320,10 +321,10 @@ AppliedCompaction apply_mapped_compaction(std::span<Weight* const> slots, IdMap&
   if (stats) out.interned_ranges = std::pair{ranges_before, count_interned_ranges(slots).second};
   const double storage_after_ms = laps.lap();
   if (laps.on())
-    std::fprintf(stderr,
-                 "[quarvel/profile][mapped_compaction_apply] weights=%zu unique_weights=%zu tsids_before=%zu "
+    platform::profile_linef("mapped_compaction_apply",
+                 "weights=%zu unique_weights=%zu tsids_before=%zu "
                  "tsids_after=%zu tokens_before=%zu tokens_after=%zu storage_before_ms=%.3f unique_ms=%.3f "
-                 "apply_weights_ms=%.3f apply_id_map_ms=%.3f storage_after_ms=%.3f total_ms=%.3f\n",
+                 "apply_weights_ms=%.3f apply_id_map_ms=%.3f storage_after_ms=%.3f total_ms=%.3f",
                  slots.size(), unique.size(), out.tsids_before, plan.tsid_count, out.tokens_before, plan.token_count,
                  storage_before_ms, unique_ms, apply_weights_ms, apply_id_map_ms, storage_after_ms, laps.total());
   out.tsid_remap = plan.tsid_remap;

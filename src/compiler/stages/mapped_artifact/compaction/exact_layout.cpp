@@ -12,6 +12,7 @@
 #include "compiler/stages/mapped_artifact/compaction/default_layout.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
 namespace {
@@ -168,10 +169,10 @@ Path order_component_by_branch_and_bound(const ComponentTable& t) {
   relocate_improve(t, incumbent);
   const std::uint64_t score = path_score(t, incumbent);
   const std::uint64_t bound = path_upper_bound(t, std::vector<std::uint8_t>(t.k, 0), std::nullopt);
-  std::fprintf(stderr, "[quarvel/profile][globally_exact_compaction_bnb] groups=%zu incumbent_score=%llu initial_upper_bound=%llu\n",
+  platform::profile_linef("globally_exact_compaction_bnb", "groups=%zu incumbent_score=%llu initial_upper_bound=%llu",
                t.k, static_cast<unsigned long long>(score), static_cast<unsigned long long>(bound));
   if (score == bound) {
-    std::fprintf(stderr, "[quarvel/profile][globally_exact_compaction_bnb] groups=%zu proven=upper_bound_tight\n", t.k);
+    platform::profile_linef("globally_exact_compaction_bnb", "groups=%zu proven=upper_bound_tight", t.k);
     return incumbent;
   }
   return BranchAndBound(t, std::move(incumbent), score).run(strength_order(t));
@@ -180,9 +181,9 @@ Path order_component_by_branch_and_bound(const ComponentTable& t) {
 Path order_component_exactly(const ComponentTable& t, std::string_view dimension) {
   const std::uint64_t limit = exact_component_group_limit();
   if (subset_program_fits(t.k, limit)) return order_component_by_subsets(t);
-  std::fprintf(stderr,
-               "[quarvel/profile][globally_exact_compaction] dimension=%.*s component_groups=%zu dp_limit=%llu "
-               "using=branch_and_bound_exact\n",
+  platform::profile_linef("globally_exact_compaction",
+               "dimension=%.*s component_groups=%zu dp_limit=%llu "
+               "using=branch_and_bound_exact",
                static_cast<int>(dimension.size()), dimension.data(), t.k, static_cast<unsigned long long>(limit));
   return order_component_by_branch_and_bound(t);
 }

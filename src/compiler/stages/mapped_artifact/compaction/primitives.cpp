@@ -12,6 +12,7 @@
 #include "compiler/pipeline/worker_pools.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
 namespace {
@@ -400,9 +401,9 @@ TokenSetTable remap_token_sets(std::span<const Weight> weights, const RemapSumma
   if (profiling) {
     std::uint64_t output_ranges = 0;
     for (const auto& [key, image] : table) output_ranges += image->range_count();
-    std::fprintf(stderr,
-                 "[quarvel/profile][mapped_compaction_token_remap] token_sets=%zu source_ranges=%llu perm_runs=%zu "
-                 "overlap_runs=%llu output_ranges=%llu remap_ms=%.3f\n",
+    platform::profile_linef("mapped_compaction_token_remap",
+                 "token_sets=%zu source_ranges=%llu perm_runs=%zu "
+                 "overlap_runs=%llu output_ranges=%llu remap_ms=%.3f",
                  sets.size(), static_cast<unsigned long long>(source_ranges), summary.token_runs.size(),
                  static_cast<unsigned long long>(overlap_runs), static_cast<unsigned long long>(output_ranges),
                  ms_since(t0));
