@@ -328,45 +328,26 @@ NodeResult close_node(Context& cx, Frame& f) {
   PmCollectStats& st = cx.stats;
   const ds::PrefixNode& node = *f.node;
   const std::size_t m = f.children.size();
-  const std::size_t width = 1 + 2 * m;
+  const std::size_t n = f.active.size();
   NodeResult out;
-  out.class_of_position.assign(f.active.size(), 0);
   std::vector<std::uint32_t> representatives;
   {
     Timed t{st.ms[SignatureHashMs]};
-    ++st.n[SignatureNodes];
-    st.n[SignatureRows] += f.active.size();
-    st.n[SignatureChildPairs] += f.active.size() * m;
-    std::vector<std::uint32_t> sig(width * f.active.size());
-    for (std::size_t i = 0; i < f.active.size(); ++i) {
-      std::uint32_t* row = &sig[i * width];
+    std::vector<std::uint32_t> fs(n), xs(n * m), ys(n * m, PM_NONE);
+    for (std::size_t i = 0; i < n; ++i) {
       check_state(scan, f.active[i]);
-      row[0] = node.has_value ? scan.finalizer_set_ids[f.active[i]] : 0;
-      for (std::size_t c = 0; c < m; ++c) {
-        row[1 + 2 * c] = (*f.children[c].v)[i].finals;
-        row[2 + 2 * c] = f.children[c].y_class.empty() ? PM_NONE : f.children[c].y_class[i];
-      }
+      fs[i] = node.has_value ? scan.finalizer_set_ids[f.active[i]] : 0;
     }
-    absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>, platform::MultiplicativeHash> buckets;
-    for (std::size_t i = 0; i < f.active.size(); ++i) {
-      const std::span<const std::uint32_t> row(&sig[i * width], width);
-      std::vector<std::uint32_t>& bucket = buckets[list_hash(row)];
-      std::uint32_t found = PM_NONE;
-      for (std::uint32_t k : bucket) {
-        ++st.n[SignatureBucketProbes];
-        if (std::equal(row.begin(), row.end(), &sig[std::size_t{representatives[k]} * width])) {
-          found = k;
-          break;
-        }
-      }
-      if (found == PM_NONE) {
-        found = static_cast<std::uint32_t>(representatives.size());
-        representatives.push_back(static_cast<std::uint32_t>(i));
-        bucket.push_back(found);
-      }
-      out.class_of_position[i] = found;
+    for (std::size_t c = 0; c < m; ++c) {
+      const ChildRecord& rec = f.children[c];
+      for (std::size_t i = 0; i < n; ++i) xs[c * n + i] = (*rec.v)[i].finals;
+      if (rec.y_class.empty()) continue;
+      if (rec.y_class.size() != n) internal_stop("index out of bounds: child classes of another length");
+      std::copy(rec.y_class.begin(), rec.y_class.end(), ys.begin() + c * n);
     }
-    st.n[ClassesBuilt] += representatives.size();
+    PmSignatureClasses classes = assign_pm_signature_classes({fs, xs, ys, m}, st);
+    out.class_of_position = std::move(classes.class_of_position);
+    representatives = std::move(classes.representatives);
   }
   Timed t{st.ms[MapMaterializeMs]};
   out.tables.reserve(representatives.size());
@@ -570,6 +551,90 @@ std::string PmCollectStats::text() const {
     out += '=';
     out += std::to_string(n[i]);
   }
+  return out;
+}
+
+std::span<const std::uint32_t> PmFirstSeenKeys::key(std::uint32_t id) const {
+  return {keys_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]};
+}
+
+std::uint32_t PmFirstSeenKeys::append(std::span<const std::uint32_t> key, std::uint64_t h) {
+  const auto id = static_cast<std::uint32_t>(size());
+  keys_.insert(keys_.end(), key.begin(), key.end());
+  offsets_.push_back(keys_.size());
+  if (hashed_) index_[h].push_back(id);
+  return id;
+}
+
+std::uint32_t PmFirstSeenKeys::id_of(std::span<const std::uint32_t> k, std::uint64_t* probes) {
+  auto equal = [&](std::uint32_t id) {
+    const std::span<const std::uint32_t> other = key(id);
+    return std::equal(k.begin(), k.end(), other.begin(), other.end());
+  };
+  if (!hashed_) {
+    for (std::uint32_t id = 0; id < size(); ++id) {
+      if (equal(id)) return id;
+    }
+    if (size() < linear_limit_) return append(k, 0);
+    // The first key beyond the list: every key moves into the index.
+    hashed_ = true;
+    for (std::uint32_t id = 0; id < size(); ++id) index_[list_hash(key(id))].push_back(id);
+  }
+  const std::uint64_t h = list_hash(k);
+  if (auto it = index_.find(h); it != index_.end()) {
+    for (std::uint32_t id : it->second) {
+      if (probes) ++*probes;
+      if (equal(id)) return id;
+    }
+  }
+  return append(k, h);
+}
+
+PmSignatureClasses assign_pm_signature_classes(const PmSignatureInputs& in, PmCollectStats& stats) {
+  const std::size_t n = in.f.size();
+  const std::size_t m = in.children;
+  if (in.x.size() != n * m || in.y.size() != n * m) internal_stop("index out of bounds: signature inputs");
+  ++stats.n[SignatureNodes];
+  stats.n[SignatureRows] += n;
+  stats.n[SignatureChildPairs] += n * m;
+  // A wide node whose pairs are mostly (empty, none) keys each position by
+  // its other pairs, (child index, x, y), instead of all of them.
+  bool sparse = false;
+  if (m >= 5 && n * m >= 4096) {
+    Timed t{stats.ms[NondefaultBuildMs]};
+    std::uint64_t count = 0;
+    for (std::size_t j = 0; j < n * m; ++j) count += (in.y[j] != PM_NONE || in.x[j] != 0) ? 1 : 0;
+    if (4 * count < n * m) {
+      sparse = true;
+      ++stats.n[SparseSignatureNodes];
+      stats.n[SparseSignaturePairs] += count;
+      stats.n[NondefaultRowsBuilt] += count;
+    }
+  }
+  PmFirstSeenKeys keys(m >= 5 ? 0 : PmFirstSeenKeys::LINEAR_LIMIT);
+  std::uint64_t* probes = m >= 5 ? &stats.n[SignatureBucketProbes] : nullptr;
+  PmSignatureClasses out;
+  out.class_of_position.resize(n);
+  std::vector<std::uint32_t> row;
+  row.reserve(1 + 3 * m);
+  for (std::size_t i = 0; i < n; ++i) {
+    row.clear();
+    row.push_back(in.f[i]);
+    for (std::size_t c = 0; c < m; ++c) {
+      const std::uint32_t x = in.x[c * n + i], y = in.y[c * n + i];
+      if (sparse) {
+        if (x == 0 && y == PM_NONE) continue;
+        row.push_back(static_cast<std::uint32_t>(c));
+      }
+      row.push_back(x);
+      row.push_back(y);
+    }
+    const std::size_t before = keys.size();
+    const std::uint32_t id = keys.id_of(row, probes);
+    if (keys.size() != before) out.representatives.push_back(static_cast<std::uint32_t>(i));
+    out.class_of_position[i] = id;
+  }
+  stats.n[ClassesBuilt] += out.representatives.size();
   return out;
 }
 

@@ -137,6 +137,49 @@ struct PmCollectStats {
   std::string text() const;
 };
 
+// Keys (lists of u32) numbered in the order they first appear. With a
+// linear limit L the first L distinct keys live in a list searched in order
+// and the (L+1)-th moves every key into a hash index; L = 0 hashes from the
+// start. `probes`, when given, counts the candidates compared in the index.
+class PmFirstSeenKeys {
+ public:
+  static constexpr std::size_t LINEAR_LIMIT = 16;
+  explicit PmFirstSeenKeys(std::size_t linear_limit) : linear_limit_(linear_limit), hashed_(linear_limit == 0) {}
+  std::uint32_t id_of(std::span<const std::uint32_t> key, std::uint64_t* probes = nullptr);
+  std::size_t size() const { return offsets_.size() - 1; }
+  bool hashed() const { return hashed_; }
+
+ private:
+  std::span<const std::uint32_t> key(std::uint32_t id) const;
+  std::uint32_t append(std::span<const std::uint32_t> key, std::uint64_t h);
+
+  std::size_t linear_limit_;
+  bool hashed_;
+  std::vector<std::uint32_t> keys_;               // the distinct keys, concatenated
+  std::vector<std::size_t> offsets_{0};           // key k at [offsets_[k], offsets_[k + 1])
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>, platform::MultiplicativeHash> index_;
+};
+
+// What one node's positions are classified by: f per position and, per child
+// c, the edge finals x and the child class y (PM_NONE when the state is not
+// carried into c), both child-major (entry c * positions + i). The empty
+// terminal set is id 0. Positions with equal f and equal (x, y) for every
+// child share a class; classes are numbered by their first position.
+struct PmSignatureInputs {
+  std::span<const std::uint32_t> f;
+  std::span<const std::uint32_t> x;
+  std::span<const std::uint32_t> y;
+  std::size_t children = 0;
+};
+struct PmSignatureClasses {
+  std::vector<std::uint32_t> class_of_position;
+  std::vector<std::uint32_t> representatives;  // first position of each class
+};
+// Up to 4 children the keys are whole signatures in a first-seen list; from
+// 5 children on they are hashed, and a wide node whose (x, y) pairs are
+// mostly (empty, none) is keyed by its other pairs only.
+PmSignatureClasses assign_pm_signature_classes(const PmSignatureInputs& in, PmCollectStats& stats);
+
 PmSegmentVector pm_segment_vector(std::span<const std::uint32_t> active, std::string_view label,
                                   const PmScanTables& scan, PmTerminalSetTable& terms, PmSegmentMemo* memo,
                                   std::uint64_t dense_threshold, PmStamps& stamps, PmCollectStats& stats);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include <tbb/task_arena.h>
@@ -270,6 +271,12 @@ TEST(PmIntervals, JsonWithCl100kEqualsTheSparseRootCollection) {
       EXPECT_EQ(r.token_partition.class_by_state, base.token_partition.class_by_state);
     }
   }
+  // The wide nodes of this vocabulary take the listed, hashed and sparse
+  // signature forms, and the stats count each.
+  PmCollectStats stats;
+  collect_pm_intervals(artifacts.prefix_tree->root, roots.states, pm_scan_tables_of_dfa(t.dfa()), &stats);
+  EXPECT_GT(stats.n[SparseSignatureNodes], 0u);
+  EXPECT_GT(stats.n[SignatureBucketProbes], 0u);
   ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "1");
   ::testing::internal::CaptureStderr();
   pm_vocab_equiv(t, *vocab, std::nullopt);
@@ -338,6 +345,97 @@ TEST(PmIntervals, SegmentVectorsOnBothPathsAndTheirMemos) {
   std::uint32_t counter = 0xFFFFFFFFu;
   EXPECT_EQ(next_stamp_pass(stamp, counter), 1u);
   EXPECT_EQ(stamp, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+// Every form of the first-seen numbering (the list up to 16 keys, the hash
+// index after the 17th, the index from the start) numbers keys as a plain
+// map does.
+TEST(PmIntervals, FirstSeenKeysNumberAsAPlainMapInEveryForm) {
+  std::mt19937 rng(5);
+  for (std::size_t width : {1u, 3u, 5u, 7u, 9u}) {
+    for (std::size_t distinct : {0u, 1u, 15u, 16u, 17u, 40u}) {
+      for (std::size_t limit : {PmFirstSeenKeys::LINEAR_LIMIT, std::size_t{0}}) {
+        SCOPED_TRACE(std::to_string(width) + " wide, " + std::to_string(distinct) + " keys, limit " +
+                     std::to_string(limit));
+        std::vector<std::vector<std::uint32_t>> pool;
+        for (std::size_t k = 0; k < distinct; ++k) {
+          std::vector<std::uint32_t> key(width, PM_NONE);
+          key[k % width] = static_cast<std::uint32_t>(k);  // distinct, and alike outside one slot
+          pool.push_back(key);
+        }
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < distinct; ++k) order.push_back(k);
+        for (std::size_t r = 0; r < 3 * distinct; ++r) order.push_back(rng() % distinct);
+        std::shuffle(order.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(distinct, 3)), order.end(), rng);
+        PmFirstSeenKeys keys(limit);
+        std::map<std::vector<std::uint32_t>, std::uint32_t> plain;
+        std::uint64_t probes = 0;
+        for (std::size_t k : order) {
+          const std::uint32_t expected = plain.try_emplace(pool[k], static_cast<std::uint32_t>(plain.size())).first->second;
+          ASSERT_EQ(keys.id_of(pool[k], &probes), expected);
+        }
+        EXPECT_EQ(keys.size(), distinct);
+        EXPECT_EQ(keys.hashed(), limit == 0 || distinct > 16);
+      }
+    }
+  }
+}
+
+// Node classes against a plain map of whole signatures, through the listed,
+// the hashed and the sparse forms; the stats say which form ran.
+TEST(PmIntervals, SignatureClassesOfEveryFormEqualAPlainMap) {
+  struct Case {
+    std::size_t children, positions;
+    std::uint32_t distinct;  // values drawn per f, x and y
+    double nondefault;       // share of (x, y) pairs not (empty, none)
+    bool sparse;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 3, 1.0, false},     {0, 50, 1, 1.0, false},   {0, 50, 5, 1.0, false},
+      {1, 200, 5, 1.0, false},   // more than 16 distinct triples: the list turns into the index
+      {2, 300, 3, 0.5, false},   {3, 300, 2, 0.5, false},  {4, 300, 2, 0.3, false},
+      {5, 100, 2, 0.2, false},   // hashed, too small for the sparse form
+      {5, 1000, 2, 0.1, true},   // 5 children, 1000 states, few non-default pairs
+      {5, 1000, 2, 0.6, false},  // as many, but dense
+      {9, 600, 3, 0.05, true},
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.children) + " children, " + std::to_string(c.positions) + " positions, share " +
+                 std::to_string(c.nondefault));
+    const std::size_t n = c.positions, m = c.children;
+    std::vector<std::uint32_t> f(n), x(n * m, 0), y(n * m, PM_NONE);
+    for (auto& v : f) v = rng() % c.distinct;
+    for (std::size_t j = 0; j < n * m; ++j) {
+      if (std::uniform_real_distribution<double>(0, 1)(rng) >= c.nondefault) continue;
+      if (rng() % 2) x[j] = 1 + rng() % c.distinct;
+      if (rng() % 2 || x[j] == 0) y[j] = rng() % c.distinct;
+    }
+    PmCollectStats stats;
+    const PmSignatureClasses got = assign_pm_signature_classes({f, x, y, m}, stats);
+    std::map<std::vector<std::uint32_t>, std::uint32_t> plain;
+    std::vector<std::uint32_t> expected, representatives;
+    std::uint64_t nondefault = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint32_t> sig{f[i]};
+      for (std::size_t k = 0; k < m; ++k) {
+        sig.push_back(x[k * n + i]);
+        sig.push_back(y[k * n + i]);
+        nondefault += (x[k * n + i] != 0 || y[k * n + i] != PM_NONE) ? 1 : 0;
+      }
+      const auto [it, fresh] = plain.try_emplace(sig, static_cast<std::uint32_t>(plain.size()));
+      if (fresh) representatives.push_back(static_cast<std::uint32_t>(i));
+      expected.push_back(it->second);
+    }
+    EXPECT_EQ(got.class_of_position, expected);
+    EXPECT_EQ(got.representatives, representatives);
+    EXPECT_EQ(stats.n[ClassesBuilt], plain.size());
+    EXPECT_EQ(stats.n[SparseSignatureNodes], c.sparse ? 1u : 0u);
+    EXPECT_EQ(stats.n[SparseSignaturePairs], c.sparse ? nondefault : 0u);
+    EXPECT_EQ(stats.n[NondefaultRowsBuilt], c.sparse ? nondefault : 0u);
+    EXPECT_EQ(stats.n[SignatureBucketProbes] > 0, m >= 5 && n > 0);
+    EXPECT_EQ(stats.n[SignatureChildPairs], n * m);
+  }
 }
 
 TEST(PmIntervals, ProfileLinesFollowTheSummarySwitch) {
