@@ -87,3 +87,26 @@ result = I.compiler_cache_stats(v)["vocab_artifacts"]
     outcome = run_case(code, timeout=60, env={"QUARVEL_PM_ORDERED_VOCAB_CACHE": " False "})
     assert outcome.kind == "ok", outcome
     assert outcome.value == 3
+
+
+@pytest.mark.parametrize("eager", [None, "1"])
+def test_a_compile_after_the_warm_up_sorts_nothing(monkeypatch, capfd, eager):
+    """Both forms of the possible-matches task fetch the vocabulary's ordered
+    record and print its cache line once: a hit after the warm-up, a miss on
+    a vocabulary never seen."""
+    monkeypatch.delenv("QUARVEL_PM_VOCAB_EQUIV", raising=False)
+    if eager is None:
+        monkeypatch.delenv("QUARVEL_EAGER_POSSIBLE_MATCHES", raising=False)
+    else:
+        monkeypatch.setenv("QUARVEL_EAGER_POSSIBLE_MATCHES", eager)
+    monkeypatch.setenv("QUARVEL_PROFILE_COMPILE", "1")
+    for warm, status in ((True, "hit"), (False, "miss")):
+        vocab = fresh_vocab()
+        if warm:
+            I.prepare_vocab_for_compile(vocab)
+        capfd.readouterr()
+        _quarvel.Constraint.from_qvel_grammar('start s; nt s ::= "ab";', vocab, [0])
+        lines = [l for l in capfd.readouterr().err.splitlines()
+                 if l.startswith("[quarvel/profile][ordered_vocab_cache] ")]
+        assert len(lines) == 1, lines
+        assert lines[0].startswith(f"[quarvel/profile][ordered_vocab_cache] status={status} probe_ms="), lines

@@ -236,4 +236,15 @@ PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, const 
   return pm_vocab_equiv_over(tokenizer, vocab.size(), ordered_vocab_artifacts(vocab), byte_classes);
 }
 
+PmVocabResult pm_vocab_default_mode(const automata::lexer::Tokenizer& tokenizer, const ds::Vocab& vocab) {
+  const OrderedVocabLookup lookup = ordered_vocab_artifacts(vocab);
+  print_ordered_vocab_cache_profile(lookup.profile);
+  PmVocabResult out;
+  out.state_partition = stages::state_partition_from_classes(
+      std::vector<std::uint32_t>(tokenizer.dfa().state_count(), stages::NO_CLASS), 0);
+  out.token_partition = stages::state_partition_from_classes(
+      std::vector<std::uint32_t>(lookup.artifacts.ordered_vocab->id_end, stages::NO_CLASS), 0);
+  return out;
+}
+
 }  // namespace quarvel::compiler::constraint_possible_matches

@@ -56,4 +56,12 @@ PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, const 
 PmVocabResult pm_vocab_equiv(const automata::lexer::Tokenizer& tokenizer, std::span<const ds::VocabEntry> entries,
                              std::optional<std::span<const std::uint8_t>> byte_classes);
 
+// The default mode of the possible-matches task: no possible match is
+// computed (the mask road collects them at run time), but the vocabulary's
+// ordered artifacts are fetched, so a compile sorts a `Vocab` at most once
+// and prints its cache line. Both partitions have 0 classes, every lexer
+// state and every id below the id end in none; the run-time caches around
+// the vocabulary come with the record build.
+PmVocabResult pm_vocab_default_mode(const automata::lexer::Tokenizer& tokenizer, const ds::Vocab& vocab);
+
 }  // namespace quarvel::compiler::constraint_possible_matches

@@ -125,12 +125,7 @@ StaticCompileStages::PossibleMatchResult StaticCompileStages::possible_matches_s
     const SharedTokenizer& tokenizer) {
   // The default mode computes no possible match: the mask road collects
   // them at run time over the record's caches.
-  PossibleMatchResult out;
-  out.artifact.id_map.states = idmap::class_map_from_classes(
-      std::vector<std::uint32_t>(tokenizer->dfa().state_count(), UNMAPPED), 0);
-  out.artifact.id_map.tokens = idmap::class_map_from_classes(
-      std::vector<std::uint32_t>(vocab->empty() ? 0 : std::size_t{*vocab->max_token_id()} + 1, UNMAPPED), 0);
-  return out;
+  return possible_match_result(constraint_possible_matches::pm_vocab_default_mode(*tokenizer, *vocab));
 }
 
 StaticCompileStages::FlatGlobalRecord StaticCompileStages::flat_global(const SharedTokenizer& tokenizer, bool) {
@@ -150,7 +145,7 @@ StaticCompileStages::PossibleMatchResult StaticCompileStages::possible_matches_f
   const idmap::l1::ByteClasses& classes =
       inputs.byte_classes->get_or_init(*inputs.dense, inputs.tokenizer->dfa().state_count());
   return possible_match_result(constraint_possible_matches::pm_vocab_equiv(
-      *inputs.tokenizer, vocab->entries(), std::span<const std::uint8_t>(classes.class_of_byte)));
+      *inputs.tokenizer, *vocab, std::span<const std::uint8_t>(classes.class_of_byte)));
 }
 
 StaticCompileStages::TableHandle StaticCompileStages::glr_table(const SharedGrammar& analyzed) {

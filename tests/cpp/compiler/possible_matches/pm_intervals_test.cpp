@@ -208,6 +208,22 @@ TEST(PmIntervals, TheEmptyTokenKeepsAClassOfItsOwnInEveryEquivalenceMode) {
   }
 }
 
+TEST(PmIntervals, TheDefaultModeComputesNothingWhateverTheEquivalenceSays) {
+  const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(keyword_grammar(5), false);
+  const auto vocab = ds::vocab_from_pairs({{7, "k1"}, {3, "k1"}, {1, ""}});
+  for (const char* equiv : {"0", "1"}) {
+    SCOPED_TRACE(equiv);
+    ScopedEnv on("QUARVEL_PM_VOCAB_EQUIV", equiv);
+    const PmVocabResult r = pm_vocab_default_mode(*f.tokenizer, *vocab);
+    EXPECT_TRUE(r.possible_matches.empty());
+    EXPECT_EQ(r.state_partition.class_count(), 0u);
+    EXPECT_EQ(r.token_partition.class_count(), 0u);
+    EXPECT_EQ(r.state_partition.class_by_state,
+              std::vector<std::uint32_t>(f.tokenizer->dfa().state_count(), stages::NO_CLASS));
+    EXPECT_EQ(r.token_partition.class_by_state, std::vector<std::uint32_t>(8, stages::NO_CLASS));
+  }
+}
+
 TEST(PmIntervals, SequentialAndParallelCollectionsAreIdentical) {
   const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(keyword_grammar(30), false);
   const RankedVocab v = ranked_vocab(random_tokens("k0123456789", 400, 3));
