@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "ds/interners.hpp"
+#include "ds/weight_union.hpp"
 #include "ds/internal/interner_state.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -248,19 +249,21 @@ Weight weight_from_tsid_token_sets(std::span<const TsidTokenSet> pairs) {
 }
 
 Weight weight_from_tsid_token_pairs_union(std::vector<TsidTokenSet>&& pairs) {
+  // The sets of one TSID are united in one pass over all their ranges: a
+  // chain of two-set unions would intern every partial union, and a long run
+  // of small sets (one per token) would then cost the square of its length.
   WeightBuilder b;
-  std::optional<TsidTokenSet> current;
-  for (auto& [tsid, set] : pairs) {
-    if (set->empty()) continue;
-    if (current && current->first == tsid) {
-      current->second = union_token_sets(current->second, set);
-      continue;
+  TokenSetListMemo memo;
+  absl::InlinedVector<const TokenSet*, 8> run;
+  for (std::size_t i = 0; i < pairs.size();) {
+    const std::uint32_t tsid = pairs[i].first;
+    run.clear();
+    for (; i < pairs.size() && pairs[i].first == tsid; ++i) {
+      if (!pairs[i].second->empty()) run.push_back(&pairs[i].second);
     }
-    if (current) b.push(current->first, current->first, std::move(current->second));
-    current.emplace(tsid, std::move(set));
+    if (std::optional<TokenSet> united = union_token_set_list(run, memo)) b.push(tsid, tsid, std::move(*united));
   }
   pairs.clear();
-  if (current) b.push(current->first, current->first, std::move(current->second));
   return b.finish();
 }
 

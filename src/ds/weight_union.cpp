@@ -197,23 +197,16 @@ Weight union_two_weights_memo(WeightUnionMemo& memo, const Weight& a, const Weig
 // ---- many operands ----
 
 std::optional<Weight> union_single_tsid_weights(std::span<const Weight* const> inputs) {
-  absl::InlinedVector<std::pair<std::uint32_t, const TokenSet*>, 16> points;
+  std::vector<TsidTokenSet> points;
   points.reserve(inputs.size());
   for (const Weight* w : inputs) {
     if ((*w)->size() != 1) return std::nullopt;
     const WeightEntry& e = (*w)->entries()[0];
     if (e.start != e.end || e.start == MAX_U32) return std::nullopt;
-    points.emplace_back(e.start, &e.tokens);
+    points.emplace_back(e.start, e.tokens);
   }
   std::stable_sort(points.begin(), points.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  WeightBuilder builder;
-  for (std::size_t i = 0; i < points.size();) {
-    std::uint32_t t = points[i].first;
-    TokenSet set = *points[i].second;
-    for (++i; i < points.size() && points[i].first == t; ++i) set = union_token_sets(set, *points[i].second);
-    builder.push(t, t, std::move(set));
-  }
-  return builder.finish();
+  return weight_from_tsid_token_pairs_union(std::move(points));
 }
 
 std::optional<TokenSet> union_token_set_list(std::span<const TokenSet* const> sets, TokenSetListMemo& memo) {

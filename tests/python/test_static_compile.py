@@ -46,11 +46,7 @@ def cl100k():
     return _quarvel.Vocab.from_id_to_bytes(token_bytes), end
 
 
-# The EBNF text compiles too, but today takes about a minute and 16 GB of
-# memory with cl100k_base (the stage to blame is not found yet), too much for
-# the suite on a shared machine.
-@pytest.mark.parametrize("name", ["qvel", "lark", pytest.param(
-    "ebnf", marks=pytest.mark.skip(reason="EBNF JSON compile takes 16 GB with cl100k_base"))])
+@pytest.mark.parametrize("name", ["qvel", "lark", "ebnf"])
 def test_compile_saves_loads_and_repeats_byte_for_byte(cl100k, name):
     vocab, end = cl100k
     constructor, text = SOURCES[name]

@@ -33,8 +33,6 @@ def test_static_masks_equal_dynamic_masks(name):
     assert report["steps"] > 100
 
 
-@pytest.mark.skip(reason="the EBNF JSON grammar's static compile with cl100k_base takes over 6 GB (its "
-                         "character-level terminals make almost every token a boundary token)")
 def test_static_masks_of_the_ebnf_grammar():
     try:
         static_replay.harness.load_token_bytes("cl100k_base")

@@ -131,6 +131,34 @@ TEST(WeightCachesTest, AutomaticSweepAndActiveCompiles) {
   EXPECT_EQ(c.token_set_entries, c.live_token_set_entries + 1);
 }
 
+// During a compile dead interner entries keep their contents until the
+// compile ends, so a union of many sets must not intern its partial unions:
+// one TSID with thousands of one-token sets would otherwise hold the square
+// of their number in ranges.
+TEST(WeightCachesTest, ManySetUnionsInternOnlyTheirResult) {
+  clear_stale_weights();
+  ActiveCompileGuard compile;
+  constexpr std::uint32_t n = 3000;
+  std::vector<TsidTokenSet> pairs;
+  std::vector<Weight> points;
+  RangeSet expected;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    pairs.emplace_back(7, ts({{800000 + 2 * k, 800000 + 2 * k}}));
+    points.push_back(w({{7, 7, pairs.back().second}}));
+    expected.append_joining(800000 + 2 * k, 800000 + 2 * k);
+  }
+  pairs.emplace_back(9, ts({{3, 3}}));
+  std::vector<const Weight*> inputs;
+  for (const Weight& p : points) inputs.push_back(&p);
+  const Weight whole = w({{7, 7, intern_token_set(RangeSet(expected))}, {9, 9, ts({{3, 3}})}});
+  const std::uint64_t before = interner_counts().token_set_entries;
+  EXPECT_EQ(weight_from_tsid_token_pairs_union(std::move(pairs)), whole);
+  std::optional<Weight> united = union_single_tsid_weights(inputs);
+  ASSERT_TRUE(united);
+  EXPECT_EQ(*united, w({{7, 7, whole->entries()[0].tokens}}));
+  EXPECT_EQ(interner_counts().token_set_entries, before);
+}
+
 TEST(WeightCachesTest, PruneAfterManyStores) {
   std::thread([] {
     Weight base = w({{0, 0, ts({{1, 1}})}});
