@@ -200,8 +200,8 @@ bool holds(const Weight& w, Pair p) {
 
 // The class supports as the witness tests read them: FULL, or per TSID of a
 // short span the token set there (one array, no search), or else searched
-// like any weight. The span is bounded by the entries' TSID count, so the
-// array follows the entries, never the largest TSID.
+// like any weight. The span is bounded by a multiple of the entry count, so
+// the array follows the entries, never the TSIDs they cover.
 class SupportLookup {
  public:
   void add(const Weight& support) {
@@ -209,20 +209,26 @@ class SupportLookup {
     e.weight = &support;
     e.full = internal::full(support);
     auto entries = support->entries();
-    if (!e.full && !entries.empty()) {
+    if (dense(support)) {
       std::uint64_t lo = entries.front().start, hi = entries.back().end;
-      if (hi - lo + 1 <= 2 * support->count() + 64) {
-        e.dense = true;
-        e.base = static_cast<std::uint32_t>(lo);
-        e.begin = static_cast<std::uint32_t>(slots_.size());
-        slots_.resize(slots_.size() + (hi - lo + 1), nullptr);
-        for (const ds::WeightEntry& w : entries) {
-          for (std::uint64_t t = w.start; t <= w.end; ++t) slots_[e.begin + (t - lo)] = &*w.tokens;
-        }
-        e.size = static_cast<std::uint32_t>(hi - lo + 1);
+      e.dense = true;
+      e.base = static_cast<std::uint32_t>(lo);
+      e.begin = slots_.size();
+      e.size = static_cast<std::uint32_t>(hi - lo + 1);
+      slots_.resize(slots_.size() + e.size, nullptr);
+      for (const ds::WeightEntry& w : entries) {
+        for (std::uint64_t t = w.start; t <= w.end; ++t) slots_[e.begin + (t - lo)] = &*w.tokens;
       }
     }
     entries_.push_back(e);
+  }
+  void reserve(std::span<const Weight> supports) {
+    std::uint64_t slots = 0;
+    for (const Weight& w : supports) {
+      if (dense(w)) slots += span_of(w);
+    }
+    entries_.reserve(supports.size());
+    slots_.reserve(slots);
   }
   bool holds(std::uint32_t c, Pair p) const {
     const Entry& e = entries_[c];
@@ -235,11 +241,19 @@ class SupportLookup {
   }
 
  private:
+  static std::uint64_t span_of(const Weight& w) {
+    return std::uint64_t{w->entries().back().end} - w->entries().front().start + 1;
+  }
+  static bool dense(const Weight& w) {
+    return !internal::full(w) && !w->empty() && span_of(w) <= 32 * std::uint64_t{w->size()} + 64;
+  }
+
   struct Entry {
     const Weight* weight = nullptr;
     bool full = false;
     bool dense = false;
-    std::uint32_t base = 0, begin = 0, size = 0;
+    std::uint32_t base = 0, size = 0;
+    std::size_t begin = 0;
   };
   std::vector<Entry> entries_;
   std::vector<const ds::RangeSet*> slots_;
@@ -304,6 +318,7 @@ class OverlapMerge {
     coverage_.reserve(classes_);
     for (std::size_t c = 0; c < classes_; ++c) coverage_.push_back(class_coverage(in.supports[c]));
     for (std::size_t c = 0; c < classes_; ++c) witnesses_.add_class(in.profiles[c], in.supports[c]);
+    support_lookup_.reserve(in.supports.first(classes_));
     for (std::size_t c = 0; c < classes_; ++c) support_lookup_.add(in.supports[c]);
     stamps_.assign(classes_, 0);
   }
@@ -359,14 +374,15 @@ class OverlapMerge {
   }
 
   bool memberwise_accepts(OverlapGroup& g, std::uint32_t c) {
-    next_generation();
-    std::vector<std::uint32_t>& candidates = scratch_;
-    candidates.clear();
-    for (std::uint32_t m : g.unindexed) {
-      if (stamp(m)) candidates.push_back(m);
-    }
+    std::span<const std::uint32_t> candidates;
     const auto& cover = coverage_[c];
     if (cover && cover->count <= INDEXED_TSIDS) {
+      next_generation();
+      std::vector<std::uint32_t>& listed = scratch_;
+      listed.clear();
+      for (std::uint32_t m : g.unindexed) {
+        if (stamp(m)) listed.push_back(m);
+      }
       if (!g.indexed) {
         // The members the index would list: those fully indexed (their
         // coverage bounded and at most 256 TSIDs) whose coverage meets c's,
@@ -374,27 +390,28 @@ class OverlapMerge {
         for (std::uint32_t m : g.members) {
           const auto& mc = coverage_[m];
           if (mc && mc->count <= INDEXED_TSIDS && coverages_meet(cover->tsids, mc->tsids) && stamp(m)) {
-            candidates.push_back(m);
+            listed.push_back(m);
           }
         }
       } else if (!g.tsid_index.empty()) {
         each_tsid(cover->tsids, [&](std::uint32_t t) {
-          if (const TsidIndex::Members* listed = g.tsid_index.find(t)) {
-            for (std::uint32_t m : *listed) {
-              if (stamp(m)) candidates.push_back(m);
+          if (const TsidIndex::Members* at = g.tsid_index.find(t)) {
+            for (std::uint32_t m : *at) {
+              if (stamp(m)) listed.push_back(m);
             }
           }
           return true;
         });
       }
       ++n_.indexed_probes;
-      if (candidates.empty()) ++n_.disjoint_true;
+      if (listed.empty()) ++n_.disjoint_true;
+      candidates = listed;
     } else {
+      // A broad probe meets every member (the unindexed ones among them).
       ++n_.broad_probes;
       ++g.broad_probes;
       if (cover && g.bounded && !coverages_meet(cover->tsids, g.coverage)) {
         ++n_.disjoint_true;
-        candidates.clear();
       } else {
         candidates = g.members;
       }
