@@ -184,12 +184,142 @@ void each_tsid(const ds::RangeSet& coverage, F&& f) {
   }
 }
 
+// A (TSID, token) pair, read by its meaning: FULL holds every pair.
+struct Pair {
+  std::uint32_t tsid;
+  std::uint32_t token;
+};
+
+bool holds(const Weight& w, Pair p) {
+  if (internal::full(w)) return true;
+  auto entries = w->entries();
+  auto it = std::upper_bound(entries.begin(), entries.end(), p.tsid,
+                             [](std::uint32_t t, const ds::WeightEntry& e) { return t < e.start; });
+  return it != entries.begin() && std::prev(it)->end >= p.tsid && std::prev(it)->tokens->contains(p.token);
+}
+
+// The class supports as the witness tests read them: FULL, or per TSID of a
+// short span the token set there (one array, no search), or else searched
+// like any weight. The span is bounded by a multiple of the entry count, so
+// the array follows the entries, never the TSIDs they cover.
+class SupportLookup {
+ public:
+  void add(const Weight& support) {
+    Entry e;
+    e.weight = &support;
+    e.full = internal::full(support);
+    auto entries = support->entries();
+    if (dense(support)) {
+      std::uint64_t lo = entries.front().start, hi = entries.back().end;
+      e.dense = true;
+      e.base = static_cast<std::uint32_t>(lo);
+      e.begin = slots_.size();
+      e.size = static_cast<std::uint32_t>(hi - lo + 1);
+      slots_.resize(slots_.size() + e.size, nullptr);
+      for (const ds::WeightEntry& w : entries) {
+        for (std::uint64_t t = w.start; t <= w.end; ++t) slots_[e.begin + (t - lo)] = &*w.tokens;
+      }
+    }
+    entries_.push_back(e);
+  }
+  void reserve(std::span<const Weight> supports) {
+    std::uint64_t slots = 0;
+    for (const Weight& w : supports) {
+      if (dense(w)) slots += span_of(w);
+    }
+    entries_.reserve(supports.size());
+    slots_.reserve(slots);
+  }
+  bool holds(std::uint32_t c, Pair p) const {
+    const Entry& e = entries_[c];
+    if (e.full) return true;
+    if (!e.dense) return weighted_u32::holds(*e.weight, p);
+    std::uint32_t at = p.tsid - e.base;
+    if (p.tsid < e.base || at >= e.size) return false;
+    const ds::RangeSet* tokens = slots_[e.begin + at];
+    return tokens && tokens->contains(p.token);
+  }
+
+ private:
+  static std::uint64_t span_of(const Weight& w) {
+    return std::uint64_t{w->entries().back().end} - w->entries().front().start + 1;
+  }
+  static bool dense(const Weight& w) {
+    return !internal::full(w) && !w->empty() && span_of(w) <= 32 * std::uint64_t{w->size()} + 64;
+  }
+
+  struct Entry {
+    const Weight* weight = nullptr;
+    bool full = false;
+    bool dense = false;
+    std::uint32_t base = 0, size = 0;
+    std::size_t begin = 0;
+  };
+  std::vector<Entry> entries_;
+  std::vector<const ds::RangeSet*> slots_;
+};
+
+// Witnesses of a class's weights: a few pairs that the weight and the class
+// support both hold, spread over the weight's entries. Almost every pair of
+// classes the merge compares differs, and a witness that the other class
+// treats otherwise proves that in a few lookups; only pairs without such a
+// witness are compared in full (the answer is the same either way).
+class Witnesses {
+ public:
+  static constexpr std::size_t PER_WEIGHT = 8;
+
+  // Slot 0 holds the final weight's witnesses, slot 1 + k those of the k-th
+  // transition of the profile.
+  void add_class(const ClassProfile& profile, const Weight& support) {
+    first_slot_.push_back(static_cast<std::uint32_t>(slots_.size()));
+    add_weight(profile.final_weight ? &*profile.final_weight : nullptr, support);
+    for (const auto& [label, w] : profile.transitions) add_weight(&w, support);
+  }
+  std::span<const Pair> of(std::uint32_t c, std::size_t slot) const {
+    auto [begin, end] = slots_[first_slot_[c] + slot];
+    return {pairs_.data() + begin, end - begin};
+  }
+  std::uint8_t& hint(std::uint32_t c, std::size_t slot) { return hints_[first_slot_[c] + slot]; }
+
+ private:
+  void add_weight(const Weight* w, const Weight& support) {
+    auto begin = static_cast<std::uint32_t>(pairs_.size());
+    if (w && !internal::full(*w)) {
+      auto entries = (*w)->entries();
+      std::size_t step = std::max<std::size_t>(1, entries.size() / PER_WEIGHT);
+      for (std::size_t k = 0; k < entries.size() && pairs_.size() - begin < PER_WEIGHT; k += step) {
+        const ds::WeightEntry& e = entries[k];
+        auto ranges = e.tokens->ranges();
+        if (ranges.empty()) continue;
+        // The middle of the widest range: the token most likely to lie in
+        // other weights as well.
+        const ds::TokenRange* widest = &ranges[0];
+        for (const ds::TokenRange& r : ranges) {
+          if (r.end - r.start > widest->end - widest->start) widest = &r;
+        }
+        Pair p{e.start + (e.end - e.start) / 2, widest->start + (widest->end - widest->start) / 2};
+        if (holds(support, p)) pairs_.push_back(p);
+      }
+    }
+    slots_.emplace_back(begin, static_cast<std::uint32_t>(pairs_.size()));
+    hints_.push_back(0);
+  }
+
+  std::vector<std::uint32_t> first_slot_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
+  std::vector<Pair> pairs_;
+  std::vector<std::uint8_t> hints_;
+};
+
 class OverlapMerge {
  public:
   OverlapMerge(const ClassInputs& in, bool profile)
       : in_(in), profile_(profile), classes_(static_cast<std::uint32_t>(in.classes())) {
     coverage_.reserve(classes_);
     for (std::size_t c = 0; c < classes_; ++c) coverage_.push_back(class_coverage(in.supports[c]));
+    for (std::size_t c = 0; c < classes_; ++c) witnesses_.add_class(in.profiles[c], in.supports[c]);
+    support_lookup_.reserve(in.supports.first(classes_));
+    for (std::size_t c = 0; c < classes_; ++c) support_lookup_.add(in.supports[c]);
     stamps_.assign(classes_, 0);
   }
 
@@ -244,14 +374,15 @@ class OverlapMerge {
   }
 
   bool memberwise_accepts(OverlapGroup& g, std::uint32_t c) {
-    next_generation();
-    std::vector<std::uint32_t>& candidates = scratch_;
-    candidates.clear();
-    for (std::uint32_t m : g.unindexed) {
-      if (stamp(m)) candidates.push_back(m);
-    }
+    std::span<const std::uint32_t> candidates;
     const auto& cover = coverage_[c];
     if (cover && cover->count <= INDEXED_TSIDS) {
+      next_generation();
+      std::vector<std::uint32_t>& listed = scratch_;
+      listed.clear();
+      for (std::uint32_t m : g.unindexed) {
+        if (stamp(m)) listed.push_back(m);
+      }
       if (!g.indexed) {
         // The members the index would list: those fully indexed (their
         // coverage bounded and at most 256 TSIDs) whose coverage meets c's,
@@ -259,27 +390,28 @@ class OverlapMerge {
         for (std::uint32_t m : g.members) {
           const auto& mc = coverage_[m];
           if (mc && mc->count <= INDEXED_TSIDS && coverages_meet(cover->tsids, mc->tsids) && stamp(m)) {
-            candidates.push_back(m);
+            listed.push_back(m);
           }
         }
       } else if (!g.tsid_index.empty()) {
         each_tsid(cover->tsids, [&](std::uint32_t t) {
-          if (const TsidIndex::Members* listed = g.tsid_index.find(t)) {
-            for (std::uint32_t m : *listed) {
-              if (stamp(m)) candidates.push_back(m);
+          if (const TsidIndex::Members* at = g.tsid_index.find(t)) {
+            for (std::uint32_t m : *at) {
+              if (stamp(m)) listed.push_back(m);
             }
           }
           return true;
         });
       }
       ++n_.indexed_probes;
-      if (candidates.empty()) ++n_.disjoint_true;
+      if (listed.empty()) ++n_.disjoint_true;
+      candidates = listed;
     } else {
+      // A broad probe meets every member (the unindexed ones among them).
       ++n_.broad_probes;
       ++g.broad_probes;
       if (cover && g.bounded && !coverages_meet(cover->tsids, g.coverage)) {
         ++n_.disjoint_true;
-        candidates.clear();
       } else {
         candidates = g.members;
       }
@@ -319,13 +451,69 @@ class OverlapMerge {
   // `g` receives the overlap count in memberwise mode only.
   Check check_member(std::uint32_t c, std::uint32_t m, OverlapGroup* g) {
     const Weight &sc = in_.supports[c], &sm = in_.supports[m];
-    if (ds::weights_disjoint(sc, sm)) return Check::disjoint;
+    // A witness lies in both supports, so the pair overlaps.
+    bool witnessed = witnessed_conflict(c, m);
+    if (!witnessed && ds::weights_disjoint(sc, sm)) return Check::disjoint;
     if (g) ++g->overlap_checks;
     ++n_.overlap_checks;
+    if (witnessed) return Check::reject;
     SupportOverlap overlap(sc, sm);
     if (!finals_agree(in_.profiles[c].final_weight, in_.profiles[m].final_weight, overlap)) return Check::reject;
     if (!transitions_agree(in_.profiles[c].transitions, in_.profiles[m].transitions, overlap)) return Check::reject;
     return Check::pass;
+  }
+
+  // Some witness of c or m, held by the other's support, is treated
+  // differently by the two: in one final weight and not the other, or on one
+  // label in one weight and not the other (a label only one has counts as
+  // the EMPTY weight on the other side). The first pass tries one witness per
+  // weight, the one that proved the last conflict (it lies where many
+  // supports meet and tends to keep doing so); the second pass the others.
+  bool witnessed_conflict(std::uint32_t c, std::uint32_t m) {
+    return witnessed_conflict(c, m, true) || witnessed_conflict(c, m, false);
+  }
+
+  bool witnessed_conflict(std::uint32_t c, std::uint32_t m, bool hinted) {
+    const ClassProfile &pc = in_.profiles[c], &pm = in_.profiles[m];
+    auto differs = [&](std::uint32_t x, std::size_t slot, const Weight& own, std::uint32_t other_class,
+                       const Weight* other) {
+      if (other && *other == own) return false;
+      std::span<const Pair> pairs = witnesses_.of(x, slot);
+      std::uint8_t& first = witnesses_.hint(x, slot);
+      auto conflict = [&](std::size_t at) {
+        Pair p = pairs[at];
+        if (!support_lookup_.holds(other_class, p) || (other && holds(*other, p))) return false;
+        first = static_cast<std::uint8_t>(at);
+        return true;
+      };
+      if (hinted) return first < pairs.size() && conflict(first);
+      for (std::size_t at = 0; at < pairs.size(); ++at) {
+        if (at != first && conflict(at)) return true;
+      }
+      return false;
+    };
+    const Weight* fc = pc.final_weight ? &*pc.final_weight : nullptr;
+    const Weight* fm = pm.final_weight ? &*pm.final_weight : nullptr;
+    if (fc && differs(c, 0, *fc, m, fm)) return true;
+    if (fm && differs(m, 0, *fm, c, fc)) return true;
+    std::size_t i = 0, j = 0;
+    LabelLess less;
+    const auto &a = pc.transitions, &b = pm.transitions;
+    while (i < a.size() || j < b.size()) {
+      if (j >= b.size() || (i < a.size() && less(a[i].first, b[j].first))) {
+        if (differs(c, 1 + i, a[i].second, m, nullptr)) return true;
+        ++i;
+      } else if (i >= a.size() || less(b[j].first, a[i].first)) {
+        if (differs(m, 1 + j, b[j].second, c, nullptr)) return true;
+        ++j;
+      } else {
+        if (differs(c, 1 + i, a[i].second, m, &b[j].second) || differs(m, 1 + j, b[j].second, c, &a[i].second)) {
+          return true;
+        }
+        ++i, ++j;
+      }
+    }
+    return false;
   }
 
   bool finals_agree(const std::optional<Weight>& a, const std::optional<Weight>& b, const SupportOverlap& overlap) {
@@ -435,6 +623,8 @@ class OverlapMerge {
   bool profile_;
   std::uint32_t classes_;
   std::vector<std::optional<ds::TsidCoverage>> coverage_;
+  Witnesses witnesses_;
+  SupportLookup support_lookup_;
   std::vector<std::uint32_t> stamps_;
   std::uint32_t generation_ = 0;
   std::vector<std::uint32_t> scratch_;

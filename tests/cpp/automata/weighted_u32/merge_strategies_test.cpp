@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "automata/weighted_u32/weighted_oracle.hpp"
@@ -107,6 +108,48 @@ TEST(MergeStrategies, OverlapMergeFindsMembersWhateverTheIndexForm) {
   EXPECT_EQ(groups, *oracle);
   EXPECT_EQ(static_cast<std::size_t>(std::count(groups.begin(), groups.end(), 0)), members);
   EXPECT_EQ(static_cast<std::size_t>(std::count(groups.begin(), groups.end(), 1)), apart);
+}
+
+// Random classes over four TSIDs and four tokens, with finals and up to
+// three labels into two target classes: most pairs meet, some agree where
+// they meet. The overlap-indexed merge proves most conflicts from a few
+// sampled pairs and compares the rest in full; the per-TSID strategy, which
+// describes every token, is the oracle of the whole first fit.
+TEST(MergeStrategies, OverlapMergeMatchesPointwiseOnRandomClasses) {
+  std::size_t classes_seen = 0, groups_seen = 0;
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto sparse = [&] { return static_cast<Mask>(rng() & rng() & 0x7FFF); };  // never FULL
+    Classes c;
+    for (int k = 0; k < 100; ++k) {
+      ClassProfile p;
+      Mask support = 0;
+      for (Label label : {1u, 2u, 3u}) {
+        Mask m = sparse();
+        if (rng() % 2 || m == 0) continue;
+        p.targets.emplace_back(label, static_cast<std::uint32_t>(rng() % 2));
+        p.transitions.emplace_back(label, weight_of_mask(m));
+        support |= m;
+      }
+      if (Mask f = sparse(); rng() % 3 == 0 && f != 0) {
+        p.final_weight = weight_of_mask(f);
+        support |= f;
+      }
+      if (support == 0) continue;
+      c.exact.push_back(c.supports.size());
+      c.supports.push_back(weight_of_mask(support));
+      c.profiles.push_back(std::move(p));
+    }
+    std::optional<std::vector<std::uint64_t>> oracle = weighted_dwa_minimize_pointwise(c.inputs(), false, false);
+    ASSERT_TRUE(oracle.has_value()) << seed;
+    std::vector<std::uint64_t> groups = overlap_indexed_merge(c.inputs(), false, HybridPhaseTimes{});
+    EXPECT_EQ(groups, *oracle) << seed;
+    classes_seen += groups.size();
+    groups_seen += groups.empty() ? 0 : *std::max_element(groups.begin(), groups.end()) + 1;
+  }
+  // Both merges and conflicts occur.
+  EXPECT_LT(groups_seen, classes_seen);
+  EXPECT_GT(groups_seen, 40u * 10);
 }
 
 TEST(MergeStrategies, PointwiseDeclinesOnFullWeightsAndNamesEveryCandidate) {
