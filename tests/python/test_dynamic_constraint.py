@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _quarvel
+from support.child_case import run_case
 from support.mask_oracle import assert_mask_bits_commit
 
 D = _quarvel.DynamicConstraint
@@ -180,3 +181,42 @@ def test_bounded_string_masks_match_commits(monkeypatch, programs, grammar, text
         prefix = [encode[text[i:i + 1]] for i in range(len(text))]
         for step in range(len(prefix) + 1):
             assert_mask_bits_commit(c, prefix[:step], range(end + 1), text)
+
+
+def test_walk_over_string_bodies_of_a_lexer_with_epsilon_states():
+    # Lexer groups kept apart give a lexer with epsilon states; without token
+    # programs the masks come from the trie walk, which admits whole subtrees
+    # from a string body state that loops or counts down a bound. Every
+    # probed bit must match a commit, near the bound and far from it.
+    code = r'''
+import itertools
+import _quarvel
+from support.child_case import run_case
+from support.mask_oracle import assert_mask_bits_commit
+grammar = """start s;
+lexer group bodies ::= S, B;
+lexer group marks ::= "[", ",", "]";
+nt s ::= "[" v ("," v)* "]";
+nt v ::= S | B;
+t S ::= /"[ab ]{0,12}"/;
+t B ::= /'[ab ]*'/;
+"""
+bodies = [bytes(p) for n in range(1, 7) for p in itertools.product(b"ab ", repeat=n)]
+pieces = bodies + [b'"', b"'", b"[", b",", b"]", b'"a', b'ab"', b"b',", b'"]', b"']"]
+ids = {data: token_id for token_id, data in enumerate(pieces)}
+end = len(pieces)
+vocab = _quarvel.Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+constraint = _quarvel.DynamicConstraint.from_qvel_grammar(grammar, vocab, [end])
+probes = list(range(end + 1))
+checked = 0
+for text in ([b"[", b'"', b"ab a", b"bab", b"a", b"ab", b'"', b",", b"'", b"ab ", b"bbab", b"a", b"']"],
+             [b"[", b'"a', b"abab", b'"]'], [b"[", b"'", b"a b", b"b',", b'"', b"aaaaa", b'"', b"]"]):
+    prefix = [ids[t] for t in text]
+    for k in range(len(prefix) + 1):
+        assert_mask_bits_commit(constraint, prefix[:k], probes, (text, k))
+        checked += 1
+result = checked
+'''
+    outcome = run_case(code, timeout=120, env={"QUARVEL_LEXER_ADAPTIVE": "0",
+                                                "QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS": "off"})
+    assert (outcome.kind, outcome.value) == ("ok", 28), outcome

@@ -52,6 +52,14 @@ class LexerSubsetAutomaton {
     index_.clear();
     closure_rows_.assign(dfa.state_count(), SUBSET_NOT_COMPUTED);
     terminals_.clear();
+    counted_from_ = 0;
+  }
+
+  // The work hook counts the rows made from here on: a user that keeps the
+  // automaton over several bounded computations charges each only its own.
+  void count_rows_from_here() { counted_from_ = rows_.size(); }
+  bool built_on(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures) const {
+    return dfa_ == &dfa && closures_ == &closures;
   }
 
   template <typename Limit = NoWorkLimit>
@@ -72,7 +80,7 @@ class LexerSubsetAutomaton {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     if (auto it = index_.find(list); it != index_.end()) return it->second;
-    limit(rows_.size(), 1);
+    limit(rows_.size() - counted_from_, 1);
     const auto row = static_cast<std::uint32_t>(rows_.size());
     rows_.push_back(list);
     tables_.emplace_back();
@@ -138,6 +146,7 @@ class LexerSubsetAutomaton {
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
   std::vector<std::uint32_t> closure_rows_;
+  std::size_t counted_from_ = 0;
   struct RowTerminals {
     bool computed = false;
     std::vector<std::uint32_t> ids;

@@ -659,11 +659,14 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
   std::vector<Entry> entries;
   std::vector<std::uint32_t> open(programs, UINT32_MAX);  // the program's last entry
   std::vector<std::uint32_t> counts(programs + 1, 0);
+  std::vector<TokenWord> all;
   for (std::size_t t = 0; t < tokens; ++t)
     if (auto p = resolve(t)) {
       if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
       const auto w = static_cast<std::uint32_t>(t / 32);
       const std::uint32_t bit = 1u << (t % 32);
+      if (all.empty() || all.back().index != w) all.push_back(TokenWord{w, 0});
+      all.back().bits |= bit;
       const std::uint32_t last = open[*p];
       if (last != UINT32_MAX && entries[last].word.index == w) {
         entries[last].word.bits |= bit;
@@ -674,6 +677,7 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
       ++counts[*p + 1];
     }
   ProgramTokenWords out;
+  out.all = std::move(all);
   out.offsets = std::move(counts);
   for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
   out.words.resize(out.offsets[programs]);

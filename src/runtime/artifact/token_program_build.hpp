@@ -152,6 +152,10 @@ struct TokenWord {
 struct ProgramTokenWords {
   std::vector<std::uint32_t> offsets;  // programs + 1
   std::vector<TokenWord> words;        // ascending index within a program
+  // The words of every program together, ascending: a token is in one
+  // program at most, so the tokens of most programs are these less the few
+  // others'.
+  std::vector<TokenWord> all;
   std::size_t programs() const { return offsets.empty() ? 0 : offsets.size() - 1; }
   std::span<const TokenWord> of(std::size_t program) const {
     return {words.data() + offsets[program], words.data() + offsets[program + 1]};

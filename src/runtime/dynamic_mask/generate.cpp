@@ -64,10 +64,74 @@ struct BudgetLimit {
   void operator()(std::uint64_t used, std::uint64_t added) const { budget->check(used, added); }
 };
 
+bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
+  for (int i = 0; i < 4; ++i)
+    if (a[i] & ~b[i]) return false;
+  return true;
+}
+
+constexpr std::uint32_t CHAIN_NONE = UINT32_MAX;
+constexpr std::uint32_t CHAIN_UNSET = UINT32_MAX - 1;
+
+// steps(s) = 1 + steps(next) when next's bytes include s's, else 1; 0
+// without a next; a cycle whose every link holds is unbounded. Settles the
+// states on the path from `start`, without recursion (chains are as long as
+// a bound). `next(s)` is asked of a state once the path reaches it;
+// `within(a, b)`: a's bytes are among b's.
+template <typename Next, typename Within>
+void settle_chain_steps(std::uint32_t start, std::vector<std::uint32_t>& steps, std::vector<std::uint8_t>& on_path,
+                        std::vector<std::uint32_t>& path, Next&& next, Within&& within) {
+  auto link = [&](std::uint32_t s, std::uint32_t after) -> std::uint32_t {
+    if (!within(s, next(s))) return 1;
+    return after >= UINT32_MAX - 2 ? UINT32_MAX : after + 1;
+  };
+  path.clear();
+  // A stop thrown on the way (a budget) leaves no state marked.
+  struct Unmark {
+    std::vector<std::uint32_t>& path;
+    std::vector<std::uint8_t>& on_path;
+    ~Unmark() {
+      for (std::uint32_t q : path) on_path[q] = 0;
+    }
+  } unmark{path, on_path};
+  std::uint32_t s = start;
+  while (steps[s] == CHAIN_UNSET && next(s) != CHAIN_NONE && !on_path[s]) {
+    on_path[s] = 1;
+    path.push_back(s);
+    s = next(s);
+  }
+  if (steps[s] == CHAIN_UNSET && next(s) == CHAIN_NONE) steps[s] = 0;
+  std::size_t end = path.size();
+  if (steps[s] == CHAIN_UNSET) {
+    // s is on the path: the cycle is path[c..].
+    std::size_t c = 0;
+    while (path[c] != s) ++c;
+    std::size_t broken = end;
+    for (std::size_t i = c; i < end; ++i)
+      if (!within(path[i], next(path[i]))) broken = i;
+    if (broken == end) {
+      for (std::size_t i = c; i < end; ++i) steps[path[i]] = UINT32_MAX;
+    } else {
+      steps[path[broken]] = 1;
+      const std::size_t len = end - c;
+      for (std::size_t k = 1; k < len; ++k) {
+        const std::uint32_t q = path[c + (broken - c + len - k) % len];
+        steps[q] = link(q, steps[next(q)]);
+      }
+    }
+    end = c;
+  }
+  for (std::size_t i = end; i-- > 0;) steps[path[i]] = link(path[i], steps[next(path[i])]);
+}
+
 // Lexer state sets of one call. A deterministic lexer needs no sets: a row
 // is the lexer state itself and a step is one load from the dense rows.
 // With epsilon states, rows are those of a subset automaton that checks
-// every new set against the budget.
+// every set new to the call against the budget. The automaton depends on
+// the lexer alone, so a thread keeps it for the next call on the same
+// record (known by its live whole-mask cache and its lexer's address) up to
+// a bound on its rows; computing its sets again on every call was most of
+// a call's work inside long strings.
 class LexerSets {
  public:
   void reset(const Constraint& record) {
@@ -75,7 +139,21 @@ class LexerSets {
     state_count_ = dfa.state_count();
     rows_ = &record.tokenizer_fast_transitions;
     epsilon_ = record.tokenizer->has_epsilon_states();
-    if (epsilon_) automaton_.reset(dfa, record_epsilon_closures(record));
+    if (epsilon_) {
+      const automata::lexer::EpsilonClosureTable& closures = record_epsilon_closures(record);
+      const bool same = owner_.lock() == record.caches.whole_mask_cache && automaton_.built_on(dfa, closures);
+      if (!same || automaton_.row_count() > KEPT_ROWS) {
+        automaton_.reset(dfa, closures);
+        owner_ = record.caches.whole_mask_cache;
+        loops_known_.assign(state_count_, 0);
+        loops_.resize(state_count_);
+        chain_next_.assign(state_count_, CHAIN_NONE);
+        chain_bytes_.resize(state_count_);
+        chain_steps_.assign(state_count_, CHAIN_UNSET);
+        on_path_.assign(state_count_, 0);
+      }
+      automaton_.count_rows_from_here();
+    }
     if (!epsilon_ && ids_.size() != state_count_) {
       ids_.resize(state_count_);
       for (std::uint32_t i = 0; i < ids_.size(); ++i) ids_[i] = i;
@@ -99,7 +177,102 @@ class LexerSets {
     return automaton_.members(row);
   }
 
+  // The terminals some state of the row finishes, each once.
+  template <typename F>
+  void for_each_terminal(std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states, F&& f) {
+    if (!epsilon_) {
+      if (!dfa_states[row].finalizers.is_empty()) dfa_states[row].finalizers.for_each(f);
+      return;
+    }
+    for (std::uint32_t t : automaton_.row_terminals(row)) f(std::uint64_t{t});
+  }
+
+  // The bytes after which a lexeme open in q still has q among its states,
+  // so that any string of them leaves it open there. Without epsilon states
+  // these are q's own loops; with them, the steps of q's closure that come
+  // back to a set holding q, found on the state's first question.
+  const ds::ByteSet256& loops(std::uint32_t q, const LexerChains& chains, const Budget& budget) {
+    if (q >= chains.loops.size() || q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    if (!epsilon_) return chains.loops[q];
+    scan_state(q, chains, budget);
+    return loops_[q];
+  }
+
+  // The chain of q: its bytes and how many of them in a row keep a lexeme
+  // open in a state of q's future class (0: no chain). Without epsilon
+  // states the record's chains; with them, the same rule over the steps of
+  // the states' closures, worked out along one chain on its first question.
+  std::pair<const ds::ByteSet256*, std::uint32_t> chain(std::uint32_t q, const LexerChains& chains,
+                                                        const std::vector<std::uint32_t>& classes, const Budget& budget) {
+    if (!epsilon_) {
+      if (q >= chains.steps.size() || q >= chains.bytes.size()) return {nullptr, 0};
+      return {&chains.bytes[q], chains.steps[q]};
+    }
+    if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    if (chain_steps_[q] == CHAIN_UNSET) settle_chain(q, chains, classes, budget);
+    return {&chain_bytes_[q], chain_steps_[q]};
+  }
+
  private:
+  static constexpr std::size_t KEPT_ROWS = std::size_t{1} << 16;
+
+  // One pass over the bytes from q's closure: its loops, and the state of
+  // its own future class that most bytes lead to (the lowest on a tie).
+  void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
+                  const std::vector<std::uint32_t>* classes = nullptr) {
+    if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
+    ds::ByteSet256 set = chains.loops[q];
+    const std::uint32_t from = automaton_.closure_row(q, BudgetLimit{&budget});
+    counts_.clear();
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const std::uint32_t row = automaton_.subset_step(from, static_cast<std::uint8_t>(b), BudgetLimit{&budget});
+      if (row == DEAD_ROW) continue;
+      const std::span<const std::uint32_t> members = automaton_.members(row);
+      if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, static_cast<std::uint8_t>(b));
+      if (classes == nullptr) continue;
+      for (std::uint32_t t : members)
+        if (t < classes->size() && (*classes)[t] == (*classes)[q]) counts_.emplace_back(t, static_cast<std::uint8_t>(b));
+    }
+    loops_[q] = set;
+    loops_known_[q] = 1;
+    if (classes == nullptr) return;
+    std::sort(counts_.begin(), counts_.end());
+    std::uint32_t best = CHAIN_NONE, best_count = 0;
+    for (std::size_t i = 0; i < counts_.size();) {
+      std::size_t j = i;
+      while (j < counts_.size() && counts_[j].first == counts_[i].first) ++j;
+      if (j - i > best_count) {
+        best = counts_[i].first;
+        best_count = static_cast<std::uint32_t>(j - i);
+      }
+      i = j;
+    }
+    chain_next_[q] = best;
+    chain_bytes_[q] = ds::ByteSet256{};
+    for (const auto& [t, b] : counts_)
+      if (t == best) ds::byte_set_insert(chain_bytes_[q], b);
+    loops_known_[q] = 2;
+  }
+
+  // The chain rule over the closures' steps, each state scanned when the
+  // path reaches it.
+  void settle_chain(std::uint32_t start, const LexerChains& chains, const std::vector<std::uint32_t>& classes,
+                    const Budget& budget) {
+    auto next = [&](std::uint32_t q) {
+      scan_state(q, chains, budget, &classes);
+      return chain_next_[q];
+    };
+    auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(chain_bytes_[a], chain_bytes_[b]); };
+    settle_chain_steps(start, chain_steps_, on_path_, path_, next, within);
+  }
+
+  std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
+  std::vector<ds::ByteSet256> loops_;
+  std::vector<std::uint32_t> chain_next_, chain_steps_, path_;
+  std::vector<ds::ByteSet256> chain_bytes_;
+  std::vector<std::uint8_t> on_path_;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
+  std::weak_ptr<DynamicMaskCache> owner_;
   std::size_t state_count_ = 0;
   const std::vector<LexerByteRow>* rows_ = nullptr;
   bool epsilon_ = false;
@@ -275,7 +448,8 @@ struct Context {
     std::size_t next_branch;
   };
   std::vector<ProgramFrame> program_stack;
-  std::vector<std::uint8_t> root_flags, source_flags, source_requests;
+  std::vector<std::uint8_t> root_flags, source_flags, source_requests, program_flags;
+  std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, any contents
   // (tokenizer state, shard) pairs answered by a partition over several
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
@@ -389,54 +563,12 @@ const LexerChains& lexer_chains(const Constraint& record) {
         for (const auto& t : states[s].transitions)
           if (t.target == best) ds::byte_set_insert(out.bytes[s], t.byte);
       }
-      // steps(s) = 1 + steps(next) when next's bytes include s's, else 1;
-      // 0 without bytes; a cycle whose every link holds is unbounded. One
-      // path at a time, without recursion (chains are as long as a bound).
-      constexpr std::uint32_t UNSET = UINT32_MAX - 1;
-      out.steps.assign(n, UNSET);
-      auto within = [&](std::uint32_t a, std::uint32_t b) {
-        for (int w = 0; w < 4; ++w)
-          if (out.bytes[a][w] & ~out.bytes[b][w]) return false;
-        return true;
-      };
-      auto link = [&](std::uint32_t s, std::uint32_t after) -> std::uint32_t {
-        if (!within(s, next[s])) return 1;
-        return after >= UINT32_MAX - 2 ? UINT32_MAX : after + 1;
-      };
+      out.steps.assign(n, CHAIN_UNSET);
+      auto next_of = [&](std::uint32_t q) { return next[q]; };
+      auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(out.bytes[a], out.bytes[b]); };
       std::vector<std::uint32_t> path;
       std::vector<std::uint8_t> on_path(n, 0);
-      for (std::uint32_t start = 0; start < n; ++start) {
-        path.clear();
-        std::uint32_t s = start;
-        while (out.steps[s] == UNSET && next[s] != NONE && !on_path[s]) {
-          on_path[s] = 1;
-          path.push_back(s);
-          s = next[s];
-        }
-        if (out.steps[s] == UNSET && next[s] == NONE) out.steps[s] = 0;
-        std::size_t end = path.size();
-        if (out.steps[s] == UNSET) {
-          // s is on the path: the cycle is path[c..].
-          std::size_t c = 0;
-          while (path[c] != s) ++c;
-          std::size_t broken = end;
-          for (std::size_t i = c; i < end; ++i)
-            if (!within(path[i], next[path[i]])) broken = i;
-          if (broken == end) {
-            for (std::size_t i = c; i < end; ++i) out.steps[path[i]] = UINT32_MAX;
-          } else {
-            out.steps[path[broken]] = 1;
-            const std::size_t len = end - c;
-            for (std::size_t k = 1; k < len; ++k) {
-              const std::uint32_t q = path[c + (broken - c + len - k) % len];
-              out.steps[q] = link(q, out.steps[next[q]]);
-            }
-          }
-          end = c;
-        }
-        for (std::size_t i = end; i-- > 0;) out.steps[path[i]] = link(path[i], out.steps[next[path[i]]]);
-        for (std::uint32_t q : path) on_path[q] = 0;
-      }
+      for (std::uint32_t start = 0; start < n; ++start) settle_chain_steps(start, out.steps, on_path, path, next_of, within);
     }
     cell.value = std::make_shared<const LexerChains>(std::move(out));
   });
@@ -472,10 +604,7 @@ bool relevant(Context& c, std::uint32_t r, const LeveledGss& g) {
   return result;
 }
 
-const ds::ByteSet256& loop_bytes_of(const Context& c, std::uint32_t q) {
-  if (q >= c.chains->loops.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-  return c.chains->loops[q];
-}
+const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q) { return c.lexer.loops(q, *c.chains, c.budget); }
 
 // The ids of the depth-first token positions [first, last).
 void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
@@ -507,12 +636,6 @@ bool subtree_fully_set(const Context& c, const ds::VocabPrefixTreeNode& n) {
   const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_end];
   for (; id != end; ++id)
     if (!token_bit(c, *id)) return false;
-  return true;
-}
-
-bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
-  for (int i = 0; i < 4; ++i)
-    if (a[i] & ~b[i]) return false;
   return true;
 }
 
@@ -585,15 +708,13 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
       }
       const std::uint64_t consumed = i - entry.offset + 1;
       const std::size_t first_at_width = c.matches.size();
-      for (std::uint32_t s : c.lexer.states(row)) {
-        dfa_states[s].finalizers.for_each([&](std::uint64_t t) {
-          c.budget.check(c.matches.size(), 1);
-          const auto terminal = static_cast<std::uint32_t>(t);
-          for (std::size_t k = first_at_width; k < c.matches.size(); ++k)
-            if (c.matches[k].terminal == terminal) return;
-          c.matches.push_back(LabelMatch{consumed, terminal});
-        });
-      }
+      c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
+        c.budget.check(c.matches.size(), 1);
+        const auto terminal = static_cast<std::uint32_t>(t);
+        for (std::size_t k = first_at_width; k < c.matches.size(); ++k)
+          if (c.matches[k].terminal == terminal) return;
+        c.matches.push_back(LabelMatch{consumed, terminal});
+      });
     }
     c.live.clear();
     if (alive)
@@ -635,16 +756,16 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
 // ends open in a state of the state's future class, so each token there is
 // allowed exactly when a lexeme open in the state is (the loop bytes are
 // the chain of one state).
-bool within_chain(const Context& c, const WorkItem& item) {
-  if (c.chains == nullptr || item.lexer_state >= c.chains->steps.size() || item.node >= c.trie->subtree_depth.size())
-    return false;
-  return c.trie->subtree_depth[item.node] <= c.chains->steps[item.lexer_state] &&
-         bytes_within(c.trie->nodes[item.node].subtree_bytes, c.chains->bytes[item.lexer_state]);
+bool within_chain(Context& c, const WorkItem& item) {
+  if (c.chains == nullptr || item.node >= c.trie->subtree_depth.size()) return false;
+  const auto [bytes, steps] = c.lexer.chain(item.lexer_state, *c.chains, lexer_future_classes(*c.record), c.budget);
+  return bytes != nullptr && c.trie->subtree_depth[item.node] <= steps &&
+         bytes_within(c.trie->nodes[item.node].subtree_bytes, *bytes);
 }
 
 // The same question for an edge's child, asked before the edge's label is
 // scanned: the label's bytes are the first steps of the chain (or loop).
-bool edge_within_chain(const Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeEdge& edge) {
+bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
   if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size() || lexer_state >= c.chains->loops.size())
     return false;
@@ -655,12 +776,12 @@ bool edge_within_chain(const Context& c, std::uint32_t lexer_state, const ds::Vo
       if (!ds::byte_set_contains(set, label[i])) return false;
     return true;
   };
-  const ds::ByteSet256& loops = c.chains->loops[lexer_state];
+  const ds::ByteSet256& loops = loop_bytes_of(c, lexer_state);
   if (bytes_within(below, loops) && label_within(loops)) return true;
-  if (lexer_state >= c.chains->steps.size()) return false;
-  const ds::ByteSet256& chain = c.chains->bytes[lexer_state];
+  const auto [chain, steps] = c.lexer.chain(lexer_state, *c.chains, lexer_future_classes(*c.record), c.budget);
+  if (chain == nullptr) return false;
   const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
-  return needed <= c.chains->steps[lexer_state] && bytes_within(below, chain) && label_within(chain);
+  return needed <= steps && bytes_within(below, *chain) && label_within(*chain);
 }
 
 void walk(Context& c) {
@@ -879,6 +1000,37 @@ void set_program_tokens(Context& c, std::span<const TokenWord> program) {
     if (w.index < word_count) words[w.index] |= w.bits;
 }
 
+// The tokens of every program whose flag is set (flags by program; one
+// beyond the list is clear). A token is in one program at most, so when the
+// admitted programs hold more words than the others and their union
+// together, the union less the others' tokens is set instead: a string
+// context admits most of the vocabulary through a few thousand programs.
+void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+  std::uint64_t admitted_words = 0, other_words = 0;
+  for (std::size_t p = 0; p < grouped.programs(); ++p) {
+    const std::uint64_t size = grouped.offsets[p + 1] - grouped.offsets[p];
+    (p < flags.size() && flags[p] ? admitted_words : other_words) += size;
+  }
+  if (admitted_words <= other_words + 2 * grouped.all.size()) {
+    for (std::size_t p = 0; p < grouped.programs() && p < flags.size(); ++p)
+      if (flags[p]) set_program_tokens(c, grouped.of(p));
+    return;
+  }
+  std::vector<std::uint32_t>& scratch = c.scratch_words;
+  if (scratch.size() < c.word_count) scratch.resize(c.word_count);
+  const std::uint64_t word_count = c.word_count;
+  for (const TokenWord& w : grouped.all)
+    if (w.index < word_count) scratch[w.index] = w.bits;
+  for (std::size_t p = 0; p < grouped.programs(); ++p) {
+    if (p < flags.size() && flags[p]) continue;
+    for (const TokenWord& w : grouped.of(p))
+      if (w.index < word_count) scratch[w.index] &= ~w.bits;
+  }
+  std::uint32_t* words = c.words.data();
+  for (const TokenWord& w : grouped.all)
+    if (w.index < word_count) words[w.index] |= scratch[w.index];
+}
+
 // Whether some token of the program still has its bit clear.
 bool program_has_clear_token(const Context& c, std::span<const TokenWord> program) {
   const std::uint32_t* words = c.words.data();
@@ -935,14 +1087,17 @@ void root_program_route(Context& c, const DynamicTokenProgramPartition& partitio
                         const LeveledGss& shard, const Exclusion* exclusion) {
   root_program_flags(c, partition, shard);
   if (exclusion) dynamic_mask_route_tally().root_programs_under_exclusion.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::uint8_t>& admitted = c.program_flags;
+  admitted.assign(index.top.programs(), 0);
   for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
     if (c.root_flags[i] == 0) continue;
     const std::uint16_t p = partition.root_programs[i];
     if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
     if (exclusion && excluded_by_entry(c, partition.programs[p], *exclusion)) continue;
     ++c.counters.programs_admitted;
-    if (p < index.top.programs()) set_program_tokens(c, index.top.of(p));
+    if (p < admitted.size()) admitted[p] = 1;
   }
+  set_admitted_program_tokens(c, index.top, admitted);
 }
 
 std::optional<std::size_t> find_source(const DynamicTokenProgramPartition& partition, std::uint32_t state) {
@@ -1041,11 +1196,9 @@ void source_route(Context& c, const DynamicTokenProgramPartition& partition, con
   const SourceProgramTokens& tokens = index.sources[source];
   auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped) {
     source_program_flags(c, partition, part, grouped, shard);
-    for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p) {
-      if (c.source_flags[p] == 0 || grouped.offsets[p] == grouped.offsets[p + 1]) continue;
-      ++c.counters.programs_admitted;
-      set_program_tokens(c, grouped.of(p));
-    }
+    for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p)
+      if (c.source_flags[p] != 0 && grouped.offsets[p] != grouped.offsets[p + 1]) ++c.counters.programs_admitted;
+    set_admitted_program_tokens(c, grouped, c.source_flags);
   };
   admit(partition.sources[source], tokens.own);
   if (tokens.base_index) admit(partition.sources[*tokens.base_index], tokens.base);
