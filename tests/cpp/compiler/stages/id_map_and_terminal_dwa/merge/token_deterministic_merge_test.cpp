@@ -32,7 +32,8 @@ constexpr std::uint32_t U = UNMAPPED;
 IdMap id_map_of(const List& tsids, const List& tokens) {
   IdMap m;
   std::uint32_t tsid_count = 0, token_count = 0;
-  for (std::uint32_t t : tsids) tsid_count = std::max(tsid_count, t + 1);
+  for (std::uint32_t t : tsids)
+    if (t != U) tsid_count = std::max(tsid_count, t + 1);
   for (std::uint32_t t : tokens)
     if (t != U) token_count = std::max(token_count, t + 1);
   m.states = class_map_from_classes(tsids, tsid_count);
@@ -103,7 +104,8 @@ TEST(FastDisjointIdMap, TokensAreNumberedByInputThenLocalToken) {
 }
 
 // With the order 0, 1, ..., K-1 the fast map is the unified map, for keys
-// inline (3 inputs) and spilled (17 inputs), with a state shared by tuple.
+// inline (3 inputs) and spilled (17 inputs), with a state shared by tuple
+// and a state without a TSID in one input.
 TEST(FastDisjointIdMap, InInputOrderItEqualsTheUnifiedMap) {
   for (std::uint32_t k : {3u, 17u}) {
     std::vector<IdMap> maps;
@@ -112,6 +114,7 @@ TEST(FastDisjointIdMap, InInputOrderItEqualsTheUnifiedMap) {
       List tsids(states), tokens(2 * k, U);
       for (std::uint32_t s = 0; s < states; ++s) tsids[s] = (s * (i + 3) / 5 + i) % (2 + i % 3);
       tsids[11] = tsids[4];  // lexer state 11 shares state 4's tuple
+      if (i == 1) tsids[7] = U;  // and state 7 has no TSID in input 1
       tokens[2 * i] = 0;
       tokens[2 * i + 1] = i % 2;
       maps.push_back(id_map_of(tsids, tokens));
