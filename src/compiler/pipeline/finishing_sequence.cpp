@@ -221,12 +221,17 @@ FinishedArtifacts run_finishing_sequence(FinishingInputs in, DwaPmMode mode,
         out.parser = build_parser_from(side, presence, in);
       } else {
         // Mode 1: the parser DWAs come from the uncompacted families, then
-        // one plan compacts families, possible matches and parser alike.
+        // one plan compacts families, possible matches and parser alike. The
+        // plan fits the parser only while it kept the families' ids: a merge
+        // of family parser DWAs compacts its own id map, and the parser is
+        // then brought into the shared ids by its reconcile below instead.
         out.parser = build_parser_from(side, presence, in);
+        const bool parser_in_planned_ids = out.parser.id_map == side.id_map;
         out.compact_ms += timed_ms([&] {
           apply_plan(weights, side.id_map, false, plan);
           pm.id_map = side.id_map;
-          apply_plan(collect_parser_artifact_weights(out.parser), out.parser.id_map, false, plan);
+          if (parser_in_planned_ids)
+            apply_plan(collect_parser_artifact_weights(out.parser), out.parser.id_map, false, plan);
         });
         check_terminal_families({side.automata, side.id_map}, presence);
       }

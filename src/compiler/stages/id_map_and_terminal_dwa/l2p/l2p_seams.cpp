@@ -93,25 +93,29 @@ RawFollowRestore restore_raw_follows(automata::Dwa, const DisallowedFollows&, st
 
 namespace {
 
-MappedArtifact compact_with(MappedArtifact artifact, bool with_stats) {
+// The core artifact's classes are laid out after merging; the expanded
+// artifact's keep the order the merge gave them.
+MappedArtifact compact_with(MappedArtifact artifact, bool with_stats, bool ordered) {
   std::vector<automata::Weight*> weights = automata::weighted_u32::collect_dwa_weights(artifact.automaton.dwa);
   const l1::MappedCompactionPlan plan =
-      l1::plan_mapped_compaction(weights, artifact.id_map, false, false, true, true);
+      l1::plan_mapped_compaction(weights, artifact.id_map, false, ordered, false, false);
   static_cast<void>(l1::apply_mapped_compaction(weights, artifact.id_map, with_stats, plan));
   return artifact;
 }
 
 }  // namespace
 
-MappedArtifact compact_terminal_artifact(MappedArtifact artifact) { return compact_with(std::move(artifact), false); }
+MappedArtifact compact_terminal_artifact(MappedArtifact artifact) {
+  return compact_with(std::move(artifact), false, true);
+}
 MappedArtifact compact_terminal_artifact_with_stats(MappedArtifact artifact) {
-  return compact_with(std::move(artifact), true);
+  return compact_with(std::move(artifact), true, true);
 }
 MappedArtifact compact_expanded_terminal_artifact(MappedArtifact artifact) {
-  return compact_with(std::move(artifact), false);
+  return compact_with(std::move(artifact), false, false);
 }
 MappedArtifact compact_expanded_terminal_artifact_with_stats(MappedArtifact artifact) {
-  return compact_with(std::move(artifact), true);
+  return compact_with(std::move(artifact), true, false);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "compiler/stages/id_map_and_terminal_dwa/merge/token_nwa_remap.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/unified_id_map.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/weight_remap.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
@@ -26,13 +27,7 @@ using StateTuple = std::vector<std::uint32_t>;
 std::optional<std::uint32_t> token_offset_of(const std::optional<std::vector<std::vector<std::uint32_t>>>& maps,
                                              std::size_t index) {
   if (!maps || index >= maps->size()) return std::nullopt;
-  const std::vector<std::uint32_t>& list = (*maps)[index];
-  if (list.empty() || list.front() == UNMAPPED) return std::nullopt;
-  for (std::size_t k = 0; k < list.size(); ++k)
-    if (list[k] != UNMAPPED && std::uint64_t{list[k]} != std::uint64_t{list.front()} + k) return std::nullopt;
-  for (std::uint32_t v : list)
-    if (v == UNMAPPED) return std::nullopt;
-  return list.front();
+  return token_map_offset((*maps)[index]);
 }
 
 void print_maps_line(std::size_t input, const TsidMap& tsids, std::uint32_t local_tokens,

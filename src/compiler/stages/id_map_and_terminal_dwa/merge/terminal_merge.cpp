@@ -17,6 +17,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/merge/compaction_wrappers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/direct_disjoint_union.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/immediate_shape.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/merge/token_deterministic_merge.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/unified_id_map.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/weight_remap.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
@@ -31,12 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 using platform::format_ms;
-
-std::string labels_debug(const std::vector<automata::Label>& labels) {
-  std::string out = "Some([";
-  for (std::size_t i = 0; i < labels.size(); ++i) out += (i ? ", " : "") + std::to_string(labels[i]);
-  return out + "])";
-}
 
 // Over the distinct token sets of the listed weights, their ranges.
 std::uint64_t count_token_ranges(const automata::Dwa& dwa) {
@@ -140,14 +135,8 @@ MappedArtifact general_merge(std::span<const MappedArtifact> inputs, std::uint64
 
   if (direct && platform::setting_present_fresh("QUARVEL_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE")) {
     const automata::Dwa reference = build_global_terminal_reference_dwa(inputs, unified.id_map, unified.input_token_maps);
-    std::optional<std::vector<automata::Label>> witness;
-    try {
-      witness = automata::weighted_u32::exact_dwa_equivalence(merged, reference);
-    } catch (const ConstraintError& e) {
-      internal_stop("direct global terminal DWA equivalence requires acyclic inputs: " + e.debug());
-    }
-    if (witness) internal_stop("direct global terminal DWA differs from generic NWA union on labels " + labels_debug(*witness));
-    if (profile) platform::profile_line("direct_global_terminal_dwa_equivalence", "result=equivalent");
+    check_against_reference_union(merged, reference, "direct global terminal DWA",
+                                  "direct_global_terminal_dwa_equivalence", profile);
   }
 
   const bool minimize = env_flag_with_default("QUARVEL_MINIMIZE_MERGED_TERMINAL_DWA", !direct);
@@ -207,6 +196,22 @@ MappedArtifact general_merge(std::span<const MappedArtifact> inputs, std::uint64
 }
 
 }  // namespace
+
+void check_against_reference_union(const automata::Dwa& candidate, const automata::Dwa& reference,
+                                   std::string_view subject, std::string_view tag, bool profile) {
+  std::optional<std::vector<automata::Label>> witness;
+  try {
+    witness = automata::weighted_u32::exact_dwa_equivalence(candidate, reference);
+  } catch (const ConstraintError& e) {
+    internal_stop(std::string(subject) + " equivalence requires acyclic inputs: " + e.debug());
+  }
+  if (witness) {
+    std::string word = "Some([";
+    for (std::size_t i = 0; i < witness->size(); ++i) word += (i ? ", " : "") + std::to_string((*witness)[i]);
+    internal_stop(std::string(subject) + " differs from generic NWA union on labels " + word + "])");
+  }
+  if (profile) platform::profile_line(tag, "result=equivalent");
+}
 
 bool env_flag_with_default(std::string_view name, bool default_value) {
   const std::optional<std::string> value = platform::read_unicode_setting_fresh(name);
@@ -273,13 +278,6 @@ MappedArtifact merge_id_maps_and_terminal_dwas(std::vector<MappedArtifact> input
       return std::move(*out);
   }
   return general_merge(inputs, lexer_state_count, max_token_id);
-}
-
-std::optional<MappedArtifact> token_deterministic_terminal_nwa_merge(std::vector<MappedArtifact>&, std::uint64_t,
-                                                                     std::uint32_t) {
-  // SEAM(token-deterministic terminal NWA merge): declines, its documented
-  // no-result outcome, so the L2P family takes the DWA merge.
-  return std::nullopt;
 }
 
 std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_merge_join(

@@ -42,16 +42,18 @@ std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_m
     std::vector<MappedArtifact> l1, std::vector<MappedArtifact> l2p, std::uint64_t lexer_state_count,
     std::uint32_t max_token_id);
 
-// None when it declines; the inputs are left untouched then.
-std::optional<MappedArtifact> token_deterministic_terminal_nwa_merge(std::vector<MappedArtifact>& inputs,
-                                                                     std::uint64_t lexer_state_count,
-                                                                     std::uint32_t max_token_id);
-
 // Every input rewritten into the unified ids, joined as one NWA and
 // determinized; for cross-checks only. `input_token_maps` may be none.
 automata::Dwa build_global_terminal_reference_dwa(
     std::span<const MappedArtifact> inputs, const IdMap& unified,
     const std::optional<std::vector<std::vector<std::uint32_t>>>& input_token_maps);
+
+// The cross-check of a merge against the reference union: stops with
+// "<subject> equivalence requires acyclic inputs: <error>" or "<subject>
+// differs from generic NWA union on labels Some([3, 7])" unless the two are
+// equal, then prints "[<tag>] result=equivalent" when profiling.
+void check_against_reference_union(const automata::Dwa& candidate, const automata::Dwa& reference,
+                                   std::string_view subject, std::string_view tag, bool profile);
 
 // Per-step times of building a rewritten NWA union, summed over inputs.
 struct NwaUnionTimes {

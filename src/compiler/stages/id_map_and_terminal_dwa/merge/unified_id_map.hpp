@@ -16,6 +16,9 @@
 // Callers: the terminal DWA merges and the parser DWA merges.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,5 +53,32 @@ struct U32ListHash {
     return platform::fold_for_table(h.finish());
   }
 };
+
+// Ids grouped by a tuple key (one u32 per input, in input order), classes
+// numbered by first appearance; then, on request, renumbered by their keys
+// compared at the listed input positions in turn (ties cannot occur: keys
+// are distinct). Up to 16 inputs keep a key inline. The caller sizes
+// `map.original_to_internal` and adds ids in ascending order, so member
+// lists are ascending and representatives the smallest member.
+struct KeyedClasses {
+  using Key = absl::InlinedVector<std::uint32_t, 16>;
+  absl::flat_hash_map<Key, std::uint32_t, U32ListHash> index;
+  std::vector<Key> keys;
+  ClassMap map;
+
+  void add(std::uint32_t id, Key&& key);
+  // Drops the index; keys, members and representatives follow their class.
+  void sort_by_keys(std::span<const std::size_t> order);
+};
+
+// Every lexer state below `lexer_state_count`, keyed by its local TSIDs.
+KeyedClasses key_lexer_states(std::span<const IdMap* const> inputs, std::uint64_t lexer_state_count);
+
+// The inputs' local internal tokens with members, input by input, each
+// keeping its member list and representative; `input_maps` receives, per
+// input and local token, the global token (UNMAPPED for none). For inputs
+// whose vocabulary tokens are disjoint.
+ClassMap concatenate_disjoint_tokens(std::span<const IdMap* const> inputs, std::uint32_t max_token_id,
+                                     std::vector<std::vector<std::uint32_t>>& input_maps);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa

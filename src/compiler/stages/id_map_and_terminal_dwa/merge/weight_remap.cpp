@@ -10,11 +10,6 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
-[[noreturn]] void index_stop(const char* what, std::uint64_t index, std::uint64_t length) {
-  internal_stop(std::string("index out of range: ") + what + " index " + std::to_string(index) + " but the length is " +
-                std::to_string(length));
-}
-
 constexpr std::uint64_t U32_LIMIT = 0xFFFFFFFFull;
 
 std::uint32_t shifted(std::uint32_t value, std::uint32_t offset) {
@@ -33,6 +28,11 @@ using TsidSetPair = std::pair<std::uint32_t, ds::TokenSet>;
 
 }  // namespace
 
+void merge_index_stop(const char* what, std::uint64_t index, std::uint64_t length) {
+  internal_stop(std::string("index out of range: ") + what + " index " + std::to_string(index) + " but the length is " +
+                std::to_string(length));
+}
+
 TsidMap build_tsid_map(const IdMap& input, const IdMap& unified) {
   TsidMap map(input.states.class_count());
   const ClassMap& global = unified.states;
@@ -42,7 +42,7 @@ TsidMap build_tsid_map(const IdMap& input, const IdMap& unified) {
     // special-token family maps lexer state 0 only) takes nothing from it.
     const std::uint32_t local = input.states.class_of(r);
     if (local == UNMAPPED) continue;
-    if (local >= map.size()) index_stop("local TSID", local, map.size());
+    if (local >= map.size()) merge_index_stop("local TSID", local, map.size());
     map[local].push_back(g);
   }
   return map;
@@ -54,7 +54,7 @@ TokenRemap build_token_map(const IdMap& input, std::span<const std::uint32_t> un
   for (std::uint64_t t = 0; t < list.size(); ++t) {
     const std::uint32_t c = list[t];
     if (c == UNMAPPED || t >= unified_tokens.size() || unified_tokens[t] == UNMAPPED) continue;
-    if (c >= sets.size()) index_stop("local internal token", c, sets.size());
+    if (c >= sets.size()) merge_index_stop("local internal token", c, sets.size());
     sets[c].insert(unified_tokens[t]);
   }
   std::vector<std::vector<std::uint32_t>> table(sets.size());

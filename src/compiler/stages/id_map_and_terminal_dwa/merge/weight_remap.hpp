@@ -67,6 +67,10 @@ struct TokenRemap {
 using TokenSetCache = absl::flat_hash_map<std::uintptr_t, std::pair<ds::TokenSet, ds::TokenSet>>;
 using WeightCache = absl::flat_hash_map<std::uintptr_t, std::pair<ds::Weight, ds::Weight>>;
 
+// The stop of an index check in the merges: "index out of range: <what>
+// index <i> but the length is <n>".
+[[noreturn]] void merge_index_stop(const char* what, std::uint64_t index, std::uint64_t length);
+
 TsidMap build_tsid_map(const IdMap& input, const IdMap& unified);
 TokenRemap build_token_map(const IdMap& input, std::span<const std::uint32_t> unified_tokens);
 // One one-element list per local token, an empty list for UNMAPPED.

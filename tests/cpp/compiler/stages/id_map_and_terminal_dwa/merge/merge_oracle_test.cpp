@@ -181,6 +181,9 @@ struct Scenario {
   const char* name;
   bool special, l1, l2p;
   bool shared_tokens;  // L1 partitions overlap, L2P partitions overlap, special meets L1
+  // L1 partitions of longer words: a token-disjoint family that is not
+  // immediate and not offered to the token-deterministic merge.
+  bool l1_longer_words = false;
 };
 
 constexpr Scenario kScenarios[] = {
@@ -189,6 +192,7 @@ constexpr Scenario kScenarios[] = {
     {"special+l1+l2p", true, true, true, false},
     {"special+l1+l2p shared", true, true, true, true},
     {"l2p", false, false, true, true},
+    {"l1 of longer words", false, true, false, false, true},
 };
 
 struct Family {
@@ -226,6 +230,7 @@ struct Reached {
   void scan(const std::string& text) {
     for (const char* key : {"immediate_terminal_dwa_merge", "direct_disjoint_terminal_dwa_union",
                             "terminal_dwa_global_merge", "direct_global_terminal_dwa_equivalence",
+                            "token_deterministic_terminal_nwa_merge", "token_deterministic_terminal_nwa_equivalence",
                             "mode=top_accept_overlay", "mode=exact_raw_union", "mode=direct_disjoint"})
       if (text.find(key) != std::string::npos) seen.insert(key);
     // The NWA route: the determinized union had states.
@@ -256,9 +261,10 @@ void run_scenario(const Case& c, const Scenario& sc, unsigned seed, bool run_out
   Family special, l1, l2p;
   if (sc.special) special.parts.push_back(make_partition(rng, token_range(0, sc.shared_tokens ? 5 : 4), c.singles));
   if (sc.l1) {
-    l1.parts.push_back(make_partition(rng, token_range(4, 11), c.singles));
-    l1.parts.push_back(make_partition(rng, token_range(sc.shared_tokens ? 10 : 11, 15), c.singles));
-    l1.parts.push_back(make_partition(rng, token_range(15, 18), c.singles));
+    const std::vector<Word>& words = sc.l1_longer_words && !c.multis.empty() ? c.multis : c.singles;
+    l1.parts.push_back(make_partition(rng, token_range(4, 11), words));
+    l1.parts.push_back(make_partition(rng, token_range(sc.shared_tokens ? 10 : 11, 15), words));
+    l1.parts.push_back(make_partition(rng, token_range(15, 18), words));
   }
   if (sc.l2p && !c.multis.empty()) {
     l2p.parts.push_back(make_partition(rng, token_range(18, 24), c.multis));
@@ -282,7 +288,8 @@ void run_scenario(const Case& c, const Scenario& sc, unsigned seed, bool run_out
   std::vector<MappedDwa> inputs;
   special.top_only = true;
   for (Family* f : present) {
-    EXPECT_TRUE(f->merged.automaton.is_dwa()) << what;
+    // Token-disjoint L2P partitions take the token-deterministic NWA merge.
+    EXPECT_EQ(f->merged.automaton.is_dwa(), f != &l2p || sc.shared_tokens) << what;
     EXPECT_EQ(accepted_words(f->merged), expected_words(f->parts)) << what << ": terminal family merge";
     f->parser = f->top_only ? top_only_parser_dwa(rng, f->parts[0], c.table.num_states)
                             : parser_dwa::build_parser_dwa(c.table, c.table.num_terminals, f->merged.automaton,
@@ -361,6 +368,19 @@ TEST(MergeOracle, FamiliesAndRecordAllowWhatTheirPartsAllow) {
        {{"QUARVEL_MINIMIZE_MERGED_TERMINAL_DWA", "1"}, {"QUARVEL_COMPACT_MERGED_TERMINAL_DWA", "yes"}}},
       {"minimize and compact off, no early-ending rewrites", false,
        {{"QUARVEL_MINIMIZE_MERGED_TERMINAL_DWA", "0"}, {"QUARVEL_COMPACT_MERGED_TERMINAL_DWA", "false"}}},
+      {"token NWA: fast id map by source 0, source quotient", true,
+       {{"QUARVEL_EXPERIMENTAL_FAST_DISJOINT_TERMINAL_NWA_ID_MAP", ""},
+        {"QUARVEL_EXPERIMENTAL_ORDER_TOKEN_NWA_TSID_BY_SOURCE", "0"},
+        {"QUARVEL_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE", ""}}},
+      {"token NWA: no source, quotient and refinement", true,
+       {{"QUARVEL_EXPERIMENTAL_ORDER_TOKEN_NWA_TSID_BY_SOURCE", "7"},
+        {"QUARVEL_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE", ""},
+        {"QUARVEL_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT", ""}}},
+      {"token NWA: fast id map in order 1,0, minimization, assertion", true,
+       {{"QUARVEL_EXPERIMENTAL_FAST_DISJOINT_TERMINAL_NWA_ID_MAP", ""},
+        {"QUARVEL_EXPERIMENTAL_TOKEN_NWA_TSID_ORDER", "1,0"},
+        {"QUARVEL_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA", ""},
+        {"QUARVEL_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", ""}}},
   };
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE_SUMMARY", "");
   const ScopedEnv detail("QUARVEL_PROFILE_COMPILE", std::nullopt);
@@ -376,7 +396,8 @@ TEST(MergeOracle, FamiliesAndRecordAllowWhatTheirPartsAllow) {
     }
   }
   for (const char* key : {"immediate_terminal_dwa_merge", "direct_disjoint_terminal_dwa_union", "nwa route",
-                          "direct_global_terminal_dwa_equivalence", "mode=top_accept_overlay",
+                          "direct_global_terminal_dwa_equivalence", "token_deterministic_terminal_nwa_merge",
+                          "token_deterministic_terminal_nwa_equivalence", "mode=top_accept_overlay",
                           "mode=exact_raw_union", "mode=direct_disjoint"})
     EXPECT_TRUE(reached.seen.count(key)) << key << " never reached";
 }
