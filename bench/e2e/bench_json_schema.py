@@ -17,8 +17,14 @@ instance accepted is counted under every construct of its schema that the
 import does not enforce in full (a scan of the schema), and is an
 invalidation error proper when there is none.
 
-Exits 1 when a schema crashes or times out, or a mask bit and a commit
-disagree.
+With --static each schema is also compiled with `Constraint.from_json_schema`
+and the instances replay on that static constraint, a `DynamicConstraint` of
+the same schema beside it: at every step the two masks must be equal bit for
+bit, and each difference is reported with its schema, instance and step. The
+counts and times are then those of the static constraint.
+
+Exits 1 when a schema crashes or times out, a mask bit and a commit
+disagree, or (with --static) a static mask differs from the dynamic one.
 """
 import argparse
 import decimal
@@ -31,6 +37,8 @@ import re
 import resource
 import sys
 import time
+
+import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "demo"))
@@ -51,6 +59,8 @@ def parse_arguments(argv):
     # a hang still ends here.
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds per schema (compile and replays)")
     parser.add_argument("--json", action="store_true", help="print one JSON object with every figure")
+    parser.add_argument("--static", action="store_true",
+                        help="replay on Constraint.from_json_schema, its masks compared with the dynamic ones")
     return parser.parse_args(argv)
 
 
@@ -336,9 +346,9 @@ class Worker:
     """One child process with its vocabulary loaded; it serves one schema at
     a time so that the parent can time it out."""
 
-    def __init__(self, context):
+    def __init__(self, context, static):
         self.connection, child = context.Pipe()
-        self.process = context.Process(target=worker_main, args=(child,), daemon=True)
+        self.process = context.Process(target=worker_main, args=(child, static), daemon=True)
         self.process.start()
         child.close()
         self.busy_with = None
@@ -356,7 +366,7 @@ class Worker:
         self.connection.close()
 
 
-def worker_main(connection):
+def worker_main(connection, static):
     import _quarvel
 
     id_to_bytes = harness.load_token_bytes(VOCAB)
@@ -368,31 +378,81 @@ def worker_main(connection):
             index, line = connection.recv()
         except EOFError:
             return
-        connection.send(run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line))
+        connection.send(run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, static))
 
 
-def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line):
-    entry = json.loads(line)
-    result = {"index": index, "name": entry["name"], "category": entry.get("category", ""),
-              "constructs": unenforced_constructs(entry["schema"])}
-    started = time.perf_counter()
+class DynamicBeside:
+    """The dynamic constraint's state stepped beside a static replay: the
+    replay hands it each mask (as it would a digest), it compares that mask
+    with its own fill and then commits the step's token."""
+
+    def __init__(self, dynamic, tokens, where, differences):
+        self.state = dynamic.start()
+        self.mask = harness.new_bitmask(dynamic.mask_len())
+        self.tokens, self.where, self.differences = tokens, where, differences
+        self.step = 0
+        self.alive = True
+
+    def update(self, static_mask):
+        step, self.step = self.step, self.step + 1
+        if not self.alive:
+            return
+        self.state.fill_mask(self.mask)
+        if self.mask.tobytes() != static_mask:
+            ours = harness.allowed_ids(self.mask, 8 * len(static_mask))
+            theirs = harness.allowed_ids(np.frombuffer(static_mask, dtype=self.mask.dtype), 8 * len(static_mask))
+            self.differences.append(dict(self.where, step=step,
+                                         static_only=np.flatnonzero(theirs & ~ours)[:8].tolist(),
+                                         dynamic_only=np.flatnonzero(ours & ~theirs)[:8].tolist()))
+            self.alive = False
+            return
+        try:
+            self.state.commit_token(self.tokens[step])
+        except ValueError:
+            self.alive = False
+
+
+def compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, result, label=""):
+    """The constraint, or None with the refusal recorded in `result`."""
     try:
-        constraint = _quarvel.DynamicConstraint.from_json_schema(json.dumps(entry["schema"]), vocab, [end_id])
+        return constraint_class.from_json_schema(schema_text, vocab, [end_id])
     except BaseException as error:  # the module's internal-error class derives from BaseException
         if not isinstance(error, ValueError) and type(error).__name__ != "InternalError":
             raise
-        result["refused"] = "%s: %s" % (type(error).__name__, refusal_reason(str(error)))
+        result["refused"] = "%s%s: %s" % (label, type(error).__name__, refusal_reason(str(error)))
         result["message"] = str(error)[:300]
+        return None
+
+
+def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, static=False):
+    entry = json.loads(line)
+    result = {"index": index, "name": entry["name"], "category": entry.get("category", ""),
+              "constructs": unenforced_constructs(entry["schema"])}
+    schema_text = json.dumps(entry["schema"])
+    started = time.perf_counter()
+    dynamic = compile_schema(_quarvel, _quarvel.DynamicConstraint, schema_text, vocab, end_id, result)
+    if dynamic is None:
         return result
     result["compile_ms"] = (time.perf_counter() - started) * 1e3
+    constraint = dynamic
+    if static:
+        started = time.perf_counter()
+        # A refusal the dynamic compile did not make is a static fault; its
+        # label keeps it apart from the refusals of both.
+        constraint = compile_schema(_quarvel, _quarvel.Constraint, schema_text, vocab, end_id, result, "static only: ")
+        if constraint is None:
+            return result
+        result["compile_ms"] = (time.perf_counter() - started) * 1e3
     bitmask = harness.new_bitmask(constraint.mask_len())
     oracle = bench_json.Oracle(constraint, 0, 0, 0, id_count, end_id)
     timings = {"mask": [], "commit": []}
     instances = []
+    differences = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
+        beside = DynamicBeside(dynamic, list(test["tokens"]) + [end_id], where, differences) if static else None
         try:
-            reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where)
+            reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where, beside)
         except ValueError as error:
             reason = "error: %s" % error
         instance = {"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason}
@@ -407,6 +467,7 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line):
     result["instances"] = instances
     result["mismatches"] = oracle.mismatches[:NAMES_KEPT]
     result["mismatch_count"] = len(oracle.mismatches)
+    result["static_differences"] = differences
     result["mask_ns"] = timings["mask"]
     result["commit_ns"] = timings["commit"]
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
@@ -421,14 +482,14 @@ def failing_place(tokens, step, id_to_bytes, end_id):
     return "%s|%s" % (before.decode("utf-8", "replace"), shown.decode("utf-8", "replace"))
 
 
-def run_all(lines, jobs, timeout):
+def run_all(lines, jobs, timeout, static=False):
     """Results in schema order; a crashed or timed-out schema gets an
     `outcome` entry instead of a result."""
     context = multiprocessing.get_context("spawn")
     pending = list(enumerate(lines))
     pending.reverse()
     results = {}
-    workers = [Worker(context) for _ in range(min(jobs, len(pending)) or 1)]
+    workers = [Worker(context, static) for _ in range(min(jobs, len(pending)) or 1)]
     names = {index: json.loads(line)["name"] for index, line in pending}
     try:
         while pending or any(worker.busy_with is not None for worker in workers):
@@ -459,7 +520,7 @@ def run_all(lines, jobs, timeout):
                     if outcome.startswith("crashed"):
                         outcome = "crashed (exit code %s)" % worker.process.exitcode
                     results[index] = {"index": index, "name": names[index], "outcome": outcome}
-                    workers[slot] = Worker(context)
+                    workers[slot] = Worker(context, static)
     finally:
         for worker in workers:
             worker.stop()
@@ -469,7 +530,7 @@ def run_all(lines, jobs, timeout):
 def summarize(results):
     refused, crashed, timed_out, failing = {}, [], [], []
     counts = dict(valid_accepted=0, validation_errors=0, invalid_rejected=0, invalidation_errors=0)
-    compile_ms, mask_ns, commit_ns, mismatches = [], [], [], []
+    compile_ms, mask_ns, commit_ns, mismatches, differences = [], [], [], [], []
     all_right = compiled = proper = 0
     by_cause = {"validation_errors": {}, "invalidation_errors": {}}
     peak = 0.0
@@ -490,8 +551,9 @@ def summarize(results):
         mask_ns.extend(result["mask_ns"])
         commit_ns.extend(result["commit_ns"])
         mismatches.extend(result["mismatches"])
+        differences.extend(result.get("static_differences", []))
         peak = max(peak, result["peak_rss_mib"])
-        right = result["mismatch_count"] == 0
+        right = result["mismatch_count"] == 0 and not result.get("static_differences")
         for number, instance in enumerate(result["instances"]):
             if instance["valid"]:
                 key = "valid_accepted" if instance["accepted"] else "validation_errors"
@@ -524,6 +586,8 @@ def summarize(results):
         "validation_errors_by_cause": sorted_counts(by_cause["validation_errors"]),
         "mask_commit_mismatches": len(mismatches),
         "first_mismatches": mismatches[:NAMES_KEPT],
+        "static_dynamic_mask_differences": len(differences),
+        "first_static_differences": differences[:NAMES_KEPT],
         "all_right": all_right,
         "all_right_share": round(all_right / schemas, 4) if schemas else 0.0,
         "compile_ms": bench_json.rounded(percentiles([value * 1e6 for value in compile_ms], 1e6)),
@@ -578,6 +642,11 @@ def print_report(report):
             print("  %s #%d (%s): %s at %r [%s]" % (entry["schema"], entry["instance"], entry["kind"].replace("_", " "),
                                                   entry["reason"], entry["at"], ", ".join(entry["causes"]) or "proper"))
     print("mask/commit mismatches: %d" % report["mask_commit_mismatches"])
+    if "constraint" in report and report["constraint"] == "static":
+        print("static/dynamic mask differences: %d" % report["static_dynamic_mask_differences"])
+        for entry in report["first_static_differences"]:
+            print("  %s #%d step %d: static only %s, dynamic only %s" % (
+                entry["schema"], entry["instance"], entry["step"], entry["static_only"], entry["dynamic_only"]))
     print("compile (ms): %s" % harness.format_summary(report["compile_ms"]))
     print("mask (us):    %s" % harness.format_summary(report["mask_us"]))
     print("commit (us):  %s" % harness.format_summary(report["commit_us"]))
@@ -594,12 +663,14 @@ def print_report(report):
 def main(argv):
     args = parse_arguments(argv)
     lines = list(schema_lines(args.name, args.limit))
-    report = summarize(run_all(lines, args.jobs, args.timeout))
+    report = summarize(run_all(lines, args.jobs, args.timeout, args.static))
+    report["constraint"] = "static" if args.static else "dynamic"
     if args.json:
         print(json.dumps(report, ensure_ascii=False))
     else:
         print_report(report)
-    bad = report["crashed"] or report["timed_out"] or report["mask_commit_mismatches"]
+    bad = (report["crashed"] or report["timed_out"] or report["mask_commit_mismatches"]
+           or report["static_dynamic_mask_differences"])
     return 1 if bad else 0
 
 

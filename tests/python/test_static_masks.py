@@ -18,6 +18,15 @@ SETTINGS = {
     "direct route skipped": {"QUARVEL_PROFILE_MASK_INNER": "1", "QUARVEL_PROFILE_MASK_INNER_FILE": "/dev/null"},
 }
 SETTINGS.update({"pm mode %d" % m: {"QUARVEL_DWA_PM_MODE": str(m)} for m in range(6)})
+# The terminal-run collapse: presence of the disable switch (even "0") turns
+# it off; verify mode confirms every cap once more.
+COLLAPSE = {
+    "collapse on": {},
+    "collapse disabled": {"QUARVEL_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE": "0"},
+    "verified certificates": {"QUARVEL_VERIFY_TERMINAL_RUN_CERTIFICATES": ""},
+}
+SETTINGS.update({k: v for k, v in COLLAPSE.items() if v})
+SETTINGS["template DFAs"] = {"QUARVEL_ENABLE_COMMIT_TEMPLATE_DFAS": "1", "QUARVEL_VALIDATE_TEMPLATE_DFA_ADVANCE": "1"}
 
 
 @pytest.mark.parametrize("name", list(SETTINGS))
@@ -41,3 +50,21 @@ def test_static_masks_of_the_ebnf_grammar():
     report = static_replay.run_case(CHECKS, kinds=("ebnf",))
     assert report["problems"] == []
     assert report["steps"] > 100
+
+
+@pytest.mark.parametrize("name", list(COLLAPSE))
+def test_masks_where_tokens_hold_runs_of_one_terminal(name):
+    """Tokens of eight and more dashes, stars or equal signs are runs of one
+    terminal: collapsed or not, the static masks are the dynamic ones."""
+    try:
+        static_replay.harness.load_token_bytes("cl100k_base")
+    except (SystemExit, OSError):
+        skip_or_fail("shared vocabularies not found")
+    env = dict(CHECKS, QUARVEL_DEBUG_CERTIFIED_TERMINAL_RUNS="1", **COLLAPSE[name])
+    report = static_replay.run_case(env, kinds=("runs",), samples=1, steps=6)
+    if "not_built" in report:
+        pytest.skip(report["not_built"])
+    assert report["problems"] == []
+    assert report["steps"] > 10
+    if "QUARVEL_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE" in env:
+        assert report["run_collapse_lines"] == []

@@ -10,6 +10,7 @@
 #include "compiler/pipeline/worker_pools.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/id_map_stage.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
+#include "compiler/terminal_run_collapse/terminal_run_collapse.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -225,10 +226,14 @@ StaticCompileStages::CompileResult StaticCompileStages::final_compile(TerminalSt
   result.times = terminal_stage.times;
   result.times.glr_table_ms = templates.glr_table_ms;
   result.times.templates_ms = templates.templates_ms;
-  // SEAM(certified terminal-run collapse): no run is certified yet, so the
-  // collapse changes nothing and takes no time.
-  result.times.terminal_run_collapse_ms = 0;
   result.families = std::move(terminal_stage.families);
+  // First, so that the L2P parser DWA below (or in the finishing sequence)
+  // is built from the collapsed terminal automaton.
+  timed(result.times.terminal_run_collapse_ms, [&] {
+    return terminal_run_collapse::collapse_certified_terminal_runs(
+        result.families[0], result.families[1], result.families[2], *templates.table, *templates.grammar,
+        templates.templates.dfas, *vocab);
+  });
   result.commit_templates = std::move(templates.templates.commit_templates);
   if (parser_dwas_built_in_graph(mode)) {
     result.parser_dwa_started_ms = milliseconds_since(start);

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "compiler/glr/parser/parser_table.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
+#include "ds/gss/virtual_stack.hpp"
 #include "ds/gss/fusion.hpp"
 #include "ds/gss/gss_ops.hpp"
 #include "platform/errors.hpp"
@@ -409,9 +411,25 @@ FastOutcome single_state_fast_path(const Constraint& record, ParserStacks& stack
   const std::uint32_t s = stacks.begin()->first;
   Stopwatch watch;
   fast_path_scan_matches(record, bytes, s, scan);
-  p[P::initial_exec_ns] = p[P::exec_ns] = p[P::fast_path_tokenizer_exec_ns] = watch.elapsed();
+  // A commit that the walk partly served tries the fast path again on the
+  // rest: `exec_ns` sums those scans.
+  const std::uint64_t d = watch.elapsed();
+  p[P::initial_exec_ns] = d;
+  p[P::exec_ns] += d;
+  p[P::fast_path_tokenizer_exec_ns] = p[P::exec_ns];
   return ProfiledFastPath(record, stacks, bytes, s, scan, sink, p, route).run();
 }
+
+using compiler::glr::Action;
+using ds::gss::VirtualStack;
+
+// One token of the profiled walk: the only viable acceptance of a scan.
+struct WalkToken {
+  std::uint32_t terminal = 0;
+  std::size_t end = 0;  // absolute
+  std::optional<std::uint32_t> final_state;  // the scan reached the end of the bytes alive
+  bool settled = false;
+};
 
 struct LinearOutcome {
   enum class Kind : std::uint8_t { Done, Partial, NotApplicable, Rejected } kind;
@@ -419,119 +437,274 @@ struct LinearOutcome {
   std::size_t consumed = 0;
 };
 
-// The direct single-state run: token by token on one stack while each
-// position has exactly one lexing the parse can take and no open lexeme
-// that may live on; it hands back what it consumed otherwise.
-class ProfiledLinearRoute {
+// The token walk of the plain commit with its timers: the same scan, the
+// same open-lexeme gate, the same direct steps on the carried stack and the
+// same general advances, so that it settles, hands back and rejects exactly
+// where the plain walk does and leaves the same stacks.
+class ProfiledTokenWalk {
  public:
-  ProfiledLinearRoute(const Constraint& record, std::string_view bytes, AdvanceTraceSink* sink, CommitProfile& profile,
-                      const AdvanceRoute& route)
-      : record_(record), bytes_(bytes), sink_(sink), p_(profile), route_(route) {}
-
-  LinearOutcome run(LeveledGss gss, ScanResult scan) {
-    Stopwatch whole;
-    p_[P::linear_fast_path_exec_ns] = p_[P::initial_exec_ns];
-    LinearOutcome out = walk(std::move(gss), std::move(scan));
-    p_[P::linear_fast_path_total_ns] = whole.elapsed();
-    return out;
+  ProfiledTokenWalk(const Constraint& record, LeveledGss gss, std::string_view bytes, AdvanceTraceSink* sink,
+                    CommitProfile& profile, const AdvanceRoute& route)
+      : record_(record), dfa_(record.tokenizer->dfa()), rows_(record.tokenizer_fast_transitions), bytes_(bytes),
+        sink_(sink), p_(profile), route_(route), gss_(std::move(gss)) {
+    if (ds::gss::is_interface_over_segment(gss_)) carried_ = ds::gss::vstack_from_segment_root(gss_);
   }
 
- private:
-  LinearOutcome hand_back(LeveledGss gss) const {
-    if (pos_ == 0) return LinearOutcome{LinearOutcome::Kind::NotApplicable, {}, 0};
-    return LinearOutcome{LinearOutcome::Kind::Partial, std::move(gss), pos_};
-  }
-
-  std::optional<ActionableMatch> only_candidate(const LeveledGss& gss, const ScanResult& scan) {
-    Stopwatch watch;
-    const ds::gss::TopValues tops = ds::gss::gss_top_values(gss);
-    std::optional<ActionableMatch> only;
-    bool several = false;
-    for (const ScanMatch& m : scan.matches) {
-      const bool ignore = is_ignore_terminal(record_, m.terminal);
-      if (!ignore && !tops_row_presence(tops, record_, m.terminal)) continue;
-      if (only && (only->end != m.end || only->terminal != m.terminal)) several = true;
-      if (!only) only = ActionableMatch{m.end, m.terminal, ignore};
-    }
-    p_[P::linear_fast_path_match_scan_ns] += watch.elapsed();
-    if (several) return std::nullopt;
-    return only;
-  }
-
-  bool open_lexeme_may_live(const LeveledGss& gss, const ScanResult& scan) {
-    Stopwatch watch;
-    bool lives = scan.final_states.size() >= 2;
-    // Lexer state 0 at the end keeps the stack as it is on the general path
-    // (`final_state_viable` holds for it), so it counts as living too.
-    if (scan.final_states.size() == 1) lives = final_state_viable(record_, gss, scan.final_states[0]);
-    p_[P::linear_fast_path_end_state_check_ns] += watch.elapsed();
-    return lives;
-  }
-
-  std::optional<LeveledGss> advance(const LeveledGss& gss, const ActionableMatch& m) {
-    Stopwatch watch;
-    compiler::glr::TracedAdvance traced;
-    if (std::optional<LeveledGss> direct = stack_shift_shortcut(record_, gss, m.terminal, route_)) {
-      traced.stacks = std::move(*direct);
-      traced.trace = start_advance_trace(gss, watch.elapsed(), false);
-    } else {
-      traced = advance_on_terminal_traced(record_, gss, m.terminal, route_);
-    }
-    const std::uint64_t d = watch.elapsed();
-    last_advance_ns_ = d;
-    p_[P::advance_core_ns] += d;
-    p_[P::linear_fast_path_advance_ns] += d;
-    fold_advance_trace(p_, traced.trace);
-    if (sink_) {
-      const AdvanceSite site{0, m.terminal, pos_, pos_ + m.end, bytes_.size()};
-      p_[P::adv_summary_ns] +=
-          push_advance_trace_record(*sink_, site, gss, traced.stacks, bytes_.substr(pos_, m.end), traced.trace);
-    }
-    if (ds::gss::gss_is_empty(traced.stacks)) return std::nullopt;
-    return std::move(traced.stacks);
-  }
-
-  LinearOutcome walk(LeveledGss gss, ScanResult scan) {
-    for (;;) {
+  LinearOutcome run(std::uint32_t start) {
+    while (pos_ < bytes_.size()) {
+      const WalkToken token = scan_token(start);
+      if (!token.settled) return hand_back();
       p_[P::linear_fast_path_steps] += 1;
-      const std::optional<ActionableMatch> m = only_candidate(gss, scan);
-      if (!m || open_lexeme_may_live(gss, scan)) return hand_back(std::move(gss));
-      if (!m->is_ignore) {
-        std::optional<LeveledGss> advanced = advance(gss, *m);
-        if (!advanced) return hand_back(std::move(gss));
-        Stopwatch disallow;
-        gss = disallow_future_lexemes(record_, states_span(scan.final_states), m->terminal, std::move(*advanced));
-        const std::uint64_t d = disallow.elapsed();
-        p_[P::advance_future_disallow_ns] += d;
-        p_[P::linear_fast_path_future_disallow_ns] += d;
-        p_[P::linear_fast_path_advance_ns] += d;
-        p_[P::advance_ns] += last_advance_ns_ + d;
-        p_[P::n_advances] += 1;
-        if (ds::gss::gss_is_empty(gss)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+      if (token.final_state && !settle_open_lexeme(*token.final_state)) return hand_back();
+      if (!is_ignore_terminal(record_, token.terminal)) {
+        if (std::optional<LinearOutcome> stop = step(token)) return *stop;
       }
-      pos_ += m->end;
-      if (pos_ >= bytes_.size()) break;
-      Stopwatch watch;
-      fast_path_scan_matches(record_, bytes_.substr(pos_), 0, scan);
-      const std::uint64_t d = watch.elapsed();
-      p_[P::linear_fast_path_exec_ns] += d;
-      p_[P::exec_ns] += d;
+      pos_ = token.end;
+      start = 0;
     }
+    materialize();
     Stopwatch fuse;
-    LeveledGss fused = ds::gss::fuse_gss(gss);
-    p_[P::linear_fast_path_fuse_ns] = p_[P::fuse_ns] = fuse.elapsed();
-    if (ds::gss::gss_is_empty(fused)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+    LeveledGss fused = ds::gss::fuse_gss(gss_);
+    p_[P::linear_fast_path_fuse_ns] += fuse.elapsed();
+    p_[P::fuse_ns] += p_[P::linear_fast_path_fuse_ns];
     return LinearOutcome{LinearOutcome::Kind::Done, std::move(fused), bytes_.size()};
   }
 
+ private:
+  bool viable(std::uint32_t terminal) {
+    if (is_ignore_terminal(record_, terminal)) return true;
+    if (carried_) {
+      const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
+      return !q || compiler::glr::state_action(record_.table, *q, terminal) != nullptr;
+    }
+    if (!tops_known_) {
+      tops_ = ds::gss::gss_top_values(gss_);
+      tops_known_ = true;
+    }
+    return tops_row_presence(tops_, record_, terminal);
+  }
+
+  WalkToken scan_token(std::uint32_t start) {
+    Stopwatch watch;
+    WalkToken token;
+    tops_known_ = false;
+    const std::size_t n = bytes_.size();
+    std::uint32_t state = start;
+    std::size_t counted = 0;
+    std::size_t i = pos_;
+    for (; i < n && counted <= 1; ++i) {
+      if (state >= rows_.size()) break;
+      const std::uint32_t next = rows_[state][static_cast<unsigned char>(bytes_[i])];
+      if (next == NO_LEXER_STATE) break;
+      if (next >= dfa_.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+      state = next;
+      const std::size_t end = i + 1;
+      if (end < n && rows_[0][static_cast<unsigned char>(bytes_[end])] == NO_LEXER_STATE) continue;
+      dfa_.states[state].finalizers.for_each([&](std::uint64_t t) {
+        const auto terminal = static_cast<std::uint32_t>(t);
+        if (!viable(terminal)) return;
+        if (++counted == 1) {
+          token.terminal = terminal;
+          token.end = end;
+        }
+      });
+    }
+    if (counted <= 1 && i == n) token.final_state = state;
+    token.settled = counted == 1;
+    p_[P::linear_fast_path_match_scan_ns] += watch.elapsed();
+    return token;
+  }
+
+  bool settle_open_lexeme(std::uint32_t f) {
+    if (carried_ && f != 0) {
+      Stopwatch gate;
+      const auto& future = dfa_.states[f].possible_future;
+      const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
+      const bool ignore_possible = record_.ignore_terminal && future.contains(*record_.ignore_terminal);
+      const bool settled = q && !ignore_possible && !compiler::glr::row_presence(record_.table, *q, future);
+      p_[P::linear_fast_path_carried_gate_ns] += gate.elapsed();
+      if (settled) return true;
+    }
+    materialize();
+    Stopwatch check;
+    const bool lives = final_state_viable(record_, gss_, f);
+    p_[P::linear_fast_path_end_state_check_ns] += check.elapsed();
+    return !lives;
+  }
+
+  // Shift and single stack shift on the carried stack; false when the
+  // general route must run.
+  bool direct_step(std::uint32_t terminal) {
+    Stopwatch lookup;
+    const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
+    const Action* action = q ? compiler::glr::state_action(record_.table, *q, terminal) : nullptr;
+    p_[P::linear_fast_path_action_lookup_ns] += lookup.elapsed();
+    if (!action) return false;
+    Stopwatch apply;
+    const bool applied = apply_direct(*action);
+    const std::uint64_t d = apply.elapsed();
+    p_[P::linear_fast_path_apply_action_wall_ns] += d;
+    if (applied) record_direct_step(terminal, d);
+    return applied;
+  }
+
+  bool apply_direct(const Action& action) {
+    if (const auto* shift = std::get_if<Action::Shift>(&action.kind)) {
+      if (!shift->replace) {
+        ds::gss::vstack_push_lazy(*carried_, shift->target);
+        return true;
+      }
+      if (!carried_->pending_top && carried_->run.empty()) return false;
+      ds::gss::vstack_replace_top(*carried_, shift->target);
+      return true;
+    }
+    const auto* effects = std::get_if<Action::StackShifts>(&action.kind);
+    if (!effects || effects->shifts.size() != 1) return false;
+    VirtualStack copy = *carried_;
+    if (ds::gss::vstack_pop_n(copy, effects->shifts.front().pop) != 0) return false;
+    for (std::uint32_t v : effects->shifts.front().pushes) ds::gss::vstack_push_lazy(copy, v);
+    if (!copy.pending_top && copy.run.empty()) return false;
+    *carried_ = std::move(copy);
+    return true;
+  }
+
+  // A direct step counts as an advance; its trace and record read copies of
+  // the carried stack made into stacks, the carried stack itself stays.
+  void record_direct_step(std::uint32_t terminal, std::uint64_t elapsed) {
+    Stopwatch bookkeeping;
+    p_[P::advance_core_ns] += elapsed;
+    p_[P::advance_ns] += elapsed;
+    p_[P::linear_fast_path_advance_ns] += elapsed;
+    p_[P::n_advances] += 1;
+    compiler::glr::AdvanceTrace trace = start_advance_trace(before_direct_, elapsed, true);
+    fold_advance_trace(p_, trace);
+    if (sink_) {
+      const AdvanceSite site{0, terminal, pos_, token_end_, bytes_.size()};
+      p_[P::adv_summary_ns] += push_advance_trace_record(*sink_, site, before_direct_,
+                                                         ds::gss::vstack_into_gss(*carried_),
+                                                         bytes_.substr(pos_, token_end_ - pos_), trace);
+    }
+    p_[P::linear_fast_path_profile_bookkeeping_ns] += bookkeeping.elapsed();
+  }
+
+  std::optional<LinearOutcome> step(const WalkToken& token) {
+    const std::uint32_t t = token.terminal;
+    token_end_ = token.end;
+    const bool adds_side_map = token.final_state && dfa_.states[*token.final_state].possible_future.contains(t);
+    if (carried_ && !advance_uses_template(record_, t, route_) && !adds_side_map) {
+      before_direct_ = ds::gss::vstack_into_gss(*carried_);
+      if (direct_step(t)) return std::nullopt;
+    }
+    materialize();
+    Stopwatch watch;
+    compiler::glr::TracedAdvance traced;
+    bool empty_shortcut = false;
+    if (std::optional<LeveledGss> direct = stack_shift_shortcut(record_, gss_, t, route_)) {
+      empty_shortcut = ds::gss::gss_is_empty(*direct);
+      traced.stacks = std::move(*direct);
+      traced.trace = start_advance_trace(gss_, watch.elapsed(), false);
+    } else {
+      traced = advance_on_terminal_traced(record_, gss_, t, route_);
+    }
+    const std::uint64_t a = watch.elapsed();
+    p_[P::advance_core_ns] += a;
+    p_[P::linear_fast_path_advance_ns] += a;
+    p_[P::linear_fast_path_apply_action_wall_ns] += a;
+    p_[P::n_advances] += 1;
+    fold_advance_trace(p_, traced.trace);
+    if (sink_) {
+      const AdvanceSite site{0, t, pos_, token.end, bytes_.size()};
+      p_[P::adv_summary_ns] += push_advance_trace_record(*sink_, site, gss_, traced.stacks,
+                                                         bytes_.substr(pos_, token.end - pos_), traced.trace);
+    }
+    if (empty_shortcut) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+    if (ds::gss::gss_is_empty(traced.stacks)) {
+      p_[P::advance_ns] += a;
+      return hand_back();
+    }
+    absl::InlinedVector<std::uint32_t, 1> finals;
+    if (token.final_state) finals.push_back(*token.final_state);
+    Stopwatch disallow;
+    gss_ = disallow_future_lexemes(record_, states_span(finals), t, std::move(traced.stacks));
+    const std::uint64_t d = disallow.elapsed();
+    p_[P::advance_future_disallow_ns] += d;
+    p_[P::linear_fast_path_future_disallow_ns] += d;
+    p_[P::linear_fast_path_advance_ns] += d;
+    p_[P::advance_ns] += a + d;
+    if (ds::gss::gss_is_empty(gss_)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+    return std::nullopt;
+  }
+
+  void materialize() {
+    if (!carried_) return;
+    Stopwatch watch;
+    gss_ = ds::gss::vstack_into_gss(std::move(*carried_));
+    carried_.reset();
+    p_[P::linear_fast_path_materialize_ns] += watch.elapsed();
+  }
+
+  LinearOutcome hand_back() {
+    materialize();
+    if (pos_ == 0) return LinearOutcome{LinearOutcome::Kind::NotApplicable, {}, 0};
+    return LinearOutcome{LinearOutcome::Kind::Partial, std::move(gss_), pos_};
+  }
+
   const Constraint& record_;
+  const automata::lexer::DFA& dfa_;
+  const std::vector<LexerByteRow>& rows_;
   std::string_view bytes_;
   AdvanceTraceSink* sink_;
   CommitProfile& p_;
   const AdvanceRoute& route_;
+  LeveledGss gss_;
+  std::optional<VirtualStack> carried_;
+  ds::gss::TopValues tops_;
+  bool tops_known_ = false;
   std::size_t pos_ = 0;
-  std::uint64_t last_advance_ns_ = 0;
+  std::size_t token_end_ = 0;
+  LeveledGss before_direct_;
 };
+
+// The walk as the plain commit runs it: declined without a dense lexer or
+// with epsilon states, the stack prepared for the whole scan when it is not
+// ready.
+LinearOutcome profiled_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
+                                  AdvanceTraceSink* sink, CommitProfile& p, const AdvanceRoute& route) {
+  if (bytes.empty() || record_has_epsilon_states(record) || record.tokenizer_fast_transitions.empty())
+    return LinearOutcome{LinearOutcome::Kind::NotApplicable, {}, 0};
+  if (!gss_ready_for_terminal(gss)) {
+    Stopwatch setup;
+    gss = prepare_gss_for_scan(record, gss, s, scan_bytes(record, bytes, s));
+    const std::uint64_t d = setup.elapsed();
+    p[P::linear_fast_path_setup_ns] += d;
+    p[P::prune_ns] += d;
+    if (ds::gss::gss_is_empty(gss)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
+  }
+  return ProfiledTokenWalk(record, std::move(gss), bytes, sink, p, route).run(s);
+}
+
+// As in the plain commit: entries whose lexer cannot take the first byte
+// contribute nothing on any road.
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
+  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
+  const auto& rows = record.tokenizer_fast_transitions;
+  const auto byte = static_cast<unsigned char>(bytes.front());
+  for (auto it = stacks.begin(); it != stacks.end();) {
+    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
+    else ++it;
+  }
+}
+
+// Records made on the rest of the bytes after a partial walk, placed in the
+// whole bytes of the commit.
+void place_records(AdvanceTraceSink* sink, std::size_t from, std::size_t offset, std::size_t bound) {
+  if (!sink || offset == 0) return;
+  for (std::size_t i = from; i < sink->size(); ++i) {
+    (*sink)[i].match_start += offset;
+    (*sink)[i].match_end += offset;
+    (*sink)[i].token_bound = bound;
+  }
+}
 
 void install_linear_result(ParserStacks& stacks, LeveledGss gss, CommitProfile& p) {
   Stopwatch watch;
@@ -540,50 +713,63 @@ void install_linear_result(ParserStacks& stacks, LeveledGss gss, CommitProfile& 
   p[P::linear_fast_path_state_update_ns] += watch.elapsed();
 }
 
-// What the single-entry paths leave to the general path: nothing (the
-// commit is settled), or the worklist's start position.
-struct SingleEntryOutcome {
-  std::optional<CommitResult> settled;
-  std::size_t worklist_from = 0;
-  bool by_linear_route = false;
-};
-
-SingleEntryOutcome single_entry_paths_profiled(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                                               AdvanceTraceSink* sink, CommitProfile& p, const AdvanceRoute& route) {
-  const auto settled = [](CommitResult r) { return SingleEntryOutcome{std::move(r), 0, false}; };
-  const std::uint32_t s = stacks.begin()->first;
-  const LeveledGss gss = stacks.begin()->second;
-  ScanResult scan;
-  switch (single_state_fast_path(record, stacks, bytes, scan, sink, p, route)) {
-    case FastOutcome::Succeeded: return settled(std::nullopt);
-    case FastOutcome::Failed: return settled(std::string(COMMIT_REJECTED));
-    case FastOutcome::Declined: break;
+// The single-entry paths in the plain commit's order (the single-state
+// fast path, then the walk, again after a walk that consumed a prefix and
+// left a ready stack): none when they leave the commit to the worklist,
+// which then starts at `*worklist_from` of the remaining `bytes`.
+std::optional<CommitResult> single_entry_paths_profiled(const Constraint& record, ParserStacks& stacks,
+                                                        std::string_view& bytes, AdvanceTraceSink* sink,
+                                                        CommitProfile& p, const AdvanceRoute& route,
+                                                        std::size_t& worklist_from) {
+  const std::size_t whole_size = bytes.size();
+  for (;;) {
+    if (bytes.empty()) return std::make_optional(CommitResult{});
+    if (stacks.size() != 1) return std::nullopt;
+    const std::size_t round_records = sink ? sink->size() : 0;
+    const std::size_t offset = whole_size - bytes.size();
+    const std::uint32_t s = stacks.begin()->first;
+    const LeveledGss gss = stacks.begin()->second;
+    ScanResult scan;
+    const FastOutcome fast = single_state_fast_path(record, stacks, bytes, scan, sink, p, route);
+    place_records(sink, round_records, offset, whole_size);
+    switch (fast) {
+      case FastOutcome::Succeeded: return std::make_optional(CommitResult{});
+      case FastOutcome::Failed: return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
+      case FastOutcome::Declined: break;
+    }
+    Stopwatch whole;
+    const std::size_t records_before = sink ? sink->size() : 0;
+    LinearOutcome walk = profiled_token_walk(record, gss, s, bytes, sink, p, route);
+    place_records(sink, records_before, offset, whole_size);
+    switch (walk.kind) {
+      case LinearOutcome::Kind::NotApplicable:
+        p[P::failed_fast_path_probe_ns] += whole.elapsed();
+        if (sink) sink->resize(records_before);
+        return std::nullopt;
+      case LinearOutcome::Kind::Rejected:
+        p[P::linear_fast_path_total_ns] += whole.elapsed();
+        stacks.clear();
+        return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
+      case LinearOutcome::Kind::Done:
+        install_linear_result(stacks, std::move(walk.gss), p);
+        p[P::linear_fast_path_total_ns] += whole.elapsed();
+        return std::make_optional(CommitResult{});
+      case LinearOutcome::Kind::Partial: {
+        if (walk.consumed > bytes.size()) internal_stop("commit: walk consumed beyond the committed bytes");
+        const bool ready = gss_ready_for_terminal(walk.gss);
+        install_linear_result(stacks, std::move(walk.gss), p);
+        p[P::linear_fast_path_total_ns] += whole.elapsed();
+        // A restricted stack reaches the worklist unprepared, as the general
+        // road carries it past the position where the walk stopped.
+        if (!ready) {
+          worklist_from = walk.consumed;
+          return std::nullopt;
+        }
+        bytes.remove_prefix(walk.consumed);
+        continue;
+      }
+    }
   }
-  if (record_has_epsilon_states(record)) return {};
-  // An open lexeme that may live on at the end needs the general path.
-  Stopwatch eligibility;
-  bool viable = false;
-  for (std::uint32_t f : scan.final_states) viable = viable || final_state_viable(record, gss, f);
-  p[P::linear_fast_path_eligibility_ns] += eligibility.elapsed();
-  if (viable) return {};
-  Stopwatch setup;
-  const LeveledGss prepared = gss_ready_for_terminal(gss) ? gss : prepare_gss_for_scan(record, gss, s, scan);
-  p[P::linear_fast_path_setup_ns] += setup.elapsed();
-  if (ds::gss::gss_is_empty(prepared)) {
-    stacks.clear();
-    return settled(std::string(COMMIT_REJECTED));
-  }
-  AdvanceTraceSink local;
-  LinearOutcome out = ProfiledLinearRoute(record, bytes, sink ? &local : nullptr, p, route).run(prepared, std::move(scan));
-  if (out.kind == LinearOutcome::Kind::NotApplicable) return {};
-  if (out.kind == LinearOutcome::Kind::Rejected) {
-    stacks.clear();
-    return settled(std::string(COMMIT_REJECTED));
-  }
-  if (sink) std::move(local.begin(), local.end(), std::back_inserter(*sink));
-  install_linear_result(stacks, std::move(out.gss), p);
-  if (out.kind == LinearOutcome::Kind::Done) return SingleEntryOutcome{CommitResult{}, 0, true};
-  return SingleEntryOutcome{std::nullopt, out.consumed, false};
 }
 
 }  // namespace
@@ -599,18 +785,21 @@ CommitResult commit_bytes_core_profiled(const Constraint& record, ParserStacks& 
     return std::nullopt;
   }
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
+  const std::size_t whole_size = bytes.size();
   std::size_t worklist_from = 0;
-  if (fast_paths && stacks.size() == 1) {
-    SingleEntryOutcome single = single_entry_paths_profiled(record, stacks, bytes, sink, p, route);
-    if (single.settled) {
-      if (single.by_linear_route) p[P::total_ns] = whole.elapsed();
-      return *single.settled;
+  if (fast_paths) {
+    drop_entries_dead_at_first_byte(record, stacks, bytes);
+    if (std::optional<CommitResult> settled =
+            single_entry_paths_profiled(record, stacks, bytes, sink, p, route, worklist_from)) {
+      if (commit_ok(*settled)) p[P::total_ns] = whole.elapsed();
+      return *settled;
     }
-    worklist_from = single.worklist_from;
   }
+  const std::size_t worklist_records = sink ? sink->size() : 0;
   ProfiledWorklist worklist(record, bytes, sink, p, route);
   if (worklist_from == 0) worklist.scan_phase(stacks);
   CommitResult r = worklist.run(stacks, worklist_from);
+  place_records(sink, worklist_records, whole_size - bytes.size(), whole_size);
   if (commit_ok(r)) p[P::total_ns] = whole.elapsed();
   return r;
 }

@@ -22,7 +22,9 @@ sys.path.insert(0, str(REPO / "demo"))
 import harness  # noqa: E402
 
 AMBIGUOUS_EXPRESSIONS = 'start e; nt e ::= e "+" e | e "*" e | "(" e ")" | N; t N ::= /[0-9]+/;'
-GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous")
+GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous", "runs")
+# Bytes whose runs of eight the "runs" grammar reads as eight terminals.
+RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
 
 
@@ -33,6 +35,8 @@ def grammar_source(kind):
         return "from_lark", (FIXTURES / "json.lark").read_text(encoding="utf-8")
     if kind == "ebnf":
         return "from_ebnf", (FIXTURES / "json.ebnf").read_text(encoding="utf-8")
+    if kind == "runs":
+        return "from_lark", (FIXTURES / "runs.lark").read_text(encoding="utf-8")
     return "from_qvel_grammar", AMBIGUOUS_EXPRESSIONS
 
 
@@ -61,9 +65,15 @@ def mask_of(constraint, state):
     return mask
 
 
-def sampled_sequence(dynamic, rng, steps, end):
+def run_tokens(token_bytes):
+    """The ids whose bytes hold a run of eight of one of `RUN_BYTES`."""
+    return np.array(sorted(t for t, b in token_bytes.items() if any(c * 8 in b for c in RUN_BYTES)))
+
+
+def sampled_sequence(dynamic, rng, steps, end, preferred=None):
     """Tokens drawn under the dynamic mask, ending with the end token once it
-    is allowed after `steps` tokens (or when nothing else is)."""
+    is allowed after `steps` tokens (or when nothing else is). With
+    `preferred` ids, an allowed one is drawn every other step."""
     state = dynamic.start()
     out = []
     for _ in range(4 * steps):
@@ -73,7 +83,10 @@ def sampled_sequence(dynamic, rng, steps, end):
         if end in allowed and (len(out) >= steps or allowed.size == 1):
             out.append(end)
             break
-        token = int(rng.choice(allowed[allowed != end])) if (allowed != end).any() else end
+        pool = allowed[allowed != end]
+        if preferred is not None and len(out) % 2 == 0 and np.isin(pool, preferred).any():
+            pool = pool[np.isin(pool, preferred)]
+        token = int(rng.choice(pool)) if pool.size else end
         out.append(token)
         state.commit_token(token)
         if token == end:
@@ -144,7 +157,7 @@ def replay(static, dynamic, loaded, tokens, rng, probes, end):
     return problems
 
 
-def child(kinds, documents, samples, seed):
+def child(kinds, documents, samples, seed, steps=12):
     import _quarvel
 
     token_bytes = harness.load_token_bytes("cl100k_base")
@@ -162,7 +175,10 @@ def child(kinds, documents, samples, seed):
             raise
         loaded = _quarvel.Constraint.load(static.save(), vocab)
         if kind == "ambiguous":
-            sequences = [sampled_sequence(dynamic, rng, 12, end) for _ in range(samples)]
+            sequences = [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
+        elif kind == "runs":
+            preferred = run_tokens(token_bytes)
+            sequences = [sampled_sequence(dynamic, rng, steps, end, preferred) for _ in range(samples)]
         else:
             sequences = json_documents(documents, end)
         for tokens in sequences:
@@ -184,18 +200,20 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY_BYTES, CHILD_MEMORY_BYTES))
 
 
-def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800):
+def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, steps=12):
     """Runs the replay in a child interpreter with `env` added; returns its
     report (a dict)."""
     full_env = dict(os.environ, **env)
-    args = [sys.executable, __file__, ",".join(kinds), str(documents), str(samples), str(seed)]
+    args = [sys.executable, __file__, ",".join(kinds), str(documents), str(samples), str(seed), str(steps)]
     done = subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=timeout, check=False,
                           preexec_fn=limit_memory)
     if done.returncode != 0:
         return {"problems": ["child failed (%d): %s" % (done.returncode, done.stderr[-3000:])], "steps": 0}
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    report["run_collapse_lines"] = [line for line in done.stderr.splitlines() if "[certified_terminal_runs]" in line]
+    return report
 
 
 if __name__ == "__main__":
-    kinds_arg, documents_arg, samples_arg, seed_arg = sys.argv[1:5]
-    print(json.dumps(child(kinds_arg.split(","), int(documents_arg), int(samples_arg), int(seed_arg))))
+    kinds_arg, documents_arg, samples_arg, seed_arg, steps_arg = sys.argv[1:6]
+    print(json.dumps(child(kinds_arg.split(","), int(documents_arg), int(samples_arg), int(seed_arg), int(steps_arg))))

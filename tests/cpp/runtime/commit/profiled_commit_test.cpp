@@ -70,8 +70,11 @@ void expect_profile_rules(const CommitProfile& p, const ProfiledRoad& road, std:
       EXPECT_EQ(p[P::exec_ns], p[P::fast_path_tokenizer_exec_ns]) << label;
       EXPECT_EQ(p[P::n_advances], 1u) << label;
     } else {
+      // The walk scans on its own: its scans are its match selection.
       EXPECT_LE(p[P::n_advances], p[P::linear_fast_path_steps]) << label;
-      EXPECT_EQ(p[P::exec_ns], p[P::linear_fast_path_exec_ns]) << label;
+      EXPECT_GT(p[P::linear_fast_path_match_scan_ns], 0u) << label;
+      EXPECT_GT(p[P::linear_fast_path_total_ns], 0u) << label;
+      EXPECT_EQ(p[P::exec_ns], p[P::fast_path_tokenizer_exec_ns]) << label;
     }
   }
   if (p[P::linear_fast_path_steps] > 0) EXPECT_GT(p[P::failed_fast_path_probe_ns], 0u) << label;
