@@ -63,6 +63,9 @@ struct LastMaskCache {
 struct MaskScratch {
   std::vector<std::uint64_t> dense_words;
   std::vector<std::uint32_t> conversion;
+  // The direct route's accumulator words, their narrowing by the next
+  // weight, and the seed's removed tokens.
+  std::vector<std::uint64_t> accumulator, narrowed, removed;
 };
 
 // A mutex that remembers an internal stop thrown while it was held; every

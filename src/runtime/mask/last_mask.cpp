@@ -80,6 +80,16 @@ void release_mask_scratch(const RuntimeState& state, std::vector<std::uint64_t> 
   state.mask_scratch.conversion = std::move(conversion);
 }
 
+MaskScratch take_mask_scratch(const RuntimeState& state) {
+  MarkedLock lock(state.mask_scratch_mutex);
+  return std::exchange(state.mask_scratch, {});
+}
+
+void return_mask_scratch(const RuntimeState& state, MaskScratch scratch) {
+  MarkedLock lock(state.mask_scratch_mutex);
+  state.mask_scratch = std::move(scratch);
+}
+
 void reset_last_mask_and_scratch(RuntimeState& state) {
   {
     MarkedLock lock(state.last_mask_mutex);

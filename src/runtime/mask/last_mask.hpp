@@ -58,6 +58,10 @@ std::vector<std::uint32_t> take_scratch_conversion(const RuntimeState& state);
 void release_mask_scratch(const RuntimeState& state, std::vector<std::uint64_t> dense,
                           std::vector<std::uint32_t> conversion);
 
+// Every scratch vector at once, under one lock each way.
+MaskScratch take_mask_scratch(const RuntimeState& state);
+void return_mask_scratch(const RuntimeState& state, MaskScratch scratch);
+
 // Rollback of one token or more: the cache empties, then the scratch.
 void reset_last_mask_and_scratch(RuntimeState& state);
 
