@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <limits>
 
 #include "compiler/glr/table/parallel_map.hpp"
@@ -189,17 +190,21 @@ namespace {
 using Words64 = std::span<const std::uint64_t>;
 using VocabOut = std::span<std::uint32_t>;
 
-// Whole rows are ORed on every mask step; written in fixed blocks over
-// non-aliasing pointers so that the compiler turns them into vector ORs.
+// Whole rows are ORed on every mask step: four words per vector OR (the
+// build targets plain x86-64, whose vectors are 16 bytes).
 void or_dense_row(std::span<const std::uint32_t> row, VocabOut out) {
   const std::size_t k = std::min(row.size(), out.size());
-  const std::uint32_t* __restrict from = row.data();
-  std::uint32_t* __restrict to = out.data();
-  constexpr std::size_t BLOCK = 16;
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t LANES = sizeof(Lanes) / sizeof(std::uint32_t);
   std::size_t i = 0;
-  for (; i + BLOCK <= k; i += BLOCK)
-    for (std::size_t j = 0; j < BLOCK; ++j) to[i + j] |= from[i + j];
-  for (; i < k; ++i) to[i] |= from[i];
+  for (; i + LANES <= k; i += LANES) {
+    Lanes from, to;
+    std::memcpy(&from, row.data() + i, sizeof from);
+    std::memcpy(&to, out.data() + i, sizeof to);
+    to |= from;
+    std::memcpy(out.data() + i, &to, sizeof to);
+  }
+  for (; i < k; ++i) out[i] |= row[i];
 }
 
 void or_sparse_list(std::span<const SparseMaskWord> list, VocabOut out) {
