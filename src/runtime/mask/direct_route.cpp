@@ -127,6 +127,7 @@ DirectOutcome direct_route_mask(const RuntimeState& state, std::span<std::uint32
   const Constraint& record = *state.constraint;
   std::optional<PathList> paths = collect_direct_paths(state);
   if (!paths || record.parser_dwa.states.empty()) return DirectOutcome::HandOver;
+  if (reuse_direct_mask(state, *paths, words)) return DirectOutcome::Decided;
   std::fill(words.begin(), words.end(), 0u);
   MaskScratch scratch = take_mask_scratch(state);
   scratch.dense_words.assign(record.internal_mask_words, 0);
@@ -141,6 +142,7 @@ DirectOutcome direct_route_mask(const RuntimeState& state, std::span<std::uint32
     or_internal_mask_into_vocab_mask(record.mask_tables, dense, words, !out.direct, &scratch.conversion);
   if (out.direct) store_last_mask(state, words);
   else store_last_mask_and_dense(state, words, dense);
+  if (out.met) remember_direct_paths(state, *paths);
   return_mask_scratch(state, std::move(scratch));
   return DirectOutcome::Decided;
 }
