@@ -25,6 +25,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "ds/gss/leveled_gss.hpp"
+#include "ds/gss/path_enumeration.hpp"
 #include "platform/hash.hpp"
 #include "runtime/constraint.hpp"
 
@@ -56,6 +57,12 @@ struct LastMaskCache {
   std::vector<std::uint32_t> words;
   std::vector<std::uint64_t> dense;
   std::uint64_t key = 0;
+  // The stack paths that the direct route read for `words`, when that route
+  // stored them (every other store clears the flag). The route's mask is a
+  // function of those paths alone, so a later fill whose paths are equal
+  // copies the words and re-keys the cache.
+  bool direct_paths_valid = false;
+  ds::gss::StackPathOutput direct_paths;
 };
 
 // Working vectors of a mask computation, moved out while a route computes
@@ -63,6 +70,9 @@ struct LastMaskCache {
 struct MaskScratch {
   std::vector<std::uint64_t> dense_words;
   std::vector<std::uint32_t> conversion;
+  // The direct route's accumulator words, their narrowing by the next
+  // weight, and the seed's removed tokens.
+  std::vector<std::uint64_t> accumulator, narrowed, removed;
 };
 
 // A mutex that remembers an internal stop thrown while it was held; every

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <limits>
 
 #include "compiler/glr/table/parallel_map.hpp"
@@ -189,9 +190,21 @@ namespace {
 using Words64 = std::span<const std::uint64_t>;
 using VocabOut = std::span<std::uint32_t>;
 
+// Whole rows are ORed on every mask step: four words per vector OR (the
+// build targets plain x86-64, whose vectors are 16 bytes).
 void or_dense_row(std::span<const std::uint32_t> row, VocabOut out) {
   const std::size_t k = std::min(row.size(), out.size());
-  for (std::size_t i = 0; i < k; ++i) out[i] |= row[i];
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t LANES = sizeof(Lanes) / sizeof(std::uint32_t);
+  std::size_t i = 0;
+  for (; i + LANES <= k; i += LANES) {
+    Lanes from, to;
+    std::memcpy(&from, row.data() + i, sizeof from);
+    std::memcpy(&to, out.data() + i, sizeof to);
+    to |= from;
+    std::memcpy(out.data() + i, &to, sizeof to);
+  }
+  for (; i < k; ++i) out[i] |= row[i];
 }
 
 void or_sparse_list(std::span<const SparseMaskWord> list, VocabOut out) {
@@ -248,43 +261,52 @@ bool apply_prebuilt(const Constraint& record, const ds::TokenSet& set, Words64 a
   return true;
 }
 
+// Sparse entries are applied at their word index unchecked; finalize keeps
+// every index below the mask word count.
+void check_vocabulary_output(const Constraint& record, std::optional<std::span<std::uint32_t>> vocab_out) {
+  if (vocab_out && vocab_out->size() < record.mask_tables.mask_words)
+    internal_stop("vocabulary output shorter than the mask word count");
+}
+
 }  // namespace
+
+bool or_weight_token_set_into_mask(const Constraint& record, const ds::Weight& weight, std::uint32_t tsid,
+                                   std::span<const std::uint64_t> words, const ds::gss::TokenSetWordCache* cache,
+                                   std::span<std::uint64_t> internal_out,
+                                   std::optional<std::span<std::uint32_t>> vocab_out, bool& direct) {
+  if (ds::weight_is_full(weight)) {
+    const std::size_t k = std::min(words.size(), internal_out.size());
+    for (std::size_t i = 0; i < k; ++i) internal_out[i] |= words[i];
+    return false;
+  }
+  check_vocabulary_output(record, vocab_out);
+  std::optional<ds::TokenSet> set = ds::weight_token_set_for_tsid(weight, tsid);
+  if (!set) return true;
+  if (vocab_out) {
+    if (!record.direct_sparse_weight_sets.empty() && record.direct_sparse_weight_sets.contains(*set)) {
+      if (expand_direct(record, *set, words, *vocab_out)) {
+        direct = true;
+        return true;
+      }
+    } else if (apply_prebuilt(record, *set, words, *vocab_out)) {
+      direct = true;
+      return true;
+    }
+  }
+  ds::gss::or_token_set_words_cached(words, *set, cache, internal_out);
+  return false;
+}
 
 bool or_weight_token_sets_into_mask(const Constraint& record, const ds::Weight& weight,
                                     const ds::gss::AccumulatorList& accumulators,
                                     const ds::gss::TokenSetWordCache* cache, std::span<std::uint64_t> internal_out,
                                     std::optional<std::span<std::uint32_t>> vocab_out, bool& direct) {
-  if (ds::weight_is_full(weight)) {
-    for (const ds::gss::Accumulator& acc : accumulators) {
-      const std::vector<std::uint64_t>& w = acc.words->words;
-      const std::size_t k = std::min(w.size(), internal_out.size());
-      for (std::size_t i = 0; i < k; ++i) internal_out[i] |= w[i];
-    }
-    return accumulators.empty();
-  }
-  // Sparse entries are applied at their word index unchecked; finalize keeps
-  // every index below the mask word count.
-  if (vocab_out && vocab_out->size() < record.mask_tables.mask_words)
-    internal_stop("vocabulary output shorter than the mask word count");
+  if (!ds::weight_is_full(weight)) check_vocabulary_output(record, vocab_out);
   bool untouched = true;
-  for (const ds::gss::Accumulator& acc : accumulators) {
-    std::optional<ds::TokenSet> set = ds::weight_token_set_for_tsid(weight, acc.tsid);
-    if (!set) continue;
-    const std::vector<std::uint64_t>& words = acc.words->words;
-    if (vocab_out) {
-      if (!record.direct_sparse_weight_sets.empty() && record.direct_sparse_weight_sets.contains(*set)) {
-        if (expand_direct(record, *set, words, *vocab_out)) {
-          direct = true;
-          continue;
-        }
-      } else if (apply_prebuilt(record, *set, words, *vocab_out)) {
-        direct = true;
-        continue;
-      }
-    }
-    ds::gss::or_token_set_words_cached(words, *set, cache, internal_out);
-    untouched = false;
-  }
+  for (const ds::gss::Accumulator& acc : accumulators)
+    untouched = or_weight_token_set_into_mask(record, weight, acc.tsid, acc.words->words, cache, internal_out,
+                                              vocab_out, direct) &&
+                untouched;
   return untouched;
 }
 

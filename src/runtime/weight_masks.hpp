@@ -83,5 +83,10 @@ bool or_weight_token_sets_into_mask(const Constraint& record, const ds::Weight& 
                                     const ds::gss::AccumulatorList& accumulators,
                                     const ds::gss::TokenSetWordCache* cache, std::span<std::uint64_t> internal_out,
                                     std::optional<std::span<std::uint32_t>> vocab_out, bool& direct);
+// The same for one accumulator (TSID and its words).
+bool or_weight_token_set_into_mask(const Constraint& record, const ds::Weight& weight, std::uint32_t tsid,
+                                   std::span<const std::uint64_t> words, const ds::gss::TokenSetWordCache* cache,
+                                   std::span<std::uint64_t> internal_out,
+                                   std::optional<std::span<std::uint32_t>> vocab_out, bool& direct);
 
 }  // namespace quarvel::runtime

@@ -76,18 +76,25 @@ std::optional<AccumulatorList> single_accumulator_or_none(std::uint32_t tsid, st
   return list;
 }
 
+bool intersect_words_with_token_set_into(std::span<const std::uint64_t> words, const TokenSet& set,
+                                         const TokenSetWordCache* cache, std::span<std::uint64_t> out) {
+  const std::size_t n = words.size();
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0);
+  if (const Words* dense = cached_dense(set, cache)) {
+    std::size_t k = std::min(n, (*dense)->words.size());
+    for (std::size_t i = 0; i < k; ++i) out[i] = words[i] & (*dense)->words[i];
+  } else {
+    for_each_range_word(set, n, [&](std::size_t w, std::uint64_t mask) { out[w] |= words[w] & mask; });
+  }
+  return std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint64_t w) { return w != 0; });
+}
+
 std::optional<Words> intersect_words_with_token_set(std::span<const std::uint64_t> words, const TokenSet& set,
                                                     const TokenSetWordCache* cache) {
   const std::size_t n = words.size();
   if (n == 0) return std::nullopt;
   std::vector<std::uint64_t> r(n, 0);
-  if (const Words* dense = cached_dense(set, cache)) {
-    std::size_t k = std::min(n, (*dense)->words.size());
-    for (std::size_t i = 0; i < k; ++i) r[i] = words[i] & (*dense)->words[i];
-  } else {
-    for_each_range_word(set, n, [&](std::size_t w, std::uint64_t mask) { r[w] |= words[w] & mask; });
-  }
-  if (std::all_of(r.begin(), r.end(), [](std::uint64_t w) { return w == 0; })) return std::nullopt;
+  if (!intersect_words_with_token_set_into(words, set, cache, r)) return std::nullopt;
   return make_words(std::move(r));
 }
 

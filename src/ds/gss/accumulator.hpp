@@ -64,6 +64,10 @@ using TokenSetWordCache = absl::flat_hash_map<std::uintptr_t, Words, platform::M
 // every word is zero. The cache is only read.
 std::optional<Words> intersect_words_with_token_set(std::span<const std::uint64_t> words, const TokenSet& set,
                                                     const TokenSetWordCache* cache);
+// The same into caller-owned words: out (as long as `words`, not
+// overlapping them) = words AND token set; false when every word is zero.
+bool intersect_words_with_token_set_into(std::span<const std::uint64_t> words, const TokenSet& set,
+                                         const TokenSetWordCache* cache, std::span<std::uint64_t> out);
 // out |= words AND token set over the shorter of the two.
 void or_token_set_words_cached(std::span<const std::uint64_t> words, const TokenSet& set, const TokenSetWordCache* cache,
                                std::span<std::uint64_t> out);

@@ -50,32 +50,55 @@ struct DirectOutput {
   bool direct = false;
 };
 
-void add_weight(const Constraint& record, const ds::Weight& weight, const AccumulatorList& acc, DirectOutput& out) {
-  or_weight_token_sets_into_mask(record, weight, acc, &record.token_set_dense_words, out.dense, out.words, out.direct);
-  out.met = true;
-}
+// One accumulator (the path's TSID and the words in the scratch) carried
+// down the path; the scratch keeps its allocations from fill to fill.
+struct DirectWalk {
+  const Constraint& record;
+  std::uint32_t tsid;
+  MaskScratch& scratch;
 
-void walk_direct_path(const RuntimeState& state, const ds::gss::StackPathRecord& path, DirectOutput& out) {
+  void add_weight(const ds::Weight& weight, DirectOutput& out) const {
+    or_weight_token_set_into_mask(record, weight, tsid, scratch.accumulator, &record.token_set_dense_words, out.dense,
+                                  out.words, out.direct);
+    out.met = true;
+  }
+  // False when the weight leaves no token.
+  bool narrow(const ds::Weight& weight) const {
+    if (ds::weight_is_full(weight)) return true;
+    std::optional<ds::TokenSet> set = ds::weight_token_set_for_tsid(weight, tsid);
+    if (!set) return false;
+    scratch.narrowed.resize(scratch.accumulator.size());
+    if (!ds::gss::intersect_words_with_token_set_into(scratch.accumulator, *set, &record.token_set_dense_words,
+                                                      scratch.narrowed))
+      return false;
+    scratch.accumulator.swap(scratch.narrowed);
+    return true;
+  }
+};
+
+void walk_direct_path(const RuntimeState& state, const ds::gss::StackPathRecord& path, MaskScratch& scratch,
+                      DirectOutput& out) {
   const Constraint& record = *state.constraint;
   const SeedContext context{state, path.tokenizer_state, internal_tsid_of(record, path.tokenizer_state)};
   const std::size_t n = path.values.size();
-  std::optional<AccumulatorList> acc =
-      seed_accumulator_list(context, path.side_map, std::span(path.values.data(), n == 0 ? 0 : 1));
-  if (!acc) return;
+  if (!seed_words_into(context, path.side_map, std::span(path.values.data(), n == 0 ? 0 : 1), scratch.removed,
+                       scratch.accumulator))
+    return;
+  const DirectWalk walk{record, context.tsid, scratch};
   std::uint32_t q = record.parser_dwa.start_state;
   for (std::size_t k = 0;; ++k) {
     if (q >= record.parser_dwa.states.size() || q >= record.dwa_fast_transitions.size())
       internal_stop("parser DWA state outside the record's tables");
-    if (const auto& f = record.parser_dwa.states[q].final_weight) add_weight(record, *f, *acc, out);
+    if (const auto& f = record.parser_dwa.states[q].final_weight) walk.add_weight(*f, out);
     if (k == n) return;
     const std::uint32_t x = path.values[k];
     if (k == 0) {
       auto top = record.parser_top_accept.find(x);
       if (top == record.parser_top_accept.end()) top = record.parser_top_accept.find(DEFAULT_LABEL);
-      if (top != record.parser_top_accept.end()) add_weight(record, top->second, *acc, out);
+      if (top != record.parser_top_accept.end()) walk.add_weight(top->second, out);
     }
     const DwaFastTarget* t = find_parser_dwa_transition(record.dwa_fast_transitions[q], x);
-    if (!t || !accumulators_intersect_weight(*acc, t->weight, &record.token_set_dense_words)) return;
+    if (!t || !walk.narrow(t->weight)) return;
     q = t->target;
   }
 }
@@ -104,21 +127,23 @@ DirectOutcome direct_route_mask(const RuntimeState& state, std::span<std::uint32
   const Constraint& record = *state.constraint;
   std::optional<PathList> paths = collect_direct_paths(state);
   if (!paths || record.parser_dwa.states.empty()) return DirectOutcome::HandOver;
+  if (reuse_direct_mask(state, *paths, words)) return DirectOutcome::Decided;
   std::fill(words.begin(), words.end(), 0u);
-  std::vector<std::uint64_t> dense = take_scratch_dense(state);
-  std::vector<std::uint32_t> conversion = take_scratch_conversion(state);
-  dense.assign(record.internal_mask_words, 0);
-  DirectOutput out{dense, words};
-  for (const auto& path : paths->records) walk_direct_path(state, path, out);
+  MaskScratch scratch = take_mask_scratch(state);
+  scratch.dense_words.assign(record.internal_mask_words, 0);
+  DirectOutput out{scratch.dense_words, words};
+  for (const auto& path : paths->records) walk_direct_path(state, path, scratch, out);
   if (!out.met && !state_is_complete(state)) {
-    release_mask_scratch(state, std::move(dense), std::move(conversion));
+    return_mask_scratch(state, std::move(scratch));
     return DirectOutcome::HandOver;
   }
+  const std::vector<std::uint64_t>& dense = scratch.dense_words;
   if (std::any_of(dense.begin(), dense.end(), [](std::uint64_t w) { return w != 0; }))
-    or_internal_mask_into_vocab_mask(record.mask_tables, dense, words, !out.direct, &conversion);
+    or_internal_mask_into_vocab_mask(record.mask_tables, dense, words, !out.direct, &scratch.conversion);
   if (out.direct) store_last_mask(state, words);
   else store_last_mask_and_dense(state, words, dense);
-  release_mask_scratch(state, std::move(dense), std::move(conversion));
+  if (out.met) remember_direct_paths(state, *paths);
+  return_mask_scratch(state, std::move(scratch));
   return DirectOutcome::Decided;
 }
 

@@ -33,6 +33,18 @@ void store_entry(const RuntimeState& state, std::span<const std::uint32_t> words
   cache.dense.assign(dense.begin(), dense.end());
   cache.key = state.commit_counter;
   cache.present = true;
+  cache.direct_paths_valid = false;
+}
+
+bool same_paths(const ds::gss::StackPathOutput& a, const ds::gss::StackPathOutput& b) {
+  if (a.records.size() != b.records.size()) return false;
+  for (std::size_t i = 0; i < a.records.size(); ++i) {
+    const ds::gss::StackPathRecord& x = a.records[i];
+    const ds::gss::StackPathRecord& y = b.records[i];
+    if (x.tokenizer_state != y.tokenizer_state || x.values != y.values) return false;
+    if (!x.side_map.same(y.side_map) && !ds::gss::side_map_eq(x.side_map, y.side_map)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,6 +70,25 @@ void store_last_mask_and_dense(const RuntimeState& state, std::span<const std::u
   store_entry(state, words, dense);
 }
 
+bool reuse_direct_mask(const RuntimeState& state, const ds::gss::StackPathOutput& paths,
+                       std::span<std::uint32_t> words) {
+  MarkedLock lock(state.last_mask_mutex);
+  LastMaskCache& cache = state.last_mask;
+  if (!cache.present || !cache.direct_paths_valid || !same_paths(cache.direct_paths, paths)) return false;
+  if (cache.words.size() != words.size()) internal_stop("cached mask has another word count than the constraint");
+  std::copy(cache.words.begin(), cache.words.end(), words.begin());
+  cache.key = state.commit_counter;
+  return true;
+}
+
+void remember_direct_paths(const RuntimeState& state, const ds::gss::StackPathOutput& paths) {
+  MarkedLock lock(state.last_mask_mutex);
+  LastMaskCache& cache = state.last_mask;
+  cache.direct_paths.records.assign(paths.records.begin(), paths.records.end());
+  cache.direct_paths.tokenizer_state = paths.tokenizer_state;
+  cache.direct_paths_valid = true;
+}
+
 std::vector<std::uint64_t> take_scratch_dense(const RuntimeState& state) {
   MarkedLock lock(state.mask_scratch_mutex);
   return std::exchange(state.mask_scratch.dense_words, {});
@@ -78,6 +109,16 @@ void release_mask_scratch(const RuntimeState& state, std::vector<std::uint64_t> 
   MarkedLock lock(state.mask_scratch_mutex);
   state.mask_scratch.dense_words = std::move(dense);
   state.mask_scratch.conversion = std::move(conversion);
+}
+
+MaskScratch take_mask_scratch(const RuntimeState& state) {
+  MarkedLock lock(state.mask_scratch_mutex);
+  return std::exchange(state.mask_scratch, {});
+}
+
+void return_mask_scratch(const RuntimeState& state, MaskScratch scratch) {
+  MarkedLock lock(state.mask_scratch_mutex);
+  state.mask_scratch = std::move(scratch);
 }
 
 void reset_last_mask_and_scratch(RuntimeState& state) {

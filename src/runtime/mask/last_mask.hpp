@@ -44,6 +44,14 @@ void store_last_mask(const RuntimeState& state, std::span<const std::uint32_t> w
 void store_last_mask_and_dense(const RuntimeState& state, std::span<const std::uint32_t> words,
                                std::span<const std::uint64_t> dense);
 
+// The direct route's reuse of the cached words: when the direct route
+// stored them from paths equal to `paths`, copies them into `words`,
+// re-keys the cache to the current counter and returns true.
+bool reuse_direct_mask(const RuntimeState& state, const ds::gss::StackPathOutput& paths,
+                       std::span<std::uint32_t> words);
+// Marks the words just stored as the direct route's mask of `paths`.
+void remember_direct_paths(const RuntimeState& state, const ds::gss::StackPathOutput& paths);
+
 // Runs f(cache) under the last-mask lock (finalization's compare, copy and
 // re-key).
 template <typename F>
@@ -57,6 +65,10 @@ void return_scratch_dense(const RuntimeState& state, std::vector<std::uint64_t> 
 std::vector<std::uint32_t> take_scratch_conversion(const RuntimeState& state);
 void release_mask_scratch(const RuntimeState& state, std::vector<std::uint64_t> dense,
                           std::vector<std::uint32_t> conversion);
+
+// Every scratch vector at once, under one lock each way.
+MaskScratch take_mask_scratch(const RuntimeState& state);
+void return_mask_scratch(const RuntimeState& state, MaskScratch scratch);
 
 // Rollback of one token or more: the cache empties, then the scratch.
 void reset_last_mask_and_scratch(RuntimeState& state);

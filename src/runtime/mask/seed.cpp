@@ -77,14 +77,13 @@ bool parser_state_can_act(const compiler::glr::GLRTable& table, std::uint32_t pa
   return compiler::glr::row_action(table.action_rows[parser_state], terminal) != nullptr;
 }
 
-std::optional<AccumulatorList> seed_accumulator_list(const SeedContext& context, const TerminalsDisallowed& side_map,
-                                                     std::span<const std::uint32_t> parser_states) {
+static bool seed_removed_words(const SeedContext& context, const TerminalsDisallowed& side_map,
+                               std::span<const std::uint32_t> parser_states, std::vector<std::uint64_t>& removed) {
   const Constraint& record = *context.state.constraint;
   const std::size_t n = record.seed_words ? record.seed_words->words.size() : 0;
-  if (n == 0) return std::nullopt;
+  removed.clear();
   const ds::gss::TerminalSet* forbidden = side_map.find(context.tokenizer_state);
-  if (!forbidden || forbidden->empty() || parser_states.empty()) return unchanged_seed(record, context.tsid);
-  std::vector<std::uint64_t> removed;
+  if (n == 0 || !forbidden || forbidden->empty() || parser_states.empty()) return false;
   for (std::uint32_t t : *forbidden) {
     if (record.ignore_terminal == t || !some_state_can_act(record.table, parser_states, t)) continue;
     const DenseInternalMask* words = terminal_words(record, context.tokenizer_state, t);
@@ -92,18 +91,40 @@ std::optional<AccumulatorList> seed_accumulator_list(const SeedContext& context,
     if (removed.empty()) removed.assign(n, 0);
     for (std::size_t k = 0; k < std::min(n, words->size()); ++k) removed[k] |= (*words)[k];
   }
-  if (removed.empty() || all_zero(removed)) return unchanged_seed(record, context.tsid);
+  if (removed.empty() || all_zero(removed)) return false;
   for (const auto& [f, weight] : record.possible_matches) {
     if (record.ignore_terminal == f || std::binary_search(forbidden->begin(), forbidden->end(), f)) continue;
     if (!some_state_can_act(record.table, parser_states, f)) continue;
     const DenseInternalMask* words = terminal_words(record, context.tokenizer_state, f);
     if (!words) continue;
     for (std::size_t k = 0; k < std::min(n, words->size()); ++k) removed[k] &= ~(*words)[k];
-    if (all_zero(removed)) return unchanged_seed(record, context.tsid);
+    if (all_zero(removed)) return false;
   }
+  return true;
+}
+
+std::optional<AccumulatorList> seed_accumulator_list(const SeedContext& context, const TerminalsDisallowed& side_map,
+                                                     std::span<const std::uint32_t> parser_states) {
+  const Constraint& record = *context.state.constraint;
+  const std::size_t n = record.seed_words ? record.seed_words->words.size() : 0;
+  if (n == 0) return std::nullopt;
+  std::vector<std::uint64_t> removed;
+  if (!seed_removed_words(context, side_map, parser_states, removed)) return unchanged_seed(record, context.tsid);
   std::vector<std::uint64_t> kept(n);
   for (std::size_t k = 0; k < n; ++k) kept[k] = record.seed_words->words[k] & ~removed[k];
   return ds::gss::single_accumulator_or_none(context.tsid, std::move(kept));
+}
+
+bool seed_words_into(const SeedContext& context, const TerminalsDisallowed& side_map,
+                     std::span<const std::uint32_t> parser_states, std::vector<std::uint64_t>& removed,
+                     std::vector<std::uint64_t>& out) {
+  const Constraint& record = *context.state.constraint;
+  if (!record.seed_words) return false;
+  const std::vector<std::uint64_t>& seed = record.seed_words->words;
+  out.assign(seed.begin(), seed.end());
+  if (seed_removed_words(context, side_map, parser_states, removed))
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] &= ~removed[k];
+  return !all_zero(out);
 }
 
 std::optional<WeightedGss> weighted_rest_for_top(const SeedContext& context, std::uint32_t v, const LeveledGss& rest) {

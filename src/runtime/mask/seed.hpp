@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
@@ -52,6 +53,12 @@ bool parser_state_can_act(const compiler::glr::GLRTable& table, std::uint32_t pa
 
 std::optional<AccumulatorList> seed_accumulator_list(const SeedContext& context, const TerminalsDisallowed& side_map,
                                                      std::span<const std::uint32_t> parser_states);
+// The words of that list written into `out` (`removed` is working space;
+// both keep their capacity); false when they are all zero, where the list
+// would be none.
+bool seed_words_into(const SeedContext& context, const TerminalsDisallowed& side_map,
+                     std::span<const std::uint32_t> parser_states, std::vector<std::uint64_t>& removed,
+                     std::vector<std::uint64_t>& out);
 
 // The stacks under top value v as weighted stacks with their initial lists;
 // none when no stack keeps a list.
