@@ -59,42 +59,78 @@ std::array<bool, 256> dead_first_bytes(LexerSubsetAutomaton& automaton, std::uin
 }
 
 // Walk results deduplicated where they are made: each thread keeps its own
-// table of the programs it found, so the ordered pass that numbers them
-// meets the shared index once per distinct program and thread instead of
-// once per string.
+// table of the programs it found with the first position it met each at, so
+// the numbering meets the shared index once per distinct program and thread
+// instead of once per string, and the positions are then mapped to their
+// numbers in parallel.
 class ThreadLocalPrograms {
  public:
+  static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
   struct Local {
     ProgramIndex index;
     std::vector<DynamicTokenProgram> programs;
-    std::vector<std::uint32_t> numbers;  // the ordered pass's number, or UNSET
+    std::vector<std::uint32_t> numbers;  // the ordered numbering's number, or UNSET
+    std::vector<std::uint32_t> first;    // while unnumbered, the smallest position met at
+    std::vector<std::uint32_t> pending;  // the unnumbered programs
+    std::uint32_t first_dead = UNSET;    // the smallest position of a dead string since the last numbering
   };
   struct Slot {
     Local* local = nullptr;
     std::uint32_t id = 0;
   };
-  static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
 
   // The calling thread's table, looked up once per chunk of walks rather
   // than once per walk.
   Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
   // can walk into one reused scratch program.
-  static Slot add(Local& local, const DynamicTokenProgram& p) {
-    if (auto it = local.index.find(p); it != local.index.end()) return Slot{&local, it->second};
+  static Slot add(Local& local, const DynamicTokenProgram& p, std::uint32_t position) {
+    if (auto it = local.index.find(p); it != local.index.end()) {
+      const std::uint32_t id = it->second;
+      if (local.numbers[id] == UNSET && position < local.first[id]) local.first[id] = position;
+      return Slot{&local, id};
+    }
     const auto id = static_cast<std::uint32_t>(local.programs.size());
     local.index.emplace(p, id);
     local.programs.push_back(p);
     local.numbers.push_back(UNSET);
+    local.first.push_back(position);
+    local.pending.push_back(id);
     return Slot{&local, id};
   }
-  // The number of a slot's program; `number(program&&)` gives a program met
-  // for the first time in this thread its number.
-  template <typename Number>
-  static std::uint32_t resolve(Slot slot, Number&& number) {
-    std::uint32_t& n = slot.local->numbers[slot.id];
-    if (n == UNSET) n = number(std::move(slot.local->programs[slot.id]));
-    return n;
+  static void met_dead(Local& local, std::uint32_t position) { local.first_dead = std::min(local.first_dead, position); }
+  static std::uint32_t number_of(Slot slot) { return slot.local->numbers[slot.id]; }
+
+  // Numbers the programs met since the last call, every thread's, in the
+  // order of the positions they were first met at: the numbers an ordered
+  // pass over the positions gives, whatever the threads did. `number`
+  // gives a program its number (equal programs of two threads get one);
+  // the dead program, when a dead string was met, is numbered at its first
+  // position by `number_dead`, whose number is returned.
+  template <typename Number, typename NumberDead>
+  std::optional<std::uint32_t> number_in_order(Number&& number, NumberDead&& number_dead) {
+    struct Met {
+      std::uint32_t position;
+      Local* local;  // null: the dead program
+      std::uint32_t id;
+    };
+    std::vector<Met> met;
+    for (Local& local : locals_) {
+      for (std::uint32_t id : local.pending) met.push_back(Met{local.first[id], &local, id});
+      local.pending.clear();
+      if (local.first_dead != UNSET) met.push_back(Met{local.first_dead, nullptr, 0});
+      local.first_dead = UNSET;
+    }
+    std::sort(met.begin(), met.end(), [](const Met& x, const Met& y) { return x.position < y.position; });
+    std::optional<std::uint32_t> dead;
+    for (const Met& m : met) {
+      if (m.local == nullptr) {
+        if (!dead) dead = number_dead();
+      } else {
+        m.local->numbers[m.id] = number(std::move(m.local->programs[m.id]));
+      }
+    }
+    return dead;
   }
 
  private:
@@ -314,20 +350,22 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     const std::string& bytes = b.v.entries[j].second;
     return !bytes.empty() && dead[static_cast<std::uint8_t>(bytes[0])];
   };
-  // The walks in parallel, the numbering below in entry order.
+  // The walks in parallel, then the numbering in entry order.
   ThreadLocalPrograms found;
   std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     ThreadLocalPrograms::Local& programs = found.local();
-    for (std::size_t j = r.begin(); j != r.end(); ++j)
-      if (!starts_dead(j)) results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j));
+    for (std::size_t j = r.begin(); j != r.end(); ++j) {
+      const auto position = static_cast<std::uint32_t>(j);
+      if (starts_dead(j)) ThreadLocalPrograms::met_dead(programs, position);
+      else results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j), position);
+    }
   });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex own;
-  std::optional<std::uint32_t> dead_index;
   auto intern = [&](DynamicTokenProgram&& p) {
     if (auto it = own.find(p); it != own.end()) return it->second;
     if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
@@ -336,16 +374,15 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     out.programs.push_back(std::move(p));
     return index;
   };
-  for (std::size_t j = 0; j < b.v.entries.size(); ++j) {
-    std::uint32_t index;
-    if (starts_dead(j)) {
-      if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
-      index = *dead_index;
-    } else {
-      index = ThreadLocalPrograms::resolve(results[j], intern);
+  const std::optional<std::uint32_t> dead_index =
+      found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
+  // Entries own disjoint token ids, so they are written side by side.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t j = r.begin(); j != r.end(); ++j) {
+      const std::uint32_t index = starts_dead(j) ? *dead_index : ThreadLocalPrograms::number_of(results[j]);
+      set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
     }
-    set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
-  }
+  });
   std::vector<bool> used(out.programs.size(), false);
   for (std::uint16_t v : out.token_programs)
     if (v != NO_PROGRAM) used[v] = true;
@@ -1069,22 +1106,20 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start_row = automaton.closure_row(0);
-      for (std::size_t i = first; i != last; ++i)
-        if (!starts_dead(bucket[i]))
-          results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter));
+      for (std::size_t i = first; i != last; ++i) {
+        const auto position = static_cast<std::uint32_t>(i);
+        if (starts_dead(bucket[i])) ThreadLocalPrograms::met_dead(programs, position);
+        else results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter), position);
+      }
       meter.flush();
     });
-    // In bucket order, so that program numbers do not depend on threads.
-    for (std::size_t i = 0; i < bucket.size(); ++i) {
-      std::uint32_t p;
-      if (starts_dead(bucket[i])) {
-        if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
-        p = *dead_index;
-      } else {
-        p = ThreadLocalPrograms::resolve(results[i], intern);
-      }
-      b.node_programs[bucket[i]] = p;
-    }
+    // Numbered in bucket order, so that program numbers do not depend on threads.
+    if (const std::optional<std::uint32_t> dead = found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); }))
+      dead_index = dead;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucket.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        b.node_programs[bucket[i]] = starts_dead(bucket[i]) ? *dead_index : ThreadLocalPrograms::number_of(results[i]);
+    });
   }
   const double programs_ms = step.lap_ms();
 
