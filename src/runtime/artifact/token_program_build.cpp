@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,9 +76,10 @@ class ThreadLocalPrograms {
     std::vector<std::uint32_t> pending;  // the unnumbered programs
     std::uint32_t first_dead = UNSET;    // the smallest position of a dead string since the last numbering
   };
+  // Left unset where nothing was walked (a dead string), and never read there.
   struct Slot {
-    Local* local = nullptr;
-    std::uint32_t id = 0;
+    Local* local;
+    std::uint32_t id;
   };
 
   // The calling thread's table, looked up once per chunk of walks rather
@@ -352,8 +355,10 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   };
   // The walks in parallel, then the numbering in entry order.
   ThreadLocalPrograms found;
-  std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
+  const std::size_t entries = b.v.entries.size();
+  // Written by the walks, not filled first: a serial pass over every string.
+  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(entries);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     ThreadLocalPrograms::Local& programs = found.local();
     for (std::size_t j = r.begin(); j != r.end(); ++j) {
@@ -376,18 +381,19 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   };
   const std::optional<std::uint32_t> dead_index =
       found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
-  // Entries own disjoint token ids, so they are written side by side.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+  // Entries own disjoint token ids, so they are written side by side; a
+  // program is a root when some token id reads it.
+  std::vector<std::atomic<bool>> used(out.programs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t j = r.begin(); j != r.end(); ++j) {
       const std::uint32_t index = starts_dead(j) ? *dead_index : ThreadLocalPrograms::number_of(results[j]);
       set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
+      if (!b.v.entry_ids.of(j).empty() && !used[index].load(std::memory_order_relaxed))
+        used[index].store(true, std::memory_order_relaxed);
     }
   });
-  std::vector<bool> used(out.programs.size(), false);
-  for (std::uint16_t v : out.token_programs)
-    if (v != NO_PROGRAM) used[v] = true;
   for (std::size_t i = 0; i < used.size(); ++i)
-    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+    if (used[i].load(std::memory_order_relaxed)) out.root_programs.push_back(static_cast<std::uint16_t>(i));
   return out;
 }
 
@@ -1101,7 +1107,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
-    results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
+    results.resize(std::max(results.size(), bucket.size()));
     parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
