@@ -693,8 +693,9 @@ namespace {
 // tokens, then counting-sorted by program. Tokens are visited in ascending
 // id order and the sort is stable, so a program's words come out ascending;
 // one word per program is open at a time.
-template <typename Resolve>
-ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+// `for_each_token(visit)` calls visit(t) for ascending token ids t.
+template <typename ForEachToken, typename Resolve>
+ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
   struct Entry {
     std::uint32_t program;
     TokenWord word;
@@ -702,26 +703,99 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
   std::vector<Entry> entries;
   std::vector<std::uint32_t> open(programs, UINT32_MAX);  // the program's last entry
   std::vector<std::uint32_t> counts(programs + 1, 0);
-  for (std::size_t t = 0; t < tokens; ++t)
-    if (auto p = resolve(t)) {
-      if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
-      const auto w = static_cast<std::uint32_t>(t / 32);
-      const std::uint32_t bit = 1u << (t % 32);
-      const std::uint32_t last = open[*p];
-      if (last != UINT32_MAX && entries[last].word.index == w) {
-        entries[last].word.bits |= bit;
-        continue;
-      }
-      open[*p] = static_cast<std::uint32_t>(entries.size());
-      entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
-      ++counts[*p + 1];
+  for_each_token([&](std::size_t t) {
+    const auto p = resolve(t);
+    if (!p) return;
+    if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    const auto w = static_cast<std::uint32_t>(t / 32);
+    const std::uint32_t bit = 1u << (t % 32);
+    const std::uint32_t last = open[*p];
+    if (last != UINT32_MAX && entries[last].word.index == w) {
+      entries[last].word.bits |= bit;
+      return;
     }
+    open[*p] = static_cast<std::uint32_t>(entries.size());
+    entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
+    ++counts[*p + 1];
+  });
   ProgramTokenWords out;
   out.offsets = std::move(counts);
   for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
   out.words.resize(out.offsets[programs]);
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
   for (const Entry& e : entries) out.words[fill[e.program]++] = e.word;
+  return out;
+}
+
+template <typename Resolve>
+ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+  return group_tokens_of(
+      programs, [&](auto&& visit) { for (std::size_t t = 0; t < tokens; ++t) visit(t); }, resolve);
+}
+
+// The base words of a derived source from its full base's own words: only
+// the tokens the source patches move, out of the program the base gives
+// them and into the base program the patch names (none for a patch of the
+// source's own). The same words as grouping every token afresh, at the cost
+// of the patches; `patched` ascends.
+ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const DynamicSourceTokenProgramPartition& base,
+                                     const DynamicSourceTokenProgramPartition& q, std::span<const std::uint32_t> patched) {
+  const std::size_t programs = base.programs.size();
+  if (base_words.programs() != programs) internal_stop("index out of bounds: base words beyond their program list");
+  struct Move {
+    std::uint32_t program;
+    std::uint32_t token;
+    bool add;
+  };
+  std::vector<Move> moves;
+  std::size_t added = 0;
+  for (std::uint32_t t : patched) {
+    const std::uint16_t e = q.token_programs[t];
+    const std::uint16_t from = base.token_programs[t];
+    std::optional<std::uint32_t> to;
+    if (e & BASE_PROGRAM_BIT) {
+      to = static_cast<std::uint32_t>(e & ~BASE_PROGRAM_BIT);
+      if (*to >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    }
+    if (to && from == *to) continue;
+    if (from != NO_PROGRAM) moves.push_back(Move{from, t, false});
+    if (to) {
+      moves.push_back(Move{*to, t, true});
+      ++added;
+    }
+  }
+  // A token moves out of one program and into another, so (program, token) are distinct.
+  std::sort(moves.begin(), moves.end(),
+            [](const Move& x, const Move& y) { return x.program != y.program ? x.program < y.program : x.token < y.token; });
+  ProgramTokenWords out;
+  out.offsets.reserve(programs + 1);
+  out.offsets.push_back(0);
+  out.words.reserve(base_words.words.size() + added);
+  std::size_t m = 0;
+  for (std::size_t p = 0; p < programs; ++p) {
+    const std::span<const TokenWord> words = base_words.of(p);
+    auto moves_here = [&] { return m < moves.size() && moves[m].program == p; };
+    if (!moves_here()) {
+      out.words.insert(out.words.end(), words.begin(), words.end());
+    } else {
+      std::size_t w = 0;
+      while (w < words.size() || moves_here()) {
+        std::uint32_t index, bits = 0;
+        if (w < words.size() && (!moves_here() || words[w].index <= moves[m].token / 32)) {
+          index = words[w].index;
+          bits = words[w++].bits;
+        } else {
+          index = moves[m].token / 32;
+        }
+        for (; moves_here() && moves[m].token / 32 == index; ++m) {
+          const std::uint32_t bit = 1u << (moves[m].token % 32);
+          bits = moves[m].add ? bits | bit : bits & ~bit;
+        }
+        if (bits != 0) out.words.push_back(TokenWord{index, bits});
+      }
+    }
+    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
+  }
   return out;
 }
 
@@ -743,26 +817,41 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
   for (std::size_t i = 0; i < partition.sources.size(); ++i)
     if (partition.sources[i].source_states.size() == 1)
       single_state_source.try_emplace(partition.sources[i].source_states[0], i);
-  // The top level's words are grouped while the sources' are.
-  auto group_sources = [&] {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-  for (std::size_t source = r.begin(); source != r.end(); ++source) {
+  // A derived source over a full base of its size takes its base words from
+  // the base's own words, so those are grouped first.
+  auto base_of = [&](std::size_t source) -> const DynamicSourceTokenProgramPartition* {
+    const auto& q = partition.sources[source];
+    if (!q.base_source_state) return nullptr;
+    auto it = single_state_source.find(*q.base_source_state);
+    return it == single_state_source.end() ? nullptr : &partition.sources[it->second];
+  };
+  auto patches_base = [&](std::size_t source) {
+    const DynamicSourceTokenProgramPartition* base = base_of(source);
+    return base != nullptr && !base->base_source_state &&
+           base->token_programs.size() == partition.sources[source].token_programs.size();
+  };
+  auto group_source = [&](std::size_t source) {
     const auto& q = partition.sources[source];
     SourceProgramTokens& entry = out.sources[source];
-    const DynamicSourceTokenProgramPartition* base = nullptr;
-    if (q.base_source_state) {
-      if (auto it = single_state_source.find(*q.base_source_state); it != single_state_source.end()) {
-        base = &partition.sources[it->second];
-        entry.base_index = it->second;
-      }
-    }
+    const DynamicSourceTokenProgramPartition* base = base_of(source);
+    if (base != nullptr) entry.base_index = single_state_source.find(*q.base_source_state)->second;
     const std::size_t n = q.token_programs.size();
-    // Own entries: a full partition's every entry; a derived one's patches.
-    entry.own = group_tokens(q.programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+    auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
       const std::uint16_t e = q.token_programs[t];
       if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
       return e;
-    });
+    };
+    if (patches_base(source)) {
+      std::vector<std::uint32_t> patched;
+      for (std::size_t t = 0; t < n; ++t)
+        if (q.token_programs[t] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(t));
+      entry.own = group_tokens_of(
+          q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
+      entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, q, patched);
+      return;
+    }
+    // Own entries: a full partition's every entry; a derived one's patches.
+    entry.own = group_tokens(q.programs.size(), n, own_program);
     if (base != nullptr) {
       entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
         const std::uint16_t e = q.token_programs[t];
@@ -774,8 +863,15 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
         return std::nullopt;
       });
     }
-  }
-  });
+  };
+  // The top level's words are grouped while the sources' are.
+  auto group_sources = [&] {
+    std::vector<std::size_t> first, then;
+    for (std::size_t i = 0; i < partition.sources.size(); ++i) (patches_base(i) ? then : first).push_back(i);
+    for (const std::vector<std::size_t>* round : {&first, &then})
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, round->size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) group_source((*round)[i]);
+      });
   };
   tbb::parallel_invoke(group_top, group_sources);
   return out;
