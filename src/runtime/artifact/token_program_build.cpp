@@ -1084,6 +1084,8 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   auto register_suffixes = [&] {
     try {
       v.string_nodes.reserve(v.entries.size());
+      // Suffixes are shared, so a real vocabulary has about two nodes per string.
+      v.registry.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, 2 * v.entries.size()) + 1));
       for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;

@@ -97,6 +97,12 @@ class TokenSuffixRegistry {
  public:
   TokenSuffixRegistry();
   std::uint32_t register_token_suffix(std::string_view bytes);
+  // Room for `nodes` suffix nodes (a vocabulary has at most one per byte, plus the empty one).
+  void reserve(std::size_t nodes) {
+    nodes_.reserve(nodes);
+    lengths_.reserve(nodes);
+    first_longer_.reserve(nodes);
+  }
   std::size_t node_count() const { return nodes_.size(); }
   std::uint32_t length(std::uint32_t node) const { return lengths_[node]; }
   std::pair<std::uint8_t, std::uint32_t> node(std::uint32_t n) const { return nodes_[n]; }
