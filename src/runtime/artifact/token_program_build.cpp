@@ -879,7 +879,72 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
 
 TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, first_longer_{0} {}
 
+void TokenSuffixRegistry::complete_index() {
+  index_.clear();
+  for (std::uint32_t n = 1; n < nodes_.size(); ++n) {
+    const auto [c, parent] = nodes_[n];
+    if (first_longer_[parent] != n) index_.emplace((static_cast<std::uint64_t>(c) << 32) | parent, n);
+  }
+  index_complete_ = true;
+}
+
+std::vector<std::uint32_t> TokenSuffixRegistry::register_token_suffixes(
+    std::span<const std::pair<std::uint32_t, std::string>> strings) {
+  std::vector<std::uint32_t> out(strings.size(), 0);
+  if (nodes_.size() != 1 || tbb::this_task_arena::max_concurrency() <= 1) {
+    for (std::size_t j = 0; j < strings.size(); ++j) out[j] = register_token_suffix(strings[j].second);
+    return out;
+  }
+  std::array<std::vector<std::uint32_t>, 256> by_last;
+  for (std::size_t j = 0; j < strings.size(); ++j)
+    if (!strings[j].second.empty())
+      by_last[static_cast<std::uint8_t>(strings[j].second.back())].push_back(static_cast<std::uint32_t>(j));
+  // Per last byte: a registry of its own, and per string the first node it
+  // created there and how many.
+  std::array<TokenSuffixRegistry, 256> parts;
+  std::vector<std::uint32_t> first_created(strings.size(), 0), created(strings.size(), 0);
+  tbb::parallel_for(0, 256, [&](int b) {
+    TokenSuffixRegistry& part = parts[b];
+    for (std::uint32_t j : by_last[b]) {
+      const auto before = static_cast<std::uint32_t>(part.node_count());
+      out[j] = part.register_token_suffix(strings[j].second);
+      first_created[j] = before;
+      created[j] = static_cast<std::uint32_t>(part.node_count()) - before;
+    }
+  });
+  // The one-at-a-time road numbers the nodes of string j after those of the
+  // strings before it.
+  std::vector<std::uint32_t> first_id(strings.size(), 0);
+  std::uint64_t next = 1;
+  for (std::size_t j = 0; j < strings.size(); ++j) {
+    first_id[j] = static_cast<std::uint32_t>(next);
+    next += created[j];
+  }
+  if (next > 0x100000000ull) throw TokenProgramLimit{"dynamic token suffix count exceeded u32"};
+  nodes_.resize(next);
+  lengths_.resize(next);
+  first_longer_.resize(next);
+  tbb::parallel_for(0, 256, [&](int b) {
+    const TokenSuffixRegistry& part = parts[b];
+    std::vector<std::uint32_t> global(part.node_count(), 0);
+    for (std::uint32_t j : by_last[b])
+      for (std::uint32_t i = 0; i < created[j]; ++i) global[first_created[j] + i] = first_id[j] + i;
+    for (std::uint32_t j : by_last[b]) out[j] = global[out[j]];
+    for (std::uint32_t n = 1; n < part.node_count(); ++n) {
+      const std::uint32_t g = global[n];
+      nodes_[g] = {part.nodes_[n].first, global[part.nodes_[n].second]};
+      lengths_[g] = part.lengths_[n];
+      first_longer_[g] = global[part.first_longer_[n]];
+    }
+  });
+  // The root's first longer suffix is the first node of all.
+  first_longer_[0] = next > 1 ? 1 : 0;
+  index_complete_ = false;
+  return out;
+}
+
 std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes) {
+  if (!index_complete_) complete_index();
   std::uint32_t current = 0;
   auto it = bytes.rbegin();
   for (; it != bytes.rend(); ++it) {
@@ -1083,10 +1148,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   std::optional<std::string> registry_limit;
   auto register_suffixes = [&] {
     try {
-      v.string_nodes.reserve(v.entries.size());
-      // Suffixes are shared, so a real vocabulary has about two nodes per string.
-      v.registry.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, 2 * v.entries.size()) + 1));
-      for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
+      v.string_nodes = v.registry.register_token_suffixes(v.entries);
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;
     }
