@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,42 +61,79 @@ std::array<bool, 256> dead_first_bytes(LexerSubsetAutomaton& automaton, std::uin
 }
 
 // Walk results deduplicated where they are made: each thread keeps its own
-// table of the programs it found, so the ordered pass that numbers them
-// meets the shared index once per distinct program and thread instead of
-// once per string.
+// table of the programs it found with the first position it met each at, so
+// the numbering meets the shared index once per distinct program and thread
+// instead of once per string, and the positions are then mapped to their
+// numbers in parallel.
 class ThreadLocalPrograms {
  public:
+  static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
   struct Local {
     ProgramIndex index;
     std::vector<DynamicTokenProgram> programs;
-    std::vector<std::uint32_t> numbers;  // the ordered pass's number, or UNSET
+    std::vector<std::uint32_t> numbers;  // the ordered numbering's number, or UNSET
+    std::vector<std::uint32_t> first;    // while unnumbered, the smallest position met at
+    std::vector<std::uint32_t> pending;  // the unnumbered programs
+    std::uint32_t first_dead = UNSET;    // the smallest position of a dead string since the last numbering
   };
+  // Left unset where nothing was walked (a dead string), and never read there.
   struct Slot {
-    Local* local = nullptr;
-    std::uint32_t id = 0;
+    Local* local;
+    std::uint32_t id;
   };
-  static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
 
   // The calling thread's table, looked up once per chunk of walks rather
   // than once per walk.
   Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
   // can walk into one reused scratch program.
-  static Slot add(Local& local, const DynamicTokenProgram& p) {
-    if (auto it = local.index.find(p); it != local.index.end()) return Slot{&local, it->second};
+  static Slot add(Local& local, const DynamicTokenProgram& p, std::uint32_t position) {
+    if (auto it = local.index.find(p); it != local.index.end()) {
+      const std::uint32_t id = it->second;
+      if (local.numbers[id] == UNSET && position < local.first[id]) local.first[id] = position;
+      return Slot{&local, id};
+    }
     const auto id = static_cast<std::uint32_t>(local.programs.size());
     local.index.emplace(p, id);
     local.programs.push_back(p);
     local.numbers.push_back(UNSET);
+    local.first.push_back(position);
+    local.pending.push_back(id);
     return Slot{&local, id};
   }
-  // The number of a slot's program; `number(program&&)` gives a program met
-  // for the first time in this thread its number.
-  template <typename Number>
-  static std::uint32_t resolve(Slot slot, Number&& number) {
-    std::uint32_t& n = slot.local->numbers[slot.id];
-    if (n == UNSET) n = number(std::move(slot.local->programs[slot.id]));
-    return n;
+  static void met_dead(Local& local, std::uint32_t position) { local.first_dead = std::min(local.first_dead, position); }
+  static std::uint32_t number_of(Slot slot) { return slot.local->numbers[slot.id]; }
+
+  // Numbers the programs met since the last call, every thread's, in the
+  // order of the positions they were first met at: the numbers an ordered
+  // pass over the positions gives, whatever the threads did. `number`
+  // gives a program its number (equal programs of two threads get one);
+  // the dead program, when a dead string was met, is numbered at its first
+  // position by `number_dead`, whose number is returned.
+  template <typename Number, typename NumberDead>
+  std::optional<std::uint32_t> number_in_order(Number&& number, NumberDead&& number_dead) {
+    struct Met {
+      std::uint32_t position;
+      Local* local;  // null: the dead program
+      std::uint32_t id;
+    };
+    std::vector<Met> met;
+    for (Local& local : locals_) {
+      for (std::uint32_t id : local.pending) met.push_back(Met{local.first[id], &local, id});
+      local.pending.clear();
+      if (local.first_dead != UNSET) met.push_back(Met{local.first_dead, nullptr, 0});
+      local.first_dead = UNSET;
+    }
+    std::sort(met.begin(), met.end(), [](const Met& x, const Met& y) { return x.position < y.position; });
+    std::optional<std::uint32_t> dead;
+    for (const Met& m : met) {
+      if (m.local == nullptr) {
+        if (!dead) dead = number_dead();
+      } else {
+        m.local->numbers[m.id] = number(std::move(m.local->programs[m.id]));
+      }
+    }
+    return dead;
   }
 
  private:
@@ -314,20 +353,24 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     const std::string& bytes = b.v.entries[j].second;
     return !bytes.empty() && dead[static_cast<std::uint8_t>(bytes[0])];
   };
-  // The walks in parallel, the numbering below in entry order.
+  // The walks in parallel, then the numbering in entry order.
   ThreadLocalPrograms found;
-  std::vector<ThreadLocalPrograms::Slot> results(b.v.entries.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
+  const std::size_t entries = b.v.entries.size();
+  // Written by the walks, not filled first: a serial pass over every string.
+  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(entries);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     ThreadLocalPrograms::Local& programs = found.local();
-    for (std::size_t j = r.begin(); j != r.end(); ++j)
-      if (!starts_dead(j)) results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j));
+    for (std::size_t j = r.begin(); j != r.end(); ++j) {
+      const auto position = static_cast<std::uint32_t>(j);
+      if (starts_dead(j)) ThreadLocalPrograms::met_dead(programs, position);
+      else results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j), position);
+    }
   });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex own;
-  std::optional<std::uint32_t> dead_index;
   auto intern = [&](DynamicTokenProgram&& p) {
     if (auto it = own.find(p); it != own.end()) return it->second;
     if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
@@ -336,21 +379,21 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     out.programs.push_back(std::move(p));
     return index;
   };
-  for (std::size_t j = 0; j < b.v.entries.size(); ++j) {
-    std::uint32_t index;
-    if (starts_dead(j)) {
-      if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
-      index = *dead_index;
-    } else {
-      index = ThreadLocalPrograms::resolve(results[j], intern);
+  const std::optional<std::uint32_t> dead_index =
+      found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
+  // Entries own disjoint token ids, so they are written side by side; a
+  // program is a root when some token id reads it.
+  std::vector<std::atomic<bool>> used(out.programs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t j = r.begin(); j != r.end(); ++j) {
+      const std::uint32_t index = starts_dead(j) ? *dead_index : ThreadLocalPrograms::number_of(results[j]);
+      set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
+      if (!b.v.entry_ids.of(j).empty() && !used[index].load(std::memory_order_relaxed))
+        used[index].store(true, std::memory_order_relaxed);
     }
-    set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
-  }
-  std::vector<bool> used(out.programs.size(), false);
-  for (std::uint16_t v : out.token_programs)
-    if (v != NO_PROGRAM) used[v] = true;
+  });
   for (std::size_t i = 0; i < used.size(); ++i)
-    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+    if (used[i].load(std::memory_order_relaxed)) out.root_programs.push_back(static_cast<std::uint16_t>(i));
   return out;
 }
 
@@ -650,8 +693,9 @@ namespace {
 // tokens, then counting-sorted by program. Tokens are visited in ascending
 // id order and the sort is stable, so a program's words come out ascending;
 // one word per program is open at a time.
-template <typename Resolve>
-ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+// `for_each_token(visit)` calls visit(t) for ascending token ids t.
+template <typename ForEachToken, typename Resolve>
+ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
   struct Entry {
     std::uint32_t program;
     TokenWord word;
@@ -660,22 +704,23 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
   std::vector<std::uint32_t> open(programs, UINT32_MAX);  // the program's last entry
   std::vector<std::uint32_t> counts(programs + 1, 0);
   std::vector<TokenWord> all;
-  for (std::size_t t = 0; t < tokens; ++t)
-    if (auto p = resolve(t)) {
-      if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
-      const auto w = static_cast<std::uint32_t>(t / 32);
-      const std::uint32_t bit = 1u << (t % 32);
-      if (all.empty() || all.back().index != w) all.push_back(TokenWord{w, 0});
-      all.back().bits |= bit;
-      const std::uint32_t last = open[*p];
-      if (last != UINT32_MAX && entries[last].word.index == w) {
-        entries[last].word.bits |= bit;
-        continue;
-      }
-      open[*p] = static_cast<std::uint32_t>(entries.size());
-      entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
-      ++counts[*p + 1];
+  for_each_token([&](std::size_t t) {
+    const auto p = resolve(t);
+    if (!p) return;
+    if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    const auto w = static_cast<std::uint32_t>(t / 32);
+    const std::uint32_t bit = 1u << (t % 32);
+    if (all.empty() || all.back().index != w) all.push_back(TokenWord{w, 0});
+    all.back().bits |= bit;
+    const std::uint32_t last = open[*p];
+    if (last != UINT32_MAX && entries[last].word.index == w) {
+      entries[last].word.bits |= bit;
+      return;
     }
+    open[*p] = static_cast<std::uint32_t>(entries.size());
+    entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
+    ++counts[*p + 1];
+  });
   ProgramTokenWords out;
   out.all = std::move(all);
   out.offsets = std::move(counts);
@@ -683,6 +728,95 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
   out.words.resize(out.offsets[programs]);
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
   for (const Entry& e : entries) out.words[fill[e.program]++] = e.word;
+  return out;
+}
+
+template <typename Resolve>
+ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+  return group_tokens_of(
+      programs, [&](auto&& visit) { for (std::size_t t = 0; t < tokens; ++t) visit(t); }, resolve);
+}
+
+// The words of every program together, ascending by index (the programs'
+// own lists each ascend, but not across programs).
+std::vector<TokenWord> union_of_program_words(std::span<const TokenWord> words) {
+  std::vector<TokenWord> all(words.begin(), words.end());
+  std::sort(all.begin(), all.end(), [](const TokenWord& x, const TokenWord& y) { return x.index < y.index; });
+  std::size_t n = 0;
+  for (const TokenWord& w : all) {
+    if (n > 0 && all[n - 1].index == w.index)
+      all[n - 1].bits |= w.bits;
+    else
+      all[n++] = w;
+  }
+  all.resize(n);
+  return all;
+}
+
+// The base words of a derived source from its full base's own words: only
+// the tokens the source patches move, out of the program the base gives
+// them and into the base program the patch names (none for a patch of the
+// source's own). The same words as grouping every token afresh, at the cost
+// of the patches; `patched` ascends.
+ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const DynamicSourceTokenProgramPartition& base,
+                                     const DynamicSourceTokenProgramPartition& q, std::span<const std::uint32_t> patched) {
+  const std::size_t programs = base.programs.size();
+  if (base_words.programs() != programs) internal_stop("index out of bounds: base words beyond their program list");
+  struct Move {
+    std::uint32_t program;
+    std::uint32_t token;
+    bool add;
+  };
+  std::vector<Move> moves;
+  std::size_t added = 0;
+  for (std::uint32_t t : patched) {
+    const std::uint16_t e = q.token_programs[t];
+    const std::uint16_t from = base.token_programs[t];
+    std::optional<std::uint32_t> to;
+    if (e & BASE_PROGRAM_BIT) {
+      to = static_cast<std::uint32_t>(e & ~BASE_PROGRAM_BIT);
+      if (*to >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    }
+    if (to && from == *to) continue;
+    if (from != NO_PROGRAM) moves.push_back(Move{from, t, false});
+    if (to) {
+      moves.push_back(Move{*to, t, true});
+      ++added;
+    }
+  }
+  // A token moves out of one program and into another, so (program, token) are distinct.
+  std::sort(moves.begin(), moves.end(),
+            [](const Move& x, const Move& y) { return x.program != y.program ? x.program < y.program : x.token < y.token; });
+  ProgramTokenWords out;
+  out.offsets.reserve(programs + 1);
+  out.offsets.push_back(0);
+  out.words.reserve(base_words.words.size() + added);
+  std::size_t m = 0;
+  for (std::size_t p = 0; p < programs; ++p) {
+    const std::span<const TokenWord> words = base_words.of(p);
+    auto moves_here = [&] { return m < moves.size() && moves[m].program == p; };
+    if (!moves_here()) {
+      out.words.insert(out.words.end(), words.begin(), words.end());
+    } else {
+      std::size_t w = 0;
+      while (w < words.size() || moves_here()) {
+        std::uint32_t index, bits = 0;
+        if (w < words.size() && (!moves_here() || words[w].index <= moves[m].token / 32)) {
+          index = words[w].index;
+          bits = words[w++].bits;
+        } else {
+          index = moves[m].token / 32;
+        }
+        for (; moves_here() && moves[m].token / 32 == index; ++m) {
+          const std::uint32_t bit = 1u << (moves[m].token % 32);
+          bits = moves[m].add ? bits | bit : bits & ~bit;
+        }
+        if (bits != 0) out.words.push_back(TokenWord{index, bits});
+      }
+    }
+    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
+  }
+  out.all = union_of_program_words(out.words);
   return out;
 }
 
@@ -704,26 +838,41 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
   for (std::size_t i = 0; i < partition.sources.size(); ++i)
     if (partition.sources[i].source_states.size() == 1)
       single_state_source.try_emplace(partition.sources[i].source_states[0], i);
-  // The top level's words are grouped while the sources' are.
-  auto group_sources = [&] {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, partition.sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-  for (std::size_t source = r.begin(); source != r.end(); ++source) {
+  // A derived source over a full base of its size takes its base words from
+  // the base's own words, so those are grouped first.
+  auto base_of = [&](std::size_t source) -> const DynamicSourceTokenProgramPartition* {
+    const auto& q = partition.sources[source];
+    if (!q.base_source_state) return nullptr;
+    auto it = single_state_source.find(*q.base_source_state);
+    return it == single_state_source.end() ? nullptr : &partition.sources[it->second];
+  };
+  auto patches_base = [&](std::size_t source) {
+    const DynamicSourceTokenProgramPartition* base = base_of(source);
+    return base != nullptr && !base->base_source_state &&
+           base->token_programs.size() == partition.sources[source].token_programs.size();
+  };
+  auto group_source = [&](std::size_t source) {
     const auto& q = partition.sources[source];
     SourceProgramTokens& entry = out.sources[source];
-    const DynamicSourceTokenProgramPartition* base = nullptr;
-    if (q.base_source_state) {
-      if (auto it = single_state_source.find(*q.base_source_state); it != single_state_source.end()) {
-        base = &partition.sources[it->second];
-        entry.base_index = it->second;
-      }
-    }
+    const DynamicSourceTokenProgramPartition* base = base_of(source);
+    if (base != nullptr) entry.base_index = single_state_source.find(*q.base_source_state)->second;
     const std::size_t n = q.token_programs.size();
-    // Own entries: a full partition's every entry; a derived one's patches.
-    entry.own = group_tokens(q.programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+    auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
       const std::uint16_t e = q.token_programs[t];
       if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
       return e;
-    });
+    };
+    if (patches_base(source)) {
+      std::vector<std::uint32_t> patched;
+      for (std::size_t t = 0; t < n; ++t)
+        if (q.token_programs[t] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(t));
+      entry.own = group_tokens_of(
+          q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
+      entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, q, patched);
+      return;
+    }
+    // Own entries: a full partition's every entry; a derived one's patches.
+    entry.own = group_tokens(q.programs.size(), n, own_program);
     if (base != nullptr) {
       entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
         const std::uint16_t e = q.token_programs[t];
@@ -735,8 +884,15 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
         return std::nullopt;
       });
     }
-  }
-  });
+  };
+  // The top level's words are grouped while the sources' are.
+  auto group_sources = [&] {
+    std::vector<std::size_t> first, then;
+    for (std::size_t i = 0; i < partition.sources.size(); ++i) (patches_base(i) ? then : first).push_back(i);
+    for (const std::vector<std::size_t>* round : {&first, &then})
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, round->size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) group_source((*round)[i]);
+      });
   };
   tbb::parallel_invoke(group_top, group_sources);
   return out;
@@ -744,7 +900,72 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
 
 TokenSuffixRegistry::TokenSuffixRegistry() : nodes_{{0, 0}}, lengths_{0}, first_longer_{0} {}
 
+void TokenSuffixRegistry::complete_index() {
+  index_.clear();
+  for (std::uint32_t n = 1; n < nodes_.size(); ++n) {
+    const auto [c, parent] = nodes_[n];
+    if (first_longer_[parent] != n) index_.emplace((static_cast<std::uint64_t>(c) << 32) | parent, n);
+  }
+  index_complete_ = true;
+}
+
+std::vector<std::uint32_t> TokenSuffixRegistry::register_token_suffixes(
+    std::span<const std::pair<std::uint32_t, std::string>> strings) {
+  std::vector<std::uint32_t> out(strings.size(), 0);
+  if (nodes_.size() != 1 || tbb::this_task_arena::max_concurrency() <= 1) {
+    for (std::size_t j = 0; j < strings.size(); ++j) out[j] = register_token_suffix(strings[j].second);
+    return out;
+  }
+  std::array<std::vector<std::uint32_t>, 256> by_last;
+  for (std::size_t j = 0; j < strings.size(); ++j)
+    if (!strings[j].second.empty())
+      by_last[static_cast<std::uint8_t>(strings[j].second.back())].push_back(static_cast<std::uint32_t>(j));
+  // Per last byte: a registry of its own, and per string the first node it
+  // created there and how many.
+  std::array<TokenSuffixRegistry, 256> parts;
+  std::vector<std::uint32_t> first_created(strings.size(), 0), created(strings.size(), 0);
+  tbb::parallel_for(0, 256, [&](int b) {
+    TokenSuffixRegistry& part = parts[b];
+    for (std::uint32_t j : by_last[b]) {
+      const auto before = static_cast<std::uint32_t>(part.node_count());
+      out[j] = part.register_token_suffix(strings[j].second);
+      first_created[j] = before;
+      created[j] = static_cast<std::uint32_t>(part.node_count()) - before;
+    }
+  });
+  // The one-at-a-time road numbers the nodes of string j after those of the
+  // strings before it.
+  std::vector<std::uint32_t> first_id(strings.size(), 0);
+  std::uint64_t next = 1;
+  for (std::size_t j = 0; j < strings.size(); ++j) {
+    first_id[j] = static_cast<std::uint32_t>(next);
+    next += created[j];
+  }
+  if (next > 0x100000000ull) throw TokenProgramLimit{"dynamic token suffix count exceeded u32"};
+  nodes_.resize(next);
+  lengths_.resize(next);
+  first_longer_.resize(next);
+  tbb::parallel_for(0, 256, [&](int b) {
+    const TokenSuffixRegistry& part = parts[b];
+    std::vector<std::uint32_t> global(part.node_count(), 0);
+    for (std::uint32_t j : by_last[b])
+      for (std::uint32_t i = 0; i < created[j]; ++i) global[first_created[j] + i] = first_id[j] + i;
+    for (std::uint32_t j : by_last[b]) out[j] = global[out[j]];
+    for (std::uint32_t n = 1; n < part.node_count(); ++n) {
+      const std::uint32_t g = global[n];
+      nodes_[g] = {part.nodes_[n].first, global[part.nodes_[n].second]};
+      lengths_[g] = part.lengths_[n];
+      first_longer_[g] = global[part.first_longer_[n]];
+    }
+  });
+  // The root's first longer suffix is the first node of all.
+  first_longer_[0] = next > 1 ? 1 : 0;
+  index_complete_ = false;
+  return out;
+}
+
 std::uint32_t TokenSuffixRegistry::register_token_suffix(std::string_view bytes) {
+  if (!index_complete_) complete_index();
   std::uint32_t current = 0;
   auto it = bytes.rbegin();
   for (; it != bytes.rend(); ++it) {
@@ -948,8 +1169,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   std::optional<std::string> registry_limit;
   auto register_suffixes = [&] {
     try {
-      v.string_nodes.reserve(v.entries.size());
-      for (const auto& [rep, bytes] : v.entries) v.string_nodes.push_back(v.registry.register_token_suffix(bytes));
+      v.string_nodes = v.registry.register_token_suffixes(v.entries);
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;
     }
@@ -1068,27 +1288,25 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
-    results.assign(bucket.size(), ThreadLocalPrograms::Slot{});
+    results.resize(std::max(results.size(), bucket.size()));
     parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start_row = automaton.closure_row(0);
-      for (std::size_t i = first; i != last; ++i)
-        if (!starts_dead(bucket[i]))
-          results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter));
+      for (std::size_t i = first; i != last; ++i) {
+        const auto position = static_cast<std::uint32_t>(i);
+        if (starts_dead(bucket[i])) ThreadLocalPrograms::met_dead(programs, position);
+        else results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter), position);
+      }
       meter.flush();
     });
-    // In bucket order, so that program numbers do not depend on threads.
-    for (std::size_t i = 0; i < bucket.size(); ++i) {
-      std::uint32_t p;
-      if (starts_dead(bucket[i])) {
-        if (!dead_index) dead_index = intern(DynamicTokenProgram(dead_program()));
-        p = *dead_index;
-      } else {
-        p = ThreadLocalPrograms::resolve(results[i], intern);
-      }
-      b.node_programs[bucket[i]] = p;
-    }
+    // Numbered in bucket order, so that program numbers do not depend on threads.
+    if (const std::optional<std::uint32_t> dead = found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); }))
+      dead_index = dead;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucket.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        b.node_programs[bucket[i]] = starts_dead(bucket[i]) ? *dead_index : ThreadLocalPrograms::number_of(results[i]);
+    });
   }
   const double programs_ms = step.lap_ms();
 

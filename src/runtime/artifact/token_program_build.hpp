@@ -97,6 +97,12 @@ class TokenSuffixRegistry {
  public:
   TokenSuffixRegistry();
   std::uint32_t register_token_suffix(std::string_view bytes);
+  // Registers the strings in order, the node of each returned: the same
+  // nodes as registering them one at a time. Strings with different last
+  // bytes share no suffix node, so on an empty registry each last byte's
+  // strings are registered side by side and the nodes are numbered in the
+  // order the one-at-a-time road creates them.
+  std::vector<std::uint32_t> register_token_suffixes(std::span<const std::pair<std::uint32_t, std::string>> strings);
   std::size_t node_count() const { return nodes_.size(); }
   std::uint32_t length(std::uint32_t node) const { return lengths_[node]; }
   std::pair<std::uint8_t, std::uint32_t> node(std::uint32_t n) const { return nodes_[n]; }
@@ -108,6 +114,10 @@ class TokenSuffixRegistry {
   // suffixes of long tokens have one; the others are in `index_`.
   std::vector<std::uint32_t> first_longer_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  // False after a side-by-side registration, which leaves `index_` to be
+  // filled on the next single registration.
+  bool index_complete_ = true;
+  void complete_index();
 };
 
 // The program of a node's bytes read from `start_row`; branches name the

@@ -1,0 +1,113 @@
+// The mask words of a partition's programs: every program's words hold
+// exactly the token ids that resolve to it, ascending, with no empty word,
+// and their union holds them all, for the top level, full sources and derived sources (whose base words
+// come from their base's own words, edited at the patched tokens).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "runtime/artifact/token_program_build.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+// Fails unless `words` holds, per program, exactly the tokens `of(t)` names.
+template <typename Of>
+void expect_words(const ProgramTokenWords& words, std::size_t programs, std::size_t tokens, Of&& of,
+                  const std::string& where) {
+  ASSERT_EQ(words.programs(), programs) << where;
+  std::vector<std::set<std::uint32_t>> expected(programs), got(programs);
+  for (std::size_t t = 0; t < tokens; ++t)
+    if (const std::optional<std::size_t> p = of(t)) expected[*p].insert(static_cast<std::uint32_t>(t));
+  for (std::size_t p = 0; p < programs; ++p) {
+    std::optional<std::uint32_t> previous;
+    for (const TokenWord& w : words.of(p)) {
+      EXPECT_NE(w.bits, 0u) << where << " program " << p;
+      if (previous) EXPECT_LT(*previous, w.index) << where << " program " << p;
+      previous = w.index;
+      for (std::uint32_t b = 0; b < 32; ++b)
+        if ((w.bits >> b) & 1) got[p].insert(w.index * 32 + b);
+    }
+    EXPECT_EQ(got[p], expected[p]) << where << " program " << p;
+  }
+  // `all` is the union of every program's words, ascending: the mask sets
+  // "all less the rejected programs" from it.
+  std::set<std::uint32_t> expected_all, got_all;
+  for (const auto& e : expected) expected_all.insert(e.begin(), e.end());
+  std::optional<std::uint32_t> previous;
+  for (const TokenWord& w : words.all) {
+    EXPECT_NE(w.bits, 0u) << where << " all";
+    if (previous) EXPECT_LT(*previous, w.index) << where << " all";
+    previous = w.index;
+    for (std::uint32_t b = 0; b < 32; ++b)
+      if ((w.bits >> b) & 1) got_all.insert(w.index * 32 + b);
+  }
+  EXPECT_EQ(got_all, expected_all) << where << " all";
+}
+
+std::vector<DynamicTokenProgram> programs_of(std::size_t n) { return std::vector<DynamicTokenProgram>(n); }
+
+TEST(PartitionTokenIndex, WordsHoldExactlyTheTokensOfEachProgram) {
+  // Patch densities from none to every token; programs few, so moves between
+  // them, moves onto the same program and own patches all occur, and words
+  // empty out or appear.
+  struct Case {
+    std::uint32_t seed;
+    std::size_t tokens;
+    double patched;
+  };
+  const Case cases[] = {{1, 200, 0.0}, {2, 200, 0.05}, {3, 333, 0.3}, {4, 97, 1.0}, {5, 1000, 0.5}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    DynamicTokenProgramPartition partition;
+    partition.programs = programs_of(3);
+    DynamicSourceTokenProgramPartition full;
+    full.source_states = {4};
+    full.programs = programs_of(4);
+    DynamicSourceTokenProgramPartition derived;
+    derived.source_states = {7};
+    derived.base_source_state = 4;
+    derived.programs = programs_of(3);
+    for (std::size_t t = 0; t < c.tokens; ++t) {
+      partition.token_programs.push_back(chance(0.1) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(3)));
+      full.token_programs.push_back(chance(0.2) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(4)));
+      std::uint16_t code = NO_PROGRAM;
+      if (chance(c.patched)) code = static_cast<std::uint16_t>(chance(0.5) ? pick(3) : BASE_PROGRAM_BIT + pick(4));
+      derived.token_programs.push_back(code);
+    }
+    partition.sources = {full, derived};
+    const PartitionTokenIndex index = index_partition_tokens(partition);
+    const std::string where = "seed " + std::to_string(c.seed);
+    ASSERT_EQ(index.sources.size(), 2u);
+    auto listed = [](std::uint16_t code) { return code == NO_PROGRAM ? std::nullopt : std::optional<std::size_t>(code); };
+    expect_words(index.top, 3, c.tokens, [&](std::size_t t) { return listed(partition.token_programs[t]); }, where + " top");
+    expect_words(index.sources[0].own, 4, c.tokens, [&](std::size_t t) { return listed(full.token_programs[t]); },
+                 where + " full");
+    EXPECT_FALSE(index.sources[0].base_index);
+    EXPECT_EQ(index.sources[1].base_index, std::optional<std::size_t>(0));
+    expect_words(index.sources[1].own, 3, c.tokens,
+                 [&](std::size_t t) -> std::optional<std::size_t> {
+                   const std::uint16_t e = derived.token_programs[t];
+                   if (e == NO_PROGRAM || (e & BASE_PROGRAM_BIT)) return std::nullopt;
+                   return e;
+                 },
+                 where + " derived own");
+    expect_words(index.sources[1].base, 4, c.tokens,
+                 [&](std::size_t t) -> std::optional<std::size_t> {
+                   const std::uint16_t e = derived.token_programs[t];
+                   if (e == NO_PROGRAM) return listed(full.token_programs[t]);
+                   if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
+                   return std::nullopt;
+                 },
+                 where + " derived base");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::runtime
