@@ -17,7 +17,10 @@ SETTINGS = {
     "no stack fallback": {"QUARVEL_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK": "1"},
     "direct route skipped": {"QUARVEL_PROFILE_MASK_INNER": "1", "QUARVEL_PROFILE_MASK_INNER_FILE": "/dev/null"},
 }
-SETTINGS.update({"pm mode %d" % m: {"QUARVEL_DWA_PM_MODE": str(m)} for m in range(6)})
+# The compile modes by one word of each (numbers other than "0" and "1" are
+# not mode words).
+PM_MODES = ["term", "term_compact", "parser_compact", "both", "parser", "parser_pm_compact"]
+SETTINGS.update({"pm mode %d" % m: {"QUARVEL_DWA_PM_MODE": w} for m, w in enumerate(PM_MODES)})
 # The terminal-run collapse: presence of the disable switch (even "0") turns
 # it off; verify mode confirms every cap once more.
 COLLAPSE = {

@@ -14,8 +14,10 @@
 //   merge rounds, masks, replay, coordinate quotient, expansion, raw-follow
 //   restore) cannot be reached while no context exists and stop with
 //   "terminal interchangeability is not built yet" if they are.
-// - `compact_terminal_artifact[_with_stats]` and the expanded forms: the
-//   compaction plan that merges nothing.
+// - `compact_terminal_artifact[_with_stats]` and the expanded forms: not a
+//   stand-in; they plan and apply a real compaction with the options of
+//   their callers (ordered for the core artifact, unordered for the
+//   expanded one, TSIDs merged in both).
 //
 // Callers: the L2P driver (l2p_driver.hpp).
 #pragma once
