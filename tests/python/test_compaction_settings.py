@@ -76,7 +76,6 @@ def test_static_masks_equal_dynamic_masks(name):
     assert report["steps"] > 50
 
 
-@pytest.mark.skip(reason="the EBNF JSON grammar's static compile with cl100k_base does not fit in memory yet")
 def test_static_masks_of_the_ebnf_grammar_under_compaction():
     need_vocab()
     report = static_replay.run_case(dict(CHECKS, **mode(3, **ALMOST, **TOKEN_NWA_CHECK)), kinds=("ebnf",),
