@@ -135,10 +135,7 @@ TokenSet union_token_sets(const TokenSet& a, const TokenSet& b) {
     case Containment::BInA: return a;
     case Containment::None: break;
   }
-  if (TokenSet hit = token_set_op_cache_get(OpCode::Union, a, b)) return hit;
-  TokenSet result = intern_token_set(RangeSet::set_union(*a, *b));
-  token_set_op_cache_put(OpCode::Union, a, b, result);
-  return result;
+  return token_set_op_cached(OpCode::Union, a, b, [&] { return intern_token_set(RangeSet::set_union(*a, *b)); });
 }
 
 std::optional<TokenSet> intersect_token_sets(const TokenSet& a, const TokenSet& b) {
@@ -149,12 +146,8 @@ std::optional<TokenSet> intersect_token_sets(const TokenSet& a, const TokenSet& 
     case Containment::BInA: return b;
     case Containment::None: break;
   }
-  if (TokenSet hit = token_set_op_cache_get(OpCode::Intersection, a, b)) {
-    if (hit->empty()) return std::nullopt;
-    return hit;
-  }
-  TokenSet result = intern_token_set(RangeSet::set_intersection(*a, *b));
-  token_set_op_cache_put(OpCode::Intersection, a, b, result);
+  TokenSet result = token_set_op_cached(OpCode::Intersection, a, b,
+                                        [&] { return intern_token_set(RangeSet::set_intersection(*a, *b)); });
   if (result->empty()) return std::nullopt;
   return result;
 }

@@ -157,9 +157,7 @@ void prune_dead_results(OpTable<T>& table) {
   }
 }
 
-template <typename T>
-void op_put(ThreadOpCaches& caches, OpTable<T>& table, const OpKey& key, const Shared<T>& a, const Shared<T>& b,
-            const Shared<T>& result) {
+void prune_if_due(ThreadOpCaches& caches) {
   // A prune walks both tables, so it waits for as many stores as they hold
   // entries: pruning stays linear in the stores however many results live.
   if (caches.puts_since_prune >= std::max<std::uint64_t>(PRUNE_INTERVAL, caches.weight_ops.size() + caches.token_set_ops.size())) {
@@ -167,10 +165,20 @@ void op_put(ThreadOpCaches& caches, OpTable<T>& table, const OpKey& key, const S
     prune_dead_results(caches.token_set_ops);
     caches.puts_since_prune = 0;
   }
+}
+
+template <typename T>
+OpEntry<T> op_entry(const OpKey& key, const Shared<T>& a, const Shared<T>& b, const Shared<T>& result) {
   // The key's first identity belongs to whichever operand sorts first.
   const bool swapped = key.first != a.identity();
-  OpEntry<T> entry{Weak<T>(result), Weak<T>(swapped ? b : a), Weak<T>(swapped ? a : b)};
-  table.insert_or_assign(key, std::move(entry));
+  return OpEntry<T>{Weak<T>(result), Weak<T>(swapped ? b : a), Weak<T>(swapped ? a : b)};
+}
+
+template <typename T>
+void op_put(ThreadOpCaches& caches, OpTable<T>& table, const OpKey& key, const Shared<T>& a, const Shared<T>& b,
+            const Shared<T>& result) {
+  prune_if_due(caches);
+  table.insert_or_assign(key, op_entry(key, a, b, result));
   ++caches.puts_since_prune;
 }
 
@@ -191,6 +199,24 @@ void token_set_op_cache_put(OpCode op, const TokenSet& a, const TokenSet& b, con
   ThreadOpCaches& caches = thread_caches().ops;
   caches.check_generation();
   op_put(caches, caches.token_set_ops, make_key(op, a, b, true), a, b, result);
+}
+
+TokenSet token_set_op_cached(OpCode op, const TokenSet& a, const TokenSet& b, absl::FunctionRef<TokenSet()> compute) {
+  ThreadOpCaches& caches = thread_caches().ops;
+  caches.check_generation();
+  prune_if_due(caches);
+  const OpKey key = make_key(op, a, b, true);
+  // The slot is taken before the computation, which leaves this table alone,
+  // so the iterator stays valid; a slot whose operands or result died is a
+  // miss and is overwritten.
+  auto [it, inserted] = caches.token_set_ops.try_emplace(key);
+  if (!inserted && it->second.first.alive() && it->second.second.alive()) {
+    if (TokenSet hit = it->second.result.upgrade()) return hit;
+  }
+  TokenSet result = compute();
+  it->second = op_entry(key, a, b, result);
+  ++caches.puts_since_prune;
+  return result;
 }
 
 Weight weight_op_cache_get(OpCode op, const Weight& a, const Weight& b) {

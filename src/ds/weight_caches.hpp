@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "ds/token_set.hpp"
 #include "ds/weight.hpp"
 
@@ -38,6 +40,9 @@ enum class OpCode : std::uint8_t {
 // A miss is a null handle.
 TokenSet token_set_op_cache_get(OpCode op, const TokenSet& a, const TokenSet& b);
 void token_set_op_cache_put(OpCode op, const TokenSet& a, const TokenSet& b, const TokenSet& result);
+// The lookup and the store of a miss in one probe of the table: `compute`
+// runs on a miss only and must not use the token-set operation cache.
+TokenSet token_set_op_cached(OpCode op, const TokenSet& a, const TokenSet& b, absl::FunctionRef<TokenSet()> compute);
 Weight weight_op_cache_get(OpCode op, const Weight& a, const Weight& b);
 void weight_op_cache_put(OpCode op, const Weight& a, const Weight& b, const Weight& result);
 Weight public_intersection_cache_get(const Weight& a, const Weight& b);

@@ -408,13 +408,19 @@ class Determinizer {
   WeightedTarget direct_multi_target(ContributionList& list) {
     std::stable_sort(list.begin(), list.end(),
                      [](const Contribution& a, const Contribution& b) { return a.target < b.target; });
+    // The contributions of one target are united in one n-ary pass: a chain
+    // of two-weight unions would intern every partial union, and during a
+    // compile those dead entries keep their contents, so a long run would
+    // cost the square of its length.
     std::vector<SubsetEntry> entries;
-    for (Contribution& c : list) {
-      if (!entries.empty() && entries.back().state == c.target) {
-        entries.back().residual = ds::union_two_weights(entries.back().residual, c.weight);
-      } else {
-        entries.push_back(SubsetEntry{c.target, std::move(c.weight)});
-      }
+    absl::InlinedVector<const Weight*, 8> run;
+    for (std::size_t i = 0; i < list.size();) {
+      const StateId target = list[i].target;
+      run.clear();
+      for (; i < list.size() && list[i].target == target; ++i) run.push_back(&list[i].weight);
+      Weight residual = run.size() == 1 ? std::move(list[i - 1].weight)
+                                        : ds::union_weights(std::span<const Weight* const>(run.data(), run.size()));
+      entries.push_back(SubsetEntry{target, std::move(residual)});
     }
     std::vector<Weight> merged;
     merged.reserve(entries.size());

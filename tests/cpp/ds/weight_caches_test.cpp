@@ -159,6 +159,30 @@ TEST(WeightCachesTest, ManySetUnionsInternOnlyTheirResult) {
   EXPECT_EQ(interner_counts().token_set_entries, before);
 }
 
+// One probe serves the lookup and the store: a live result is returned
+// without computing, a dead one is recomputed into the same slot.
+TEST(WeightCachesTest, TokenSetSlotComputesOnlyOnMiss) {
+  std::thread([] {
+    TokenSet a = ts({{1, 4}}), b = ts({{3, 9}});
+    int computed = 0;
+    auto compute = [&] {
+      ++computed;
+      return intern_token_set(RangeSet::set_intersection(*a, *b));
+    };
+    TokenSet first = token_set_op_cached(OpCode::Intersection, a, b, compute);
+    EXPECT_EQ(first, ts({{3, 4}}));
+    EXPECT_EQ(token_set_op_cached(OpCode::Intersection, b, a, compute), first);
+    EXPECT_EQ(computed, 1);
+    EXPECT_EQ(weight_cache_stats().current_thread_token_set_ops, 1u);
+    first = TokenSet();
+    EXPECT_EQ(token_set_op_cached(OpCode::Intersection, a, b, compute), ts({{3, 4}}));
+    EXPECT_EQ(computed, 2);
+    EXPECT_EQ(weight_cache_stats().current_thread_token_set_ops, 1u);
+    EXPECT_EQ(*intersect_token_sets(a, b), ts({{3, 4}}));
+    EXPECT_EQ(computed, 2) << "the public operation shares the slot";
+  }).join();
+}
+
 TEST(WeightCachesTest, PruneAfterManyStores) {
   std::thread([] {
     Weight base = w({{0, 0, ts({{1, 1}})}});

@@ -8,6 +8,9 @@
 
 #include "automata/weighted_u32/dwa_equivalence.hpp"
 #include "automata/weighted_u32/weighted_oracle.hpp"
+#include "ds/interners.hpp"
+#include "ds/weight_caches.hpp"
+#include "ds/weight_union.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::automata::weighted_u32 {
@@ -93,6 +96,49 @@ TEST(WeightedDeterminize, EdgeCases) {
   const WeightedTarget& move = dwa.states[0].transitions.at(0x80000000u);
   EXPECT_EQ(mask_of_weight(move.weight), 0x0033);
   EXPECT_EQ(mask_or_zero(dwa.states[move.target].final_weight), 0x0011);
+}
+
+// During a compile dead interner entries keep their contents until the
+// compile ends, so the contributions of one label into one target must be
+// united without interning their partial unions: thousands of weights over
+// several TSIDs would otherwise hold the square of their number in ranges.
+TEST(WeightedDeterminize, ManyContributionsInternOnlyTheirUnions) {
+  ds::clear_stale_weights();
+  ds::ActiveCompileGuard compile;
+  constexpr std::uint32_t n = 3000;
+  Nwa nwa;
+  nwa.states.resize(3);
+  nwa.starts = {0};
+  nwa.states[1].final_weight = ds::full_weight();
+  nwa.states[2].final_weight = ds::full_weight();
+  std::vector<Weight> parts[3];
+  for (std::uint32_t k = 0; k < n; ++k) {
+    ds::WeightBuilder b;
+    b.push(0, 1, ds::intern_token_set(ds::RangeSet::single(700000 + 2 * k)));
+    b.push(3, 3, ds::intern_token_set(ds::RangeSet::single(900000 + 3 * k)));
+    Weight weight = b.finish();
+    StateId target = 1 + k % 2;
+    parts[target].push_back(weight);
+    parts[0].push_back(weight);
+    nwa_add_transition(nwa, 0, 4, target, weight);
+  }
+  const ds::InternerCounts before = ds::interner_counts();
+  Dwa dwa = weighted_determinize(nwa, true, false);
+  const ds::InternerCounts after = ds::interner_counts();
+  // Two residuals and the edge weight, each of two fresh token sets.
+  EXPECT_EQ(after.token_set_entries - before.token_set_entries, 6u);
+  EXPECT_EQ(after.weight_entries - before.weight_entries, 3u);
+
+  auto chain = [](const std::vector<Weight>& ws) {
+    Weight acc = ws[0];
+    for (std::size_t i = 1; i < ws.size(); ++i) acc = ds::union_two_weights(acc, ws[i]);
+    return acc;
+  };
+  ASSERT_EQ(dwa.states.size(), 2u);
+  const WeightedTarget& move = dwa.states[0].transitions.at(4);
+  EXPECT_TRUE(ds::weight_eq(move.weight, chain(parts[0])));
+  ASSERT_TRUE(dwa.states[move.target].final_weight.has_value());
+  EXPECT_TRUE(ds::weight_eq(*dwa.states[move.target].final_weight, chain(parts[0])));
 }
 
 TEST(WeightedDeterminize, StatesOutsideTheNwaStopAsInternalErrors) {
