@@ -417,7 +417,9 @@ def compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, resul
     try:
         return constraint_class.from_json_schema(schema_text, vocab, [end_id])
     except BaseException as error:  # the module's internal-error class derives from BaseException
-        if not isinstance(error, ValueError) and type(error).__name__ != "InternalError":
+        # A compile that runs out of memory (under the run's address-space
+        # limit) is counted as such instead of taking the worker down.
+        if not isinstance(error, (ValueError, MemoryError)) and type(error).__name__ != "InternalError":
             raise
         result["refused"] = "%s%s: %s" % (label, type(error).__name__, refusal_reason(str(error)))
         result["message"] = str(error)[:300]

@@ -3,7 +3,9 @@
 // reference road and by the profiled commit, with and without fast paths and
 // a trace sink, on the table and the validated template advance, must give
 // the same outcome and stacks after every commit. On the way, every profile
-// must keep the rules that say which path served the commit, and every trace
+// must keep the rules that say which path served the commit, a commit on one
+// live tokenizer state must start on the path the plain commit starts on
+// (the single-state fast path, the token walk, or neither), and every trace
 // record must describe an advance of the committed bytes. Then the token
 // entries' counter, history and refusal rules as a table.
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/commit/profiled_commit.hpp"
+#include "runtime/commit/scan.hpp"
+#include "runtime/commit/single_state_paths.hpp"
 #include "runtime/commit/stack_introspection.hpp"
 #include "runtime/queries.hpp"
 #include "runtime/state.hpp"
@@ -89,6 +93,31 @@ void expect_records_describe_bytes(const AdvanceTraceSink& sink, std::string_vie
   }
 }
 
+// The path the plain commit takes first for one live tokenizer state: the
+// single-state fast path, else the token walk (which may decline). The
+// profiled commit must take the same one.
+enum class FirstPath { Fast, Walk, Neither };
+FirstPath plain_first_path(const Constraint& record, const ParserStacks& stacks, std::string_view bytes,
+                           const AdvanceRoute& route) {
+  ParserStacks copy = stacks;
+  const std::uint32_t s = copy.begin()->first;
+  const LeveledGss gss = copy.begin()->second;
+  ScanResult scan;
+  fast_path_scan_matches(record, bytes, s, scan);
+  if (fast_path_commit_matches(record, copy, bytes.size(), s, scan, route) != PathResult::Declined)
+    return FirstPath::Fast;
+  return commit_token_walk(record, gss, s, bytes, route).kind == WalkOutcome::Kind::NotApplicable ? FirstPath::Neither
+                                                                                                 : FirstPath::Walk;
+}
+
+void expect_first_path(const CommitProfile& p, FirstPath plain, const std::string& label) {
+  // A walk that consumed a prefix may leave the rest to the fast path.
+  const bool walk = p[P::linear_fast_path_total_ns] > 0;
+  const bool fast = p[P::fast_path_total_ns] > 0 && !walk;
+  EXPECT_EQ(fast, plain == FirstPath::Fast) << label;
+  EXPECT_EQ(walk, plain == FirstPath::Walk) << label;
+}
+
 struct Tally {
   std::size_t fast_handled = 0;
   std::size_t linear_route = 0;
@@ -107,6 +136,8 @@ bool same_as_reference(const Constraint& record, const std::vector<std::string>&
       const ProfiledRoad& road = profiled_roads()[i];
       AdvanceTraceSink sink;
       CommitProfile profile;
+      const bool single = stacks[i].size() == 1 && !parts[p].empty() && road.fast_paths;
+      const FirstPath plain = single ? plain_first_path(record, stacks[i], parts[p], road.route) : FirstPath::Neither;
       const bool ok = commit_ok(
           commit_bytes_core_profiled(record, stacks[i], parts[p], road.sink ? &sink : nullptr, road.fast_paths, profile, road.route));
       const std::string where = label + ": " + road.name + " part " + std::to_string(p) + " '" + parts[p] + "'";
@@ -116,6 +147,7 @@ bool same_as_reference(const Constraint& record, const std::vector<std::string>&
       }
       if (!ok) continue;
       bool fast = false;
+      if (single) expect_first_path(profile, plain, where);
       expect_profile_rules(profile, road, parts[p], sink.size(), fast, where);
       expect_records_describe_bytes(sink, parts[p], where);
       tally.fast_handled += fast && profile[P::linear_fast_path_steps] == 0;
