@@ -34,6 +34,16 @@ bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record,
   return false;
 }
 
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
+  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
+  const auto& rows = record.tokenizer_fast_transitions;
+  const auto byte = static_cast<unsigned char>(bytes.front());
+  for (auto it = stacks.begin(); it != stacks.end();) {
+    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
+    else ++it;
+  }
+}
+
 LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
                                 const ScanResult& scan) {
   const ds::gss::TopValues tops = ds::gss::gss_top_values(gss);
@@ -493,18 +503,6 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
   }
 }
 
-// Entries whose lexer cannot take the first byte contribute nothing on any
-// road (no match, no open lexeme); dropping them often leaves the single
-// entry that the fast paths serve, e.g. after a number that might have gone on.
-void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
-  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
-  const auto& rows = record.tokenizer_fast_transitions;
-  const auto byte = static_cast<unsigned char>(bytes.front());
-  for (auto it = stacks.begin(); it != stacks.end();) {
-    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
-    else ++it;
-  }
-}
 
 }  // namespace
 

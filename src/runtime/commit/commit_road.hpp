@@ -16,7 +16,9 @@
 #include <span>
 #include <string_view>
 
+#include "compiler/glr/parser/parser_table.hpp"
 #include "ds/gss/gss_ops.hpp"
+#include "ds/gss/virtual_stack.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 
@@ -42,6 +44,27 @@ bool stacks_maps_equal(const ParserStacks& a, const ParserStacks& b);
 bool is_ignore_terminal(const Constraint& record, std::uint32_t terminal);
 // True without tops; else some top state has an action on the terminal.
 bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record, std::uint32_t terminal);
+// Whether a token walk may take the terminal: the ignore terminal always; on
+// a carried stack, an action of its top (or no top); else an action of some
+// top of the stack, whose tops are read once per scan (`tops_known`).
+inline bool walk_terminal_viable(const Constraint& record, const std::optional<ds::gss::VirtualStack>& carried,
+                                 const LeveledGss& gss, ds::gss::TopValues& tops, bool& tops_known,
+                                 std::uint32_t terminal) {
+  if (is_ignore_terminal(record, terminal)) return true;
+  if (carried) {
+    const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried);
+    return !q || compiler::glr::state_action(record.table, *q, terminal) != nullptr;
+  }
+  if (!tops_known) {
+    tops = ds::gss::gss_top_values(gss);
+    tops_known = true;
+  }
+  return tops_row_presence(tops, record, terminal);
+}
+// Entries whose lexer cannot take the first byte contribute nothing on any
+// road (no match, no open lexeme); dropping them often leaves the single
+// entry that the fast paths serve, e.g. after a number that might have gone on.
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes);
 // The future-lexeme restrictions of the stack applied to a scan from `from`.
 LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
                                 const ScanResult& scan);

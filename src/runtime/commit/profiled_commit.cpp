@@ -472,16 +472,7 @@ class ProfiledTokenWalk {
 
  private:
   bool viable(std::uint32_t terminal) {
-    if (is_ignore_terminal(record_, terminal)) return true;
-    if (carried_) {
-      const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
-      return !q || compiler::glr::state_action(record_.table, *q, terminal) != nullptr;
-    }
-    if (!tops_known_) {
-      tops_ = ds::gss::gss_top_values(gss_);
-      tops_known_ = true;
-    }
-    return tops_row_presence(tops_, record_, terminal);
+    return walk_terminal_viable(record_, carried_, gss_, tops_, tops_known_, terminal);
   }
 
   WalkToken scan_token(std::uint32_t start) {
@@ -681,18 +672,6 @@ LinearOutcome profiled_token_walk(const Constraint& record, LeveledGss gss, std:
     if (ds::gss::gss_is_empty(gss)) return LinearOutcome{LinearOutcome::Kind::Rejected, {}, 0};
   }
   return ProfiledTokenWalk(record, std::move(gss), bytes, sink, p, route).run(s);
-}
-
-// As in the plain commit: entries whose lexer cannot take the first byte
-// contribute nothing on any road.
-void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
-  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
-  const auto& rows = record.tokenizer_fast_transitions;
-  const auto byte = static_cast<unsigned char>(bytes.front());
-  for (auto it = stacks.begin(); it != stacks.end();) {
-    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
-    else ++it;
-  }
 }
 
 // Records made on the rest of the bytes after a partial walk, placed in the

@@ -99,16 +99,7 @@ class TokenWalk {
 
  private:
   bool viable(std::uint32_t terminal) {
-    if (is_ignore_terminal(record_, terminal)) return true;
-    if (carried_) {
-      const std::optional<std::uint32_t> q = ds::gss::vstack_top(*carried_);
-      return !q || compiler::glr::state_action(record_.table, *q, terminal) != nullptr;
-    }
-    if (!tops_known_) {
-      tops_ = ds::gss::gss_top_values(gss_);
-      tops_known_ = true;
-    }
-    return tops_row_presence(tops_, record_, terminal);
+    return walk_terminal_viable(record_, carried_, gss_, tops_, tops_known_, terminal);
   }
 
   // Scans from `start` at `pos_` until the lexer dies or the bytes end. An
