@@ -15,10 +15,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "compiler/glr/parser/parser_table.hpp"
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/virtual_stack.hpp"
+#include "platform/errors.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 
@@ -60,6 +62,47 @@ inline bool walk_terminal_viable(const Constraint& record, const std::optional<d
     tops_known = true;
   }
   return tops_row_presence(tops, record, terminal);
+}
+// One token of a walk: the only viable acceptance of a scan.
+struct WalkToken {
+  std::uint32_t terminal = 0;
+  std::size_t end = 0;  // absolute
+  std::optional<std::uint32_t> final_state;  // the scan reached the end of the bytes alive
+  bool settled = false;
+};
+// Scans `bytes` from lexer state `start` at `pos` until the lexer dies or the
+// bytes end. An acceptance counts when `viable(terminal)` holds and a lexeme
+// can start at the byte after it (or it ends at the last byte); the token is
+// settled when exactly one counts, and the scan stops at a second.
+template <typename Viable>
+WalkToken scan_walk_token(const automata::lexer::DFA& dfa, const std::vector<LexerByteRow>& rows,
+                          std::string_view bytes, std::size_t pos, std::uint32_t start, Viable&& viable) {
+  WalkToken token;
+  const std::size_t n = bytes.size();
+  std::uint32_t state = start;
+  std::size_t counted = 0;
+  std::size_t i = pos;
+  for (; i < n; ++i) {
+    if (state >= rows.size()) break;
+    const std::uint32_t next = rows[state][static_cast<unsigned char>(bytes[i])];
+    if (next == NO_LEXER_STATE) break;
+    if (next >= dfa.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+    state = next;
+    const std::size_t end = i + 1;
+    if (end < n && rows[0][static_cast<unsigned char>(bytes[end])] == NO_LEXER_STATE) continue;
+    dfa.states[state].finalizers.for_each([&](std::uint64_t t) {
+      const auto terminal = static_cast<std::uint32_t>(t);
+      if (!viable(terminal)) return;
+      if (++counted == 1) {
+        token.terminal = terminal;
+        token.end = end;
+      }
+    });
+    if (counted > 1) return token;
+  }
+  if (i == n) token.final_state = state;
+  token.settled = counted == 1;
+  return token;
 }
 // Entries whose lexer cannot take the first byte contribute nothing on any
 // road (no match, no open lexeme); dropping them often leaves the single

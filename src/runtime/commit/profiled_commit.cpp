@@ -423,14 +423,6 @@ FastOutcome single_state_fast_path(const Constraint& record, ParserStacks& stack
 using compiler::glr::Action;
 using ds::gss::VirtualStack;
 
-// One token of the profiled walk: the only viable acceptance of a scan.
-struct WalkToken {
-  std::uint32_t terminal = 0;
-  std::size_t end = 0;  // absolute
-  std::optional<std::uint32_t> final_state;  // the scan reached the end of the bytes alive
-  bool settled = false;
-};
-
 struct LinearOutcome {
   enum class Kind : std::uint8_t { Done, Partial, NotApplicable, Rejected } kind;
   LeveledGss gss;
@@ -477,31 +469,8 @@ class ProfiledTokenWalk {
 
   WalkToken scan_token(std::uint32_t start) {
     Stopwatch watch;
-    WalkToken token;
     tops_known_ = false;
-    const std::size_t n = bytes_.size();
-    std::uint32_t state = start;
-    std::size_t counted = 0;
-    std::size_t i = pos_;
-    for (; i < n && counted <= 1; ++i) {
-      if (state >= rows_.size()) break;
-      const std::uint32_t next = rows_[state][static_cast<unsigned char>(bytes_[i])];
-      if (next == NO_LEXER_STATE) break;
-      if (next >= dfa_.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
-      state = next;
-      const std::size_t end = i + 1;
-      if (end < n && rows_[0][static_cast<unsigned char>(bytes_[end])] == NO_LEXER_STATE) continue;
-      dfa_.states[state].finalizers.for_each([&](std::uint64_t t) {
-        const auto terminal = static_cast<std::uint32_t>(t);
-        if (!viable(terminal)) return;
-        if (++counted == 1) {
-          token.terminal = terminal;
-          token.end = end;
-        }
-      });
-    }
-    if (counted <= 1 && i == n) token.final_state = state;
-    token.settled = counted == 1;
+    WalkToken token = scan_walk_token(dfa_, rows_, bytes_, pos_, start, [&](std::uint32_t t) { return viable(t); });
     p_[P::linear_fast_path_match_scan_ns] += watch.elapsed();
     return token;
   }

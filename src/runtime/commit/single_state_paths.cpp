@@ -66,14 +66,6 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
 
 namespace {
 
-// One token of the walk: the only viable acceptance of a scan.
-struct WalkToken {
-  std::uint32_t terminal = 0;
-  std::size_t end = 0;  // absolute
-  std::optional<std::uint32_t> final_state;  // the scan reached the end of the bytes alive
-  bool settled = false;
-};
-
 class TokenWalk {
  public:
   TokenWalk(const Constraint& record, LeveledGss gss, std::string_view bytes, const AdvanceRoute& route)
@@ -102,38 +94,9 @@ class TokenWalk {
     return walk_terminal_viable(record_, carried_, gss_, tops_, tops_known_, terminal);
   }
 
-  // Scans from `start` at `pos_` until the lexer dies or the bytes end. An
-  // acceptance counts when the parse may take its terminal and a lexeme can
-  // start at the byte after it (or it ends at the last byte); the token is
-  // settled when exactly one counts.
   WalkToken scan_token(std::uint32_t start) {
-    WalkToken token;
     tops_known_ = false;
-    const std::size_t n = bytes_.size();
-    std::uint32_t state = start;
-    std::size_t counted = 0;
-    std::size_t i = pos_;
-    for (; i < n; ++i) {
-      if (state >= rows_.size()) break;
-      const std::uint32_t next = rows_[state][static_cast<unsigned char>(bytes_[i])];
-      if (next == NO_LEXER_STATE) break;
-      if (next >= dfa_.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
-      state = next;
-      const std::size_t end = i + 1;
-      if (end < n && rows_[0][static_cast<unsigned char>(bytes_[end])] == NO_LEXER_STATE) continue;
-      dfa_.states[state].finalizers.for_each([&](std::uint64_t t) {
-        const auto terminal = static_cast<std::uint32_t>(t);
-        if (!viable(terminal)) return;
-        if (++counted == 1) {
-          token.terminal = terminal;
-          token.end = end;
-        }
-      });
-      if (counted > 1) return token;
-    }
-    if (i == n) token.final_state = state;
-    token.settled = counted == 1;
-    return token;
+    return scan_walk_token(dfa_, rows_, bytes_, pos_, start, [&](std::uint32_t t) { return viable(t); });
   }
 
   // The bytes end inside a lexeme in state f: the walk may go on only when
