@@ -20,6 +20,7 @@
 #include "automata/weighted_u32/merge_strategies.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/hash.hpp"
 
 namespace quarvel::automata::weighted_u32 {
 namespace {
@@ -280,6 +281,7 @@ class Witnesses {
     return {pairs_.data() + begin, end - begin};
   }
   std::uint8_t& hint(std::uint32_t c, std::size_t slot) { return hints_[first_slot_[c] + slot]; }
+  std::span<const Pair> all() const { return pairs_; }
 
  private:
   void add_weight(const Weight* w, const Weight& support) {
@@ -311,6 +313,86 @@ class Witnesses {
   std::vector<std::uint8_t> hints_;
 };
 
+// What every class does at a few fixed pairs, each behaviour hashed to a
+// word (0 where the class support misses the pair). Members of a group agree
+// wherever their supports meet, so a group does one thing at each pair some
+// member's support holds; a class that does otherwise at a pair its own
+// support holds cannot join. Equal behaviours hash equal, so the test never
+// rejects a class that fits; a collision only lets a pair through to the
+// full check. Almost every class the merge tries differs from the group at
+// one of the first pairs, which spares the member scans.
+class Probes {
+ public:
+  static constexpr std::size_t TRIED = 64;
+  static constexpr std::size_t KEPT = 24;
+
+  // The pairs tried are spread over the witnesses of all classes: they lie
+  // where weights and supports meet. Kept are those that part the most
+  // classes from the behaviour most common there, most parting first, so
+  // that a conflict tends to show at the first words compared.
+  Probes(const ClassInputs& in, std::uint32_t classes, const Witnesses& witnesses, const SupportLookup& supports) {
+    std::span<const Pair> pool = witnesses.all();
+    std::vector<Pair> tried;
+    std::size_t step = std::max<std::size_t>(1, pool.size() / TRIED);
+    for (std::size_t k = 0; k < pool.size() && tried.size() < TRIED; k += step) tried.push_back(pool[k]);
+    std::vector<std::vector<std::uint64_t>> columns(tried.size(), std::vector<std::uint64_t>(classes, 0));
+    std::vector<std::pair<std::uint64_t, std::size_t>> parted;  // (classes parted, column)
+    std::vector<std::uint64_t> sorted;
+    for (std::size_t k = 0; k < tried.size(); ++k) {
+      for (std::uint32_t c = 0; c < classes; ++c) columns[k][c] = behaviour(in.profiles[c], supports, c, tried[k]);
+      sorted.clear();
+      for (std::uint64_t b : columns[k]) {
+        if (b != 0) sorted.push_back(b);
+      }
+      std::sort(sorted.begin(), sorted.end());
+      std::uint64_t common = 0;
+      for (std::size_t i = 0, j = 0; i < sorted.size(); i = j) {
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        common = std::max<std::uint64_t>(common, j - i);
+      }
+      if (sorted.size() > common) parted.emplace_back(sorted.size() - common, k);
+    }
+    // Ties keep the order tried, so the choice follows the input only.
+    std::stable_sort(parted.begin(), parted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    width_ = std::min(parted.size(), KEPT);
+    behaviours_.resize(std::size_t{classes} * width_);
+    for (std::size_t k = 0; k < width_; ++k) {
+      const std::vector<std::uint64_t>& column = columns[parted[k].second];
+      for (std::uint32_t c = 0; c < classes; ++c) behaviours_[std::size_t{c} * width_ + k] = column[c];
+    }
+  }
+  std::size_t width() const { return width_; }
+  // Zero where the support misses the pair.
+  static std::uint64_t behaviour(const ClassProfile& profile, const SupportLookup& supports, std::uint32_t c, Pair p) {
+    if (!supports.holds(c, p)) return 0;
+    platform::MultiplicativeHasher h;
+    h.add_word(profile.final_weight && holds(*profile.final_weight, p));
+    for (const auto& [label, w] : profile.transitions) {
+      if (holds(w, p)) h.add_word(std::uint64_t{label} + 1);
+    }
+    return h.finish() | 1;
+  }
+  std::span<const std::uint64_t> of(std::uint32_t c) const { return {behaviours_.data() + std::size_t{c} * width_, width_}; }
+  // A group's behaviours (`at`, width() words) take in those of a member.
+  void join(std::span<std::uint64_t> at, std::uint32_t c) const {
+    std::span<const std::uint64_t> own = of(c);
+    for (std::size_t k = 0; k < width_; ++k) {
+      if (at[k] == 0) at[k] = own[k];
+    }
+  }
+  bool conflict(std::span<const std::uint64_t> group, std::uint32_t c) const {
+    std::span<const std::uint64_t> own = of(c);
+    for (std::size_t k = 0; k < width_; ++k) {
+      if (own[k] != group[k] && own[k] != 0 && group[k] != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t width_ = 0;
+  std::vector<std::uint64_t> behaviours_;  // class-major
+};
+
 class OverlapMerge {
  public:
   OverlapMerge(const ClassInputs& in, bool profile)
@@ -320,6 +402,7 @@ class OverlapMerge {
     for (std::size_t c = 0; c < classes_; ++c) witnesses_.add_class(in.profiles[c], in.supports[c]);
     support_lookup_.reserve(in.supports.first(classes_));
     for (std::size_t c = 0; c < classes_; ++c) support_lookup_.add(in.supports[c]);
+    probes_.emplace(in, classes_, witnesses_, support_lookup_);
     stamps_.assign(classes_, 0);
   }
 
@@ -334,8 +417,10 @@ class OverlapMerge {
   enum class Check { disjoint, pass, reject };
 
   void place(std::uint32_t c) {
-    for (OverlapGroup& g : groups_) {
+    for (std::size_t k = 0; k < groups_.size(); ++k) {
+      OverlapGroup& g = groups_[k];
       ++n_.group_attempts;
+      if (probes_->conflict(group_behaviours(k), c)) continue;
       ++n_.target_checks;
       bool targets_fit;
       {
@@ -355,10 +440,15 @@ class OverlapMerge {
       }
       if (accepted) {
         join(g, c);
+        probes_->join(group_behaviours(k), c);
         return;
       }
     }
     found_group(c);
+  }
+
+  std::span<std::uint64_t> group_behaviours(std::size_t g) {
+    return {group_behaviours_.data() + g * probes_->width(), probes_->width()};
   }
 
   void next_generation() {
@@ -617,6 +707,8 @@ class OverlapMerge {
     if (!cover || cover->count > INDEXED_TSIDS) g.unindexed.push_back(c);
     g.members.push_back(c);
     g.max_transitions = in_.profiles[c].transitions.size();
+    group_behaviours_.resize(groups_.size() * probes_->width(), 0);
+    probes_->join(group_behaviours(groups_.size() - 1), c);
   }
 
   const ClassInputs& in_;
@@ -625,6 +717,8 @@ class OverlapMerge {
   std::vector<std::optional<ds::TsidCoverage>> coverage_;
   Witnesses witnesses_;
   SupportLookup support_lookup_;
+  std::optional<Probes> probes_;
+  std::vector<std::uint64_t> group_behaviours_;  // per group, probes_->width() words
   std::vector<std::uint32_t> stamps_;
   std::uint32_t generation_ = 0;
   std::vector<std::uint32_t> scratch_;
