@@ -325,24 +325,27 @@ class Probes {
  public:
   static constexpr std::size_t TRIED = 64;
   static constexpr std::size_t KEPT = 24;
+  static constexpr std::size_t SAMPLED = 64;
 
   // The pairs tried are spread over the witnesses of all classes: they lie
-  // where weights and supports meet. Kept are those that part the most
-  // classes from the behaviour most common there, most parting first, so
-  // that a conflict tends to show at the first words compared.
+  // where weights and supports meet. Kept are those that part the most of a
+  // spread sample of classes from the behaviour most common there, most
+  // parting first, so that a conflict tends to show at the first words
+  // compared.
   Probes(const ClassInputs& in, std::uint32_t classes, const Witnesses& witnesses, const SupportLookup& supports) {
     std::span<const Pair> pool = witnesses.all();
     std::vector<Pair> tried;
     std::size_t step = std::max<std::size_t>(1, pool.size() / TRIED);
     for (std::size_t k = 0; k < pool.size() && tried.size() < TRIED; k += step) tried.push_back(pool[k]);
-    std::vector<std::vector<std::uint64_t>> columns(tried.size(), std::vector<std::uint64_t>(classes, 0));
-    std::vector<std::pair<std::uint64_t, std::size_t>> parted;  // (classes parted, column)
+    std::vector<std::uint32_t> sample;
+    std::size_t stride = std::max<std::size_t>(1, classes / SAMPLED);
+    for (std::size_t c = 0; c < classes && sample.size() < SAMPLED; c += stride) sample.push_back(static_cast<std::uint32_t>(c));
+    std::vector<std::pair<std::uint64_t, std::size_t>> parted;  // (sampled classes parted, pair tried)
     std::vector<std::uint64_t> sorted;
     for (std::size_t k = 0; k < tried.size(); ++k) {
-      for (std::uint32_t c = 0; c < classes; ++c) columns[k][c] = behaviour(in.profiles[c], supports, c, tried[k]);
       sorted.clear();
-      for (std::uint64_t b : columns[k]) {
-        if (b != 0) sorted.push_back(b);
+      for (std::uint32_t c : sample) {
+        if (std::uint64_t b = behaviour(in.profiles[c], supports, c, tried[k])) sorted.push_back(b);
       }
       std::sort(sorted.begin(), sorted.end());
       std::uint64_t common = 0;
@@ -356,9 +359,10 @@ class Probes {
     std::stable_sort(parted.begin(), parted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     width_ = std::min(parted.size(), KEPT);
     behaviours_.resize(std::size_t{classes} * width_);
-    for (std::size_t k = 0; k < width_; ++k) {
-      const std::vector<std::uint64_t>& column = columns[parted[k].second];
-      for (std::uint32_t c = 0; c < classes; ++c) behaviours_[std::size_t{c} * width_ + k] = column[c];
+    for (std::uint32_t c = 0; c < classes; ++c) {
+      for (std::size_t k = 0; k < width_; ++k) {
+        behaviours_[std::size_t{c} * width_ + k] = behaviour(in.profiles[c], supports, c, tried[parted[k].second]);
+      }
     }
   }
   std::size_t width() const { return width_; }
