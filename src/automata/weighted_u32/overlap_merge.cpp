@@ -324,7 +324,7 @@ class Witnesses {
 class Probes {
  public:
   static constexpr std::size_t TRIED = 64;
-  static constexpr std::size_t KEPT = 24;
+  static constexpr std::size_t KEPT = 16;
   static constexpr std::size_t SAMPLED = 64;
 
   // The pairs tried are spread over the witnesses of all classes: they lie
@@ -366,6 +366,8 @@ class Probes {
     }
   }
   std::size_t width() const { return width_; }
+  // At the leading pair, the one that parts the most.
+  std::uint64_t lead(std::uint32_t c) const { return width_ == 0 ? 0 : behaviours_[std::size_t{c} * width_]; }
   // Zero where the support misses the pair.
   static std::uint64_t behaviour(const ClassProfile& profile, const SupportLookup& supports, std::uint32_t c, Pair p) {
     if (!supports.holds(c, p)) return 0;
@@ -397,6 +399,43 @@ class Probes {
   std::vector<std::uint64_t> behaviours_;  // class-major
 };
 
+// The groups by what they do at the leading probe pair (0: nothing yet),
+// each list in ascending group order. A class that does something there can
+// only join a group doing the same or nothing there, so first fit walks just
+// those two lists, in group order.
+class LeadIndex {
+ public:
+  // `g` is the newest group.
+  void add(std::uint32_t g, std::uint64_t lead) { lists_[lead].push_back(g); }
+  // Group g did nothing at the pair and now does `lead`.
+  void settle(std::uint32_t g, std::uint64_t lead) {
+    std::vector<std::uint32_t>& none = lists_[0];
+    none.erase(std::lower_bound(none.begin(), none.end(), g));
+    std::vector<std::uint32_t>& to = lists_[lead];
+    to.insert(std::lower_bound(to.begin(), to.end(), g), g);
+  }
+  // Calls f(g) on the groups that may take a class doing `lead` there, in
+  // ascending order, until f returns true.
+  template <class F>
+  void each(std::uint64_t lead, F&& f) const {
+    static const std::vector<std::uint32_t> no_groups;
+    auto find = [&](std::uint64_t key) -> const std::vector<std::uint32_t>& {
+      auto it = lists_.find(key);
+      return it == lists_.end() ? no_groups : it->second;
+    };
+    const std::vector<std::uint32_t>& a = find(0);
+    const std::vector<std::uint32_t>& b = find(lead);
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+      std::uint32_t g = j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++];
+      if (f(g)) return;
+    }
+  }
+
+ private:
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+};
+
 class OverlapMerge {
  public:
   OverlapMerge(const ClassInputs& in, bool profile)
@@ -421,34 +460,48 @@ class OverlapMerge {
   enum class Check { disjoint, pass, reject };
 
   void place(std::uint32_t c) {
-    for (std::size_t k = 0; k < groups_.size(); ++k) {
-      OverlapGroup& g = groups_[k];
-      ++n_.group_attempts;
-      if (probes_->conflict(group_behaviours(k), c)) continue;
-      ++n_.target_checks;
-      bool targets_fit;
-      {
-        ScopeTimer t(profile_, n_.target_check_ms);
-        targets_fit = !g.targets.conflicts(in_.profiles[c].targets);
+    std::uint64_t lead = probes_->lead(c);
+    std::optional<std::uint32_t> taken;
+    auto fits = [&](std::uint32_t k) {
+      if (!attempt(k, c)) return false;
+      taken = k;
+      return true;
+    };
+    if (lead == 0) {
+      for (std::uint32_t k = 0; k < groups_.size() && !fits(k); ++k) {
       }
-      if (!targets_fit) {
-        ++n_.target_rejects;
-        continue;
-      }
-      ++n_.disjoint_checks;
-      bool accepted;
-      {
-        ScopeTimer t(profile_, n_.disjoint_check_ms);
-        accepted = g.summary ? summary_accepts(g, c) : memberwise_accepts(g, c);
-        maybe_promote(g);
-      }
-      if (accepted) {
-        join(g, c);
-        probes_->join(group_behaviours(k), c);
-        return;
-      }
+    } else {
+      lead_index_.each(lead, fits);
     }
-    found_group(c);
+    if (!taken) {
+      found_group(c);
+      return;
+    }
+    std::span<std::uint64_t> behaviours = group_behaviours(*taken);
+    if (lead != 0 && behaviours[0] == 0) lead_index_.settle(*taken, lead);
+    join(groups_[*taken], c);
+    probes_->join(behaviours, c);
+  }
+
+  bool attempt(std::uint32_t k, std::uint32_t c) {
+    OverlapGroup& g = groups_[k];
+    ++n_.group_attempts;
+    if (probes_->conflict(group_behaviours(k), c)) return false;
+    ++n_.target_checks;
+    bool targets_fit;
+    {
+      ScopeTimer t(profile_, n_.target_check_ms);
+      targets_fit = !g.targets.conflicts(in_.profiles[c].targets);
+    }
+    if (!targets_fit) {
+      ++n_.target_rejects;
+      return false;
+    }
+    ++n_.disjoint_checks;
+    ScopeTimer t(profile_, n_.disjoint_check_ms);
+    bool accepted = g.summary ? summary_accepts(g, c) : memberwise_accepts(g, c);
+    maybe_promote(g);
+    return accepted;
   }
 
   std::span<std::uint64_t> group_behaviours(std::size_t g) {
@@ -711,8 +764,10 @@ class OverlapMerge {
     if (!cover || cover->count > INDEXED_TSIDS) g.unindexed.push_back(c);
     g.members.push_back(c);
     g.max_transitions = in_.profiles[c].transitions.size();
+    auto k = static_cast<std::uint32_t>(groups_.size() - 1);
     group_behaviours_.resize(groups_.size() * probes_->width(), 0);
-    probes_->join(group_behaviours(groups_.size() - 1), c);
+    probes_->join(group_behaviours(k), c);
+    lead_index_.add(k, probes_->lead(c));
   }
 
   const ClassInputs& in_;
@@ -723,6 +778,7 @@ class OverlapMerge {
   SupportLookup support_lookup_;
   std::optional<Probes> probes_;
   std::vector<std::uint64_t> group_behaviours_;  // per group, probes_->width() words
+  LeadIndex lead_index_;
   std::vector<std::uint32_t> stamps_;
   std::uint32_t generation_ = 0;
   std::vector<std::uint32_t> scratch_;
