@@ -323,6 +323,11 @@ class Witnesses {
 // one of the first pairs, which spares the member scans.
 class Probes {
  public:
+  // A kept pair that the class support holds, and what the class does there.
+  struct Held {
+    std::uint32_t pair;
+    std::uint64_t behaviour;
+  };
   static constexpr std::size_t TRIED = 64;
   static constexpr std::size_t KEPT = 16;
   static constexpr std::size_t SAMPLED = 64;
@@ -358,16 +363,24 @@ class Probes {
     // Ties keep the order tried, so the choice follows the input only.
     std::stable_sort(parted.begin(), parted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     width_ = std::min(parted.size(), KEPT);
-    behaviours_.resize(std::size_t{classes} * width_);
+    first_.reserve(std::size_t{classes} + 1);
     for (std::uint32_t c = 0; c < classes; ++c) {
+      first_.push_back(static_cast<std::uint32_t>(held_.size()));
       for (std::size_t k = 0; k < width_; ++k) {
-        behaviours_[std::size_t{c} * width_ + k] = behaviour(in.profiles[c], supports, c, tried[parted[k].second]);
+        if (std::uint64_t b = behaviour(in.profiles[c], supports, c, tried[parted[k].second])) {
+          held_.push_back(Held{static_cast<std::uint32_t>(k), b});
+        }
       }
     }
+    first_.push_back(static_cast<std::uint32_t>(held_.size()));
   }
   std::size_t width() const { return width_; }
+  std::span<const Held> of(std::uint32_t c) const { return {held_.data() + first_[c], first_[c + 1] - first_[c]}; }
   // At the leading pair, the one that parts the most.
-  std::uint64_t lead(std::uint32_t c) const { return width_ == 0 ? 0 : behaviours_[std::size_t{c} * width_]; }
+  std::uint64_t lead(std::uint32_t c) const {
+    std::span<const Held> own = of(c);
+    return !own.empty() && own[0].pair == 0 ? own[0].behaviour : 0;
+  }
   // Zero where the support misses the pair.
   static std::uint64_t behaviour(const ClassProfile& profile, const SupportLookup& supports, std::uint32_t c, Pair p) {
     if (!supports.holds(c, p)) return 0;
@@ -378,25 +391,25 @@ class Probes {
     }
     return h.finish() | 1;
   }
-  std::span<const std::uint64_t> of(std::uint32_t c) const { return {behaviours_.data() + std::size_t{c} * width_, width_}; }
-  // A group's behaviours (`at`, width() words) take in those of a member.
+  // A group's behaviours (`at`, width() words, 0 where no member's
+  // support holds the pair) take in those of a member.
   void join(std::span<std::uint64_t> at, std::uint32_t c) const {
-    std::span<const std::uint64_t> own = of(c);
-    for (std::size_t k = 0; k < width_; ++k) {
-      if (at[k] == 0) at[k] = own[k];
+    for (const Held& h : of(c)) {
+      if (at[h.pair] == 0) at[h.pair] = h.behaviour;
     }
   }
-  bool conflict(std::span<const std::uint64_t> group, std::uint32_t c) const {
-    std::span<const std::uint64_t> own = of(c);
-    for (std::size_t k = 0; k < width_; ++k) {
-      if (own[k] != group[k] && own[k] != 0 && group[k] != 0) return true;
+  bool conflict(std::span<const std::uint64_t> group, std::span<const Held> own) const {
+    for (const Held& h : own) {
+      if (group[h.pair] != h.behaviour && group[h.pair] != 0) return true;
     }
     return false;
   }
 
  private:
+
   std::size_t width_ = 0;
-  std::vector<std::uint64_t> behaviours_;  // class-major
+  std::vector<std::uint32_t> first_;  // per class, its first entry of held_
+  std::vector<Held> held_;            // per class, in the order kept
 };
 
 // The groups by what they do at the leading probe pair (0: nothing yet),
@@ -461,9 +474,10 @@ class OverlapMerge {
 
   void place(std::uint32_t c) {
     std::uint64_t lead = probes_->lead(c);
+    std::span<const Probes::Held> held = probes_->of(c);
     std::optional<std::uint32_t> taken;
     auto fits = [&](std::uint32_t k) {
-      if (!attempt(k, c)) return false;
+      if (!attempt(k, c, held)) return false;
       taken = k;
       return true;
     };
@@ -483,10 +497,10 @@ class OverlapMerge {
     probes_->join(behaviours, c);
   }
 
-  bool attempt(std::uint32_t k, std::uint32_t c) {
-    OverlapGroup& g = groups_[k];
+  bool attempt(std::uint32_t k, std::uint32_t c, std::span<const Probes::Held> held) {
     ++n_.group_attempts;
-    if (probes_->conflict(group_behaviours(k), c)) return false;
+    if (probes_->conflict(group_behaviours(k), held)) return false;
+    OverlapGroup& g = groups_[k];
     ++n_.target_checks;
     bool targets_fit;
     {
