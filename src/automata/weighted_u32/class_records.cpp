@@ -143,7 +143,7 @@ Weight cached_weight_intersection(IntersectionCache& cache, const Weight& a, con
   if (ds::weight_is_full(a)) return b;
   if (ds::weight_is_full(b)) return a;
   if (Weight hit = cache.find(a, b)) return hit;
-  Weight result = prepared_b ? ds::intersect_weight_prepared(a, *prepared_b) : ds::intersect_weights(a, b);
+  Weight result = prepared_b ? ds::intersect_weight_prepared(a, *prepared_b) : ds::intersect_weights_uncached(a, b);
   cache.insert(a, b, result);
   return result;
 }
