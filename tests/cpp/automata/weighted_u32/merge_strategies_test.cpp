@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -150,6 +151,87 @@ TEST(MergeStrategies, OverlapMergeMatchesPointwiseOnRandomClasses) {
   // Both merges and conflicts occur.
   EXPECT_LT(groups_seen, classes_seen);
   EXPECT_GT(groups_seen, 40u * 10);
+}
+
+// The first fit by its definition, on classes given as masks, FULL among
+// them (which the per-TSID strategy declines): a class joins the first group
+// all of whose members lead each shared label to the same class and do the
+// same where the two supports meet. Dense classes mostly part; sparse ones
+// of one label and one target, seldom final, gather in groups large enough
+// for the summaries. The sampled pairs and witnesses of the overlap-indexed
+// merge must never change the answer.
+TEST(MergeStrategies, OverlapMergeIsTheFirstFitOfItsDefinition) {
+  struct MaskClass {
+    Mask support = 0;
+    std::optional<Mask> final_mask;
+    std::array<std::optional<std::pair<std::uint32_t, Mask>>, 3> moves;  // labels 1..3: (target, mask)
+  };
+  auto compatible = [](const MaskClass& a, const MaskClass& b) {
+    Mask meet = a.support & b.support;
+    if ((a.final_mask.value_or(0) & meet) != (b.final_mask.value_or(0) & meet)) return false;
+    for (std::size_t l = 0; l < 3; ++l) {
+      const auto &x = a.moves[l], &y = b.moves[l];
+      if (x && y && x->first != y->first) return false;
+      if (((x ? x->second : 0) & meet) != ((y ? y->second : 0) & meet)) return false;
+    }
+    return true;
+  };
+  std::size_t largest_group = 0, groups_seen = 0, classes_seen = 0;
+  for (unsigned seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    bool quiet = seed % 3 == 2;
+    int sparseness = quiet ? 4 : 2 + static_cast<int>(seed % 2);
+    auto mask = [&] {
+      if (rng() % 16 == 0) return UNIVERSE;
+      Mask m = static_cast<Mask>(rng());
+      for (int k = 1; k < sparseness; ++k) m &= static_cast<Mask>(rng());
+      return m == UNIVERSE ? static_cast<Mask>(0x7FFF) : m;
+    };
+    Classes c;
+    std::vector<MaskClass> model;
+    for (int k = 0; k < 150; ++k) {
+      MaskClass mc;
+      ClassProfile p;
+      for (Label label : {1u, 2u, 3u}) {
+        Mask m = mask();
+        if ((quiet ? label != 1 : rng() % 2 != 0) || m == 0) continue;
+        auto target = quiet ? 0u : static_cast<std::uint32_t>(rng() % 2);
+        mc.moves[label - 1] = std::pair{target, m};
+        p.targets.emplace_back(label, target);
+        p.transitions.emplace_back(label, weight_of_mask(m));
+        mc.support |= m;
+      }
+      if (Mask f = mask(); rng() % (quiet ? 12 : 3) == 0 && f != 0) {
+        mc.final_mask = f;
+        p.final_weight = weight_of_mask(f);
+        mc.support |= f;
+      }
+      if (mc.support == 0) continue;
+      c.exact.push_back(c.supports.size());
+      c.supports.push_back(weight_of_mask(mc.support));
+      c.profiles.push_back(std::move(p));
+      model.push_back(mc);
+    }
+    std::vector<std::vector<std::size_t>> members;
+    std::vector<std::uint64_t> expected;
+    for (std::size_t k = 0; k < model.size(); ++k) {
+      std::size_t g = 0;
+      while (g < members.size() &&
+             !std::all_of(members[g].begin(), members[g].end(), [&](std::size_t m) { return compatible(model[k], model[m]); })) {
+        ++g;
+      }
+      if (g == members.size()) members.emplace_back();
+      members[g].push_back(k);
+      expected.push_back(g);
+    }
+    EXPECT_EQ(overlap_indexed_merge(c.inputs(), false, HybridPhaseTimes{}), expected) << seed;
+    for (const auto& g : members) largest_group = std::max(largest_group, g.size());
+    groups_seen += members.size();
+    classes_seen += model.size();
+  }
+  EXPECT_LT(groups_seen, classes_seen);
+  EXPECT_GT(groups_seen, classes_seen / 10);
+  EXPECT_GE(largest_group, 64u);  // some group is large enough to be summarised
 }
 
 TEST(MergeStrategies, PointwiseDeclinesOnFullWeightsAndNamesEveryCandidate) {
