@@ -114,6 +114,19 @@ RootChildSubTrie indexed_sub_trie(std::string_view edge_label, ds::FlatVocabPref
   return out;
 }
 
+// The trie of sorted distinct strings, indexed as it is flattened; the
+// depth-first token list is the strings' own order.
+DynamicMaskVocab indexed_trie_of_sorted(std::span<const ds::VocabPrefixEntry> distinct) {
+  DynamicMaskVocab v;
+  ds::FlatVocabPrefixTree flat = ds::flatten_sorted_vocab_entries(distinct, &v.subtree_depth);
+  v.nodes = std::move(flat.nodes);
+  v.edges = std::move(flat.edges);
+  v.label_bytes = std::move(flat.label_bytes);
+  v.tokens_dfs.reserve(distinct.size());
+  for (const ds::VocabPrefixEntry& e : distinct) v.tokens_dfs.push_back(static_cast<std::uint32_t>(e.value));
+  return v;
+}
+
 RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
   ds::FlatVocabPrefixTree flat;
   ds::flatten_vocab_prefix_tree_node(child, flat);
@@ -235,8 +248,7 @@ DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry>
     runs.emplace_back(i, j);
     i = j;
   }
-  if (!pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN)
-    return from_flat(ds::flatten_sorted_vocab_entries(distinct));
+  if (!pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN) return indexed_trie_of_sorted(distinct);
   std::vector<RootChildSubTrie> pieces(runs.size());
   tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
     const auto [begin, end] = runs[r];
@@ -247,7 +259,7 @@ DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry>
     std::vector<ds::VocabPrefixEntry> below;
     below.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) below.push_back(ds::VocabPrefixEntry{distinct[i].value, distinct[i].bytes.substr(depth)});
-    pieces[r] = indexed_sub_trie(first.substr(0, depth), ds::flatten_sorted_vocab_entries(below));
+    pieces[r] = RootChildSubTrie{std::string(first.substr(0, depth)), indexed_trie_of_sorted(below)};
   });
   return join_root_pieces(root_has_token ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(distinct.front().value))
                                          : std::nullopt,
