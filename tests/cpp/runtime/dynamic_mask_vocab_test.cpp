@@ -19,15 +19,18 @@ namespace {
 
 // Random vocabularies: strings over a few bytes (a zero byte and one above
 // 0x7f among them), some long enough to share more than eight bytes with a
-// neighbour, some repeated under another id, at times the empty string.
+// neighbour, some repeated under another id, at times the empty string; now
+// and then thousands, half of them after a space, as in a real vocabulary.
 TokenBytes random_vocabulary(std::mt19937& rng, int round) {
   const std::string alphabet = round % 3 == 0 ? std::string("ab") : std::string("ab\xff\0cdefghijk", 13);
   const std::string stem = round % 2 ? "0123456789" : "";
+  const bool large = round % 50 == 7;
   TokenBytes bytes;
-  const auto count = static_cast<std::uint32_t>(rng() % 120);
+  const auto count = static_cast<std::uint32_t>(large ? 12000 : rng() % 120);
   for (std::uint32_t id = 0; id < count; ++id) {
     std::string s = rng() % 3 == 0 ? stem : "";
     s.insert(0, 1, alphabet[rng() % alphabet.size()]);
+    if (large && rng() % 2) s.insert(0, 1, ' ');
     for (std::size_t n = rng() % 14; n > 0; --n) s.push_back(alphabet[rng() % alphabet.size()]);
     if (rng() % 40 == 0) s.clear();
     if (id > 0 && rng() % 10 == 0) s = std::next(bytes.begin(), rng() % bytes.size())->second;
@@ -68,13 +71,13 @@ TEST(DynamicMaskVocabTest, SortedBuildOnAnyPoolIsTheIndexedPrefixTree) {
       expect_spells_exactly(b.vocab, bytes);
       EXPECT_EQ(b.aliases, built[0].aliases);
     }
-    for (const auto& [s, id] : smallest) {
-      AliasGroup ids;
-      for (const auto& [other, t] : bytes)
-        if (t == s) ids.push_back(other);
-      const AliasGroup* group = built[0].aliases.group_of(id);
+    std::map<std::string, AliasGroup> ids_of;
+    for (const auto& [id, s] : bytes) ids_of[s].push_back(id);
+    for (const auto& [s, ids] : ids_of) {
+      const AliasGroup* group = built[0].aliases.group_of(ids.front());
       ASSERT_NE(group, nullptr);
       EXPECT_EQ(*group, ids);
+      if (ids.size() > 1) EXPECT_EQ(built[0].aliases.group_of(ids.back()), nullptr);
     }
   }
 }
