@@ -1,6 +1,7 @@
 #include "ds/vocab.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -28,20 +29,28 @@ void sort_token_byte_keys(std::vector<TokenByteKey>& keys) {
     if (a.bytes != b.bytes) return a.bytes < b.bytes;
     return a.id < b.id;
   };
-  // The first two bytes place a key among 65536 buckets in one counting
-  // pass; the buckets, small in any real vocabulary, then sort side by side.
-  // The order is total, so any pool gives the one result.
+  // The first two bytes place a key among 65536 buckets; the keys are
+  // counted and placed side by side, in no fixed order within a bucket, and
+  // each bucket (small in any real vocabulary) is then sorted. The order is
+  // total, so every pool gives the one result.
   constexpr std::size_t BUCKETS = std::size_t{1} << 16;
+  constexpr std::size_t KEYS_PER_TASK = 8192;
   auto bucket_of = [](const TokenByteKey& k) { return static_cast<std::size_t>(k.prefix >> 48); };
-  std::vector<std::uint32_t> starts(BUCKETS + 1, 0);
   if (keys.size() > UINT32_MAX) internal_stop("token byte keys: more keys than 32-bit positions");
-  for (const TokenByteKey& k : keys) ++starts[bucket_of(k) + 1];
-  for (std::size_t b = 0; b < BUCKETS; ++b) starts[b + 1] += starts[b];
-  std::vector<TokenByteKey> placed(keys.size());
-  {
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    for (const TokenByteKey& k : keys) placed[next[bucket_of(k)]++] = k;
+  auto each_key = [&](auto&& visit) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), KEYS_PER_TASK), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) visit(keys[i]);
+    });
+  };
+  std::vector<std::atomic<std::uint32_t>> next(BUCKETS);
+  each_key([&](const TokenByteKey& k) { next[bucket_of(k)].fetch_add(1, std::memory_order_relaxed); });
+  std::vector<std::uint32_t> starts(BUCKETS + 1, 0);
+  for (std::size_t b = 0; b < BUCKETS; ++b) {
+    starts[b + 1] = starts[b] + next[b].load(std::memory_order_relaxed);
+    next[b].store(starts[b], std::memory_order_relaxed);
   }
+  std::vector<TokenByteKey> placed(keys.size());
+  each_key([&](const TokenByteKey& k) { placed[next[bucket_of(k)].fetch_add(1, std::memory_order_relaxed)] = k; });
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, BUCKETS, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t b = r.begin(); b != r.end(); ++b)
       if (starts[b + 1] - starts[b] > 1) std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], before);

@@ -206,8 +206,14 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
   // exactly d where the run of one child ends and the next begins; a run's
   // own common prefix is the least value inside it. Reading these instead of
   // the bytes keeps the scans of the nodes on one contiguous array.
+  // Every byte of a label is one prefix of the entries, and entry i adds the
+  // prefixes longer than shared[i]: the label pool's exact size.
   std::vector<std::size_t> shared(entries.size(), 0);
-  for (std::size_t i = 1; i < entries.size(); ++i) shared[i] = shared_start(entries[i - 1].bytes, entries[i].bytes);
+  std::size_t label_total = entries.empty() ? 0 : entries[0].bytes.size();
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    shared[i] = shared_start(entries[i - 1].bytes, entries[i].bytes);
+    label_total += entries[i].bytes.size() - shared[i];
+  }
 
   // One frame per open node: its depth, its children's runs in `groups` from
   // `first_group`, the next child to open, and the most bytes below it so
@@ -228,7 +234,8 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
   FlatVocabPrefixTree flat;
   flat.nodes.reserve(entries.size() + entries.size() / 2 + 1);
   flat.edges.reserve(entries.size() + entries.size() / 2);
-  flat.label_bytes.reserve(2 * entries.size());
+  flat.label_bytes.resize(label_total);
+  std::size_t labels_used = 0;
   if (subtree_depth) subtree_depth->clear();
   std::vector<Frame> stack;
   std::vector<Group> groups;
@@ -278,10 +285,12 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
     const Group g = groups[parent.first_group + parent.next_child];
     const std::string_view label = entries[g.begin].bytes.substr(parent.depth, g.depth - parent.depth);
     VocabPrefixTreeEdge& edge = flat.edges[flat.nodes[parent.node].first_edge + parent.next_child];
-    edge.label_offset = static_cast<std::uint32_t>(flat.label_bytes.size());
+    edge.label_offset = static_cast<std::uint32_t>(labels_used);
     edge.label_len = static_cast<std::uint32_t>(label.size());
     edge.child = done.node;
-    flat.label_bytes.insert(flat.label_bytes.end(), label.begin(), label.end());
+    if (label.size() > label_total - labels_used) internal_stop("prefix tree entries are not in ascending byte order");
+    std::memcpy(flat.label_bytes.data() + labels_used, label.data(), label.size());
+    labels_used += label.size();
     ByteSet256& bytes = flat.nodes[parent.node].subtree_bytes;
     const ByteSet256& below = flat.nodes[done.node].subtree_bytes;
     for (int w = 0; w < 4; ++w) bytes[w] |= below[w];
@@ -289,6 +298,7 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
     parent.deepest = std::max<std::uint64_t>(parent.deepest, std::uint64_t{label.size()} + done.deepest);
     ++parent.next_child;
   }
+  if (labels_used != label_total) internal_stop("prefix tree entries are not in ascending byte order");
   return flat;
 }
 

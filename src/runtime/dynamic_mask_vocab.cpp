@@ -249,9 +249,13 @@ constexpr int SPLIT_LEVELS = 3;
 DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry> distinct, int levels = SPLIT_LEVELS) {
   const bool root_has_token = !distinct.empty() && distinct.front().bytes.empty();
   std::vector<std::pair<std::size_t, std::size_t>> runs;
+  // A run ends where the first byte changes: found by halving, so that the
+  // strings' bytes are read a few times per run rather than once per string.
   for (std::size_t i = root_has_token ? 1 : 0; i < distinct.size();) {
-    std::size_t j = i + 1;
-    while (j < distinct.size() && distinct[j].bytes[0] == distinct[i].bytes[0]) ++j;
+    const char first = distinct[i].bytes[0];
+    const auto end = std::partition_point(distinct.begin() + i + 1, distinct.end(),
+                                          [&](const ds::VocabPrefixEntry& e) { return !e.bytes.empty() && e.bytes[0] == first; });
+    const auto j = static_cast<std::size_t>(end - distinct.begin());
     runs.emplace_back(i, j);
     i = j;
   }
@@ -311,6 +315,25 @@ void group_equal_strings(const std::vector<ds::TokenByteKey>& keys, std::vector<
 }
 
 }  // namespace
+
+TokenAliases::TokenAliases(std::span<const AliasGroup> groups) {
+  if (groups.size() > UINT32_MAX) internal_stop("token aliases: more groups than 32-bit positions");
+  auto keep_groups = [&] { groups_.assign(groups.begin(), groups.end()); };
+  auto index_groups = [&] {
+    positions_.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) positions_.insert_or_assign(groups[i].front(), static_cast<std::uint32_t>(i));
+  };
+  tbb::parallel_invoke(keep_groups, index_groups);
+}
+
+bool operator==(const TokenAliases& a, const TokenAliases& b) {
+  if (a.positions_.size() != b.positions_.size()) return false;
+  for (const auto& [representative, position] : a.positions_) {
+    const AliasGroup* other = b.group_of(representative);
+    if (other == nullptr || *other != a.groups_[position]) return false;
+  }
+  return true;
+}
 
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
   std::vector<AliasGroup> groups;
@@ -384,8 +407,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::Vocab
   double alias_map_ms = 0;
   auto build_aliases = [&] {
     Stopwatch aliases;
-    out.aliases.reserve(groups.size());
-    for (const AliasGroup& group : groups) out.aliases.add(group);
+    out.aliases = TokenAliases(groups);
     alias_map_ms = aliases.elapsed_ms();
   };
   auto beside = [&] {
