@@ -1,6 +1,8 @@
 #include "ds/vocab_prefix_tree.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "platform/errors.hpp"
 
@@ -30,8 +32,20 @@ std::uint8_t byte_at(std::string_view s, std::size_t i) {
   return static_cast<std::uint8_t>(s[i]);
 }
 
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size()), i = 0;
+// The bytes two strings share at their starts, eight at a time: vocabulary
+// strings are short, but a sorted neighbour shares most of its bytes.
+std::size_t shared_start(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      else return i + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+    }
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
@@ -61,7 +75,7 @@ void build_children(std::span<const VocabPrefixEntry> entries, const BuildTask& 
   for (std::size_t g = 0; g < groups.size(); ++g) {
     auto [_, first, last, __] = groups[g];
     std::string_view head = entries[first].bytes;
-    std::size_t p = common_prefix(head, entries[last - 1].bytes);
+    std::size_t p = shared_start(head, entries[last - 1].bytes);
     PrefixNode& child = children[g];
     child.prefix.assign(head.substr(0, p));
     std::size_t rest = first;
@@ -185,37 +199,62 @@ std::uint32_t flatten_vocab_prefix_tree_node(const PrefixNode& node, FlatVocabPr
   return root_index;
 }
 
-FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries) {
-  // One frame per open node: its entries [begin, end) (all longer than its
-  // depth), its children's ranges in `groups` from `first_group`, and the
-  // next child to open. Nodes are numbered when opened and their edges
-  // reserved then; a child's label is pooled when its subtree closes.
+FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries,
+                                                 std::vector<std::uint32_t>* subtree_depth) {
+  // shared[i]: the bytes entry i shares with entry i - 1. Sorted, the entries
+  // of a node at depth d share at least d bytes with each neighbour, and
+  // exactly d where the run of one child ends and the next begins; a run's
+  // own common prefix is the least value inside it. Reading these instead of
+  // the bytes keeps the scans of the nodes on one contiguous array.
+  // Every byte of a label is one prefix of the entries, and entry i adds the
+  // prefixes longer than shared[i]: the label pool's exact size.
+  std::vector<std::size_t> shared(entries.size(), 0);
+  std::size_t label_total = entries.empty() ? 0 : entries[0].bytes.size();
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    shared[i] = shared_start(entries[i - 1].bytes, entries[i].bytes);
+    label_total += entries[i].bytes.size() - shared[i];
+  }
+
+  // One frame per open node: its depth, its children's runs in `groups` from
+  // `first_group`, the next child to open, and the most bytes below it so
+  // far. Nodes are numbered when opened and their edges reserved then; a
+  // child's label is pooled, and its index folded into the parent, when its
+  // subtree closes.
   struct Frame {
     std::uint32_t node;
     std::size_t depth;
     std::size_t first_group;
     std::size_t group_count;
     std::size_t next_child;
+    std::uint64_t deepest;
   };
   struct Group {
     std::size_t begin, end, depth;
   };
   FlatVocabPrefixTree flat;
+  flat.nodes.reserve(entries.size() + entries.size() / 2 + 1);
+  flat.edges.reserve(entries.size() + entries.size() / 2);
+  flat.label_bytes.resize(label_total);
+  std::size_t labels_used = 0;
+  if (subtree_depth) subtree_depth->clear();
   std::vector<Frame> stack;
   std::vector<Group> groups;
   auto open = [&](std::size_t begin, std::size_t end, std::size_t depth) {
     VocabPrefixTreeNode record;
+    record.token_start = static_cast<std::uint32_t>(begin);
+    record.token_end = static_cast<std::uint32_t>(end);
     if (begin < end && entries[begin].bytes.size() == depth) {
       record.has_token = 1;
       record.token = static_cast<std::uint32_t>(entries[begin].value);
       ++begin;
     }
+    if (begin < end && entries[begin].bytes.size() == depth)
+      internal_stop("prefix tree entry index past the end of its bytes (repeated byte string)");
     const std::size_t first_group = groups.size();
     for (std::size_t i = begin; i < end;) {
-      const std::uint8_t b = byte_at(entries[i].bytes, depth);
-      std::size_t j = i + 1;
-      while (j < end && byte_at(entries[j].bytes, depth) == b) ++j;
-      groups.push_back(Group{i, j, common_prefix(entries[i].bytes, entries[j - 1].bytes)});
+      std::size_t j = i + 1, common = entries[i].bytes.size();
+      for (; j < end && shared[j] != depth; ++j) common = std::min(common, shared[j]);
+      groups.push_back(Group{i, j, common});
       i = j;
     }
     const std::size_t count = groups.size() - first_group;
@@ -226,7 +265,8 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
     }
     const auto index = static_cast<std::uint32_t>(flat.nodes.size());
     flat.nodes.push_back(record);
-    stack.push_back(Frame{index, depth, first_group, count, 0});
+    if (subtree_depth) subtree_depth->push_back(0);
+    stack.push_back(Frame{index, depth, first_group, count, 0, 0});
   };
   open(0, entries.size(), 0);
   while (!stack.empty()) {
@@ -239,17 +279,26 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
     const Frame done = top;
     stack.pop_back();
     groups.resize(done.first_group);
+    if (subtree_depth) (*subtree_depth)[done.node] = static_cast<std::uint32_t>(std::min<std::uint64_t>(done.deepest, UINT32_MAX));
     if (stack.empty()) break;
     Frame& parent = stack.back();
     const Group g = groups[parent.first_group + parent.next_child];
     const std::string_view label = entries[g.begin].bytes.substr(parent.depth, g.depth - parent.depth);
     VocabPrefixTreeEdge& edge = flat.edges[flat.nodes[parent.node].first_edge + parent.next_child];
-    edge.label_offset = static_cast<std::uint32_t>(flat.label_bytes.size());
+    edge.label_offset = static_cast<std::uint32_t>(labels_used);
     edge.label_len = static_cast<std::uint32_t>(label.size());
     edge.child = done.node;
-    flat.label_bytes.insert(flat.label_bytes.end(), label.begin(), label.end());
+    if (label.size() > label_total - labels_used) internal_stop("prefix tree entries are not in ascending byte order");
+    std::memcpy(flat.label_bytes.data() + labels_used, label.data(), label.size());
+    labels_used += label.size();
+    ByteSet256& bytes = flat.nodes[parent.node].subtree_bytes;
+    const ByteSet256& below = flat.nodes[done.node].subtree_bytes;
+    for (int w = 0; w < 4; ++w) bytes[w] |= below[w];
+    for (char c : label) byte_set_insert(bytes, static_cast<std::uint8_t>(c));
+    parent.deepest = std::max<std::uint64_t>(parent.deepest, std::uint64_t{label.size()} + done.deepest);
     ++parent.next_child;
   }
+  if (labels_used != label_total) internal_stop("prefix tree entries are not in ascending byte order");
   return flat;
 }
 

@@ -103,7 +103,13 @@ struct FlatVocabPrefixTree {
 std::uint32_t flatten_vocab_prefix_tree_node(const PrefixNode& node, FlatVocabPrefixTree& flat);
 FlatVocabPrefixTree flatten_vocab_prefix_tree(const VocabPrefixTree& tree);
 // The same flat tree as `flatten_vocab_prefix_tree(build_vocab_prefix_tree(entries))`,
-// straight from the sorted distinct entries without the node tree between.
-FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries);
+// straight from the sorted distinct entries without the node tree between,
+// and indexed on the way: every node's `subtree_bytes`, and its entries as
+// the positions [token_start, token_end) (pre-order visits the entries in
+// their order, so these are positions of the depth-first token list). When
+// `subtree_depth` is given it gets, per node, the most bytes below it on the
+// way to an entry's end (0 for a leaf).
+FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries,
+                                                 std::vector<std::uint32_t>* subtree_depth = nullptr);
 
 }  // namespace quarvel::ds

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include "ds/vocab.hpp"
@@ -112,6 +112,19 @@ RootChildSubTrie indexed_sub_trie(std::string_view edge_label, ds::FlatVocabPref
   if (!out.trie.nodes.empty()) index_trie_subtree(out.trie, 0);
   index_trie_subtree_depths(out.trie);
   return out;
+}
+
+// The trie of sorted distinct strings, indexed as it is flattened; the
+// depth-first token list is the strings' own order.
+DynamicMaskVocab indexed_trie_of_sorted(std::span<const ds::VocabPrefixEntry> distinct) {
+  DynamicMaskVocab v;
+  ds::FlatVocabPrefixTree flat = ds::flatten_sorted_vocab_entries(distinct, &v.subtree_depth);
+  v.nodes = std::move(flat.nodes);
+  v.edges = std::move(flat.edges);
+  v.label_bytes = std::move(flat.label_bytes);
+  v.tokens_dfs.reserve(distinct.size());
+  for (const ds::VocabPrefixEntry& e : distinct) v.tokens_dfs.push_back(static_cast<std::uint32_t>(e.value));
+  return v;
 }
 
 RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
@@ -222,21 +235,31 @@ DynamicMaskVocab vocab_from_prefix_root(const ds::PrefixNode& root) {
                           pieces);
 }
 
+// A run this large is split again by its own children, down to this many
+// levels below the root: runs are far from even (nearly half of a
+// vocabulary's strings may start with a space), and the largest piece is
+// the time of the whole build.
+constexpr std::size_t SPLIT_AGAIN_MIN_STRINGS = 4096;
+constexpr int SPLIT_LEVELS = 3;
+
 // The sorted-strings form of the same split: the strings under one root
 // child are a run sharing their first byte, and the child sits at the run's
-// common prefix, so each run with that prefix taken off flattens into the
-// child's subtree.
-DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry> distinct) {
+// common prefix, so each run with that prefix taken off builds the child's
+// subtree, the same way when it is large.
+DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry> distinct, int levels = SPLIT_LEVELS) {
   const bool root_has_token = !distinct.empty() && distinct.front().bytes.empty();
   std::vector<std::pair<std::size_t, std::size_t>> runs;
+  // A run ends where the first byte changes: found by halving, so that the
+  // strings' bytes are read a few times per run rather than once per string.
   for (std::size_t i = root_has_token ? 1 : 0; i < distinct.size();) {
-    std::size_t j = i + 1;
-    while (j < distinct.size() && distinct[j].bytes[0] == distinct[i].bytes[0]) ++j;
+    const char first = distinct[i].bytes[0];
+    const auto end = std::partition_point(distinct.begin() + i + 1, distinct.end(),
+                                          [&](const ds::VocabPrefixEntry& e) { return !e.bytes.empty() && e.bytes[0] == first; });
+    const auto j = static_cast<std::size_t>(end - distinct.begin());
     runs.emplace_back(i, j);
     i = j;
   }
-  if (!pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN)
-    return from_flat(ds::flatten_sorted_vocab_entries(distinct));
+  if (levels == 0 || !pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN) return indexed_trie_of_sorted(distinct);
   std::vector<RootChildSubTrie> pieces(runs.size());
   tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
     const auto [begin, end] = runs[r];
@@ -247,14 +270,70 @@ DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry>
     std::vector<ds::VocabPrefixEntry> below;
     below.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) below.push_back(ds::VocabPrefixEntry{distinct[i].value, distinct[i].bytes.substr(depth)});
-    pieces[r] = indexed_sub_trie(first.substr(0, depth), ds::flatten_sorted_vocab_entries(below));
+    pieces[r] = RootChildSubTrie{std::string(first.substr(0, depth)), below.size() >= SPLIT_AGAIN_MIN_STRINGS
+                                                                          ? vocab_from_sorted_strings(below, levels - 1)
+                                                                          : indexed_trie_of_sorted(below)};
   });
   return join_root_pieces(root_has_token ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(distinct.front().value))
                                          : std::nullopt,
                           pieces);
 }
 
+constexpr std::size_t KEYS_PER_CHUNK = 4096;
+
+// Equal strings are neighbours after the sort; each run becomes one distinct
+// string with its group, the smallest id first (the sort's ties are by id).
+// The chunks count the runs that start in them side by side, then each
+// fills those runs, reading on past its end where a run continues.
+void group_equal_strings(const std::vector<ds::TokenByteKey>& keys, std::vector<ds::VocabPrefixEntry>& distinct,
+                         std::vector<AliasGroup>& groups) {
+  auto starts_run = [&](std::size_t i) {
+    return i == 0 || keys[i].prefix != keys[i - 1].prefix || keys[i].bytes != keys[i - 1].bytes;
+  };
+  const std::size_t chunks = (keys.size() + KEYS_PER_CHUNK - 1) / KEYS_PER_CHUNK;
+  auto chunk_end = [&](std::size_t c) { return std::min(keys.size(), (c + 1) * KEYS_PER_CHUNK); };
+  std::vector<std::size_t> first_run(chunks + 1, 0);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    for (std::size_t i = c * KEYS_PER_CHUNK; i < chunk_end(c); ++i) first_run[c + 1] += starts_run(i);
+  });
+  for (std::size_t c = 0; c < chunks; ++c) first_run[c + 1] += first_run[c];
+  distinct.resize(first_run[chunks]);
+  groups.resize(first_run[chunks]);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    std::size_t run = first_run[c];
+    for (std::size_t i = c * KEYS_PER_CHUNK; i < chunk_end(c);) {
+      if (!starts_run(i)) {
+        ++i;
+        continue;
+      }
+      distinct[run] = ds::VocabPrefixEntry{keys[i].id, keys[i].bytes};
+      AliasGroup& group = groups[run++];
+      do group.push_back(keys[i++].id);
+      while (i < keys.size() && !starts_run(i));
+    }
+  });
+}
+
 }  // namespace
+
+TokenAliases::TokenAliases(std::span<const AliasGroup> groups) {
+  if (groups.size() > UINT32_MAX) internal_stop("token aliases: more groups than 32-bit positions");
+  auto keep_groups = [&] { groups_.assign(groups.begin(), groups.end()); };
+  auto index_groups = [&] {
+    positions_.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) positions_.insert_or_assign(groups[i].front(), static_cast<std::uint32_t>(i));
+  };
+  tbb::parallel_invoke(keep_groups, index_groups);
+}
+
+bool operator==(const TokenAliases& a, const TokenAliases& b) {
+  if (a.positions_.size() != b.positions_.size()) return false;
+  for (const auto& [representative, position] : a.positions_) {
+    const AliasGroup* other = b.group_of(representative);
+    if (other == nullptr || *other != a.groups_[position]) return false;
+  }
+  return true;
+}
 
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases) {
   std::vector<AliasGroup> groups;
@@ -292,9 +371,10 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
 
 DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
   Stopwatch total, step;
-  std::vector<ds::TokenByteKey> keys;
-  keys.reserve(pairs.size());
-  for (const auto& [id, bytes] : pairs) keys.push_back(ds::token_byte_key(id, bytes));
+  std::vector<ds::TokenByteKey> keys(pairs.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) keys[i] = ds::token_byte_key(pairs[i].first, pairs[i].second);
+  });
   SortedVocabTimes times;
   times.tokens = pairs.size();
   TokenByteViews().swap(pairs);
@@ -304,17 +384,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, cons
 
   std::vector<ds::VocabPrefixEntry> distinct;
   std::vector<AliasGroup> groups;
-  distinct.reserve(keys.size());
-  groups.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    AliasGroup& group = groups.emplace_back();
-    // Ids ascend within a run of equal strings: the sort's ties are by id.
-    while (j < keys.size() && keys[j].prefix == keys[i].prefix && keys[j].bytes == keys[i].bytes)
-      group.push_back(keys[j++].id);
-    distinct.push_back(ds::VocabPrefixEntry{keys[i].id, keys[i].bytes});
-    i = j;
-  }
+  group_equal_strings(keys, distinct, groups);
   times.aliases_ms = step.lap_ms();
   times.started = total;
   return build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie);
@@ -337,8 +407,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::Vocab
   double alias_map_ms = 0;
   auto build_aliases = [&] {
     Stopwatch aliases;
-    out.aliases.reserve(groups.size());
-    for (const AliasGroup& group : groups) out.aliases.add(group);
+    out.aliases = TokenAliases(groups);
     alias_map_ms = aliases.elapsed_ms();
   };
   auto beside = [&] {

@@ -25,6 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "ds/vocab_prefix_tree.hpp"
+#include "platform/hash.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
@@ -48,23 +49,25 @@ DynamicMaskVocab empty_dynamic_mask_vocab();
 // The ascending ids sharing one byte string (the representative first).
 using AliasGroup = absl::InlinedVector<std::uint32_t, 1>;
 // Alias groups by representative. Keyed, not indexed by id, so that its size
-// follows the token count and not the largest id; only looked up.
+// follows the token count and not the largest id; only looked up. The groups
+// sit in one array in their given order and the map holds their positions,
+// which keeps its slots small.
 class TokenAliases {
  public:
-  void reserve(std::size_t groups) { groups_.reserve(groups); }
-  void add(AliasGroup group) {
-    const std::uint32_t representative = group.front();
-    groups_[representative] = std::move(group);
-  }
+  TokenAliases() = default;
+  // Groups with distinct representatives (of two with one, the later counts).
+  explicit TokenAliases(std::span<const AliasGroup> groups);
   // Null where the id is not a representative.
   const AliasGroup* group_of(std::uint32_t representative) const {
-    auto it = groups_.find(representative);
-    return it == groups_.end() ? nullptr : &it->second;
+    auto it = positions_.find(representative);
+    return it == positions_.end() ? nullptr : &groups_[it->second];
   }
-  friend bool operator==(const TokenAliases&, const TokenAliases&) = default;
+  // The same representatives with the same groups.
+  friend bool operator==(const TokenAliases& a, const TokenAliases& b);
 
  private:
-  absl::flat_hash_map<std::uint32_t, AliasGroup> groups_;
+  std::vector<AliasGroup> groups_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> positions_;
 };
 
 struct DynamicVocabBuild {
