@@ -738,18 +738,17 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 }
 
 // The words of every program together, ascending by index (the programs'
-// own lists each ascend, but not across programs).
+// own lists each ascend, but not across programs). Word indices are below
+// the token table's words, so the union is ORed into a dense row of them
+// rather than sorted: every word of every program is touched once.
 std::vector<TokenWord> union_of_program_words(std::span<const TokenWord> words) {
-  std::vector<TokenWord> all(words.begin(), words.end());
-  std::sort(all.begin(), all.end(), [](const TokenWord& x, const TokenWord& y) { return x.index < y.index; });
-  std::size_t n = 0;
-  for (const TokenWord& w : all) {
-    if (n > 0 && all[n - 1].index == w.index)
-      all[n - 1].bits |= w.bits;
-    else
-      all[n++] = w;
-  }
-  all.resize(n);
+  std::uint32_t last = 0;
+  for (const TokenWord& w : words) last = std::max(last, w.index);
+  std::vector<std::uint32_t> dense(words.empty() ? 0 : std::size_t{last} + 1, 0);
+  for (const TokenWord& w : words) dense[w.index] |= w.bits;
+  std::vector<TokenWord> all;
+  for (std::size_t i = 0; i < dense.size(); ++i)
+    if (dense[i] != 0) all.push_back(TokenWord{static_cast<std::uint32_t>(i), dense[i]});
   return all;
 }
 
@@ -778,15 +777,24 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
       if (*to >= programs) internal_stop("index out of bounds: token program beyond its program list");
     }
     if (to && from == *to) continue;
+    if (from != NO_PROGRAM && from >= programs) internal_stop("index out of bounds: token program beyond its program list");
     if (from != NO_PROGRAM) moves.push_back(Move{from, t, false});
     if (to) {
       moves.push_back(Move{*to, t, true});
       ++added;
     }
   }
-  // A token moves out of one program and into another, so (program, token) are distinct.
-  std::sort(moves.begin(), moves.end(),
-            [](const Move& x, const Move& y) { return x.program != y.program ? x.program < y.program : x.token < y.token; });
+  // A token moves out of one program and into another, so (program, token)
+  // are distinct; the moves were made in ascending token order, so a stable
+  // counting sort by program orders them by (program, token).
+  {
+    std::vector<std::uint32_t> starts(programs + 1, 0);
+    for (const Move& move : moves) ++starts[move.program + 1];
+    for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
+    std::vector<Move> sorted(moves.size());
+    for (const Move& move : moves) sorted[starts[move.program]++] = move;
+    moves = std::move(sorted);
+  }
   ProgramTokenWords out;
   out.offsets.reserve(programs + 1);
   out.offsets.push_back(0);
