@@ -102,6 +102,11 @@ class ThreadLocalPrograms {
     return Slot{&local, id};
   }
   static void met_dead(Local& local, std::uint32_t position) { local.first_dead = std::min(local.first_dead, position); }
+  // A program added before met at `position` too.
+  static void met_again(Slot slot, std::uint32_t position) {
+    Local& local = *slot.local;
+    if (local.numbers[slot.id] == UNSET && position < local.first[slot.id]) local.first[slot.id] = position;
+  }
   static std::uint32_t number_of(Slot slot) { return slot.local->numbers[slot.id]; }
 
   // Numbers the programs met since the last call, every thread's, in the
@@ -307,24 +312,31 @@ struct Builder {
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
     return walk_token_program(v.registry, node_programs, automaton, row, node);
   }
-  // The walk of vocabulary entry j, its bytes read in place.
-  DynamicTokenProgram walk_entry(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
-    return walk_token_program(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second);
-  }
-  // The same walks into the calling thread's scratch program, for callers
-  // that keep only the distinct results.
-  // The walks from lexer state 0 are metered: their work grows with the suffixes.
+  // The same walk into the calling thread's scratch program, for callers
+  // that keep only the distinct results; the walks from lexer state 0 are
+  // metered, since their work grows with the suffixes.
   const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node,
                                           TokenWalkMeter& meter) const {
     thread_local DynamicTokenProgram scratch;
     walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, &meter);
     return scratch;
   }
-  const DynamicTokenProgram& walk_entry_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
-    thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second, scratch);
-    return scratch;
+};
+
+// Per row of one automaton, a value found once for the walks without
+// branches that end there (index SUBSET_DEAD: death).
+template <typename T>
+class PlainOutcomes {
+ public:
+  std::optional<T>& at(std::uint32_t end_row) {
+    if (end_row == SUBSET_DEAD) return dead_;
+    if (end_row >= by_row_.size()) by_row_.resize(std::size_t{end_row} + 1);
+    return by_row_[end_row];
   }
+
+ private:
+  std::vector<std::optional<T>> by_row_;
+  std::optional<T> dead_;
 };
 
 void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
@@ -335,6 +347,8 @@ void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t
 struct SourceAutomaton {
   LexerSubsetAutomaton automaton;
   std::uint32_t row = 0;
+  EntryWalker walker;
+  PlainOutcomes<ThreadLocalPrograms::Slot> plain;
   SourceAutomaton(const Builder& b, const std::vector<std::uint32_t>& sources) : automaton(b.dfa, b.closures) {
     std::vector<std::uint32_t> start;
     for (std::uint32_t s : sources) {
@@ -361,10 +375,25 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     ThreadLocalPrograms::Local& programs = found.local();
+    local.walker.restart(local.row);
     for (std::size_t j = r.begin(); j != r.end(); ++j) {
       const auto position = static_cast<std::uint32_t>(j);
-      if (starts_dead(j)) ThreadLocalPrograms::met_dead(programs, position);
-      else results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j), position);
+      if (starts_dead(j)) {
+        ThreadLocalPrograms::met_dead(programs, position);
+        continue;
+      }
+      const EntryWalker::Outcome outcome = local.walker.walk(local.automaton, b.v.entries[j].second);
+      auto add = [&] {
+        return ThreadLocalPrograms::add(programs, local.walker.program(b.v.registry, b.node_programs, local.automaton, b.v.string_nodes[j]), position);
+      };
+      if (!outcome.plain) {
+        results[j] = add();
+        continue;
+      }
+      std::optional<ThreadLocalPrograms::Slot>& known = local.plain.at(outcome.end_row);
+      if (known) ThreadLocalPrograms::met_again(*known, position);
+      else known = add();
+      results[j] = *known;
     }
   });
   DynamicSourceTokenProgramPartition out;
@@ -414,8 +443,11 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
-  auto patch = [&](std::uint32_t j) {
-    DynamicTokenProgram p = b.walk_entry(automaton, row, j);
+  EntryWalker walker;
+  walker.restart(row);
+  PlainOutcomes<std::uint16_t> plain;
+  auto code_of = [&](std::uint32_t j) {
+    DynamicTokenProgram p = walker.program(b.v.registry, b.node_programs, automaton, b.v.string_nodes[j]);
     std::uint16_t code;
     if (auto it = c.base_index.find(p); it != c.base_index.end()) {
       code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -430,6 +462,18 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
       out.programs.push_back(std::move(p));
       code = static_cast<std::uint16_t>(n);
       roots.push_back(code);
+    }
+    return code;
+  };
+  auto patch = [&](std::uint32_t j) {
+    const EntryWalker::Outcome outcome = walker.walk(automaton, b.v.entries[j].second);
+    std::uint16_t code;
+    if (!outcome.plain) {
+      code = code_of(j);
+    } else {
+      std::optional<std::uint16_t>& known = plain.at(outcome.end_row);
+      if (!known) known = code_of(j);
+      code = *known;
     }
     set_at_ids(b, out.token_programs, j, code);
   };
@@ -1126,6 +1170,60 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
                                        std::string_view bytes) {
   DynamicTokenProgram p;
   walk_token_program_into(registry, node_programs, automaton, start_row, node, bytes, p);
+  return p;
+}
+
+void EntryWalker::restart(std::uint32_t start_row) {
+  rows_.assign(1, start_row);
+  branch_depths_.clear();
+  died_ = false;
+  previous_ = {};
+}
+
+EntryWalker::Outcome EntryWalker::walk(LexerSubsetAutomaton& automaton, std::string_view bytes) {
+  std::size_t common = 0;
+  const std::size_t shorter = std::min(previous_.size(), bytes.size());
+  while (common < shorter && previous_[common] == bytes[common]) ++common;
+  previous_ = bytes;
+  std::size_t depth = rows_.size() - 1;
+  // The previous string died on a byte this one shares: so does this one.
+  if (died_ && common > depth) return outcome();
+  died_ = false;
+  depth = std::min(depth, common);
+  rows_.resize(depth + 1);
+  while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
+  for (; depth < bytes.size(); ++depth) {
+    const std::uint32_t next = automaton.subset_step(rows_.back(), static_cast<std::uint8_t>(bytes[depth]));
+    if (next == SUBSET_DEAD) {
+      died_ = true;
+      break;
+    }
+    if (!automaton.row_terminals(next).empty()) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
+    rows_.push_back(next);
+  }
+  return outcome();
+}
+
+const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
+                                                std::span<const std::uint32_t> node_programs,
+                                                LexerSubsetAutomaton& automaton, std::uint32_t node) {
+  DynamicTokenProgram& p = scratch_;
+  clear_program(p);
+  // The remainder after each branch point is a suffix of the string,
+  // reached by following the suffix chain as far as that point.
+  std::uint32_t chain = node;
+  std::uint32_t at = 0;
+  for (const std::uint32_t depth : branch_depths_) {
+    for (; at < depth; ++at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    const std::uint32_t remainder = node_programs[chain];
+    for (const std::uint32_t t : automaton.row_terminals(rows_[depth])) p.branches.emplace_back(t, remainder);
+  }
+  sort_branches(p);
+  if (!died_) finish_walk(automaton.dfa(), automaton, rows_.back(), p);
   return p;
 }
 

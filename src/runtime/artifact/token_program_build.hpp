@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,36 @@ void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<cons
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                        LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                                        std::string_view bytes);
+
+// The walks of a run of strings from one start row, one after another, each
+// giving the program `walk_token_program_into` gives it. Strings in
+// ascending byte order share prefixes, so the rows along the previous
+// string's common prefix with the next are kept instead of stepped again,
+// and where the previous string died inside that prefix the next one dies
+// too. A program without branches is fixed by how its walk ended alone (its
+// last row, or death), which lets a caller find it again by that row
+// instead of hashing the program. The strings must outlive their walks.
+class EntryWalker {
+ public:
+  struct Outcome {
+    bool plain;             // no branches
+    std::uint32_t end_row;  // SUBSET_DEAD when the walk died
+  };
+  void restart(std::uint32_t start_row);
+  Outcome walk(LexerSubsetAutomaton& automaton, std::string_view bytes);
+  // The program of the string walked last; `node` spells its bytes.
+  const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                     LexerSubsetAutomaton& automaton, std::uint32_t node);
+
+ private:
+  Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
+
+  std::vector<std::uint32_t> rows_;           // rows_[d]: the row after d bytes
+  std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
+  bool died_ = false;                         // the byte after rows_.back() is dead
+  std::string_view previous_;
+  DynamicTokenProgram scratch_;
+};
 
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
