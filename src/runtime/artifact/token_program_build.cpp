@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -339,6 +340,15 @@ class PlainOutcomes {
   std::optional<T> dead_;
 };
 
+// A token table of `size` entries, every one NO_PROGRAM: both bytes of
+// NO_PROGRAM are 0xFF, so it is one memset rather than a loop of stores.
+std::vector<std::uint16_t> no_program_table(std::size_t size) {
+  static_assert(NO_PROGRAM == 0xFFFF);
+  std::vector<std::uint16_t> table(size);
+  if (size != 0) std::memset(table.data(), 0xFF, size * sizeof(std::uint16_t));
+  return table;
+}
+
 void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
@@ -398,7 +408,7 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   });
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
-  out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
+  out.token_programs = no_program_table(b.token_programs.size());
   ProgramIndex own;
   auto intern = [&](DynamicTokenProgram&& p) {
     if (auto it = own.find(p); it != own.end()) return it->second;
@@ -440,7 +450,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
   out.base_source_state = plan.base_state;
-  out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
+  out.token_programs = no_program_table(b.token_programs.size());
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
   EntryWalker walker;
@@ -735,8 +745,9 @@ namespace {
 
 // The (program, word) pairs of the tokens, gathered in one pass over the
 // tokens, then counting-sorted by program. Tokens are visited in ascending
-// id order and the sort is stable, so a program's words come out ascending;
-// one word per program is open at a time.
+// id order and the sort is stable, so a program's words come out ascending.
+// The pairs of one word are gathered apart (a word's tokens fall in a few
+// programs) and written out when the next word starts.
 // `for_each_token(visit)` calls visit(t) for ascending token ids t.
 template <typename ForEachToken, typename Resolve>
 ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
@@ -745,26 +756,36 @@ ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_
     TokenWord word;
   };
   std::vector<Entry> entries;
-  std::vector<std::uint32_t> open(programs, UINT32_MAX);  // the program's last entry
   std::vector<std::uint32_t> counts(programs + 1, 0);
   std::vector<TokenWord> all;
+  std::vector<Entry> word;  // the current word's pairs, in the order met
+  auto close_word = [&] {
+    if (word.empty()) return;
+    std::uint32_t bits = 0;
+    for (const Entry& e : word) {
+      entries.push_back(e);
+      ++counts[e.program + 1];
+      bits |= e.word.bits;
+    }
+    all.push_back(TokenWord{word.front().word.index, bits});
+    word.clear();
+  };
   for_each_token([&](std::size_t t) {
     const auto p = resolve(t);
     if (!p) return;
     if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
     const auto w = static_cast<std::uint32_t>(t / 32);
     const std::uint32_t bit = 1u << (t % 32);
-    if (all.empty() || all.back().index != w) all.push_back(TokenWord{w, 0});
-    all.back().bits |= bit;
-    const std::uint32_t last = open[*p];
-    if (last != UINT32_MAX && entries[last].word.index == w) {
-      entries[last].word.bits |= bit;
-      return;
-    }
-    open[*p] = static_cast<std::uint32_t>(entries.size());
-    entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
-    ++counts[*p + 1];
+    if (!word.empty() && word.front().word.index != w) close_word();
+    const auto program = static_cast<std::uint32_t>(*p);
+    for (Entry& e : word)
+      if (e.program == program) {
+        e.word.bits |= bit;
+        return;
+      }
+    word.push_back(Entry{program, TokenWord{w, bit}});
   });
+  close_word();
   ProgramTokenWords out;
   out.all = std::move(all);
   out.offsets = std::move(counts);
@@ -916,7 +937,17 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     };
     if (patches_base(source)) {
       std::vector<std::uint32_t> patched;
-      for (std::size_t t = 0; t < n; ++t)
+      // Most of a derived source's table is NO_PROGRAM: runs of four are
+      // skipped a 64-bit load at a time.
+      std::size_t t = 0;
+      for (; t + 4 <= n; t += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, q.token_programs.data() + t, sizeof four);
+        if (four == ~std::uint64_t{0}) continue;
+        for (std::size_t k = t; k < t + 4; ++k)
+          if (q.token_programs[k] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(k));
+      }
+      for (; t < n; ++t)
         if (q.token_programs[t] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(t));
       entry.own = group_tokens_of(
           q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
@@ -1416,7 +1447,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   }
   const double programs_ms = step.lap_ms();
 
-  b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
+  b.token_programs = no_program_table(static_cast<std::size_t>(v.table_size));
   std::vector<bool> is_root;
   for (std::size_t i = 0; i < v.entries.size(); ++i) {
     const std::uint32_t p = b.node_programs[v.string_nodes[i]];
