@@ -373,39 +373,47 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   tbb::enumerable_thread_specific<SourceAutomaton> automata([&] { return SourceAutomaton(b, sources); });
   SourceAutomaton& mine = automata.local();
   const std::array<bool, 256> dead = dead_first_bytes(mine.automaton, mine.row);
-  auto starts_dead = [&](std::size_t j) {
-    const std::string& bytes = b.v.entries[j].second;
-    return !bytes.empty() && dead[static_cast<std::uint8_t>(bytes[0])];
-  };
+  // Only the strings whose first byte lives are walked; every other one
+  // has the dead program, so those are met as one group by first byte.
+  std::vector<std::uint32_t> live(b.v.empty_entries.begin(), b.v.empty_entries.end());
+  std::optional<std::uint32_t> first_dead;
+  bool dead_has_tokens = false;
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    if (group.empty()) continue;
+    if (!dead[byte]) {
+      live.insert(live.end(), group.begin(), group.end());
+      continue;
+    }
+    first_dead = std::min(first_dead.value_or(group.front()), group.front());
+    dead_has_tokens = dead_has_tokens || b.v.first_byte_count[byte] > 0;
+  }
   // The walks in parallel, then the numbering in entry order.
   ThreadLocalPrograms found;
-  const std::size_t entries = b.v.entries.size();
   // Written by the walks, not filled first: a serial pass over every string.
-  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(entries);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(live.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     ThreadLocalPrograms::Local& programs = found.local();
     local.walker.restart(local.row);
-    for (std::size_t j = r.begin(); j != r.end(); ++j) {
-      const auto position = static_cast<std::uint32_t>(j);
-      if (starts_dead(j)) {
-        ThreadLocalPrograms::met_dead(programs, position);
-        continue;
-      }
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::uint32_t j = live[k];
       const EntryWalker::Outcome outcome = local.walker.walk(local.automaton, b.v.entries[j].second);
       auto add = [&] {
-        return ThreadLocalPrograms::add(programs, local.walker.program(b.v.registry, b.node_programs, local.automaton, b.v.string_nodes[j]), position);
+        return ThreadLocalPrograms::add(
+            programs, local.walker.program(b.v.registry, b.node_programs, local.automaton, b.v.string_nodes[j]), j);
       };
       if (!outcome.plain) {
-        results[j] = add();
+        results[k] = add();
         continue;
       }
       std::optional<ThreadLocalPrograms::Slot>& known = local.plain.at(outcome.end_row);
-      if (known) ThreadLocalPrograms::met_again(*known, position);
+      if (known) ThreadLocalPrograms::met_again(*known, j);
       else known = add();
-      results[j] = *known;
+      results[k] = *known;
     }
   });
+  if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs = no_program_table(b.token_programs.size());
@@ -423,14 +431,22 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   // Entries own disjoint token ids, so they are written side by side; a
   // program is a root when some token id reads it.
   std::vector<std::atomic<bool>> used(out.programs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t j = r.begin(); j != r.end(); ++j) {
-      const std::uint32_t index = starts_dead(j) ? *dead_index : ThreadLocalPrograms::number_of(results[j]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::uint32_t j = live[k];
+      const std::uint32_t index = ThreadLocalPrograms::number_of(results[k]);
       set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
       if (!b.v.entry_ids.of(j).empty() && !used[index].load(std::memory_order_relaxed))
         used[index].store(true, std::memory_order_relaxed);
     }
   });
+  if (first_dead) {
+    const auto code = static_cast<std::uint16_t>(*dead_index);
+    for (int byte = 0; byte < 256; ++byte)
+      if (dead[byte])
+        for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = code;
+    if (dead_has_tokens) used[*dead_index].store(true, std::memory_order_relaxed);
+  }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i].load(std::memory_order_relaxed)) out.root_programs.push_back(static_cast<std::uint16_t>(i));
   return out;
@@ -1295,6 +1311,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   TokenProgramVocab v;
   v.entries = std::move(entries);
   v.byte_entries.resize(256);
+  v.byte_token_ids.resize(256);
   std::uint64_t bytes = 0;
   for (const auto& entry : v.entries) bytes += entry.second.size();
   if (bytes > TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) {
@@ -1331,8 +1348,10 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
         v.empty_entries.push_back(j);
         v.empty_count += count;
       } else {
-        v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
-        v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
+        const auto first = static_cast<std::uint8_t>(bytes[0]);
+        v.byte_entries[first].push_back(j);
+        v.first_byte_count[first] += count;
+        if (const AliasGroup* ids = ids_of(j)) v.byte_token_ids[first].insert(v.byte_token_ids[first].end(), ids->begin(), ids->end());
       }
     }
   };

@@ -229,6 +229,7 @@ struct TokenProgramVocab {
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
+  std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte
   std::vector<std::uint32_t> empty_entries;
   std::array<std::uint64_t, 256> first_byte_count{};  // token ids by first byte
   std::uint64_t empty_count = 0;
