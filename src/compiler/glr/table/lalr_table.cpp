@@ -1,5 +1,6 @@
 #include "compiler/glr/table/lalr_table.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -40,18 +41,29 @@ Lr0Automaton build_lr0(const AnalyzedGrammar& g) {
   while (!queue.empty()) {
     const std::uint32_t s = queue.front();
     queue.pop_front();
-    std::map<Symbol, std::set<LR1ItemCore>> groups;
+    // The advanced items grouped by the symbol they pass, in symbol order,
+    // each group ascending without repeats: sorted pairs rather than a tree
+    // of trees.
+    std::vector<std::pair<Symbol, LR1ItemCore>> advanced;
     for (const LR1ItemCore& item : a.states[s].closure) {
       const Rule& rule = g.rules[item.rule];
-      if (item.dot < rule.rhs.size()) groups[rule.rhs[item.dot]].insert({item.rule, item.dot + 1, item.stack_depth});
+      if (item.dot < rule.rhs.size()) advanced.push_back({rule.rhs[item.dot], {item.rule, item.dot + 1, item.stack_depth}});
     }
-    for (auto& [symbol, group] : groups) {
-      const bool replace = std::none_of(group.begin(), group.end(), [](const LR1ItemCore& c) { return c.dot == 1; });
-      std::set<LR1ItemCore> kernel_set;
-      for (const LR1ItemCore& c : group) {
-        kernel_set.insert(replace ? LR1ItemCore{c.rule, c.dot, c.stack_depth > 0 ? c.stack_depth - 1 : 0} : c);
+    std::sort(advanced.begin(), advanced.end());
+    advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
+    for (std::size_t first = 0, last = 0; first < advanced.size(); first = last) {
+      const Symbol symbol = advanced[first].first;
+      for (last = first; last < advanced.size() && advanced[last].first == symbol; ++last) {}
+      const bool replace =
+          std::none_of(advanced.begin() + first, advanced.begin() + last, [](const auto& c) { return c.second.dot == 1; });
+      std::vector<LR1ItemCore> kernel;
+      kernel.reserve(last - first);
+      for (std::size_t i = first; i < last; ++i) {
+        const LR1ItemCore& c = advanced[i].second;
+        kernel.push_back(replace ? LR1ItemCore{c.rule, c.dot, c.stack_depth > 0 ? c.stack_depth - 1 : 0} : c);
       }
-      std::vector<LR1ItemCore> kernel(kernel_set.begin(), kernel_set.end());
+      std::sort(kernel.begin(), kernel.end());
+      kernel.erase(std::unique(kernel.begin(), kernel.end()), kernel.end());
       auto [it, inserted] = kernels.try_emplace(kernel, static_cast<std::uint32_t>(a.states.size()));
       if (inserted) {
         a.states.push_back({core_closure(g, kernel), kernel});
@@ -64,20 +76,23 @@ Lr0Automaton build_lr0(const AnalyzedGrammar& g) {
   return a;
 }
 
-// One node per (state, closure item); lookaheads flow along the edges.
+// One node per (state, closure item); lookaheads flow along the edges. A
+// state's closure ascends without repeats, so an item's node is found by
+// binary search in it.
 struct ItemGraph {
+  const Lr0Automaton* automaton = nullptr;
   std::vector<std::size_t> offsets;
-  std::vector<std::map<LR1ItemCore, std::size_t>> index;
   std::vector<BitSet> lookaheads;
   std::vector<std::vector<std::size_t>> edges;
   std::vector<bool> queued;
   std::deque<std::size_t> queue;
 
   std::optional<std::size_t> node(std::uint32_t state, const LR1ItemCore& item) const {
-    if (state >= index.size()) internal_stop("LALR state index out of range");
-    auto it = index[state].find(item);
-    if (it == index[state].end()) return std::nullopt;
-    return offsets[state] + it->second;
+    if (state >= offsets.size()) internal_stop("LALR state index out of range");
+    const std::vector<LR1ItemCore>& closure = automaton->states[state].closure;
+    auto it = std::lower_bound(closure.begin(), closure.end(), item);
+    if (it == closure.end() || *it != item) return std::nullopt;
+    return offsets[state] + static_cast<std::size_t>(it - closure.begin());
   }
   void add_bits(std::size_t m, const BitSet& bits) {
     if (lookaheads[m].union_with(bits) && !queued[m]) {
@@ -89,12 +104,10 @@ struct ItemGraph {
 
 ItemGraph index_items(const Lr0Automaton& a, std::uint32_t num_terminals) {
   ItemGraph graph;
+  graph.automaton = &a;
   std::size_t total = 0;
   for (const Lr0State& state : a.states) {
     graph.offsets.push_back(total);
-    std::map<LR1ItemCore, std::size_t> positions;
-    for (std::size_t i = 0; i < state.closure.size(); ++i) positions.emplace(state.closure[i], i);
-    graph.index.push_back(std::move(positions));
     total += state.closure.size();
   }
   graph.lookaheads.assign(total, bitset_new_zeroed(std::uint64_t{num_terminals} + 1));
