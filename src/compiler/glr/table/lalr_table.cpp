@@ -4,6 +4,8 @@
 #include <deque>
 #include <map>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "platform/errors.hpp"
@@ -133,8 +135,12 @@ std::pair<BitSet, bool> suffix_first(const AnalyzedGrammar& g, const Rule& rule,
 }
 
 void add_edges_and_spontaneous(const AnalyzedGrammar& g, const Lr0Automaton& a, ItemGraph& graph) {
+  // The nodes of the items a nonterminal predicts in one state, looked up
+  // once per state and nonterminal however many items stand before it.
+  absl::flat_hash_map<std::uint32_t, std::vector<std::size_t>> predicted;
   for (std::uint32_t s = 0; s < a.states.size(); ++s) {
     const std::vector<LR1ItemCore>& closure = a.states[s].closure;
+    predicted.clear();
     for (std::size_t i = 0; i < closure.size(); ++i) {
       const LR1ItemCore& item = closure[i];
       const Rule& rule = g.rules[item.rule];
@@ -149,11 +155,13 @@ void add_edges_and_spontaneous(const AnalyzedGrammar& g, const Lr0Automaton& a, 
       if (!x.is_nonterminal()) continue;
       if (x.id >= g.rules_by_lhs.size()) internal_stop("nonterminal outside rules_by_lhs");
       auto [first, nullable] = suffix_first(g, rule, item.dot + 1);
-      for (std::uint32_t q : g.rules_by_lhs[x.id]) {
-        auto m = graph.node(s, LR1ItemCore{q, 0, rhs_length(g, q)});
-        if (!m) continue;
-        graph.add_bits(*m, first);
-        if (nullable) graph.edges[n].push_back(*m);
+      auto [found, fresh] = predicted.try_emplace(x.id);
+      if (fresh)
+        for (std::uint32_t q : g.rules_by_lhs[x.id])
+          if (auto m = graph.node(s, LR1ItemCore{q, 0, rhs_length(g, q)})) found->second.push_back(*m);
+      for (std::size_t m : found->second) {
+        graph.add_bits(m, first);
+        if (nullable) graph.edges[n].push_back(m);
       }
     }
   }
