@@ -443,10 +443,30 @@ class Determinizer {
     }
     std::sort(touched_.begin(), touched_.end());
     for (std::uint32_t c : touched_) {
-      const std::uint32_t target = intern_kernel(buckets_[c]);
+      const std::uint32_t target = intern_targets(buckets_[c]);
       buckets_[c].clear();
       raw_.transitions[d].push_back({static_cast<std::uint8_t>(c), target});
     }
+  }
+
+  // The state of a list of byte-edge targets: many classes of a state, and
+  // many states, step to the same list, whose closure is then taken once.
+  // A list met again spends the work its closure took, so the work limit
+  // stops a construction exactly where closing every list would.
+  std::uint32_t intern_targets(const std::vector<std::uint32_t>& targets) {
+    if (auto it = by_targets_.find(targets); it != by_targets_.end()) {
+      spend(it->second.work);
+      return it->second.state;
+    }
+    const std::uint64_t before = work_;
+    const std::uint32_t state = intern_kernel(targets);
+    // Kept lists are bounded, so that a construction near the work limit
+    // does not also hold every list it met.
+    if (kept_targets_ + targets.size() <= KEPT_TARGETS_LIMIT) {
+      kept_targets_ += targets.size();
+      by_targets_.emplace(targets, TargetsState{state, work_ - before});
+    }
+    return state;
   }
 
   void spend(std::uint64_t steps) {
@@ -466,6 +486,13 @@ class Determinizer {
   std::vector<std::uint32_t> arena_;
   std::vector<std::size_t> offsets_;
   absl::flat_hash_set<std::uint32_t, KernelHash, KernelEq> ids_;
+  struct TargetsState {
+    std::uint32_t state;
+    std::uint64_t work;
+  };
+  absl::flat_hash_map<std::vector<std::uint32_t>, TargetsState> by_targets_;
+  static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
+  std::uint64_t kept_targets_ = 0;
   RawDfa raw_;
 };
 

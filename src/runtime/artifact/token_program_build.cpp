@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,11 @@ class ThreadLocalPrograms {
     return Slot{&local, id};
   }
   static void met_dead(Local& local, std::uint32_t position) { local.first_dead = std::min(local.first_dead, position); }
+  // A program added before met at `position` too.
+  static void met_again(Slot slot, std::uint32_t position) {
+    Local& local = *slot.local;
+    if (local.numbers[slot.id] == UNSET && position < local.first[slot.id]) local.first[slot.id] = position;
+  }
   static std::uint32_t number_of(Slot slot) { return slot.local->numbers[slot.id]; }
 
   // Numbers the programs met since the last call, every thread's, in the
@@ -307,25 +313,41 @@ struct Builder {
   DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
     return walk_token_program(v.registry, node_programs, automaton, row, node);
   }
-  // The walk of vocabulary entry j, its bytes read in place.
-  DynamicTokenProgram walk_entry(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
-    return walk_token_program(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second);
-  }
-  // The same walks into the calling thread's scratch program, for callers
-  // that keep only the distinct results.
-  // The walks from lexer state 0 are metered: their work grows with the suffixes.
+  // The same walk into the calling thread's scratch program, for callers
+  // that keep only the distinct results; the walks from lexer state 0 are
+  // metered, since their work grows with the suffixes.
   const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node,
                                           TokenWalkMeter& meter) const {
     thread_local DynamicTokenProgram scratch;
     walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, &meter);
     return scratch;
   }
-  const DynamicTokenProgram& walk_entry_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::size_t j) const {
-    thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second, scratch);
-    return scratch;
-  }
 };
+
+// Per row of one automaton, a value found once for the walks without
+// branches that end there (index SUBSET_DEAD: death).
+template <typename T>
+class PlainOutcomes {
+ public:
+  std::optional<T>& at(std::uint32_t end_row) {
+    if (end_row == SUBSET_DEAD) return dead_;
+    if (end_row >= by_row_.size()) by_row_.resize(std::size_t{end_row} + 1);
+    return by_row_[end_row];
+  }
+
+ private:
+  std::vector<std::optional<T>> by_row_;
+  std::optional<T> dead_;
+};
+
+// A token table of `size` entries, every one NO_PROGRAM: both bytes of
+// NO_PROGRAM are 0xFF, so it is one memset rather than a loop of stores.
+std::vector<std::uint16_t> no_program_table(std::size_t size) {
+  static_assert(NO_PROGRAM == 0xFFFF);
+  std::vector<std::uint16_t> table(size);
+  if (size != 0) std::memset(table.data(), 0xFF, size * sizeof(std::uint16_t));
+  return table;
+}
 
 void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
@@ -335,6 +357,8 @@ void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t
 struct SourceAutomaton {
   LexerSubsetAutomaton automaton;
   std::uint32_t row = 0;
+  EntryWalker walker;
+  PlainOutcomes<ThreadLocalPrograms::Slot> plain;
   SourceAutomaton(const Builder& b, const std::vector<std::uint32_t>& sources) : automaton(b.dfa, b.closures) {
     std::vector<std::uint32_t> start;
     for (std::uint32_t s : sources) {
@@ -349,27 +373,50 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   tbb::enumerable_thread_specific<SourceAutomaton> automata([&] { return SourceAutomaton(b, sources); });
   SourceAutomaton& mine = automata.local();
   const std::array<bool, 256> dead = dead_first_bytes(mine.automaton, mine.row);
-  auto starts_dead = [&](std::size_t j) {
-    const std::string& bytes = b.v.entries[j].second;
-    return !bytes.empty() && dead[static_cast<std::uint8_t>(bytes[0])];
-  };
+  // Only the strings whose first byte lives are walked; every other one
+  // has the dead program, so those are met as one group by first byte.
+  std::vector<std::uint32_t> live(b.v.empty_entries.begin(), b.v.empty_entries.end());
+  std::optional<std::uint32_t> first_dead;
+  bool dead_has_tokens = false;
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    if (group.empty()) continue;
+    if (!dead[byte]) {
+      live.insert(live.end(), group.begin(), group.end());
+      continue;
+    }
+    first_dead = std::min(first_dead.value_or(group.front()), group.front());
+    dead_has_tokens = dead_has_tokens || b.v.first_byte_count[byte] > 0;
+  }
   // The walks in parallel, then the numbering in entry order.
   ThreadLocalPrograms found;
-  const std::size_t entries = b.v.entries.size();
   // Written by the walks, not filled first: a serial pass over every string.
-  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(entries);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(live.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     SourceAutomaton& local = automata.local();
     ThreadLocalPrograms::Local& programs = found.local();
-    for (std::size_t j = r.begin(); j != r.end(); ++j) {
-      const auto position = static_cast<std::uint32_t>(j);
-      if (starts_dead(j)) ThreadLocalPrograms::met_dead(programs, position);
-      else results[j] = ThreadLocalPrograms::add(programs, b.walk_entry_scratch(local.automaton, local.row, j), position);
+    local.walker.restart(local.row);
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::uint32_t j = live[k];
+      const EntryWalker::Outcome outcome = local.walker.walk(local.automaton, b.v.entries[j].second);
+      auto add = [&] {
+        return ThreadLocalPrograms::add(
+            programs, local.walker.program(b.v.registry, b.node_programs, local.automaton, b.v.string_nodes[j]), j);
+      };
+      if (!outcome.plain) {
+        results[k] = add();
+        continue;
+      }
+      std::optional<ThreadLocalPrograms::Slot>& known = local.plain.at(outcome.end_row);
+      if (known) ThreadLocalPrograms::met_again(*known, j);
+      else known = add();
+      results[k] = *known;
     }
   });
+  if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
-  out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
+  out.token_programs = no_program_table(b.token_programs.size());
   ProgramIndex own;
   auto intern = [&](DynamicTokenProgram&& p) {
     if (auto it = own.find(p); it != own.end()) return it->second;
@@ -384,14 +431,22 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
   // Entries own disjoint token ids, so they are written side by side; a
   // program is a root when some token id reads it.
   std::vector<std::atomic<bool>> used(out.programs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t j = r.begin(); j != r.end(); ++j) {
-      const std::uint32_t index = starts_dead(j) ? *dead_index : ThreadLocalPrograms::number_of(results[j]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::uint32_t j = live[k];
+      const std::uint32_t index = ThreadLocalPrograms::number_of(results[k]);
       set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
       if (!b.v.entry_ids.of(j).empty() && !used[index].load(std::memory_order_relaxed))
         used[index].store(true, std::memory_order_relaxed);
     }
   });
+  if (first_dead) {
+    const auto code = static_cast<std::uint16_t>(*dead_index);
+    for (int byte = 0; byte < 256; ++byte)
+      if (dead[byte])
+        for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = code;
+    if (dead_has_tokens) used[*dead_index].store(true, std::memory_order_relaxed);
+  }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i].load(std::memory_order_relaxed)) out.root_programs.push_back(static_cast<std::uint16_t>(i));
   return out;
@@ -411,11 +466,14 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
   out.base_source_state = plan.base_state;
-  out.token_programs.assign(b.token_programs.size(), NO_PROGRAM);
+  out.token_programs = no_program_table(b.token_programs.size());
   ProgramIndex patches;
   std::vector<std::uint16_t> roots;
-  auto patch = [&](std::uint32_t j) {
-    DynamicTokenProgram p = b.walk_entry(automaton, row, j);
+  EntryWalker walker;
+  walker.restart(row);
+  PlainOutcomes<std::uint16_t> plain;
+  auto code_of = [&](std::uint32_t j) {
+    DynamicTokenProgram p = walker.program(b.v.registry, b.node_programs, automaton, b.v.string_nodes[j]);
     std::uint16_t code;
     if (auto it = c.base_index.find(p); it != c.base_index.end()) {
       code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -430,6 +488,18 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
       out.programs.push_back(std::move(p));
       code = static_cast<std::uint16_t>(n);
       roots.push_back(code);
+    }
+    return code;
+  };
+  auto patch = [&](std::uint32_t j) {
+    const EntryWalker::Outcome outcome = walker.walk(automaton, b.v.entries[j].second);
+    std::uint16_t code;
+    if (!outcome.plain) {
+      code = code_of(j);
+    } else {
+      std::optional<std::uint16_t>& known = plain.at(outcome.end_row);
+      if (!known) known = code_of(j);
+      code = *known;
     }
     set_at_ids(b, out.token_programs, j, code);
   };
@@ -691,8 +761,9 @@ namespace {
 
 // The (program, word) pairs of the tokens, gathered in one pass over the
 // tokens, then counting-sorted by program. Tokens are visited in ascending
-// id order and the sort is stable, so a program's words come out ascending;
-// one word per program is open at a time.
+// id order and the sort is stable, so a program's words come out ascending.
+// The pairs of one word are gathered apart (a word's tokens fall in a few
+// programs) and written out when the next word starts.
 // `for_each_token(visit)` calls visit(t) for ascending token ids t.
 template <typename ForEachToken, typename Resolve>
 ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
@@ -701,26 +772,36 @@ ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_
     TokenWord word;
   };
   std::vector<Entry> entries;
-  std::vector<std::uint32_t> open(programs, UINT32_MAX);  // the program's last entry
   std::vector<std::uint32_t> counts(programs + 1, 0);
   std::vector<TokenWord> all;
+  std::vector<Entry> word;  // the current word's pairs, in the order met
+  auto close_word = [&] {
+    if (word.empty()) return;
+    std::uint32_t bits = 0;
+    for (const Entry& e : word) {
+      entries.push_back(e);
+      ++counts[e.program + 1];
+      bits |= e.word.bits;
+    }
+    all.push_back(TokenWord{word.front().word.index, bits});
+    word.clear();
+  };
   for_each_token([&](std::size_t t) {
     const auto p = resolve(t);
     if (!p) return;
     if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
     const auto w = static_cast<std::uint32_t>(t / 32);
     const std::uint32_t bit = 1u << (t % 32);
-    if (all.empty() || all.back().index != w) all.push_back(TokenWord{w, 0});
-    all.back().bits |= bit;
-    const std::uint32_t last = open[*p];
-    if (last != UINT32_MAX && entries[last].word.index == w) {
-      entries[last].word.bits |= bit;
-      return;
-    }
-    open[*p] = static_cast<std::uint32_t>(entries.size());
-    entries.push_back({static_cast<std::uint32_t>(*p), TokenWord{w, bit}});
-    ++counts[*p + 1];
+    if (!word.empty() && word.front().word.index != w) close_word();
+    const auto program = static_cast<std::uint32_t>(*p);
+    for (Entry& e : word)
+      if (e.program == program) {
+        e.word.bits |= bit;
+        return;
+      }
+    word.push_back(Entry{program, TokenWord{w, bit}});
   });
+  close_word();
   ProgramTokenWords out;
   out.all = std::move(all);
   out.offsets = std::move(counts);
@@ -738,18 +819,17 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 }
 
 // The words of every program together, ascending by index (the programs'
-// own lists each ascend, but not across programs).
+// own lists each ascend, but not across programs). Word indices are below
+// the token table's words, so the union is ORed into a dense row of them
+// rather than sorted: every word of every program is touched once.
 std::vector<TokenWord> union_of_program_words(std::span<const TokenWord> words) {
-  std::vector<TokenWord> all(words.begin(), words.end());
-  std::sort(all.begin(), all.end(), [](const TokenWord& x, const TokenWord& y) { return x.index < y.index; });
-  std::size_t n = 0;
-  for (const TokenWord& w : all) {
-    if (n > 0 && all[n - 1].index == w.index)
-      all[n - 1].bits |= w.bits;
-    else
-      all[n++] = w;
-  }
-  all.resize(n);
+  std::uint32_t last = 0;
+  for (const TokenWord& w : words) last = std::max(last, w.index);
+  std::vector<std::uint32_t> dense(words.empty() ? 0 : std::size_t{last} + 1, 0);
+  for (const TokenWord& w : words) dense[w.index] |= w.bits;
+  std::vector<TokenWord> all;
+  for (std::size_t i = 0; i < dense.size(); ++i)
+    if (dense[i] != 0) all.push_back(TokenWord{static_cast<std::uint32_t>(i), dense[i]});
   return all;
 }
 
@@ -778,15 +858,24 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
       if (*to >= programs) internal_stop("index out of bounds: token program beyond its program list");
     }
     if (to && from == *to) continue;
+    if (from != NO_PROGRAM && from >= programs) internal_stop("index out of bounds: token program beyond its program list");
     if (from != NO_PROGRAM) moves.push_back(Move{from, t, false});
     if (to) {
       moves.push_back(Move{*to, t, true});
       ++added;
     }
   }
-  // A token moves out of one program and into another, so (program, token) are distinct.
-  std::sort(moves.begin(), moves.end(),
-            [](const Move& x, const Move& y) { return x.program != y.program ? x.program < y.program : x.token < y.token; });
+  // A token moves out of one program and into another, so (program, token)
+  // are distinct; the moves were made in ascending token order, so a stable
+  // counting sort by program orders them by (program, token).
+  {
+    std::vector<std::uint32_t> starts(programs + 1, 0);
+    for (const Move& move : moves) ++starts[move.program + 1];
+    for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
+    std::vector<Move> sorted(moves.size());
+    for (const Move& move : moves) sorted[starts[move.program]++] = move;
+    moves = std::move(sorted);
+  }
   ProgramTokenWords out;
   out.offsets.reserve(programs + 1);
   out.offsets.push_back(0);
@@ -864,7 +953,17 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     };
     if (patches_base(source)) {
       std::vector<std::uint32_t> patched;
-      for (std::size_t t = 0; t < n; ++t)
+      // Most of a derived source's table is NO_PROGRAM: runs of four are
+      // skipped a 64-bit load at a time.
+      std::size_t t = 0;
+      for (; t + 4 <= n; t += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, q.token_programs.data() + t, sizeof four);
+        if (four == ~std::uint64_t{0}) continue;
+        for (std::size_t k = t; k < t + 4; ++k)
+          if (q.token_programs[k] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(k));
+      }
+      for (; t < n; ++t)
         if (q.token_programs[t] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(t));
       entry.own = group_tokens_of(
           q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
@@ -1121,6 +1220,60 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
   return p;
 }
 
+void EntryWalker::restart(std::uint32_t start_row) {
+  rows_.assign(1, start_row);
+  branch_depths_.clear();
+  died_ = false;
+  previous_ = {};
+}
+
+EntryWalker::Outcome EntryWalker::walk(LexerSubsetAutomaton& automaton, std::string_view bytes) {
+  std::size_t common = 0;
+  const std::size_t shorter = std::min(previous_.size(), bytes.size());
+  while (common < shorter && previous_[common] == bytes[common]) ++common;
+  previous_ = bytes;
+  std::size_t depth = rows_.size() - 1;
+  // The previous string died on a byte this one shares: so does this one.
+  if (died_ && common > depth) return outcome();
+  died_ = false;
+  depth = std::min(depth, common);
+  rows_.resize(depth + 1);
+  while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
+  for (; depth < bytes.size(); ++depth) {
+    const std::uint32_t next = automaton.subset_step(rows_.back(), static_cast<std::uint8_t>(bytes[depth]));
+    if (next == SUBSET_DEAD) {
+      died_ = true;
+      break;
+    }
+    if (!automaton.row_terminals(next).empty()) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
+    rows_.push_back(next);
+  }
+  return outcome();
+}
+
+const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
+                                                std::span<const std::uint32_t> node_programs,
+                                                LexerSubsetAutomaton& automaton, std::uint32_t node) {
+  DynamicTokenProgram& p = scratch_;
+  clear_program(p);
+  // The remainder after each branch point is a suffix of the string,
+  // reached by following the suffix chain as far as that point.
+  std::uint32_t chain = node;
+  std::uint32_t at = 0;
+  for (const std::uint32_t depth : branch_depths_) {
+    for (; at < depth; ++at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    const std::uint32_t remainder = node_programs[chain];
+    for (const std::uint32_t t : automaton.row_terminals(rows_[depth])) p.branches.emplace_back(t, remainder);
+  }
+  sort_branches(p);
+  if (!died_) finish_walk(automaton.dfa(), automaton, rows_.back(), p);
+  return p;
+}
+
 TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
   if (vocab.nodes.empty()) internal_stop("dynamic vocabulary trie has no nodes");
   TrieOrderTokens out;
@@ -1158,6 +1311,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   TokenProgramVocab v;
   v.entries = std::move(entries);
   v.byte_entries.resize(256);
+  v.byte_token_ids.resize(256);
   std::uint64_t bytes = 0;
   for (const auto& entry : v.entries) bytes += entry.second.size();
   if (bytes > TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) {
@@ -1194,8 +1348,10 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
         v.empty_entries.push_back(j);
         v.empty_count += count;
       } else {
-        v.byte_entries[static_cast<std::uint8_t>(bytes[0])].push_back(j);
-        v.first_byte_count[static_cast<std::uint8_t>(bytes[0])] += count;
+        const auto first = static_cast<std::uint8_t>(bytes[0]);
+        v.byte_entries[first].push_back(j);
+        v.first_byte_count[first] += count;
+        if (const AliasGroup* ids = ids_of(j)) v.byte_token_ids[first].insert(v.byte_token_ids[first].end(), ids->begin(), ids->end());
       }
     }
   };
@@ -1310,7 +1466,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   }
   const double programs_ms = step.lap_ms();
 
-  b.token_programs.assign(static_cast<std::size_t>(v.table_size), NO_PROGRAM);
+  b.token_programs = no_program_table(static_cast<std::size_t>(v.table_size));
   std::vector<bool> is_root;
   for (std::size_t i = 0; i < v.entries.size(); ++i) {
     const std::uint32_t p = b.node_programs[v.string_nodes[i]];

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,36 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
                                        LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                                        std::string_view bytes);
 
+// The walks of a run of strings from one start row, one after another, each
+// giving the program `walk_token_program_into` gives it. Strings in
+// ascending byte order share prefixes, so the rows along the previous
+// string's common prefix with the next are kept instead of stepped again,
+// and where the previous string died inside that prefix the next one dies
+// too. A program without branches is fixed by how its walk ended alone (its
+// last row, or death), which lets a caller find it again by that row
+// instead of hashing the program. The strings must outlive their walks.
+class EntryWalker {
+ public:
+  struct Outcome {
+    bool plain;             // no branches
+    std::uint32_t end_row;  // SUBSET_DEAD when the walk died
+  };
+  void restart(std::uint32_t start_row);
+  Outcome walk(LexerSubsetAutomaton& automaton, std::string_view bytes);
+  // The program of the string walked last; `node` spells its bytes.
+  const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                     LexerSubsetAutomaton& automaton, std::uint32_t node);
+
+ private:
+  Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
+
+  std::vector<std::uint32_t> rows_;           // rows_[d]: the row after d bytes
+  std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
+  bool died_ = false;                         // the byte after rows_.back() is dead
+  std::string_view previous_;
+  DynamicTokenProgram scratch_;
+};
+
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;
 TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab);
@@ -198,6 +229,7 @@ struct TokenProgramVocab {
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
+  std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte
   std::vector<std::uint32_t> empty_entries;
   std::array<std::uint64_t, 256> first_byte_count{};  // token ids by first byte
   std::uint64_t empty_count = 0;

@@ -1,7 +1,10 @@
 #include "compiler/glr/table/lalr_table.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
@@ -40,18 +43,29 @@ Lr0Automaton build_lr0(const AnalyzedGrammar& g) {
   while (!queue.empty()) {
     const std::uint32_t s = queue.front();
     queue.pop_front();
-    std::map<Symbol, std::set<LR1ItemCore>> groups;
+    // The advanced items grouped by the symbol they pass, in symbol order,
+    // each group ascending without repeats: sorted pairs rather than a tree
+    // of trees.
+    std::vector<std::pair<Symbol, LR1ItemCore>> advanced;
     for (const LR1ItemCore& item : a.states[s].closure) {
       const Rule& rule = g.rules[item.rule];
-      if (item.dot < rule.rhs.size()) groups[rule.rhs[item.dot]].insert({item.rule, item.dot + 1, item.stack_depth});
+      if (item.dot < rule.rhs.size()) advanced.push_back({rule.rhs[item.dot], {item.rule, item.dot + 1, item.stack_depth}});
     }
-    for (auto& [symbol, group] : groups) {
-      const bool replace = std::none_of(group.begin(), group.end(), [](const LR1ItemCore& c) { return c.dot == 1; });
-      std::set<LR1ItemCore> kernel_set;
-      for (const LR1ItemCore& c : group) {
-        kernel_set.insert(replace ? LR1ItemCore{c.rule, c.dot, c.stack_depth > 0 ? c.stack_depth - 1 : 0} : c);
+    std::sort(advanced.begin(), advanced.end());
+    advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
+    for (std::size_t first = 0, last = 0; first < advanced.size(); first = last) {
+      const Symbol symbol = advanced[first].first;
+      for (last = first; last < advanced.size() && advanced[last].first == symbol; ++last) {}
+      const bool replace =
+          std::none_of(advanced.begin() + first, advanced.begin() + last, [](const auto& c) { return c.second.dot == 1; });
+      std::vector<LR1ItemCore> kernel;
+      kernel.reserve(last - first);
+      for (std::size_t i = first; i < last; ++i) {
+        const LR1ItemCore& c = advanced[i].second;
+        kernel.push_back(replace ? LR1ItemCore{c.rule, c.dot, c.stack_depth > 0 ? c.stack_depth - 1 : 0} : c);
       }
-      std::vector<LR1ItemCore> kernel(kernel_set.begin(), kernel_set.end());
+      std::sort(kernel.begin(), kernel.end());
+      kernel.erase(std::unique(kernel.begin(), kernel.end()), kernel.end());
       auto [it, inserted] = kernels.try_emplace(kernel, static_cast<std::uint32_t>(a.states.size()));
       if (inserted) {
         a.states.push_back({core_closure(g, kernel), kernel});
@@ -64,20 +78,23 @@ Lr0Automaton build_lr0(const AnalyzedGrammar& g) {
   return a;
 }
 
-// One node per (state, closure item); lookaheads flow along the edges.
+// One node per (state, closure item); lookaheads flow along the edges. A
+// state's closure ascends without repeats, so an item's node is found by
+// binary search in it.
 struct ItemGraph {
+  const Lr0Automaton* automaton = nullptr;
   std::vector<std::size_t> offsets;
-  std::vector<std::map<LR1ItemCore, std::size_t>> index;
   std::vector<BitSet> lookaheads;
   std::vector<std::vector<std::size_t>> edges;
   std::vector<bool> queued;
   std::deque<std::size_t> queue;
 
   std::optional<std::size_t> node(std::uint32_t state, const LR1ItemCore& item) const {
-    if (state >= index.size()) internal_stop("LALR state index out of range");
-    auto it = index[state].find(item);
-    if (it == index[state].end()) return std::nullopt;
-    return offsets[state] + it->second;
+    if (state >= offsets.size()) internal_stop("LALR state index out of range");
+    const std::vector<LR1ItemCore>& closure = automaton->states[state].closure;
+    auto it = std::lower_bound(closure.begin(), closure.end(), item);
+    if (it == closure.end() || *it != item) return std::nullopt;
+    return offsets[state] + static_cast<std::size_t>(it - closure.begin());
   }
   void add_bits(std::size_t m, const BitSet& bits) {
     if (lookaheads[m].union_with(bits) && !queued[m]) {
@@ -89,12 +106,10 @@ struct ItemGraph {
 
 ItemGraph index_items(const Lr0Automaton& a, std::uint32_t num_terminals) {
   ItemGraph graph;
+  graph.automaton = &a;
   std::size_t total = 0;
   for (const Lr0State& state : a.states) {
     graph.offsets.push_back(total);
-    std::map<LR1ItemCore, std::size_t> positions;
-    for (std::size_t i = 0; i < state.closure.size(); ++i) positions.emplace(state.closure[i], i);
-    graph.index.push_back(std::move(positions));
     total += state.closure.size();
   }
   graph.lookaheads.assign(total, bitset_new_zeroed(std::uint64_t{num_terminals} + 1));
@@ -120,8 +135,12 @@ std::pair<BitSet, bool> suffix_first(const AnalyzedGrammar& g, const Rule& rule,
 }
 
 void add_edges_and_spontaneous(const AnalyzedGrammar& g, const Lr0Automaton& a, ItemGraph& graph) {
+  // The nodes of the items a nonterminal predicts in one state, looked up
+  // once per state and nonterminal however many items stand before it.
+  absl::flat_hash_map<std::uint32_t, std::vector<std::size_t>> predicted;
   for (std::uint32_t s = 0; s < a.states.size(); ++s) {
     const std::vector<LR1ItemCore>& closure = a.states[s].closure;
+    predicted.clear();
     for (std::size_t i = 0; i < closure.size(); ++i) {
       const LR1ItemCore& item = closure[i];
       const Rule& rule = g.rules[item.rule];
@@ -136,11 +155,13 @@ void add_edges_and_spontaneous(const AnalyzedGrammar& g, const Lr0Automaton& a, 
       if (!x.is_nonterminal()) continue;
       if (x.id >= g.rules_by_lhs.size()) internal_stop("nonterminal outside rules_by_lhs");
       auto [first, nullable] = suffix_first(g, rule, item.dot + 1);
-      for (std::uint32_t q : g.rules_by_lhs[x.id]) {
-        auto m = graph.node(s, LR1ItemCore{q, 0, rhs_length(g, q)});
-        if (!m) continue;
-        graph.add_bits(*m, first);
-        if (nullable) graph.edges[n].push_back(*m);
+      auto [found, fresh] = predicted.try_emplace(x.id);
+      if (fresh)
+        for (std::uint32_t q : g.rules_by_lhs[x.id])
+          if (auto m = graph.node(s, LR1ItemCore{q, 0, rhs_length(g, q)})) found->second.push_back(*m);
+      for (std::size_t m : found->second) {
+        graph.add_bits(m, first);
+        if (nullable) graph.edges[n].push_back(m);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "compiler/glr/table/build_profile.hpp"
 #include "compiler/glr/table/parallel_map.hpp"
@@ -192,19 +193,24 @@ LR1Automaton lr1_item_sets(const AnalyzedGrammar& g, tbb::task_arena* pool) {
 }
 
 std::vector<LR1ItemCore> core_closure(const AnalyzedGrammar& g, const std::vector<LR1ItemCore>& cores) {
-  std::set<LR1ItemCore> closed(cores.begin(), cores.end());
-  std::deque<LR1ItemCore> queue(closed.begin(), closed.end());
-  while (!queue.empty()) {
-    const LR1ItemCore core = queue.front();
-    queue.pop_front();
+  // A predicted item is fixed by its rule, so the closure keeps a set of
+  // predicted rules (a kernel item of that form counting as one) and sorts
+  // its items once at the end instead of keeping a tree of them.
+  std::vector<LR1ItemCore> closed(cores.begin(), cores.end());
+  std::sort(closed.begin(), closed.end());
+  closed.erase(std::unique(closed.begin(), closed.end()), closed.end());
+  absl::flat_hash_set<std::uint32_t> predicted;
+  for (const LR1ItemCore& core : closed)
+    if (core.dot == 0 && core.stack_depth == rhs_length(rule_at(g, core.rule))) predicted.insert(core.rule);
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const LR1ItemCore core = closed[i];
     const Rule& rule = rule_at(g, core.rule);
     if (core.dot >= rule.rhs.size() || rule.rhs[core.dot].is_terminal()) continue;
-    for (std::uint32_t q : rules_of(g, rule.rhs[core.dot].id)) {
-      const LR1ItemCore predicted{q, 0, rhs_length(rule_at(g, q))};
-      if (closed.insert(predicted).second) queue.push_back(predicted);
-    }
+    for (std::uint32_t q : rules_of(g, rule.rhs[core.dot].id))
+      if (predicted.insert(q).second) closed.push_back(LR1ItemCore{q, 0, rhs_length(rule_at(g, q))});
   }
-  return {closed.begin(), closed.end()};
+  std::sort(closed.begin(), closed.end());
+  return closed;
 }
 
 std::vector<LR1ItemCore> core_key(const LR1ItemSet& item_set) {
