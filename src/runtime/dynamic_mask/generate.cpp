@@ -172,6 +172,20 @@ class LexerSets {
     return next == NO_LEXER_STATE ? DEAD_ROW : next;
   }
 
+  // The lexer's transitions out of a row when it is one lexer state (no
+  // epsilon states), ascending by byte; null otherwise.
+  const std::vector<automata::lexer::DfaTransition>* single_state_transitions(
+      std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states) const {
+    if (epsilon_ || row >= dfa_states.size()) return nullptr;
+    return &dfa_states[row].transitions;
+  }
+
+  // Whether a single-state row steps on the byte (-1: a label without one).
+  bool first_byte_live(std::uint32_t row, int byte) const {
+    if (epsilon_ || byte < 0) return true;
+    return row < rows_->size() && (*rows_)[row][static_cast<std::uint8_t>(byte)] != NO_LEXER_STATE;
+  }
+
   std::span<const std::uint32_t> states(std::uint32_t row) const {
     if (!epsilon_) return {ids_.data() + row, 1};
     return automaton_.members(row);
@@ -784,6 +798,37 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
   return needed <= steps && bytes_within(below, *chain) && label_within(*chain);
 }
 
+// The node's edges whose first byte the lexer state can step on, in byte
+// order: an edge whose label dies at its first byte yields nothing, and in
+// a literal's middle a state steps on one byte of the node's 256. Labels
+// are never empty and a node's edges begin with distinct bytes, so each
+// transition finds its edge by a binary search when that is the cheaper way.
+template <typename F>
+void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeNode& n, F&& f) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const auto* edges = trie.edges.data() + n.first_edge;
+  const auto* edges_end = edges + n.edge_count;
+  const std::uint8_t* labels = trie.label_bytes.data();
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& e) -> int {
+    if (e.label_len == 0 || e.label_offset >= trie.label_bytes.size()) return -1;
+    return labels[e.label_offset];
+  };
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  const auto* transitions = c.lexer.single_state_transitions(lexer_state, dfa_states);
+  if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
+    for (const auto* e = edges; e != edges_end; ++e)
+      if (transitions == nullptr || c.lexer.first_byte_live(lexer_state, first_byte(*e))) f(*e);
+    return;
+  }
+  // A label without a byte would sort first; it is scanned like any other.
+  if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
+  for (const automata::lexer::DfaTransition& t : *transitions) {
+    const auto* e = std::lower_bound(edges, edges_end, static_cast<int>(t.byte),
+                                     [&](const ds::VocabPrefixTreeEdge& x, int b) { return first_byte(x) < b; });
+    if (e != edges_end && first_byte(*e) == t.byte) f(*e);
+  }
+}
+
 void walk(Context& c) {
   const DynamicMaskVocab& trie = *c.trie;
   while (!c.work.empty()) {
@@ -815,10 +860,9 @@ void walk(Context& c) {
 
     if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
       internal_stop("dynamic mask: trie edges beyond the edge list");
-    for (std::uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
+    for_each_live_edge(c, item.lexer_state, n, [&](const ds::VocabPrefixTreeEdge& edge) {
       c.budget.deadline_check();
-      const ds::VocabPrefixTreeEdge& edge = trie.edges[e];
-      if (item.group_partition && !groups_meet(item, edge.child)) continue;
+      if (item.group_partition && !groups_meet(item, edge.child)) return;
       if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
       if (item.lexer_state != 0 && !item.exclusion && edge_within_chain(c, item.lexer_state, edge) &&
@@ -827,17 +871,17 @@ void walk(Context& c) {
         set_dfs_range(c, child.token_start, child.token_end);
         ++c.counters.subtree_marks;
         c.counters.subtree_tokens += child.token_end - child.token_start;
-        continue;
+        return;
       }
       ++c.counters.trie_edges;
       std::shared_ptr<const Exclusion> child_exclusion;
       if (item.exclusion) {
         std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
                                edge.label_len);
-        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) continue;
+        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) return;
       }
       scan_edge(c, item, edge, child_exclusion);
-    }
+    });
   }
 }
 
