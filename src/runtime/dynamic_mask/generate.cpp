@@ -430,6 +430,52 @@ class CallMemo {
   std::uint32_t stamp_ = 1;
 };
 
+// The per-call memo of top-level program results by (graph, program).
+// Programs are numbered densely, so each has one slot of its own, stamped
+// with the call, that holds the answer for the first graph it is asked of;
+// only a second graph for the same program goes to the hashed table. A
+// call asks most programs of one graph only, so most questions are one
+// load where a hashed probe was.
+class ProgramMemo {
+ public:
+  const bool* find(std::uintptr_t graph, std::uint32_t program) const {
+    if (program >= slots_.size() || slots_[program].stamp != stamp_) return nullptr;
+    if (slots_[program].graph == graph) return &slots_[program].value;
+    return overflow_.find(GraphKey{graph, program});
+  }
+  // Keeps the entry already present for the key.
+  void emplace(std::uintptr_t graph, std::uint32_t program, bool value) {
+    if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
+    Slot& slot = slots_[program];
+    if (slot.stamp != stamp_) {
+      slot = Slot{stamp_, graph, value};
+      ++own_slots_;
+    } else if (slot.graph != graph) {
+      overflow_.emplace(GraphKey{graph, program}, value);
+    }
+  }
+  std::size_t size() const { return own_slots_ + overflow_.size(); }
+  void clear() {
+    overflow_.clear();
+    own_slots_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
+    std::uintptr_t graph = 0;
+    bool value = false;
+  };
+  std::vector<Slot> slots_;
+  CallMemo<bool> overflow_;
+  std::size_t own_slots_ = 0;
+  std::uint32_t stamp_ = 1;
+};
+
 // Everything one call needs; reused by the calls of a thread so that a
 // steady decoding loop allocates little. Released (graphs dropped) at the
 // end of every call.
@@ -455,7 +501,7 @@ struct Context {
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   std::vector<LeveledGss> held;
-  CallMemo<bool> program_cache;
+  ProgramMemo program_cache;
   struct ProgramFrame {
     std::uint32_t program;
     const LeveledGss* graph;
@@ -983,14 +1029,14 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   auto settle = [&](std::uint32_t p, const LeveledGss& graph) -> std::optional<bool> {
     const DynamicTokenProgram& prog = program_of(p);
     if (prog.accept) return true;
-    if (const bool* known = c.program_cache.find(GraphKey{identity(graph), p})) return *known;
+    if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
     for (std::uint32_t e : prog.end_states)
       if (boundary_allowed(c, e, graph)) {
-        c.program_cache.emplace(GraphKey{identity(graph), p}, true);
+        c.program_cache.emplace(identity(graph), p, true);
         return true;
       }
     if (prog.branches.empty()) {
-      c.program_cache.emplace(GraphKey{identity(graph), p}, false);
+      c.program_cache.emplace(identity(graph), p, false);
       return false;
     }
     return std::nullopt;
@@ -1007,7 +1053,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
     const DynamicTokenProgram& prog = program_of(frame.program);
     if (result || frame.next_branch == prog.branches.size()) {
       // `result` carries a child's success up; exhausting the branches fails.
-      c.program_cache.emplace(GraphKey{identity(*frame.graph), frame.program}, result);
+      c.program_cache.emplace(identity(*frame.graph), frame.program, result);
       stack.pop_back();
       continue;
     }
