@@ -681,11 +681,15 @@ bool token_bit(const Context& c, std::uint32_t id) {
   return id / 32 < c.word_count && ((c.words[id / 32] >> (id % 32)) & 1u);
 }
 
-bool group_has_unset_token(const Context& c, std::uint32_t representative) {
-  const AliasGroup* group = c.aliases->group_of(representative);
-  if (group == nullptr) return true;
-  for (std::uint32_t id : *group)
-    if (!token_bit(c, id)) return true;
+// Whether some id of the depth-first position (a node's string and its
+// aliases) still has its bit clear: read from the position's own ids, which
+// lie next to the walk, rather than from the alias map.
+bool position_has_unset_token(const Context& c, std::uint32_t position) {
+  if (position >= c.trie->tokens_dfs.size()) internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position + 1];
+  for (; id != end; ++id)
+    if (!token_bit(c, *id)) return true;
   return false;
 }
 
@@ -829,6 +833,8 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
   const DynamicMaskVocab& trie = *c.trie;
   if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size() || lexer_state >= c.chains->loops.size())
     return false;
+  // The child's node is read last: on most edges the label already decides,
+  // and the node is a cache miss of its own.
   const ds::ByteSet256& below = trie.nodes[edge.child].subtree_bytes;
   const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
   auto label_within = [&](const ds::ByteSet256& set) {
@@ -837,11 +843,11 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
     return true;
   };
   const ds::ByteSet256& loops = loop_bytes_of(c, lexer_state);
-  if (bytes_within(below, loops) && label_within(loops)) return true;
+  if (label_within(loops) && bytes_within(below, loops)) return true;
   const auto [chain, steps] = c.lexer.chain(lexer_state, *c.chains, lexer_future_classes(*c.record), c.budget);
-  if (chain == nullptr) return false;
+  if (chain == nullptr || edge.label_len > steps) return false;
   const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
-  return needed <= steps && bytes_within(below, *chain) && label_within(*chain);
+  return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
 }
 
 // The node's edges whose first byte the lexer state can step on, in byte
@@ -896,7 +902,7 @@ void walk(Context& c) {
       continue;
     }
 
-    if (n.has_token && (!item.skip_fully_set || group_has_unset_token(c, n.token)) &&
+    if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
         (!item.group_partition || token_in_groups(item, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
       // A node's own string is the first of its range.
