@@ -509,7 +509,7 @@ struct Context {
   };
   std::vector<ProgramFrame> program_stack;
   std::vector<std::uint8_t> root_flags, source_flags, source_requests, program_flags;
-  std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, any contents
+  std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, all 0 between its calls
   // (tokenizer state, shard) pairs answered by a partition over several
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
@@ -1090,41 +1090,52 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
 }
 
 void set_program_tokens(Context& c, std::span<const TokenWord> program) {
+  if (program.empty()) return;
   std::uint32_t* words = c.words.data();
   const std::uint64_t word_count = c.word_count;
+  // Indices ascend, so one test of the last clears the whole program: the
+  // loop then runs without a test per word.
+  if (program.back().index < word_count) {
+    for (const TokenWord& w : program) words[w.index] |= w.bits;
+    return;
+  }
   for (const TokenWord& w : program)
     if (w.index < word_count) words[w.index] |= w.bits;
 }
 
 // The tokens of every program whose flag is set (flags by program; one
 // beyond the list is clear). A token is in one program at most, so when the
-// admitted programs hold more words than the others and their union
-// together, the union less the others' tokens is set instead: a string
-// context admits most of the vocabulary through a few thousand programs.
+// admitted programs hold more words than the union and twice the others'
+// words, the union less the others' tokens is set instead (the others'
+// words are gathered in the scratch words, then cleared from them again):
+// a string context admits most of the vocabulary through a few thousand
+// programs.
 void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
   std::uint64_t admitted_words = 0, other_words = 0;
   for (std::size_t p = 0; p < grouped.programs(); ++p) {
     const std::uint64_t size = grouped.offsets[p + 1] - grouped.offsets[p];
     (p < flags.size() && flags[p] ? admitted_words : other_words) += size;
   }
-  if (admitted_words <= other_words + 2 * grouped.all.size()) {
+  if (admitted_words <= 2 * other_words + grouped.all.size()) {
     for (std::size_t p = 0; p < grouped.programs() && p < flags.size(); ++p)
       if (flags[p]) set_program_tokens(c, grouped.of(p));
     return;
   }
-  std::vector<std::uint32_t>& scratch = c.scratch_words;
-  if (scratch.size() < c.word_count) scratch.resize(c.word_count);
+  std::vector<std::uint32_t>& others = c.scratch_words;
+  if (others.size() < c.word_count) others.resize(c.word_count);
   const std::uint64_t word_count = c.word_count;
-  for (const TokenWord& w : grouped.all)
-    if (w.index < word_count) scratch[w.index] = w.bits;
-  for (std::size_t p = 0; p < grouped.programs(); ++p) {
-    if (p < flags.size() && flags[p]) continue;
-    for (const TokenWord& w : grouped.of(p))
-      if (w.index < word_count) scratch[w.index] &= ~w.bits;
-  }
+  auto for_each_other_word = [&](auto&& f) {
+    for (std::size_t p = 0; p < grouped.programs(); ++p) {
+      if (p < flags.size() && flags[p]) continue;
+      for (const TokenWord& w : grouped.of(p))
+        if (w.index < word_count) f(w);
+    }
+  };
+  for_each_other_word([&](const TokenWord& w) { others[w.index] |= w.bits; });
   std::uint32_t* words = c.words.data();
   for (const TokenWord& w : grouped.all)
-    if (w.index < word_count) words[w.index] |= scratch[w.index];
+    if (w.index < word_count) words[w.index] |= w.bits & ~others[w.index];
+  for_each_other_word([&](const TokenWord& w) { others[w.index] = 0; });
 }
 
 // Whether some token of the program still has its bit clear.
