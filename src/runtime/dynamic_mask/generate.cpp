@@ -476,6 +476,51 @@ class ProgramMemo {
   std::uint32_t stamp_ = 1;
 };
 
+// The words that recent sets of admitted programs gave, kept by a thread
+// for the next calls on the same record (known by its live whole-mask
+// cache): the same few sets recur in every context of a long decode, and
+// copying their words is cheaper than gathering them from the programs.
+class AdmittedWordsCache {
+ public:
+  static constexpr std::size_t CAPACITY = 8;
+
+  void reset(const Constraint& record) {
+    if (owner_.lock() == record.caches.whole_mask_cache) return;
+    owner_ = record.caches.whole_mask_cache;
+    for (Entry& e : entries_) e.grouped = nullptr;
+  }
+  // The words stored for the programs' grouping and flags, or null.
+  const std::vector<std::uint32_t>* find(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags,
+                                         std::uint64_t word_count) const {
+    for (const Entry& e : entries_)
+      if (e.grouped == &grouped && e.words.size() == word_count &&
+          std::equal(e.flags.begin(), e.flags.end(), flags.begin(), flags.end()))
+        return &e.words;
+    return nullptr;
+  }
+  // The oldest entry, emptied and claimed for the grouping and flags; its
+  // words are zeros to be filled.
+  std::vector<std::uint32_t>& claim(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags,
+                                    std::uint64_t word_count) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % CAPACITY;
+    e.grouped = &grouped;
+    e.flags.assign(flags.begin(), flags.end());
+    e.words.assign(word_count, 0u);
+    return e.words;
+  }
+
+ private:
+  struct Entry {
+    const ProgramTokenWords* grouped = nullptr;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint32_t> words;
+  };
+  std::weak_ptr<DynamicMaskCache> owner_;
+  std::array<Entry, CAPACITY> entries_;
+  std::size_t next_ = 0;
+};
+
 // Everything one call needs; reused by the calls of a thread so that a
 // steady decoding loop allocates little. Released (graphs dropped) at the
 // end of every call.
@@ -510,6 +555,7 @@ struct Context {
   std::vector<ProgramFrame> program_stack;
   std::vector<std::uint8_t> root_flags, source_flags, source_requests, program_flags;
   std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, all 0 between its calls
+  AdmittedWordsCache admitted_words;
   // (tokenizer state, shard) pairs answered by a partition over several
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
@@ -1089,10 +1135,10 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
   return false;
 }
 
-void set_program_tokens(Context& c, std::span<const TokenWord> program) {
+void set_program_tokens(std::span<std::uint32_t> mask, std::span<const TokenWord> program) {
   if (program.empty()) return;
-  std::uint32_t* words = c.words.data();
-  const std::uint64_t word_count = c.word_count;
+  std::uint32_t* words = mask.data();
+  const std::uint64_t word_count = mask.size();
   // Indices ascend, so one test of the last clears the whole program: the
   // loop then runs without a test per word.
   if (program.back().index < word_count) {
@@ -1110,7 +1156,8 @@ void set_program_tokens(Context& c, std::span<const TokenWord> program) {
 // words are gathered in the scratch words, then cleared from them again):
 // a string context admits most of the vocabulary through a few thousand
 // programs.
-void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+void gather_admitted_program_tokens(Context& c, std::span<std::uint32_t> mask, const ProgramTokenWords& grouped,
+                                    std::span<const std::uint8_t> flags) {
   std::uint64_t admitted_words = 0, other_words = 0;
   for (std::size_t p = 0; p < grouped.programs(); ++p) {
     const std::uint64_t size = grouped.offsets[p + 1] - grouped.offsets[p];
@@ -1118,12 +1165,12 @@ void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, s
   }
   if (admitted_words <= 2 * other_words + grouped.all.size()) {
     for (std::size_t p = 0; p < grouped.programs() && p < flags.size(); ++p)
-      if (flags[p]) set_program_tokens(c, grouped.of(p));
+      if (flags[p]) set_program_tokens(mask, grouped.of(p));
     return;
   }
   std::vector<std::uint32_t>& others = c.scratch_words;
-  if (others.size() < c.word_count) others.resize(c.word_count);
-  const std::uint64_t word_count = c.word_count;
+  if (others.size() < mask.size()) others.resize(mask.size());
+  const std::uint64_t word_count = mask.size();
   auto for_each_other_word = [&](auto&& f) {
     for (std::size_t p = 0; p < grouped.programs(); ++p) {
       if (p < flags.size() && flags[p]) continue;
@@ -1132,10 +1179,27 @@ void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, s
     }
   };
   for_each_other_word([&](const TokenWord& w) { others[w.index] |= w.bits; });
-  std::uint32_t* words = c.words.data();
+  std::uint32_t* words = mask.data();
   for (const TokenWord& w : grouped.all)
     if (w.index < word_count) words[w.index] |= w.bits & ~others[w.index];
   for_each_other_word([&](const TokenWord& w) { others[w.index] = 0; });
+}
+
+// The same, from the thread's cache of recent admitted sets when it holds
+// this one.
+void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+  if (!dynamic_mask_route_switches().admitted_words_cache) {
+    gather_admitted_program_tokens(c, c.words, grouped, flags);
+    return;
+  }
+  const std::vector<std::uint32_t>* known = c.admitted_words.find(grouped, flags, c.word_count);
+  if (known == nullptr) {
+    std::vector<std::uint32_t>& fresh = c.admitted_words.claim(grouped, flags, c.word_count);
+    gather_admitted_program_tokens(c, fresh, grouped, flags);
+    known = &fresh;
+  }
+  std::uint32_t* words = c.words.data();
+  for (std::size_t w = 0; w < known->size(); ++w) words[w] |= (*known)[w];
 }
 
 // Whether some token of the program still has its bit clear.
@@ -1545,6 +1609,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.word_count = word_count;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
+  c.admitted_words.reset(record);
   if (c.work.capacity() < 4096) c.work.reserve(4096);
   if (profiling) {
     ProfileFields f;
