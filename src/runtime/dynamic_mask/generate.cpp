@@ -172,6 +172,20 @@ class LexerSets {
     return next == NO_LEXER_STATE ? DEAD_ROW : next;
   }
 
+  // The lexer's transitions out of a row when it is one lexer state (no
+  // epsilon states), ascending by byte; null otherwise.
+  const std::vector<automata::lexer::DfaTransition>* single_state_transitions(
+      std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states) const {
+    if (epsilon_ || row >= dfa_states.size()) return nullptr;
+    return &dfa_states[row].transitions;
+  }
+
+  // Whether a single-state row steps on the byte (-1: a label without one).
+  bool first_byte_live(std::uint32_t row, int byte) const {
+    if (epsilon_ || byte < 0) return true;
+    return row < rows_->size() && (*rows_)[row][static_cast<std::uint8_t>(byte)] != NO_LEXER_STATE;
+  }
+
   std::span<const std::uint32_t> states(std::uint32_t row) const {
     if (!epsilon_) return {ids_.data() + row, 1};
     return automaton_.members(row);
@@ -416,6 +430,97 @@ class CallMemo {
   std::uint32_t stamp_ = 1;
 };
 
+// The per-call memo of top-level program results by (graph, program).
+// Programs are numbered densely, so each has one slot of its own, stamped
+// with the call, that holds the answer for the first graph it is asked of;
+// only a second graph for the same program goes to the hashed table. A
+// call asks most programs of one graph only, so most questions are one
+// load where a hashed probe was.
+class ProgramMemo {
+ public:
+  const bool* find(std::uintptr_t graph, std::uint32_t program) const {
+    if (program >= slots_.size() || slots_[program].stamp != stamp_) return nullptr;
+    if (slots_[program].graph == graph) return &slots_[program].value;
+    return overflow_.find(GraphKey{graph, program});
+  }
+  // Keeps the entry already present for the key.
+  void emplace(std::uintptr_t graph, std::uint32_t program, bool value) {
+    if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
+    Slot& slot = slots_[program];
+    if (slot.stamp != stamp_) {
+      slot = Slot{stamp_, graph, value};
+      ++own_slots_;
+    } else if (slot.graph != graph) {
+      overflow_.emplace(GraphKey{graph, program}, value);
+    }
+  }
+  std::size_t size() const { return own_slots_ + overflow_.size(); }
+  void clear() {
+    overflow_.clear();
+    own_slots_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
+    std::uintptr_t graph = 0;
+    bool value = false;
+  };
+  std::vector<Slot> slots_;
+  CallMemo<bool> overflow_;
+  std::size_t own_slots_ = 0;
+  std::uint32_t stamp_ = 1;
+};
+
+// The words that recent sets of admitted programs gave, kept by a thread
+// for the next calls on the same record (known by its live whole-mask
+// cache): the same few sets recur in every context of a long decode, and
+// copying their words is cheaper than gathering them from the programs.
+class AdmittedWordsCache {
+ public:
+  static constexpr std::size_t CAPACITY = 8;
+
+  void reset(const Constraint& record) {
+    if (owner_.lock() == record.caches.whole_mask_cache) return;
+    owner_ = record.caches.whole_mask_cache;
+    for (Entry& e : entries_) e.grouped = nullptr;
+  }
+  // The words stored for the programs' grouping and flags, or null.
+  const std::vector<std::uint32_t>* find(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags,
+                                         std::uint64_t word_count) const {
+    for (const Entry& e : entries_)
+      if (e.grouped == &grouped && e.words.size() == word_count &&
+          std::equal(e.flags.begin(), e.flags.end(), flags.begin(), flags.end()))
+        return &e.words;
+    return nullptr;
+  }
+  // The oldest entry, emptied and claimed for the grouping and flags; its
+  // words are zeros to be filled.
+  std::vector<std::uint32_t>& claim(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags,
+                                    std::uint64_t word_count) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % CAPACITY;
+    e.grouped = &grouped;
+    e.flags.assign(flags.begin(), flags.end());
+    e.words.assign(word_count, 0u);
+    return e.words;
+  }
+
+ private:
+  struct Entry {
+    const ProgramTokenWords* grouped = nullptr;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint32_t> words;
+  };
+  std::weak_ptr<DynamicMaskCache> owner_;
+  std::array<Entry, CAPACITY> entries_;
+  std::size_t next_ = 0;
+};
+
 // Everything one call needs; reused by the calls of a thread so that a
 // steady decoding loop allocates little. Released (graphs dropped) at the
 // end of every call.
@@ -441,7 +546,7 @@ struct Context {
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   std::vector<LeveledGss> held;
-  CallMemo<bool> program_cache;
+  ProgramMemo program_cache;
   struct ProgramFrame {
     std::uint32_t program;
     const LeveledGss* graph;
@@ -449,7 +554,8 @@ struct Context {
   };
   std::vector<ProgramFrame> program_stack;
   std::vector<std::uint8_t> root_flags, source_flags, source_requests, program_flags;
-  std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, any contents
+  std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, all 0 between its calls
+  AdmittedWordsCache admitted_words;
   // (tokenizer state, shard) pairs answered by a partition over several
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
@@ -621,11 +727,15 @@ bool token_bit(const Context& c, std::uint32_t id) {
   return id / 32 < c.word_count && ((c.words[id / 32] >> (id % 32)) & 1u);
 }
 
-bool group_has_unset_token(const Context& c, std::uint32_t representative) {
-  const AliasGroup* group = c.aliases->group_of(representative);
-  if (group == nullptr) return true;
-  for (std::uint32_t id : *group)
-    if (!token_bit(c, id)) return true;
+// Whether some id of the depth-first position (a node's string and its
+// aliases) still has its bit clear: read from the position's own ids, which
+// lie next to the walk, rather than from the alias map.
+bool position_has_unset_token(const Context& c, std::uint32_t position) {
+  if (position >= c.trie->tokens_dfs.size()) internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position + 1];
+  for (; id != end; ++id)
+    if (!token_bit(c, *id)) return true;
   return false;
 }
 
@@ -769,6 +879,8 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
   const DynamicMaskVocab& trie = *c.trie;
   if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size() || lexer_state >= c.chains->loops.size())
     return false;
+  // The child's node is read last: on most edges the label already decides,
+  // and the node is a cache miss of its own.
   const ds::ByteSet256& below = trie.nodes[edge.child].subtree_bytes;
   const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
   auto label_within = [&](const ds::ByteSet256& set) {
@@ -777,11 +889,42 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
     return true;
   };
   const ds::ByteSet256& loops = loop_bytes_of(c, lexer_state);
-  if (bytes_within(below, loops) && label_within(loops)) return true;
+  if (label_within(loops) && bytes_within(below, loops)) return true;
   const auto [chain, steps] = c.lexer.chain(lexer_state, *c.chains, lexer_future_classes(*c.record), c.budget);
-  if (chain == nullptr) return false;
+  if (chain == nullptr || edge.label_len > steps) return false;
   const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
-  return needed <= steps && bytes_within(below, *chain) && label_within(*chain);
+  return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
+}
+
+// The node's edges whose first byte the lexer state can step on, in byte
+// order: an edge whose label dies at its first byte yields nothing, and in
+// a literal's middle a state steps on one byte of the node's 256. Labels
+// are never empty and a node's edges begin with distinct bytes, so each
+// transition finds its edge by a binary search when that is the cheaper way.
+template <typename F>
+void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeNode& n, F&& f) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const auto* edges = trie.edges.data() + n.first_edge;
+  const auto* edges_end = edges + n.edge_count;
+  const std::uint8_t* labels = trie.label_bytes.data();
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& e) -> int {
+    if (e.label_len == 0 || e.label_offset >= trie.label_bytes.size()) return -1;
+    return labels[e.label_offset];
+  };
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  const auto* transitions = c.lexer.single_state_transitions(lexer_state, dfa_states);
+  if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
+    for (const auto* e = edges; e != edges_end; ++e)
+      if (transitions == nullptr || c.lexer.first_byte_live(lexer_state, first_byte(*e))) f(*e);
+    return;
+  }
+  // A label without a byte would sort first; it is scanned like any other.
+  if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
+  for (const automata::lexer::DfaTransition& t : *transitions) {
+    const auto* e = std::lower_bound(edges, edges_end, static_cast<int>(t.byte),
+                                     [&](const ds::VocabPrefixTreeEdge& x, int b) { return first_byte(x) < b; });
+    if (e != edges_end && first_byte(*e) == t.byte) f(*e);
+  }
 }
 
 void walk(Context& c) {
@@ -805,7 +948,7 @@ void walk(Context& c) {
       continue;
     }
 
-    if (n.has_token && (!item.skip_fully_set || group_has_unset_token(c, n.token)) &&
+    if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
         (!item.group_partition || token_in_groups(item, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
       // A node's own string is the first of its range.
@@ -815,10 +958,9 @@ void walk(Context& c) {
 
     if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
       internal_stop("dynamic mask: trie edges beyond the edge list");
-    for (std::uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
+    for_each_live_edge(c, item.lexer_state, n, [&](const ds::VocabPrefixTreeEdge& edge) {
       c.budget.deadline_check();
-      const ds::VocabPrefixTreeEdge& edge = trie.edges[e];
-      if (item.group_partition && !groups_meet(item, edge.child)) continue;
+      if (item.group_partition && !groups_meet(item, edge.child)) return;
       if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
       if (item.lexer_state != 0 && !item.exclusion && edge_within_chain(c, item.lexer_state, edge) &&
@@ -827,17 +969,17 @@ void walk(Context& c) {
         set_dfs_range(c, child.token_start, child.token_end);
         ++c.counters.subtree_marks;
         c.counters.subtree_tokens += child.token_end - child.token_start;
-        continue;
+        return;
       }
       ++c.counters.trie_edges;
       std::shared_ptr<const Exclusion> child_exclusion;
       if (item.exclusion) {
         std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
                                edge.label_len);
-        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) continue;
+        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) return;
       }
       scan_edge(c, item, edge, child_exclusion);
-    }
+    });
   }
 }
 
@@ -939,14 +1081,14 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   auto settle = [&](std::uint32_t p, const LeveledGss& graph) -> std::optional<bool> {
     const DynamicTokenProgram& prog = program_of(p);
     if (prog.accept) return true;
-    if (const bool* known = c.program_cache.find(GraphKey{identity(graph), p})) return *known;
+    if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
     for (std::uint32_t e : prog.end_states)
       if (boundary_allowed(c, e, graph)) {
-        c.program_cache.emplace(GraphKey{identity(graph), p}, true);
+        c.program_cache.emplace(identity(graph), p, true);
         return true;
       }
     if (prog.branches.empty()) {
-      c.program_cache.emplace(GraphKey{identity(graph), p}, false);
+      c.program_cache.emplace(identity(graph), p, false);
       return false;
     }
     return std::nullopt;
@@ -963,7 +1105,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
     const DynamicTokenProgram& prog = program_of(frame.program);
     if (result || frame.next_branch == prog.branches.size()) {
       // `result` carries a child's success up; exhausting the branches fails.
-      c.program_cache.emplace(GraphKey{identity(*frame.graph), frame.program}, result);
+      c.program_cache.emplace(identity(*frame.graph), frame.program, result);
       stack.pop_back();
       continue;
     }
@@ -993,42 +1135,71 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
   return false;
 }
 
-void set_program_tokens(Context& c, std::span<const TokenWord> program) {
-  std::uint32_t* words = c.words.data();
-  const std::uint64_t word_count = c.word_count;
+void set_program_tokens(std::span<std::uint32_t> mask, std::span<const TokenWord> program) {
+  if (program.empty()) return;
+  std::uint32_t* words = mask.data();
+  const std::uint64_t word_count = mask.size();
+  // Indices ascend, so one test of the last clears the whole program: the
+  // loop then runs without a test per word.
+  if (program.back().index < word_count) {
+    for (const TokenWord& w : program) words[w.index] |= w.bits;
+    return;
+  }
   for (const TokenWord& w : program)
     if (w.index < word_count) words[w.index] |= w.bits;
 }
 
 // The tokens of every program whose flag is set (flags by program; one
 // beyond the list is clear). A token is in one program at most, so when the
-// admitted programs hold more words than the others and their union
-// together, the union less the others' tokens is set instead: a string
-// context admits most of the vocabulary through a few thousand programs.
-void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+// admitted programs hold more words than the union and twice the others'
+// words, the union less the others' tokens is set instead (the others'
+// words are gathered in the scratch words, then cleared from them again):
+// a string context admits most of the vocabulary through a few thousand
+// programs.
+void gather_admitted_program_tokens(Context& c, std::span<std::uint32_t> mask, const ProgramTokenWords& grouped,
+                                    std::span<const std::uint8_t> flags) {
   std::uint64_t admitted_words = 0, other_words = 0;
   for (std::size_t p = 0; p < grouped.programs(); ++p) {
     const std::uint64_t size = grouped.offsets[p + 1] - grouped.offsets[p];
     (p < flags.size() && flags[p] ? admitted_words : other_words) += size;
   }
-  if (admitted_words <= other_words + 2 * grouped.all.size()) {
+  if (admitted_words <= 2 * other_words + grouped.all.size()) {
     for (std::size_t p = 0; p < grouped.programs() && p < flags.size(); ++p)
-      if (flags[p]) set_program_tokens(c, grouped.of(p));
+      if (flags[p]) set_program_tokens(mask, grouped.of(p));
     return;
   }
-  std::vector<std::uint32_t>& scratch = c.scratch_words;
-  if (scratch.size() < c.word_count) scratch.resize(c.word_count);
-  const std::uint64_t word_count = c.word_count;
+  std::vector<std::uint32_t>& others = c.scratch_words;
+  if (others.size() < mask.size()) others.resize(mask.size());
+  const std::uint64_t word_count = mask.size();
+  auto for_each_other_word = [&](auto&& f) {
+    for (std::size_t p = 0; p < grouped.programs(); ++p) {
+      if (p < flags.size() && flags[p]) continue;
+      for (const TokenWord& w : grouped.of(p))
+        if (w.index < word_count) f(w);
+    }
+  };
+  for_each_other_word([&](const TokenWord& w) { others[w.index] |= w.bits; });
+  std::uint32_t* words = mask.data();
   for (const TokenWord& w : grouped.all)
-    if (w.index < word_count) scratch[w.index] = w.bits;
-  for (std::size_t p = 0; p < grouped.programs(); ++p) {
-    if (p < flags.size() && flags[p]) continue;
-    for (const TokenWord& w : grouped.of(p))
-      if (w.index < word_count) scratch[w.index] &= ~w.bits;
+    if (w.index < word_count) words[w.index] |= w.bits & ~others[w.index];
+  for_each_other_word([&](const TokenWord& w) { others[w.index] = 0; });
+}
+
+// The same, from the thread's cache of recent admitted sets when it holds
+// this one.
+void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+  if (!dynamic_mask_route_switches().admitted_words_cache) {
+    gather_admitted_program_tokens(c, c.words, grouped, flags);
+    return;
+  }
+  const std::vector<std::uint32_t>* known = c.admitted_words.find(grouped, flags, c.word_count);
+  if (known == nullptr) {
+    std::vector<std::uint32_t>& fresh = c.admitted_words.claim(grouped, flags, c.word_count);
+    gather_admitted_program_tokens(c, fresh, grouped, flags);
+    known = &fresh;
   }
   std::uint32_t* words = c.words.data();
-  for (const TokenWord& w : grouped.all)
-    if (w.index < word_count) words[w.index] |= scratch[w.index];
+  for (std::size_t w = 0; w < known->size(); ++w) words[w] |= (*known)[w];
 }
 
 // Whether some token of the program still has its bit clear.
@@ -1438,6 +1609,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.word_count = word_count;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
+  c.admitted_words.reset(record);
   if (c.work.capacity() < 4096) c.work.reserve(4096);
   if (profiling) {
     ProfileFields f;

@@ -59,6 +59,7 @@ struct DynamicMaskRouteSwitches {
   bool program_result_cache = true;
   bool root_programs_under_exclusion = true;
   bool multi_state_sources = true;
+  bool admitted_words_cache = true;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
 

@@ -19,22 +19,30 @@ bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b) {
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
   std::lock_guard<std::mutex> lock(cache.mutex);
-  for (auto it = cache.entries.rbegin(); it != cache.entries.rend(); ++it) {
-    if (!dynamic_mask_key_eq(it->first, key)) continue;
-    if (it->second->size() != out.size()) return false;
-    std::copy(it->second->begin(), it->second->end(), out.begin());
+  const std::size_t size = cache.entries.size();
+  // Newest first: a state tends to come back to the parses it just left.
+  for (std::size_t k = 0; k < size; ++k) {
+    const DynamicMaskCache::Entry& entry = cache.entries[(cache.oldest + size - 1 - k) % size];
+    if (!dynamic_mask_key_eq(entry.key, key)) continue;
+    if (entry.words.size() != out.size()) return false;
+    std::copy(entry.words.begin(), entry.words.end(), out.begin());
     return true;
   }
   return false;
 }
 
 void store_dynamic_mask_cache(DynamicMaskCache& cache, DynamicMaskKey key, std::span<const std::uint32_t> words) {
-  auto value = std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end());
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& entry : cache.entries)
-    if (dynamic_mask_key_eq(entry.first, key)) return;
-  if (cache.entries.size() >= DynamicMaskCache::CAPACITY) cache.entries.erase(cache.entries.begin());
-  cache.entries.emplace_back(std::move(key), std::move(value));
+    if (dynamic_mask_key_eq(entry.key, key)) return;
+  if (cache.entries.size() < DynamicMaskCache::CAPACITY) {
+    cache.entries.push_back(DynamicMaskCache::Entry{std::move(key), {words.begin(), words.end()}});
+    return;
+  }
+  DynamicMaskCache::Entry& slot = cache.entries[cache.oldest];
+  cache.oldest = (cache.oldest + 1) % DynamicMaskCache::CAPACITY;
+  slot.key = std::move(key);
+  slot.words.assign(words.begin(), words.end());
 }
 
 namespace {

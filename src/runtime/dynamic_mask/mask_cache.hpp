@@ -41,10 +41,18 @@ using DynamicMaskKey = std::vector<DynamicMaskKeyEntry>;
 
 bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b);
 
+// A ring: once full, a store overwrites the oldest entry in place, reusing
+// its mask buffer, so that a steady stream of new parses neither allocates
+// nor faults in a fresh mask-sized block per call.
 struct DynamicMaskCache {
   static constexpr std::size_t CAPACITY = 64;
+  struct Entry {
+    DynamicMaskKey key;
+    std::vector<std::uint32_t> words;
+  };
   std::mutex mutex;
-  std::vector<std::pair<DynamicMaskKey, std::shared_ptr<const std::vector<std::uint32_t>>>> entries;
+  std::vector<Entry> entries;
+  std::size_t oldest = 0;  // the slot the next store replaces once full
 };
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);

@@ -449,6 +449,13 @@ TEST(DynamicMaskTest, WholeMaskCacheKeepsSixtyFourEntriesOldestFirstOut) {
   EXPECT_EQ(out[0], 5u);
   std::vector<std::uint32_t> longer(2);
   EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(5), longer));
+  // Laps later it still holds exactly the newest 64, each with its own words.
+  for (std::uint32_t i = 65; i < 200; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const bool hit = lookup_dynamic_mask_cache(cache, key(i), out);
+    EXPECT_EQ(hit, i >= 136) << i;
+    if (hit) EXPECT_EQ(out[0], i);
+  }
 }
 
 TEST(DynamicStateTest, CommitTokensStopsAtTheFirstFailure) {
