@@ -82,6 +82,13 @@ struct FailureMarkingMutex {
   bool failed = false;
 };
 
+// The state sets of the commit's scans of a lexer with epsilon states (kept
+// across commits with their capacity).
+struct EpsilonScanScratch {
+  std::vector<std::uint32_t> current;
+  std::vector<std::uint32_t> next;
+};
+
 // Scratch of the commit's forward sweep over a long text (capacity kept).
 struct SplitSweepScratch {
   std::vector<std::uint32_t> run_begin;  // per position, first run index
@@ -108,6 +115,7 @@ struct RuntimeState {
   absl::flat_hash_map<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> terminal_results;
   absl::flat_hash_map<std::uint32_t, ScanResult, platform::MultiplicativeHash> group_scratch;
   SplitSweepScratch split_sweep;
+  EpsilonScanScratch epsilon_scan;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

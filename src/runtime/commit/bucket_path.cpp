@@ -13,17 +13,7 @@ namespace quarvel::runtime::commit {
 
 namespace {
 
-using Bucket = absl::InlinedVector<std::pair<std::uint32_t, LeveledGss>, 4>;
-
-void unite_into_bucket(Bucket& bucket, std::uint32_t tsid, LeveledGss gss) {
-  if (ds::gss::gss_is_empty(gss)) return;
-  for (auto& [s, g] : bucket) {
-    if (s != tsid) continue;
-    ds::gss::union_into(g, std::move(gss));
-    return;
-  }
-  bucket.emplace_back(tsid, std::move(gss));
-}
+using Bucket = StackEntries;
 
 // The advance of one actionable terminal, with the stack-shift shortcut
 // first; empty when the stacks cannot take it.
@@ -44,7 +34,7 @@ LeveledGss advance_match(const Constraint& record, const LeveledGss& gss, std::u
 PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
                        const AdvanceRoute& route) {
   const std::size_t n = bytes.size();
-  if (n > BUCKET_PATH_MAX_BYTES || stacks.size() > 2 || record_has_epsilon_states(record)) return PathResult::Declined;
+  if (n > BUCKET_PATH_MAX_BYTES || stacks.size() > BUCKET_PATH_MAX_ENTRIES) return PathResult::Declined;
   std::array<Bucket, BUCKET_PATH_MAX_BYTES + 1> buckets;
   for (const auto& [s, g] : stacks) buckets[0].emplace_back(s, g);
   Bucket next;
@@ -55,7 +45,7 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
     const Bucket entries = std::move(buckets[k]);
     buckets[k].clear();
     for (const auto& [s, g0] : entries) {
-      fast_path_scan_matches(record, bytes.substr(k), s, scan);
+      fast_path_scan_matches(record, bytes.substr(k), s, scan, &state.epsilon_scan);
       LeveledGss g = g0;
       if (k == 0 && !gss_ready_for_terminal(g)) {
         g = prepare_gss_for_scan(record, g, s, scan);
@@ -75,17 +65,16 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
           if (seen) continue;
           produced.emplace_back(e, r);
         }
-        unite_into_bucket(e == n ? next : buckets[e], 0, std::move(r));
+        unite_into_entries(e == n ? next : buckets[e], 0, std::move(r));
       }
       for (std::uint32_t f : scan.final_states)
-        if (final_state_viable(record, g, f)) unite_into_bucket(next, f, g);
+        if (final_state_viable(record, g, f)) unite_into_entries(next, f, g);
     }
   }
   scan.matches.swap(state.match_scratch);
   scan.final_states.swap(state.scratch_tsids);
   if (next.empty()) return PathResult::Failed;
-  stacks.clear();
-  for (auto& [s, g] : next) stacks.emplace(s, std::move(g));
+  replace_stacks(stacks, next);
   return PathResult::Succeeded;
 }
 

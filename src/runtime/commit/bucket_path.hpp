@@ -1,8 +1,9 @@
 // The bucket path of the commit core: the position worklist for short
-// commits (at most 8 bytes) over one or two live tokenizer states of a lexer
-// without epsilon states, with small per-position vectors in place of the
-// worklist's maps and memos. It always decides and gives exactly the
-// worklist's stacks; on failure `stacks` keeps its old content.
+// commits (at most 8 bytes) over at most four live tokenizer states, with
+// small per-position vectors in place of the worklist's maps and memos. A
+// lexer stepped by state sets often leaves several states alive inside a
+// lexeme that two terminals share, hence four. It always decides and gives
+// exactly the worklist's stacks; on failure `stacks` keeps its old content.
 //
 // Callers: the commit core.
 #pragma once
@@ -15,6 +16,7 @@
 namespace quarvel::runtime::commit {
 
 inline constexpr std::size_t BUCKET_PATH_MAX_BYTES = 8;
+inline constexpr std::size_t BUCKET_PATH_MAX_ENTRIES = 4;
 
 // Succeeded or Failed; Declined only when the preconditions do not hold.
 PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,

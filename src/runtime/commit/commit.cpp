@@ -68,6 +68,31 @@ bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::ui
   return may_advance_on_terminal_set(record.table, gss, states[f].possible_future);
 }
 
+void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss) {
+  if (ds::gss::gss_is_empty(gss)) return;
+  for (auto& [s, g] : entries) {
+    if (s != tsid) continue;
+    ds::gss::union_into(g, std::move(gss));
+    return;
+  }
+  entries.emplace_back(tsid, std::move(gss));
+}
+
+void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
+  ParserStacks fresh;
+  for (auto& [s, g] : entries) {
+    if (stacks.empty()) {
+      fresh.emplace(s, std::move(g));
+      continue;
+    }
+    auto node = stacks.extract(stacks.begin());
+    node.key() = s;
+    node.mapped() = std::move(g);
+    fresh.insert(std::move(node));
+  }
+  stacks.swap(fresh);
+}
+
 CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }
 
 ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
@@ -119,20 +144,26 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
+  // The scan of a later position borrows the state's match scratch, keeping
+  // its allocation.
+  ScanResult fresh;
+  fresh.matches.swap(state.match_scratch);
   for (auto& [s, g0] : entries) {
     LeveledGss g = g0;
-    ScanResult fresh;
     const ScanResult* scan = nullptr;
     if (k == 0) {
       auto it = state.group_scratch.find(s);
-      if (it == state.group_scratch.end()) it = state.group_scratch.emplace(s, scan_bytes(record, bytes, s)).first;
+      if (it == state.group_scratch.end()) {
+        it = state.group_scratch.try_emplace(s).first;
+        fast_path_scan_matches(record, bytes, s, it->second, &state.epsilon_scan);
+      }
       scan = &it->second;
       if (!gss_ready_for_terminal(g)) {
         g = prepare_gss_for_scan(record, g, s, *scan);
         if (ds::gss::gss_is_empty(g)) continue;
       }
     } else {
-      fast_path_scan_matches(record, bytes.substr(k), s, fresh);
+      fast_path_scan_matches(record, bytes.substr(k), s, fresh, &state.epsilon_scan);
       scan = &fresh;
     }
     const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
@@ -150,6 +181,7 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
     for (std::uint32_t f : scan->final_states)
       if (final_state_viable(record, g, f)) union_into_stacks_map(state.next_stacks, f, g);
   }
+  state.match_scratch.swap(fresh.matches);
 }
 
 // Below this many bytes past the first position the worklist is cheap
@@ -455,6 +487,29 @@ void merge_special_token_stacks(ParserStacks& stacks, const std::optional<Levele
 
 namespace {
 
+// A scan in the state's match scratch, given back at the end of the scope,
+// so that its allocation lives from commit to commit.
+struct BorrowedScan {
+  RuntimeState& state;
+  ScanResult scan;
+  explicit BorrowedScan(RuntimeState& s) : state(s) {
+    scan.matches.swap(state.match_scratch);
+    scan.final_states.swap(state.scratch_tsids);
+  }
+  ~BorrowedScan() {
+    scan.matches.swap(state.match_scratch);
+    scan.final_states.swap(state.scratch_tsids);
+  }
+  BorrowedScan(const BorrowedScan&) = delete;
+  BorrowedScan& operator=(const BorrowedScan&) = delete;
+};
+
+void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss) {
+  StackEntries entries;
+  entries.emplace_back(tsid, std::move(gss));
+  replace_stacks(stacks, entries);
+}
+
 // The single-entry paths over `bytes`; none when they leave the commit to
 // the position worklist, which then starts at `*worklist_from`.
 std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserStacks& stacks, std::string_view& bytes,
@@ -465,31 +520,32 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     if (stacks.size() != 1) return std::nullopt;
     const std::uint32_t s = stacks.begin()->first;
     const LeveledGss gss = stacks.begin()->second;
-    // The scan borrows the state's match scratch, keeping its allocation.
-    ScanResult scan;
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
-    fast_path_scan_matches(record, bytes, s, scan);
+    BorrowedScan borrowed(state);
+    const ScanResult& scan = borrowed.scan;
+    fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
     const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance);
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
     WalkOutcome walk = commit_token_walk(record, gss, s, bytes, road.advance);
     switch (walk.kind) {
-      case WalkOutcome::Kind::NotApplicable:
-        return std::nullopt;
+      case WalkOutcome::Kind::NotApplicable: {
+        // Often a commit inside one lexeme (the middle of a string): the
+        // end-match rule settles it from the scan already made.
+        StackEntries entries;
+        if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries)) return std::nullopt;
+        if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
+        replace_stacks(stacks, entries);
+        return std::make_optional(CommitResult{});
+      }
       case WalkOutcome::Kind::Rejected:
         return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
       case WalkOutcome::Kind::Done:
-        stacks.clear();
-        stacks.emplace(0, std::move(walk.gss));
+        replace_by_one_entry(stacks, 0, std::move(walk.gss));
         return std::make_optional(CommitResult{});
       case WalkOutcome::Kind::Partial: {
         if (walk.consumed > bytes.size()) internal_stop("commit: walk consumed beyond the committed bytes");
         const bool ready = gss_ready_for_terminal(walk.gss);
-        stacks.clear();
-        stacks.emplace(0, std::move(walk.gss));
+        replace_by_one_entry(stacks, 0, std::move(walk.gss));
         // A restricted stack must reach the worklist unprepared, as the
         // general road carries it past the position where the walk stopped.
         if (!ready) {
@@ -516,7 +572,8 @@ CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks
     if (std::optional<CommitResult> r = single_entry_paths(record, stacks, bytes, state, road, worklist_from)) return *r;
     if (worklist_from == 0) {
       PathResult r = bucket_path(record, stacks, bytes, state, road.advance);
-      if (r == PathResult::Declined && stacks.size() == 2) r = end_match_path(record, stacks, bytes, state, road.advance);
+      // One entry has met the end-match rule in the single-entry paths.
+      if (r == PathResult::Declined && stacks.size() != 1) r = end_match_path(record, stacks, bytes, state, road.advance);
       if (r == PathResult::Succeeded) return std::nullopt;
       if (r == PathResult::Failed) return std::string(COMMIT_REJECTED);
     }

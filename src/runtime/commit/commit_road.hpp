@@ -127,6 +127,15 @@ ActionableMatches filter_actionable_matches(
     const Constraint& record, const ds::gss::TopValues& tops, const std::vector<ScanMatch>& matches,
     absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
 
+// The new entries of a path that decides, in the order found; each
+// tokenizer state once.
+using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, LeveledGss>, 4>;
+// Adds a non-empty stack under `tsid`, united with the one already there.
+void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);
+// `stacks` becomes the entries. The map's nodes are reused, so replacing a
+// parse of one entry by one allocates nothing.
+void replace_stacks(ParserStacks& stacks, StackEntries& entries);
+
 template <typename Map>
 void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
   if (ds::gss::gss_is_empty(gss)) return;

@@ -10,13 +10,17 @@ namespace quarvel::runtime::commit {
 namespace {
 
 // The one terminal (if any) that the stack's tops may take among matches
-// that all end at the last byte; declined (outer none) otherwise.
+// that all end at the last byte; declined (outer none) otherwise. A match
+// that no top may take, the ignore terminal aside, is passed over wherever
+// it ends: no road advances on it.
 std::optional<std::optional<std::uint32_t>> end_candidate(const Constraint& record, const ds::gss::TopValues& tops,
                                                           const ScanResult& scan, std::size_t n) {
   std::optional<std::uint32_t> candidate;
   for (const ScanMatch& m : scan.matches) {
-    if (m.end != n || is_ignore_terminal(record, m.terminal)) return std::nullopt;
-    if (candidate == m.terminal || !tops_row_presence(tops, record, m.terminal)) continue;
+    const bool ignore = is_ignore_terminal(record, m.terminal);
+    if (!ignore && !tops_row_presence(tops, record, m.terminal)) continue;
+    if (m.end != n || ignore) return std::nullopt;
+    if (candidate == m.terminal) continue;
     if (candidate) return std::nullopt;
     candidate = m.terminal;
   }
@@ -25,41 +29,49 @@ std::optional<std::optional<std::uint32_t>> end_candidate(const Constraint& reco
 
 }  // namespace
 
+bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
+                     std::size_t n, const AdvanceRoute& route, StackEntries& result) {
+  const std::optional<std::optional<std::uint32_t>> candidate =
+      end_candidate(record, ds::gss::gss_top_values(gss), scan, n);
+  if (!candidate) return false;
+  const LeveledGss prepared = gss_ready_for_terminal(gss) ? gss : prepare_gss_for_scan(record, gss, s, scan);
+  if (ds::gss::gss_is_empty(prepared)) return true;
+  if (const std::optional<std::uint32_t> t = *candidate) {
+    std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, *t, route);
+    if (!advanced) {
+      if (!may_advance_on_terminal(record.table, prepared, *t)) return false;
+      advanced = advance_on_terminal(record, prepared, *t, route);
+    }
+    if (!ds::gss::gss_is_empty(*advanced)) {
+      const std::span<const std::uint32_t> finals(scan.final_states.data(), scan.final_states.size());
+      unite_into_entries(result, 0, disallow_future_lexemes(record, finals, *t, std::move(*advanced)));
+    }
+  }
+  for (std::uint32_t f : scan.final_states)
+    if (final_state_viable(record, prepared, f)) unite_into_entries(result, f, prepared);
+  return true;
+}
+
 PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
                           const AdvanceRoute& route) {
-  ParserStacks result;
+  StackEntries result;
   ScanResult scan;
   scan.matches.swap(state.match_scratch);
   scan.final_states.swap(state.scratch_tsids);
-  auto give_back = [&](PathResult r) {
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
-    return r;
-  };
+  bool decided = true;
   for (const auto& [s, gss] : stacks) {
-    fast_path_scan_matches(record, bytes, s, scan);
-    const std::optional<std::optional<std::uint32_t>> candidate =
-        end_candidate(record, ds::gss::gss_top_values(gss), scan, bytes.size());
-    if (!candidate) return give_back(PathResult::Declined);
-    const LeveledGss prepared = gss_ready_for_terminal(gss) ? gss : prepare_gss_for_scan(record, gss, s, scan);
-    if (ds::gss::gss_is_empty(prepared)) continue;
-    if (const std::optional<std::uint32_t> t = *candidate) {
-      std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, *t, route);
-      if (!advanced) {
-        if (!may_advance_on_terminal(record.table, prepared, *t)) return give_back(PathResult::Declined);
-        advanced = advance_on_terminal(record, prepared, *t, route);
-      }
-      if (!ds::gss::gss_is_empty(*advanced)) {
-        const std::span<const std::uint32_t> finals(scan.final_states.data(), scan.final_states.size());
-        union_into_stacks_map(result, 0, disallow_future_lexemes(record, finals, *t, std::move(*advanced)));
-      }
+    fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
+    if (!end_match_entry(record, s, gss, scan, bytes.size(), route, result)) {
+      decided = false;
+      break;
     }
-    for (std::uint32_t f : scan.final_states)
-      if (final_state_viable(record, prepared, f)) union_into_stacks_map(result, f, prepared);
   }
-  if (result.empty()) return give_back(PathResult::Failed);
-  stacks = std::move(result);
-  return give_back(PathResult::Succeeded);
+  scan.matches.swap(state.match_scratch);
+  scan.final_states.swap(state.scratch_tsids);
+  if (!decided) return PathResult::Declined;
+  if (result.empty()) return PathResult::Failed;
+  replace_stacks(stacks, result);
+  return PathResult::Succeeded;
 }
 
 }  // namespace quarvel::runtime::commit

@@ -1,8 +1,10 @@
-// The end-match path of the commit core: for a parse with one or two live
-// tokenizer states, a commit whose every lexing from each state is at most
-// one terminal ending at the last byte (plus the open lexeme, when viable)
-// is settled per entry without the position worklist. It gives exactly the
-// worklist's stacks or declines, leaving `stacks` untouched.
+// The end-match path of the commit core: a commit whose every lexing from
+// each live tokenizer state that the parse may take is at most one terminal
+// ending at the last byte (plus the open lexeme, when viable) is settled per
+// entry without the position worklist. Matches that no top state may take
+// are passed over, so a commit that stays inside one lexeme (the middle of
+// a string) is settled here too. It gives exactly the worklist's stacks or
+// declines, leaving `stacks` untouched.
 //
 // Callers: the commit core.
 #pragma once
@@ -15,5 +17,10 @@ namespace quarvel::runtime::commit {
 
 PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
                           const AdvanceRoute& route);
+
+// One entry (s, G) of the path from its scan of all n bytes, its stacks
+// united into `result`; false when the path declines.
+bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
+                     std::size_t n, const AdvanceRoute& route, StackEntries& result);
 
 }  // namespace quarvel::runtime::commit

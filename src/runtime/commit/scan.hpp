@@ -25,7 +25,10 @@ namespace quarvel::runtime::commit {
 
 using LexerStates = absl::InlinedVector<std::uint32_t, 1>;
 
-void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out);
+// `epsilon_scratch`, when given, serves the set-stepping scan of a lexer
+// with epsilon states.
+void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out,
+                            EpsilonScanScratch* epsilon_scratch = nullptr);
 ScanResult scan_bytes(const Constraint& record, std::string_view bytes, std::uint32_t start);
 
 // Whether any lexer DFA state of the record has epsilon targets.

@@ -133,6 +133,24 @@ TEST(CommitFastPathTest, LongerTextsInChunksGiveTheReferenceStacks) {
   }
 }
 
+// A lexer stepped by state sets leaves several live tokenizer states inside
+// lexemes that two terminals share; the end-match path settles such commits
+// for any number of entries.
+TEST(CommitFastPathTest, DispatchLexerGivesTheReferenceStacks) {
+  const std::vector<std::string> json = {"{\"x\":[1,11,[]],\"\":{}}", "[ 1 , [ [ ] ] , \"x\" ]", "[1 11 1]", "[1,]"};
+  for (const Case& c : all_cases()) {
+    auto f = build(c, 2, true);
+    ASSERT_TRUE(record_has_epsilon_states(f->record)) << c.name;
+    add_shift_templates(f->record);
+    std::vector<std::string> texts;
+    all_texts(alphabet_of(c), alphabet_of(c).size() > 6 ? 3 : 4, texts);
+    if (std::string(c.name) == "json-like") texts.insert(texts.end(), json.begin(), json.end());
+    for (const std::string& text : texts)
+      for (const auto& parts : splits_of(text, 3))
+        if (!same_commits(f->record, parts, std::string(c.name) + " dispatch '" + text + "'")) return;
+  }
+}
+
 // Long texts (past the point where one sweep replaces the per-position
 // scans) whose lexemes can split anywhere, whole and cut at a few points.
 TEST(CommitFastPathTest, LongTextsSplitAnywhereGiveTheReferenceStacks) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automata/lexer/compile.hpp"
+#include "automata/lexer/partitioned_build.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/table/glr_table.hpp"
@@ -67,7 +68,10 @@ struct Fixture {
   grammar::GrammarDef def;
 };
 
-inline std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2) {
+// With `dispatch` every terminal is a lexer partition of its own, so the
+// lexer is a structured dispatch (state 0 with one epsilon target per
+// partition), stepped by state sets.
+inline std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2, bool dispatch = false) {
   auto f = std::make_unique<Fixture>();
   const auto n = static_cast<std::uint32_t>(c.lexemes.size());
   f->def = compiler::glr::testing::make_grammar(n, c.rules);
@@ -83,7 +87,11 @@ inline std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2) {
     f->record.ignore_terminal = n;
   }
   const auto groups = static_cast<std::uint32_t>(exprs.size());
-  automata::lexer::DFA dfa = automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
+  std::vector<std::uint32_t> partitions(groups);
+  for (std::uint32_t t = 0; t < groups; ++t) partitions[t] = t;
+  automata::lexer::DFA dfa =
+      dispatch ? automata::lexer::partitioned_build(exprs, std::nullopt, partitions, false)
+               : automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
   f->record.tokenizer_fast_transitions = build_lexer_byte_rows(dfa);
   f->record.tokenizer.emplace(std::move(dfa), groups);
   return f;
