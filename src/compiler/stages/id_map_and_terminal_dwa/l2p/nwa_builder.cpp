@@ -161,24 +161,24 @@ EdgeScan scan_edge_from(TerminalNwaBuilder& b, std::uint32_t q, std::string_view
 // ---- the rules of a scan result ----
 
 void record_token_end(TerminalNwaBuilder& b, std::uint32_t z, const std::vector<std::uint32_t>& sources,
-                      std::uint32_t token) {
+                      std::uint32_t rank) {
   if (b.group_by_colour) {
     const FutureSignature& sig = state_future_signature(b, z);
     if (b.ignore_terminal && sig.ignore_future) {
       b.stats.nwa_future_terminal_additions += sources.size();
-      record_leaf_transition(b, sources, *b.ignore_terminal, token);
+      record_leaf_transition(b, sources, *b.ignore_terminal, rank);
     }
     for (std::uint32_t k : sig.colours) {
       for (std::uint32_t s : sources) {
         ++b.stats.nwa_future_terminal_additions;
-        b.colour_futures[Key3{s, z, k}].tokens.push_back(token);
+        b.colour_futures[Key3{s, z, k}].ranks.append_joining(rank, rank);
       }
     }
     return;
   }
   const std::vector<std::uint32_t> futures = future_terminal_list(b, z);
   b.stats.nwa_future_terminal_additions += futures.size() * sources.size();
-  for (std::uint32_t f : futures) record_leaf_transition(b, sources, f, token);
+  for (std::uint32_t f : futures) record_leaf_transition(b, sources, f, rank);
 }
 
 Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieScanMatch& m, bool at_token_end) {
@@ -205,11 +205,11 @@ struct WorkMap {
   absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
 };
 
-void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::size_t n, std::uint64_t k,
-                  const std::vector<std::uint32_t>& sources, const TrieScanMatch& m, const EdgeScan& scan) {
+void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::uint32_t rank, std::size_t n,
+                  std::uint64_t k, const std::vector<std::uint32_t>& sources, const TrieScanMatch& m,
+                  const EdgeScan& scan) {
   const std::uint64_t p = k + m.length;
   const bool at_token_end = p == n && child.has_value;
-  const auto token = static_cast<std::uint32_t>(child.value);
   if (at_token_end) {
     bool record = true;
     if (!b.epsilon_lexer || b.structured_dispatch) {
@@ -222,7 +222,7 @@ void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child,
     }
     if (record) {
       b.stats.nwa_match_transition_additions += sources.size();
-      record_leaf_transition(b, sources, m.terminal, token);
+      record_leaf_transition(b, sources, m.terminal, rank);
     }
   }
   const Clock::time_point weighing = Clock::now();
@@ -322,20 +322,21 @@ TrieFrontier split_self_loops(TerminalNwaBuilder& b, const PrefixNode& node, con
 // ---- flush ----
 
 struct LeafEntry {
-  std::vector<std::uint32_t> tokens;
+  ds::RangeSet ranks;
   std::optional<Weight> weight;
 };
 using LeafTable = absl::btree_map<std::uint32_t, LeafEntry>;
 
-void flush_leaves(const TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
-  for (std::size_t s = 0; s < b.leaf_tokens.size(); ++s) {
-    for (std::size_t label = 0; label < b.leaf_tokens[s].size(); ++label) {
-      const auto& tokens = b.leaf_tokens[s][label];
-      if (tokens.empty()) continue;
+// The rank sets move into the tables, so the leaf pairs are never held twice.
+void flush_leaves(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
+  for (std::size_t s = 0; s < b.leaf_ranks.size(); ++s) {
+    for (std::size_t label = 0; label < b.leaf_ranks[s].size(); ++label) {
+      ds::RangeSet& ranks = b.leaf_ranks[s][label];
+      if (ranks.empty()) continue;
       if (s >= tables.size()) internal_stop("index out of bounds: leaf source beyond the NWA states");
-      auto& entry = tables[s][static_cast<std::uint32_t>(label)];
-      entry.tokens.insert(entry.tokens.end(), tokens.begin(), tokens.end());
+      tables[s][static_cast<std::uint32_t>(label)].ranks = std::move(ranks);
     }
+    std::vector<ds::RangeSet>().swap(b.leaf_ranks[s]);
   }
 }
 
@@ -350,7 +351,7 @@ void flush_futures(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
     if (key[0] >= tables.size()) internal_stop("index out of bounds: future source beyond the NWA states");
     for (std::uint32_t label : labels->second) {
       LeafEntry& leaf = tables[key[0]][label];
-      leaf.tokens.insert(leaf.tokens.end(), entry->tokens.begin(), entry->tokens.end());
+      if (!entry->ranks.empty()) leaf.ranks.unite(entry->ranks);
       if (entry->weight) unite_into(leaf.weight, *entry->weight);
     }
   }
@@ -363,6 +364,11 @@ std::vector<std::pair<Key, Weight>> sorted_entries(const absl::flat_hash_map<Key
   return out;
 }
 
+std::uint32_t rank_token(const TerminalNwaBuilder& b, std::uint64_t rank) {
+  if (rank >= b.rank_tokens.size()) internal_stop("index out of bounds: walk rank beyond the scanned tokens");
+  return b.rank_tokens[rank];
+}
+
 void flush_weights(const TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tables) {
   for (const auto& [key, w] : sorted_entries(b.epsilon_buffer)) {
     if (key[0] >= nwa.states.size()) internal_stop("buffered epsilon source state must exist");
@@ -372,20 +378,26 @@ void flush_weights(const TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>
     if (key[0] >= nwa.states.size()) internal_stop("buffered transition source state must exist");
     nwa.states[key[0]].transitions[key[1]].push_back({key[2], w});
   }
+  // Equal rank sets are equal token sets (ranks and tokens are one to one);
+  // the key is the flat list of rank range bounds.
   absl::flat_hash_map<std::vector<std::uint32_t>, Weight> leaf_weights;
+  std::vector<std::uint32_t> key;
+  std::vector<std::uint32_t> tokens;
   for (std::size_t s = 0; s < tables.size(); ++s) {
     for (auto& [label, entry] : tables[s]) {
       Weight w = ds::empty_weight();
-      if (entry.tokens.empty()) {
+      if (entry.ranks.empty()) {
         if (entry.weight) w = *entry.weight;
       } else {
-        std::sort(entry.tokens.begin(), entry.tokens.end());
-        entry.tokens.erase(std::unique(entry.tokens.begin(), entry.tokens.end()), entry.tokens.end());
-        auto it = leaf_weights.find(entry.tokens);
+        key.clear();
+        for (const ds::TokenRange& r : entry.ranks.ranges()) key.insert(key.end(), {r.start, r.end});
+        auto it = leaf_weights.find(key);
         if (it == leaf_weights.end()) {
-          it = leaf_weights
-                   .emplace(entry.tokens, weight_of_tokens(b, ds::RangeSet::from_ids(entry.tokens)))
-                   .first;
+          tokens.clear();
+          for (const ds::TokenRange& r : entry.ranks.ranges()) {
+            for (std::uint64_t rank = r.start; rank <= r.end; ++rank) tokens.push_back(rank_token(b, rank));
+          }
+          it = leaf_weights.emplace(key, weight_of_tokens(b, ds::RangeSet::from_ids(tokens))).first;
         }
         w = entry.weight ? ds::union_two_weights(it->second, *entry.weight) : it->second;
       }
@@ -569,16 +581,20 @@ void buffer_nwa_transitions(TerminalNwaBuilder& b, std::span<const std::uint32_t
 }
 
 void record_leaf_transition(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
-                            std::uint32_t token) {
+                            std::uint32_t rank) {
   if (b.ignore_terminal && label == *b.ignore_terminal) {
-    buffer_nwa_transitions(b, sources, label, b.final_state, weight_of_tokens(b, ds::RangeSet::single(token)));
+    if (rank >= b.rank_tokens.size()) internal_stop("index out of bounds: walk rank beyond the scanned tokens");
+    buffer_nwa_transitions(b, sources, label, b.final_state,
+                           weight_of_tokens(b, ds::RangeSet::single(b.rank_tokens[rank])));
     return;
   }
   for (std::uint32_t s : sources) {
-    if (s >= b.leaf_tokens.size()) b.leaf_tokens.resize(static_cast<std::size_t>(s) + 1);
-    auto& labels = b.leaf_tokens[s];
+    if (s >= b.leaf_ranks.size()) b.leaf_ranks.resize(static_cast<std::size_t>(s) + 1);
+    auto& labels = b.leaf_ranks[s];
     if (label >= labels.size()) labels.resize(static_cast<std::size_t>(label) + 1);
-    labels[label].push_back(token);
+    // Ranks arrive in ascending order (one token's additions all come from
+    // the scan of its own node), so this appends or joins the last range.
+    labels[label].append_joining(rank, rank);
   }
 }
 
@@ -605,6 +621,11 @@ const FutureSignature& state_future_signature(TerminalNwaBuilder& b, std::uint32
 TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const PrefixNode& child,
                             const TrieFrontier& frontier) {
   const std::size_t n = edge.size();
+  std::uint32_t rank = NO_ID;
+  if (child.has_value) {
+    rank = static_cast<std::uint32_t>(b.rank_tokens.size());
+    b.rank_tokens.push_back(static_cast<std::uint32_t>(child.value));
+  }
   WorkMap work;
   work.frontiers[0] = frontier;
   TrieFrontier out;
@@ -631,7 +652,7 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
       }
       const Clock::time_point ending = Clock::now();
       for (std::uint32_t z : scan.end_states) {
-        if (child.has_value) record_token_end(b, z, sources, static_cast<std::uint32_t>(child.value));
+        if (child.has_value) record_token_end(b, z, sources, rank);
         auto& into = out[z];
         into.insert(into.end(), sources.begin(), sources.end());
       }
@@ -640,7 +661,7 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
         b.stats.nwa_trie_end_states += scan.end_states.size();
       }
       const Clock::time_point matching = Clock::now();
-      for (const TrieScanMatch& m : scan.matches) handle_match(b, work, child, n, k, sources, m, scan);
+      for (const TrieScanMatch& m : scan.matches) handle_match(b, work, child, rank, n, k, sources, m, scan);
       if (b.timing) b.stats.nwa_trie_match_process_ms += ms_since(matching);
     }
   }

@@ -140,7 +140,7 @@ struct NwaBuildStats {
 std::string nwa_build_stats_fields(const NwaBuildStats& stats);
 
 struct ColourFutureEntry {
-  absl::InlinedVector<std::uint32_t, 8> tokens;
+  ds::RangeSet ranks;  // walk ranks of the tokens
   std::optional<Weight> weight;
 };
 
@@ -165,7 +165,14 @@ struct TerminalNwaBuilder {
   const DFA* lexer = nullptr;
   std::vector<std::uint32_t> colouring;
   std::vector<bool> start_flags;
-  std::vector<std::vector<absl::InlinedVector<std::uint32_t, 8>>> leaf_tokens;  // [source][label]
+  // The walk numbers the tokens in the order it scans their nodes; the leaf
+  // lists hold these ranks, not token ids. A token's additions all come from
+  // the scan of its own node, so every list grows in ascending rank and the
+  // tokens of one subtree, which share their ends, join into ranges. Held
+  // as ids, the lists cost a word per (source, label, token) triple, which
+  // for string terminals bounded in length reaches gigabytes.
+  std::vector<std::uint32_t> rank_tokens;              // rank -> internal token
+  std::vector<std::vector<ds::RangeSet>> leaf_ranks;  // [source][label]
   std::vector<std::vector<std::uint32_t>> dense_rows;  // per lexer state, empty until built
   std::vector<std::uint8_t> mask;
   std::optional<NfaTrieScanCache> nfa_cache;
@@ -222,11 +229,12 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& builder, std::string_view edge, 
                             const TrieFrontier& frontier);
 void buffer_nwa_transitions(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
                             std::uint32_t target, const Weight& weight);
+// `rank` is the walk rank of the token (see `rank_tokens`).
 void record_leaf_transition(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
-                            std::uint32_t token);
+                            std::uint32_t rank);
 inline void buffer_leaf_token(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
-                              std::uint32_t token) {
-  record_leaf_transition(builder, sources, label, token);
+                              std::uint32_t rank) {
+  record_leaf_transition(builder, sources, label, rank);
 }
 const FutureSignature& state_future_signature(TerminalNwaBuilder& builder, std::uint32_t state);
 
