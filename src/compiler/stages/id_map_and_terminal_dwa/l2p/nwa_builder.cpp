@@ -49,12 +49,6 @@ void unite_into(std::optional<Weight>& slot, const Weight& w) {
   slot = slot ? ds::union_two_weights(*slot, w) : w;
 }
 
-template <typename Map, typename Key>
-void unite_buffer(Map& map, const Key& key, const Weight& w) {
-  auto [it, fresh] = map.try_emplace(key, w);
-  if (!fresh) it->second = ds::union_two_weights(it->second, w);
-}
-
 bool is_start(const TerminalNwaBuilder& b, std::uint32_t s) { return s < b.start_flags.size() && b.start_flags[s]; }
 
 const std::vector<std::uint32_t>& future_terminal_list(TerminalNwaBuilder& b, std::uint32_t q) {
@@ -181,14 +175,24 @@ void record_token_end(TerminalNwaBuilder& b, std::uint32_t z, const std::vector<
   for (std::uint32_t f : futures) record_leaf_transition(b, sources, f, rank);
 }
 
-Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieScanMatch& m, bool at_token_end) {
+// The scan of one trie edge. Its weight caches serve that edge only: every
+// weight asked during the scan is about the child it leads to, and the walk
+// scans each child once, so nothing outlives the scan.
+struct WorkMap {
+  absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
+  std::optional<Weight> subtree_weight;
+  absl::flat_hash_map<Key2, Weight, KeyHash> token_end_weights;  // (end state, terminal)
+};
+
+Weight match_weight(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, const TrieScanMatch& m,
+                    bool at_token_end) {
   if (!at_token_end) {
-    auto it = b.subtree_weights.find(&child);
-    if (it == b.subtree_weights.end()) it = b.subtree_weights.emplace(&child, weight_of_tokens(b, node_tokens(child))).first;
-    return it->second;
+    if (!work.subtree_weight) work.subtree_weight = weight_of_tokens(b, node_tokens(child));
+    return *work.subtree_weight;
   }
-  const auto key = std::make_tuple(&child, m.end_state, m.terminal);
-  if (auto it = b.token_end_weights.find(key); it != b.token_end_weights.end()) return it->second;
+  const Key2 key{m.end_state, m.terminal};
+  if (auto it = work.token_end_weights.find(key); it != work.token_end_weights.end()) return it->second;
   ds::RangeSet rest = node_tokens(child);
   rest.remove(static_cast<std::uint32_t>(child.value));
   const auto longer = walk_vocab_trie_possible_matches(*b.scanner, child, single_closure(*b.lexer, m.end_state));
@@ -196,14 +200,9 @@ Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieSc
     for (const auto& r : again->second.ranges()) rest.remove_range(r.start, r.end);
   }
   Weight w = weight_of_tokens(b, std::move(rest));
-  b.token_end_weights.emplace(key, w);
+  work.token_end_weights.emplace(key, w);
   return w;
 }
-
-struct WorkMap {
-  absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
-};
 
 void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::uint32_t rank, std::size_t n,
                   std::uint64_t k, const std::vector<std::uint32_t>& sources, const TrieScanMatch& m,
@@ -226,7 +225,7 @@ void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child,
     }
   }
   const Clock::time_point weighing = Clock::now();
-  const Weight w = match_weight(b, child, m, at_token_end);
+  const Weight w = match_weight(b, work, child, m, at_token_end);
   if (b.timing) b.stats.nwa_trie_continuation_weight_ms += ms_since(weighing);
   if (ds::weight_has_no_entries(w)) return;
   auto [slot, fresh] = work.boundary_states.try_emplace(p, 0);
@@ -357,11 +356,36 @@ void flush_futures(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
   }
 }
 
-template <typename Key>
-std::vector<std::pair<Key, Weight>> sorted_entries(const absl::flat_hash_map<Key, Weight, KeyHash>& map) {
-  std::vector<std::pair<Key, Weight>> out(map.begin(), map.end());
-  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return out;
+// Per source, in (label, target) order with epsilon moves apart, each
+// (label, target) once: repeats unite in one pass. A source's list is
+// released once written.
+void flush_pending_moves(TerminalNwaBuilder& b, Nwa& nwa) {
+  std::vector<Weight> run;
+  for (std::size_t s = 0; s < b.pending_moves.size(); ++s) {
+    std::vector<PendingMove>& moves = b.pending_moves[s];
+    if (moves.empty()) continue;
+    if (s >= nwa.states.size()) internal_stop("buffered transition source state must exist");
+    std::stable_sort(moves.begin(), moves.end(), [](const PendingMove& x, const PendingMove& y) {
+      return x.label != y.label ? x.label < y.label : x.target < y.target;
+    });
+    for (std::size_t i = 0; i < moves.size();) {
+      std::size_t j = i + 1;
+      while (j < moves.size() && moves[j].label == moves[i].label && moves[j].target == moves[i].target) ++j;
+      Weight w = moves[i].weight;
+      if (j - i > 1) {
+        run.clear();
+        for (std::size_t k = i; k < j; ++k) run.push_back(moves[k].weight);
+        w = ds::union_weights(std::span<const Weight>(run));
+      }
+      if (moves[i].label == PENDING_EPSILON) {
+        nwa.states[s].epsilon.push_back({moves[i].target, std::move(w)});
+      } else {
+        nwa.states[s].transitions[moves[i].label].push_back({moves[i].target, std::move(w)});
+      }
+      i = j;
+    }
+    std::vector<PendingMove>().swap(moves);
+  }
 }
 
 std::uint32_t rank_token(const TerminalNwaBuilder& b, std::uint64_t rank) {
@@ -369,15 +393,8 @@ std::uint32_t rank_token(const TerminalNwaBuilder& b, std::uint64_t rank) {
   return b.rank_tokens[rank];
 }
 
-void flush_weights(const TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tables) {
-  for (const auto& [key, w] : sorted_entries(b.epsilon_buffer)) {
-    if (key[0] >= nwa.states.size()) internal_stop("buffered epsilon source state must exist");
-    nwa.states[key[0]].epsilon.push_back({key[1], w});
-  }
-  for (const auto& [key, w] : sorted_entries(b.transition_buffer)) {
-    if (key[0] >= nwa.states.size()) internal_stop("buffered transition source state must exist");
-    nwa.states[key[0]].transitions[key[1]].push_back({key[2], w});
-  }
+void flush_weights(TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tables) {
+  flush_pending_moves(b, nwa);
   // Equal rank sets are equal token sets (ranks and tokens are one to one);
   // the key is the flat list of rank range bounds.
   absl::flat_hash_map<std::vector<std::uint32_t>, Weight> leaf_weights;
@@ -572,11 +589,9 @@ TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t roo
 void buffer_nwa_transitions(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
                             std::uint32_t target, const Weight& weight) {
   for (std::uint32_t s : sources) {
-    if (b.ignore_terminal && label == *b.ignore_terminal && !is_start(b, s)) {
-      unite_buffer(b.epsilon_buffer, Key2{s, target}, weight);
-    } else {
-      unite_buffer(b.transition_buffer, Key3{s, label, target}, weight);
-    }
+    const bool epsilon = b.ignore_terminal && label == *b.ignore_terminal && !is_start(b, s);
+    if (s >= b.pending_moves.size()) b.pending_moves.resize(static_cast<std::size_t>(s) + 1);
+    b.pending_moves[s].push_back({epsilon ? PENDING_EPSILON : label, target, weight});
   }
 }
 

@@ -18,10 +18,10 @@
 //
 // The walk is one depth-first pass over the vocabulary prefix tree (an
 // explicit stack: the tree is outside input); nothing is written to the NWA
-// during the walk but boundary states. Transitions are collected in buffers
-// that melt repeated (source, label, target) additions into one weight, and
-// the flush appends them sorted by key, so the edge order never depends on
-// hash order. The builder is the context also known as `NwaWalkContext`
+// during the walk but boundary states. Transitions are collected per source;
+// the flush melts repeated (source, label, target) additions into one weight
+// and appends them sorted by key, so the edge order never depends on the
+// order of the walk or on hash order. The builder is the context also known as `NwaWalkContext`
 // (with `buffer_leaf_token` for `record_leaf_transition`).
 //
 // Switches, presence flags read per build: QUARVEL_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP,
@@ -161,6 +161,14 @@ struct KeyHash {
   }
 };
 
+// A buffered move; `label` is PENDING_EPSILON for an epsilon move.
+inline constexpr std::uint32_t PENDING_EPSILON = 0xFFFFFFFFu;
+struct PendingMove {
+  std::uint32_t label = 0;
+  std::uint32_t target = 0;
+  Weight weight;
+};
+
 struct TerminalNwaBuilder {
   const DFA* lexer = nullptr;
   std::vector<std::uint32_t> colouring;
@@ -183,10 +191,10 @@ struct TerminalNwaBuilder {
   Nwa* nwa = nullptr;
   absl::flat_hash_map<std::uint32_t, ds::ByteSet256> self_loop_bytes;
   absl::flat_hash_map<Key3, ColourFutureEntry, KeyHash> colour_futures;
-  absl::flat_hash_map<const PrefixNode*, Weight> subtree_weights;
-  absl::flat_hash_map<std::tuple<const PrefixNode*, std::uint32_t, std::uint32_t>, Weight> token_end_weights;
-  absl::flat_hash_map<Key3, Weight, KeyHash> transition_buffer;
-  absl::flat_hash_map<Key2, Weight, KeyHash> epsilon_buffer;
+  // Moves per source in the order they were added; a (label, target) may
+  // repeat. Boundary targets are fresh per edge scan, so repeats are rare and
+  // a list costs less than a map keyed by the move.
+  std::vector<std::vector<PendingMove>> pending_moves;
   NwaBuildStats stats;
   std::span<const std::uint32_t> dense_table;  // state * 256 + byte; empty when absent
   std::uint32_t tsid_count = 0;
