@@ -49,12 +49,6 @@ void unite_into(std::optional<Weight>& slot, const Weight& w) {
   slot = slot ? ds::union_two_weights(*slot, w) : w;
 }
 
-template <typename Map, typename Key>
-void unite_buffer(Map& map, const Key& key, const Weight& w) {
-  auto [it, fresh] = map.try_emplace(key, w);
-  if (!fresh) it->second = ds::union_two_weights(it->second, w);
-}
-
 bool is_start(const TerminalNwaBuilder& b, std::uint32_t s) { return s < b.start_flags.size() && b.start_flags[s]; }
 
 const std::vector<std::uint32_t>& future_terminal_list(TerminalNwaBuilder& b, std::uint32_t q) {
@@ -161,34 +155,44 @@ EdgeScan scan_edge_from(TerminalNwaBuilder& b, std::uint32_t q, std::string_view
 // ---- the rules of a scan result ----
 
 void record_token_end(TerminalNwaBuilder& b, std::uint32_t z, const std::vector<std::uint32_t>& sources,
-                      std::uint32_t token) {
+                      std::uint32_t rank) {
   if (b.group_by_colour) {
     const FutureSignature& sig = state_future_signature(b, z);
     if (b.ignore_terminal && sig.ignore_future) {
       b.stats.nwa_future_terminal_additions += sources.size();
-      record_leaf_transition(b, sources, *b.ignore_terminal, token);
+      record_leaf_transition(b, sources, *b.ignore_terminal, rank);
     }
     for (std::uint32_t k : sig.colours) {
       for (std::uint32_t s : sources) {
         ++b.stats.nwa_future_terminal_additions;
-        b.colour_futures[Key3{s, z, k}].tokens.push_back(token);
+        b.colour_futures[Key3{s, z, k}].ranks.append_joining(rank, rank);
       }
     }
     return;
   }
   const std::vector<std::uint32_t> futures = future_terminal_list(b, z);
   b.stats.nwa_future_terminal_additions += futures.size() * sources.size();
-  for (std::uint32_t f : futures) record_leaf_transition(b, sources, f, token);
+  for (std::uint32_t f : futures) record_leaf_transition(b, sources, f, rank);
 }
 
-Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieScanMatch& m, bool at_token_end) {
+// The scan of one trie edge. Its weight caches serve that edge only: every
+// weight asked during the scan is about the child it leads to, and the walk
+// scans each child once, so nothing outlives the scan.
+struct WorkMap {
+  absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
+  std::optional<Weight> subtree_weight;
+  absl::flat_hash_map<Key2, Weight, KeyHash> token_end_weights;  // (end state, terminal)
+};
+
+Weight match_weight(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, const TrieScanMatch& m,
+                    bool at_token_end) {
   if (!at_token_end) {
-    auto it = b.subtree_weights.find(&child);
-    if (it == b.subtree_weights.end()) it = b.subtree_weights.emplace(&child, weight_of_tokens(b, node_tokens(child))).first;
-    return it->second;
+    if (!work.subtree_weight) work.subtree_weight = weight_of_tokens(b, node_tokens(child));
+    return *work.subtree_weight;
   }
-  const auto key = std::make_tuple(&child, m.end_state, m.terminal);
-  if (auto it = b.token_end_weights.find(key); it != b.token_end_weights.end()) return it->second;
+  const Key2 key{m.end_state, m.terminal};
+  if (auto it = work.token_end_weights.find(key); it != work.token_end_weights.end()) return it->second;
   ds::RangeSet rest = node_tokens(child);
   rest.remove(static_cast<std::uint32_t>(child.value));
   const auto longer = walk_vocab_trie_possible_matches(*b.scanner, child, single_closure(*b.lexer, m.end_state));
@@ -196,20 +200,15 @@ Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieSc
     for (const auto& r : again->second.ranges()) rest.remove_range(r.start, r.end);
   }
   Weight w = weight_of_tokens(b, std::move(rest));
-  b.token_end_weights.emplace(key, w);
+  work.token_end_weights.emplace(key, w);
   return w;
 }
 
-struct WorkMap {
-  absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
-};
-
-void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::size_t n, std::uint64_t k,
-                  const std::vector<std::uint32_t>& sources, const TrieScanMatch& m, const EdgeScan& scan) {
+void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::uint32_t rank, std::size_t n,
+                  std::uint64_t k, const std::vector<std::uint32_t>& sources, const TrieScanMatch& m,
+                  const EdgeScan& scan) {
   const std::uint64_t p = k + m.length;
   const bool at_token_end = p == n && child.has_value;
-  const auto token = static_cast<std::uint32_t>(child.value);
   if (at_token_end) {
     bool record = true;
     if (!b.epsilon_lexer || b.structured_dispatch) {
@@ -222,11 +221,11 @@ void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child,
     }
     if (record) {
       b.stats.nwa_match_transition_additions += sources.size();
-      record_leaf_transition(b, sources, m.terminal, token);
+      record_leaf_transition(b, sources, m.terminal, rank);
     }
   }
   const Clock::time_point weighing = Clock::now();
-  const Weight w = match_weight(b, child, m, at_token_end);
+  const Weight w = match_weight(b, work, child, m, at_token_end);
   if (b.timing) b.stats.nwa_trie_continuation_weight_ms += ms_since(weighing);
   if (ds::weight_has_no_entries(w)) return;
   auto [slot, fresh] = work.boundary_states.try_emplace(p, 0);
@@ -322,20 +321,21 @@ TrieFrontier split_self_loops(TerminalNwaBuilder& b, const PrefixNode& node, con
 // ---- flush ----
 
 struct LeafEntry {
-  std::vector<std::uint32_t> tokens;
+  ds::RangeSet ranks;
   std::optional<Weight> weight;
 };
 using LeafTable = absl::btree_map<std::uint32_t, LeafEntry>;
 
-void flush_leaves(const TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
-  for (std::size_t s = 0; s < b.leaf_tokens.size(); ++s) {
-    for (std::size_t label = 0; label < b.leaf_tokens[s].size(); ++label) {
-      const auto& tokens = b.leaf_tokens[s][label];
-      if (tokens.empty()) continue;
+// The rank sets move into the tables, so the leaf pairs are never held twice.
+void flush_leaves(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
+  for (std::size_t s = 0; s < b.leaf_ranks.size(); ++s) {
+    for (std::size_t label = 0; label < b.leaf_ranks[s].size(); ++label) {
+      ds::RangeSet& ranks = b.leaf_ranks[s][label];
+      if (ranks.empty()) continue;
       if (s >= tables.size()) internal_stop("index out of bounds: leaf source beyond the NWA states");
-      auto& entry = tables[s][static_cast<std::uint32_t>(label)];
-      entry.tokens.insert(entry.tokens.end(), tokens.begin(), tokens.end());
+      tables[s][static_cast<std::uint32_t>(label)].ranks = std::move(ranks);
     }
+    std::vector<ds::RangeSet>().swap(b.leaf_ranks[s]);
   }
 }
 
@@ -350,42 +350,71 @@ void flush_futures(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
     if (key[0] >= tables.size()) internal_stop("index out of bounds: future source beyond the NWA states");
     for (std::uint32_t label : labels->second) {
       LeafEntry& leaf = tables[key[0]][label];
-      leaf.tokens.insert(leaf.tokens.end(), entry->tokens.begin(), entry->tokens.end());
+      if (!entry->ranks.empty()) leaf.ranks.unite(entry->ranks);
       if (entry->weight) unite_into(leaf.weight, *entry->weight);
     }
   }
 }
 
-template <typename Key>
-std::vector<std::pair<Key, Weight>> sorted_entries(const absl::flat_hash_map<Key, Weight, KeyHash>& map) {
-  std::vector<std::pair<Key, Weight>> out(map.begin(), map.end());
-  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return out;
+// Per source, in (label, target) order with epsilon moves apart, each
+// (label, target) once: repeats unite in one pass. A source's list is
+// released once written.
+void flush_pending_moves(TerminalNwaBuilder& b, Nwa& nwa) {
+  std::vector<Weight> run;
+  for (std::size_t s = 0; s < b.pending_moves.size(); ++s) {
+    std::vector<PendingMove>& moves = b.pending_moves[s];
+    if (moves.empty()) continue;
+    if (s >= nwa.states.size()) internal_stop("buffered transition source state must exist");
+    std::stable_sort(moves.begin(), moves.end(), [](const PendingMove& x, const PendingMove& y) {
+      return x.label != y.label ? x.label < y.label : x.target < y.target;
+    });
+    for (std::size_t i = 0; i < moves.size();) {
+      std::size_t j = i + 1;
+      while (j < moves.size() && moves[j].label == moves[i].label && moves[j].target == moves[i].target) ++j;
+      Weight w = moves[i].weight;
+      if (j - i > 1) {
+        run.clear();
+        for (std::size_t k = i; k < j; ++k) run.push_back(moves[k].weight);
+        w = ds::union_weights(std::span<const Weight>(run));
+      }
+      if (moves[i].label == PENDING_EPSILON) {
+        nwa.states[s].epsilon.push_back({moves[i].target, std::move(w)});
+      } else {
+        nwa.states[s].transitions[moves[i].label].push_back({moves[i].target, std::move(w)});
+      }
+      i = j;
+    }
+    std::vector<PendingMove>().swap(moves);
+  }
 }
 
-void flush_weights(const TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tables) {
-  for (const auto& [key, w] : sorted_entries(b.epsilon_buffer)) {
-    if (key[0] >= nwa.states.size()) internal_stop("buffered epsilon source state must exist");
-    nwa.states[key[0]].epsilon.push_back({key[1], w});
-  }
-  for (const auto& [key, w] : sorted_entries(b.transition_buffer)) {
-    if (key[0] >= nwa.states.size()) internal_stop("buffered transition source state must exist");
-    nwa.states[key[0]].transitions[key[1]].push_back({key[2], w});
-  }
+std::uint32_t rank_token(const TerminalNwaBuilder& b, std::uint64_t rank) {
+  if (rank >= b.rank_tokens.size()) internal_stop("index out of bounds: walk rank beyond the scanned tokens");
+  return b.rank_tokens[rank];
+}
+
+void flush_weights(TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tables) {
+  flush_pending_moves(b, nwa);
+  // Equal rank sets are equal token sets (ranks and tokens are one to one);
+  // the key is the flat list of rank range bounds.
   absl::flat_hash_map<std::vector<std::uint32_t>, Weight> leaf_weights;
+  std::vector<std::uint32_t> key;
+  std::vector<std::uint32_t> tokens;
   for (std::size_t s = 0; s < tables.size(); ++s) {
     for (auto& [label, entry] : tables[s]) {
       Weight w = ds::empty_weight();
-      if (entry.tokens.empty()) {
+      if (entry.ranks.empty()) {
         if (entry.weight) w = *entry.weight;
       } else {
-        std::sort(entry.tokens.begin(), entry.tokens.end());
-        entry.tokens.erase(std::unique(entry.tokens.begin(), entry.tokens.end()), entry.tokens.end());
-        auto it = leaf_weights.find(entry.tokens);
+        key.clear();
+        for (const ds::TokenRange& r : entry.ranks.ranges()) key.insert(key.end(), {r.start, r.end});
+        auto it = leaf_weights.find(key);
         if (it == leaf_weights.end()) {
-          it = leaf_weights
-                   .emplace(entry.tokens, weight_of_tokens(b, ds::RangeSet::from_ids(entry.tokens)))
-                   .first;
+          tokens.clear();
+          for (const ds::TokenRange& r : entry.ranks.ranges()) {
+            for (std::uint64_t rank = r.start; rank <= r.end; ++rank) tokens.push_back(rank_token(b, rank));
+          }
+          it = leaf_weights.emplace(key, weight_of_tokens(b, ds::RangeSet::from_ids(tokens))).first;
         }
         w = entry.weight ? ds::union_two_weights(it->second, *entry.weight) : it->second;
       }
@@ -560,25 +589,27 @@ TrieFrontier add_tsid_start_states(const DFA& lexer, Nwa& nwa, std::uint32_t roo
 void buffer_nwa_transitions(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
                             std::uint32_t target, const Weight& weight) {
   for (std::uint32_t s : sources) {
-    if (b.ignore_terminal && label == *b.ignore_terminal && !is_start(b, s)) {
-      unite_buffer(b.epsilon_buffer, Key2{s, target}, weight);
-    } else {
-      unite_buffer(b.transition_buffer, Key3{s, label, target}, weight);
-    }
+    const bool epsilon = b.ignore_terminal && label == *b.ignore_terminal && !is_start(b, s);
+    if (s >= b.pending_moves.size()) b.pending_moves.resize(static_cast<std::size_t>(s) + 1);
+    b.pending_moves[s].push_back({epsilon ? PENDING_EPSILON : label, target, weight});
   }
 }
 
 void record_leaf_transition(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
-                            std::uint32_t token) {
+                            std::uint32_t rank) {
   if (b.ignore_terminal && label == *b.ignore_terminal) {
-    buffer_nwa_transitions(b, sources, label, b.final_state, weight_of_tokens(b, ds::RangeSet::single(token)));
+    if (rank >= b.rank_tokens.size()) internal_stop("index out of bounds: walk rank beyond the scanned tokens");
+    buffer_nwa_transitions(b, sources, label, b.final_state,
+                           weight_of_tokens(b, ds::RangeSet::single(b.rank_tokens[rank])));
     return;
   }
   for (std::uint32_t s : sources) {
-    if (s >= b.leaf_tokens.size()) b.leaf_tokens.resize(static_cast<std::size_t>(s) + 1);
-    auto& labels = b.leaf_tokens[s];
+    if (s >= b.leaf_ranks.size()) b.leaf_ranks.resize(static_cast<std::size_t>(s) + 1);
+    auto& labels = b.leaf_ranks[s];
     if (label >= labels.size()) labels.resize(static_cast<std::size_t>(label) + 1);
-    labels[label].push_back(token);
+    // Ranks arrive in ascending order (one token's additions all come from
+    // the scan of its own node), so this appends or joins the last range.
+    labels[label].append_joining(rank, rank);
   }
 }
 
@@ -605,6 +636,11 @@ const FutureSignature& state_future_signature(TerminalNwaBuilder& b, std::uint32
 TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const PrefixNode& child,
                             const TrieFrontier& frontier) {
   const std::size_t n = edge.size();
+  std::uint32_t rank = NO_ID;
+  if (child.has_value) {
+    rank = static_cast<std::uint32_t>(b.rank_tokens.size());
+    b.rank_tokens.push_back(static_cast<std::uint32_t>(child.value));
+  }
   WorkMap work;
   work.frontiers[0] = frontier;
   TrieFrontier out;
@@ -631,7 +667,7 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
       }
       const Clock::time_point ending = Clock::now();
       for (std::uint32_t z : scan.end_states) {
-        if (child.has_value) record_token_end(b, z, sources, static_cast<std::uint32_t>(child.value));
+        if (child.has_value) record_token_end(b, z, sources, rank);
         auto& into = out[z];
         into.insert(into.end(), sources.begin(), sources.end());
       }
@@ -640,7 +676,7 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
         b.stats.nwa_trie_end_states += scan.end_states.size();
       }
       const Clock::time_point matching = Clock::now();
-      for (const TrieScanMatch& m : scan.matches) handle_match(b, work, child, n, k, sources, m, scan);
+      for (const TrieScanMatch& m : scan.matches) handle_match(b, work, child, rank, n, k, sources, m, scan);
       if (b.timing) b.stats.nwa_trie_match_process_ms += ms_since(matching);
     }
   }

@@ -18,10 +18,10 @@
 //
 // The walk is one depth-first pass over the vocabulary prefix tree (an
 // explicit stack: the tree is outside input); nothing is written to the NWA
-// during the walk but boundary states. Transitions are collected in buffers
-// that melt repeated (source, label, target) additions into one weight, and
-// the flush appends them sorted by key, so the edge order never depends on
-// hash order. The builder is the context also known as `NwaWalkContext`
+// during the walk but boundary states. Transitions are collected per source;
+// the flush melts repeated (source, label, target) additions into one weight
+// and appends them sorted by key, so the edge order never depends on the
+// order of the walk or on hash order. The builder is the context also known as `NwaWalkContext`
 // (with `buffer_leaf_token` for `record_leaf_transition`).
 //
 // Switches, presence flags read per build: QUARVEL_ENABLE_L2P_SELF_LOOP_SUBTREE_SKIP,
@@ -140,7 +140,7 @@ struct NwaBuildStats {
 std::string nwa_build_stats_fields(const NwaBuildStats& stats);
 
 struct ColourFutureEntry {
-  absl::InlinedVector<std::uint32_t, 8> tokens;
+  ds::RangeSet ranks;  // walk ranks of the tokens
   std::optional<Weight> weight;
 };
 
@@ -161,11 +161,26 @@ struct KeyHash {
   }
 };
 
+// A buffered move; `label` is PENDING_EPSILON for an epsilon move.
+inline constexpr std::uint32_t PENDING_EPSILON = 0xFFFFFFFFu;
+struct PendingMove {
+  std::uint32_t label = 0;
+  std::uint32_t target = 0;
+  Weight weight;
+};
+
 struct TerminalNwaBuilder {
   const DFA* lexer = nullptr;
   std::vector<std::uint32_t> colouring;
   std::vector<bool> start_flags;
-  std::vector<std::vector<absl::InlinedVector<std::uint32_t, 8>>> leaf_tokens;  // [source][label]
+  // The walk numbers the tokens in the order it scans their nodes; the leaf
+  // lists hold these ranks, not token ids. A token's additions all come from
+  // the scan of its own node, so every list grows in ascending rank and the
+  // tokens of one subtree, which share their ends, join into ranges. Held
+  // as ids, the lists cost a word per (source, label, token) triple, which
+  // for string terminals bounded in length reaches gigabytes.
+  std::vector<std::uint32_t> rank_tokens;              // rank -> internal token
+  std::vector<std::vector<ds::RangeSet>> leaf_ranks;  // [source][label]
   std::vector<std::vector<std::uint32_t>> dense_rows;  // per lexer state, empty until built
   std::vector<std::uint8_t> mask;
   std::optional<NfaTrieScanCache> nfa_cache;
@@ -176,10 +191,10 @@ struct TerminalNwaBuilder {
   Nwa* nwa = nullptr;
   absl::flat_hash_map<std::uint32_t, ds::ByteSet256> self_loop_bytes;
   absl::flat_hash_map<Key3, ColourFutureEntry, KeyHash> colour_futures;
-  absl::flat_hash_map<const PrefixNode*, Weight> subtree_weights;
-  absl::flat_hash_map<std::tuple<const PrefixNode*, std::uint32_t, std::uint32_t>, Weight> token_end_weights;
-  absl::flat_hash_map<Key3, Weight, KeyHash> transition_buffer;
-  absl::flat_hash_map<Key2, Weight, KeyHash> epsilon_buffer;
+  // Moves per source in the order they were added; a (label, target) may
+  // repeat. Boundary targets are fresh per edge scan, so repeats are rare and
+  // a list costs less than a map keyed by the move.
+  std::vector<std::vector<PendingMove>> pending_moves;
   NwaBuildStats stats;
   std::span<const std::uint32_t> dense_table;  // state * 256 + byte; empty when absent
   std::uint32_t tsid_count = 0;
@@ -222,11 +237,12 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& builder, std::string_view edge, 
                             const TrieFrontier& frontier);
 void buffer_nwa_transitions(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
                             std::uint32_t target, const Weight& weight);
+// `rank` is the walk rank of the token (see `rank_tokens`).
 void record_leaf_transition(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
-                            std::uint32_t token);
+                            std::uint32_t rank);
 inline void buffer_leaf_token(TerminalNwaBuilder& builder, std::span<const std::uint32_t> sources, std::uint32_t label,
-                              std::uint32_t token) {
-  record_leaf_transition(builder, sources, label, token);
+                              std::uint32_t rank) {
+  record_leaf_transition(builder, sources, label, rank);
 }
 const FutureSignature& state_future_signature(TerminalNwaBuilder& builder, std::uint32_t state);
 
