@@ -271,10 +271,29 @@ class FlatHashMap
     return flat_hash_detail::guarded(
         *this, [&]() -> decltype(auto) { return Table::try_emplace(std::forward<Args>(args)...); });
   }
+  // The key-typed forms take a braced key.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
+    return flat_hash_detail::guarded(*this, [&] { return Table::try_emplace(key, std::forward<Args>(args)...); });
+  }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
+    return flat_hash_detail::guarded(
+        *this, [&] { return Table::try_emplace(std::move(key), std::forward<Args>(args)...); });
+  }
   template <class... Args>
   decltype(auto) insert_or_assign(Args&&... args) {
     return flat_hash_detail::guarded(
         *this, [&]() -> decltype(auto) { return Table::insert_or_assign(std::forward<Args>(args)...); });
+  }
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(const K& key, M&& value) {
+    return flat_hash_detail::guarded(*this, [&] { return Table::insert_or_assign(key, std::forward<M>(value)); });
+  }
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(K&& key, M&& value) {
+    return flat_hash_detail::guarded(
+        *this, [&] { return Table::insert_or_assign(std::move(key), std::forward<M>(value)); });
   }
   V& operator[](const K& key) {
     return flat_hash_detail::guarded(*this, [&]() -> V& { return Table::operator[](key); });
