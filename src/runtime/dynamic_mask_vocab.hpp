@@ -22,7 +22,7 @@
 
 #include <absl/container/inlined_vector.h>
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/vocab_prefix_tree.hpp"
 #include "runtime/profile_fields.hpp"
@@ -64,7 +64,7 @@ class TokenAliases {
   friend bool operator==(const TokenAliases&, const TokenAliases&) = default;
 
  private:
-  absl::flat_hash_map<std::uint32_t, AliasGroup> groups_;
+  platform::FlatHashMap<std::uint32_t, AliasGroup> groups_;
 };
 
 struct DynamicVocabBuild {

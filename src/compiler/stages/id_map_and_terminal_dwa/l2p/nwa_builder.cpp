@@ -202,7 +202,7 @@ Weight match_weight(TerminalNwaBuilder& b, const PrefixNode& child, const TrieSc
 
 struct WorkMap {
   absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> boundary_states;
 };
 
 void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::size_t n, std::uint64_t k,
@@ -357,7 +357,7 @@ void flush_futures(TerminalNwaBuilder& b, std::vector<LeafTable>& tables) {
 }
 
 template <typename Key>
-std::vector<std::pair<Key, Weight>> sorted_entries(const absl::flat_hash_map<Key, Weight, KeyHash>& map) {
+std::vector<std::pair<Key, Weight>> sorted_entries(const platform::FlatHashMap<Key, Weight, KeyHash>& map) {
   std::vector<std::pair<Key, Weight>> out(map.begin(), map.end());
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   return out;
@@ -372,7 +372,7 @@ void flush_weights(const TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>
     if (key[0] >= nwa.states.size()) internal_stop("buffered transition source state must exist");
     nwa.states[key[0]].transitions[key[1]].push_back({key[2], w});
   }
-  absl::flat_hash_map<std::vector<std::uint32_t>, Weight> leaf_weights;
+  platform::FlatHashMap<std::vector<std::uint32_t>, Weight> leaf_weights;
   for (std::size_t s = 0; s < tables.size(); ++s) {
     for (auto& [label, entry] : tables[s]) {
       Weight w = ds::empty_weight();

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "automata/automaton_model.hpp"
@@ -93,7 +93,7 @@ struct NfaTrieScanCache {
   std::vector<absl::InlinedVector<std::uint32_t, 1>> best_end_states;
   std::vector<std::uint32_t> touched_terminals;
   std::vector<std::uint8_t> mask;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index;
   std::uint32_t generation = 0;
   bool strict_reference = false;
 };
@@ -170,16 +170,16 @@ struct TerminalNwaBuilder {
   std::vector<std::uint8_t> mask;
   std::optional<NfaTrieScanCache> nfa_cache;
   std::optional<std::uint32_t> ignore_terminal;
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> future_terminals;
-  absl::flat_hash_map<std::uint32_t, FutureSignature> future_signatures;
+  platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> future_terminals;
+  platform::FlatHashMap<std::uint32_t, FutureSignature> future_signatures;
   DfaTrieScanner* scanner = nullptr;
   Nwa* nwa = nullptr;
-  absl::flat_hash_map<std::uint32_t, ds::ByteSet256> self_loop_bytes;
-  absl::flat_hash_map<Key3, ColourFutureEntry, KeyHash> colour_futures;
-  absl::flat_hash_map<const PrefixNode*, Weight> subtree_weights;
-  absl::flat_hash_map<std::tuple<const PrefixNode*, std::uint32_t, std::uint32_t>, Weight> token_end_weights;
-  absl::flat_hash_map<Key3, Weight, KeyHash> transition_buffer;
-  absl::flat_hash_map<Key2, Weight, KeyHash> epsilon_buffer;
+  platform::FlatHashMap<std::uint32_t, ds::ByteSet256> self_loop_bytes;
+  platform::FlatHashMap<Key3, ColourFutureEntry, KeyHash> colour_futures;
+  platform::FlatHashMap<const PrefixNode*, Weight> subtree_weights;
+  platform::FlatHashMap<std::tuple<const PrefixNode*, std::uint32_t, std::uint32_t>, Weight> token_end_weights;
+  platform::FlatHashMap<Key3, Weight, KeyHash> transition_buffer;
+  platform::FlatHashMap<Key2, Weight, KeyHash> epsilon_buffer;
   NwaBuildStats stats;
   std::span<const std::uint32_t> dense_table;  // state * 256 + byte; empty when absent
   std::uint32_t tsid_count = 0;
