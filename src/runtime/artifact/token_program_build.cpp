@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/flat_hash.hpp"
-#include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -543,15 +542,16 @@ SourcePhase source_phase(Builder& b) {
 
   // 6. Byte rows and first-byte counts.
   LexerSubsetAutomaton automaton(dfa, b.closures);
-  // Node-based: `choose_base` holds a source's rows while it adds others.
-  absl::node_hash_map<std::uint32_t, std::array<std::uint32_t, 256>> byte_rows;
+  // Each row lives behind its own pointer: `choose_base` holds a source's
+  // rows while it adds others. The row is filled before it joins the map, so
+  // a failed allocation leaves no half-made entry behind.
+  platform::FlatHashMap<std::uint32_t, std::unique_ptr<const std::array<std::uint32_t, 256>>> byte_rows;
   auto rows_of = [&](std::uint32_t s) -> const std::array<std::uint32_t, 256>& {
-    auto [it, inserted] = byte_rows.try_emplace(s);
-    if (inserted) {
-      const std::uint32_t r = automaton.closure_row(s);
-      for (int byte = 0; byte < 256; ++byte) it->second[byte] = automaton.subset_step(r, static_cast<std::uint8_t>(byte));
-    }
-    return it->second;
+    if (auto it = byte_rows.find(s); it != byte_rows.end()) return *it->second;
+    auto rows = std::make_unique<std::array<std::uint32_t, 256>>();
+    const std::uint32_t r = automaton.closure_row(s);
+    for (int byte = 0; byte < 256; ++byte) (*rows)[byte] = automaton.subset_step(r, static_cast<std::uint8_t>(byte));
+    return *byte_rows.emplace(s, std::move(rows)).first->second;
   };
   const std::array<std::uint64_t, 256>& first_byte_count = b.v.first_byte_count;
   const std::uint64_t empty_count = b.v.empty_count;
