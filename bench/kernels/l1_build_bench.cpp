@@ -133,7 +133,7 @@ void BM_L1Assembly(benchmark::State& state) {
     return l1::l1_exact_equiv(*p.ordered, p.queries, p.signatures.ids, p.signatures.signatures, p.table, {}, 0.0);
   });
   std::vector<std::uint32_t> classes(p.queries.size());
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> tsid;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> tsid;
   for (std::size_t i = 0; i < p.queries.size(); ++i)
     classes[i] = tsid.try_emplace(eq.representatives[i], static_cast<std::uint32_t>(tsid.size())).first->second;
   const stage::ClassMap base = stage::class_map_from_classes(classes, static_cast<std::uint32_t>(tsid.size()));

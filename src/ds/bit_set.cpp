@@ -150,7 +150,7 @@ BitSet bitset_truncated_copy(std::span<const std::uint64_t> words, std::uint64_t
 
 std::vector<std::optional<std::size_t>> intern_set_differences(
     const BitSet& base, const absl::btree_map<std::uint32_t, BitSet>& restrictions, std::vector<BitSet>& sets,
-    absl::flat_hash_map<BitSet, std::size_t, BitSetHash>& seen, std::uint32_t lo, std::uint32_t hi) {
+    platform::FlatHashMap<BitSet, std::size_t, BitSetHash>& seen, std::uint32_t lo, std::uint32_t hi) {
   std::vector<std::optional<std::size_t>> out;
   for (std::uint64_t i = lo; i < hi; ++i) {
     if (!base.contains(i)) {

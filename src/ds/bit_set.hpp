@@ -23,7 +23,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::ds {
 
@@ -87,7 +87,7 @@ BitSet bitset_truncated_copy(std::span<const std::uint64_t> words, std::uint64_t
 // time that restriction is met (`seen` maps restriction contents to indices). `sets[0]` is base.
 std::vector<std::optional<std::size_t>> intern_set_differences(
     const BitSet& base, const absl::btree_map<std::uint32_t, BitSet>& restrictions, std::vector<BitSet>& sets,
-    absl::flat_hash_map<BitSet, std::size_t, BitSetHash>& seen, std::uint32_t lo, std::uint32_t hi);
+    platform::FlatHashMap<BitSet, std::size_t, BitSetHash>& seen, std::uint32_t lo, std::uint32_t hi);
 
 struct SetSummary {
   enum class Kind : std::uint8_t { Empty, All, Members };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -80,7 +80,7 @@ struct ByteSetHash {
 }  // namespace
 
 void translate_byte_sets(std::span<std::vector<ByteSetTransition>> transitions, std::span<const std::uint8_t> classes) {
-  absl::flat_hash_map<std::array<std::uint64_t, 4>, std::array<std::uint64_t, 4>, ByteSetHash> translated;
+  platform::FlatHashMap<std::array<std::uint64_t, 4>, std::array<std::uint64_t, 4>, ByteSetHash> translated;
   for (auto& list : transitions) {
     for (ByteSetTransition& t : list) {
       auto [it, inserted] = translated.try_emplace(t.bytes);

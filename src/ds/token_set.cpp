@@ -1,6 +1,6 @@
 #include "ds/token_set.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/interners.hpp"
 #include "ds/internal/interner_state.hpp"
@@ -35,7 +35,7 @@ struct KeyEq {
     return a.hash == b.hash && of(a) == of(b);
   }
 };
-using TokenSetTable = absl::flat_hash_map<TokenSetKey, Weak<RangeSet>, KeyHash, KeyEq>;
+using TokenSetTable = platform::FlatHashMap<TokenSetKey, Weak<RangeSet>, KeyHash, KeyEq>;
 using TokenSetInterner = platform::ShardedMap<TokenSetTable>;
 
 TokenSetInterner& interner() {

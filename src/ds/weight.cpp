@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/interners.hpp"
 #include "ds/weight_union.hpp"
@@ -29,7 +29,7 @@ struct StoredHash {
   std::size_t operator()(std::uint64_t h) const { return h; }
 };
 using WeightBucket = absl::InlinedVector<Weak<WeightContent>, 1>;
-using WeightTable = absl::flat_hash_map<std::uint64_t, WeightBucket, StoredHash>;
+using WeightTable = platform::FlatHashMap<std::uint64_t, WeightBucket, StoredHash>;
 using WeightInterner = platform::ShardedMap<WeightTable>;
 
 WeightInterner& interner() {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/interners.hpp"
 #include "ds/vocab.hpp"
@@ -47,7 +47,7 @@ struct OpEntry {
   Weak<T> second;
 };
 template <typename T>
-using OpTable = absl::flat_hash_map<OpKey, OpEntry<T>, OpKeyHash>;
+using OpTable = platform::FlatHashMap<OpKey, OpEntry<T>, OpKeyHash>;
 
 struct PairKey {
   std::uintptr_t lo;
@@ -99,7 +99,7 @@ struct PublicIntersectionEntry {
   Weak<WeightContent> result;
 };
 struct PublicIntersectionCache {
-  absl::flat_hash_map<PairKey, PublicIntersectionEntry, PairKeyHash> table;
+  platform::FlatHashMap<PairKey, PublicIntersectionEntry, PairKeyHash> table;
   std::uint64_t generation = 0;
   void check_generation() {
     std::uint64_t g = op_generation().load();
@@ -115,7 +115,7 @@ struct WeightHashEntry {
   std::uint64_t hash;
 };
 struct WeightHashCache {
-  absl::flat_hash_map<std::uintptr_t, WeightHashEntry, IdentityHash> table;
+  platform::FlatHashMap<std::uintptr_t, WeightHashEntry, IdentityHash> table;
   std::uint64_t puts_since_prune = 0;
   std::uint64_t generation = 0;
 };

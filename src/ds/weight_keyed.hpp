@@ -17,8 +17,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/weight.hpp"
 #include "platform/sharded_map.hpp"
@@ -52,7 +51,7 @@ struct WeightVecKeyHash {
 struct WeightVecKeyEq {
   bool operator()(const WeightPairList& a, const WeightPairList& b) const;
 };
-using WeightVecMap = absl::flat_hash_map<WeightPairList, std::uint64_t, WeightVecKeyHash, WeightVecKeyEq>;
+using WeightVecMap = platform::FlatHashMap<WeightPairList, std::uint64_t, WeightVecKeyHash, WeightVecKeyEq>;
 
 struct WeightPairKeyHash {
   std::size_t operator()(const WeightPairKey& k) const { return hash_weight_pair_key(k); }
@@ -60,7 +59,7 @@ struct WeightPairKeyHash {
 struct WeightPairKeyEq {
   bool operator()(const WeightPairKey& a, const WeightPairKey& b) const;
 };
-using WeightPairSet = absl::flat_hash_set<WeightPairKey, WeightPairKeyHash, WeightPairKeyEq>;
+using WeightPairSet = platform::FlatHashSet<WeightPairKey, WeightPairKeyHash, WeightPairKeyEq>;
 
 // Content-keyed tables of bare weights.
 struct WeightContentHash {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "ds/weight.hpp"
@@ -55,7 +55,7 @@ class WeightPairMemo {
   };
   Key key(const Weight& a, const Weight& b) const;
   bool unordered_;
-  absl::flat_hash_map<Key, Entry, KeyHash> table_;
+  platform::FlatHashMap<Key, Entry, KeyHash> table_;
 };
 
 struct WeightUnionMemo : WeightPairMemo {
@@ -74,7 +74,7 @@ class TokenSetListMemo {
   struct KeyHash {
     std::size_t operator()(const Key& k) const;
   };
-  absl::flat_hash_map<Key, TokenSet, KeyHash> table_;
+  platform::FlatHashMap<Key, TokenSet, KeyHash> table_;
 };
 
 Weight union_two_weights(const Weight& a, const Weight& b);
@@ -131,7 +131,7 @@ class KeyListMemo {
   struct KeyHash {
     std::size_t operator()(const Key& k) const;
   };
-  absl::flat_hash_map<Key, Weight, KeyHash> table_;
+  platform::FlatHashMap<Key, Weight, KeyHash> table_;
 };
 
 // For each item, the union of the map's weights at the item's keys (keys

@@ -1,6 +1,6 @@
 #include "grammar/exact_subtraction.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 
@@ -64,8 +64,8 @@ class Normalizer {
   }
 
   const ExactSubtractionContext& context_;
-  absl::flat_hash_set<std::string> expanding_;
-  absl::flat_hash_map<std::string, GrammarExpr> memo_;
+  platform::FlatHashSet<std::string> expanding_;
+  platform::FlatHashMap<std::string, GrammarExpr> memo_;
   std::uint32_t depth_ = 0;
 };
 
@@ -101,8 +101,8 @@ class FreshNames {
   }
 
  private:
-  absl::flat_hash_set<std::string> used_;
-  absl::flat_hash_map<std::string, std::uint64_t> counters_;
+  platform::FlatHashSet<std::string> used_;
+  platform::FlatHashMap<std::string, std::uint64_t> counters_;
 };
 
 // The generated rules of one lhs: its parts, the shared union tree and one

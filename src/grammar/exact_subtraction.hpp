@@ -14,7 +14,7 @@
 // failure leaves the grammar unchanged. Single-threaded, one run per call.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <map>
@@ -27,8 +27,8 @@
 namespace quarvel::grammar {
 
 struct ExactSubtractionContext {
-  absl::flat_hash_map<std::string, GrammarExpr> rule_bodies;
-  absl::flat_hash_map<std::string, bool> terminal_flags;
+  platform::FlatHashMap<std::string, GrammarExpr> rule_bodies;
+  platform::FlatHashMap<std::string, bool> terminal_flags;
 };
 
 // On a repeated name the later rule wins.

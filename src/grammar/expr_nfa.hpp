@@ -11,7 +11,7 @@
 // Built by the qvel parser (fa blocks) and the JSON Schema object lowering.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +38,7 @@ struct ExprNFABuilder {
   automata::U32Nfa nfa;
   std::vector<GrammarExpr> symbols;
   // Hash of a symbol to the labels with that hash (collisions are rare).
-  absl::flat_hash_map<std::uint64_t, std::vector<automata::Label>> symbol_index;
+  platform::FlatHashMap<std::uint64_t, std::vector<automata::Label>> symbol_index;
 };
 
 // The label of `symbol`: that of an equal symbol already interned, else the

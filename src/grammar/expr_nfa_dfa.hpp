@@ -18,7 +18,7 @@
 //   how the work would be split.)
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -32,7 +32,7 @@ namespace quarvel::grammar {
 automata::U32Dfa determinize_and_minimize_nfa(const ExprNFA& nfa);
 
 using PredeterminizedDfas =
-    absl::flat_hash_map<std::uint64_t, automata::U32Dfa, platform::MultiplicativeHash>;
+    platform::FlatHashMap<std::uint64_t, automata::U32Dfa, platform::MultiplicativeHash>;
 
 PredeterminizedDfas predeterminize_expr_nfa_rules(const std::vector<NamedRule>& rules);
 

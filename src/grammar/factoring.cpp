@@ -33,8 +33,8 @@ bool factorable_name(const std::string& name) { return !name.empty() && name.fro
 // chains cannot exhaust the stack. A rule is recursive when its component has
 // more than one rule or it references itself.
 NameSet find_recursive_rules(const std::vector<std::string>& names,
-                             const absl::flat_hash_map<std::string, GrammarExpr>& bodies) {
-  absl::flat_hash_map<std::string, std::size_t> index_of;
+                             const platform::FlatHashMap<std::string, GrammarExpr>& bodies) {
+  platform::FlatHashMap<std::string, std::size_t> index_of;
   for (std::size_t i = 0; i < names.size(); ++i) index_of.emplace(names[i], i);
   std::vector<std::vector<std::size_t>> edges(names.size());
   std::vector<bool> self_loop(names.size(), false);
@@ -234,7 +234,7 @@ GrammarExpr factor_choice(FactoringContext& context, std::vector<GrammarExpr> al
 
   // Groups of keys by value, in order of the value's first appearance.
   std::vector<std::pair<GrammarExpr, std::vector<GrammarExpr>>> groups;
-  absl::flat_hash_map<GrammarExpr, std::size_t, GrammarExprHash> group_of_value;
+  platform::FlatHashMap<GrammarExpr, std::size_t, GrammarExprHash> group_of_value;
   std::vector<GrammarExpr> ungrouped;
   for (auto& alt : other) {
     auto key_value = split_key_value_alternative(alt);

@@ -15,8 +15,7 @@
 // With QUARVEL_PROFILE_NAMED_FACTORING set, one profile line per call.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <string>
 #include <tuple>
@@ -30,16 +29,16 @@ struct AlternativeListHash {
   std::size_t operator()(const std::vector<GrammarExpr>& list) const;
 };
 
-using NameSet = absl::flat_hash_set<std::string>;
+using NameSet = platform::FlatHashSet<std::string>;
 
 struct FactoringContext {
   // (name, terminal, internal) of the merged rules, in order.
   std::vector<std::tuple<std::string, bool, bool>> rule_order;
   std::vector<NamedRule> output_rules;
-  absl::flat_hash_map<std::string, GrammarExpr> rule_bodies;
+  platform::FlatHashMap<std::string, GrammarExpr> rule_bodies;
   NameSet terminal_rule_names;
   NameSet recursive_rule_names;
-  absl::flat_hash_map<std::vector<GrammarExpr>, std::string, AlternativeListHash> helper_memo;
+  platform::FlatHashMap<std::vector<GrammarExpr>, std::string, AlternativeListHash> helper_memo;
   // Names of `output_rules`, kept beside them for the clash test.
   NameSet output_rule_names;
 };

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <nlohmann/json.hpp>
 
 #include "automata/lexer/dfa_wire.hpp"
@@ -641,7 +641,7 @@ void check_grammar_def_ids(const GrammarDef& def) {
   auto refuse = [](const std::string& message) {
     throw ConstraintError::grammar_parse("invalid GrammarDef JSON: " + message);
   };
-  absl::flat_hash_set<std::uint32_t, platform::MultiplicativeHash> terminal_ids;
+  platform::FlatHashSet<std::uint32_t, platform::MultiplicativeHash> terminal_ids;
   for (const Terminal& t : def.terminals) terminal_ids.insert(t.id());
   for (std::size_t i = 0; i < def.rules.size(); ++i) {
     const Rule& rule = def.rules[i];

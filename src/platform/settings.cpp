@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
+#include "platform/flat_hash.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::platform {
@@ -12,7 +12,7 @@ namespace {
 
 struct SettingRegistry {
   std::mutex mutex;
-  absl::flat_hash_map<std::string, std::optional<std::string>> values;
+  platform::FlatHashMap<std::string, std::optional<std::string>> values;
 };
 
 // Never destroyed: settings may be read from thread-local destructors and

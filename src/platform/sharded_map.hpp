@@ -1,7 +1,7 @@
 // The sharded concurrent hash map of the process-wide interners, and the
 // keyed SipHash-1-3 that spreads its keys.
 //
-// A map is a fixed array of shards, each an absl::flat_hash_map behind its
+// A map is a fixed array of shards, each a platform::FlatHashMap behind its
 // own reader-writer lock. The shard count is the smallest power of two that
 // is at least four times the hardware thread count (4 when unknown), never
 // below 2. Each map draws a random SipHash key when it is created; callers

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/automaton_model.hpp"
 #include "automata/lexer/tokenizer.hpp"
@@ -55,8 +54,8 @@ struct TokenSetIdentityHash {
   }
 };
 template <typename V>
-using TokenSetMap = absl::flat_hash_map<ds::TokenSet, V, TokenSetIdentityHash>;
-using TokenSetSet = absl::flat_hash_set<ds::TokenSet, TokenSetIdentityHash>;
+using TokenSetMap = platform::FlatHashMap<ds::TokenSet, V, TokenSetIdentityHash>;
+using TokenSetSet = platform::FlatHashSet<ds::TokenSet, TokenSetIdentityHash>;
 
 using DenseInternalMask = std::vector<std::uint64_t>;
 using SharedDenseInternalMask = std::shared_ptr<const DenseInternalMask>;
@@ -79,7 +78,7 @@ struct DwaFastTarget {
   std::uint32_t target;
   ds::Weight weight;
 };
-using DwaFastTransitions = absl::flat_hash_map<std::uint32_t, DwaFastTarget, platform::MultiplicativeHash>;
+using DwaFastTransitions = platform::FlatHashMap<std::uint32_t, DwaFastTarget, platform::MultiplicativeHash>;
 
 // Dense byte row of one lexer state: next state per byte, NO_LEXER_STATE
 // where the state has no transition.
@@ -124,7 +123,7 @@ struct Constraint {
   ds::gss::Words seed_words;
   // `dense_token_masks` in the form the accumulator kernels read.
   ds::gss::TokenSetWordCache token_set_dense_words;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedDenseInternalMask, PairHash> seed_weight_masks;
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, SharedDenseInternalMask, PairHash> seed_weight_masks;
   std::uint64_t internal_mask_words = 0;
 };
 

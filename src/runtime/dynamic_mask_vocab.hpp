@@ -22,7 +22,7 @@
 
 #include <absl/container/inlined_vector.h>
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/hash.hpp"
@@ -67,7 +67,7 @@ class TokenAliases {
 
  private:
   std::vector<AliasGroup> groups_;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> positions_;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> positions_;
 };
 
 struct DynamicVocabBuild {

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/hash.hpp"
@@ -50,7 +50,7 @@ using CommitTemplateList = std::vector<std::shared_ptr<const compiler::stages::S
 template <typename V>
 struct LockedU32Map {
   std::mutex mutex;
-  absl::flat_hash_map<std::uint32_t, std::shared_ptr<const V>, platform::MultiplicativeHash> map;
+  platform::FlatHashMap<std::uint32_t, std::shared_ptr<const V>, platform::MultiplicativeHash> map;
 };
 
 template <typename V>

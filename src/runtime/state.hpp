@@ -20,8 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "ds/gss/leveled_gss.hpp"
@@ -99,7 +98,7 @@ struct SplitSweepScratch {
   std::vector<std::uint32_t> run_head, run_tail;  // origins merged into each run
   std::vector<ds::gss::LeveledGss> origin_gss;
   std::vector<std::uint32_t> origin_next;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> index_of;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> index_of;
 };
 
 struct RuntimeState {
@@ -107,13 +106,13 @@ struct RuntimeState {
   std::vector<ScanMatch> match_scratch;
   absl::InlinedVector<std::uint32_t, 1> scratch_tsids;
   std::vector<std::map<std::uint32_t, ds::gss::LeveledGss>> position_stacks;
-  absl::flat_hash_map<std::pair<std::uintptr_t, std::uint32_t>,
+  platform::FlatHashMap<std::pair<std::uintptr_t, std::uint32_t>,
                       std::pair<ds::gss::LeveledGss, ds::gss::LeveledGss>, PairHashWide>
       advance_memo;
-  absl::flat_hash_map<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> next_stacks;
-  absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> pair_scratch;
-  absl::flat_hash_map<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> terminal_results;
-  absl::flat_hash_map<std::uint32_t, ScanResult, platform::MultiplicativeHash> group_scratch;
+  platform::FlatHashMap<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> next_stacks;
+  platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> pair_scratch;
+  platform::FlatHashMap<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> terminal_results;
+  platform::FlatHashMap<std::uint32_t, ScanResult, platform::MultiplicativeHash> group_scratch;
   SplitSweepScratch split_sweep;
   EpsilonScanScratch epsilon_scan;
 

@@ -37,8 +37,7 @@
 #include <functional>
 #include <span>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -97,7 +96,7 @@ struct NfaState {
 struct Nfa {
   std::vector<NfaState> states;
   std::vector<U8Set> sets;
-  absl::flat_hash_map<std::array<std::uint64_t, 4>, std::uint32_t, SetKeyHash> set_ids;
+  platform::FlatHashMap<std::array<std::uint64_t, 4>, std::uint32_t, SetKeyHash> set_ids;
 
   std::uint32_t add_state() {
     if (states.size() >= NFA_STATE_LIMIT) throw_state_limit();
@@ -485,12 +484,12 @@ class Determinizer {
   // Kernel of state d: arena_[offsets_[d] .. offsets_[d + 1]).
   std::vector<std::uint32_t> arena_;
   std::vector<std::size_t> offsets_;
-  absl::flat_hash_set<std::uint32_t, KernelHash, KernelEq> ids_;
+  platform::FlatHashSet<std::uint32_t, KernelHash, KernelEq> ids_;
   struct TargetsState {
     std::uint32_t state;
     std::uint64_t work;
   };
-  absl::flat_hash_map<std::vector<std::uint32_t>, TargetsState> by_targets_;
+  platform::FlatHashMap<std::vector<std::uint32_t>, TargetsState> by_targets_;
   static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
   std::uint64_t kept_targets_ = 0;
   RawDfa raw_;
@@ -554,7 +553,7 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
   std::vector<std::uint32_t> elems(n), loc(n), blk(n);
   std::vector<std::uint32_t> start, end, marked;
   {
-    absl::flat_hash_map<const GroupSet*, std::uint32_t, GroupSetPtrHash, GroupSetPtrEq> ids;
+    platform::FlatHashMap<const GroupSet*, std::uint32_t, GroupSetPtrHash, GroupSetPtrEq> ids;
     std::vector<std::uint32_t> sizes;
     for (std::uint32_t q = 0; q < n; ++q) {
       auto [it, fresh] = ids.try_emplace(&raw.finalizers[q], static_cast<std::uint32_t>(sizes.size()));
@@ -850,7 +849,7 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
   sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
   RawDfa raw;
   raw.classes = byte_classes(sets);
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> ids;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> ids;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   const auto intern = [&](std::uint32_t x, std::uint32_t y) -> std::optional<std::uint32_t> {
     const std::uint64_t key = (std::uint64_t{x} << 32) | y;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/hash.hpp"
 
@@ -102,7 +102,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> read_epsilon_metadata(
   if (v + u + 1 != states.size()) refuse("lexer epsilon metadata counts do not match serialized state count");
 
   std::vector<std::vector<std::uint32_t>> lists(static_cast<std::size_t>(v));
-  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>, platform::MultiplicativeHash> seen;
+  platform::FlatHashSet<std::pair<std::uint32_t, std::uint32_t>, platform::MultiplicativeHash> seen;
   for (std::uint64_t m = v; m < v + u; ++m) {
     const DfaStateWire& s = states[static_cast<std::size_t>(m)];
     const auto& e = s.transitions.entries;

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/expr.hpp"
@@ -56,13 +56,13 @@ class SharedNestedGroupOpCache {
   };
 
   std::vector<Expr> chosen_;
-  absl::flat_hash_map<Expr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
+  platform::FlatHashMap<Expr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
   std::mutex mutex_;
-  absl::flat_hash_map<std::size_t, std::shared_ptr<Entry>> entries_;
+  platform::FlatHashMap<std::size_t, std::shared_ptr<Entry>> entries_;
 };
 
 struct NestedGroupOpCache {
-  absl::flat_hash_map<Expr, SharedDfa, LexerExprHash, LexerExprEq> local;
+  platform::FlatHashMap<Expr, SharedDfa, LexerExprHash, LexerExprEq> local;
   std::shared_ptr<SharedNestedGroupOpCache> shared;
   std::uint64_t cache_hits = 0;
   std::uint64_t cache_misses = 0;

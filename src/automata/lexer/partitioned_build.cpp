@@ -76,7 +76,7 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
     bool several;
     std::size_t order;
   };
-  absl::flat_hash_map<Expr, Seen, LexerExprHash, LexerExprEq> seen;
+  platform::FlatHashMap<Expr, Seen, LexerExprHash, LexerExprEq> seen;
   std::vector<const Expr*> found;
   for (std::size_t t = 0; t < exprs.size(); ++t) {
     if (!expr_contains_group_op(exprs[t])) continue;
@@ -143,7 +143,7 @@ void count_shared(const Expr& e, SubexprOccurrences& counts, std::vector<const E
 // first occurrence, with the occurrence counts of all candidates.
 std::vector<Expr> choose_shared_subexprs(const std::vector<Expr>& exprs, const std::vector<std::uint32_t>& partition_ids,
                                          SubexprOccurrences& counts) {
-  absl::flat_hash_map<Expr, std::pair<std::uint32_t, bool>, LexerExprHash, LexerExprEq> partitions;
+  platform::FlatHashMap<Expr, std::pair<std::uint32_t, bool>, LexerExprHash, LexerExprEq> partitions;
   std::vector<Expr> order;
   for (std::size_t t = 0; t < exprs.size(); ++t) {
     SubexprOccurrences mine;

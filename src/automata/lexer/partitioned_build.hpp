@@ -54,8 +54,8 @@ inline constexpr std::size_t ADAPTIVE_MERGE_STATE_CAP = 1u << 16;
 
 inline constexpr std::uint64_t SHARED_SUBEXPR_MIN_NODES = 8;
 
-using SharedSubexprDfaCache = absl::flat_hash_map<Expr, SharedDfa, LexerExprHash, LexerExprEq>;
-using SubexprOccurrences = absl::flat_hash_map<Expr, std::uint64_t, LexerExprHash, LexerExprEq>;
+using SharedSubexprDfaCache = platform::FlatHashMap<Expr, SharedDfa, LexerExprHash, LexerExprEq>;
+using SubexprOccurrences = platform::FlatHashMap<Expr, std::uint64_t, LexerExprHash, LexerExprEq>;
 
 struct SharedSubexprDfaEntry {
   Expr expr;

@@ -1,6 +1,6 @@
 #include "automata/unweighted_u32/determinize.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -77,7 +77,7 @@ U32Dfa determinize(const U32Nfa& nfa) {
   if (nfa.states.empty() || nfa.starts.empty()) return internal::single_dead_state_dfa();
 
   ClosureBuilder closures(nfa);
-  absl::flat_hash_map<Subset, StateId, internal::U32ListHash> ids;
+  platform::FlatHashMap<Subset, StateId, internal::U32ListHash> ids;
   // Subsets by DFA id (closure members are range-checked). The worklist is
   // first in, first out and ids are handed out in discovery order, so the
   // worklist is exactly the unread tail of this list.

@@ -1,6 +1,6 @@
 #include "automata/unweighted_u32/minimize_acyclic.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <string>
 
@@ -65,7 +65,7 @@ U32Dfa minimize_acyclic(const U32Dfa& dfa) {
   const std::vector<StateId> order = post_order_walk(dfa);
 
   constexpr std::uint32_t DEAD = 0;
-  absl::flat_hash_map<Signature, std::uint32_t, internal::U32ListHash> classes;
+  platform::FlatHashMap<Signature, std::uint32_t, internal::U32ListHash> classes;
   classes.emplace(Signature{0u}, DEAD);
   std::vector<std::uint32_t> class_of(dfa.states.size(), DEAD);
   std::vector<StateId> representative{0};  // class 0 has none; the slot is never read

@@ -1,7 +1,7 @@
 #include "automata/unweighted_u32/minimize_cyclic.hpp"
 
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 
@@ -75,7 +75,7 @@ std::vector<std::uint32_t> refine_classes(const U32Dfa& dfa, const DenseReachabl
   std::vector<std::uint32_t> classes(m + 1, 0);
   for (std::size_t i = 0; i < m; ++i) classes[i] = dfa.states[dense.states[i]].is_final ? 2 : 1;
   std::vector<std::uint32_t> next(m + 1);
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, internal::U32ListHash> table;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, internal::U32ListHash> table;
   std::vector<std::uint32_t> signature(k + 1);
   while (true) {
     table.clear();

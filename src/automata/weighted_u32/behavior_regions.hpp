@@ -11,7 +11,7 @@
 // behaviour where both cover a token (callers have checked they agree there).
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +39,7 @@ class BehaviorInterner {
   struct Hash {
     std::size_t operator()(const Behavior& b) const;
   };
-  absl::flat_hash_map<Behavior, std::uint32_t, Hash> ids_;
+  platform::FlatHashMap<Behavior, std::uint32_t, Hash> ids_;
 };
 
 struct BehaviorRun {
@@ -60,7 +60,7 @@ class RegionInterner {
   struct Hash {
     std::size_t operator()(const BehaviorRuns& runs) const;
   };
-  absl::flat_hash_map<BehaviorRuns, BehaviorRegion, Hash> regions_;
+  platform::FlatHashMap<BehaviorRuns, BehaviorRegion, Hash> regions_;
 };
 
 using PointwiseProfile = std::vector<std::pair<std::uint32_t, BehaviorRegion>>;  // ascending TSID
@@ -69,7 +69,7 @@ using PointwiseProfile = std::vector<std::pair<std::uint32_t, BehaviorRegion>>; 
 // TSID, length fixed by the creator).
 struct PointwiseBehaviorMap {
   bool dense = false;
-  absl::flat_hash_map<std::uint32_t, BehaviorRegion> sparse;
+  platform::FlatHashMap<std::uint32_t, BehaviorRegion> sparse;
   std::vector<BehaviorRegion> slots;  // null = no region
 
   static PointwiseBehaviorMap make_sparse() { return {}; }

@@ -15,7 +15,7 @@
 // Index errors are broken invariants (`InternalStop`).
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,7 +41,7 @@ using ProductiveLists = std::vector<std::vector<ProductiveTransition>>;
 
 struct PendingClass {
   std::vector<Weight> final_weights;
-  absl::flat_hash_map<Label, std::pair<std::uint32_t, std::vector<Weight>>> transitions;
+  platform::FlatHashMap<Label, std::pair<std::uint32_t, std::vector<Weight>>> transitions;
 };
 using PendingDwaState = PendingClass;
 

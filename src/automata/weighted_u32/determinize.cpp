@@ -1,6 +1,6 @@
 #include "automata/weighted_u32/determinize.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -116,8 +116,8 @@ struct SubsetEq {
   }
 };
 
-using SubsetMap = absl::flat_hash_map<WeightedSubset, StateId, SubsetHash, SubsetEq>;
-using ResidualMap = absl::flat_hash_map<StateId, Weight>;
+using SubsetMap = platform::FlatHashMap<WeightedSubset, StateId, SubsetHash, SubsetEq>;
+using ResidualMap = platform::FlatHashMap<StateId, Weight>;
 
 struct Contribution {
   StateId target;
@@ -433,7 +433,7 @@ class Determinizer {
     ResidualMap combined;
     {
       ScopeTimer t(p_.on, p_.combine_ms);
-      absl::flat_hash_map<StateId, absl::InlinedVector<Weight, 2>> parts;
+      platform::FlatHashMap<StateId, absl::InlinedVector<Weight, 2>> parts;
       for (const Contribution& c : list) parts[c.target].push_back(c.weight);
       for (auto& [target, weights] : parts) {
         combined.emplace(target, weights.size() == 1 ? weights[0]
@@ -478,7 +478,7 @@ class Determinizer {
   std::deque<std::pair<StateId, WeightedSubset>> worklist_;
   // Ordered by signed label, so that the numbering of new states is fixed.
   LabelMap<ContributionList> contributions_;
-  absl::flat_hash_map<std::pair<StateId, std::uintptr_t>, StateId, SingletonKeyHash> singletons_;
+  platform::FlatHashMap<std::pair<StateId, std::uintptr_t>, StateId, SingletonKeyHash> singletons_;
   ds::WeightOpMemos memos_;
 };
 
@@ -565,8 +565,8 @@ void write_final_groups_line(const Nwa& nwa, const std::vector<WeightedSubset>& 
 
 void write_final_shape_line(const Nwa& nwa, const std::vector<WeightedSubset>& subsets) {
   std::uint64_t pairs = 0, path_ranges = 0, state_ranges = 0, max_path = 0, max_state = 0;
-  absl::flat_hash_set<std::pair<std::uintptr_t, std::uintptr_t>> unique_pairs;
-  absl::flat_hash_set<std::uintptr_t> paths, finals;
+  platform::FlatHashSet<std::pair<std::uintptr_t, std::uintptr_t>> unique_pairs;
+  platform::FlatHashSet<std::uintptr_t> paths, finals;
   for (const WeightedSubset& subset : subsets) {
     for (const SubsetEntry& e : *subset) {
       const auto& f = nwa.states[e.state].final_weight;
@@ -639,7 +639,7 @@ void write_determinize_line(const Nwa& nwa, const Dwa& dwa, std::uint64_t subset
 std::vector<std::vector<WeightGroup>> build_weight_groups(const Nwa& nwa) {
   std::vector<std::vector<WeightGroup>> table(nwa.states.size());
   for (std::size_t s = 0; s < nwa.states.size(); ++s) {
-    absl::flat_hash_map<std::uintptr_t, std::size_t> group_of;
+    platform::FlatHashMap<std::uintptr_t, std::size_t> group_of;
     std::vector<WeightGroup>& groups = table[s];
     for (const auto& [label, targets] : nwa.states[s].transitions) {
       bool one_pair = targets.size() == 1;

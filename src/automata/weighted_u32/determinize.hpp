@@ -22,7 +22,7 @@
 // checks it against the ordinary expansion with `exact_dwa_equivalence`.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -43,7 +43,7 @@ using WeightedSubset = std::shared_ptr<const std::vector<SubsetEntry>>;
 
 // Final weights with 32 or more outer ranges, prepared for many intersections
 // with small residuals; keyed by the weight's identity.
-using FinalWeightIndex = absl::flat_hash_map<std::uintptr_t, ds::PreparedWeight>;
+using FinalWeightIndex = platform::FlatHashMap<std::uintptr_t, ds::PreparedWeight>;
 
 // Subset constructions grow exponentially on some inputs; past either bound
 // the run stops with the Compilation error "weighted determinization is too

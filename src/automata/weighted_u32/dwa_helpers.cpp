@@ -1,6 +1,6 @@
 #include "automata/weighted_u32/dwa_helpers.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 
@@ -20,7 +20,7 @@ void collect_weights(DwaT& dwa, Out& out) {
 DwaStats dwa_stats(const Dwa& dwa) {
   DwaStats stats;
   stats.states = dwa.states.size();
-  absl::flat_hash_set<std::uintptr_t> weights, token_sets;
+  platform::FlatHashSet<std::uintptr_t> weights, token_sets;
   std::vector<StateId> targets;
   for (const Weight* w : collect_dwa_weights(dwa)) {
     if (!weights.insert(w->identity()).second) continue;

@@ -2,7 +2,7 @@
 // heights go to the pairwise merge; larger ones are split into exact classes
 // (states alike in final weight, labels, target classes and weights, which
 // always merge), and the classes go to the strategy their shape calls for.
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <limits>
 #include <string>
@@ -42,7 +42,7 @@ class ExactPartition {
     // The positions of one signature are chained in candidate order (one
     // link per candidate rather than one list per signature).
     constexpr std::size_t END = std::numeric_limits<std::size_t>::max();
-    absl::flat_hash_map<std::uint64_t, std::size_t> key_of;
+    platform::FlatHashMap<std::uint64_t, std::size_t> key_of;
     std::vector<std::size_t> head, tail, next(candidates.size(), END);
     key_of.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -21,7 +21,7 @@
 // run.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <chrono>
@@ -95,7 +95,7 @@ class RegionBuildCache {
   struct Hash {
     std::size_t operator()(const Key& key) const;
   };
-  absl::flat_hash_map<Key, BehaviorRegion, Hash> table_;
+  platform::FlatHashMap<Key, BehaviorRegion, Hash> table_;
 };
 
 struct RegionBuilder {

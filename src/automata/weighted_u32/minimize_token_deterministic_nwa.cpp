@@ -1,7 +1,7 @@
 #include "automata/weighted_u32/minimize_token_deterministic_nwa.hpp"
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
@@ -283,7 +283,7 @@ class TokenNwaMinimizer {
 
 struct SourceGroup {
   std::vector<StateId> members;
-  absl::flat_hash_set<std::uint64_t> sources;
+  platform::FlatHashSet<std::uint64_t> sources;
   bool sourceless = false;
 };
 
@@ -396,7 +396,7 @@ void sum_members(const Nwa& nwa, const SourceGroup& g, Nwa& out, StateId into, c
 Weight union_distinct_nonempty_weights(std::vector<Weight>&& parts, PushStats& stats) {
   std::vector<Weight> kept;
   kept.reserve(parts.size());
-  absl::flat_hash_set<std::uintptr_t> seen;
+  platform::FlatHashSet<std::uintptr_t> seen;
   for (Weight& w : parts) {
     if (ds::weight_is_empty(w)) continue;
     ++stats.reachable_parts;

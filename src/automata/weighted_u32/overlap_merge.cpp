@@ -7,7 +7,7 @@
 // each other wherever their supports meet, so on a pair of the summary's
 // support the union of their weights holds a token exactly when each member
 // whose support holds it does.
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
@@ -138,7 +138,7 @@ class TsidIndex {
 
   bool dense_ = false;
   std::uint64_t listed_ = 0;  // TSIDs with a list
-  absl::flat_hash_map<std::uint32_t, Members> sparse_;
+  platform::FlatHashMap<std::uint32_t, Members> sparse_;
   std::uint32_t lowest_ = ds::MAX_U32, highest_ = 0;  // of the sparse lists
   std::vector<Members> slots_;
   std::uint32_t base_ = 0;
@@ -446,7 +446,7 @@ class LeadIndex {
   }
 
  private:
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint32_t>> lists_;
 };
 
 class OverlapMerge {

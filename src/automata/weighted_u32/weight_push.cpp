@@ -1,7 +1,6 @@
 #include "automata/weighted_u32/weight_push.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -55,7 +54,7 @@ class Restrictor {
  private:
   std::vector<std::uint64_t> in_degree_;
   IntersectionCache cache_ = new_intersection_cache();
-  absl::flat_hash_map<std::uintptr_t, ds::PreparedWeight> prepared_;
+  platform::FlatHashMap<std::uintptr_t, ds::PreparedWeight> prepared_;
 };
 
 // Parts of one state's support: FULL absorbs everything after it.
@@ -108,7 +107,7 @@ class UnionStatistics {
   }
 
  private:
-  absl::flat_hash_set<std::vector<std::uintptr_t>, UnionKeyHash> keys_;
+  platform::FlatHashSet<std::vector<std::uintptr_t>, UnionKeyHash> keys_;
 };
 
 void write_push_line(const PushCounters& c) {

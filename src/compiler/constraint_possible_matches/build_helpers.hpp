@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
@@ -32,7 +32,7 @@ struct LexerStateListHash {
 
 struct LexerStateSetTable {
   std::vector<std::vector<std::uint32_t>> sets;  // in id order, each at its exact length
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, LexerStateListHash> index;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, LexerStateListHash> index;
   std::vector<std::uint8_t> flags;  // per id
 };
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
 #include "ds/token_set.hpp"
@@ -56,7 +56,7 @@ Groups group_events(const PmCollection& collection, std::uint32_t rank_count) {
   Groups out;
   out.events.resize(std::size_t{rank_count} + 1);
   const std::vector<std::uint32_t> used = used_state_classes(collection);
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, platform::MultiplicativeHash> label_ids;
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, platform::MultiplicativeHash> label_ids;
   auto add_event = [&](std::uint32_t at, Event e) {
     if (out.events[at].empty()) out.positions.push_back(at);
     out.events[at].push_back(e);
@@ -140,7 +140,7 @@ std::vector<std::uint64_t> signature_of(Sweep& sw, const Groups& groups) {
 }
 
 struct SignatureTable {
-  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordListHash> ids;
+  platform::FlatHashMap<std::vector<std::uint64_t>, std::uint32_t, WordListHash> ids;
   std::vector<std::vector<std::uint64_t>> signatures;  // in id order
 };
 
@@ -356,7 +356,7 @@ PossibleMatchVocab build_group_pmv(const PmCollection& collection,
   sw.counts.assign(groups.members.size(), 0);
   sw.slot.assign(groups.members.size(), 0);
   sw.label_stamps.assign(groups.labels.size(), 0);
-  absl::flat_hash_map<std::uint64_t, std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>>,
+  platform::FlatHashMap<std::uint64_t, std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>>,
                       platform::MultiplicativeHash>
       cache;
   std::size_t next_position = 0;

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "compiler/possible_matches/vocab_trie_walk.hpp"
@@ -65,8 +65,8 @@ struct U32ListHash {
 
 struct PmTerminalSetTable {
   std::vector<std::vector<std::uint32_t>> sets;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, U32ListHash> index;
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, platform::MultiplicativeHash> mask_cache;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, U32ListHash> index;
+  platform::FlatHashMap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, platform::MultiplicativeHash> mask_cache;
 };
 // The table with the empty set as id 0.
 PmTerminalSetTable new_pm_terminal_set_table();
@@ -82,21 +82,21 @@ struct PmSegmentEntry {
 using PmSegmentVector = std::vector<PmSegmentEntry>;
 
 struct PmSegmentMemo {
-  absl::flat_hash_map<std::uint32_t, PmSegmentEntry, platform::MultiplicativeHash> hashed;
+  platform::FlatHashMap<std::uint32_t, PmSegmentEntry, platform::MultiplicativeHash> hashed;
   std::vector<std::uint32_t> present;  // dense form, once promoted
   std::vector<PmSegmentEntry> entries;
   bool dense = false;
 };
 
 struct PmSegmentTable {
-  absl::flat_hash_map<std::string, std::uint32_t, platform::MultiplicativeHash, std::equal_to<>> segments;
+  platform::FlatHashMap<std::string, std::uint32_t, platform::MultiplicativeHash, std::equal_to<>> segments;
   std::vector<PmSegmentMemo> memos;
 };
 
 struct PmStateSetInterner {
   std::vector<std::vector<std::uint32_t>> lists;
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>, platform::MultiplicativeHash> index;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const PmSegmentVector>,
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint32_t>, platform::MultiplicativeHash> index;
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const PmSegmentVector>,
                       platform::MultiplicativeHash>
       vector_cache;
 };
@@ -157,7 +157,7 @@ class PmFirstSeenKeys {
   bool hashed_;
   std::vector<std::uint32_t> keys_;               // the distinct keys, concatenated
   std::vector<std::size_t> offsets_{0};           // key k at [offsets_[k], offsets_[k + 1])
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>, platform::MultiplicativeHash> index_;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint32_t>, platform::MultiplicativeHash> index_;
 };
 
 // What one node's positions are classified by: f per position and, per child

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
 #include "platform/diagnostics.hpp"
@@ -20,7 +20,7 @@ constexpr std::uint32_t DEAD = 0xFFFFFFFFu;
 
 struct ClassBuilder {
   const PmOrderedVocab* vocab = nullptr;
-  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordListHash> index;
+  platform::FlatHashMap<std::vector<std::uint64_t>, std::uint32_t, WordListHash> index;
   PmEquivClasses out;
 
   void assign(std::uint64_t rank, std::vector<std::uint64_t>&& signature) {
@@ -46,8 +46,8 @@ struct Stepper {
   std::size_t words = 0;  // finalizer words per set
   // NFA: interned state sets and the step memo.
   std::vector<std::vector<std::uint32_t>> sets;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, LexerStateListHash> set_ids;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, platform::MultiplicativeHash> memo;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, LexerStateListHash> set_ids;
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, platform::MultiplicativeHash> memo;
 
   std::uint32_t intern(std::vector<std::uint32_t> states) {
     auto [it, fresh] = set_ids.try_emplace(states, static_cast<std::uint32_t>(sets.size()));

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/grammar/rule_helpers.hpp"
 #include "platform/errors.hpp"
@@ -93,7 +93,7 @@ std::uint64_t candidate_signature(std::uint32_t self, const std::vector<SymbolLi
 
 // Dense numbering in candidate order; returns whether every value is distinct.
 bool number_densely(std::vector<std::uint64_t>& values) {
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> numbers;
+  platform::FlatHashMap<std::uint64_t, std::uint64_t> numbers;
   for (std::uint64_t& value : values) value = numbers.try_emplace(value, numbers.size()).first->second;
   return numbers.size() == values.size();
 }
@@ -296,7 +296,7 @@ std::vector<std::size_t> verified_representatives(const std::vector<std::uint32_
   std::uint64_t next_class = *std::max_element(class_values.begin(), class_values.end()) + 1;
   std::vector<std::size_t> representative(n);
   for (;;) {
-    absl::flat_hash_map<std::uint64_t, std::size_t> first_of_class;
+    platform::FlatHashMap<std::uint64_t, std::size_t> first_of_class;
     for (std::size_t i = 0; i < n; ++i) {
       auto [it, inserted] = first_of_class.try_emplace(class_values[i], i);
       if (candidates[i] == start) it->second = i;
@@ -390,7 +390,7 @@ RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start
     return it == rename.end() ? id : it->second;
   };
   RuleList output;
-  absl::flat_hash_set<Rule, RuleHash> seen;
+  platform::FlatHashSet<Rule, RuleHash> seen;
   for (const Rule& rule : rules) {
     Rule mapped{renamed(rule.lhs), rule.rhs};
     for (Symbol& symbol : mapped.rhs) {

@@ -18,7 +18,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/grammar/rule_list.hpp"
 
@@ -28,7 +28,7 @@ using AlternativeMap = absl::btree_map<std::uint32_t, absl::btree_set<SymbolList
 using InlineBodies = absl::btree_map<std::uint32_t, SymbolList>;
 using InlineSet = absl::btree_set<std::uint32_t>;
 struct ExpansionTooLong {};
-using ExpansionCache = absl::flat_hash_map<std::uint32_t, std::variant<ExpansionTooLong, SymbolList>>;
+using ExpansionCache = platform::FlatHashMap<std::uint32_t, std::variant<ExpansionTooLong, SymbolList>>;
 
 inline constexpr std::uint32_t NOT_A_CANDIDATE = 0xFFFFFFFFu;
 

@@ -6,7 +6,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/grammar/grammar_graphs.hpp"
 #include "compiler/grammar/null_productions.hpp"
@@ -177,7 +177,7 @@ bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullabl
       for (std::uint32_t member : components[c]) component_of[member] = c;
     }
     RuleList added;
-    absl::flat_hash_set<Rule, RuleHash> removal;
+    platform::FlatHashSet<Rule, RuleHash> removal;
     auto in_component = [](const Symbol& symbol, const Component& component) {
       return symbol.is_nonterminal() && component.contains(symbol.id);
     };
@@ -203,7 +203,7 @@ bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullabl
         if (!expansions.empty()) removal.insert(rule);
       }
     }
-    absl::flat_hash_set<Rule, RuleHash> present(rules.begin(), rules.end());
+    platform::FlatHashSet<Rule, RuleHash> present(rules.begin(), rules.end());
     RuleList fresh;
     for (Rule& rule : added) {
       if (present.insert(rule).second) fresh.push_back(std::move(rule));

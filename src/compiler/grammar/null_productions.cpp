@@ -3,7 +3,7 @@
 #include <string>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/grammar/rule_helpers.hpp"
 #include "platform/diagnostics.hpp"
@@ -256,7 +256,7 @@ RuleList exhaustive_phase(const RuleList& rules) {
 
   timer.restart();
   RuleList output;
-  absl::flat_hash_set<Rule, RuleHash> seen;
+  platform::FlatHashSet<Rule, RuleHash> seen;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const Rule& rule = rules[r];
     const std::size_t n = positions[r].size();

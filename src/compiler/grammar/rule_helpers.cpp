@@ -3,7 +3,7 @@
 #include <optional>
 #include <variant>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::compiler::grammar_transforms {
 
@@ -272,7 +272,7 @@ class SingleBodyExpander {
 
 void dedup_rules(RuleList& rules) {
   SingleBodyExpander expander(rules);
-  absl::flat_hash_set<Rule, RuleHash> seen;
+  platform::FlatHashSet<Rule, RuleHash> seen;
   std::vector<bool> remove(rules.size(), false);
   bool any_removed = false;
   for (std::size_t i = 0; i < rules.size(); ++i) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -60,7 +60,7 @@ Candidates select_pre_bound_candidates(const RuleList& rules, const NonterminalU
 // Tarjan's algorithm with an explicit stack, linear in the candidate graph.
 void drop_cyclic_candidates(Candidates& candidates) {
   std::vector<std::uint32_t> ids;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> index_of;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t> index_of;
   for (const auto& [c, entry] : candidates) {
     index_of.emplace(c, static_cast<std::uint32_t>(ids.size()));
     ids.push_back(c);
@@ -122,7 +122,7 @@ void drop_cyclic_candidates(Candidates& candidates) {
 // symbol of the result is produced once; the expansion of a candidate with
 // several uses (a unit rule) is kept on its first walk and copied after.
 void append_expansion(SymbolList& out, const SymbolList& rhs, const Candidates& candidates,
-                      const NonterminalUseCensus& census, absl::flat_hash_map<std::uint32_t, SymbolList>& kept) {
+                      const NonterminalUseCensus& census, platform::FlatHashMap<std::uint32_t, SymbolList>& kept) {
   struct Frame {
     const SymbolList* list;
     std::size_t position;
@@ -156,9 +156,9 @@ void append_expansion(SymbolList& out, const SymbolList& rhs, const Candidates& 
 }
 
 void rewrite_with_candidates(RuleList& rules, const Candidates& candidates, const NonterminalUseCensus& census) {
-  absl::flat_hash_set<std::size_t> defining;
+  platform::FlatHashSet<std::size_t> defining;
   for (const auto& [c, entry] : candidates) defining.insert(entry.first);
-  absl::flat_hash_map<std::uint32_t, SymbolList> kept;
+  platform::FlatHashMap<std::uint32_t, SymbolList> kept;
   RuleList rebuilt;
   rebuilt.reserve(rules.size() - defining.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/grammar/rule_list.hpp"
 
@@ -32,7 +32,7 @@ struct NonterminalUseCensus {
   std::vector<std::optional<std::size_t>> single_user;
   // (first symbol, lhs) of every rule whose right-hand side begins with a
   // nonterminal.
-  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> left_corner_pairs;
+  platform::FlatHashSet<std::pair<std::uint32_t, std::uint32_t>> left_corner_pairs;
 };
 
 NonterminalUseCensus count_nonterminal_uses(const RuleList& rules);

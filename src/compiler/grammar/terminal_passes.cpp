@@ -4,7 +4,7 @@
 #include <string>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/hash/hash.h>
 
 #include "automata/lexer/expr.hpp"
@@ -149,7 +149,7 @@ void compact_unused_terminals(GrammarDef& grammar) {
   }
   if (grammar.ignore_terminal) used.insert(*grammar.ignore_terminal);
 
-  absl::flat_hash_map<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
+  platform::FlatHashMap<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
   absl::btree_map<std::uint32_t, std::uint32_t> compacted;
   std::vector<Terminal> terminals;
   for (std::uint32_t t : used) {

@@ -5,8 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/task_group.h>
 
 #include "compiler/glr/table/glr_table.hpp"
@@ -29,9 +28,9 @@ using Clock = CompileClock;
 // rule reachable from it holds a terminal. Worklist over the users of each
 // nonterminal, linear in the grammar.
 bool derives_only_empty_text(const grammar::GrammarDef& grammar) {
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> users;
+  platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> users;
   std::vector<std::uint32_t> growing;
-  absl::flat_hash_set<std::uint32_t> grows;
+  platform::FlatHashSet<std::uint32_t> grows;
   for (const grammar::Rule& rule : grammar.rules) {
     for (const grammar::Symbol& symbol : rule.rhs) {
       if (symbol.is_terminal()) {
@@ -72,8 +71,8 @@ bool start_derives_empty(const grammar::GrammarDef& grammar) {
   const grammar_transforms::TerminalIdSet empty_terminals =
       grammar_transforms::nullable_terminals_for_grammar(grammar.terminals);
   std::vector<std::uint32_t> open(grammar.rules.size(), 0);
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> uses;
-  absl::flat_hash_set<std::uint32_t> empty;
+  platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> uses;
+  platform::FlatHashSet<std::uint32_t> empty;
   std::vector<std::uint32_t> work;
   auto found = [&](std::uint32_t nonterminal) {
     if (empty.insert(nonterminal).second) work.push_back(nonterminal);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/parallel_invoke.h>
 
 #include "compiler/pipeline/env_flag.hpp"
@@ -174,7 +174,7 @@ std::vector<ds::Weight> immediate_label_weights(const TerminalAutomaton& automat
     return out;
   }
   const std::vector<std::optional<ds::Weight>> per_terminal = per_terminal_weights(automaton, terminal_count);
-  absl::flat_hash_map<std::vector<std::uint32_t>, ds::Weight, TerminalListHash> by_list;
+  platform::FlatHashMap<std::vector<std::uint32_t>, ds::Weight, TerminalListHash> by_list;
   std::vector<std::uint32_t> terminals;
   for (const glr::ActionRow& row : table.action_rows) {
     terminals.clear();

@@ -1,6 +1,6 @@
 #include "compiler/pipeline/interned_ranges.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/hash.hpp"
 
@@ -17,8 +17,8 @@ std::uint64_t count_weight_tsid_runs(const ds::Weight& weight) {
 }
 
 InternedRangeCounts count_interned_ranges(std::span<const ds::Weight* const> weights) {
-  absl::flat_hash_set<std::uintptr_t, platform::MultiplicativeHash> seen_weights;
-  absl::flat_hash_set<std::uintptr_t, platform::MultiplicativeHash> seen_token_sets;
+  platform::FlatHashSet<std::uintptr_t, platform::MultiplicativeHash> seen_weights;
+  platform::FlatHashSet<std::uintptr_t, platform::MultiplicativeHash> seen_token_sets;
   InternedRangeCounts counts;
   for (const ds::Weight* weight : weights) {
     if (seen_weights.insert(weight->identity()).second) counts.tsid_runs += count_weight_tsid_runs(*weight);

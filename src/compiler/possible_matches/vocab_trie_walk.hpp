@@ -31,7 +31,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "ds/range_set.hpp"
@@ -64,9 +64,9 @@ struct DfaTrieScanner {
   const DFA* lexer = nullptr;
   std::span<const std::uint32_t> dense_table;   // state * 256 + byte, when given at 256 x state count
   std::vector<std::vector<std::uint32_t>> rows;  // per state: empty until first use, then 256 targets
-  absl::flat_hash_map<PmWalkKey, std::shared_ptr<const PmMatchMap>, PmWalkKeyHash> walk_memo;
-  absl::flat_hash_map<const PrefixNode*, std::shared_ptr<const ds::RangeSet>, PmNodeHash> subtree_cache;
-  absl::flat_hash_map<std::uint32_t, ds::ByteSet256, platform::MultiplicativeHash> self_loops;
+  platform::FlatHashMap<PmWalkKey, std::shared_ptr<const PmMatchMap>, PmWalkKeyHash> walk_memo;
+  platform::FlatHashMap<const PrefixNode*, std::shared_ptr<const ds::RangeSet>, PmNodeHash> subtree_cache;
+  platform::FlatHashMap<std::uint32_t, ds::ByteSet256, platform::MultiplicativeHash> self_loops;
   bool dfa_mode = false;
 };
 
@@ -93,7 +93,7 @@ using PmClassTable = std::vector<PmClassEntry>;
 struct PmClassTableHash {
   std::size_t operator()(const PmClassTable& table) const;
 };
-using PmClassTableMap = absl::flat_hash_map<PmClassTable, std::uint32_t, PmClassTableHash>;
+using PmClassTableMap = platform::FlatHashMap<PmClassTable, std::uint32_t, PmClassTableHash>;
 
 inline constexpr std::uint32_t PM_NO_CLASS = 0xFFFFFFFFu;
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "ds/token_set.hpp"
@@ -58,7 +58,7 @@ inline AccumulatorList annotation_join(const AccumulatorList& a, const Accumulat
 }
 
 // Dense word forms of token sets by identity, kept for one mask computation.
-using TokenSetWordCache = absl::flat_hash_map<std::uintptr_t, Words, platform::MultiplicativeHash>;
+using TokenSetWordCache = platform::FlatHashMap<std::uintptr_t, Words, platform::MultiplicativeHash>;
 
 // words AND token set, as a new shared array of the same length; none when
 // every word is zero. The cache is only read.

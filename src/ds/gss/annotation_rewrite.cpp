@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::ds::gss {
 
@@ -67,7 +67,7 @@ namespace {
 // The stacks whose side map equals `side_map`, each carrying `out` instead.
 template <typename B>
 std::optional<LeveledGssOf<B>> for_side_map(const LeveledGss& gss, const Td& side_map, const B& out_annotation,
-                                            absl::flat_hash_map<const void*, std::optional<LeveledGssOf<B>>>& memo) {
+                                            platform::FlatHashMap<const void*, std::optional<LeveledGssOf<B>>>& memo) {
   if (gss->is_interface()) {
     if (!side_map_eq(gss->interface().annotation, side_map)) return std::nullopt;
     return new_gss_root(gss->interface().lower, out_annotation);
@@ -97,13 +97,13 @@ std::optional<LeveledGssOf<B>> for_side_map(const LeveledGss& gss, const Td& sid
 }  // namespace
 
 UnannotatedGss gss_for_side_map(const LeveledGss& gss, const Td& side_map) {
-  absl::flat_hash_map<const void*, std::optional<UnannotatedGss>> memo;
+  platform::FlatHashMap<const void*, std::optional<UnannotatedGss>> memo;
   auto r = for_side_map<NoAnnotation>(gss, side_map, NoAnnotation{}, memo);
   return r ? std::move(*r) : empty_gss<NoAnnotation>();
 }
 
 LeveledGss gss_for_side_map_replaced(const LeveledGss& gss, const Td& side_map, const Td& replacement) {
-  absl::flat_hash_map<const void*, std::optional<LeveledGss>> memo;
+  platform::FlatHashMap<const void*, std::optional<LeveledGss>> memo;
   auto r = for_side_map<Td>(gss, side_map, replacement, memo);
   return r ? std::move(*r) : empty_gss<Td>();
 }

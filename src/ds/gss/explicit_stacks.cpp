@@ -4,7 +4,7 @@
 #include <memory>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::ds::gss {
 
@@ -34,7 +34,7 @@ class NodeInterner {
   }
 
  private:
-  absl::flat_hash_map<std::uint32_t, std::vector<GssNode>> buckets_;
+  platform::FlatHashMap<std::uint32_t, std::vector<GssNode>> buckets_;
 };
 
 class DistinctMaps {

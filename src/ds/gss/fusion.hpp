@@ -14,13 +14,13 @@
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/gss/leveled_gss.hpp"
 
 namespace quarvel::ds::gss {
 
-using FuseMemo = absl::flat_hash_map<const void*, LeveledGss>;
+using FuseMemo = platform::FlatHashMap<const void*, LeveledGss>;
 
 LeveledGss fuse_gss(const LeveledGss& gss);
 // With `deep` clear the stack itself; else the top level collapsed (memoised

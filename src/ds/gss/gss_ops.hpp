@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "ds/gss/leveled_gss.hpp"
@@ -32,7 +32,7 @@ using TopValues = absl::InlinedVector<std::uint32_t, 8>;
 // effect or guarded shift needs.
 enum class PopRule : std::uint8_t { Lenient, Strict };
 
-using NodePopMemo = absl::flat_hash_map<std::pair<std::uintptr_t, std::uint64_t>, GssNode, platform::MultiplicativeHash>;
+using NodePopMemo = platform::FlatHashMap<std::pair<std::uintptr_t, std::uint64_t>, GssNode, platform::MultiplicativeHash>;
 GssNode node_pop_memo(const GssNode& x, std::uint64_t n, NodePopMemo& memo, PopRule rule = PopRule::Lenient);
 
 // ---- top queries ----
@@ -102,7 +102,7 @@ LeveledGssOf<A> gss_push_values(std::vector<std::uint32_t> values, A annotation)
 
 template <typename A>
 using RootPopMemo =
-    absl::flat_hash_map<std::pair<std::uintptr_t, std::uint64_t>, LeveledGssOf<A>, platform::MultiplicativeHash>;
+    platform::FlatHashMap<std::pair<std::uintptr_t, std::uint64_t>, LeveledGssOf<A>, platform::MultiplicativeHash>;
 
 template <typename A>
 LeveledGssOf<A> gss_pop_memo(const LeveledGssOf<A>& g, std::uint64_t n, RootPopMemo<A>& roots, NodePopMemo& nodes,

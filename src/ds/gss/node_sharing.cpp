@@ -4,8 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/hash.hpp"
 
@@ -100,8 +99,8 @@ struct UnionEntry {
   GssNode result;
 };
 
-using KnownNodes = absl::flat_hash_set<Known, KnownHash, KnownEq>;
-using KnownUnions = absl::flat_hash_map<UnionKey, UnionEntry, UnionKeyHash>;
+using KnownNodes = platform::FlatHashSet<Known, KnownHash, KnownEq>;
+using KnownUnions = platform::FlatHashMap<UnionKey, UnionEntry, UnionKeyHash>;
 
 // The entries a generation may hold and still be kept for the operations
 // after it (tens of megabytes); the table of a larger operation is let go

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "ds/gss/leveled_gss.hpp"
@@ -47,7 +47,7 @@ struct StackPathOutput {
   std::uint32_t tokenizer_state = 0;
 };
 
-using CountMemo = absl::flat_hash_map<std::uintptr_t, std::uint64_t>;
+using CountMemo = platform::FlatHashMap<std::uintptr_t, std::uint64_t>;
 
 namespace detail {
 

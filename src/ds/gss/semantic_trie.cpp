@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/gss/explicit_stacks.hpp"
 
@@ -140,8 +140,8 @@ std::uint32_t semantic_trie_build(SemanticTrie& trie, const LeveledGss& gss) {
   // Collect what the answer depends on, then build from the deepest down.
   std::vector<LeveledGss> root_work{gss};
   std::vector<GssNode> node_work;
-  absl::flat_hash_set<const Root*> seen_roots;
-  absl::flat_hash_set<const NodeBody*> seen_nodes;
+  platform::FlatHashSet<const Root*> seen_roots;
+  platform::FlatHashSet<const NodeBody*> seen_nodes;
   std::vector<std::pair<BuildItem, std::pair<LeveledGss, GssNode>>> items;
   while (!root_work.empty() || !node_work.empty()) {
     if (!node_work.empty()) {
@@ -179,7 +179,7 @@ std::uint32_t semantic_trie_union(SemanticTrie& trie, std::uint32_t a, std::uint
   const Key key = key_of(a, b);
   if (auto it = trie.union_memo.find(key); it != trie.union_memo.end()) return it->second;
   std::vector<Key> work{key}, pending;
-  absl::flat_hash_set<Key> seen;
+  platform::FlatHashSet<Key> seen;
   while (!work.empty()) {
     Key k = work.back();
     work.pop_back();

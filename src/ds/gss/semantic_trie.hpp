@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/gss/leveled_gss.hpp"
 #include "platform/hash.hpp"
@@ -38,10 +38,10 @@ struct SemanticTrieNodeHash {
 
 struct SemanticTrie {
   std::vector<SemanticTrieNode> nodes;
-  absl::flat_hash_map<SemanticTrieNode, std::uint32_t, SemanticTrieNodeHash> interner;
-  absl::flat_hash_map<const NodeBody*, std::pair<GssNode, std::uint32_t>> node_memo;
-  absl::flat_hash_map<const RootBody<TerminalsDisallowed>*, std::pair<LeveledGss, std::uint32_t>> root_memo;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> union_memo;
+  platform::FlatHashMap<SemanticTrieNode, std::uint32_t, SemanticTrieNodeHash> interner;
+  platform::FlatHashMap<const NodeBody*, std::pair<GssNode, std::uint32_t>> node_memo;
+  platform::FlatHashMap<const RootBody<TerminalsDisallowed>*, std::pair<LeveledGss, std::uint32_t>> root_memo;
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> union_memo;
 };
 
 SemanticTrie new_semantic_trie_root();

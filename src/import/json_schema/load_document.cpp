@@ -1,7 +1,7 @@
 // The collectors of definitions and fragment-id targets, and the load step
 // of the import. Both walks recurse once per nesting level of the raw
 // document, which the JSON reader caps.
-#include "absl/container/flat_hash_set.h"
+#include "platform/flat_hash.hpp"
 #include "import/json_schema/load.hpp"
 #include "import/json_schema/prepass.hpp"
 
@@ -92,7 +92,7 @@ LoadedDocument load_document(const JsonValue& document, const SchemaFeatures& fe
   if (features.has_fragment_ids) collect_fragment_ids(document, "#", loaded.targets);
   // Keys compare byte for byte; a set keeps the check linear in the number of
   // references however many definitions there are.
-  absl::flat_hash_set<std::string> served;
+  platform::FlatHashSet<std::string> served;
   for (const auto& entry : loaded.definitions) served.insert(entry.first);
   for (const auto& entry : loaded.targets) served.insert(entry.first);
   for (const std::string& ref : features.ref_targets) {

@@ -24,7 +24,7 @@
 // one thread at a time.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <map>
@@ -143,7 +143,7 @@ struct SchemaLowerer {
   std::vector<NamedRule> rules;
   std::optional<std::string> additional_key_colon_terminal;  // also `shared_additional_key_name`
   std::optional<std::string> excluded_key_colon_terminal;    // also `shared_excluded_key_name`
-  absl::flat_hash_map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
+  platform::FlatHashMap<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
   StringTerminalCaches string_terminals;
   KeyGrammarCaches key_grammar_caches;
   std::map<std::string, std::uint8_t> terminal_modes;

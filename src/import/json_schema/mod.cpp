@@ -1,6 +1,6 @@
 #include "import/json_schema/mod.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 
@@ -18,7 +18,7 @@ using grammar::NamedGrammar;
 using grammar::NamedRule;
 
 template <typename V>
-using ExprMap = absl::flat_hash_map<Expr, V, automata::lexer::LexerExprHash, automata::lexer::LexerExprEq>;
+using ExprMap = platform::FlatHashMap<Expr, V, automata::lexer::LexerExprHash, automata::lexer::LexerExprEq>;
 
 bool is_emitting(const NamedRule& rule) { return rule.terminal && !rule.internal; }
 

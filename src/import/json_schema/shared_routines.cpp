@@ -1,6 +1,6 @@
 #include "import/json_schema/shared_routines.hpp"
 
-#include "absl/container/flat_hash_set.h"
+#include "platform/flat_hash.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
@@ -33,7 +33,7 @@ bool names_differ_pairwise(const std::vector<std::pair<std::string, Schema>>& a,
 bool some_name_not_listed(const std::vector<std::string>& names,
                           const std::vector<std::pair<std::string, Schema>>& properties) {
   // A set keeps the test linear for wide objects.
-  absl::flat_hash_set<std::string_view> listed;
+  platform::FlatHashSet<std::string_view> listed;
   listed.reserve(properties.size());
   for (const auto& entry : properties) listed.insert(entry.first);
   for (const std::string& name : names) {

@@ -1,7 +1,6 @@
 #include "import/lark/lark_terminals.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 
@@ -19,9 +18,9 @@ using grammar::NamedRule;
 // clusters short names like T1, T2, ... into a few probe groups (a chain of
 // 20000 such terminals spent most of its time probing). Abseil's own keyed
 // hash spreads them; nothing here depends on iteration order.
-using NameSet = absl::flat_hash_set<std::string>;
+using NameSet = platform::FlatHashSet<std::string>;
 template <typename Value>
-using NameMap = absl::flat_hash_map<std::string, Value>;
+using NameMap = platform::FlatHashMap<std::string, Value>;
 
 struct InlinedTerminal {
   GrammarExpr body;

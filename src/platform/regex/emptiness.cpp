@@ -1,7 +1,6 @@
 #include "platform/regex/emptiness.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <span>
@@ -105,9 +104,9 @@ struct ExpressionBuilder::Engine {
 
   std::vector<Term> terms;
   std::vector<std::uint32_t> items;
-  absl::flat_hash_set<std::uint32_t, TermHash, TermEq> interned{0, TermHash{this}, TermEq{this}};
+  platform::FlatHashSet<std::uint32_t, TermHash, TermEq> interned{0, TermHash{this}, TermEq{this}};
   std::vector<Ranges> classes;
-  absl::flat_hash_map<std::string, std::uint32_t, MultiplicativeHash> class_ids;
+  platform::FlatHashMap<std::string, std::uint32_t, MultiplicativeHash> class_ids;
   // Neither terms.size() nor items.size() may pass these while set.
   std::size_t term_budget_end = SIZE_MAX;
   std::size_t item_budget_end = SIZE_MAX;
@@ -120,11 +119,11 @@ struct ExpressionBuilder::Engine {
   std::vector<std::uint32_t> representatives;  // of the alphabet's groups, by minterm
   Partition local;
   std::vector<std::uint32_t> local_classes;
-  absl::flat_hash_set<std::uint32_t> class_walk_seen;
+  platform::FlatHashSet<std::uint32_t> class_walk_seen;
   std::vector<std::uint64_t> signature_scratch;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> small_groups;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, MultiplicativeHash> memo;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t, MultiplicativeHash> start_free;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t, MultiplicativeHash> small_groups;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t, MultiplicativeHash> memo;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t, MultiplicativeHash> start_free;
   std::uint64_t explored = 0;  // states whose derivatives were taken
   std::uint64_t derivatives_taken = 0;
 
@@ -505,7 +504,7 @@ bool ExpressionBuilder::Engine::partition(const std::vector<std::uint32_t>& clas
   // Up to 64 classes (every state's own split, nearly always) the signature
   // is one word.
   small_groups.clear();
-  absl::flat_hash_map<std::string, std::uint32_t, MultiplicativeHash> groups;
+  platform::FlatHashMap<std::string, std::uint32_t, MultiplicativeHash> groups;
   for (std::size_t i = 0; i < intervals; ++i) {
     if (bounds[i] == kSurrogateLo) continue;  // no key holds a surrogate
     const std::uint64_t* bits = signature.data() + i * words;
@@ -729,7 +728,7 @@ EmptinessResult ExpressionBuilder::Engine::explore(std::uint32_t root, std::uint
     std::uint32_t minterm;
   };
   std::vector<State> states{{root, kContextFirst, 0, 0}};
-  absl::flat_hash_set<std::uint64_t, MultiplicativeHash> seen{(std::uint64_t{root} << 1) | 1};
+  platform::FlatHashSet<std::uint64_t, MultiplicativeHash> seen{(std::uint64_t{root} << 1) | 1};
   auto witness = [&](std::size_t at) {
     std::vector<std::uint32_t> path;
     for (; at != 0; at = states[at].parent) path.push_back(representatives[states[at].minterm]);

@@ -29,7 +29,7 @@ using Key = std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
 struct Groups {
   std::vector<Key> keys;  // insertion order
   std::vector<std::vector<std::uint32_t>> members;
-  absl::flat_hash_map<Key, std::size_t> index;
+  platform::FlatHashMap<Key, std::size_t> index;
 
   std::size_t group_of(Key key) {
     auto [it, inserted] = index.try_emplace(key, keys.size());

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
@@ -144,7 +144,7 @@ class LexerSubsetAutomaton {
   const automata::lexer::EpsilonClosureTable* closures_ = nullptr;
   std::vector<std::vector<std::uint32_t>> rows_;
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index_;
   std::vector<std::uint32_t> closure_rows_;
   std::size_t counted_from_ = 0;
   struct RowTerminals {

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <absl/container/flat_hash_set.h>
-#include <absl/container/node_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/hash/hash.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -33,7 +32,7 @@ struct ProgramHash {
     return absl::HashOf(p.accept, p.end_states, p.branches);
   }
 };
-using ProgramIndex = absl::flat_hash_map<DynamicTokenProgram, std::uint32_t, ProgramHash>;
+using ProgramIndex = platform::FlatHashMap<DynamicTokenProgram, std::uint32_t, ProgramHash>;
 
 std::uint64_t popcount(const automata::lexer::GroupSet& s) { return s.popcount(); }
 
@@ -274,7 +273,7 @@ bool source_partition_order(const DynamicSourceTokenProgramPartition& x, const D
                                       y.source_states.end());
 }
 
-using SingleStateSources = absl::flat_hash_map<std::uint32_t, const DynamicSourceTokenProgramPartition*>;
+using SingleStateSources = platform::FlatHashMap<std::uint32_t, const DynamicSourceTokenProgramPartition*>;
 
 SingleStateSources single_state_source_map(const std::vector<DynamicSourceTokenProgramPartition>& sources) {
   SingleStateSources out;
@@ -288,7 +287,7 @@ SingleStateSources single_state_source_map(const std::vector<DynamicSourceTokenP
 // Per base state, the position of each of its programs: a derived source
 // writes an equal program as 0x8000 | position, so positions stay below
 // 0x7FFF.
-void index_base_source_programs(const SingleStateSources& sources, absl::flat_hash_map<std::uint32_t, ProgramIndex>& table) {
+void index_base_source_programs(const SingleStateSources& sources, platform::FlatHashMap<std::uint32_t, ProgramIndex>& table) {
   for (const auto& [state, source] : sources) {
     if (source->programs.size() >= 32767)
       throw TokenProgramLimit{"dynamic source base program count exceeded overlay encoding"};
@@ -582,9 +581,9 @@ SourcePhase source_phase(Builder& b) {
       collect_source_summaries(keys, 0, static_cast<std::uint32_t>(n_states), 0);
   std::sort(summaries.begin(), summaries.end(), source_summary_order);
   for (const SourceStateSummary& summary : summaries) out.ranked.push_back(summary.state);
-  absl::flat_hash_set<std::uint32_t> top(out.ranked.begin(), out.ranked.begin() + std::min<std::size_t>(8, out.ranked.size()));
+  platform::FlatHashSet<std::uint32_t> top(out.ranked.begin(), out.ranked.begin() + std::min<std::size_t>(8, out.ranked.size()));
   std::vector<std::uint32_t> candidates;
-  absl::flat_hash_set<std::uint32_t> candidate_set, extra;
+  platform::FlatHashSet<std::uint32_t> candidate_set, extra;
   auto add_candidate = [&](std::uint32_t s) {
     if (candidate_set.insert(s).second) candidates.push_back(s);
   };
@@ -613,15 +612,16 @@ SourcePhase source_phase(Builder& b) {
 
   // 6. Byte rows and first-byte counts.
   LexerSubsetAutomaton automaton(dfa, b.closures);
-  // Node-based: `choose_base` holds a source's rows while it adds others.
-  absl::node_hash_map<std::uint32_t, std::array<std::uint32_t, 256>> byte_rows;
+  // Each row lives behind its own pointer: `choose_base` holds a source's
+  // rows while it adds others. The row is filled before it joins the map, so
+  // a failed allocation leaves no half-made entry behind.
+  platform::FlatHashMap<std::uint32_t, std::unique_ptr<const std::array<std::uint32_t, 256>>> byte_rows;
   auto rows_of = [&](std::uint32_t s) -> const std::array<std::uint32_t, 256>& {
-    auto [it, inserted] = byte_rows.try_emplace(s);
-    if (inserted) {
-      const std::uint32_t r = automaton.closure_row(s);
-      for (int byte = 0; byte < 256; ++byte) it->second[byte] = automaton.subset_step(r, static_cast<std::uint8_t>(byte));
-    }
-    return it->second;
+    if (auto it = byte_rows.find(s); it != byte_rows.end()) return *it->second;
+    auto rows = std::make_unique<std::array<std::uint32_t, 256>>();
+    const std::uint32_t r = automaton.closure_row(s);
+    for (int byte = 0; byte < 256; ++byte) (*rows)[byte] = automaton.subset_step(r, static_cast<std::uint8_t>(byte));
+    return *byte_rows.emplace(s, std::move(rows)).first->second;
   };
   const std::array<std::uint64_t, 256>& first_byte_count = b.v.first_byte_count;
   const std::uint64_t empty_count = b.v.empty_count;
@@ -665,7 +665,7 @@ SourcePhase source_phase(Builder& b) {
   }
 
   // 8-9. Extra derived sources and their selection.
-  absl::flat_hash_set<std::uint32_t> planned(out.full.begin(), out.full.end());
+  platform::FlatHashSet<std::uint32_t> planned(out.full.begin(), out.full.end());
   for (const DerivedSourcePlan& p : d1) planned.insert(p.source_state);
   std::vector<DerivedSourcePlan> d2;
   for (std::uint32_t j = 1; j < n_states; ++j) {
@@ -686,7 +686,7 @@ SourcePhase source_phase(Builder& b) {
   std::sort(bsel.begin(), bsel.end(), [&](const auto& x, const auto& y) { return plan_base_ranking_order(keys, x, y); });
   {
     std::vector<DerivedSourcePlan> kept;
-    absl::flat_hash_map<std::uint32_t, int> per_base;
+    platform::FlatHashMap<std::uint32_t, int> per_base;
     for (const DerivedSourcePlan& p : bsel)
       if (per_base[p.base_state]++ < 6) kept.push_back(p);
     bsel = std::move(kept);
@@ -735,7 +735,7 @@ SourcePhase source_phase(Builder& b) {
 
   // 13-15. Base index, byte entry lists, derived partitions.
   Stopwatch derived_watch;
-  absl::flat_hash_map<std::uint32_t, ProgramIndex> base_index;
+  platform::FlatHashMap<std::uint32_t, ProgramIndex> base_index;
   index_base_source_programs(single_state_source_map(full_parts), base_index);
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -923,7 +923,7 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
   };
   out.sources.resize(partition.sources.size());
   // The first single-state source of each lexer state: a derived source's base.
-  absl::flat_hash_map<std::uint32_t, std::size_t> single_state_source;
+  platform::FlatHashMap<std::uint32_t, std::size_t> single_state_source;
   for (std::size_t i = 0; i < partition.sources.size(); ++i)
     if (partition.sources[i].source_states.size() == 1)
       single_state_source.try_emplace(partition.sources[i].source_states[0], i);

@@ -114,7 +114,7 @@ class TokenSuffixRegistry {
   // The first longer suffix of each node (0: none), kept inline since most
   // suffixes of long tokens have one; the others are in `index_`.
   std::vector<std::uint32_t> first_longer_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> index_;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> index_;
   // False after a side-by-side registration, which leaves `index_` to be
   // filled on the next single registration.
   bool index_complete_ = true;

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "platform/hash.hpp"
 
@@ -92,8 +92,8 @@ class DwaPools {
     return it->second;
   }
 
-  absl::flat_hash_map<std::uintptr_t, std::uint32_t, platform::MultiplicativeHash> weight_index_;
-  absl::flat_hash_map<std::uintptr_t, std::uint32_t, platform::MultiplicativeHash> token_set_index_;
+  platform::FlatHashMap<std::uintptr_t, std::uint32_t, platform::MultiplicativeHash> weight_index_;
+  platform::FlatHashMap<std::uintptr_t, std::uint32_t, platform::MultiplicativeHash> token_set_index_;
   std::vector<PoolWeight> weights_;
   std::vector<ds::TokenSet> token_sets_;
 };

@@ -97,7 +97,7 @@ CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route
 
 ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
                                             const std::vector<ScanMatch>& matches,
-                                            absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
+                                            platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
   ActionableMatches out;
   const bool use_set = matches.size() > 8;
   if (use_set) seen.clear();

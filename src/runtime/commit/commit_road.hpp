@@ -125,7 +125,7 @@ using ActionableMatches = absl::InlinedVector<ActionableMatch, 8>;
 // terminal) once; above 8 matches duplicates are found through `seen`.
 ActionableMatches filter_actionable_matches(
     const Constraint& record, const ds::gss::TopValues& tops, const std::vector<ScanMatch>& matches,
-    absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
+    platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
 
 // The new entries of a path that decides, in the order found; each
 // tokenizer state once.

@@ -400,7 +400,7 @@ class ProfiledWorklist {
   std::map<std::uint32_t, ScanResult> scans_;
   std::vector<PositionStacks> positions_;
   PositionStacks result_;
-  absl::flat_hash_set<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> seen_;
+  platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> seen_;
 };
 
 // The single-state fast path on the one entry (its scan kept in `scan`);

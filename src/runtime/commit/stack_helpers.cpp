@@ -4,7 +4,7 @@
 #include <chrono>
 #include <deque>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/parser/advance_checks.hpp"
 #include "ds/gss/annotation_rewrite.hpp"
@@ -231,8 +231,8 @@ GssShapeSummary gss_shape_summary(const LeveledGss& gss) {
   GssShapeSummary s;
   std::deque<LeveledGss> roots{gss};
   std::deque<ds::gss::GssNode> nodes;
-  absl::flat_hash_set<const void*> seen_roots;
-  absl::flat_hash_set<const void*> seen_nodes;
+  platform::FlatHashSet<const void*> seen_roots;
+  platform::FlatHashSet<const void*> seen_nodes;
   while (!roots.empty()) {
     LeveledGss root = std::move(roots.front());
     roots.pop_front();

@@ -621,7 +621,7 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
     if (record.tokenizer) {
       const auto& states = record.tokenizer->dfa().states;
       classes.reserve(states.size());
-      absl::flat_hash_map<automata::lexer::GroupSet, std::uint32_t, automata::lexer::GroupSetHash> seen;
+      platform::FlatHashMap<automata::lexer::GroupSet, std::uint32_t, automata::lexer::GroupSetHash> seen;
       for (const auto& st : states)
         classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
     }
@@ -652,7 +652,7 @@ const LexerChains& lexer_chains(const Constraint& record) {
       out.bytes.assign(n, ds::ByteSet256{});
       // The target of the state's class that most bytes lead to (the lowest
       // on a tie) and those bytes.
-      absl::flat_hash_map<std::uint32_t, std::uint32_t> counts;
+      platform::FlatHashMap<std::uint32_t, std::uint32_t> counts;
       for (std::uint32_t s = 0; s < n; ++s) {
         counts.clear();
         std::uint32_t best = NONE, best_count = 0;

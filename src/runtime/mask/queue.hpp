@@ -21,7 +21,7 @@
 #include <optional>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "platform/hash.hpp"
@@ -59,14 +59,14 @@ class MaskQueue {
  private:
   using TargetList = absl::InlinedVector<std::uint32_t, 4>;
   using ItemList = absl::InlinedVector<WeightedGss, 2>;
-  using ItemsByTarget = absl::flat_hash_map<std::uint32_t, ItemList, platform::MultiplicativeHash>;
+  using ItemsByTarget = platform::FlatHashMap<std::uint32_t, ItemList, platform::MultiplicativeHash>;
   std::optional<MaskQueueItem> pop_target_mode();
   std::optional<MaskQueueItem> pop_depth_mode();
   WeightedGss merge_into_stored(std::uint32_t target, WeightedGss existing, WeightedGss incoming);
 
   MaskQueueMode mode_;
   bool inner_profile_;
-  absl::flat_hash_map<std::uint32_t, WeightedGss, platform::MultiplicativeHash> items_;
+  platform::FlatHashMap<std::uint32_t, WeightedGss, platform::MultiplicativeHash> items_;
   absl::btree_map<std::uint32_t, TargetList> target_buckets_;
   absl::btree_map<std::uint32_t, ItemsByTarget> depth_buckets_;
 };

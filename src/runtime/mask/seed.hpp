@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "ds/gss/weighted_gss.hpp"
@@ -39,7 +39,7 @@ class VisitedSet {
 
  private:
   absl::InlinedVector<const void*, 32> inline_;
-  absl::flat_hash_set<const void*> spilled_;
+  platform::FlatHashSet<const void*> spilled_;
 };
 
 struct SeedContext {

@@ -61,7 +61,7 @@ TEST(BitSetTest, SetDifferencesAndSummaries) {
   BitSet base = with(8, {0, 1, 2, 3});
   absl::btree_map<std::uint32_t, BitSet> restrictions{{1, with(8, {0})}, {2, with(8, {0})}, {3, bitset_new_zeroed(8)}};
   std::vector<BitSet> sets{base};
-  absl::flat_hash_map<BitSet, std::size_t, BitSetHash> seen;
+  platform::FlatHashMap<BitSet, std::size_t, BitSetHash> seen;
   auto idx = intern_set_differences(base, restrictions, sets, seen, 0, 6);
   std::vector<std::optional<std::size_t>> expected{0, 1, 1, 0, std::nullopt, std::nullopt};
   EXPECT_EQ(idx, expected);

@@ -8,7 +8,7 @@
 // so that growth never costs a shift of a long array.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
@@ -64,7 +64,7 @@ class GroupTargets {
   }
 
   absl::InlinedVector<Entry, 8> short_;  // ascending label, while the group is small
-  absl::flat_hash_map<Label, std::uint32_t> long_;
+  platform::FlatHashMap<Label, std::uint32_t> long_;
 };
 
 }  // namespace quarvel::automata::weighted_u32::internal

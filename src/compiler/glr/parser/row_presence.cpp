@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
@@ -155,7 +154,7 @@ bool walk_state_terminals(const GLRTable& table, std::uint32_t state, const BitS
 struct SetWork {
   SemanticTrie trie = new_semantic_trie_root();
   std::deque<std::pair<LeveledGss, BitSet>> queue;
-  absl::flat_hash_map<std::uint32_t, BitSet> seen;
+  platform::FlatHashMap<std::uint32_t, BitSet> seen;
   std::vector<std::pair<LeveledGss, BitSet>> unnamed_seeds;
 
   void name_seeds() {
@@ -362,7 +361,7 @@ bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gs
   // Seeds are named lazily, as in SetWork.
   SemanticTrie trie = new_semantic_trie_root();
   std::deque<LeveledGss> queue;
-  absl::flat_hash_set<std::uint32_t> seen;
+  platform::FlatHashSet<std::uint32_t> seen;
   std::vector<LeveledGss> unnamed_seeds;
   auto enqueue = [&](LeveledGss g) {
     if (gss_is_empty(g)) return;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/gss/explicit_stacks.hpp"
 #include "platform/truthy_setting.hpp"
@@ -221,7 +221,7 @@ LeveledGss apply_guarded_shifts_on_vstack(const VirtualStack& vs, const std::vec
   if (!entry) {
     for (const auto& shift : shifts) filing.evaluate(vs, visible, shift);
   } else {
-    absl::flat_hash_map<std::uint32_t, std::uint16_t> hits;
+    platform::FlatHashMap<std::uint32_t, std::uint16_t> hits;
     for (std::uint32_t d : entry->guard_depths) {
       auto x = filing.entry_at(vs, d);
       if (!x) continue;

@@ -5,7 +5,7 @@
 // of looping.
 #include <algorithm>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/parser/advance.hpp"
 #include "compiler/glr/parser/deterministic_advance.hpp"
@@ -98,7 +98,7 @@ std::optional<LeveledGss> advance_unit_reduce_waves(const GLRTable& table, const
                                                     std::uint32_t terminal) {
   LeveledGss wave = gss;
   LeveledGss finished = empty_gss<Td>();
-  absl::flat_hash_set<std::vector<std::uint32_t>> seen;
+  platform::FlatHashSet<std::vector<std::uint32_t>> seen;
   for (;;) {
     poll_advance_deadline();
     TopValues tops = gss_top_values<Td>(wave);

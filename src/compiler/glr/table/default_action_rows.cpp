@@ -1,6 +1,6 @@
 #include "compiler/glr/table/default_action_rows.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::compiler::glr {
 
@@ -9,7 +9,7 @@ namespace {
 std::optional<ActionRow> default_form(const ActionMap& map, std::uint32_t num_terminals) {
   if (num_terminals == 0 || map.empty()) return std::nullopt;
   bool has_foreign_terminal = false;
-  absl::flat_hash_map<Action, std::size_t, ActionHash> counts;
+  platform::FlatHashMap<Action, std::size_t, ActionHash> counts;
   map.for_each([&](std::uint32_t t, const Action& a) {
     if (t >= num_terminals) has_foreign_terminal = true;
     ++counts[a];

@@ -4,7 +4,7 @@
 #include <deque>
 #include <map>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
@@ -137,7 +137,7 @@ std::pair<BitSet, bool> suffix_first(const AnalyzedGrammar& g, const Rule& rule,
 void add_edges_and_spontaneous(const AnalyzedGrammar& g, const Lr0Automaton& a, ItemGraph& graph) {
   // The nodes of the items a nonterminal predicts in one state, looked up
   // once per state and nonterminal however many items stand before it.
-  absl::flat_hash_map<std::uint32_t, std::vector<std::size_t>> predicted;
+  platform::FlatHashMap<std::uint32_t, std::vector<std::size_t>> predicted;
   for (std::uint32_t s = 0; s < a.states.size(); ++s) {
     const std::vector<LR1ItemCore>& closure = a.states[s].closure;
     predicted.clear();

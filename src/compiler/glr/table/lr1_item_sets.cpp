@@ -4,8 +4,7 @@
 #include <deque>
 #include <set>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/table/build_profile.hpp"
 #include "compiler/glr/table/parallel_map.hpp"
@@ -144,7 +143,7 @@ LR1Automaton lr1_item_sets(const AnalyzedGrammar& g, tbb::task_arena* pool) {
   automaton.item_sets.push_back(lr1_closure(std::move(start_kernel), g, suffixes));
   automaton.transitions.emplace_back();
 
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> intern;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint32_t>> intern;
   intern[item_set_hash(automaton.item_sets[0])].push_back(0);
   std::vector<std::uint32_t> worklist{0};
   double expand_ms = 0;
@@ -199,7 +198,7 @@ std::vector<LR1ItemCore> core_closure(const AnalyzedGrammar& g, const std::vecto
   std::vector<LR1ItemCore> closed(cores.begin(), cores.end());
   std::sort(closed.begin(), closed.end());
   closed.erase(std::unique(closed.begin(), closed.end()), closed.end());
-  absl::flat_hash_set<std::uint32_t> predicted;
+  platform::FlatHashSet<std::uint32_t> predicted;
   for (const LR1ItemCore& core : closed)
     if (core.dot == 0 && core.stack_depth == rhs_length(rule_at(g, core.rule))) predicted.insert(core.rule);
   for (std::size_t i = 0; i < closed.size(); ++i) {

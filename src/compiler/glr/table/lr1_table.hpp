@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/table/lr1_item_sets.hpp"
@@ -33,7 +33,7 @@ struct PendingAction {
   Action finish() &&;
 };
 
-using PendingRow = absl::flat_hash_map<std::uint32_t, PendingAction, platform::MultiplicativeHash>;
+using PendingRow = platform::FlatHashMap<std::uint32_t, PendingAction, platform::MultiplicativeHash>;
 // Ordered so that goto rows are built in one reproducible insertion order.
 using GotoMap = absl::btree_map<std::uint32_t, StateTarget>;
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/bit_set.hpp"
 #include "compiler/glr/table/small_row_map.hpp"
@@ -162,13 +162,13 @@ struct ActionRow {
 // `GuardedStackShifts` cell a stack satisfies, found by guard depth.
 struct GuardedShiftEntry {
   std::vector<std::uint32_t> guard_depths;  // ascending, distinct
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>,
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>,
                       platform::MultiplicativeHash>
       shifts_by_guard;  // (depth, state) -> ascending shift numbers
   std::vector<std::uint16_t> guard_counts;
   std::vector<std::uint32_t> unguarded_shifts;
 };
-using GuardedShiftStateIndex = absl::flat_hash_map<std::uint32_t, GuardedShiftEntry, platform::MultiplicativeHash>;
+using GuardedShiftStateIndex = platform::FlatHashMap<std::uint32_t, GuardedShiftEntry, platform::MultiplicativeHash>;
 using GuardedShiftIndex = std::vector<GuardedShiftStateIndex>;
 
 struct GLRTable {

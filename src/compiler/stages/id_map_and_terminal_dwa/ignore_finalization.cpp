@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "ds/weight_intersection.hpp"
@@ -51,7 +51,7 @@ bool try_fast_fold(automata::Dwa& dwa, std::uint32_t g) {
 }  // namespace
 
 TerminalAutomaton finalize_ignore_nwa(automata::Nwa nwa, std::uint32_t g) {
-  const absl::flat_hash_set<automata::StateId> starts(nwa.starts.begin(), nwa.starts.end());
+  const platform::FlatHashSet<automata::StateId> starts(nwa.starts.begin(), nwa.starts.end());
   for (std::uint32_t i = 0; i < nwa.states.size(); ++i) {
     if (nwa.states[i].transitions.contains(g) && !starts.contains(i)) {
       internal_stop("labelled IGNORE survived outside a terminal-family start state after TI expansion");

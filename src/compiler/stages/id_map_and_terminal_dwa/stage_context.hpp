@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
@@ -41,7 +41,7 @@ struct LazySlot {
 
 struct L2pSharedMap {
   std::mutex mutex;
-  absl::flat_hash_map<std::uint64_t, std::shared_ptr<const void>> entries;
+  platform::FlatHashMap<std::uint64_t, std::shared_ptr<const void>> entries;
 };
 
 using L2pCacheSlot = std::shared_ptr<LazySlot>;

@@ -1,6 +1,6 @@
 #include "compiler/stages/mapped_artifact/reconcile.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -29,7 +29,7 @@ bool summary_profiling() { return platform::setting_present_fresh("QUARVEL_PROFI
 
 // Images by source identity; the sources are kept alive by the weights that
 // hold them for the whole call.
-using ImageCache = absl::flat_hash_map<std::uintptr_t, ds::TokenSet>;
+using ImageCache = platform::FlatHashMap<std::uintptr_t, ds::TokenSet>;
 
 constexpr std::size_t PARALLEL_FROM = 256;
 
@@ -272,7 +272,7 @@ void token_run_reconcile(WeightSlots slots, const ClassSplits& tsid_splits, cons
   const std::optional<InjectiveRemap> token_map = as_injective_remap(token_splits, new_token_count);
   const std::optional<RunMap> token_runs = as_injective_run_map(token_splits, new_token_count);
 
-  absl::flat_hash_map<std::uintptr_t, std::uint32_t> index;
+  platform::FlatHashMap<std::uintptr_t, std::uint32_t> index;
   std::vector<ds::Weight> unique;
   std::vector<std::uint32_t> slot_index;
   slot_index.reserve(slots.size());
@@ -286,7 +286,7 @@ void token_run_reconcile(WeightSlots slots, const ClassSplits& tsid_splits, cons
   std::optional<ImageCache> global;
   if (tsid_runs && token_runs) {
     std::vector<ds::TokenSet> sets;
-    absl::flat_hash_map<std::uintptr_t, bool> seen;
+    platform::FlatHashMap<std::uintptr_t, bool> seen;
     for (const ds::Weight& w : unique)
       for (const ds::WeightEntry& e : w->entries())
         if (seen.try_emplace(e.tokens.identity(), true).second) sets.push_back(e.tokens);
@@ -299,7 +299,7 @@ void token_run_reconcile(WeightSlots slots, const ClassSplits& tsid_splits, cons
   std::uint64_t token_set_refs = 0, unique_sets = 0, unique_tokens = 0, unique_ranges = 0;
   if (profile) {
     precompute_ms = ms_since(t1);
-    absl::flat_hash_map<std::uintptr_t, bool> seen;
+    platform::FlatHashMap<std::uintptr_t, bool> seen;
     for (const ds::Weight& w : unique) {
       for (const ds::WeightEntry& e : w->entries()) {
         ++token_set_refs;
@@ -374,7 +374,7 @@ void reconcile_by_embedding(WeightSlots slots, const IdMap& source, const IdMap&
 ClassMap refine_common_id_classes(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
                                   std::uint64_t n, bool skip) {
   using Pair = std::pair<std::uint32_t, std::uint32_t>;
-  absl::flat_hash_map<Pair, std::uint32_t, platform::MultiplicativeHash> index;
+  platform::FlatHashMap<Pair, std::uint32_t, platform::MultiplicativeHash> index;
   std::vector<Pair> pairs;
   ClassMap out;
   out.original_to_internal.assign(n, UNMAPPED);

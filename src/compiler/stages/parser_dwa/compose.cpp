@@ -3,7 +3,7 @@
 #include <deque>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/parallel_for.h>
 
 #include "compiler/stages/parser_dwa/template_bundles.hpp"
@@ -57,7 +57,7 @@ class GroupInterner {
       if (x->first != y->first || !ds::weight_eq(x->second, y->second)) return false;
     return true;
   }
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> by_hash_;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint64_t>> by_hash_;
   std::vector<TransitionGroup> groups_;
 };
 
@@ -234,7 +234,7 @@ class Composer {
   const std::vector<std::uint8_t>& live_;
   bool detail_;
   std::vector<TemplateBundle> slots_;
-  absl::flat_hash_map<std::pair<std::uint64_t, StateId>, std::vector<StateId>, PairHash> memo_;
+  platform::FlatHashMap<std::pair<std::uint64_t, StateId>, std::vector<StateId>, PairHash> memo_;
 };
 
 void print_compose_lines(const ComposeStats& s) {

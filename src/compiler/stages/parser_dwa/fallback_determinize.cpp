@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/stages/parser_dwa/determinize_profile.hpp"
 #include "compiler/stages/parser_dwa/support_determinize.hpp"
@@ -244,15 +244,15 @@ class FallbackRun {
   bool normalize_;
   Dwa out_;
   std::deque<std::pair<StateId, Subset>> worklist_;
-  absl::flat_hash_map<Subset, StateId, SubsetKeyHash, SubsetKeyEq> subsets_;
-  absl::flat_hash_map<Subset, StateId, SubsetKeyHash, SubsetKeyEq> subsets_by_singleton_;
-  absl::flat_hash_map<StateId, StateId> full_singletons_;
+  platform::FlatHashMap<Subset, StateId, SubsetKeyHash, SubsetKeyEq> subsets_;
+  platform::FlatHashMap<Subset, StateId, SubsetKeyHash, SubsetKeyEq> subsets_by_singleton_;
+  platform::FlatHashMap<StateId, StateId> full_singletons_;
   ds::ScopedWeightOpCache memos_;
   std::vector<LabelBucket> dense_;
   std::vector<std::uint8_t> touched_flag_;
   std::vector<Label> touched_;
   LabelBucket default_bucket_, all_bucket_;
-  absl::flat_hash_map<Label, LabelBucket> sparse_;
+  platform::FlatHashMap<Label, LabelBucket> sparse_;
   DeterminizeProfile profile_record_;
   DeterminizeProfile* profile_ = nullptr;
 };

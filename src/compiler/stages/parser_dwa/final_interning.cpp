@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 #include <tbb/parallel_for.h>
 
@@ -122,7 +122,7 @@ void intern_final_weights(const std::vector<PendingFinal>& pending, const automa
                           DeterminizeProfile* profile) {
   std::uint64_t t = monotonic_ns();
   std::vector<FinalSignature> signatures;
-  absl::flat_hash_map<IdentityKey, std::size_t, IdentityKeyHash> signature_index;
+  platform::FlatHashMap<IdentityKey, std::size_t, IdentityKeyHash> signature_index;
   std::vector<std::pair<automata::StateId, std::size_t>> assignment;
   for (const PendingFinal& record : pending) {
     if (profile) {
@@ -146,7 +146,7 @@ void intern_final_weights(const std::vector<PendingFinal>& pending, const automa
   t = monotonic_ns();
   std::vector<const FinalGroup*> components;
   std::vector<std::vector<std::size_t>> signature_components(signatures.size());
-  absl::flat_hash_map<IdentityKey, std::size_t, IdentityKeyHash> component_index;
+  platform::FlatHashMap<IdentityKey, std::size_t, IdentityKeyHash> component_index;
   std::uint64_t total_components = 0;
   for (std::size_t s = 0; s < signatures.size(); ++s)
     for (const FinalGroup& g : signatures[s]) {

@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/stages/parser_dwa/template_bundles.hpp"
 #include "ds/weight_intersection.hpp"
@@ -349,10 +349,10 @@ class SupportRun {
   const automata::Nwa& nwa_;
   std::uint32_t label_count_;
   SupportDeterminization out_;
-  absl::flat_hash_map<EntryList, automata::StateId, SubsetKeyHash, SubsetKeyEq> subsets_;
-  absl::flat_hash_map<SubsetEntry, automata::StateId, SingletonHash, SingletonEq> singletons_;
-  absl::flat_hash_map<EntryList, SuccessorValue, SubsetKeyHash, SubsetKeyEq> successors_;
-  absl::flat_hash_map<WeightList, Weight, WeightListHash> unions_;
+  platform::FlatHashMap<EntryList, automata::StateId, SubsetKeyHash, SubsetKeyEq> subsets_;
+  platform::FlatHashMap<SubsetEntry, automata::StateId, SingletonHash, SingletonEq> singletons_;
+  platform::FlatHashMap<EntryList, SuccessorValue, SubsetKeyHash, SubsetKeyEq> successors_;
+  platform::FlatHashMap<WeightList, Weight, WeightListHash> unions_;
   std::uint64_t union_hits_ = 0, union_misses_ = 0, union_len_sum_ = 0, union_len_max_ = 0;
   double union_ms_ = 0;
   std::deque<std::pair<automata::StateId, EntryList>> worklist_;
@@ -367,7 +367,7 @@ class SupportRun {
   std::vector<Label> touched_;
   LabelBucket default_bucket_;
   bool default_touched_ = false;
-  absl::flat_hash_map<Label, LabelBucket> sparse_;
+  platform::FlatHashMap<Label, LabelBucket> sparse_;
   std::vector<Label> sparse_labels_;
   std::vector<PendingFinal> pending_;
   DeterminizeProfile profile_record_;

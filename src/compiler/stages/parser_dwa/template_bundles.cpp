@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "automata/weighted_u32/minimize_acyclic.hpp"
@@ -72,7 +72,7 @@ bool minimize_bundle_step(Dwa& dwa, std::size_t weight_groups, bool read_always)
 
 std::vector<WeightGroup> group_terminals_by_weight(const TemplateMap& template_dfas, const TransitionGroup& group) {
   static const platform::SipKey key = platform::SipKey::random();
-  absl::flat_hash_map<Weight, std::size_t, WeightContentHash, WeightContentEq> index(0, WeightContentHash{&key});
+  platform::FlatHashMap<Weight, std::size_t, WeightContentHash, WeightContentEq> index(0, WeightContentHash{&key});
   std::vector<WeightGroup> groups;
   for (const auto& [terminal, weight] : group) {
     if (ds::weight_is_empty(weight) || !template_dfas.contains(terminal)) continue;

@@ -1,6 +1,6 @@
 #include "compiler/stages/parser_dwa/terminal_prep.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "ds/weight_union.hpp"
@@ -85,7 +85,7 @@ TerminalCounts terminal_counts(const TerminalAutomaton& automaton) {
     const auto stats = automata::weighted_u32::dwa_stats(automaton.dwa);
     return {stats.states, stats.transitions, stats.interned_ranges};
   }
-  absl::flat_hash_set<std::uintptr_t> weights, token_sets;
+  platform::FlatHashSet<std::uintptr_t> weights, token_sets;
   auto count_weight = [&](const Weight& w) {
     if (!weights.insert(w.identity()).second) return;
     counts.interned_ranges += w->size();

@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -93,7 +93,7 @@ std::uint64_t run_count(const Weight& w) {
 }
 
 std::string edge_statistics(const EdgeGraph& g) {
-  absl::flat_hash_set<std::uintptr_t> unique, unique_wide;
+  platform::FlatHashSet<std::uintptr_t> unique, unique_wide;
   std::uint64_t full = 0, single = 0, ranges = 0, wide = 0;
   for (const auto& list : g.preds)
     for (const Pred& p : list) {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/stages/resolve_negatives/finality_fixpoint.hpp"
 #include "compiler/stages/resolve_negatives/prune_defaults.hpp"
@@ -202,7 +202,7 @@ class Cancellation {
   // Ordered by target: the derived edges are appended in that order.
   std::vector<absl::btree_map<StateId, Weight>> derived_;
   std::deque<QueueEntry> queue_;
-  absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, bool, IdentityPairHash> subset_memo_;
+  platform::FlatHashMap<std::pair<std::uintptr_t, std::uintptr_t>, bool, IdentityPairHash> subset_memo_;
   std::vector<Weight> memo_holds_;
 };
 

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <deque>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -229,7 +228,7 @@ class Exploration {
   std::uint32_t terminal_;
   EffectSets& out_;
   std::optional<std::uint32_t> entry_;
-  absl::flat_hash_set<Record, RecordHash> visited_;
+  platform::FlatHashSet<Record, RecordHash> visited_;
   std::deque<Record> worklist_;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/parallel_for.h>
 
 #include "compiler/pipeline/env_flag.hpp"
@@ -48,7 +48,7 @@ struct SignatureEq {
 
 std::vector<std::vector<std::uint32_t>> signature_classes(const GLRTable& table, const TerminalActionIndex& index,
                                                           std::uint32_t n) {
-  absl::flat_hash_map<SparseActionSignature, std::vector<std::uint32_t>, SignatureHash, SignatureEq> by_signature;
+  platform::FlatHashMap<SparseActionSignature, std::vector<std::uint32_t>, SignatureHash, SignatureEq> by_signature;
   for (std::uint32_t t = 0; t < n; ++t) by_signature[sparse_action_signature(table, index, t)].push_back(t);
   std::vector<std::vector<std::uint32_t>> classes;
   classes.reserve(by_signature.size());

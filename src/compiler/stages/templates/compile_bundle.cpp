@@ -200,7 +200,7 @@ class BundleDeterminizer {
   std::optional<SubsetUnionIndex> index_;
   std::size_t words_ = 0;
   SetWeightCache cache_;
-  absl::flat_hash_map<GroupSubset, StateId, GroupSubsetHash> ids_;
+  platform::FlatHashMap<GroupSubset, StateId, GroupSubsetHash> ids_;
   std::deque<GroupSubset> queue_;
   absl::InlinedVector<GroupMove, 8> moves_;
   GroupMembers final_members_, edge_members_;
@@ -218,7 +218,7 @@ std::size_t GroupBitsHash::operator()(const GroupBits& bits) const {
 
 std::vector<BundleGroup> bundle_groups(const TemplateBundle& bundle, const TemplateMap& templates) {
   std::vector<BundleGroup> groups;
-  absl::flat_hash_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::size_t>> by_hash;
   for (const auto& entry : bundle) {
     const std::uint32_t t = entry.first;
     const Weight& w = entry.second;

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "automata/automaton_model.hpp"
@@ -58,7 +58,7 @@ using GroupMembers = absl::InlinedVector<std::uint32_t, 8>;
 struct GroupBitsHash {
   std::size_t operator()(const GroupBits& bits) const;
 };
-using SetWeightCache = absl::flat_hash_map<GroupBits, ds::Weight, GroupBitsHash>;
+using SetWeightCache = platform::FlatHashMap<GroupBits, ds::Weight, GroupBitsHash>;
 using SingleTsidTable = std::vector<std::pair<std::uint32_t, ds::TokenSet>>;
 
 struct SubsetUnionIndex {

@@ -4,7 +4,7 @@
 #include <deque>
 #include <set>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/parallel_for.h>
 
 #include "automata/unweighted_u32/determinize.hpp"

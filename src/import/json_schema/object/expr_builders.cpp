@@ -1,6 +1,6 @@
 #include "import/json_schema/object/expr_builders.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 
@@ -37,7 +37,7 @@ void drop_integer_alternatives(std::vector<GrammarExpr>& alternatives) {
 }
 
 void dedup_exprs(std::vector<GrammarExpr>& exprs) {
-  absl::flat_hash_set<GrammarExpr, grammar::GrammarExprHash, ExprEq> seen;
+  platform::FlatHashSet<GrammarExpr, grammar::GrammarExprHash, ExprEq> seen;
   std::vector<GrammarExpr> kept;
   kept.reserve(exprs.size());
   for (auto& expr : exprs) {

@@ -21,7 +21,7 @@
 // dense from 0 in order of first appearance.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <optional>
 #include <vector>
@@ -34,7 +34,7 @@ namespace quarvel::import::json_schema {
 
 struct FixedObjectSymbolTable {
   std::vector<GrammarExpr> symbols;
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> labels;  // hash -> ids with that hash
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint32_t>> labels;  // hash -> ids with that hash
 };
 
 std::uint32_t intern_fixed_object_symbol(FixedObjectSymbolTable& table, GrammarExpr expr);

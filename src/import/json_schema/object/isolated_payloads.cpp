@@ -3,7 +3,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -54,7 +54,7 @@ std::uint64_t chunk_counter_start(std::size_t chunk_index) {
 }
 
 void merge_rules(SchemaLowerer& lowerer, std::vector<NamedRule> rules) {
-  absl::flat_hash_map<std::string, std::size_t> index;
+  platform::FlatHashMap<std::string, std::size_t> index;
   index.reserve(lowerer.rules.size() + rules.size());
   lowerer.rules.reserve(lowerer.rules.size() + rules.size());
   for (std::size_t i = 0; i < lowerer.rules.size(); ++i) index.emplace(lowerer.rules[i].name, i);

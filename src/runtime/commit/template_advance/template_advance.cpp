@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/virtual_stack.hpp"
@@ -151,7 +151,7 @@ struct WalkKeyHash {
 LeveledGss general_walk(const CommitTemplate& t, const LeveledGss& gss) {
   LeveledGss result = ds::gss::empty_gss<TerminalsDisallowed>();
   std::vector<WalkItem> work{{Phase::Pop, t.pop_dfa.start, gss}};
-  absl::flat_hash_set<WalkKey, WalkKeyHash> visited;
+  platform::FlatHashSet<WalkKey, WalkKeyHash> visited;
   // Visited keys name stacks by identity; holding them keeps the identities
   // from being reused while the walk runs.
   std::vector<LeveledGss> held;

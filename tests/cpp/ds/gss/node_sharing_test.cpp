@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/glr_test_support.hpp"
@@ -70,7 +70,7 @@ TEST(NodeSharingTest, EntriesOutliveAScopeUnlessItThrows) {
   EXPECT_FALSE(union_nodes(q, p).same(dropped));
 }
 
-void reachable(const GssNode& n, absl::flat_hash_set<const NodeBody*>& seen, std::vector<const NodeBody*>& work) {
+void reachable(const GssNode& n, platform::FlatHashSet<const NodeBody*>& seen, std::vector<const NodeBody*>& work) {
   work.push_back(n.get());
   while (!work.empty()) {
     const NodeBody* x = work.back();
@@ -97,7 +97,7 @@ TEST(NodeSharingTest, AmbiguousStacksStaySmall) {
     constexpr std::uint32_t STEPS = 40;
     for (std::uint32_t i = 0; i < STEPS; ++i) g = compiler::glr::advance_gss(table, std::move(g), 0);
     ASSERT_TRUE(g->is_interface());
-    absl::flat_hash_set<const NodeBody*> seen;
+    platform::FlatHashSet<const NodeBody*> seen;
     std::vector<const NodeBody*> work;
     reachable(g->interface().lower, seen, work);
     EXPECT_LT(seen.size(), 30u * STEPS);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/glr/table/build_profile.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
@@ -131,7 +131,7 @@ GLRTable same_core_refine(GLRTable table, const std::vector<std::vector<LR1ItemC
         [&](std::size_t i) { return sign_state(table, active[i], classes, core_classes, has_advance); });
 
     std::vector<std::uint32_t> next = classes;
-    absl::flat_hash_map<std::uint64_t, std::vector<std::size_t>> candidates;
+    platform::FlatHashMap<std::uint64_t, std::vector<std::size_t>> candidates;
     std::uint64_t action_entries = 0;
     std::uint64_t goto_entries = 0;
     for (std::size_t i = 0; i < signatures.size(); ++i) {

@@ -299,7 +299,7 @@ void direct_suffix_mask(SuffixAutomaton& suffix, std::string_view t, std::size_t
 // each walk ending where an earlier one already knows the rest.
 void memoised_suffix_masks(SuffixAutomaton& suffix, std::string_view t, std::uint64_t* masks) {
   const std::size_t w_count = suffix.words;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> memo;
+  platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::size_t> memo;
   std::vector<std::uint64_t> values;
   struct Step {
     std::uint32_t state, pos, next;

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/expr.hpp"
@@ -75,7 +75,7 @@ class CandidateDfa {
   std::vector<std::uint32_t> cells_;
   std::vector<std::uint64_t> accept_;
   std::vector<std::uint64_t> future_;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index_;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index_;
   bool with_closures_;
   std::vector<std::optional<std::vector<std::uint32_t>>> closures_;
   std::vector<std::uint32_t> stamps_;

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
@@ -49,7 +49,7 @@ struct ByteReverseIndex {
 // keys share it (each entry holds its whole key and its setup).
 struct RouteSetupCache {
   std::mutex mutex;
-  absl::flat_hash_map<std::uint64_t, std::vector<std::shared_ptr<const void>>> entries;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::shared_ptr<const void>>> entries;
 };
 
 struct ClassificationByteSets {
@@ -103,7 +103,7 @@ struct FusedSubsetDfa {
   std::vector<std::vector<std::uint32_t>> subsets;
   std::vector<std::uint64_t> accept_rows;
   std::vector<std::uint32_t> transitions;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index;
 
   FusedSubsetDfa(const automata::lexer::DFA& lexer, ds::BitSet candidate_set);
   std::uint32_t intern(std::vector<std::uint32_t> states);

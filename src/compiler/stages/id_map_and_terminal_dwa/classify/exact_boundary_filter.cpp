@@ -85,7 +85,7 @@ FollowClasses follow_classes(const ds::BitSet& active, const DisallowedFollows& 
   FollowClasses out;
   out.allowed.push_back(active);
   out.class_of.assign(t_count, NONE);
-  absl::flat_hash_map<ds::BitSet, std::uint32_t, ds::BitSetHash> by_set;
+  platform::FlatHashMap<ds::BitSet, std::uint32_t, ds::BitSetHash> by_set;
   for (std::uint64_t t = 0; t < t_count; ++t) {
     if (!active.contains(t)) continue;
     const auto entry = disallowed.find(static_cast<std::uint32_t>(t));

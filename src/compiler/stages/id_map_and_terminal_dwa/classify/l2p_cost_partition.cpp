@@ -54,7 +54,7 @@ ds::BitSet token_l2p_set(std::string_view bytes, const std::array<std::vector<st
 
 std::vector<SignatureGroup> signature_groups(const TokenL2pTerminals& sets) {
   std::vector<SignatureGroup> groups;
-  absl::flat_hash_map<ds::BitSet, std::size_t, ds::BitSetHash> index;
+  platform::FlatHashMap<ds::BitSet, std::size_t, ds::BitSetHash> index;
   for (const auto& [token, set] : sets) {
     auto [it, fresh] = index.emplace(set, groups.size());
     if (fresh) groups.push_back({set, {}});

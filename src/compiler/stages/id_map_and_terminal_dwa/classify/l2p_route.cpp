@@ -91,7 +91,7 @@ void fill_byte_tables(const DFA& lexer, const ClassificationByteSets& sets, cons
 
 void fill_boundary_pairs(const ClassificationByteSets& sets, const ds::BitSet& active,
                          const DisallowedFollows& disallowed, const ByteSet256& first_all, L2pRouteSetup& setup) {
-  absl::flat_hash_map<ds::BitSet, ByteSet256, ds::BitSetHash> followers_by_set;
+  platform::FlatHashMap<ds::BitSet, ByteSet256, ds::BitSetHash> followers_by_set;
   ByteSet256 unrestricted{};
   active.for_each([&](std::uint64_t t) {
     const ByteSet256& last = terminal_bytes(sets.last_bytes, t);

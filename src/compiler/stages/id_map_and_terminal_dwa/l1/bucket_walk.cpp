@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/bucket_walk.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 // walked once when every token has a second byte.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <span>
@@ -99,7 +99,7 @@ SecondByteGroups group_by_second_byte(const ByteSet256& second_bytes, std::span<
   for (int c = 0; c < 256; ++c)
     if (byte_set_contains(second_bytes, static_cast<std::uint8_t>(c))) bytes.push_back(static_cast<std::uint8_t>(c));
   SecondByteGroups groups;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::size_t> group_of_row;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::size_t> group_of_row;
   for (std::uint32_t item : items) {
     std::vector<std::uint32_t> row;
     row.reserve(bytes.size());

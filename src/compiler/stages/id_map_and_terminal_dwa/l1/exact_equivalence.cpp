@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/exact_equivalence.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -106,7 +106,7 @@ struct ProfileContentHash {
     return h;
   }
 };
-using ProfileInterner = absl::flat_hash_map<std::vector<ProfileEntry>, Profile, ProfileContentHash>;
+using ProfileInterner = platform::FlatHashMap<std::vector<ProfileEntry>, Profile, ProfileContentHash>;
 
 // The profiles of one first byte. Large buckets on a pool of two or more
 // threads split their targets into chunks; either way equal content is one
@@ -145,7 +145,7 @@ FrozenProfile freeze_profile(const Profile& profile) {
   std::vector<ProfileGroup> groups;
   if (profile) {
     std::vector<std::vector<RankRange>> ranges;
-    absl::flat_hash_map<std::uint32_t, std::size_t> group_of;
+    platform::FlatHashMap<std::uint32_t, std::size_t> group_of;
     for (const ProfileEntry& e : *profile) {
       if (e.key == 0) continue;
       auto [it, fresh] = group_of.try_emplace(e.key - 1, ranges.size());
@@ -289,9 +289,9 @@ L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std
   // Profile ids by object, in item order; id 0 is the empty profile.
   L1ExactProfileReuse reuse;
   std::vector<Profile> profiles{nullptr};
-  absl::flat_hash_map<const void*, std::uint32_t> id_of_object;
+  platform::FlatHashMap<const void*, std::uint32_t> id_of_object;
   const bool check = l1_assert_profile_pointer_partition();
-  absl::flat_hash_map<std::vector<ProfileEntry>, std::pair<std::uint8_t, const void*>, ProfileContentHash> by_content;
+  platform::FlatHashMap<std::vector<ProfileEntry>, std::pair<std::uint8_t, const void*>, ProfileContentHash> by_content;
   for (const auto& items : per_byte) {
     for (const TargetProfile& item : items) {
       std::uint32_t id = 0;
@@ -346,7 +346,7 @@ L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std
   const double state_keys_ms = timer.lap();
 
   // Classes: equal rows, found through their hashes.
-  absl::flat_hash_map<std::uint64_t, std::vector<std::size_t>> leaders;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::size_t>> leaders;
   std::uint64_t groups = 0;
   result.representatives.reserve(q_count);
   for (std::size_t q = 0; q < q_count; ++q) {

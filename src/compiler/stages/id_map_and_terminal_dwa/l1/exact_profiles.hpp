@@ -13,7 +13,7 @@
 // the empty signature).
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -64,13 +64,13 @@ inline std::uint64_t first_byte_target_key(std::uint8_t byte, std::uint32_t targ
 
 struct L1ExactProfileReuse {
   std::vector<FrozenProfile> indexed_profiles;  // id 0: the empty profile
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> profile_id_by_target;  // first_byte_target_key
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> profile_id_by_target;  // first_byte_target_key
   // Per TSID the state whose profile stands for it before state 0 was split
   // off (set by the driver for a structured dispatch; else empty).
   std::shared_ptr<const std::vector<std::uint32_t>> profile_representatives;
   // Per representative query state: one profile id per non-empty first byte,
   // in first-byte order.
-  absl::flat_hash_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>>
+  platform::FlatHashMap<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>>
       profile_ids_by_representative;
   L1TerminalSignatures terminal_signatures;
 };

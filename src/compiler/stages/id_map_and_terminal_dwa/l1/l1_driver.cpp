@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <string>
@@ -122,11 +122,11 @@ StateHalf main_state_half(std::string_view label, const automata::lexer::DFA& le
   half.exact_state_equiv_ms = l1_ms_since(exact_start);
 
   // TSIDs in initial-state order.
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> exact_of;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t> exact_of;
   const std::size_t pairs = std::min(queries.size(), exact.representatives.size());
   for (std::size_t i = 0; i < pairs; ++i)
     exact_of[static_cast<std::uint32_t>(queries[i])] = static_cast<std::uint32_t>(exact.representatives[i]);
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> tsid_of;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t> tsid_of;
   std::vector<std::uint32_t> tsid_by_state(n_states, UNMAPPED);
   std::vector<std::uint32_t> representatives;
   for (std::size_t i = 0; i < initial.size(); ++i) {
@@ -184,7 +184,7 @@ StateHalf generic_state_half(const automata::lexer::DFA& lexer, const OrderedVoc
                   " != " + std::to_string(raw));
   if (!exact.exact_profiles) internal_stop("generic epsilon L1 exact analysis must retain profiles");
 
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> tsid_of;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> tsid_of;
   std::vector<std::uint32_t> tsid_by_state(raw), representatives;
   for (std::uint32_t s = 0; s < raw; ++s) {
     auto [it, fresh] = tsid_of.try_emplace(exact.representatives[s], static_cast<std::uint32_t>(representatives.size()));
@@ -196,7 +196,7 @@ StateHalf generic_state_half(const automata::lexer::DFA& lexer, const OrderedVoc
   split_off_state(partition, 0);
 
   L1ExactProfileReuse& reuse = *exact.exact_profiles;
-  absl::flat_hash_map<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> by_lexer_state;
+  platform::FlatHashMap<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>> by_lexer_state;
   for (std::uint32_t r : partition.representatives) {
     const auto v = static_cast<std::uint32_t>(exact.representatives[r]);
     auto it = reuse.profile_ids_by_representative.find(v);

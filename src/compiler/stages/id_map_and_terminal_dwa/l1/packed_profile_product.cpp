@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/packed_profile_product.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <string>
 
@@ -136,7 +136,7 @@ class PackedProduct {
     nodes_[0].list_start = 0;
     nodes_[0].list_len = static_cast<std::uint32_t>(roots.size());
     queue_.assign(1, 0);
-    absl::flat_hash_map<std::uint32_t, std::uint32_t> index_in_child;
+    platform::FlatHashMap<std::uint32_t, std::uint32_t> index_in_child;
     for (std::size_t qi = 0; qi < queue_.size(); ++qi) {
       const std::uint32_t n = queue_[qi];
       const SuffixTrieNode& node = trie_.nodes[n];
@@ -176,7 +176,7 @@ class PackedProduct {
   void behave() {
     product_.clear();
     std::vector<std::uint32_t> scratch;
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> record_of;
+    platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> record_of;
     for (std::size_t qi = queue_.size(); qi-- > 0;) {
       const std::uint32_t n = queue_[qi];
       const SuffixTrieNode& node = trie_.nodes[n];
@@ -235,7 +235,7 @@ class PackedProduct {
   std::vector<NodeData> nodes_;
   std::vector<std::uint32_t> pool_, codes_, queue_, product_, child_ids_;
   std::vector<BehaviorRecord> records_;
-  absl::flat_hash_map<std::uint32_t, ByteSet256> loops_;
+  platform::FlatHashMap<std::uint32_t, ByteSet256> loops_;
 };
 
 }  // namespace
@@ -253,7 +253,7 @@ std::vector<TargetProfile> compute_bucket_profiles(std::uint8_t b, std::span<con
     return items;
   }
   const std::uint32_t first = ranks.front(), last = ranks.back();
-  absl::flat_hash_map<std::uint32_t, Profile> whole_bucket;
+  platform::FlatHashMap<std::uint32_t, Profile> whole_bucket;
   auto whole = [&](std::uint32_t key) -> Profile {
     if (key == 0) return nullptr;
     Profile& p = whole_bucket[key];
@@ -303,7 +303,7 @@ std::vector<TargetProfile> compute_bucket_profiles(std::uint8_t b, std::span<con
   PackedProduct product(*trie, context, b);
   const std::vector<std::uint32_t> ids = product.run(roots);
   const L1Clock::time_point materialize_start = L1Clock::now();
-  absl::flat_hash_map<std::uint32_t, Profile> by_root_id;
+  platform::FlatHashMap<std::uint32_t, Profile> by_root_id;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const std::uint32_t v = ids[i];
     auto [it, fresh] = by_root_id.try_emplace(v);

@@ -1,7 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/powerset_trie.hpp"
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <string>
@@ -24,7 +24,7 @@ struct PowersetTrieContext {
   const automata::lexer::DFA* lexer = nullptr;
   std::span<const std::uint8_t> relevant;
   std::vector<automata::lexer::StateSet> configurations;
-  absl::flat_hash_map<automata::lexer::StateSet, std::uint32_t> index;
+  platform::FlatHashMap<automata::lexer::StateSet, std::uint32_t> index;
   std::vector<std::int32_t> cells;  // 256 per configuration
   std::vector<std::vector<std::uint32_t>> accepting;
   std::uint64_t transition_misses = 0;

@@ -2,7 +2,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <string>
@@ -39,7 +39,7 @@ IndexedProfileEntry indexed_entry(std::uint32_t signature, SharedRankRanges rang
 IndexedEntries indexed_from_runs(const SignatureRuns& runs) {
   std::vector<std::vector<RankRange>> ranges;
   std::vector<std::uint32_t> signatures;
-  absl::flat_hash_map<std::uint32_t, std::size_t> slot;
+  platform::FlatHashMap<std::uint32_t, std::size_t> slot;
   for (const SignatureRun& r : runs) {
     auto [it, fresh] = slot.try_emplace(r.signature, ranges.size());
     if (fresh) {
@@ -95,7 +95,7 @@ ProfileKeyTsids build_profile_key_tsids(const automata::lexer::DFA& lexer, const
 }
 
 // The walk of every (first byte, state reached from a key by it).
-absl::flat_hash_map<std::uint64_t, IndexedEntries> build_indexed_walk_cache(
+platform::FlatHashMap<std::uint64_t, IndexedEntries> build_indexed_walk_cache(
     const OrderedVocab& vocab, const ProfileKeyTsids& keys, std::span<const std::uint32_t> dense,
     const L1TerminalSignatures& signatures) {
   std::vector<std::uint8_t> bytes;
@@ -115,7 +115,7 @@ absl::flat_hash_map<std::uint64_t, IndexedEntries> build_indexed_walk_cache(
   const BucketWalkInputs walk{&vocab, *signatures.state_signature_ids, dense, {}};
   std::vector<std::vector<SignatureRuns>> results(bytes.size());
   run_l1_jobs(bytes.size(), [&](std::size_t i) { results[i] = walk_bucket_runs(walk, bytes[i], states_of_byte[i]); });
-  absl::flat_hash_map<std::uint64_t, IndexedEntries> cache;
+  platform::FlatHashMap<std::uint64_t, IndexedEntries> cache;
   for (std::size_t i = 0; i < bytes.size(); ++i)
     for (std::size_t j = 0; j < states_of_byte[i].size(); ++j)
       if (!results[i][j].empty())
@@ -132,10 +132,10 @@ struct Slot {
 std::vector<Slot> key_contributions(std::uint32_t key, const std::vector<RankRange>& empty_ranges,
                                     const std::vector<std::uint32_t>& signature_of_state,
                                     const L1ExactProfileReuse* reuse, const std::vector<IndexedEntries>* by_profile,
-                                    const absl::flat_hash_map<std::uint64_t, IndexedEntries>* walk_cache,
+                                    const platform::FlatHashMap<std::uint64_t, IndexedEntries>* walk_cache,
                                     const OrderedVocab& vocab, std::span<const std::uint32_t> dense) {
   std::vector<Slot> slots;
-  absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
+  platform::FlatHashMap<std::uint32_t, std::size_t> slot_of;
   auto add = [&](std::uint32_t signature, const std::vector<RankRange>& ranges) {
     auto [it, fresh] = slot_of.try_emplace(signature, slots.size());
     if (fresh) slots.push_back({signature, {}});
@@ -269,7 +269,7 @@ std::optional<L1TerminalAssembly> assemble_l1_terminal_dwa(const automata::lexer
 
   // Indexed profiles: the reused ones by profile id, or the walk cache.
   std::vector<IndexedEntries> by_profile;
-  absl::flat_hash_map<std::uint64_t, IndexedEntries> walk_cache;
+  platform::FlatHashMap<std::uint64_t, IndexedEntries> walk_cache;
   if (reuse == nullptr) walk_cache = build_indexed_walk_cache(vocab, keys, dense, signatures);
   const L1Clock::time_point index_start = L1Clock::now();
   if (reuse != nullptr) {

@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_signatures.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <string>
@@ -23,7 +23,7 @@ std::vector<std::uint32_t> sorted_union(const std::vector<std::uint32_t>& a, con
 InternedTerminalSignatures intern_lists(std::vector<std::vector<std::uint32_t>> per_state) {
   InternedTerminalSignatures interned;
   interned.signatures.emplace_back();
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> id_of;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> id_of;
   id_of.emplace(std::vector<std::uint32_t>{}, 0u);
   interned.ids.reserve(per_state.size());
   for (std::vector<std::uint32_t>& list : per_state) {

@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/tsid_profile_merge.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -16,7 +16,7 @@ std::uint64_t merge_tsid_profiles(ClassMap& state_classes, std::vector<WeightRow
 
   using Pair = std::pair<std::uint32_t, std::uint32_t>;  // (row, token-set number)
   std::vector<std::vector<Pair>> profile(n);
-  absl::flat_hash_map<const void*, std::uint32_t> number_of_set;
+  platform::FlatHashMap<const void*, std::uint32_t> number_of_set;
   for (std::uint32_t r = 0; r < rows.size(); ++r) {
     for (const auto& [tsid, set] : rows[r]) {
       if (tsid >= n) internal_stop("L1 weight row names a TSID beyond the TSID count");

@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_seams.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
@@ -21,7 +21,7 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   const auto& entries = in.tokens.entries();
   ClassMap& tokens = result.id_map.tokens;
   if (!entries.empty()) tokens.original_to_internal.assign(std::size_t{entries.back().token_id} + 1, UNMAPPED);
-  absl::flat_hash_map<std::string_view, std::uint32_t> by_bytes;
+  platform::FlatHashMap<std::string_view, std::uint32_t> by_bytes;
   for (const ds::VocabEntry& entry : entries) {
     const auto [it, inserted] = by_bytes.try_emplace(entry.bytes, tokens.class_count());
     if (inserted) {

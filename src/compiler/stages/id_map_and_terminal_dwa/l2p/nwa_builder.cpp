@@ -180,9 +180,9 @@ void record_token_end(TerminalNwaBuilder& b, std::uint32_t z, const std::vector<
 // scans each child once, so nothing outlives the scan.
 struct WorkMap {
   absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> boundary_states;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> boundary_states;
   std::optional<Weight> subtree_weight;
-  absl::flat_hash_map<Key2, Weight, KeyHash> token_end_weights;  // (end state, terminal)
+  platform::FlatHashMap<Key2, Weight, KeyHash> token_end_weights;  // (end state, terminal)
 };
 
 Weight match_weight(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, const TrieScanMatch& m,
@@ -397,7 +397,7 @@ void flush_weights(TerminalNwaBuilder& b, Nwa& nwa, std::vector<LeafTable>& tabl
   flush_pending_moves(b, nwa);
   // Equal rank sets are equal token sets (ranks and tokens are one to one);
   // the key is the flat list of rank range bounds.
-  absl::flat_hash_map<std::vector<std::uint32_t>, Weight> leaf_weights;
+  platform::FlatHashMap<std::vector<std::uint32_t>, Weight> leaf_weights;
   std::vector<std::uint32_t> key;
   std::vector<std::uint32_t> tokens;
   for (std::size_t s = 0; s < tables.size(); ++s) {

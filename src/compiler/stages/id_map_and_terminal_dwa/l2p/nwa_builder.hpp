@@ -42,7 +42,7 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include "automata/automaton_model.hpp"
@@ -93,7 +93,7 @@ struct NfaTrieScanCache {
   std::vector<absl::InlinedVector<std::uint32_t, 1>> best_end_states;
   std::vector<std::uint32_t> touched_terminals;
   std::vector<std::uint8_t> mask;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> index;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index;
   std::uint32_t generation = 0;
   bool strict_reference = false;
 };
@@ -185,12 +185,12 @@ struct TerminalNwaBuilder {
   std::vector<std::uint8_t> mask;
   std::optional<NfaTrieScanCache> nfa_cache;
   std::optional<std::uint32_t> ignore_terminal;
-  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> future_terminals;
-  absl::flat_hash_map<std::uint32_t, FutureSignature> future_signatures;
+  platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> future_terminals;
+  platform::FlatHashMap<std::uint32_t, FutureSignature> future_signatures;
   DfaTrieScanner* scanner = nullptr;
   Nwa* nwa = nullptr;
-  absl::flat_hash_map<std::uint32_t, ds::ByteSet256> self_loop_bytes;
-  absl::flat_hash_map<Key3, ColourFutureEntry, KeyHash> colour_futures;
+  platform::FlatHashMap<std::uint32_t, ds::ByteSet256> self_loop_bytes;
+  platform::FlatHashMap<Key3, ColourFutureEntry, KeyHash> colour_futures;
   // Moves per source in the order they were added; a (label, target) may
   // repeat. Boundary targets are fresh per edge scan, so repeats are rare and
   // a list costs less than a map keyed by the move.

@@ -3,7 +3,7 @@
 #include <deque>
 #include <tuple>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "ds/weight.hpp"
 #include "ds/weight_caches.hpp"
@@ -332,7 +332,7 @@ void split_disallowed_follows(Nwa& nwa, const DisallowedFollows& disallowed, std
   }
   if (!any) return;
   using ProductKey = std::pair<std::uint32_t, std::uint32_t>;  // (old state, context or NONE)
-  absl::flat_hash_map<ProductKey, std::uint32_t, platform::MultiplicativeHash> ids;
+  platform::FlatHashMap<ProductKey, std::uint32_t, platform::MultiplicativeHash> ids;
   std::vector<NwaState> states;
   std::deque<ProductKey> work;
   auto id_of = [&](std::uint32_t s, std::uint32_t ctx) {
@@ -446,7 +446,7 @@ void canonicalize_terminal_nwa(Nwa& nwa) {
   const std::vector<std::uint32_t> order = l2p::nwa_topological_order(nwa.states);
   if (order.size() != nwa.states.size()) return;
   std::vector<std::uint32_t> remap(nwa.states.size(), NONE);
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> index;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::uint32_t>> index;
   std::vector<NwaState> fresh;
   std::uint64_t merges = 0;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "automata/automaton_model.hpp"
 
@@ -24,7 +24,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 struct CachedIntersection {
   ds::Weight first, second, result;
 };
-using WeightIntersectionCache = absl::flat_hash_map<std::pair<const void*, const void*>, CachedIntersection>;
+using WeightIntersectionCache = platform::FlatHashMap<std::pair<const void*, const void*>, CachedIntersection>;
 
 ds::Weight intersect_weights_cached(WeightIntersectionCache& cache, const ds::Weight& a, const ds::Weight& b);
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <set>
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
 #include "ds/weight_intersection.hpp"
@@ -124,7 +124,7 @@ class SymbolicSearch {
   const Dwa& b_;
   JointWeightTranslator ta_, tb_;
   ds::Weight universe_;
-  absl::flat_hash_map<PairKey, ds::Weight> explored_;
+  platform::FlatHashMap<PairKey, ds::Weight> explored_;
   std::deque<SymbolicItem> queue_;
 };
 
@@ -160,7 +160,7 @@ struct SearchNode {
 std::optional<TerminalDwaWitness> shortest_witness(const ReadSide& a, const ReadSide& b, std::uint32_t state,
                                                    std::uint32_t token) {
   std::vector<SearchNode> nodes{{std::nullopt, a.dwa.start_state, b.dwa.start_state, std::nullopt}};
-  absl::flat_hash_set<PairKey> visited{pair_key(nodes[0].baseline, nodes[0].candidate)};
+  platform::FlatHashSet<PairKey> visited{pair_key(nodes[0].baseline, nodes[0].candidate)};
   for (std::uint32_t i = 0; i < nodes.size(); ++i) {
     const SearchNode node = nodes[i];
     const bool accept_a = a.accepts(node.baseline), accept_b = b.accepts(node.candidate);

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/weight.hpp"
@@ -66,8 +66,8 @@ struct JointWeightTranslator {
   std::vector<std::vector<std::uint32_t>> local_tsid_members;
   std::vector<std::vector<std::uint32_t>> local_token_members;
   ds::Weight domain;
-  absl::flat_hash_map<std::uintptr_t, ds::Weight> weight_cache;
-  absl::flat_hash_map<std::uintptr_t, ds::TokenSet> token_set_cache;
+  platform::FlatHashMap<std::uintptr_t, ds::Weight> weight_cache;
+  platform::FlatHashMap<std::uintptr_t, ds::TokenSet> token_set_cache;
 };
 
 JointWeightTranslator new_joint_weight_translator(const ClassPairing& states, const ClassPairing& tokens, int side);

@@ -2,8 +2,7 @@
 
 #include <deque>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/state_restriction.hpp"
 #include "ds/weight_intersection.hpp"
@@ -48,7 +47,7 @@ ds::Weight union_of_contributions(std::vector<ds::Weight>& contributions) {
   if (contributions.empty()) return ds::empty_weight();
   if (contributions.size() == 1) return contributions.front();
   std::vector<ds::Weight> distinct;
-  absl::flat_hash_set<std::uintptr_t> seen;
+  platform::FlatHashSet<std::uintptr_t> seen;
   for (ds::Weight& w : contributions) {
     if (seen.insert(w.identity()).second) distinct.push_back(std::move(w));
   }
@@ -136,7 +135,7 @@ class SignatureClasses {
   std::uint64_t count() const { return ids_.size(); }
 
  private:
-  absl::flat_hash_map<std::vector<std::uintptr_t>, std::uint32_t> ids_;
+  platform::FlatHashMap<std::vector<std::uintptr_t>, std::uint32_t> ids_;
 };
 
 std::vector<std::uint32_t> initial_premerge_classes(const Dwa& dwa, std::uint64_t& count) {

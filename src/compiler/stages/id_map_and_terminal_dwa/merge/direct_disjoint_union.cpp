@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/merge/direct_disjoint_union.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <chrono>
 #include <deque>
@@ -56,7 +56,7 @@ automata::Dwa product(const std::vector<automata::Dwa>& dwas) {
   automata::Dwa out;
   out.states.emplace_back();
   out.start_state = 0;
-  absl::flat_hash_map<StateTuple, automata::StateId, U32ListHash> ids;
+  platform::FlatHashMap<StateTuple, automata::StateId, U32ListHash> ids;
   std::deque<StateTuple> queue;
   StateTuple start;
   for (const automata::Dwa& d : dwas) start.push_back(d.start_state);

@@ -1,7 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/merge/terminal_merge.hpp"
 
 #include <absl/container/btree_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -35,7 +35,7 @@ using platform::format_ms;
 
 // Over the distinct token sets of the listed weights, their ranges.
 std::uint64_t count_token_ranges(const automata::Dwa& dwa) {
-  absl::flat_hash_set<std::uintptr_t> weights, sets;
+  platform::FlatHashSet<std::uintptr_t> weights, sets;
   std::uint64_t ranges = 0;
   for (const automata::Weight* w : automata::weighted_u32::collect_dwa_weights(dwa)) {
     if (!weights.insert(w->identity()).second) continue;

@@ -22,7 +22,7 @@
 // Callers: the token-deterministic terminal NWA merge.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +57,7 @@ struct RemapDetailCounters {
   std::uint64_t global_tsid_expansions = 0;
   std::uint64_t max_local_entry_span = 0;
   std::uint64_t max_global_entry_expansion = 0;
-  absl::flat_hash_set<std::uintptr_t> counted;
+  platform::FlatHashSet<std::uintptr_t> counted;
 };
 
 void record_remap_detail(const ds::Weight& w, const TsidMap& tsids, RemapDetailCounters& counters);

@@ -1,6 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/merge/unified_id_map.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 // Callers: the terminal DWA merges and the parser DWA merges.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct U32ListHash {
 // lists are ascending and representatives the smallest member.
 struct KeyedClasses {
   using Key = absl::InlinedVector<std::uint32_t, 16>;
-  absl::flat_hash_map<Key, std::uint32_t, U32ListHash> index;
+  platform::FlatHashMap<Key, std::uint32_t, U32ListHash> index;
   std::vector<Key> keys;
   ClassMap map;
 

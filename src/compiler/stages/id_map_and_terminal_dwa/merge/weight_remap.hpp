@@ -22,7 +22,7 @@
 // Callers: every merge of this folder and the reconcile.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
@@ -64,8 +64,8 @@ struct TokenRemap {
 };
 
 // Identity caches; each entry keeps its source alive (first), then the result.
-using TokenSetCache = absl::flat_hash_map<std::uintptr_t, std::pair<ds::TokenSet, ds::TokenSet>>;
-using WeightCache = absl::flat_hash_map<std::uintptr_t, std::pair<ds::Weight, ds::Weight>>;
+using TokenSetCache = platform::FlatHashMap<std::uintptr_t, std::pair<ds::TokenSet, ds::TokenSet>>;
+using WeightCache = platform::FlatHashMap<std::uintptr_t, std::pair<ds::Weight, ds::Weight>>;
 
 // The stop of an index check in the merges: "index out of range: <what>
 // index <i> but the length is <n>".

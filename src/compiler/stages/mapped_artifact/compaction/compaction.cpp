@@ -1,7 +1,6 @@
 #include "compiler/stages/mapped_artifact/compaction/compaction.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -57,7 +56,7 @@ Remap identity_remap(std::size_t n) {
 // The distinct weights of the slots by identity, in order of first appearance.
 std::vector<Weight> unique_weights_of(std::span<Weight* const> slots) {
   std::vector<Weight> unique;
-  absl::flat_hash_set<const ds::WeightContent*> seen;
+  platform::FlatHashSet<const ds::WeightContent*> seen;
   for (Weight* slot : slots)
     if (seen.insert(slot->get()).second) unique.push_back(*slot);
   return unique;
@@ -73,7 +72,7 @@ TsidGroups merge_tsids(std::span<const Weight> weights, std::size_t n, const Tok
   std::uint32_t counter = 0;
   for (const Weight& w : weights) {
     if (skipped_weight(w)) continue;
-    absl::flat_hash_map<const RangeSet*, std::uint32_t> by_content;
+    platform::FlatHashMap<const RangeSet*, std::uint32_t> by_content;
     for (const ds::WeightEntry& e : w->entries()) {
       const RangeSet* image = e.tokens.get();
       if (images != nullptr && !token_identity) {
@@ -186,8 +185,8 @@ TsidGroups group_tsids_by_signature(const std::vector<std::vector<std::uint32_t>
 }
 
 std::pair<std::size_t, std::size_t> count_interned_ranges(std::span<Weight* const> slots) {
-  absl::flat_hash_set<const ds::WeightContent*> weights;
-  absl::flat_hash_set<const RangeSet*> sets;
+  platform::FlatHashSet<const ds::WeightContent*> weights;
+  platform::FlatHashSet<const RangeSet*> sets;
   std::size_t ranges = 0;
   for (Weight* slot : slots) {
     weights.insert(slot->get());

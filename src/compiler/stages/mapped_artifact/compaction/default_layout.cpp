@@ -1,7 +1,6 @@
 #include "compiler/stages/mapped_artifact/compaction/default_layout.hpp"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -55,8 +54,8 @@ Remap order_token_classes(std::span<const Weight> weights, Remap merge, std::siz
   if (n < 2) return merge;
   const std::vector<RemapRun> runs = build_remap_runs(merge);
   Incidences incidences(n, membership);
-  absl::flat_hash_set<const RangeSet*> visited;
-  absl::flat_hash_set<ClassRanges> images;
+  platform::FlatHashSet<const RangeSet*> visited;
+  platform::FlatHashSet<ClassRanges> images;
   std::uint64_t next_id = 0;
   for (const Weight& w : weights) {
     if (skipped_weight(w)) continue;
@@ -87,7 +86,7 @@ Remap order_tsid_classes(std::span<const Weight> weights, Remap merge, std::size
   for (const Weight& w : remapped) {
     if (skipped_weight(w)) continue;
     // Interned sets: identity is content equality.
-    absl::flat_hash_map<const RangeSet*, std::uint64_t> entry_ids;
+    platform::FlatHashMap<const RangeSet*, std::uint64_t> entry_ids;
     for (const ds::WeightEntry& e : w->entries()) {
       auto [it, inserted] = entry_ids.try_emplace(e.tokens.get(), next_id);
       if (inserted) ++next_id;

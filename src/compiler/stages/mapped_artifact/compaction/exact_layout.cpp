@@ -1,6 +1,6 @@
 #include "compiler/stages/mapped_artifact/compaction/exact_layout.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -254,7 +254,7 @@ Remap order_tsid_classes_by_search(std::span<const Weight> weights, Remap merge,
     if (skipped_weight(w)) continue;
     // Interned sets: identity is content. Lists are visited in first-seen
     // order so that nothing depends on the map's iteration.
-    absl::flat_hash_map<const RangeSet*, std::size_t> list_of;
+    platform::FlatHashMap<const RangeSet*, std::size_t> list_of;
     std::vector<std::vector<std::size_t>> lists;
     for (const ds::WeightEntry& e : w->entries()) {
       auto [it, inserted] = list_of.try_emplace(e.tokens.get(), lists.size());

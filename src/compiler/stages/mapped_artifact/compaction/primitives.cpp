@@ -1,6 +1,6 @@
 #include "compiler/stages/mapped_artifact/compaction/primitives.hpp"
 
-#include <absl/container/flat_hash_set.h>
+#include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -44,7 +44,7 @@ bool switch_value_on(const std::optional<std::string>& value) {
 // appearance, FULL and entry-less weights skipped, none of `known`.
 SourceTokenSets collect_token_sets(std::span<const Weight> weights, const TokenSetTable* known) {
   SourceTokenSets sets;
-  absl::flat_hash_set<const RangeSet*> seen;
+  platform::FlatHashSet<const RangeSet*> seen;
   for (const Weight& w : weights) {
     if (skipped_weight(w)) continue;
     for (const ds::WeightEntry& e : w->entries()) {
@@ -89,7 +89,7 @@ TokenMerge single_word_sweep(std::vector<MergeEvent>& events, std::size_t n) {
   });
   TokenMerge out;
   out.classes.assign(n, 0);
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> table;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> table;
   std::uint32_t counter = 0;
   std::uint64_t bits = 0;
   std::size_t cursor = 0;
@@ -418,7 +418,7 @@ MaterializedWeights materialize_remapped_weights_with_table(std::span<const Weig
   const RemapSummary summary = summarize_remaps(tsid_remap, token_remap);
   const TokenSetTable none;
   MaterializedWeights out;
-  absl::flat_hash_set<const ds::WeightContent*> seen;
+  platform::FlatHashSet<const ds::WeightContent*> seen;
   for (const Weight& w : weights) {
     Weight image = remap_weight(w, summary, none, table);
     if (seen.insert(image.get()).second) out.images.push_back(image);
@@ -439,8 +439,8 @@ std::vector<RangeSet> distinct_token_set_images(std::span<const Weight> weights,
                                                 std::span<const std::uint32_t> token_remap) {
   // The run list depends on the token map only: built once for all sets.
   const std::vector<RemapRun> runs = build_remap_runs(token_remap);
-  absl::flat_hash_set<const RangeSet*> seen_sources;
-  absl::flat_hash_set<std::vector<std::pair<std::uint32_t, std::uint32_t>>> seen_images;
+  platform::FlatHashSet<const RangeSet*> seen_sources;
+  platform::FlatHashSet<std::vector<std::pair<std::uint32_t, std::uint32_t>>> seen_images;
   std::vector<RangeSet> out;
   for (const Weight& w : weights) {
     if (skipped_weight(w)) continue;

@@ -20,7 +20,7 @@
 // layout.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include "platform/flat_hash.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,9 +58,9 @@ struct RemapSummary {
 };
 
 // Source token set (by identity) to its interned image.
-using TokenSetTable = absl::flat_hash_map<const RangeSet*, TokenSet>;
+using TokenSetTable = platform::FlatHashMap<const RangeSet*, TokenSet>;
 // Source weight (by identity) to its interned image.
-using WeightTable = absl::flat_hash_map<const ds::WeightContent*, Weight>;
+using WeightTable = platform::FlatHashMap<const ds::WeightContent*, Weight>;
 
 // Images built while planning, handed to the apply step.
 struct PlannedRemaps {
@@ -94,7 +94,7 @@ std::vector<Weight> remap_weight_list(std::span<const Weight> weights, std::span
 void remap_class_map(ClassMap& map, std::span<const std::uint32_t> class_remap, std::uint32_t class_count);
 
 // Signatures of the multi-word token merge, filed by their rolling hash.
-using SignatureMap = absl::flat_hash_map<std::uint64_t, std::vector<std::pair<std::vector<std::uint64_t>, std::uint32_t>>>;
+using SignatureMap = platform::FlatHashMap<std::uint64_t, std::vector<std::pair<std::vector<std::uint64_t>, std::uint32_t>>>;
 std::uint32_t intern_signature(std::span<const std::uint64_t> signature, std::uint64_t key, SignatureMap& map,
                                std::uint32_t& counter);
 
