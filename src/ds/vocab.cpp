@@ -1,12 +1,11 @@
 #include "ds/vocab.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "platform/errors.hpp"
 
@@ -29,33 +28,8 @@ void sort_token_byte_keys(std::vector<TokenByteKey>& keys) {
     if (a.bytes != b.bytes) return a.bytes < b.bytes;
     return a.id < b.id;
   };
-  // The first two bytes place a key among 65536 buckets; the keys are
-  // counted and placed side by side, in no fixed order within a bucket, and
-  // each bucket (small in any real vocabulary) is then sorted. The order is
-  // total, so every pool gives the one result.
-  constexpr std::size_t BUCKETS = std::size_t{1} << 16;
-  constexpr std::size_t KEYS_PER_TASK = 8192;
-  auto bucket_of = [](const TokenByteKey& k) { return static_cast<std::size_t>(k.prefix >> 48); };
-  if (keys.size() > UINT32_MAX) internal_stop("token byte keys: more keys than 32-bit positions");
-  auto each_key = [&](auto&& visit) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), KEYS_PER_TASK), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) visit(keys[i]);
-    });
-  };
-  std::vector<std::atomic<std::uint32_t>> next(BUCKETS);
-  each_key([&](const TokenByteKey& k) { next[bucket_of(k)].fetch_add(1, std::memory_order_relaxed); });
-  std::vector<std::uint32_t> starts(BUCKETS + 1, 0);
-  for (std::size_t b = 0; b < BUCKETS; ++b) {
-    starts[b + 1] = starts[b] + next[b].load(std::memory_order_relaxed);
-    next[b].store(starts[b], std::memory_order_relaxed);
-  }
-  std::vector<TokenByteKey> placed(keys.size());
-  each_key([&](const TokenByteKey& k) { placed[next[bucket_of(k)].fetch_add(1, std::memory_order_relaxed)] = k; });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, BUCKETS, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t b = r.begin(); b != r.end(); ++b)
-      if (starts[b + 1] - starts[b] > 1) std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], before);
-  });
-  keys.swap(placed);
+  if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_sort(keys.begin(), keys.end(), before);
+  else std::sort(keys.begin(), keys.end(), before);
 }
 
 std::shared_ptr<const Vocab> Vocab::from_pairs(VocabPairs pairs) {
