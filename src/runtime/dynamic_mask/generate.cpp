@@ -479,43 +479,38 @@ class ProgramMemo {
 // The words that recent sets of admitted programs gave, kept by a thread
 // for the next calls on the same record (known by its live whole-mask
 // cache): the same few sets recur in every context of a long decode, and
-// copying their words is cheaper than gathering them from the programs.
+// copying their words is cheaper than gathering them from the programs. A
+// set is only noted when first seen, its words kept from its second time
+// on, so that sets that never recur cost nothing more than before.
 class AdmittedWordsCache {
  public:
   static constexpr std::size_t CAPACITY = 8;
+  struct Entry {
+    const ProgramTokenWords* grouped = nullptr;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint32_t> words;
+    bool kept = false;  // `words` hold the set's words
+  };
 
   void reset(const Constraint& record) {
     if (owner_.lock() == record.caches.whole_mask_cache) return;
     owner_ = record.caches.whole_mask_cache;
     for (Entry& e : entries_) e.grouped = nullptr;
   }
-  // The words stored for the programs' grouping and flags, or null.
-  const std::vector<std::uint32_t>* find(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags,
-                                         std::uint64_t word_count) const {
-    for (const Entry& e : entries_)
-      if (e.grouped == &grouped && e.words.size() == word_count &&
-          std::equal(e.flags.begin(), e.flags.end(), flags.begin(), flags.end()))
-        return &e.words;
-    return nullptr;
-  }
-  // The oldest entry, emptied and claimed for the grouping and flags; its
-  // words are zeros to be filled.
-  std::vector<std::uint32_t>& claim(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags,
-                                    std::uint64_t word_count) {
+  // The entry of the programs' grouping and flags; null when they are new,
+  // which are then noted in place of the oldest entry.
+  Entry* find_or_note(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+    for (Entry& e : entries_)
+      if (e.grouped == &grouped && std::equal(e.flags.begin(), e.flags.end(), flags.begin(), flags.end())) return &e;
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % CAPACITY;
     e.grouped = &grouped;
     e.flags.assign(flags.begin(), flags.end());
-    e.words.assign(word_count, 0u);
-    return e.words;
+    e.kept = false;
+    return nullptr;
   }
 
  private:
-  struct Entry {
-    const ProgramTokenWords* grouped = nullptr;
-    std::vector<std::uint8_t> flags;
-    std::vector<std::uint32_t> words;
-  };
   std::weak_ptr<DynamicMaskCache> owner_;
   std::array<Entry, CAPACITY> entries_;
   std::size_t next_ = 0;
@@ -1192,14 +1187,18 @@ void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, s
     gather_admitted_program_tokens(c, c.words, grouped, flags);
     return;
   }
-  const std::vector<std::uint32_t>* known = c.admitted_words.find(grouped, flags, c.word_count);
-  if (known == nullptr) {
-    std::vector<std::uint32_t>& fresh = c.admitted_words.claim(grouped, flags, c.word_count);
-    gather_admitted_program_tokens(c, fresh, grouped, flags);
-    known = &fresh;
+  AdmittedWordsCache::Entry* entry = c.admitted_words.find_or_note(grouped, flags);
+  if (entry == nullptr) {
+    gather_admitted_program_tokens(c, c.words, grouped, flags);
+    return;
+  }
+  if (!entry->kept || entry->words.size() != c.word_count) {
+    entry->words.assign(c.word_count, 0u);
+    gather_admitted_program_tokens(c, entry->words, grouped, flags);
+    entry->kept = true;
   }
   std::uint32_t* words = c.words.data();
-  for (std::size_t w = 0; w < known->size(); ++w) words[w] |= (*known)[w];
+  for (std::size_t w = 0; w < entry->words.size(); ++w) words[w] |= entry->words[w];
 }
 
 // Whether some token of the program still has its bit clear.
