@@ -598,9 +598,7 @@ void buffer_nwa_transitions(TerminalNwaBuilder& b, std::span<const std::uint32_t
 void record_leaf_transition(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
                             std::uint32_t rank) {
   if (b.ignore_terminal && label == *b.ignore_terminal) {
-    if (rank >= b.rank_tokens.size()) internal_stop("index out of bounds: walk rank beyond the scanned tokens");
-    buffer_nwa_transitions(b, sources, label, b.final_state,
-                           weight_of_tokens(b, ds::RangeSet::single(b.rank_tokens[rank])));
+    buffer_nwa_transitions(b, sources, label, b.final_state, weight_of_tokens(b, ds::RangeSet::single(rank_token(b, rank))));
     return;
   }
   for (std::uint32_t s : sources) {
