@@ -132,13 +132,33 @@ WalkFrame open_frame(const DFA& lexer, const PrefixNode& node, std::vector<std::
   return frame;
 }
 
+const std::shared_ptr<const PmMatchMap>* find_walk(const DfaTrieScanner& scanner, const PrefixNode* node,
+                                                   const std::vector<std::uint32_t>& states) {
+  auto it = scanner.walk_memo.find(node);
+  if (it == scanner.walk_memo.end()) return nullptr;
+  for (const auto& [walked, result] : it->second) {
+    if (walked == states) return &result;
+  }
+  return nullptr;
+}
+
+void store_walk(DfaTrieScanner& scanner, PmWalkKey&& key, std::shared_ptr<const PmMatchMap> result) {
+  auto [it, fresh] = scanner.walk_memo.try_emplace(key.node);
+  if (fresh) scanner.memo_nodes.push_back(key.node);
+  for (auto& [walked, held] : it->second) {
+    if (walked == key.states) {
+      held = std::move(result);
+      return;
+    }
+  }
+  it->second.emplace_back(std::move(key.states), std::move(result));
+}
+
 }  // namespace
 
-std::size_t PmWalkKeyHash::operator()(const PmWalkKey& key) const {
-  platform::MultiplicativeHasher h;
-  h.add_word(reinterpret_cast<std::uintptr_t>(key.node));
-  add_word_list(h, key.states);
-  return platform::fold_for_table(h.finish());
+void forget_walks_since(DfaTrieScanner& scanner, std::size_t mark) {
+  for (std::size_t i = mark; i < scanner.memo_nodes.size(); ++i) scanner.walk_memo.erase(scanner.memo_nodes[i]);
+  if (mark < scanner.memo_nodes.size()) scanner.memo_nodes.resize(mark);
 }
 
 std::size_t PmClassTableHash::operator()(const PmClassTable& table) const {
@@ -191,7 +211,7 @@ std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanne
   const DFA& lexer = *scanner.lexer;
   std::sort(states.begin(), states.end());
   states.erase(std::unique(states.begin(), states.end()), states.end());
-  if (auto it = scanner.walk_memo.find(PmWalkKey{&node, states}); it != scanner.walk_memo.end()) return it->second;
+  if (const auto* memo = find_walk(scanner, &node, states)) return *memo;
   std::vector<WalkFrame> stack;
   stack.push_back(open_frame(lexer, node, std::move(states)));
   for (;;) {
@@ -199,7 +219,7 @@ std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanne
     const PrefixNode& at = *top.key.node;
     if (top.next_child == at.children.size()) {
       auto shared = std::make_shared<const PmMatchMap>(std::move(top.result));
-      scanner.walk_memo.insert_or_assign(std::move(top.key), shared);
+      store_walk(scanner, std::move(top.key), shared);
       stack.pop_back();
       if (stack.empty()) return shared;
       merge_matches(stack.back().result, *shared);
@@ -208,8 +228,8 @@ std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanne
     const PrefixNode& child = at.children[top.next_child++];
     std::vector<std::uint32_t> live = scan_child_label(scanner, at, child, top.key.states, top.result);
     if (live.empty()) continue;
-    if (auto it = scanner.walk_memo.find(PmWalkKey{&child, live}); it != scanner.walk_memo.end()) {
-      merge_matches(top.result, *it->second);
+    if (const auto* memo = find_walk(scanner, &child, live)) {
+      merge_matches(top.result, **memo);
       continue;
     }
     stack.push_back(open_frame(lexer, child, std::move(live)));

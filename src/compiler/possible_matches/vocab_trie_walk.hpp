@@ -7,7 +7,10 @@
 // Results are sets of tree values (ranks of the ordered vocabulary), shared
 // and immutable once returned. A `DfaTrieScanner` belongs to one thread and
 // memoises every (node, state set) it walks, so roots that meet at one node
-// with one state set share that walk. The walk keeps its frames on an
+// with one state set share that walk. A caller that walks the tree in depth
+// first order and asks only about the nodes it stands on may drop the walks
+// of a subtree it has left (`walk_memo_mark`, `forget_walks_since`): kept for
+// a whole vocabulary, they cost more than the automaton being built. The walk keeps its frames on an
 // explicit stack: the tree depth follows the longest token, which is input.
 //
 // Single-state scanning reads dense per-state rows and prunes subtrees whose
@@ -51,20 +54,20 @@ struct PmWalkKey {
   std::vector<std::uint32_t> states;  // ascending, distinct
   friend bool operator==(const PmWalkKey&, const PmWalkKey&) = default;
 };
+// The walks memoised at one node, by state set.
+using PmNodeWalks = absl::InlinedVector<std::pair<std::vector<std::uint32_t>, std::shared_ptr<const PmMatchMap>>, 1>;
 struct PmNodeHash {
   std::size_t operator()(const PrefixNode* node) const {
     return platform::fold_for_table(platform::hash_word(reinterpret_cast<std::uintptr_t>(node)));
   }
-};
-struct PmWalkKeyHash {
-  std::size_t operator()(const PmWalkKey& key) const;
 };
 
 struct DfaTrieScanner {
   const DFA* lexer = nullptr;
   std::span<const std::uint32_t> dense_table;   // state * 256 + byte, when given at 256 x state count
   std::vector<std::vector<std::uint32_t>> rows;  // per state: empty until first use, then 256 targets
-  platform::FlatHashMap<PmWalkKey, std::shared_ptr<const PmMatchMap>, PmWalkKeyHash> walk_memo;
+  platform::FlatHashMap<const PrefixNode*, PmNodeWalks, PmNodeHash> walk_memo;
+  std::vector<const PrefixNode*> memo_nodes;  // in order of their first memoised walk
   platform::FlatHashMap<const PrefixNode*, std::shared_ptr<const ds::RangeSet>, PmNodeHash> subtree_cache;
   platform::FlatHashMap<std::uint32_t, ds::ByteSet256, platform::MultiplicativeHash> self_loops;
   bool dfa_mode = false;
@@ -81,6 +84,11 @@ bool lexer_allows_dfa_scan(const DFA& lexer);
 // `states` may be unsorted and hold repeats.
 std::shared_ptr<const PmMatchMap> walk_vocab_trie_possible_matches(DfaTrieScanner& scanner, const PrefixNode& node,
                                                                    std::vector<std::uint32_t> states);
+
+// A mark of the memo, and the removal of every node's walks memoised after
+// it (results already handed out stay valid).
+inline std::size_t walk_memo_mark(const DfaTrieScanner& scanner) { return scanner.memo_nodes.size(); }
+void forget_walks_since(DfaTrieScanner& scanner, std::size_t mark);
 
 struct PmClassEntry {
   std::vector<std::uint32_t> terminals;                         // ascending, distinct, non-empty

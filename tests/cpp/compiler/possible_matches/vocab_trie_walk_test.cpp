@@ -44,6 +44,12 @@ void check_against_definition(const DFA& dfa, const RankedVocab& v, std::size_t 
   DfaTrieScanner with_table = new_dfa_trie_scanner(dfa, dense);
   DfaTrieScanner generic = new_dfa_trie_scanner(dfa);
   generic.dfa_mode = false;
+  // Drops every walk after use: each one starts from an empty memo, and the
+  // walks memoised before a mark survive a forget.
+  DfaTrieScanner forgetful = new_dfa_trie_scanner(dfa, dense);
+  const std::size_t root_mark = walk_memo_mark(forgetful);
+  const auto kept = walk_vocab_trie_possible_matches(forgetful, v.tree.root, {0});
+  const std::size_t kept_nodes = forgetful.walk_memo.size();
   for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
     ASSERT_LT(c.state_to_class[s], c.class_count);
     const Expected got = expected_from_table(*c.classes[c.state_to_class[s]]);
@@ -55,11 +61,18 @@ void check_against_definition(const DFA& dfa, const RankedVocab& v, std::size_t 
       ASSERT_EQ(walked, brute_matches(dfa, s, v.tokens[r])) << "state " << s << " token '" << v.tokens[r] << "'";
     }
     const StateSet closure = automata::lexer::epsilon_closure(dfa, {&s, 1});
-    for (DfaTrieScanner* scanner : {&with_table, &generic}) {
+    for (DfaTrieScanner* scanner : {&with_table, &generic, &forgetful}) {
       const auto m = walk_vocab_trie_possible_matches(*scanner, v.tree.root, {closure.begin(), closure.end()});
       EXPECT_EQ(Expected(m->begin(), m->end()), got) << "state " << s;
     }
+    forget_walks_since(forgetful, root_mark + 1);
+    EXPECT_EQ(walk_memo_mark(forgetful), root_mark + 1);
+    EXPECT_GE(forgetful.walk_memo.size(), 1u);
+    EXPECT_LE(forgetful.walk_memo.size(), kept_nodes);
   }
+  EXPECT_EQ(*walk_vocab_trie_possible_matches(forgetful, v.tree.root, {0}), *kept);
+  forget_walks_since(forgetful, root_mark);
+  EXPECT_TRUE(forgetful.walk_memo.empty());
 }
 
 TEST(PossibleMatchTrieWalk, MatchesTheDefinitionOnSmallGrammars) {

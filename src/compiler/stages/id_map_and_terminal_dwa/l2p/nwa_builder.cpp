@@ -598,9 +598,7 @@ void buffer_nwa_transitions(TerminalNwaBuilder& b, std::span<const std::uint32_t
 void record_leaf_transition(TerminalNwaBuilder& b, std::span<const std::uint32_t> sources, std::uint32_t label,
                             std::uint32_t rank) {
   if (b.ignore_terminal && label == *b.ignore_terminal) {
-    if (rank >= b.rank_tokens.size()) internal_stop("index out of bounds: walk rank beyond the scanned tokens");
-    buffer_nwa_transitions(b, sources, label, b.final_state,
-                           weight_of_tokens(b, ds::RangeSet::single(b.rank_tokens[rank])));
+    buffer_nwa_transitions(b, sources, label, b.final_state, weight_of_tokens(b, ds::RangeSet::single(rank_token(b, rank))));
     return;
   }
   for (std::uint32_t s : sources) {
@@ -683,28 +681,46 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
   return out;
 }
 
+// The possible-match walks asked while scanning a child and its subtree are
+// about nodes of that subtree only, so they are dropped once the walk leaves
+// it (`memo_mark` is the scanner's memo before the child's scan).
 void walk_vocab_trie_for_terminal_nwa(TerminalNwaBuilder& b, const PrefixNode& node, const TrieFrontier& frontier) {
   struct Frame {
     const PrefixNode* node;
     TrieFrontier frontier;
+    std::size_t memo_mark = 0;
     std::size_t next = 0;
   };
-  std::vector<Frame> stack;
-  auto enter = [&](const PrefixNode* at, TrieFrontier f) {
-    if (b.self_loop_skip) f = split_self_loops(b, *at, f);
-    if (!f.empty()) stack.push_back({at, std::move(f)});
+  const auto mark = [&] { return b.scanner ? ::quarvel::compiler::possible_matches::walk_memo_mark(*b.scanner) : 0; };
+  const auto forget = [&](std::size_t since) {
+    if (b.scanner) ::quarvel::compiler::possible_matches::forget_walks_since(*b.scanner, since);
   };
-  enter(&node, frontier);
+  std::vector<Frame> stack;
+  auto enter = [&](const PrefixNode* at, TrieFrontier f, std::size_t memo_mark) {
+    if (b.self_loop_skip) f = split_self_loops(b, *at, f);
+    if (f.empty()) {
+      forget(memo_mark);
+    } else {
+      stack.push_back({at, std::move(f), memo_mark});
+    }
+  };
+  enter(&node, frontier, mark());
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.node->children.size()) {
+      forget(top.memo_mark);
       stack.pop_back();
       continue;
     }
     const PrefixNode& child = top.node->children[top.next++];
     const PrefixNode* parent = top.node;
+    const std::size_t child_mark = mark();
     TrieFrontier out = scan_trie_node(b, parent->edge_to(child), child, top.frontier);
-    if (!out.empty()) enter(&child, std::move(out));
+    if (out.empty()) {
+      forget(child_mark);
+    } else {
+      enter(&child, std::move(out), child_mark);
+    }
   }
 }
 
