@@ -587,10 +587,12 @@ CommitResult commit_bytes_core(const Constraint& record, ParserStacks& stacks, s
   return commit_bytes_core_on(record, stacks, bytes, state, process_commit_road());
 }
 
-CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
-                                  std::uint32_t token_id, const CommitRoad& road) {
-  const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
-  const bool special = is_special_token(record, token_id);
+namespace {
+
+// A token whose vocabulary bytes and special-token binding are looked up.
+CommitResult commit_looked_up_token(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
+                                    std::uint32_t token_id, std::optional<std::string_view> bytes, bool special,
+                                    const CommitRoad& road) {
   if (!bytes && !special) return unknown_token_message(token_id);
   std::optional<LeveledGss> special_result;
   if (special) special_result = special_token_advance(record, stacks, token_id, road.advance);
@@ -607,6 +609,14 @@ CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks
   merge_special_token_stacks(stacks, special_result);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
   return std::nullopt;
+}
+
+}  // namespace
+
+CommitResult commit_token_core_on(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
+                                  std::uint32_t token_id, const CommitRoad& road) {
+  return commit_looked_up_token(record, stacks, state, token_id, lookup_token_bytes(record, token_id),
+                                is_special_token(record, token_id), road);
 }
 
 CommitResult commit_token_core(const Constraint& record, ParserStacks& stacks, RuntimeState& state,
@@ -631,12 +641,17 @@ void check_commit_against_mask(const Constraint& record, std::uint32_t token_id,
 
 CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {
   const Constraint& record = *state.constraint;
-  if (!token_known(record, token_id)) return unknown_token_message(token_id);
+  // Looked up once: the vocabulary map is large, and a mask computed just
+  // before has pushed it out of the caches.
+  const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
+  const bool special = is_special_token(record, token_id);
+  if (!bytes && !special) return unknown_token_message(token_id);
   take_history_snapshot(state);
   const std::optional<bool> token_in_mask = token_in_mask_if_checked(state, token_id);
   std::optional<ParserStacks> before;
   if (commit_check_flags() & 2) before = state.stacks;
-  CommitResult result = commit_token_core(record, state.stacks, state, token_id);
+  CommitResult result = commit_looked_up_token(record, state.stacks, state, token_id, bytes, special,
+                                               process_commit_road());
   state.commit_counter += 1;
   check_commit_against_mask(record, token_id, token_in_mask, commit_ok(result));
   if (before) assert_commit_fast_path_equivalence(record, state, *before, token_id, state.stacks, commit_ok(result));

@@ -11,6 +11,7 @@
 
 #include "compiler/glr/parser/parser_table.hpp"
 #include "runtime/commit/commit_road.hpp"
+#include "runtime/commit/end_match_path.hpp"
 #include "runtime/commit/single_state_paths.hpp"
 #include "runtime/commit/stack_shift.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
@@ -191,17 +192,19 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
     PathResult fast;
     WalkOutcome::Kind walk;
     std::size_t consumed;
+    bool end_match;  // the end-match rule decides
   };
   using K = WalkOutcome::Kind;
   const std::vector<Row> rows = {
-      {"", "[", PathResult::Succeeded, K::Done, 1},
-      {"[", "]", PathResult::Succeeded, K::Done, 1},
-      {"", "{\"x\":", PathResult::Declined, K::Done, 5},
-      {"[", "\"x\",[", PathResult::Declined, K::Done, 5},
-      {"[", "1", PathResult::Succeeded, K::NotApplicable, 0},  // the number may go on: both kept
-      {"[", "1,1", PathResult::Declined, K::Partial, 2},
-      {"[", "  ", PathResult::Declined, K::NotApplicable, 0},  // two lexings of the spaces
-      {"[", "]]", PathResult::Declined, K::Partial, 1},  // the second "]" is not viable
+      {"", "[", PathResult::Succeeded, K::Done, 1, true},
+      {"[", "]", PathResult::Succeeded, K::Done, 1, true},
+      {"", "{\"x\":", PathResult::Declined, K::Done, 5, false},
+      {"[", "\"x\",[", PathResult::Declined, K::Done, 5, false},
+      {"[", "1", PathResult::Succeeded, K::NotApplicable, 0, true},  // the number may go on: both kept
+      {"[", "1,1", PathResult::Declined, K::Partial, 2, false},
+      {"[", "  ", PathResult::Declined, K::NotApplicable, 0, false},  // two lexings of the spaces
+      {"[", "]]", PathResult::Declined, K::Partial, 1, false},  // the second "]" is not viable
+      {"[\"", "x", PathResult::Declined, K::NotApplicable, 0, true},  // inside the string lexeme
   };
   for (const Row& r : rows) {
     auto state = new_dynamic_runtime_state(record);
@@ -216,6 +219,8 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
     const WalkOutcome walk = commit_token_walk(record, gss, s, bytes, table_route);
     EXPECT_EQ(walk.kind, r.walk) << r.bytes;
     EXPECT_EQ(walk.consumed, r.consumed) << r.bytes;
+    StackEntries entries;
+    EXPECT_EQ(end_match_entry(record, s, gss, scan, bytes.size(), table_route, entries), r.end_match) << r.bytes;
   }
 }
 
