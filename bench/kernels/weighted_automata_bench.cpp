@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <random>
 #include <vector>
@@ -176,17 +177,23 @@ BENCHMARK(BM_WeightedDeterminize)->Arg(500)->Unit(benchmark::kMillisecond);
 
 void BM_WeightedDwaMinimize(benchmark::State& state) {
   Dwa dwa = layered_dwa(10, static_cast<std::size_t>(state.range(0)), 9);
-  ds::ActiveCompileGuard compiling;
   std::size_t out = 0;
   std::uint64_t digest = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Dwa input = dwa;
+    // Each iteration is one compile's minimization: interned sets that died
+    // in it are swept when it ends (untimed), as after a real compile, so the
+    // iterations do not pile up dead entries that no compile would carry.
+    std::optional<ds::ActiveCompileGuard> compiling;
+    compiling.emplace();
     state.ResumeTiming();
     Dwa minimized = weighted_u32::weighted_dwa_minimize(std::move(input), false);
     state.PauseTiming();
     out = minimized.states.size();
     digest = dwa_digest(minimized);
+    minimized = Dwa{};
+    compiling.reset();
     state.ResumeTiming();
   }
   state.SetLabel(digest_label(digest));
