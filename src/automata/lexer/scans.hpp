@@ -18,8 +18,10 @@
 //   ascending.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +56,44 @@ MatchScan scan_match_groups(const DFA& dfa, std::string_view bytes, std::uint32_
 // at the end of the string (empty when the lexer died).
 void scan_all_matches_into(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start,
                            MatchScan& out, ScanScratch& scratch);
+
+// The all-matches scan itself, each step's closure read from the tokenizer's
+// closure table: a structured dispatch closes only its start state, so a step
+// past it sorts and searches nothing. `on_match(width, group, state)` comes in
+// the order of `scan_all_matches`; `current` ends as the states at the end of
+// the string (empty when the lexer died), `next` is scratch.
+template <typename StateVector, typename OnMatch>
+void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start,
+                             StateVector& current, StateVector& next, OnMatch&& on_match) {
+  const DFA& dfa = tokenizer.dfa();
+  const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+  current.clear();
+  if (start < closures.state_count()) {
+    const std::span<const std::uint32_t> c = closures.closure(start);
+    current.assign(c.begin(), c.end());
+  }
+  for (std::size_t p = 0; p < bytes.size() && !current.empty(); ++p) {
+    next.clear();
+    bool closed = true;
+    for (std::uint32_t q : current) {
+      const std::uint32_t t = dfa.states[q].target_on(static_cast<std::uint8_t>(bytes[p]));
+      if (t == DEAD_TARGET) continue;
+      if (t >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
+      const std::span<const std::uint32_t> c = closures.closure(t);
+      if (c.size() == 1) {
+        next.push_back(t);
+      } else {
+        closed = false;
+        next.insert(next.end(), c.begin(), c.end());
+      }
+    }
+    if (!closed || !std::is_sorted(next.begin(), next.end())) std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    std::swap(current, next);
+    for (std::uint32_t q : current)
+      dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
+  }
+}
 MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start);
 
 // `out` (cleared first) receives the groups of `allowed` that some non-empty
