@@ -1,14 +1,14 @@
 #include "compiler/glr/table/lalr_table.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <map>
-
-#include "platform/flat_hash.hpp"
+#include <string_view>
+#include <utility>
 
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
+#include "platform/hash.hpp"
 
 namespace quarvel::compiler::glr {
 
@@ -17,165 +17,498 @@ namespace {
 using grammar::Rule;
 using grammar::Symbol;
 
-struct Lr0State {
-  std::vector<LR1ItemCore> closure;
-  std::vector<LR1ItemCore> kernel;
+constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
+
+// Kernels and nonterminal lists hash by their bytes: both element types are
+// plain 32-bit words without padding.
+struct WordVectorHash {
+  template <typename T>
+  std::size_t operator()(const std::vector<T>& v) const {
+    static_assert(sizeof(T) % sizeof(std::uint32_t) == 0);
+    return platform::fold_for_table(
+        platform::hash_bytes({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)}));
+  }
 };
 
+struct GrammarFacts {
+  const AnalyzedGrammar& g;
+  std::vector<char> nullable;  // by nonterminal
+  std::size_t words = 0;       // words of one terminal set
+
+  explicit GrammarFacts(const AnalyzedGrammar& grammar)
+      : g(grammar),
+        nullable(std::max(grammar.first_sets.size(), grammar.rules_by_lhs.size()), 0),
+        words((std::size_t{grammar.num_terminals} + 64) / 64) {
+    for (std::uint32_t n : grammar.nullable)
+      if (n < nullable.size()) nullable[n] = 1;
+  }
+
+  const Rule& rule(std::uint32_t r) const {
+    if (r >= g.rules.size()) internal_stop("LALR item names a rule outside the rule list");
+    return g.rules[r];
+  }
+  const std::vector<std::uint32_t>& rules_of(std::uint32_t nonterminal) const {
+    if (nonterminal >= g.rules_by_lhs.size()) internal_stop("nonterminal outside rules_by_lhs");
+    return g.rules_by_lhs[nonterminal];
+  }
+  // ORs FIRST(rhs[from..]) into the terminal set at `into`; true when that
+  // suffix derives the empty string.
+  bool add_suffix_first(const Rule& r, std::size_t from, std::uint64_t* into) const {
+    for (std::size_t i = from; i < r.rhs.size(); ++i) {
+      const Symbol& s = r.rhs[i];
+      if (s.is_terminal()) {
+        const std::uint64_t bit = terminal_bit(s.id, g.num_terminals);
+        if (bit <= g.num_terminals) into[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        return false;
+      }
+      if (s.id >= g.first_sets.size()) internal_stop("nonterminal outside the FIRST sets");
+      const std::vector<std::uint64_t>& first = g.first_sets[s.id].words;
+      for (std::size_t w = 0; w < std::min(words, first.size()); ++w) into[w] |= first[w];
+      if (!nullable[s.id]) return false;
+    }
+    return true;
+  }
+};
+
+// What a state's closure adds to its kernel depends only on the nonterminals
+// after the kernel's dots, and few distinct such lists occur however many
+// states there are: the predicted part of a closure, its successors and its
+// share of the lookahead graph are worked out once per list and shared by
+// every state that has it. No state stores its closure.
+struct PredictionClass {
+  std::vector<std::uint32_t> predicted;  // nonterminals, ascending
+  // The predicted rules advanced over their first symbol, grouped by that
+  // symbol in symbol order: group k is items[symbol_items[k] .. symbol_items[k + 1]).
+  std::vector<Symbol> symbols;
+  std::vector<std::uint32_t> symbol_items;
+  std::vector<LR1ItemCore> items;
+  // The state reached over symbols[k] when no kernel item passes that symbol
+  // too (the same kernel whatever the state); NO_STATE until first needed.
+  std::vector<std::uint32_t> targets;
+  std::vector<LR1ItemCore> empty_items;  // predicted empty rules, ascending
+  // Lookaheads that predicted rules give the nonterminals they start with,
+  // words per predicted nonterminal in `predicted` order.
+  std::vector<std::uint64_t> spontaneous;
+  // (i, j): predicted[i] has a rule predicted[j] gamma with gamma nullable.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> nullable_edges;
+  // (i, k): predicted[i] has a rule starting with symbols[k].
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> advance_edges;
+
+  std::uint32_t index_of(std::uint32_t nonterminal) const {
+    auto it = std::lower_bound(predicted.begin(), predicted.end(), nonterminal);
+    if (it == predicted.end() || *it != nonterminal) internal_stop("LALR state lacks a predicted nonterminal");
+    return static_cast<std::uint32_t>(it - predicted.begin());
+  }
+  std::pair<std::uint32_t, std::uint32_t> items_of(std::uint32_t k) const { return {symbol_items[k], symbol_items[k + 1]}; }
+};
+
+// The LR(0) automaton over item cores that carry a stack depth; transitions
+// of state s are [transition_begin[s], transition_begin[s + 1]) in symbol order.
 struct Lr0Automaton {
-  std::vector<Lr0State> states;
-  std::vector<StateTransitions> transitions;
-};
+  std::vector<std::vector<LR1ItemCore>> kernels;
+  std::vector<std::uint32_t> class_of;
+  std::vector<PredictionClass> classes;
+  std::vector<std::uint32_t> transition_begin;
+  std::vector<Symbol> transition_symbols;
+  std::vector<StateTarget> transition_targets;
 
-std::uint32_t rhs_length(const AnalyzedGrammar& g, std::uint32_t rule) {
-  if (rule >= g.rules.size()) internal_stop("LALR item names a rule outside the rule list");
-  return static_cast<std::uint32_t>(g.rules[rule].rhs.size());
-}
-
-Lr0Automaton build_lr0(const AnalyzedGrammar& g) {
-  Lr0Automaton a;
-  std::map<std::vector<LR1ItemCore>, std::uint32_t> kernels;
-  const std::vector<LR1ItemCore> start{{0, 0, rhs_length(g, 0)}};
-  a.states.push_back({core_closure(g, start), start});
-  a.transitions.emplace_back();
-  kernels.emplace(start, 0);
-  std::deque<std::uint32_t> queue{0};
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    // The advanced items grouped by the symbol they pass, in symbol order,
-    // each group ascending without repeats: sorted pairs rather than a tree
-    // of trees.
-    std::vector<std::pair<Symbol, LR1ItemCore>> advanced;
-    for (const LR1ItemCore& item : a.states[s].closure) {
-      const Rule& rule = g.rules[item.rule];
-      if (item.dot < rule.rhs.size()) advanced.push_back({rule.rhs[item.dot], {item.rule, item.dot + 1, item.stack_depth}});
-    }
-    std::sort(advanced.begin(), advanced.end());
-    advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
-    for (std::size_t first = 0, last = 0; first < advanced.size(); first = last) {
-      const Symbol symbol = advanced[first].first;
-      for (last = first; last < advanced.size() && advanced[last].first == symbol; ++last) {}
-      const bool replace =
-          std::none_of(advanced.begin() + first, advanced.begin() + last, [](const auto& c) { return c.second.dot == 1; });
-      std::vector<LR1ItemCore> kernel;
-      kernel.reserve(last - first);
-      for (std::size_t i = first; i < last; ++i) {
-        const LR1ItemCore& c = advanced[i].second;
-        kernel.push_back(replace ? LR1ItemCore{c.rule, c.dot, c.stack_depth > 0 ? c.stack_depth - 1 : 0} : c);
-      }
-      std::sort(kernel.begin(), kernel.end());
-      kernel.erase(std::unique(kernel.begin(), kernel.end()), kernel.end());
-      auto [it, inserted] = kernels.try_emplace(kernel, static_cast<std::uint32_t>(a.states.size()));
-      if (inserted) {
-        a.states.push_back({core_closure(g, kernel), kernel});
-        a.transitions.emplace_back();
-        queue.push_back(it->second);
-      }
-      a.transitions[s][symbol] = StateTarget{it->second, replace};
-    }
-  }
-  return a;
-}
-
-// One node per (state, closure item); lookaheads flow along the edges. A
-// state's closure ascends without repeats, so an item's node is found by
-// binary search in it.
-struct ItemGraph {
-  const Lr0Automaton* automaton = nullptr;
-  std::vector<std::size_t> offsets;
-  std::vector<BitSet> lookaheads;
-  std::vector<std::vector<std::size_t>> edges;
-  std::vector<bool> queued;
-  std::deque<std::size_t> queue;
-
-  std::optional<std::size_t> node(std::uint32_t state, const LR1ItemCore& item) const {
-    if (state >= offsets.size()) internal_stop("LALR state index out of range");
-    const std::vector<LR1ItemCore>& closure = automaton->states[state].closure;
-    auto it = std::lower_bound(closure.begin(), closure.end(), item);
-    if (it == closure.end() || *it != item) return std::nullopt;
-    return offsets[state] + static_cast<std::size_t>(it - closure.begin());
-  }
-  void add_bits(std::size_t m, const BitSet& bits) {
-    if (lookaheads[m].union_with(bits) && !queued[m]) {
-      queued[m] = true;
-      queue.push_back(m);
-    }
+  const PredictionClass& class_of_state(std::uint32_t s) const { return classes[class_of[s]]; }
+  std::optional<StateTarget> target(std::uint32_t s, const Symbol& x) const {
+    const auto first = transition_symbols.begin() + transition_begin[s];
+    const auto last = transition_symbols.begin() + transition_begin[s + 1];
+    auto it = std::lower_bound(first, last, x);
+    if (it == last || *it != x) return std::nullopt;
+    return transition_targets[static_cast<std::size_t>(it - transition_symbols.begin())];
   }
 };
 
-ItemGraph index_items(const Lr0Automaton& a, std::uint32_t num_terminals) {
-  ItemGraph graph;
-  graph.automaton = &a;
-  std::size_t total = 0;
-  for (const Lr0State& state : a.states) {
-    graph.offsets.push_back(total);
-    total += state.closure.size();
+PredictionClass build_class(const GrammarFacts& f, std::vector<std::uint32_t> predicted,
+                            std::vector<std::uint32_t>& marks, std::uint32_t epoch) {
+  PredictionClass c;
+  for (std::uint32_t n : predicted) {
+    f.rules_of(n);
+    marks[n] = epoch;
   }
-  graph.lookaheads.assign(total, bitset_new_zeroed(std::uint64_t{num_terminals} + 1));
-  graph.edges.resize(total);
-  graph.queued.assign(total, false);
+  for (std::size_t i = 0; i < predicted.size(); ++i) {
+    for (std::uint32_t q : f.rules_of(predicted[i])) {
+      const Rule& rule = f.rule(q);
+      if (rule.rhs.empty() || !rule.rhs[0].is_nonterminal()) continue;
+      const std::uint32_t b = rule.rhs[0].id;
+      f.rules_of(b);
+      if (marks[b] != epoch) {
+        marks[b] = epoch;
+        predicted.push_back(b);
+      }
+    }
+  }
+  std::sort(predicted.begin(), predicted.end());
+  c.predicted = std::move(predicted);
+  c.spontaneous.assign(c.predicted.size() * f.words, 0);
+
+  std::vector<std::pair<Symbol, LR1ItemCore>> advanced;
+  std::vector<std::pair<Symbol, std::uint32_t>> advancing;
+  for (std::uint32_t i = 0; i < c.predicted.size(); ++i) {
+    for (std::uint32_t q : f.rules_of(c.predicted[i])) {
+      const Rule& rule = f.rule(q);
+      const auto length = static_cast<std::uint32_t>(rule.rhs.size());
+      if (length == 0) {
+        c.empty_items.push_back({q, 0, 0});
+        continue;
+      }
+      advanced.push_back({rule.rhs[0], {q, 1, length}});
+      advancing.push_back({rule.rhs[0], i});
+      if (!rule.rhs[0].is_nonterminal()) continue;
+      const std::uint32_t j = c.index_of(rule.rhs[0].id);
+      if (f.add_suffix_first(rule, 1, c.spontaneous.data() + std::size_t{j} * f.words)) c.nullable_edges.push_back({i, j});
+    }
+  }
+  std::sort(advanced.begin(), advanced.end());
+  advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
+  for (const auto& [symbol, item] : advanced) {
+    if (c.symbols.empty() || c.symbols.back() != symbol) {
+      c.symbols.push_back(symbol);
+      c.symbol_items.push_back(static_cast<std::uint32_t>(c.items.size()));
+    }
+    c.items.push_back(item);
+  }
+  c.symbol_items.push_back(static_cast<std::uint32_t>(c.items.size()));
+  c.targets.assign(c.symbols.size(), NO_STATE);
+  std::sort(advancing.begin(), advancing.end());
+  advancing.erase(std::unique(advancing.begin(), advancing.end()), advancing.end());
+  for (const auto& [symbol, i] : advancing) {
+    const auto k = std::lower_bound(c.symbols.begin(), c.symbols.end(), symbol) - c.symbols.begin();
+    c.advance_edges.push_back({i, static_cast<std::uint32_t>(k)});
+  }
+  std::sort(c.empty_items.begin(), c.empty_items.end());
+  std::sort(c.nullable_edges.begin(), c.nullable_edges.end());
+  c.nullable_edges.erase(std::unique(c.nullable_edges.begin(), c.nullable_edges.end()), c.nullable_edges.end());
+  return c;
+}
+
+// Breadth-first from the start kernel, states numbered as found and each
+// expanded in number order, successors in symbol order. A transition whose
+// target kernel has no item at dot 1 replaces the stack top, and that
+// kernel's items pop one entry fewer.
+class Lr0Builder {
+ public:
+  explicit Lr0Builder(const GrammarFacts& f) : f_(f), marks_(f.nullable.size(), 0) {}
+
+  Lr0Automaton build() && {
+    state_of({{0, 0, length(0)}});
+    for (std::uint32_t s = 0; s < a_.kernels.size(); ++s) {
+      a_.transition_begin.push_back(static_cast<std::uint32_t>(a_.transition_symbols.size()));
+      expand(s);
+    }
+    a_.transition_begin.push_back(static_cast<std::uint32_t>(a_.transition_symbols.size()));
+    return std::move(a_);
+  }
+
+ private:
+  std::uint32_t length(std::uint32_t rule) const { return static_cast<std::uint32_t>(f_.rule(rule).rhs.size()); }
+
+  std::uint32_t class_for(const std::vector<LR1ItemCore>& kernel) {
+    key_.clear();
+    for (const LR1ItemCore& item : kernel) {
+      const Rule& rule = f_.rule(item.rule);
+      if (item.dot < rule.rhs.size() && rule.rhs[item.dot].is_nonterminal()) key_.push_back(rule.rhs[item.dot].id);
+    }
+    std::sort(key_.begin(), key_.end());
+    key_.erase(std::unique(key_.begin(), key_.end()), key_.end());
+    if (auto it = classes_by_key_.find(key_); it != classes_by_key_.end()) return it->second;
+    const auto c = static_cast<std::uint32_t>(a_.classes.size());
+    a_.classes.push_back(build_class(f_, key_, marks_, ++epoch_));
+    classes_by_key_.emplace(key_, c);
+    return c;
+  }
+
+  std::uint32_t state_of(const std::vector<LR1ItemCore>& kernel) {
+    if (auto it = states_by_kernel_.find(kernel); it != states_by_kernel_.end()) return it->second;
+    if (a_.kernels.size() >= NO_STATE) internal_stop("LALR state count exceeds 32-bit state ids");
+    const auto s = static_cast<std::uint32_t>(a_.kernels.size());
+    const std::uint32_t c = class_for(kernel);
+    a_.kernels.push_back(kernel);
+    a_.class_of.push_back(c);
+    states_by_kernel_.emplace(kernel, s);
+    return s;
+  }
+
+  void add_transition(const Symbol& symbol, StateTarget target) {
+    a_.transition_symbols.push_back(symbol);
+    a_.transition_targets.push_back(target);
+  }
+
+  void expand(std::uint32_t s) {
+    advanced_.clear();
+    for (const LR1ItemCore& item : a_.kernels[s]) {
+      const Rule& rule = f_.rule(item.rule);
+      if (item.dot < rule.rhs.size()) advanced_.push_back({rule.rhs[item.dot], {item.rule, item.dot + 1, item.stack_depth}});
+    }
+    std::sort(advanced_.begin(), advanced_.end());
+    advanced_.erase(std::unique(advanced_.begin(), advanced_.end()), advanced_.end());
+    const std::uint32_t c = a_.class_of[s];
+    const std::size_t class_symbols = a_.classes[c].symbols.size();
+    std::size_t i = 0, k = 0;
+    while (i < advanced_.size() || k < class_symbols) {
+      const bool from_kernel = i < advanced_.size() && (k == class_symbols || advanced_[i].first <= a_.classes[c].symbols[k]);
+      const Symbol symbol = from_kernel ? advanced_[i].first : a_.classes[c].symbols[k];
+      const bool from_class = k < class_symbols && a_.classes[c].symbols[k] == symbol;
+      if (!from_kernel) {
+        add_transition(symbol, StateTarget{class_target(c, k), false});
+        ++k;
+        continue;
+      }
+      kernel_.clear();
+      if (from_class) {
+        const auto [first, last] = a_.classes[c].items_of(static_cast<std::uint32_t>(k));
+        kernel_.insert(kernel_.end(), a_.classes[c].items.begin() + first, a_.classes[c].items.begin() + last);
+        ++k;
+      }
+      bool replace = !from_class;
+      for (; i < advanced_.size() && advanced_[i].first == symbol; ++i) {
+        kernel_.push_back(advanced_[i].second);
+        if (advanced_[i].second.dot == 1) replace = false;
+      }
+      if (replace)
+        for (LR1ItemCore& item : kernel_) item.stack_depth = item.stack_depth > 0 ? item.stack_depth - 1 : 0;
+      std::sort(kernel_.begin(), kernel_.end());
+      kernel_.erase(std::unique(kernel_.begin(), kernel_.end()), kernel_.end());
+      add_transition(symbol, StateTarget{state_of(kernel_), replace});
+    }
+  }
+
+  std::uint32_t class_target(std::uint32_t c, std::size_t k) {
+    if (a_.classes[c].targets[k] != NO_STATE) return a_.classes[c].targets[k];
+    const auto [first, last] = a_.classes[c].items_of(static_cast<std::uint32_t>(k));
+    kernel_.assign(a_.classes[c].items.begin() + first, a_.classes[c].items.begin() + last);
+    const std::uint32_t target = state_of(kernel_);
+    a_.classes[c].targets[k] = target;  // after state_of, which may grow the class list
+    return target;
+  }
+
+  const GrammarFacts& f_;
+  Lr0Automaton a_;
+  platform::FlatHashMap<std::vector<LR1ItemCore>, std::uint32_t, WordVectorHash> states_by_kernel_;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, WordVectorHash> classes_by_key_;
+  std::vector<std::uint32_t> marks_;
+  std::uint32_t epoch_ = 0;
+  std::vector<std::pair<Symbol, LR1ItemCore>> advanced_;
+  std::vector<LR1ItemCore> kernel_;
+  std::vector<std::uint32_t> key_;
+};
+
+// Lookaheads flow along a graph with three kinds of node per state: one per
+// kernel item, one per predicted nonterminal (every rule it predicts there
+// has the same lookahead), and one per nonterminal whose predicted rules
+// were advanced into this state (a join, so that a predicting state feeds
+// it once rather than once per rule). Node n reads the nodes
+// reads[read_begin[n] .. read_begin[n + 1]).
+struct LookaheadGraph {
+  std::size_t words = 0;
+  std::vector<std::uint32_t> base;        // first node of each state, one past the end last
+  std::vector<std::uint32_t> join_begin;  // per state, into join_lhs
+  std::vector<std::uint32_t> join_lhs;    // joins of a state, ascending
+  std::vector<std::uint64_t> lookaheads;  // words per node
+  std::vector<std::uint32_t> read_begin;
+  std::vector<std::uint32_t> reads;
+
+  std::uint64_t* lookahead(std::uint32_t node) { return lookaheads.data() + std::size_t{node} * words; }
+};
+
+struct StateNodes {
+  std::uint32_t kernel, group, join;
+};
+
+StateNodes nodes_of(const Lr0Automaton& a, const LookaheadGraph& graph, std::uint32_t s) {
+  const std::uint32_t kernel = graph.base[s];
+  const auto group = kernel + static_cast<std::uint32_t>(a.kernels[s].size());
+  return {kernel, group, group + static_cast<std::uint32_t>(a.class_of_state(s).predicted.size())};
+}
+
+bool advanced_from_prediction(const GrammarFacts& f, const LR1ItemCore& item) {
+  return item.dot == 1 && item.stack_depth == f.rule(item.rule).rhs.size();
+}
+
+LookaheadGraph lay_out_nodes(const GrammarFacts& f, const Lr0Automaton& a) {
+  LookaheadGraph graph;
+  graph.words = f.words;
+  std::uint64_t total = 0;
+  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
+    graph.base.push_back(static_cast<std::uint32_t>(total));
+    graph.join_begin.push_back(static_cast<std::uint32_t>(graph.join_lhs.size()));
+    const std::size_t first_join = graph.join_lhs.size();
+    for (const LR1ItemCore& item : a.kernels[s])
+      if (advanced_from_prediction(f, item)) graph.join_lhs.push_back(f.rule(item.rule).lhs);
+    std::sort(graph.join_lhs.begin() + static_cast<std::ptrdiff_t>(first_join), graph.join_lhs.end());
+    graph.join_lhs.erase(std::unique(graph.join_lhs.begin() + static_cast<std::ptrdiff_t>(first_join), graph.join_lhs.end()),
+                         graph.join_lhs.end());
+    total += a.kernels[s].size() + a.class_of_state(s).predicted.size() + (graph.join_lhs.size() - first_join);
+    if (total >= NO_STATE) internal_stop("LALR lookahead graph exceeds 32-bit node ids");
+  }
+  graph.base.push_back(static_cast<std::uint32_t>(total));
+  graph.join_begin.push_back(static_cast<std::uint32_t>(graph.join_lhs.size()));
+  graph.lookaheads.assign(total * f.words, 0);
   return graph;
 }
 
-// FIRST of rhs[from..] and whether it is nullable.
-std::pair<BitSet, bool> suffix_first(const AnalyzedGrammar& g, const Rule& rule, std::size_t from) {
-  BitSet first = bitset_new_zeroed(std::uint64_t{g.num_terminals} + 1);
-  for (std::size_t i = from; i < rule.rhs.size(); ++i) {
-    const Symbol& s = rule.rhs[i];
-    if (s.is_terminal()) {
-      first.insert_new(terminal_bit(s.id, g.num_terminals));
-      return {first, false};
-    }
-    if (s.id >= g.first_sets.size()) internal_stop("nonterminal outside the FIRST sets");
-    first.union_with(g.first_sets[s.id]);
-    if (!g.nullable.contains(s.id)) return {first, false};
-  }
-  return {first, true};
+std::uint32_t kernel_node(const Lr0Automaton& a, const LookaheadGraph& graph, std::uint32_t s, const LR1ItemCore& item) {
+  const std::vector<LR1ItemCore>& kernel = a.kernels[s];
+  auto it = std::lower_bound(kernel.begin(), kernel.end(), item);
+  if (it == kernel.end() || *it != item) return NO_STATE;
+  return graph.base[s] + static_cast<std::uint32_t>(it - kernel.begin());
 }
 
-void add_edges_and_spontaneous(const AnalyzedGrammar& g, const Lr0Automaton& a, ItemGraph& graph) {
-  // The nodes of the items a nonterminal predicts in one state, looked up
-  // once per state and nonterminal however many items stand before it.
-  platform::FlatHashMap<std::uint32_t, std::vector<std::size_t>> predicted;
-  for (std::uint32_t s = 0; s < a.states.size(); ++s) {
-    const std::vector<LR1ItemCore>& closure = a.states[s].closure;
-    predicted.clear();
-    for (std::size_t i = 0; i < closure.size(); ++i) {
-      const LR1ItemCore& item = closure[i];
-      const Rule& rule = g.rules[item.rule];
-      if (item.dot >= rule.rhs.size()) continue;
-      const std::size_t n = graph.offsets[s] + i;
-      const Symbol& x = rule.rhs[item.dot];
-      if (auto t = a.transitions[s].find(x); t != a.transitions[s].end()) {
-        const bool lowered = t->second.replace && item.stack_depth > 0;
-        const LR1ItemCore next{item.rule, item.dot + 1, lowered ? item.stack_depth - 1 : item.stack_depth};
-        if (auto m = graph.node(t->second.target, next)) graph.edges[n].push_back(*m);
+std::uint32_t join_node(const Lr0Automaton& a, const LookaheadGraph& graph, std::uint32_t s, std::uint32_t lhs) {
+  const auto first = graph.join_lhs.begin() + graph.join_begin[s];
+  const auto last = graph.join_lhs.begin() + graph.join_begin[s + 1];
+  auto it = std::lower_bound(first, last, lhs);
+  if (it == last || *it != lhs) internal_stop("LALR state lacks the join of an advanced prediction");
+  return nodes_of(a, graph, s).join + static_cast<std::uint32_t>(it - first);
+}
+
+// (reader, source) pairs of one state, with the spontaneous lookaheads.
+void add_state_edges(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGraph& graph, std::uint32_t s,
+                     std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+  const PredictionClass& c = a.class_of_state(s);
+  const StateNodes nodes = nodes_of(a, graph, s);
+  std::copy(c.spontaneous.begin(), c.spontaneous.end(), graph.lookahead(nodes.group));
+  const std::vector<LR1ItemCore>& kernel = a.kernels[s];
+  for (std::uint32_t i = 0; i < kernel.size(); ++i) {
+    const LR1ItemCore& item = kernel[i];
+    const Rule& rule = f.rule(item.rule);
+    if (item.dot >= rule.rhs.size()) continue;
+    const Symbol& x = rule.rhs[item.dot];
+    if (auto t = a.target(s, x)) {
+      const bool lowered = t->replace && item.stack_depth > 0;
+      const LR1ItemCore next{item.rule, item.dot + 1, lowered ? item.stack_depth - 1 : item.stack_depth};
+      if (const std::uint32_t m = kernel_node(a, graph, t->target, next); m != NO_STATE) edges.push_back({m, nodes.kernel + i});
+    }
+    if (!x.is_nonterminal()) continue;
+    const std::uint32_t group = nodes.group + c.index_of(x.id);
+    if (f.add_suffix_first(rule, item.dot + 1, graph.lookahead(group))) edges.push_back({group, nodes.kernel + i});
+  }
+  for (const auto& [from, to] : c.nullable_edges) edges.push_back({nodes.group + to, nodes.group + from});
+  for (const auto& [i, k] : c.advance_edges) {
+    const std::optional<StateTarget> t = a.target(s, c.symbols[k]);
+    if (!t) internal_stop("LALR state lacks the transition of a predicted rule");
+    edges.push_back({join_node(a, graph, t->target, c.predicted[i]), nodes.group + i});
+  }
+  for (std::uint32_t i = 0; i < kernel.size(); ++i)
+    if (advanced_from_prediction(f, kernel[i]))
+      edges.push_back({nodes.kernel + i, join_node(a, graph, s, f.rule(kernel[i].rule).lhs)});
+}
+
+LookaheadGraph lookahead_graph(const GrammarFacts& f, const Lr0Automaton& a) {
+  LookaheadGraph graph = lay_out_nodes(f, a);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) add_state_edges(f, a, graph, s, edges);
+  // The start item reads the end of input. Should the augmented start be
+  // predicted in the start state, its item there and its group are one
+  // closure item and share one lookahead.
+  graph.lookahead(graph.base[0])[f.g.num_terminals / 64] |= std::uint64_t{1} << (f.g.num_terminals % 64);
+  const PredictionClass& start = a.class_of_state(0);
+  const std::uint32_t start_lhs = f.rule(0).lhs;
+  if (std::binary_search(start.predicted.begin(), start.predicted.end(), start_lhs)) {
+    const std::uint32_t group = nodes_of(a, graph, 0).group + start.index_of(start_lhs);
+    edges.push_back({group, graph.base[0]});
+    edges.push_back({graph.base[0], group});
+  }
+  if (edges.size() >= NO_STATE) internal_stop("LALR lookahead graph exceeds 32-bit edge ids");
+  const std::uint32_t nodes = graph.base.back();
+  graph.read_begin.assign(std::size_t{nodes} + 1, 0);
+  for (const auto& edge : edges) ++graph.read_begin[edge.first + 1];
+  for (std::uint32_t n = 0; n < nodes; ++n) graph.read_begin[n + 1] += graph.read_begin[n];
+  graph.reads.resize(edges.size());
+  std::vector<std::uint32_t> fill(graph.read_begin.begin(), graph.read_begin.end() - 1);
+  for (const auto& [reader, source] : edges) graph.reads[fill[reader]++] = source;
+  return graph;
+}
+
+// Each node's lookahead becomes the union of what it reads, transitively:
+// one depth-first pass that unites the members of each strongly connected
+// component, with an explicit stack so that deep graphs need no call stack.
+void propagate(LookaheadGraph& graph) {
+  constexpr std::uint32_t DONE = 0xFFFFFFFFu;
+  const std::uint32_t nodes = graph.base.back();
+  std::vector<std::uint32_t> depth(nodes, 0);
+  std::vector<std::uint32_t> stack;
+  struct Frame {
+    std::uint32_t node, next_read, depth;
+  };
+  std::vector<Frame> frames;
+  auto unite = [&](std::uint32_t into, std::uint32_t from) {
+    std::uint64_t* a = graph.lookahead(into);
+    const std::uint64_t* b = graph.lookahead(from);
+    for (std::size_t w = 0; w < graph.words; ++w) a[w] |= b[w];
+  };
+  auto enter = [&](std::uint32_t n) {
+    stack.push_back(n);
+    depth[n] = static_cast<std::uint32_t>(stack.size());
+    frames.push_back({n, graph.read_begin[n], depth[n]});
+  };
+  for (std::uint32_t root = 0; root < nodes; ++root) {
+    if (depth[root] != 0) continue;
+    enter(root);
+    while (!frames.empty()) {
+      Frame& frame = frames.back();
+      const std::uint32_t x = frame.node;
+      if (frame.next_read < graph.read_begin[x + 1]) {
+        const std::uint32_t y = graph.reads[frame.next_read++];
+        if (depth[y] == 0) {
+          enter(y);
+          continue;
+        }
+        depth[x] = std::min(depth[x], depth[y]);
+        unite(x, y);
+        continue;
       }
-      if (!x.is_nonterminal()) continue;
-      if (x.id >= g.rules_by_lhs.size()) internal_stop("nonterminal outside rules_by_lhs");
-      auto [first, nullable] = suffix_first(g, rule, item.dot + 1);
-      auto [found, fresh] = predicted.try_emplace(x.id);
-      if (fresh)
-        for (std::uint32_t q : g.rules_by_lhs[x.id])
-          if (auto m = graph.node(s, LR1ItemCore{q, 0, rhs_length(g, q)})) found->second.push_back(*m);
-      for (std::size_t m : found->second) {
-        graph.add_bits(m, first);
-        if (nullable) graph.edges[n].push_back(m);
+      if (depth[x] == frame.depth) {
+        for (;;) {
+          const std::uint32_t top = stack.back();
+          stack.pop_back();
+          depth[top] = DONE;
+          if (top == x) break;
+          std::copy_n(graph.lookahead(x), graph.words, graph.lookahead(top));
+        }
+      }
+      frames.pop_back();
+      if (!frames.empty()) {
+        const std::uint32_t parent = frames.back().node;
+        depth[parent] = std::min(depth[parent], depth[x]);
+        unite(parent, x);
       }
     }
   }
 }
 
-void propagate(ItemGraph& graph) {
-  while (!graph.queue.empty()) {
-    const std::size_t n = graph.queue.front();
-    graph.queue.pop_front();
-    graph.queued[n] = false;
-    const BitSet source = graph.lookaheads[n];
-    for (std::size_t m : graph.edges[n]) {
-      const BitSet missing = bitset_difference(source, graph.lookaheads[m]);
-      if (missing.any()) graph.add_bits(m, missing);
+std::vector<StateTransitions> transition_maps(const Lr0Automaton& a) {
+  std::vector<StateTransitions> maps(a.kernels.size());
+  for (std::uint32_t s = 0; s < a.kernels.size(); ++s)
+    for (std::uint32_t t = a.transition_begin[s]; t < a.transition_begin[s + 1]; ++t)
+      maps[s].emplace_hint(maps[s].end(), a.transition_symbols[t], a.transition_targets[t]);
+  return maps;
+}
+
+void add_state_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGraph& graph, std::uint32_t s,
+                          PendingRow& row, std::vector<std::pair<LR1ItemCore, std::uint32_t>>& complete) {
+  complete.clear();
+  const StateNodes nodes = nodes_of(a, graph, s);
+  const std::vector<LR1ItemCore>& kernel = a.kernels[s];
+  for (std::uint32_t i = 0; i < kernel.size(); ++i)
+    if (kernel[i].dot == f.rule(kernel[i].rule).rhs.size()) complete.push_back({kernel[i], nodes.kernel + i});
+  const PredictionClass& c = a.class_of_state(s);
+  for (const LR1ItemCore& item : c.empty_items)
+    complete.push_back({item, nodes.group + c.index_of(f.rule(item.rule).lhs)});
+  std::sort(complete.begin(), complete.end());
+  complete.erase(std::unique(complete.begin(), complete.end(),
+                             [](const auto& x, const auto& y) { return x.first == y.first; }),
+                 complete.end());
+  for (const auto& [item, node] : complete) {
+    const std::uint64_t* bits = graph.lookahead(node);
+    for (std::size_t w = 0; w < graph.words; ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+        add_reduction_cell(row, item.rule, item.stack_depth, bit, f.g);
+      }
     }
   }
 }
@@ -184,26 +517,14 @@ void propagate(ItemGraph& graph) {
 
 GLRTable lalr_table(const AnalyzedGrammar& g) {
   if (g.rules.empty()) internal_stop("analysed grammar has no augmented start rule");
-  const Lr0Automaton a = build_lr0(g);
-  ItemGraph graph = index_items(a, g.num_terminals);
-  if (auto seed = graph.node(0, LR1ItemCore{0, 0, rhs_length(g, 0)})) {
-    graph.lookaheads[*seed].set_bit(g.num_terminals);
-    graph.queued[*seed] = true;
-    graph.queue.push_back(*seed);
-  }
-  add_edges_and_spontaneous(g, a, graph);
+  const GrammarFacts facts(g);
+  const Lr0Automaton a = Lr0Builder(facts).build();
+  LookaheadGraph graph = lookahead_graph(facts, a);
   propagate(graph);
 
-  PendingTable pending = seed_pending_rows(a.transitions);
-  for (std::uint32_t s = 0; s < a.states.size(); ++s) {
-    const std::vector<LR1ItemCore>& closure = a.states[s].closure;
-    for (std::size_t i = 0; i < closure.size(); ++i) {
-      const LR1ItemCore& item = closure[i];
-      if (item.dot != g.rules[item.rule].rhs.size()) continue;
-      graph.lookaheads[graph.offsets[s] + i].for_each(
-          [&](std::uint64_t bit) { add_reduction_cell(pending.rows[s], item.rule, item.stack_depth, bit, g); });
-    }
-  }
+  PendingTable pending = seed_pending_rows(transition_maps(a));
+  std::vector<std::pair<LR1ItemCore, std::uint32_t>> complete;
+  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) add_state_reductions(facts, a, graph, s, pending.rows[s], complete);
   return new_glr_table(g, std::move(pending), TableConstruction::Lalr, RowPresence::Inexact);
 }
 
