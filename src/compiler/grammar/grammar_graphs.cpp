@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/errors.hpp"
+
 namespace quarvel::compiler::grammar_transforms {
 namespace {
 
@@ -133,6 +135,90 @@ std::optional<std::vector<std::uint32_t>> find_nonterminal_cycle(const Nontermin
     }
   }
   return std::nullopt;
+}
+
+RightCornerCycleSearch::RightCornerCycleSearch(const RuleList& rules, const NullableSet& nullable)
+    : nullable_(nullable) {
+  for (const Rule& rule : rules) {
+    make_room(rule.lhs);
+    keys_.push_back(rule.lhs);
+    add_successors(rule);
+  }
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  for (std::vector<std::uint32_t>& successors : successors_) {
+    std::sort(successors.begin(), successors.end());
+    successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
+  }
+}
+
+void RightCornerCycleSearch::make_room(std::uint32_t node) {
+  if (node < successors_.size()) return;
+  const std::size_t size = std::size_t{node} + 1;
+  successors_.resize(size);
+  colour_.resize(size, Colour::Unseen);
+  entry_.resize(size, 0);
+  depth_.resize(size, 0);
+}
+
+void RightCornerCycleSearch::add_successors(const Rule& rule) {
+  for_each_corner(rule.rhs, nullable_, CornerSide::Right, [&](std::uint32_t id) {
+    make_room(id);
+    successors_[rule.lhs].push_back(id);
+  });
+}
+
+void RightCornerCycleSearch::enter(std::uint32_t node) {
+  colour_[node] = Colour::OnPath;
+  entry_[node] = static_cast<std::uint32_t>(entered_.size());
+  entered_.push_back(node);
+  depth_[node] = static_cast<std::uint32_t>(frames_.size());
+  frames_.push_back({node, 0});
+}
+
+std::optional<std::vector<std::uint32_t>> RightCornerCycleSearch::next_cycle() {
+  for (;;) {
+    if (frames_.empty()) {
+      while (next_root_ < keys_.size() && colour_[keys_[next_root_]] != Colour::Unseen) ++next_root_;
+      if (next_root_ == keys_.size()) return std::nullopt;
+      enter(keys_[next_root_]);
+    }
+    Frame& frame = frames_.back();
+    const std::vector<std::uint32_t>& successors = successors_[frame.node];
+    if (frame.next == successors.size()) {
+      colour_[frame.node] = Colour::Finished;
+      frames_.pop_back();
+      continue;
+    }
+    const std::uint32_t successor = successors[frame.next++];
+    if (successor == frame.node) continue;
+    if (colour_[successor] == Colour::Unseen) {
+      enter(successor);
+    } else if (colour_[successor] == Colour::OnPath) {
+      std::vector<std::uint32_t> cycle;
+      for (std::size_t i = depth_[successor]; i < frames_.size(); ++i) cycle.push_back(frames_[i].node);
+      return cycle;
+    }
+  }
+}
+
+void RightCornerCycleSearch::rules_changed(const RuleList& rules, std::uint32_t changed) {
+  if (changed >= colour_.size() || colour_[changed] != Colour::OnPath) {
+    internal_stop("right-corner search: the rewritten nonterminal is not on the search path");
+  }
+  // Everything entered after it is forgotten; the search goes on from its entry.
+  while (entered_.back() != changed) {
+    colour_[entered_.back()] = Colour::Unseen;
+    entered_.pop_back();
+  }
+  frames_.resize(std::size_t{depth_[changed]} + 1);
+  frames_.back().next = 0;
+  successors_[changed].clear();
+  for (const Rule& rule : rules)
+    if (rule.lhs == changed) add_successors(rule);
+  std::vector<std::uint32_t>& successors = successors_[changed];
+  std::sort(successors.begin(), successors.end());
+  successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
 }
 
 bool has_right_recursive_cycle(const RuleList& rules, const NullableSet& nullable, std::uint32_t node_count) {

@@ -42,6 +42,41 @@ std::optional<std::vector<std::uint32_t>> find_nonterminal_cycle(const Nontermin
                                                                  std::uint64_t minimum_length,
                                                                  bool skip_self_loops);
 
+// The search of `find_nonterminal_cycle(right_corner_graph(rules, nullable),
+// 2, true)` kept between rewrites, each of which replaces the rules of the
+// nonterminal that closed the last cycle found (and keeps `nullable` true).
+// Nothing the search read before it entered that nonterminal has changed, so
+// it resumes from that moment rather than from the first key and finds the
+// cycle a fresh search of the rewritten rules would find. Flat successor
+// lists by nonterminal id, ascending without repeats.
+class RightCornerCycleSearch {
+ public:
+  RightCornerCycleSearch(const RuleList& rules, const NullableSet& nullable);
+  std::optional<std::vector<std::uint32_t>> next_cycle();
+  // `changed` is the first member of the last cycle returned.
+  void rules_changed(const RuleList& rules, std::uint32_t changed);
+
+ private:
+  enum class Colour : std::uint8_t { Unseen, OnPath, Finished };
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t next;
+  };
+  void enter(std::uint32_t node);
+  void add_successors(const Rule& rule);
+  void make_room(std::uint32_t node);
+
+  const NullableSet& nullable_;
+  std::vector<std::vector<std::uint32_t>> successors_;
+  std::vector<std::uint32_t> keys_;
+  std::size_t next_root_ = 0;
+  std::vector<Colour> colour_;
+  std::vector<std::uint32_t> entered_;  // in the order entered
+  std::vector<std::uint32_t> entry_;    // by node, its place in entered_
+  std::vector<std::uint32_t> depth_;    // by node on the path, its frame
+  std::vector<Frame> frames_;           // the search path
+};
+
 // Whether the right-corner (left-corner) graph without self edges has a
 // cycle. Ids at or above `node_count` widen the count rather than being
 // dropped, so a short count never hides a cycle.

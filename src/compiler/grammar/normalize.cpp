@@ -230,16 +230,20 @@ void throw_normalize_growth(std::size_t limit) {
 bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_id) {
   bool step_cap = false;
   const std::size_t rule_limit = normalize_rule_limit(rules.size());
-  if (has_right_recursive_cycle(rules, nullable_nonterminals(rules), nonterminal_count_at_least_one(rules))) {
+  // Splicing a nonterminal's bodies in for it keeps every language, so the
+  // nullable set holds for the whole loop.
+  const NullableSet nullable = nullable_nonterminals(rules);
+  if (has_right_recursive_cycle(rules, nullable, nonterminal_count_at_least_one(rules))) {
+    RightCornerCycleSearch search(rules, nullable);
     for (std::uint32_t step = 0;; ++step) {
       if (step == MAX_RIGHT_RECURSION_STEPS) {
         step_cap = true;
         break;
       }
-      const NullableSet nullable = nullable_nonterminals(rules);
-      const auto cycle = find_nonterminal_cycle(right_corner_graph(rules, nullable), 2, true);
+      const auto cycle = search.next_cycle();
       if (!cycle) break;
       if (!inline_right_corner(rules, (*cycle)[0], (*cycle)[1], nullable, rule_limit)) throw_normalize_growth(rule_limit);
+      search.rules_changed(rules, (*cycle)[0]);
     }
   }
   // A unit self-loop A -> A derives nothing new, yet as direct right

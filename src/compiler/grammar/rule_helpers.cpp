@@ -1,5 +1,6 @@
 #include "compiler/grammar/rule_helpers.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -9,21 +10,57 @@ namespace quarvel::compiler::grammar_transforms {
 
 NullableSet nullable_nonterminals(const RuleList& rules) { return nullable_nonterminals_below(rules, 0xFFFFFFFFu); }
 
-NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bound) {
-  NullableSet nullable;
-  for (bool added = true; added;) {
-    added = false;
-    for (const Rule& rule : rules) {
-      if (rule.lhs >= bound || nullable.contains(rule.lhs)) continue;
-      bool all_nullable = true;
-      for (const Symbol& symbol : rule.rhs) {
-        if (!symbol.is_nonterminal() || !nullable.contains(symbol.id)) {
-          all_nullable = false;
-          break;
-        }
-      }
-      if (all_nullable) added |= nullable.insert(rule.lhs).second;
+namespace {
+
+// The rules (lhs below the bound) that use each nonterminal, one entry per
+// occurrence, as (nonterminal, rule index) pairs ascending: the worklists
+// below visit each occurrence once, so the fixpoints cost the grammar's size
+// however long their chains are.
+class Occurrences {
+ public:
+  Occurrences(const RuleList& rules, std::uint32_t bound) {
+    for (std::uint32_t r = 0; r < rules.size(); ++r) {
+      if (rules[r].lhs >= bound) continue;
+      for (const Symbol& symbol : rules[r].rhs)
+        if (symbol.is_nonterminal()) pairs_.push_back({symbol.id, r});
     }
+    std::sort(pairs_.begin(), pairs_.end());
+  }
+  template <typename F>
+  void for_each_use(std::uint32_t nonterminal, F&& f) const {
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair<std::uint32_t, std::uint32_t>{nonterminal, 0});
+    for (; it != pairs_.end() && it->first == nonterminal; ++it) f(it->second);
+  }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+};
+
+}  // namespace
+
+NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bound) {
+  // Per rule, the occurrences not yet known nullable; a rule with a terminal never is.
+  std::vector<std::uint32_t> open(rules.size(), 0);
+  NullableSet nullable;
+  std::vector<std::uint32_t> found;
+  auto settle = [&](std::uint32_t lhs) {
+    if (nullable.insert(lhs).second) found.push_back(lhs);
+  };
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    const Rule& rule = rules[r];
+    if (rule.lhs >= bound) continue;
+    const bool all_nonterminals =
+        std::all_of(rule.rhs.begin(), rule.rhs.end(), [](const Symbol& s) { return s.is_nonterminal(); });
+    open[r] = all_nonterminals ? static_cast<std::uint32_t>(rule.rhs.size()) : 0xFFFFFFFFu;
+    if (open[r] == 0) settle(rule.lhs);
+  }
+  const Occurrences uses(rules, bound);
+  while (!found.empty()) {
+    const std::uint32_t n = found.back();
+    found.pop_back();
+    uses.for_each_use(n, [&](std::uint32_t r) {
+      if (open[r] != 0xFFFFFFFFu && --open[r] == 0) settle(rules[r].lhs);
+    });
   }
   return nullable;
 }
@@ -129,26 +166,45 @@ std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& n
 }
 
 NullableSet non_empty_deriving_nonterminals(const RuleList& rules, std::uint32_t bound) {
+  // A rule makes its lhs productive once every nonterminal of it is, and
+  // non-empty once, besides, it holds a terminal or a non-empty nonterminal.
+  std::vector<std::uint32_t> open(rules.size(), 0);
+  std::vector<char> yields(rules.size(), 0);
   NullableSet productive, non_empty;
-  for (bool added = true; added;) {
-    added = false;
-    for (const Rule& rule : rules) {
-      if (rule.lhs >= bound) continue;
-      bool counts = true, yields_something = false;
-      for (const Symbol& symbol : rule.rhs) {
-        if (symbol.is_terminal()) {
-          yields_something = true;
-        } else if (!productive.contains(symbol.id)) {
-          counts = false;
-          break;
-        } else if (non_empty.contains(symbol.id)) {
-          yields_something = true;
-        }
+  std::vector<std::uint32_t> newly_productive, newly_non_empty;
+  auto fire = [&](std::uint32_t r) {
+    const std::uint32_t lhs = rules[r].lhs;
+    if (productive.insert(lhs).second) newly_productive.push_back(lhs);
+    if (yields[r] && non_empty.insert(lhs).second) newly_non_empty.push_back(lhs);
+  };
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    const Rule& rule = rules[r];
+    if (rule.lhs >= bound) continue;
+    for (const Symbol& symbol : rule.rhs) {
+      if (symbol.is_terminal()) {
+        yields[r] = 1;
+      } else {
+        ++open[r];
       }
-      if (!counts) continue;
-      added |= productive.insert(rule.lhs).second;
-      if (yields_something) added |= non_empty.insert(rule.lhs).second;
     }
+    if (open[r] == 0) fire(r);
+  }
+  const Occurrences uses(rules, bound);
+  while (!newly_productive.empty() || !newly_non_empty.empty()) {
+    if (!newly_non_empty.empty()) {
+      const std::uint32_t n = newly_non_empty.back();
+      newly_non_empty.pop_back();
+      uses.for_each_use(n, [&](std::uint32_t r) {
+        yields[r] = 1;
+        if (open[r] == 0) fire(r);
+      });
+      continue;
+    }
+    const std::uint32_t n = newly_productive.back();
+    newly_productive.pop_back();
+    uses.for_each_use(n, [&](std::uint32_t r) {
+      if (--open[r] == 0) fire(r);
+    });
   }
   return non_empty;
 }
