@@ -54,6 +54,9 @@ NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bou
     open[r] = all_nonterminals ? static_cast<std::uint32_t>(rule.rhs.size()) : 0xFFFFFFFFu;
     if (open[r] == 0) settle(rule.lhs);
   }
+  // Without an empty rule nothing is nullable, the usual case once null
+  // productions are gone: no index needed.
+  if (found.empty()) return nullable;
   const Occurrences uses(rules, bound);
   while (!found.empty()) {
     const std::uint32_t n = found.back();

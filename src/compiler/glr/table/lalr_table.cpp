@@ -480,16 +480,22 @@ void propagate(LookaheadGraph& graph) {
   }
 }
 
-std::vector<StateTransitions> transition_maps(const Lr0Automaton& a) {
-  std::vector<StateTransitions> maps(a.kernels.size());
-  for (std::uint32_t s = 0; s < a.kernels.size(); ++s)
-    for (std::uint32_t t = a.transition_begin[s]; t < a.transition_begin[s + 1]; ++t)
-      maps[s].emplace_hint(maps[s].end(), a.transition_symbols[t], a.transition_targets[t]);
-  return maps;
-}
+// One reduction (or the accept, for rule 0) of a complete item on one terminal.
+struct ReductionCell {
+  std::uint32_t terminal;
+  ReducePair reduce;
+  bool accept;
+  friend auto operator<=>(const ReductionCell&, const ReductionCell&) = default;
+};
 
-void add_state_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGraph& graph, std::uint32_t s,
-                          PendingRow& row, std::vector<std::pair<LR1ItemCore, std::uint32_t>>& complete) {
+struct RowScratch {
+  std::vector<std::pair<LR1ItemCore, std::uint32_t>> complete;
+  std::vector<ReductionCell> reductions;
+};
+
+void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGraph& graph, std::uint32_t s,
+                        RowScratch& scratch) {
+  std::vector<std::pair<LR1ItemCore, std::uint32_t>>& complete = scratch.complete;
   complete.clear();
   const StateNodes nodes = nodes_of(a, graph, s);
   const std::vector<LR1ItemCore>& kernel = a.kernels[s];
@@ -502,15 +508,57 @@ void add_state_reductions(const GrammarFacts& f, const Lr0Automaton& a, Lookahea
   complete.erase(std::unique(complete.begin(), complete.end(),
                              [](const auto& x, const auto& y) { return x.first == y.first; }),
                  complete.end());
+  scratch.reductions.clear();
   for (const auto& [item, node] : complete) {
+    const ReducePair reduce{f.rule(item.rule).lhs, item.stack_depth};
     const std::uint64_t* bits = graph.lookahead(node);
     for (std::size_t w = 0; w < graph.words; ++w) {
       for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
         const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
-        add_reduction_cell(row, item.rule, item.stack_depth, bit, f.g);
+        const std::uint32_t terminal = bit == f.g.num_terminals ? END_OF_INPUT : static_cast<std::uint32_t>(bit);
+        scratch.reductions.push_back({terminal, item.rule == 0 ? ReducePair{} : reduce, item.rule == 0});
       }
     }
   }
+  std::sort(scratch.reductions.begin(), scratch.reductions.end());
+}
+
+// The cells in terminal order, each the shift and the reductions of its
+// terminal finished as the LR(1) builder finishes a pending cell.
+ActionRow action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<ReductionCell>& reductions) {
+  ActionRow::Sparse row;
+  std::uint32_t t = a.transition_begin[s];
+  const std::uint32_t t_end = a.transition_begin[s + 1];
+  std::size_t r = 0;
+  while (true) {
+    const bool shifts = t < t_end && a.transition_symbols[t].is_terminal();
+    if (!shifts && r == reductions.size()) break;
+    const std::uint32_t terminal =
+        shifts && (r == reductions.size() || a.transition_symbols[t].id <= reductions[r].terminal)
+            ? a.transition_symbols[t].id
+            : reductions[r].terminal;
+    PendingAction cell;
+    for (; t < t_end && a.transition_symbols[t].is_terminal() && a.transition_symbols[t].id == terminal; ++t)
+      if (!cell.shift) cell.shift = a.transition_targets[t];
+    for (; r < reductions.size() && reductions[r].terminal == terminal; ++r) {
+      if (reductions[r].accept) {
+        cell.accept = true;
+      } else {
+        cell.reduces.push_back(reductions[r].reduce);
+      }
+    }
+    action_map_insert(row.map, terminal, std::move(cell).finish());
+  }
+  return ActionRow{std::move(row)};
+}
+
+GotoRow goto_row(const Lr0Automaton& a, std::uint32_t s) {
+  GotoRow row;
+  for (std::uint32_t t = a.transition_begin[s]; t < a.transition_begin[s + 1]; ++t) {
+    const Symbol& symbol = a.transition_symbols[t];
+    if (symbol.is_nonterminal()) goto_row_insert(row, symbol.id, a.transition_targets[t].target, a.transition_targets[t].replace);
+  }
+  return row;
 }
 
 }  // namespace
@@ -522,10 +570,18 @@ GLRTable lalr_table(const AnalyzedGrammar& g) {
   LookaheadGraph graph = lookahead_graph(facts, a);
   propagate(graph);
 
-  PendingTable pending = seed_pending_rows(transition_maps(a));
-  std::vector<std::pair<LR1ItemCore, std::uint32_t>> complete;
-  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) add_state_reductions(facts, a, graph, s, pending.rows[s], complete);
-  return new_glr_table(g, std::move(pending), TableConstruction::Lalr, RowPresence::Inexact);
+  std::vector<ActionRow> action_rows;
+  std::vector<GotoRow> goto_rows;
+  action_rows.reserve(a.kernels.size());
+  goto_rows.reserve(a.kernels.size());
+  RowScratch scratch;
+  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
+    collect_reductions(facts, a, graph, s, scratch);
+    action_rows.push_back(action_row(a, s, scratch.reductions));
+    goto_rows.push_back(goto_row(a, s));
+  }
+  return glr_table_of_rows(g, std::move(action_rows), std::move(goto_rows), TableConstruction::Lalr,
+                           RowPresence::Inexact);
 }
 
 }  // namespace quarvel::compiler::glr

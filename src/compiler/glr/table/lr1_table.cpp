@@ -103,20 +103,29 @@ std::vector<GotoEntry> remap_goto_entries(const GotoRow& row, const std::vector<
   return entries;
 }
 
-GLRTable new_glr_table(const AnalyzedGrammar& g, PendingTable pending, TableConstruction construction,
-                       RowPresence row_presence) {
+GLRTable glr_table_of_rows(const AnalyzedGrammar& g, std::vector<ActionRow> action_rows,
+                           std::vector<GotoRow> goto_rows, TableConstruction construction, RowPresence row_presence) {
   GLRTable table;
-  table.action_rows.reserve(pending.rows.size());
-  for (PendingRow& row : pending.rows) table.action_rows.push_back(finish_pending_row(std::move(row)));
-  table.goto_rows = goto_rows_from_maps(pending.gotos);
+  table.action_rows = std::move(action_rows);
+  table.goto_rows = std::move(goto_rows);
   table.num_states = static_cast<std::uint32_t>(table.action_rows.size());
   table.num_terminals = g.num_terminals;
   table.num_rules = static_cast<std::uint32_t>(g.rules.size());
   table.rules = g.rules;
   table.nonterminal_names = g.nonterminal_names;
-  table.forwarded_shifts = std::move(pending.forwarded_shifts);
   table.construction = construction;
   table.row_presence = row_presence;
+  return table;
+}
+
+GLRTable new_glr_table(const AnalyzedGrammar& g, PendingTable pending, TableConstruction construction,
+                       RowPresence row_presence) {
+  std::vector<ActionRow> action_rows;
+  action_rows.reserve(pending.rows.size());
+  for (PendingRow& row : pending.rows) action_rows.push_back(finish_pending_row(std::move(row)));
+  GLRTable table =
+      glr_table_of_rows(g, std::move(action_rows), goto_rows_from_maps(pending.gotos), construction, row_presence);
+  table.forwarded_shifts = std::move(pending.forwarded_shifts);
   return table;
 }
 

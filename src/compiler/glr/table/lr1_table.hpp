@@ -53,6 +53,9 @@ void add_reduction_cell(PendingRow& row, std::uint32_t rule, std::uint32_t stack
 ActionRow finish_pending_row(PendingRow row);
 GLRTable new_glr_table(const AnalyzedGrammar& grammar, PendingTable pending, TableConstruction construction,
                        RowPresence row_presence);
+// The table of finished rows, with the grammar's rules and names.
+GLRTable glr_table_of_rows(const AnalyzedGrammar& grammar, std::vector<ActionRow> action_rows,
+                           std::vector<GotoRow> goto_rows, TableConstruction construction, RowPresence row_presence);
 GLRTable lr1_table(const AnalyzedGrammar& grammar, const LR1Automaton& automaton, tbb::task_arena* pool = nullptr);
 
 GotoRow goto_row_from_map(const GotoMap& map);
