@@ -736,15 +736,63 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   return dfa;
 }
 
-DFA build_group_dfa(const std::vector<const Expr*>& groups,
-                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
+// The NFA of one expression alone: state 0 leads to its fragment, whose end
+// accepts group 0.
+Nfa expr_nfa(const Expr& expr) {
   Nfa nfa;
   NfaBuilder builder(nfa);
   const std::uint32_t start = nfa.add_state();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    Fragment f = builder.build(*groups[g]);
-    nfa.eps(start, f.start);
-    nfa.states[f.end].accept = static_cast<std::int32_t>(g);
+  const Fragment f = builder.build(expr);
+  nfa.eps(start, f.start);
+  nfa.states[f.end].accept = 0;
+  return nfa;
+}
+
+// `part` (built by `expr_nfa`) appended to `nfa` as a fragment: its state 0
+// is the fragment's start and its accepting state the end.
+Fragment append_nfa(Nfa& nfa, Nfa&& part) {
+  const auto base = static_cast<std::uint32_t>(nfa.states.size());
+  std::uint32_t end = 0;
+  for (std::uint32_t q = 0; q < part.states.size(); ++q) {
+    NfaState& s = part.states[q];
+    const std::uint32_t id = nfa.add_state();
+    for (NfaEdge& e : s.edges) e = {nfa.set_id(part.sets[e.set_id]), e.target + base};
+    for (std::uint32_t& t : s.eps) t += base;
+    if (s.accept >= 0) end = id;
+    s.accept = -1;
+    nfa.states[id] = std::move(s);
+  }
+  return {base, end};
+}
+
+// Where several groups are compiled together, a group whose NFA is large
+// enters as its own minimal DFA: the language is the same, so the product
+// and its minimal DFA do not change, but the product's subsets then hold at
+// most a few DFA states per group instead of every NFA state of the group's
+// closures, and the group's own construction never has more subsets than
+// the product (each of them is the group's part of a product subset).
+constexpr std::size_t GROUP_DFA_MIN_NFA_STATES = 256;
+
+DFA build_group_dfa(const std::vector<const Expr*>& groups,
+                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
+  Nfa nfa;
+  std::uint32_t start = 0;
+  if (groups.size() == 1) {
+    nfa = expr_nfa(*groups[0]);
+  } else {
+    NfaBuilder builder(nfa);
+    start = nfa.add_state();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      Nfa alone = expr_nfa(*groups[g]);
+      Fragment f{};
+      if (alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
+        f = builder.embed_dfa(finish(Determinizer(alone, 1).run(0), 1));
+      } else {
+        f = append_nfa(nfa, std::move(alone));
+      }
+      nfa.eps(start, f.start);
+      nfa.states[f.end].accept = static_cast<std::int32_t>(g);
+    }
   }
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
   for (GroupSet& fin : raw.finalizers) {
