@@ -11,9 +11,11 @@
 // - A `Dfa` node stands for the strings that any of its groups accepts from
 //   the epsilon closure of its state 0; its epsilon targets are followed.
 // - `Repeat` with max < min matches nothing. A bounded repeat whose maximum
-//   is 32 or more and whose operand is prefix-free and not nullable is built
-//   from copies of the operand's minimal DFA (no epsilon fan-out inside the
-//   copies), which keeps the subset construction linear in the count.
+//   is 32 or more is built from copies of the operand's minimal DFA when the
+//   operand is prefix-free and not nullable (no epsilon fan-out inside the
+//   copies, which keeps the subset construction linear in the count) or when
+//   that DFA is no larger than the operand's NFA (each subset then holds a
+//   few DFA states per copy instead of the NFA states of its closures).
 // - The NFA and the subset construction are each capped at
 //   `NFA_STATE_LIMIT` states; an expression beyond it (a repeat count in the
 //   billions, or `[ab]*a[ab]{k}` whose DFA doubles with k) is a Compilation
@@ -47,7 +49,7 @@ namespace quarvel::automata::lexer {
 namespace {
 
 constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
-constexpr std::uint64_t PREFIX_FREE_REPEAT_MIN_MAX = 32;
+constexpr std::uint64_t REPEAT_COPY_DFA_MIN_MAX = 32;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
 [[noreturn]] void throw_state_limit() {
@@ -126,6 +128,7 @@ struct Fragment {
 
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible);
+std::optional<DFA> repeat_copy_dfa(const Expr& operand);
 
 class NfaBuilder {
  public:
@@ -253,7 +256,7 @@ class NfaBuilder {
     Fragment f = fresh();
     if (r.max && *r.max < r.min) return f;  // matches nothing
     std::optional<DFA> copy_dfa;
-    if (r.max && *r.max >= PREFIX_FREE_REPEAT_MIN_MAX) copy_dfa = compile_prefix_free_dfa(*r.expr);
+    if (r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX) copy_dfa = repeat_copy_dfa(*r.expr);
     const auto one_copy = [&]() { return copy_dfa ? embed_dfa(*copy_dfa) : build(*r.expr); };
     std::uint32_t cur = f.start;
     for (std::uint64_t i = 0; i < r.min; ++i) {
@@ -929,10 +932,11 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
   return finish(std::move(raw), groups);
 }
 
-std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
-  DFA dfa = compile_expr_dfa(expr);
+namespace {
+
+bool prefix_free(const DFA& dfa) {
   const std::size_t n = dfa.states.size();
-  if (n == 0 || dfa.states[0].finalizers.any()) return std::nullopt;
+  if (n == 0 || dfa.states[0].finalizers.any()) return false;
   const std::vector<char> marked = reaches_acceptance(
       n,
       [&](std::uint32_t q, const auto& f) {
@@ -942,9 +946,25 @@ std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
   for (std::uint32_t q = 0; q < n; ++q) {
     if (!dfa.states[q].finalizers.any()) continue;
     for (const DfaTransition& t : dfa.states[q].transitions) {
-      if (marked[t.target]) return std::nullopt;
+      if (marked[t.target]) return false;
     }
   }
+  return true;
+}
+
+std::optional<DFA> repeat_copy_dfa(const Expr& operand) {
+  Nfa nfa = expr_nfa(operand);
+  const std::size_t nfa_states = nfa.states.size();
+  DFA dfa = finish(Determinizer(nfa, 1).run(0), 1);
+  if (dfa.states.size() <= nfa_states || prefix_free(dfa)) return dfa;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
+  DFA dfa = compile_expr_dfa(expr);
+  if (!prefix_free(dfa)) return std::nullopt;
   return dfa;
 }
 
