@@ -10,12 +10,15 @@
 //   lowering's exclusion and intersection sets.
 // - A `Dfa` node stands for the strings that any of its groups accepts from
 //   the epsilon closure of its state 0; its epsilon targets are followed.
-// - `Repeat` with max < min matches nothing. A bounded repeat whose maximum
-//   is 32 or more is built from copies of the operand's minimal DFA when the
-//   operand is prefix-free and not nullable (no epsilon fan-out inside the
-//   copies, which keeps the subset construction linear in the count) or when
-//   that DFA is no larger than the operand's NFA (each subset then holds a
-//   few DFA states per copy instead of the NFA states of its closures).
+// - `Repeat` with max < min matches nothing. The operand of a repeat is
+//   built once and copied. A bounded repeat whose maximum is 32 or more is
+//   built from copies of the operand's minimal DFA when the operand is
+//   prefix-free and not nullable (no epsilon fan-out inside the copies,
+//   which keeps the subset construction linear in the count); that repeat,
+//   and any repeat whose operand has an NFA of 64 states or more, also uses
+//   the DFA when it is no larger than the operand's NFA (each subset then
+//   holds a few DFA states per copy instead of the NFA states of its
+//   closures).
 // - The NFA and the subset construction are each capped at
 //   `NFA_STATE_LIMIT` states; an expression beyond it (a repeat count in the
 //   billions, or `[ab]*a[ab]{k}` whose DFA doubles with k) is a Compilation
@@ -50,6 +53,7 @@ namespace {
 
 constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
 constexpr std::uint64_t REPEAT_COPY_DFA_MIN_MAX = 32;
+constexpr std::size_t REPEAT_COPY_DFA_MIN_NFA_STATES = 64;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
 [[noreturn]] void throw_state_limit() {
@@ -128,7 +132,12 @@ struct Fragment {
 
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible);
-std::optional<DFA> repeat_copy_dfa(const Expr& operand);
+struct RepeatOperand {
+  Nfa nfa;
+  std::optional<DFA> dfa;  // when copies of it stand for copies of the NFA
+};
+RepeatOperand repeat_operand(const Expr& operand, bool long_bounded);
+Fragment append_nfa(Nfa& nfa, const Nfa& part);
 
 class NfaBuilder {
  public:
@@ -255,9 +264,13 @@ class NfaBuilder {
   Fragment repeat(const Expr::Repeat& r) {
     Fragment f = fresh();
     if (r.max && *r.max < r.min) return f;  // matches nothing
-    std::optional<DFA> copy_dfa;
-    if (r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX) copy_dfa = repeat_copy_dfa(*r.expr);
-    const auto one_copy = [&]() { return copy_dfa ? embed_dfa(*copy_dfa) : build(*r.expr); };
+    if (r.max && *r.max == 0) {
+      nfa_.eps(f.start, f.end);
+      return f;
+    }
+    // The operand is built once; every copy is a copy of that.
+    const RepeatOperand operand = repeat_operand(*r.expr, r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX);
+    const auto one_copy = [&]() { return operand.dfa ? embed_dfa(*operand.dfa) : append_nfa(nfa_, operand.nfa); };
     std::uint32_t cur = f.start;
     for (std::uint64_t i = 0; i < r.min; ++i) {
       Fragment g = one_copy();
@@ -266,7 +279,7 @@ class NfaBuilder {
     }
     if (!r.max) {
       const std::uint32_t loop = nfa_.add_state();
-      Fragment g = build(*r.expr);
+      Fragment g = one_copy();
       nfa_.eps(cur, loop);
       nfa_.eps(loop, g.start);
       nfa_.eps(g.end, loop);
@@ -751,19 +764,19 @@ Nfa expr_nfa(const Expr& expr) {
   return nfa;
 }
 
-// `part` (built by `expr_nfa`) appended to `nfa` as a fragment: its state 0
-// is the fragment's start and its accepting state the end.
-Fragment append_nfa(Nfa& nfa, Nfa&& part) {
+// A copy of `part` (built by `expr_nfa`) appended to `nfa` as a fragment:
+// its state 0 is the fragment's start and its accepting state the end.
+Fragment append_nfa(Nfa& nfa, const Nfa& part) {
   const auto base = static_cast<std::uint32_t>(nfa.states.size());
-  std::uint32_t end = 0;
-  for (std::uint32_t q = 0; q < part.states.size(); ++q) {
-    NfaState& s = part.states[q];
+  std::uint32_t end = base;
+  for (const NfaState& s : part.states) {
     const std::uint32_t id = nfa.add_state();
-    for (NfaEdge& e : s.edges) e = {nfa.set_id(part.sets[e.set_id]), e.target + base};
-    for (std::uint32_t& t : s.eps) t += base;
+    NfaState& copy = nfa.states[id];
+    copy.edges.reserve(s.edges.size());
+    for (const NfaEdge& e : s.edges) copy.edges.push_back({nfa.set_id(part.sets[e.set_id]), e.target + base});
+    copy.eps.reserve(s.eps.size());
+    for (std::uint32_t t : s.eps) copy.eps.push_back(t + base);
     if (s.accept >= 0) end = id;
-    s.accept = -1;
-    nfa.states[id] = std::move(s);
   }
   return {base, end};
 }
@@ -791,7 +804,7 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
       if (alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
         f = builder.embed_dfa(finish(Determinizer(alone, 1).run(0), 1));
       } else {
-        f = append_nfa(nfa, std::move(alone));
+        f = append_nfa(nfa, alone);
       }
       nfa.eps(start, f.start);
       nfa.states[f.end].accept = static_cast<std::int32_t>(g);
@@ -952,12 +965,13 @@ bool prefix_free(const DFA& dfa) {
   return true;
 }
 
-std::optional<DFA> repeat_copy_dfa(const Expr& operand) {
-  Nfa nfa = expr_nfa(operand);
-  const std::size_t nfa_states = nfa.states.size();
-  DFA dfa = finish(Determinizer(nfa, 1).run(0), 1);
-  if (dfa.states.size() <= nfa_states || prefix_free(dfa)) return dfa;
-  return std::nullopt;
+RepeatOperand repeat_operand(const Expr& operand, bool long_bounded) {
+  RepeatOperand out{expr_nfa(operand), std::nullopt};
+  const std::size_t nfa_states = out.nfa.states.size();
+  if (!long_bounded && nfa_states < REPEAT_COPY_DFA_MIN_NFA_STATES) return out;
+  DFA dfa = finish(Determinizer(out.nfa, 1).run(0), 1);
+  if (dfa.states.size() <= nfa_states || (long_bounded && prefix_free(dfa))) out.dfa = std::move(dfa);
+  return out;
 }
 
 }  // namespace
