@@ -10,10 +10,15 @@
 //   lowering's exclusion and intersection sets.
 // - A `Dfa` node stands for the strings that any of its groups accepts from
 //   the epsilon closure of its state 0; its epsilon targets are followed.
-// - `Repeat` with max < min matches nothing. A bounded repeat whose maximum
-//   is 32 or more and whose operand is prefix-free and not nullable is built
-//   from copies of the operand's minimal DFA (no epsilon fan-out inside the
-//   copies), which keeps the subset construction linear in the count.
+// - `Repeat` with max < min matches nothing. The operand of a repeat is
+//   built once and copied. A bounded repeat whose maximum is 32 or more is
+//   built from copies of the operand's minimal DFA when the operand is
+//   prefix-free and not nullable (no epsilon fan-out inside the copies,
+//   which keeps the subset construction linear in the count); that repeat,
+//   and any repeat whose operand has an NFA of 64 states or more, also uses
+//   the DFA when it is no larger than the operand's NFA (each subset then
+//   holds a few DFA states per copy instead of the NFA states of its
+//   closures).
 // - The NFA and the subset construction are each capped at
 //   `NFA_STATE_LIMIT` states; an expression beyond it (a repeat count in the
 //   billions, or `[ab]*a[ab]{k}` whose DFA doubles with k) is a Compilation
@@ -47,7 +52,8 @@ namespace quarvel::automata::lexer {
 namespace {
 
 constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
-constexpr std::uint64_t PREFIX_FREE_REPEAT_MIN_MAX = 32;
+constexpr std::uint64_t REPEAT_COPY_DFA_MIN_MAX = 32;
+constexpr std::size_t REPEAT_COPY_DFA_MIN_NFA_STATES = 64;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
 [[noreturn]] void throw_state_limit() {
@@ -126,6 +132,12 @@ struct Fragment {
 
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible);
+struct RepeatOperand {
+  Nfa nfa;
+  std::optional<DFA> dfa;  // when copies of it stand for copies of the NFA
+};
+RepeatOperand repeat_operand(const Expr& operand, bool long_bounded);
+Fragment append_nfa(Nfa& nfa, const Nfa& part);
 
 class NfaBuilder {
  public:
@@ -252,9 +264,13 @@ class NfaBuilder {
   Fragment repeat(const Expr::Repeat& r) {
     Fragment f = fresh();
     if (r.max && *r.max < r.min) return f;  // matches nothing
-    std::optional<DFA> copy_dfa;
-    if (r.max && *r.max >= PREFIX_FREE_REPEAT_MIN_MAX) copy_dfa = compile_prefix_free_dfa(*r.expr);
-    const auto one_copy = [&]() { return copy_dfa ? embed_dfa(*copy_dfa) : build(*r.expr); };
+    if (r.max && *r.max == 0) {
+      nfa_.eps(f.start, f.end);
+      return f;
+    }
+    // The operand is built once; every copy is a copy of that.
+    const RepeatOperand operand = repeat_operand(*r.expr, r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX);
+    const auto one_copy = [&]() { return operand.dfa ? embed_dfa(*operand.dfa) : append_nfa(nfa_, operand.nfa); };
     std::uint32_t cur = f.start;
     for (std::uint64_t i = 0; i < r.min; ++i) {
       Fragment g = one_copy();
@@ -263,7 +279,7 @@ class NfaBuilder {
     }
     if (!r.max) {
       const std::uint32_t loop = nfa_.add_state();
-      Fragment g = build(*r.expr);
+      Fragment g = one_copy();
       nfa_.eps(cur, loop);
       nfa_.eps(loop, g.start);
       nfa_.eps(g.end, loop);
@@ -736,15 +752,63 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   return dfa;
 }
 
-DFA build_group_dfa(const std::vector<const Expr*>& groups,
-                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
+// The NFA of one expression alone: state 0 leads to its fragment, whose end
+// accepts group 0.
+Nfa expr_nfa(const Expr& expr) {
   Nfa nfa;
   NfaBuilder builder(nfa);
   const std::uint32_t start = nfa.add_state();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    Fragment f = builder.build(*groups[g]);
-    nfa.eps(start, f.start);
-    nfa.states[f.end].accept = static_cast<std::int32_t>(g);
+  const Fragment f = builder.build(expr);
+  nfa.eps(start, f.start);
+  nfa.states[f.end].accept = 0;
+  return nfa;
+}
+
+// A copy of `part` (built by `expr_nfa`) appended to `nfa` as a fragment:
+// its state 0 is the fragment's start and its accepting state the end.
+Fragment append_nfa(Nfa& nfa, const Nfa& part) {
+  const auto base = static_cast<std::uint32_t>(nfa.states.size());
+  std::uint32_t end = base;
+  for (const NfaState& s : part.states) {
+    const std::uint32_t id = nfa.add_state();
+    NfaState& copy = nfa.states[id];
+    copy.edges.reserve(s.edges.size());
+    for (const NfaEdge& e : s.edges) copy.edges.push_back({nfa.set_id(part.sets[e.set_id]), e.target + base});
+    copy.eps.reserve(s.eps.size());
+    for (std::uint32_t t : s.eps) copy.eps.push_back(t + base);
+    if (s.accept >= 0) end = id;
+  }
+  return {base, end};
+}
+
+// Where several groups are compiled together, a group whose NFA is large
+// enters as its own minimal DFA: the language is the same, so the product
+// and its minimal DFA do not change, but the product's subsets then hold at
+// most a few DFA states per group instead of every NFA state of the group's
+// closures, and the group's own construction never has more subsets than
+// the product (each of them is the group's part of a product subset).
+constexpr std::size_t GROUP_DFA_MIN_NFA_STATES = 256;
+
+DFA build_group_dfa(const std::vector<const Expr*>& groups,
+                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
+  Nfa nfa;
+  std::uint32_t start = 0;
+  if (groups.size() == 1) {
+    nfa = expr_nfa(*groups[0]);
+  } else {
+    NfaBuilder builder(nfa);
+    start = nfa.add_state();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      Nfa alone = expr_nfa(*groups[g]);
+      Fragment f{};
+      if (alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
+        f = builder.embed_dfa(finish(Determinizer(alone, 1).run(0), 1));
+      } else {
+        f = append_nfa(nfa, alone);
+      }
+      nfa.eps(start, f.start);
+      nfa.states[f.end].accept = static_cast<std::int32_t>(g);
+    }
   }
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
   for (GroupSet& fin : raw.finalizers) {
@@ -881,10 +945,11 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
   return finish(std::move(raw), groups);
 }
 
-std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
-  DFA dfa = compile_expr_dfa(expr);
+namespace {
+
+bool prefix_free(const DFA& dfa) {
   const std::size_t n = dfa.states.size();
-  if (n == 0 || dfa.states[0].finalizers.any()) return std::nullopt;
+  if (n == 0 || dfa.states[0].finalizers.any()) return false;
   const std::vector<char> marked = reaches_acceptance(
       n,
       [&](std::uint32_t q, const auto& f) {
@@ -894,9 +959,26 @@ std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
   for (std::uint32_t q = 0; q < n; ++q) {
     if (!dfa.states[q].finalizers.any()) continue;
     for (const DfaTransition& t : dfa.states[q].transitions) {
-      if (marked[t.target]) return std::nullopt;
+      if (marked[t.target]) return false;
     }
   }
+  return true;
+}
+
+RepeatOperand repeat_operand(const Expr& operand, bool long_bounded) {
+  RepeatOperand out{expr_nfa(operand), std::nullopt};
+  const std::size_t nfa_states = out.nfa.states.size();
+  if (!long_bounded && nfa_states < REPEAT_COPY_DFA_MIN_NFA_STATES) return out;
+  DFA dfa = finish(Determinizer(out.nfa, 1).run(0), 1);
+  if (dfa.states.size() <= nfa_states || (long_bounded && prefix_free(dfa))) out.dfa = std::move(dfa);
+  return out;
+}
+
+}  // namespace
+
+std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
+  DFA dfa = compile_expr_dfa(expr);
+  if (!prefix_free(dfa)) return std::nullopt;
   return dfa;
 }
 

@@ -101,16 +101,21 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
   return std::make_shared<SharedNestedGroupOpCache>(std::move(list));
 }
 
-void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared) {
+// The entries are compiled on the pool, smallest first. An entry that
+// contains another waits for it (each entry is compiled once), and a larger
+// entry never waits for a smaller one, so the waits form no cycle; the DFAs
+// are minimal, so they do not depend on which job compiled them.
+void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared, tbb::task_arena* pool) {
   std::vector<std::pair<std::uint64_t, const Expr*>> order;
   for (const Expr& e : shared->chosen()) order.push_back({expr_node_count(e), &e});
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [count, e] : order) {
+  ordered_map_on_pool<char>(pool, order.size(), [&](std::size_t i) {
     NestedGroupOpCache cache;
     cache.shared = shared;
     cache.prewarm = true;
-    lower_nested_group_op_expr(*e, cache);
-  }
+    lower_nested_group_op_expr(*order[i].second, cache);
+    return char{0};
+  });
 }
 
 // Shared nodes (outside group operations) and their occurrence counts; a
@@ -328,7 +333,7 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   }
 
   PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), &subexpr_dfas, profile};
-  if (inputs.shared_cache) prewarm(inputs.shared_cache);
+  if (inputs.shared_cache) prewarm(inputs.shared_cache, pool);
   std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(
       pool, items.size(), [&](std::size_t i) { return compile_partition(items[i], inputs); });
 
