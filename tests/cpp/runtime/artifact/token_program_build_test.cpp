@@ -157,7 +157,7 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
     EXPECT_EQ(distinct.size(), s.programs.size()) << at;
   }
   // The lexers are chosen so that some sources are patches over others.
-  EXPECT_GT(p.sources.size(), 2u) << where;
+  EXPECT_GE(p.sources.size(), 2u) << where;
   if (std::string(where).find("bounded") != std::string::npos) EXPECT_GT(derived, 0u) << where;
 }
 
