@@ -121,6 +121,46 @@ class TokenSuffixRegistry {
   void complete_index();
 };
 
+// A subset automaton whose steps the walks read from one flat table (row *
+// 256 + byte), beside a flag per row for whether it finishes a terminal: a
+// source's walks step a few hundred thousand bytes, and the automaton's own
+// per-row tables cost a bounds check, a pointer and a computed flag a step.
+// Rows are the automaton's, so its other queries serve them too. One belongs
+// to one thread.
+class LexerRowSteps {
+ public:
+  LexerRowSteps(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures)
+      : automaton_(dfa, closures) {}
+  LexerSubsetAutomaton& automaton() { return automaton_; }
+  // The next row, or SUBSET_DEAD.
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte) {
+    const std::size_t at = std::size_t{row} * 256 + byte;
+    if (at < next_.size() && next_[at] != SUBSET_NOT_COMPUTED) return next_[at];
+    return step_slowly(row, byte);
+  }
+  bool finishes(std::uint32_t row) {
+    if (row >= finishes_.size()) cover_rows(row);
+    return finishes_[row] != 0;
+  }
+  // The terminals some member of the row finishes, ascending.
+  std::span<const std::uint32_t> terminals(std::uint32_t row) {
+    if (!finishes(row)) return {};
+    return automaton_.row_terminals(row);
+  }
+  // The row of the lexer states together with their closures.
+  std::uint32_t row_of_states(std::span<const std::uint32_t> states);
+
+ private:
+  std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
+  // Sizes both tables for every row up to `row` and the automaton's rows.
+  void cover_rows(std::uint32_t row);
+
+  LexerSubsetAutomaton automaton_;
+  std::vector<std::uint32_t> next_;
+  std::vector<std::uint8_t> finishes_;
+  std::vector<std::uint32_t> scratch_;
+};
+
 // The program of a node's bytes read from `start_row`; branches name the
 // top-level programs of the remainders (`node_programs`, by suffix node).
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
@@ -130,6 +170,9 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              DynamicTokenProgram& out, TokenWalkMeter* meter = nullptr);
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& out,
+                             TokenWalkMeter* meter = nullptr);
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              std::string_view bytes, DynamicTokenProgram& out);
@@ -152,10 +195,13 @@ class EntryWalker {
     std::uint32_t end_row;  // SUBSET_DEAD when the walk died
   };
   void restart(std::uint32_t start_row);
-  Outcome walk(LexerSubsetAutomaton& automaton, std::string_view bytes);
+  Outcome walk(LexerRowSteps& steps, std::string_view bytes);
+  // The same walk told how many bytes the string shares with the one walked
+  // before (0 after a restart), as a caller that knows them saves comparing.
+  Outcome walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common);
   // The program of the string walked last; `node` spells its bytes.
   const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                                     LexerSubsetAutomaton& automaton, std::uint32_t node);
+                                     LexerRowSteps& steps, std::uint32_t node);
 
  private:
   Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
@@ -221,6 +267,8 @@ struct TokenProgramVocab {
   TrieOrderTokens entries;
   TokenSuffixRegistry registry;
   std::vector<std::uint32_t> string_nodes;  // by entry
+  // By entry, the bytes it shares with the entry before it (0 for the first).
+  std::vector<std::uint32_t> common_prefix;
   // Suffix nodes by length, then node (a suffix's remainders come first):
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;
