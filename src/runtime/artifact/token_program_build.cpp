@@ -309,15 +309,6 @@ struct Builder {
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
 
-  // The walk of a suffix into the calling thread's scratch program, for
-  // callers that keep only the distinct results; the walks from lexer state
-  // 0 are metered, since their work grows with the suffixes.
-  const DynamicTokenProgram& walk_scratch(LexerRowSteps& steps, std::uint32_t row, std::uint32_t node,
-                                          TokenWalkMeter& meter) const {
-    thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, steps, row, node, scratch, &meter);
-    return scratch;
-  }
 };
 
 // Per row of one automaton, a value found once for the walks without
@@ -1266,7 +1257,7 @@ struct AutomatonSteps {
 };
 
 template <typename Steps>
-void walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, Steps& steps,
+std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, Steps& steps,
                        std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
@@ -1291,7 +1282,7 @@ void walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std:
     if (next == SUBSET_DEAD) {
       spend();
       sort_branches(p);
-      return;
+      return SUBSET_DEAD;
     }
     if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
     const std::span<const std::uint32_t> terminals = steps.terminals(next);
@@ -1305,6 +1296,7 @@ void walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std:
   spend();
   sort_branches(p);
   finish_walk(automaton.dfa(), automaton, row, p);
+  return row;
 }
 
 }  // namespace
@@ -1316,10 +1308,10 @@ void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<cons
   walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
 }
 
-void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                             LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p,
-                             TokenWalkMeter* meter) {
-  walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
+std::uint32_t walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                      LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                      DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  return walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
 }
 
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
@@ -1636,6 +1628,9 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
   ThreadLocalPrograms found;
+  // Per thread, the program a walk without branches has by how it ended
+  // (those rows are the thread's own).
+  tbb::enumerable_thread_specific<PlainOutcomes<ThreadLocalPrograms::Slot>> plain_per_thread;
   std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
@@ -1646,10 +1641,26 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start = 0;
       const std::uint32_t start_row = steps.row_of_states({&start, 1});
+      PlainOutcomes<ThreadLocalPrograms::Slot>& plain = plain_per_thread.local();
+      // Walked into one scratch program per thread, which `add` copies when
+      // the thread meets it first; the walks from lexer state 0 are
+      // metered, since their work grows with the suffixes.
+      thread_local DynamicTokenProgram scratch;
       for (std::size_t i = first; i != last; ++i) {
         const auto position = static_cast<std::uint32_t>(i);
-        if (starts_dead(bucket[i])) ThreadLocalPrograms::met_dead(programs, position);
-        else results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(steps, start_row, bucket[i], meter), position);
+        if (starts_dead(bucket[i])) {
+          ThreadLocalPrograms::met_dead(programs, position);
+          continue;
+        }
+        const std::uint32_t end = walk_token_program_into(v.registry, b.node_programs, steps, start_row, bucket[i], scratch, &meter);
+        if (!scratch.branches.empty()) {
+          results[i] = ThreadLocalPrograms::add(programs, scratch, position);
+          continue;
+        }
+        std::optional<ThreadLocalPrograms::Slot>& known = plain.at(end);
+        if (known) ThreadLocalPrograms::met_again(*known, position);
+        else known = ThreadLocalPrograms::add(programs, scratch, position);
+        results[i] = *known;
       }
       meter.flush();
     });

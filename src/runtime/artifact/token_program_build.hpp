@@ -170,9 +170,12 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              DynamicTokenProgram& out, TokenWalkMeter* meter = nullptr);
-void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                             LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& out,
-                             TokenWalkMeter* meter = nullptr);
+// With the steps of `steps`; returns the row the walk ended in, or
+// SUBSET_DEAD when it died: a walk without branches has the program of that
+// ending alone.
+std::uint32_t walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                      LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                      DynamicTokenProgram& out, TokenWalkMeter* meter = nullptr);
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              std::string_view bytes, DynamicTokenProgram& out);
