@@ -535,6 +535,20 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   return out;
 }
 
+// The token ids a derived source's table holds, ascending: those of the
+// empty string and of the strings of its patched first bytes.
+std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const DerivedSourcePlan& plan) {
+  std::vector<std::uint32_t> ids(v.empty_token_ids);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& more = v.byte_token_ids[byte];
+    const std::size_t middle = ids.size();
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(middle), ids.end());
+  }
+  return ids;
+}
+
 std::string summary_text(const DFA& dfa, const std::vector<std::uint64_t>& weights, const std::vector<std::uint32_t>& states) {
   std::string out = "[";
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -549,6 +563,7 @@ std::string summary_text(const DFA& dfa, const std::vector<std::uint64_t>& weigh
 
 struct SourcePhase {
   std::vector<DynamicSourceTokenProgramPartition> sources;
+  PartitionBuildNotes notes;  // by source
   std::vector<std::uint32_t> ranked;  // states in rank order
   std::vector<std::uint32_t> full;
   std::vector<DerivedSourcePlan> derived;
@@ -771,20 +786,29 @@ SourcePhase source_phase(Builder& b) {
   platform::FlatHashMap<std::uint32_t, ProgramIndex> base_index;
   index_base_source_programs(single_state_source_map(full_parts), base_index);
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
+  std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
       derived_parts[i] =
           build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries}, out.derived[i]);
+      patched[full_parts.size() + i] = patched_token_ids(b.v, out.derived[i]);
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();
 
-  // 16. Sources in `source_states` order.
-  out.sources = std::move(full_parts);
-  for (auto& p : derived_parts) out.sources.push_back(std::move(p));
-  std::sort(out.sources.begin(), out.sources.end(), source_partition_order);
+  // 16. Sources in `source_states` order (which is total: the source sets
+  // are distinct), their notes beside them.
+  std::vector<DynamicSourceTokenProgramPartition> all = std::move(full_parts);
+  for (auto& p : derived_parts) all.push_back(std::move(p));
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return source_partition_order(all[x], all[y]); });
+  for (std::size_t i : order) {
+    out.sources.push_back(std::move(all[i]));
+    out.notes.patched.push_back(std::move(patched[i]));
+  }
   return out;
 }
 
@@ -1031,7 +1055,10 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
 
 }  // namespace
 
-PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
+                                           const PartitionBuildNotes* notes) {
+  if (notes != nullptr && notes->patched.size() != partition.sources.size())
+    internal_stop("token index: build notes do not match the partition's sources");
   PartitionTokenIndex out;
   auto group_top = [&] {
     out.top = group_table_tokens(partition.token_programs, partition.programs.size());
@@ -1067,19 +1094,27 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
       return e;
     };
     if (patches_base(source)) {
-      std::vector<std::uint32_t> patched;
-      // Most of a derived source's table is NO_PROGRAM: runs of four are
-      // skipped a 64-bit load at a time.
-      std::size_t t = 0;
-      for (; t + 4 <= n; t += 4) {
-        std::uint64_t four;
-        std::memcpy(&four, q.token_programs.data() + t, sizeof four);
-        if (four == ~std::uint64_t{0}) continue;
-        for (std::size_t k = t; k < t + 4; ++k)
-          if (q.token_programs[k] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(k));
+      std::vector<std::uint32_t> scanned;
+      std::span<const std::uint32_t> patched;
+      if (notes != nullptr && notes->patched[source]) {
+        patched = *notes->patched[source];
+        for (std::uint32_t t : patched)
+          if (t >= n || q.token_programs[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
+      } else {
+        // Most of a derived source's table is NO_PROGRAM: runs of four are
+        // skipped a 64-bit load at a time.
+        std::size_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+          std::uint64_t four;
+          std::memcpy(&four, q.token_programs.data() + t, sizeof four);
+          if (four == ~std::uint64_t{0}) continue;
+          for (std::size_t k = t; k < t + 4; ++k)
+            if (q.token_programs[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
+        }
+        for (; t < n; ++t)
+          if (q.token_programs[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
+        patched = scanned;
       }
-      for (; t < n; ++t)
-        if (q.token_programs[t] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(t));
       entry.own = group_tokens_of(
           q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
       entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, q, patched);
@@ -1522,6 +1557,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
       if (bytes.empty()) {
         v.empty_entries.push_back(j);
         v.empty_count += count;
+        if (const AliasGroup* ids = ids_of(j)) v.empty_token_ids.insert(v.empty_token_ids.end(), ids->begin(), ids->end());
       } else {
         const auto first = static_cast<std::uint8_t>(bytes[0]);
         v.byte_entries[first].push_back(j);
@@ -1529,6 +1565,10 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
         if (const AliasGroup* ids = ids_of(j)) v.byte_token_ids[first].insert(v.byte_token_ids[first].end(), ids->begin(), ids->end());
       }
     }
+  };
+  auto sort_ids = [&] {
+    std::sort(v.empty_token_ids.begin(), v.empty_token_ids.end());
+    for (std::vector<std::uint32_t>& ids : v.byte_token_ids) std::sort(ids.begin(), ids.end());
   };
   auto share_prefixes = [&] {
     v.common_prefix.assign(v.entries.size(), 0);
@@ -1542,10 +1582,11 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
     }
   };
   if (tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_invoke(register_suffixes, list_entry_ids, share_prefixes);
+    tbb::parallel_invoke(register_suffixes, [&] { list_entry_ids(); sort_ids(); }, share_prefixes);
   } else {
     register_suffixes();
     list_entry_ids();
+    sort_ids();
     share_prefixes();
   }
   if (registry_limit) {
@@ -1595,7 +1636,8 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
 }
 
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
-                                                           const automata::lexer::Tokenizer& tokenizer) {
+                                                           const automata::lexer::Tokenizer& tokenizer,
+                                                           PartitionBuildNotes* notes) {
   if (v.limit) throw TokenProgramLimit{*v.limit};
   Stopwatch total, step;
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
@@ -1697,6 +1739,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   out.token_programs = std::move(b.token_programs);
   out.sources = std::move(sources.sources);
   out.total_tokens = v.total_tokens;
+  if (notes != nullptr) *notes = std::move(sources.notes);
 
   if (platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE")) {

@@ -260,8 +260,18 @@ struct PartitionTokenIndex {
   ProgramTokenWords top;
   std::vector<SourceProgramTokens> sources;
 };
-// Stops (internal error) on a program index beyond its list.
-PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition);
+// What a build knows of its partition that the index would otherwise read
+// off the token tables: per source (in `sources` order), for a derived
+// source, its patched token ids ascending, the entries of its table other
+// than NO_PROGRAM (a hundred thousand entries scanned per source for a
+// few thousand patches).
+struct PartitionBuildNotes {
+  std::vector<std::optional<std::vector<std::uint32_t>>> patched;
+};
+// Stops (internal error) on a program index beyond its list. `notes`, when
+// given, come from the build of this very partition.
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
+                                           const PartitionBuildNotes* notes = nullptr);
 
 // The vocabulary's side of the build: the same for every grammar compiled
 // against one vocabulary, so a `Vocab` prepares it once and each compile
@@ -280,8 +290,9 @@ struct TokenProgramVocab {
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
-  std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte
+  std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte, ascending
   std::vector<std::uint32_t> empty_entries;
+  std::vector<std::uint32_t> empty_token_ids;  // ascending
   std::array<std::uint64_t, 256> first_byte_count{};  // token ids by first byte
   std::uint64_t empty_count = 0;
   // Set when the vocabulary alone passes an encoding limit; every build
@@ -294,8 +305,10 @@ TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, con
 // them without walking the trie.
 TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups);
 
+// `notes`, when given, receive what the index can take from the build.
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
-                                                           const automata::lexer::Tokenizer& tokenizer);
+                                                           const automata::lexer::Tokenizer& tokenizer,
+                                                           PartitionBuildNotes* notes = nullptr);
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
 

@@ -2,8 +2,9 @@
 // program, and its program from every source (full, or derived from its
 // base), is the program `walk_token_program` gives its bytes from that
 // source's lexer states, with branches naming the top-level programs of the
-// remainders; each source's roots are the programs its tokens read; and the
-// build is the same on one thread and on many.
+// remainders; each source's roots are the programs its tokens read; the
+// build is the same on one thread and on many; and the index read with the
+// build's notes is the one read off the tables alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +82,18 @@ TokenBytes random_vocabulary(std::uint32_t seed, std::size_t count) {
 
 using ProgramKey = std::tuple<bool, std::vector<std::uint32_t>, std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
 ProgramKey key(const DynamicTokenProgram& p) { return {p.accept, p.end_states, p.branches}; }
+
+using WordList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+WordList listed(const std::vector<TokenWord>& words) {
+  WordList out;
+  for (const TokenWord& w : words) out.emplace_back(w.index, w.bits);
+  return out;
+}
+void expect_same_words(const ProgramTokenWords& a, const ProgramTokenWords& b, const std::string& where) {
+  EXPECT_EQ(a.offsets, b.offsets) << where;
+  EXPECT_EQ(listed(a.words), listed(b.words)) << where;
+  EXPECT_EQ(listed(a.all), listed(b.all)) << where;
+}
 
 // The rows of one automaton for a source's lexer states together.
 std::uint32_t source_row(LexerSubsetAutomaton& automaton, const std::vector<std::uint32_t>& states) {
@@ -173,12 +186,23 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
       const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
       const std::string where = std::string(lexer.name) + " size " + std::to_string(size);
       DynamicTokenProgramPartition built[2];
+      PartitionBuildNotes notes;
       for (int k = 0; k < 2; ++k) {
         tbb::task_arena arena(k == 0 ? 1 : 4);
-        arena.execute([&] { built[k] = build_token_program_partition(prepared, tokenizer); });
+        arena.execute([&] { built[k] = build_token_program_partition(prepared, tokenizer, k == 1 ? &notes : nullptr); });
       }
       EXPECT_EQ(built[0], built[1]) << where;
       expect_partition_of_walks(built[1], prepared, tokenizer, where);
+      // The index read with the build's notes is the index read off the tables.
+      const PartitionTokenIndex noted = index_partition_tokens(built[1], &notes);
+      const PartitionTokenIndex read = index_partition_tokens(built[1]);
+      expect_same_words(noted.top, read.top, where + " top");
+      ASSERT_EQ(noted.sources.size(), read.sources.size()) << where;
+      for (std::size_t i = 0; i < read.sources.size(); ++i) {
+        expect_same_words(noted.sources[i].own, read.sources[i].own, where + " own " + std::to_string(i));
+        expect_same_words(noted.sources[i].base, read.sources[i].base, where + " base " + std::to_string(i));
+        EXPECT_EQ(noted.sources[i].base_index, read.sources[i].base_index) << where;
+      }
     }
   }
 }
