@@ -388,37 +388,57 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     dead_has_tokens = dead_has_tokens || b.v.first_byte_count[byte] > 0;
   }
   // Runs of strings walked in parallel, each numbering its programs in the
-  // order it meets them; the runs' numbers are then merged in string order,
-  // which numbers every program where the source first meets it, for any
-  // count of runs.
+  // order it meets them (the dead program where the first dead string
+  // falls); the runs' numbers are then merged in string order, which
+  // numbers every program where the source first meets it, for any count of
+  // runs. The first run's numbers are the merged ones, so it writes its
+  // tokens' programs as it walks.
   const std::size_t runs = std::clamp<std::size_t>(live.size() / FULL_SOURCE_RUN, 1,
                                                    static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
   auto run_start = [&](std::size_t r) { return live.size() * r / runs; };
+  // The first entry a run covers (the dead strings before it included).
+  auto run_position = [&](std::size_t r) { return r == 0 ? 0 : live[run_start(r)]; };
+  DynamicSourceTokenProgramPartition out;
+  out.source_states = sources;
+  out.token_programs = no_program_table(b.token_programs.size());
   std::vector<RunPrograms> found(runs);
-  // The run's number of each string's program; written by the walks.
+  std::vector<std::vector<bool>> run_used(runs);
+  std::optional<std::pair<std::size_t, std::uint16_t>> dead_in_run;  // (run, its number of the dead program)
+  // The run's number of each string's program, for the runs after the first.
   const auto codes = std::make_unique_for_overwrite<std::uint16_t[]>(live.size());
   tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
     LexerRowSteps& steps = b.steps.local();
     EntryWalker walker;
     walker.restart(steps.row_of_states(sources));
     RunPrograms& run = found[r];
+    std::vector<bool>& used = run_used[r];
     const std::size_t first = run_start(r), last = run_start(r + 1);
+    bool dead_pending = first_dead && run_position(r) <= *first_dead && (r + 1 == runs || *first_dead < run_position(r + 1));
+    auto meet_dead = [&] {
+      dead_in_run.emplace(r, run.add(dead_program(), *first_dead));
+      dead_pending = false;
+    };
     for (std::size_t k = first; k != last; ++k) {
       const std::uint32_t j = live[k];
+      if (dead_pending && j > *first_dead) meet_dead();
       const EntryWalker::Outcome outcome =
           walker.walk_sharing(steps, b.v.entries[j].second, k == first ? 0 : b.v.common_prefix[j]);
       auto add = [&] { return run.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]), j); };
+      std::uint16_t code;
       if (!outcome.plain) {
-        codes[k] = add();
-        continue;
+        code = add();
+      } else {
+        std::optional<std::uint16_t>& known = run.plain.at(outcome.end_row);
+        if (!known) known = add();
+        code = *known;
       }
-      std::optional<std::uint16_t>& known = run.plain.at(outcome.end_row);
-      if (!known) known = add();
-      codes[k] = *known;
+      if (code >= used.size()) used.resize(std::size_t{code} + 1, false);
+      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
+      if (r == 0) set_at_ids(b, out.token_programs, j, code);
+      else codes[k] = code;
     }
+    if (dead_pending) meet_dead();
   });
-  DynamicSourceTokenProgramPartition out;
-  out.source_states = sources;
   ProgramIndex own;
   auto intern = [&](DynamicTokenProgram&& p) {
     if (auto it = own.find(p); it != own.end()) return it->second;
@@ -428,43 +448,31 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     out.programs.push_back(std::move(p));
     return index;
   };
-  // The dead program is met at the first string of a dead first byte.
-  std::optional<std::uint32_t> dead_index;
-  auto number_dead_before = [&](std::uint32_t position) {
-    if (first_dead && !dead_index && *first_dead < position) dead_index = intern(DynamicTokenProgram(dead_program()));
-  };
   std::vector<std::vector<std::uint16_t>> numbers(runs);
   for (std::size_t r = 0; r < runs; ++r) {
     RunPrograms& run = found[r];
     numbers[r].resize(run.programs.size());
-    for (std::size_t l = 0; l < run.programs.size(); ++l) {
-      number_dead_before(run.first[l]);
-      numbers[r][l] = static_cast<std::uint16_t>(intern(std::move(run.programs[l])));
-    }
+    for (std::size_t l = 0; l < run.programs.size(); ++l) numbers[r][l] = static_cast<std::uint16_t>(intern(std::move(run.programs[l])));
   }
-  number_dead_before(~std::uint32_t{0});
-  // Entries own disjoint token ids, so they are written side by side; a
-  // program is a root when some token id reads it.
-  out.token_programs = no_program_table(b.token_programs.size());
-  std::vector<std::atomic<bool>> used(out.programs.size());
-  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-    for (std::size_t k = run_start(r), last = run_start(r + 1); k != last; ++k) {
-      const std::uint32_t j = live[k];
-      const std::uint16_t index = numbers[r][codes[k]];
-      set_at_ids(b, out.token_programs, j, index);
-      if (!b.v.entry_ids.of(j).empty() && !used[index].load(std::memory_order_relaxed))
-        used[index].store(true, std::memory_order_relaxed);
-    }
+  std::vector<bool> used(out.programs.size(), false);
+  for (std::size_t r = 0; r < runs; ++r)
+    for (std::size_t l = 0; l < run_used[r].size(); ++l)
+      if (run_used[r][l]) used[numbers[r][l]] = true;
+  // Entries own disjoint token ids, so they are written side by side.
+  tbb::parallel_for(std::size_t{1}, runs, [&](std::size_t r) {
+    for (std::size_t k = run_start(r), last = run_start(r + 1); k != last; ++k)
+      set_at_ids(b, out.token_programs, live[k], numbers[r][codes[k]]);
   });
   if (first_dead) {
-    const auto code = static_cast<std::uint16_t>(*dead_index);
+    if (!dead_in_run) internal_stop("token programs: the dead program was not met");
+    const std::uint16_t code = numbers[dead_in_run->first][dead_in_run->second];
     for (int byte = 0; byte < 256; ++byte)
       if (dead[byte])
         for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = code;
-    if (dead_has_tokens) used[*dead_index].store(true, std::memory_order_relaxed);
+    if (dead_has_tokens) used[code] = true;
   }
   for (std::size_t i = 0; i < used.size(); ++i)
-    if (used[i].load(std::memory_order_relaxed)) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
   return out;
 }
 

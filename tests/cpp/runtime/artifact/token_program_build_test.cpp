@@ -181,7 +181,9 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
     automata::lexer::Tokenizer tokenizer(
         automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
         count);
-    for (std::size_t size : {300, 3000}) {
+    // The largest vocabulary walks a full source in several runs.
+    for (std::size_t size : {std::size_t{300}, std::size_t{3000}, lexer.terminals.size() == 7 ? std::size_t{80000} : 0}) {
+      if (size == 0) continue;
       const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, size));
       const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
       const std::string where = std::string(lexer.name) + " size " + std::to_string(size);
