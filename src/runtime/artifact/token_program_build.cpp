@@ -970,21 +970,6 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
   return out;
 }
 
-// The words of every program together, ascending by index (the programs'
-// own lists each ascend, but not across programs). Word indices are below
-// the token table's words, so the union is ORed into a dense row of them
-// rather than sorted: every word of every program is touched once.
-std::vector<TokenWord> union_of_program_words(std::span<const TokenWord> words) {
-  std::uint32_t last = 0;
-  for (const TokenWord& w : words) last = std::max(last, w.index);
-  std::vector<std::uint32_t> dense(words.empty() ? 0 : std::size_t{last} + 1, 0);
-  for (const TokenWord& w : words) dense[w.index] |= w.bits;
-  std::vector<TokenWord> all;
-  for (std::size_t i = 0; i < dense.size(); ++i)
-    if (dense[i] != 0) all.push_back(TokenWord{static_cast<std::uint32_t>(i), dense[i]});
-  return all;
-}
-
 // The base words of a derived source from its full base's own words: only
 // the tokens the source patches move, out of the program the base gives
 // them and into the base program the patch names (none for a patch of the
@@ -1057,7 +1042,20 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
     }
     out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
   }
-  out.all = union_of_program_words(out.words);
+  // The union is the base's edited the same way: a patched token is in it
+  // exactly when its patch names a base program.
+  out.all.reserve(base_words.all.size());
+  std::size_t i = 0, k = 0;
+  while (i < base_words.all.size() || k < patched.size()) {
+    const std::uint32_t index = std::min(i < base_words.all.size() ? base_words.all[i].index : ~0u,
+                                         k < patched.size() ? patched[k] / 32 : ~0u);
+    std::uint32_t bits = i < base_words.all.size() && base_words.all[i].index == index ? base_words.all[i++].bits : 0;
+    for (; k < patched.size() && patched[k] / 32 == index; ++k) {
+      const std::uint32_t bit = 1u << (patched[k] % 32);
+      bits = (q.token_programs[patched[k]] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
+    }
+    if (bits != 0) out.all.push_back(TokenWord{index, bits});
+  }
   return out;
 }
 
