@@ -895,7 +895,7 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
   std::uint16_t common = NO_PROGRAM;
   {
     std::vector<std::uint32_t> seen(programs + 1, 0);
-    const std::size_t stride = std::max<std::size_t>(1, n / 1024);
+    const std::size_t stride = std::max<std::size_t>(1, n / 128);
     std::uint32_t best = 0;
     for (std::size_t t = 0; t < n; t += stride) {
       const std::uint16_t e = table[t];
