@@ -36,27 +36,27 @@ using ProgramIndex = platform::FlatHashMap<DynamicTokenProgram, std::uint32_t, P
 
 std::uint64_t popcount(const automata::lexer::GroupSet& s) { return s.popcount(); }
 
-// One subset automaton per worker thread, kept across the whole build: its
-// rows are a cache, and building them again for every chunk of suffixes
-// cost more than the walks. A walk's result names lexer states and
-// terminals, never rows, so it depends only on its input.
-using AutomatonPerThread = tbb::enumerable_thread_specific<LexerSubsetAutomaton>;
+// One subset automaton per worker thread, kept across the whole build (the
+// top level and every source): its rows are a cache, and building them
+// again for every chunk of suffixes or every source cost more than the
+// walks. A walk's result names lexer states and terminals, never rows, so
+// it depends only on its input.
+using StepsPerThread = tbb::enumerable_thread_specific<LexerRowSteps>;
 
-// Runs f(automaton, first, last) over chunks of [0, n) in parallel.
+// Runs f(steps, first, last) over chunks of [0, n) in parallel.
 template <typename F>
-void parallel_with_automaton(AutomatonPerThread& automata, std::size_t n, F&& f) {
+void parallel_with_steps(StepsPerThread& steps, std::size_t n, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-    f(automata.local(), range.begin(), range.end());
+    f(steps.local(), range.begin(), range.end());
   });
 }
 
 // The bytes on which no lexer state of a row steps: every string that
 // starts with one has the dead program, and most of a vocabulary does, so
 // those strings skip the walk and the program lookup.
-std::array<bool, 256> dead_first_bytes(LexerSubsetAutomaton& automaton, std::uint32_t row) {
+std::array<bool, 256> dead_first_bytes(LexerRowSteps& steps, std::uint32_t row) {
   std::array<bool, 256> dead{};
-  for (int byte = 0; byte < 256; ++byte)
-    dead[byte] = automaton.subset_step(row, static_cast<std::uint8_t>(byte)) == SUBSET_DEAD;
+  for (int byte = 0; byte < 256; ++byte) dead[byte] = steps.step(row, static_cast<std::uint8_t>(byte)) == SUBSET_DEAD;
   return dead;
 }
 
@@ -302,25 +302,13 @@ void index_base_source_programs(const SingleStateSources& sources, platform::Fla
 struct Builder {
   const TokenProgramVocab& v;
   const DFA& dfa;
-  const automata::lexer::EpsilonClosureTable& closures;
+  StepsPerThread& steps;
   // The top-level program of each suffix node; unset ones are never read,
   // since a suffix's remainders are done before it.
   std::vector<std::uint32_t> node_programs;
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
 
-  DynamicTokenProgram walk(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node) const {
-    return walk_token_program(v.registry, node_programs, automaton, row, node);
-  }
-  // The same walk into the calling thread's scratch program, for callers
-  // that keep only the distinct results; the walks from lexer state 0 are
-  // metered, since their work grows with the suffixes.
-  const DynamicTokenProgram& walk_scratch(LexerSubsetAutomaton& automaton, std::uint32_t row, std::uint32_t node,
-                                          TokenWalkMeter& meter) const {
-    thread_local DynamicTokenProgram scratch;
-    walk_token_program_into(v.registry, node_programs, automaton, row, node, scratch, &meter);
-    return scratch;
-  }
 };
 
 // Per row of one automaton, a value found once for the walks without
@@ -352,28 +340,40 @@ void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
-// An automaton with the row of one source set interned.
-struct SourceAutomaton {
-  LexerSubsetAutomaton automaton;
-  std::uint32_t row = 0;
-  EntryWalker walker;
-  PlainOutcomes<ThreadLocalPrograms::Slot> plain;
-  SourceAutomaton(const Builder& b, const std::vector<std::uint32_t>& sources) : automaton(b.dfa, b.closures) {
-    std::vector<std::uint32_t> start;
-    for (std::uint32_t s : sources) {
-      auto members = automaton.members(automaton.closure_row(s));
-      start.insert(start.end(), members.begin(), members.end());
-    }
-    row = automaton.intern_subset(start);
+// The distinct programs of a run of a source's strings, numbered in the
+// order the run first meets them, with the string each was first met at.
+struct RunPrograms {
+  std::vector<DynamicTokenProgram> programs;
+  std::vector<std::uint32_t> first;
+  ProgramIndex index;
+  PlainOutcomes<std::uint16_t> plain;
+
+  std::uint16_t add(const DynamicTokenProgram& p, std::uint32_t position) {
+    if (auto it = index.find(p); it != index.end()) return static_cast<std::uint16_t>(it->second);
+    // The source has at least as many programs as one of its runs.
+    if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto id = static_cast<std::uint16_t>(programs.size());
+    index.emplace(p, id);
+    programs.push_back(p);
+    first.push_back(position);
+    return id;
   }
 };
 
+// Strings of a source walked in one run: enough that a run's distinct
+// programs, merged afterwards, are few against its walks.
+constexpr std::size_t FULL_SOURCE_RUN = 16384;
+
 DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
-  tbb::enumerable_thread_specific<SourceAutomaton> automata([&] { return SourceAutomaton(b, sources); });
-  SourceAutomaton& mine = automata.local();
-  const std::array<bool, 256> dead = dead_first_bytes(mine.automaton, mine.row);
+  const std::array<bool, 256> dead = [&] {
+    LexerRowSteps& steps = b.steps.local();
+    return dead_first_bytes(steps, steps.row_of_states(sources));
+  }();
   // Only the strings whose first byte lives are walked; every other one
   // has the dead program, so those are met as one group by first byte.
+  // Empty strings come first and the groups ascend, so the strings walked
+  // are in entry order and each shares with the one walked before it what
+  // it shares with the entry before it.
   std::vector<std::uint32_t> live(b.v.empty_entries.begin(), b.v.empty_entries.end());
   std::optional<std::uint32_t> first_dead;
   bool dead_has_tokens = false;
@@ -387,35 +387,58 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     first_dead = std::min(first_dead.value_or(group.front()), group.front());
     dead_has_tokens = dead_has_tokens || b.v.first_byte_count[byte] > 0;
   }
-  // The walks in parallel, then the numbering in entry order.
-  ThreadLocalPrograms found;
-  // Written by the walks, not filled first: a serial pass over every string.
-  const auto results = std::make_unique_for_overwrite<ThreadLocalPrograms::Slot[]>(live.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    SourceAutomaton& local = automata.local();
-    ThreadLocalPrograms::Local& programs = found.local();
-    local.walker.restart(local.row);
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const std::uint32_t j = live[k];
-      const EntryWalker::Outcome outcome = local.walker.walk(local.automaton, b.v.entries[j].second);
-      auto add = [&] {
-        return ThreadLocalPrograms::add(
-            programs, local.walker.program(b.v.registry, b.node_programs, local.automaton, b.v.string_nodes[j]), j);
-      };
-      if (!outcome.plain) {
-        results[k] = add();
-        continue;
-      }
-      std::optional<ThreadLocalPrograms::Slot>& known = local.plain.at(outcome.end_row);
-      if (known) ThreadLocalPrograms::met_again(*known, j);
-      else known = add();
-      results[k] = *known;
-    }
-  });
-  if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
+  // Runs of strings walked in parallel, each numbering its programs in the
+  // order it meets them (the dead program where the first dead string
+  // falls); the runs' numbers are then merged in string order, which
+  // numbers every program where the source first meets it, for any count of
+  // runs. The first run's numbers are the merged ones, so it writes its
+  // tokens' programs as it walks.
+  const std::size_t runs = std::clamp<std::size_t>(live.size() / FULL_SOURCE_RUN, 1,
+                                                   static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+  auto run_start = [&](std::size_t r) { return live.size() * r / runs; };
+  // The first entry a run covers (the dead strings before it included).
+  auto run_position = [&](std::size_t r) { return r == 0 ? 0 : live[run_start(r)]; };
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs = no_program_table(b.token_programs.size());
+  std::vector<RunPrograms> found(runs);
+  std::vector<std::vector<bool>> run_used(runs);
+  std::optional<std::pair<std::size_t, std::uint16_t>> dead_in_run;  // (run, its number of the dead program)
+  // The run's number of each string's program, for the runs after the first.
+  const auto codes = std::make_unique_for_overwrite<std::uint16_t[]>(live.size());
+  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(sources));
+    RunPrograms& run = found[r];
+    std::vector<bool>& used = run_used[r];
+    const std::size_t first = run_start(r), last = run_start(r + 1);
+    bool dead_pending = first_dead && run_position(r) <= *first_dead && (r + 1 == runs || *first_dead < run_position(r + 1));
+    auto meet_dead = [&] {
+      dead_in_run.emplace(r, run.add(dead_program(), *first_dead));
+      dead_pending = false;
+    };
+    for (std::size_t k = first; k != last; ++k) {
+      const std::uint32_t j = live[k];
+      if (dead_pending && j > *first_dead) meet_dead();
+      const EntryWalker::Outcome outcome =
+          walker.walk_sharing(steps, b.v.entries[j].second, k == first ? 0 : b.v.common_prefix[j]);
+      auto add = [&] { return run.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]), j); };
+      std::uint16_t code;
+      if (!outcome.plain) {
+        code = add();
+      } else {
+        std::optional<std::uint16_t>& known = run.plain.at(outcome.end_row);
+        if (!known) known = add();
+        code = *known;
+      }
+      if (code >= used.size()) used.resize(std::size_t{code} + 1, false);
+      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
+      if (r == 0) set_at_ids(b, out.token_programs, j, code);
+      else codes[k] = code;
+    }
+    if (dead_pending) meet_dead();
+  });
   ProgramIndex own;
   auto intern = [&](DynamicTokenProgram&& p) {
     if (auto it = own.find(p); it != own.end()) return it->second;
@@ -425,29 +448,31 @@ DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std
     out.programs.push_back(std::move(p));
     return index;
   };
-  const std::optional<std::uint32_t> dead_index =
-      found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
-  // Entries own disjoint token ids, so they are written side by side; a
-  // program is a root when some token id reads it.
-  std::vector<std::atomic<bool>> used(out.programs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const std::uint32_t j = live[k];
-      const std::uint32_t index = ThreadLocalPrograms::number_of(results[k]);
-      set_at_ids(b, out.token_programs, j, static_cast<std::uint16_t>(index));
-      if (!b.v.entry_ids.of(j).empty() && !used[index].load(std::memory_order_relaxed))
-        used[index].store(true, std::memory_order_relaxed);
-    }
+  std::vector<std::vector<std::uint16_t>> numbers(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    RunPrograms& run = found[r];
+    numbers[r].resize(run.programs.size());
+    for (std::size_t l = 0; l < run.programs.size(); ++l) numbers[r][l] = static_cast<std::uint16_t>(intern(std::move(run.programs[l])));
+  }
+  std::vector<bool> used(out.programs.size(), false);
+  for (std::size_t r = 0; r < runs; ++r)
+    for (std::size_t l = 0; l < run_used[r].size(); ++l)
+      if (run_used[r][l]) used[numbers[r][l]] = true;
+  // Entries own disjoint token ids, so they are written side by side.
+  tbb::parallel_for(std::size_t{1}, runs, [&](std::size_t r) {
+    for (std::size_t k = run_start(r), last = run_start(r + 1); k != last; ++k)
+      set_at_ids(b, out.token_programs, live[k], numbers[r][codes[k]]);
   });
   if (first_dead) {
-    const auto code = static_cast<std::uint16_t>(*dead_index);
+    if (!dead_in_run) internal_stop("token programs: the dead program was not met");
+    const std::uint16_t code = numbers[dead_in_run->first][dead_in_run->second];
     for (int byte = 0; byte < 256; ++byte)
       if (dead[byte])
         for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = code;
-    if (dead_has_tokens) used[*dead_index].store(true, std::memory_order_relaxed);
+    if (dead_has_tokens) used[code] = true;
   }
   for (std::size_t i = 0; i < used.size(); ++i)
-    if (used[i].load(std::memory_order_relaxed)) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
   return out;
 }
 
@@ -460,8 +485,8 @@ struct DerivedContext {
 
 DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan) {
   const Builder& b = c.b;
-  LexerSubsetAutomaton automaton(b.dfa, b.closures);
-  const std::uint32_t row = automaton.closure_row(plan.source_state);
+  LexerRowSteps& steps = b.steps.local();
+  const std::uint32_t row = steps.row_of_states({&plan.source_state, 1});
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
   out.base_source_state = plan.base_state;
@@ -472,7 +497,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   walker.restart(row);
   PlainOutcomes<std::uint16_t> plain;
   auto code_of = [&](std::uint32_t j) {
-    DynamicTokenProgram p = walker.program(b.v.registry, b.node_programs, automaton, b.v.string_nodes[j]);
+    DynamicTokenProgram p = walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]);
     std::uint16_t code;
     if (auto it = c.base_index.find(p); it != c.base_index.end()) {
       code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -490,8 +515,14 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     }
     return code;
   };
+  // The patched strings are walked in entry order (the empty string, then
+  // whole first-byte groups ascending), so each shares with the one walked
+  // before it what it shares with the entry before it.
+  bool walked = false;
   auto patch = [&](std::uint32_t j) {
-    const EntryWalker::Outcome outcome = walker.walk(automaton, b.v.entries[j].second);
+    const EntryWalker::Outcome outcome =
+        walker.walk_sharing(steps, b.v.entries[j].second, walked ? b.v.common_prefix[j] : 0);
+    walked = true;
     std::uint16_t code;
     if (!outcome.plain) {
       code = code_of(j);
@@ -512,6 +543,20 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   return out;
 }
 
+// The token ids a derived source's table holds, ascending: those of the
+// empty string and of the strings of its patched first bytes.
+std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const DerivedSourcePlan& plan) {
+  std::vector<std::uint32_t> ids(v.empty_token_ids);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& more = v.byte_token_ids[byte];
+    const std::size_t middle = ids.size();
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(middle), ids.end());
+  }
+  return ids;
+}
+
 std::string summary_text(const DFA& dfa, const std::vector<std::uint64_t>& weights, const std::vector<std::uint32_t>& states) {
   std::string out = "[";
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -526,6 +571,7 @@ std::string summary_text(const DFA& dfa, const std::vector<std::uint64_t>& weigh
 
 struct SourcePhase {
   std::vector<DynamicSourceTokenProgramPartition> sources;
+  PartitionBuildNotes notes;  // by source
   std::vector<std::uint32_t> ranked;  // states in rank order
   std::vector<std::uint32_t> full;
   std::vector<DerivedSourcePlan> derived;
@@ -611,7 +657,8 @@ SourcePhase source_phase(Builder& b) {
     }
 
   // 6. Byte rows and first-byte counts.
-  LexerSubsetAutomaton automaton(dfa, b.closures);
+  LexerRowSteps& steps = b.steps.local();
+  LexerSubsetAutomaton& automaton = steps.automaton();
   // Each row lives behind its own pointer: `choose_base` holds a source's
   // rows while it adds others. The row is filled before it joins the map, so
   // a failed allocation leaves no half-made entry behind.
@@ -620,7 +667,16 @@ SourcePhase source_phase(Builder& b) {
     if (auto it = byte_rows.find(s); it != byte_rows.end()) return *it->second;
     auto rows = std::make_unique<std::array<std::uint32_t, 256>>();
     const std::uint32_t r = automaton.closure_row(s);
-    for (int byte = 0; byte < 256; ++byte) (*rows)[byte] = automaton.subset_step(r, static_cast<std::uint8_t>(byte));
+    const std::span<const std::uint32_t> members = automaton.members(r);
+    if (members.size() == 1 && members[0] < dfa.state_count()) {
+      // A state alone steps on a byte to its target's closure row, the very
+      // row the subset step interns, without forming the subset.
+      rows->fill(SUBSET_DEAD);
+      for (const automata::lexer::DfaTransition& t : dfa.states[members[0]].transitions)
+        (*rows)[t.byte] = automaton.closure_row(t.target);
+    } else {
+      for (int byte = 0; byte < 256; ++byte) (*rows)[byte] = steps.step(r, static_cast<std::uint8_t>(byte));
+    }
     return *byte_rows.emplace(s, std::move(rows)).first->second;
   };
   const std::array<std::uint64_t, 256>& first_byte_count = b.v.first_byte_count;
@@ -738,20 +794,29 @@ SourcePhase source_phase(Builder& b) {
   platform::FlatHashMap<std::uint32_t, ProgramIndex> base_index;
   index_base_source_programs(single_state_source_map(full_parts), base_index);
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
+  std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
       derived_parts[i] =
           build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries}, out.derived[i]);
+      patched[full_parts.size() + i] = patched_token_ids(b.v, out.derived[i]);
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();
 
-  // 16. Sources in `source_states` order.
-  out.sources = std::move(full_parts);
-  for (auto& p : derived_parts) out.sources.push_back(std::move(p));
-  std::sort(out.sources.begin(), out.sources.end(), source_partition_order);
+  // 16. Sources in `source_states` order (which is total: the source sets
+  // are distinct), their notes beside them.
+  std::vector<DynamicSourceTokenProgramPartition> all = std::move(full_parts);
+  for (auto& p : derived_parts) all.push_back(std::move(p));
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return source_partition_order(all[x], all[y]); });
+  for (std::size_t i : order) {
+    out.sources.push_back(std::move(all[i]));
+    out.notes.patched.push_back(std::move(patched[i]));
+  }
   return out;
 }
 
@@ -818,19 +883,91 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
       programs, [&](auto&& visit) { for (std::size_t t = 0; t < tokens; ++t) visit(t); }, resolve);
 }
 
-// The words of every program together, ascending by index (the programs'
-// own lists each ascend, but not across programs). Word indices are below
-// the token table's words, so the union is ORed into a dense row of them
-// rather than sorted: every word of every program is touched once.
-std::vector<TokenWord> union_of_program_words(std::span<const TokenWord> words) {
-  std::uint32_t last = 0;
-  for (const TokenWord& w : words) last = std::max(last, w.index);
-  std::vector<std::uint32_t> dense(words.empty() ? 0 : std::size_t{last} + 1, 0);
-  for (const TokenWord& w : words) dense[w.index] |= w.bits;
-  std::vector<TokenWord> all;
-  for (std::size_t i = 0; i < dense.size(); ++i)
-    if (dense[i] != 0) all.push_back(TokenWord{static_cast<std::uint32_t>(i), dense[i]});
-  return all;
+// The words of a table of program numbers (NO_PROGRAM: none), the same as
+// grouping it token by token. Most tokens of a table read one program (the
+// dead one, or a string body's), so the tokens of that program are found as
+// the others' complement: four entries are compared at a time, and only the
+// other tokens are grouped one by one.
+ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::size_t programs) {
+  const std::size_t n = table.size();
+  const std::size_t word_count = (n + 31) / 32;
+  // The commonest entry of a sample; which one is chosen changes only the speed.
+  std::uint16_t common = NO_PROGRAM;
+  {
+    std::vector<std::uint32_t> seen(programs + 1, 0);
+    const std::size_t stride = std::max<std::size_t>(1, n / 128);
+    std::uint32_t best = 0;
+    for (std::size_t t = 0; t < n; t += stride) {
+      const std::uint16_t e = table[t];
+      const std::size_t slot = e == NO_PROGRAM || e >= programs ? programs : e;
+      if (++seen[slot] > best) {
+        best = seen[slot];
+        common = slot == programs ? NO_PROGRAM : e;
+      }
+    }
+  }
+  struct Other {
+    std::uint16_t program;
+    std::uint32_t token;
+  };
+  std::vector<Other> others;
+  std::vector<std::uint32_t> other_bits(word_count, 0), none_bits(word_count, 0);
+  std::vector<std::uint32_t> starts(programs + 1, 0);
+  auto note = [&](std::size_t t) {
+    const std::uint16_t e = table[t];
+    if (e == common) return;
+    const std::uint32_t bit = 1u << (t % 32);
+    if (e == NO_PROGRAM) {
+      none_bits[t / 32] |= bit;
+      return;
+    }
+    if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    others.push_back(Other{e, static_cast<std::uint32_t>(t)});
+    other_bits[t / 32] |= bit;
+    ++starts[e + 1];
+  };
+  std::uint64_t four_common = common;
+  four_common |= four_common << 16;
+  four_common |= four_common << 32;
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, table.data() + t, sizeof four);
+    if (four == four_common) continue;
+    for (std::size_t k = t; k < t + 4; ++k) note(k);
+  }
+  for (; t < n; ++t) note(t);
+  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count || n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1; };
+  // The other tokens by program, each program's ascending (a stable counting sort).
+  for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
+  std::vector<std::uint32_t> sorted(others.size());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const Other& o : others) sorted[next[o.program]++] = o.token;
+  }
+  ProgramTokenWords out;
+  out.offsets.reserve(programs + 1);
+  out.offsets.push_back(0);
+  for (std::size_t p = 0; p < programs; ++p) {
+    if (common != NO_PROGRAM && p == common) {
+      for (std::size_t w = 0; w < word_count; ++w)
+        if (const std::uint32_t bits = valid_bits(w) & ~other_bits[w] & ~none_bits[w])
+          out.words.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
+    } else {
+      for (std::uint32_t i = starts[p]; i < starts[p + 1]; ++i) {
+        const std::uint32_t token = sorted[i];
+        const std::uint32_t bit = 1u << (token % 32);
+        if (out.words.size() > out.offsets.back() && out.words.back().index == token / 32) out.words.back().bits |= bit;
+        else out.words.push_back(TokenWord{token / 32, bit});
+      }
+    }
+    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
+  }
+  for (std::size_t w = 0; w < word_count; ++w) {
+    const std::uint32_t bits = common == NO_PROGRAM ? other_bits[w] : valid_bits(w) & ~none_bits[w];
+    if (bits != 0) out.all.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
+  }
+  return out;
 }
 
 // The base words of a derived source from its full base's own words: only
@@ -905,21 +1042,32 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
     }
     out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
   }
-  out.all = union_of_program_words(out.words);
+  // The union is the base's edited the same way: a patched token is in it
+  // exactly when its patch names a base program.
+  out.all.reserve(base_words.all.size());
+  std::size_t i = 0, k = 0;
+  while (i < base_words.all.size() || k < patched.size()) {
+    const std::uint32_t index = std::min(i < base_words.all.size() ? base_words.all[i].index : ~0u,
+                                         k < patched.size() ? patched[k] / 32 : ~0u);
+    std::uint32_t bits = i < base_words.all.size() && base_words.all[i].index == index ? base_words.all[i++].bits : 0;
+    for (; k < patched.size() && patched[k] / 32 == index; ++k) {
+      const std::uint32_t bit = 1u << (patched[k] % 32);
+      bits = (q.token_programs[patched[k]] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
+    }
+    if (bits != 0) out.all.push_back(TokenWord{index, bits});
+  }
   return out;
 }
 
 }  // namespace
 
-PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
+                                           const PartitionBuildNotes* notes) {
+  if (notes != nullptr && notes->patched.size() != partition.sources.size())
+    internal_stop("token index: build notes do not match the partition's sources");
   PartitionTokenIndex out;
   auto group_top = [&] {
-    out.top = group_tokens(partition.programs.size(), partition.token_programs.size(),
-                           [&](std::size_t t) -> std::optional<std::size_t> {
-                             const std::uint16_t p = partition.token_programs[t];
-                             if (p == NO_PROGRAM) return std::nullopt;
-                             return p;
-                           });
+    out.top = group_table_tokens(partition.token_programs, partition.programs.size());
   };
   out.sources.resize(partition.sources.size());
   // The first single-state source of each lexer state: a derived source's base.
@@ -952,26 +1100,35 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
       return e;
     };
     if (patches_base(source)) {
-      std::vector<std::uint32_t> patched;
-      // Most of a derived source's table is NO_PROGRAM: runs of four are
-      // skipped a 64-bit load at a time.
-      std::size_t t = 0;
-      for (; t + 4 <= n; t += 4) {
-        std::uint64_t four;
-        std::memcpy(&four, q.token_programs.data() + t, sizeof four);
-        if (four == ~std::uint64_t{0}) continue;
-        for (std::size_t k = t; k < t + 4; ++k)
-          if (q.token_programs[k] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(k));
+      std::vector<std::uint32_t> scanned;
+      std::span<const std::uint32_t> patched;
+      if (notes != nullptr && notes->patched[source]) {
+        patched = *notes->patched[source];
+        for (std::uint32_t t : patched)
+          if (t >= n || q.token_programs[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
+      } else {
+        // Most of a derived source's table is NO_PROGRAM: runs of four are
+        // skipped a 64-bit load at a time.
+        std::size_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+          std::uint64_t four;
+          std::memcpy(&four, q.token_programs.data() + t, sizeof four);
+          if (four == ~std::uint64_t{0}) continue;
+          for (std::size_t k = t; k < t + 4; ++k)
+            if (q.token_programs[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
+        }
+        for (; t < n; ++t)
+          if (q.token_programs[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
+        patched = scanned;
       }
-      for (; t < n; ++t)
-        if (q.token_programs[t] != NO_PROGRAM) patched.push_back(static_cast<std::uint32_t>(t));
       entry.own = group_tokens_of(
           q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
       entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, q, patched);
       return;
     }
     // Own entries: a full partition's every entry; a derived one's patches.
-    entry.own = group_tokens(q.programs.size(), n, own_program);
+    entry.own = q.base_source_state ? group_tokens(q.programs.size(), n, own_program)
+                                    : group_table_tokens(q.token_programs, q.programs.size());
     if (base != nullptr) {
       entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
         const std::uint16_t e = q.token_programs[t];
@@ -1130,44 +1287,72 @@ void TokenWalkBudget::spend(std::uint64_t steps) {
     throw TokenProgramLimit{"dynamic token-program walks exceeded " + std::to_string(limit_) + " steps"};
 }
 
-void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
-                             DynamicTokenProgram& p, TokenWalkMeter* meter) {
+namespace {
+
+// The subset automaton read through the stepping interface of `LexerRowSteps`.
+struct AutomatonSteps {
+  LexerSubsetAutomaton& subsets;
+  LexerSubsetAutomaton& automaton() { return subsets; }
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte) { return subsets.subset_step(row, byte); }
+  std::span<const std::uint32_t> terminals(std::uint32_t row) { return subsets.row_terminals(row); }
+};
+
+template <typename Steps>
+std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, Steps& steps,
+                       std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
-  const DFA& dfa = automaton.dfa();
+  LexerSubsetAutomaton& automaton = steps.automaton();
   clear_program(p);
   auto members = automaton.members(start_row);
   if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
   std::uint32_t row = start_row;
   // Spent in pieces, so that one long walk stops near the limit too.
-  std::uint64_t steps = 0;
+  std::uint64_t spent = 0;
   auto spend = [&] {
-    if (meter) meter->spend(steps);
-    steps = 0;
+    if (meter) meter->spend(spent);
+    spent = 0;
   };
   for (std::uint32_t n = node; n != 0;) {
-    if (++steps >= 4096) spend();
+    if (++spent >= 4096) spend();
     if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
     const auto [byte, rest] = registry.node(n);
     n = rest;
-    const std::uint32_t next = automaton.subset_step(row, byte);
+    const std::uint32_t next = steps.step(row, byte);
     if (next == SUBSET_DEAD) {
       spend();
       sort_branches(p);
-      return;
+      return SUBSET_DEAD;
     }
     if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
-    const std::uint32_t program = node_programs[rest];
-    const std::span<const std::uint32_t> terminals = automaton.row_terminals(next);
-    steps += terminals.size();
-    for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
+    const std::span<const std::uint32_t> terminals = steps.terminals(next);
+    if (!terminals.empty()) {
+      const std::uint32_t program = node_programs[rest];
+      spent += terminals.size();
+      for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
+    }
     row = next;
   }
   spend();
   sort_branches(p);
-  finish_walk(dfa, automaton, row, p);
+  finish_walk(automaton.dfa(), automaton, row, p);
+  return row;
+}
+
+}  // namespace
+
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  AutomatonSteps steps{automaton};
+  walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
+}
+
+std::uint32_t walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                      LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                      DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  return walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
 }
 
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
@@ -1227,10 +1412,14 @@ void EntryWalker::restart(std::uint32_t start_row) {
   previous_ = {};
 }
 
-EntryWalker::Outcome EntryWalker::walk(LexerSubsetAutomaton& automaton, std::string_view bytes) {
+EntryWalker::Outcome EntryWalker::walk(LexerRowSteps& steps, std::string_view bytes) {
   std::size_t common = 0;
   const std::size_t shorter = std::min(previous_.size(), bytes.size());
   while (common < shorter && previous_[common] == bytes[common]) ++common;
+  return walk_sharing(steps, bytes, common);
+}
+
+EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common) {
   previous_ = bytes;
   std::size_t depth = rows_.size() - 1;
   // The previous string died on a byte this one shares: so does this one.
@@ -1240,12 +1429,12 @@ EntryWalker::Outcome EntryWalker::walk(LexerSubsetAutomaton& automaton, std::str
   rows_.resize(depth + 1);
   while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
   for (; depth < bytes.size(); ++depth) {
-    const std::uint32_t next = automaton.subset_step(rows_.back(), static_cast<std::uint8_t>(bytes[depth]));
+    const std::uint32_t next = steps.step(rows_.back(), static_cast<std::uint8_t>(bytes[depth]));
     if (next == SUBSET_DEAD) {
       died_ = true;
       break;
     }
-    if (!automaton.row_terminals(next).empty()) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
+    if (steps.finishes(next)) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
     rows_.push_back(next);
   }
   return outcome();
@@ -1253,7 +1442,8 @@ EntryWalker::Outcome EntryWalker::walk(LexerSubsetAutomaton& automaton, std::str
 
 const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
                                                 std::span<const std::uint32_t> node_programs,
-                                                LexerSubsetAutomaton& automaton, std::uint32_t node) {
+                                                LexerRowSteps& steps, std::uint32_t node) {
+  LexerSubsetAutomaton& automaton = steps.automaton();
   DynamicTokenProgram& p = scratch_;
   clear_program(p);
   // The remainder after each branch point is a suffix of the string,
@@ -1272,6 +1462,32 @@ const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& regis
   sort_branches(p);
   if (!died_) finish_walk(automaton.dfa(), automaton, rows_.back(), p);
   return p;
+}
+
+std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {
+  scratch_.clear();
+  for (std::uint32_t s : states) {
+    auto members = automaton_.members(automaton_.closure_row(s));
+    scratch_.insert(scratch_.end(), members.begin(), members.end());
+  }
+  const std::uint32_t row = automaton_.intern_subset(scratch_);
+  cover_rows(row);
+  return row;
+}
+
+std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
+  const std::uint32_t next = automaton_.subset_step(row, byte);
+  cover_rows(next == SUBSET_DEAD ? row : std::max(row, next));
+  next_[std::size_t{row} * 256 + byte] = next;
+  return next;
+}
+
+void LexerRowSteps::cover_rows(std::uint32_t row) {
+  const std::size_t rows = std::max<std::size_t>(automaton_.row_count(), std::size_t{row} + 1);
+  if (rows > automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+  if (next_.size() < rows * 256) next_.resize(rows * 256, SUBSET_NOT_COMPUTED);
+  for (std::size_t r = finishes_.size(); r < rows; ++r)
+    finishes_.push_back(automaton_.row_terminals(static_cast<std::uint32_t>(r)).empty() ? 0 : 1);
 }
 
 TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
@@ -1347,6 +1563,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
       if (bytes.empty()) {
         v.empty_entries.push_back(j);
         v.empty_count += count;
+        if (const AliasGroup* ids = ids_of(j)) v.empty_token_ids.insert(v.empty_token_ids.end(), ids->begin(), ids->end());
       } else {
         const auto first = static_cast<std::uint8_t>(bytes[0]);
         v.byte_entries[first].push_back(j);
@@ -1355,11 +1572,28 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
       }
     }
   };
+  auto sort_ids = [&] {
+    std::sort(v.empty_token_ids.begin(), v.empty_token_ids.end());
+    for (std::vector<std::uint32_t>& ids : v.byte_token_ids) std::sort(ids.begin(), ids.end());
+  };
+  auto share_prefixes = [&] {
+    v.common_prefix.assign(v.entries.size(), 0);
+    for (std::size_t j = 1; j < v.entries.size(); ++j) {
+      const std::string& a = v.entries[j - 1].second;
+      const std::string& b = v.entries[j].second;
+      const std::size_t shorter = std::min(a.size(), b.size());
+      std::size_t common = 0;
+      while (common < shorter && a[common] == b[common]) ++common;
+      v.common_prefix[j] = static_cast<std::uint32_t>(common);
+    }
+  };
   if (tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_invoke(register_suffixes, list_entry_ids);
+    tbb::parallel_invoke(register_suffixes, [&] { list_entry_ids(); sort_ids(); }, share_prefixes);
   } else {
     register_suffixes();
     list_entry_ids();
+    sort_ids();
+    share_prefixes();
   }
   if (registry_limit) {
     v.limit = std::move(registry_limit);
@@ -1408,11 +1642,13 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
 }
 
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
-                                                           const automata::lexer::Tokenizer& tokenizer) {
+                                                           const automata::lexer::Tokenizer& tokenizer,
+                                                           PartitionBuildNotes* notes) {
   if (v.limit) throw TokenProgramLimit{*v.limit};
   Stopwatch total, step;
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
-  Builder b{v, tokenizer.dfa(), closures, {}, {}, {}};
+  StepsPerThread steps_per_thread([&] { return LexerRowSteps(tokenizer.dfa(), closures); });
+  Builder b{v, tokenizer.dfa(), steps_per_thread, {}, {}, {}};
   b.node_programs.assign(v.registry.node_count(), 0xFFFFFFFFu);
   b.node_programs[0] = 0;
   b.programs.push_back(DynamicTokenProgram{true, {}, {}});
@@ -1420,11 +1656,11 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   index.emplace(b.programs[0], 0);
   const double register_ms = step.lap_ms();
 
-  AutomatonPerThread automata([&] { return LexerSubsetAutomaton(b.dfa, closures); });
   std::array<bool, 256> dead;
   {
-    LexerSubsetAutomaton& automaton = automata.local();
-    dead = dead_first_bytes(automaton, automaton.closure_row(0));
+    LexerRowSteps& steps = steps_per_thread.local();
+    const std::uint32_t start = 0;
+    dead = dead_first_bytes(steps, steps.row_of_states({&start, 1}));
   }
   auto starts_dead = [&](std::uint32_t node) { return dead[v.registry.node(node).first]; };
   std::optional<std::uint32_t> dead_index;
@@ -1440,19 +1676,39 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
   ThreadLocalPrograms found;
+  // Per thread, the program a walk without branches has by how it ended
+  // (those rows are the thread's own).
+  tbb::enumerable_thread_specific<PlainOutcomes<ThreadLocalPrograms::Slot>> plain_per_thread;
   std::vector<ThreadLocalPrograms::Slot> results;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
     results.resize(std::max(results.size(), bucket.size()));
-    parallel_with_automaton(automata, bucket.size(), [&](LexerSubsetAutomaton& automaton, std::size_t first, std::size_t last) {
+    parallel_with_steps(steps_per_thread, bucket.size(), [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
-      const std::uint32_t start_row = automaton.closure_row(0);
+      const std::uint32_t start = 0;
+      const std::uint32_t start_row = steps.row_of_states({&start, 1});
+      PlainOutcomes<ThreadLocalPrograms::Slot>& plain = plain_per_thread.local();
+      // Walked into one scratch program per thread, which `add` copies when
+      // the thread meets it first; the walks from lexer state 0 are
+      // metered, since their work grows with the suffixes.
+      thread_local DynamicTokenProgram scratch;
       for (std::size_t i = first; i != last; ++i) {
         const auto position = static_cast<std::uint32_t>(i);
-        if (starts_dead(bucket[i])) ThreadLocalPrograms::met_dead(programs, position);
-        else results[i] = ThreadLocalPrograms::add(programs, b.walk_scratch(automaton, start_row, bucket[i], meter), position);
+        if (starts_dead(bucket[i])) {
+          ThreadLocalPrograms::met_dead(programs, position);
+          continue;
+        }
+        const std::uint32_t end = walk_token_program_into(v.registry, b.node_programs, steps, start_row, bucket[i], scratch, &meter);
+        if (!scratch.branches.empty()) {
+          results[i] = ThreadLocalPrograms::add(programs, scratch, position);
+          continue;
+        }
+        std::optional<ThreadLocalPrograms::Slot>& known = plain.at(end);
+        if (known) ThreadLocalPrograms::met_again(*known, position);
+        else known = ThreadLocalPrograms::add(programs, scratch, position);
+        results[i] = *known;
       }
       meter.flush();
     });
@@ -1489,6 +1745,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
   out.token_programs = std::move(b.token_programs);
   out.sources = std::move(sources.sources);
   out.total_tokens = v.total_tokens;
+  if (notes != nullptr) *notes = std::move(sources.notes);
 
   if (platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE")) {

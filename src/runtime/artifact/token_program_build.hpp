@@ -121,6 +121,46 @@ class TokenSuffixRegistry {
   void complete_index();
 };
 
+// A subset automaton whose steps the walks read from one flat table (row *
+// 256 + byte), beside a flag per row for whether it finishes a terminal: a
+// source's walks step a few hundred thousand bytes, and the automaton's own
+// per-row tables cost a bounds check, a pointer and a computed flag a step.
+// Rows are the automaton's, so its other queries serve them too. One belongs
+// to one thread.
+class LexerRowSteps {
+ public:
+  LexerRowSteps(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures)
+      : automaton_(dfa, closures) {}
+  LexerSubsetAutomaton& automaton() { return automaton_; }
+  // The next row, or SUBSET_DEAD.
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte) {
+    const std::size_t at = std::size_t{row} * 256 + byte;
+    if (at < next_.size() && next_[at] != SUBSET_NOT_COMPUTED) return next_[at];
+    return step_slowly(row, byte);
+  }
+  bool finishes(std::uint32_t row) {
+    if (row >= finishes_.size()) cover_rows(row);
+    return finishes_[row] != 0;
+  }
+  // The terminals some member of the row finishes, ascending.
+  std::span<const std::uint32_t> terminals(std::uint32_t row) {
+    if (!finishes(row)) return {};
+    return automaton_.row_terminals(row);
+  }
+  // The row of the lexer states together with their closures.
+  std::uint32_t row_of_states(std::span<const std::uint32_t> states);
+
+ private:
+  std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
+  // Sizes both tables for every row up to `row` and the automaton's rows.
+  void cover_rows(std::uint32_t row);
+
+  LexerSubsetAutomaton automaton_;
+  std::vector<std::uint32_t> next_;
+  std::vector<std::uint8_t> finishes_;
+  std::vector<std::uint32_t> scratch_;
+};
+
 // The program of a node's bytes read from `start_row`; branches name the
 // top-level programs of the remainders (`node_programs`, by suffix node).
 DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
@@ -130,6 +170,12 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              DynamicTokenProgram& out, TokenWalkMeter* meter = nullptr);
+// With the steps of `steps`; returns the row the walk ended in, or
+// SUBSET_DEAD when it died: a walk without branches has the program of that
+// ending alone.
+std::uint32_t walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                      LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                      DynamicTokenProgram& out, TokenWalkMeter* meter = nullptr);
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                              std::string_view bytes, DynamicTokenProgram& out);
@@ -152,10 +198,13 @@ class EntryWalker {
     std::uint32_t end_row;  // SUBSET_DEAD when the walk died
   };
   void restart(std::uint32_t start_row);
-  Outcome walk(LexerSubsetAutomaton& automaton, std::string_view bytes);
+  Outcome walk(LexerRowSteps& steps, std::string_view bytes);
+  // The same walk told how many bytes the string shares with the one walked
+  // before (0 after a restart), as a caller that knows them saves comparing.
+  Outcome walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common);
   // The program of the string walked last; `node` spells its bytes.
   const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                                     LexerSubsetAutomaton& automaton, std::uint32_t node);
+                                     LexerRowSteps& steps, std::uint32_t node);
 
  private:
   Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
@@ -211,8 +260,18 @@ struct PartitionTokenIndex {
   ProgramTokenWords top;
   std::vector<SourceProgramTokens> sources;
 };
-// Stops (internal error) on a program index beyond its list.
-PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition);
+// What a build knows of its partition that the index would otherwise read
+// off the token tables: per source (in `sources` order), for a derived
+// source, its patched token ids ascending, the entries of its table other
+// than NO_PROGRAM (a hundred thousand entries scanned per source for a
+// few thousand patches).
+struct PartitionBuildNotes {
+  std::vector<std::optional<std::vector<std::uint32_t>>> patched;
+};
+// Stops (internal error) on a program index beyond its list. `notes`, when
+// given, come from the build of this very partition.
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
+                                           const PartitionBuildNotes* notes = nullptr);
 
 // The vocabulary's side of the build: the same for every grammar compiled
 // against one vocabulary, so a `Vocab` prepares it once and each compile
@@ -221,6 +280,8 @@ struct TokenProgramVocab {
   TrieOrderTokens entries;
   TokenSuffixRegistry registry;
   std::vector<std::uint32_t> string_nodes;  // by entry
+  // By entry, the bytes it shares with the entry before it (0 for the first).
+  std::vector<std::uint32_t> common_prefix;
   // Suffix nodes by length, then node (a suffix's remainders come first):
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;
@@ -229,8 +290,9 @@ struct TokenProgramVocab {
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
-  std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte
+  std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte, ascending
   std::vector<std::uint32_t> empty_entries;
+  std::vector<std::uint32_t> empty_token_ids;  // ascending
   std::array<std::uint64_t, 256> first_byte_count{};  // token ids by first byte
   std::uint64_t empty_count = 0;
   // Set when the vocabulary alone passes an encoding limit; every build
@@ -243,8 +305,10 @@ TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, con
 // them without walking the trie.
 TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups);
 
+// `notes`, when given, receive what the index can take from the build.
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
-                                                           const automata::lexer::Tokenizer& tokenizer);
+                                                           const automata::lexer::Tokenizer& tokenizer,
+                                                           PartitionBuildNotes* notes = nullptr);
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
 

@@ -157,6 +157,8 @@ void finalize_dynamic_runtime(Constraint& record) {
   }
   const double dynamic_vocab_ms = step.lap_ms();
 
+  // What the build of this record's partition knows for its index.
+  std::optional<PartitionBuildNotes> built_notes;
   if (token_programs_prebuilt() &&
       record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
@@ -173,7 +175,7 @@ void finalize_dynamic_runtime(Constraint& record) {
           prepared = shared->value;
         }
         cell.value = std::make_shared<const DynamicTokenProgramPartition>(
-            prepared ? build_token_program_partition(*prepared, *record.tokenizer)
+            prepared ? build_token_program_partition(*prepared, *record.tokenizer, &built_notes.emplace())
                      : build_token_program_partition(*record.caches.dynamic_mask_vocab, *aliases, *record.tokenizer));
       } catch (const TokenProgramLimit&) {
         // Too many programs for the encoding: the trie walk serves alone.
@@ -181,7 +183,8 @@ void finalize_dynamic_runtime(Constraint& record) {
     });
   }
   if (const auto& partition = record.caches.initial_token_program_partition->value)
-    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(index_partition_tokens(*partition));
+    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(
+        index_partition_tokens(*partition, built_notes ? &*built_notes : nullptr));
   const double token_program_ms = step.lap_ms();
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {

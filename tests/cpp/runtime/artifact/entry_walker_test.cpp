@@ -76,17 +76,18 @@ TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
       if (rng() % 3 != 0) scattered.push_back(j);
     std::rotate(scattered.begin(), scattered.begin() + scattered.size() / 2, scattered.end());
 
-    LexerSubsetAutomaton automaton(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    LexerRowSteps steps(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    LexerSubsetAutomaton& automaton = steps.automaton();
     for (std::uint32_t state = 0; state < tokenizer.dfa().state_count(); ++state) {
-      const std::uint32_t row = automaton.closure_row(state);
+      const std::uint32_t row = steps.row_of_states({&state, 1});
       for (const std::vector<std::size_t>* order : {&ascending, &scattered}) {
         EntryWalker walker;
         walker.restart(row);
         std::map<std::uint32_t, DynamicTokenProgram> plain_by_end;
         for (std::size_t j : *order) {
           const std::string where = std::string(lexer.name) + " state " + std::to_string(state) + " \"" + strings[j] + "\"";
-          const EntryWalker::Outcome outcome = walker.walk(automaton, strings[j]);
-          const DynamicTokenProgram got = walker.program(registry, node_programs, automaton, nodes[j]);
+          const EntryWalker::Outcome outcome = walker.walk(steps, strings[j]);
+          const DynamicTokenProgram got = walker.program(registry, node_programs, steps, nodes[j]);
           EXPECT_EQ(got, walk_token_program(registry, node_programs, automaton, row, nodes[j], strings[j])) << where;
           EXPECT_EQ(outcome.plain, got.branches.empty()) << where;
           if (outcome.plain) {

@@ -59,8 +59,11 @@ TEST(PartitionTokenIndex, WordsHoldExactlyTheTokensOfEachProgram) {
     std::uint32_t seed;
     std::size_t tokens;
     double patched;
+    // Of the top level's and the full source's tokens, the share without a
+    // program (most, in the last case).
+    double top_none = 0.1, full_none = 0.2;
   };
-  const Case cases[] = {{1, 200, 0.0}, {2, 200, 0.05}, {3, 333, 0.3}, {4, 97, 1.0}, {5, 1000, 0.5}};
+  const Case cases[] = {{1, 200, 0.0}, {2, 200, 0.05}, {3, 333, 0.3}, {4, 97, 1.0}, {5, 1000, 0.5}, {6, 2000, 0.1, 0.9, 0.95}};
   for (const Case& c : cases) {
     std::mt19937 rng(c.seed);
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
@@ -75,8 +78,8 @@ TEST(PartitionTokenIndex, WordsHoldExactlyTheTokensOfEachProgram) {
     derived.base_source_state = 4;
     derived.programs = programs_of(3);
     for (std::size_t t = 0; t < c.tokens; ++t) {
-      partition.token_programs.push_back(chance(0.1) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(3)));
-      full.token_programs.push_back(chance(0.2) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(4)));
+      partition.token_programs.push_back(chance(c.top_none) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(3)));
+      full.token_programs.push_back(chance(c.full_none) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(4)));
       std::uint16_t code = NO_PROGRAM;
       if (chance(c.patched)) code = static_cast<std::uint16_t>(chance(0.5) ? pick(3) : BASE_PROGRAM_BIT + pick(4));
       derived.token_programs.push_back(code);

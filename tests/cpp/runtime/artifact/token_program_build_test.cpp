@@ -1,0 +1,213 @@
+// The partition against the one-string walk: every token's top-level
+// program, and its program from every source (full, or derived from its
+// base), is the program `walk_token_program` gives its bytes from that
+// source's lexer states, with branches naming the top-level programs of the
+// remainders; each source's roots are the programs its tokens read; the
+// build is the same on one thread and on many; and the index read with the
+// build's notes is the one read off the tables alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "automata/lexer/compile.hpp"
+#include "runtime/artifact/token_program_build.hpp"
+#include "runtime/constraint.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+using automata::lexer::Expr;
+
+Expr lit(const char* s) { return Expr::u8_seq(s); }
+Expr chars(const char* s) {
+  std::vector<Expr> alts;
+  for (const char* p = s; *p; ++p) alts.push_back(Expr::u8_seq(std::string(1, *p)));
+  return Expr::choice(std::move(alts));
+}
+Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
+Expr quoted(Expr body) { return Expr::seq({lit("\""), std::move(body), lit("\"")}); }
+
+struct Lexer {
+  const char* name;
+  std::vector<Expr> terminals;
+};
+
+// Lexers whose states make many sources: a string that counts its bytes (a
+// chain of states, each a shift of the next, as a bounded key gives), a
+// string loop beside literals that end inside it, and punctuation.
+std::vector<Lexer> lexers() {
+  const char* body = "abcdefgh ,:";
+  return {
+      {"bounded string", {quoted(Expr::repeat(chars(body), 0, 12)), lit(","), lit(":"), plus(chars(" "))}},
+      {"string and literals",
+       {quoted(Expr::repeat(chars(body), 0, std::nullopt)), lit("\"abc\""), lit("\"ab"), lit(","), lit("{"), lit("}"),
+        plus(chars("0123456789"))}},
+      {"runs", {plus(chars("ab")), lit("b"), lit("ba,"), lit(","), plus(chars(" "))}},
+  };
+}
+
+// Random strings over the lexers' bytes and a few others, some ids sharing
+// their bytes (alias groups), and gaps in the ids.
+TokenBytes random_vocabulary(std::uint32_t seed, std::size_t count) {
+  std::mt19937 rng(seed);
+  const std::string alphabet = "abcdefgh ,:\"{}0129\xc3\xa9\xff";
+  TokenBytes out;
+  std::vector<std::string> made;
+  std::uint32_t id = 0;
+  while (out.size() < count) {
+    id += 1 + (rng() % 5 == 0 ? rng() % 40 : 0);
+    std::string s;
+    if (!made.empty() && rng() % 23 == 0) {
+      s = made[rng() % made.size()];
+    } else if (rng() % 3 == 0) {
+      // An opened string, as keys and values start.
+      s = "\"";
+      for (int n = static_cast<int>(rng() % 13); n > 0; --n) s.push_back("abcdefgh "[rng() % 9]);
+    } else {
+      for (int n = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 16 : 6)); n > 0; --n) s.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    made.push_back(s);
+    out.emplace(id, s);
+  }
+  return out;
+}
+
+using ProgramKey = std::tuple<bool, std::vector<std::uint32_t>, std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
+ProgramKey key(const DynamicTokenProgram& p) { return {p.accept, p.end_states, p.branches}; }
+
+using WordList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+WordList listed(const std::vector<TokenWord>& words) {
+  WordList out;
+  for (const TokenWord& w : words) out.emplace_back(w.index, w.bits);
+  return out;
+}
+void expect_same_words(const ProgramTokenWords& a, const ProgramTokenWords& b, const std::string& where) {
+  EXPECT_EQ(a.offsets, b.offsets) << where;
+  EXPECT_EQ(listed(a.words), listed(b.words)) << where;
+  EXPECT_EQ(listed(a.all), listed(b.all)) << where;
+}
+
+// The rows of one automaton for a source's lexer states together.
+std::uint32_t source_row(LexerSubsetAutomaton& automaton, const std::vector<std::uint32_t>& states) {
+  std::vector<std::uint32_t> members;
+  for (std::uint32_t s : states) {
+    auto m = automaton.members(automaton.closure_row(s));
+    members.insert(members.end(), m.begin(), m.end());
+  }
+  return automaton.intern_subset(members);
+}
+
+void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const TokenProgramVocab& v,
+                               const automata::lexer::Tokenizer& tokenizer, const std::string& where) {
+  LexerSubsetAutomaton automaton(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+  std::map<ProgramKey, std::uint32_t> top;
+  for (std::uint32_t i = 0; i < p.programs.size(); ++i) ASSERT_TRUE(top.emplace(key(p.programs[i]), i).second) << where;
+  // The top-level program of every suffix, shortest first, by the one-string walk.
+  std::vector<std::uint32_t> node_programs(v.registry.node_count(), 0);
+  const std::uint32_t start = automaton.closure_row(0);
+  for (std::uint32_t n : v.by_length) {
+    const auto it = top.find(key(walk_token_program(v.registry, node_programs, automaton, start, n)));
+    ASSERT_NE(it, top.end()) << where << " suffix " << n;
+    node_programs[n] = it->second;
+  }
+  ASSERT_EQ(p.token_programs.size(), v.table_size) << where;
+  std::set<std::uint32_t> present;
+  for (std::size_t j = 0; j < v.entries.size(); ++j)
+    for (std::uint32_t id : v.entry_ids.of(j)) {
+      present.insert(id);
+      EXPECT_EQ(p.token_programs[id], node_programs[v.string_nodes[j]]) << where << " token " << id;
+    }
+  for (std::uint32_t id = 0; id < p.token_programs.size(); ++id)
+    if (!present.count(id)) EXPECT_EQ(p.token_programs[id], NO_PROGRAM) << where << " token " << id;
+
+  auto single = [&](std::uint32_t state) -> const DynamicSourceTokenProgramPartition* {
+    for (const auto& s : p.sources)
+      if (s.source_states == std::vector<std::uint32_t>{state}) return &s;
+    return nullptr;
+  };
+  std::size_t derived = 0;
+  for (const DynamicSourceTokenProgramPartition& s : p.sources) {
+    const std::string at = where + " source " + std::to_string(s.source_states.front());
+    const DynamicSourceTokenProgramPartition* base = s.base_source_state ? single(*s.base_source_state) : nullptr;
+    if (s.base_source_state) {
+      ASSERT_NE(base, nullptr) << at;
+      ++derived;
+    }
+    const std::uint32_t row = source_row(automaton, s.source_states);
+    std::set<std::uint16_t> read;
+    for (std::size_t j = 0; j < v.entries.size(); ++j) {
+      const DynamicTokenProgram expected =
+          walk_token_program(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second);
+      for (std::uint32_t id : v.entry_ids.of(j)) {
+        const std::uint16_t code = s.token_programs[id];
+        const std::string token = at + " token " + std::to_string(id) + " \"" + v.entries[j].second + "\"";
+        if (!base) {
+          ASSERT_LT(code, s.programs.size()) << token;
+          EXPECT_EQ(s.programs[code], expected) << token;
+          read.insert(code);
+        } else if (code == NO_PROGRAM) {
+          EXPECT_EQ(base->programs[base->token_programs[id]], expected) << token;
+        } else if (code & BASE_PROGRAM_BIT) {
+          EXPECT_EQ(base->programs[code & ~BASE_PROGRAM_BIT], expected) << token;
+        } else {
+          ASSERT_LT(code, s.programs.size()) << token;
+          EXPECT_EQ(s.programs[code], expected) << token;
+          read.insert(code);
+        }
+      }
+    }
+    EXPECT_EQ(s.root_programs, std::vector<std::uint16_t>(read.begin(), read.end())) << at;
+    std::set<ProgramKey> distinct;
+    for (const DynamicTokenProgram& q : s.programs) distinct.insert(key(q));
+    EXPECT_EQ(distinct.size(), s.programs.size()) << at;
+  }
+  // The lexers are chosen so that some sources are patches over others.
+  EXPECT_GE(p.sources.size(), 2u) << where;
+  if (std::string(where).find("bounded") != std::string::npos) EXPECT_GT(derived, 0u) << where;
+}
+
+TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
+  std::uint32_t seed = 11;
+  for (const Lexer& lexer : lexers()) {
+    const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
+    automata::lexer::Tokenizer tokenizer(
+        automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
+        count);
+    // The largest vocabulary walks a full source in several runs.
+    for (std::size_t size : {std::size_t{300}, std::size_t{3000}, lexer.terminals.size() == 7 ? std::size_t{80000} : 0}) {
+      if (size == 0) continue;
+      const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, size));
+      const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+      const std::string where = std::string(lexer.name) + " size " + std::to_string(size);
+      DynamicTokenProgramPartition built[2];
+      PartitionBuildNotes notes;
+      for (int k = 0; k < 2; ++k) {
+        tbb::task_arena arena(k == 0 ? 1 : 4);
+        arena.execute([&] { built[k] = build_token_program_partition(prepared, tokenizer, k == 1 ? &notes : nullptr); });
+      }
+      EXPECT_EQ(built[0], built[1]) << where;
+      expect_partition_of_walks(built[1], prepared, tokenizer, where);
+      // The index read with the build's notes is the index read off the tables.
+      const PartitionTokenIndex noted = index_partition_tokens(built[1], &notes);
+      const PartitionTokenIndex read = index_partition_tokens(built[1]);
+      expect_same_words(noted.top, read.top, where + " top");
+      ASSERT_EQ(noted.sources.size(), read.sources.size()) << where;
+      for (std::size_t i = 0; i < read.sources.size(); ++i) {
+        expect_same_words(noted.sources[i].own, read.sources[i].own, where + " own " + std::to_string(i));
+        expect_same_words(noted.sources[i].base, read.sources[i].base, where + " base " + std::to_string(i));
+        EXPECT_EQ(noted.sources[i].base_index, read.sources[i].base_index) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::runtime
