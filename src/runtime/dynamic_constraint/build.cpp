@@ -99,7 +99,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     DynamicVocabBuild built;
     auto build_trie = [&] {
       if (sorted) {
-        built = build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie);
+        built = build_dynamic_mask_vocab_from_sorted(distinct, std::move(groups), times, beside_trie);
         return;
       }
       TokenByteViews views;
