@@ -455,15 +455,24 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   return build_dynamic_mask_vocab_from_views(std::move(pairs));
 }
 
-DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
+namespace {
+
+// The sort keys of `count` (id, bytes) pairs, `pair_at(i)` giving pair i,
+// collected side by side; then the sort, the grouping and the rest.
+template <typename PairAt>
+DynamicVocabBuild build_from_pairs(std::size_t count, PairAt&& pair_at, const BesideTrie& beside_trie,
+                                   const std::function<void()>& release_pairs = nullptr) {
   Stopwatch total, step;
-  std::vector<ds::TokenByteKey> keys(pairs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) keys[i] = ds::token_byte_key(pairs[i].first, pairs[i].second);
+  std::vector<ds::TokenByteKey> keys(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const auto [id, bytes] = pair_at(i);
+      keys[i] = ds::token_byte_key(id, bytes);
+    }
   });
   SortedVocabTimes times;
-  times.tokens = pairs.size();
-  TokenByteViews().swap(pairs);
+  times.tokens = count;
+  if (release_pairs) release_pairs();
   times.collect_ms = step.lap_ms();
   ds::sort_token_byte_keys(keys);
   times.sort_ms = step.lap_ms();
@@ -474,6 +483,21 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, cons
   times.aliases_ms = step.lap_ms();
   times.started = total;
   return build_dynamic_mask_vocab_from_sorted(distinct, std::move(groups), times, beside_trie);
+}
+
+}  // namespace
+
+DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
+  return build_from_pairs(
+      pairs.size(), [&](std::size_t i) { return std::pair<std::uint32_t, std::string_view>(pairs[i]); }, beside_trie,
+      [&] { TokenByteViews().swap(pairs); });
+}
+
+DynamicVocabBuild build_dynamic_mask_vocab_from_entries(std::span<const ds::VocabEntry> entries, const BesideTrie& beside_trie) {
+  return build_from_pairs(
+      entries.size(),
+      [&](std::size_t i) { return std::pair<std::uint32_t, std::string_view>(entries[i].token_id, entries[i].bytes); },
+      beside_trie);
 }
 
 DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::VocabPrefixEntry> distinct,

@@ -26,6 +26,7 @@
 #include <absl/container/btree_map.h>
 #include "platform/flat_hash.hpp"
 
+#include "ds/vocab.hpp"
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/hash.hpp"
 #include "runtime/profile_fields.hpp"
@@ -121,6 +122,9 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
 using TokenByteViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
 using BesideTrie = std::function<void(std::span<const ds::VocabPrefixEntry>, std::span<const AliasGroup>)>;
 DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie = nullptr);
+// The same straight from a vocabulary's entries (ids distinct).
+DynamicVocabBuild build_dynamic_mask_vocab_from_entries(std::span<const ds::VocabEntry> entries,
+                                                        const BesideTrie& beside_trie = nullptr);
 // The part of the build after the sort: `distinct` holds the distinct
 // strings ascending, each with its representative, and `groups` their alias
 // groups in the same order. `times` carries the sort phase's figures (and
