@@ -199,27 +199,59 @@ std::uint32_t flatten_vocab_prefix_tree_node(const PrefixNode& node, FlatVocabPr
   return root_index;
 }
 
-FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries,
-                                                 std::vector<std::uint32_t>* subtree_depth) {
-  // shared[i]: the bytes entry i shares with entry i - 1. Sorted, the entries
-  // of a node at depth d share at least d bytes with each neighbour, and
-  // exactly d where the run of one child ends and the next begins; a run's
-  // own common prefix is the least value inside it. Reading these instead of
-  // the bytes keeps the scans of the nodes on one contiguous array.
-  // Every byte of a label is one prefix of the entries, and entry i adds the
-  // prefixes longer than shared[i]: the label pool's exact size.
-  std::vector<std::size_t> shared(entries.size(), 0);
-  std::size_t label_total = entries.empty() ? 0 : entries[0].bytes.size();
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    shared[i] = shared_start(entries[i - 1].bytes, entries[i].bytes);
-    label_total += entries[i].bytes.size() - shared[i];
-  }
+std::vector<std::uint32_t> shared_prefix_lengths(std::span<const VocabPrefixEntry> entries) {
+  std::vector<std::uint32_t> shared(entries.size(), 0);
+  fill_shared_prefix_lengths(entries, 0, entries.size(), shared);
+  return shared;
+}
 
+void fill_shared_prefix_lengths(std::span<const VocabPrefixEntry> entries, std::size_t begin, std::size_t end,
+                                std::span<std::uint32_t> shared) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (entries[i].bytes.size() > UINT32_MAX) internal_stop("prefix tree entry longer than 32-bit offsets");
+    shared[i] = i == 0 ? 0 : static_cast<std::uint32_t>(shared_start(entries[i - 1].bytes, entries[i].bytes));
+  }
+}
+
+SortedSubtreeSize sorted_subtree_size(std::span<const VocabPrefixEntry> entries, std::span<const std::uint32_t> shared,
+                                      std::size_t begin, std::size_t end, std::size_t depth) {
+  // The depths of the open nodes on the way to the last entry: a neighbour
+  // sharing `l` bytes closes the deeper ones, opens a branch at `l` unless
+  // a node is there, and its own end is a node unless it ends there too.
+  SortedSubtreeSize size{1, 0};
+  std::vector<std::size_t> open{depth};
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t len = entries[i].bytes.size();
+    const std::size_t l = i == begin ? depth : shared[i];
+    if (len < l) internal_stop("prefix tree entries are not in ascending byte order");
+    size.label_bytes += len - l;
+    while (open.back() > l) open.pop_back();
+    if (open.back() < l) {
+      open.push_back(l);
+      ++size.nodes;
+    }
+    if (len > l) {
+      open.push_back(len);
+      ++size.nodes;
+    }
+  }
+  return size;
+}
+
+void flatten_sorted_range(std::span<const VocabPrefixEntry> entries, std::span<const std::uint32_t> shared, std::size_t begin,
+                          std::size_t end, std::size_t depth, const FlatTreeOut& out, const FlatTreeRegion& region) {
+  // Sorted, the entries of a node at depth d share at least d bytes with
+  // each neighbour, and exactly d where the run of one child ends and the
+  // next begins; a run's own common prefix is the least value inside it.
+  // Reading these instead of the bytes keeps the scans of the nodes on one
+  // contiguous array.
+  //
   // One frame per open node: its depth, its children's runs in `groups` from
   // `first_group`, the next child to open, and the most bytes below it so
   // far. Nodes are numbered when opened and their edges reserved then; a
   // child's label is pooled, and its index folded into the parent, when its
-  // subtree closes.
+  // subtree closes. Every write is checked against the region, which input
+  // out of order would overrun.
   struct Frame {
     std::uint32_t node;
     std::size_t depth;
@@ -231,44 +263,43 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
   struct Group {
     std::size_t begin, end, depth;
   };
-  FlatVocabPrefixTree flat;
-  flat.nodes.reserve(entries.size() + entries.size() / 2 + 1);
-  flat.edges.reserve(entries.size() + entries.size() / 2);
-  flat.label_bytes.resize(label_total);
-  std::size_t labels_used = 0;
-  if (subtree_depth) subtree_depth->clear();
+  auto out_of_order = [] { internal_stop("prefix tree entries are not in ascending byte order"); };
+  std::uint32_t next_node = region.node, next_edge = region.edge;
+  std::uint64_t next_label = region.label;
   std::vector<Frame> stack;
   std::vector<Group> groups;
-  auto open = [&](std::size_t begin, std::size_t end, std::size_t depth) {
+  auto open = [&](std::size_t b, std::size_t e, std::size_t d) {
     VocabPrefixTreeNode record;
-    record.token_start = static_cast<std::uint32_t>(begin);
-    record.token_end = static_cast<std::uint32_t>(end);
-    if (begin < end && entries[begin].bytes.size() == depth) {
+    record.token_start = static_cast<std::uint32_t>(b);
+    record.token_end = static_cast<std::uint32_t>(e);
+    if (b < e && entries[b].bytes.size() == d) {
       record.has_token = 1;
-      record.token = static_cast<std::uint32_t>(entries[begin].value);
-      ++begin;
+      record.token = static_cast<std::uint32_t>(entries[b].value);
+      ++b;
     }
-    if (begin < end && entries[begin].bytes.size() == depth)
+    if (b < e && entries[b].bytes.size() == d)
       internal_stop("prefix tree entry index past the end of its bytes (repeated byte string)");
     const std::size_t first_group = groups.size();
-    for (std::size_t i = begin; i < end;) {
+    for (std::size_t i = b; i < e;) {
       std::size_t j = i + 1, common = entries[i].bytes.size();
-      for (; j < end && shared[j] != depth; ++j) common = std::min(common, shared[j]);
+      for (; j < e && shared[j] != d; ++j) common = std::min<std::size_t>(common, shared[j]);
       groups.push_back(Group{i, j, common});
       i = j;
     }
     const std::size_t count = groups.size() - first_group;
     if (count > 0) {
-      record.first_edge = static_cast<std::uint32_t>(flat.edges.size());
+      if (count > region.edge_end - next_edge) out_of_order();
+      record.first_edge = next_edge;
       record.edge_count = static_cast<std::uint32_t>(count);
-      flat.edges.resize(flat.edges.size() + count);
+      next_edge += static_cast<std::uint32_t>(count);
     }
-    const auto index = static_cast<std::uint32_t>(flat.nodes.size());
-    flat.nodes.push_back(record);
-    if (subtree_depth) subtree_depth->push_back(0);
-    stack.push_back(Frame{index, depth, first_group, count, 0, 0});
+    if (next_node == region.node_end) out_of_order();
+    const std::uint32_t index = next_node++;
+    out.nodes[index] = record;
+    out.subtree_depth[index] = 0;
+    stack.push_back(Frame{index, d, first_group, count, 0, 0});
   };
-  open(0, entries.size(), 0);
+  open(begin, end, depth);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next_child < top.group_count) {
@@ -279,26 +310,44 @@ FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntr
     const Frame done = top;
     stack.pop_back();
     groups.resize(done.first_group);
-    if (subtree_depth) (*subtree_depth)[done.node] = static_cast<std::uint32_t>(std::min<std::uint64_t>(done.deepest, UINT32_MAX));
+    out.subtree_depth[done.node] = static_cast<std::uint32_t>(std::min<std::uint64_t>(done.deepest, UINT32_MAX));
     if (stack.empty()) break;
     Frame& parent = stack.back();
     const Group g = groups[parent.first_group + parent.next_child];
     const std::string_view label = entries[g.begin].bytes.substr(parent.depth, g.depth - parent.depth);
-    VocabPrefixTreeEdge& edge = flat.edges[flat.nodes[parent.node].first_edge + parent.next_child];
-    edge.label_offset = static_cast<std::uint32_t>(labels_used);
+    VocabPrefixTreeEdge& edge = out.edges[out.nodes[parent.node].first_edge + parent.next_child];
+    edge.label_offset = static_cast<std::uint32_t>(next_label);
     edge.label_len = static_cast<std::uint32_t>(label.size());
     edge.child = done.node;
-    if (label.size() > label_total - labels_used) internal_stop("prefix tree entries are not in ascending byte order");
-    std::memcpy(flat.label_bytes.data() + labels_used, label.data(), label.size());
-    labels_used += label.size();
-    ByteSet256& bytes = flat.nodes[parent.node].subtree_bytes;
-    const ByteSet256& below = flat.nodes[done.node].subtree_bytes;
+    if (label.size() > region.label_end - next_label) out_of_order();
+    std::uint8_t* to = out.label_bytes + next_label;
+    ByteSet256& bytes = out.nodes[parent.node].subtree_bytes;
+    for (char c : label) {
+      *to++ = static_cast<std::uint8_t>(c);
+      byte_set_insert(bytes, static_cast<std::uint8_t>(c));
+    }
+    next_label += label.size();
+    const ByteSet256& below = out.nodes[done.node].subtree_bytes;
     for (int w = 0; w < 4; ++w) bytes[w] |= below[w];
-    for (char c : label) byte_set_insert(bytes, static_cast<std::uint8_t>(c));
     parent.deepest = std::max<std::uint64_t>(parent.deepest, std::uint64_t{label.size()} + done.deepest);
     ++parent.next_child;
   }
-  if (labels_used != label_total) internal_stop("prefix tree entries are not in ascending byte order");
+  if (next_node != region.node_end || next_edge != region.edge_end || next_label != region.label_end) out_of_order();
+}
+
+FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries,
+                                                 std::vector<std::uint32_t>* subtree_depth) {
+  const std::vector<std::uint32_t> shared = shared_prefix_lengths(entries);
+  const SortedSubtreeSize size = sorted_subtree_size(entries, shared, 0, entries.size(), 0);
+  if (size.label_bytes > UINT32_MAX) internal_stop("prefix tree labels exceed 32-bit offsets");
+  FlatVocabPrefixTree flat;
+  flat.nodes.resize(size.nodes);
+  flat.edges.resize(size.nodes - 1);
+  flat.label_bytes.resize(size.label_bytes);
+  std::vector<std::uint32_t> depths(size.nodes);
+  const FlatTreeOut out{flat.nodes.data(), flat.edges.data(), flat.label_bytes.data(), depths.data()};
+  flatten_sorted_range(entries, shared, 0, entries.size(), 0, out, FlatTreeRegion::whole(size));
+  if (subtree_depth) *subtree_depth = std::move(depths);
   return flat;
 }
 

@@ -112,4 +112,41 @@ FlatVocabPrefixTree flatten_vocab_prefix_tree(const VocabPrefixTree& tree);
 FlatVocabPrefixTree flatten_sorted_vocab_entries(std::span<const VocabPrefixEntry> entries,
                                                  std::vector<std::uint32_t>* subtree_depth = nullptr);
 
+// The parts of that build, for a caller that lays subtrees out side by side.
+// `shared[i]` is the number of bytes entry i shares with entry i - 1 (0 for
+// the first); the fill writes the entries [begin, end) of it.
+std::vector<std::uint32_t> shared_prefix_lengths(std::span<const VocabPrefixEntry> entries);
+void fill_shared_prefix_lengths(std::span<const VocabPrefixEntry> entries, std::size_t begin, std::size_t end,
+                                std::span<std::uint32_t> shared);
+// The nodes (edges are one fewer) and label bytes of the subtree of the
+// entries [begin, end), which share their first `depth` bytes, below those
+// bytes; `shared` is indexed like the entries.
+struct SortedSubtreeSize {
+  std::uint32_t nodes = 1;
+  std::uint64_t label_bytes = 0;
+};
+SortedSubtreeSize sorted_subtree_size(std::span<const VocabPrefixEntry> entries, std::span<const std::uint32_t> shared,
+                                      std::size_t begin, std::size_t end, std::size_t depth);
+// Where one subtree goes in the arrays of the whole tree: its first node,
+// edge and label byte, and the ends its size gives.
+struct FlatTreeRegion {
+  std::uint32_t node = 0, node_end = 1;
+  std::uint32_t edge = 0, edge_end = 0;
+  std::uint64_t label = 0, label_end = 0;
+  static FlatTreeRegion whole(const SortedSubtreeSize& size) {
+    return {0, size.nodes, 0, size.nodes - 1, 0, size.label_bytes};
+  }
+};
+struct FlatTreeOut {
+  VocabPrefixTreeNode* nodes;
+  VocabPrefixTreeEdge* edges;
+  std::uint8_t* label_bytes;
+  std::uint32_t* subtree_depth;
+};
+// Lays out that subtree in its region exactly as the whole build lays it
+// out there (token positions are entry indices); stops (internal error) on
+// entries that are repeated or out of order.
+void flatten_sorted_range(std::span<const VocabPrefixEntry> entries, std::span<const std::uint32_t> shared, std::size_t begin,
+                          std::size_t end, std::size_t depth, const FlatTreeOut& out, const FlatTreeRegion& region);
+
 }  // namespace quarvel::ds

@@ -114,19 +114,6 @@ RootChildSubTrie indexed_sub_trie(std::string_view edge_label, ds::FlatVocabPref
   return out;
 }
 
-// The trie of sorted distinct strings, indexed as it is flattened; the
-// depth-first token list is the strings' own order.
-DynamicMaskVocab indexed_trie_of_sorted(std::span<const ds::VocabPrefixEntry> distinct) {
-  DynamicMaskVocab v;
-  ds::FlatVocabPrefixTree flat = ds::flatten_sorted_vocab_entries(distinct, &v.subtree_depth);
-  v.nodes = std::move(flat.nodes);
-  v.edges = std::move(flat.edges);
-  v.label_bytes = std::move(flat.label_bytes);
-  v.tokens_dfs.reserve(distinct.size());
-  for (const ds::VocabPrefixEntry& e : distinct) v.tokens_dfs.push_back(static_cast<std::uint32_t>(e.value));
-  return v;
-}
-
 RootChildSubTrie build_root_child_sub_trie(const ds::PrefixNode& root, const ds::PrefixNode& child) {
   ds::FlatVocabPrefixTree flat;
   ds::flatten_vocab_prefix_tree_node(child, flat);
@@ -241,43 +228,138 @@ DynamicMaskVocab vocab_from_prefix_root(const ds::PrefixNode& root) {
 // the time of the whole build.
 constexpr std::size_t SPLIT_AGAIN_MIN_STRINGS = 4096;
 constexpr int SPLIT_LEVELS = 3;
+constexpr std::size_t SHARED_PER_CHUNK = 8192;
 
-// The sorted-strings form of the same split: the strings under one root
-// child are a run sharing their first byte, and the child sits at the run's
-// common prefix, so each run with that prefix taken off builds the child's
-// subtree, the same way when it is large.
-DynamicMaskVocab vocab_from_sorted_strings(std::span<const ds::VocabPrefixEntry> distinct, int levels = SPLIT_LEVELS) {
-  const bool root_has_token = !distinct.empty() && distinct.front().bytes.empty();
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  // A run ends where the first byte changes: found by halving, so that the
-  // strings' bytes are read a few times per run rather than once per string.
-  for (std::size_t i = root_has_token ? 1 : 0; i < distinct.size();) {
-    const char first = distinct[i].bytes[0];
-    const auto end = std::partition_point(distinct.begin() + i + 1, distinct.end(),
-                                          [&](const ds::VocabPrefixEntry& e) { return !e.bytes.empty() && e.bytes[0] == first; });
-    const auto j = static_cast<std::size_t>(end - distinct.begin());
-    runs.emplace_back(i, j);
-    i = j;
+// The trie of the sorted distinct strings, laid out as the one-pass
+// flattening lays it out but with the subtrees of a wide node built side by
+// side, each straight into its own region of the arrays: the sizes of the
+// subtrees, counted first from the shared-prefix lengths, place them.
+class SortedTrieBuild {
+ public:
+  explicit SortedTrieBuild(std::span<const ds::VocabPrefixEntry> entries) : entries_(entries), shared_(entries.size()) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), SHARED_PER_CHUNK),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        ds::fill_shared_prefix_lengths(entries_, r.begin(), r.end(), shared_);
+                      });
   }
-  if (levels == 0 || !pool_is_parallel() || runs.size() < ROOT_SPLIT_MIN_CHILDREN) return indexed_trie_of_sorted(distinct);
-  std::vector<RootChildSubTrie> pieces(runs.size());
-  tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
-    const auto [begin, end] = runs[r];
-    const std::string_view first = distinct[begin].bytes, last = distinct[end - 1].bytes;
-    const std::size_t depth =
-        static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + std::min(first.size(), last.size()), last.begin()).first -
-                                 first.begin());
-    std::vector<ds::VocabPrefixEntry> below;
-    below.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) below.push_back(ds::VocabPrefixEntry{distinct[i].value, distinct[i].bytes.substr(depth)});
-    pieces[r] = RootChildSubTrie{std::string(first.substr(0, depth)), below.size() >= SPLIT_AGAIN_MIN_STRINGS
-                                                                          ? vocab_from_sorted_strings(below, levels - 1)
-                                                                          : indexed_trie_of_sorted(below)};
-  });
-  return join_root_pieces(root_has_token ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(distinct.front().value))
-                                         : std::nullopt,
-                          pieces);
-}
+
+  DynamicMaskVocab build() {
+    const std::size_t n = entries_.size();
+    std::optional<std::vector<Child>> children;
+    ds::SortedSubtreeSize size;
+    if (pool_is_parallel()) children = split(0, n, 0);
+    if (children) {
+      for (const Child& c : *children) {
+        size.nodes += c.size.nodes;
+        size.label_bytes += c.size.label_bytes + (c.depth - 0);
+      }
+    } else {
+      size = ds::sorted_subtree_size(entries_, shared_, 0, n, 0);
+    }
+    if (size.label_bytes > UINT32_MAX) internal_stop("dynamic vocabulary trie labels exceed 32-bit offsets");
+    vocab_.nodes.resize(size.nodes);
+    vocab_.edges.resize(size.nodes - 1);
+    vocab_.label_bytes.resize(size.label_bytes);
+    vocab_.subtree_depth.resize(size.nodes);
+    vocab_.tokens_dfs.resize(n);
+    out_ = {vocab_.nodes.data(), vocab_.edges.data(), vocab_.label_bytes.data(), vocab_.subtree_depth.data()};
+    auto list_tokens = [&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, SHARED_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) vocab_.tokens_dfs[i] = static_cast<std::uint32_t>(entries_[i].value);
+      });
+    };
+    auto lay_out = [&] {
+      const ds::FlatTreeRegion whole = ds::FlatTreeRegion::whole(size);
+      if (children) place_split(0, n, 0, whole, *children, SPLIT_LEVELS);
+      else ds::flatten_sorted_range(entries_, shared_, 0, n, 0, out_, whole);
+    };
+    tbb::parallel_invoke(list_tokens, lay_out);
+    return std::move(vocab_);
+  }
+
+ private:
+  struct Child {
+    std::size_t begin, end, depth;
+    ds::SortedSubtreeSize size;
+    ds::FlatTreeRegion region;
+  };
+
+  // The children of the node of entries [b, e) at `depth` with their sizes,
+  // or none when it has too few to be worth a split.
+  std::optional<std::vector<Child>> split(std::size_t b, std::size_t e, std::size_t depth) {
+    if (b < e && entries_[b].bytes.size() == depth) ++b;
+    if (b < e && entries_[b].bytes.size() == depth)
+      internal_stop("prefix tree entry index past the end of its bytes (repeated byte string)");
+    std::vector<Child> children;
+    for (std::size_t i = b; i < e;) {
+      std::size_t j = i + 1, common = entries_[i].bytes.size();
+      for (; j < e && shared_[j] != depth; ++j) common = std::min<std::size_t>(common, shared_[j]);
+      children.push_back(Child{i, j, common, {}, {}});
+      i = j;
+    }
+    if (children.size() < ROOT_SPLIT_MIN_CHILDREN) return std::nullopt;
+    tbb::parallel_for(std::size_t{0}, children.size(), [&](std::size_t k) {
+      Child& c = children[k];
+      c.size = ds::sorted_subtree_size(entries_, shared_, c.begin, c.end, c.depth);
+    });
+    return children;
+  }
+
+  // The node at the start of `region`, its edges, then each child's subtree
+  // in its own region, the label of the edge to it right after the labels
+  // of that subtree.
+  void place_split(std::size_t b, std::size_t e, std::size_t depth, const ds::FlatTreeRegion& region,
+                   std::vector<Child>& children, int levels) {
+    const auto count = static_cast<std::uint32_t>(children.size());
+    ds::FlatTreeRegion next{region.node + 1, 0, region.edge + count, 0, region.label, 0};
+    for (Child& c : children) {
+      if (c.size.nodes > region.node_end - next.node || c.size.nodes - 1 > region.edge_end - next.edge ||
+          c.size.label_bytes + (c.depth - depth) > region.label_end - next.label)
+        internal_stop("prefix tree entries are not in ascending byte order");
+      c.region = {next.node, next.node + c.size.nodes, next.edge, next.edge + c.size.nodes - 1, next.label,
+                  next.label + c.size.label_bytes};
+      next.node = c.region.node_end;
+      next.edge = c.region.edge_end;
+      next.label = c.region.label_end + (c.depth - depth);
+    }
+    if (next.node != region.node_end || next.edge != region.edge_end || next.label != region.label_end)
+      internal_stop("prefix tree entries are not in ascending byte order");
+    tbb::parallel_for(std::size_t{0}, children.size(), [&](std::size_t k) {
+      const Child& c = children[k];
+      std::optional<std::vector<Child>> below;
+      if (levels > 1 && c.end - c.begin >= SPLIT_AGAIN_MIN_STRINGS) below = split(c.begin, c.end, c.depth);
+      if (below) place_split(c.begin, c.end, c.depth, c.region, *below, levels - 1);
+      else ds::flatten_sorted_range(entries_, shared_, c.begin, c.end, c.depth, out_, c.region);
+      const std::string_view label = entries_[c.begin].bytes.substr(depth, c.depth - depth);
+      std::copy(label.begin(), label.end(), out_.label_bytes + c.region.label_end);
+      out_.edges[region.edge + k] = ds::VocabPrefixTreeEdge{static_cast<std::uint32_t>(c.region.label_end),
+                                                            static_cast<std::uint32_t>(label.size()), c.region.node};
+    });
+    ds::VocabPrefixTreeNode top;
+    top.token_start = static_cast<std::uint32_t>(b);
+    top.token_end = static_cast<std::uint32_t>(e);
+    if (entries_[b].bytes.size() == depth) {
+      top.has_token = 1;
+      top.token = static_cast<std::uint32_t>(entries_[b].value);
+    }
+    top.first_edge = region.edge;
+    top.edge_count = count;
+    std::uint64_t deepest = 0;
+    for (const Child& c : children) {
+      for (std::size_t i = depth; i < c.depth; ++i) ds::byte_set_insert(top.subtree_bytes, static_cast<std::uint8_t>(entries_[c.begin].bytes[i]));
+      const ds::ByteSet256& below = out_.nodes[c.region.node].subtree_bytes;
+      for (int w = 0; w < 4; ++w) top.subtree_bytes[w] |= below[w];
+      deepest = std::max<std::uint64_t>(deepest, (c.depth - depth) + std::uint64_t{out_.subtree_depth[c.region.node]});
+    }
+    out_.nodes[region.node] = top;
+    out_.subtree_depth[region.node] = static_cast<std::uint32_t>(std::min<std::uint64_t>(deepest, UINT32_MAX));
+  }
+
+  std::span<const ds::VocabPrefixEntry> entries_;
+  std::vector<std::uint32_t> shared_;
+  DynamicMaskVocab vocab_;
+  ds::FlatTreeOut out_{};
+};
 
 constexpr std::size_t KEYS_PER_CHUNK = 4096;
 
@@ -316,19 +398,23 @@ void group_equal_strings(const std::vector<ds::TokenByteKey>& keys, std::vector<
 
 }  // namespace
 
-TokenAliases::TokenAliases(std::span<const AliasGroup> groups) {
-  if (groups.size() > UINT32_MAX) internal_stop("token aliases: more groups than 32-bit positions");
-  auto keep_groups = [&] { groups_.assign(groups.begin(), groups.end()); };
-  auto index_groups = [&] {
-    positions_.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) positions_.insert_or_assign(groups[i].front(), static_cast<std::uint32_t>(i));
-  };
-  tbb::parallel_invoke(keep_groups, index_groups);
+TokenAliases::TokenAliases(std::vector<AliasGroup> groups) : groups_(std::move(groups)) {
+  if (groups_.size() > UINT32_MAX) internal_stop("token aliases: more groups than 32-bit positions");
+}
+
+const TokenAliases::Positions& TokenAliases::positions_of_groups() const {
+  std::call_once(index_->once, [&] {
+    Positions& positions = index_->positions;
+    positions.reserve(groups_.size());
+    for (std::size_t i = 0; i < groups_.size(); ++i) positions.insert_or_assign(groups_[i].front(), static_cast<std::uint32_t>(i));
+  });
+  return index_->positions;
 }
 
 bool operator==(const TokenAliases& a, const TokenAliases& b) {
-  if (a.positions_.size() != b.positions_.size()) return false;
-  for (const auto& [representative, position] : a.positions_) {
+  const TokenAliases::Positions& positions = a.positions_of_groups();
+  if (positions.size() != b.positions_of_groups().size()) return false;
+  for (const auto& [representative, position] : positions) {
     const AliasGroup* other = b.group_of(representative);
     if (other == nullptr || *other != a.groups_[position]) return false;
   }
@@ -369,15 +455,24 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
   return build_dynamic_mask_vocab_from_views(std::move(pairs));
 }
 
-DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
+namespace {
+
+// The sort keys of `count` (id, bytes) pairs, `pair_at(i)` giving pair i,
+// collected side by side; then the sort, the grouping and the rest.
+template <typename PairAt>
+DynamicVocabBuild build_from_pairs(std::size_t count, PairAt&& pair_at, const BesideTrie& beside_trie,
+                                   const std::function<void()>& release_pairs = nullptr) {
   Stopwatch total, step;
-  std::vector<ds::TokenByteKey> keys(pairs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) keys[i] = ds::token_byte_key(pairs[i].first, pairs[i].second);
+  std::vector<ds::TokenByteKey> keys(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const auto [id, bytes] = pair_at(i);
+      keys[i] = ds::token_byte_key(id, bytes);
+    }
   });
   SortedVocabTimes times;
-  times.tokens = pairs.size();
-  TokenByteViews().swap(pairs);
+  times.tokens = count;
+  if (release_pairs) release_pairs();
   times.collect_ms = step.lap_ms();
   ds::sort_token_byte_keys(keys);
   times.sort_ms = step.lap_ms();
@@ -387,39 +482,50 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, cons
   group_equal_strings(keys, distinct, groups);
   times.aliases_ms = step.lap_ms();
   times.started = total;
-  return build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie);
+  return build_dynamic_mask_vocab_from_sorted(distinct, std::move(groups), times, beside_trie);
+}
+
+}  // namespace
+
+DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie) {
+  return build_from_pairs(
+      pairs.size(), [&](std::size_t i) { return std::pair<std::uint32_t, std::string_view>(pairs[i]); }, beside_trie,
+      [&] { TokenByteViews().swap(pairs); });
+}
+
+DynamicVocabBuild build_dynamic_mask_vocab_from_entries(std::span<const ds::VocabEntry> entries, const BesideTrie& beside_trie) {
+  return build_from_pairs(
+      entries.size(),
+      [&](std::size_t i) { return std::pair<std::uint32_t, std::string_view>(entries[i].token_id, entries[i].bytes); },
+      beside_trie);
 }
 
 DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::VocabPrefixEntry> distinct,
-                                                       std::span<const AliasGroup> groups,
-                                                       const SortedVocabTimes& times, const BesideTrie& beside_trie) {
+                                                       std::vector<AliasGroup> groups, const SortedVocabTimes& times,
+                                                       const BesideTrie& beside_trie) {
   DynamicVocabBuild out;
   std::uint64_t alias_many = 0;
   for (const AliasGroup& group : groups) alias_many += group.size() > 1;
-  // The trie, the alias map and the caller's work read only the sorted
-  // strings and their groups.
+  // The trie and the caller's work read only the sorted strings and their
+  // groups; the alias map then takes the groups over.
   double trie_ms = 0;
   auto build_trie = [&] {
     Stopwatch trie;
-    out.vocab = vocab_from_sorted_strings(distinct);
+    out.vocab = SortedTrieBuild(distinct).build();
     trie_ms = trie.elapsed_ms();
-  };
-  double alias_map_ms = 0;
-  auto build_aliases = [&] {
-    Stopwatch aliases;
-    out.aliases = TokenAliases(groups);
-    alias_map_ms = aliases.elapsed_ms();
   };
   auto beside = [&] {
     if (beside_trie) beside_trie(distinct, groups);
   };
   if (pool_is_parallel()) {
-    tbb::parallel_invoke(build_trie, build_aliases, beside);
+    tbb::parallel_invoke(build_trie, beside);
   } else {
     build_trie();
-    build_aliases();
     beside();
   }
+  Stopwatch aliases;
+  out.aliases = TokenAliases(std::move(groups));
+  const double alias_map_ms = aliases.elapsed_ms();
   if (compile_profiling_on()) {
     ProfileFields f;
     f.count("tokens", times.tokens)

@@ -16,14 +16,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
 #include <absl/container/btree_map.h>
 #include "platform/flat_hash.hpp"
 
+#include "ds/vocab.hpp"
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/hash.hpp"
 #include "runtime/profile_fields.hpp"
@@ -51,23 +54,43 @@ using AliasGroup = absl::InlinedVector<std::uint32_t, 1>;
 // Alias groups by representative. Keyed, not indexed by id, so that its size
 // follows the token count and not the largest id; only looked up. The groups
 // sit in one array in their given order and the map holds their positions,
-// which keeps its slots small.
+// which keeps its slots small. The map is built on the first lookup: the
+// mask walk reads the groups through the depth-first id list, and only
+// builders off the per-token path look groups up by representative.
 class TokenAliases {
  public:
   TokenAliases() = default;
   // Groups with distinct representatives (of two with one, the later counts).
-  explicit TokenAliases(std::span<const AliasGroup> groups);
+  explicit TokenAliases(std::vector<AliasGroup> groups);
+  explicit TokenAliases(std::span<const AliasGroup> groups)
+      : TokenAliases(std::vector<AliasGroup>(groups.begin(), groups.end())) {}
+  // The moved-from value is left empty, with an index of its own.
+  TokenAliases(TokenAliases&& other) { *this = std::move(other); }
+  TokenAliases& operator=(TokenAliases&& other) {
+    groups_ = std::exchange(other.groups_, {});
+    index_ = std::exchange(other.index_, std::make_unique<Index>());
+    return *this;
+  }
   // Null where the id is not a representative.
   const AliasGroup* group_of(std::uint32_t representative) const {
-    auto it = positions_.find(representative);
-    return it == positions_.end() ? nullptr : &groups_[it->second];
+    const Positions& positions = positions_of_groups();
+    auto it = positions.find(representative);
+    return it == positions.end() ? nullptr : &groups_[it->second];
   }
   // The same representatives with the same groups.
   friend bool operator==(const TokenAliases& a, const TokenAliases& b);
 
  private:
+  using Positions = platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash>;
+  struct Index {
+    std::once_flag once;
+    Positions positions;
+  };
+  const Positions& positions_of_groups() const;
+
   std::vector<AliasGroup> groups_;
-  platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> positions_;
+  // Never null.
+  std::unique_ptr<Index> index_ = std::make_unique<Index>();
 };
 
 struct DynamicVocabBuild {
@@ -99,6 +122,9 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_bytes(const absl::btree_map<std:
 using TokenByteViews = std::vector<std::pair<std::uint32_t, std::string_view>>;
 using BesideTrie = std::function<void(std::span<const ds::VocabPrefixEntry>, std::span<const AliasGroup>)>;
 DynamicVocabBuild build_dynamic_mask_vocab_from_views(TokenByteViews pairs, const BesideTrie& beside_trie = nullptr);
+// The same straight from a vocabulary's entries (ids distinct).
+DynamicVocabBuild build_dynamic_mask_vocab_from_entries(std::span<const ds::VocabEntry> entries,
+                                                        const BesideTrie& beside_trie = nullptr);
 // The part of the build after the sort: `distinct` holds the distinct
 // strings ascending, each with its representative, and `groups` their alias
 // groups in the same order. `times` carries the sort phase's figures (and
@@ -109,7 +135,7 @@ struct SortedVocabTimes {
   Stopwatch started;
 };
 DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::VocabPrefixEntry> distinct,
-                                                       std::span<const AliasGroup> groups,
+                                                       std::vector<AliasGroup> groups,
                                                        const SortedVocabTimes& times,
                                                        const BesideTrie& beside_trie = nullptr);
 // Prefix-tree path: flatten a prepared tree, index it.

@@ -99,13 +99,10 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     DynamicVocabBuild built;
     auto build_trie = [&] {
       if (sorted) {
-        built = build_dynamic_mask_vocab_from_sorted(distinct, groups, times, beside_trie);
+        built = build_dynamic_mask_vocab_from_sorted(distinct, std::move(groups), times, beside_trie);
         return;
       }
-      TokenByteViews views;
-      views.reserve(vocab.size());
-      for (const ds::VocabEntry& e : vocab.entries()) views.emplace_back(e.token_id, e.bytes);
-      built = build_dynamic_mask_vocab_from_views(std::move(views), beside_trie);
+      built = build_dynamic_mask_vocab_from_entries(vocab.entries(), beside_trie);
     };
     if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_invoke(fill_bytes, build_trie);
     else {
