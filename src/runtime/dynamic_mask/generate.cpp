@@ -928,19 +928,53 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
 // ends open in a state of the state's future class, so each token there is
 // allowed exactly when a lexeme open in the state is (the loop bytes are
 // the chain of one state).
-bool within_chain(Context& c, const WorkItem& item) {
+// What the walk asks of an item's lexer state on every edge, each looked up
+// once per item and only when first needed (as the walk asked them before):
+// its loops, its chain, and whether a lexeme left open in it is allowed.
+class ItemLexeme {
+ public:
+  ItemLexeme(Context& c, const WorkItem& item) : c_(c), item_(item) {
+    if (item.lexer_state != 0 && !item.exclusion) loops_ = &loop_bytes_of(c, item.lexer_state);
+  }
+  // Only items with an open lexeme and no exclusion have one here.
+  bool open() const { return loops_ != nullptr; }
+  const ds::ByteSet256& loops() const { return *loops_; }
+  std::pair<const ds::ByteSet256*, std::uint32_t> chain() {
+    if (!chain_known_) {
+      const auto [bytes, steps] = c_.lexer.chain(item_.lexer_state, *c_.chains, *c_.classes, c_.budget);
+      chain_ = bytes;
+      steps_ = steps;
+      chain_known_ = true;
+    }
+    return {chain_, steps_};
+  }
+  bool allowed() {
+    if (boundary_ < 0) boundary_ = boundary_allowed(c_, item_.lexer_state, *item_.graph) ? 1 : 0;
+    return boundary_ == 1;
+  }
+
+ private:
+  Context& c_;
+  const WorkItem& item_;
+  const ds::ByteSet256* loops_ = nullptr;
+  const ds::ByteSet256* chain_ = nullptr;
+  std::uint32_t steps_ = 0;
+  bool chain_known_ = false;
+  std::int8_t boundary_ = -1;  // -1: not asked yet
+};
+
+bool within_chain(const Context& c, const WorkItem& item, ItemLexeme& lexeme) {
   if (c.chains == nullptr || item.node >= c.trie->subtree_depth.size()) return false;
-  const auto [bytes, steps] = c.lexer.chain(item.lexer_state, *c.chains, *c.classes, c.budget);
+  const auto [bytes, steps] = lexeme.chain();
   return bytes != nullptr && c.trie->subtree_depth[item.node] <= steps &&
          bytes_within(c.trie->nodes[item.node].subtree_bytes, *bytes);
 }
 
 // The same question for an edge's child, asked before the edge's label is
 // scanned: the label's bytes are the first steps of the chain (or loop).
-bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeEdge& edge) {
+bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
-  if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size() || lexer_state >= c.chains->loops.size())
-    return false;
+  if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size()) return false;
   // The child's node is read last: on most edges the label already decides,
   // and the node is a cache miss of its own.
   const ds::ByteSet256& below = trie.nodes[edge.child].subtree_bytes;
@@ -950,9 +984,9 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
       if (!ds::byte_set_contains(set, label[i])) return false;
     return true;
   };
-  const ds::ByteSet256& loops = loop_bytes_of(c, lexer_state);
+  const ds::ByteSet256& loops = lexeme.loops();
   if (label_within(loops) && bytes_within(below, loops)) return true;
-  const auto [chain, steps] = c.lexer.chain(lexer_state, *c.chains, *c.classes, c.budget);
+  const auto [chain, steps] = lexeme.chain();
   if (chain == nullptr || edge.label_len > steps) return false;
   const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
   return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
@@ -1001,9 +1035,9 @@ void walk(Context& c) {
     if (item.skip_fully_set && subtree_fully_set(c, n)) continue;
     if (item.group_partition && !groups_meet(item, item.node)) continue;
 
-    if (item.lexer_state != 0 && !item.exclusion &&
-        (bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) || within_chain(c, item)) &&
-        boundary_allowed(c, item.lexer_state, *item.graph)) {
+    ItemLexeme lexeme(c, item);
+    if (lexeme.open() && (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme)) &&
+        lexeme.allowed()) {
       set_dfs_range(c, n.token_start, n.token_end);
       ++c.counters.subtree_marks;
       c.counters.subtree_tokens += n.token_end - n.token_start;
@@ -1014,7 +1048,8 @@ void walk(Context& c) {
         (!item.group_partition || token_in_groups(item, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
       // A node's own string is the first of its range.
-      if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, *item.graph))
+      if (item.lexer_state == 0 ||
+          (lexeme.open() ? lexeme.allowed() : boundary_allowed(c, item.lexer_state, *item.graph)))
         set_dfs_range(c, n.token_start, n.token_start + 1);
     }
 
@@ -1025,8 +1060,7 @@ void walk(Context& c) {
       if (item.group_partition && !groups_meet(item, edge.child)) return;
       if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
-      if (item.lexer_state != 0 && !item.exclusion && edge_within_chain(c, item.lexer_state, edge) &&
-          boundary_allowed(c, item.lexer_state, *item.graph)) {
+      if (lexeme.open() && edge_within_chain(c, lexeme, edge) && lexeme.allowed()) {
         const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
         set_dfs_range(c, child.token_start, child.token_end);
         ++c.counters.subtree_marks;
