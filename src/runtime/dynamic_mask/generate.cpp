@@ -305,10 +305,13 @@ struct Exclusion {
   std::shared_ptr<const std::vector<std::uint32_t>> tops;
 };
 
+// Graphs are named by address: each lives in the call's stable storage (a
+// seed's shard or an advanced graph) until the call ends, so items and label
+// entries copy no reference counts.
 struct WorkItem {
   std::uint32_t node;
   std::uint32_t lexer_state;
-  LeveledGss graph;
+  const LeveledGss* graph;
   bool skip_fully_set;
   std::shared_ptr<const Exclusion> exclusion;
   // With a partition: only the continuation groups of the mask are walked.
@@ -319,7 +322,7 @@ struct WorkItem {
 struct LabelEntry {
   std::uint64_t offset;
   std::uint32_t lexer_state;
-  LeveledGss graph;
+  const LeveledGss* graph;
 };
 
 struct LabelMatch {
@@ -348,6 +351,7 @@ class StableValues {
     ++size_;
     return slot;
   }
+  std::size_t size() const { return size_; }
   // Releases the values, keeps the chunks.
   void clear() {
     for (std::size_t i = 0; i < size_; ++i) chunks_[i / CHUNK][i % CHUNK] = T{};
@@ -360,22 +364,35 @@ class StableValues {
   std::size_t size_ = 0;
 };
 
-// An identity-keyed memo of one call whose table outlives the call: `clear`
-// releases the values (and the graphs they hold) but keeps the slots, so a
-// steady decoding loop neither frees nor regrows it from call to call.
-// Linear probing over a power-of-two table at most half full; a slot is in
-// use when its stamp is the current one.
+// An identity-keyed memo whose table outlives the call: `clear` releases
+// the values (and the graphs they hold) but keeps the slots, so a steady
+// decoding loop neither frees nor regrows it from call to call. Linear
+// probing over a power-of-two table at most half full; a slot is in use
+// when its stamp is the current one. A memo kept over several calls counts
+// the keys each call asks of it (`touched`), which is the size the call's
+// own memo would have had.
 template <typename V>
 class CallMemo {
  public:
-  const V* find(const GraphKey& key) const {
+  const V* find(const GraphKey& key) {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask()) {
-      const Slot& s = slots_[i];
+      Slot& s = slots_[i];
       if (s.stamp != stamp_) return nullptr;
-      if (s.key == key) return &s.value;
+      if (s.key == key) {
+        touch(s);
+        return &s.value;
+      }
     }
   }
+  void begin_call() {
+    touched_ = 0;
+    if (++call_ == 0) {
+      for (Slot& s : slots_) s.call = 0;
+      call_ = 1;
+    }
+  }
+  std::size_t touched() const { return touched_; }
   // Keeps the entry already present for the key.
   void emplace(const GraphKey& key, V value) {
     if (2 * (used_.size() + 1) > slots_.size()) grow();
@@ -385,6 +402,7 @@ class CallMemo {
   void clear() {
     for (std::size_t i : used_) slots_[i].value = V{};
     used_.clear();
+    touched_ = 0;
     if (++stamp_ == 0) {
       for (Slot& s : slots_) s.stamp = 0;
       stamp_ = 1;
@@ -395,8 +413,14 @@ class CallMemo {
   struct Slot {
     GraphKey key{};
     std::uint32_t stamp = 0;
+    std::uint32_t call = 0;
     V value{};
   };
+  void touch(Slot& s) {
+    if (s.call == call_) return;
+    s.call = call_;
+    ++touched_;
+  }
   std::size_t mask() const { return slots_.size() - 1; }
   std::size_t home(const GraphKey& key) const {
     std::uint64_t h = (key.first ^ (std::uint64_t{key.second} * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
@@ -408,8 +432,10 @@ class CallMemo {
       if (s.stamp != stamp_) {
         s.key = key;
         s.stamp = stamp_;
+        s.call = 0;
         s.value = std::move(value);
         used_.push_back(i);
+        touch(s);
         return;
       }
       if (s.key == key) return;
@@ -422,12 +448,23 @@ class CallMemo {
     live.swap(used_);
     used_.reserve(slots_.size() / 2);
     stamp_ = 1;  // every fresh slot reads as free
-    for (std::size_t i : live) place(old[i].key, std::move(old[i].value));
+    const std::size_t touched = touched_;
+    for (std::size_t i : live) {
+      place(old[i].key, std::move(old[i].value));
+      find_slot(old[i].key).call = old[i].call;
+    }
+    touched_ = touched;
+  }
+  Slot& find_slot(const GraphKey& key) {
+    for (std::size_t i = home(key);; i = (i + 1) & mask())
+      if (slots_[i].key == key && slots_[i].stamp == stamp_) return slots_[i];
   }
 
   std::vector<Slot> slots_;
   std::vector<std::size_t> used_;
   std::uint32_t stamp_ = 1;
+  std::uint32_t call_ = 1;
+  std::size_t touched_ = 0;
 };
 
 // The per-call memo of top-level program results by (graph, program).
@@ -438,7 +475,7 @@ class CallMemo {
 // load where a hashed probe was.
 class ProgramMemo {
  public:
-  const bool* find(std::uintptr_t graph, std::uint32_t program) const {
+  const bool* find(std::uintptr_t graph, std::uint32_t program) {
     if (program >= slots_.size() || slots_[program].stamp != stamp_) return nullptr;
     if (slots_[program].graph == graph) return &slots_[program].value;
     return overflow_.find(GraphKey{graph, program});
@@ -523,6 +560,9 @@ struct Context {
   const Constraint* record = nullptr;
   const DynamicMaskVocab* trie = nullptr;
   const LexerChains* chains = nullptr;
+  // The record's lexer future classes, looked up once per call: asked per
+  // trie edge, the once-guard alone was a visible share of a walk.
+  const std::vector<std::uint32_t>* classes = nullptr;
   const TokenAliases* aliases = nullptr;
   const DfsTokenIds* dfs_ids = nullptr;
   std::span<std::uint32_t> words;
@@ -530,6 +570,14 @@ struct Context {
   Budget budget;
   LexerSets lexer;
   Counters counters;
+  // The parse memos below (advances, boundary and relevant answers, and the
+  // graphs they name) are kept by a thread from one call to the next on the
+  // same record (known by its live whole-mask cache): inside a lexeme the
+  // parse does not change between tokens, so the next call asks the same
+  // questions of the same graphs. They are dropped when the record changes
+  // or once they exceed a bound, so that a long decode keeps no more than a
+  // few calls' worth of graphs alive.
+  std::weak_ptr<DynamicMaskCache> memo_owner;
   // (graph, terminal) -> the advanced graph in `advanced`, or null when the
   // parse dies; the key graph is held so that its identity stays its own.
   CallMemo<std::pair<LeveledGss, const LeveledGss*>> child_cache;
@@ -540,7 +588,7 @@ struct Context {
   CallMemo<std::pair<LeveledGss, bool>> relevant_cache;
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
-  std::vector<LeveledGss> held;
+  StableValues<LeveledGss> held;
   ProgramMemo program_cache;
   struct ProgramFrame {
     std::uint32_t program;
@@ -565,13 +613,32 @@ struct Context {
   automata::lexer::ScanScratch exclusion_scratch;
   bool in_use = false;
 
-  void release() {
-    record = nullptr;
+  static constexpr std::size_t KEPT_GRAPHS = 256, KEPT_ANSWERS = 4096;
+
+  void drop_parse_memos() {
     child_cache.clear();
     advanced.clear();
     held.clear();
     boundary_cache.clear();
     relevant_cache.clear();
+    memo_owner.reset();
+  }
+  // Keeps the memos of earlier calls when they are of this record and
+  // within their bounds.
+  void begin_call(const Constraint& r) {
+    const bool same = !memo_owner.expired() && memo_owner.lock() == r.caches.whole_mask_cache;
+    if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
+        boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS) {
+      drop_parse_memos();
+      memo_owner = r.caches.whole_mask_cache;
+    }
+    child_cache.begin_call();
+    boundary_cache.begin_call();
+    relevant_cache.begin_call();
+  }
+
+  void release() {
+    record = nullptr;
     program_cache.clear();
     program_stack.clear();
     work.clear();
@@ -682,7 +749,7 @@ const LexerChains& lexer_chains(const Constraint& record) {
 bool boundary_allowed(Context& c, std::uint32_t q, const LeveledGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  const std::vector<std::uint32_t>& classes = lexer_future_classes(*c.record);
+  const std::vector<std::uint32_t>& classes = *c.classes;
   if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
   GraphKey key{identity(g), classes[q]};
   if (const auto* known = c.boundary_cache.find(key)) return known->second;
@@ -777,8 +844,8 @@ bool exclusion_step(Context& c, const Exclusion& excl, std::string_view label, s
 }
 
 void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::uint32_t lexer_state,
-                const LeveledGss& graph, const std::shared_ptr<const Exclusion>& exclusion) {
-  std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(graph)};
+                const LeveledGss* graph, const std::shared_ptr<const Exclusion>& exclusion) {
+  std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
   if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
   c.pushed_children.push_back(key);
   c.work.push_back(
@@ -798,7 +865,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
   c.pushed_children.clear();
   c.label_stack.push_back(LabelEntry{0, item.lexer_state, item.graph});
   while (!c.label_stack.empty()) {
-    LabelEntry entry = std::move(c.label_stack.back());
+    const LabelEntry entry = c.label_stack.back();
     c.label_stack.pop_back();
     c.budget.deadline_check();
     ++c.counters.lexer_execs;
@@ -827,20 +894,20 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
         if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
     c.budget.deadline_check();
     for (const LabelMatch& m : c.matches) {
-      const LeveledGss* advanced = cached_child_advance(c, entry.graph, m.terminal);
+      const LeveledGss* advanced = cached_child_advance(c, *entry.graph, m.terminal);
       if (!advanced) continue;
       const std::uint64_t end = entry.offset + m.consumed;
       if (end == len) {
-        push_child(c, item, edge.child, 0, *advanced, child_exclusion);
+        push_child(c, item, edge.child, 0, advanced, child_exclusion);
         continue;
       }
       std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t> seen{end, 0, identity(*advanced)};
       if (std::find(c.seen_entries.begin(), c.seen_entries.end(), seen) != c.seen_entries.end()) continue;
       c.seen_entries.push_back(seen);
-      c.label_stack.push_back(LabelEntry{end, 0, *advanced});
+      c.label_stack.push_back(LabelEntry{end, 0, advanced});
     }
     for (std::uint32_t r : c.live)
-      if (relevant(c, r, entry.graph)) push_child(c, item, edge.child, r, entry.graph, child_exclusion);
+      if (relevant(c, r, *entry.graph)) push_child(c, item, edge.child, r, entry.graph, child_exclusion);
   }
 }
 
@@ -861,19 +928,53 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
 // ends open in a state of the state's future class, so each token there is
 // allowed exactly when a lexeme open in the state is (the loop bytes are
 // the chain of one state).
-bool within_chain(Context& c, const WorkItem& item) {
+// What the walk asks of an item's lexer state on every edge, each looked up
+// once per item and only when first needed (as the walk asked them before):
+// its loops, its chain, and whether a lexeme left open in it is allowed.
+class ItemLexeme {
+ public:
+  ItemLexeme(Context& c, const WorkItem& item) : c_(c), item_(item) {
+    if (item.lexer_state != 0 && !item.exclusion) loops_ = &loop_bytes_of(c, item.lexer_state);
+  }
+  // Only items with an open lexeme and no exclusion have one here.
+  bool open() const { return loops_ != nullptr; }
+  const ds::ByteSet256& loops() const { return *loops_; }
+  std::pair<const ds::ByteSet256*, std::uint32_t> chain() {
+    if (!chain_known_) {
+      const auto [bytes, steps] = c_.lexer.chain(item_.lexer_state, *c_.chains, *c_.classes, c_.budget);
+      chain_ = bytes;
+      steps_ = steps;
+      chain_known_ = true;
+    }
+    return {chain_, steps_};
+  }
+  bool allowed() {
+    if (boundary_ < 0) boundary_ = boundary_allowed(c_, item_.lexer_state, *item_.graph) ? 1 : 0;
+    return boundary_ == 1;
+  }
+
+ private:
+  Context& c_;
+  const WorkItem& item_;
+  const ds::ByteSet256* loops_ = nullptr;
+  const ds::ByteSet256* chain_ = nullptr;
+  std::uint32_t steps_ = 0;
+  bool chain_known_ = false;
+  std::int8_t boundary_ = -1;  // -1: not asked yet
+};
+
+bool within_chain(const Context& c, const WorkItem& item, ItemLexeme& lexeme) {
   if (c.chains == nullptr || item.node >= c.trie->subtree_depth.size()) return false;
-  const auto [bytes, steps] = c.lexer.chain(item.lexer_state, *c.chains, lexer_future_classes(*c.record), c.budget);
+  const auto [bytes, steps] = lexeme.chain();
   return bytes != nullptr && c.trie->subtree_depth[item.node] <= steps &&
          bytes_within(c.trie->nodes[item.node].subtree_bytes, *bytes);
 }
 
 // The same question for an edge's child, asked before the edge's label is
 // scanned: the label's bytes are the first steps of the chain (or loop).
-bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeEdge& edge) {
+bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
-  if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size() || lexer_state >= c.chains->loops.size())
-    return false;
+  if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size()) return false;
   // The child's node is read last: on most edges the label already decides,
   // and the node is a cache miss of its own.
   const ds::ByteSet256& below = trie.nodes[edge.child].subtree_bytes;
@@ -883,9 +984,9 @@ bool edge_within_chain(Context& c, std::uint32_t lexer_state, const ds::VocabPre
       if (!ds::byte_set_contains(set, label[i])) return false;
     return true;
   };
-  const ds::ByteSet256& loops = loop_bytes_of(c, lexer_state);
+  const ds::ByteSet256& loops = lexeme.loops();
   if (label_within(loops) && bytes_within(below, loops)) return true;
-  const auto [chain, steps] = c.lexer.chain(lexer_state, *c.chains, lexer_future_classes(*c.record), c.budget);
+  const auto [chain, steps] = lexeme.chain();
   if (chain == nullptr || edge.label_len > steps) return false;
   const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
   return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
@@ -934,9 +1035,9 @@ void walk(Context& c) {
     if (item.skip_fully_set && subtree_fully_set(c, n)) continue;
     if (item.group_partition && !groups_meet(item, item.node)) continue;
 
-    if (item.lexer_state != 0 && !item.exclusion &&
-        (bytes_within(n.subtree_bytes, loop_bytes_of(c, item.lexer_state)) || within_chain(c, item)) &&
-        boundary_allowed(c, item.lexer_state, item.graph)) {
+    ItemLexeme lexeme(c, item);
+    if (lexeme.open() && (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme)) &&
+        lexeme.allowed()) {
       set_dfs_range(c, n.token_start, n.token_end);
       ++c.counters.subtree_marks;
       c.counters.subtree_tokens += n.token_end - n.token_start;
@@ -947,7 +1048,8 @@ void walk(Context& c) {
         (!item.group_partition || token_in_groups(item, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
       // A node's own string is the first of its range.
-      if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, item.graph))
+      if (item.lexer_state == 0 ||
+          (lexeme.open() ? lexeme.allowed() : boundary_allowed(c, item.lexer_state, *item.graph)))
         set_dfs_range(c, n.token_start, n.token_start + 1);
     }
 
@@ -958,8 +1060,7 @@ void walk(Context& c) {
       if (item.group_partition && !groups_meet(item, edge.child)) return;
       if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
-      if (item.lexer_state != 0 && !item.exclusion && edge_within_chain(c, item.lexer_state, edge) &&
-          boundary_allowed(c, item.lexer_state, item.graph)) {
+      if (lexeme.open() && edge_within_chain(c, lexeme, edge) && lexeme.allowed()) {
         const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
         set_dfs_range(c, child.token_start, child.token_end);
         ++c.counters.subtree_marks;
@@ -1415,7 +1516,7 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
     platform::profile_line("dynamic_continuation_use",
                            "source=" + std::to_string(s) + " admitted_tokens=" + std::to_string(admitted_tokens));
   if (rest > 0) {
-    WorkItem item{0, s, shard, false, nullptr};
+    WorkItem item{0, s, &shard, false, nullptr};
     if (!partition->node_groups.empty()) {
       item.group_partition = partition.get();
       item.group_mask = mask;
@@ -1459,34 +1560,34 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
       if (handled_by_multi_source(c, s, shard)) continue;
       if (profiling) print_seed_line(c, state, s, shard, m);
       if (ds::gss::gss_is_empty(shard)) continue;
-      c.held.push_back(shard);
+      const LeveledGss& held = c.held.push_back(std::move(shard));
       // Root programs answer state 0, under an exclusion entry too; source
       // programs and continuation groups only seeds without one.
       if (partition != nullptr && s == 0 && (!exclusion || dynamic_mask_route_switches().root_programs_under_exclusion)) {
-        root_program_route(c, *partition, *program_index, shard, exclusion.get());
+        root_program_route(c, *partition, *program_index, held, exclusion.get());
         routed = true;
         continue;
       }
       if (partition != nullptr && !exclusion) {
-        if (std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, shard)) {
-          source_route(c, *partition, *program_index, *q, shard);
+        if (std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, held)) {
+          source_route(c, *partition, *program_index, *q, held);
           const auto& states = partition->sources[*q].source_states;
-          for (std::size_t k = 1; k < states.size(); ++k) c.handled.emplace_back(states[k], identity(shard));
+          for (std::size_t k = 1; k < states.size(); ++k) c.handled.emplace_back(states[k], identity(held));
           dynamic_mask_route_tally().multi_state_sources.fetch_add(1, std::memory_order_relaxed);
           routed = true;
           continue;
         }
         if (std::optional<std::size_t> q = find_source(*partition, s)) {
-          source_route(c, *partition, *program_index, *q, shard);
+          source_route(c, *partition, *program_index, *q, held);
           routed = true;
           continue;
         }
       }
-      if (!exclusion && continuation_route(c, state, s, shard, profiling)) {
+      if (!exclusion && continuation_route(c, state, s, held, profiling)) {
         routed = true;
         continue;
       }
-      c.work.push_back(WorkItem{0, s, std::move(shard), false, std::move(exclusion)});
+      c.work.push_back(WorkItem{0, s, &held, false, std::move(exclusion)});
     }
   }
   // What the programs and groups allowed need not be walked again.
@@ -1602,6 +1703,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
   c.chains = &lexer_chains(record);
+  c.classes = &lexer_future_classes(record);
   c.aliases = aliases;
   c.dfs_ids = record.caches.dfs_token_ids.get();
   c.words = used;
@@ -1609,6 +1711,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);
+  c.begin_call(record);
   if (c.work.capacity() < 4096) c.work.reserve(4096);
   if (profiling) {
     ProfileFields f;
@@ -1621,6 +1724,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
     seed(c, state, profiling);
     walk(c);
   } catch (const BudgetStop& stop) {
+    c.drop_parse_memos();
     return std::string(stop.message);
   }
   add_special_token_bits(state, used, word_count);
@@ -1641,9 +1745,9 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
         .count("token_program_cache", c.program_cache.size())
         .count("continuation_admitted", c.counters.continuation_admitted)
         .count("continuation_traversed", c.counters.continuation_traversed)
-        .count("boundary_cache", c.boundary_cache.size())
-        .count("relevant_cache", c.relevant_cache.size())
-        .count("child_cache", c.child_cache.size())
+        .count("boundary_cache", c.boundary_cache.touched())
+        .count("relevant_cache", c.relevant_cache.touched())
+        .count("child_cache", c.child_cache.touched())
         .ms("total_ms", generation.elapsed_ms());
     platform::profile_line("dynamic_mask", f.text());
   }

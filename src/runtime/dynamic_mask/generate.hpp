@@ -60,6 +60,7 @@ struct DynamicMaskRouteSwitches {
   bool root_programs_under_exclusion = true;
   bool multi_state_sources = true;
   bool admitted_words_cache = true;
+  bool parse_memos_across_calls = true;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
 
