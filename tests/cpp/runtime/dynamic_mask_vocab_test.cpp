@@ -13,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "dynamic_mask/route_switches_support.hpp"
+#include "support/shared_vocab.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -51,35 +52,49 @@ void expect_spells_exactly(const DynamicMaskVocab& trie, const TokenBytes& bytes
     if (!trie.nodes[n].has_token) EXPECT_GE(trie.nodes[n].edge_count, 2u) << "node " << n;
 }
 
+// The build from token bytes on one thread and on eight is the independent
+// road's trie, the node tree flattened and then indexed by its walks, and
+// its alias groups are every id of each string.
+void expect_built_as_the_prefix_tree(const TokenBytes& bytes) {
+  DynamicVocabBuild built[2];
+  for (int k = 0; k < 2; ++k)
+    tbb::task_arena(k == 0 ? 1 : 8).execute([&] { built[k] = build_dynamic_mask_vocab_from_bytes(bytes); });
+  std::map<std::string, std::uint32_t> smallest;
+  for (const auto& [id, s] : bytes) smallest.emplace(s, id);
+  std::vector<ds::VocabPrefixEntry> entries;
+  for (const auto& [s, id] : smallest) entries.push_back({id, s});
+  DynamicMaskVocab walked;
+  tbb::task_arena(1).execute([&] { walked = dynamic_mask_vocab_from_prefix_tree(ds::build_vocab_prefix_tree(entries)); });
+  for (const DynamicVocabBuild& b : built) {
+    expect_same_trie(b.vocab, walked);
+    expect_spells_exactly(b.vocab, bytes);
+    EXPECT_EQ(b.aliases, built[0].aliases);
+  }
+  std::map<std::string, AliasGroup> ids_of;
+  for (const auto& [id, s] : bytes) ids_of[s].push_back(id);
+  for (const auto& [s, ids] : ids_of) {
+    const AliasGroup* group = built[0].aliases.group_of(ids.front());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(*group, ids);
+    if (ids.size() > 1) EXPECT_EQ(built[0].aliases.group_of(ids.back()), nullptr);
+  }
+}
+
 TEST(DynamicMaskVocabTest, SortedBuildOnAnyPoolIsTheIndexedPrefixTree) {
   std::mt19937 rng(31);
   for (int round = 0; round < 300; ++round) {
-    const TokenBytes bytes = random_vocabulary(rng, round);
-    DynamicVocabBuild built[2];
-    for (int k = 0; k < 2; ++k)
-      tbb::task_arena(k == 0 ? 1 : 8).execute([&] { built[k] = build_dynamic_mask_vocab_from_bytes(bytes); });
-    // The independent road: the node tree, flattened, then indexed by its walks.
-    std::map<std::string, std::uint32_t> smallest;
-    for (const auto& [id, s] : bytes) smallest.emplace(s, id);
-    std::vector<ds::VocabPrefixEntry> entries;
-    for (const auto& [s, id] : smallest) entries.push_back({id, s});
-    DynamicMaskVocab walked;
-    tbb::task_arena(1).execute([&] { walked = dynamic_mask_vocab_from_prefix_tree(ds::build_vocab_prefix_tree(entries)); });
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const DynamicVocabBuild& b : built) {
-      expect_same_trie(b.vocab, walked);
-      expect_spells_exactly(b.vocab, bytes);
-      EXPECT_EQ(b.aliases, built[0].aliases);
-    }
-    std::map<std::string, AliasGroup> ids_of;
-    for (const auto& [id, s] : bytes) ids_of[s].push_back(id);
-    for (const auto& [s, ids] : ids_of) {
-      const AliasGroup* group = built[0].aliases.group_of(ids.front());
-      ASSERT_NE(group, nullptr);
-      EXPECT_EQ(*group, ids);
-      if (ids.size() > 1) EXPECT_EQ(built[0].aliases.group_of(ids.back()), nullptr);
-    }
+    expect_built_as_the_prefix_tree(random_vocabulary(rng, round));
   }
+}
+
+// A real vocabulary's runs are as uneven as the side-by-side layout is made
+// for (nearly half of the strings after a space, large runs again below
+// them), so its subtrees are split down several levels.
+TEST(DynamicMaskVocabTest, RealVocabularyBuildIsTheIndexedPrefixTree) {
+  const ds::VocabPairs pairs = test_support::load_cl100k_pairs();
+  if (pairs.empty()) GTEST_SKIP() << "cl100k_base not found";
+  expect_built_as_the_prefix_tree(TokenBytes(pairs.begin(), pairs.end()));
 }
 
 TEST(DynamicMaskVocabTest, RepeatedSortedStringStops) {
