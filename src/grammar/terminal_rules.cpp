@@ -152,6 +152,14 @@ std::shared_ptr<const Expr> TerminalRuleConverter::convert_rule(const std::strin
   return done_.at(name);
 }
 
+Expr TerminalRuleConverter::regex_expr(const std::string& text, bool unicode_mode, const char* what) {
+  auto key = std::make_pair(text, unicode_mode);
+  if (auto it = regexes_.find(key); it != regexes_.end()) return it->second;
+  Expr converted = regex_text_expr(text, unicode_mode, what);
+  regexes_.emplace(std::move(key), converted);
+  return converted;
+}
+
 Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
   auto convert_list = [&](const std::vector<GrammarExpr>& items) {
     std::vector<Expr> out;
@@ -193,10 +201,10 @@ Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
       if (e->text.empty() && !e->negated) return Expr::choice({});
       if (e->text.empty()) return e->utf8 ? any_character_expr() : Expr::u8_class(automata::lexer::U8Set::all());
       std::string text = std::string(e->negated ? "[^" : "[") + e->text + "]";
-      return regex_text_expr(text, e->utf8, "character class");
+      return regex_expr(text, e->utf8, "character class");
     }
     case GrammarExprKind::Regex:
-      return regex_text_expr(expr.as<GrammarExpr::Regex>()->text, false, "regular expression");
+      return regex_expr(expr.as<GrammarExpr::Regex>()->text, false, "regular expression");
     case GrammarExprKind::LexerDfa: {
       const auto& dfa = expr.as<GrammarExpr::LexerDfa>()->dfa;
       if (!dfa) internal_stop("GrammarExpr::LexerDfa holds no automaton");

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "automata/lexer/expr.hpp"
 #include "grammar/grammar_expr.hpp"
@@ -51,8 +52,12 @@ class TerminalRuleConverter {
  private:
   void resolve_references_of(const GrammarExpr& body);
   automata::lexer::Expr convert_node(const GrammarExpr& expr);
+  automata::lexer::Expr regex_expr(const std::string& text, bool unicode_mode, const char* what);
 
   const TerminalBodies& bodies_;
+  // Converted regular expressions by text and reading: grammars repeat the
+  // same patterns across many terminals, and a copy costs less than a parse.
+  std::map<std::pair<std::string, bool>, automata::lexer::Expr> regexes_;
   std::map<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
   std::map<std::string, std::uint32_t> depths_;
 };

@@ -61,8 +61,9 @@ struct ClassView {
 
 // The encoding of one alternative; also the exact comparison key used to
 // verify a merge, so hash and verification always agree on what is equal.
-std::string encode_alternative(const SymbolList& alternative, std::uint32_t self, const ClassView& view) {
-  std::string bytes;
+void encode_alternative_into(std::string& bytes, const SymbolList& alternative, std::uint32_t self,
+                             const ClassView& view) {
+  bytes.clear();
   for (const Symbol& symbol : alternative) {
     if (symbol.is_terminal()) {
       bytes.push_back(0);
@@ -79,14 +80,21 @@ std::string encode_alternative(const SymbolList& alternative, std::uint32_t self
       append_le(bytes, symbol.id, 4);
     }
   }
+}
+
+std::string encode_alternative(const SymbolList& alternative, std::uint32_t self, const ClassView& view) {
+  std::string bytes;
+  encode_alternative_into(bytes, alternative, self, view);
   return bytes;
 }
 
+// One buffer serves every alternative of every candidate of a call.
 std::uint64_t candidate_signature(std::uint32_t self, const std::vector<SymbolList>& alternatives,
-                                  const ClassView& view) {
+                                  const ClassView& view, std::string& buffer) {
   std::uint64_t signature = 0;
   for (const SymbolList& alternative : alternatives) {
-    signature += siphash13_zero_key(encode_alternative(alternative, self, view)) * SIGNATURE_MULTIPLIER;
+    encode_alternative_into(buffer, alternative, self, view);
+    signature += siphash13_zero_key(buffer) * SIGNATURE_MULTIPLIER;
   }
   return signature;
 }
@@ -201,7 +209,9 @@ std::vector<std::uint64_t> initial_candidate_signatures(const std::vector<std::u
                                                         std::size_t first, std::size_t last) {
   std::vector<std::uint64_t> signatures;
   const ClassView view{0, nullptr, nullptr};
-  for (std::size_t i = first; i < last; ++i) signatures.push_back(candidate_signature(candidates[i], expanded[i], view));
+  std::string buffer;
+  for (std::size_t i = first; i < last; ++i)
+    signatures.push_back(candidate_signature(candidates[i], expanded[i], view, buffer));
   return signatures;
 }
 
@@ -213,7 +223,9 @@ std::vector<std::uint64_t> refined_candidate_signatures(const std::vector<std::u
                                                         std::size_t first, std::size_t last) {
   std::vector<std::uint64_t> signatures;
   const ClassView view{largest_candidate, &candidate_index, &class_values};
-  for (std::size_t i = first; i < last; ++i) signatures.push_back(candidate_signature(candidates[i], expanded[i], view));
+  std::string buffer;
+  for (std::size_t i = first; i < last; ++i)
+    signatures.push_back(candidate_signature(candidates[i], expanded[i], view, buffer));
   return signatures;
 }
 

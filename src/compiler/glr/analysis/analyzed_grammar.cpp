@@ -1,5 +1,7 @@
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 
+#include <algorithm>
+
 #include "compiler/possible_matches/terminal_display_name.hpp"
 #include "platform/errors.hpp"
 
@@ -71,13 +73,14 @@ void compute_first_sets(AnalyzedGrammar& g) {
 void compute_follow_sets(AnalyzedGrammar& g) {
   g.follow_sets[g.augmented_start()].set_bit(g.num_terminals);
   bool changed = true;
+  BitSet suffix = bitset_new_zeroed(std::uint64_t{g.num_terminals} + 1);
   while (changed) {
     changed = false;
     for (const Rule& rule : g.rules) {
       for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
         const Symbol& b = rule.rhs[i];
         if (!b.is_nonterminal()) continue;
-        BitSet suffix = bitset_new_zeroed(std::uint64_t{g.num_terminals} + 1);
+        std::fill(suffix.words.begin(), suffix.words.end(), 0);
         bool ignored = false;
         if (add_suffix_first(rule.rhs, i + 1, g, suffix, ignored)) suffix.union_with(g.follow_sets[rule.lhs]);
         changed |= g.follow_sets[b.id].union_with(suffix);

@@ -524,9 +524,10 @@ void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadG
 }
 
 // The cells in terminal order, each the shift and the reductions of its
-// terminal finished as the LR(1) builder finishes a pending cell.
-ActionRow action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<ReductionCell>& reductions) {
-  ActionRow::Sparse row;
+// terminal finished as the LR(1) builder finishes a pending cell. Filled in
+// place: a row's first cells live inside it, and moving them costs a copy each.
+void fill_action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<ReductionCell>& reductions,
+                     ActionMap& row) {
   std::uint32_t t = a.transition_begin[s];
   const std::uint32_t t_end = a.transition_begin[s + 1];
   std::size_t r = 0;
@@ -547,9 +548,8 @@ ActionRow action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<R
         cell.reduces.push_back(reductions[r].reduce);
       }
     }
-    action_map_insert(row.map, terminal, std::move(cell).finish());
+    action_map_insert(row, terminal, std::move(cell).finish());
   }
-  return ActionRow{std::move(row)};
 }
 
 GotoRow goto_row(const Lr0Automaton& a, std::uint32_t s) {
@@ -577,7 +577,7 @@ GLRTable lalr_table(const AnalyzedGrammar& g) {
   RowScratch scratch;
   for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
     collect_reductions(facts, a, graph, s, scratch);
-    action_rows.push_back(action_row(a, s, scratch.reductions));
+    fill_action_row(a, s, scratch.reductions, std::get<ActionRow::Sparse>(action_rows.emplace_back().kind).map);
     goto_rows.push_back(goto_row(a, s));
   }
   return glr_table_of_rows(g, std::move(action_rows), std::move(goto_rows), TableConstruction::Lalr,
