@@ -360,119 +360,135 @@ struct RunPrograms {
   }
 };
 
-// Strings of a source walked in one run: enough that a run's distinct
-// programs, merged afterwards, are few against its walks.
-constexpr std::size_t FULL_SOURCE_RUN = 16384;
+// The strings of one first byte walked from a row that steps on it to a
+// given row. Every source that steps there on that byte gives each of those
+// strings the same program (a program reads the rows after the first byte
+// only), so such a walk is made once for all of them.
+struct ByteWalk {
+  std::uint8_t byte = 0;
+  std::size_t source = 0;  // a source whose row steps there on the byte
+  RunPrograms found;
+  std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
+  std::vector<bool> used;            // by program of `found`: some token reads it
+};
 
-DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
-  const std::array<bool, 256> dead = [&] {
-    LexerRowSteps& steps = b.steps.local();
-    return dead_first_bytes(steps, steps.row_of_states(sources));
-  }();
-  // Only the strings whose first byte lives are walked; every other one
-  // has the dead program, so those are met as one group by first byte.
-  // Empty strings come first and the groups ascend, so the strings walked
-  // are in entry order and each shares with the one walked before it what
-  // it shares with the entry before it.
-  std::vector<std::uint32_t> live(b.v.empty_entries.begin(), b.v.empty_entries.end());
-  std::optional<std::uint32_t> first_dead;
-  bool dead_has_tokens = false;
-  for (int byte = 0; byte < 256; ++byte) {
-    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
-    if (group.empty()) continue;
-    if (!dead[byte]) {
-      live.insert(live.end(), group.begin(), group.end());
-      continue;
+void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
+  LexerRowSteps& steps = b.steps.local();
+  EntryWalker walker;
+  walker.restart(steps.row_of_states(sources));
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
+  w.codes.resize(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t j = group[k];
+    const EntryWalker::Outcome outcome =
+        walker.walk_sharing(steps, b.v.entries[j].second, k == 0 ? 0 : b.v.common_prefix[j]);
+    auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]), j); };
+    std::uint16_t code;
+    if (!outcome.plain) {
+      code = add();
+    } else {
+      std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
+      if (!known) known = add();
+      code = *known;
     }
-    first_dead = std::min(first_dead.value_or(group.front()), group.front());
-    dead_has_tokens = dead_has_tokens || b.v.first_byte_count[byte] > 0;
+    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, false);
+    if (!b.v.entry_ids.of(j).empty()) w.used[code] = true;
+    w.codes[k] = code;
   }
-  // Runs of strings walked in parallel, each numbering its programs in the
-  // order it meets them (the dead program where the first dead string
-  // falls); the runs' numbers are then merged in string order, which
-  // numbers every program where the source first meets it, for any count of
-  // runs. The first run's numbers are the merged ones, so it writes its
-  // tokens' programs as it walks.
-  const std::size_t runs = std::clamp<std::size_t>(live.size() / FULL_SOURCE_RUN, 1,
-                                                   static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
-  auto run_start = [&](std::size_t r) { return live.size() * r / runs; };
-  // The first entry a run covers (the dead strings before it included).
-  auto run_position = [&](std::size_t r) { return r == 0 ? 0 : live[run_start(r)]; };
+}
+
+// A full source from the walks of its first bytes: its programs numbered
+// where it first meets them (the empty string first, then the first bytes
+// ascending, so entry order; the dead program at its first dead string), its
+// tokens' programs, and its roots (the programs some token reads).
+DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const std::vector<std::uint32_t>& sources,
+                                                        const std::array<std::int32_t, 256>& walk_of,
+                                                        const std::vector<ByteWalk>& walks) {
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs = no_program_table(b.token_programs.size());
-  std::vector<RunPrograms> found(runs);
-  std::vector<std::vector<bool>> run_used(runs);
-  std::optional<std::pair<std::size_t, std::uint16_t>> dead_in_run;  // (run, its number of the dead program)
-  // The run's number of each string's program, for the runs after the first.
-  const auto codes = std::make_unique_for_overwrite<std::uint16_t[]>(live.size());
-  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-    LexerRowSteps& steps = b.steps.local();
-    EntryWalker walker;
-    walker.restart(steps.row_of_states(sources));
-    RunPrograms& run = found[r];
-    std::vector<bool>& used = run_used[r];
-    const std::size_t first = run_start(r), last = run_start(r + 1);
-    bool dead_pending = first_dead && run_position(r) <= *first_dead && (r + 1 == runs || *first_dead < run_position(r + 1));
-    auto meet_dead = [&] {
-      dead_in_run.emplace(r, run.add(dead_program(), *first_dead));
-      dead_pending = false;
-    };
-    for (std::size_t k = first; k != last; ++k) {
-      const std::uint32_t j = live[k];
-      if (dead_pending && j > *first_dead) meet_dead();
-      const EntryWalker::Outcome outcome =
-          walker.walk_sharing(steps, b.v.entries[j].second, k == first ? 0 : b.v.common_prefix[j]);
-      auto add = [&] { return run.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]), j); };
-      std::uint16_t code;
-      if (!outcome.plain) {
-        code = add();
-      } else {
-        std::optional<std::uint16_t>& known = run.plain.at(outcome.end_row);
-        if (!known) known = add();
-        code = *known;
-      }
-      if (code >= used.size()) used.resize(std::size_t{code} + 1, false);
-      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
-      if (r == 0) set_at_ids(b, out.token_programs, j, code);
-      else codes[k] = code;
-    }
-    if (dead_pending) meet_dead();
-  });
   ProgramIndex own;
-  auto intern = [&](DynamicTokenProgram&& p) {
-    if (auto it = own.find(p); it != own.end()) return it->second;
+  std::vector<bool> used;
+  auto intern = [&](const DynamicTokenProgram& p) {
+    if (auto it = own.find(p); it != own.end()) return static_cast<std::uint16_t>(it->second);
     if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
     const auto index = static_cast<std::uint32_t>(out.programs.size());
     own.emplace(p, index);
-    out.programs.push_back(std::move(p));
-    return index;
+    out.programs.push_back(p);
+    used.push_back(false);
+    return static_cast<std::uint16_t>(index);
   };
-  std::vector<std::vector<std::uint16_t>> numbers(runs);
-  for (std::size_t r = 0; r < runs; ++r) {
-    RunPrograms& run = found[r];
-    numbers[r].resize(run.programs.size());
-    for (std::size_t l = 0; l < run.programs.size(); ++l) numbers[r][l] = static_cast<std::uint16_t>(intern(std::move(run.programs[l])));
+  {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(sources));
+    for (std::uint32_t j : b.v.empty_entries) {
+      walker.walk(steps, b.v.entries[j].second);
+      const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
+      set_at_ids(b, out.token_programs, j, code);
+      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
+    }
   }
-  std::vector<bool> used(out.programs.size(), false);
-  for (std::size_t r = 0; r < runs; ++r)
-    for (std::size_t l = 0; l < run_used[r].size(); ++l)
-      if (run_used[r][l]) used[numbers[r][l]] = true;
-  // Entries own disjoint token ids, so they are written side by side.
-  tbb::parallel_for(std::size_t{1}, runs, [&](std::size_t r) {
-    for (std::size_t k = run_start(r), last = run_start(r + 1); k != last; ++k)
-      set_at_ids(b, out.token_programs, live[k], numbers[r][codes[k]]);
-  });
-  if (first_dead) {
-    if (!dead_in_run) internal_stop("token programs: the dead program was not met");
-    const std::uint16_t code = numbers[dead_in_run->first][dead_in_run->second];
-    for (int byte = 0; byte < 256; ++byte)
-      if (dead[byte])
-        for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = code;
-    if (dead_has_tokens) used[code] = true;
+  std::optional<std::uint16_t> dead_code;
+  std::vector<std::uint16_t> numbers;
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    if (group.empty()) continue;
+    if (walk_of[byte] < 0) {
+      if (!dead_code) dead_code = intern(dead_program());
+      for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = *dead_code;
+      if (b.v.first_byte_count[byte] > 0) used[*dead_code] = true;
+      continue;
+    }
+    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    numbers.resize(w.found.programs.size());
+    for (std::size_t l = 0; l < numbers.size(); ++l) {
+      numbers[l] = intern(w.found.programs[l]);
+      if (l < w.used.size() && w.used[l]) used[numbers[l]] = true;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], numbers[w.codes[k]]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+  return out;
+}
+
+// The full sources: first the rows their states step to on each first byte
+// (in one automaton, where equal rows are one row), then one walk per
+// distinct (byte, row) for all the sources that share it, in parallel, then
+// each source from its walks.
+std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder& b,
+                                                                   const std::vector<std::vector<std::uint32_t>>& sets) {
+  std::vector<std::array<std::int32_t, 256>> walk_of(sets.size());
+  std::vector<ByteWalk> walks;
+  {
+    LexerRowSteps& steps = b.steps.local();
+    platform::FlatHashMap<std::uint64_t, std::int32_t> known;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const std::uint32_t row = steps.row_of_states(sets[i]);
+      for (int byte = 0; byte < 256; ++byte) {
+        walk_of[i][byte] = -1;
+        if (b.v.byte_entries[byte].empty()) continue;
+        const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(byte));
+        if (next == SUBSET_DEAD) continue;
+        const auto [it, fresh] = known.try_emplace((std::uint64_t{next} << 8) | static_cast<std::uint64_t>(byte),
+                                                   static_cast<std::int32_t>(walks.size()));
+        if (fresh) {
+          walks.emplace_back();
+          walks.back().byte = static_cast<std::uint8_t>(byte);
+          walks.back().source = i;
+        }
+        walk_of[i][byte] = it->second;
+      }
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, sets[walks[g].source], walks[g]);
+  });
+  std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], walks);
+  });
   return out;
 }
 
@@ -783,10 +799,7 @@ SourcePhase source_phase(Builder& b) {
 
   // 12. Full partitions.
   Stopwatch full_watch;
-  std::vector<DynamicSourceTokenProgramPartition> full_parts(full_sets.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, full_sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) full_parts[i] = build_full_source(b, full_sets[i]);
-  });
+  std::vector<DynamicSourceTokenProgramPartition> full_parts = build_full_sources(b, full_sets);
   out.full_ms = full_watch.elapsed_ms();
 
   // 13-15. Base index, byte entry lists, derived partitions.
