@@ -366,7 +366,7 @@ struct RunPrograms {
 // only), so such a walk is made once for all of them.
 struct ByteWalk {
   std::uint8_t byte = 0;
-  std::size_t source = 0;  // a source whose row steps there on the byte
+  std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
   RunPrograms found;
   std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
   std::vector<bool> used;            // by program of `found`: some token reads it
@@ -396,6 +396,33 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     w.codes[k] = code;
   }
 }
+
+// The walks of a build by (row, first byte), the rows those of the building
+// thread's automaton, where equal rows are one row.
+struct ByteWalks {
+  platform::FlatHashMap<std::uint64_t, std::int32_t> known;
+  std::vector<ByteWalk> walks;
+
+  // The walk of the strings of `byte` from `row` (of `source`), -1 when
+  // they die on it; new walks are made by `walk_new`.
+  std::int32_t walk_of(LexerRowSteps& steps, std::uint32_t row, const std::vector<std::uint32_t>& source, int byte) {
+    const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(byte));
+    if (next == SUBSET_DEAD) return -1;
+    const auto [it, fresh] = known.try_emplace((std::uint64_t{next} << 8) | static_cast<std::uint64_t>(byte),
+                                               static_cast<std::int32_t>(walks.size()));
+    if (fresh) {
+      walks.emplace_back();
+      walks.back().byte = static_cast<std::uint8_t>(byte);
+      walks.back().source = source;
+    }
+    return it->second;
+  }
+  void walk_new(const Builder& b, std::size_t from) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, walks[g].source, walks[g]);
+    });
+  }
+};
 
 // A full source from the walks of its first bytes: its programs numbered
 // where it first meets them (the empty string first, then the first bytes
@@ -458,36 +485,21 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
 // distinct (byte, row) for all the sources that share it, in parallel, then
 // each source from its walks.
 std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder& b,
-                                                                   const std::vector<std::vector<std::uint32_t>>& sets) {
+                                                                   const std::vector<std::vector<std::uint32_t>>& sets,
+                                                                   ByteWalks& shared) {
   std::vector<std::array<std::int32_t, 256>> walk_of(sets.size());
-  std::vector<ByteWalk> walks;
   {
     LexerRowSteps& steps = b.steps.local();
-    platform::FlatHashMap<std::uint64_t, std::int32_t> known;
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const std::uint32_t row = steps.row_of_states(sets[i]);
-      for (int byte = 0; byte < 256; ++byte) {
-        walk_of[i][byte] = -1;
-        if (b.v.byte_entries[byte].empty()) continue;
-        const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(byte));
-        if (next == SUBSET_DEAD) continue;
-        const auto [it, fresh] = known.try_emplace((std::uint64_t{next} << 8) | static_cast<std::uint64_t>(byte),
-                                                   static_cast<std::int32_t>(walks.size()));
-        if (fresh) {
-          walks.emplace_back();
-          walks.back().byte = static_cast<std::uint8_t>(byte);
-          walks.back().source = i;
-        }
-        walk_of[i][byte] = it->second;
-      }
+      for (int byte = 0; byte < 256; ++byte)
+        walk_of[i][byte] = b.v.byte_entries[byte].empty() ? -1 : shared.walk_of(steps, row, sets[i], byte);
     }
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, sets[walks[g].source], walks[g]);
-  });
+  shared.walk_new(b, 0);
   std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], walks);
+    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], shared.walks);
   });
   return out;
 }
@@ -499,63 +511,54 @@ struct DerivedContext {
   const std::vector<std::uint32_t>& empty_entries;
 };
 
-DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan) {
+// A derived source from the walks of its patched first bytes: a program
+// its base has is named there, any other is a patch of its own, numbered
+// where the source first meets it (every one met is a root).
+DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan,
+                                                        const std::array<std::int32_t, 256>& walk_of,
+                                                        const std::vector<ByteWalk>& walks) {
   const Builder& b = c.b;
-  LexerRowSteps& steps = b.steps.local();
-  const std::uint32_t row = steps.row_of_states({&plan.source_state, 1});
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
   out.base_source_state = plan.base_state;
   out.token_programs = no_program_table(b.token_programs.size());
   ProgramIndex patches;
-  std::vector<std::uint16_t> roots;
-  EntryWalker walker;
-  walker.restart(row);
-  PlainOutcomes<std::uint16_t> plain;
-  auto code_of = [&](std::uint32_t j) {
-    DynamicTokenProgram p = walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]);
-    std::uint16_t code;
-    if (auto it = c.base_index.find(p); it != c.base_index.end()) {
-      code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
-    } else if (auto own = patches.find(p); own != patches.end()) {
-      code = static_cast<std::uint16_t>(own->second);
-      roots.push_back(code);
-    } else {
-      const std::size_t n = out.programs.size();
-      if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
-      if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
-      patches.emplace(p, static_cast<std::uint32_t>(n));
-      out.programs.push_back(std::move(p));
-      code = static_cast<std::uint16_t>(n);
-      roots.push_back(code);
-    }
-    return code;
+  auto code_of = [&](const DynamicTokenProgram& p) {
+    if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
+    if (auto own = patches.find(p); own != patches.end()) return static_cast<std::uint16_t>(own->second);
+    const std::size_t n = out.programs.size();
+    if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
+    if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
+    patches.emplace(p, static_cast<std::uint32_t>(n));
+    out.programs.push_back(p);
+    return static_cast<std::uint16_t>(n);
   };
-  // The patched strings are walked in entry order (the empty string, then
-  // whole first-byte groups ascending), so each shares with the one walked
-  // before it what it shares with the entry before it.
-  bool walked = false;
-  auto patch = [&](std::uint32_t j) {
-    const EntryWalker::Outcome outcome =
-        walker.walk_sharing(steps, b.v.entries[j].second, walked ? b.v.common_prefix[j] : 0);
-    walked = true;
-    std::uint16_t code;
-    if (!outcome.plain) {
-      code = code_of(j);
-    } else {
-      std::optional<std::uint16_t>& known = plain.at(outcome.end_row);
-      if (!known) known = code_of(j);
-      code = *known;
+  {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(out.source_states));
+    for (std::uint32_t j : c.empty_entries) {
+      walker.walk(steps, b.v.entries[j].second);
+      set_at_ids(b, out.token_programs, j, code_of(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])));
     }
-    set_at_ids(b, out.token_programs, j, code);
-  };
-  for (std::uint32_t j : c.empty_entries) patch(j);
-  for (int byte = 0; byte < 256; ++byte)
-    if ((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)
-      for (std::uint32_t j : c.byte_entries[byte]) patch(j);
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  out.root_programs = std::move(roots);
+  }
+  std::vector<std::uint16_t> codes;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& group = c.byte_entries[byte];
+    if (group.empty()) continue;
+    if (walk_of[byte] < 0) {
+      const std::uint16_t code = code_of(dead_program());
+      for (std::uint32_t j : group) set_at_ids(b, out.token_programs, j, code);
+      continue;
+    }
+    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    codes.resize(w.found.programs.size());
+    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], codes[w.codes[k]]);
+  }
+  out.root_programs.resize(out.programs.size());
+  for (std::size_t i = 0; i < out.programs.size(); ++i) out.root_programs[i] = static_cast<std::uint16_t>(i);
   return out;
 }
 
@@ -799,21 +802,38 @@ SourcePhase source_phase(Builder& b) {
 
   // 12. Full partitions.
   Stopwatch full_watch;
-  std::vector<DynamicSourceTokenProgramPartition> full_parts = build_full_sources(b, full_sets);
+  ByteWalks shared;
+  std::vector<DynamicSourceTokenProgramPartition> full_parts = build_full_sources(b, full_sets, shared);
   out.full_ms = full_watch.elapsed_ms();
 
   // 13-15. Base index, byte entry lists, derived partitions.
   Stopwatch derived_watch;
   platform::FlatHashMap<std::uint32_t, ProgramIndex> base_index;
   index_base_source_programs(single_state_source_map(full_parts), base_index);
+  // The derived sources' patched first bytes walked as the full sources'
+  // were, sharing those walks and their own.
+  std::vector<std::array<std::int32_t, 256>> derived_walks(out.derived.size());
+  {
+    const std::size_t from = shared.walks.size();
+    LexerRowSteps& steps = b.steps.local();
+    for (std::size_t i = 0; i < out.derived.size(); ++i) {
+      const std::vector<std::uint32_t> states{out.derived[i].source_state};
+      const std::uint32_t row = steps.row_of_states(states);
+      derived_walks[i].fill(-1);
+      for (int byte = 0; byte < 256; ++byte)
+        if (((out.derived[i].patch_bytes[byte / 64] >> (byte % 64)) & 1) && !b.v.byte_entries[byte].empty())
+          derived_walks[i][byte] = shared.walk_of(steps, row, states, byte);
+    }
+    shared.walk_new(b, from);
+  }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
   std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      derived_parts[i] =
-          build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries}, out.derived[i]);
+      derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
+                                              out.derived[i], derived_walks[i], shared.walks);
       patched[full_parts.size() + i] = patched_token_ids(b.v, out.derived[i]);
     }
   });

@@ -188,7 +188,8 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
     automata::lexer::Tokenizer tokenizer(
         automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
         count);
-    // The largest vocabulary walks a full source in several runs.
+    // The largest vocabulary gives first bytes of thousands of strings,
+    // walked once for every source that steps alike on them.
     for (std::size_t size : {std::size_t{300}, std::size_t{3000}, lexer.terminals.size() == 7 ? std::size_t{80000} : 0}) {
       if (size == 0) continue;
       const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, size));
