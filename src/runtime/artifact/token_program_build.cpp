@@ -340,22 +340,21 @@ void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
-// The distinct programs of a run of a source's strings, numbered in the
-// order the run first meets them, with the string each was first met at.
+// The distinct programs of a run of strings walked in order, numbered in
+// the order the run first meets them.
 struct RunPrograms {
   std::vector<DynamicTokenProgram> programs;
-  std::vector<std::uint32_t> first;
   ProgramIndex index;
   PlainOutcomes<std::uint16_t> plain;
 
-  std::uint16_t add(const DynamicTokenProgram& p, std::uint32_t position) {
+  std::uint16_t add(const DynamicTokenProgram& p) {
     if (auto it = index.find(p); it != index.end()) return static_cast<std::uint16_t>(it->second);
-    // The source has at least as many programs as one of its runs.
+    // A source reading the run has at least as many programs (and a derived
+    // one half as many patches) as the run, so it would pass its limit too.
     if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
     const auto id = static_cast<std::uint16_t>(programs.size());
     index.emplace(p, id);
     programs.push_back(p);
-    first.push_back(position);
     return id;
   }
 };
@@ -382,7 +381,7 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     const std::uint32_t j = group[k];
     const EntryWalker::Outcome outcome =
         walker.walk_sharing(steps, b.v.entries[j].second, k == 0 ? 0 : b.v.common_prefix[j]);
-    auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]), j); };
+    auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])); };
     std::uint16_t code;
     if (!outcome.plain) {
       code = add();
