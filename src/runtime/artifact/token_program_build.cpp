@@ -340,139 +340,166 @@ void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
-// The distinct programs of a run of a source's strings, numbered in the
-// order the run first meets them, with the string each was first met at.
+// The distinct programs of a run of strings walked in order, numbered in
+// the order the run first meets them.
 struct RunPrograms {
   std::vector<DynamicTokenProgram> programs;
-  std::vector<std::uint32_t> first;
   ProgramIndex index;
   PlainOutcomes<std::uint16_t> plain;
 
-  std::uint16_t add(const DynamicTokenProgram& p, std::uint32_t position) {
+  std::uint16_t add(const DynamicTokenProgram& p) {
     if (auto it = index.find(p); it != index.end()) return static_cast<std::uint16_t>(it->second);
-    // The source has at least as many programs as one of its runs.
+    // A source reading the run has at least as many programs (and a derived
+    // one half as many patches) as the run, so it would pass its limit too.
     if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
     const auto id = static_cast<std::uint16_t>(programs.size());
     index.emplace(p, id);
     programs.push_back(p);
-    first.push_back(position);
     return id;
   }
 };
 
-// Strings of a source walked in one run: enough that a run's distinct
-// programs, merged afterwards, are few against its walks.
-constexpr std::size_t FULL_SOURCE_RUN = 16384;
+// The strings of one first byte walked from a row that steps on it to a
+// given row. Every source that steps there on that byte gives each of those
+// strings the same program (a program reads the rows after the first byte
+// only), so such a walk is made once for all of them.
+struct ByteWalk {
+  std::uint8_t byte = 0;
+  std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
+  RunPrograms found;
+  std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
+  std::vector<bool> used;            // by program of `found`: some token reads it
+};
 
-DynamicSourceTokenProgramPartition build_full_source(const Builder& b, const std::vector<std::uint32_t>& sources) {
-  const std::array<bool, 256> dead = [&] {
-    LexerRowSteps& steps = b.steps.local();
-    return dead_first_bytes(steps, steps.row_of_states(sources));
-  }();
-  // Only the strings whose first byte lives are walked; every other one
-  // has the dead program, so those are met as one group by first byte.
-  // Empty strings come first and the groups ascend, so the strings walked
-  // are in entry order and each shares with the one walked before it what
-  // it shares with the entry before it.
-  std::vector<std::uint32_t> live(b.v.empty_entries.begin(), b.v.empty_entries.end());
-  std::optional<std::uint32_t> first_dead;
-  bool dead_has_tokens = false;
-  for (int byte = 0; byte < 256; ++byte) {
-    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
-    if (group.empty()) continue;
-    if (!dead[byte]) {
-      live.insert(live.end(), group.begin(), group.end());
-      continue;
+void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
+  LexerRowSteps& steps = b.steps.local();
+  EntryWalker walker;
+  walker.restart(steps.row_of_states(sources));
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
+  w.codes.resize(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t j = group[k];
+    const EntryWalker::Outcome outcome =
+        walker.walk_sharing(steps, b.v.entries[j].second, k == 0 ? 0 : b.v.common_prefix[j]);
+    auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])); };
+    std::uint16_t code;
+    if (!outcome.plain) {
+      code = add();
+    } else {
+      std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
+      if (!known) known = add();
+      code = *known;
     }
-    first_dead = std::min(first_dead.value_or(group.front()), group.front());
-    dead_has_tokens = dead_has_tokens || b.v.first_byte_count[byte] > 0;
+    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, false);
+    if (!b.v.entry_ids.of(j).empty()) w.used[code] = true;
+    w.codes[k] = code;
   }
-  // Runs of strings walked in parallel, each numbering its programs in the
-  // order it meets them (the dead program where the first dead string
-  // falls); the runs' numbers are then merged in string order, which
-  // numbers every program where the source first meets it, for any count of
-  // runs. The first run's numbers are the merged ones, so it writes its
-  // tokens' programs as it walks.
-  const std::size_t runs = std::clamp<std::size_t>(live.size() / FULL_SOURCE_RUN, 1,
-                                                   static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
-  auto run_start = [&](std::size_t r) { return live.size() * r / runs; };
-  // The first entry a run covers (the dead strings before it included).
-  auto run_position = [&](std::size_t r) { return r == 0 ? 0 : live[run_start(r)]; };
+}
+
+// The walks of a build by (row, first byte), the rows those of the building
+// thread's automaton, where equal rows are one row.
+struct ByteWalks {
+  platform::FlatHashMap<std::uint64_t, std::int32_t> known;
+  std::vector<ByteWalk> walks;
+
+  // The walk of the strings of `byte` from `row` (of `source`), -1 when
+  // they die on it; new walks are made by `walk_new`.
+  std::int32_t walk_of(LexerRowSteps& steps, std::uint32_t row, const std::vector<std::uint32_t>& source, int byte) {
+    const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(byte));
+    if (next == SUBSET_DEAD) return -1;
+    const auto [it, fresh] = known.try_emplace((std::uint64_t{next} << 8) | static_cast<std::uint64_t>(byte),
+                                               static_cast<std::int32_t>(walks.size()));
+    if (fresh) {
+      walks.emplace_back();
+      walks.back().byte = static_cast<std::uint8_t>(byte);
+      walks.back().source = source;
+    }
+    return it->second;
+  }
+  void walk_new(const Builder& b, std::size_t from) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, walks[g].source, walks[g]);
+    });
+  }
+};
+
+// A full source from the walks of its first bytes: its programs numbered
+// where it first meets them (the empty string first, then the first bytes
+// ascending, so entry order; the dead program at its first dead string), its
+// tokens' programs, and its roots (the programs some token reads).
+DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const std::vector<std::uint32_t>& sources,
+                                                        const std::array<std::int32_t, 256>& walk_of,
+                                                        const std::vector<ByteWalk>& walks) {
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
   out.token_programs = no_program_table(b.token_programs.size());
-  std::vector<RunPrograms> found(runs);
-  std::vector<std::vector<bool>> run_used(runs);
-  std::optional<std::pair<std::size_t, std::uint16_t>> dead_in_run;  // (run, its number of the dead program)
-  // The run's number of each string's program, for the runs after the first.
-  const auto codes = std::make_unique_for_overwrite<std::uint16_t[]>(live.size());
-  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-    LexerRowSteps& steps = b.steps.local();
-    EntryWalker walker;
-    walker.restart(steps.row_of_states(sources));
-    RunPrograms& run = found[r];
-    std::vector<bool>& used = run_used[r];
-    const std::size_t first = run_start(r), last = run_start(r + 1);
-    bool dead_pending = first_dead && run_position(r) <= *first_dead && (r + 1 == runs || *first_dead < run_position(r + 1));
-    auto meet_dead = [&] {
-      dead_in_run.emplace(r, run.add(dead_program(), *first_dead));
-      dead_pending = false;
-    };
-    for (std::size_t k = first; k != last; ++k) {
-      const std::uint32_t j = live[k];
-      if (dead_pending && j > *first_dead) meet_dead();
-      const EntryWalker::Outcome outcome =
-          walker.walk_sharing(steps, b.v.entries[j].second, k == first ? 0 : b.v.common_prefix[j]);
-      auto add = [&] { return run.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]), j); };
-      std::uint16_t code;
-      if (!outcome.plain) {
-        code = add();
-      } else {
-        std::optional<std::uint16_t>& known = run.plain.at(outcome.end_row);
-        if (!known) known = add();
-        code = *known;
-      }
-      if (code >= used.size()) used.resize(std::size_t{code} + 1, false);
-      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
-      if (r == 0) set_at_ids(b, out.token_programs, j, code);
-      else codes[k] = code;
-    }
-    if (dead_pending) meet_dead();
-  });
   ProgramIndex own;
-  auto intern = [&](DynamicTokenProgram&& p) {
-    if (auto it = own.find(p); it != own.end()) return it->second;
+  std::vector<bool> used;
+  auto intern = [&](const DynamicTokenProgram& p) {
+    if (auto it = own.find(p); it != own.end()) return static_cast<std::uint16_t>(it->second);
     if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
     const auto index = static_cast<std::uint32_t>(out.programs.size());
     own.emplace(p, index);
-    out.programs.push_back(std::move(p));
-    return index;
+    out.programs.push_back(p);
+    used.push_back(false);
+    return static_cast<std::uint16_t>(index);
   };
-  std::vector<std::vector<std::uint16_t>> numbers(runs);
-  for (std::size_t r = 0; r < runs; ++r) {
-    RunPrograms& run = found[r];
-    numbers[r].resize(run.programs.size());
-    for (std::size_t l = 0; l < run.programs.size(); ++l) numbers[r][l] = static_cast<std::uint16_t>(intern(std::move(run.programs[l])));
+  {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(sources));
+    for (std::uint32_t j : b.v.empty_entries) {
+      walker.walk(steps, b.v.entries[j].second);
+      const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
+      set_at_ids(b, out.token_programs, j, code);
+      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
+    }
   }
-  std::vector<bool> used(out.programs.size(), false);
-  for (std::size_t r = 0; r < runs; ++r)
-    for (std::size_t l = 0; l < run_used[r].size(); ++l)
-      if (run_used[r][l]) used[numbers[r][l]] = true;
-  // Entries own disjoint token ids, so they are written side by side.
-  tbb::parallel_for(std::size_t{1}, runs, [&](std::size_t r) {
-    for (std::size_t k = run_start(r), last = run_start(r + 1); k != last; ++k)
-      set_at_ids(b, out.token_programs, live[k], numbers[r][codes[k]]);
-  });
-  if (first_dead) {
-    if (!dead_in_run) internal_stop("token programs: the dead program was not met");
-    const std::uint16_t code = numbers[dead_in_run->first][dead_in_run->second];
-    for (int byte = 0; byte < 256; ++byte)
-      if (dead[byte])
-        for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = code;
-    if (dead_has_tokens) used[code] = true;
+  std::optional<std::uint16_t> dead_code;
+  std::vector<std::uint16_t> numbers;
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    if (group.empty()) continue;
+    if (walk_of[byte] < 0) {
+      if (!dead_code) dead_code = intern(dead_program());
+      for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = *dead_code;
+      if (b.v.first_byte_count[byte] > 0) used[*dead_code] = true;
+      continue;
+    }
+    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    numbers.resize(w.found.programs.size());
+    for (std::size_t l = 0; l < numbers.size(); ++l) {
+      numbers[l] = intern(w.found.programs[l]);
+      if (l < w.used.size() && w.used[l]) used[numbers[l]] = true;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], numbers[w.codes[k]]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+  return out;
+}
+
+// The full sources: first the rows their states step to on each first byte
+// (in one automaton, where equal rows are one row), then one walk per
+// distinct (byte, row) for all the sources that share it, in parallel, then
+// each source from its walks.
+std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder& b,
+                                                                   const std::vector<std::vector<std::uint32_t>>& sets,
+                                                                   ByteWalks& shared) {
+  std::vector<std::array<std::int32_t, 256>> walk_of(sets.size());
+  {
+    LexerRowSteps& steps = b.steps.local();
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const std::uint32_t row = steps.row_of_states(sets[i]);
+      for (int byte = 0; byte < 256; ++byte)
+        walk_of[i][byte] = b.v.byte_entries[byte].empty() ? -1 : shared.walk_of(steps, row, sets[i], byte);
+    }
+  }
+  shared.walk_new(b, 0);
+  std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], shared.walks);
+  });
   return out;
 }
 
@@ -483,63 +510,54 @@ struct DerivedContext {
   const std::vector<std::uint32_t>& empty_entries;
 };
 
-DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan) {
+// A derived source from the walks of its patched first bytes: a program
+// its base has is named there, any other is a patch of its own, numbered
+// where the source first meets it (every one met is a root).
+DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan,
+                                                        const std::array<std::int32_t, 256>& walk_of,
+                                                        const std::vector<ByteWalk>& walks) {
   const Builder& b = c.b;
-  LexerRowSteps& steps = b.steps.local();
-  const std::uint32_t row = steps.row_of_states({&plan.source_state, 1});
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
   out.base_source_state = plan.base_state;
   out.token_programs = no_program_table(b.token_programs.size());
   ProgramIndex patches;
-  std::vector<std::uint16_t> roots;
-  EntryWalker walker;
-  walker.restart(row);
-  PlainOutcomes<std::uint16_t> plain;
-  auto code_of = [&](std::uint32_t j) {
-    DynamicTokenProgram p = walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]);
-    std::uint16_t code;
-    if (auto it = c.base_index.find(p); it != c.base_index.end()) {
-      code = static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
-    } else if (auto own = patches.find(p); own != patches.end()) {
-      code = static_cast<std::uint16_t>(own->second);
-      roots.push_back(code);
-    } else {
-      const std::size_t n = out.programs.size();
-      if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
-      if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
-      patches.emplace(p, static_cast<std::uint32_t>(n));
-      out.programs.push_back(std::move(p));
-      code = static_cast<std::uint16_t>(n);
-      roots.push_back(code);
-    }
-    return code;
+  auto code_of = [&](const DynamicTokenProgram& p) {
+    if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
+    if (auto own = patches.find(p); own != patches.end()) return static_cast<std::uint16_t>(own->second);
+    const std::size_t n = out.programs.size();
+    if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
+    if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
+    patches.emplace(p, static_cast<std::uint32_t>(n));
+    out.programs.push_back(p);
+    return static_cast<std::uint16_t>(n);
   };
-  // The patched strings are walked in entry order (the empty string, then
-  // whole first-byte groups ascending), so each shares with the one walked
-  // before it what it shares with the entry before it.
-  bool walked = false;
-  auto patch = [&](std::uint32_t j) {
-    const EntryWalker::Outcome outcome =
-        walker.walk_sharing(steps, b.v.entries[j].second, walked ? b.v.common_prefix[j] : 0);
-    walked = true;
-    std::uint16_t code;
-    if (!outcome.plain) {
-      code = code_of(j);
-    } else {
-      std::optional<std::uint16_t>& known = plain.at(outcome.end_row);
-      if (!known) known = code_of(j);
-      code = *known;
+  {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(out.source_states));
+    for (std::uint32_t j : c.empty_entries) {
+      walker.walk(steps, b.v.entries[j].second);
+      set_at_ids(b, out.token_programs, j, code_of(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])));
     }
-    set_at_ids(b, out.token_programs, j, code);
-  };
-  for (std::uint32_t j : c.empty_entries) patch(j);
-  for (int byte = 0; byte < 256; ++byte)
-    if ((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)
-      for (std::uint32_t j : c.byte_entries[byte]) patch(j);
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  out.root_programs = std::move(roots);
+  }
+  std::vector<std::uint16_t> codes;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& group = c.byte_entries[byte];
+    if (group.empty()) continue;
+    if (walk_of[byte] < 0) {
+      const std::uint16_t code = code_of(dead_program());
+      for (std::uint32_t j : group) set_at_ids(b, out.token_programs, j, code);
+      continue;
+    }
+    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    codes.resize(w.found.programs.size());
+    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], codes[w.codes[k]]);
+  }
+  out.root_programs.resize(out.programs.size());
+  for (std::size_t i = 0; i < out.programs.size(); ++i) out.root_programs[i] = static_cast<std::uint16_t>(i);
   return out;
 }
 
@@ -783,24 +801,38 @@ SourcePhase source_phase(Builder& b) {
 
   // 12. Full partitions.
   Stopwatch full_watch;
-  std::vector<DynamicSourceTokenProgramPartition> full_parts(full_sets.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, full_sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) full_parts[i] = build_full_source(b, full_sets[i]);
-  });
+  ByteWalks shared;
+  std::vector<DynamicSourceTokenProgramPartition> full_parts = build_full_sources(b, full_sets, shared);
   out.full_ms = full_watch.elapsed_ms();
 
   // 13-15. Base index, byte entry lists, derived partitions.
   Stopwatch derived_watch;
   platform::FlatHashMap<std::uint32_t, ProgramIndex> base_index;
   index_base_source_programs(single_state_source_map(full_parts), base_index);
+  // The derived sources' patched first bytes walked as the full sources'
+  // were, sharing those walks and their own.
+  std::vector<std::array<std::int32_t, 256>> derived_walks(out.derived.size());
+  {
+    const std::size_t from = shared.walks.size();
+    LexerRowSteps& steps = b.steps.local();
+    for (std::size_t i = 0; i < out.derived.size(); ++i) {
+      const std::vector<std::uint32_t> states{out.derived[i].source_state};
+      const std::uint32_t row = steps.row_of_states(states);
+      derived_walks[i].fill(-1);
+      for (int byte = 0; byte < 256; ++byte)
+        if (((out.derived[i].patch_bytes[byte / 64] >> (byte % 64)) & 1) && !b.v.byte_entries[byte].empty())
+          derived_walks[i][byte] = shared.walk_of(steps, row, states, byte);
+    }
+    shared.walk_new(b, from);
+  }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
   std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      derived_parts[i] =
-          build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries}, out.derived[i]);
+      derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
+                                              out.derived[i], derived_walks[i], shared.walks);
       patched[full_parts.size() + i] = patched_token_ids(b.v, out.derived[i]);
     }
   });

@@ -4,7 +4,8 @@
 // source's lexer states, with branches naming the top-level programs of the
 // remainders; each source's roots are the programs its tokens read; the
 // build is the same on one thread and on many; and the index read with the
-// build's notes is the one read off the tables alone.
+// build's notes is the one read off the tables alone. A full source numbers
+// its programs in the order its strings (in entry order) first give them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,9 +144,14 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
     }
     const std::uint32_t row = source_row(automaton, s.source_states);
     std::set<std::uint16_t> read;
+    // A full source numbers its programs in the order its strings first
+    // give them, token or not.
+    std::vector<DynamicTokenProgram> met;
+    std::set<ProgramKey> seen;
     for (std::size_t j = 0; j < v.entries.size(); ++j) {
       const DynamicTokenProgram expected =
           walk_token_program(v.registry, node_programs, automaton, row, v.string_nodes[j], v.entries[j].second);
+      if (seen.insert(key(expected)).second) met.push_back(expected);
       for (std::uint32_t id : v.entry_ids.of(j)) {
         const std::uint16_t code = s.token_programs[id];
         const std::string token = at + " token " + std::to_string(id) + " \"" + v.entries[j].second + "\"";
@@ -165,6 +171,7 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
       }
     }
     EXPECT_EQ(s.root_programs, std::vector<std::uint16_t>(read.begin(), read.end())) << at;
+    if (!base) EXPECT_EQ(s.programs, met) << at;
     std::set<ProgramKey> distinct;
     for (const DynamicTokenProgram& q : s.programs) distinct.insert(key(q));
     EXPECT_EQ(distinct.size(), s.programs.size()) << at;
@@ -181,7 +188,8 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
     automata::lexer::Tokenizer tokenizer(
         automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
         count);
-    // The largest vocabulary walks a full source in several runs.
+    // The largest vocabulary gives first bytes of thousands of strings,
+    // walked once for every source that steps alike on them.
     for (std::size_t size : {std::size_t{300}, std::size_t{3000}, lexer.terminals.size() == 7 ? std::size_t{80000} : 0}) {
       if (size == 0) continue;
       const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, size));
