@@ -789,6 +789,8 @@ Fragment append_nfa(Nfa& nfa, const Nfa& part) {
 // the product (each of them is the group's part of a product subset).
 constexpr std::size_t GROUP_DFA_MIN_NFA_STATES = 256;
 
+thread_local GroupDfaCache* current_group_dfas = nullptr;
+
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
   Nfa nfa;
@@ -798,11 +800,15 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
   } else {
     NfaBuilder builder(nfa);
     start = nfa.add_state();
+    GroupDfaCache* cache = current_group_dfas;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      Nfa alone = expr_nfa(*groups[g]);
       Fragment f{};
-      if (alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
-        f = builder.embed_dfa(finish(Determinizer(alone, 1).run(0), 1));
+      if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
+        f = builder.embed_dfa(*known);
+      } else if (Nfa alone = expr_nfa(*groups[g]); alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
+        auto own = std::make_shared<const DFA>(finish(Determinizer(alone, 1).run(0), 1));
+        f = builder.embed_dfa(*own);
+        if (cache) cache->insert(*groups[g], std::move(own));
       } else {
         f = append_nfa(nfa, alone);
       }
@@ -819,6 +825,23 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
 }
 
 }  // namespace
+
+SharedDfa GroupDfaCache::find(const Expr& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = dfas_.find(group);
+  return it == dfas_.end() ? nullptr : it->second;
+}
+
+void GroupDfaCache::insert(const Expr& group, SharedDfa dfa) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dfas_.try_emplace(group, std::move(dfa));
+}
+
+GroupDfaCacheScope::GroupDfaCacheScope(GroupDfaCache* cache) : previous_(current_group_dfas) {
+  current_group_dfas = cache;
+}
+
+GroupDfaCacheScope::~GroupDfaCacheScope() { current_group_dfas = previous_; }
 
 std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTransition>& transitions,
                                                     const ByteClassTable& table) {
