@@ -513,17 +513,39 @@ class Determinizer {
 
 // ---- possible futures ----
 
+// Predecessor lists in one array: those of t are
+// items[offsets[t] .. offsets[t + 1]), in ascending source order.
+// `targets(q, f)` calls f on the transition targets of q.
+struct Predecessors {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> items;
+  std::span<const std::uint32_t> of(std::uint32_t t) const {
+    return {items.data() + offsets[t], offsets[t + 1] - offsets[t]};
+  }
+};
+
+template <typename Targets>
+Predecessors predecessors(std::size_t n, Targets&& targets) {
+  Predecessors out;
+  out.offsets.assign(n + 1, 0);
+  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { ++out.offsets[t + 1]; });
+  for (std::size_t t = 0; t < n; ++t) out.offsets[t + 1] += out.offsets[t];
+  out.items.resize(out.offsets[n]);
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { out.items[fill[t]++] = q; });
+  return out;
+}
+
 // pf[q] = union over successors t of (fin[t] | pf[t]), to a fixpoint.
 std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
                                        const std::vector<GroupSet>& finalizers, std::uint64_t groups) {
   const std::size_t n = successors.size();
   std::vector<GroupSet> pf(n, GroupSet(groups));
-  std::vector<std::vector<std::uint32_t>> preds(n);
+  const Predecessors preds = predecessors(n, [&](std::uint32_t q, const auto& f) {
+    for (std::uint32_t t : successors[q]) f(t);
+  });
   for (std::uint32_t q = 0; q < n; ++q) {
-    for (std::uint32_t t : successors[q]) {
-      preds[t].push_back(q);
-      pf[q].union_with(finalizers[t]);
-    }
+    for (std::uint32_t t : successors[q]) pf[q].union_with(finalizers[t]);
   }
   std::vector<std::uint32_t> work;
   std::vector<char> queued(n, 1);
@@ -532,7 +554,7 @@ std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32
     const std::uint32_t q = work.back();
     work.pop_back();
     queued[q] = 0;
-    for (std::uint32_t p : preds[q]) {
+    for (std::uint32_t p : preds.of(q)) {
       if (pf[p].union_with(pf[q]) && !queued[p]) {
         queued[p] = 1;
         work.push_back(p);
@@ -664,8 +686,7 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
 // transition targets of q.
 template <typename Targets, typename Accepts>
 std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&& accepts) {
-  std::vector<std::vector<std::uint32_t>> preds(n);
-  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { preds[t].push_back(q); });
+  const Predecessors preds = predecessors(n, targets);
   std::vector<char> live(n, 0);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t q = 0; q < n; ++q) {
@@ -677,7 +698,7 @@ std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&&
   while (!stack.empty()) {
     const std::uint32_t q = stack.back();
     stack.pop_back();
-    for (std::uint32_t p : preds[q]) {
+    for (std::uint32_t p : preds.of(q)) {
       if (!live[p]) {
         live[p] = 1;
         stack.push_back(p);
