@@ -10,8 +10,8 @@
 //   lowering's exclusion and intersection sets.
 // - A `Dfa` node stands for the strings that any of its groups accepts from
 //   the epsilon closure of its state 0; its epsilon targets are followed.
-// - `Repeat` with max < min matches nothing. The operand of a repeat is
-//   built once and copied. A bounded repeat whose maximum is 32 or more is
+// - `Repeat` with max < min matches nothing. An operand of 16 nodes or more
+//   is built once and copied. A bounded repeat whose maximum is 32 or more is
 //   built from copies of the operand's minimal DFA when the operand is
 //   prefix-free and not nullable (no epsilon fan-out inside the copies,
 //   which keeps the subset construction linear in the count); that repeat,
@@ -54,6 +54,7 @@ namespace {
 constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
 constexpr std::uint64_t REPEAT_COPY_DFA_MIN_MAX = 32;
 constexpr std::size_t REPEAT_COPY_DFA_MIN_NFA_STATES = 64;
+constexpr std::uint64_t REPEAT_OPERAND_MIN_NODES = 16;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
 [[noreturn]] void throw_state_limit() {
@@ -268,9 +269,17 @@ class NfaBuilder {
       nfa_.eps(f.start, f.end);
       return f;
     }
-    // The operand is built once; every copy is a copy of that.
-    const RepeatOperand operand = repeat_operand(*r.expr, r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX);
-    const auto one_copy = [&]() { return operand.dfa ? embed_dfa(*operand.dfa) : append_nfa(nfa_, operand.nfa); };
+    // An operand of a few nodes is built at every copy; a larger one is
+    // built once and copied (or replaced by its DFA).
+    const bool long_bounded = r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX;
+    std::optional<RepeatOperand> operand;
+    if (long_bounded || expr_node_count(*r.expr) >= REPEAT_OPERAND_MIN_NODES) {
+      operand = repeat_operand(*r.expr, long_bounded);
+    }
+    const auto one_copy = [&]() {
+      if (!operand) return build(*r.expr);
+      return operand->dfa ? embed_dfa(*operand->dfa) : append_nfa(nfa_, operand->nfa);
+    };
     std::uint32_t cur = f.start;
     for (std::uint64_t i = 0; i < r.min; ++i) {
       Fragment g = one_copy();
@@ -823,15 +832,16 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     start = nfa.add_state();
     GroupDfaCache* cache = current_group_dfas;
     for (std::size_t g = 0; g < groups.size(); ++g) {
+      const Nfa alone = expr_nfa(*groups[g]);
       Fragment f{};
-      if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
+      if (alone.states.size() < GROUP_DFA_MIN_NFA_STATES) {
+        f = append_nfa(nfa, alone);
+      } else if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
         f = builder.embed_dfa(*known);
-      } else if (Nfa alone = expr_nfa(*groups[g]); alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
+      } else {
         auto own = std::make_shared<const DFA>(finish(Determinizer(alone, 1).run(0), 1));
         f = builder.embed_dfa(*own);
         if (cache) cache->insert(*groups[g], std::move(own));
-      } else {
-        f = append_nfa(nfa, alone);
       }
       nfa.eps(start, f.start);
       nfa.states[f.end].accept = static_cast<std::int32_t>(g);

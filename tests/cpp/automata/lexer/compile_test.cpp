@@ -138,10 +138,13 @@ TEST(LexerCompile, SeveralGroupsWithExclusionsAndIntersectionsMatchTheReference)
   }
 }
 
-// An alternative of 300 bytes outside the test alphabet: the NFA of the
-// padded expression is large, its language on the enumerated strings that
-// of `e`.
-Expr padded(Expr e) { return Expr::choice({std::move(e), Expr::u8_seq(std::string(300, 'z'))}); }
+// An alternative of 20 nodes and 300 bytes outside the test alphabet: the
+// padded expression and its NFA are large, its language on the enumerated
+// strings that of `e`.
+Expr padded(Expr e) {
+  std::vector<Expr> pad(20, Expr::u8_seq(std::string(15, 'z')));
+  return Expr::choice({std::move(e), Expr::seq(std::move(pad))});
+}
 
 TEST(LexerCompile, LargeGroupsAndRepeatOperandsEnterAsTheirDfasWithTheSameLanguage) {
   testing::RandomExprs gen(4242);
