@@ -10,8 +10,8 @@
 //   lowering's exclusion and intersection sets.
 // - A `Dfa` node stands for the strings that any of its groups accepts from
 //   the epsilon closure of its state 0; its epsilon targets are followed.
-// - `Repeat` with max < min matches nothing. The operand of a repeat is
-//   built once and copied. A bounded repeat whose maximum is 32 or more is
+// - `Repeat` with max < min matches nothing. An operand of 16 nodes or more
+//   is built once and copied. A bounded repeat whose maximum is 32 or more is
 //   built from copies of the operand's minimal DFA when the operand is
 //   prefix-free and not nullable (no epsilon fan-out inside the copies,
 //   which keeps the subset construction linear in the count); that repeat,
@@ -54,6 +54,7 @@ namespace {
 constexpr std::size_t NFA_STATE_LIMIT = std::size_t{1} << 20;
 constexpr std::uint64_t REPEAT_COPY_DFA_MIN_MAX = 32;
 constexpr std::size_t REPEAT_COPY_DFA_MIN_NFA_STATES = 64;
+constexpr std::uint64_t REPEAT_OPERAND_MIN_NODES = 16;
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
 [[noreturn]] void throw_state_limit() {
@@ -268,9 +269,17 @@ class NfaBuilder {
       nfa_.eps(f.start, f.end);
       return f;
     }
-    // The operand is built once; every copy is a copy of that.
-    const RepeatOperand operand = repeat_operand(*r.expr, r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX);
-    const auto one_copy = [&]() { return operand.dfa ? embed_dfa(*operand.dfa) : append_nfa(nfa_, operand.nfa); };
+    // An operand of a few nodes is built at every copy; a larger one is
+    // built once and copied (or replaced by its DFA).
+    const bool long_bounded = r.max && *r.max >= REPEAT_COPY_DFA_MIN_MAX;
+    std::optional<RepeatOperand> operand;
+    if (long_bounded || expr_node_count(*r.expr) >= REPEAT_OPERAND_MIN_NODES) {
+      operand = repeat_operand(*r.expr, long_bounded);
+    }
+    const auto one_copy = [&]() {
+      if (!operand) return build(*r.expr);
+      return operand->dfa ? embed_dfa(*operand->dfa) : append_nfa(nfa_, operand->nfa);
+    };
     std::uint32_t cur = f.start;
     for (std::uint64_t i = 0; i < r.min; ++i) {
       Fragment g = one_copy();
@@ -513,17 +522,39 @@ class Determinizer {
 
 // ---- possible futures ----
 
+// Predecessor lists in one array: those of t are
+// items[offsets[t] .. offsets[t + 1]), in ascending source order.
+// `targets(q, f)` calls f on the transition targets of q.
+struct Predecessors {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> items;
+  std::span<const std::uint32_t> of(std::uint32_t t) const {
+    return {items.data() + offsets[t], offsets[t + 1] - offsets[t]};
+  }
+};
+
+template <typename Targets>
+Predecessors predecessors(std::size_t n, Targets&& targets) {
+  Predecessors out;
+  out.offsets.assign(n + 1, 0);
+  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { ++out.offsets[t + 1]; });
+  for (std::size_t t = 0; t < n; ++t) out.offsets[t + 1] += out.offsets[t];
+  out.items.resize(out.offsets[n]);
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { out.items[fill[t]++] = q; });
+  return out;
+}
+
 // pf[q] = union over successors t of (fin[t] | pf[t]), to a fixpoint.
 std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
                                        const std::vector<GroupSet>& finalizers, std::uint64_t groups) {
   const std::size_t n = successors.size();
   std::vector<GroupSet> pf(n, GroupSet(groups));
-  std::vector<std::vector<std::uint32_t>> preds(n);
+  const Predecessors preds = predecessors(n, [&](std::uint32_t q, const auto& f) {
+    for (std::uint32_t t : successors[q]) f(t);
+  });
   for (std::uint32_t q = 0; q < n; ++q) {
-    for (std::uint32_t t : successors[q]) {
-      preds[t].push_back(q);
-      pf[q].union_with(finalizers[t]);
-    }
+    for (std::uint32_t t : successors[q]) pf[q].union_with(finalizers[t]);
   }
   std::vector<std::uint32_t> work;
   std::vector<char> queued(n, 1);
@@ -532,7 +563,7 @@ std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32
     const std::uint32_t q = work.back();
     work.pop_back();
     queued[q] = 0;
-    for (std::uint32_t p : preds[q]) {
+    for (std::uint32_t p : preds.of(q)) {
       if (pf[p].union_with(pf[q]) && !queued[p]) {
         queued[p] = 1;
         work.push_back(p);
@@ -664,8 +695,7 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
 // transition targets of q.
 template <typename Targets, typename Accepts>
 std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&& accepts) {
-  std::vector<std::vector<std::uint32_t>> preds(n);
-  for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { preds[t].push_back(q); });
+  const Predecessors preds = predecessors(n, targets);
   std::vector<char> live(n, 0);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t q = 0; q < n; ++q) {
@@ -677,7 +707,7 @@ std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&&
   while (!stack.empty()) {
     const std::uint32_t q = stack.back();
     stack.pop_back();
-    for (std::uint32_t p : preds[q]) {
+    for (std::uint32_t p : preds.of(q)) {
       if (!live[p]) {
         live[p] = 1;
         stack.push_back(p);
@@ -789,6 +819,8 @@ Fragment append_nfa(Nfa& nfa, const Nfa& part) {
 // the product (each of them is the group's part of a product subset).
 constexpr std::size_t GROUP_DFA_MIN_NFA_STATES = 256;
 
+thread_local GroupDfaCache* current_group_dfas = nullptr;
+
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
   Nfa nfa;
@@ -798,13 +830,18 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
   } else {
     NfaBuilder builder(nfa);
     start = nfa.add_state();
+    GroupDfaCache* cache = current_group_dfas;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      Nfa alone = expr_nfa(*groups[g]);
+      const Nfa alone = expr_nfa(*groups[g]);
       Fragment f{};
-      if (alone.states.size() >= GROUP_DFA_MIN_NFA_STATES) {
-        f = builder.embed_dfa(finish(Determinizer(alone, 1).run(0), 1));
-      } else {
+      if (alone.states.size() < GROUP_DFA_MIN_NFA_STATES) {
         f = append_nfa(nfa, alone);
+      } else if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
+        f = builder.embed_dfa(*known);
+      } else {
+        auto own = std::make_shared<const DFA>(finish(Determinizer(alone, 1).run(0), 1));
+        f = builder.embed_dfa(*own);
+        if (cache) cache->insert(*groups[g], std::move(own));
       }
       nfa.eps(start, f.start);
       nfa.states[f.end].accept = static_cast<std::int32_t>(g);
@@ -819,6 +856,23 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
 }
 
 }  // namespace
+
+SharedDfa GroupDfaCache::find(const Expr& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = dfas_.find(group);
+  return it == dfas_.end() ? nullptr : it->second;
+}
+
+void GroupDfaCache::insert(const Expr& group, SharedDfa dfa) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dfas_.try_emplace(group, std::move(dfa));
+}
+
+GroupDfaCacheScope::GroupDfaCacheScope(GroupDfaCache* cache) : previous_(current_group_dfas) {
+  current_group_dfas = cache;
+}
+
+GroupDfaCacheScope::~GroupDfaCacheScope() { current_group_dfas = previous_; }
 
 std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTransition>& transitions,
                                                     const ByteClassTable& table) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/expr.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::automata::lexer {
 
@@ -54,6 +56,32 @@ std::optional<DFA> compile_prefix_free_dfa(const Expr& expr);
 // every compiled DFA. None when the product needs more than `max_states`
 // states before minimization.
 std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_states);
+
+// The DFAs of the large groups that products compiled alone (see
+// `compile_plan`), shared by the compiles of one lexer build on any thread:
+// a group met again in another product enters it without being compiled
+// again. The DFAs are minimal, so which compile made one does not matter.
+class GroupDfaCache {
+ public:
+  SharedDfa find(const Expr& group);
+  void insert(const Expr& group, SharedDfa dfa);
+
+ private:
+  std::mutex mutex_;
+  platform::FlatHashMap<Expr, SharedDfa, LexerExprHash, LexerExprEq> dfas_;
+};
+
+// While it lives, the compiles of this thread use `cache` (nullptr: none).
+class GroupDfaCacheScope {
+ public:
+  explicit GroupDfaCacheScope(GroupDfaCache* cache);
+  ~GroupDfaCacheScope();
+  GroupDfaCacheScope(const GroupDfaCacheScope&) = delete;
+  GroupDfaCacheScope& operator=(const GroupDfaCacheScope&) = delete;
+
+ private:
+  GroupDfaCache* previous_;
+};
 
 struct ClassTransition {
   std::uint8_t byte_class = 0;

@@ -105,11 +105,12 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
 // contains another waits for it (each entry is compiled once), and a larger
 // entry never waits for a smaller one, so the waits form no cycle; the DFAs
 // are minimal, so they do not depend on which job compiled them.
-void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared, tbb::task_arena* pool) {
+void prewarm(const std::shared_ptr<SharedNestedGroupOpCache>& shared, tbb::task_arena* pool, GroupDfaCache& group_dfas) {
   std::vector<std::pair<std::uint64_t, const Expr*>> order;
   for (const Expr& e : shared->chosen()) order.push_back({expr_node_count(e), &e});
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ordered_map_on_pool<char>(pool, order.size(), [&](std::size_t i) {
+    const GroupDfaCacheScope scope(&group_dfas);
     NestedGroupOpCache cache;
     cache.shared = shared;
     cache.prewarm = true;
@@ -283,6 +284,7 @@ PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInpu
   }
   DFA dfa;
   {
+    const GroupDfaCacheScope scope(inputs.group_dfas);
     NestedGroupOpCache cache;
     cache.shared = inputs.shared_cache;
     dfa = compile_plan(lower_nested_group_ops_with_cache(exprs, labels, cache));
@@ -314,12 +316,19 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   if (labels && labels->size() != exprs.size()) internal_stop("one profile label is required per terminal");
   static const bool profile = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_TIMING");
   std::vector<PartitionItem> items = partition_items(partition_ids);
-  if (items.size() < 2) return compile_plan(lower_nested_group_ops(exprs, labels));
+  GroupDfaCache group_dfas;
+  if (items.size() < 2) {
+    const GroupDfaCacheScope scope(&group_dfas);
+    return compile_plan(lower_nested_group_ops(exprs, labels));
+  }
 
   SubexprOccurrences occurrences;
   std::vector<Expr> subexprs = choose_shared_subexprs(exprs, partition_ids, occurrences);
   std::vector<SharedSubexprDfaEntry> entries = ordered_map_on_pool<SharedSubexprDfaEntry>(
-      pool, subexprs.size(), [&](std::size_t i) { return compile_shared_subexpr_dfa(subexprs[i], occurrences); });
+      pool, subexprs.size(), [&](std::size_t i) {
+        const GroupDfaCacheScope scope(&group_dfas);
+        return compile_shared_subexpr_dfa(subexprs[i], occurrences);
+      });
   SharedSubexprDfaCache subexpr_dfas;
   for (SharedSubexprDfaEntry& e : entries) {
     if (profile) {
@@ -332,8 +341,9 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
     subexpr_dfas.emplace(std::move(e.expr), std::move(e.dfa));
   }
 
-  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), &subexpr_dfas, profile};
-  if (inputs.shared_cache) prewarm(inputs.shared_cache, pool);
+  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), &subexpr_dfas, profile,
+                            &group_dfas};
+  if (inputs.shared_cache) prewarm(inputs.shared_cache, pool, group_dfas);
   std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(
       pool, items.size(), [&](std::size_t i) { return compile_partition(items[i], inputs); });
 

@@ -84,6 +84,7 @@ struct PartitionJobInputs {
   std::shared_ptr<SharedNestedGroupOpCache> shared_cache;
   const SharedSubexprDfaCache* subexpr_dfas = nullptr;
   bool profile = false;
+  GroupDfaCache* group_dfas = nullptr;
 };
 
 PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInputs& inputs);

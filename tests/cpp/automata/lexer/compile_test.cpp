@@ -138,6 +138,46 @@ TEST(LexerCompile, SeveralGroupsWithExclusionsAndIntersectionsMatchTheReference)
   }
 }
 
+// An alternative of 20 nodes and 300 bytes outside the test alphabet: the
+// padded expression and its NFA are large, its language on the enumerated
+// strings that of `e`.
+Expr padded(Expr e) {
+  std::vector<Expr> pad(20, Expr::u8_seq(std::string(15, 'z')));
+  return Expr::choice({std::move(e), Expr::seq(std::move(pad))});
+}
+
+TEST(LexerCompile, LargeGroupsAndRepeatOperandsEnterAsTheirDfasWithTheSameLanguage) {
+  testing::RandomExprs gen(4242);
+  for (int round = 0; round < 30; ++round) {
+    GroupOpLowering plan;
+    for (int g = 0; g < 4; ++g) plan.exprs.push_back(padded(gen.make(2)));
+    plan.visible_groups = 2;
+    plan.exclusions[0] = {2};
+    plan.intersections[1] = {3};
+    const std::vector<Expr> exprs = plan.exprs;
+    const auto expected = [&](std::size_t g, const std::string& s) {
+      const bool base = reference_matches(exprs[g], s);
+      return g == 0 ? base && !reference_matches(exprs[2], s) : base && reference_matches(exprs[3], s);
+    };
+    const DFA dfa = compile_plan(plan);
+    check_against_reference(dfa, 2, expected, "plan round " + std::to_string(round));
+    // Groups found in the cache give the DFA compiled without it.
+    GroupDfaCache cache;
+    const GroupDfaCacheScope scope(&cache);
+    ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan)));
+    ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan)));
+
+    const Expr operand = padded(gen.make(2));
+    for (const auto& [min, max] : std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>{
+             {0, 1}, {0, 3}, {2, 2}, {1, 40}, {0, std::nullopt}, {2, std::nullopt}}) {
+      const Expr e = Expr::repeat(operand, min, max);
+      check_against_reference(
+          compile_expr_dfa(e), 1, [&](std::size_t, const std::string& s) { return reference_matches(e, s); },
+          expr_debug(e));
+    }
+  }
+}
+
 TEST(LexerCompile, FixedCases) {
   // Literal "a" of the only group: finalizer {0}, no possible future.
   const DFA a = compile_expr_dfa(Expr::u8_seq("a"));
