@@ -567,6 +567,11 @@ struct Context {
   const DfsTokenIds* dfs_ids = nullptr;
   std::span<std::uint32_t> words;
   std::uint64_t word_count = 0;
+  // The largest id of the depth-first list, kept by a thread per list: when
+  // the mask holds it, a subtree's ids are set without a test each.
+  std::weak_ptr<const DfsTokenIds> largest_of;
+  std::uint32_t largest_id = 0;
+  bool ids_fit = false;
   Budget budget;
   LexerSets lexer;
   Counters counters;
@@ -780,9 +785,21 @@ void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
   const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[first];
   const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[last];
   std::uint32_t* words = c.words.data();
+  if (c.ids_fit) {
+    for (; id != end; ++id) words[*id / 32] |= 1u << (*id % 32);
+    return;
+  }
   const std::uint64_t word_count = c.word_count;
   for (; id != end; ++id)
     if (*id / 32 < word_count) words[*id / 32] |= 1u << (*id % 32);
+}
+
+void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
+  if (c.largest_of.lock() != ids) {
+    c.largest_of = ids;
+    c.largest_id = ids->ids.empty() ? 0 : *std::max_element(ids->ids.begin(), ids->ids.end());
+  }
+  c.ids_fit = !ids->ids.empty() && c.largest_id / 32 < c.word_count;
 }
 
 bool token_bit(const Context& c, std::uint32_t id) {
@@ -1708,6 +1725,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.dfs_ids = record.caches.dfs_token_ids.get();
   c.words = used;
   c.word_count = word_count;
+  note_largest_dfs_id(c, record.caches.dfs_token_ids);
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);
