@@ -23,6 +23,7 @@
 #include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 
+#include "ds/bit_set.hpp"
 #include "ds/gss/leveled_gss.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "platform/hash.hpp"
@@ -101,6 +102,15 @@ struct SplitSweepScratch {
   platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> index_of;
 };
 
+// Scratch of the commit's open-lexeme questions asked in bulk (capacity
+// kept): the union of the possible futures asked about, the spelled-out form
+// of a set held as ids, and the terminals found.
+struct OpenLexemeScratch {
+  ds::BitSet futures;
+  ds::BitSet spelled_out;
+  ds::BitSet advance;
+};
+
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
   std::vector<ScanMatch> match_scratch;
@@ -115,6 +125,7 @@ struct RuntimeState {
   platform::FlatHashMap<std::uint32_t, ScanResult, platform::MultiplicativeHash> group_scratch;
   SplitSweepScratch split_sweep;
   EpsilonScanScratch epsilon_scan;
+  OpenLexemeScratch open_lexemes;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

@@ -6,6 +6,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "platform/errors.hpp"
+#include "runtime/commit/open_lexeme.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/stack_shift.hpp"
 
@@ -67,8 +68,8 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
         }
         unite_into_entries(e == n ? next : buckets[e], 0, std::move(r));
       }
-      for (std::uint32_t f : scan.final_states)
-        if (final_state_viable(record, g, f)) unite_into_entries(next, f, g);
+      for_each_viable_open_lexeme(record, g, final_states_of(scan), &state.open_lexemes,
+                                  [&](std::uint32_t f) { unite_into_entries(next, f, g); });
     }
   }
   scan.matches.swap(state.match_scratch);

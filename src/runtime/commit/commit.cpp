@@ -14,6 +14,7 @@
 #include "runtime/commit/bucket_path.hpp"
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/commit/end_match_path.hpp"
+#include "runtime/commit/open_lexeme.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/single_state_paths.hpp"
 #include "runtime/commit/stack_helpers.hpp"
@@ -138,9 +139,11 @@ std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, con
 
 // One position of the worklist: every entry at `k` scanned to the end of the
 // bytes, each match advanced into the position where it ends, each open
-// lexeme at the end kept when it may still become a terminal.
+// lexeme at the end kept when it may still become a terminal (asked in bulk
+// with `open_lexemes`).
 void worklist_position(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t k,
-                       std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route) {
+                       std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route,
+                       OpenLexemeScratch* open_lexemes) {
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
@@ -178,8 +181,8 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
       if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
       else union_into_stacks_map(positions[e], 0, std::move(*r));
     }
-    for (std::uint32_t f : scan->final_states)
-      if (final_state_viable(record, g, f)) union_into_stacks_map(state.next_stacks, f, g);
+    for_each_viable_open_lexeme(record, g, final_states_of(*scan), open_lexemes,
+                                [&](std::uint32_t f) { union_into_stacks_map(state.next_stacks, f, g); });
   }
   state.match_scratch.swap(fresh.matches);
 }
@@ -329,9 +332,10 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
 
 // The general method: a worklist over byte positions, every lexeme end a
 // new position from lexer state 0; past the first position of a long text,
-// one forward sweep of the runs instead.
+// one forward sweep of the runs instead. The reference road (`fast` off)
+// takes neither the sweep nor the bulk questions on open lexemes.
 CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                               RuntimeState& state, std::size_t p0, const AdvanceRoute& route, bool sweep) {
+                               RuntimeState& state, std::size_t p0, const AdvanceRoute& route, bool fast) {
   const std::size_t n = bytes.size();
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
@@ -340,11 +344,12 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   for (auto& [s, g] : stacks) positions[p0].emplace(s, std::move(g));
   stacks.clear();
   state.next_stacks.clear();
-  if (sweep && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
-    worklist_position(record, bytes, state, p0, positions, route);
+  if (fast && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
+    worklist_position(record, bytes, state, p0, positions, route, &state.open_lexemes);
     split_sweep(record, bytes, state, p0, positions, route);
   } else {
-    for (std::size_t k = p0; k <= n; ++k) worklist_position(record, bytes, state, k, positions, route);
+    OpenLexemeScratch* open_lexemes = fast ? &state.open_lexemes : nullptr;
+    for (std::size_t k = p0; k <= n; ++k) worklist_position(record, bytes, state, k, positions, route, open_lexemes);
   }
   for (auto& [s, g] : state.next_stacks)
     if (!ds::gss::gss_is_empty(g)) stacks.emplace(s, std::move(g));
@@ -523,7 +528,7 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     BorrowedScan borrowed(state);
     const ScanResult& scan = borrowed.scan;
     fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
-    const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance);
+    const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
     WalkOutcome walk = commit_token_walk(record, gss, s, bytes, road.advance);
@@ -532,7 +537,7 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
         // Often a commit inside one lexeme (the middle of a string): the
         // end-match rule settles it from the scan already made.
         StackEntries entries;
-        if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries)) return std::nullopt;
+        if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries, &state.open_lexemes)) return std::nullopt;
         if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
         replace_stacks(stacks, entries);
         return std::make_optional(CommitResult{});

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "runtime/commit/open_lexeme.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/stack_shift.hpp"
 
@@ -30,7 +31,8 @@ std::optional<std::optional<std::uint32_t>> end_candidate(const Constraint& reco
 }  // namespace
 
 bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
-                     std::size_t n, const AdvanceRoute& route, StackEntries& result) {
+                     std::size_t n, const AdvanceRoute& route, StackEntries& result,
+                     OpenLexemeScratch* open_lexemes) {
   const std::optional<std::optional<std::uint32_t>> candidate =
       end_candidate(record, ds::gss::gss_top_values(gss), scan, n);
   if (!candidate) return false;
@@ -47,8 +49,8 @@ bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss
       unite_into_entries(result, 0, disallow_future_lexemes(record, finals, *t, std::move(*advanced)));
     }
   }
-  for (std::uint32_t f : scan.final_states)
-    if (final_state_viable(record, prepared, f)) unite_into_entries(result, f, prepared);
+  for_each_viable_open_lexeme(record, prepared, final_states_of(scan), open_lexemes,
+                              [&](std::uint32_t f) { unite_into_entries(result, f, prepared); });
   return true;
 }
 
@@ -61,7 +63,7 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
   bool decided = true;
   for (const auto& [s, gss] : stacks) {
     fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
-    if (!end_match_entry(record, s, gss, scan, bytes.size(), route, result)) {
+    if (!end_match_entry(record, s, gss, scan, bytes.size(), route, result, &state.open_lexemes)) {
       decided = false;
       break;
     }

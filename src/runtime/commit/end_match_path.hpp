@@ -19,8 +19,10 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
                           const AdvanceRoute& route);
 
 // One entry (s, G) of the path from its scan of all n bytes, its stacks
-// united into `result`; false when the path declines.
+// united into `result`; false when the path declines. With the scratch, the
+// open lexemes may be asked about in bulk.
 bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
-                     std::size_t n, const AdvanceRoute& route, StackEntries& result);
+                     std::size_t n, const AdvanceRoute& route, StackEntries& result,
+                     OpenLexemeScratch* open_lexemes = nullptr);
 
 }  // namespace quarvel::runtime::commit

@@ -25,6 +25,10 @@ namespace quarvel::runtime::commit {
 
 using LexerStates = absl::InlinedVector<std::uint32_t, 1>;
 
+inline std::span<const std::uint32_t> final_states_of(const ScanResult& scan) {
+  return std::span<const std::uint32_t>(scan.final_states.data(), scan.final_states.size());
+}
+
 // `epsilon_scratch`, when given, serves the set-stepping scan of a lexer
 // with epsilon states.
 void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out,

@@ -7,6 +7,7 @@
 #include "ds/gss/fusion.hpp"
 #include "ds/gss/virtual_stack.hpp"
 #include "platform/errors.hpp"
+#include "runtime/commit/open_lexeme.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/commit/stack_shift.hpp"
 
@@ -25,7 +26,8 @@ std::span<const std::uint32_t> states_span(const absl::InlinedVector<std::uint32
 }  // namespace
 
 PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stacks, std::size_t n, std::uint32_t s,
-                                    const ScanResult& scan, const AdvanceRoute& route) {
+                                    const ScanResult& scan, const AdvanceRoute& route,
+                                    OpenLexemeScratch* open_lexemes) {
   const LeveledGss gss = stacks.begin()->second;
   std::optional<std::uint32_t> candidate;
   for (const ScanMatch& m : scan.matches) {
@@ -56,11 +58,10 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
     if (!ds::gss::gss_is_empty(a)) union_into_stacks_map(stacks, 0, ds::gss::fuse_gss(a));
   }
   std::optional<LeveledGss> fused;
-  for (std::uint32_t f : scan.final_states) {
-    if (!final_state_viable(record, prepared, f)) continue;
+  for_each_viable_open_lexeme(record, prepared, final_states_of(scan), open_lexemes, [&](std::uint32_t f) {
     if (!fused) fused = ds::gss::fuse_gss(prepared);
     union_into_stacks_map(stacks, f, *fused);
-  }
+  });
   return stacks.empty() ? PathResult::Failed : PathResult::Succeeded;
 }
 

@@ -12,6 +12,8 @@
 #include "compiler/glr/parser/parser_table.hpp"
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/commit/end_match_path.hpp"
+#include "runtime/commit/open_lexeme.hpp"
+#include "runtime/commit/scan.hpp"
 #include "runtime/commit/single_state_paths.hpp"
 #include "runtime/commit/stack_shift.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
@@ -150,6 +152,58 @@ TEST(CommitFastPathTest, DispatchLexerGivesTheReferenceStacks) {
       for (const auto& parts : splits_of(text, 3))
         if (!same_commits(f->record, parts, std::string(c.name) + " dispatch '" + text + "'")) return;
   }
+}
+
+// Ten terminals of one partition each, every lexeme "k" and a letter: after
+// a "k" the set-stepping scan is alive in ten states, enough for the commit
+// to ask about its open lexemes in bulk. Some terminals come through
+// reductions, some only after others.
+Case many_open_lexemes_case() {
+  return {"many open lexemes",
+          {{"ka"}, {"kb"}, {"kc"}, {"kd"}, {"ke"}, {"kf"}, {"kg"}, {"kh"}, {"ki"}, {"kj"}},
+          {"S -> X", "X -> a", "X -> b c", "S -> d S", "S -> e e", "S -> X f", "X -> g h i"},
+          " "};
+}
+
+// Oracle: asked in bulk, the open lexemes that live are exactly those that
+// the one-by-one question keeps, on every stack the short texts reach.
+TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
+  auto f = build(many_open_lexemes_case(), 2, true);
+  const Constraint& record = f->record;
+  ASSERT_TRUE(compiler::glr::advance_needs_exact_check(record.table));
+  const ScanResult open = scan_bytes(record, "k", 0);
+  ASSERT_GE(open.final_states.size(), OPEN_LEXEME_BULK_STATES);
+  std::vector<std::string> texts;
+  all_texts("abcdefghij", 2, texts);
+  OpenLexemeScratch scratch;
+  std::size_t checked = 0, kept = 0;
+  for (const std::string& letters : texts) {
+    std::string text;
+    for (char ch : letters) text += std::string("k") + ch;
+    auto state = new_dynamic_runtime_state(record);
+    if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
+    for (const auto& [s, g] : state->stacks) {
+      std::vector<std::uint32_t> bulk, single;
+      for_each_viable_open_lexeme(record, g, final_states_of(open), &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
+      for (std::uint32_t q : open.final_states)
+        if (final_state_viable(record, g, q)) single.push_back(q);
+      EXPECT_EQ(bulk, single) << "after '" << text << "'";
+      ++checked;
+      kept += single.size();
+    }
+  }
+  EXPECT_GT(checked, 10u);
+  EXPECT_GT(kept, 0u);
+}
+
+TEST(CommitFastPathTest, ManyOpenLexemesGiveTheReferenceStacks) {
+  const Case c = many_open_lexemes_case();
+  auto f = build(c, 2, true);
+  std::vector<std::string> texts;
+  all_texts("kabcdefghij ", 3, texts);
+  for (const std::string& text : texts)
+    for (const auto& parts : splits_of(text, 1))
+      if (!same_commits(f->record, parts, std::string(c.name) + " '" + text + "'")) return;
 }
 
 // Long texts (past the point where one sweep replaces the per-position

@@ -1,0 +1,56 @@
+// Open lexemes at the end of a commit: which of the lexer states where a
+// scan ended alive may still become something the parse takes.
+//
+// The answer for one state (`final_state_viable`) asks the parser whether
+// the stack can advance on some terminal of the state's possible futures. A
+// scan over lexer state sets often ends in hundreds of states, all over one
+// stack; asked one by one, the parser would answer the same kind of question
+// hundreds of times. Asked in bulk, the terminals on which the stack can
+// advance are found once, among the union of the states' possible futures,
+// and each state is then one intersection: the same answers, state by state,
+// as the single question (both run the table's reductions exactly, or both
+// read the top states' rows where the table's cells prove an advance, which
+// is cheap enough one by one).
+//
+// Callers: the commit paths (scratch given: bulk when it pays), the
+// profiled twin and tests (one by one).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ds/gss/leveled_gss.hpp"
+#include "runtime/commit/commit_road.hpp"
+#include "runtime/constraint.hpp"
+#include "runtime/state.hpp"
+
+namespace quarvel::runtime::commit {
+
+// From this many states on, the states are answered in bulk.
+inline constexpr std::size_t OPEN_LEXEME_BULK_STATES = 8;
+
+// The terminals of the union of the possible futures of `finals` (states 0
+// and those whose futures hold the ignore terminal left out: they live
+// anyway) on which the stack can advance, in `scratch`.
+const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
+                                          std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch);
+// `final_state_viable` for state f with the advance set already found.
+bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
+
+// f(q) for each state q of `finals`, in order, where a lexeme open in q may
+// still become something the stack (or the ignore terminal) takes.
+template <typename F>
+void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::LeveledGss& gss,
+                                 std::span<const std::uint32_t> finals, OpenLexemeScratch* scratch, F&& f) {
+  if (scratch != nullptr && finals.size() >= OPEN_LEXEME_BULK_STATES &&
+      compiler::glr::advance_needs_exact_check(record.table)) {
+    const ds::BitSet& advance = open_lexeme_advance_set(record, gss, finals, *scratch);
+    for (std::uint32_t q : finals)
+      if (open_lexeme_meets(record, q, advance)) f(q);
+    return;
+  }
+  for (std::uint32_t q : finals)
+    if (final_state_viable(record, gss, q)) f(q);
+}
+
+}  // namespace quarvel::runtime::commit
