@@ -607,19 +607,42 @@ SourcePhase source_phase(Builder& b) {
   std::vector<std::uint32_t> token_count(n_programs, 0);
   for (std::uint16_t p : b.token_programs)
     if (p != NO_PROGRAM && token_count[p] != 0xFFFFFFFFu) ++token_count[p];
-  std::vector<ds::BitSet> reach(n_programs);
-  for (std::size_t p = 0; p < n_programs; ++p) {
-    reach[p] = ds::bitset_new_zeroed(n_programs);
-    if (token_count[p] > 0) reach[p].insert(p);
-  }
-  for (std::size_t p = n_programs; p-- > 0;) {
-    if (reach[p].is_empty()) continue;
-    for (const auto& [t, q] : b.programs[p].branches)
-      if (q != p && q < n_programs) reach[q].union_with(reach[p]);
-  }
+  // A program's weight counts each program that reaches it once, so it needs
+  // the sets of reaching programs, not sums along branches. The sets are
+  // built for one block of reaching programs at a time, each made when it
+  // first gets a member and reused by the next block: memory stays linear in
+  // the program count instead of one program-wide set per program.
+  constexpr std::size_t REACH_BLOCK = 256;
   std::vector<std::uint64_t> program_weight(n_programs, 0);
-  for (std::size_t q = 0; q < n_programs; ++q)
-    reach[q].for_each([&](std::uint64_t p) { program_weight[q] += token_count[p]; });
+  std::vector<ds::BitSet> reach(n_programs);
+  std::vector<std::size_t> reach_block(n_programs, SIZE_MAX);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t first = 0; first < n_programs; first += REACH_BLOCK) {
+    const std::size_t end = std::min(n_programs, first + REACH_BLOCK);
+    touched.clear();
+    auto set_of = [&](std::size_t q) -> ds::BitSet& {
+      if (reach_block[q] != first) {
+        reach_block[q] = first;
+        if (reach[q].len == REACH_BLOCK)
+          std::fill(reach[q].words.begin(), reach[q].words.end(), 0);
+        else
+          reach[q] = ds::bitset_new_zeroed(REACH_BLOCK);
+        touched.push_back(static_cast<std::uint32_t>(q));
+      }
+      return reach[q];
+    };
+    for (std::size_t p = first; p < end; ++p)
+      if (token_count[p] > 0) set_of(p).insert(p - first);
+    // Sets are passed on in descending program order; a program past the
+    // block has no member of it yet when its turn comes.
+    for (std::size_t p = end; p-- > 0;) {
+      if (reach_block[p] != first || reach[p].is_empty()) continue;
+      for (const auto& [t, q] : b.programs[p].branches)
+        if (q != p && q < n_programs) set_of(q).union_with(reach[p]);
+    }
+    for (std::uint32_t q : touched)
+      reach[q].for_each([&](std::uint64_t p) { program_weight[q] += token_count[first + p]; });
+  }
   out.state_weight.assign(n_states, 0);
   for (std::size_t q = 0; q < n_programs; ++q) {
     if (program_weight[q] == 0) continue;
