@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lexer_exprs.hpp"
 #include "automata/lexer/compile.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 
@@ -18,14 +19,9 @@ namespace quarvel::runtime {
 namespace {
 
 using automata::lexer::Expr;
-
-Expr lit(const char* s) { return Expr::u8_seq(s); }
-Expr chars(const char* s) {
-  std::vector<Expr> alts;
-  for (const char* p = s; *p; ++p) alts.push_back(Expr::u8_seq(std::string(1, *p)));
-  return Expr::choice(std::move(alts));
-}
-Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
+using test_support::chars;
+using test_support::lit;
+using test_support::plus;
 
 struct Lexer {
   const char* name;

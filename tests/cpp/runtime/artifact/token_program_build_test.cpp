@@ -18,6 +18,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "support/lexer_exprs.hpp"
 #include "automata/lexer/compile.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/constraint.hpp"
@@ -26,14 +27,10 @@ namespace quarvel::runtime {
 namespace {
 
 using automata::lexer::Expr;
+using test_support::chars;
+using test_support::lit;
+using test_support::plus;
 
-Expr lit(const char* s) { return Expr::u8_seq(s); }
-Expr chars(const char* s) {
-  std::vector<Expr> alts;
-  for (const char* p = s; *p; ++p) alts.push_back(Expr::u8_seq(std::string(1, *p)));
-  return Expr::choice(std::move(alts));
-}
-Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
 Expr quoted(Expr body) { return Expr::seq({lit("\""), std::move(body), lit("\"")}); }
 
 struct Lexer {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lexer_exprs.hpp"
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/partitioned_build.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
@@ -31,6 +32,9 @@ namespace quarvel::runtime {
 namespace {
 
 using automata::lexer::Expr;
+using test_support::chars;
+using test_support::lit;
+using test_support::plus;
 
 struct Case {
   const char* name;
@@ -42,14 +46,7 @@ struct Case {
   const automata::lexer::DFA* dfa = nullptr;  // a lexer given as it stands
 };
 
-Expr lit(const char* s) { return Expr::u8_seq(s); }
 Expr any_of(std::vector<Expr> alts) { return Expr::choice(std::move(alts)); }
-Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
-Expr chars(const char* s) {
-  std::vector<Expr> alts;
-  for (const char* p = s; *p; ++p) alts.push_back(Expr::u8_seq(std::string(1, *p)));
-  return Expr::choice(std::move(alts));
-}
 
 // "ab" and "ac" from two roots of a dispatch, where the first root's state
 // after "a" has no byte of its own, only an epsilon target: a lexer state
