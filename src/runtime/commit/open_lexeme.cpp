@@ -31,7 +31,10 @@ const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gs
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
     if (futures.words.size() < bits.words.size()) futures.words.resize(bits.words.size(), 0);
     futures.len = std::max(futures.len, bits.len);
-    futures.union_with(bits);
+    // Hundreds of states per question: the words are OR-ed here rather than
+    // through a call per state.
+    std::uint64_t* into = futures.words.data();
+    for (std::size_t w = 0; w < bits.words.size(); ++w) into[w] |= bits.words[w];
   }
   scratch.advance = futures.is_empty() ? futures : compiler::glr::glr_advance_terminal_set(record.table, gss, futures);
   return scratch.advance;

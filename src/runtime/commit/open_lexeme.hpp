@@ -20,6 +20,7 @@
 #include <span>
 
 #include "ds/gss/leveled_gss.hpp"
+#include "platform/errors.hpp"
 #include "runtime/commit/commit_road.hpp"
 #include "runtime/constraint.hpp"
 #include "runtime/state.hpp"
@@ -44,10 +45,21 @@ void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::Levele
                                  std::span<const std::uint32_t> finals, OpenLexemeScratch* scratch, F&& f) {
   if (scratch != nullptr && finals.size() >= OPEN_LEXEME_BULK_STATES &&
       compiler::glr::advance_needs_exact_check(record.table)) {
-    const ds::BitSet& advance = open_lexeme_advance_set(record, gss, finals, *scratch);
-    for (std::uint32_t q : finals)
-      if (open_lexeme_meets(record, q, advance)) f(q);
-    return;
+    // The bulk question explores for every terminal of the union, where a
+    // single one stops at its first advance: when that exceeds the work
+    // limit one question may take, the states are asked one by one, so the
+    // answer never depends on how they were asked.
+    const ds::BitSet* advance = nullptr;
+    try {
+      advance = &open_lexeme_advance_set(record, gss, finals, *scratch);
+    } catch (const OperationError&) {
+      advance = nullptr;
+    }
+    if (advance != nullptr) {
+      for (std::uint32_t q : finals)
+        if (open_lexeme_meets(record, q, *advance)) f(q);
+      return;
+    }
   }
   for (std::uint32_t q : finals)
     if (final_state_viable(record, gss, q)) f(q);
