@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -1096,26 +1097,67 @@ void walk(Context& c) {
   }
 }
 
-std::optional<DynamicMaskKey> mask_key(const ParserStacks& stacks) {
+// The buffers the whole-mask cache key is built in, kept by the thread so
+// that a fill (a cache hit above all) allocates nothing once they have grown.
+struct KeyScratch {
+  struct Stack {
+    std::uint32_t offset = 0, length = 0;  // in `values`
+    TerminalsDisallowed side_map;
+  };
   DynamicMaskKey key;
+  ds::gss::PathBuffer path;
+  std::vector<std::uint32_t> values;  // the stacks of one tokenizer state, bottom first, end to end
+  std::vector<Stack> stacks;
+  bool in_use = false;
+
+  void release() {
+    key.clear();
+    stacks.clear();
+  }
+};
+
+// The key of the parse into `s.key`; false when the parse is too deep or
+// has too many stacks to be keyed.
+bool mask_key(const ParserStacks& stacks, KeyScratch& s) {
+  s.key.clear();
   std::uint64_t budget = KEY_MAX_STACKS;
-  for (const auto& [s, g] : stacks) {
-    if (ds::gss::gss_depth(g) > KEY_MAX_DEPTH) return std::nullopt;
-    auto listed = ds::gss::enumerate_stacks(g, budget);
-    if (!listed) return std::nullopt;
-    DynamicMaskKeyEntry entry;
-    entry.tokenizer_state = s;
-    entry.stacks.reserve(listed->size());
-    for (auto& st : *listed) entry.stacks.push_back(DynamicMaskKeyStack{std::move(st.values), std::move(st.annotation)});
-    std::sort(entry.stacks.begin(), entry.stacks.end(), [](const DynamicMaskKeyStack& a, const DynamicMaskKeyStack& b) {
-      if (a.values != b.values) return a.values < b.values;
+  for (const auto& [tokenizer_state, g] : stacks) {
+    if (ds::gss::gss_depth(g) > KEY_MAX_DEPTH) return false;
+    s.values.clear();
+    s.stacks.clear();
+    s.path.clear();
+    std::uint64_t listed = 0;
+    auto emit = [&s, &listed, budget](const ds::gss::PathBuffer& path, const TerminalsDisallowed& side_map) {
+      if (listed >= budget) return false;
+      ++listed;
+      s.stacks.push_back(KeyScratch::Stack{static_cast<std::uint32_t>(s.values.size()),
+                                           static_cast<std::uint32_t>(path.size()), side_map});
+      s.values.insert(s.values.end(), path.rbegin(), path.rend());
+      return true;
+    };
+    if (!ds::gss::detail::root_paths_walk<TerminalsDisallowed>(g, s.path, emit)) return false;
+    const std::vector<std::uint32_t>& values = s.values;
+    auto span_of = [&values](const KeyScratch::Stack& x) {
+      return std::span<const std::uint32_t>(values.data() + x.offset, x.length);
+    };
+    std::sort(s.stacks.begin(), s.stacks.end(), [&span_of](const KeyScratch::Stack& a, const KeyScratch::Stack& b) {
+      const auto x = span_of(a), y = span_of(b);
+      if (!std::equal(x.begin(), x.end(), y.begin(), y.end()))
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
       if (ds::gss::side_map_eq(a.side_map, b.side_map)) return false;
       return ds::gss::side_map_text(a.side_map) < ds::gss::side_map_text(b.side_map);
     });
-    budget -= entry.stacks.size();
-    key.push_back(std::move(entry));
+    s.key.words.push_back(tokenizer_state);
+    s.key.words.push_back(static_cast<std::uint32_t>(s.stacks.size()));
+    for (const KeyScratch::Stack& stack : s.stacks) {
+      const auto v = span_of(stack);
+      s.key.words.push_back(stack.length);
+      s.key.words.insert(s.key.words.end(), v.begin(), v.end());
+      s.key.side_maps.push_back(stack.side_map);
+    }
+    budget -= s.stacks.size();
   }
-  return key;
+  return true;
 }
 
 // The distinct side maps of a graph, equal contents once, first seen first
@@ -1614,21 +1656,26 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
 
 thread_local Context t_context;
 
-struct ContextLease {
-  Context* context;
-  std::unique_ptr<Context> own;
-  ContextLease() {
-    if (t_context.in_use) {
-      own = std::make_unique<Context>();
-      context = own.get();
+thread_local KeyScratch t_key_scratch;
+
+// The thread's own item, or a fresh one when a call on this thread already
+// holds it.
+template <typename T>
+struct ThreadLease {
+  T* item;
+  std::unique_ptr<T> own;
+  explicit ThreadLease(T& local) {
+    if (local.in_use) {
+      own = std::make_unique<T>();
+      item = own.get();
     } else {
-      context = &t_context;
+      item = &local;
     }
-    context->in_use = true;
+    item->in_use = true;
   }
-  ~ContextLease() {
-    context->release();
-    context->in_use = false;
+  ~ThreadLease() {
+    item->release();
+    item->in_use = false;
   }
 };
 
@@ -1696,11 +1743,13 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
 
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK");
   Stopwatch generation, key_watch;
-  std::optional<DynamicMaskKey> key = mask_key(state.stacks);
+  ThreadLease<KeyScratch> key_lease(t_key_scratch);
+  const DynamicMaskKey& key = key_lease.item->key;
+  bool keyed = mask_key(state.stacks, *key_lease.item);
   const double key_ms = profiling ? key_watch.elapsed_ms() : 0;
   DynamicMaskCache& cache = *record.caches.whole_mask_cache;
-  if (!dynamic_mask_route_switches().whole_mask_cache) key.reset();
-  if (key && lookup_dynamic_mask_cache(cache, *key, used)) {
+  if (!dynamic_mask_route_switches().whole_mask_cache) keyed = false;
+  if (keyed && lookup_dynamic_mask_cache(cache, key, used)) {
     if (profiling) {
       ProfileFields f;
       f.count("generation", state.commit_counter).flag("cache_hit", true).ms("key_ms", key_ms).ms("total_ms",
@@ -1715,8 +1764,8 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (aliases == nullptr || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)
     internal_stop("dynamic mask: the record's vocabulary trie is not prepared");
 
-  ContextLease lease;
-  Context& c = *lease.context;
+  ThreadLease<Context> lease(t_context);
+  Context& c = *lease.item;
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
   c.chains = &lexer_chains(record);
@@ -1746,7 +1795,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
     return std::string(stop.message);
   }
   add_special_token_bits(state, used, word_count);
-  if (key) store_dynamic_mask_cache(cache, std::move(*key), used);
+  if (keyed) store_dynamic_mask_cache(cache, key, used);
   if (profiling) {
     ProfileFields f;
     f.count("generation", state.commit_counter)

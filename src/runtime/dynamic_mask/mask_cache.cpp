@@ -5,15 +5,9 @@
 namespace quarvel::runtime {
 
 bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].tokenizer_state != b[i].tokenizer_state || a[i].stacks.size() != b[i].stacks.size()) return false;
-    for (std::size_t j = 0; j < a[i].stacks.size(); ++j) {
-      const DynamicMaskKeyStack& x = a[i].stacks[j];
-      const DynamicMaskKeyStack& y = b[i].stacks[j];
-      if (x.values != y.values || !ds::gss::side_map_eq(x.side_map, y.side_map)) return false;
-    }
-  }
+  if (a.words != b.words || a.side_maps.size() != b.side_maps.size()) return false;
+  for (std::size_t i = 0; i < a.side_maps.size(); ++i)
+    if (!ds::gss::side_map_eq(a.side_maps[i], b.side_maps[i])) return false;
   return true;
 }
 
@@ -31,17 +25,18 @@ bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& ke
   return false;
 }
 
-void store_dynamic_mask_cache(DynamicMaskCache& cache, DynamicMaskKey key, std::span<const std::uint32_t> words) {
+void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& entry : cache.entries)
     if (dynamic_mask_key_eq(entry.key, key)) return;
   if (cache.entries.size() < DynamicMaskCache::CAPACITY) {
-    cache.entries.push_back(DynamicMaskCache::Entry{std::move(key), {words.begin(), words.end()}});
+    cache.entries.push_back(DynamicMaskCache::Entry{key, {words.begin(), words.end()}});
     return;
   }
   DynamicMaskCache::Entry& slot = cache.entries[cache.oldest];
   cache.oldest = (cache.oldest + 1) % DynamicMaskCache::CAPACITY;
-  slot.key = std::move(key);
+  // Assigning into the slot reuses its buffers.
+  slot.key = key;
   slot.words.assign(words.begin(), words.end());
 }
 

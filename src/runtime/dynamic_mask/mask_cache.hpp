@@ -29,15 +29,18 @@
 
 namespace quarvel::runtime {
 
-struct DynamicMaskKeyStack {
-  std::vector<std::uint32_t> values;  // bottom first
-  ds::gss::TerminalsDisallowed side_map;
+// Flat, so that a key can be rebuilt in reused buffers on every fill: per
+// live tokenizer state in order, the state and its number of stacks, then per
+// stack (ascending by values) its length and its values bottom first.
+// `side_maps` holds the stacks' side maps in the same order.
+struct DynamicMaskKey {
+  std::vector<std::uint32_t> words;
+  std::vector<ds::gss::TerminalsDisallowed> side_maps;
+  void clear() {
+    words.clear();
+    side_maps.clear();
+  }
 };
-struct DynamicMaskKeyEntry {
-  std::uint32_t tokenizer_state = 0;
-  std::vector<DynamicMaskKeyStack> stacks;  // ascending by values
-};
-using DynamicMaskKey = std::vector<DynamicMaskKeyEntry>;
 
 bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b);
 
@@ -56,7 +59,7 @@ struct DynamicMaskCache {
 };
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
-void store_dynamic_mask_cache(DynamicMaskCache& cache, DynamicMaskKey key, std::span<const std::uint32_t> words);
+void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words);
 
 struct ProgramResultEntry {
   std::vector<std::uint32_t> source_states;

@@ -435,7 +435,7 @@ TEST(DynamicMaskTest, DeadlinesAndCeiling) {
 
 TEST(DynamicMaskTest, WholeMaskCacheKeepsSixtyFourEntriesOldestFirstOut) {
   DynamicMaskCache cache;
-  auto key = [](std::uint32_t i) { return DynamicMaskKey{DynamicMaskKeyEntry{i, {DynamicMaskKeyStack{{0, i}, {}}}}}; };
+  auto key = [](std::uint32_t i) { return DynamicMaskKey{{i, 1, 2, 0, i}, {ds::gss::TerminalsDisallowed{}}}; };
   for (std::uint32_t i = 0; i < 65; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
   std::vector<std::uint32_t> out(1);
   EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(0), out));

@@ -1,0 +1,196 @@
+// Heap allocations of the per-token work in steady state. Every global
+// operator new of the benchmark process is replaced by one that bumps a
+// relaxed atomic counter (all threads, so work handed to a pool counts too);
+// the counter is only read around each commit and each mask fill. The JSON
+// grammar of the demo is compiled as a dynamic and as a static constraint
+// against cl100k_base, and valid documents of the shared bench set are
+// replayed token by token (mask, then commit) once to warm the caches and
+// scratch buffers, then again under the counter. The counters are the
+// allocations per commit and per mask fill of that second replay; both should
+// be 0. Skipped when the vocabulary is absent.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compiler/pipeline/compile_entries.hpp"
+#include "compiler/pipeline/compile_thread.hpp"
+#include "compiler/pipeline/dynamic_compile.hpp"
+#include "grammar/pipeline/import_pipeline.hpp"
+#include "runtime/commit/commit.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/mask/entry.hpp"
+#include "runtime/queries.hpp"
+#include "runtime/state.hpp"
+#include "runtime/static_constraint_build.hpp"
+#include "support/shared_vocab.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t size) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* counted_aligned_alloc(std::size_t size, std::align_val_t align) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
+
+void* checked(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return checked(counted_alloc(size)); }
+void* operator new[](std::size_t size) { return checked(counted_alloc(size)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return checked(counted_aligned_alloc(size, a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return checked(counted_aligned_alloc(size, a)); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_aligned_alloc(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_aligned_alloc(size, a);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using namespace quarvel;
+
+constexpr std::uint32_t END_OF_TEXT = 100257;
+constexpr std::size_t DOCUMENTS = 24;
+
+struct Fixture {
+  std::shared_ptr<const runtime::Constraint> dynamic_record;
+  std::shared_ptr<const runtime::Constraint> static_record;
+  std::vector<std::vector<std::uint32_t>> documents;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const Fixture* fixture() {
+  static const std::optional<Fixture> f = []() -> std::optional<Fixture> {
+    const auto dir = test_support::shared_dir();
+    if (!dir) return std::nullopt;
+    Fixture out;
+    auto vocab = ds::vocab_from_pairs(test_support::load_cl100k_pairs());
+    const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
+    const grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+    const std::vector<std::uint32_t> end{END_OF_TEXT};
+    out.dynamic_record = compiler::pipeline::with_compile_stack([&] {
+      return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+          grammar, vocab, qvel.table_construction, qvel.parse, qvel.transform, end));
+    });
+    out.static_record = std::static_pointer_cast<const runtime::Constraint>(compiler::pipeline::with_compile_stack([&] {
+      return grammar::pipeline::compile_from_source(
+          grammar, vocab, qvel.name, qvel.table_construction, qvel.parse, qvel.transform, end,
+          compiler::pipeline::static_compile_driver(runtime::static_record_assembler()));
+    }));
+    std::ifstream in(*dir / "bench" / "schemas-public.jsonl");
+    std::string line;
+    while (std::getline(in, line) && out.documents.size() < DOCUMENTS) {
+      const auto schema = nlohmann::json::parse(line);
+      for (const auto& t : schema["tests"]) {
+        if (!t["valid"].get<bool>() || out.documents.size() >= DOCUMENTS) continue;
+        auto tokens = t["tokens"].get<std::vector<std::uint32_t>>();
+        tokens.push_back(END_OF_TEXT);
+        out.documents.push_back(std::move(tokens));
+      }
+    }
+    return out;
+  }();
+  return f ? &*f : nullptr;
+}
+
+struct Tally {
+  std::uint64_t commits = 0, commit_allocs = 0, masks = 0, mask_allocs = 0;
+};
+
+// One mask fill and one commit per token of every document; false when a
+// commit fails (the documents are valid JSON, so that is a fault).
+bool replay(const runtime::Constraint& record, bool dynamic, Tally& tally) {
+  const std::uint64_t words = runtime::record_mask_word_count(record);
+  std::vector<std::uint32_t> mask(words);
+  for (const auto& document : fixture()->documents) {
+    auto state = dynamic ? runtime::new_dynamic_runtime_state(record) : runtime::new_runtime_state(record, 0);
+    for (const std::uint32_t token : document) {
+      std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      if (dynamic) runtime::dynamic_state_fill_mask(*state, mask);
+      else runtime::mask::state_fill_mask(*state, mask);
+      std::uint64_t after = g_allocations.load(std::memory_order_relaxed);
+      tally.masks += 1;
+      tally.mask_allocs += after - before;
+      before = after;
+      const runtime::commit::CommitResult r = dynamic ? runtime::dynamic_state_commit_token(*state, token)
+                                                      : runtime::commit::state_commit_token(*state, token);
+      after = g_allocations.load(std::memory_order_relaxed);
+      tally.commits += 1;
+      tally.commit_allocs += after - before;
+      if (r) return false;
+    }
+  }
+  return true;
+}
+
+void steady_state_allocations(benchmark::State& st, bool dynamic) {
+  const Fixture* f = fixture();
+  if (f == nullptr) {
+    st.SkipWithError("vocabulary file absent");
+    return;
+  }
+  const runtime::Constraint& record = dynamic ? *f->dynamic_record : *f->static_record;
+  Tally warm;
+  if (!replay(record, dynamic, warm)) {
+    st.SkipWithError("a valid document was rejected");
+    return;
+  }
+  Tally tally;
+  for (auto _ : st) {
+    if (!replay(record, dynamic, tally)) {
+      st.SkipWithError("a valid document was rejected");
+      return;
+    }
+  }
+  st.counters["allocs_per_commit"] = static_cast<double>(tally.commit_allocs) / static_cast<double>(tally.commits);
+  st.counters["allocs_per_mask"] = static_cast<double>(tally.mask_allocs) / static_cast<double>(tally.masks);
+  st.counters["commits"] = static_cast<double>(tally.commits);
+}
+
+BENCHMARK_CAPTURE(steady_state_allocations, dynamic, true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(steady_state_allocations, static, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
