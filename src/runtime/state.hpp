@@ -26,6 +26,7 @@
 #include "ds/bit_set.hpp"
 #include "ds/gss/leveled_gss.hpp"
 #include "ds/gss/path_enumeration.hpp"
+#include "ds/gss/virtual_stack.hpp"
 #include "platform/hash.hpp"
 #include "runtime/constraint.hpp"
 
@@ -126,6 +127,7 @@ struct RuntimeState {
   SplitSweepScratch split_sweep;
   EpsilonScanScratch epsilon_scan;
   OpenLexemeScratch open_lexemes;
+  ds::gss::VirtualStack walk_stack;  // the token walk's carried stack
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

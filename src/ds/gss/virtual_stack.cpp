@@ -15,10 +15,19 @@ void load_floor_segment(VirtualStack& vs) {
 
 }  // namespace
 
-VirtualStack vstack_from_segment_root(const LeveledGss& root) {
+void vstack_load_segment_root(VirtualStack& into, const LeveledGss& root) {
   const auto& i = root->interface();
   const SegmentData& s = i.lower->segment();
-  return VirtualStack{s.values, std::nullopt, s.rest, i.annotation};
+  into.run = s.values;
+  into.pending_top.reset();
+  into.floor = s.rest;
+  into.side_map = i.annotation;
+}
+
+VirtualStack vstack_from_segment_root(const LeveledGss& root) {
+  VirtualStack vs;
+  vstack_load_segment_root(vs, root);
+  return vs;
 }
 
 std::optional<std::uint32_t> vstack_top(const VirtualStack& vs) {
@@ -105,6 +114,12 @@ std::uint64_t vstack_pop_n(VirtualStack& vs, std::uint64_t n) {
   }
   if (vs.run.empty() && !vs.pending_top && vs.floor->is_segment()) load_floor_segment(vs);
   return 0;
+}
+
+LeveledGss vstack_copy_into_gss(VirtualStack& vs) {
+  vstack_flush(vs);
+  VirtualStack out{vs.run, std::nullopt, std::move(vs.floor), std::move(vs.side_map)};
+  return vstack_into_gss(std::move(out));
 }
 
 LeveledGss vstack_into_gss(VirtualStack vs) {

@@ -28,6 +28,8 @@ struct VirtualStack {
 
 // The virtual stack of an Interface root over a Segment.
 VirtualStack vstack_from_segment_root(const LeveledGss& root);
+// The same into a reused virtual stack, whose run keeps its capacity.
+void vstack_load_segment_root(VirtualStack& into, const LeveledGss& root);
 std::optional<std::uint32_t> vstack_top(const VirtualStack& vs);
 // Pending top (1) + run length + run_len of a Segment floor.
 std::uint64_t vstack_visible_depth(const VirtualStack& vs);
@@ -44,6 +46,10 @@ void vstack_replace_top(VirtualStack& vs, std::uint32_t v);
 std::uint64_t vstack_pop_n(VirtualStack& vs, std::uint64_t n);
 LeveledGss vstack_pop_into_gss(VirtualStack vs, std::uint64_t n);
 LeveledGss vstack_into_gss(VirtualStack vs);
+// The GSS of a reused virtual stack: its run is copied at its exact length
+// and stays behind as capacity; floor and side map are moved out, so `vs`
+// holds no part of the graph afterwards.
+LeveledGss vstack_copy_into_gss(VirtualStack& vs);
 LeveledGss absorb_virtual_stack_inplace(LeveledGss acc, VirtualStack vs);
 
 }  // namespace quarvel::ds::gss

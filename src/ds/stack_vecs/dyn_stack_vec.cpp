@@ -40,10 +40,15 @@ DynStackVec::DynStackVec(const DynStackVec& other)
   if (!shared_) owned_.assign(other.owned_.begin(), other.owned_.end());
 }
 
+// Reuses this vector's own buffer, so that a scratch vector assigned over
+// and over stops allocating once its capacity suffices.
 DynStackVec& DynStackVec::operator=(const DynStackVec& other) {
   if (this != &other) {
-    DynStackVec copy(other);
-    *this = std::move(copy);
+    shared_ = other.shared_;
+    prefix_ = other.prefix_;
+    array_ = other.array_;
+    if (shared_) owned_.clear();
+    else owned_.assign(other.owned_.begin(), other.owned_.end());
   }
   return *this;
 }

@@ -38,7 +38,7 @@ class DynStackVec {
   static DynStackVec empty_like(const DynStackVec& other);
 
   DynStackVec(const DynStackVec& other);  // shared: one more handle; owned: exact copy
-  DynStackVec& operator=(const DynStackVec& other);
+  DynStackVec& operator=(const DynStackVec& other);  // keeps this vector's owned capacity
   DynStackVec(DynStackVec&&) noexcept = default;
   DynStackVec& operator=(DynStackVec&&) noexcept = default;
 

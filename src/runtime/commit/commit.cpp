@@ -531,7 +531,7 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
-    WalkOutcome walk = commit_token_walk(record, gss, s, bytes, road.advance);
+    WalkOutcome walk = commit_token_walk(record, gss, s, bytes, road.advance, state.walk_stack);
     switch (walk.kind) {
       case WalkOutcome::Kind::NotApplicable: {
         // Often a commit inside one lexeme (the middle of a string): the

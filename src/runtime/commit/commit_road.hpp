@@ -49,7 +49,7 @@ bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record,
 // Whether a token walk may take the terminal: the ignore terminal always; on
 // a carried stack, an action of its top (or no top); else an action of some
 // top of the stack, whose tops are read once per scan (`tops_known`).
-inline bool walk_terminal_viable(const Constraint& record, const std::optional<ds::gss::VirtualStack>& carried,
+inline bool walk_terminal_viable(const Constraint& record, const ds::gss::VirtualStack* carried,
                                  const LeveledGss& gss, ds::gss::TopValues& tops, bool& tops_known,
                                  std::uint32_t terminal) {
   if (is_ignore_terminal(record, terminal)) return true;

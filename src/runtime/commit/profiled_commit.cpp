@@ -464,7 +464,7 @@ class ProfiledTokenWalk {
 
  private:
   bool viable(std::uint32_t terminal) {
-    return walk_terminal_viable(record_, carried_, gss_, tops_, tops_known_, terminal);
+    return walk_terminal_viable(record_, carried_ ? &*carried_ : nullptr, gss_, tops_, tops_known_, terminal);
   }
 
   WalkToken scan_token(std::uint32_t start) {

@@ -69,10 +69,14 @@ namespace {
 
 class TokenWalk {
  public:
-  TokenWalk(const Constraint& record, LeveledGss gss, std::string_view bytes, const AdvanceRoute& route)
+  TokenWalk(const Constraint& record, LeveledGss gss, std::string_view bytes, const AdvanceRoute& route,
+            VirtualStack& carried_scratch)
       : record_(record), dfa_(record.tokenizer->dfa()), rows_(record.tokenizer_fast_transitions), bytes_(bytes),
         route_(route), gss_(std::move(gss)) {
-    if (ds::gss::is_interface_over_segment(gss_)) carried_ = ds::gss::vstack_from_segment_root(gss_);
+    if (ds::gss::is_interface_over_segment(gss_)) {
+      ds::gss::vstack_load_segment_root(carried_scratch, gss_);
+      carried_ = &carried_scratch;
+    }
   }
 
   WalkOutcome run(std::uint32_t start) {
@@ -130,11 +134,14 @@ class TokenWalk {
     }
     const auto* effects = std::get_if<Action::StackShifts>(&action->kind);
     if (!effects || effects->shifts.size() != 1) return false;
-    VirtualStack copy = *carried_;
-    if (ds::gss::vstack_pop_n(copy, effects->shifts.front().pop) != 0) return false;
-    for (std::uint32_t v : effects->shifts.front().pushes) ds::gss::vstack_push_lazy(copy, v);
-    if (!copy.pending_top && copy.run.empty()) return false;
-    *carried_ = std::move(copy);
+    // Decided before touching the carried stack, so that a refused step
+    // leaves it whole without a copy: the pop must stay inside the chain of
+    // runs (segments are never empty), and something must remain on top.
+    const auto& shift = effects->shifts.front();
+    const std::uint64_t depth = ds::gss::vstack_visible_depth(*carried_);
+    if (shift.pop > depth || (shift.pushes.empty() && shift.pop == depth)) return false;
+    ds::gss::vstack_pop_n(*carried_, shift.pop);
+    for (std::uint32_t v : shift.pushes) ds::gss::vstack_push_lazy(*carried_, v);
     return true;
   }
 
@@ -161,8 +168,8 @@ class TokenWalk {
 
   void materialize() {
     if (!carried_) return;
-    gss_ = ds::gss::vstack_into_gss(std::move(*carried_));
-    carried_.reset();
+    gss_ = ds::gss::vstack_copy_into_gss(*carried_);
+    carried_ = nullptr;
   }
 
   WalkOutcome hand_back() {
@@ -177,7 +184,8 @@ class TokenWalk {
   std::string_view bytes_;
   const AdvanceRoute& route_;
   LeveledGss gss_;
-  std::optional<VirtualStack> carried_;
+  // The caller's reused virtual stack while the walk carries one.
+  VirtualStack* carried_ = nullptr;
   ds::gss::TopValues tops_;
   bool tops_known_ = false;
   std::size_t pos_ = 0;
@@ -186,14 +194,14 @@ class TokenWalk {
 }  // namespace
 
 WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
-                              const AdvanceRoute& route) {
+                              const AdvanceRoute& route, VirtualStack& carried_scratch) {
   if (bytes.empty() || record_has_epsilon_states(record) || record.tokenizer_fast_transitions.empty())
     return WalkOutcome{Kind::NotApplicable, {}, 0};
   if (!gss_ready_for_terminal(gss)) {
     gss = prepare_gss_for_scan(record, gss, s, scan_bytes(record, bytes, s));
     if (ds::gss::gss_is_empty(gss)) return WalkOutcome{Kind::Rejected, {}, 0};
   }
-  return TokenWalk(record, std::move(gss), bytes, route).run(s);
+  return TokenWalk(record, std::move(gss), bytes, route, carried_scratch).run(s);
 }
 
 }  // namespace quarvel::runtime::commit

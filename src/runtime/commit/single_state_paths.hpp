@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ds/gss/virtual_stack.hpp"
 #include "runtime/commit/commit_road.hpp"
 
 namespace quarvel::runtime::commit {
@@ -42,7 +43,9 @@ struct WalkOutcome {
   std::size_t consumed = 0;  // Partial: bytes committed, at least 1
 };
 
+// `carried_scratch` is the reused virtual stack of the walk; it holds no part
+// of the graph once the walk returns.
 WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
-                              const AdvanceRoute& route);
+                              const AdvanceRoute& route, ds::gss::VirtualStack& carried_scratch);
 
 }  // namespace quarvel::runtime::commit

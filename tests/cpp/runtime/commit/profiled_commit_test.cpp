@@ -106,8 +106,10 @@ FirstPath plain_first_path(const Constraint& record, const ParserStacks& stacks,
   fast_path_scan_matches(record, bytes, s, scan);
   if (fast_path_commit_matches(record, copy, bytes.size(), s, scan, route) != PathResult::Declined)
     return FirstPath::Fast;
-  return commit_token_walk(record, gss, s, bytes, route).kind == WalkOutcome::Kind::NotApplicable ? FirstPath::Neither
-                                                                                                 : FirstPath::Walk;
+  ds::gss::VirtualStack walk_scratch;
+  return commit_token_walk(record, gss, s, bytes, route, walk_scratch).kind == WalkOutcome::Kind::NotApplicable
+             ? FirstPath::Neither
+             : FirstPath::Walk;
 }
 
 void expect_first_path(const CommitProfile& p, FirstPath plain, const std::string& label) {
