@@ -82,5 +82,32 @@ TEST(DynStackVecTest, VariantsNeverMix) {
   EXPECT_EQ(owned.without_top().size(), 1u);
 }
 
+TEST(DynStackVecTest, AssignmentTakesTheSourceVariantAndKeepsTheOwnedBuffer) {
+  DynStackVec long_owned, short_owned, shared_vec;
+  {
+    StackVecSettingsOverride o(false, false);
+    long_owned = stack_vec_from_vec({1, 2, 3, 4, 5});
+    short_owned = stack_vec_from_vec({8, 9});
+  }
+  {
+    StackVecSettingsOverride s(true, false);
+    shared_vec = stack_vec_from_vec({6, 7, 8});
+  }
+  DynStackVec scratch = long_owned;
+  const std::uint32_t* buffer = scratch.view().data();
+  scratch = short_owned;
+  EXPECT_EQ(values_of(scratch), (std::vector<std::uint32_t>{8, 9}));
+  EXPECT_EQ(scratch.view().data(), buffer);  // no new buffer while the old one is large enough
+  scratch = shared_vec;
+  EXPECT_TRUE(scratch.is_shared());
+  EXPECT_EQ(scratch.array(), shared_vec.array());
+  EXPECT_TRUE(stack_vec_eq(scratch, shared_vec));
+  scratch = long_owned;
+  EXPECT_FALSE(scratch.is_shared());
+  EXPECT_EQ(scratch.array(), nullptr);
+  EXPECT_TRUE(stack_vec_eq(scratch, long_owned));
+  EXPECT_EQ(values_of(short_owned), (std::vector<std::uint32_t>{8, 9}));  // the sources are untouched
+}
+
 }  // namespace
 }  // namespace quarvel::ds::stack_vecs
