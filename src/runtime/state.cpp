@@ -47,7 +47,8 @@ void clear_step_caches(RuntimeState& state) {
   state.next_stacks.clear();
   state.pair_scratch.clear();
   state.terminal_results.clear();
-  state.group_scratch.clear();
+  state.group_scan_index.clear();
+  state.group_scans_used = 0;
 }
 
 void take_history_snapshot(RuntimeState& state) {

@@ -155,12 +155,12 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
     LeveledGss g = g0;
     const ScanResult* scan = nullptr;
     if (k == 0) {
-      auto it = state.group_scratch.find(s);
-      if (it == state.group_scratch.end()) {
-        it = state.group_scratch.try_emplace(s).first;
-        fast_path_scan_matches(record, bytes, s, it->second, &state.epsilon_scan);
+      const auto [it, fresh_state] = state.group_scan_index.try_emplace(s, state.group_scans_used);
+      if (fresh_state) {
+        if (state.group_scans_used == state.group_scans.size()) state.group_scans.emplace_back();
+        fast_path_scan_matches(record, bytes, s, state.group_scans[state.group_scans_used++], &state.epsilon_scan);
       }
-      scan = &it->second;
+      scan = &state.group_scans[it->second];
       if (!gss_ready_for_terminal(g)) {
         g = prepare_gss_for_scan(record, g, s, *scan);
         if (ds::gss::gss_is_empty(g)) continue;
@@ -531,7 +531,7 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
-    WalkOutcome walk = commit_token_walk(record, gss, s, bytes, road.advance, state.walk_stack);
+    WalkOutcome walk = commit_token_walk(record, gss, s, bytes, scan, road.advance, state.walk_stack);
     switch (walk.kind) {
       case WalkOutcome::Kind::NotApplicable: {
         // Often a commit inside one lexeme (the middle of a string): the

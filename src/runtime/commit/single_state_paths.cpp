@@ -194,11 +194,11 @@ class TokenWalk {
 }  // namespace
 
 WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
-                              const AdvanceRoute& route, VirtualStack& carried_scratch) {
+                              const ScanResult& scan, const AdvanceRoute& route, VirtualStack& carried_scratch) {
   if (bytes.empty() || record_has_epsilon_states(record) || record.tokenizer_fast_transitions.empty())
     return WalkOutcome{Kind::NotApplicable, {}, 0};
   if (!gss_ready_for_terminal(gss)) {
-    gss = prepare_gss_for_scan(record, gss, s, scan_bytes(record, bytes, s));
+    gss = prepare_gss_for_scan(record, gss, s, scan);
     if (ds::gss::gss_is_empty(gss)) return WalkOutcome{Kind::Rejected, {}, 0};
   }
   return TokenWalk(record, std::move(gss), bytes, route, carried_scratch).run(s);

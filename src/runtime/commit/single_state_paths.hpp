@@ -43,9 +43,11 @@ struct WalkOutcome {
   std::size_t consumed = 0;  // Partial: bytes committed, at least 1
 };
 
-// `carried_scratch` is the reused virtual stack of the walk; it holds no part
-// of the graph once the walk returns.
+// `scan` is the scan of all the bytes from s; `carried_scratch` is the
+// reused virtual stack of the walk, holding no part of the graph once the
+// walk returns.
 WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
-                              const AdvanceRoute& route, ds::gss::VirtualStack& carried_scratch);
+                              const ScanResult& scan, const AdvanceRoute& route,
+                              ds::gss::VirtualStack& carried_scratch);
 
 }  // namespace quarvel::runtime::commit

@@ -270,7 +270,7 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
     fast_path_scan_matches(record, bytes, s, scan);
     ParserStacks copy = state->stacks;
     EXPECT_EQ(fast_path_commit_matches(record, copy, bytes.size(), s, scan, table_route), r.fast) << r.bytes;
-    const WalkOutcome walk = commit_token_walk(record, gss, s, bytes, table_route, state->walk_stack);
+    const WalkOutcome walk = commit_token_walk(record, gss, s, bytes, scan, table_route, state->walk_stack);
     EXPECT_EQ(walk.kind, r.walk) << r.bytes;
     EXPECT_EQ(walk.consumed, r.consumed) << r.bytes;
     StackEntries entries;

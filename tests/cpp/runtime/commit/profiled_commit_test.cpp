@@ -107,7 +107,7 @@ FirstPath plain_first_path(const Constraint& record, const ParserStacks& stacks,
   if (fast_path_commit_matches(record, copy, bytes.size(), s, scan, route) != PathResult::Declined)
     return FirstPath::Fast;
   ds::gss::VirtualStack walk_scratch;
-  return commit_token_walk(record, gss, s, bytes, route, walk_scratch).kind == WalkOutcome::Kind::NotApplicable
+  return commit_token_walk(record, gss, s, bytes, scan, route, walk_scratch).kind == WalkOutcome::Kind::NotApplicable
              ? FirstPath::Neither
              : FirstPath::Walk;
 }
