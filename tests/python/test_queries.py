@@ -1,7 +1,8 @@
 """State queries from Python: completion of empty, truncated and whole texts
 under several grammar formats, with and without end tokens, `forced` beside
-it, and end or special tokens that also have bytes (mask bits equal commit
-outcomes)."""
+it, end or special tokens that also have bytes (mask bits equal commit
+outcomes), and languages holding the empty text read alike on the static and
+the dynamic constraint."""
 import pathlib
 
 import numpy as np
@@ -248,3 +249,79 @@ def test_long_vocabulary_tokens_keep_exact_masks():
         allowed, committed, _ = mask_equals_commits(constraint, prefix, sorted(tokens))
         assert allowed == committed
         assert allowed & set(range(100, 240))
+
+
+S = _quarvel.Constraint
+MAKERS = {
+    "qvel": (S.from_qvel_grammar, D.from_qvel_grammar),
+    "lark": (S.from_lark, D.from_lark),
+    "ebnf": (S.from_ebnf, D.from_ebnf),
+}
+ONLY_EMPTY = "Compilation error: the grammar accepts only the empty text: start rule {} has only the empty production"
+# (format, grammar, whether the empty text is whole, the ValueError both roads
+# give without an end token, or None)
+EMPTY_ON_BOTH_ROADS = [
+    ("qvel", 'start s; nt s ::= "a" | "";', True, None),
+    ("qvel", 'start s; nt s ::= "a" | ;', True, None),
+    ("qvel", 'start s; nt s ::= "a"*;', True, None),
+    ("qvel", 'start s; nt s ::= x x; nt x ::= "a"?;', True, None),
+    ("qvel", 'start s; t A ::= /a*/; nt s ::= A;', True, None),
+    ("qvel", 'start s; nt s ::= "a"+;', False, None),
+    ("lark", 'start: "a"?', True, None),
+    ("ebnf", 'root ::= "a"?', True, None),
+    # Grammars whose only text is the empty one.
+    ("qvel", 'start s; nt s ::= "";', True, None),
+    ("qvel", 'start s; nt s ::= t; nt t ::= ;', True, ONLY_EMPTY.format("s")),
+    ("qvel", 'start s; nt s ::= ;', True, ONLY_EMPTY.format("s")),
+    ("qvel", 'start s; nt s ::= "a"{0};', True, ONLY_EMPTY.format("s")),
+    ("lark", "start:", True, ONLY_EMPTY.format("start")),
+    ("ebnf", "root ::=", True, ONLY_EMPTY.format("root")),
+]
+
+
+def road_outcome(make, grammar, vocab, ends):
+    try:
+        return make(grammar, vocab, ends), None
+    except ValueError as error:
+        return None, str(error)
+
+
+def assert_states_agree(pair, where):
+    masks = [np.asarray(s.mask(), dtype=bool) for s in pair]
+    assert (masks[0] == masks[1]).all(), where
+    assert pair[0].is_complete() is pair[1].is_complete(), where
+    assert pair[0].forced() == pair[1].forced(), where
+    return masks[0]
+
+
+@pytest.mark.parametrize("ends", [None, [7]], ids=["plain", "end token"])
+@pytest.mark.parametrize("source_format,grammar,empty,error", EMPTY_ON_BOTH_ROADS,
+                         ids=[c[1] for c in EMPTY_ON_BOTH_ROADS])
+def test_the_empty_text_reads_alike_on_both_roads(source_format, grammar, empty, error, ends):
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    make_static, make_dynamic = MAKERS[source_format]
+    static, static_error = road_outcome(make_static, grammar, vocab, ends)
+    dynamic, dynamic_error = road_outcome(make_dynamic, grammar, vocab, ends)
+    assert static_error == dynamic_error == (None if ends else error)
+    if static is None:
+        return
+    assert static.start().is_complete() is (empty and not ends)
+    # The table that says so is the saved one.
+    assert S.load(static.save(), vocab).start().is_complete() is (empty and not ends)
+    # Along a text of a's, closed by the end token where there is one, the
+    # states agree at every step: a caller that fast-forwards is forced to
+    # nothing the dynamic road does not force.
+    pair = [static.start(), dynamic.start()]
+    for step in range(4):
+        mask = assert_states_agree(pair, step)
+        if ends and mask[7]:
+            closed = [static.start(), dynamic.start()]
+            for s in closed:
+                s.commit_bytes(b"a" * step)
+                s.commit_token(7)
+            assert_states_agree(closed, ("closed", step))
+            assert closed[0].is_complete()
+        if not mask[0]:
+            break
+        for s in pair:
+            s.commit_token(0)

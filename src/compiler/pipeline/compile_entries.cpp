@@ -8,6 +8,7 @@
 #include "compiler/grammar/grammar_transform.hpp"
 #include "compiler/pipeline/active_compile.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
+#include "compiler/pipeline/empty_text.hpp"
 #include "compiler/pipeline/compile_profile.hpp"
 #include "compiler/pipeline/compile_task_graph.hpp"
 #include "compiler/pipeline/env_flag.hpp"
@@ -84,7 +85,8 @@ absl::btree_map<std::uint32_t, std::string> internal_token_bytes(
 }
 
 CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                   glr::TableConstruction table_variant, const StaticRecordAssembler& assemble) {
+                                   glr::TableConstruction table_variant, const StaticRecordAssembler& assemble,
+                                   bool admits_empty) {
   const Clock::time_point graph_start = Clock::now();
   const DwaPmMode mode = read_dwa_pm_mode();
   TaskGraphOptions options;
@@ -127,6 +129,9 @@ CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shar
   artifacts.parser_dwa = std::move(finished.parser.parser_dwa);
   artifacts.parser_top_accept = std::move(finished.parser.parser_top_accept);
   artifacts.terminal_display_names = analyzed.terminal_names;
+  // Last, so that every artifact above is made from the table as built; only
+  // the completion of a fresh state reads the cell it adds.
+  if (admits_empty) accept_empty_text(table);
   artifacts.table = std::move(table);
   artifacts.tokenizer = std::move(tokenizer);
   artifacts.ignore_terminal = grammar.ignore_terminal;
@@ -146,18 +151,21 @@ CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shar
 }
 
 CompiledConstraint run_in_compile_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                       glr::TableConstruction table_variant, const StaticRecordAssembler& assemble) {
+                                       glr::TableConstruction table_variant, const StaticRecordAssembler& assemble,
+                                       bool admits_empty) {
   return run_counted_on_compile_pool(
-      [&] { return run_compile_dag(grammar, std::move(vocab), table_variant, assemble); });
+      [&] { return run_compile_dag(grammar, std::move(vocab), table_variant, assemble, admits_empty); });
 }
 
 CompiledConstraint prepare_and_compile(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
                                        glr::TableConstruction table_variant, const StaticRecordAssembler& assemble) {
   const Clock::time_point run_start = Clock::now();
   const Clock::time_point prepare_start = Clock::now();
+  const bool admits_empty = admits_empty_text(grammar);
   grammar::GrammarDef transformed = grammar_transforms::grammar_transform(std::move(grammar));
   const double prepare_ms = milliseconds_since(prepare_start);
-  CompiledConstraint compiled = run_in_compile_pool(std::move(transformed), std::move(vocab), table_variant, assemble);
+  CompiledConstraint compiled =
+      run_in_compile_pool(std::move(transformed), std::move(vocab), table_variant, assemble, admits_empty);
   compiled.profile.set_duration(profile_entry::prepare_ms, prepare_ms);
   compiled.profile.set_duration(profile_entry::total_ms, milliseconds_since(run_start));
   return compiled;
@@ -170,8 +178,9 @@ ConstraintRecord compile_grammar_def(grammar::GrammarDef grammar, std::shared_pt
     print_compile_summary(std::nullopt, std::nullopt, compiled.profile);
     return std::move(compiled.record);
   }
+  const bool admits_empty = admits_empty_text(grammar);
   grammar::GrammarDef transformed = grammar_transforms::grammar_transform(std::move(grammar));
-  return run_in_compile_pool(std::move(transformed), std::move(vocab), table_variant, assemble).record;
+  return run_in_compile_pool(std::move(transformed), std::move(vocab), table_variant, assemble, admits_empty).record;
 }
 
 ConstraintRecord run_compile_in_ti_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,

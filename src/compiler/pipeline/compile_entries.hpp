@@ -1,7 +1,8 @@
 // The entry operations of a static compile: a compiler grammar and a
 // vocabulary in, a constraint record out.
 //
-// `compile_grammar_def` transforms the grammar and hands it to
+// `compile_grammar_def` reads the empty-text rule off the grammar
+// (`admits_empty_text`), transforms it and hands it to
 // `run_in_compile_pool`, which counts the compile as active for its whole
 // run (released also when it stops) and runs `run_compile_dag` on the
 // compile pool. Under `QUARVEL_PROFILE_COMPILE_SUMMARY` (lenient, read at
@@ -81,11 +82,14 @@ using StaticRecordAssembler = std::function<ConstraintRecord(StaticCompileArtifa
 absl::btree_map<std::uint32_t, std::string> internal_token_bytes(
     const std::vector<std::vector<std::uint32_t>>& internal_token_to_tokens, const ds::Vocab& vocab);
 
-// `grammar` is the transformed grammar.
+// `grammar` is the transformed grammar; `admits_empty` is what
+// `admits_empty_text` said of it before its transforms.
 CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                   glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
+                                   glr::TableConstruction table_variant, const StaticRecordAssembler& assemble,
+                                   bool admits_empty);
 CompiledConstraint run_in_compile_pool(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
-                                       glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
+                                       glr::TableConstruction table_variant, const StaticRecordAssembler& assemble,
+                                       bool admits_empty);
 CompiledConstraint prepare_and_compile(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,
                                        glr::TableConstruction table_variant, const StaticRecordAssembler& assemble);
 ConstraintRecord compile_grammar_def(grammar::GrammarDef grammar, std::shared_ptr<const ds::Vocab> vocab,

@@ -50,7 +50,7 @@ TEST(PipelineCompileEntries, PreconditionStopComesFirstAndReleasesTheCounter) {
              grammar::Rule{0, {grammar::Symbol::terminal(0)}}};
   const auto before = ds::active_compile_count();
   try {
-    run_in_compile_pool(g, vocab(), glr::TableConstruction::Lalr, runtime::static_record_assembler());
+    run_in_compile_pool(g, vocab(), glr::TableConstruction::Lalr, runtime::static_record_assembler(), false);
     ADD_FAILURE() << "expected a stop";
   } catch (const InternalStop& stop) {
     EXPECT_EQ(std::string(stop.what()),
