@@ -8,12 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "platform/flat_hash.hpp"
 #include <nlohmann/json.hpp>
 
 #include "automata/lexer/dfa_wire.hpp"
+#include "grammar/lexer_expr_conversion.hpp"
 #include "platform/errors.hpp"
-#include "platform/hash.hpp"
 
 namespace quarvel::grammar {
 
@@ -633,34 +632,79 @@ class Reader {
   unsigned depth_ = 0;
 };
 
-// Later stages index by these ids: a terminal symbol must name a listed
-// terminal (or be the end of input), the nonterminal id 0xFFFFFFFF leaves no
-// room for the augmented start, and the start must be a nonterminal of the
-// rules (a rule-less grammar keeps its start 0, the empty language).
-void check_grammar_def_ids(const GrammarDef& def) {
+// Later stages index terminals by their position in the list and size
+// their nonterminal tables by the largest nonterminal id, so the ids are
+// checked, and the terminals put in id order, before anything is built:
+// - the terminal ids number the list from 0 without gaps or repeats (an id
+//   at or above the terminal count is the sign of a gap), and none is the
+//   end-of-input id 4294967295; rule symbols and the ignore terminal name
+//   listed terminals (a rule may also name the end of input);
+// - a nonterminal id stays below the number of nonterminal mentions in the
+//   rules (left-hand sides and right-hand-side symbols): any numbering of the
+//   nonterminals written fits below it, and a huge id in a small text cannot
+//   size the tables. 4294967295 is reserved for the augmented start;
+// - the start is a nonterminal of the rules (a rule-less grammar keeps its
+//   start 0, the empty language);
+// - a Pattern terminal's text parses as a terminal pattern.
+void check_grammar_def_ids(GrammarDef& def) {
   auto refuse = [](const std::string& message) {
     throw ConstraintError::grammar_parse("invalid GrammarDef JSON: " + message);
   };
-  platform::FlatHashSet<std::uint32_t, platform::MultiplicativeHash> terminal_ids;
-  for (const Terminal& t : def.terminals) terminal_ids.insert(t.id());
+  const std::size_t terminal_count = def.terminals.size();
+  std::vector<std::size_t> position_of(terminal_count, terminal_count);
+  for (std::size_t i = 0; i < terminal_count; ++i) {
+    const Terminal& t = def.terminals[i];
+    const std::string where = "terminal " + std::to_string(i);
+    if (t.id() == END_OF_INPUT_TERMINAL) refuse(where + " has the reserved terminal id 4294967295");
+    if (t.id() >= terminal_count) {
+      refuse(where + " has id " + std::to_string(t.id()) + ", not below the terminal count " +
+             std::to_string(terminal_count) + " (terminal ids number the list from 0 without gaps)");
+    }
+    if (position_of[t.id()] != terminal_count) {
+      refuse(where + " repeats the id " + std::to_string(t.id()) + " of terminal " +
+             std::to_string(position_of[t.id()]));
+    }
+    position_of[t.id()] = i;
+    if (const auto* pattern = std::get_if<Terminal::Pattern>(&t.kind)) {
+      if (auto problem = pattern_text_refusal(pattern->pattern, pattern->utf8)) {
+        refuse(where + " has a pattern that is not a terminal pattern: " + *problem);
+      }
+    }
+  }
+  std::size_t mentions = def.rules.size();
+  for (const Rule& rule : def.rules) {
+    for (const Symbol& s : rule.rhs) mentions += s.is_nonterminal() ? 1 : 0;
+  }
+  auto check_nonterminal = [&](std::uint32_t id, const std::string& where) {
+    if (id == END_OF_INPUT_TERMINAL) refuse(where + " has the reserved nonterminal id 4294967295");
+    if (id >= mentions) {
+      refuse(where + " has nonterminal id " + std::to_string(id) + ", not below the nonterminal id limit " +
+             std::to_string(mentions) + " (the number of nonterminal mentions in the rules)");
+    }
+  };
   for (std::size_t i = 0; i < def.rules.size(); ++i) {
     const Rule& rule = def.rules[i];
     const std::string where = "rule " + std::to_string(i);
-    if (rule.lhs == END_OF_INPUT_TERMINAL) refuse(where + " has the reserved nonterminal id 4294967295");
+    check_nonterminal(rule.lhs, where);
     for (const Symbol& s : rule.rhs) {
-      if (s.is_nonterminal() && s.id == END_OF_INPUT_TERMINAL) {
-        refuse(where + " has the reserved nonterminal id 4294967295");
-      }
-      if (s.is_terminal() && s.id != END_OF_INPUT_TERMINAL && !terminal_ids.contains(s.id)) {
+      if (s.is_nonterminal()) check_nonterminal(s.id, where);
+      if (s.is_terminal() && s.id != END_OF_INPUT_TERMINAL && s.id >= terminal_count) {
         refuse(where + " refers to terminal " + std::to_string(s.id) + ", which is not in the terminal list");
       }
     }
+  }
+  if (def.ignore_terminal && *def.ignore_terminal >= terminal_count) {
+    refuse("the ignore terminal " + std::to_string(*def.ignore_terminal) + " is not in the terminal list");
   }
   const std::uint32_t count = nonterminal_count(def.rules);
   if (def.start >= count && !(def.rules.empty() && def.start == 0)) {
     refuse("start nonterminal " + std::to_string(def.start) + " is not below the nonterminal count " +
            std::to_string(count) + " of the rules");
   }
+  std::vector<Terminal> by_id;
+  by_id.reserve(terminal_count);
+  for (std::size_t position : position_of) by_id.push_back(std::move(def.terminals[position]));
+  def.terminals = std::move(by_id);
 }
 
 }  // namespace

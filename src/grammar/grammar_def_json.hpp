@@ -14,10 +14,12 @@
 // `read_grammar_def_json` checks shape and numeric ranges only and stops at
 // the first problem with a `GrammarDefJsonError` whose message ends with
 // " at line L column C". `grammar_def_from_json` is the entry of the compile
-// path: it also checks the ids that later stages index by (rule symbols
-// against the terminal list and the nonterminal range, the start symbol)
-// and reports every refusal as a GrammarParse `ConstraintError`
-// "invalid GrammarDef JSON: " + message.
+// path: it also checks the ids that later stages index by (terminal ids
+// dense from 0 and unreserved, rule symbols and the ignore terminal against
+// the terminal list, nonterminal ids below the count of nonterminal mentions,
+// the start symbol) and that every Pattern terminal parses, returns the
+// terminals in id order, and reports every refusal as a GrammarParse
+// `ConstraintError` "invalid GrammarDef JSON: " + message.
 #pragma once
 
 #include <exception>
@@ -41,7 +43,7 @@ class GrammarDefJsonError : public std::exception {
 // Shape-only reader. Throws GrammarDefJsonError.
 GrammarDef read_grammar_def_json(std::string_view text);
 
-// Reader plus id checks. Throws ConstraintError (GrammarParse).
+// Reader plus id checks; terminals in id order. Throws ConstraintError (GrammarParse).
 GrammarDef grammar_def_from_json(std::string_view text);
 
 }  // namespace quarvel::grammar

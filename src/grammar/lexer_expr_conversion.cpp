@@ -75,6 +75,10 @@ std::string decode_basic_escapes(std::string_view text) {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
+rx::ParseResult parse_pattern_text(std::string_view text, bool utf8) {
+  return rx::parse_regex(text, utf8 ? rx::ParseOptions::schema_pattern() : rx::ParseOptions::terminal_regex());
+}
+
 }  // namespace
 
 std::optional<Expr> regex_tree_to_lexer_expr(const rx::Node& tree) {
@@ -112,12 +116,18 @@ std::optional<Expr> regex_tree_to_lexer_expr(const rx::Node& tree) {
 }
 
 Expr parse_char_class_text(std::string_view text, bool utf8) {
-  auto options = utf8 ? rx::ParseOptions::schema_pattern() : rx::ParseOptions::terminal_regex();
-  auto parsed = rx::parse_regex(text, options);
+  auto parsed = parse_pattern_text(text, utf8);
   if (parsed.ok()) {
     if (auto converted = regex_tree_to_lexer_expr(*parsed.tree)) return std::move(*converted);
   }
   return Expr::u8_seq(decode_basic_escapes(text));
+}
+
+std::optional<std::string> pattern_text_refusal(std::string_view text, bool utf8) {
+  auto parsed = parse_pattern_text(text, utf8);
+  if (!parsed.ok()) return parsed.error.display();
+  if (!regex_tree_to_lexer_expr(*parsed.tree)) return "it holds an assertion that a terminal cannot match";
+  return std::nullopt;
 }
 
 std::string source_byte_pattern(std::string_view text, bool unicode_mode) {

@@ -11,6 +11,10 @@
 //   read by the regex parser (byte mode, or Unicode mode when `utf8` is set);
 //   when it cannot be read as a whole, the text stands for its own bytes with
 //   \t \r \n decoded. Never fails.
+// - `pattern_text_refusal`: why a Pattern terminal's text would take that
+//   fallback (the regex parser's message, or its assertion), or nothing.
+//   Readers of caller-given terminals refuse such a text instead of
+//   compiling its bytes.
 // - `source_byte_pattern`: decision for regex and class texts of the grammar
 //   front ends, whose scanners turn every source byte 0x80-0xFF into the
 //   character U+0080-U+00FF: such a character stands for that one source byte.
@@ -37,6 +41,7 @@ namespace quarvel::grammar {
 std::optional<automata::lexer::Expr> regex_tree_to_lexer_expr(const platform::regex::Node& tree);
 
 automata::lexer::Expr parse_char_class_text(std::string_view text, bool utf8);
+std::optional<std::string> pattern_text_refusal(std::string_view text, bool utf8);
 
 // The pattern text to hand to the regex parser for a front-end text.
 std::string source_byte_pattern(std::string_view text, bool unicode_mode);

@@ -41,16 +41,21 @@ int write_seeds(const std::filesystem::path& dir) {
     std::cerr << "the list record has no token-program partition\n";
     return 1;
   }
+  // The seeds take the unchecked layouts (the saved payload without its
+  // checksum): mutants of a checked artifact stop at the checksum, mutants
+  // of these reach the field decoders and the consistency checks. One
+  // checked seed keeps the checksum path itself covered.
   const std::vector<std::pair<std::string, std::string>> seeds{
-      {"dynamic_list.bin", encode_dynamic_constraint_artifact(*list)},
+      {"dynamic_list.bin", unchecked(encode_dynamic_constraint_artifact(*list), UNCHECKED_DYNAMIC_ARTIFACT_VERSION)},
+      {"dynamic_list_checked.bin", encode_dynamic_constraint_artifact(*list)},
       {"dynamic_list_v7_partition.bin", legacy_v7(*list, *partition)},
       {"dynamic_json_like.bin",
-       encode_dynamic_constraint_artifact(*dynamic_record(
+       unchecked(encode_dynamic_constraint_artifact(*dynamic_record(
            R"(start v; nt v ::= "{" "}" | "[" vs "]" | "n" | "\"" "a"* "\""; nt vs ::= v | vs "," v;)",
            ds::Vocab::from_pairs({{0, "{"}, {1, "}"}, {2, "["}, {3, "]"}, {4, "n"}, {5, "\""}, {6, "a"}, {7, ","},
                                   {8, "\"a"}, {9, "aa"}, {10, "[n"}}),
-           {11}))},
-      {"static_record.bin", encode_constraint_artifact(*static_record())},
+           {11})), UNCHECKED_DYNAMIC_ARTIFACT_VERSION)},
+      {"static_record.bin", unchecked(encode_constraint_artifact(*static_record()), UNCHECKED_CONSTRAINT_ARTIFACT_VERSION)},
   };
   for (const auto& [name, bytes] : seeds) {
     try {

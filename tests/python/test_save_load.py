@@ -32,6 +32,13 @@ DYNAMIC = b"QVLDYN\0\0"
 STATIC = b"QVLCONS\0"
 
 
+def unchecked(artifact, version):
+    """A saved artifact in the older layout of `version`: the same payload
+    without the trailing checksum, which loads unchecked."""
+    payload = artifact[18:-8]
+    return header(artifact[:8], version, len(payload)) + payload
+
+
 def token_bytes_field(tokens):
     out = u64(len(tokens))
     for key in sorted(tokens):
@@ -70,7 +77,7 @@ def masks_along(constraint, tokens):
 
 def split_payload(saved):
     """The v8 payload cut before and after its token-bytes field."""
-    payload = saved[18:]
+    payload = unchecked(saved, 8)[18:]
     field = token_bytes_field(TOKENS)
     at = payload.find(field)
     assert at > 0 and payload.find(field, at + 1) == -1
@@ -79,17 +86,21 @@ def split_payload(saved):
 
 def test_dynamic_save_then_load_keeps_the_masks(vocab, saved):
     original = D.from_qvel_grammar(GRAMMAR, vocab, [9])
-    assert saved[:8] == DYNAMIC and saved[8:10] == u32(8)[:2]
+    assert saved[:8] == DYNAMIC and saved[8:10] == u32(11)[:2]
     assert struct.unpack("<Q", saved[10:18])[0] == len(saved) - 18
     loaded = D.load(saved, vocab)
     assert loaded.save() == saved
     assert loaded.mask_len() == original.mask_len()
     assert masks_along(loaded, WALK) == masks_along(original, WALK)
+    # Version 8, the same payload without the checksum, loads unchecked.
+    assert D.load(unchecked(saved, 8), vocab).save() == saved
 
 
 def test_static_save_then_load_keeps_the_bytes(vocab):
     loaded = C.load(STATIC_ARTIFACT, vocab)
-    assert loaded.save() == STATIC_ARTIFACT
+    assert unchecked(loaded.save(), 3) == STATIC_ARTIFACT
+    assert loaded.save()[8:10] == b"\x04\x00"
+    assert C.load(loaded.save(), vocab).save() == loaded.save()
     assert loaded.mask_len() == 0
 
 
@@ -98,7 +109,7 @@ def test_older_dynamic_layouts(vocab, saved):
     v1 = head + b"\0" + field
     loaded = D.load(header(DYNAMIC, 1, len(v1)) + v1, vocab)
     assert loaded.mask_len() == 1
-    assert loaded.save()[8:10] == b"\x08\x00"
+    assert loaded.save()[8:10] == b"\x0b\x00"
     # Version 1 has no special-token terminals: the end token is never offered.
     with_end = masks_along(D.load(saved, vocab), [4, 3, 2, 1])
     assert masks_along(loaded, [4, 3, 2, 1]) == with_end[:4] + [[]]
@@ -106,7 +117,9 @@ def test_older_dynamic_layouts(vocab, saved):
 
 
 def refusal_cases(saved):
-    head, field, tail = split_payload(saved)
+    checked = saved
+    saved = unchecked(saved, 8)
+    head, field, tail = split_payload(checked)
     eos = head + b"\x01" + u32(0) + field
     bad_ignore = head[:-1] + b"\x02" + field + tail
     return [
@@ -114,7 +127,12 @@ def refusal_cases(saved):
         (D, STATIC_ARTIFACT, "invalid dynamic constraint artifact header"),
         (C, STATIC_ARTIFACT[:17], "invalid constraint artifact header"),
         (D, saved[:17], "invalid dynamic constraint artifact header"),
-        (C, header(STATIC, 4, 0), "unsupported constraint artifact version 4"),
+        (C, header(STATIC, 5, 0), "unsupported constraint artifact version 5"),
+        (D, header(DYNAMIC, 10, 0), "unsupported dynamic constraint artifact version 10"),
+        (C, header(STATIC, 4, 7) + bytes(7), "constraint artifact checksum does not match its bytes"),
+        (D, checked[:-1] + bytes([checked[-1] ^ 1]), "dynamic constraint artifact checksum does not match its bytes"),
+        (D, header(DYNAMIC, 11, len(saved) - 18) + saved[18:],
+         "dynamic constraint artifact checksum does not match its bytes"),
         (D, header(DYNAMIC, 3, 0), "unsupported dynamic constraint artifact version 3"),
         (D, header(DYNAMIC, 9, 0), "unsupported dynamic constraint artifact version 9"),
         (C, STATIC_ARTIFACT + b"x", "invalid constraint artifact payload length"),
@@ -135,3 +153,25 @@ def test_load_refusals(vocab, saved):
         with pytest.raises(ValueError) as info:
             cls.load(data, vocab)
         assert str(info.value) == "Serialization error: " + message, (cls, message)
+
+
+@pytest.fixture(scope="module")
+def tiny_artifacts(vocab):
+    return [(C, C.from_qvel_grammar(GRAMMAR, vocab, [9]).save()), (D, D.from_qvel_grammar(GRAMMAR, vocab, [9]).save())]
+
+
+def test_every_flipped_bit_is_refused(vocab, tiny_artifacts):
+    # Damaged artifacts used to load and give masks that disagree with their
+    # commits; the checksum refuses each one before a field is read.
+    for cls, saved in tiny_artifacts:
+        cls.load(saved, vocab)
+        accepted = []
+        for bit in range(len(saved) * 8):
+            damaged = bytearray(saved)
+            damaged[bit // 8] ^= 1 << (bit % 8)
+            try:
+                cls.load(bytes(damaged), vocab)
+                accepted.append(bit)
+            except ValueError as error:
+                assert str(error).startswith("Serialization error: ")
+        assert accepted == [], (cls, len(saved), accepted[:10])

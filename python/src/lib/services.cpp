@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "compiler/pipeline/compile_entries.hpp"
 #include "compiler/pipeline/compile_thread.hpp"
@@ -104,8 +106,16 @@ RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view sourc
 
 RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab) {
   return constraint_record(compiler::pipeline::with_compile_stack([&] {
-    return compiler::pipeline::run_compile_in_ti_pool(grammar::grammar_def_from_json(grammar_def_json), vocab,
-                                                      runtime::static_record_assembler());
+    grammar::GrammarDef def = grammar::grammar_def_from_json(grammar_def_json);
+    // Special tokens are the end ids of this road: the same bound as theirs.
+    std::vector<std::uint32_t> special_ids;
+    for (const grammar::Terminal& t : def.terminals) {
+      if (const auto* special = std::get_if<grammar::Terminal::SpecialToken>(&t.kind)) {
+        special_ids.push_back(special->token_id);
+      }
+    }
+    refuse_unloadable_token_ids(vocab, special_ids, runtime::artifact::MAX_STATIC_TOKEN_ID);
+    return compiler::pipeline::run_compile_in_ti_pool(std::move(def), vocab, runtime::static_record_assembler());
   }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/checksum.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::runtime::artifact {
@@ -18,20 +19,44 @@ CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeade
   }
   // Compared as a remainder so that a length near 2^64 cannot wrap.
   if (payload_length != data.size() - ARTIFACT_HEADER_SIZE) throw ConstraintError::serialization(rules.length_message);
-  return {version, data.substr(ARTIFACT_HEADER_SIZE)};
+  if (version != rules.checked_version) return {version, data.substr(ARTIFACT_HEADER_SIZE)};
+  if (payload_length < ARTIFACT_CHECKSUM_SIZE) throw ConstraintError::serialization(rules.checksum_message);
+  const std::string_view covered = data.substr(0, data.size() - ARTIFACT_CHECKSUM_SIZE);
+  codec::PayloadReader trailer(data.substr(covered.size()));
+  if (trailer.u64() != platform::crc64(covered)) throw ConstraintError::serialization(rules.checksum_message);
+  return {version, covered.substr(ARTIFACT_HEADER_SIZE)};
 }
 
-std::string artifact_with_header(const std::array<char, 8>& magic, std::uint16_t version,
-                                 const std::vector<std::uint8_t>& payload) {
+namespace {
+
+std::string header_and_payload(const std::array<char, 8>& magic, std::uint16_t version,
+                               const std::vector<std::uint8_t>& payload, std::size_t trailer_size) {
   std::string out;
-  out.reserve(ARTIFACT_HEADER_SIZE + payload.size());
+  out.reserve(ARTIFACT_HEADER_SIZE + payload.size() + trailer_size);
   out.append(magic.data(), magic.size());
   std::vector<std::uint8_t> fields;
   codec::PayloadWriter w(fields);
   w.u16(version);
-  w.u64(payload.size());
+  w.u64(payload.size() + trailer_size);
   out.append(reinterpret_cast<const char*>(fields.data()), fields.size());
   out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return out;
+}
+
+}  // namespace
+
+std::string artifact_with_header(const std::array<char, 8>& magic, std::uint16_t version,
+                                 const std::vector<std::uint8_t>& payload) {
+  return header_and_payload(magic, version, payload, 0);
+}
+
+std::string checksummed_artifact(const std::array<char, 8>& magic, std::uint16_t version,
+                                 const std::vector<std::uint8_t>& payload) {
+  std::string out = header_and_payload(magic, version, payload, ARTIFACT_CHECKSUM_SIZE);
+  std::vector<std::uint8_t> trailer;
+  codec::PayloadWriter w(trailer);
+  w.u64(platform::crc64(out));
+  out.append(reinterpret_cast<const char*>(trailer.data()), trailer.size());
   return out;
 }
 

@@ -3,9 +3,16 @@
 // payload length, all little-endian. A valid artifact is exactly 18 +
 // payload length bytes.
 //
-// `check_artifact_header` runs the three header checks in their fixed order
-// (magic, then version, then length) and throws a Serialization error with
-// the kind's own message; only then is the payload looked at.
+// The current version of each kind ends its payload with a u64 CRC-64
+// (platform/checksum.hpp) of every byte before it, header included, so that
+// a damaged artifact is refused before any field is decoded; the structural
+// checks of the fields stay, as artifacts of older versions carry no
+// checksum and load unchecked.
+//
+// `check_artifact_header` runs the header checks in their fixed order
+// (magic, then version, then length, then the checksum of a checked
+// version) and throws a Serialization error with the kind's own message;
+// only then is the payload looked at.
 //
 // Callers: the static and dynamic artifact loaders and savers.
 #pragma once
@@ -27,18 +34,28 @@ struct ArtifactHeaderRules {
   const char* header_message;
   const char* version_message;  // followed by the version in decimal
   const char* length_message;
+  const char* checksum_message;
   bool (*version_accepted)(std::uint16_t version);
+  // The version whose payload ends with the checksum.
+  std::uint16_t checked_version;
 };
+
+inline constexpr std::size_t ARTIFACT_CHECKSUM_SIZE = 8;
 
 struct CheckedArtifact {
   std::uint16_t version;
-  std::string_view payload;
+  std::string_view payload;  // without the checksum
 };
 
 CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules);
 
-// Header then payload, the buffer allocated once at its final size.
+// Header then payload, the buffer allocated once at its final size: the
+// layout of the unchecked versions.
 std::string artifact_with_header(const std::array<char, 8>& magic, std::uint16_t version,
+                                 const std::vector<std::uint8_t>& payload);
+// Header, payload and the checksum after them: the layout of a checked
+// version.
+std::string checksummed_artifact(const std::array<char, 8>& magic, std::uint16_t version,
                                  const std::vector<std::uint8_t>& payload);
 
 // The payload of one walk: a size pass, then a write pass into a buffer of

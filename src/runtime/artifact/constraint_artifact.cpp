@@ -17,7 +17,11 @@ const ArtifactHeaderRules STATIC_HEADER{
     "invalid constraint artifact header",
     "unsupported constraint artifact version ",
     "invalid constraint artifact payload length",
-    [](std::uint16_t version) { return version == CONSTRAINT_ARTIFACT_VERSION; },
+    "constraint artifact checksum does not match its bytes",
+    [](std::uint16_t version) {
+      return version == CONSTRAINT_ARTIFACT_VERSION || version == UNCHECKED_CONSTRAINT_ARTIFACT_VERSION;
+    },
+    CONSTRAINT_ARTIFACT_VERSION,
 };
 
 }  // namespace
@@ -91,7 +95,7 @@ std::string encode_constraint_artifact(const Constraint& record) {
   } catch (const codec::CodecError&) {
     internal_stop("Constraint serialization should succeed");
   }
-  return artifact_with_header(STATIC_HEADER.magic, CONSTRAINT_ARTIFACT_VERSION, payload);
+  return checksummed_artifact(STATIC_HEADER.magic, CONSTRAINT_ARTIFACT_VERSION, payload);
 }
 
 std::shared_ptr<const Constraint> decode_constraint_artifact(std::string_view data) {

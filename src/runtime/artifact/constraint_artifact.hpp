@@ -1,9 +1,11 @@
-// The saved static constraint: the 18-byte header (`QVLCONS\0`, version 3,
+// The saved static constraint: the 18-byte header (`QVLCONS\0`, version 4,
 // payload length) and a payload of the record's fifteen artifact fields in
-// record order. Run-time caches and derived tables are never saved; a load
-// rebuilds them with the static finalize, exactly as after a compile.
+// record order, followed by the checksum of the artifact (artifact_header.hpp).
+// Version 3 is the same without the checksum; it still loads, unchecked.
+// Run-time caches and derived tables are never saved; a load rebuilds them
+// with the static finalize, exactly as after a compile.
 //
-// Load order: header, version, payload length, payload fields (codec errors
+// Load order: header, version, payload length, checksum, payload fields (codec errors
 // become Serialization errors with the codec's text), then the consistency
 // checks of the loaded fields, then finalize. Nothing of a failed load
 // survives. Saving cannot fail for a record a compile or a load produced;
@@ -23,7 +25,8 @@
 
 namespace quarvel::runtime::artifact {
 
-inline constexpr std::uint16_t CONSTRAINT_ARTIFACT_VERSION = 3;
+inline constexpr std::uint16_t CONSTRAINT_ARTIFACT_VERSION = 4;
+inline constexpr std::uint16_t UNCHECKED_CONSTRAINT_ARTIFACT_VERSION = 3;
 
 void write_constraint_payload(codec::PayloadWriter& w, const Constraint& record);
 std::uint64_t size_constraint_payload(const Constraint& record);

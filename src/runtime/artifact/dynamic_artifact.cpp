@@ -13,7 +13,8 @@ namespace quarvel::runtime::artifact {
 namespace {
 
 bool accepted_dynamic_version(std::uint16_t version) {
-  return version == 1 || version == 2 || version == 7 || version == DYNAMIC_ARTIFACT_VERSION;
+  return version == 1 || version == 2 || version == 7 || version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION ||
+         version == DYNAMIC_ARTIFACT_VERSION;
 }
 
 const ArtifactHeaderRules DYNAMIC_HEADER{
@@ -21,7 +22,9 @@ const ArtifactHeaderRules DYNAMIC_HEADER{
     "invalid dynamic constraint artifact header",
     "unsupported dynamic constraint artifact version ",
     "invalid dynamic constraint artifact payload length",
+    "dynamic constraint artifact checksum does not match its bytes",
     accepted_dynamic_version,
+    DYNAMIC_ARTIFACT_VERSION,
 };
 
 // The fields up to the ignore terminal, shared by every layout.
@@ -118,13 +121,13 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   } catch (const codec::CodecError& e) {
     internal_stop("DynamicConstraint serialization should succeed" + std::string(": ") + e.message());
   }
-  return artifact_with_header(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
+  return checksummed_artifact(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
 }
 
 std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data) {
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
   codec::PayloadReader reader(artifact.payload);
-  if (artifact.version == DYNAMIC_ARTIFACT_VERSION) {
+  if (artifact.version == DYNAMIC_ARTIFACT_VERSION || artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) {
     DynamicConstraintPayloadV3 payload;
     try {
       payload = visit_dynamic_payload_v3(reader);

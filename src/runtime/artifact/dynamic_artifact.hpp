@@ -5,12 +5,13 @@
 // initial token-program partition. Everything else is rebuilt at load by
 // the same builder a fresh dynamic compile uses.
 //
-// Saving always writes version 8. Loading accepts 8 and the older layouts
-// 1, 2 and 7, which carry an end-of-sequence token id between the ignore
+// Saving always writes version 11: the layout of version 8 followed by the
+// checksum of the artifact (artifact_header.hpp). Loading accepts 11, 8
+// (unchecked) and the older, unchecked layouts 1, 2 and 7, which carry an end-of-sequence token id between the ignore
 // terminal and the token bytes (version 1 also lacks the special-token
 // terminals; 1 and 2 lack the partition); they are migrated, and refused
 // when that id is present. Load order: header, version, payload length,
-// payload fields (codec errors become Serialization errors with the codec's
+// checksum, payload fields (codec errors become Serialization errors with the codec's
 // text), the legacy end-of-sequence refusal, the consistency checks of the
 // loaded fields, then the build. Nothing of a failed load survives.
 //
@@ -29,7 +30,10 @@
 
 namespace quarvel::runtime::artifact {
 
-inline constexpr std::uint16_t DYNAMIC_ARTIFACT_VERSION = 8;
+// 11 rather than 9 or 10: one flipped bit of those gives 8, which loads
+// unchecked; every version a single flip of 11 reaches is refused.
+inline constexpr std::uint16_t DYNAMIC_ARTIFACT_VERSION = 11;
+inline constexpr std::uint16_t UNCHECKED_DYNAMIC_ARTIFACT_VERSION = 8;
 
 struct DynamicConstraintPayloadV3 {
   DynamicConstraintPayload v2;

@@ -268,7 +268,7 @@ TEST(GrammarDefJsonTest, BothFormsOfEveryRecordReadBackTheSameGrammar) {
   const GrammarDef def = every_variant_grammar();
   for (Form form : {Form::Object, Form::Array}) {
     const std::string text = grammar_def_text(form, def);
-    EXPECT_EQ(dump(grammar_def_from_json(text)), dump(def)) << text;
+    EXPECT_EQ(dump(read_grammar_def_json(text)), dump(def)) << text;
   }
 }
 
@@ -287,7 +287,7 @@ TEST(GrammarDefJsonTest, SmallestTextTakesTheDefaults) {
   GrammarDef four = grammar_def_from_json(R"([[], 0, [], {"5": "x"}])");
   EXPECT_EQ(four.nonterminal_names, (std::map<std::uint32_t, std::string>{{5, "x"}}));
   EXPECT_TRUE(four.terminal_names.empty());
-  GrammarDef six = grammar_def_from_json(R"([[], 0, [], {}, {}, 3])");
+  GrammarDef six = read_grammar_def_json(R"([[], 0, [], {}, {}, 3])");
   EXPECT_EQ(six.ignore_terminal, 3u);
   EXPECT_FALSE(six.requires_global_terminal_observation);
 }
@@ -316,9 +316,9 @@ TEST(GrammarDefJsonTest, LenientObjectFormsReadAsTheirPlainEquivalent) {
        R"([[[0, [{"Terminal": 3}]]], 0, [{"Literal": {"bytes": [255], "id": 3}}]])"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dump(grammar_def_from_json(c.text)), dump(grammar_def_from_json(c.same_as))) << c.text;
+    EXPECT_EQ(dump(read_grammar_def_json(c.text)), dump(read_grammar_def_json(c.same_as))) << c.text;
   }
-  const GrammarDef symbol = grammar_def_from_json(R"([[[0, [{"Terminal": 3}, {"Nonterminal": 0}]]], 0, [{"Literal": [3, []]}]])");
+  const GrammarDef symbol = read_grammar_def_json(R"([[[0, [{"Terminal": 3}, {"Nonterminal": 0}]]], 0, [{"Literal": [3, []]}]])");
   EXPECT_EQ(symbol.rules[0].rhs, (std::vector<Symbol>{Symbol::terminal(3), Symbol::nonterminal(0)}));
 }
 
@@ -521,7 +521,8 @@ TEST(GrammarDefJsonTest, PositionIsWhereReadingStopped) {
   }
 }
 
-// The ids later stages index by are checked after reading.
+// The ids later stages index by are checked after reading, and the
+// terminals come back in id order.
 TEST(GrammarDefJsonTest, IdsAreCheckedAgainstTheTerminalListAndTheRules) {
   struct Case {
     const char* text;
@@ -529,20 +530,45 @@ TEST(GrammarDefJsonTest, IdsAreCheckedAgainstTheTerminalListAndTheRules) {
   };
   const Case cases[] = {
       {R"([[[0, [{"Terminal": 4294967295}]]], 0, []])", ""},
-      {R"([[[0, [{"Terminal": 7}]]], 0, [{"Literal": [7, [97]]}]])", ""},
-      {R"([[[0, [{"Nonterminal": 5}]]], 5, []])", ""},
+      {R"([[[0, [{"Terminal": 1}]]], 0, [{"Literal": [1, [97]]}, {"Literal": [0, [98]]}]])", ""},
+      {R"([[[0, [{"Nonterminal": 1}]]], 1, []])", ""},
       {"[[], 0, []]", ""},
       {R"([[[0, [{"Terminal": 1}]]], 0, [{"Literal": [0, [97]]}]])",
        "invalid GrammarDef JSON: rule 0 refers to terminal 1, which is not in the terminal list"},
+      {R"([[[0, [{"Terminal": 7}]]], 0, [{"Literal": [7, [97]]}]])",
+       "invalid GrammarDef JSON: terminal 0 has id 7, not below the terminal count 1 (terminal ids number the "
+       "list from 0 without gaps)"},
+      {R"([[], 0, [{"Literal": [0, [97]]}, {"SpecialToken": [0, 5]}]])",
+       "invalid GrammarDef JSON: terminal 1 repeats the id 0 of terminal 0"},
+      {R"([[], 0, [{"Literal": [4294967295, [97]]}]])",
+       "invalid GrammarDef JSON: terminal 0 has the reserved terminal id 4294967295"},
+      {"[[], 0, [], {}, {}, 0]", "invalid GrammarDef JSON: the ignore terminal 0 is not in the terminal list"},
       {R"([[[0, []], [1, [{"Nonterminal": 4294967295}]]], 0, []])",
        "invalid GrammarDef JSON: rule 1 has the reserved nonterminal id 4294967295"},
       {R"([[[4294967295, []]], 0, []])", "invalid GrammarDef JSON: rule 0 has the reserved nonterminal id 4294967295"},
-      {R"([[[0, [{"Nonterminal": 2}]]], 3, []])",
+      {R"([[[0, [{"Nonterminal": 5}]]], 5, []])",
+       "invalid GrammarDef JSON: rule 0 has nonterminal id 5, not below the nonterminal id limit 2 (the number "
+       "of nonterminal mentions in the rules)"},
+      {R"([[[0, [{"Nonterminal": 2}]], [2, []]], 3, []])",
        "invalid GrammarDef JSON: start nonterminal 3 is not below the nonterminal count 3 of the rules"},
       {"[[], 1, []]", "invalid GrammarDef JSON: start nonterminal 1 is not below the nonterminal count 0 of the rules"},
+      {R"([[], 0, [{"Pattern": [0, "(", false]}]])",
+       "invalid GrammarDef JSON: terminal 0 has a pattern that is not a terminal pattern: "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal(c.text), *c.message ? std::string(c.message) : "accepted") << c.text;
+    const std::string message = refusal(c.text);
+    if (*c.message == 0) {
+      EXPECT_EQ(message, "accepted") << c.text;
+    } else {
+      EXPECT_TRUE(message.starts_with(c.message)) << c.text << "\n  got: " << message;
+    }
+  }
+  const GrammarDef ordered =
+      grammar_def_from_json(R"([[], 0, [{"Literal": [2, [99]]}, {"Literal": [0, [97]]}, {"Literal": [1, [98]]}]])");
+  ASSERT_EQ(ordered.terminals.size(), 3u);
+  for (std::uint32_t id = 0; id < 3; ++id) {
+    EXPECT_EQ(ordered.terminals[id].id(), id);
+    EXPECT_EQ(std::get<Terminal::Literal>(ordered.terminals[id].kind).bytes, std::string(1, static_cast<char>('a' + id)));
   }
 }
 

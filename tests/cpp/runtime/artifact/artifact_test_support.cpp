@@ -99,4 +99,9 @@ std::string with_payload_length(std::string artifact, std::uint64_t length) {
   return artifact;
 }
 
+std::string unchecked(const std::string& artifact, std::uint16_t version) {
+  const std::string cut = artifact.substr(0, artifact.size() - 8);
+  return with_version(with_payload_length(cut, cut.size() - 18), version);
+}
+
 }  // namespace quarvel::runtime::artifact::testing

@@ -41,6 +41,10 @@ inline std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::st
 // The artifact with its header rewritten: version and/or payload length.
 std::string with_version(std::string artifact, std::uint16_t version);
 std::string with_payload_length(std::string artifact, std::uint64_t length);
+// A checked artifact in the unchecked layout of `version`: the checksum cut
+// off and the header rewritten. Damage to its fields then reaches the
+// field decoders and the consistency checks.
+std::string unchecked(const std::string& artifact, std::uint16_t version);
 
 // The Serialization message of a refused call, or "" when it succeeded.
 template <typename F>

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "platform/checksum.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/loaded_record_checks.hpp"
 #include "compiler/glr/table/table_codec.hpp"
@@ -21,18 +22,23 @@ std::string payload_of(const std::string& artifact) { return artifact.substr(18)
 
 TEST(ConstraintArtifact, SaveThenLoadKeepsEveryFieldAndRecomputesTheSparseTotal) {
   std::unique_ptr<Constraint> record = static_record();
-  const std::string saved = encode_constraint_artifact(*record);
-  EXPECT_EQ(saved.substr(0, 8), std::string("QVLCONS\0", 8));
-  EXPECT_EQ(saved.substr(8, 2), le(3, 2));
-  EXPECT_EQ(saved.substr(10, 8), u64le(saved.size() - 18));
-  EXPECT_EQ(size_constraint_payload(*record), saved.size() - 18);
+  const std::string checked = encode_constraint_artifact(*record);
+  EXPECT_EQ(checked.substr(0, 8), std::string("QVLCONS\0", 8));
+  EXPECT_EQ(checked.substr(8, 2), le(4, 2));
+  EXPECT_EQ(checked.substr(10, 8), u64le(checked.size() - 18));
+  EXPECT_EQ(size_constraint_payload(*record) + 8, checked.size() - 18);
+  EXPECT_EQ(checked.substr(checked.size() - 8), u64le(platform::crc64(checked.substr(0, checked.size() - 8))));
+  // Without its checksum, as version 3, the same payload loads unchecked.
+  const std::string saved = unchecked(checked, 3);
+  EXPECT_EQ(unchecked(encode_constraint_artifact(*decode_constraint_artifact(saved)), 3),
+            unchecked(encode_constraint_artifact(*decode_constraint_artifact(checked)), 3));
 
   std::shared_ptr<const Constraint> loaded = decode_constraint_artifact(saved);
   EXPECT_NE(loaded->word_group_sparse_total_entries, 12345u);
   EXPECT_FALSE(loaded->dwa_fast_transitions.empty()) << "finalize ran";
   // The writer is deterministic, so equal bytes mean equal fields; only the
   // last field, the recomputed total, may differ.
-  const std::string again = encode_constraint_artifact(*loaded);
+  const std::string again = unchecked(encode_constraint_artifact(*loaded), 3);
   ASSERT_EQ(again.size(), saved.size());
   EXPECT_EQ(again.substr(0, again.size() - 8), saved.substr(0, saved.size() - 8));
   EXPECT_EQ(again.substr(again.size() - 8), u64le(loaded->word_group_sparse_total_entries));
@@ -45,7 +51,10 @@ TEST(ConstraintArtifact, SaveThenLoadKeepsEveryFieldAndRecomputesTheSparseTotal)
 }
 
 TEST(ConstraintArtifact, HeaderAndCodecRefusals) {
-  const std::string saved = encode_constraint_artifact(*static_record());
+  const std::string checked = encode_constraint_artifact(*static_record());
+  const std::string saved = unchecked(checked, 3);
+  std::string damaged = checked;
+  damaged[100] ^= 1;
   const std::string header_only = std::string("QVLCONS\0", 8) + le(3, 2) + u64le(0);
   std::string bad_tag = saved;
   // The ignore terminal's tag byte follows the tokenizer; find it by
@@ -64,7 +73,11 @@ TEST(ConstraintArtifact, HeaderAndCodecRefusals) {
       {saved.substr(0, 17), "invalid constraint artifact header"},
       {"QVLDYN\0\0" + saved.substr(8), "invalid constraint artifact header"},
       {with_version(saved, 2), "unsupported constraint artifact version 2"},
-      {with_version(with_payload_length(saved, 1), 4), "unsupported constraint artifact version 4"},
+      {with_version(with_payload_length(saved, 1), 5), "unsupported constraint artifact version 5"},
+      {damaged, "constraint artifact checksum does not match its bytes"},
+      {with_version(saved, 4), "constraint artifact checksum does not match its bytes"},
+      {std::string("QVLCONS\0", 8) + le(4, 2) + u64le(7) + std::string(7, '\0'),
+       "constraint artifact checksum does not match its bytes"},
       {saved + "x", "invalid constraint artifact payload length"},
       {with_payload_length(saved, 0xFFFFFFFFFFFFFFF0ull), "invalid constraint artifact payload length"},
       {header_only, "io error: unexpected end of file (in field parser_dwa)"},
@@ -160,7 +173,7 @@ TEST(ConstraintArtifact, RefusesTheReservedDeadTargetAtLoad) {
   codec::write_string_vec(sizing, r->terminal_display_names);
   // State count, state 0's transition count, then its first (byte, target).
   const std::size_t first_target = 18 + static_cast<std::size_t>(sizing.size()) + 8 + 8 + 1;
-  std::string saved = encode_constraint_artifact(*r);
+  std::string saved = unchecked(encode_constraint_artifact(*r), UNCHECKED_CONSTRAINT_ARTIFACT_VERSION);
   saved.replace(first_target, 4, u32le(automata::lexer::DEAD_TARGET));
   EXPECT_EQ(serialization_message([&] { decode_constraint_artifact(saved); }),
             "lexer DFA contains the reserved dead transition target (state 0)");

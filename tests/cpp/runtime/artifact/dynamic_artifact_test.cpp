@@ -81,10 +81,12 @@ TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const std::string saved = encode_dynamic_constraint_artifact(*record);
   EXPECT_EQ(saved.substr(0, 8), DYNAMIC_MAGIC);
-  EXPECT_EQ(saved.substr(8, 2), le(8, 2));
+  EXPECT_EQ(saved.substr(8, 2), le(11, 2));
   EXPECT_EQ(saved.substr(10, 8), u64le(saved.size() - 18));
   const bool had_partition = saved_partition(*record) != nullptr;
-  if (!had_partition) EXPECT_EQ(saved.back(), '\0') << "an unbuilt partition saves as absent";
+  if (!had_partition) EXPECT_EQ(unchecked(saved, 8).back(), '\0') << "an unbuilt partition saves as absent";
+  // Version 8 is the same payload without the checksum.
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*decode_dynamic_constraint_artifact(unchecked(saved, 8))), saved);
 
   std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
   EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
@@ -120,9 +122,9 @@ TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
       decode_dynamic_constraint_artifact(artifact_in_layout(*record, 7, std::nullopt, &partition));
   ASSERT_TRUE(saved_partition(*v7));
   EXPECT_EQ(*saved_partition(*v7), partition);
-  // A migrated record saves as version 8 and loads again without migration.
+  // A migrated record saves as version 11 and loads again without migration.
   const std::string resaved = encode_dynamic_constraint_artifact(*v7);
-  EXPECT_EQ(resaved.substr(8, 2), le(8, 2));
+  EXPECT_EQ(resaved.substr(8, 2), le(11, 2));
   EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(resaved)), partition);
 
   for (std::uint16_t version : {1, 2, 7}) {
@@ -141,7 +143,10 @@ TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
 
 TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
-  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  const std::string checked = encode_dynamic_constraint_artifact(*record);
+  const std::string saved = unchecked(checked, 8);
+  std::string damaged = checked;
+  damaged[ignore_tag_offset(*record)] = 2;
   std::string bad_ignore_tag = saved;
   bad_ignore_tag[ignore_tag_offset(*record)] = 2;
   std::string bad_partition_tag = saved;
@@ -156,9 +161,13 @@ TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
       {with_payload_length(saved, ~0ull), "invalid dynamic constraint artifact payload length"},
       {bad_ignore_tag, "tag for enum is not valid, found 2 (in field ignore_terminal)"},
       {DYNAMIC_MAGIC + le(8, 2) + u64le(0), "io error: unexpected end of file (in field table)"},
+      {damaged, "dynamic constraint artifact checksum does not match its bytes"},
+      {with_version(saved, 11), "dynamic constraint artifact checksum does not match its bytes"},
+      {DYNAMIC_MAGIC + le(11, 2) + u64le(0), "dynamic constraint artifact checksum does not match its bytes"},
+      {with_payload_length(checked, checked.size() - 17), "invalid dynamic constraint artifact payload length"},
   };
   if (!saved_partition(*record)) cases.push_back({bad_partition_tag, "tag for enum is not valid, found 2 (in field initial_token_program_partition)"});
-  for (std::uint16_t v : {0, 3, 4, 5, 6, 9})
+  for (std::uint16_t v : {0, 3, 4, 5, 6, 9, 10, 12})
     cases.push_back({with_version(with_payload_length(saved, 1), v),
                      "unsupported dynamic constraint artifact version " + std::to_string(v)});
   for (const auto& [bytes, message] : cases) {

@@ -1,0 +1,19 @@
+// CRC-64 of byte strings, as saved artifacts carry it: the reflected
+// ECMA-182 polynomial (0xC96C5795D7870F42), initial value and final xor all
+// ones (the variant also known as CRC-64/XZ; "123456789" gives
+// 0x995DC9BBDF1939FA). A CRC rather than a mixing hash because its
+// detection of local damage is guaranteed, not probable: every error
+// confined to 64 consecutive bits (one flipped bit, any change inside one
+// byte or one word) changes the value; wider damage goes unseen with odds
+// of about 2^-64.
+// Eight bytes per step through eight 256-entry tables.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace quarvel::platform {
+
+std::uint64_t crc64(std::string_view bytes);
+
+}  // namespace quarvel::platform

@@ -1,0 +1,38 @@
+// CRC-64 check values, and that the eight-byte steps agree with a plain
+// bit-at-a-time CRC at every length and alignment.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/checksum.hpp"
+
+namespace quarvel::platform {
+namespace {
+
+std::uint64_t bitwise_crc64(std::string_view bytes) {
+  std::uint64_t crc = ~std::uint64_t{0};
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0xC96C5795D7870F42ULL : 0);
+  }
+  return ~crc;
+}
+
+TEST(Crc64, CheckValues) {
+  EXPECT_EQ(crc64(""), 0u);
+  EXPECT_EQ(crc64("123456789"), 0x995DC9BBDF1939FAULL);
+}
+
+TEST(Crc64, AgreesWithTheBitwiseFormAtEveryLengthAndOffset) {
+  std::string text;
+  for (int i = 0; i < 64; ++i) text.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t length = 0; start + length <= text.size(); ++length) {
+      const std::string_view piece = std::string_view(text).substr(start, length);
+      EXPECT_EQ(crc64(piece), bitwise_crc64(piece)) << start << " " << length;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::platform
