@@ -5,7 +5,9 @@ running for a minute into gigabytes. Each case runs in a child interpreter so
 that a regression shows as a timeout, not as a stalled suite."""
 import pytest
 
+import _quarvel
 from support.child_case import run_case
+from test_json_schema import BYTE_VOCAB, END, accepts
 
 # (name, Python expression building the schema, words the refusal must hold)
 CASES = [
@@ -66,3 +68,15 @@ def test_oversized_schemas_are_refused_at_once_naming_the_limit(build, words):
         assert message is not None and message.startswith("Grammar parse error: "), outcome.value
         assert all(word in message for word in words), message
 
+
+
+@pytest.mark.parametrize("size", [3, 40])
+def test_a_duplicate_member_keeps_its_first_place_and_last_value(size):
+    # Small objects are searched, large ones indexed: the same rule for both.
+    members = ", ".join(f'"k{i}": {i}' for i in range(1, size))
+    constraint = _quarvel.DynamicConstraint.from_json_schema(
+        '{"const": {"k0": 0, ' + members + ', "k0": "last"}}', BYTE_VOCAB, [END])
+    written = ", ".join(f'"k{i}": {i}' for i in range(1, size))
+    assert accepts(constraint, '{"k0": "last", ' + written + "}")
+    assert not accepts(constraint, '{"k0": 0, ' + written + "}")
+    assert not accepts(constraint, "{" + written + ', "k0": "last"}')
