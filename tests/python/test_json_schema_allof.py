@@ -6,6 +6,7 @@ commits on cl100k_base. Members declare their properties in `KEYS` order, and
 the branches of one choice the same names, so the merged objects keep the
 order the instances use."""
 import json
+import pathlib
 
 import pytest
 
@@ -86,6 +87,11 @@ ORACLE_TABLE = [
                {"properties": {"a": {}, "b": {"type": "string"}}, "required": ["b"]}]},
     {"allOf": [{"properties": s(id="integer")},
                {"properties": s(kind="string"), "anyOf": [{"required": ["id"]}, {"required": ["kind"]}]}]},
+    # Several required-choice groups: every one holds.
+    {"type": "object", "properties": s(id="integer", a="string", b="string", x="string"), "additionalProperties": False,
+     "allOf": [{"anyOf": [{"required": ["id"]}, {"required": ["a"]}]}, {"anyOf": [{"required": ["b"]}, {"required": ["x"]}]}]},
+    {"properties": s(id="integer", a="string", b="string"),
+     "allOf": [{"anyOf": [{"required": ["id"]}, {"required": ["a"]}]}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]},
     # Contradictions admit nothing; an empty schema adds nothing.
     {"allOf": [{"type": "string"}, {"type": "integer"}]},
     {"allOf": [{"type": "string", "maxLength": 1}, {"minLength": 2}]},
@@ -184,3 +190,42 @@ result = [run(chain(100)), run(nested), run(wide), run(itself)]
     outcome = run_case(code, timeout=60, stack_kb=256)
     assert outcome.kind == "ok", outcome
     assert outcome.value == ["ok"] * 4
+
+
+# The "throttle" member of a public schema: a closed object of nine
+# properties whose allOf holds three anyOfs of one-name required lists. An
+# object must meet all three; the alternation of the members admitted `{}`.
+THROTTLE = json.loads((pathlib.Path(__file__).parent / "fixtures" / "throttle_required_choices.json").read_text())
+THROTTLE_VALUES = {"analogThreshold": "0.5"}
+THROTTLE_GROUPS = [{"axis", "button", "forwardButton", "reverseButton"}, {"forwardDigital", "forwardAnalog"},
+                   {"reverseDigital", "reverseAnalog"}]
+
+
+def throttle_text(names):
+    return "{" + ", ".join(f'"{n}": {THROTTLE_VALUES.get(n, chr(34) + "A" + chr(34))}' for n in names) + "}"
+
+
+def test_several_required_choices_hold_together():
+    declared_names = list(THROTTLE["properties"])
+    constraint = D.from_json_schema(json.dumps(THROTTLE), BYTE_VOCAB, [END])
+    wrong = []
+    for mask in range(1 << len(declared_names)):
+        names = [n for i, n in enumerate(declared_names) if mask >> i & 1]
+        if accepts(constraint, throttle_text(names)) != all(group & set(names) for group in THROTTLE_GROUPS):
+            wrong.append(throttle_text(names))
+    assert not wrong, wrong[:8]
+    # The document the sampler produced, with the member in its place.
+    outer = {"type": "object", "properties": {"button": {"type": "object"}, "throttle": THROTTLE},
+             "additionalProperties": False}
+    whole = D.from_json_schema(json.dumps(outer), BYTE_VOCAB, [END])
+    assert not accepts(whole, '{"button": {}, "throttle": {}}')
+    assert accepts(whole, '{"button": {}, "throttle": ' + throttle_text(["axis", "forwardDigital", "reverseAnalog"]) + "}")
+
+
+def test_several_required_choices_masks_allow_the_tokens_that_commit():
+    _, end, vocab, encode = cl100k()
+    constraint = D.from_json_schema(json.dumps(THROTTLE), vocab, [end])
+    texts = [throttle_text(names).encode() for names in (["button", "forwardAnalog", "reverseDigital"],
+                                                           ["axis", "forwardButton", "forwardDigital", "reverseAnalog"])]
+    probes = [encode[piece] for piece in [b"}", b'"}', b'",', b", ", b'"reverse', b'"axis'] if piece in encode]
+    assert_mask_oracle(constraint, encode, end, texts, probes)

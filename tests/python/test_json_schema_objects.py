@@ -300,7 +300,7 @@ MESSAGES = [
     ({"properties": many(13), "dependentRequired": {"p00": ["p01"]}, "additionalProperties": False},
      "property dependencies support at most 12 fixed properties"),
     ({"properties": many(1500), "additionalProperties": False},
-     "object lowering needs 1125750 member paths, above the limit MAX_OBJECT_MEMBER_PATHS of 1000000"),
+     "object lowering needs 1125750 member paths, above the limit MAX_OBJECT_MEMBER_PATHS of 250000"),
     ({"properties": {"t": {"type": "string", "maxLength": 10000}, **many(1500)}, "additionalProperties": False},
      "object lowering needs 1127251 member paths, above the limit"),
     ({"properties": {"a": {}}, "patternProperties": {"(": {}}}, "invalid patternProperties regex \\(: "),

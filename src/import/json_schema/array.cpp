@@ -13,6 +13,7 @@
 #include "import/json_schema/pattern_translation.hpp"
 #include "import/json_schema/string.hpp"
 #include "import/json_schema/string_lowering.hpp"
+#include "platform/errors.hpp"
 #include "platform/regex/parser.hpp"
 
 namespace quarvel::import::json_schema {
@@ -152,12 +153,24 @@ std::optional<GrammarExpr> string_item_array(SchemaLowerer& lowerer, const Array
   return result;
 }
 
+// The items the alternatives of lengths `min` to `longest` spell out, and
+// the tail's leading ones; `longest` is at most the document's size, so the
+// sum cannot overflow.
+void check_tuple_item_copies(std::uint64_t min, std::uint64_t longest, std::uint64_t tail_items) {
+  const std::uint64_t copies = min > longest ? tail_items : (min + longest) * (longest - min + 1) / 2 + tail_items;
+  if (copies <= MAX_TUPLE_ITEM_COPIES) return;
+  throw ConstraintError::grammar_parse("tuple lowering needs " + std::to_string(copies) +
+                                       " item copies, above the limit MAX_TUPLE_ITEM_COPIES of " +
+                                       std::to_string(MAX_TUPLE_ITEM_COPIES));
+}
+
 GrammarExpr lower_tuple(SchemaLowerer& lowerer, const ArraySpec& spec) {
   const std::uint64_t prefix = spec.prefix_items.size();
   const std::uint64_t min = spec.min_items;
   const bool tail = !is_never(*spec.items) && (!spec.max_items || *spec.max_items > prefix);
   const std::uint64_t longest = spec.max_items ? std::min(prefix, *spec.max_items) : prefix;
   if (!tail && longest < min) return grammar::choice_expr({});
+  check_tuple_item_copies(min, longest, tail ? prefix : 0);
   // Each prefix schema is lowered once and copied into every alternative
   // that holds it: the copies match the same texts as fresh lowerings, and
   // the work stays linear in the number of schemas lowered.

@@ -18,6 +18,12 @@
 // pattern complexity limit. A pattern the splitter cuts takes the separated
 // item list, as every other item does.
 //
+// A tuple (`prefixItems`, or `items` as a list) is one alternative per
+// admitted length, each spelling out its leading items: the copies grow with
+// the square of the tuple's length, so a tuple needing more than
+// `MAX_TUPLE_ITEM_COPIES` of them fails with a ValueError naming the limit
+// before any item is lowered.
+//
 // The context's `terminal_mode` is the same after a call as before it, on
 // success and on error.
 #pragma once
@@ -30,6 +36,8 @@
 #include "import/json_schema/lowerer.hpp"
 
 namespace quarvel::import::json_schema {
+
+inline constexpr std::uint64_t MAX_TUPLE_ITEM_COPIES = 50000;
 
 GrammarExpr lower_array(SchemaLowerer& lowerer, const ArraySpec& spec);
 

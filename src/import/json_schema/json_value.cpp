@@ -1,8 +1,11 @@
 #include "import/json_schema/json_value.hpp"
 
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::import::json_schema {
 
@@ -28,6 +31,107 @@ std::size_t json_text_nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+namespace {
+
+// The reader's own document builder finds each member name by a linear
+// search of the object read so far, quadratic in the members of one object
+// (a minute for 150,000): this one keeps an index of the names of every
+// large open object, so a document costs time linear in its text and the
+// node limit refuses an oversized one at once. Duplicate names keep the
+// reader's rule: first position, last value.
+class LinearDocumentBuilder {
+ public:
+  using Object = JsonValue::object_t;
+  using Members = Object::Container;
+
+  explicit LinearDocumentBuilder(JsonValue& root) : root_(root) {}
+
+  bool null() { return put(JsonValue(nullptr)); }
+  bool boolean(bool value) { return put(JsonValue(value)); }
+  bool number_integer(JsonValue::number_integer_t value) { return put(JsonValue(value)); }
+  bool number_unsigned(JsonValue::number_unsigned_t value) { return put(JsonValue(value)); }
+  bool number_float(JsonValue::number_float_t value, const JsonValue::string_t&) { return put(JsonValue(value)); }
+  bool string(JsonValue::string_t& value) { return put(JsonValue(std::move(value))); }
+  bool binary(JsonValue::binary_t& value) { return put(JsonValue(JsonValue::binary_t(std::move(value)))); }
+
+  bool start_object(std::size_t) {
+    open(JsonValue::object());
+    names_.emplace_back();
+    return true;
+  }
+  bool key(JsonValue::string_t& name) {
+    Members& members = *open_.back()->get_ptr<Object*>();
+    Index& names = names_.back();
+    if (names.empty() && members.size() >= INDEXED_OBJECT_SIZE) {
+      for (std::size_t i = 0; i < members.size(); ++i) names.emplace(members[i].first, i);
+    }
+    std::optional<std::size_t> found;
+    if (!names.empty()) {
+      if (auto it = names.find(name); it != names.end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && !found; ++i) {
+        if (members[i].first == name) found = i;
+      }
+    }
+    if (!found) {
+      found = members.size();
+      if (!names.empty()) names.emplace(name, *found);
+      members.emplace_back(std::move(name), JsonValue());
+    }
+    member_ = &members[*found].second;
+    return true;
+  }
+  bool end_object() {
+    names_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open(JsonValue::array());
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  static constexpr std::size_t INDEXED_OBJECT_SIZE = 16;
+  using Index = platform::FlatHashMap<std::string, std::size_t>;
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose name was read last.
+  JsonValue* place(JsonValue value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    JsonValue& container = *open_.back();
+    if (container.is_array()) {
+      container.get_ptr<JsonValue::array_t*>()->push_back(std::move(value));
+      return &container.get_ptr<JsonValue::array_t*>()->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(JsonValue value) {
+    place(std::move(value));
+    return true;
+  }
+  void open(JsonValue container) { open_.push_back(place(std::move(container))); }
+
+  JsonValue& root_;
+  std::vector<JsonValue*> open_;
+  std::vector<Index> names_;
+  JsonValue* member_ = nullptr;
+};
+
+}  // namespace
+
 JsonValue parse_json_document(std::string_view text) {
   // Checked first: a document too deep for the walks of the import is refused
   // before any of them (or the reader) sees it.
@@ -36,7 +140,10 @@ JsonValue parse_json_document(std::string_view text) {
                                          " levels of arrays and objects");
   }
   try {
-    return JsonValue::parse(text.begin(), text.end());
+    JsonValue document;
+    LinearDocumentBuilder builder(document);
+    JsonValue::sax_parse(text.begin(), text.end(), &builder);
+    return document;
   } catch (const JsonValue::exception& error) {
     throw ConstraintError::grammar_parse(std::string("invalid JSON: ") + error.what());
   }

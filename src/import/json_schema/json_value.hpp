@@ -9,7 +9,9 @@
 //   An integer literal beyond 64 bits is read as a float (nlohmann's own
 //   rule), so a count keyword of 2^64 is "not a non-negative integer".
 // - A duplicate member name keeps its first position and the last value
-//   written for it (the reader overwrites the value in place).
+//   written for it (the reader overwrites the value in place). Member names
+//   are found through an index in large objects, so reading costs time
+//   linear in the text however many members one object has.
 // - Copies (`JsonValue` copy construction) are deep.
 // - Nesting is capped at `MAX_JSON_NESTING` levels of arrays and objects,
 //   checked by an iterative pre-scan before the reader runs, so that no pass

@@ -249,6 +249,7 @@ GrammarExpr general_path(SchemaLowerer& lowerer, const SchemaNode& node) {
     members = drop_redundant_string_types(std::move(members));
   }
   if (members.empty()) return ref_expr("json_value");
+  members = combine_required_choice_groups(std::move(members));
 
   ObjectResult object(lowerer, members);
   if (auto result = merged_kinds(lowerer, members, object)) return std::move(*result);

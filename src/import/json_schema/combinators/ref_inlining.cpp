@@ -277,6 +277,74 @@ std::optional<RequiredChoiceMerge> merge_required_choice_members(const SchemaLow
   return RequiredChoiceMerge{std::move(*acc), std::move(*group)};
 }
 
+std::vector<Schema> combine_required_choice_groups(std::vector<Schema> members) {
+  std::vector<std::optional<std::set<std::string>>> found;
+  // The members may have been narrowed to the object type the conjunction
+  // declares; that adds nothing to an object requirement.
+  bool typed = false;
+  for (const Schema& member : members) {
+    const bool object_typed = member.is_node() && member.node->types && types_all(*member.node, JsonType::Object);
+    if (!object_typed) {
+      found.push_back(required_choice_group(member));
+      continue;
+    }
+    Schema untyped = member;
+    untyped.node->types.reset();
+    found.push_back(required_choice_group(untyped));
+    typed = typed || found.back().has_value();
+  }
+  if (std::count_if(found.begin(), found.end(), [](const auto& names) { return names.has_value(); }) < 2) {
+    return members;
+  }
+  std::vector<std::set<std::string>> groups;
+  std::vector<Schema> others;
+  std::uint64_t combinations = 1;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!found[i]) {
+      others.push_back(std::move(members[i]));
+      continue;
+    }
+    combinations = found[i]->size() > MAX_REQUIRED_CHOICE_COMBINATIONS / combinations
+                       ? MAX_REQUIRED_CHOICE_COMBINATIONS + 1
+                       : combinations * found[i]->size();
+    groups.push_back(std::move(*found[i]));
+  }
+  if (combinations > MAX_REQUIRED_CHOICE_COMBINATIONS) {
+    throw ConstraintError::grammar_parse("allOf of required choices needs more than " +
+                                         std::to_string(MAX_REQUIRED_CHOICE_COMBINATIONS) +
+                                         " combined branches, above the limit MAX_REQUIRED_CHOICE_COMBINATIONS");
+  }
+  std::vector<std::set<std::string>> picks{{}};
+  for (const std::set<std::string>& group : groups) {
+    std::vector<std::set<std::string>> longer;
+    for (const std::set<std::string>& pick : picks) {
+      for (const std::string& name : group) {
+        std::set<std::string> next = pick;
+        next.insert(name);
+        longer.push_back(std::move(next));
+      }
+    }
+    picks = std::move(longer);
+  }
+  std::sort(picks.begin(), picks.end(), [](const auto& a, const auto& b) { return a.size() < b.size() || (a.size() == b.size() && a < b); });
+  picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+  SchemaNode choice;
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    const bool implied = std::any_of(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(i), [&](const auto& fewer) {
+      return std::includes(picks[i].begin(), picks[i].end(), fewer.begin(), fewer.end());
+    });
+    if (implied) continue;
+    SchemaNode branch;
+    branch.object_spec.emplace();
+    branch.object_spec->required.assign(picks[i].begin(), picks[i].end());
+    branch.object_spec->required_set = picks[i];
+    choice.any_of.push_back(schema_with_node(COMBINED_REQUIRED_CHOICES_LOCATION, std::move(branch)));
+  }
+  if (typed) choice.types = std::vector<JsonType>{JsonType::Object};
+  others.push_back(schema_with_node(COMBINED_REQUIRED_CHOICES_LOCATION, std::move(choice)));
+  return others;
+}
+
 std::vector<Schema> expand_branch_refs(SchemaLowerer& lowerer, std::vector<Schema> branches) {
   for (int pass = 0; pass < EXPAND_BRANCH_PASSES; ++pass) {
     for (Schema& branch : branches) branch = normalize_all_of_member(lowerer, branch);

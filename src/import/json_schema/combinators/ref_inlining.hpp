@@ -41,6 +41,8 @@ inline constexpr std::size_t MAX_REF_INLINING_DEPTH = 16;
 inline constexpr std::uint64_t MAX_INLINED_SCHEMA_NODES = 1'000'000;
 inline constexpr char ALL_OF_SIBLINGS_LOCATION[] = "<allOf-siblings>";
 inline constexpr char SINGLE_ANY_OF_SIBLINGS_LOCATION[] = "<single-anyOf-siblings>";
+inline constexpr char COMBINED_REQUIRED_CHOICES_LOCATION[] = "<combined-required-choices>";
+inline constexpr std::uint64_t MAX_REQUIRED_CHOICE_COMBINATIONS = 4096;
 
 Schema normalize_all_of_member(SchemaLowerer& lowerer, const Schema& member);
 // A reference member becomes `expand_ref_siblings` of it; any other member a
@@ -66,6 +68,16 @@ struct RequiredChoiceMerge {
 };
 std::optional<RequiredChoiceMerge> merge_required_choice_members(const SchemaLowerer& lowerer,
                                                                  const std::vector<Schema>& members);
+// Two or more members that each require at least one name of their own
+// group (an `anyOf` of one-name `required` lists) become one `anyOf` member,
+// at "<combined-required-choices>", whose branches require one name of every
+// group: the choice forms enforce one such member, and the product of the
+// groups says what the members say together. Branches that require more
+// than another are dropped. The product above
+// `MAX_REQUIRED_CHOICE_COMBINATIONS` branches fails with a ValueError that
+// names the limit, before any branch is built. Fewer than two groups: the
+// members come back as they were.
+std::vector<Schema> combine_required_choice_groups(std::vector<Schema> members);
 // `normalize_all_of_member` over every branch, four times.
 std::vector<Schema> expand_branch_refs(SchemaLowerer& lowerer, std::vector<Schema> branches);
 std::optional<ObjectSpec> merge_single_anyof_siblings(const SchemaLowerer& lowerer, const SchemaNode& node);

@@ -132,6 +132,8 @@ GrammarExpr lower_closed_object_prefix(SchemaLowerer& lowerer, const std::vector
 GrammarExpr lower_closed_object_body(SchemaLowerer& lowerer, const std::vector<ObjectMember>& members,
                                      const std::optional<GrammarExpr>& extra_entry, bool require_at_least_one,
                                      bool exactly_one) {
+  // Every form below reads the members in order, any optional one skipped.
+  check_member_path_limit(member_path_count(members));
   const bool grouped = std::any_of(members.begin(), members.end(), [](const ObjectMember& m) {
     return m.in_at_least_one_set || m.in_exclusive_set;
   });
@@ -141,6 +143,7 @@ GrammarExpr lower_closed_object_body(SchemaLowerer& lowerer, const std::vector<O
 
 GrammarExpr lower_closed_object_with_entries(SchemaLowerer& lowerer, const std::vector<ObjectMember>& members,
                                              const std::vector<GrammarExpr>& entries) {
+  check_member_path_limit(member_path_count(members));
   const std::size_t n = members.size();
   const bool some_optional = std::any_of(members.begin(), members.end(), [](const ObjectMember& m) { return !m.required; });
   ExprNFABuilder builder;

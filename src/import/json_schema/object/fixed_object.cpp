@@ -69,7 +69,6 @@ void add_member_step(ExprNFABuilder& builder, StateId from, const MemberParts& p
 
 void build_layered(ExprNFABuilder& builder, const std::vector<MemberParts>& parts, const std::vector<ObjectMember>& members) {
   const std::size_t n = parts.size();
-  check_member_path_limit(member_path_count(members));
   const GrammarExpr separator = item_separator_expr();
   // Interned first, member by member, so that labels equal the shape ids.
   for (const auto& part : parts) {

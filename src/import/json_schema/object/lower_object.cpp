@@ -218,6 +218,7 @@ GrammarExpr lower_object(SchemaLowerer& lowerer, const ObjectSpec& given, const 
       (*spec.max_properties < spec.min_properties || *spec.max_properties < spec.required_set.size())) {
     return grammar::choice_expr({});
   }
+  check_member_count_limit(spec.properties.size());
   const Shape shape = object_shape(lowerer, spec, grouped);
   std::set<std::string> fixed_names;
   for (const auto& entry : spec.properties) fixed_names.insert(entry.first);

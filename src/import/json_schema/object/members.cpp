@@ -170,6 +170,13 @@ void check_member_path_limit(std::uint64_t paths) {
                                        std::to_string(MAX_OBJECT_MEMBER_PATHS));
 }
 
+void check_member_count_limit(std::uint64_t members) {
+  if (members <= MAX_OBJECT_MEMBERS) return;
+  throw ConstraintError::grammar_parse("object has " + std::to_string(members) +
+                                       " properties, above the limit MAX_OBJECT_MEMBERS of " +
+                                       std::to_string(MAX_OBJECT_MEMBERS));
+}
+
 Schema typed_pattern_schema(const Schema& current, const Schema& pattern_schema) {
   if (current.is_node() && pattern_schema.is_node()) {
     const SchemaNode& node = *current.node;

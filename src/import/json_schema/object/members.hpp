@@ -49,13 +49,18 @@ struct PropertyCountFlags {
 };
 
 // The forms that let any optional member follow any earlier one (prefix
-// rules, the fixed-object automaton) grow with the number of (member,
-// possible next member) pairs, quadratic in the optional members; an object
-// above `MAX_OBJECT_MEMBER_PATHS` such pairs fails with a ValueError that
-// names the limit instead of running for minutes.
-inline constexpr std::uint64_t MAX_OBJECT_MEMBER_PATHS = 1000000;
+// rules, the object automata, closed or open) grow with the number of
+// (member, possible next member) pairs, quadratic in the optional members;
+// an object above `MAX_OBJECT_MEMBER_PATHS` such pairs fails with a
+// ValueError that names the limit instead of running for minutes. The
+// automata also cost time quadratic in their members when every one is
+// required, so an object of more than `MAX_OBJECT_MEMBERS` properties
+// (declared or only required) is refused before any member is lowered.
+inline constexpr std::uint64_t MAX_OBJECT_MEMBER_PATHS = 250000;
+inline constexpr std::uint64_t MAX_OBJECT_MEMBERS = 4096;
 std::uint64_t member_path_count(const std::vector<ObjectMember>& members);
 void check_member_path_limit(std::uint64_t paths);
+void check_member_count_limit(std::uint64_t members);
 
 std::optional<ObjectMember> lower_property(SchemaLowerer& lowerer, const std::pair<std::string, Schema>& property,
                                            bool required, const ObjectSpec& spec,
