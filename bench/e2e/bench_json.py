@@ -12,8 +12,14 @@ so that runs can be compared. With --check-oracle K, every K-th step also
 checks a sample of token ids against fresh replays: a bit is set exactly when
 committing that token after the same prefix succeeds. Exits 1 when a
 document is rejected or the oracle finds a mismatch. With --static the
-`Constraint` is measured instead, and a second replay with profiled fills
-reports the share of fills that each mask route took.
+`Constraint` is measured instead, a `DynamicConstraint` of the same grammar
+beside it: at every step the two masks must be equal bit for bit, the end
+token's bit must equal the outcome of its commit and both must agree on
+`is_complete` (each difference is reported and fails the run); a second
+replay with profiled fills reports the share of fills that each mask route
+took. With --end-token-text the vocabulary gives the end token its text
+(as one built from a tokenizer's whole id-to-text map does), which must
+change nothing: the end token stands for the end alone.
 """
 import argparse
 import hashlib
@@ -51,6 +57,8 @@ def parse_arguments(argv):
                              "and report those mask times as the computed ones")
     parser.add_argument("--static", action="store_true",
                         help="measure the static Constraint, with the share of fills per mask route")
+    parser.add_argument("--end-token-text", action="store_true",
+                        help="give the end token its text (%s) in the vocabulary" % harness.END_OF_TEXT)
     parser.add_argument("--mask-digest", action="store_true",
                         help="report a SHA-256 over every mask of the replays and one over the saved constraint, "
                              "for comparing builds")
@@ -198,7 +206,47 @@ class Oracle:
                 self.mismatches.append(dict(where, token=token_id, bit=bit, commit=not bit))
 
 
-def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=None):
+class DynamicBeside:
+    """The dynamic constraint's state stepped beside a static replay: at
+    every step it compares the static mask with its own fill, the end
+    token's bit with the outcome of its commit on the static state and
+    `is_complete` on both, then commits the step's token. It stops at the
+    first difference, which it records."""
+
+    def __init__(self, dynamic, tokens, end_id, where, differences):
+        self.state = dynamic.start()
+        self.mask = harness.new_bitmask(dynamic.mask_len())
+        self.tokens, self.end_id, self.where, self.differences = tokens, end_id, where, differences
+        self.step = 0
+        self.alive = True
+
+    def difference(self, step, what, static_only=(), dynamic_only=()):
+        self.differences.append(dict(self.where, step=step, what=what, static_only=list(static_only),
+                                     dynamic_only=list(dynamic_only)))
+        self.alive = False
+
+    def update(self, static_state, static_mask):
+        step, self.step = self.step, self.step + 1
+        if not self.alive:
+            return
+        self.state.fill_mask(self.mask)
+        if not np.array_equal(self.mask, static_mask):
+            ours = harness.allowed_ids(self.mask, 32 * len(static_mask))
+            theirs = harness.allowed_ids(static_mask, 32 * len(static_mask))
+            return self.difference(step, "mask", np.flatnonzero(theirs & ~ours)[:8].tolist(),
+                                   np.flatnonzero(ours & ~theirs)[:8].tolist())
+        bit = harness.bit_is_set(static_mask, self.end_id)
+        if bit != (list(static_state.validate_tokens([self.end_id])) == [self.end_id]):
+            return self.difference(step, "end token bit %s, its commit %s" % (bit, not bit))
+        if static_state.is_complete() != self.state.is_complete():
+            return self.difference(step, "is_complete static %s" % static_state.is_complete())
+        try:
+            self.state.commit_token(self.tokens[step])
+        except ValueError:
+            self.alive = False
+
+
+def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=None, beside=None):
     """Replays one document plus the end token. Returns None when every
     token was allowed and committed and the state ends complete, else the
     reason."""
@@ -210,6 +258,8 @@ def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=N
         timings["mask"].append(time.perf_counter_ns() - before)
         if digest is not None:
             digest.update(bitmask.tobytes())
+        if beside is not None:
+            beside.update(state, bitmask)
         if oracle.wants(step) or (oracle.every and step == len(steps) - 1):
             oracle.check(bitmask, steps[:step], token_id, dict(where, step=step))
         bit = harness.bit_is_set(bitmask, token_id)
@@ -231,7 +281,7 @@ def run(args):
     started = time.perf_counter()
     id_to_bytes = harness.load_token_bytes(args.vocab)
     end_id = harness.end_of_text_id(args.vocab)
-    vocab = _quarvel.Vocab.from_id_to_bytes(id_to_bytes)
+    vocab = _quarvel.Vocab.from_id_to_bytes(vocab_bytes(id_to_bytes, end_id, args.end_token_text))
     tokenizer = None if args.vocab == REPLAY_VOCAB else GreedyTokenizer(id_to_bytes)
     load_ms = (time.perf_counter() - started) * 1e3
 
@@ -240,6 +290,9 @@ def run(args):
     constraint = constraint_class.from_qvel_grammar(args.grammar.read_text(encoding="utf-8"), vocab, [end_id])
     compile_ms = (time.perf_counter() - started) * 1e3
     split = compile_split(constraint_class, args.grammar.read_text(encoding="utf-8"), vocab, end_id, compile_ms)
+    dynamic = (_quarvel.DynamicConstraint.from_qvel_grammar(args.grammar.read_text(encoding="utf-8"), vocab, [end_id])
+               if args.static else None)
+    differences = []
 
     bitmask = harness.new_bitmask(constraint.mask_len())
     id_count = max(max(id_to_bytes), end_id) + 1
@@ -252,8 +305,9 @@ def run(args):
         valid = is_strict_json(text)
         expected_valid += valid
         where = {"document": index, "schema": name}
+        beside = DynamicBeside(dynamic, list(tokens) + [end_id], end_id, where, differences) if args.static else None
         try:
-            reason = replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest)
+            reason = replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest, beside)
         except ValueError as error:
             reason = "error: %s" % error
         if reason is None:
@@ -274,6 +328,7 @@ def run(args):
         "grammar": str(args.grammar.name),
         "constraint": "static" if args.static else "dynamic",
         "vocab": args.vocab,
+        "end_token_text": args.end_token_text,
         "tokenized": "file" if tokenizer is None else "greedy",
         "vocab_load_ms": round(load_ms, 1),
         "compile_ms": round(compile_ms, 1),
@@ -291,6 +346,8 @@ def run(args):
                    "mismatches": len(oracle.mismatches), "first_mismatches": oracle.mismatches[:FAILURES_KEPT]},
         "peak_rss_mib": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, 1),
         "failures": failures,
+        **({"static_dynamic_differences": len(differences), "first_static_differences": differences[:FAILURES_KEPT]}
+           if args.static else {}),
         **digests,
         **({"routes": routes} if routes is not None else {}),
     }
@@ -331,6 +388,20 @@ def route_shares(_quarvel, constraint, bitmask, args, tokenizer, end_id):
     return {name: round(count / total, 4) for name, count in counts.items()}
 
 
+def vocab_bytes(id_to_bytes, end_id, end_token_text):
+    """The id-to-bytes map the Vocab is built from: with `end_token_text`
+    the end token has its text, as in a tokenizer's whole id-to-text map."""
+    return {**id_to_bytes, end_id: harness.END_OF_TEXT.encode()} if end_token_text else id_to_bytes
+
+
+def describe_difference(entry):
+    place = "document %d" % entry["document"] if "document" in entry else "%s #%d" % (entry["schema"], entry["instance"])
+    if entry["what"] != "mask":
+        return "%s step %d: %s" % (place, entry["step"], entry["what"])
+    return "%s step %d: static only %s, dynamic only %s" % (place, entry["step"], entry["static_only"],
+                                                           entry["dynamic_only"])
+
+
 def rounded(summary):
     return {key: round(value, 2) for key, value in summary.items()}
 
@@ -360,6 +431,11 @@ def print_report(report):
             oracle["every"], oracle["steps"], oracle["candidates"], oracle["mismatches"]))
         for mismatch in oracle["first_mismatches"]:
             print("  mismatch: %s" % json.dumps(mismatch))
+    if "static_dynamic_differences" in report:
+        print("static/dynamic differences (end token %s): %d" % (
+            "with its text" if report["end_token_text"] else "without bytes", report["static_dynamic_differences"]))
+        for entry in report["first_static_differences"]:
+            print("  %s" % describe_difference(entry))
     print("peak RSS: %.1f MiB" % report["peak_rss_mib"])
     if "mask_sha256" in report:
         print("masks sha256: %s; saved sha256: %s" % (report["mask_sha256"], report["saved_sha256"]))
@@ -368,7 +444,8 @@ def print_report(report):
 
 
 def failed(report):
-    return report["unexpected"] > 0 or report["oracle"]["mismatches"] > 0
+    return (report["unexpected"] > 0 or report["oracle"]["mismatches"] > 0
+            or report.get("static_dynamic_differences", 0) > 0)
 
 
 def main(argv):

@@ -20,8 +20,12 @@ invalidation error proper when there is none.
 With --static each schema is also compiled with `Constraint.from_json_schema`
 and the instances replay on that static constraint, a `DynamicConstraint` of
 the same schema beside it: at every step the two masks must be equal bit for
-bit, and each difference is reported with its schema, instance and step. The
-counts and times are then those of the static constraint.
+bit, the end token's bit must equal the outcome of its commit and both must
+agree on `is_complete`; each difference is reported with its schema,
+instance and step. The counts and times are then those of the static
+constraint. With --end-token-text the vocabulary gives the end token its
+text (as one built from a tokenizer's whole id-to-text map does), which must
+change nothing: the end token stands for the end alone.
 
 Exits 1 when a schema crashes or times out, a mask bit and a commit
 disagree, or (with --static) a static mask differs from the dynamic one.
@@ -37,8 +41,6 @@ import re
 import resource
 import sys
 import time
-
-import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "demo"))
@@ -61,6 +63,8 @@ def parse_arguments(argv):
     parser.add_argument("--json", action="store_true", help="print one JSON object with every figure")
     parser.add_argument("--static", action="store_true",
                         help="replay on Constraint.from_json_schema, its masks compared with the dynamic ones")
+    parser.add_argument("--end-token-text", action="store_true",
+                        help="give the end token its text (%s) in the vocabulary" % harness.END_OF_TEXT)
     return parser.parse_args(argv)
 
 
@@ -346,9 +350,9 @@ class Worker:
     """One child process with its vocabulary loaded; it serves one schema at
     a time so that the parent can time it out."""
 
-    def __init__(self, context, static):
+    def __init__(self, context, static, end_token_text=False):
         self.connection, child = context.Pipe()
-        self.process = context.Process(target=worker_main, args=(child, static), daemon=True)
+        self.process = context.Process(target=worker_main, args=(child, static, end_token_text), daemon=True)
         self.process.start()
         child.close()
         self.busy_with = None
@@ -366,12 +370,12 @@ class Worker:
         self.connection.close()
 
 
-def worker_main(connection, static):
+def worker_main(connection, static, end_token_text=False):
     import _quarvel
 
     id_to_bytes = harness.load_token_bytes(VOCAB)
     end_id = harness.end_of_text_id(VOCAB)
-    vocab = _quarvel.Vocab.from_id_to_bytes(id_to_bytes)
+    vocab = _quarvel.Vocab.from_id_to_bytes(bench_json.vocab_bytes(id_to_bytes, end_id, end_token_text))
     id_count = max(max(id_to_bytes), end_id) + 1
     while True:
         try:
@@ -379,37 +383,6 @@ def worker_main(connection, static):
         except EOFError:
             return
         connection.send(run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, static))
-
-
-class DynamicBeside:
-    """The dynamic constraint's state stepped beside a static replay: the
-    replay hands it each mask (as it would a digest), it compares that mask
-    with its own fill and then commits the step's token."""
-
-    def __init__(self, dynamic, tokens, where, differences):
-        self.state = dynamic.start()
-        self.mask = harness.new_bitmask(dynamic.mask_len())
-        self.tokens, self.where, self.differences = tokens, where, differences
-        self.step = 0
-        self.alive = True
-
-    def update(self, static_mask):
-        step, self.step = self.step, self.step + 1
-        if not self.alive:
-            return
-        self.state.fill_mask(self.mask)
-        if self.mask.tobytes() != static_mask:
-            ours = harness.allowed_ids(self.mask, 8 * len(static_mask))
-            theirs = harness.allowed_ids(np.frombuffer(static_mask, dtype=self.mask.dtype), 8 * len(static_mask))
-            self.differences.append(dict(self.where, step=step,
-                                         static_only=np.flatnonzero(theirs & ~ours)[:8].tolist(),
-                                         dynamic_only=np.flatnonzero(ours & ~theirs)[:8].tolist()))
-            self.alive = False
-            return
-        try:
-            self.state.commit_token(self.tokens[step])
-        except ValueError:
-            self.alive = False
 
 
 def compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, result, label=""):
@@ -452,9 +425,11 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     differences = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
-        beside = DynamicBeside(dynamic, list(test["tokens"]) + [end_id], where, differences) if static else None
+        beside = (bench_json.DynamicBeside(dynamic, list(test["tokens"]) + [end_id], end_id, where, differences)
+                  if static else None)
         try:
-            reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where, beside)
+            reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where,
+                                       beside=beside)
         except ValueError as error:
             reason = "error: %s" % error
         instance = {"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason}
@@ -484,14 +459,14 @@ def failing_place(tokens, step, id_to_bytes, end_id):
     return "%s|%s" % (before.decode("utf-8", "replace"), shown.decode("utf-8", "replace"))
 
 
-def run_all(lines, jobs, timeout, static=False):
+def run_all(lines, jobs, timeout, static=False, end_token_text=False):
     """Results in schema order; a crashed or timed-out schema gets an
     `outcome` entry instead of a result."""
     context = multiprocessing.get_context("spawn")
     pending = list(enumerate(lines))
     pending.reverse()
     results = {}
-    workers = [Worker(context, static) for _ in range(min(jobs, len(pending)) or 1)]
+    workers = [Worker(context, static, end_token_text) for _ in range(min(jobs, len(pending)) or 1)]
     names = {index: json.loads(line)["name"] for index, line in pending}
     try:
         while pending or any(worker.busy_with is not None for worker in workers):
@@ -522,7 +497,7 @@ def run_all(lines, jobs, timeout, static=False):
                     if outcome.startswith("crashed"):
                         outcome = "crashed (exit code %s)" % worker.process.exitcode
                     results[index] = {"index": index, "name": names[index], "outcome": outcome}
-                    workers[slot] = Worker(context, static)
+                    workers[slot] = Worker(context, static, end_token_text)
     finally:
         for worker in workers:
             worker.stop()
@@ -645,10 +620,11 @@ def print_report(report):
                                                   entry["reason"], entry["at"], ", ".join(entry["causes"]) or "proper"))
     print("mask/commit mismatches: %d" % report["mask_commit_mismatches"])
     if "constraint" in report and report["constraint"] == "static":
-        print("static/dynamic mask differences: %d" % report["static_dynamic_mask_differences"])
+        print("static/dynamic differences (end token %s): %d" % (
+            "with its text" if report.get("end_token_text") else "without bytes",
+            report["static_dynamic_mask_differences"]))
         for entry in report["first_static_differences"]:
-            print("  %s #%d step %d: static only %s, dynamic only %s" % (
-                entry["schema"], entry["instance"], entry["step"], entry["static_only"], entry["dynamic_only"]))
+            print("  %s" % bench_json.describe_difference(entry))
     print("compile (ms): %s" % harness.format_summary(report["compile_ms"]))
     print("mask (us):    %s" % harness.format_summary(report["mask_us"]))
     print("commit (us):  %s" % harness.format_summary(report["commit_us"]))
@@ -665,8 +641,9 @@ def print_report(report):
 def main(argv):
     args = parse_arguments(argv)
     lines = list(schema_lines(args.name, args.limit))
-    report = summarize(run_all(lines, args.jobs, args.timeout, args.static))
+    report = summarize(run_all(lines, args.jobs, args.timeout, args.static, args.end_token_text))
     report["constraint"] = "static" if args.static else "dynamic"
+    report["end_token_text"] = args.end_token_text
     if args.json:
         print(json.dumps(report, ensure_ascii=False))
     else:

@@ -1,7 +1,8 @@
 """A quick end-to-end check of the dynamic constraint on the JSON grammar:
 replays 10 documents with the mask checked against fresh-replay commits on
-every other step, then samples two documents with the demo. Exits non-zero
-on any failure. Run with the built module on PYTHONPATH:
+every other step, replays a few on the static constraint beside the dynamic
+one with the end token given its text in the vocabulary, then samples two
+documents with the demo. Exits non-zero on any failure. Run with the built module on PYTHONPATH:
 
     PYTHONPATH=build/python .venv/bin/python bench/e2e/smoke.py
 """
@@ -18,6 +19,7 @@ import json_demo  # noqa: E402
 
 DOCUMENTS = 10
 ORACLE_EVERY = 2
+STATIC_DOCUMENTS = 4
 DEMO_SEEDS = (0, 1)
 
 
@@ -31,6 +33,17 @@ def main():
         problems.append("replayed %d documents, expected %d" % (report["documents"], DOCUMENTS))
     if bench_json.failed(report):
         problems.append("the replay found rejected documents or oracle mismatches")
+
+    args = bench_json.parse_arguments(["--static", "--end-token-text", "--limit", str(STATIC_DOCUMENTS),
+                                       "--max-doc-tokens", "120", "--check-oracle", str(ORACLE_EVERY)])
+    report = bench_json.run(args)
+    bench_json.print_report(report)
+    if report["documents"] != STATIC_DOCUMENTS:
+        problems.append("replayed %d documents on the static constraint, expected %d" % (
+            report["documents"], STATIC_DOCUMENTS))
+    if bench_json.failed(report):
+        problems.append("the static replay with the end token's text found rejected documents, oracle "
+                        "mismatches or static/dynamic differences")
 
     for seed in DEMO_SEEDS:
         output = io.StringIO()

@@ -52,6 +52,43 @@ const std::string* Vocab::token_bytes(std::uint32_t token_id) const {
   return &it->bytes;
 }
 
+namespace {
+
+// Enough for the end-token sets a process compiles with; an older view is
+// only dropped from the reuse list, records built on it keep it.
+constexpr std::size_t KEPT_VIEWS_WITHOUT_IDS = 4;
+
+}  // namespace
+
+std::shared_ptr<const Vocab> Vocab::without_ids(std::shared_ptr<const Vocab> vocab,
+                                                std::span<const std::uint32_t> ids) {
+  if (!vocab) return vocab;
+  std::vector<std::uint32_t> present;
+  for (std::uint32_t id : ids)
+    if (vocab->token_bytes(id) != nullptr) present.push_back(id);
+  if (present.empty()) return vocab;
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  {
+    std::lock_guard<std::mutex> lock(vocab->artifacts_mutex_);
+    for (const auto& [key, view] : vocab->views_without_ids_)
+      if (key == present) return view;
+  }
+  auto tokens = std::make_shared<std::vector<VocabEntry>>();
+  tokens->reserve(vocab->size() - present.size());
+  for (const VocabEntry& e : vocab->entries())
+    if (!std::binary_search(present.begin(), present.end(), e.token_id)) tokens->push_back(e);
+  auto built = std::make_shared<const Vocab>(std::move(tokens));
+  std::lock_guard<std::mutex> lock(vocab->artifacts_mutex_);
+  // The first store wins, as for the artifact slots.
+  for (const auto& [key, view] : vocab->views_without_ids_)
+    if (key == present) return view;
+  auto& views = vocab->views_without_ids_;
+  if (views.size() >= KEPT_VIEWS_WITHOUT_IDS) views.erase(views.begin());
+  views.emplace_back(std::move(present), built);
+  return built;
+}
+
 std::shared_ptr<const void> Vocab::get_artifact_erased(VocabArtifactKind kind, std::type_index type) const {
   std::lock_guard<std::mutex> lock(artifacts_mutex_);
   const ArtifactSlot& slot = artifacts_[static_cast<std::size_t>(kind)];

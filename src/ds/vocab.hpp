@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -77,6 +78,15 @@ class Vocab {
   // The bytes of one token id; none when the id has no entry.
   const std::string* token_bytes(std::uint32_t token_id) const;
 
+  // The vocabulary without the entries of `ids` (any order; an id without an
+  // entry is ignored): `vocab` itself when none of them has one. A grammar's
+  // special tokens stand for their terminals alone, so every compile reads
+  // the vocabulary through this view and no stage can lex their bytes. The
+  // last few views are kept with the vocabulary, so compiles with the same
+  // special tokens share one view and the artifacts derived from it.
+  static std::shared_ptr<const Vocab> without_ids(std::shared_ptr<const Vocab> vocab,
+                                                  std::span<const std::uint32_t> ids);
+
   template <typename T>
   std::shared_ptr<const T> get_artifact() const {
     auto stored = get_artifact_erased(T::vocab_artifact_kind, typeid(T));
@@ -103,6 +113,9 @@ class Vocab {
   std::shared_ptr<const std::vector<VocabEntry>> tokens_;
   mutable std::mutex artifacts_mutex_;
   mutable std::array<ArtifactSlot, VOCAB_ARTIFACT_KIND_COUNT> artifacts_;
+  // `without_ids` views by the ascending ids left out, oldest first; under
+  // `artifacts_mutex_`.
+  mutable std::vector<std::pair<std::vector<std::uint32_t>, std::shared_ptr<const Vocab>>> views_without_ids_;
 };
 
 inline std::shared_ptr<const Vocab> vocab_from_pairs(VocabPairs pairs) {

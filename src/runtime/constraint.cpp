@@ -1,8 +1,23 @@
 #include "runtime/constraint.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "platform/errors.hpp"
 
 namespace quarvel::runtime {
+
+std::optional<std::uint32_t> special_token_with_text(const std::vector<SpecialTokenTerminal>& specials,
+                                                     const TokenBytes& token_bytes) {
+  for (const SpecialTokenTerminal& s : specials)
+    if (token_bytes.contains(s.token_id)) return s.token_id;
+  return std::nullopt;
+}
+
+void require_text_token_bytes(const Constraint& record) {
+  if (std::optional<std::uint32_t> id = special_token_with_text(record.special_token_terminals, *record.token_bytes))
+    internal_stop("constraint record: special token " + std::to_string(*id) + " has bytes in its token bytes");
+}
 
 std::optional<std::uint32_t> record_max_token_id(const Constraint& record) {
   std::optional<std::uint32_t> best;

@@ -101,6 +101,10 @@ struct Constraint {
   std::vector<std::vector<std::uint32_t>> internal_tsid_to_states;
   std::vector<std::uint32_t> original_token_to_internal;
   std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
+  // The tokens that stand for text: never a special token, whatever bytes
+  // its vocabulary gave it (compiles read the vocabulary without them, loads
+  // refuse or drop such bytes), so the commit, the trie walk and `forced`
+  // treat a special token as its terminal alone.
   std::shared_ptr<const TokenBytes> token_bytes = std::make_shared<const TokenBytes>();
   absl::btree_map<std::uint32_t, std::string> internal_token_bytes;
   std::uint64_t word_group_sparse_total_entries = 0;
@@ -126,6 +130,14 @@ struct Constraint {
   platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, SharedDenseInternalMask, PairHash> seed_weight_masks;
   std::uint64_t internal_mask_words = 0;
 };
+
+// The first special token that `token_bytes` gives bytes; none when there is
+// none, as in every record (see `Constraint::token_bytes`).
+std::optional<std::uint32_t> special_token_with_text(const std::vector<SpecialTokenTerminal>& specials,
+                                                     const TokenBytes& token_bytes);
+// Stops (internal error) when the record's token bytes hold a special token:
+// its commit, its trie and `forced` would read the token as text.
+void require_text_token_bytes(const Constraint& record);
 
 // Largest token id: the last key of `token_bytes` or the largest special
 // token id, whichever is larger; none without tokens.

@@ -151,6 +151,7 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   const bool profiling = compile_profiling_on();
   FinalizeTimes t;
   Stopwatch total, step;
+  require_text_token_bytes(record);
 
   compiler::glr::rebuild_guarded_stack_index(record.table);
   t.guarded_shift_ms = step.lap_ms();

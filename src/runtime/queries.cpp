@@ -16,29 +16,14 @@
 namespace quarvel::runtime {
 namespace {
 
-// Ids that the grammar binds to special terminals, ascending: such a token
-// is its terminal only (an end token ends the text), never its bytes.
-std::vector<std::uint32_t> special_token_ids(const Constraint& record) {
-  std::vector<std::uint32_t> ids;
-  for (const SpecialTokenTerminal& s : record.special_token_terminals) ids.push_back(s.token_id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-bool listed(const std::vector<std::uint32_t>& ascending, std::uint32_t id) {
-  return std::binary_search(ascending.begin(), ascending.end(), id);
-}
-
 // The first byte shared by every allowed token with bytes; none when there
-// is no such token or two of them differ.
-std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask,
-                                         const std::vector<std::uint32_t>& specials) {
+// is no such token or two of them differ. Special tokens have no bytes in the
+// record: they end the text, they never force any.
+std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask) {
   std::optional<unsigned char> byte;
   for (std::size_t w = 0; w < mask.size(); ++w) {
     for (std::uint32_t bits = mask[w]; bits; bits &= bits - 1) {
       const auto id = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
-      if (listed(specials, id)) continue;
       std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
       if (!bytes || bytes->empty()) continue;
       const auto first = static_cast<unsigned char>(bytes->front());
@@ -49,8 +34,7 @@ std::optional<unsigned char> forced_byte(const Constraint& record, const std::ve
   return byte;
 }
 
-std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced,
-                                             const std::vector<std::uint32_t>& specials) {
+std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
   std::vector<std::uint32_t> out;
   std::size_t p = 0;
   while (p < forced.size()) {
@@ -58,7 +42,7 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
     std::optional<std::uint32_t> best;
     std::size_t best_len = 0;
     for (const auto& [id, bytes] : *record.token_bytes) {
-      if (bytes.empty() || listed(specials, id)) continue;
+      if (bytes.empty()) continue;
       if (bytes.size() > rest.size()) {
         if (std::string_view(bytes).substr(0, rest.size()) == rest) return out;  // a longer token may follow
         continue;
@@ -92,7 +76,7 @@ std::optional<std::vector<std::uint32_t>> forced_phase_mask(const RuntimeState& 
 // Forced bytes, one committed at a time on a copy; the phase ends at an
 // ambiguous or dead byte, at a complete text, at its byte bound or when its
 // time is up.
-std::string forced_bytes(const RuntimeState& state, bool dynamic, const std::vector<std::uint32_t>& specials) {
+std::string forced_bytes(const RuntimeState& state, bool dynamic) {
   const Constraint& record = *state.constraint;
   const MaskClock::time_point deadline = mask_deadline_after(FORCED_BYTES_TIME_MS);
   std::string forced;
@@ -100,7 +84,7 @@ std::string forced_bytes(const RuntimeState& state, bool dynamic, const std::vec
   while (forced.size() < FORCED_BYTES_LIMIT) {
     std::optional<std::vector<std::uint32_t>> mask = forced_phase_mask(*copy, dynamic, deadline);
     if (!mask) break;
-    std::optional<unsigned char> byte = forced_byte(record, *mask, specials);
+    std::optional<unsigned char> byte = forced_byte(record, *mask);
     if (!byte) break;
     forced.push_back(static_cast<char>(*byte));
     clear_step_caches(*copy);
@@ -165,8 +149,7 @@ std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dy
 
 std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic) {
   if (state_is_complete(state)) return {};
-  const std::vector<std::uint32_t> specials = special_token_ids(*state.constraint);
-  std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, forced_bytes(state, dynamic, specials), specials);
+  std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, forced_bytes(state, dynamic));
   if (!tokens.empty()) return tokens;
 
   auto copy = clone_state_for_query(state);

@@ -55,6 +55,19 @@ def test_static_masks_of_the_ebnf_grammar():
     assert report["steps"] > 100
 
 
+def test_static_masks_with_the_end_token_text():
+    """A vocabulary built from a tokenizer's whole id-to-text map gives the
+    end token its text; on both roads it stays the end alone, whose bit
+    equals its commit at every step (inside a JSON string too)."""
+    try:
+        static_replay.harness.load_token_bytes("cl100k_base")
+    except (SystemExit, OSError):
+        skip_or_fail("shared vocabularies not found")
+    report = static_replay.run_case(CHECKS, kinds=("qvel", "ambiguous"), documents=8, end_token_text=True)
+    assert report["problems"] == []
+    assert report["steps"] > 100
+
+
 @pytest.mark.parametrize("name", list(COLLAPSE))
 def test_masks_where_tokens_hold_runs_of_one_terminal(name):
     """Tokens of eight and more dashes, stars or equal signs are runs of one

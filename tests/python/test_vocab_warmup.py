@@ -105,7 +105,9 @@ def test_a_compile_after_the_warm_up_sorts_nothing(monkeypatch, capfd, eager):
         if warm:
             I.prepare_vocab_for_compile(vocab)
         capfd.readouterr()
-        _quarvel.Constraint.from_qvel_grammar('start s; nt s ::= "ab";', vocab, [0])
+        # An end token without bytes: one with bytes is left out of the
+        # vocabulary the compile reads, which is then another vocabulary.
+        _quarvel.Constraint.from_qvel_grammar('start s; nt s ::= "ab";', vocab, [7])
         lines = [l for l in capfd.readouterr().err.splitlines()
                  if l.startswith("[quarvel/profile][ordered_vocab_cache] ")]
         assert len(lines) == 1, lines

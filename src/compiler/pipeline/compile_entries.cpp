@@ -84,10 +84,11 @@ absl::btree_map<std::uint32_t, std::string> internal_token_bytes(
   return out;
 }
 
-CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> vocab,
+CompiledConstraint run_compile_dag(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> full_vocab,
                                    glr::TableConstruction table_variant, const StaticRecordAssembler& assemble,
                                    bool admits_empty) {
   const Clock::time_point graph_start = Clock::now();
+  std::shared_ptr<const ds::Vocab> vocab = text_vocab(grammar, std::move(full_vocab));
   const DwaPmMode mode = read_dwa_pm_mode();
   TaskGraphOptions options;
   options.terminal_coloring = env_flag("QUARVEL_TERMINAL_COLORING");

@@ -11,7 +11,8 @@
 // terminal-interchangeability pool when `QUARVEL_TI_PARALLEL_WHOLE_COMPILE`
 // asks for it and that pool exists.
 //
-// `run_compile_dag` runs the task graph, the finishing sequence and the
+// `run_compile_dag` reads the vocabulary through `text_vocab` (special
+// tokens never stand for their bytes), runs the task graph, the finishing sequence and the
 // record assembly: it computes the bytes of every internal token, collects
 // the special-token terminals and hands the fifteen artifact fields with
 // the commit templates to the record assembler, which builds and finalizes

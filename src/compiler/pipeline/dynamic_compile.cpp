@@ -38,6 +38,12 @@ std::vector<SpecialTokenTerminal> special_token_terminals(const grammar::Grammar
   return pairs;
 }
 
+std::shared_ptr<const ds::Vocab> text_vocab(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> vocab) {
+  std::vector<std::uint32_t> special_ids;
+  for (const SpecialTokenTerminal& s : special_token_terminals(grammar)) special_ids.push_back(s.token_id);
+  return ds::Vocab::without_ids(std::move(vocab), special_ids);
+}
+
 void require_grammar_preconditions(const glr::AnalyzedGrammar& grammar) {
   if (std::optional<std::string> violations = check_grammar_preconditions(grammar)) {
     internal_stop(GRAMMAR_PRECONDITION_STOP_PREFIX + *violations);
@@ -91,7 +97,7 @@ DynamicCompileArtifacts run_dynamic_compile(const grammar::GrammarDef& grammar,
                                     std::move(*tokenizer),
                                     grammar.ignore_terminal,
                                     special_token_terminals(grammar),
-                                    std::move(vocab)};
+                                    text_vocab(grammar, std::move(vocab))};
   if (context.summary && context.run_start) {
     const double finalize_ms = milliseconds_since(finalize_start);
     const double total_ms = milliseconds_since(*context.run_start);

@@ -67,6 +67,13 @@ struct DynamicCompileContext {
 // The special-token terminals of the grammar, in record order.
 std::vector<SpecialTokenTerminal> special_token_terminals(const grammar::GrammarDef& grammar);
 
+// The vocabulary both compiles read: the tokens that stand for text. A token
+// the grammar binds to a special terminal (an end token above all) stands
+// for that terminal alone, whatever bytes the vocabulary gives it, so it is
+// left out here and no stage (id maps, possible matches, trie, the record's
+// token bytes) sees its bytes. `vocab` itself when no such token has bytes.
+std::shared_ptr<const ds::Vocab> text_vocab(const grammar::GrammarDef& grammar, std::shared_ptr<const ds::Vocab> vocab);
+
 // Stops with the precondition message when the analysed grammar violates them.
 void require_grammar_preconditions(const glr::AnalyzedGrammar& grammar);
 

@@ -35,6 +35,21 @@ void read_leading_fields(codec::PayloadReader& r, DynamicConstraintPayload& out)
   out.ignore_terminal = read_field("ignore_terminal", [&] { return codec::read_optional_u32(r); });
 }
 
+// A special token stands for its terminal alone, and a compile leaves its
+// bytes out of the record. A dynamic artifact saved by a build that kept
+// them gave the right masks (that build dropped whatever the bytes earned),
+// and no dynamic table but the token bytes and a saved token-program
+// partition depends on them: both are dropped here, and finalize builds the
+// partition again from the bytes that stand for text.
+void drop_special_token_bytes(DynamicConstraintPayload& p,
+                              std::shared_ptr<const DynamicTokenProgramPartition>& partition) {
+  if (!special_token_with_text(p.special_token_terminals, *p.token_bytes)) return;
+  auto text = std::make_shared<TokenBytes>(*p.token_bytes);
+  for (const SpecialTokenTerminal& s : p.special_token_terminals) text->erase(s.token_id);
+  p.token_bytes = std::move(text);
+  partition.reset();
+}
+
 void check_loaded_payload(const DynamicConstraintPayload& p, const DynamicTokenProgramPartition* partition) {
   check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
                              MAX_DYNAMIC_TOKEN_ID);
@@ -134,6 +149,7 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
     } catch (const codec::CodecError& e) {
       throw artifact_codec_error(e);
     }
+    drop_special_token_bytes(payload.v2, payload.initial_token_program_partition);
     check_loaded_payload(payload.v2, payload.initial_token_program_partition.get());
     std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
     return with_agreeing_partition(build_dynamic_constraint(std::move(payload.v2), new_runtime_caches(),
@@ -148,6 +164,7 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   }
   // The end-of-sequence refusal comes before any check of the fields.
   if (payload.eos_token_id) throw ConstraintError::serialization(LEGACY_EOS_MESSAGE);
+  drop_special_token_bytes(payload.fields, payload.initial_token_program_partition);
   check_loaded_payload(payload.fields, payload.initial_token_program_partition.get());
   std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
   return with_agreeing_partition(migrate_legacy_dynamic_payload(std::move(payload)), saved.get());

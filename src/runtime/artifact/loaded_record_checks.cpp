@@ -252,7 +252,22 @@ void check_loaded_shared_fields(const SharedLoadedFields& f, std::uint32_t max_t
   if (largest > max_token_id) refuse("token id " + str(largest) + " exceeds the largest loadable id " + str(max_token_id));
 }
 
+// A special token stands for its terminal alone. A compile reads the
+// vocabulary without the special tokens' bytes (they never reach the token
+// bytes, the id map, the possible matches or the parser weights), so a saved
+// record that holds bytes for one was compiled by a build that lexed them:
+// its tables treat the token as text as well, and its masks would allow it
+// where the commit refuses it. The token bytes are the one mark of such a
+// record; the tables cannot be mended after the fact, so it is refused.
+void check_special_tokens_not_text(const Constraint& record) {
+  if (std::optional<std::uint32_t> id = special_token_with_text(record.special_token_terminals, *record.token_bytes))
+    refuse("special token " + str(*id) +
+           " is held as text in token_bytes (saved by an older build that read its bytes); compile the "
+           "constraint again");
+}
+
 void check_loaded_static_fields(const Constraint& record) {
+  check_special_tokens_not_text(record);
   check_dwa(record.parser_dwa);
   check_id_maps(record);
   // Without a TSID map a TSID is the lexer state itself.

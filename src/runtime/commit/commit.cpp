@@ -601,9 +601,9 @@ CommitResult commit_looked_up_token(const Constraint& record, ParserStacks& stac
   if (!bytes && !special) return unknown_token_message(token_id);
   std::optional<LeveledGss> special_result;
   if (special) special_result = special_token_advance(record, stacks, token_id, road.advance);
-  // A special token is its terminal alone: an end token spelled with bytes
-  // must not also be read as text.
-  if (bytes && !special) {
+  // A special token has no bytes here (the record's token bytes hold text
+  // tokens only), so it is its terminal alone.
+  if (bytes) {
     if (!commit_ok(commit_bytes_core_on(record, stacks, *bytes, state, road))) {
       stacks.clear();
       clear_step_caches(state);

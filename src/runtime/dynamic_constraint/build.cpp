@@ -136,6 +136,7 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
 void finalize_dynamic_runtime(Constraint& record) {
   const bool profiling = compile_profiling_on();
   Stopwatch total, step;
+  require_text_token_bytes(record);
 
   compiler::glr::rebuild_guarded_stack_index(record.table);
   const double guarded_shift_ms = step.lap_ms();

@@ -1718,10 +1718,8 @@ MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms) {
 
 void add_special_token_bits(const RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t word_count) {
   const Constraint& record = *state.constraint;
-  // The walk admits tokens by their bytes; a special token stands for its
-  // terminal only, so whatever its bytes earned is dropped first.
-  for (const SpecialTokenTerminal& s : record.special_token_terminals)
-    if (s.token_id / 32 < word_count) words[s.token_id / 32] &= ~(1u << (s.token_id % 32));
+  // The walk never sets a special token's bit: the record's token bytes,
+  // and so the trie, hold text tokens only.
   std::optional<std::uint32_t> previous;
   for (const SpecialTokenTerminal& s : record.special_token_terminals) {
     if (previous && *previous == s.token_id) continue;

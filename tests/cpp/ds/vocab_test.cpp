@@ -49,5 +49,25 @@ TEST(VocabTest, FirstStoredArtifactStays) {
   EXPECT_EQ(builds, 0);
 }
 
+// Special tokens are left out of the vocabulary a compile reads: the same
+// ids (in any order, with ids the vocabulary lacks) give the same shared
+// view, ids without entries give the vocabulary itself, and only the last
+// few views are kept for reuse.
+TEST(VocabTest, ViewsWithoutIdsAreSharedAndLeaveTheVocabularyAlone) {
+  auto v = vocab_from_pairs({{0, "a"}, {1, "b"}, {2, "a"}, {7, "<|end|>"}});
+  EXPECT_EQ(Vocab::without_ids(v, std::vector<std::uint32_t>{}), v);
+  EXPECT_EQ(Vocab::without_ids(v, std::vector<std::uint32_t>{5, 9}), v);
+  auto view = Vocab::without_ids(v, std::vector<std::uint32_t>{7, 2, 9});
+  EXPECT_EQ(as_pairs(*view), (VocabPairs{{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(as_pairs(*v), (VocabPairs{{0, "a"}, {1, "b"}, {2, "a"}, {7, "<|end|>"}}));
+  EXPECT_EQ(Vocab::without_ids(v, std::vector<std::uint32_t>{2, 7, 7}), view);
+  std::vector<std::shared_ptr<const Vocab>> others;
+  for (std::uint32_t id : {0u, 1u, 2u, 7u}) others.push_back(Vocab::without_ids(v, std::vector<std::uint32_t>{id}));
+  EXPECT_EQ(Vocab::without_ids(v, std::vector<std::uint32_t>{0}), others[0]);
+  const auto rebuilt = Vocab::without_ids(v, std::vector<std::uint32_t>{2, 7});
+  EXPECT_NE(rebuilt, view);
+  EXPECT_EQ(as_pairs(*rebuilt), as_pairs(*view));
+}
+
 }  // namespace
 }  // namespace quarvel::ds

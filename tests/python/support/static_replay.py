@@ -1,7 +1,11 @@
 """The replay harness of the static constraint: a `Constraint` and a
 `DynamicConstraint` of one grammar replayed side by side, the masks compared
 bit for bit at every step, the mask compared with commits on sampled tokens,
-and a saved-and-loaded copy replayed alongside.
+and a saved-and-loaded copy replayed alongside. At every step the end
+token's bit equals the outcome of its commit and both roads agree on
+`is_complete`. With `end_token_text` the vocabulary gives the end token its
+text (as one built from a tokenizer's whole id-to-text map does); the end
+token must still stand for the end alone.
 
 Run as a script it is the child of a subprocess case: the switches of the
 mask code are read once per process, so every setting runs in a fresh
@@ -119,6 +123,18 @@ def profiled_fill_problems(_quarvel, static, state):
     return problems
 
 
+def end_problems(step, mask, states, end):
+    """The end token's bit against its commit on the static state, and
+    `is_complete` on both roads."""
+    problems = []
+    bit = bool(harness.bit_is_set(mask, end))
+    if bit != (list(states[0].validate_tokens([end])) == [end]):
+        problems.append("step %d: the end token's bit (%s) disagrees with its commit" % (step, bit))
+    if states[0].is_complete() != states[1].is_complete():
+        problems.append("step %d: is_complete differs" % step)
+    return problems
+
+
 def replay(static, dynamic, loaded, tokens, rng, probes, end):
     """Returns a list of problems (empty when everything agrees)."""
     import _quarvel
@@ -134,6 +150,7 @@ def replay(static, dynamic, loaded, tokens, rng, probes, end):
         if not np.array_equal(masks[0], masks[2]):
             problems.append("step %d: loaded and compiled masks differ" % step)
             break
+        problems.extend(end_problems(step, masks[0], states, end))
         if static.mask_len() and rng.random() < probes:
             if states[0].forced() != states[1].forced() or states[0].is_complete() != states[1].is_complete():
                 problems.append("step %d: forced or is_complete differ" % step)
@@ -157,12 +174,13 @@ def replay(static, dynamic, loaded, tokens, rng, probes, end):
     return problems
 
 
-def child(kinds, documents, samples, seed, steps=12):
+def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
     import _quarvel
 
     token_bytes = harness.load_token_bytes("cl100k_base")
     end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
-    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
+    vocab_bytes = {**token_bytes, end: harness.END_OF_TEXT.encode()} if end_token_text else token_bytes
+    vocab = _quarvel.Vocab.from_id_to_bytes(vocab_bytes)
     rng = np.random.default_rng(seed)
     report = {"steps": 0, "problems": []}
     for kind in kinds:
@@ -200,11 +218,12 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY_BYTES, CHILD_MEMORY_BYTES))
 
 
-def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, steps=12):
+def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, steps=12, end_token_text=False):
     """Runs the replay in a child interpreter with `env` added; returns its
     report (a dict)."""
     full_env = dict(os.environ, **env)
-    args = [sys.executable, __file__, ",".join(kinds), str(documents), str(samples), str(seed), str(steps)]
+    args = [sys.executable, __file__, ",".join(kinds), str(documents), str(samples), str(seed), str(steps),
+            "1" if end_token_text else "0"]
     done = subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=timeout, check=False,
                           preexec_fn=limit_memory)
     if done.returncode != 0:
@@ -215,5 +234,6 @@ def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, 
 
 
 if __name__ == "__main__":
-    kinds_arg, documents_arg, samples_arg, seed_arg, steps_arg = sys.argv[1:6]
-    print(json.dumps(child(kinds_arg.split(","), int(documents_arg), int(samples_arg), int(seed_arg), int(steps_arg))))
+    kinds_arg, documents_arg, samples_arg, seed_arg, steps_arg, end_text_arg = sys.argv[1:7]
+    print(json.dumps(child(kinds_arg.split(","), int(documents_arg), int(samples_arg), int(seed_arg), int(steps_arg),
+                           end_text_arg == "1")))

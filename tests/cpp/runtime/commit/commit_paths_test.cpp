@@ -278,8 +278,8 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
   }
 }
 
-// Random token sequences (special tokens among them, one also a byte token)
-// committed token by token on every road.
+// Random token sequences (special tokens among them, one in place of a byte
+// token) committed token by token on every road.
 TEST(CommitFastPathTest, RandomTokenSequencesGiveTheReferenceStacks) {
   const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"x\"", "1", "11", " ", "  ", "\"",
                                            "x\"", ":[", "},{", "1,", "\"\":", "[1", "1]", ", \"", "x", ""};
@@ -288,8 +288,10 @@ TEST(CommitFastPathTest, RandomTokenSequencesGiveTheReferenceStacks) {
     add_shift_templates(f->record);
     auto bytes = std::make_shared<TokenBytes>();
     for (std::uint32_t i = 0; i < pieces.size(); ++i) (*bytes)[i] = pieces[i];
+    // A special token has no bytes in a record.
+    bytes->erase(2);
     f->record.token_bytes = bytes;
-    // 100: the number terminal alone; 2 ("["): also its own terminal.
+    // 100: the number terminal alone; 2: the "[" terminal alone.
     f->record.special_token_terminals = {{7, 100}, {2, 2}};
     std::uint64_t seed = 0x9E3779B97F4A7C15ull + mode;
     auto next = [&](std::uint64_t bound) {

@@ -92,7 +92,7 @@ TEST(CommitEntryTest, CounterHistoryAndFailureRules) {
       {"rejected middle token", {}, {0, 1, 2}, std::nullopt, 0, 0, false},
       {"unknown middle token", {}, {0, 77, 2}, unknown, 1, 1, false},
       {"special token alone", {0}, {9}, std::nullopt, 1, 1, false},
-      {"special route survives a failed byte route", {}, {10}, std::nullopt, 1, 1, false},
+      {"special token on a fresh state", {}, {10}, std::nullopt, 1, 1, false},
   };
   for (const Row& r : rows) {
     auto state = new_dynamic_runtime_state(f->record);

@@ -150,7 +150,8 @@ inline void all_texts(const std::string& alphabet, std::size_t max_len, std::vec
 }
 
 // Tokens: 0 "[", 1 "]", 2 "x", 3 "" (empty), 4 ",[" ; 9 special bound to
-// terminal c ("x"), 10 special that is also the byte token "]".
+// terminal c ("x"), 10 special bound to terminal a ("["). A special token
+// has no bytes in a record: it stands for its terminal alone.
 inline std::unique_ptr<Fixture> token_fixture() {
   auto f = build(corpus()[0]);
   auto bytes = std::make_shared<TokenBytes>();
@@ -159,7 +160,6 @@ inline std::unique_ptr<Fixture> token_fixture() {
   (*bytes)[2] = "x";
   (*bytes)[3] = "";
   (*bytes)[4] = ",[";
-  (*bytes)[10] = "]";
   f->record.token_bytes = bytes;
   f->record.special_token_terminals = {{2, 9}, {0, 10}};
   // Token commits may be cross-checked against masks, which need the trie.
