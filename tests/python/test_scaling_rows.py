@@ -219,3 +219,26 @@ def test_steps_deep_inside_a_string_of_a_huge_max_length():
         result = state.is_complete()
     """ % str(pathlib.Path(__file__).resolve().parent / "support"), timeout=120)
     assert outcome.kind == "ok" and outcome.value is True, outcome
+
+
+# One token of 400 KB that the lexer can end a terminal in at every byte,
+# with a second terminal after it: its label is scanned once (the child
+# guards against scanning on from every offset, minutes at this length),
+# and its mask bit equals its commit.
+@pytest.mark.parametrize("grammar,complete", [
+    ("start s; nt s ::= A B; t A ::= /a+/; t B ::= /a+/;", True),
+    ('start s; nt s ::= A B "c"; t A ::= /a+/; t B ::= /a+/;', False),
+])
+def test_one_long_token_split_anywhere_costs_its_length(grammar, complete):
+    outcome = run_case("""
+        import sys
+        import _quarvel
+        sys.path.insert(0, %r)
+        from mask_oracle import assert_mask_bits_commit
+        tokens = {0: b"a", 1: b"c", 2: b"a" * 400000}
+        constraint = _quarvel.DynamicConstraint.from_qvel_grammar(%r, _quarvel.Vocab.from_id_to_bytes(tokens))
+        assert_mask_bits_commit(constraint, [], [2])
+        state = assert_mask_bits_commit(constraint, [2], [0, 1])
+        result = state.is_complete()
+    """ % (str(pathlib.Path(__file__).resolve().parent / "support"), grammar), timeout=60)
+    assert outcome.kind == "ok" and outcome.value is complete, outcome
