@@ -2,8 +2,9 @@
 
 Each row grows one dimension of the input (a choice of many literals, long
 vocabulary tokens, many tokens of 1 KB, long rule chains, sparse token ids, a regex whose DFA
-grows, a long repeat in an unanchored pattern, deep nesting, one long commit that a terminal can split anywhere, an
-ambiguous grammar) and runs it at three sizes, each size in a child process of
+grows, a long repeat in an unanchored pattern, deep nesting, one long commit that a terminal can split anywhere,
+the steps deep inside a JSON Schema string of a large maxLength, one long token in such a string, an ambiguous
+grammar) and runs it at three sizes, each size in a child process of
 its own so that the peak memory (ru_maxrss) belongs to that size alone. It
 prints, per size, the seconds of the measured work and the peak and added
 memory, and per row the growth exponent fitted to time ~ size^k (least squares
@@ -170,6 +171,73 @@ def row_nesting_json(depth):
     return {"allowed_words": int((words != 0).sum())}
 
 
+_TEXT = (b" the", b" quick", b" brown", b" fox", b" jumps", b" over", b" lazy", b" dog", b".")
+_STRING_STEPS = 64
+
+
+def _string_setting(max_length, extra_token=None):
+    """cl100k_base (plus one more token, when given) under {"type": "string",
+    "maxLength": max_length}, a state after the opening quote and the ids of
+    the text tokens."""
+    import _quarvel
+    import harness
+    token_bytes = harness.load_token_bytes("cl100k_base")
+    end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
+    if extra_token is not None:
+        _JSON["longest"] = max(token_bytes) + 1
+        token_bytes[_JSON["longest"]] = extra_token
+    ids = {b: i for i, b in token_bytes.items()}
+    schema = json.dumps({"type": "string", "maxLength": max_length})
+    constraint = _quarvel.DynamicConstraint.from_json_schema(schema, _quarvel.Vocab.from_id_to_bytes(token_bytes),
+                                                             end_token_ids=[end])
+    state = constraint.start()
+    state.commit_token(ids[b'"'])
+    return constraint, state, [ids[t] for t in _TEXT]
+
+
+def prepare_long_string(max_length, position):
+    """Commits text tokens until `position` bytes of the string are written."""
+    constraint, state, text = _string_setting(max_length)
+    written = step = 0
+    while written < position:
+        token = text[step % len(text)]
+        state.commit_token(token)
+        written += len(_TEXT[step % len(text)])
+        step += 1
+    _JSON["string"] = (constraint, state, text, step)
+
+
+def row_long_string(position):
+    """Inside a string of maxLength 10^5 or 10^9 (cl100k_base), `position`
+    bytes in: 64 steps of a mask and a text-token commit each."""
+    constraint, state, text, step = _JSON["string"]
+    words = _words(constraint)
+    mask_ns, commit_ns = [], []
+    for k in range(_STRING_STEPS):
+        start = time.perf_counter_ns()
+        state.fill_mask(words)
+        middle = time.perf_counter_ns()
+        state.commit_token(text[(step + k) % len(text)])
+        mask_ns.append(middle - start)
+        commit_ns.append(time.perf_counter_ns() - middle)
+    return {"mask_ms_mean": round(sum(mask_ns) / len(mask_ns) / 1e6, 3), "mask_ms_max": round(max(mask_ns) / 1e6, 3),
+            "commit_ms_mean": round(sum(commit_ns) / len(commit_ns) / 1e6, 3),
+            "commit_ms_max": round(max(commit_ns) / 1e6, 3)}
+
+
+def prepare_long_token_string(length):
+    _JSON["string"] = _string_setting(10 ** 9, (b"lorem ipsum " * (length // 12 + 1))[:length])
+
+
+def row_long_token_string(length):
+    """cl100k_base plus one token of L bytes of text: one mask inside a string of maxLength 10^9."""
+    constraint, state, _ = _JSON["string"]
+    words = _words(constraint)
+    state.fill_mask(words)
+    longest = _JSON["longest"]
+    return {"allowed_words": int((words != 0).sum()), "long_token_allowed": bool((int(words[longest // 32]) >> (longest % 32)) & 1)}
+
+
 def row_split_bytes(n):
     """One commit_bytes of n bytes under nt s ::= A+; t A ::= /a+/."""
     constraint = _dynamic("start s; nt s ::= A+; t A ::= /a+/;", {0: b"a"})
@@ -209,9 +277,17 @@ ROWS = {
     "nesting": (row_nesting, (1000, 2000, 4000), "cost independent of depth"),
     "nesting_json": (row_nesting_json, (500, 1000, 2000), "100,000 nested [ in < 5 s in total"),
     "split_bytes": (row_split_bytes, (400, 800, 1600), "100,000 bytes in < 1 s"),
+    "long_string_1e5": (row_long_string, (10, 500, 5000), "mask and commit cost the same at every position"),
+    "long_string_1e9": (row_long_string, (10, 500, 5000), "mask and commit cost the same at every position"),
+    "long_token_string": (row_long_token_string, (40000, 160000, 320000), "linear in the token's length"),
     "ambiguous": (row_ambiguous, (50, 100, 200), "200 tokens: commit and mask < 1 s each (else refused early)"),
 }
-PREPARE = {"nesting_json": prepare_nesting_json}
+PREPARE = {
+    "nesting_json": prepare_nesting_json,
+    "long_string_1e5": lambda position: prepare_long_string(10 ** 5, position),
+    "long_string_1e9": lambda position: prepare_long_string(10 ** 9, position),
+    "long_token_string": prepare_long_token_string,
+}
 # Rows whose sizes --scale leaves alone (the limit they show is fixed).
 FIXED_SIZES = ("regex_k", "unanchored_repeat", "long_tokens")
 

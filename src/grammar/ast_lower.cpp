@@ -1,6 +1,7 @@
 #include "grammar/ast_lower.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -346,31 +347,44 @@ class Lowering {
   // Alternatives for x{min,max} (max >= min).
   Alternatives repeat_alternatives(Symbol x, Bounds bounds) {
     if (bounds.min == 0 && bounds.max == std::uint64_t{1}) return {{}, {x}};
-    Alternative out = power(x, bounds.min);
+    CountMemo memo;
+    Alternative out = power(x, bounds.min, memo);
     if (!bounds.max) {
       std::uint32_t star = next_nonterminal_++;
       add_rule(star, {});
       add_rule(star, {Symbol::nonterminal(star), x});
       out.push_back(Symbol::nonterminal(star));
     } else if (*bounds.max > bounds.min) {
-      std::map<std::uint64_t, Symbol> memo;
       out.push_back(up_to(x, *bounds.max - bounds.min, memo));
     }
     return {std::move(out)};
   }
 
+  // The helpers of one repeat, by count: each count gets its rules once.
+  struct CountMemo {
+    std::map<std::uint64_t, Symbol> halves, up_to;
+  };
+
   // Exactly n copies of x.
-  Alternative power(Symbol x, std::uint64_t n) {
+  Alternative power(Symbol x, std::uint64_t n, CountMemo& memo) {
     if (n <= kSpelledOutCount) return Alternative(n, x);
-    Symbol half = Symbol::nonterminal(helper({power(x, n / 2)}));
-    Alternative out{half, half};
+    auto it = memo.halves.find(n / 2);
+    if (it == memo.halves.end())
+      it = memo.halves.emplace(n / 2, Symbol::nonterminal(helper({power(x, n / 2, memo)}))).first;
+    Alternative out{it->second, it->second};
     if (n % 2 == 1) out.push_back(x);
     return out;
   }
 
-  // 0 to k copies of x (k >= 1).
-  Symbol up_to(Symbol x, std::uint64_t k, std::map<std::uint64_t, Symbol>& memo) {
-    if (auto it = memo.find(k); it != memo.end()) return it->second;
+  // 0 to k copies of x (k >= 1), with one derivation per count: below the
+  // largest power of two p <= k, a count is one of 0 to p - 1; from p on,
+  // p copies and then 0 to k - p more. A parser reading copies keeps one
+  // stack per level of this halving that can still hold the count, however
+  // many it has read. (Two halves that may each be empty give a count one
+  // derivation per way of sharing it out, and the stacks then multiply with
+  // every copy read.)
+  Symbol up_to(Symbol x, std::uint64_t k, CountMemo& memo) {
+    if (auto it = memo.up_to.find(k); it != memo.up_to.end()) return it->second;
     Symbol result = x;
     if (k <= kSpelledOutCount) {
       std::optional<Symbol> shorter;
@@ -381,11 +395,13 @@ class Lowering {
       }
       result = *shorter;
     } else {
-      Symbol a = up_to(x, k - k / 2, memo);
-      Symbol b = up_to(x, k / 2, memo);
-      result = Symbol::nonterminal(helper({{a, b}}));
+      const std::uint64_t p = std::bit_floor(k);
+      Alternative fewer{up_to(x, p - 1, memo)};
+      Alternative more = power(x, p, memo);
+      if (k > p) more.push_back(up_to(x, k - p, memo));
+      result = Symbol::nonterminal(helper({std::move(fewer), std::move(more)}));
     }
-    memo.emplace(k, result);
+    memo.up_to.emplace(k, result);
     return result;
   }
 

@@ -157,3 +157,88 @@ def test_many_end_ids_end_the_text_only_when_complete():
     assert_mask_bits_commit(constraint, [], probes)
     state = assert_mask_bits_commit(constraint, [count], probes)
     assert allowed(state, constraint) == set(range(count + 1))
+
+
+# A counted repeat of a nonterminal keeps its language at the counts where
+# its rules change shape (the spelled-out counts, powers of two and one
+# either side), with a minimum and without.
+@pytest.mark.parametrize("low,high", [(0, 16), (0, 17), (0, 31), (0, 32), (0, 33), (0, 64), (0, 100), (3, 40), (20, 52)])
+def test_counted_repeat_of_a_nonterminal_keeps_its_counts(low, high):
+    constraint = D.from_qvel_grammar('start s; nt s ::= A{%d,%d} B; t A ::= "a"; t B ::= "b";' % (low, high),
+                                     _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b"}))
+    for n in range(high + 3):
+        ok, complete, _ = _after(constraint, lambda s: s.commit_bytes(b"a" * n + b"b"))
+        assert (ok and complete) == (low <= n <= high), n
+
+
+# Inside a long bounded repeat the parser keeps as many stacks at the
+# thousandth copy as at the tenth: a count has one derivation. (Halves that
+# could each be empty gave one stack per way of sharing the count out.)
+@pytest.mark.parametrize("grammar,step", [
+    ('start s; nt s ::= A{0,1000000000} B; t A ::= "a"; t B ::= "b";', b"a"),
+    ('start s; nt s ::= "x" A{7,100000} "x"; t A ::= "a";', b"a"),
+])
+def test_long_counted_repeat_keeps_few_parser_stacks(grammar, step):
+    vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"x"})
+    state = _quarvel.Constraint.from_qvel_grammar(grammar, vocab, []).start()
+    if grammar.count('"x"'):
+        state.commit_token(2)
+    counts = []
+    for copies in range(1, 1001):
+        state.commit_bytes(step)
+        if copies % 50 == 0:
+            counts.append(_quarvel._internal.parser_path_count(state, 10 ** 6))
+    assert max(counts) <= 40, counts
+
+
+# A JSON Schema string of maxLength 10^9 is cut into chunk terminals that a
+# counted repeat joins: hundreds of bytes in, masks and commits still agree
+# and each step stays cheap (the child guards against the old slowdown,
+# seconds per mask a few chunks in).
+def test_steps_deep_inside_a_string_of_a_huge_max_length():
+    outcome = run_case("""
+        import sys
+        import numpy as np
+        import _quarvel
+        sys.path.insert(0, %r)
+        from mask_oracle import assert_mask_bits_commit
+        tokens = {0: b'"', 1: b"a", 2: b"ab" * 40, 3: b'b"', 4: b"\\\\n", 5: b"a" * 200}
+        constraint = _quarvel.DynamicConstraint.from_json_schema('{"type": "string", "maxLength": 1000000000}',
+                                                                 _quarvel.Vocab.from_id_to_bytes(tokens))
+        state = constraint.start()
+        state.commit_token(0)
+        words = np.zeros(constraint.mask_len(), dtype=np.int32)
+        prefix = [0]
+        for step in range(400):
+            state.fill_mask(words)
+            token = (1, 2, 4, 5)[step %% 4]
+            state.commit_token(token)
+            prefix.append(token)
+        assert_mask_bits_commit(constraint, prefix, list(tokens))
+        state.commit_token(3)
+        result = state.is_complete()
+    """ % str(pathlib.Path(__file__).resolve().parent / "support"), timeout=120)
+    assert outcome.kind == "ok" and outcome.value is True, outcome
+
+
+# One token of 400 KB that the lexer can end a terminal in at every byte,
+# with a second terminal after it: its label is scanned once (the child
+# guards against scanning on from every offset, minutes at this length),
+# and its mask bit equals its commit.
+@pytest.mark.parametrize("grammar,complete", [
+    ("start s; nt s ::= A B; t A ::= /a+/; t B ::= /a+/;", True),
+    ('start s; nt s ::= A B "c"; t A ::= /a+/; t B ::= /a+/;', False),
+])
+def test_one_long_token_split_anywhere_costs_its_length(grammar, complete):
+    outcome = run_case("""
+        import sys
+        import _quarvel
+        sys.path.insert(0, %r)
+        from mask_oracle import assert_mask_bits_commit
+        tokens = {0: b"a", 1: b"c", 2: b"a" * 400000}
+        constraint = _quarvel.DynamicConstraint.from_qvel_grammar(%r, _quarvel.Vocab.from_id_to_bytes(tokens))
+        assert_mask_bits_commit(constraint, [], [2])
+        state = assert_mask_bits_commit(constraint, [2], [0, 1])
+        result = state.is_complete()
+    """ % (str(pathlib.Path(__file__).resolve().parent / "support"), grammar), timeout=60)
+    assert outcome.kind == "ok" and outcome.value is complete, outcome

@@ -320,15 +320,12 @@ struct WorkItem {
   std::array<std::uint64_t, 2> group_mask{};
 };
 
-struct LabelEntry {
-  std::uint64_t offset;
-  std::uint32_t lexer_state;
+// A lexeme open at some offset of a label: its lexer row and the graph
+// from before it.
+struct LabelConfig {
+  std::uint32_t row;
   const LeveledGss* graph;
-};
-
-struct LabelMatch {
-  std::uint64_t consumed;
-  std::uint32_t terminal;
+  bool operator==(const LabelConfig&) const = default;
 };
 
 struct Counters {
@@ -609,10 +606,8 @@ struct Context {
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
   std::vector<WorkItem> work;
-  std::vector<LabelEntry> label_stack;
-  std::vector<LabelMatch> matches;
+  std::vector<LabelConfig> label_now, label_next;
   std::vector<std::uint32_t> live;
-  std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t>> seen_entries;
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
   std::vector<std::shared_ptr<const ContinuationPartition>> partitions;  // held for restricted items
   automata::lexer::MatchScan exclusion_scan;
@@ -648,9 +643,8 @@ struct Context {
     program_cache.clear();
     program_stack.clear();
     work.clear();
-    label_stack.clear();
-    matches.clear();
-    seen_entries.clear();
+    label_now.clear();
+    label_next.clear();
     pushed_children.clear();
     partitions.clear();
     handled.clear();
@@ -870,6 +864,18 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
       WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask});
 }
 
+void add_label_config(Context& c, LabelConfig config) {
+  if (std::find(c.label_next.begin(), c.label_next.end(), config) != c.label_next.end()) return;
+  c.budget.check(c.label_next.size(), 1);
+  c.label_next.push_back(config);
+}
+
+// Scans the label once, byte by byte, with every lexeme open at each
+// offset: those that went on from the offset before and those that begin
+// there after a terminal ended. Lexemes that meet in one row over one
+// graph go on as one, so a long label costs its length times the few
+// distinct rows and graphs alive at an offset; scanning on from every
+// offset where a terminal may end cost the square of its length.
 void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
                const std::shared_ptr<const Exclusion>& child_exclusion) {
   const Constraint& record = *c.record;
@@ -878,54 +884,44 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
     internal_stop("dynamic mask: trie edge label beyond the label pool");
   const std::uint8_t* label = c.trie->label_bytes.data() + edge.label_offset;
   const std::uint64_t len = edge.label_len;
-  c.label_stack.clear();
-  c.seen_entries.clear();
   c.pushed_children.clear();
-  c.label_stack.push_back(LabelEntry{0, item.lexer_state, item.graph});
-  while (!c.label_stack.empty()) {
-    const LabelEntry entry = c.label_stack.back();
-    c.label_stack.pop_back();
-    c.budget.deadline_check();
-    ++c.counters.lexer_execs;
-    std::uint32_t row = c.lexer.closure_row(entry.lexer_state, c.budget);
-    c.matches.clear();
-    bool alive = true;
-    for (std::uint64_t i = entry.offset; i < len; ++i) {
-      row = c.lexer.step(row, label[i], c.budget);
-      if (row == DEAD_ROW) {
-        alive = false;
-        break;
-      }
-      const std::uint64_t consumed = i - entry.offset + 1;
-      const std::size_t first_at_width = c.matches.size();
+  c.label_now.clear();
+  c.label_next.clear();
+  ++c.counters.lexer_execs;
+  c.label_now.push_back(LabelConfig{c.lexer.closure_row(item.lexer_state, c.budget), item.graph});
+  std::uint32_t fresh_row = 0;
+  bool fresh_known = false;
+  for (std::uint64_t i = 0; i < len && !c.label_now.empty(); ++i) {
+    if (i % 1024 == 0) c.budget.deadline_check();
+    for (const LabelConfig config : c.label_now) {
+      const std::uint32_t row = c.lexer.step(config.row, label[i], c.budget);
+      if (row == DEAD_ROW) continue;
+      add_label_config(c, LabelConfig{row, config.graph});
       c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
-        c.budget.check(c.matches.size(), 1);
-        const auto terminal = static_cast<std::uint32_t>(t);
-        for (std::size_t k = first_at_width; k < c.matches.size(); ++k)
-          if (c.matches[k].terminal == terminal) return;
-        c.matches.push_back(LabelMatch{consumed, terminal});
+        const LeveledGss* advanced = cached_child_advance(c, *config.graph, static_cast<std::uint32_t>(t));
+        if (!advanced) return;
+        if (i + 1 == len) {
+          push_child(c, item, edge.child, 0, advanced, child_exclusion);
+          return;
+        }
+        if (!fresh_known) {
+          fresh_row = c.lexer.closure_row(0, c.budget);
+          fresh_known = true;
+        }
+        ++c.counters.lexer_execs;
+        add_label_config(c, LabelConfig{fresh_row, advanced});
       });
     }
+    std::swap(c.label_now, c.label_next);
+    c.label_next.clear();
+  }
+  c.budget.deadline_check();
+  for (const LabelConfig config : c.label_now) {
     c.live.clear();
-    if (alive)
-      for (std::uint32_t s : c.lexer.states(row))
-        if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
-    c.budget.deadline_check();
-    for (const LabelMatch& m : c.matches) {
-      const LeveledGss* advanced = cached_child_advance(c, *entry.graph, m.terminal);
-      if (!advanced) continue;
-      const std::uint64_t end = entry.offset + m.consumed;
-      if (end == len) {
-        push_child(c, item, edge.child, 0, advanced, child_exclusion);
-        continue;
-      }
-      std::tuple<std::uint64_t, std::uint32_t, std::uintptr_t> seen{end, 0, identity(*advanced)};
-      if (std::find(c.seen_entries.begin(), c.seen_entries.end(), seen) != c.seen_entries.end()) continue;
-      c.seen_entries.push_back(seen);
-      c.label_stack.push_back(LabelEntry{end, 0, advanced});
-    }
+    for (std::uint32_t s : c.lexer.states(config.row))
+      if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
     for (std::uint32_t r : c.live)
-      if (relevant(c, r, *entry.graph)) push_child(c, item, edge.child, r, entry.graph, child_exclusion);
+      if (relevant(c, r, *config.graph)) push_child(c, item, edge.child, r, config.graph, child_exclusion);
   }
 }
 
