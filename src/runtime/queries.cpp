@@ -18,19 +18,24 @@ namespace {
 
 // The first byte shared by every allowed token with bytes; none when there
 // is no such token or two of them differ. Special tokens have no bytes in the
-// record: they end the text, they never force any.
+// record: they never force a byte, and an allowed one (an end token where the
+// text may end) is a choice beside the byte, so nothing is forced then. Only
+// when no token with bytes is allowed does the single-token phase take them.
 std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask) {
   std::optional<unsigned char> byte;
+  bool special_allowed = false;
   for (std::size_t w = 0; w < mask.size(); ++w) {
     for (std::uint32_t bits = mask[w]; bits; bits &= bits - 1) {
       const auto id = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
       std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
+      if (!bytes) special_allowed = true;
       if (!bytes || bytes->empty()) continue;
       const auto first = static_cast<unsigned char>(bytes->front());
       if (byte && *byte != first) return std::nullopt;
       byte = first;
     }
   }
+  if (special_allowed) return std::nullopt;
   return byte;
 }
 

@@ -325,3 +325,27 @@ def test_the_empty_text_reads_alike_on_both_roads(source_format, grammar, empty,
             break
         for s in pair:
             s.commit_token(0)
+
+
+# (grammar, bytes committed first, forced on both roads with end token 7)
+FORCED_BESIDE_AN_END = [
+    ('start s; nt s ::= "a"+;', b"", [0]),
+    ('start s; nt s ::= "a"+;', b"a", []),
+    ('start s; nt s ::= "b" "a"*;', b"", [1]),
+    ('start s; nt s ::= "b" "a" "a"*;', b"", [1, 0]),
+]
+
+
+@pytest.mark.parametrize("end_bytes", [None, b"<|end|>"], ids=["end without bytes", "end with its text"])
+@pytest.mark.parametrize("grammar,prefix,forced", FORCED_BESIDE_AN_END, ids=repr)
+def test_an_allowed_end_token_stops_forcing(grammar, prefix, forced, end_bytes):
+    # Where the text may end, the next byte is a choice, not forced: before,
+    # `"a"+` forced ten thousand `a`s past every place the end was allowed.
+    tokens = {0: b"a", 1: b"b"}
+    if end_bytes is not None:
+        tokens[7] = end_bytes
+    vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
+    for make in MAKERS["qvel"]:
+        state = make(grammar, vocab, [7]).start()
+        state.commit_bytes(prefix)
+        assert state.forced() == forced, make
