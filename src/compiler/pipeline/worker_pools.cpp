@@ -4,17 +4,19 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <span>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include "compiler/pipeline/env_flag.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::pipeline {
@@ -203,18 +205,19 @@ std::optional<unsigned> compile_thread_count() {
 void init_compile_pool() { (void)compile_thread_count(); }
 
 WorkerPool* compile_pool() {
-  static WorkerPool* const pool = build_pool(std::string(), compile_thread_count());
+  static WorkerPool* const pool = (platform::start_library_threads(), build_pool(std::string(), compile_thread_count()));
   return pool;
 }
 
 WorkerPool* compaction_pool() {
-  static WorkerPool* const pool = build_pool(
-      "quarvel-compact-", compaction_pool_size(setting("QUARVEL_COMPACTION_THREADS"), hardware_thread_count()));
+  static WorkerPool* const pool = (platform::start_library_threads(), build_pool(
+      "quarvel-compact-", compaction_pool_size(setting("QUARVEL_COMPACTION_THREADS"), hardware_thread_count())));
   return pool;
 }
 
 WorkerPool* ti_pool() {
-  static WorkerPool* const pool = build_pool("ti-cert-", ti_pool_size(setting("QUARVEL_TI_PARALLEL_THREADS")));
+  static WorkerPool* const pool =
+      (platform::start_library_threads(), build_pool("ti-cert-", ti_pool_size(setting("QUARVEL_TI_PARALLEL_THREADS"))));
   return pool;
 }
 
