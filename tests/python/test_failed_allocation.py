@@ -12,6 +12,27 @@ from support.child_case import run_case
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
+# The end of every case: each attempt runs under a limit of `room_mb` above
+# what the process holds, and after each a small compile without a limit
+# must work.
+LIMITED_COMPILES = """
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+outcomes = []
+for i, room_mb in enumerate(ROOMS):
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room_mb << 20), hard))
+    try:
+        attempt(i, room_mb)
+        outcomes.append("compiled")
+    except (MemoryError, ValueError) as error:
+        outcomes.append(type(error).__name__)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    state = C.from_json_schema(small, vocab, [end]).start()
+    state.commit_bytes(b"42")
+    assert end in np.flatnonzero(state.mask())
+result = outcomes
+"""
+
 CASE = f"""
 import json, resource, sys
 import numpy as np
@@ -36,23 +57,10 @@ def address_space():
         if line.startswith("VmSize:"):
             return int(line.split()[1]) * 1024
 
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-outcomes = []
-for room_mb in (0, 4, 16, 64):
-    text = schema(f"k{{room_mb}}")
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room_mb << 20), hard))
-    try:
-        C.from_json_schema(text, vocab, [end])
-        outcomes.append("compiled")
-    except (MemoryError, ValueError) as error:
-        outcomes.append(type(error).__name__)
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    state = C.from_json_schema(small, vocab, [end]).start()
-    state.commit_bytes(b"42")
-    assert end in np.flatnonzero(state.mask())
-result = outcomes
-"""
+ROOMS = (0, 4, 16, 64)
+def attempt(i, room_mb):
+    C.from_json_schema(schema(f"k{{room_mb}}"), vocab, [end])
+""" + LIMITED_COMPILES
 
 
 def test_a_compile_out_of_memory_raises_and_leaves_the_module_usable():
@@ -110,23 +118,9 @@ def grammar(rng, tag):
 rng = random.Random(SEED)
 if WARM:
     C.from_json_schema(small, vocab, [end])
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-outcomes = []
-for i, room_mb in enumerate(ROOMS):
-    text = grammar(rng, f"s{{SEED}}i{{i}}")
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room_mb << 20), hard))
-    try:
-        (D if i % 4 == 3 else C).from_lark(text, vocab, [end])
-        outcomes.append("compiled")
-    except (MemoryError, ValueError) as error:
-        outcomes.append(type(error).__name__)
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    state = C.from_json_schema(small, vocab, [end]).start()
-    state.commit_bytes(b"42")
-    assert end in np.flatnonzero(state.mask())
-result = outcomes
-"""
+def attempt(i, room_mb):
+    (D if i % 4 == 3 else C).from_lark(grammar(rng, f"s{{SEED}}i{{i}}"), vocab, [end])
+""" + LIMITED_COMPILES
 
 
 # Each row is one child: with `warm`, the pools and their threads exist before
