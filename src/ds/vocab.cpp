@@ -4,10 +4,10 @@
 #include <bit>
 #include <cstring>
 
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::ds {
 
@@ -28,7 +28,7 @@ void sort_token_byte_keys(std::vector<TokenByteKey>& keys) {
     if (a.bytes != b.bytes) return a.bytes < b.bytes;
     return a.id < b.id;
   };
-  if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_sort(keys.begin(), keys.end(), before);
+  if (tbb::this_task_arena::max_concurrency() > 1) platform::parallel_sort(keys.begin(), keys.end(), before);
   else std::sort(keys.begin(), keys.end(), before);
 }
 

@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "ds/vocab.hpp"
+#include "platform/parallel.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
@@ -161,7 +160,7 @@ DynamicMaskVocab join_root_pieces(std::optional<std::uint32_t> root_token, std::
   v.tokens_dfs.resize(next.token);
   v.subtree_depth.resize(next.node);
   // Each piece lands in its own ranges, so the copies run side by side.
-  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+  platform::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
     DynamicMaskVocab& piece = pieces[i].trie;
     const Bases& b = bases[i];
     for (std::size_t n = 0; n < piece.nodes.size(); ++n) {
@@ -216,7 +215,7 @@ DynamicMaskVocab vocab_from_prefix_root(const ds::PrefixNode& root) {
       return flat;
     }());
   std::vector<RootChildSubTrie> pieces(root.children.size());
-  tbb::parallel_for(std::size_t{0}, root.children.size(),
+  platform::parallel_for(std::size_t{0}, root.children.size(),
                     [&](std::size_t i) { pieces[i] = build_root_child_sub_trie(root, root.children[i]); });
   return join_root_pieces(root.has_value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(root.value)) : std::nullopt,
                           pieces);
@@ -237,7 +236,7 @@ constexpr std::size_t SHARED_PER_CHUNK = 8192;
 class SortedTrieBuild {
  public:
   explicit SortedTrieBuild(std::span<const ds::VocabPrefixEntry> entries) : entries_(entries), shared_(entries.size()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), SHARED_PER_CHUNK),
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), SHARED_PER_CHUNK),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         ds::fill_shared_prefix_lengths(entries_, r.begin(), r.end(), shared_);
                       });
@@ -264,7 +263,7 @@ class SortedTrieBuild {
     vocab_.tokens_dfs.resize(n);
     out_ = {vocab_.nodes.data(), vocab_.edges.data(), vocab_.label_bytes.data(), vocab_.subtree_depth.data()};
     auto list_tokens = [&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, SHARED_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
+      platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, SHARED_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) vocab_.tokens_dfs[i] = static_cast<std::uint32_t>(entries_[i].value);
       });
     };
@@ -273,7 +272,7 @@ class SortedTrieBuild {
       if (children) place_split(0, n, 0, whole, *children, SPLIT_LEVELS);
       else ds::flatten_sorted_range(entries_, shared_, 0, n, 0, out_, whole);
     };
-    tbb::parallel_invoke(list_tokens, lay_out);
+    platform::parallel_invoke(list_tokens, lay_out);
     return std::move(vocab_);
   }
 
@@ -298,7 +297,7 @@ class SortedTrieBuild {
       i = j;
     }
     if (children.size() < ROOT_SPLIT_MIN_CHILDREN) return std::nullopt;
-    tbb::parallel_for(std::size_t{0}, children.size(), [&](std::size_t k) {
+    platform::parallel_for(std::size_t{0}, children.size(), [&](std::size_t k) {
       Child& c = children[k];
       c.size = ds::sorted_subtree_size(entries_, shared_, c.begin, c.end, c.depth);
     });
@@ -324,7 +323,7 @@ class SortedTrieBuild {
     }
     if (next.node != region.node_end || next.edge != region.edge_end || next.label != region.label_end)
       internal_stop("prefix tree entries are not in ascending byte order");
-    tbb::parallel_for(std::size_t{0}, children.size(), [&](std::size_t k) {
+    platform::parallel_for(std::size_t{0}, children.size(), [&](std::size_t k) {
       const Child& c = children[k];
       std::optional<std::vector<Child>> below;
       if (levels > 1 && c.end - c.begin >= SPLIT_AGAIN_MIN_STRINGS) below = split(c.begin, c.end, c.depth);
@@ -375,13 +374,13 @@ void group_equal_strings(const std::vector<ds::TokenByteKey>& keys, std::vector<
   const std::size_t chunks = (keys.size() + KEYS_PER_CHUNK - 1) / KEYS_PER_CHUNK;
   auto chunk_end = [&](std::size_t c) { return std::min(keys.size(), (c + 1) * KEYS_PER_CHUNK); };
   std::vector<std::size_t> first_run(chunks + 1, 0);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+  platform::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     for (std::size_t i = c * KEYS_PER_CHUNK; i < chunk_end(c); ++i) first_run[c + 1] += starts_run(i);
   });
   for (std::size_t c = 0; c < chunks; ++c) first_run[c + 1] += first_run[c];
   distinct.resize(first_run[chunks]);
   groups.resize(first_run[chunks]);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+  platform::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     std::size_t run = first_run[c];
     for (std::size_t i = c * KEYS_PER_CHUNK; i < chunk_end(c);) {
       if (!starts_run(i)) {
@@ -464,7 +463,7 @@ DynamicVocabBuild build_from_pairs(std::size_t count, PairAt&& pair_at, const Be
                                    const std::function<void()>& release_pairs = nullptr) {
   Stopwatch total, step;
   std::vector<ds::TokenByteKey> keys(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, count, KEYS_PER_CHUNK), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const auto [id, bytes] = pair_at(i);
       keys[i] = ds::token_byte_key(id, bytes);
@@ -518,7 +517,7 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::Vocab
     if (beside_trie) beside_trie(distinct, groups);
   };
   if (pool_is_parallel()) {
-    tbb::parallel_invoke(build_trie, beside);
+    platform::parallel_invoke(build_trie, beside);
   } else {
     build_trie();
     beside();

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <new>
+#include <string_view>
+#include <system_error>
 
 #include "platform/errors.hpp"
 
@@ -36,6 +38,16 @@ void set_value_error(std::string_view message) { set_error_with_text(PyExc_Value
 void set_type_error(std::string_view message) { set_error_with_text(PyExc_TypeError, message); }
 
 static void rethrow_and_set();
+
+// A thread that could not be started is memory the process did not get (an
+// address-space limit leaves no room for its stack): std::thread reports it
+// as a system error, the pool library as a runtime error with this text.
+static bool is_thread_start_failure(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return system->code() == std::errc::resource_unavailable_try_again;
+  }
+  return std::string_view(error.what()).starts_with("pthread_create has failed");
+}
 
 std::string python_type_name(PyObject* object) {
   PyObject* name = PyType_GetName(Py_TYPE(object));
@@ -81,6 +93,10 @@ void rethrow_and_set() {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
+    if (is_thread_start_failure(error)) {
+      PyErr_NoMemory();
+      return;
+    }
     set_internal_error(error.what());
   } catch (...) {
     set_internal_error("");

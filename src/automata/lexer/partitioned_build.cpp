@@ -5,12 +5,12 @@
 #include <map>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/internal/expr_rewrite.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::automata::lexer {
@@ -33,7 +33,7 @@ std::vector<T> ordered_map_on_pool(tbb::task_arena* pool, std::size_t n, F&& f) 
     return results;
   }
   pool->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
   });
   return results;

@@ -3,7 +3,6 @@
 #include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::automata::weighted_u32 {
@@ -515,7 +515,7 @@ void assign_final_weights(const Nwa& nwa, const std::vector<WeightedSubset>& sub
   std::vector<FinalCounters> counters(p.on ? subsets.size() : 0);
   // One task per subset on whatever pool the caller runs in; results are
   // collected by position, so the outcome does not depend on the schedule.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, subsets.size(), 8),
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, subsets.size(), 8),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         results[i] = p.on ? subset_final_weight_profiled(nwa, *subsets[i], index, counters[i])

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include <absl/container/btree_map.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::constraint_possible_matches {
@@ -397,7 +397,7 @@ Context worker_context(const Context& parent, PmCollectStats& pending) {
 void run_children_in_parallel(Context& cx, Frame& f) {
   const std::size_t m = f.children.size();
   std::vector<PmCollectStats> job_stats(m);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m), [&](const tbb::blocked_range<std::size_t>& range) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, m), [&](const tbb::blocked_range<std::size_t>& range) {
     // One private context per worker split.
     PmCollectStats pending;
     Context w = worker_context(cx, pending);

@@ -73,6 +73,7 @@
 
 #include "compiler/pipeline/compile_profile.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::pipeline {
 
@@ -124,7 +125,7 @@ struct TaskGraphOutcome {
 class TbbTaskScope {
  public:
   void run(std::function<void()> task) { group_.run(std::move(task)); }
-  void wait() { group_.wait(); }
+  void wait() { platform::wait_all(group_); }
 
  private:
   tbb::task_group group_;

@@ -17,6 +17,7 @@
 #include "compiler/pipeline/worker_pools.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
@@ -87,7 +88,7 @@ DynamicCompileArtifacts run_dynamic_compile(const grammar::GrammarDef& grammar,
     }
     std::rethrow_exception(tokenizer_stop);
   }
-  sides.wait();
+  platform::wait_all(sides);
   if (!table) internal_stop("dynamic compile: the table side produced no table");
   if (context.start_derives_empty) accept_empty_text(*table);
 

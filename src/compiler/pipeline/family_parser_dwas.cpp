@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/flat_hash.hpp"
-#include <tbb/parallel_invoke.h>
 
 #include "compiler/pipeline/env_flag.hpp"
 #include "compiler/stages/parser_dwa/build_parser_dwa.hpp"
@@ -12,6 +11,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
@@ -218,7 +218,7 @@ MergedParserDwa build_family_parser_dwas(const FamilySlots& families, const Fami
   const std::uint32_t lexer_states = dfa.state_count();
   const bool run_out_rewrites = !dfa.has_epsilon_targets();
   std::optional<MappedDwa> l1, l2p;
-  tbb::parallel_invoke([&] { l1 = build_one_family_parser_dwa(0, families[0], in, run_out_rewrites); },
+  platform::parallel_invoke([&] { l1 = build_one_family_parser_dwa(0, families[0], in, run_out_rewrites); },
                        [&] { l2p = build_one_family_parser_dwa(1, families[1], in, run_out_rewrites); });
   std::optional<MappedDwa> special = build_one_family_parser_dwa(2, families[2], in, run_out_rewrites);
   std::vector<MappedDwa> built;

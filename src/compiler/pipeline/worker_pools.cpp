@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include "compiler/pipeline/env_flag.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::pipeline {
@@ -24,25 +27,31 @@ constexpr std::size_t kLinuxThreadNameBytes = 15;
 // One entry per arena the thread is inside, innermost last. Entries and
 // exits nest, but an exit removes its own pool's last entry in case they
 // ever do not.
+//
+// The records are written by the scheduler's entry and exit callbacks, which
+// run inside the pool library where an exception ends the process; so they
+// never allocate: a fixed array of entries, the slot instead of the full name
+// (which is built on demand), and the names handed to the operating system
+// in fixed buffers. A thread is inside at most one arena per pool, so the
+// array outgrows the pools only if they ever nest in a new way; entries past
+// its end are then not recorded.
 struct PoolMembership {
   const WorkerPool* pool = nullptr;
-  std::string full_name;
-  std::string previous_os_name;
+  int slot = -1;
   bool renamed = false;
+  char previous_os_name[kLinuxThreadNameBytes + 1] = {};
 };
-thread_local std::vector<PoolMembership> t_memberships;
+constexpr std::size_t kMaxMemberships = 8;
+thread_local PoolMembership t_memberships[kMaxMemberships];
+thread_local std::size_t t_membership_count = 0;
 // The full name of a thread of the pools' own making (the keepalive).
 thread_local std::string t_own_name;
 
-std::string current_os_name() {
-  char buffer[64] = {};
-  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
-  return buffer;
-}
+std::span<const PoolMembership> memberships() { return {t_memberships, t_membership_count}; }
 
-void set_os_name(std::string_view full_name) {
-  pthread_setname_np(pthread_self(), os_thread_name(full_name).c_str());
-}
+void set_os_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+
+void set_os_name(std::string_view full_name) { set_os_name(os_thread_name(full_name).c_str()); }
 
 std::optional<unsigned> to_thread_count(std::uint64_t value) {
   if (value == 0 || value > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
@@ -72,26 +81,29 @@ class WorkerPool::Observer : public tbb::task_scheduler_observer {
   }
   ~Observer() override { observe(false); }
 
-  void on_scheduler_entry(bool is_worker) override {
-    PoolMembership entry;
+  void on_scheduler_entry(bool is_worker) noexcept override {
+    if (t_membership_count == kMaxMemberships) return;
+    PoolMembership& entry = t_memberships[t_membership_count];
+    entry = PoolMembership{};
     entry.pool = &pool_;
-    int slot = tbb::this_task_arena::current_thread_index();
-    if (slot >= 0) entry.full_name = pool_.worker_name(static_cast<unsigned>(slot));
+    entry.slot = tbb::this_task_arena::current_thread_index();
     // Only the pool's own workers take its name; a caller waiting inside
     // the arena keeps the name it has.
-    if (is_worker && !entry.full_name.empty()) {
-      entry.previous_os_name = current_os_name();
+    char name[kLinuxThreadNameBytes + 1];
+    if (is_worker && pool_.os_worker_name(entry.slot, name) &&
+        pthread_getname_np(pthread_self(), entry.previous_os_name, sizeof entry.previous_os_name) == 0) {
       entry.renamed = true;
-      set_os_name(entry.full_name);
+      set_os_name(name);
     }
-    t_memberships.push_back(std::move(entry));
+    ++t_membership_count;
   }
 
-  void on_scheduler_exit(bool) override {
-    for (auto it = t_memberships.rbegin(); it != t_memberships.rend(); ++it) {
-      if (it->pool != &pool_) continue;
-      if (it->renamed) set_os_name(it->previous_os_name);
-      t_memberships.erase(std::next(it).base());
+  void on_scheduler_exit(bool) noexcept override {
+    for (std::size_t i = t_membership_count; i-- > 0;) {
+      if (t_memberships[i].pool != &pool_) continue;
+      if (t_memberships[i].renamed) set_os_name(t_memberships[i].previous_os_name);
+      std::copy(t_memberships + i + 1, t_memberships + t_membership_count, t_memberships + i);
+      --t_membership_count;
       return;
     }
   }
@@ -113,18 +125,26 @@ std::string WorkerPool::worker_name(unsigned index) const {
   return name_prefix_ + std::to_string(index);
 }
 
+bool WorkerPool::os_worker_name(int slot, char (&name)[16]) const noexcept {
+  if (name_prefix_.empty() || slot < 0) return false;
+  // snprintf keeps the first 15 bytes, as os_thread_name does.
+  std::snprintf(name, sizeof name, "%s%d", name_prefix_.c_str(), slot);
+  return true;
+}
+
 bool WorkerPool::current_thread_is_worker() const {
-  return std::any_of(t_memberships.begin(), t_memberships.end(),
-                     [this](const PoolMembership& m) { return m.pool == this; });
+  auto all = memberships();
+  return std::any_of(all.begin(), all.end(), [this](const PoolMembership& m) { return m.pool == this; });
 }
 
 const WorkerPool* current_worker_pool() {
-  return t_memberships.empty() ? nullptr : t_memberships.back().pool;
+  return t_membership_count == 0 ? nullptr : t_memberships[t_membership_count - 1].pool;
 }
 
 std::string current_worker_thread_name() {
-  for (auto it = t_memberships.rbegin(); it != t_memberships.rend(); ++it) {
-    if (it->renamed) return it->full_name;
+  for (std::size_t i = t_membership_count; i-- > 0;) {
+    const PoolMembership& m = t_memberships[i];
+    if (m.renamed) return m.pool->worker_name(static_cast<unsigned>(m.slot));
   }
   return t_own_name;
 }
@@ -185,18 +205,19 @@ std::optional<unsigned> compile_thread_count() {
 void init_compile_pool() { (void)compile_thread_count(); }
 
 WorkerPool* compile_pool() {
-  static WorkerPool* const pool = build_pool(std::string(), compile_thread_count());
+  static WorkerPool* const pool = (platform::start_library_threads(), build_pool(std::string(), compile_thread_count()));
   return pool;
 }
 
 WorkerPool* compaction_pool() {
-  static WorkerPool* const pool = build_pool(
-      "quarvel-compact-", compaction_pool_size(setting("QUARVEL_COMPACTION_THREADS"), hardware_thread_count()));
+  static WorkerPool* const pool = (platform::start_library_threads(), build_pool(
+      "quarvel-compact-", compaction_pool_size(setting("QUARVEL_COMPACTION_THREADS"), hardware_thread_count())));
   return pool;
 }
 
 WorkerPool* ti_pool() {
-  static WorkerPool* const pool = build_pool("ti-cert-", ti_pool_size(setting("QUARVEL_TI_PARALLEL_THREADS")));
+  static WorkerPool* const pool =
+      (platform::start_library_threads(), build_pool("ti-cert-", ti_pool_size(setting("QUARVEL_TI_PARALLEL_THREADS"))));
   return pool;
 }
 
@@ -211,7 +232,12 @@ void start_ti_keepalive(WorkerPool& ti) {
         t_own_name = "ti-cert-keepalive";
         set_os_name(t_own_name);
         for (;;) {
-          pool->arena().execute([n] { tbb::parallel_for(0, n, [](int) {}); });
+          // Keeping the threads busy is worth nothing once tasks cannot be
+          // allocated; the next round tries again.
+          try {
+            pool->arena().execute([n] { tbb::parallel_for(0, n, [](int) {}); });
+          } catch (...) {
+          }
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       });

@@ -64,6 +64,11 @@ class WorkerPool {
 
  private:
   class Observer;
+  // The name the operating system shows for the worker in `slot` (the first
+  // 15 bytes of its full name), written without allocating; false when the
+  // pool's threads carry no name.
+  bool os_worker_name(int slot, char (&name)[16]) const noexcept;
+
   std::string name_prefix_;
   unsigned thread_count_;
   tbb::task_arena arena_;

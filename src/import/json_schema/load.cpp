@@ -4,9 +4,8 @@
 #include <exception>
 #include <mutex>
 
-#include <tbb/parallel_for.h>
-
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::import::json_schema {
 
@@ -251,7 +250,7 @@ std::vector<Schema> load_list_in_parallel(const JsonValue& array, std::string_vi
   std::exception_ptr error;
   // Runs in the caller's task arena, so a compile's import uses the compile
   // pool; every job writes only its own slot.
-  tbb::parallel_for(std::size_t{0}, array.size(), [&](std::size_t i) {
+  platform::parallel_for(std::size_t{0}, array.size(), [&](std::size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
     try {
       slots[i] = schema_array_element_loader(location, key, i, array[i]);

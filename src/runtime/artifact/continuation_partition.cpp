@@ -5,10 +5,10 @@
 #include <string>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 #include "automata/lexer/scans.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
@@ -319,7 +319,7 @@ void prebuild_continuation_partitions(RuntimeCaches& caches, const TokenAliases&
     platform::profile_line("dynamic_continuation_prebuild", "sources=" + list_text(sources) + " source_discovery_ms=" +
                                                                 platform::format_ms(watch.elapsed_ms()));
   std::vector<std::shared_ptr<const ContinuationPartition>> built(sources.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i)
       built[i] = build_continuation_partition(sources[i], *caches.dynamic_mask_vocab, aliases, tokenizer, word_count);
   });

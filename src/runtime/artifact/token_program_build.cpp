@@ -12,12 +12,11 @@
 #include <absl/hash/hash.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -46,7 +45,7 @@ using StepsPerThread = tbb::enumerable_thread_specific<LexerRowSteps>;
 // Runs f(steps, first, last) over chunks of [0, n) in parallel.
 template <typename F>
 void parallel_with_steps(StepsPerThread& steps, std::size_t n, F&& f) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
     f(steps.local(), range.begin(), range.end());
   });
 }
@@ -417,7 +416,7 @@ struct ByteWalks {
     return it->second;
   }
   void walk_new(const Builder& b, std::size_t from) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, walks[g].source, walks[g]);
     });
   }
@@ -497,7 +496,7 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
   }
   shared.walk_new(b, 0);
   std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], shared.walks);
   });
   return out;
@@ -850,7 +849,7 @@ SourcePhase source_phase(Builder& b) {
   }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
   std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
@@ -1201,11 +1200,11 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     std::vector<std::size_t> first, then;
     for (std::size_t i = 0; i < partition.sources.size(); ++i) (patches_base(i) ? then : first).push_back(i);
     for (const std::vector<std::size_t>* round : {&first, &then})
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, round->size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      platform::parallel_for(tbb::blocked_range<std::size_t>(0, round->size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) group_source((*round)[i]);
       });
   };
-  tbb::parallel_invoke(group_top, group_sources);
+  platform::parallel_invoke(group_top, group_sources);
   return out;
 }
 
@@ -1235,7 +1234,7 @@ std::vector<std::uint32_t> TokenSuffixRegistry::register_token_suffixes(
   // created there and how many.
   std::array<TokenSuffixRegistry, 256> parts;
   std::vector<std::uint32_t> first_created(strings.size(), 0), created(strings.size(), 0);
-  tbb::parallel_for(0, 256, [&](int b) {
+  platform::parallel_for(0, 256, [&](int b) {
     TokenSuffixRegistry& part = parts[b];
     for (std::uint32_t j : by_last[b]) {
       const auto before = static_cast<std::uint32_t>(part.node_count());
@@ -1256,7 +1255,7 @@ std::vector<std::uint32_t> TokenSuffixRegistry::register_token_suffixes(
   nodes_.resize(next);
   lengths_.resize(next);
   first_longer_.resize(next);
-  tbb::parallel_for(0, 256, [&](int b) {
+  platform::parallel_for(0, 256, [&](int b) {
     const TokenSuffixRegistry& part = parts[b];
     std::vector<std::uint32_t> global(part.node_count(), 0);
     for (std::uint32_t j : by_last[b])
@@ -1643,7 +1642,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
     }
   };
   if (tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_invoke(register_suffixes, [&] { list_entry_ids(); sort_ids(); }, share_prefixes);
+    platform::parallel_invoke(register_suffixes, [&] { list_entry_ids(); sort_ids(); }, share_prefixes);
   } else {
     register_suffixes();
     list_entry_ids();
@@ -1770,7 +1769,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     // Numbered in bucket order, so that program numbers do not depend on threads.
     if (const std::optional<std::uint32_t> dead = found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); }))
       dead_index = dead;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucket.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, bucket.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i)
         b.node_programs[bucket[i]] = starts_dead(bucket[i]) ? *dead_index : ThreadLocalPrograms::number_of(results[i]);
     });

@@ -4,12 +4,12 @@
 #include <span>
 #include <utility>
 
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "compiler/constraint_possible_matches/pm_ordered_vocab.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/profile_fields.hpp"
@@ -94,7 +94,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
               pm::pm_ordered_vocab_of_sorted(strings, [&](std::size_t i) -> const AliasGroup& { return alias_groups[i]; }));
         });
       };
-      tbb::parallel_invoke(prepare_programs_side, list_dfs_ids, hand_over_sort);
+      platform::parallel_invoke(prepare_programs_side, list_dfs_ids, hand_over_sort);
     };
     DynamicVocabBuild built;
     auto build_trie = [&] {
@@ -104,7 +104,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
       }
       built = build_dynamic_mask_vocab_from_entries(vocab.entries(), beside_trie);
     };
-    if (tbb::this_task_arena::max_concurrency() > 1) tbb::parallel_invoke(fill_bytes, build_trie);
+    if (tbb::this_task_arena::max_concurrency() > 1) platform::parallel_invoke(fill_bytes, build_trie);
     else {
       fill_bytes();
       build_trie();

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::glr {
 
@@ -21,7 +22,7 @@ std::vector<T> ordered_parallel_map(tbb::task_arena* pool, std::size_t n, F&& f)
     return results;
   }
   pool->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) results[i] = f(i);
     });
   });
@@ -36,7 +37,7 @@ void parallel_for_each_index(tbb::task_arena* pool, std::size_t n, F&& f) {
     return;
   }
   pool->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) f(i);
     });
   });

@@ -6,14 +6,12 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-
 #include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
@@ -210,7 +208,7 @@ std::vector<PartitionItem> build_partition_items(const VocabPartitionArray& part
   if (serial_profiling_mode()) {
     for (std::size_t i = 0; i < items.size(); ++i) build_one(i);
   } else {
-    tbb::parallel_for(std::size_t{0}, items.size(), build_one);
+    platform::parallel_for(std::size_t{0}, items.size(), build_one);
   }
   return items;
 }

@@ -2,14 +2,13 @@
 
 #include <chrono>
 
-#include <tbb/parallel_invoke.h>
-
 #include "compiler/stages/id_map_and_terminal_dwa/classify/l2p_route.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/terminal_path.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_branch.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
@@ -124,7 +123,7 @@ std::optional<PartitionBuildOutput> build_partition(const std::string& label, co
     run_l1();
     run_l2p();
   } else {
-    tbb::parallel_invoke(run_l1, run_l2p);
+    platform::parallel_invoke(run_l1, run_l2p);
   }
   const double branch_build_wall_ms = ms_since(step);
 

@@ -1,7 +1,6 @@
 #include "compiler/stages/mapped_artifact/reconcile.hpp"
 
 #include "platform/flat_hash.hpp"
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact {
@@ -38,7 +38,7 @@ bool go_parallel(std::size_t items) { return items >= PARALLEL_FROM && pipeline:
 template <typename F>
 void for_each_index(std::size_t n, F&& f) {
   if (go_parallel(n)) {
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
+    platform::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
   } else {
     for (std::size_t i = 0; i < n; ++i) f(i);
   }

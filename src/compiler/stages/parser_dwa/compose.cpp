@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/flat_hash.hpp"
-#include <tbb/parallel_for.h>
 
 #include "compiler/stages/parser_dwa/template_bundles.hpp"
 #include "ds/weight_caches.hpp"
@@ -12,6 +11,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::parser_dwa {
@@ -123,7 +123,7 @@ class Composer {
         if (b.target < productive.size() && productive[b.target] && live_[b.group] && groups_[b.group].size() >= 2)
           needed[b.group] = 1;
     }
-    tbb::parallel_for(std::size_t{0}, groups_.size(), [&](std::size_t g) {
+    platform::parallel_for(std::size_t{0}, groups_.size(), [&](std::size_t g) {
       if (auto bundle = prebuild_template_bundle(g, groups_[g], needed, templates_)) slots_[g] = std::move(*bundle);
     });
   }

@@ -6,7 +6,6 @@
 
 #include "platform/flat_hash.hpp"
 #include <absl/container/inlined_vector.h>
-#include <tbb/parallel_for.h>
 
 #include "compiler/stages/parser_dwa/support_determinize.hpp"
 #include "compiler/stages/parser_dwa/template_bundles.hpp"
@@ -16,6 +15,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::parser_dwa {
@@ -159,7 +159,7 @@ void intern_final_weights(const std::vector<PendingFinal>& pending, const automa
 
   std::vector<std::optional<Weight>> component_weights(components.size());
   std::vector<double> union_ms(components.size()), intersect_ms(components.size());
-  tbb::parallel_for(std::size_t{0}, components.size(), [&](std::size_t c) {
+  platform::parallel_for(std::size_t{0}, components.size(), [&](std::size_t c) {
     ds::ScopedWeightOpCache memos;
     const FinalGroup& g = *components[c];
     std::uint64_t lap = profile ? monotonic_ns() : 0;
@@ -177,7 +177,7 @@ void intern_final_weights(const std::vector<PendingFinal>& pending, const automa
 
   t = monotonic_ns();
   std::vector<std::optional<Weight>> finals(signatures.size());
-  tbb::parallel_for(std::size_t{0}, signatures.size(), [&](std::size_t s) {
+  platform::parallel_for(std::size_t{0}, signatures.size(), [&](std::size_t s) {
     std::vector<std::optional<Weight>> parts;
     for (std::size_t c : signature_components[s]) parts.push_back(component_weights.at(c));
     finals[s] = union_present(parts);

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "ds/weight_intersection.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages::parser_dwa {
 
@@ -36,7 +36,7 @@ void subtract_final_weights(std::span<automata::DwaState> states, bool parallel)
     subtract_range(states);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, states.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, states.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     subtract_range(states.subspan(r.begin(), r.end() - r.begin()));
   });
 }

@@ -8,12 +8,12 @@
 
 #include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "compiler/pipeline/worker_pools.hpp"
 #include "compiler/stages/resolve_negatives/profile_clock.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages {
@@ -252,7 +252,7 @@ void parallel_waves(const EdgeGraph& g, const std::vector<StateId>& order, Slots
     lists.reserve(layer[wave].size());
     for (StateId s : layer[wave]) lists.push_back(std::exchange(contributions[s], FinalityList{}));
     WaveResults results(layer[wave].size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, results.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       ds::WeightOpMemo memo;
       for (std::size_t i = r.begin(); i < r.end(); ++i)
         results[i] = {layer[wave][i], union_finality(std::move(lists[i]), memo)};
@@ -268,7 +268,7 @@ void parallel_waves(const EdgeGraph& g, const std::vector<StateId>& order, Slots
     std::uint64_t split_states = 0;
     std::vector<FinalityTask> tasks = wave_tasks(results, g, pieces_cap, mean, split_states);
     std::vector<TaskOutput> outputs(tasks.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, tasks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i < r.end(); ++i) outputs[i] = propagate_finality_chunk(results, g, tasks[i]);
     });
     for (auto& [s, f] : results)

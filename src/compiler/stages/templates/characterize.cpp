@@ -6,12 +6,12 @@
 
 #include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "compiler/pipeline/env_flag.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages {
 namespace {
@@ -404,7 +404,7 @@ TerminalCharacterization characterize_terminal(const GLRTable& table, const Term
   } else {
     const std::size_t chunks = (states.size() + kEntryChunk - 1) / kEntryChunk;
     std::vector<EffectSets> parts(chunks);
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
+    platform::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
       std::size_t begin = i * kEntryChunk, end = std::min(states.size(), begin + kEntryChunk);
       explore_entries(table, index, terminal, std::span<const std::uint32_t>(states).subspan(begin, end - begin),
                       parts[i]);

@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "platform/flat_hash.hpp"
-#include <tbb/parallel_for.h>
 
 #include "compiler/pipeline/env_flag.hpp"
 #include "compiler/stages/templates/characterize.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages {
 namespace {
@@ -128,7 +128,7 @@ CharacterizationResult characterize_terminals(const GLRTable& table, std::uint32
 
   start = Clock::now();
   std::vector<TerminalCharacterization> per_class(classes.size());
-  tbb::parallel_for(std::size_t{0}, classes.size(),
+  platform::parallel_for(std::size_t{0}, classes.size(),
                     [&](std::size_t i) { per_class[i] = characterize_terminal(table, index, classes[i].front()); });
   result.characterization_ms = ms_since(start);
 

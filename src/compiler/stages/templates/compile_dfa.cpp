@@ -5,7 +5,6 @@
 #include <set>
 
 #include "platform/flat_hash.hpp"
-#include <tbb/parallel_for.h>
 
 #include "automata/unweighted_u32/determinize.hpp"
 #include "automata/unweighted_u32/minimize_acyclic.hpp"
@@ -14,6 +13,7 @@
 #include "ds/weight_intersection.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages {
 namespace {
@@ -247,7 +247,7 @@ CommitTemplateDfas compile_template_dfas(const std::map<std::uint32_t, TerminalC
     out.max_characterization_multiplicity = std::max<std::uint64_t>(out.max_characterization_multiplicity, m.size());
 
   std::vector<TemplateBuild> builds(group_of.size());
-  tbb::parallel_for(std::size_t{0}, group_of.size(),
+  platform::parallel_for(std::size_t{0}, group_of.size(),
                     [&](std::size_t i) { builds[i] = build_commit_template_dfa(*group_of[i], skip); });
 
   auto start = Clock::now();

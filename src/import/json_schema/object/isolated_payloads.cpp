@@ -1,6 +1,5 @@
 #include "import/json_schema/object/isolated_payloads.hpp"
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "platform/flat_hash.hpp"
@@ -15,6 +14,7 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/object/member_exprs.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
@@ -120,7 +120,7 @@ std::vector<GrammarExpr> lower_discriminator_payloads(SchemaLowerer& lowerer, co
   // Runs in the caller's task arena: a compile's import uses the compile
   // pool. Each chunk reads the parent only while building its own context
   // and writes only its own slot.
-  tbb::parallel_for(std::size_t{0}, used, [&](std::size_t chunk) {
+  platform::parallel_for(std::size_t{0}, used, [&](std::size_t chunk) {
     const std::size_t begin = chunk * size;
     const std::size_t count = std::min(size, n - begin);
     try {

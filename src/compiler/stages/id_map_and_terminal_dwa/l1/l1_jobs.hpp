@@ -5,12 +5,12 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <chrono>
 #include <cstddef>
 
 #include "compiler/pipeline/worker_pools.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 
@@ -23,7 +23,7 @@ void run_l1_jobs(std::size_t count, Job&& job) {
     for (std::size_t i = 0; i < count; ++i) job(i);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) job(i);
   });
 }

@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include <tbb/parallel_invoke.h>
-
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -90,7 +89,7 @@ L2pBranchResult run_l2p_branch(const L2pBranchInputs& in) {
     boundary = run_l2p_boundary_arm(in);
     single = build_single_l1(in);
   } else {
-    tbb::parallel_invoke([&] { boundary = run_l2p_boundary_arm(in); }, [&] { single = build_single_l1(in); });
+    platform::parallel_invoke([&] { boundary = run_l2p_boundary_arm(in); }, [&] { single = build_single_l1(in); });
   }
   if (compile_profiling_enabled()) {
     platform::profile_line(

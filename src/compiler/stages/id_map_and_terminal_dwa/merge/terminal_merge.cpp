@@ -2,7 +2,6 @@
 
 #include <absl/container/btree_map.h>
 #include "platform/flat_hash.hpp"
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +23,7 @@
 #include "ds/weight_union.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
@@ -287,7 +287,7 @@ std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_m
   // One fork-join of the compile pool: a worker runs the L1 half itself and
   // leaves the L2P half to the others; an outside caller waits for the pool.
   pipeline::run_on_compile_pool([&] {
-    tbb::parallel_invoke(
+    platform::parallel_invoke(
         [&] {
           if (!l1.empty()) l1_family = merge_id_maps_and_terminal_dwas(std::move(l1), lexer_state_count, max_token_id);
         },

@@ -2,7 +2,6 @@
 
 #include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "compiler/stages/mapped_artifact/compaction/exact_layout.hpp"
 #include "platform/errors.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
 namespace {
@@ -289,7 +289,7 @@ AppliedCompaction apply_mapped_compaction(std::span<Weight* const> slots, IdMap&
     if (pipeline::current_pool_thread_count() <= 1 || unique.size() < 2) {
       for (std::size_t i = 0; i < unique.size(); ++i) transform(i);
     } else {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, unique.size()),
+      platform::parallel_for(tbb::blocked_range<std::size_t>(0, unique.size()),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) transform(i);
                         });

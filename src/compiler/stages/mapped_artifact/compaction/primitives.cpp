@@ -2,7 +2,6 @@
 
 #include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "compiler/pipeline/worker_pools.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 #include "platform/diagnostics.hpp"
 
@@ -392,7 +392,7 @@ TokenSetTable remap_token_sets(std::span<const Weight> weights, const RemapSumma
   if (pipeline::current_pool_thread_count() <= 1 || sets.size() < 2) {
     for (std::size_t i = 0; i < sets.size(); ++i) translate(i);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) translate(i);
     });
   }
