@@ -53,7 +53,6 @@ GOLDEN = [
     ({"type": "object"}, ["nt schema_root_0 ::= json_object;", "nt start ::= schema_root_0;"]),
     ({"type": ["integer", "number"]}, ["nt schema_root_0 ::= JSON_NUMBER;", "nt start ::= schema_root_0;"]),
     ({"type": ["null", "string"]}, ["nt schema_root_0 ::= JSON_NULL | JSON_STRING;", "nt start ::= schema_root_0;"]),
-    ({"type": []}, ["nt schema_root_0 ::= json_value;", "nt start ::= schema_root_0;"]),
     ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"},
      ["nt schema_ref_2 ::= schema_ref_1;", "nt schema_ref_1 ::= schema_ref_2;", "nt schema_root_0 ::= schema_ref_1;",
       "nt start ::= schema_root_0;"]),

@@ -18,7 +18,15 @@ CASES = [
     ({"type": "integer", "minimum": -1000, "maximum": 5000}, ["-1000", "-0", "0", "4999", "5000"], ["-1001", "5001"]),
     ({"type": "integer", "minimum": 3, "maximum": 2}, [], ["2", "3"]),
     ({"type": "integer", "exclusiveMaximum": -7}, ["-8", "-123456789"], ["-7", "0", "5"]),
-    ({"type": "integer", "exclusiveMinimum": 1e19}, [], ["9223372036854775807", "10000000000000000001"]),
+    # integers at and beyond 2^53 that a double holds exactly, and the next one up
+    ({"type": "integer", "maximum": 9007199254740992}, ["9007199254740992", "-5"], ["9007199254740993"]),
+    ({"type": "integer", "minimum": -9007199254740992, "maximum": 0}, ["-9007199254740992"], ["-9007199254740993"]),
+    # an integer const is written from its own digits, beyond what a double holds
+    ({"const": 12345678901234567890}, ["12345678901234567890"], ["12345678901234567000", "12345678901234567891"]),
+    ({"enum": [18446744073709551615, -9223372036854775808]}, ["18446744073709551615", "-9223372036854775808"],
+     ["18446744073709551616", "18446744073709552000"]),
+    # a number nobody reads as a bound may be anything
+    ({"type": "integer", "default": 123456789012345678901234567890, "maximum": 3}, ["3"], ["4"]),
     # number bounds
     ({"type": "number", "minimum": -2.5, "maximum": 3},
      ["-2.5", "-2.50", "0", "0.0", "2.999", "3", "3.0", "1.5"], ["-2.51", "3.01", "4", "-3", "1e0"]),
@@ -63,15 +71,40 @@ REFUSALS = [
      "Failed to parse right integer part: number too large to fit in target type"),
     ({"type": "integer", "minimum": 1e18},
      "Failed to parse max value for left 1000000000000000000: number too large to fit in target type"),
-    ({"type": "integer", "minimum": -9223372036854775808}, "Range bound -9223372036854775808 cannot be negated"),
+    # numbers that a double does not hold exactly, refused by keyword and value
+    ({"type": "integer", "minimum": -9223372036854775808},
+     "#: minimum -9223372036854775808 is not exactly representable as a 64-bit float"),
+    ({"type": "integer", "multipleOf": 9007199254740993},
+     "#: multipleOf 9007199254740993 is not exactly representable as a 64-bit float"),
+    ({"type": "number", "maximum": 9223372036854775807},
+     "#: maximum 9223372036854775807 is not exactly representable as a 64-bit float"),
+    ('{"type": "number", "exclusiveMinimum": 0.10000000000000000001}',
+     "#: exclusiveMinimum 0.10000000000000000001 is not exactly representable as a 64-bit float"),
+    ({"const": 123456789012345678901234567890},
+     "#: const 123456789012345678901234567890 is not exactly representable as a 64-bit float"),
+    ({"properties": {"a": {"enum": [1, {"b": [1e400000000000000000000, 2]}]}}},
+     None),
+    ({"properties": {"a": {"enum": [1, {"b": [100000000000000000000000000001]}]}}},
+     "#/properties/a: enum 100000000000000000000000000001 is not exactly representable as a 64-bit float"),
+    ({"minLength": 100000000000000000000000000001}, "#: minLength must be a non-negative integer"),
+    # integer bounds beyond 64 bits, or whose double is not the number written
+    ({"type": "integer", "minimum": 100000000000000000000},
+     "integer minimum=100000000000000000000 lies outside the 64-bit integer range"),
+    ({"type": "integer", "exclusiveMinimum": 1e19},
+     "integer exclusiveMinimum=10000000000000000000 lies outside the 64-bit integer range"),
+    ({"type": "integer", "maximum": -1e300},
+     "integer maximum=-1" + "0" * 300 + " lies outside the 64-bit integer range"),
+    ({"type": "integer", "maximum": 1152921504606847000},
+     "integer maximum=1152921504606847000 is not exactly representable as a 64-bit float"),
 ]
 
 
-@pytest.mark.parametrize("schema,message", REFUSALS, ids=[m for _, m in REFUSALS])
-def test_refusals(schema, message):
+@pytest.mark.parametrize("schema,message", REFUSALS, ids=[m or str(s) for s, m in REFUSALS])
+@pytest.mark.parametrize("road", [D, _quarvel.Constraint], ids=["dynamic", "static"])
+def test_refusals(road, schema, message):
     with pytest.raises(ValueError) as info:
-        D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
-    assert str(info.value) == "Grammar parse error: " + message
+        road.from_json_schema(schema if isinstance(schema, str) else json.dumps(schema), BYTE_VOCAB, [END])
+    assert str(info.value) == ("Grammar parse error: " + message if message else str(info.value))
 
 
 def test_cl100k_mask_bits_are_the_tokens_that_commit():

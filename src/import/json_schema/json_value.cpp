@@ -1,6 +1,8 @@
 #include "import/json_schema/json_value.hpp"
 
 #include <charconv>
+#include <cstdlib>
+#include <vector>
 
 #include "platform/errors.hpp"
 
@@ -28,6 +30,93 @@ std::size_t json_text_nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+namespace {
+
+// The digits of a decimal text without leading or trailing zeros and the
+// power of ten of its first digit, so that two texts of one value compare
+// equal ("1.50", "15e-1"); zero is the empty digit string.
+struct DecimalValue {
+  bool negative = false;
+  std::string digits;
+  long exponent = 0;
+  friend bool operator==(const DecimalValue&, const DecimalValue&) = default;
+};
+
+DecimalValue decimal_value(std::string_view text) {
+  DecimalValue value;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) value.negative = text[i++] == '-';
+  long point = 0;
+  bool seen_point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (value.digits.empty() && text[i] == '0') {
+      if (seen_point) --point;
+      continue;
+    }
+    value.digits += text[i];
+    if (!seen_point) ++point;
+  }
+  // An exponent beyond a long is far outside any double; the reader refuses
+  // those values before this is asked.
+  if (i < text.size()) point += std::strtol(std::string(text.substr(i + 1)).c_str(), nullptr, 10);
+  while (!value.digits.empty() && value.digits.back() == '0') value.digits.pop_back();
+  if (value.digits.empty()) return {};
+  value.exponent = point;
+  return value;
+}
+
+// The DOM reader, except that a number whose text is not the value of the
+// double it reads as (more digits than a double holds, an integer beyond 64
+// bits) is kept as a binary value holding its text: JSON text cannot make a
+// binary value, so every reader of the document can tell such a number from
+// the others and name it, and none takes it for the nearby double.
+class ExactNumberReader : public nlohmann::detail::json_sax_dom_parser<JsonValue> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+
+  bool number_float(double value, const std::string& text) {
+    if (!number_text_is_exact(value, text)) {
+      JsonValue::binary_t kept(std::vector<std::uint8_t>(text.begin(), text.end()));
+      return binary(kept);
+    }
+    return json_sax_dom_parser::number_float(value, text);
+  }
+};
+
+}  // namespace
+
+bool number_text_is_exact(double value, std::string_view text) {
+  char buffer[64];
+  // The shortest digits, as the number lowering reads them: the plain form
+  // would write a large whole double with all of its exact digits.
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return false;
+  return decimal_value(text) == decimal_value(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+std::optional<std::string> inexact_number_text(const JsonValue& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> first_inexact_number_text(const JsonValue& value) {
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue* current = pending.back();
+    pending.pop_back();
+    if (auto text = inexact_number_text(*current)) return text;
+    if (current->is_object() || current->is_array()) {
+      for (const JsonValue& member : *current) pending.push_back(&member);
+    }
+  }
+  return std::nullopt;
+}
+
 JsonValue parse_json_document(std::string_view text) {
   // Checked first: a document too deep for the walks of the import is refused
   // before any of them (or the reader) sees it.
@@ -36,7 +125,10 @@ JsonValue parse_json_document(std::string_view text) {
                                          " levels of arrays and objects");
   }
   try {
-    return JsonValue::parse(text.begin(), text.end());
+    JsonValue document;
+    ExactNumberReader reader(document);
+    JsonValue::sax_parse(text.begin(), text.end(), &reader);
+    return document;
   } catch (const JsonValue::exception& error) {
     throw ConstraintError::grammar_parse(std::string("invalid JSON: ") + error.what());
   }

@@ -123,14 +123,26 @@ void load_items_keyword(const JsonValue& value, const std::string& location, Arr
 // An exclusive bound given as a number replaces the inclusive one only when
 // it is at least as tight; a looser exclusive bound would admit values that
 // the inclusive one forbids.
+// An integer beyond 2^53 may not survive the conversion to a double; the
+// bound must be the number written, not the double next to it.
+double exact_number_value(const JsonValue& value, std::string_view key, const std::string& location) {
+  const double converted = json_number_as_double(value);
+  if (!value.is_number_float()) {
+    const std::string text = value.dump();
+    if (!number_text_is_exact(converted, text)) fail_schema(location, inexact_number_message(key, text));
+  }
+  return converted;
+}
+
 void load_exclusive_bound(const JsonValue& object, std::string_view key, const std::string& location,
                           std::optional<double>& bound, bool& exclusive, bool lower) {
   auto it = object.find(key);
   if (it == object.end()) return;
+  refuse_inexact_number(*it, key, location);
   if (it->is_boolean()) {
     exclusive = it->get<bool>();
   } else if (it->is_number()) {
-    double value = json_number_as_double(*it);
+    double value = exact_number_value(*it, key, location);
     bool tighter = !bound || (lower ? value >= *bound : value <= *bound);
     if (tighter) {
       bound = value;
@@ -202,8 +214,9 @@ std::optional<std::uint64_t> read_count_keyword(const JsonValue& object, std::st
 std::optional<double> read_number_keyword(const JsonValue& object, std::string_view key, const std::string& location) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
+  refuse_inexact_number(*it, key, location);
   if (!it->is_number()) fail_schema(location, std::string(key) + " must be a number");
-  return json_number_as_double(*it);
+  return exact_number_value(*it, key, location);
 }
 
 std::optional<std::string> read_string_keyword(const JsonValue& object, std::string_view key,

@@ -43,7 +43,24 @@ struct IntegerBounds {
   bool empty = false;
 };
 
+// Integers are written from the bound's own value, so the bound must be a
+// 64-bit integer whose digits are the number the schema wrote: beyond 2^63
+// it would be cut to the range, and above 2^53 a double's exact value may
+// differ from its shortest digits (1152921504606847000 reads as 2^60).
+void require_exact_integer_bound(std::optional<double> bound, const char* keyword) {
+  if (!bound || !std::isfinite(*bound) || std::fabs(*bound) < 9007199254740992.0) return;
+  const std::string display = number_display_form(*bound);
+  if (*bound >= TWO_TO_63 || *bound < -TWO_TO_63) {
+    fail_number(std::string("integer ") + keyword + "=" + display + " lies outside the 64-bit integer range");
+  }
+  if (std::to_string(static_cast<std::int64_t>(*bound)) != display) {
+    fail_number(std::string("integer ") + keyword + "=" + display + " is not exactly representable as a 64-bit float");
+  }
+}
+
 IntegerBounds integer_bounds(const NumberSpec& spec) {
+  require_exact_integer_bound(spec.minimum, spec.exclusive_minimum ? "exclusiveMinimum" : "minimum");
+  require_exact_integer_bound(spec.maximum, spec.exclusive_maximum ? "exclusiveMaximum" : "maximum");
   IntegerBounds bounds;
   if (spec.minimum && std::isfinite(*spec.minimum)) {
     const double ceiling = std::ceil(*spec.minimum);
