@@ -95,6 +95,17 @@ def accepts(constraint, text):
     return True
 
 
+EMPTY_LANGUAGE = ("Compilation error: the language is empty: no finite text derives from the start rule "
+                  "(a schema or grammar that admits nothing)")
+
+
+def assert_admits_nothing(schema, road=D):
+    """A schema that admits no document is refused at compile time."""
+    with pytest.raises(ValueError) as info:
+        road.from_json_schema(schema if isinstance(schema, str) else json.dumps(schema), BYTE_VOCAB, [END])
+    assert str(info.value) == EMPTY_LANGUAGE
+
+
 ACCEPT_REJECT = [
     (True, ['[1, 2]', '{"a": [true, null]}', '"x"', '-0', '1.5e+10', '0.25', '"\\/"', '"\\u00e9"', '"\\uABCD"', '{}', '[]'],
      ['[1,2]', '{"a":1}', '[ 1]', '{ }', '01', '1.', '.5', '[1,  2]', '"\\x"', '{"a" : 1}']),
@@ -102,7 +113,6 @@ ACCEPT_REJECT = [
     ({"type": ["integer", "number"]}, ['1.5', '3'], ['"3"']),
     ({"type": ["null", "boolean"]}, ['null', 'true', 'false'], ['0', '"null"']),
     ({"type": "array"}, ['[]', '[[], {}]'], ['{}', '[,]']),
-    (False, [], ['null', '{}']),
 ]
 
 

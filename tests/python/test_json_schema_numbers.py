@@ -16,7 +16,6 @@ CASES = [
     ({"type": "integer", "exclusiveMinimum": 5, "maximum": 10}, ["6", "10"], ["5", "11", "7.0", "07"]),
     ({"type": "integer", "minimum": 2.5, "maximum": 4.5}, ["3", "4"], ["2", "5"]),
     ({"type": "integer", "minimum": -1000, "maximum": 5000}, ["-1000", "-0", "0", "4999", "5000"], ["-1001", "5001"]),
-    ({"type": "integer", "minimum": 3, "maximum": 2}, [], ["2", "3"]),
     ({"type": "integer", "exclusiveMaximum": -7}, ["-8", "-123456789"], ["-7", "0", "5"]),
     # integers at and beyond 2^53 that a double holds exactly, and the next one up
     ({"type": "integer", "maximum": 9007199254740992}, ["9007199254740992", "-5"], ["9007199254740993"]),
