@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _quarvel
-from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_admits_nothing, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 
@@ -68,11 +68,7 @@ REFUSALS = [
     ({"type": "number", "minimum": 1e20}, "Invalid range: left (100000000000000000000) > right (10000000000000000000)"),
     ({"type": "number", "maximum": 1e20, "minimum": 0},
      "Failed to parse right integer part: number too large to fit in target type"),
-    ({"type": "integer", "minimum": 1e18},
-     "Failed to parse max value for left 1000000000000000000: number too large to fit in target type"),
     # numbers that a double does not hold exactly, refused by keyword and value
-    ({"type": "integer", "minimum": -9223372036854775808},
-     "#: minimum -9223372036854775808 is not exactly representable as a 64-bit float"),
     ({"type": "integer", "multipleOf": 9007199254740993},
      "#: multipleOf 9007199254740993 is not exactly representable as a 64-bit float"),
     ({"type": "number", "maximum": 9223372036854775807},
@@ -86,16 +82,63 @@ REFUSALS = [
     ({"properties": {"a": {"enum": [1, {"b": [100000000000000000000000000001]}]}}},
      "#/properties/a: enum 100000000000000000000000000001 is not exactly representable as a 64-bit float"),
     ({"minLength": 100000000000000000000000000001}, "#: minLength must be a non-negative integer"),
-    # integer bounds beyond 64 bits, or whose double is not the number written
-    ({"type": "integer", "minimum": 100000000000000000000},
-     "integer minimum=100000000000000000000 lies outside the 64-bit integer range"),
-    ({"type": "integer", "exclusiveMinimum": 1e19},
-     "integer exclusiveMinimum=10000000000000000000 lies outside the 64-bit integer range"),
-    ({"type": "integer", "maximum": -1e300},
-     "integer maximum=-1" + "0" * 300 + " lies outside the 64-bit integer range"),
-    ({"type": "integer", "maximum": 1152921504606847000},
-     "integer maximum=1152921504606847000 is not exactly representable as a 64-bit float"),
 ]
+
+
+# Integer bounds are exact on the text written, at and beyond 64 bits: the
+# integers on either side of each bound, on both roads. (A double holds none
+# of these bounds exactly but 2^63, 1e18, 1e19 and 1e300.)
+INT64_MAX, INT64_MIN, TWO_63 = 2**63 - 1, -2**63, 2**63
+BIG = 1234567890123456789012345  # 25 digits
+BIG_BOUNDS = [
+    ({"maximum": INT64_MAX}, [INT64_MAX, INT64_MIN, 0], [TWO_63]),
+    ({"minimum": INT64_MIN}, [INT64_MIN, INT64_MAX], [INT64_MIN - 1, -10**30]),
+    ({"minimum": INT64_MIN, "maximum": INT64_MAX}, [INT64_MIN, -1, INT64_MAX], [INT64_MIN - 1, TWO_63]),
+    ({"exclusiveMinimum": INT64_MIN, "exclusiveMaximum": INT64_MAX}, [INT64_MIN + 1, INT64_MAX - 1],
+     [INT64_MIN, INT64_MAX]),
+    ({"maximum": TWO_63}, [TWO_63, INT64_MAX], [TWO_63 + 1]),
+    ({"exclusiveMaximum": TWO_63}, [INT64_MAX], [TWO_63]),
+    ({"minimum": TWO_63}, [TWO_63, 10**30], [INT64_MAX, 0]),
+    ({"minimum": BIG, "maximum": BIG + 5}, [BIG, BIG + 5], [BIG - 1, BIG + 6]),
+    ({"exclusiveMinimum": -BIG}, [-BIG + 1, 0, 10**40], [-BIG, -BIG - 1]),
+    ({"maximum": -BIG}, [-BIG, -10**30], [-BIG + 1, 0]),
+    # the integer maximum of a public schema (the double next to it is 2^63)
+    ({"maximum": 9223372036854776000}, [9223372036854776000, TWO_63], [9223372036854776001]),
+    # bounds a double holds, beyond 64 bits, and one whose double is not its digits
+    ({"minimum": 1e18}, [10**18, 10**20], [10**18 - 1]),
+    ({"exclusiveMinimum": 1e19}, [10**19 + 1], [10**19]),
+    ({"minimum": 100000000000000000000}, [10**20, 10**21], [10**20 - 1, INT64_MAX]),
+    ({"maximum": -1e300}, [-10**300, -10**301], [-10**300 + 1]),
+    ({"maximum": 1152921504606847000}, [1152921504606847000], [1152921504606847001, 2**60 + 1000]),
+    # a draft-4 exclusive flag and the tighter of two bounds, compared exactly
+    ({"maximum": TWO_63, "exclusiveMaximum": True}, [INT64_MAX], [TWO_63]),
+    ({"minimum": TWO_63 + 1, "exclusiveMinimum": TWO_63}, [TWO_63 + 1], [TWO_63]),
+    ({"minimum": TWO_63, "exclusiveMinimum": TWO_63 + 1}, [TWO_63 + 2], [TWO_63 + 1]),
+]
+
+
+@pytest.mark.parametrize("road", [D, _quarvel.Constraint], ids=["dynamic", "static"])
+@pytest.mark.parametrize("bounds,good,bad", BIG_BOUNDS, ids=[json.dumps(b) for b, _, _ in BIG_BOUNDS])
+def test_integer_bounds_are_exact_at_any_size(road, bounds, good, bad):
+    constraint = road.from_json_schema(json.dumps({"type": "integer", **bounds}), BYTE_VOCAB, [END])
+    verdicts = {str(v): accepts(constraint, str(v)) for v in good + bad}
+    assert verdicts == {**{str(v): True for v in good}, **{str(v): False for v in bad}}
+
+
+# A listed value is checked against the bounds on the same exact texts.
+@pytest.mark.parametrize("schema,admitted", [
+    ({"enum": [INT64_MAX, INT64_MAX - 1, TWO_63], "maximum": INT64_MAX - 1}, [INT64_MAX - 1]),
+    ({"enum": [TWO_63 + 1, TWO_63 + 2], "exclusiveMinimum": TWO_63 + 1}, [TWO_63 + 2]),
+    ({"const": INT64_MIN, "minimum": INT64_MIN}, [INT64_MIN]),
+])
+def test_listed_values_meet_exact_bounds(schema, admitted):
+    constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
+    listed = schema.get("enum", [schema.get("const")])
+    assert [v for v in listed if accepts(constraint, str(v))] == admitted
+
+
+def test_a_listed_value_beyond_an_exact_bound_admits_nothing():
+    assert_admits_nothing({"const": INT64_MAX, "maximum": INT64_MAX - 1})
 
 
 @pytest.mark.parametrize("schema,message", REFUSALS, ids=[m or str(s) for s, m in REFUSALS])

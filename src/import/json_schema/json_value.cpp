@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "import/numeric_range/numeric_range.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::import::json_schema {
@@ -32,43 +33,6 @@ std::size_t json_text_nesting_depth(std::string_view text, std::size_t limit) {
 
 namespace {
 
-// The digits of a decimal text without leading or trailing zeros and the
-// power of ten of its first digit, so that two texts of one value compare
-// equal ("1.50", "15e-1"); zero is the empty digit string.
-struct DecimalValue {
-  bool negative = false;
-  std::string digits;
-  long exponent = 0;
-  friend bool operator==(const DecimalValue&, const DecimalValue&) = default;
-};
-
-DecimalValue decimal_value(std::string_view text) {
-  DecimalValue value;
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) value.negative = text[i++] == '-';
-  long point = 0;
-  bool seen_point = false;
-  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    if (text[i] == '.') {
-      seen_point = true;
-      continue;
-    }
-    if (value.digits.empty() && text[i] == '0') {
-      if (seen_point) --point;
-      continue;
-    }
-    value.digits += text[i];
-    if (!seen_point) ++point;
-  }
-  // An exponent beyond a long is far outside any double; the reader refuses
-  // those values before this is asked.
-  if (i < text.size()) point += std::strtol(std::string(text.substr(i + 1)).c_str(), nullptr, 10);
-  while (!value.digits.empty() && value.digits.back() == '0') value.digits.pop_back();
-  if (value.digits.empty()) return {};
-  value.exponent = point;
-  return value;
-}
-
 // The DOM reader, except that a number whose text is not the value of the
 // double it reads as (more digits than a double holds, an integer beyond 64
 // bits) is kept as a binary value holding its text: JSON text cannot make a
@@ -95,7 +59,8 @@ bool number_text_is_exact(double value, std::string_view text) {
   // would write a large whole double with all of its exact digits.
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (error != std::errc()) return false;
-  return decimal_value(text) == decimal_value(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  return numeric_range::decimal_value(text) ==
+         numeric_range::decimal_value(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
 std::optional<std::string> inexact_number_text(const JsonValue& value) {

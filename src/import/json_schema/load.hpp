@@ -143,6 +143,13 @@ struct StringSpec {
 struct NumberSpec {
   std::optional<double> minimum;
   std::optional<double> maximum;
+  // The decimal text of each bound as the schema wrote it, on which integers
+  // are bounded exactly (absent: the double's shortest text). A bound no
+  // double holds exactly keeps its nearest double above, and
+  // `inexact_bound` holds the refusal that every non-integer lowering gives.
+  std::optional<std::string> minimum_text;
+  std::optional<std::string> maximum_text;
+  std::optional<std::string> inexact_bound;
   bool exclusive_minimum = false;
   bool exclusive_maximum = false;
   std::optional<double> multiple_of;  // greater than 0
