@@ -82,6 +82,9 @@ REFUSALS = [
     ({"properties": {"a": {"enum": [1, {"b": [100000000000000000000000000001]}]}}},
      "#/properties/a: enum 100000000000000000000000000001 is not exactly representable as a 64-bit float"),
     ({"minLength": 100000000000000000000000000001}, "#: minLength must be a non-negative integer"),
+    ({"type": "integer", "maximum": -1e300}, "integer maximum=-1e+300 has more than 100 digits"),
+    ({"type": "integer", "exclusiveMinimum": 10**100 + 1},
+     "integer exclusiveMinimum=1" + "0" * 99 + "1 has more than 100 digits"),
 ]
 
 
@@ -108,7 +111,10 @@ BIG_BOUNDS = [
     ({"minimum": 1e18}, [10**18, 10**20], [10**18 - 1]),
     ({"exclusiveMinimum": 1e19}, [10**19 + 1], [10**19]),
     ({"minimum": 100000000000000000000}, [10**20, 10**21], [10**20 - 1, INT64_MAX]),
-    ({"maximum": -1e300}, [-10**300, -10**301], [-10**300 + 1]),
+    ({"maximum": -1e99}, [-10**99, -10**101], [-10**99 + 1]),
+    # 100 digits on both sides of zero: the most that the range text nests
+    ({"minimum": -(10**100 - 1) // 7, "maximum": (10**100 - 1) // 3}, [-(10**100 - 1) // 7, (10**100 - 1) // 3],
+     [-(10**100 - 1) // 7 - 1, (10**100 - 1) // 3 + 1]),
     ({"maximum": 1152921504606847000}, [1152921504606847000], [1152921504606847001, 2**60 + 1000]),
     # a draft-4 exclusive flag and the tighter of two bounds, compared exactly
     ({"maximum": TWO_63, "exclusiveMaximum": True}, [INT64_MAX], [TWO_63]),

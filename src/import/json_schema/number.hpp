@@ -61,9 +61,10 @@ inline constexpr double MULTIPLE_OF_TOLERANCE = 1e-9;
 // An integer range holding at most this many integers is spelled out.
 inline constexpr std::int64_t MAX_ENUMERATED_RANGE_SPAN = 512;
 inline constexpr std::uint64_t MAX_ENUMERATED_MULTIPLES = 2048;
-// Digits of an integer bound's whole part: "1e400" as a bound would
-// otherwise write 401 digits, and the range text grows with their square.
-inline constexpr std::int64_t MAX_INTEGER_BOUND_DIGITS = 320;
+// Digits of an integer bound's whole part: "1e300" as a bound would write
+// 301 digits, and the range text nests about two groups per digit, below the
+// regular-expression reader's nesting limit up to this many.
+inline constexpr std::int64_t MAX_INTEGER_BOUND_DIGITS = 100;
 
 // `multiple_of` is positive. A quotient that overflows to infinity passes: the
 // step is then far below the spacing of doubles at `value`, where every value

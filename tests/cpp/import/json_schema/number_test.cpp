@@ -211,11 +211,11 @@ TEST(NumberLowering, Refusals) {
   spec.integer_only = true;
   EXPECT_EQ(error_of(spec), "no error");
   // An exponent asks for any number of digits: bounded.
-  spec.minimum_text = "9.5e319";  // 320 digits
+  spec.minimum_text = "9.5e99";  // 100 digits
   EXPECT_EQ(error_of(spec), "no error");
   spec.exclusive_minimum = true;
-  spec.minimum_text = "1.5e320";
-  EXPECT_EQ(error_of(spec), "Grammar parse error: integer exclusiveMinimum=1.5e320 has more than 320 digits");
+  spec.minimum_text = "1.5e100";
+  EXPECT_EQ(error_of(spec), "Grammar parse error: integer exclusiveMinimum=1.5e100 has more than 100 digits");
 }
 
 // --- Differential: regex texts against exact decimal comparison. ---
