@@ -53,7 +53,6 @@ GOLDEN = [
     ({"type": "object"}, ["nt schema_root_0 ::= json_object;", "nt start ::= schema_root_0;"]),
     ({"type": ["integer", "number"]}, ["nt schema_root_0 ::= JSON_NUMBER;", "nt start ::= schema_root_0;"]),
     ({"type": ["null", "string"]}, ["nt schema_root_0 ::= JSON_NULL | JSON_STRING;", "nt start ::= schema_root_0;"]),
-    ({"type": []}, ["nt schema_root_0 ::= json_value;", "nt start ::= schema_root_0;"]),
     ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"},
      ["nt schema_ref_2 ::= schema_ref_1;", "nt schema_ref_1 ::= schema_ref_2;", "nt schema_root_0 ::= schema_ref_1;",
       "nt start ::= schema_root_0;"]),
@@ -96,6 +95,17 @@ def accepts(constraint, text):
     return True
 
 
+EMPTY_LANGUAGE = ("Compilation error: the language is empty: no finite text derives from the start rule "
+                  "(a schema or grammar that admits nothing)")
+
+
+def assert_admits_nothing(schema, road=D):
+    """A schema that admits no document is refused at compile time."""
+    with pytest.raises(ValueError) as info:
+        road.from_json_schema(schema if isinstance(schema, str) else json.dumps(schema), BYTE_VOCAB, [END])
+    assert str(info.value) == EMPTY_LANGUAGE
+
+
 ACCEPT_REJECT = [
     (True, ['[1, 2]', '{"a": [true, null]}', '"x"', '-0', '1.5e+10', '0.25', '"\\/"', '"\\u00e9"', '"\\uABCD"', '{}', '[]'],
      ['[1,2]', '{"a":1}', '[ 1]', '{ }', '01', '1.', '.5', '[1,  2]', '"\\x"', '{"a" : 1}']),
@@ -103,7 +113,6 @@ ACCEPT_REJECT = [
     ({"type": ["integer", "number"]}, ['1.5', '3'], ['"3"']),
     ({"type": ["null", "boolean"]}, ['null', 'true', 'false'], ['0', '"null"']),
     ({"type": "array"}, ['[]', '[[], {}]'], ['{}', '[,]']),
-    (False, [], ['null', '{}']),
 ]
 
 

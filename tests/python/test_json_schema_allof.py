@@ -12,7 +12,7 @@ import pytest
 
 import _quarvel
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_admits_nothing, assert_mask_oracle, cl100k
 from test_json_schema_anyof import INSTANCES, s, text_of, valid
 
 D = _quarvel.DynamicConstraint
@@ -92,11 +92,7 @@ ORACLE_TABLE = [
      "allOf": [{"anyOf": [{"required": ["id"]}, {"required": ["a"]}]}, {"anyOf": [{"required": ["b"]}, {"required": ["x"]}]}]},
     {"properties": s(id="integer", a="string", b="string"),
      "allOf": [{"anyOf": [{"required": ["id"]}, {"required": ["a"]}]}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]},
-    # Contradictions admit nothing; an empty schema adds nothing.
-    {"allOf": [{"type": "string"}, {"type": "integer"}]},
-    {"allOf": [{"type": "string", "maxLength": 1}, {"minLength": 2}]},
-    {"allOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"], "additionalProperties": False},
-               {"properties": {"b": {}}, "additionalProperties": False}]},
+    # An empty schema adds nothing.
     {"allOf": [{}, {"type": "integer"}]},
 ]
 
@@ -106,9 +102,14 @@ def test_accepts_what_the_validator_accepts(schema):
     assert_matches_validator(schema)
 
 
-# A bare object type beside a member of another type: the declared types
-# meet nowhere (the last two reach the allOf through a one-branch anyOf).
-DISJOINT_TYPES = [
+# Members that meet nowhere admit nothing, and such a schema is refused. The
+# last four: a bare object type beside a member of another type (the last two
+# reach the allOf through a one-branch anyOf).
+CONTRADICTIONS = [
+    {"allOf": [{"type": "string"}, {"type": "integer"}]},
+    {"allOf": [{"type": "string", "maxLength": 1}, {"minLength": 2}]},
+    {"allOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"], "additionalProperties": False},
+               {"properties": {"b": {}}, "additionalProperties": False}]},
     {"allOf": [{"type": "object"}, {"type": "string"}]},
     {"allOf": [{"type": "string"}, {"type": "object"}]},
     {"type": "object", "anyOf": [{"type": "string"}]},
@@ -116,10 +117,10 @@ DISJOINT_TYPES = [
 ]
 
 
-def test_contradictions_admit_nothing():
-    for schema in ORACLE_TABLE[-4:-1] + DISJOINT_TYPES:
-        constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
-        assert not any(accepts(constraint, text_of(v)) for v in INSTANCES), schema
+@pytest.mark.parametrize("schema", CONTRADICTIONS, ids=[json.dumps(t)[:90] for t in CONTRADICTIONS])
+def test_contradictions_admit_nothing(schema):
+    assert not any(valid_merged(schema, v) for v in INSTANCES)
+    assert_admits_nothing(schema)
 
 
 # A value list on the node or a member: the listed values the whole node
@@ -142,6 +143,8 @@ LISTED_VALUES = [
 
 @pytest.mark.parametrize("schema,good,bad", LISTED_VALUES, ids=[json.dumps(t[0])[:90] for t in LISTED_VALUES])
 def test_a_value_list_admits_the_listed_values_the_node_admits(schema, good, bad):
+    if not good:  # no listed value is admitted: the schema admits nothing
+        return assert_admits_nothing(schema)
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
     assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}

@@ -8,7 +8,7 @@ import pytest
 
 import _quarvel
 from conftest import raises_internal
-from test_json_schema import BYTE_VOCAB, END, accepts, added_terminals, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, added_terminals, assert_admits_nothing, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 
@@ -104,6 +104,8 @@ CASES = [
 
 @pytest.mark.parametrize("schema,good,bad", CASES, ids=[json.dumps(s)[:120] for s, _, _ in CASES])
 def test_byte_vocabulary_accept_reject(schema, good, bad):
+    if not good:  # a schema that admits no text is refused
+        return assert_admits_nothing(schema)
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
     assert verdicts == {**{text: True for text in good}, **{text: False for text in bad}}

@@ -14,7 +14,7 @@ import pytest
 
 import _quarvel
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, assert_mask_oracle, child_accepts, cl100k
+from test_json_schema import EMPTY_LANGUAGE, BYTE_VOCAB, END, accepts, assert_admits_nothing, after_base, assert_mask_oracle, child_accepts, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -156,10 +156,12 @@ CASES = [
 
 @pytest.mark.parametrize("schema,others", CASES, ids=[json.dumps(s)[:70] for s, _ in CASES])
 def test_byte_vocabulary_accepts_the_admitted_texts(schema, others):
+    expected = admitted_texts(schema)
+    if not expected:  # no listed value is admitted: the schema admits nothing
+        return assert_admits_nothing(schema)
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     listed = [schema["const"]] if "const" in schema else schema["enum"]
     probes = {written(value) for value in listed} | set(others)
-    expected = admitted_texts(schema)
     assert {text for text in probes if accepts(constraint, text)} == expected
 
 
@@ -263,8 +265,11 @@ for schema in [chain(100), chain(2000),
 """
     outcome = run_case(code, timeout=60, stack_kb=256)
     assert outcome.kind == "ok", outcome
+    # The last: the enum's one value holds the root's enum again one level down,
+    # where it is not listed, so nothing is admitted (checked all the way down).
     assert outcome.value == [
-        "ok", "Grammar parse error: value validation against the schema nests deeper than 300 schema checks", "ok"]
+        "ok", "Grammar parse error: value validation against the schema nests deeper than 300 schema checks",
+        EMPTY_LANGUAGE]
 
 
 @pytest.mark.parametrize("env", [

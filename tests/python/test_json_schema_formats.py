@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _quarvel
-from test_json_schema import BYTE_VOCAB, END, accepts, added_terminals, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_admits_nothing, added_terminals, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -100,6 +100,8 @@ def test_pattern_length_and_format_under_the_preserve_option(monkeypatch, preser
     ({"enum": ["ab", "abc", "ba", 5], "maxLength": 2, "pattern": "^a"}, ['"ab"', "5"], ['"abc"', '"ba"']),
 ], ids=lambda v: json.dumps(v) if isinstance(v, dict) else None)
 def test_enum_and_const_values_meet_the_string_constraints(schema, good, bad):
+    if not good:  # a schema that admits no text is refused
+        return assert_admits_nothing(schema)
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
     assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}

@@ -15,7 +15,7 @@ import pytest
 
 import _quarvel
 from support.child_case import run_case
-from test_json_schema import BYTE_VOCAB, END, accepts, after_base, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_admits_nothing, after_base, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -173,10 +173,12 @@ def oracle_schema(schema):
 
 @pytest.mark.parametrize("schema", ORACLE_TABLE, ids=[json.dumps(s) for s in ORACLE_TABLE])
 def test_byte_vocabulary_agrees_with_the_oracle(schema, extra=EXTRA):
-    constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     effective = oracle_schema(schema)
     cases = {text_of(pairs): object_ok(effective, pairs) for pairs in instances(effective, extra)}
     assert not all(cases.values())
+    if not any(cases.values()):  # a schema that admits no object is refused
+        return assert_admits_nothing({"type": "object", **schema})
+    constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in cases}
     assert verdicts == cases
 
@@ -239,6 +241,8 @@ FORMAT_CASES = [
 @pytest.mark.parametrize("schema,good,bad", COUNT_CASES + NAME_CASES + FORMAT_CASES,
                          ids=[json.dumps(s) for s, _, _ in COUNT_CASES + NAME_CASES + FORMAT_CASES])
 def test_property_counts_in_the_forms_that_enforce_them(schema, good, bad):
+    if not good:  # a schema that admits no text is refused
+        return assert_admits_nothing({"type": "object", **schema})
     constraint = D.from_json_schema(json.dumps({"type": "object", **schema}), BYTE_VOCAB, [END])
     verdicts = {text: accepts(constraint, text) for text in good + bad}
     assert verdicts == {**{t: True for t in good}, **{t: False for t in bad}}

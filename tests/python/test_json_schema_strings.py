@@ -10,7 +10,7 @@ import pytest
 import _quarvel
 from support.child_case import run_case
 
-from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_admits_nothing, assert_mask_oracle, cl100k
 
 D = _quarvel.DynamicConstraint
 I = _quarvel._internal
@@ -40,6 +40,8 @@ def test_lengths_accepted_exactly(monkeypatch, chunk, lo, hi):
     schema = {"type": "string", "minLength": lo}
     if hi is not None:
         schema["maxLength"] = hi
+    if hi is not None and hi < lo:  # no length fits: the schema is refused
+        return assert_admits_nothing(schema)
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     rng = random.Random(hash((chunk, lo, hi)))
     for length in sample_lengths(lo, hi):
@@ -85,6 +87,8 @@ PATTERN_CASES = [
 def test_patterns_accept_and_refuse(monkeypatch, split, schema, good, bad):
     if split:
         monkeypatch.setenv("QUARVEL_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1")
+    if not good:  # a schema that admits no text is refused
+        return assert_admits_nothing({"type": "string", **schema})
     constraint = D.from_json_schema(json.dumps({"type": "string", **schema}), BYTE_VOCAB, [END])
     for text in good:
         assert accepts(constraint, text), text

@@ -11,7 +11,7 @@ import pytest
 from support.child_case import run_case
 
 import _quarvel
-from test_json_schema import BYTE_VOCAB, END, accepts, assert_mask_oracle, child_accepts, cl100k
+from test_json_schema import BYTE_VOCAB, END, accepts, assert_admits_nothing, assert_mask_oracle, child_accepts, cl100k
 from test_json_schema_objects import type_ok as kind_ok
 
 D = _quarvel.DynamicConstraint
@@ -82,8 +82,9 @@ VALUE_TEXTS = ['{"x": {"k": "v"}}', '{"x": {"k": "v", "a": 1}}', '{"x": {"k": "v
     (pattern_map(DISJOINT), ['{"x": {"a": "s"}}', '{"x": {"b": "s", "c": 1}}', '{"x": {}}', '{"x": []}', "{}"]),
 ], ids=["anyOf-value", "min1", "max2", "min2-max2", "max0", "max-below-min", "min3", "plain-branches"])
 def test_pattern_maps_accept_what_the_schema_accepts(schema, texts):
-    if schema.get("maxProperties", 1 << 32) >= schema.get("minProperties", 0):
-        assert "json_pattern_map_body" in I.dump_json_schema_grammar_qvel(json.dumps(schema))
+    if schema.get("maxProperties", 1 << 32) < schema.get("minProperties", 0):  # no count fits: refused
+        return assert_admits_nothing(schema)
+    assert "json_pattern_map_body" in I.dump_json_schema_grammar_qvel(json.dumps(schema))
     constraint = D.from_json_schema(json.dumps(schema), BYTE_VOCAB, [END])
     for text in texts:
         assert accepts(constraint, text) == valid(json.loads(text), schema), text

@@ -5,8 +5,10 @@
 
 #include "grammar/ast_lower.hpp"
 #include "grammar/factoring.hpp"
+#include "grammar/language_check.hpp"
 #include "grammar/qvel_parser.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::grammar::pipeline {
@@ -100,6 +102,10 @@ GrammarDef lower_factored_named_grammar(std::string_view source, const NamedPars
   Phase lower_phase("ast_lower");
   try {
     GrammarDef def = ast_lower(grammar);
+    // A grammar that derives nothing would compile into a state whose first
+    // mask is empty and whose end is never allowed: refused here, on both
+    // roads, like an unsatisfiable number range.
+    if (!start_derives_text(def)) throw ConstraintError::compilation(EMPTY_LANGUAGE_ERROR);
     lower_phase.close();
     whole.close();
     return def;

@@ -5,7 +5,8 @@
 // A source format is four values: a format name (the compile summary's
 // source), a parse callback, an optional transform callback and the GLR table
 // construction mode. Failures are ConstraintErrors thrown unchanged from the
-// callbacks, ast_lower or the driver; the pipeline adds no text.
+// callbacks, ast_lower or the driver; the pipeline adds one text of its own,
+// EMPTY_LANGUAGE_ERROR, for a lowered grammar whose start derives nothing.
 //
 // With QUARVEL_PROFILE_COMPILE_SUMMARY on (a lenient boolean read afresh by
 // `env_flag` at every check), each phase is framed by

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "import/numeric_range/numeric_range.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 
@@ -50,7 +51,17 @@ class LinearDocumentBuilder {
   bool boolean(bool value) { return put(JsonValue(value)); }
   bool number_integer(JsonValue::number_integer_t value) { return put(JsonValue(value)); }
   bool number_unsigned(JsonValue::number_unsigned_t value) { return put(JsonValue(value)); }
-  bool number_float(JsonValue::number_float_t value, const JsonValue::string_t&) { return put(JsonValue(value)); }
+  // A number whose text is not the value of the double it reads as (more
+  // digits than a double holds, an integer beyond 64 bits) is kept as a
+  // binary value holding its text: JSON text cannot make a binary value, so
+  // every reader of the document can tell such a number from the others and
+  // name it, and none takes it for the nearby double.
+  bool number_float(JsonValue::number_float_t value, const JsonValue::string_t& text) {
+    if (!number_text_is_exact(value, text)) {
+      return put(JsonValue(JsonValue::binary_t(std::vector<std::uint8_t>(text.begin(), text.end()))));
+    }
+    return put(JsonValue(value));
+  }
   bool string(JsonValue::string_t& value) { return put(JsonValue(std::move(value))); }
   bool binary(JsonValue::binary_t& value) { return put(JsonValue(JsonValue::binary_t(std::move(value)))); }
 
@@ -131,6 +142,35 @@ class LinearDocumentBuilder {
 };
 
 }  // namespace
+
+bool number_text_is_exact(double value, std::string_view text) {
+  char buffer[64];
+  // The shortest digits, as the number lowering reads them: the plain form
+  // would write a large whole double with all of its exact digits.
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return false;
+  return numeric_range::decimal_value(text) ==
+         numeric_range::decimal_value(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+std::optional<std::string> inexact_number_text(const JsonValue& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> first_inexact_number_text(const JsonValue& value) {
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue* current = pending.back();
+    pending.pop_back();
+    if (auto text = inexact_number_text(*current)) return text;
+    if (current->is_object() || current->is_array()) {
+      for (const JsonValue& member : *current) pending.push_back(&member);
+    }
+  }
+  return std::nullopt;
+}
 
 JsonValue parse_json_document(std::string_view text) {
   // Checked first: a document too deep for the walks of the import is refused

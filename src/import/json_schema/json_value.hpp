@@ -6,8 +6,12 @@
 // - Numbers come in three forms: a non-negative integer (`is_number_unsigned`),
 //   a negative integer (`is_number_integer` without unsigned) and a float;
 //   `json_number_as_double` turns any of them into the nearest 64-bit float.
-//   An integer literal beyond 64 bits is read as a float (nlohmann's own
-//   rule), so a count keyword of 2^64 is "not a non-negative integer".
+//   A number whose text a double cannot hold exactly (an integer literal
+//   beyond 64 bits, more significant digits than a double keeps) is kept as
+//   a binary value holding its text (`inexact_number_text`), which no JSON
+//   text can produce otherwise: so a count keyword of 2^64 is "not a
+//   non-negative integer", and the numeric keywords, `const` and `enum`
+//   refuse it by name instead of reading the nearby double.
 // - A duplicate member name keeps its first position and the last value
 //   written for it (the reader overwrites the value in place). Member names
 //   are found through an index in large objects, so reading costs time
@@ -26,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +57,16 @@ std::size_t json_text_nesting_depth(std::string_view text, std::size_t limit);
 // by decimal index without leading zeros); no percent-decoding. Null when
 // nothing is there or the text is not a pointer.
 const JsonValue* json_pointer_lookup(const JsonValue& document, std::string_view pointer);
+
+// Whether the decimal text has the value of the shortest decimal text of the
+// double (the form the number lowering writes): "0.1" and "1e20" are exact,
+// "9007199254740993" and "0.10000000000000000001" are not.
+bool number_text_is_exact(double value, std::string_view text);
+// The text of a number the reader kept because no double holds it; none for
+// every other value.
+std::optional<std::string> inexact_number_text(const JsonValue& value);
+// The first such number anywhere inside the value.
+std::optional<std::string> first_inexact_number_text(const JsonValue& value);
 
 // Any number form as the nearest 64-bit float.
 double json_number_as_double(const JsonValue& value);

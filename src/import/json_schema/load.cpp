@@ -86,6 +86,14 @@ void fail_schema(std::string_view location, std::string_view message) {
   throw ConstraintError::grammar_parse(schema_error(location, message));
 }
 
+std::string inexact_number_message(std::string_view key, std::string_view text) {
+  return std::string(key) + " " + std::string(text) + " is not exactly representable as a 64-bit float";
+}
+
+void refuse_inexact_number(const JsonValue& value, std::string_view key, std::string_view location) {
+  if (auto text = first_inexact_number_text(value)) fail_schema(location, inexact_number_message(key, *text));
+}
+
 bool node_is_unconstrained(const SchemaNode& node) {
   return !node.types && !node.const_value && !node.enum_values && !node.not_schema && !node.object_spec &&
          !node.array_spec && !node.string_spec && !node.number_spec && node.any_of.empty() && node.one_of.empty() &&
@@ -174,6 +182,7 @@ std::string quoted_key_list(const std::vector<std::string>& keys) {
 std::vector<JsonType> load_type_keyword(const JsonValue& value, const std::string& location) {
   if (value.is_string()) return {parse_json_type_name(value.get_ref<const std::string&>(), location)};
   if (!value.is_array()) fail_schema(location, "type must be a string or string array");
+  if (value.empty()) fail_schema(location, "type must not be an empty array");
   std::vector<JsonType> types;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) fail_schema(location, "type[" + std::to_string(i) + "] must be a string");
@@ -307,7 +316,8 @@ Schema load_schema(const JsonValue& value, std::string location) {
   if (auto fast = load_array_items_only_schema(value, location)) return std::move(*fast);
   if (auto unimplemented = check_unimplemented_keys(value); !unimplemented.empty())
     fail_schema(location, "Unimplemented keys: " + quoted_key_list(unimplemented));
-  if (auto ref = value.find("$ref"); ref != value.end() && ref->is_string()) {
+  if (auto ref = value.find("$ref"); ref != value.end()) {
+    if (!ref->is_string()) fail_schema(location, "$ref must be a string");
     SchemaNode siblings = load_schema_keywords(value, location);
     if (node_is_unconstrained(siblings)) return ref_schema(std::move(location), ref->get<std::string>());
     SchemaNode wrapper;
@@ -323,9 +333,13 @@ Schema load_schema(const JsonValue& value, std::string location) {
 SchemaNode load_schema_keywords(const JsonValue& object, const std::string& location) {
   SchemaNode node;
   if (auto type = object.find("type"); type != object.end()) node.types = load_type_keyword(*type, location);
-  if (auto value = object.find("const"); value != object.end()) node.const_value = *value;
+  if (auto value = object.find("const"); value != object.end()) {
+    refuse_inexact_number(*value, "const", location);
+    node.const_value = *value;
+  }
   if (auto value = object.find("enum"); value != object.end()) {
     if (!value->is_array()) fail_schema(location, "enum must be an array");
+    refuse_inexact_number(*value, "enum", location);
     node.enum_values = value->get<std::vector<JsonValue>>();
   }
   node.any_of = load_schema_list(object, "anyOf", location);

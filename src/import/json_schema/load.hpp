@@ -143,6 +143,13 @@ struct StringSpec {
 struct NumberSpec {
   std::optional<double> minimum;
   std::optional<double> maximum;
+  // The decimal text of each bound as the schema wrote it, on which integers
+  // are bounded exactly (absent: the double's shortest text). A bound no
+  // double holds exactly keeps its nearest double above, and
+  // `inexact_bound` holds the refusal that every non-integer lowering gives.
+  std::optional<std::string> minimum_text;
+  std::optional<std::string> maximum_text;
+  std::optional<std::string> inexact_bound;
   bool exclusive_minimum = false;
   bool exclusive_maximum = false;
   std::optional<double> multiple_of;  // greater than 0
@@ -185,6 +192,13 @@ std::string schema_error(std::string_view location, std::string_view message);
 // Throws the GrammarParse error of `schema_error`.
 [[noreturn]] void fail_schema(std::string_view location, std::string_view message);
 // No types, const, enum, not, specs; empty combinator lists.
+// A number that no double holds exactly, read where the keyword `key` needs
+// its value: "minimum 9007199254740993 is not exactly representable as a
+// 64-bit float". `refuse_inexact_number` fails with it for the first such
+// number anywhere inside the value (a `const` object, an `enum` list).
+std::string inexact_number_message(std::string_view key, std::string_view text);
+void refuse_inexact_number(const JsonValue& value, std::string_view key, std::string_view location);
+
 bool node_is_unconstrained(const SchemaNode& node);
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // The object, array, string and number keywords of one schema object.
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 
 #include "import/json_schema/load.hpp"
+#include "import/numeric_range/numeric_range.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -120,27 +122,75 @@ void load_items_keyword(const JsonValue& value, const std::string& location, Arr
   }
 }
 
+// An integer beyond 2^53 may not survive the conversion to a double; the
+// value must be the number written, not the double next to it.
+double exact_number_value(const JsonValue& value, std::string_view key, const std::string& location) {
+  const double converted = json_number_as_double(value);
+  if (!value.is_number_float()) {
+    const std::string text = value.dump();
+    if (!number_text_is_exact(converted, text)) fail_schema(location, inexact_number_message(key, text));
+  }
+  return converted;
+}
+
+// A bound's nearest double and the decimal text of the number written: a
+// number that no double holds (kept as its text by the reader) is a bound
+// too, exact for integers; the other lowerings refuse it.
+struct BoundValue {
+  double value;
+  std::string text;
+};
+
+std::optional<BoundValue> bound_value(const JsonValue& value) {
+  if (auto text = inexact_number_text(value)) {
+    const double nearest = std::strtod(text->c_str(), nullptr);
+    return BoundValue{nearest, std::move(*text)};
+  }
+  if (!value.is_number()) return std::nullopt;
+  return BoundValue{json_number_as_double(value), value.dump()};
+}
+
+// `source` names the keyword the bound was last taken from.
+void load_inclusive_bound(const JsonValue& object, std::string_view key, const std::string& location,
+                          std::optional<double>& bound, std::optional<std::string>& text, std::string_view& source) {
+  auto it = object.find(key);
+  if (it == object.end()) return;
+  std::optional<BoundValue> value = bound_value(*it);
+  if (!value) fail_schema(location, std::string(key) + " must be a number");
+  bound = value->value;
+  text = std::move(value->text);
+  source = key;
+}
+
 // An exclusive bound given as a number replaces the inclusive one only when
-// it is at least as tight; a looser exclusive bound would admit values that
-// the inclusive one forbids.
+// it is at least as tight (compared exactly, on the texts); a looser
+// exclusive bound would admit values that the inclusive one forbids.
 void load_exclusive_bound(const JsonValue& object, std::string_view key, const std::string& location,
-                          std::optional<double>& bound, bool& exclusive, bool lower) {
+                          std::optional<double>& bound, std::optional<std::string>& text, std::string_view& source,
+                          bool& exclusive, bool lower) {
   auto it = object.find(key);
   if (it == object.end()) return;
   if (it->is_boolean()) {
     exclusive = it->get<bool>();
-  } else if (it->is_number()) {
-    double value = json_number_as_double(*it);
-    bool tighter = !bound || (lower ? value >= *bound : value <= *bound);
-    if (tighter) {
-      bound = value;
-      exclusive = true;
-    } else {
-      exclusive = false;
-    }
-  } else {
-    fail_schema(location, std::string(key) + " must be a bool or number");
+    return;
   }
+  std::optional<BoundValue> value = bound_value(*it);
+  if (!value) fail_schema(location, std::string(key) + " must be a bool or number");
+  int order = 0;
+  if (text) order = numeric_range::compare(numeric_range::decimal_value(value->text), numeric_range::decimal_value(*text));
+  const bool tighter = !bound || (lower ? order >= 0 : order <= 0);
+  if (tighter) {
+    bound = value->value;
+    text = std::move(value->text);
+    source = key;
+  }
+  exclusive = tighter;
+}
+
+void note_inexact_bound(NumberSpec& spec, const std::optional<double>& bound, const std::optional<std::string>& text,
+                        std::string_view key, const std::string& location) {
+  if (spec.inexact_bound || !bound || !text || number_text_is_exact(*bound, *text)) return;
+  spec.inexact_bound = schema_error(location, inexact_number_message(key, *text));
 }
 
 }  // namespace
@@ -202,8 +252,9 @@ std::optional<std::uint64_t> read_count_keyword(const JsonValue& object, std::st
 std::optional<double> read_number_keyword(const JsonValue& object, std::string_view key, const std::string& location) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
+  refuse_inexact_number(*it, key, location);
   if (!it->is_number()) fail_schema(location, std::string(key) + " must be a number");
-  return json_number_as_double(*it);
+  return exact_number_value(*it, key, location);
 }
 
 std::optional<std::string> read_string_keyword(const JsonValue& object, std::string_view key,
@@ -260,12 +311,18 @@ StringSpec load_string_keywords(const JsonValue& object, const std::string& loca
 
 NumberSpec load_number_keywords(const JsonValue& object, const std::string& location) {
   NumberSpec spec;
-  spec.minimum = read_number_keyword(object, "minimum", location);
-  spec.maximum = read_number_keyword(object, "maximum", location);
+  std::string_view minimum_key;
+  std::string_view maximum_key;
+  load_inclusive_bound(object, "minimum", location, spec.minimum, spec.minimum_text, minimum_key);
+  load_inclusive_bound(object, "maximum", location, spec.maximum, spec.maximum_text, maximum_key);
   spec.multiple_of = read_number_keyword(object, "multipleOf", location);
   spec.format = read_string_keyword(object, "format", location);
-  load_exclusive_bound(object, "exclusiveMinimum", location, spec.minimum, spec.exclusive_minimum, true);
-  load_exclusive_bound(object, "exclusiveMaximum", location, spec.maximum, spec.exclusive_maximum, false);
+  load_exclusive_bound(object, "exclusiveMinimum", location, spec.minimum, spec.minimum_text, minimum_key,
+                       spec.exclusive_minimum, true);
+  load_exclusive_bound(object, "exclusiveMaximum", location, spec.maximum, spec.maximum_text, maximum_key,
+                       spec.exclusive_maximum, false);
+  note_inexact_bound(spec, spec.minimum, spec.minimum_text, minimum_key, location);
+  note_inexact_bound(spec, spec.maximum, spec.maximum_text, maximum_key, location);
   if (spec.multiple_of && !(*spec.multiple_of > 0)) fail_schema(location, "multipleOf must be positive");
   return spec;
 }

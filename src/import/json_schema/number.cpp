@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::int64_t MIN64 = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t MAX64 = std::numeric_limits<std::int64_t>::max();
-constexpr double TWO_TO_63 = 9223372036854775808.0;
+
+using numeric_range::DecimalInteger;
+using numeric_range::DecimalValue;
 
 [[noreturn]] void fail_number(std::string message) { throw ConstraintError::grammar_parse(std::move(message)); }
 
@@ -22,82 +24,65 @@ std::string checked(RangeText text) {
   return std::move(*text.text);
 }
 
-// A whole double (the ceiling or floor of a bound) held in 64 bits, and on
-// which side it was cut when it did not fit.
-struct SaturatedInteger {
-  std::int64_t value;
-  int cut;  // -1 below the range, +1 above it, 0 exact
-};
-
-SaturatedInteger saturate(double whole) {
-  if (whole >= TWO_TO_63) return {MAX64, +1};
-  if (whole < -TWO_TO_63) return {MIN64, -1};
-  return {static_cast<std::int64_t>(whole), 0};
+// The text a bound is compared on: the one written, or the double's own.
+std::string bound_text(double bound, const std::optional<std::string>& text) {
+  return text ? *text : number_display_form(bound);
 }
 
-// Inclusive 64-bit bounds of an integer schema; `empty` when an exclusive
-// bound steps past the 64-bit range, where no integer can be written.
+// Inclusive bounds of an integer schema, exact whatever their size.
 struct IntegerBounds {
-  std::optional<std::int64_t> lo;
-  std::optional<std::int64_t> hi;
-  bool empty = false;
+  std::optional<DecimalInteger> lo;
+  std::optional<DecimalInteger> hi;
 };
 
+// The least (lower) or greatest integer inside the bound, from the decimal
+// text the schema wrote: a double next to it would move the bound.
+std::optional<DecimalInteger> integer_bound(std::optional<double> bound, const std::optional<std::string>& text,
+                                            bool exclusive, bool lower) {
+  // A hand-built spec's infinite double bounds nothing.
+  if (!bound || (!text && !std::isfinite(*bound))) return std::nullopt;
+  const std::string written = bound_text(*bound, text);
+  const DecimalValue value = numeric_range::decimal_value(written);
+  if (numeric_range::integer_digit_count(value) > MAX_INTEGER_BOUND_DIGITS) {
+    const char* keyword = lower ? (exclusive ? "exclusiveMinimum" : "minimum") : (exclusive ? "exclusiveMaximum" : "maximum");
+    fail_number(std::string("integer ") + keyword + "=" + written + " has more than " +
+                std::to_string(MAX_INTEGER_BOUND_DIGITS) + " digits");
+  }
+  if (lower) return exclusive ? next_integer(floor_integer(value)) : ceiling_integer(value);
+  return exclusive ? previous_integer(ceiling_integer(value)) : floor_integer(value);
+}
+
 IntegerBounds integer_bounds(const NumberSpec& spec) {
-  IntegerBounds bounds;
-  if (spec.minimum && std::isfinite(*spec.minimum)) {
-    const double ceiling = std::ceil(*spec.minimum);
-    const SaturatedInteger lo = saturate(ceiling);
-    // "The minimum is not below lo": it was whole, or lay above the range.
-    const bool at_lo = lo.cut > 0 || (lo.cut == 0 && *spec.minimum == ceiling);
-    bounds.lo = lo.value;
-    if (spec.exclusive_minimum && at_lo) {
-      if (lo.value == MAX64) bounds.empty = true;
-      else bounds.lo = lo.value + 1;
-    }
-  }
-  if (spec.maximum && std::isfinite(*spec.maximum)) {
-    const double floor = std::floor(*spec.maximum);
-    const SaturatedInteger hi = saturate(floor);
-    const bool at_hi = hi.cut < 0 || (hi.cut == 0 && *spec.maximum == floor);
-    bounds.hi = hi.value;
-    if (spec.exclusive_maximum && at_hi) {
-      if (hi.value == MIN64) bounds.empty = true;
-      else bounds.hi = hi.value - 1;
-    }
-  }
-  return bounds;
+  return IntegerBounds{integer_bound(spec.minimum, spec.minimum_text, spec.exclusive_minimum, true),
+                       integer_bound(spec.maximum, spec.maximum_text, spec.exclusive_maximum, false)};
 }
 
 bool fits_unsigned_whole(double value) {
-  return std::isfinite(value) && value >= 1 && value == std::floor(value) && value < 2 * TWO_TO_63;
-}
-
-std::string integer_bounds_regex(const IntegerBounds& bounds) {
-  if (bounds.lo) return checked(numeric_range::integer_range_regex(true, *bounds.lo, bounds.hi.has_value(), bounds.hi.value_or(0)));
-  return checked(numeric_range::integer_range_regex(false, 0, true, *bounds.hi));
+  return std::isfinite(value) && value >= 1 && value == std::floor(value) && value < 18446744073709551616.0;
 }
 
 GrammarExpr lower_integer(const NumberSpec& spec, bool pellucidor_compat) {
   IntegerBounds bounds = integer_bounds(spec);
-  if (bounds.empty) return never();
-  if (pellucidor_compat && spec.multiple_of && bounds.lo && bounds.hi && *bounds.lo < 0 && *bounds.hi >= 0) bounds.lo = 0;
+  if (pellucidor_compat && spec.multiple_of && bounds.lo && bounds.hi && bounds.lo->negative && !bounds.hi->negative)
+    bounds.lo = DecimalInteger{};
   if (bounds.lo && bounds.hi) {
-    if (*bounds.lo > *bounds.hi) return never();
-    if (static_cast<__int128>(*bounds.hi) - *bounds.lo <= MAX_ENUMERATED_RANGE_SPAN) {
-      return json_schema::choice_expr(enumerate_integer_literals(*bounds.lo, *bounds.hi, spec));
+    if (compare(*bounds.lo, *bounds.hi) > 0) return never();
+    const std::optional<std::int64_t> lo = bounds.lo->as_int64();
+    const std::optional<std::int64_t> hi = bounds.hi->as_int64();
+    if (lo && hi && static_cast<__int128>(*hi) - *lo <= MAX_ENUMERATED_RANGE_SPAN) {
+      return json_schema::choice_expr(enumerate_integer_literals(*lo, *hi, spec));
     }
-    if (spec.multiple_of) {
-      if (std::optional<GrammarExpr> multiples = enumerate_integer_multiples(*bounds.lo, *bounds.hi, *spec.multiple_of))
+    if (lo && hi && spec.multiple_of) {
+      if (std::optional<GrammarExpr> multiples = enumerate_integer_multiples(*lo, *hi, *spec.multiple_of))
         return std::move(*multiples);
     }
   }
   const bool bounded = bounds.lo || bounds.hi;
+  auto range = [&] { return grammar::regex_expr(checked(numeric_range::integer_range_regex(bounds.lo, bounds.hi))); };
   if (spec.multiple_of) {
     if (std::optional<std::string> multiples = power_of_ten_multiple_regex(*spec.multiple_of, true)) {
       if (!bounded) return grammar::regex_expr(std::move(*multiples));
-      return grammar::intersect_expr(grammar::regex_expr(std::move(*multiples)),
-                                     grammar::regex_expr(integer_bounds_regex(bounds)));
+      return grammar::intersect_expr(grammar::regex_expr(std::move(*multiples)), range());
     }
     if (!fits_unsigned_whole(*spec.multiple_of)) {
       fail_number("integer multipleOf=" + number_display_form(*spec.multiple_of) + " is unsupported");
@@ -105,10 +90,12 @@ GrammarExpr lower_integer(const NumberSpec& spec, bool pellucidor_compat) {
     // A whole step with too many multiples to spell out: dropped.
   }
   if (!bounded) return ref_expr("JSON_INTEGER");
-  return grammar::regex_expr(integer_bounds_regex(bounds));
+  return range();
 }
 
 GrammarExpr lower_real_number(const NumberSpec& spec) {
+  // Real ranges are written from the bounds' doubles.
+  if (spec.inexact_bound) fail_number(*spec.inexact_bound);
   std::optional<GrammarExpr> range;
   if (spec.minimum || spec.maximum) {
     range = grammar::regex_expr(checked(
@@ -143,6 +130,12 @@ std::optional<GrammarExpr> enumerate_integer_multiples(std::int64_t lo, std::int
     literals.push_back(grammar::literal_expr(std::to_string(static_cast<std::int64_t>(first + i * step))));
   }
   return json_schema::choice_expr(std::move(literals));
+}
+
+int compare_number_to_bound(const JsonValue& value, double bound, const std::optional<std::string>& text) {
+  if (!text && !std::isfinite(bound)) return bound > 0 ? -1 : 1;
+  return numeric_range::compare(numeric_range::decimal_value(value.dump()),
+                                numeric_range::decimal_value(bound_text(bound, text)));
 }
 
 GrammarExpr lower_number(const NumberSpec& spec, bool pellucidor_compat) {

@@ -33,9 +33,13 @@
 //   enumeration of short integer ranges and the validation of schema values
 //   both call it, so a value at the tolerance is treated alike by both.
 //
-// Every integer step is checked: bounds saturate to 64 bits explicitly, an
-// exclusive bound that would step past the 64-bit range gives the empty
-// alternation, and a bound whose negation does not fit is an error text.
+// Integer bounds are exact on the decimal text the schema wrote, at any size
+// up to MAX_INTEGER_BOUND_DIGITS digits (more is refused, naming the limit):
+// a bound of 2^63 or of 25 digits admits the integers up to it, not up to a
+// double next to it. Real-number bounds are doubles, and a real-number
+// lowering refuses a bound no double holds exactly (`inexact_bound`).
+// `compare_number_to_bound` orders a schema value against a bound on the same
+// texts, so the value checks agree with the lowering.
 //
 // Callers: the typed value lowering, the value validation of the combinators.
 #pragma once
@@ -57,6 +61,10 @@ inline constexpr double MULTIPLE_OF_TOLERANCE = 1e-9;
 // An integer range holding at most this many integers is spelled out.
 inline constexpr std::int64_t MAX_ENUMERATED_RANGE_SPAN = 512;
 inline constexpr std::uint64_t MAX_ENUMERATED_MULTIPLES = 2048;
+// Digits of an integer bound's whole part: "1e300" as a bound would write
+// 301 digits, and the range text nests about two groups per digit, below the
+// regular-expression reader's nesting limit up to this many.
+inline constexpr std::int64_t MAX_INTEGER_BOUND_DIGITS = 100;
 
 // `multiple_of` is positive. A quotient that overflows to infinity passes: the
 // step is then far below the spacing of doubles at `value`, where every value
@@ -64,6 +72,10 @@ inline constexpr std::uint64_t MAX_ENUMERATED_MULTIPLES = 2048;
 bool is_multiple_of(double value, double multiple_of);
 
 GrammarExpr lower_number(const NumberSpec& spec, bool pellucidor_compat);
+
+// -1, 0 or 1 as the number value lies below, at or above the bound (its
+// written text when the spec holds one).
+int compare_number_to_bound(const JsonValue& value, double bound, const std::optional<std::string>& text);
 
 // Display form; "-0" for negative zero, "inf" / "nan" for the values JSON
 // cannot hold.

@@ -259,8 +259,14 @@ bool number_value_satisfies(const JsonValue& value, const NumberSpec& spec) {
   if (!value.is_number()) return true;
   if (spec.integer_only && !json_number_is_integral(value)) return false;
   const double number = json_number_as_double(value);
-  if (spec.minimum && (spec.exclusive_minimum ? !(number > *spec.minimum) : !(number >= *spec.minimum))) return false;
-  if (spec.maximum && (spec.exclusive_maximum ? !(number < *spec.maximum) : !(number <= *spec.maximum))) return false;
+  if (spec.minimum) {
+    const int order = compare_number_to_bound(value, *spec.minimum, spec.minimum_text);
+    if (spec.exclusive_minimum ? order <= 0 : order < 0) return false;
+  }
+  if (spec.maximum) {
+    const int order = compare_number_to_bound(value, *spec.maximum, spec.maximum_text);
+    if (spec.exclusive_maximum ? order >= 0 : order > 0) return false;
+  }
   if (spec.multiple_of && !is_multiple_of(number, *spec.multiple_of)) return false;
   return true;
 }

@@ -64,6 +64,7 @@ bool string_eq(const StringSpec& a, const StringSpec& b) {
 
 bool number_eq(const NumberSpec& a, const NumberSpec& b, Fields fields) {
   return a.integer_only == b.integer_only && a.minimum == b.minimum && a.maximum == b.maximum &&
+         a.minimum_text == b.minimum_text && a.maximum_text == b.maximum_text &&
          a.exclusive_minimum == b.exclusive_minimum && a.exclusive_maximum == b.exclusive_maximum &&
          a.multiple_of == b.multiple_of && (fields == Fields::Lowered || a.format == b.format);
 }

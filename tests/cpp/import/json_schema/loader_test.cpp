@@ -329,10 +329,14 @@ TEST(JsonSchemaLoaderTest, OptionValueForms) {
 
 TEST(JsonSchemaLoaderTest, JsonValueForms) {
   JsonValue value = json(R"({"b": 1, "a": -1, "c": 1.5, "b": 2, "big": 18446744073709551616})");
-  EXPECT_EQ(value.dump(), R"({"b":2,"a":-1,"c":1.5,"big":1.8446744073709552e+19})");
+  // 2^64 is beyond 64-bit integers and its shortest double digits are not the
+  // ones written: it is kept as its text.
+  EXPECT_EQ(inexact_number_text(value["big"]), std::optional<std::string>("18446744073709551616"));
+  value.erase("big");
+  EXPECT_EQ(value.dump(), R"({"b":2,"a":-1,"c":1.5})");
   EXPECT_TRUE(value["b"].is_number_unsigned());
   EXPECT_TRUE(value["a"].is_number_integer() && !value["a"].is_number_unsigned());
-  EXPECT_TRUE(value["big"].is_number_float());
+  EXPECT_TRUE(json("1.5e300").is_number_float());
   EXPECT_EQ(json_string_text(std::string("\x01\x1f\x7f\"\\/\n", 7)), "\"\\u0001\\u001f\x7f\\\"\\\\/\\n\"");
   JsonValue doc = json(R"({"a/b": {"m~n": [10, 11]}, "%25": 1})");
   ASSERT_NE(json_pointer_lookup(doc, "/a~1b/m~0n/1"), nullptr);

@@ -145,18 +145,33 @@ TEST(NumberLowering, IntegerShapes) {
   EXPECT_EQ(lower_number(integer(-5000, 5000, 1000), false), literals({-5000, -4000, -3000, -2000, -1000, 0, 1000,
                                                                        2000, 3000, 4000, 5000}));
   EXPECT_EQ(lower_number(integer(1001, 1999, 1000), false), grammar::choice_expr({}));
-  // Exclusive bounds that step past the 64-bit range leave no integer.
+  // Exclusive bounds beyond the 64-bit range step by one, exactly.
+  auto regex_of = [](const NumberSpec& spec) {
+    const GrammarExpr expr = lower_number(spec, false);
+    return expr.kind() == grammar::GrammarExprKind::Regex ? expr.as<grammar::GrammarExpr::Regex>()->text : "";
+  };
   NumberSpec above = integer(1e19, nullopt);
   above.exclusive_minimum = true;
-  EXPECT_EQ(lower_number(above, false), grammar::choice_expr({}));
+  TerminalMatcher above_matcher(regex_of(above));
+  EXPECT_TRUE(above_matcher.accepts("10000000000000000001"));
+  EXPECT_FALSE(above_matcher.accepts("10000000000000000000"));
   NumberSpec below = integer(nullopt, -1e19);
   below.exclusive_maximum = true;
-  EXPECT_EQ(lower_number(below, false), grammar::choice_expr({}));
-  // Saturated bounds: the largest 64-bit values spelled out.
-  EXPECT_EQ(lower_number(integer(9223372036854774784.0, 1e30, 256), false),
+  TerminalMatcher below_matcher(regex_of(below));
+  EXPECT_TRUE(below_matcher.accepts("-10000000000000000001"));
+  EXPECT_FALSE(below_matcher.accepts("-10000000000000000000"));
+  // Bounds are read from the written texts, not from the doubles beside
+  // them: the ends of the 64-bit range spelled out.
+  NumberSpec top = integer(9223372036854774784.0, 9223372036854775808.0, 256);
+  top.minimum_text = "9223372036854774784";
+  top.maximum_text = "9223372036854775807";
+  EXPECT_EQ(lower_number(top, false),
             literals({9223372036854774784, 9223372036854775040, 9223372036854775296, 9223372036854775552}));
-  NumberSpec bottom = integer(-1e30, -9223372036854775808.0);
-  EXPECT_EQ(lower_number(bottom, false), literals({std::numeric_limits<std::int64_t>::min()}));
+  NumberSpec bottom = integer(-9223372036854775808.0, -9223372036854775808.0);
+  bottom.minimum_text = "-9223372036854775808";
+  bottom.maximum_text = "-9.223372036854775807e18";
+  EXPECT_EQ(lower_number(bottom, false),
+            literals({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() + 1}));
 }
 
 std::string error_of(const NumberSpec& spec) {
@@ -186,13 +201,21 @@ TEST(NumberLowering, Refusals) {
   spec.maximum = 3;
   spec.exclusive_maximum = true;
   EXPECT_EQ(error_of(spec), "Grammar parse error: Empty range when left equals right and not both inclusive");
-  spec.integer_only = true;
+  // A bound no double holds: exact for integers, refused for real numbers.
   spec.maximum.reset();
-  spec.minimum = -9223372036854775808.0;
-  EXPECT_EQ(error_of(spec), "Grammar parse error: Range bound -9223372036854775808 cannot be negated");
-  spec.minimum = 1e18;
-  EXPECT_EQ(error_of(spec), "Grammar parse error: Failed to parse max value for left 1000000000000000000: "
-                            "number too large to fit in target type");
+  spec.exclusive_maximum = false;
+  spec.minimum = 9223372036854775808.0;
+  spec.minimum_text = "9223372036854775807";
+  spec.inexact_bound = "#: minimum 9223372036854775807 is not exactly representable as a 64-bit float";
+  EXPECT_EQ(error_of(spec), "Grammar parse error: #: minimum 9223372036854775807 is not exactly representable as a 64-bit float");
+  spec.integer_only = true;
+  EXPECT_EQ(error_of(spec), "no error");
+  // An exponent asks for any number of digits: bounded.
+  spec.minimum_text = "9.5e99";  // 100 digits
+  EXPECT_EQ(error_of(spec), "no error");
+  spec.exclusive_minimum = true;
+  spec.minimum_text = "1.5e100";
+  EXPECT_EQ(error_of(spec), "Grammar parse error: integer exclusiveMinimum=1.5e100 has more than 100 digits");
 }
 
 // --- Differential: regex texts against exact decimal comparison. ---

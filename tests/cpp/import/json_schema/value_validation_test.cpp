@@ -36,7 +36,7 @@ TEST(ValueValidationTest, VerdictsOfValuesAgainstSchemas) {
       {R"({"type": ["integer"]})", {{"2", "true"}, {"2.0", "true"}, {"-3", "true"}, {"1e300", "true"},
                                     {"2.5", "false"}, {"\"2\"", "false"}}},
       {R"({"type": ["null", "boolean"]})", {{"null", "true"}, {"false", "true"}, {"0", "false"}}},
-      {R"({"type": []})", {{"null", "false"}, {"{}", "false"}}},
+      {R"({"enum": []})", {{"null", "false"}, {"{}", "false"}}},
       // keyword groups constrain only their own kind
       {R"({"maxItems": 1})", {{"5", "true"}, {"\"x\"", "true"}, {"[1]", "true"}, {"[1, 2]", "false"}}},
       {R"({"minimum": 1, "exclusiveMaximum": 3})",

@@ -32,10 +32,6 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
       {true, 9, true, 10, "((9)|(10))"},
       {false, 0, false, 0, "-?(0|[1-9][0-9]*)"},
       {true, 3, true, 2, "error: Invalid range: left (3) > right (2)"},
-      {true, 1000000000000000000, false, 0,
-       "error: Failed to parse max value for left 1000000000000000000: number too large to fit in target type"},
-      {true, MIN64, true, 0, "error: Range bound -9223372036854775808 cannot be negated"},
-      {false, 0, true, MIN64, "error: Range bound -9223372036854775808 cannot be negated"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_of(integer_range_regex(c.has_lo, c.lo, c.has_hi, c.hi)), c.want) << c.lo << " " << c.hi;
@@ -61,42 +57,84 @@ TEST(NumericRange, WorkedExamplesAndErrors) {
 
 using Matcher = testing::TerminalMatcher;
 
+std::string text_of_value(__int128 value) {
+  std::string text;
+  __int128 magnitude = value < 0 ? -value : value;
+  do { text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10))); magnitude /= 10; } while (magnitude);
+  if (value < 0) text.insert(text.begin(), '-');
+  return text;
+}
+
+DecimalInteger decimal_of(__int128 value) {
+  const std::string text = text_of_value(value);
+  return value < 0 ? DecimalInteger{true, text.substr(1)} : DecimalInteger{false, text};
+}
+
+TEST(NumericRange, DecimalValuesAndTheirIntegers) {
+  struct Case { const char* text; const char* floor; const char* ceiling; };
+  const Case cases[] = {
+      {"0", "0", "0"}, {"-0.0", "0", "0"}, {"2.5", "2", "3"}, {"-2.5", "-3", "-2"}, {"0.001", "0", "1"},
+      {"-0.001", "-1", "0"}, {"1e2", "100", "100"}, {"1.5e+1", "15", "15"}, {"150e-1", "15", "15"},
+      {"9223372036854775808", "9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775808.5", "-9223372036854775809", "-9223372036854775808"},
+      {"99.99e0", "99", "100"}, {"1e-400", "0", "1"},
+  };
+  for (const Case& c : cases) {
+    const DecimalValue value = decimal_value(c.text);
+    EXPECT_EQ(floor_integer(value).text(), c.floor) << c.text;
+    EXPECT_EQ(ceiling_integer(value).text(), c.ceiling) << c.text;
+  }
+  EXPECT_EQ(decimal_value("1.50"), decimal_value("15e-1"));
+  EXPECT_EQ(compare(decimal_value("-1e3"), decimal_value("-999.5")), -1);
+  EXPECT_EQ(compare(decimal_value("0.0"), decimal_value("-0")), 0);
+  EXPECT_EQ(compare(decimal_value("12345678901234567891"), decimal_value("1.234567890123456789e19")), 1);
+  EXPECT_GE(integer_digit_count(decimal_value("1e999999999999999999999")), std::int64_t{1} << 50);  // saturated
+  EXPECT_EQ(next_integer(DecimalInteger{true, "1"}).text(), "0");
+  EXPECT_EQ(previous_integer(DecimalInteger{}).text(), "-1");
+  EXPECT_EQ(next_integer(DecimalInteger::of(MAX64)).text(), "9223372036854775808");
+  EXPECT_EQ(previous_integer(DecimalInteger::of(MIN64)).text(), "-9223372036854775809");
+  EXPECT_EQ(DecimalInteger::of(MIN64).as_int64(), std::optional<std::int64_t>(MIN64));
+  EXPECT_EQ(previous_integer(DecimalInteger::of(MIN64)).as_int64(), std::nullopt);
+  EXPECT_EQ(next_integer(DecimalInteger::of(MAX64)).as_int64(), std::nullopt);
+}
+
 // Integers in JSON form; the oracle is 128-bit comparison of the exact value.
+// Bounds reach 30 digits, past the 64-bit range on both sides.
 TEST(NumericRange, IntegerRangeAcceptsExactlyTheValuesInside) {
   std::mt19937_64 rng(27);
-  auto pick = [&]() -> std::int64_t {
-    switch (rng() % 5) {
+  constexpr __int128 E30 = static_cast<__int128>(1000000000000000) * 1000000000000000;
+  auto pick = [&]() -> __int128 {
+    switch (rng() % 7) {
       case 0: return static_cast<std::int64_t>(rng() % 41) - 20;
       case 1: return static_cast<std::int64_t>(rng() % 200001) - 100000;
       case 2: return MAX64 - static_cast<std::int64_t>(rng() % 30);
-      case 3: return MIN64 + 1 + static_cast<std::int64_t>(rng() % 30);
+      case 3: return static_cast<__int128>(MIN64) + static_cast<std::int64_t>(rng() % 30) - 15;
+      case 4: return (static_cast<__int128>(rng()) << 32) % E30 * (rng() % 2 ? 1 : -1);
+      case 5: return static_cast<__int128>(MAX64) + static_cast<std::int64_t>(rng() % 30) - 15;
       default: return static_cast<std::int64_t>(rng());
     }
   };
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     bool has_lo = rng() % 4 != 0;
     bool has_hi = rng() % 4 != 0;
-    std::int64_t lo = pick();
-    std::int64_t hi = pick();
+    __int128 lo = pick();
+    __int128 hi = pick();
     if (has_lo && has_hi && lo > hi) std::swap(lo, hi);
-    // One-sided bounds of 19 digits are refused (tested in the table).
-    if (has_lo && !has_hi && lo >= 1000000000000000000) lo /= 1000;
-    if (has_hi && !has_lo && hi <= -1000000000000000000) hi /= 1000;
-    RangeText regex = integer_range_regex(has_lo, lo, has_hi, hi);
+    std::optional<DecimalInteger> low, high;
+    if (has_lo) low = decimal_of(lo);
+    if (has_hi) high = decimal_of(hi);
+    RangeText regex = integer_range_regex(low, high);
     ASSERT_TRUE(regex.ok()) << regex.error;
     Matcher matcher(*regex.text);
     for (int probe = 0; probe < 60; ++probe) {
       __int128 value;
-      std::string text;
       switch (probe % 4) {
-        case 0: value = has_lo ? static_cast<__int128>(lo) + static_cast<int>(rng() % 5) - 2 : pick(); break;
-        case 1: value = has_hi ? static_cast<__int128>(hi) + static_cast<int>(rng() % 5) - 2 : pick(); break;
+        case 0: value = has_lo ? lo + static_cast<int>(rng() % 5) - 2 : pick(); break;
+        case 1: value = has_hi ? hi + static_cast<int>(rng() % 5) - 2 : pick(); break;
         default: value = pick(); break;
       }
       if (rng() % 25 == 0) value = (static_cast<__int128>(MAX64) + 1 + (rng() % 100)) * (rng() % 2 ? 1 : -1);
-      __int128 magnitude = value < 0 ? -value : value;
-      do { text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10))); magnitude /= 10; } while (magnitude);
-      if (value < 0) text.insert(text.begin(), '-');
+      const std::string text = text_of_value(value);
       bool inside = (!has_lo || value >= lo) && (!has_hi || value <= hi);
       EXPECT_EQ(matcher.accepts(text), inside) << *regex.text << " on " << text;
     }
