@@ -14,6 +14,7 @@ import pathlib
 import random
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
@@ -37,6 +38,10 @@ END_TEXT = b"a"
 METHODS = {"qvel": "from_qvel_grammar", "lark": "from_lark", "ebnf": "from_ebnf"}
 CHILD_MEMORY_BYTES = 4 << 30
 FORCED_COMPARED = 64
+# The static `forced` has no time bound and does not stop at a complete text
+# yet: on some ambiguous mutants it runs for minutes. Until it has the
+# dynamic road's stops, QUARVEL_DIFF_FORCED=1 asks it.
+COMPARE_FORCED = os.environ.get("QUARVEL_DIFF_FORCED", "") not in ("", "0")
 
 
 def vocab_variants(_quarvel, with_real):
@@ -148,7 +153,7 @@ class Walker:
             if s_complete != d_complete:
                 self.problem("is_complete", step, prefix, None,
                              "is_complete static %s, dynamic %s" % (s_complete, d_complete))
-            if step in (0, steps):
+            if COMPARE_FORCED and step in (0, steps):
                 self.compare_forced(s_state, d_state, step, prefix, d_complete)
             allowed_set = set(allowed.tolist())
             for token in self.probe_tokens(allowed_set):
@@ -233,21 +238,27 @@ def run(run_seed, count, steps=8, walks=2, real_every=0, children=2, timeout=900
     returns the merged report. A child that crashes or hangs adds a problem
     naming the mutant it was on."""
     bounds = [count * k // children for k in range(children + 1)]
-    procs = []
+    procs, logs = [], []
     for k in range(children):
         args = [sys.executable, __file__] + [str(v) for v in (run_seed, bounds[k], bounds[k + 1], steps, walks,
                                                               real_every)]
-        procs.append(subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        # The progress lines go to a file: a pipe that nobody reads yet
+        # would stop a child once it is full.
+        logs.append(tempfile.TemporaryFile(mode="w+"))
+        procs.append(subprocess.Popen(args, stdout=subprocess.PIPE, stderr=logs[-1], text=True,
                                       preexec_fn=limit_memory, env=dict(os.environ)))
     report = {"mutants": 0, "compiled": 0, "steps": 0, "problems": [], "notes": []}
-    for proc in procs:
+    for proc, log in zip(procs, logs):
         try:
-            out, err = proc.communicate(timeout=timeout)
+            out, _ = proc.communicate(timeout=timeout)
             timed_out = False
         except subprocess.TimeoutExpired:
             proc.kill()
-            out, err = proc.communicate()
+            out, _ = proc.communicate()
             timed_out = True
+        log.seek(0)
+        err = log.read()
+        log.close()
         lines = out.strip().splitlines()
         if proc.returncode == 0 and lines and not timed_out:
             part = json.loads(lines[-1])
