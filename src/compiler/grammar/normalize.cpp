@@ -110,8 +110,11 @@ std::vector<Component> multi_member_components(const NonterminalGraph& graph) {
 // the target) is kept as it stands instead of being dropped: dropping it
 // would lose the strings derived through that cycle, while keeping it
 // leaves a left corner that a later pass expands again.
+// The expansions multiply along the path; past `limit` of them the compile
+// stops with the normalization's growth error.
 void expand_left_corner(const RhsByLhs& rhs_by_lhs, const Component& component, std::uint32_t x,
-                        std::uint32_t target, absl::btree_set<std::uint32_t>& path, std::vector<SymbolList>& out) {
+                        std::uint32_t target, absl::btree_set<std::uint32_t>& path, std::vector<SymbolList>& out,
+                        std::size_t limit) {
   auto entry = rhs_by_lhs.find(x);
   if (entry == rhs_by_lhs.end()) return;
   path.insert(x);
@@ -120,21 +123,23 @@ void expand_left_corner(const RhsByLhs& rhs_by_lhs, const Component& component, 
                          alpha.front().id != target && !path.contains(alpha.front().id);
     if (!expands) {
       out.push_back(alpha);
-      continue;
+    } else {
+      std::vector<SymbolList> inner;
+      expand_left_corner(rhs_by_lhs, component, alpha.front().id, target, path, inner, limit);
+      for (SymbolList& s : inner) {
+        s.insert(s.end(), alpha.begin() + 1, alpha.end());
+        out.push_back(std::move(s));
+      }
     }
-    std::vector<SymbolList> inner;
-    expand_left_corner(rhs_by_lhs, component, alpha.front().id, target, path, inner);
-    for (SymbolList& s : inner) {
-      s.insert(s.end(), alpha.begin() + 1, alpha.end());
-      out.push_back(std::move(s));
-    }
+    if (out.size() > limit) throw_normalize_growth(limit);
   }
   path.erase(x);
 }
 
 }  // namespace
 
-bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullable, std::uint32_t iteration) {
+bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullable, std::uint32_t iteration,
+                                     std::size_t rule_limit) {
   const bool profiling = rewrite_profiling_enabled();
   bool changed = false;
   for (std::uint32_t pass = 0;; ++pass) {
@@ -195,13 +200,14 @@ bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullabl
       if (p < n && in_component(rhs[p], component) && rhs[p].id != rule.lhs) {
         std::vector<SymbolList> expansions;
         absl::btree_set<std::uint32_t> path;
-        expand_left_corner(rhs_by_lhs, component, rhs[p].id, rule.lhs, path, expansions);
+        expand_left_corner(rhs_by_lhs, component, rhs[p].id, rule.lhs, path, expansions, rule_limit);
         for (SymbolList& e : expansions) {
           e.insert(e.end(), rhs.begin() + static_cast<std::ptrdiff_t>(p) + 1, rhs.end());
           added.push_back(Rule{rule.lhs, std::move(e)});
         }
         if (!expansions.empty()) removal.insert(rule);
       }
+      if (rules.size() + added.size() > rule_limit) throw_normalize_growth(rule_limit);
     }
     platform::FlatHashSet<Rule, RuleHash> present(rules.begin(), rules.end());
     RuleList fresh;
@@ -328,7 +334,7 @@ void normalize_grammar(GrammarDef& grammar, std::uint32_t start) {
     const NullableSet nullable = nullable_nonterminals(rules);
     bool hidden_changed = false;
     if (!nullable.empty() || has_indirect_left_recursion(rules, nullable)) {
-      hidden_changed = eliminate_hidden_left_recursion(rules, nullable, iteration);
+      hidden_changed = eliminate_hidden_left_recursion(rules, nullable, iteration, rule_limit);
     }
     next_id = nonterminal_count_at_least_one(rules);
     iteration_line(profiling, "compute_nullable_and_eliminate_hidden_left_recursion", iteration, timer.elapsed_ms(),

@@ -43,8 +43,11 @@ std::size_t normalize_rule_limit(std::size_t rules);
 [[noreturn]] void throw_normalize_growth(std::size_t limit);
 
 // Removes left recursion through two or more nonterminals; `iteration`
-// labels the profile lines. Returns whether the rules changed.
-bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullable, std::uint32_t iteration);
+// labels the profile lines. Left-corner expansion multiplies the bodies along
+// a cycle, so past `rule_limit` rules it stops with the growth error above.
+// Returns whether the rules changed.
+bool eliminate_hidden_left_recursion(RuleList& rules, const NullableSet& nullable, std::uint32_t iteration,
+                                     std::size_t rule_limit);
 
 void remove_unreachable_rules(RuleList& rules, std::uint32_t start);
 

@@ -121,6 +121,14 @@ ROWS = [
     ("qvel ambiguous nullable right corners", 0,
      "result = D.from_qvel_grammar('start e; nt e ::= e \"+\" e | e e | \"a\" | \"(\" e \")\" | ;', VOCAB)",
      "ValueError", "Compilation error: grammar normalization grew past its limit of 20000 rules"),
+    # Left-corner expansion of an ambiguous left-recursive grammar multiplies
+    # its bodies along the cycle: it took tens of gigabytes before the limit.
+    ("qvel ambiguous left corners, dynamic", 0,
+     "result = D.from_qvel_grammar('start e; nt e ::= e \"+\" | e e | \"a\";', VOCAB)",
+     "ValueError", "Compilation error: grammar normalization grew past its limit of 20000 rules"),
+    ("qvel ambiguous left corners, static", 0,
+     "result = _quarvel.Constraint.from_qvel_grammar('start e; nt e ::= e \"+\" | e e | \"a\";', VOCAB)",
+     "ValueError", "Compilation error: grammar normalization grew past its limit of 20000 rules"),
     ("ebnf empty production", 0, "result = D.from_ebnf('root ::=', VOCAB)", "ValueError",
      "Compilation error: the grammar accepts only the empty text: start rule root has only the empty production"),
     ("ebnf empty production closed by an end token", 0,

@@ -107,7 +107,7 @@ TEST(NormalizeTest, RightRecursionWorkedExamples) {
 
 TEST(NormalizeTest, HiddenLeftRecursionWorkedExample) {
   RuleList rules = parse_rules("A: B x | a; B: A y | b");
-  EXPECT_TRUE(eliminate_hidden_left_recursion(rules, {}, 1));
+  EXPECT_TRUE(eliminate_hidden_left_recursion(rules, {}, 1, normalize_rule_limit(rules.size())));
   EXPECT_EQ(rules, parse_rules("A: a; B: b; A: b x | A y x; B: a y | B x y"));
 }
 
