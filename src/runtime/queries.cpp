@@ -69,9 +69,11 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
 // query must still return, with the bytes found so far.
 std::optional<std::vector<std::uint32_t>> forced_phase_mask(const RuntimeState& state, bool dynamic,
                                                             MaskClock::time_point deadline) {
-  if (!dynamic) return state_allowed_mask(state, dynamic);
+  // Both roads stop at the deadline between bytes; only the dynamic mask can
+  // also stop inside one computation.
   const MaskClock::time_point now = MaskClock::now();
   if (now >= deadline) return std::nullopt;
+  if (!dynamic) return state_allowed_mask(state, dynamic);
   std::vector<std::uint32_t> mask(record_mask_word_count(*state.constraint), 0u);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
   if (dynamic_state_fill_mask_bounded(state, mask, static_cast<std::uint64_t>(left))) return std::nullopt;

@@ -1,6 +1,6 @@
 """Both roads on grammar mutants (qvel, Lark, EBNF): what one refuses the other
 refuses, always with a ValueError; along random walks under the static mask
-the masks, `is_complete` (and with QUARVEL_DIFF_FORCED=1 `forced`) and the commits agree, and a mask bit is
+the masks, `is_complete`, `forced` (unless QUARVEL_DIFF_FORCED=0) and the commits agree, and a mask bit is
 set exactly when committing that token succeeds.
 
 The mutants are fixed by the seed; QUARVEL_DIFF_MUTANTS raises their count
@@ -40,7 +40,7 @@ def real_every():
 
 
 def test_roads_agree_on_grammar_mutants():
-    # About twenty seconds on two cores at the default count.
+    # About forty seconds on two cores at the default count.
     report = road_differential.run(setting("QUARVEL_DIFF_SEED", 54), setting("QUARVEL_DIFF_MUTANTS", 10000),
                                    real_every=real_every())
     problems = report["problems"]

@@ -10,7 +10,7 @@ import time
 import _quarvel
 
 vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
-state = _quarvel.DynamicConstraint.from_qvel_grammar(GRAMMAR, vocab).start()
+state = getattr(_quarvel, ROAD).from_qvel_grammar(GRAMMAR, vocab, ENDS).start()
 for piece in PREFIX:
     state.commit_bytes(piece)
 began = time.monotonic()
@@ -29,9 +29,13 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("ends", [None, [7]], ids=["plain", "end token"])
+@pytest.mark.parametrize("road", ["DynamicConstraint", "Constraint"])
 @pytest.mark.parametrize("grammar,prefix,forced", CASES, ids=[c[0] for c in CASES])
-def test_forced_returns_at_once(grammar, prefix, forced):
-    code = f"GRAMMAR = {grammar!r}\nPREFIX = {prefix!r}\n" + FORCED
+def test_forced_returns_at_once(grammar, prefix, forced, road, ends):
+    # With an end token the text is never complete before it, and an allowed
+    # end stops the forced bytes just as a complete text does.
+    code = f"GRAMMAR = {grammar!r}\nPREFIX = {prefix!r}\nROAD = {road!r}\nENDS = {ends!r}\n" + FORCED
     outcome = run_case(code, timeout=60)
     assert outcome.kind == "ok", outcome
     first, count, complete, seconds = outcome.value

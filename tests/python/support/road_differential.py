@@ -38,10 +38,8 @@ END_TEXT = b"a"
 METHODS = {"qvel": "from_qvel_grammar", "lark": "from_lark", "ebnf": "from_ebnf"}
 CHILD_MEMORY_BYTES = 4 << 30
 FORCED_COMPARED = 64
-# The static `forced` has no time bound and does not stop at a complete text
-# yet: on some ambiguous mutants it runs for minutes. Until it has the
-# dynamic road's stops, QUARVEL_DIFF_FORCED=1 asks it.
-COMPARE_FORCED = os.environ.get("QUARVEL_DIFF_FORCED", "") not in ("", "0")
+# `forced` is compared unless QUARVEL_DIFF_FORCED=0 (it about doubles the run).
+COMPARE_FORCED = os.environ.get("QUARVEL_DIFF_FORCED", "1") not in ("", "0")
 
 
 def vocab_variants(_quarvel, with_real):
