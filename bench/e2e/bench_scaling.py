@@ -3,8 +3,8 @@
 Each row grows one dimension of the input (a choice of many literals, long
 vocabulary tokens, many tokens of 1 KB, long rule chains, sparse token ids, a regex whose DFA
 grows, a long repeat in an unanchored pattern, deep nesting, one long commit that a terminal can split anywhere,
-the steps deep inside a JSON Schema string of a large maxLength, one long token in such a string, an ambiguous
-grammar) and runs it at three sizes, each size in a child process of
+the steps deep inside a JSON Schema string of a large maxLength, one long token in such a string, one long token
+under grammars whose lexemes end at many of its bytes, an ambiguous grammar) and runs it at three sizes, each size in a child process of
 its own so that the peak memory (ru_maxrss) belongs to that size alone. It
 prints, per size, the seconds of the measured work and the peak and added
 memory, and per row the growth exponent fitted to time ~ size^k (least squares
@@ -238,6 +238,42 @@ def row_long_token_string(length):
     return {"allowed_words": int((words != 0).sum()), "long_token_allowed": bool((int(words[longest // 32]) >> (longest % 32)) & 1)}
 
 
+# One long token under grammars whose lexemes can end at many of its bytes
+# (and JSON's string, where none ends): grammar, the unit the token repeats,
+# the tokens committed before it.
+_LONG_TOKEN_GRAMMARS = {
+    "a_plus": ("start s; nt s ::= A+; t A ::= /a+/;", b"a", []),
+    "a_then_b": ("start s; nt s ::= A B; t A ::= /a+/; t B ::= /a+/;", b"a", []),
+    "a_or_b": ("start s; nt s ::= (A | B)+; t A ::= /a+/; t B ::= /a/;", b"a", []),
+    "ends_anywhere": ('start s; nt s ::= A+ "c"?; t A ::= /[ab]*b/;', b"ab", []),
+    "json_string": (None, b"abcdefghij", [b'"']),
+    # 4,500 literals beside it: a lexer that holds sets of states.
+    "many_literals": ("start s; nt s ::= A+ | " + " | ".join('"w%dx"' % i for i in range(4500)) + "; t A ::= /a+/;",
+                      b"a", []),
+}
+
+
+def row_long_token_grammar(which, length):
+    """One dynamic mask and the commit of one token of L bytes, each timed."""
+    import _quarvel
+    grammar, unit, prefix = _LONG_TOKEN_GRAMMARS[which]
+    if grammar is None:
+        grammar = (HERE.parents[2] / "demo" / "json.qvel").read_text()
+    tokens = {0: b"a", 1: b"b", 2: b"c", 3: b'"', 4: (unit * (length // len(unit) + 1))[:length]}
+    ids = {v: k for k, v in tokens.items()}
+    constraint = _dynamic(grammar, tokens)
+    state = constraint.start()
+    for token in prefix:
+        state.commit_token(ids[token])
+    words = _words(constraint)
+    start = time.perf_counter()
+    state.fill_mask(words)
+    middle = time.perf_counter()
+    state.commit_token(4)
+    end = time.perf_counter()
+    return {"mask_s": round(middle - start, 4), "commit_s": round(end - middle, 4), "allowed": bool(words[0] >> 4 & 1)}
+
+
 def row_split_bytes(n):
     """One commit_bytes of n bytes under nt s ::= A+; t A ::= /a+/."""
     constraint = _dynamic("start s; nt s ::= A+; t A ::= /a+/;", {0: b"a"})
@@ -280,6 +316,11 @@ ROWS = {
     "long_string_1e5": (row_long_string, (10, 500, 5000), "mask and commit cost the same at every position"),
     "long_string_1e9": (row_long_string, (10, 500, 5000), "mask and commit cost the same at every position"),
     "long_token_string": (row_long_token_string, (40000, 160000, 320000), "linear in the token's length"),
+    **{"long_token_" + which: ((lambda length, which=which: row_long_token_grammar(which, length)),
+                               (4000, 40000, 160000), "mask and commit linear in the token's length")
+       for which in _LONG_TOKEN_GRAMMARS if which != "many_literals"},
+    "long_token_many_literals": ((lambda length: row_long_token_grammar("many_literals", length)), (1000, 2000, 4000),
+                                 "mask and commit linear in the token's length"),
     "ambiguous": (row_ambiguous, (50, 100, 200), "200 tokens: commit and mask < 1 s each (else refused early)"),
 }
 PREPARE = {

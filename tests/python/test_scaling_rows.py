@@ -221,24 +221,56 @@ def test_steps_deep_inside_a_string_of_a_huge_max_length():
     assert outcome.kind == "ok" and outcome.value is True, outcome
 
 
-# One token of 400 KB that the lexer can end a terminal in at every byte,
-# with a second terminal after it: its label is scanned once (the child
-# guards against scanning on from every offset, minutes at this length),
-# and its mask bit equals its commit.
-@pytest.mark.parametrize("grammar,complete", [
-    ("start s; nt s ::= A B; t A ::= /a+/; t B ::= /a+/;", True),
-    ('start s; nt s ::= A B "c"; t A ::= /a+/; t B ::= /a+/;', False),
-])
-def test_one_long_token_split_anywhere_costs_its_length(grammar, complete):
+# One long token that the lexer can end a terminal in at many bytes, with
+# terminals after it: its label is scanned once (the child guards against
+# scanning on from every offset, minutes at these lengths), and where an
+# advance over it gives again and again the stacks it had, those merge
+# (before, every offset kept its own copy: a minute at 4 KB). Its mask bit
+# equals its commit, the short tokens' bits after it equal theirs, and the
+# static road, where its compile is cheap, gives the same masks and
+# completion.
+JSON_GRAMMAR = (pathlib.Path(__file__).resolve().parents[2] / "demo" / "json.qvel").read_text()
+LONG_TOKENS = [
+    # grammar, long token (unit, copies, tail), prefix (ids), complete after it (None: refused), static road too
+    ("start s; nt s ::= A B; t A ::= /a+/; t B ::= /a+/;", (b"a", 100000, b""), [], True, True),
+    ('start s; nt s ::= A B "c"; t A ::= /a+/; t B ::= /a+/;', (b"a", 100000, b""), [], False, True),
+    ("start s; nt s ::= A+; t A ::= /a+/;", (b"a", 20000, b""), [], True, True),
+    ('start s; nt s ::= A+ "c"; t A ::= /a+/;', (b"a", 20000, b"b"), [], None, True),
+    ("start s; nt s ::= (A | B)+; t A ::= /a+/; t B ::= /a/;", (b"a", 10000, b""), [], True, False),
+    ('start s; nt s ::= A+ "c"?; t A ::= /[ab]*b/;', (b"ab", 10000, b"a"), [], False, True),
+    ('start s; nt s ::= A+ "c"?; t A ::= /[ab]*b/;', (b"ab", 10000, b""), [], True, True),
+    (JSON_GRAMMAR, (b"abcdefghij", 16000, b""), [3], False, True),
+]
+
+
+@pytest.mark.parametrize("grammar,token,prefix,complete,static", LONG_TOKENS)
+def test_one_long_token_split_anywhere_costs_its_length(grammar, token, prefix, complete, static):
     outcome = run_case("""
         import sys
+        import numpy as np
         import _quarvel
         sys.path.insert(0, %r)
-        from mask_oracle import assert_mask_bits_commit
-        tokens = {0: b"a", 1: b"c", 2: b"a" * 400000}
-        constraint = _quarvel.DynamicConstraint.from_qvel_grammar(%r, _quarvel.Vocab.from_id_to_bytes(tokens))
-        assert_mask_bits_commit(constraint, [], [2])
-        state = assert_mask_bits_commit(constraint, [2], [0, 1])
-        result = state.is_complete()
-    """ % (str(pathlib.Path(__file__).resolve().parent / "support"), grammar), timeout=60)
+        from mask_oracle import assert_mask_bits_commit, commit_succeeds
+        grammar, (unit, copies, tail), prefix, static = %r, %r, %r, %r
+        token = unit * copies + tail
+        tokens = {0: b"a", 1: b"b", 2: b"c", 3: b'"', 4: token}
+        vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
+        roads = [_quarvel.DynamicConstraint.from_qvel_grammar(grammar, vocab)]
+        if static:
+            roads.append(_quarvel.Constraint.from_qvel_grammar(grammar, vocab, []))
+        seen = []
+        for constraint in roads:
+            state = assert_mask_bits_commit(constraint, prefix, list(tokens))
+            masks = [np.zeros(constraint.mask_len(), dtype=np.int32)]
+            state.fill_mask(masks[0])
+            after = None
+            if commit_succeeds(constraint, prefix, 4):
+                state = assert_mask_bits_commit(constraint, prefix + [4], list(tokens))
+                masks.append(np.zeros(constraint.mask_len(), dtype=np.int32))
+                state.fill_mask(masks[1])
+                after = state.is_complete()
+            seen.append(([m.tolist() for m in masks], after))
+        assert all(s == seen[0] for s in seen), seen
+        result = seen[0][1]
+    """ % (str(pathlib.Path(__file__).resolve().parent / "support"), grammar, token, prefix, static), timeout=120)
     assert outcome.kind == "ok" and outcome.value is complete, outcome

@@ -1,6 +1,7 @@
 #include "runtime/commit/commit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 
@@ -269,6 +270,27 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
     else ds::gss::union_into(w.run_gss[run], std::move(g));
   };
 
+  // The last few advances of a run: a lexeme that can end at every byte
+  // leaves the same stacks at every position, so the union a run carries
+  // holds from one position to the next what it held before, and its
+  // advance is the one already made.
+  struct RecentAdvance {
+    LeveledGss from, result;
+    std::uint32_t terminal = 0, final_state = NO_RUN;
+  };
+  std::array<RecentAdvance, 4> recent{};
+  std::size_t recent_next = 0;
+  auto advance_run = [&](const LeveledGss& u, std::uint32_t t, std::uint32_t final_state,
+                         std::span<const std::uint32_t> finals) {
+    for (const RecentAdvance& e : recent)
+      if (e.from.get() != nullptr && e.terminal == t && e.final_state == final_state && ds::gss::gss_eq(e.from, u))
+        return e.result;
+    LeveledGss r = disallow_future_lexemes(record, finals, t, advance_on_terminal(record, u, t, route));
+    recent[recent_next] = RecentAdvance{u, r, t, final_state};
+    recent_next = (recent_next + 1) % recent.size();
+    return r;
+  };
+
   // Position j: the lexemes ended here begin state-0 runs (run index
   // `run_begin`, where lexer state 0 always stands first); then every run
   // takes byte j, runs meeting in a lexer state merge, and each run that
@@ -312,7 +334,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
           r = u;
         } else {
           if (!tops_row_presence(tops, record, t)) return;
-          r = disallow_future_lexemes(record, finals, t, advance_on_terminal(record, u, t, route));
+          r = advance_run(u, t, final_state, finals);
         }
         if (j + 1 == n) union_into_stacks_map(state.next_stacks, 0, std::move(r));
         else union_into_stacks_map(positions[j + 1], 0, std::move(r));

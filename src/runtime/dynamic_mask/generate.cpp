@@ -585,6 +585,13 @@ struct Context {
   // parse dies; the key graph is held so that its identity stays its own.
   CallMemo<std::pair<LeveledGss, const LeveledGss*>> child_cache;
   StableValues<LeveledGss> advanced;
+  // The advanced graphs by the shape of their root, a few of each shape:
+  // an advance that gives the content of a graph already known gives that
+  // graph, so that the memos, keyed by address, meet it again. A lexeme
+  // that ends at every byte of a long label otherwise left a new graph of
+  // the same stacks at every offset, and the lexemes open over them never
+  // merged.
+  CallMemo<const LeveledGss*> advanced_by_shape;
   // The seeds' graphs: every graph a program memo names is one of these or
   // an advanced one, so the memo itself needs to hold none.
   CallMemo<std::pair<LeveledGss, bool>> boundary_cache;
@@ -619,6 +626,7 @@ struct Context {
   void drop_parse_memos() {
     child_cache.clear();
     advanced.clear();
+    advanced_by_shape.clear();
     held.clear();
     boundary_cache.clear();
     relevant_cache.clear();
@@ -634,6 +642,7 @@ struct Context {
       memo_owner = r.caches.whole_mask_cache;
     }
     child_cache.begin_call();
+    advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
   }
@@ -662,6 +671,37 @@ bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
   return record.ignore_terminal && set.contains(*record.ignore_terminal);
 }
 
+// What equal graphs agree on at their root, read without a walk.
+std::uintptr_t root_shape(const LeveledGss& g) {
+  std::uint64_t h = ds::gss::gss_depth(g);
+  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ull; };
+  if (g->is_interface()) {
+    const ds::gss::GssNode& lower = g->interface().lower;
+    mix(1);
+    if (lower->is_segment()) mix((std::uint64_t{ds::gss::segment_top_value(lower)} << 32) ^ lower->segment().run_len);
+    else mix((lower->general().children.size() << 1) | std::uint64_t{lower->general().end});
+  } else {
+    mix((g->branch().children.size() << 2) | (std::uint64_t{g->branch().end.has_value()} << 1));
+  }
+  return static_cast<std::uintptr_t>(h);
+}
+
+// An advanced graph at its stable address: a known graph of equal content
+// when one of the few of its shape is, else the graph itself.
+const LeveledGss* stored_advance(Context& c, LeveledGss advanced) {
+  constexpr std::uint32_t PER_SHAPE = 4;
+  const std::uintptr_t shape = root_shape(advanced);
+  std::uint32_t k = 0;
+  for (; k < PER_SHAPE; ++k) {
+    const auto* known = c.advanced_by_shape.find(GraphKey{shape, k});
+    if (!known) break;
+    if (ds::gss::gss_eq(**known, advanced)) return *known;
+  }
+  const LeveledGss* stored = &c.advanced.push_back(std::move(advanced));
+  if (k < PER_SHAPE) c.advanced_by_shape.emplace(GraphKey{shape, k}, stored);
+  return stored;
+}
+
 // The graph after the terminal (null when the parse dies there); it stays
 // at its address until the call ends.
 const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uint32_t terminal) {
@@ -671,7 +711,7 @@ const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uin
   if (const auto* known = c.child_cache.find(key)) return known->second;
   LeveledGss advanced = commit::advance_on_terminal(record, g, terminal);
   const LeveledGss* result = nullptr;
-  if (!ds::gss::gss_is_empty(advanced)) result = &c.advanced.push_back(std::move(advanced));
+  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, std::move(advanced));
   c.child_cache.emplace(key, std::make_pair(g, result));
   return result;
 }
