@@ -1,0 +1,84 @@
+"""Tokens whose bytes lex two ways with one terminal ending at two offsets
+(after `c`, `abc` is `ca|b|c` or `cab|c`): the static mask keeps every lexing,
+as the commit and the dynamic road do. At each step of a few walks the static
+mask equals the dynamic mask, and every mask bit equals the static
+`validate_tokens` outcome of that token.
+
+Not mended yet: the static token tables keep one match per terminal and
+edge scan, the longest, so the static mask leaves these tokens out. Keeping
+every offset in the present table shape costs quadratic-and-worse time in a
+token's length (a terminal accepted at every offset of a long token), so the
+cases are expected failures until the tables share the scans of a token's
+boundaries."""
+import random
+
+import pytest
+
+import _quarvel
+from support import road_differential as rd
+
+NAME_LIST = 'start: NAME ("b" NAME)*\n'
+CAB = 'B: "b"\nNAME: "c" | "ca" | "cab"'
+# (grammar, vocabulary in id order, prefix, the tokens the mask must allow)
+CASES = {
+    "repeat range": (NAME_LIST + 'NAME: ("a".."c") ~ 1..3', ["abc"], [0], ["abc"]),
+    "regex range": (NAME_LIST + "NAME: /[abc]{1,3}/", ["a", "b", "c", "abc"], [2], ["abc"]),
+    "three lexemes": ("start: NAME B NAME\n" + CAB, ["abc", "c"], [1], ["abc"]),
+    "literal after": ('start: NAME B "x"\n' + CAB, ["ab", "c", "abx", "abc"], [1], ["abx"]),
+}
+END = 9
+NOT_MENDED = pytest.mark.xfail(strict=True, reason="the static tables keep only the longest match of a terminal")
+MUTANT = ('start: list\nlist: item ("b" item)*\nitem: NAME | "x" ~ 1..3 | [NAME] "."\n'
+          'NAME: ("a".."c" | "_") ~ 1..3\n%ignore " "')
+
+
+def pair(source, tokens, end):
+    """The two roads over the tokens (ids in order) and the end id; the ids
+    every step probes."""
+    vocab = _quarvel.Vocab.from_id_to_bytes({i: t for i, t in enumerate(tokens)})
+    roads = tuple(cls.from_lark(source, vocab, [end]) for cls in (_quarvel.Constraint, _quarvel.DynamicConstraint))
+    return roads + (list(range(len(tokens))) + [end],)
+
+
+def check_step(static, dynamic, ids, s_state, d_state, prefix):
+    s_mask, d_mask = rd.mask_of(static, s_state), rd.mask_of(dynamic, d_state)
+    assert rd.bits(s_mask).tolist() == rd.bits(d_mask).tolist(), prefix
+    allowed = set(rd.bits(s_mask).tolist())
+    for token in ids:
+        assert (list(s_state.validate_tokens([token])) == [token]) == (token in allowed), (prefix, token)
+    return sorted(allowed)
+
+
+def walk(static, dynamic, ids, rng, steps):
+    s_state, d_state, prefix = static.start(), dynamic.start(), []
+    for _ in range(steps + 1):
+        allowed = check_step(static, dynamic, ids, s_state, d_state, prefix)
+        if not allowed:
+            return
+        token = rng.choice(allowed)
+        s_state.commit_token(token)
+        d_state.commit_token(token)
+        prefix.append(token)
+
+
+@NOT_MENDED
+@pytest.mark.parametrize("name", list(CASES))
+def test_a_shorter_lexeme_of_a_terminal_keeps_its_token(name):
+    source, texts, prefix, wanted = CASES[name]
+    static, dynamic, ids = pair(source, [t.encode() for t in texts], END)
+    s_state, d_state = static.start(), dynamic.start()
+    s_state.commit_tokens(prefix)
+    d_state.commit_tokens(prefix)
+    allowed = check_step(static, dynamic, ids, s_state, d_state, prefix)
+    assert [t for t in wanted if texts.index(t) not in allowed] == []
+    rng = random.Random(name)
+    for _ in range(3):
+        walk(static, dynamic, ids, rng, 6)
+
+
+@NOT_MENDED
+def test_the_mutant_agrees_on_walks():
+    static, dynamic, ids = pair(MUTANT, rd.SMALL_TOKENS, rd.SMALL_END)
+    rng = random.Random(54)
+    for _ in range(6):
+        walk(static, dynamic, ids, rng, 8)
