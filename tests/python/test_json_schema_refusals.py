@@ -75,6 +75,9 @@ MALFORMED = [
     ({"maxItems": 2.0}, "#: maxItems must be a non-negative integer"),
     ({"enum": {}}, "#: enum must be an array"),
     ({"anyOf": {}}, "#: anyOf must be an array"),
+    # Empty choices admit nothing; they used to read as absent and admit anything.
+    ({"anyOf": []}, "#: anyOf must not be an empty array"),
+    ({"properties": {"a": {"anyOf": []}}}, "#/properties/a: anyOf must not be an empty array"),
     ({"multipleOf": 0}, "#: multipleOf must be positive"),
 ]
 

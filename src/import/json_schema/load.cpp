@@ -370,6 +370,9 @@ std::vector<Schema> load_schema_list(const JsonValue& object, std::string_view k
   auto value = object.find(key);
   if (value == object.end()) return {};
   if (!value->is_array()) fail_schema(location, std::string(key) + " must be an array");
+  // An empty list reads as an absent keyword below; for a choice that would
+  // admit everything where the keyword admits nothing.
+  if (value->empty() && key != "allOf") fail_schema(location, std::string(key) + " must not be an empty array");
   if (value->size() >= PARALLEL_SCHEMA_LIST_MIN) return load_list_in_parallel(*value, key, location);
   std::vector<Schema> out;
   out.reserve(value->size());
