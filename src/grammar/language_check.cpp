@@ -1,6 +1,9 @@
 #include "grammar/language_check.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::grammar {
 namespace {
@@ -38,6 +41,37 @@ bool terminal_derives_text(const Terminal& terminal) {
 
 }  // namespace
 
+bool start_derives_text_over(const GrammarDef& grammar, const std::function<bool(std::uint32_t)>& terminal_counts) {
+  std::vector<std::uint32_t> open(grammar.rules.size(), 0);
+  platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> uses;
+  platform::FlatHashSet<std::uint32_t> derives;
+  std::vector<std::uint32_t> work;
+  auto found = [&](std::uint32_t nonterminal) {
+    if (derives.insert(nonterminal).second) work.push_back(nonterminal);
+  };
+  for (std::size_t r = 0; r < grammar.rules.size(); ++r) {
+    const Rule& rule = grammar.rules[r];
+    const bool blocked = std::any_of(rule.rhs.begin(), rule.rhs.end(),
+                                     [&](const Symbol& s) { return s.is_terminal() && !terminal_counts(s.id); });
+    if (blocked) continue;
+    for (const Symbol& s : rule.rhs) {
+      if (!s.is_nonterminal()) continue;
+      ++open[r];
+      uses[s.id].push_back(static_cast<std::uint32_t>(r));
+    }
+    if (open[r] == 0) found(rule.lhs);
+  }
+  while (!work.empty() && !derives.contains(grammar.start)) {
+    const std::uint32_t n = work.back();
+    work.pop_back();
+    auto it = uses.find(n);
+    if (it == uses.end()) continue;
+    for (std::uint32_t r : it->second)
+      if (--open[r] == 0) found(grammar.rules[r].lhs);
+  }
+  return derives.contains(grammar.start);
+}
+
 bool start_derives_text(const GrammarDef& grammar) {
   std::vector<bool> terminal_ok;
   for (const Terminal& terminal : grammar.terminals) {
@@ -46,32 +80,9 @@ bool start_derives_text(const GrammarDef& grammar) {
     if (id >= terminal_ok.size()) terminal_ok.resize(static_cast<std::size_t>(id) + 1, false);
     terminal_ok[id] = terminal_derives_text(terminal);
   }
-  const std::uint32_t count = nonterminal_count(grammar.rules);
-  if (grammar.start >= count) return false;
-  std::vector<bool> derives(count, false);
-  auto symbol_ok = [&](const Symbol& symbol) {
-    if (symbol.is_nonterminal()) return static_cast<bool>(derives[symbol.id]);
-    if (symbol.id == END_OF_INPUT_TERMINAL) return true;
-    return symbol.id < terminal_ok.size() && terminal_ok[symbol.id];
-  };
-  for (bool changed = true; changed && !derives[grammar.start];) {
-    changed = false;
-    for (const Rule& rule : grammar.rules) {
-      if (derives[rule.lhs]) continue;
-      bool all = true;
-      for (const Symbol& symbol : rule.rhs) {
-        if (!symbol_ok(symbol)) {
-          all = false;
-          break;
-        }
-      }
-      if (all) {
-        derives[rule.lhs] = true;
-        changed = true;
-      }
-    }
-  }
-  return derives[grammar.start];
+  return start_derives_text_over(grammar, [&](std::uint32_t id) {
+    return id == END_OF_INPUT_TERMINAL || (id < terminal_ok.size() && terminal_ok[id]);
+  });
 }
 
 }  // namespace quarvel::grammar

@@ -1,11 +1,11 @@
 #include "compiler/pipeline/empty_text.hpp"
 
-#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "compiler/grammar/terminal_passes.hpp"
+#include "grammar/language_check.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 
@@ -53,40 +53,12 @@ void require_some_terminal(const grammar::GrammarDef& grammar) {
 }
 
 // Whether the start derives the empty text, terminals whose language holds
-// it counting as empty: a worklist over rules with a count of symbols not yet
-// known to be empty, so the cost is linear in the grammar.
+// it counting as empty.
 bool start_derives_empty(const grammar::GrammarDef& grammar) {
   const grammar_transforms::TerminalIdSet empty_terminals =
       grammar_transforms::nullable_terminals_for_grammar(grammar.terminals);
-  std::vector<std::uint32_t> open(grammar.rules.size(), 0);
-  platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> uses;
-  platform::FlatHashSet<std::uint32_t> empty;
-  std::vector<std::uint32_t> work;
-  auto found = [&](std::uint32_t nonterminal) {
-    if (empty.insert(nonterminal).second) work.push_back(nonterminal);
-  };
-  for (std::size_t r = 0; r < grammar.rules.size(); ++r) {
-    const grammar::Rule& rule = grammar.rules[r];
-    const bool blocked = std::any_of(rule.rhs.begin(), rule.rhs.end(), [&](const grammar::Symbol& s) {
-      return s.is_terminal() && !empty_terminals.contains(s.id);
-    });
-    if (blocked) continue;
-    for (const grammar::Symbol& s : rule.rhs) {
-      if (!s.is_nonterminal()) continue;
-      ++open[r];
-      uses[s.id].push_back(static_cast<std::uint32_t>(r));
-    }
-    if (open[r] == 0) found(rule.lhs);
-  }
-  while (!work.empty()) {
-    const std::uint32_t n = work.back();
-    work.pop_back();
-    auto it = uses.find(n);
-    if (it == uses.end()) continue;
-    for (std::uint32_t r : it->second)
-      if (--open[r] == 0) found(grammar.rules[r].lhs);
-  }
-  return empty.contains(grammar.start);
+  return grammar::start_derives_text_over(grammar,
+                                          [&](std::uint32_t id) { return empty_terminals.contains(id); });
 }
 
 }  // namespace

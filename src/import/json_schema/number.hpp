@@ -74,7 +74,7 @@ bool is_multiple_of(double value, double multiple_of);
 GrammarExpr lower_number(const NumberSpec& spec, bool pellucidor_compat);
 
 // -1, 0 or 1 as the number value lies below, at or above the bound (its
-// written text when the spec holds one).
+// written text when the schema kept one).
 int compare_number_to_bound(const JsonValue& value, double bound, const std::optional<std::string>& text);
 
 // Display form; "-0" for negative zero, "inf" / "nan" for the values JSON

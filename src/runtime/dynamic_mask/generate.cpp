@@ -15,6 +15,7 @@
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "platform/errors.hpp"
+#include "platform/hash.hpp"
 #include "platform/settings.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
@@ -673,17 +674,17 @@ bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
 
 // What equal graphs agree on at their root, read without a walk.
 std::uintptr_t root_shape(const LeveledGss& g) {
-  std::uint64_t h = ds::gss::gss_depth(g);
-  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x9E3779B97F4A7C15ull; };
+  platform::MultiplicativeHasher h;
+  h.add_word(ds::gss::gss_depth(g));
   if (g->is_interface()) {
     const ds::gss::GssNode& lower = g->interface().lower;
-    mix(1);
-    if (lower->is_segment()) mix((std::uint64_t{ds::gss::segment_top_value(lower)} << 32) ^ lower->segment().run_len);
-    else mix((lower->general().children.size() << 1) | std::uint64_t{lower->general().end});
+    h.add_word(1);
+    if (lower->is_segment()) h.add_word((std::uint64_t{ds::gss::segment_top_value(lower)} << 32) ^ lower->segment().run_len);
+    else h.add_word((lower->general().children.size() << 1) | std::uint64_t{lower->general().end});
   } else {
-    mix((g->branch().children.size() << 2) | (std::uint64_t{g->branch().end.has_value()} << 1));
+    h.add_word((g->branch().children.size() << 2) | (std::uint64_t{g->branch().end.has_value()} << 1));
   }
-  return static_cast<std::uintptr_t>(h);
+  return static_cast<std::uintptr_t>(h.finish());
 }
 
 // An advanced graph at its stable address: a known graph of equal content
