@@ -19,7 +19,7 @@
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "compiler/grammar/grammar_transform.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "import/json_schema/import.hpp"
 #include "import/json_schema/mod.hpp"
 #include "platform/errors.hpp"
@@ -66,7 +66,7 @@ void BM_JsonSchemaGrammarSide(benchmark::State& state) {
       const double before = import_ms + transform_ms + analysis_ms + table_ms;
       try {
         Clock::time_point t = Clock::now();
-        grammar::GrammarDef def = grammar::pipeline::lower_factored_named_grammar(text, parse, transform, end_ids);
+        grammar::GrammarDef def = compiler::pipeline::lower_factored_named_grammar(text, parse, transform, end_ids);
         import_ms += ms_since(t);
         t = Clock::now();
         grammar::GrammarDef transformed = compiler::grammar_transforms::grammar_transform(std::move(def));

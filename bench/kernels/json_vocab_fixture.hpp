@@ -17,7 +17,7 @@
 #include "compiler/pipeline/tokenizer_build.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "ds/vocab.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "support/shared_vocab.hpp"
 
 namespace quarvel::bench_fixture {
@@ -47,9 +47,9 @@ inline const JsonGrammar& json_grammar() {
         break;
       }
     }
-    const grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+    const compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
     const grammar::GrammarDef def = compiler::grammar_transforms::grammar_transform(
-        grammar::pipeline::lower_factored_named_grammar(text.str(), qvel.parse, qvel.transform, {}));
+        compiler::pipeline::lower_factored_named_grammar(text.str(), qvel.parse, qvel.transform, {}));
     JsonGrammar out;
     out.analysis = std::make_shared<const compiler::glr::AnalyzedGrammar>(compiler::glr::analyze_grammar(def));
     out.tokenizer = std::make_shared<const automata::lexer::Tokenizer>(compiler::pipeline::build_tokenizer(def));

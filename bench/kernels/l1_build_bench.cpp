@@ -19,7 +19,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_dwa_assembly.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_signatures.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 namespace {
 

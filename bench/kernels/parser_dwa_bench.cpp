@@ -16,7 +16,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/parser_dwa/build_parser_dwa.hpp"
 #include "compiler/stages/templates/templates_task.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ const Fixture* fixture() {
         break;
       }
     }
-    const auto qvel = grammar::pipeline::qvel_source_format();
+    const auto qvel = compiler::pipeline::qvel_source_format();
     auto artifacts = compiler::pipeline::compile_dynamic_from_source(
         text.str(), vocab, compiler::glr::TableConstruction::LegacyRowBisim, qvel.parse, qvel.transform, {});
     const std::uint32_t terminals = artifacts.table.num_terminals;

@@ -24,7 +24,7 @@
 #include "compiler/pipeline/compile_entries.hpp"
 #include "compiler/pipeline/compile_thread.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
@@ -109,14 +109,14 @@ const Fixture* fixture() {
     Fixture out;
     auto vocab = ds::vocab_from_pairs(test_support::load_cl100k_pairs());
     const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
-    const grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+    const compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
     const std::vector<std::uint32_t> end{END_OF_TEXT};
     out.dynamic_record = compiler::pipeline::with_compile_stack([&] {
       return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
           grammar, vocab, qvel.table_construction, qvel.parse, qvel.transform, end));
     });
     out.static_record = std::static_pointer_cast<const runtime::Constraint>(compiler::pipeline::with_compile_stack([&] {
-      return grammar::pipeline::compile_from_source(
+      return compiler::pipeline::compile_from_source(
           grammar, vocab, qvel.name, qvel.table_construction, qvel.parse, qvel.transform, end,
           compiler::pipeline::static_compile_driver(runtime::static_record_assembler()));
     }));

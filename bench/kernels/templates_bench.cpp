@@ -18,7 +18,7 @@
 #include "compiler/stages/resolve_negatives/resolve_negatives.hpp"
 #include "compiler/stages/templates/templates_task.hpp"
 #include "ds/vocab.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "import/lark/source_formats.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ std::shared_ptr<const ds::Vocab> byte_vocab() {
   return ds::vocab_from_pairs(std::move(pairs));
 }
 
-compiler::glr::GLRTable table_of(const std::string& text, const grammar::pipeline::SourceFormat& format) {
+compiler::glr::GLRTable table_of(const std::string& text, const compiler::pipeline::SourceFormat& format) {
   return compiler::pipeline::compile_dynamic_from_source(text, byte_vocab(), compiler::glr::TableConstruction::LegacyRowBisim,
                                                          format.parse, format.transform, {})
       .table;
@@ -81,7 +81,7 @@ void BM_TemplatesJson(benchmark::State& state) {
     state.SkipWithError("demo/json.qvel not found");
     return;
   }
-  static const compiler::glr::GLRTable table = table_of(text, grammar::pipeline::qvel_source_format());
+  static const compiler::glr::GLRTable table = table_of(text, compiler::pipeline::qvel_source_format());
   run_templates(state, table);
 }
 BENCHMARK(BM_TemplatesJson)->Unit(benchmark::kMillisecond);

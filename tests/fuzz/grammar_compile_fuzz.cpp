@@ -16,7 +16,7 @@
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "compiler/pipeline/preconditions.hpp"
 #include "ds/vocab.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "import/lark/source_formats.hpp"
 #include "platform/errors.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
@@ -51,16 +51,16 @@ const std::shared_ptr<const ds::Vocab>& small_vocab() {
   return vocab;
 }
 
-grammar::pipeline::SourceFormat format_of(std::uint8_t selector) {
+compiler::pipeline::SourceFormat format_of(std::uint8_t selector) {
   switch (selector % 3) {
-    case 0: return grammar::pipeline::qvel_source_format();
+    case 0: return compiler::pipeline::qvel_source_format();
     case 1: return import::lark::lark_source_format();
     default: return import::lark::ebnf_source_format();
   }
 }
 
 std::shared_ptr<const runtime::Constraint> compile(std::string_view text, std::uint8_t selector) {
-  grammar::pipeline::SourceFormat format = format_of(selector);
+  compiler::pipeline::SourceFormat format = format_of(selector);
   const std::vector<std::uint32_t> end{kEndToken};
   try {
     // As the Python layer does it: on the compile thread's stack.

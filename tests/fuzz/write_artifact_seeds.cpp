@@ -20,7 +20,7 @@ namespace quarvel::runtime::artifact::testing {
 namespace {
 
 std::string legacy_v7(const Constraint& r, const DynamicTokenProgramPartition& partition) {
-  return artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 7, encode_payload([&](codec::PayloadWriter& w) {
+  return artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 7, encode_payload([&](platform::PayloadWriter& w) {
     compiler::glr::write_glr_table(w, r.table);
     codec::write_string_vec(w, r.terminal_display_names);
     automata::lexer::write_tokenizer(w, *r.tokenizer);

@@ -9,7 +9,7 @@
 #include "compiler/pipeline/compile_thread.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "grammar/grammar_def_json.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "import/json_schema/import.hpp"
 #include "import/json_schema/mod.hpp"
 #include "import/lark/source_formats.hpp"
@@ -29,7 +29,7 @@
 namespace quarvel::py {
 namespace {
 
-namespace pipeline = grammar::pipeline;
+namespace pipeline = compiler::pipeline;
 
 // The grammar-text formats and their parse callbacks; every grammar-text
 // constructor passes table construction 2.

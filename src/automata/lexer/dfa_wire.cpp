@@ -10,9 +10,9 @@ namespace quarvel::automata::lexer {
 
 namespace {
 
-using runtime::codec::CodecError;
-using runtime::codec::PayloadReader;
-using runtime::codec::PayloadWriter;
+using platform::CodecError;
+using platform::PayloadReader;
+using platform::PayloadWriter;
 
 [[noreturn]] void refuse(const char* message) { throw DfaWireError(message); }
 
@@ -170,15 +170,15 @@ DfaWire dfa_to_wire(const DFA& dfa) {
 
 // ---- payload codec ----
 
-void write_bit_set(PayloadWriter& w, const BitSet& set) {
+void write_bit_set(platform::PayloadWriter& w, const BitSet& set) {
   w.count(set.words.size());
   for (std::uint64_t word : set.words) w.u64(word);
   w.u64(set.len);
 }
 
-BitSet read_bit_set(PayloadReader& r) {
+BitSet read_bit_set(platform::PayloadReader& r) {
   BitSet set;
-  set.words = runtime::codec::read_sequence<std::uint64_t>(r, [](PayloadReader& x) { return x.u64(); });
+  set.words = platform::read_sequence<std::uint64_t>(r, [](platform::PayloadReader& x) { return x.u64(); });
   set.len = r.u64();
   return set;
 }
@@ -186,7 +186,7 @@ BitSet read_bit_set(PayloadReader& r) {
 namespace {
 
 // The word form of a set held as ids, written word by word.
-void write_group_set(PayloadWriter& w, const GroupSet& set) {
+void write_group_set(platform::PayloadWriter& w, const GroupSet& set) {
   if (const BitSet* bits = set.dense()) {
     write_bit_set(w, *bits);
     return;
@@ -202,7 +202,7 @@ void write_group_set(PayloadWriter& w, const GroupSet& set) {
   w.u64(set.len());
 }
 
-void write_transitions(PayloadWriter& w, const std::vector<DfaTransition>& transitions) {
+void write_transitions(platform::PayloadWriter& w, const std::vector<DfaTransition>& transitions) {
   w.count(transitions.size());
   for (const DfaTransition& t : transitions) {
     w.u8(t.byte);
@@ -210,16 +210,16 @@ void write_transitions(PayloadWriter& w, const std::vector<DfaTransition>& trans
   }
 }
 
-void write_wire_state(PayloadWriter& w, const std::vector<DfaTransition>& transitions, const BitSet& finalizers,
+void write_wire_state(platform::PayloadWriter& w, const std::vector<DfaTransition>& transitions, const BitSet& finalizers,
                       const BitSet& possible_future) {
   write_transitions(w, transitions);
   write_bit_set(w, finalizers);
   write_bit_set(w, possible_future);
 }
 
-DfaStateWire read_wire_state(PayloadReader& r) {
+DfaStateWire read_wire_state(platform::PayloadReader& r) {
   DfaStateWire s;
-  s.transitions.entries = runtime::codec::read_sequence<DfaTransition>(r, [](PayloadReader& x) {
+  s.transitions.entries = platform::read_sequence<DfaTransition>(r, [](platform::PayloadReader& x) {
     DfaTransition t;
     t.byte = x.u8();
     t.target = x.u32();
@@ -232,11 +232,11 @@ DfaStateWire read_wire_state(PayloadReader& r) {
 
 }  // namespace
 
-void write_lexer_dfa(PayloadWriter& w, const DFA& dfa) {
+void write_lexer_dfa(platform::PayloadWriter& w, const DFA& dfa) {
   try {
     check_no_dead_target(dfa);
   } catch (const DfaWireError& e) {
-    throw CodecError(e.message());
+    throw platform::CodecError(e.message());
   }
   const std::vector<DfaStateWire> metadata = epsilon_metadata_states(dfa);
   w.count(dfa.states.size() + metadata.size());
@@ -255,10 +255,10 @@ void write_lexer_dfa(PayloadWriter& w, const DFA& dfa) {
   }
 }
 
-DFA read_lexer_dfa(PayloadReader& r) {
+DFA read_lexer_dfa(platform::PayloadReader& r) {
   DfaWire wire;
-  wire.states = runtime::codec::read_sequence<DfaStateWire>(r, read_wire_state);
-  wire.group_id_to_u8set = runtime::codec::read_sequence<U8Set>(r, [](PayloadReader& x) {
+  wire.states = platform::read_sequence<DfaStateWire>(r, read_wire_state);
+  wire.group_id_to_u8set = platform::read_sequence<U8Set>(r, [](platform::PayloadReader& x) {
     U8Set set;
     set.lo = x.u128_le();
     set.hi = x.u128_le();
@@ -267,16 +267,16 @@ DFA read_lexer_dfa(PayloadReader& r) {
   try {
     return dfa_from_wire(std::move(wire));
   } catch (const DfaWireError& e) {
-    throw CodecError(e.message());
+    throw platform::CodecError(e.message());
   }
 }
 
-void write_tokenizer(PayloadWriter& w, const Tokenizer& tokenizer) {
+void write_tokenizer(platform::PayloadWriter& w, const Tokenizer& tokenizer) {
   write_lexer_dfa(w, tokenizer.dfa());
   w.u32(tokenizer.terminal_count());
 }
 
-Tokenizer visit_tokenizer(PayloadReader& r) {
+Tokenizer visit_tokenizer(platform::PayloadReader& r) {
   DFA dfa = read_lexer_dfa(r);
   const std::uint32_t count = r.u32();
   return Tokenizer(std::move(dfa), count);

@@ -23,7 +23,7 @@
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 
 namespace quarvel::automata::lexer {
 
@@ -66,14 +66,14 @@ DFA dfa_from_wire(DfaWire wire);
 // DFA -> wire with epsilon metadata. Throws DfaWireError on a stored dead target.
 DfaWire dfa_to_wire(const DFA& dfa);
 
-// Payload codec forms. Writers throw runtime::codec::CodecError with
+// Payload codec forms. Writers throw platform::CodecError with
 // "lexer DFA contains the reserved dead transition target"; readers throw
 // CodecError for every refusal (codec, metadata and load checks).
-void write_bit_set(runtime::codec::PayloadWriter& w, const BitSet& set);
-BitSet read_bit_set(runtime::codec::PayloadReader& r);
-void write_lexer_dfa(runtime::codec::PayloadWriter& w, const DFA& dfa);
-DFA read_lexer_dfa(runtime::codec::PayloadReader& r);
-void write_tokenizer(runtime::codec::PayloadWriter& w, const Tokenizer& tokenizer);
-Tokenizer visit_tokenizer(runtime::codec::PayloadReader& r);
+void write_bit_set(platform::PayloadWriter& w, const BitSet& set);
+BitSet read_bit_set(platform::PayloadReader& r);
+void write_lexer_dfa(platform::PayloadWriter& w, const DFA& dfa);
+DFA read_lexer_dfa(platform::PayloadReader& r);
+void write_tokenizer(platform::PayloadWriter& w, const Tokenizer& tokenizer);
+Tokenizer visit_tokenizer(platform::PayloadReader& r);
 
 }  // namespace quarvel::automata::lexer

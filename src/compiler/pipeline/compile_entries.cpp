@@ -200,16 +200,16 @@ WorkerPool* ti_pool_for_whole_compile() {
   return ti;
 }
 
-grammar::pipeline::CompileDriver static_compile_driver(StaticRecordAssembler assemble) {
-  grammar::pipeline::CompileDriver driver;
+compiler::pipeline::CompileDriver static_compile_driver(StaticRecordAssembler assemble) {
+  compiler::pipeline::CompileDriver driver;
   driver.prepare_and_compile = [assemble](grammar::GrammarDef g, std::shared_ptr<const ds::Vocab> vocab,
                                           glr::TableConstruction tv) {
     CompiledConstraint compiled = prepare_and_compile(std::move(g), std::move(vocab), tv, assemble);
-    return grammar::pipeline::CompileDriver::Prepared{
+    return compiler::pipeline::CompileDriver::Prepared{
         std::move(compiled.record), std::make_shared<const CompileProfile>(std::move(compiled.profile))};
   };
   driver.print_compile_summary = [](std::string_view source, bool has_import_ms, double import_ms,
-                                    const grammar::pipeline::CompileDriver::Timings& timings) {
+                                    const compiler::pipeline::CompileDriver::Timings& timings) {
     const auto* profile = static_cast<const CompileProfile*>(timings.get());
     if (profile == nullptr) internal_stop("compile summary without a compile profile");
     print_compile_summary(source, has_import_ms ? std::optional<double>(import_ms) : std::nullopt, *profile);

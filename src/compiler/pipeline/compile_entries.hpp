@@ -41,13 +41,13 @@
 #include "compiler/pipeline/worker_pools.hpp"
 #include "ds/vocab.hpp"
 #include "grammar/grammar_def.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 namespace quarvel::compiler::pipeline {
 
 // The record as the import pipeline carries it: a shared constraint record
 // behind the driver's type-erased handle.
-using ConstraintRecord = grammar::pipeline::CompileDriver::Record;
+using ConstraintRecord = compiler::pipeline::CompileDriver::Record;
 
 struct CompiledConstraint {
   ConstraintRecord record;
@@ -108,6 +108,6 @@ decltype(auto) run_whole_compile(Job&& job) {
   return std::forward<Job>(job)();
 }
 
-grammar::pipeline::CompileDriver static_compile_driver(StaticRecordAssembler assemble);
+compiler::pipeline::CompileDriver static_compile_driver(StaticRecordAssembler assemble);
 
 }  // namespace quarvel::compiler::pipeline

@@ -132,10 +132,10 @@ DynamicCompileArtifacts compile_dynamic_grammar_def(grammar::GrammarDef grammar,
 
 DynamicCompileArtifacts compile_dynamic_from_source(std::string_view source, std::shared_ptr<const ds::Vocab> vocab,
                                                     glr::TableConstruction table_variant,
-                                                    const grammar::pipeline::NamedParseFn& parse,
-                                                    const grammar::pipeline::NamedTransformFn& transform,
+                                                    const compiler::pipeline::NamedParseFn& parse,
+                                                    const compiler::pipeline::NamedTransformFn& transform,
                                                     std::span<const std::uint32_t> end_token_ids) {
-  grammar::GrammarDef lowered = grammar::pipeline::lower_factored_named_grammar(source, parse, transform, end_token_ids);
+  grammar::GrammarDef lowered = compiler::pipeline::lower_factored_named_grammar(source, parse, transform, end_token_ids);
   return compile_dynamic_grammar_def(std::move(lowered), std::move(vocab), table_variant);
 }
 

@@ -34,7 +34,7 @@
 #include "compiler/glr/table/table.hpp"
 #include "ds/vocab.hpp"
 #include "grammar/grammar_def.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 namespace quarvel::compiler::pipeline {
 
@@ -89,8 +89,8 @@ DynamicCompileArtifacts compile_dynamic_grammar_def(grammar::GrammarDef grammar,
 
 DynamicCompileArtifacts compile_dynamic_from_source(std::string_view source, std::shared_ptr<const ds::Vocab> vocab,
                                                     glr::TableConstruction table_variant,
-                                                    const grammar::pipeline::NamedParseFn& parse,
-                                                    const grammar::pipeline::NamedTransformFn& transform,
+                                                    const compiler::pipeline::NamedParseFn& parse,
+                                                    const compiler::pipeline::NamedTransformFn& transform,
                                                     std::span<const std::uint32_t> end_token_ids);
 
 }  // namespace quarvel::compiler::pipeline

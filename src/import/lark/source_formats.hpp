@@ -5,11 +5,11 @@
 // Callers: the Python layer's grammar-text constructors, the fuzz targets.
 #pragma once
 
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 namespace quarvel::import::lark {
 
-grammar::pipeline::SourceFormat lark_source_format();
-grammar::pipeline::SourceFormat ebnf_source_format();
+compiler::pipeline::SourceFormat lark_source_format();
+compiler::pipeline::SourceFormat ebnf_source_format();
 
 }  // namespace quarvel::import::lark

@@ -11,7 +11,7 @@ CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeade
   if (data.size() < ARTIFACT_HEADER_SIZE || std::memcmp(data.data(), rules.magic.data(), rules.magic.size()) != 0) {
     throw ConstraintError::serialization(rules.header_message);
   }
-  codec::PayloadReader header(data.substr(8, 10));
+  platform::PayloadReader header(data.substr(8, 10));
   const std::uint16_t version = header.u16();
   const std::uint64_t payload_length = header.u64();
   if (!rules.version_accepted(version)) {
@@ -22,7 +22,7 @@ CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeade
   if (version != rules.checked_version) return {version, data.substr(ARTIFACT_HEADER_SIZE)};
   if (payload_length < ARTIFACT_CHECKSUM_SIZE) throw ConstraintError::serialization(rules.checksum_message);
   const std::string_view covered = data.substr(0, data.size() - ARTIFACT_CHECKSUM_SIZE);
-  codec::PayloadReader trailer(data.substr(covered.size()));
+  platform::PayloadReader trailer(data.substr(covered.size()));
   if (trailer.u64() != platform::crc64(covered)) throw ConstraintError::serialization(rules.checksum_message);
   return {version, covered.substr(ARTIFACT_HEADER_SIZE)};
 }
@@ -35,7 +35,7 @@ std::string header_and_payload(const std::array<char, 8>& magic, std::uint16_t v
   out.reserve(ARTIFACT_HEADER_SIZE + payload.size() + trailer_size);
   out.append(magic.data(), magic.size());
   std::vector<std::uint8_t> fields;
-  codec::PayloadWriter w(fields);
+  platform::PayloadWriter w(fields);
   w.u16(version);
   w.u64(payload.size() + trailer_size);
   out.append(reinterpret_cast<const char*>(fields.data()), fields.size());
@@ -54,7 +54,7 @@ std::string checksummed_artifact(const std::array<char, 8>& magic, std::uint16_t
                                  const std::vector<std::uint8_t>& payload) {
   std::string out = header_and_payload(magic, version, payload, ARTIFACT_CHECKSUM_SIZE);
   std::vector<std::uint8_t> trailer;
-  codec::PayloadWriter w(trailer);
+  platform::PayloadWriter w(trailer);
   w.u64(platform::crc64(out));
   out.append(reinterpret_cast<const char*>(trailer.data()), trailer.size());
   return out;

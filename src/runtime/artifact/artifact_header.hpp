@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 
 namespace quarvel::runtime::artifact {
 
@@ -62,11 +62,11 @@ std::string checksummed_artifact(const std::array<char, 8>& magic, std::uint16_t
 // exactly that size.
 template <typename Walk>
 std::vector<std::uint8_t> encode_payload(Walk&& walk) {
-  codec::PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   walk(sizing);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(sizing.size()));
-  codec::PayloadWriter writer(out);
+  platform::PayloadWriter writer(out);
   walk(writer);
   return out;
 }

@@ -26,7 +26,7 @@ const ArtifactHeaderRules STATIC_HEADER{
 
 }  // namespace
 
-void write_saved_tokenizer(codec::PayloadWriter& w, const std::optional<automata::lexer::Tokenizer>& tokenizer) {
+void write_saved_tokenizer(platform::PayloadWriter& w, const std::optional<automata::lexer::Tokenizer>& tokenizer) {
   if (tokenizer) {
     automata::lexer::write_tokenizer(w, *tokenizer);
     return;
@@ -36,11 +36,11 @@ void write_saved_tokenizer(codec::PayloadWriter& w, const std::optional<automata
   w.u32(0);
 }
 
-ConstraintError artifact_codec_error(const codec::CodecError& error) {
+ConstraintError artifact_codec_error(const platform::CodecError& error) {
   return ConstraintError::serialization(error.message());
 }
 
-void write_constraint_payload(codec::PayloadWriter& w, const Constraint& r) {
+void write_constraint_payload(platform::PayloadWriter& w, const Constraint& r) {
   codec::write_saved_dwa(w, r.parser_dwa);
   codec::write_weight_map(w, r.parser_top_accept);
   compiler::glr::write_glr_table(w, r.table);
@@ -59,16 +59,16 @@ void write_constraint_payload(codec::PayloadWriter& w, const Constraint& r) {
 }
 
 std::uint64_t size_constraint_payload(const Constraint& record) {
-  codec::PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   write_constraint_payload(sizing, record);
   return sizing.size();
 }
 
 std::vector<std::uint8_t> encode_constraint_payload(const Constraint& record) {
-  return encode_payload([&](codec::PayloadWriter& w) { write_constraint_payload(w, record); });
+  return encode_payload([&](platform::PayloadWriter& w) { write_constraint_payload(w, record); });
 }
 
-std::unique_ptr<Constraint> visit_constraint_payload(codec::PayloadReader& r) {
+std::unique_ptr<Constraint> visit_constraint_payload(platform::PayloadReader& r) {
   auto record = std::make_unique<Constraint>();
   record->parser_dwa = read_field("parser_dwa", [&] { return codec::deserialize_dwa(r); });
   record->parser_top_accept = read_field("parser_top_accept", [&] { return codec::read_weight_map(r); });
@@ -92,7 +92,7 @@ std::string encode_constraint_artifact(const Constraint& record) {
   std::vector<std::uint8_t> payload;
   try {
     payload = encode_constraint_payload(record);
-  } catch (const codec::CodecError&) {
+  } catch (const platform::CodecError&) {
     internal_stop("Constraint serialization should succeed");
   }
   return checksummed_artifact(STATIC_HEADER.magic, CONSTRAINT_ARTIFACT_VERSION, payload);
@@ -102,9 +102,9 @@ std::shared_ptr<const Constraint> decode_constraint_artifact(std::string_view da
   const CheckedArtifact artifact = check_artifact_header(data, STATIC_HEADER);
   std::unique_ptr<Constraint> record;
   try {
-    codec::PayloadReader reader(artifact.payload);
+    platform::PayloadReader reader(artifact.payload);
     record = visit_constraint_payload(reader);
-  } catch (const codec::CodecError& e) {
+  } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
   check_loaded_shared_fields({record->table, *record->tokenizer, record->ignore_terminal,

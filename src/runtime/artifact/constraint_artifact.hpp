@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime::artifact {
@@ -28,14 +28,14 @@ namespace quarvel::runtime::artifact {
 inline constexpr std::uint16_t CONSTRAINT_ARTIFACT_VERSION = 4;
 inline constexpr std::uint16_t UNCHECKED_CONSTRAINT_ARTIFACT_VERSION = 3;
 
-void write_constraint_payload(codec::PayloadWriter& w, const Constraint& record);
+void write_constraint_payload(platform::PayloadWriter& w, const Constraint& record);
 std::uint64_t size_constraint_payload(const Constraint& record);
-// Throws codec::CodecError (and the Serialization error of a malformed
+// Throws platform::CodecError (and the Serialization error of a malformed
 // saved weight).
 std::vector<std::uint8_t> encode_constraint_payload(const Constraint& record);
 // The fifteen fields; caches and derived tables empty. Throws CodecError or
 // a Serialization ConstraintError.
-std::unique_ptr<Constraint> visit_constraint_payload(codec::PayloadReader& reader);
+std::unique_ptr<Constraint> visit_constraint_payload(platform::PayloadReader& reader);
 
 std::string encode_constraint_artifact(const Constraint& record);
 // A finalized record, or a Serialization ConstraintError.
@@ -43,10 +43,10 @@ std::shared_ptr<const Constraint> decode_constraint_artifact(std::string_view da
 
 // The tokenizer field of both payloads; a record without a tokenizer saves
 // an empty one (no states, no groups), which no loader accepts.
-void write_saved_tokenizer(codec::PayloadWriter& w, const std::optional<automata::lexer::Tokenizer>& tokenizer);
+void write_saved_tokenizer(platform::PayloadWriter& w, const std::optional<automata::lexer::Tokenizer>& tokenizer);
 
 // A codec failure as the load's Serialization error.
-ConstraintError artifact_codec_error(const codec::CodecError& error);
+ConstraintError artifact_codec_error(const platform::CodecError& error);
 
 // One saved field read by `read`; a codec refusal inside it names the field,
 // so that a damaged artifact says where it broke ("io error: unexpected end
@@ -55,8 +55,8 @@ template <typename Read>
 auto read_field(const char* name, Read&& read) -> decltype(read()) {
   try {
     return read();
-  } catch (const codec::CodecError& e) {
-    throw codec::CodecError(e.message() + " (in field " + name + ")");
+  } catch (const platform::CodecError& e) {
+    throw platform::CodecError(e.message() + " (in field " + name + ")");
   }
 }
 

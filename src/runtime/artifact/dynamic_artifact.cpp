@@ -28,7 +28,7 @@ const ArtifactHeaderRules DYNAMIC_HEADER{
 };
 
 // The fields up to the ignore terminal, shared by every layout.
-void read_leading_fields(codec::PayloadReader& r, DynamicConstraintPayload& out) {
+void read_leading_fields(platform::PayloadReader& r, DynamicConstraintPayload& out) {
   out.table = read_field("table", [&] { return compiler::glr::visit_glr_table(r); });
   out.terminal_display_names = read_field("terminal_display_names", [&] { return codec::read_string_vec(r); });
   out.tokenizer = read_field("tokenizer", [&] { return automata::lexer::visit_tokenizer(r); });
@@ -79,7 +79,7 @@ std::shared_ptr<const Constraint> with_agreeing_partition(std::shared_ptr<const 
 
 }  // namespace
 
-void write_dynamic_payload(codec::PayloadWriter& w, const DynamicConstraintPayloadV3& payload) {
+void write_dynamic_payload(platform::PayloadWriter& w, const DynamicConstraintPayloadV3& payload) {
   const DynamicConstraintPayload& p = payload.v2;
   compiler::glr::write_glr_table(w, p.table);
   codec::write_string_vec(w, p.terminal_display_names);
@@ -91,16 +91,16 @@ void write_dynamic_payload(codec::PayloadWriter& w, const DynamicConstraintPaylo
 }
 
 std::uint64_t size_dynamic_payload(const DynamicConstraintPayloadV3& payload) {
-  codec::PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   write_dynamic_payload(sizing, payload);
   return sizing.size();
 }
 
 std::vector<std::uint8_t> encode_dynamic_payload(const DynamicConstraintPayloadV3& payload) {
-  return encode_payload([&](codec::PayloadWriter& w) { write_dynamic_payload(w, payload); });
+  return encode_payload([&](platform::PayloadWriter& w) { write_dynamic_payload(w, payload); });
 }
 
-DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r) {
+DynamicConstraintPayloadV3 visit_dynamic_payload_v3(platform::PayloadReader& r) {
   DynamicConstraintPayloadV3 out;
   read_leading_fields(r, out.v2);
   out.v2.token_bytes = read_field("token_bytes", [&] { return codec::read_shared_token_bytes(r); });
@@ -109,7 +109,7 @@ DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r) {
   return out;
 }
 
-LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(codec::PayloadReader& r, std::uint16_t version) {
+LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(platform::PayloadReader& r, std::uint16_t version) {
   LegacyDynamicConstraintPayload out;
   read_leading_fields(r, out.fields);
   out.eos_token_id = read_field("eos_token_id", [&] { return codec::read_optional_u32(r); });
@@ -133,7 +133,7 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = encode_dynamic_payload(payload);
-  } catch (const codec::CodecError& e) {
+  } catch (const platform::CodecError& e) {
     internal_stop("DynamicConstraint serialization should succeed" + std::string(": ") + e.message());
   }
   return checksummed_artifact(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
@@ -141,12 +141,12 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
 
 std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data) {
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
-  codec::PayloadReader reader(artifact.payload);
+  platform::PayloadReader reader(artifact.payload);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION || artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) {
     DynamicConstraintPayloadV3 payload;
     try {
       payload = visit_dynamic_payload_v3(reader);
-    } catch (const codec::CodecError& e) {
+    } catch (const platform::CodecError& e) {
       throw artifact_codec_error(e);
     }
     drop_special_token_bytes(payload.v2, payload.initial_token_program_partition);
@@ -159,7 +159,7 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   LegacyDynamicConstraintPayload payload;
   try {
     payload = visit_legacy_dynamic_payload(reader, artifact.version);
-  } catch (const codec::CodecError& e) {
+  } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
   // The end-of-sequence refusal comes before any check of the fields.

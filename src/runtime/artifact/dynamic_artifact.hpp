@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 #include "runtime/dynamic_constraint/legacy_migration.hpp"
 
 namespace quarvel::runtime::artifact {
@@ -40,13 +40,13 @@ struct DynamicConstraintPayloadV3 {
   std::shared_ptr<const DynamicTokenProgramPartition> initial_token_program_partition;
 };
 
-void write_dynamic_payload(codec::PayloadWriter& w, const DynamicConstraintPayloadV3& payload);
+void write_dynamic_payload(platform::PayloadWriter& w, const DynamicConstraintPayloadV3& payload);
 std::uint64_t size_dynamic_payload(const DynamicConstraintPayloadV3& payload);
 std::vector<std::uint8_t> encode_dynamic_payload(const DynamicConstraintPayloadV3& payload);
 
-// Throw codec::CodecError at the first failing field.
-DynamicConstraintPayloadV3 visit_dynamic_payload_v3(codec::PayloadReader& r);
-LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(codec::PayloadReader& r, std::uint16_t version);
+// Throw platform::CodecError at the first failing field.
+DynamicConstraintPayloadV3 visit_dynamic_payload_v3(platform::PayloadReader& r);
+LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(platform::PayloadReader& r, std::uint16_t version);
 
 std::string encode_dynamic_constraint_artifact(const Constraint& record);
 // A finished dynamic record, or a Serialization ConstraintError.

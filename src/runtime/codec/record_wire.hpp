@@ -20,43 +20,43 @@
 #include <vector>
 
 #include "runtime/artifact/token_program_partition.hpp"
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime::codec {
 
 using ByteStringMap = absl::btree_map<std::uint32_t, std::string>;
 
-void write_string_vec(PayloadWriter& w, const std::vector<std::string>& values);
-std::vector<std::string> read_string_vec(PayloadReader& r);
+void write_string_vec(platform::PayloadWriter& w, const std::vector<std::string>& values);
+std::vector<std::string> read_string_vec(platform::PayloadReader& r);
 
-void write_u32_vec(PayloadWriter& w, const std::vector<std::uint32_t>& values);
-std::vector<std::uint32_t> read_u32_vec_field(PayloadReader& r);
+void write_u32_vec(platform::PayloadWriter& w, const std::vector<std::uint32_t>& values);
+std::vector<std::uint32_t> read_u32_vec_field(platform::PayloadReader& r);
 
-void write_u32_vec_vec(PayloadWriter& w, const std::vector<std::vector<std::uint32_t>>& values);
-std::vector<std::vector<std::uint32_t>> read_u32_vec_vec(PayloadReader& r);
+void write_u32_vec_vec(platform::PayloadWriter& w, const std::vector<std::vector<std::uint32_t>>& values);
+std::vector<std::vector<std::uint32_t>> read_u32_vec_vec(platform::PayloadReader& r);
 
-void write_optional_u32(PayloadWriter& w, const std::optional<std::uint32_t>& value);
-std::optional<std::uint32_t> read_optional_u32(PayloadReader& r);
+void write_optional_u32(platform::PayloadWriter& w, const std::optional<std::uint32_t>& value);
+std::optional<std::uint32_t> read_optional_u32(platform::PayloadReader& r);
 
-void write_special_token_terminals(PayloadWriter& w, const std::vector<SpecialTokenTerminal>& values);
-std::vector<SpecialTokenTerminal> read_special_token_terminals_field(PayloadReader& r);
+void write_special_token_terminals(platform::PayloadWriter& w, const std::vector<SpecialTokenTerminal>& values);
+std::vector<SpecialTokenTerminal> read_special_token_terminals_field(platform::PayloadReader& r);
 
-void write_token_bytes_map(PayloadWriter& w, const ByteStringMap& map);
-ByteStringMap read_token_bytes_map(PayloadReader& r);
-std::shared_ptr<const TokenBytes> read_shared_token_bytes(PayloadReader& r);
+void write_token_bytes_map(platform::PayloadWriter& w, const ByteStringMap& map);
+ByteStringMap read_token_bytes_map(platform::PayloadReader& r);
+std::shared_ptr<const TokenBytes> read_shared_token_bytes(platform::PayloadReader& r);
 
-void write_token_program_branches(PayloadWriter& w, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches);
-void write_token_program(PayloadWriter& w, const DynamicTokenProgram& program);
-DynamicTokenProgram read_token_program(PayloadReader& r);
-void write_source_token_program_partition(PayloadWriter& w, const DynamicSourceTokenProgramPartition& source);
+void write_token_program_branches(platform::PayloadWriter& w, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches);
+void write_token_program(platform::PayloadWriter& w, const DynamicTokenProgram& program);
+DynamicTokenProgram read_token_program(platform::PayloadReader& r);
+void write_source_token_program_partition(platform::PayloadWriter& w, const DynamicSourceTokenProgramPartition& source);
 std::uint64_t size_source_token_program_partition(const DynamicSourceTokenProgramPartition& source);
-DynamicSourceTokenProgramPartition read_source_token_program_partition(PayloadReader& r);
-void write_token_program_partition(PayloadWriter& w, const DynamicTokenProgramPartition& partition);
-DynamicTokenProgramPartition read_token_program_partition(PayloadReader& r);
+DynamicSourceTokenProgramPartition read_source_token_program_partition(platform::PayloadReader& r);
+void write_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition& partition);
+DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r);
 
 // Tag byte 1 and the partition, or the single byte 0 for none.
-void write_optional_token_program_partition(PayloadWriter& w, const DynamicTokenProgramPartition* partition);
-std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_partition(PayloadReader& r);
+void write_optional_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition* partition);
+std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_partition(platform::PayloadReader& r);
 
 }  // namespace quarvel::runtime::codec

@@ -12,7 +12,7 @@ namespace {
 
 using ds::TokenRange;
 
-void write_token_ranges(PayloadWriter& w, std::span<const TokenRange> ranges) {
+void write_token_ranges(platform::PayloadWriter& w, std::span<const TokenRange> ranges) {
   w.count(ranges.size());
   for (const TokenRange& r : ranges) {
     w.u32(r.start);
@@ -20,8 +20,8 @@ void write_token_ranges(PayloadWriter& w, std::span<const TokenRange> ranges) {
   }
 }
 
-std::vector<TokenRange> read_token_ranges(PayloadReader& r) {
-  return read_sequence<TokenRange>(r, [](PayloadReader& x) {
+std::vector<TokenRange> read_token_ranges(platform::PayloadReader& r) {
+  return platform::read_sequence<TokenRange>(r, [](platform::PayloadReader& x) {
     const std::uint32_t first = x.u32();
     return TokenRange{first, x.u32()};
   });
@@ -49,7 +49,7 @@ struct SavedState {
 
 // A record of three u32 fields, read in field order.
 template <typename Triple>
-Triple read_u32_triple(PayloadReader& r) {
+Triple read_u32_triple(platform::PayloadReader& r) {
   const std::uint32_t a = r.u32();
   const std::uint32_t b = r.u32();
   return Triple{a, b, r.u32()};
@@ -70,7 +70,7 @@ class DwaPools {
     return it->second;
   }
 
-  void write(PayloadWriter& w) const {
+  void write(platform::PayloadWriter& w) const {
     w.count(token_sets_.size());
     for (const ds::TokenSet& set : token_sets_) write_token_ranges(w, set->ranges());
     w.count(weights_.size());
@@ -119,7 +119,7 @@ const ds::Weight& pooled_weight(const std::vector<ds::Weight>& pool, std::uint32
 
 }  // namespace
 
-void write_serialized_weight(PayloadWriter& w, const ds::Weight& weight) {
+void write_serialized_weight(platform::PayloadWriter& w, const ds::Weight& weight) {
   if (ds::weight_is_full(weight)) {
     w.boolean(true);
     w.count(0);
@@ -134,9 +134,9 @@ void write_serialized_weight(PayloadWriter& w, const ds::Weight& weight) {
   }
 }
 
-ds::Weight read_serialized_weight(PayloadReader& r) {
+ds::Weight read_serialized_weight(platform::PayloadReader& r) {
   const bool all = r.boolean();
-  std::vector<ds::WeightSerdeEntry> entries = read_sequence<ds::WeightSerdeEntry>(r, [](PayloadReader& x) {
+  std::vector<ds::WeightSerdeEntry> entries = platform::read_sequence<ds::WeightSerdeEntry>(r, [](platform::PayloadReader& x) {
     ds::WeightSerdeEntry e;
     e.tsid[0] = x.u32();
     e.tsid[1] = x.u32();
@@ -147,7 +147,7 @@ ds::Weight read_serialized_weight(PayloadReader& r) {
   return ds::weight_from_serialized_entries(std::move(entries));
 }
 
-void write_weight_map(PayloadWriter& w, const WeightMap& map) {
+void write_weight_map(platform::PayloadWriter& w, const WeightMap& map) {
   w.count(map.size());
   for (const auto& [key, weight] : map) {
     w.u32(key);
@@ -155,7 +155,7 @@ void write_weight_map(PayloadWriter& w, const WeightMap& map) {
   }
 }
 
-WeightMap read_weight_map(PayloadReader& r) {
+WeightMap read_weight_map(platform::PayloadReader& r) {
   WeightMap map;
   const std::uint64_t n = r.count();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -165,7 +165,7 @@ WeightMap read_weight_map(PayloadReader& r) {
   return map;
 }
 
-void write_saved_dwa(PayloadWriter& w, const automata::Dwa& dwa) {
+void write_saved_dwa(platform::PayloadWriter& w, const automata::Dwa& dwa) {
   DwaPools pools;
   std::vector<SavedState> states;
   states.reserve(dwa.states.size());
@@ -191,20 +191,20 @@ void write_saved_dwa(PayloadWriter& w, const automata::Dwa& dwa) {
   w.u32(dwa.start_state);
 }
 
-automata::Dwa deserialize_dwa(PayloadReader& r) {
-  std::vector<ds::TokenSet> token_sets = read_sequence<ds::TokenSet>(r, [](PayloadReader& x) {
+automata::Dwa deserialize_dwa(platform::PayloadReader& r) {
+  std::vector<ds::TokenSet> token_sets = platform::read_sequence<ds::TokenSet>(r, [](platform::PayloadReader& x) {
     const std::vector<TokenRange> ranges = read_token_ranges(x);
     return ds::intern_token_set(ds::RangeSet::from_ranges(ranges));
   });
-  const std::vector<PoolWeight> saved_weights = read_sequence<PoolWeight>(r, [](PayloadReader& x) {
+  const std::vector<PoolWeight> saved_weights = platform::read_sequence<PoolWeight>(r, [](platform::PayloadReader& x) {
     PoolWeight p;
     p.all = x.boolean();
-    p.entries = read_sequence<PoolTriple>(x, read_u32_triple<PoolTriple>);
+    p.entries = platform::read_sequence<PoolTriple>(x, read_u32_triple<PoolTriple>);
     return p;
   });
-  const std::vector<SavedState> saved_states = read_sequence<SavedState>(r, [](PayloadReader& x) {
+  const std::vector<SavedState> saved_states = platform::read_sequence<SavedState>(r, [](platform::PayloadReader& x) {
     SavedState s;
-    s.transitions = read_sequence<SavedTransition>(x, read_u32_triple<SavedTransition>);
+    s.transitions = platform::read_sequence<SavedTransition>(x, read_u32_triple<SavedTransition>);
     if (x.option_tag()) s.final_weight = x.u32();
     return s;
   });

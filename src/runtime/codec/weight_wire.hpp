@@ -24,21 +24,21 @@
 
 #include "automata/automaton_model.hpp"
 #include "ds/weight.hpp"
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 
 namespace quarvel::runtime::codec {
 
 using WeightMap = absl::btree_map<std::uint32_t, ds::Weight>;
 
 // Also the single-weight writer of the saved maps (`write_weight`).
-void write_serialized_weight(PayloadWriter& w, const ds::Weight& weight);
-inline void write_weight(PayloadWriter& w, const ds::Weight& weight) { write_serialized_weight(w, weight); }
-ds::Weight read_serialized_weight(PayloadReader& r);
+void write_serialized_weight(platform::PayloadWriter& w, const ds::Weight& weight);
+inline void write_weight(platform::PayloadWriter& w, const ds::Weight& weight) { write_serialized_weight(w, weight); }
+ds::Weight read_serialized_weight(platform::PayloadReader& r);
 
-void write_weight_map(PayloadWriter& w, const WeightMap& map);
-WeightMap read_weight_map(PayloadReader& r);
+void write_weight_map(platform::PayloadWriter& w, const WeightMap& map);
+WeightMap read_weight_map(platform::PayloadReader& r);
 
-void write_saved_dwa(PayloadWriter& w, const automata::Dwa& dwa);
-automata::Dwa deserialize_dwa(PayloadReader& r);
+void write_saved_dwa(platform::PayloadWriter& w, const automata::Dwa& dwa);
+automata::Dwa deserialize_dwa(platform::PayloadReader& r);
 
 }  // namespace quarvel::runtime::codec

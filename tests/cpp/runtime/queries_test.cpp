@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/pipeline/dynamic_compile.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/queries.hpp"
@@ -37,7 +37,7 @@ std::shared_ptr<const ds::Vocab> byte_vocab() {
 
 std::shared_ptr<const Constraint> compile(const std::string& grammar, TableConstruction construction,
                                           std::vector<std::uint32_t> end_ids) {
-  grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+  compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
   return dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
       grammar, byte_vocab(), construction, qvel.parse, qvel.transform, end_ids));
 }

@@ -4,21 +4,21 @@
 
 namespace quarvel::compiler::glr {
 
-using runtime::codec::PayloadReader;
-using runtime::codec::PayloadWriter;
-using runtime::codec::read_sequence;
-using runtime::codec::write_sequence;
+using platform::PayloadReader;
+using platform::PayloadWriter;
+using platform::read_sequence;
+using platform::write_sequence;
 
 namespace {
 
-void write_u32_list(PayloadWriter& w, const std::vector<std::uint32_t>& values) {
-  write_sequence(w, values, [](PayloadWriter& w, std::uint32_t v) { w.u32(v); });
+void write_u32_list(platform::PayloadWriter& w, const std::vector<std::uint32_t>& values) {
+  platform::write_sequence(w, values, [](platform::PayloadWriter& w, std::uint32_t v) { w.u32(v); });
 }
-std::vector<std::uint32_t> read_u32_list(PayloadReader& r) {
-  return read_sequence<std::uint32_t>(r, [](PayloadReader& r) { return r.u32(); });
+std::vector<std::uint32_t> read_u32_list(platform::PayloadReader& r) {
+  return platform::read_sequence<std::uint32_t>(r, [](platform::PayloadReader& r) { return r.u32(); });
 }
 
-void write_action(PayloadWriter& w, const Action& action) {
+void write_action(platform::PayloadWriter& w, const Action& action) {
   w.variant_index(static_cast<std::uint32_t>(action.kind.index()));
   std::visit(
       [&](const auto& a) {
@@ -27,13 +27,13 @@ void write_action(PayloadWriter& w, const Action& action) {
           w.u32(a.target);
           w.boolean(a.replace);
         } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
-          write_sequence(w, a.shifts, [](PayloadWriter& w, const StackShift& s) {
+          platform::write_sequence(w, a.shifts, [](platform::PayloadWriter& w, const StackShift& s) {
             w.u32(s.pop);
             write_u32_list(w, s.pushes);
           });
         } else if constexpr (std::is_same_v<A, Action::GuardedStackShifts>) {
-          write_sequence(w, a.shifts, [](PayloadWriter& w, const GuardedStackShift& s) {
-            write_sequence(w, s.guards, [](PayloadWriter& w, const StackShiftGuard& g) {
+          platform::write_sequence(w, a.shifts, [](platform::PayloadWriter& w, const GuardedStackShift& s) {
+            platform::write_sequence(w, s.guards, [](platform::PayloadWriter& w, const StackShiftGuard& g) {
               w.u32(g.pop);
               write_u32_list(w, g.states);
             });
@@ -49,7 +49,7 @@ void write_action(PayloadWriter& w, const Action& action) {
             w.u32(a.shift->target);
             w.boolean(a.shift->replace);
           }
-          write_sequence(w, a.reduces, [](PayloadWriter& w, const ReducePair& p) {
+          platform::write_sequence(w, a.reduces, [](platform::PayloadWriter& w, const ReducePair& p) {
             w.u32(p.nonterminal);
             w.u32(p.pop);
           });
@@ -59,21 +59,21 @@ void write_action(PayloadWriter& w, const Action& action) {
       action.kind);
 }
 
-Action read_action(PayloadReader& r) {
+Action read_action(platform::PayloadReader& r) {
   switch (r.variant_index(6)) {
     case 0: {
       const std::uint32_t target = r.u32();
       return Action{Action::Shift{target, r.boolean()}};
     }
     case 1:
-      return Action{Action::StackShifts{read_sequence<StackShift>(r, [](PayloadReader& r) {
+      return Action{Action::StackShifts{platform::read_sequence<StackShift>(r, [](platform::PayloadReader& r) {
         const std::uint32_t pop = r.u32();
         return StackShift{pop, read_u32_list(r)};
       })}};
     case 2:
-      return Action{Action::GuardedStackShifts{read_sequence<GuardedStackShift>(r, [](PayloadReader& r) {
+      return Action{Action::GuardedStackShifts{platform::read_sequence<GuardedStackShift>(r, [](platform::PayloadReader& r) {
         GuardedStackShift s;
-        s.guards = read_sequence<StackShiftGuard>(r, [](PayloadReader& r) {
+        s.guards = platform::read_sequence<StackShiftGuard>(r, [](platform::PayloadReader& r) {
           const std::uint32_t pop = r.u32();
           return StackShiftGuard{pop, read_u32_list(r)};
         });
@@ -91,7 +91,7 @@ Action read_action(PayloadReader& r) {
         const std::uint32_t target = r.u32();
         split.shift = StateTarget{target, r.boolean()};
       }
-      split.reduces = read_sequence<ReducePair>(r, [](PayloadReader& r) {
+      split.reduces = platform::read_sequence<ReducePair>(r, [](platform::PayloadReader& r) {
         const std::uint32_t nonterminal = r.u32();
         return ReducePair{nonterminal, r.u32()};
       });
@@ -104,7 +104,7 @@ Action read_action(PayloadReader& r) {
 }
 
 template <typename V, typename WriteValue>
-void write_row_map(PayloadWriter& w, const SmallRowMap<V>& map, WriteValue&& write_value) {
+void write_row_map(platform::PayloadWriter& w, const SmallRowMap<V>& map, WriteValue&& write_value) {
   w.count(map.size());
   map.for_each([&](std::uint32_t key, const V& value) {
     w.u32(key);
@@ -113,7 +113,7 @@ void write_row_map(PayloadWriter& w, const SmallRowMap<V>& map, WriteValue&& wri
 }
 
 template <typename V, typename ReadValue>
-SmallRowMap<V> read_row_map(PayloadReader& r, ReadValue&& read_value) {
+SmallRowMap<V> read_row_map(platform::PayloadReader& r, ReadValue&& read_value) {
   SmallRowMap<V> map;
   const std::uint64_t n = r.count();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -123,7 +123,7 @@ SmallRowMap<V> read_row_map(PayloadReader& r, ReadValue&& read_value) {
   return map;
 }
 
-void write_action_row(PayloadWriter& w, const ActionRow& row) {
+void write_action_row(platform::PayloadWriter& w, const ActionRow& row) {
   w.variant_index(static_cast<std::uint32_t>(row.kind.index()));
   if (const auto* sparse = std::get_if<ActionRow::Sparse>(&row.kind)) {
     write_row_map(w, sparse->map, write_action);
@@ -131,18 +131,18 @@ void write_action_row(PayloadWriter& w, const ActionRow& row) {
   }
   const auto& def = std::get<ActionRow::Default>(row.kind);
   write_action(w, def.default_action);
-  write_row_map(w, def.exceptions, [](PayloadWriter& w, const std::optional<Action>& a) {
+  write_row_map(w, def.exceptions, [](platform::PayloadWriter& w, const std::optional<Action>& a) {
     w.option_tag(a.has_value());
     if (a) write_action(w, *a);
   });
   w.u32(def.num_terminals);
 }
 
-ActionRow read_action_row(PayloadReader& r) {
+ActionRow read_action_row(platform::PayloadReader& r) {
   if (r.variant_index(2) == 0) return ActionRow{ActionRow::Sparse{read_row_map<Action>(r, read_action)}};
   ActionRow::Default def;
   def.default_action = read_action(r);
-  def.exceptions = read_row_map<std::optional<Action>>(r, [](PayloadReader& r) -> std::optional<Action> {
+  def.exceptions = read_row_map<std::optional<Action>>(r, [](platform::PayloadReader& r) -> std::optional<Action> {
     if (!r.option_tag()) return std::nullopt;
     return read_action(r);
   });
@@ -150,42 +150,42 @@ ActionRow read_action_row(PayloadReader& r) {
   return ActionRow{std::move(def)};
 }
 
-void write_rule(PayloadWriter& w, const grammar::Rule& rule) {
+void write_rule(platform::PayloadWriter& w, const grammar::Rule& rule) {
   w.u32(rule.lhs);
-  write_sequence(w, rule.rhs, [](PayloadWriter& w, const grammar::Symbol& s) {
+  platform::write_sequence(w, rule.rhs, [](platform::PayloadWriter& w, const grammar::Symbol& s) {
     w.variant_index(static_cast<std::uint32_t>(s.kind));
     w.u32(s.id);
   });
 }
 
-grammar::Rule read_rule(PayloadReader& r) {
+grammar::Rule read_rule(platform::PayloadReader& r) {
   grammar::Rule rule;
   rule.lhs = r.u32();
-  rule.rhs = read_sequence<grammar::Symbol>(r, [](PayloadReader& r) {
+  rule.rhs = platform::read_sequence<grammar::Symbol>(r, [](platform::PayloadReader& r) {
     const auto kind = static_cast<grammar::SymbolKind>(r.variant_index(2));
     return grammar::Symbol{kind, r.u32()};
   });
   return rule;
 }
 
-void write_bit_set(PayloadWriter& w, const BitSet& set) {
-  write_sequence(w, set.words, [](PayloadWriter& w, std::uint64_t word) { w.u64(word); });
+void write_bit_set(platform::PayloadWriter& w, const BitSet& set) {
+  platform::write_sequence(w, set.words, [](platform::PayloadWriter& w, std::uint64_t word) { w.u64(word); });
   w.u64(set.len);
 }
 
-BitSet read_bit_set(PayloadReader& r) {
+BitSet read_bit_set(platform::PayloadReader& r) {
   BitSet set;
-  set.words = read_sequence<std::uint64_t>(r, [](PayloadReader& r) { return r.u64(); });
+  set.words = platform::read_sequence<std::uint64_t>(r, [](platform::PayloadReader& r) { return r.u64(); });
   set.len = r.u64();
   return set;
 }
 
 }  // namespace
 
-void write_glr_table(PayloadWriter& w, const GLRTable& t) {
-  write_sequence(w, t.action_rows, write_action_row);
-  write_sequence(w, t.goto_rows, [](PayloadWriter& w, const GotoRow& row) {
-    write_row_map(w, row, [](PayloadWriter& w, const StateTarget& target) {
+void write_glr_table(platform::PayloadWriter& w, const GLRTable& t) {
+  platform::write_sequence(w, t.action_rows, write_action_row);
+  platform::write_sequence(w, t.goto_rows, [](platform::PayloadWriter& w, const GotoRow& row) {
+    write_row_map(w, row, [](platform::PayloadWriter& w, const StateTarget& target) {
       w.u32(target.target);
       w.boolean(target.replace);
     });
@@ -193,22 +193,22 @@ void write_glr_table(PayloadWriter& w, const GLRTable& t) {
   w.u32(t.num_states);
   w.u32(t.num_terminals);
   w.u32(t.num_rules);
-  write_sequence(w, t.rules, write_rule);
-  write_sequence(w, t.nonterminal_names, [](PayloadWriter& w, const std::string& name) { w.text(name); });
+  platform::write_sequence(w, t.rules, write_rule);
+  platform::write_sequence(w, t.nonterminal_names, [](platform::PayloadWriter& w, const std::string& name) { w.text(name); });
   w.variant_index(static_cast<std::uint32_t>(t.construction));
   w.variant_index(static_cast<std::uint32_t>(t.row_presence));
-  write_sequence(w, t.advance_rows, write_bit_set);
-  write_sequence(w, t.forwarded_shifts, [](PayloadWriter& w, const std::pair<std::uint32_t, std::uint32_t>& pair) {
+  platform::write_sequence(w, t.advance_rows, write_bit_set);
+  platform::write_sequence(w, t.forwarded_shifts, [](platform::PayloadWriter& w, const std::pair<std::uint32_t, std::uint32_t>& pair) {
     w.u32(pair.first);
     w.u32(pair.second);
   });
 }
 
-GLRTable visit_glr_table(PayloadReader& r) {
+GLRTable visit_glr_table(platform::PayloadReader& r) {
   GLRTable t;
-  t.action_rows = read_sequence<ActionRow>(r, read_action_row);
-  t.goto_rows = read_sequence<GotoRow>(r, [](PayloadReader& r) {
-    return read_row_map<StateTarget>(r, [](PayloadReader& r) {
+  t.action_rows = platform::read_sequence<ActionRow>(r, read_action_row);
+  t.goto_rows = platform::read_sequence<GotoRow>(r, [](platform::PayloadReader& r) {
+    return read_row_map<StateTarget>(r, [](platform::PayloadReader& r) {
       const std::uint32_t target = r.u32();
       return StateTarget{target, r.boolean()};
     });
@@ -216,11 +216,11 @@ GLRTable visit_glr_table(PayloadReader& r) {
   t.num_states = r.u32();
   t.num_terminals = r.u32();
   t.num_rules = r.u32();
-  t.rules = read_sequence<grammar::Rule>(r, read_rule);
-  t.nonterminal_names = read_sequence<std::string>(r, [](PayloadReader& r) { return r.text(); });
+  t.rules = platform::read_sequence<grammar::Rule>(r, read_rule);
+  t.nonterminal_names = platform::read_sequence<std::string>(r, [](platform::PayloadReader& r) { return r.text(); });
   t.construction = static_cast<TableConstruction>(r.variant_index(3));
   t.row_presence = static_cast<RowPresence>(r.variant_index(2));
-  t.advance_rows = read_sequence<BitSet>(r, read_bit_set);
+  t.advance_rows = platform::read_sequence<BitSet>(r, read_bit_set);
   const std::uint64_t pairs = r.count();
   for (std::uint64_t i = 0; i < pairs; ++i) {
     const std::uint32_t state = r.u32();
@@ -230,24 +230,24 @@ GLRTable visit_glr_table(PayloadReader& r) {
 }
 
 std::vector<std::uint8_t> glr_table_to_bytes(const GLRTable& table) {
-  PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   write_glr_table(sizing, table);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(sizing.size()));
-  PayloadWriter writer(out);
+  platform::PayloadWriter writer(out);
   write_glr_table(writer, table);
   return out;
 }
 
 GLRTable glr_table_from_bytes(std::string_view bytes) {
   try {
-    PayloadReader reader(bytes);
+    platform::PayloadReader reader(bytes);
     GLRTable table = visit_glr_table(reader);
     if (reader.remaining() != 0) {
       throw ConstraintError::serialization("trailing bytes after the GLR table: " + std::to_string(reader.remaining()));
     }
     return table;
-  } catch (const runtime::codec::CodecError& e) {
+  } catch (const platform::CodecError& e) {
     throw ConstraintError::serialization(e.message());
   }
 }

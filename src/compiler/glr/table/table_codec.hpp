@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "compiler/glr/table/table.hpp"
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 
 namespace quarvel::compiler::glr {
 
-void write_glr_table(runtime::codec::PayloadWriter& writer, const GLRTable& table);
-GLRTable visit_glr_table(runtime::codec::PayloadReader& reader);
+void write_glr_table(platform::PayloadWriter& writer, const GLRTable& table);
+GLRTable visit_glr_table(platform::PayloadReader& reader);
 
 // Whole-buffer forms; the reader turns codec failures into a Serialization
 // ConstraintError and refuses trailing bytes.

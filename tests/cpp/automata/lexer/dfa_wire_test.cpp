@@ -7,22 +7,22 @@
 namespace quarvel::automata::lexer {
 namespace {
 
-using runtime::codec::CodecError;
-using runtime::codec::PayloadReader;
-using runtime::codec::PayloadWriter;
+using platform::CodecError;
+using platform::PayloadReader;
+using platform::PayloadWriter;
 
 std::vector<std::uint8_t> encode(const Tokenizer& t) {
-  PayloadWriter sizer;
+  platform::PayloadWriter sizer;
   write_tokenizer(sizer, t);
   std::vector<std::uint8_t> buf;
-  PayloadWriter w(buf);
+  platform::PayloadWriter w(buf);
   write_tokenizer(w, t);
   EXPECT_EQ(sizer.size(), buf.size());
   return buf;
 }
 
 Tokenizer decode(const std::vector<std::uint8_t>& buf) {
-  PayloadReader r(buf.data(), buf.size());
+  platform::PayloadReader r(buf.data(), buf.size());
   return visit_tokenizer(r);
 }
 
@@ -64,10 +64,10 @@ TEST(LexerDfaWire, SetsHeldAsIdsSaveTheirWordForm) {
   d.states[1].possible_future = GroupSet(groups);
   ASSERT_EQ(d.states[0].possible_future.dense(), nullptr);
   std::vector<std::uint8_t> saved;
-  PayloadWriter w(saved);
+  platform::PayloadWriter w(saved);
   write_lexer_dfa(w, d);
   std::vector<std::uint8_t> expected;
-  PayloadWriter x(expected);
+  platform::PayloadWriter x(expected);
   x.count(2);
   for (const DfaState& s : d.states) {
     x.count(s.transitions.size());
@@ -84,7 +84,7 @@ TEST(LexerDfaWire, SetsHeldAsIdsSaveTheirWordForm) {
     x.u128_le(set.hi);
   }
   ASSERT_EQ(saved, expected);
-  PayloadReader r(saved.data(), saved.size());
+  platform::PayloadReader r(saved.data(), saved.size());
   const DFA loaded = read_lexer_dfa(r);
   EXPECT_TRUE(lexer_dfa_eq(loaded, d));
   EXPECT_EQ(loaded.states[0].possible_future.dense(), nullptr);
@@ -119,11 +119,11 @@ TEST(LexerDfaWire, EpsilonMetadataLayoutAndRoundTrip) {
 TEST(LexerDfaWire, DeadTargetCannotBeSaved) {
   DFA d = chain_dfa(1);
   d.states[0].transitions = {{'a', DEAD_TARGET}};
-  PayloadWriter sizer;
+  platform::PayloadWriter sizer;
   try {
     write_tokenizer(sizer, Tokenizer(d, 1));
     FAIL();
-  } catch (const CodecError& e) {
+  } catch (const platform::CodecError& e) {
     EXPECT_EQ(e.message(), "lexer DFA contains the reserved dead transition target");
   }
 }
@@ -179,14 +179,14 @@ TEST(LexerDfaWire, PayloadLoadReportsCodecErrors) {
   try {
     decode(buf);
     FAIL();
-  } catch (const CodecError& e) {
+  } catch (const platform::CodecError& e) {
     EXPECT_EQ(e.message(), "lexer DFA transition target is out of range");
   }
   buf.resize(10);
   try {
     decode(buf);
     FAIL();
-  } catch (const CodecError& e) {
+  } catch (const platform::CodecError& e) {
     EXPECT_EQ(e.message(), "io error: unexpected end of file");
   }
 }

@@ -12,7 +12,7 @@ namespace quarvel::compiler::glr {
 namespace {
 
 using namespace testing;
-using runtime::codec::PayloadWriter;
+using platform::PayloadWriter;
 
 std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -74,10 +74,10 @@ TEST(TableCodecTest, EveryTruncationIsASerializationError) {
 
 // Bytes of a table whose fields come from `write_rows` (the action and goto
 // rows) and the given trailing values.
-std::string table_bytes(const std::function<void(PayloadWriter&)>& write_rows, std::uint32_t construction = 0,
+std::string table_bytes(const std::function<void(platform::PayloadWriter&)>& write_rows, std::uint32_t construction = 0,
                         std::uint32_t presence = 0, const std::string& name = "S") {
   std::vector<std::uint8_t> out;
-  PayloadWriter w(out);
+  platform::PayloadWriter w(out);
   write_rows(w);
   w.u32(1);  // num_states
   w.u32(1);  // num_terminals
@@ -92,7 +92,7 @@ std::string table_bytes(const std::function<void(PayloadWriter&)>& write_rows, s
   return as_string(out);
 }
 
-void one_row(PayloadWriter& w, std::uint32_t row_variant, const std::function<void(PayloadWriter&)>& cell) {
+void one_row(platform::PayloadWriter& w, std::uint32_t row_variant, const std::function<void(platform::PayloadWriter&)>& cell) {
   w.count(1);
   w.u32(row_variant);
   w.count(1);
@@ -104,7 +104,7 @@ void one_row(PayloadWriter& w, std::uint32_t row_variant, const std::function<vo
 
 TEST(TableCodecTest, RefusalTexts) {
   const auto shift_cell = [](std::uint8_t flag) {
-    return [flag](PayloadWriter& w) {
+    return [flag](platform::PayloadWriter& w) {
       w.u32(0);
       w.u32(0);
       w.u8(flag);
@@ -116,30 +116,30 @@ TEST(TableCodecTest, RefusalTexts) {
     std::string message;
   };
   const Case cases[] = {
-      {"valid", table_bytes([&](PayloadWriter& w) { one_row(w, 0, shift_cell(1)); }), ""},
+      {"valid", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 0, shift_cell(1)); }), ""},
       {"empty input", "", "io error: unexpected end of file"},
-      {"action row variant", table_bytes([&](PayloadWriter& w) { one_row(w, 2, shift_cell(0)); }),
+      {"action row variant", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 2, shift_cell(0)); }),
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {"action variant", table_bytes([&](PayloadWriter& w) { one_row(w, 0, [](PayloadWriter& w) { w.u32(6); }); }),
+      {"action variant", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 0, [](platform::PayloadWriter& w) { w.u32(6); }); }),
        "invalid value: integer `6`, expected variant index 0 <= i < 6"},
-      {"construction", table_bytes([&](PayloadWriter& w) { one_row(w, 0, shift_cell(0)); }, 3),
+      {"construction", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 0, shift_cell(0)); }, 3),
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"row presence", table_bytes([&](PayloadWriter& w) { one_row(w, 0, shift_cell(0)); }, 0, 2),
+      {"row presence", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 0, shift_cell(0)); }, 0, 2),
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {"replace flag", table_bytes([&](PayloadWriter& w) { one_row(w, 0, shift_cell(2)); }),
+      {"replace flag", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 0, shift_cell(2)); }),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {"split shift tag", table_bytes([&](PayloadWriter& w) {
-         one_row(w, 0, [](PayloadWriter& w) {
+      {"split shift tag", table_bytes([&](platform::PayloadWriter& w) {
+         one_row(w, 0, [](platform::PayloadWriter& w) {
            w.u32(4);
            w.u8(7);
          });
        }),
        "tag for enum is not valid, found 7"},
-      {"name not utf-8", table_bytes([&](PayloadWriter& w) { one_row(w, 0, shift_cell(0)); }, 0, 0, "\xFF"),
+      {"name not utf-8", table_bytes([&](platform::PayloadWriter& w) { one_row(w, 0, shift_cell(0)); }, 0, 0, "\xFF"),
        "string is not valid utf8: invalid utf-8 sequence from index 0"},
       {"huge count", [] {
          std::vector<std::uint8_t> out;
-         PayloadWriter w(out);
+         platform::PayloadWriter w(out);
          w.count(0xFFFFFFFFFFFFull);
          return as_string(out);
        }(),

@@ -12,7 +12,7 @@ namespace {
 std::shared_ptr<const ds::Vocab> vocab() { return ds::Vocab::from_pairs({{0, "a"}}); }
 
 grammar::GrammarDef lowered(std::string_view source) {
-  return grammar::pipeline::lower_factored_named_grammar(
+  return compiler::pipeline::lower_factored_named_grammar(
       source, [](std::string_view text) { return grammar::parse_qvel(text); }, {}, {});
 }
 
@@ -29,7 +29,7 @@ TEST(PipelineCompileEntries, EveryStaticEntryReturnsARecord) {
       },
       [&] { return run_compile_in_ti_pool(lowered("start s; nt s ::= \"a\";"), vocab(), assemble); },
       [&] {
-        return grammar::pipeline::constraint_from_qvel_grammar("start s; nt s ::= \"a\";", vocab(), {},
+        return compiler::pipeline::constraint_from_qvel_grammar("start s; nt s ::= \"a\";", vocab(), {},
                                                                static_compile_driver(assemble));
       },
   };

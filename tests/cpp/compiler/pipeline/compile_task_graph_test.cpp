@@ -18,7 +18,7 @@
 #include "compiler/grammar/grammar_transform.hpp"
 #include "compiler/pipeline/static_compile_stages.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "grammar/qvel_parser.hpp"
 
 namespace quarvel::compiler::pipeline {
@@ -418,7 +418,7 @@ std::string parser_text(const MergedParserDwa& p) {
 // The real stages on every schedule of the graph: each joined task runs
 // once and every schedule builds the same parser artifact.
 TEST(PipelineTaskGraph, RealStagesGiveOneResultInEverySchedule) {
-  const grammar::GrammarDef grammar = grammar_transforms::grammar_transform(grammar::pipeline::lower_factored_named_grammar(
+  const grammar::GrammarDef grammar = grammar_transforms::grammar_transform(compiler::pipeline::lower_factored_named_grammar(
       "start s; ignore WS; nt s ::= \"[\" s \"]\" | \"a\" | s \",\" \"a\"; t WS ::= \" \";",
       [](std::string_view text) { return grammar::parse_qvel(text); }, {}, {}));
   const auto vocab = ds::vocab_from_pairs({{0, "a"}, {1, "["}, {2, "]"}, {3, ","}, {4, " "}, {5, "a,"}, {6, "[a"}, {7, "]]"}});

@@ -16,7 +16,7 @@ using grammar::Rule;
 using grammar::Symbol;
 using grammar::Terminal;
 
-grammar::pipeline::NamedParseFn qvel_parse() {
+compiler::pipeline::NamedParseFn qvel_parse() {
   return [](std::string_view text) { return grammar::parse_qvel(text); };
 }
 

@@ -28,7 +28,7 @@ using test_support::ScopedEnv;
 using Stack = std::vector<std::uint32_t>;
 
 grammar::GrammarDef lowered(std::string_view source) {
-  return grammar::pipeline::lower_factored_named_grammar(
+  return compiler::pipeline::lower_factored_named_grammar(
       source, [](std::string_view text) { return grammar::parse_qvel(text); }, {}, {});
 }
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "import/lark/outcome_table.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 namespace quarvel::import::lark {
 namespace {
@@ -82,11 +82,11 @@ TEST(EndTokenExprsTest, OneSpecialTokenPerIdInAscendingOrder) {
   std::vector<uint32_t> ids = {7, 2, 7};
   std::set<uint32_t> unique(ids.begin(), ids.end());
   std::vector<grammar::GrammarExpr> exprs =
-      grammar::pipeline::end_token_exprs(std::vector<uint32_t>(unique.begin(), unique.end()));
+      compiler::pipeline::end_token_exprs(std::vector<uint32_t>(unique.begin(), unique.end()));
   ASSERT_EQ(exprs.size(), 2u);
   EXPECT_EQ(exprs[0], grammar::special_token_expr(2));
   EXPECT_EQ(exprs[1], grammar::special_token_expr(7));
-  EXPECT_TRUE(grammar::pipeline::end_token_exprs({}).empty());
+  EXPECT_TRUE(compiler::pipeline::end_token_exprs({}).empty());
 }
 
 }  // namespace

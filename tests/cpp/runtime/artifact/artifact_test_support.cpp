@@ -1,7 +1,7 @@
 #include "artifact_test_support.hpp"
 
 #include "compiler/pipeline/dynamic_compile.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 
 namespace quarvel::runtime::artifact::testing {
@@ -13,7 +13,7 @@ std::shared_ptr<const ds::Vocab> list_vocab() {
 
 std::shared_ptr<const Constraint> dynamic_record(std::string_view qvel, std::shared_ptr<const ds::Vocab> vocab,
                                                  std::vector<std::uint32_t> end_ids) {
-  const grammar::pipeline::SourceFormat format = grammar::pipeline::qvel_source_format();
+  const compiler::pipeline::SourceFormat format = compiler::pipeline::qvel_source_format();
   return dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
       qvel, std::move(vocab), format.table_construction, format.parse, format.transform, end_ids));
 }

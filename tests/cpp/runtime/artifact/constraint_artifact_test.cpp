@@ -61,7 +61,7 @@ TEST(ConstraintArtifact, HeaderAndCodecRefusals) {
   // re-encoding the prefix.
   {
     std::unique_ptr<Constraint> r = static_record();
-    codec::PayloadWriter sizing;
+    platform::PayloadWriter sizing;
     codec::write_saved_dwa(sizing, r->parser_dwa);
     codec::write_weight_map(sizing, r->parser_top_accept);
     compiler::glr::write_glr_table(sizing, r->table);
@@ -166,7 +166,7 @@ TEST(ConstraintArtifact, RefusesDecodedValuesThatWouldIndexOutOfRange) {
 TEST(ConstraintArtifact, RefusesTheReservedDeadTargetAtLoad) {
   std::unique_ptr<Constraint> r = static_record();
   ASSERT_FALSE(r->tokenizer->dfa().states[0].transitions.empty());
-  codec::PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   codec::write_saved_dwa(sizing, r->parser_dwa);
   codec::write_weight_map(sizing, r->parser_top_accept);
   compiler::glr::write_glr_table(sizing, r->table);

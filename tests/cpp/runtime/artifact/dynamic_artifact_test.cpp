@@ -21,7 +21,7 @@
 namespace quarvel::runtime::artifact::testing {
 namespace {
 
-using codec::PayloadWriter;
+using platform::PayloadWriter;
 
 const std::string DYNAMIC_MAGIC("QVLDYN\0\0", 8);
 
@@ -46,7 +46,7 @@ std::shared_ptr<const Constraint> with_partition(const Constraint& r, DynamicTok
 std::string artifact_in_layout(const Constraint& r, std::uint16_t version, std::optional<std::uint32_t> eos,
                                const DynamicTokenProgramPartition* partition) {
   return artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, version,
-                              encode_payload([&](PayloadWriter& w) {
+                              encode_payload([&](platform::PayloadWriter& w) {
                                 compiler::glr::write_glr_table(w, r.table);
                                 codec::write_string_vec(w, r.terminal_display_names);
                                 automata::lexer::write_tokenizer(w, *r.tokenizer);
@@ -60,7 +60,7 @@ std::string artifact_in_layout(const Constraint& r, std::uint16_t version, std::
 }
 
 std::size_t ignore_tag_offset(const Constraint& r) {
-  PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   compiler::glr::write_glr_table(sizing, r.table);
   codec::write_string_vec(sizing, r.terminal_display_names);
   automata::lexer::write_tokenizer(sizing, *r.tokenizer);

@@ -14,27 +14,27 @@
 namespace quarvel::runtime::artifact::testing {
 namespace {
 
-using codec::PayloadReader;
-using codec::PayloadWriter;
+using platform::PayloadReader;
+using platform::PayloadWriter;
 using compiler::glr::Action;
 using compiler::glr::ActionRow;
 using compiler::glr::GLRTable;
 
-std::string written(const std::function<void(PayloadWriter&)>& walk) {
+std::string written(const std::function<void(platform::PayloadWriter&)>& walk) {
   std::vector<std::uint8_t> out;
-  PayloadWriter w(out);
+  platform::PayloadWriter w(out);
   walk(w);
-  PayloadWriter sizing;
+  platform::PayloadWriter sizing;
   walk(sizing);
   EXPECT_EQ(sizing.size(), out.size()) << "size pass disagrees with the write pass";
   return bytes_of(out);
 }
 
-std::string codec_error(std::string_view bytes, const std::function<void(PayloadReader&)>& read) {
-  PayloadReader r(bytes);
+std::string codec_error(std::string_view bytes, const std::function<void(platform::PayloadReader&)>& read) {
+  platform::PayloadReader r(bytes);
   try {
     read(r);
-  } catch (const codec::CodecError& e) {
+  } catch (const platform::CodecError& e) {
     return e.message();
   } catch (const ConstraintError& e) {
     return "serialization: " + e.message();
@@ -109,48 +109,48 @@ TEST(ArtifactWireForms, ParseTableReaderKeepsLaterKeysAndRefusesBadIndices) {
   GLRTable lalr;
   std::string stored = bytes_of(compiler::glr::glr_table_to_bytes(lalr));
   stored.replace(8 + 8 + 12 + 8 + 8, 4, u32le(3));
-  EXPECT_EQ(codec_error(stored, [](PayloadReader& r) { compiler::glr::visit_glr_table(r); }),
+  EXPECT_EQ(codec_error(stored, [](platform::PayloadReader& r) { compiler::glr::visit_glr_table(r); }),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
-  EXPECT_EQ(codec_error(u32le(2), [](PayloadReader& r) { compiler::glr::visit_glr_table(r); }),
+  EXPECT_EQ(codec_error(u32le(2), [](platform::PayloadReader& r) { compiler::glr::visit_glr_table(r); }),
             "io error: unexpected end of file");
 }
 
 TEST(ArtifactWireForms, WeightsAsBytes) {
-  EXPECT_EQ(written([](PayloadWriter& w) { codec::write_weight(w, ds::full_weight()); }), "\x01" + u64le(0));
-  EXPECT_EQ(written([](PayloadWriter& w) { codec::write_weight(w, ds::empty_weight()); }), std::string(1, '\0') + u64le(0));
+  EXPECT_EQ(written([](platform::PayloadWriter& w) { codec::write_weight(w, ds::full_weight()); }), "\x01" + u64le(0));
+  EXPECT_EQ(written([](platform::PayloadWriter& w) { codec::write_weight(w, ds::empty_weight()); }), std::string(1, '\0') + u64le(0));
   std::vector<ds::WeightSerdeEntry> entries{{{3, 5}, {{7, 9}, {12, 12}}}};
   const ds::Weight w = ds::weight_from_serialized_entries(std::move(entries));
   const std::string one = std::string(1, '\0') + u64le(1) + u32le(3) + u32le(5) + u64le(2) + u32le(7) + u32le(9) +
                           u32le(12) + u32le(12);
-  EXPECT_EQ(written([&](PayloadWriter& x) { codec::write_weight(x, w); }), one);
-  PayloadReader r(one);
+  EXPECT_EQ(written([&](platform::PayloadWriter& x) { codec::write_weight(x, w); }), one);
+  platform::PayloadReader r(one);
   EXPECT_TRUE(codec::read_serialized_weight(r) == w) << "interned: the read weight is the same record";
 
   // FULL with well-formed entries reads as FULL; a flag byte of 2 fails.
   const std::string full_with_entries = "\x01" + one.substr(1);
-  PayloadReader f(full_with_entries);
+  platform::PayloadReader f(full_with_entries);
   EXPECT_TRUE(ds::weight_is_full(codec::read_serialized_weight(f)));
-  EXPECT_EQ(codec_error("\x02" + u64le(0), [](PayloadReader& x) { codec::read_serialized_weight(x); }),
+  EXPECT_EQ(codec_error("\x02" + u64le(0), [](platform::PayloadReader& x) { codec::read_serialized_weight(x); }),
             "invalid u8 while decoding bool, expected 0 or 1, found 2");
 
   // A weight map is written in key order; a repeated key keeps the later weight.
   codec::WeightMap map{{5, w}, {3, ds::full_weight()}};
-  const std::string map_bytes = written([&](PayloadWriter& x) { codec::write_weight_map(x, map); });
+  const std::string map_bytes = written([&](platform::PayloadWriter& x) { codec::write_weight_map(x, map); });
   EXPECT_EQ(map_bytes.substr(0, 12), u64le(2) + u32le(3));
   const std::string repeated = u64le(2) + u32le(3) + "\x01" + u64le(0) + u32le(3) + one;
-  PayloadReader m(repeated);
+  platform::PayloadReader m(repeated);
   EXPECT_TRUE(codec::read_weight_map(m).at(3) == w);
 }
 
 TEST(ArtifactWireForms, ParserDwaPoolsEachWeightOnceAndReadsLeniently) {
   automata::Dwa empty;
-  EXPECT_EQ(written([&](PayloadWriter& w) { codec::write_saved_dwa(w, empty); }), u64le(0) + u64le(0) + u64le(0) + u32le(0));
+  EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_saved_dwa(w, empty); }), u64le(0) + u64le(0) + u64le(0) + u32le(0));
 
   std::unique_ptr<Constraint> r = static_record();
-  const std::string bytes = written([&](PayloadWriter& w) { codec::write_saved_dwa(w, r->parser_dwa); });
+  const std::string bytes = written([&](platform::PayloadWriter& w) { codec::write_saved_dwa(w, r->parser_dwa); });
   // Two token sets ({0..1}, {0}), three weights (both, first, FULL).
   EXPECT_EQ(bytes.substr(0, 8), u64le(2));
-  PayloadReader reader(bytes);
+  platform::PayloadReader reader(bytes);
   automata::Dwa back = codec::deserialize_dwa(reader);
   ASSERT_EQ(back.states.size(), 3u);
   for (std::size_t s = 0; s < 3; ++s) {
@@ -174,7 +174,7 @@ TEST(ArtifactWireForms, ParserDwaPoolsEachWeightOnceAndReadsLeniently) {
                               u32le(3) + u32le(9) +                               // weight 0: nothing
                               u64le(1) + u64le(2) + u32le(4) + u32le(0) + u32le(0) + u32le(4) + u32le(5) + u32le(7) +
                               "\x01" + u32le(8) + u32le(0);
-  PayloadReader l(lenient);
+  platform::PayloadReader l(lenient);
   automata::Dwa read = codec::deserialize_dwa(l);
   ASSERT_EQ(read.states.size(), 1u);
   ASSERT_EQ(read.states[0].transitions.size(), 1u);
@@ -186,28 +186,28 @@ TEST(ArtifactWireForms, ParserDwaPoolsEachWeightOnceAndReadsLeniently) {
 
 TEST(ArtifactWireForms, SmallRecordsAsBytes) {
   const codec::ByteStringMap map{{7, "b"}, {2, "a"}};
-  EXPECT_EQ(written([&](PayloadWriter& w) { codec::write_token_bytes_map(w, map); }),
+  EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, map); }),
             u64le(2) + u32le(2) + u64le(1) + "a" + u32le(7) + u64le(1) + "b");
   const std::string repeated = u64le(2) + u32le(2) + u64le(1) + "a" + u32le(2) + u64le(1) + "c";
-  PayloadReader r(repeated);
+  platform::PayloadReader r(repeated);
   EXPECT_EQ(codec::read_token_bytes_map(r).at(2), "c");
 
-  EXPECT_EQ(written([](PayloadWriter& w) { codec::write_token_program(w, DynamicTokenProgram{true, {}, {}}); }),
+  EXPECT_EQ(written([](platform::PayloadWriter& w) { codec::write_token_program(w, DynamicTokenProgram{true, {}, {}}); }),
             "\x01" + u64le(0) + u64le(0));
-  EXPECT_EQ(written([](PayloadWriter& w) { codec::write_optional_token_program_partition(w, nullptr); }),
+  EXPECT_EQ(written([](platform::PayloadWriter& w) { codec::write_optional_token_program_partition(w, nullptr); }),
             std::string(1, '\0'));
   DynamicSourceTokenProgramPartition source;
   source.source_states = {4};
-  EXPECT_EQ(written([&](PayloadWriter& w) { codec::write_source_token_program_partition(w, source); }),
+  EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_source_token_program_partition(w, source); }),
             u64le(1) + u32le(4) + std::string(1, '\0') + u64le(0) + u64le(0) + u64le(0));
   EXPECT_EQ(codec::size_source_token_program_partition(source), 8u + 4 + 1 + 24);
 
-  const std::vector<std::pair<std::string, std::function<void(PayloadReader&)>>> refusals{
-      {"\x02", [](PayloadReader& x) { codec::read_optional_token_program_partition(x); }},
-      {u64le(1) + u64le(1) + "\xff", [](PayloadReader& x) { codec::read_string_vec(x); }},
-      {u64le(1) + u64le(5) + "ab", [](PayloadReader& x) { codec::read_string_vec(x); }},
-      {u64le(1ull << 40) + u32le(1), [](PayloadReader& x) { codec::read_u32_vec_field(x); }},
-      {u64le(1) + u32le(1) + u64le(3) + "ab", [](PayloadReader& x) { codec::read_token_bytes_map(x); }},
+  const std::vector<std::pair<std::string, std::function<void(platform::PayloadReader&)>>> refusals{
+      {"\x02", [](platform::PayloadReader& x) { codec::read_optional_token_program_partition(x); }},
+      {u64le(1) + u64le(1) + "\xff", [](platform::PayloadReader& x) { codec::read_string_vec(x); }},
+      {u64le(1) + u64le(5) + "ab", [](platform::PayloadReader& x) { codec::read_string_vec(x); }},
+      {u64le(1ull << 40) + u32le(1), [](platform::PayloadReader& x) { codec::read_u32_vec_field(x); }},
+      {u64le(1) + u32le(1) + u64le(3) + "ab", [](platform::PayloadReader& x) { codec::read_token_bytes_map(x); }},
   };
   const std::vector<std::string> messages{
       "tag for enum is not valid, found 2",
@@ -222,8 +222,8 @@ TEST(ArtifactWireForms, SmallRecordsAsBytes) {
 
 TEST(ArtifactWireForms, TokenProgramPartitionRoundTrips) {
   for (const DynamicTokenProgramPartition& p : {sample_partition(), DynamicTokenProgramPartition{}}) {
-    const std::string bytes = written([&](PayloadWriter& w) { codec::write_optional_token_program_partition(w, &p); });
-    PayloadReader r(bytes);
+    const std::string bytes = written([&](platform::PayloadWriter& w) { codec::write_optional_token_program_partition(w, &p); });
+    platform::PayloadReader r(bytes);
     auto back = codec::read_optional_token_program_partition(r);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, p);

@@ -17,7 +17,7 @@
 #include <tbb/task_arena.h>
 
 #include "compiler/pipeline/dynamic_compile.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "runtime/artifact/dynamic_artifact.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
@@ -53,7 +53,7 @@ const JsonFixture* fixture() {
     JsonFixture out;
     auto vocab = ds::vocab_from_pairs(test_support::load_cl100k_pairs());
     const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
-    grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+    compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
     const std::vector<std::uint32_t> end{END_OF_TEXT};
     out.record = dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
         grammar, vocab, qvel.table_construction, qvel.parse, qvel.transform, end));
@@ -155,7 +155,7 @@ TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
 TEST(JsonOracleTest, TheRecordIsTheSameOnOneThread) {
   const JsonFixture* f = fixture();
   REQUIRE_JSON_FIXTURE(f);
-  grammar::pipeline::SourceFormat qvel = grammar::pipeline::qvel_source_format();
+  compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
   const std::vector<std::uint32_t> end{END_OF_TEXT};
   std::string one_thread;
   std::shared_ptr<const Constraint> record;

@@ -14,7 +14,7 @@
 #include "compiler/grammar/grammar_transform.hpp"
 #include "compiler/pipeline/tokenizer_build.hpp"
 #include "ds/vocab.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "support/shared_vocab.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing {
@@ -29,10 +29,10 @@ struct GrammarFixture {
 // `singletons` puts each terminal in a lexer partition of its own, which
 // gives a lexer with epsilon edges from its start state.
 inline GrammarFixture grammar_fixture(const std::string& qvel, bool singletons = false) {
-  const grammar::pipeline::SourceFormat format = grammar::pipeline::qvel_source_format();
+  const compiler::pipeline::SourceFormat format = compiler::pipeline::qvel_source_format();
   GrammarFixture f;
   f.def = grammar_transforms::grammar_transform(
-      grammar::pipeline::lower_factored_named_grammar(qvel, format.parse, format.transform, {}));
+      compiler::pipeline::lower_factored_named_grammar(qvel, format.parse, format.transform, {}));
   f.analysis = std::make_shared<const glr::AnalyzedGrammar>(glr::analyze_grammar(f.def));
   f.tokenizer = std::make_shared<const automata::lexer::Tokenizer>(
       pipeline::build_tokenizer_explicit(f.def, singletons, false));

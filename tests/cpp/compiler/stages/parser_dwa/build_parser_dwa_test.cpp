@@ -9,7 +9,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/parser_dwa/parser_dwa_oracle.hpp"
 #include "compiler/stages/templates/templates_task.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "import/lark/source_formats.hpp"
 #include "platform/errors.hpp"
 

@@ -27,11 +27,11 @@ using automata::DEFAULT_LABEL;
 struct CorpusGrammar {
   const char* name;
   std::string text;
-  grammar::pipeline::SourceFormat format;
+  compiler::pipeline::SourceFormat format;
 };
 
 inline std::vector<CorpusGrammar> corpus_grammars() {
-  using grammar::pipeline::qvel_source_format;
+  using compiler::pipeline::qvel_source_format;
   return {
       {"demo json", stages::testing::read_source_file("demo/json.qvel"), qvel_source_format()},
       {"lark json", stages::testing::read_source_file("tests/python/fixtures/json.lark"),

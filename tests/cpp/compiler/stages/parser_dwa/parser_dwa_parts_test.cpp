@@ -13,7 +13,7 @@
 #include "compiler/stages/parser_dwa/support_determinize.hpp"
 #include "compiler/stages/parser_dwa/template_bundles.hpp"
 #include "compiler/stages/templates/templates_task.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::parser_dwa {
@@ -64,8 +64,8 @@ const Json& json() {
   static const Json j = [] {
     auto artifacts = pipeline::compile_dynamic_from_source(
         stages::testing::read_source_file("demo/json.qvel"), stages::testing::small_byte_vocab(),
-        glr::TableConstruction::LegacyRowBisim, grammar::pipeline::qvel_source_format().parse,
-        grammar::pipeline::qvel_source_format().transform, {});
+        glr::TableConstruction::LegacyRowBisim, compiler::pipeline::qvel_source_format().parse,
+        compiler::pipeline::qvel_source_format().transform, {});
     Json out{std::move(artifacts.table), {}};
     out.templates = templates_task(out.table, out.table.num_terminals).dfas;
     for (std::uint32_t t = 0; t < artifacts.terminal_display_names.size(); ++t) {

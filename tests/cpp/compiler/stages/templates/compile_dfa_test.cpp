@@ -130,16 +130,16 @@ std::vector<Stack> probe_stacks(const glr::GLRTable& table, unsigned seed) {
 struct Grammar {
   const char* name;
   std::string text;
-  grammar::pipeline::SourceFormat format;
+  compiler::pipeline::SourceFormat format;
 };
 
 std::vector<Grammar> grammars() {
   return {
-      {"demo json", testing::read_source_file("demo/json.qvel"), grammar::pipeline::qvel_source_format()},
+      {"demo json", testing::read_source_file("demo/json.qvel"), compiler::pipeline::qvel_source_format()},
       {"lark json", testing::read_source_file("tests/python/fixtures/json.lark"), import::lark::lark_source_format()},
       {"ebnf json", testing::read_source_file("tests/python/fixtures/json.ebnf"), import::lark::ebnf_source_format()},
       {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
-       grammar::pipeline::qvel_source_format()},
+       compiler::pipeline::qvel_source_format()},
   };
 }
 

@@ -142,16 +142,16 @@ TEST(SplitCommitTemplate, AdvanceOverSplitTemplatesEqualsTheTableOnShallowStacks
 struct Grammar {
   const char* name;
   std::string text;
-  grammar::pipeline::SourceFormat format;
+  compiler::pipeline::SourceFormat format;
 };
 
 TEST(SplitCommitTemplate, ValidatedCommitSequencesOverCompiledTables) {
   const Grammar grammars[] = {
-      {"demo json", testing::read_source_file("demo/json.qvel"), grammar::pipeline::qvel_source_format()},
+      {"demo json", testing::read_source_file("demo/json.qvel"), compiler::pipeline::qvel_source_format()},
       {"lark json", testing::read_source_file("tests/python/fixtures/json.lark"), import::lark::lark_source_format()},
       {"ebnf json", testing::read_source_file("tests/python/fixtures/json.ebnf"), import::lark::ebnf_source_format()},
       {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
-       grammar::pipeline::qvel_source_format()},
+       compiler::pipeline::qvel_source_format()},
   };
   const runtime::commit::AdvanceRoute validated{true, true};
   std::mt19937 rng(5);

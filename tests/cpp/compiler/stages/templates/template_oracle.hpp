@@ -19,7 +19,7 @@
 #include "ds/gss/explicit_stacks.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "ds/vocab.hpp"
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 #include "import/lark/source_formats.hpp"
 
 namespace quarvel::compiler::stages::testing {
@@ -124,7 +124,7 @@ inline std::shared_ptr<const ds::Vocab> small_byte_vocab() {
   return ds::vocab_from_pairs(std::move(pairs));
 }
 
-inline glr::GLRTable compiled_table(const std::string& text, const grammar::pipeline::SourceFormat& format,
+inline glr::GLRTable compiled_table(const std::string& text, const compiler::pipeline::SourceFormat& format,
                                     glr::TableConstruction construction = glr::TableConstruction::LegacyRowBisim) {
   return pipeline::compile_dynamic_from_source(text, small_byte_vocab(), construction, format.parse, format.transform, {})
       .table;

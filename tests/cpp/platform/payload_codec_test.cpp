@@ -1,10 +1,10 @@
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace quarvel::runtime::codec {
+namespace quarvel::platform {
 namespace {
 
 std::string error_of(std::string_view bytes, const std::function<void(PayloadReader&)>& read) {
@@ -87,4 +87,4 @@ TEST(PayloadCodec, HugeSequenceCountFailsAtEndOfInputNotAtAllocation) {
 }
 
 }  // namespace
-}  // namespace quarvel::runtime::codec
+}  // namespace quarvel::platform

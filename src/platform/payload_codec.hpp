@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarvel::runtime::codec {
+namespace quarvel::platform {
 
 using u128 = unsigned __int128;
 
@@ -138,4 +138,4 @@ void write_sequence(PayloadWriter& writer, const Container& items, WriteElement&
 // The first invalid position of a UTF-8 byte string, or npos when valid.
 std::size_t first_invalid_utf8(std::string_view data);
 
-}  // namespace quarvel::runtime::codec
+}  // namespace quarvel::platform

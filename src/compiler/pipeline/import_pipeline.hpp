@@ -13,8 +13,9 @@
 // "[quarvel/profile][import-phase-start] name=N" and, after it succeeded,
 // "[quarvel/profile][import-phase-end] name=N elapsed_ms=X.XXX".
 //
-// The compile driver is a later stage; it is reached through `CompileDriver`,
-// whose record and timing values are opaque here.
+// The compile itself is reached through `CompileDriver`, whose record and
+// timing values are opaque here: the static driver (`static_compile_driver`)
+// assembles a runtime record, which this layer cannot name.
 //
 // Callers: the Python constructors (through the format entries below), the
 // dynamic compile path (`lower_factored_named_grammar`).
@@ -34,13 +35,13 @@
 #include "grammar/grammar_def.hpp"
 #include "grammar/grammar_expr.hpp"
 
-namespace quarvel::grammar::pipeline {
+namespace quarvel::compiler::pipeline {
 
 using compiler::glr::TableConstruction;
 
-using NamedParseFn = std::function<NamedGrammar(std::string_view source)>;
+using NamedParseFn = std::function<grammar::NamedGrammar(std::string_view source)>;
 // Rewrites the grammar in place; an empty function means "no transform".
-using NamedTransformFn = std::function<void(NamedGrammar& grammar)>;
+using NamedTransformFn = std::function<void(grammar::NamedGrammar& grammar)>;
 
 struct SourceFormat {
   std::string name;
@@ -49,7 +50,7 @@ struct SourceFormat {
   TableConstruction table_construction;
 };
 
-// SEAM(compile driver): the three services of the static compile.
+// The three services of the static compile.
 struct CompileDriver {
   using Record = std::shared_ptr<const void>;
   using Timings = std::shared_ptr<const void>;
@@ -57,23 +58,19 @@ struct CompileDriver {
     Record record;
     Timings timings;
   };
-  std::function<Prepared(GrammarDef, std::shared_ptr<const ds::Vocab>, TableConstruction)> prepare_and_compile;
+  std::function<Prepared(grammar::GrammarDef, std::shared_ptr<const ds::Vocab>, TableConstruction)> prepare_and_compile;
   std::function<void(std::string_view source, bool has_import_ms, double import_ms, const Timings&)>
       print_compile_summary;
-  std::function<Record(GrammarDef, std::shared_ptr<const ds::Vocab>, TableConstruction)> compile_grammar_def;
+  std::function<Record(grammar::GrammarDef, std::shared_ptr<const ds::Vocab>, TableConstruction)> compile_grammar_def;
 };
 
-// Lenient boolean of an environment variable, read at every call.
-
-using compiler::pipeline::env_flag;
-
 // One SpecialToken expression per id, in the given (ascending) order.
-std::vector<GrammarExpr> end_token_exprs(const std::vector<std::uint32_t>& ascending_ids);
+std::vector<grammar::GrammarExpr> end_token_exprs(const std::vector<std::uint32_t>& ascending_ids);
 
 // Appends the end-token start rule when `end_token_ids` is not empty.
-void add_end_token_start_rule(NamedGrammar& grammar, std::span<const std::uint32_t> end_token_ids);
+void add_end_token_start_rule(grammar::NamedGrammar& grammar, std::span<const std::uint32_t> end_token_ids);
 
-GrammarDef lower_factored_named_grammar(std::string_view source, const NamedParseFn& parse,
+grammar::GrammarDef lower_factored_named_grammar(std::string_view source, const NamedParseFn& parse,
                                         const NamedTransformFn& transform,
                                         std::span<const std::uint32_t> end_token_ids);
 
@@ -91,4 +88,4 @@ CompileDriver::Record constraint_from_qvel_grammar(std::string_view qvel_source,
                                                    std::span<const std::uint32_t> end_token_ids,
                                                    const CompileDriver& driver);
 
-}  // namespace quarvel::grammar::pipeline
+}  // namespace quarvel::compiler::pipeline

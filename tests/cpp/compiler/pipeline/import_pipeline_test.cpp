@@ -1,4 +1,4 @@
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 
-namespace quarvel::grammar::pipeline {
+namespace quarvel::compiler::pipeline {
+using namespace grammar;
+
 namespace {
 
 NamedParseFn qvel_parse() {
@@ -163,4 +165,4 @@ TEST(EnvFlag, ReadsAfreshAtEveryCall) {
 }
 
 }  // namespace
-}  // namespace quarvel::grammar::pipeline
+}  // namespace quarvel::compiler::pipeline

@@ -1,8 +1,8 @@
-#include "runtime/codec/payload_codec.hpp"
+#include "platform/payload_codec.hpp"
 
 #include <string>
 
-namespace quarvel::runtime::codec {
+namespace quarvel::platform {
 
 void PayloadWriter::put_le(std::uint64_t v, int width) {
   size_ += static_cast<std::uint64_t>(width);
@@ -109,4 +109,4 @@ std::size_t first_invalid_utf8(std::string_view s) {
   return std::string::npos;
 }
 
-}  // namespace quarvel::runtime::codec
+}  // namespace quarvel::platform

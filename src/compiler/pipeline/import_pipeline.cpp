@@ -1,4 +1,4 @@
-#include "grammar/pipeline/import_pipeline.hpp"
+#include "compiler/pipeline/import_pipeline.hpp"
 
 #include <chrono>
 #include <set>
@@ -11,7 +11,9 @@
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
-namespace quarvel::grammar::pipeline {
+namespace quarvel::compiler::pipeline {
+
+using namespace grammar;
 
 namespace {
 
@@ -152,4 +154,4 @@ CompileDriver::Record constraint_from_qvel_grammar(std::string_view qvel_source,
                              format.transform, end_token_ids, driver);
 }
 
-}  // namespace quarvel::grammar::pipeline
+}  // namespace quarvel::compiler::pipeline
