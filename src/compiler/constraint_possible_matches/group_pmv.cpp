@@ -1,13 +1,12 @@
 #include "compiler/constraint_possible_matches/group_pmv.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <map>
 #include <string>
 
 #include "platform/flat_hash.hpp"
 
+#include "compiler/constraint_possible_matches/bitmask_weights.hpp"
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
 #include "ds/token_set.hpp"
 #include "platform/diagnostics.hpp"
@@ -40,6 +39,9 @@ struct Groups {
   std::vector<std::vector<std::uint32_t>> members;              // label ids per group
   std::vector<std::vector<Event>> events;                       // per position 0 ..= R
   std::vector<std::uint32_t> positions;                         // ascending, each with events
+  std::uint64_t used_state_classes = 0;
+  std::uint64_t intervals = 0;    // each gives one addition and one removal
+  std::uint64_t label_refs = 0;   // summed over the groups' label lists
 };
 
 std::vector<std::uint32_t> used_state_classes(const PmCollection& collection) {
@@ -56,6 +58,7 @@ Groups group_events(const PmCollection& collection, std::uint32_t rank_count) {
   Groups out;
   out.events.resize(std::size_t{rank_count} + 1);
   const std::vector<std::uint32_t> used = used_state_classes(collection);
+  out.used_state_classes = used.size();
   platform::FlatHashMap<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, platform::MultiplicativeHash> label_ids;
   auto add_event = [&](std::uint32_t at, Event e) {
     if (out.events[at].empty()) out.positions.push_back(at);
@@ -74,10 +77,12 @@ Groups group_events(const PmCollection& collection, std::uint32_t rank_count) {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       const auto g = static_cast<std::uint32_t>(out.members.size());
+      out.label_refs += ids.size();
       out.members.push_back(std::move(ids));
       if (rank_count == 0) continue;
       for (const auto& [s, e] : entry.intervals) {
         if (s > e || s > rank_count - 1) continue;
+        ++out.intervals;
         add_event(s, {g, true});
         add_event(std::min(e, rank_count - 1) + 1, {g, false});
       }
@@ -144,52 +149,127 @@ struct SignatureTable {
   std::vector<std::vector<std::uint64_t>> signatures;  // in id order
 };
 
-// Per terminal, per class: the internal tokens, as a mask while they fit.
-PossibleMatches weights_of_signatures(const std::vector<std::vector<std::uint64_t>>& signatures, bool bitmask) {
-  PossibleMatches out;
+// Per terminal, per class: the internal tokens of the signatures naming the
+// pair, as a mask while they fit in one, else as an ascending list.
+struct IdsByLabel {
+  bool bitmask = false;
+  absl::btree_map<std::uint32_t, absl::btree_map<std::uint32_t, TokenMask128>> masks;
+  absl::btree_map<std::uint32_t, absl::btree_map<std::uint32_t, std::vector<std::uint32_t>>> lists;
+  std::uint64_t label_entries = 0;
+};
+
+IdsByLabel ids_by_label(const std::vector<std::vector<std::uint64_t>>& signatures, bool bitmask) {
+  IdsByLabel out;
+  out.bitmask = bitmask;
   const auto k = static_cast<std::uint32_t>(signatures.size());
-  std::map<std::uint32_t, std::map<std::uint32_t, std::array<std::uint64_t, 2>>> masks;
-  std::map<std::uint32_t, std::map<std::uint32_t, std::vector<std::uint32_t>>> lists;
   for (std::uint32_t i = 0; i < k; ++i) {
+    out.label_entries += signatures[i].size();
     for (std::uint64_t label : signatures[i]) {
       const auto t = static_cast<std::uint32_t>(label >> 32), c = static_cast<std::uint32_t>(label);
       if (bitmask) {
-        masks[t][c][i / 64] |= std::uint64_t{1} << (i % 64);
+        out.masks[t][c].set(i);
       } else {
-        lists[t][c].push_back(i);
+        out.lists[t][c].push_back(i);
       }
     }
-  }
-  std::map<std::array<std::uint64_t, 2>, ds::TokenSet> mask_sets;
-  auto set_of_mask = [&](const std::array<std::uint64_t, 2>& mask) {
-    auto it = mask_sets.find(mask);
-    if (it == mask_sets.end()) {
-      ds::RangeSet ids;
-      for (std::uint32_t i = 0; i < BITMASK_TOKENS; ++i) {
-        if ((mask[i / 64] >> (i % 64)) & 1) ids.append_joining(i, i);
-      }
-      it = mask_sets.emplace(mask, ds::intern_token_set(std::move(ids))).first;
-    }
-    return it->second;
-  };
-  auto store = [&](std::uint32_t t, ds::WeightBuilder& builder) {
-    if (builder.empty()) return;
-    ds::Weight w = builder.finish();
-    if (!ds::weight_has_no_entries(w)) out.emplace(t, std::move(w));
-  };
-  for (const auto& [t, by_class] : masks) {
-    ds::WeightBuilder builder;
-    for (const auto& [c, mask] : by_class) builder.push(c, c, set_of_mask(mask));
-    store(t, builder);
-  }
-  for (const auto& [t, by_class] : lists) {
-    ds::WeightBuilder builder;
-    for (const auto& [c, ids] : by_class) builder.push(c, c, ds::intern_token_set(ds::RangeSet::from_ids(ids)));
-    store(t, builder);
   }
   return out;
 }
 
+PossibleMatches weights_of(IdsByLabel&& ids, BitmaskWeightCounters& counters) {
+  PossibleMatches out;
+  if (ids.bitmask) {
+    absl::btree_map<std::uint32_t, std::vector<BitmaskRecord>> records;
+    for (const auto& [t, by_class] : ids.masks) {
+      std::vector<BitmaskRecord>& list = records[t];
+      list.reserve(by_class.size());
+      for (const auto& [c, mask] : by_class) list.push_back({c, mask});
+    }
+    for (auto& [t, w] : bitmask_weights(std::move(records), counters)) out.emplace(t, std::move(w));
+    return out;
+  }
+  for (const auto& [t, by_class] : ids.lists) {
+    ds::WeightBuilder builder;
+    for (const auto& [c, list] : by_class) {
+      if (list.empty()) continue;
+      ++counters.state_token_sets;
+      builder.push(c, c, ds::intern_token_set(ds::RangeSet::from_ids(std::span<const std::uint32_t>(list))));
+    }
+    if (builder.empty()) continue;
+    ds::Weight w = builder.finish();
+    if (!ds::weight_has_no_entries(w)) out.emplace(t, std::move(w));
+  }
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The clock is read only while the detail lines are on, so that a build
+// without them pays for no clock reads in the sweep.
+struct DetailClock {
+  bool on;
+  Clock::time_point now() const { return on ? Clock::now() : Clock::time_point{}; }
+  double ms_since(Clock::time_point start) const { return on ? ms_between(start, Clock::now()) : 0.0; }
+  static double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  }
+};
+
+struct MaxAndSum {
+  std::uint64_t max = 0;
+  std::uint64_t sum = 0;
+  void add(std::uint64_t v) {
+    max = std::max(max, v);
+    sum += v;
+  }
+  double mean(std::uint64_t n) const { return n == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(n); }
+};
+
+// What the detail lines report beyond the sizes of the groups and the result.
+struct DetailStats {
+  double sweep_events_ms = 0, sweep_ms = 0, sort_dedup_ms = 0, ids_by_label_ms = 0, weights_ms = 0;
+  double active_group_signature_build_ms = 0, label_signature_build_ms = 0, signature_lookup_ms = 0;
+  double assignment_ms = 0;
+  std::uint64_t segments = 0, cache_hits = 0, cache_misses = 0, label_entries = 0;
+  MaxAndSum signature_len, active_groups;
+  BitmaskWeightCounters weights;
+};
+
+using ull = unsigned long long;
+
+void print_detail_lines(const DetailStats& st, const Groups& groups, std::uint32_t k, std::size_t terminal_ids,
+                        bool bitmask) {
+  const char* path = platform::format_bool(bitmask);
+  platform::profile_linef("pmv_detail",
+                          "stage=group_sweep_events sweep_events_ms=%.3f event_positions=%llu total_group_events=%llu "
+                          "used_state_classes=%llu total_group_intervals=%llu terminal_groups=%llu "
+                          "terminal_labels=%llu group_label_refs=%llu",
+                          st.sweep_events_ms, ull(groups.positions.size()), ull(2 * groups.intervals),
+                          ull(groups.used_state_classes), ull(groups.intervals), ull(groups.members.size()),
+                          ull(groups.labels.size()), ull(groups.label_refs));
+  platform::profile_linef(
+      "pmv_detail",
+      "stage=sweep sweep_ms=%.3f segments=%llu signature_build_ms=%.3f signature_lookup_ms=%.3f assignment_ms=%.3f "
+      "active_group_signature_cache_hits=%llu active_group_signature_cache_misses=%llu "
+      "active_group_signature_build_ms=%.3f label_signature_build_ms=%.3f unique_signatures=%llu "
+      "max_active_signature_len=%llu mean_active_signature_len=%.3f max_active_groups=%llu mean_active_groups=%.3f",
+      st.sweep_ms, ull(st.segments), st.active_group_signature_build_ms + st.label_signature_build_ms,
+      st.signature_lookup_ms, st.assignment_ms, ull(st.cache_hits), ull(st.cache_misses),
+      st.active_group_signature_build_ms, st.label_signature_build_ms, ull(k), ull(st.signature_len.max),
+      st.signature_len.mean(st.segments), ull(st.active_groups.max), st.active_groups.mean(st.segments));
+  platform::profile_linef("pmv_detail", "stage=sort_dedup sort_dedup_ms=%.3f internal_signature_classes=%llu",
+                          st.sort_dedup_ms, ull(k));
+  platform::profile_linef("pmv_detail",
+                          "stage=ids_by_label ids_by_label_ms=%.3f label_entries=%llu terminal_ids=%llu "
+                          "bitmask_path_used=%s",
+                          st.ids_by_label_ms, ull(st.label_entries), ull(terminal_ids), path);
+  platform::profile_linef("pmv_detail",
+                          "stage=weights weights_ms=%.3f terminal_ids=%llu state_token_sets=%llu bitmask_path_used=%s "
+                          "bitmask_unique_masks=%llu bitmask_mask_cache_hits=%llu bitmask_mask_cache_misses=%llu",
+                          st.weights_ms, ull(terminal_ids), ull(st.weights.state_token_sets), path,
+                          ull(st.weights.unique_masks), ull(st.weights.mask_cache_hits),
+                          ull(st.weights.mask_cache_misses));
+}
 
 // Exactly "1", or "true" in any case; not trimmed.
 bool legacy_switch_on(const char* name) {
@@ -205,7 +285,7 @@ std::string debug_list(std::span<const std::uint32_t> ids) {
 
 void validate_against_legacy(const PossibleMatchVocab& group, const PmCollection& collection,
                              std::span<const std::vector<std::uint32_t>> token_ids, std::uint32_t id_end) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   const PossibleMatchVocab legacy = build_legacy_pmv(collection, token_ids, id_end);
   const auto& a = group.original_to_internal;
   const auto& b = legacy.original_to_internal;
@@ -249,7 +329,7 @@ void validate_against_legacy(const PossibleMatchVocab& group, const PmCollection
   if (platform::setting_present_fresh("QUARVEL_PROFILE_PMV_DETAIL")) {
     platform::write_diagnostic_line(
         "[quarvel/profile][pmv_validate] legacy_expand_compare_ms=" +
-        platform::format_ms(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()));
+        platform::format_ms(DetailClock::ms_between(start, Clock::now())));
   }
 }
 
@@ -336,7 +416,8 @@ PossibleMatchVocab build_legacy_pmv(const PmCollection& collection,
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
-  out.possible_matches = weights_of_signatures(table.signatures, false);
+  BitmaskWeightCounters unused;
+  out.possible_matches = weights_of(ids_by_label(table.signatures, false), unused);
   return out;
 }
 
@@ -347,8 +428,13 @@ PossibleMatchVocab build_group_pmv(const PmCollection& collection,
     if (detail) platform::profile_line("pmv_detail", "stage=legacy_expanded enabled=1");
     return build_legacy_pmv(collection, token_ids, id_end);
   }
+  const DetailClock clock{detail};
+  DetailStats st;
   const auto rank_count = static_cast<std::uint32_t>(token_ids.size());
+  auto t = clock.now();
   const Groups groups = group_events(collection, rank_count);
+  st.sweep_events_ms = clock.ms_since(t);
+  t = clock.now();
   PossibleMatchVocab out;
   out.original_to_internal.assign(id_end, NONE);
   SignatureTable table;
@@ -367,6 +453,7 @@ PossibleMatchVocab build_group_pmv(const PmCollection& collection,
     }
     const std::uint32_t end =
         next_position < groups.positions.size() ? std::min(groups.positions[next_position], rank_count) : rank_count;
+    const auto probe_start = clock.now();
     std::uint32_t internal = NONE;
     auto& cached = cache[sw.set_hash];
     for (const auto& [list, id] : cached) {
@@ -376,28 +463,54 @@ PossibleMatchVocab build_group_pmv(const PmCollection& collection,
         break;
       }
     }
+    const auto probe_end = clock.now();
+    st.active_group_signature_build_ms += DetailClock::ms_between(probe_start, probe_end);
     if (internal == NONE) {
+      ++st.cache_misses;
       std::vector<std::uint64_t> sig = signature_of(sw, groups);
+      st.label_signature_build_ms += clock.ms_since(probe_end);
       auto [it, fresh] = table.ids.try_emplace(sig, static_cast<std::uint32_t>(table.signatures.size()));
       if (fresh) table.signatures.push_back(std::move(sig));
       internal = it->second;
+      const auto copy_start = clock.now();
       std::vector<std::uint32_t> copy = sw.active;
       std::sort(copy.begin(), copy.end());
       cached.emplace_back(std::move(copy), internal);
+      const auto miss_end = clock.now();
+      st.active_group_signature_build_ms += DetailClock::ms_between(copy_start, miss_end);
+      st.signature_lookup_ms += DetailClock::ms_between(probe_end, miss_end);
+    } else {
+      ++st.cache_hits;
     }
+    ++st.segments;
+    st.signature_len.add(table.signatures[internal].size());
+    st.active_groups.add(sw.active.size());
+    const auto assign_start = clock.now();
     for (std::uint32_t m = p; m < end; ++m) {
       for (std::uint32_t x : token_ids[m]) {
         if (x < id_end) out.original_to_internal[x] = internal;
       }
     }
+    st.assignment_ms += clock.ms_since(assign_start);
     p = end;
   }
+  st.sweep_ms = clock.ms_since(t);
+  t = clock.now();
   const auto k = static_cast<std::uint32_t>(table.signatures.size());
   out.internal_to_originals.resize(k);
   for (std::uint32_t x = 0; x < id_end; ++x) {
     if (out.original_to_internal[x] != NONE) out.internal_to_originals[out.original_to_internal[x]].push_back(x);
   }
-  out.possible_matches = weights_of_signatures(table.signatures, k <= BITMASK_TOKENS);
+  st.sort_dedup_ms = clock.ms_since(t);
+  t = clock.now();
+  const bool bitmask = k <= BITMASK_TOKENS;
+  IdsByLabel ids = ids_by_label(table.signatures, bitmask);
+  st.label_entries = ids.label_entries;
+  st.ids_by_label_ms = clock.ms_since(t);
+  t = clock.now();
+  out.possible_matches = weights_of(std::move(ids), st.weights);
+  st.weights_ms = clock.ms_since(t);
+  if (detail) print_detail_lines(st, groups, k, out.possible_matches.size(), bitmask);
   if (legacy_switch_on("QUARVEL_VALIDATE_GROUP_PMV")) validate_against_legacy(out, collection, token_ids, id_end);
   return out;
 }

@@ -41,7 +41,9 @@ struct PossibleMatchVocab {
 // Settings read at every call: QUARVEL_PM_USE_LEGACY_PMV hands the whole
 // build to the legacy PMV, QUARVEL_VALIDATE_GROUP_PMV compares both results
 // and stops on the first difference (each on for exactly "1" or "true" in
-// any case, untrimmed).
+// any case, untrimmed). QUARVEL_PROFILE_PMV_DETAIL, exactly "1", prints one
+// profile line per stage with its times and counts (the clock is read only
+// then).
 //
 // `token_ids[r]`: the ascending token ids of rank r; ids at or beyond
 // `id_end` are passed over.

@@ -11,6 +11,8 @@
 
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "ds/token_set.hpp"
 #include "pm_test_support.hpp"
@@ -142,22 +144,33 @@ TEST(GroupPmv, MatchesTheDefinitionOnJsonWithCl100k) {
 // n ranks, rank i the only match of terminal i at class i % 2, and every
 // rank a match of terminal 9999 at class 0: n distinct signatures, so 128
 // takes the mask path and 129 the lists.
+constexpr std::uint32_t ALL = 9999;
+
+struct RankFixture {
+  possible_matches::PmCollection collection;
+  std::vector<std::vector<std::uint32_t>> ids;  // rank i holds id i
+};
+
+RankFixture distinct_ranks(std::uint32_t n) {
+  RankFixture f;
+  f.collection.state_to_class = {0, 1};
+  possible_matches::PmClassTable tables[2];
+  f.ids.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    tables[i % 2].push_back({{i}, {{i, i}}});
+    f.ids[i] = {i};
+  }
+  tables[0].push_back({{ALL}, {{0, n - 1}}});
+  for (auto& t : tables) f.collection.classes.push_back(std::make_shared<const possible_matches::PmClassTable>(t));
+  f.collection.class_count = 2;
+  return f;
+}
+
 TEST(GroupPmv, MaskAndListPathsGiveTheSameWeights) {
-  constexpr std::uint32_t ALL = 9999;
   ScopedEnv validate("QUARVEL_VALIDATE_GROUP_PMV", "true");
   for (std::uint32_t n : {128u, 129u}) {
-    possible_matches::PmCollection c;
-    c.state_to_class = {0, 1};
-    possible_matches::PmClassTable tables[2];
-    std::vector<std::vector<std::uint32_t>> ids(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      tables[i % 2].push_back({{i}, {{i, i}}});
-      ids[i] = {i};
-    }
-    tables[0].push_back({{ALL}, {{0, n - 1}}});
-    for (auto& t : tables) c.classes.push_back(std::make_shared<const possible_matches::PmClassTable>(t));
-    c.class_count = 2;
-    const PossibleMatchVocab pmv = build_group_pmv(c, ids, n);
+    const RankFixture f = distinct_ranks(n);
+    const PossibleMatchVocab pmv = build_group_pmv(f.collection, f.ids, n);
     ASSERT_EQ(pmv.internal_to_originals.size(), n);
     ASSERT_EQ(pmv.possible_matches.size(), n + 1);
     for (std::uint32_t t = 0; t < n; ++t) {
@@ -167,6 +180,163 @@ TEST(GroupPmv, MaskAndListPathsGiveTheSameWeights) {
     }
     EXPECT_EQ(*ds::weight_token_set_at(pmv.possible_matches.at(ALL), 0), ds::RangeSet::range(0, n - 1));
     EXPECT_TRUE(ds::weight_token_set_at(pmv.possible_matches.at(ALL), 1)->empty());
+  }
+}
+
+// The detail lines by stage word: their keys in order with their values.
+using DetailLines = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+DetailLines detail_lines(const std::string& err) {
+  DetailLines out;
+  const std::string prefix = "[quarvel/profile][pmv_detail] stage=";
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream fields(line.substr(prefix.size()));
+    std::string stage, field;
+    fields >> stage;
+    auto& pairs = out[stage];
+    while (fields >> field) {
+      const auto eq = field.find('=');
+      pairs.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+// Expected lines: every key in order, a count or boolean where the value is
+// given, "ms" for a duration with three decimals.
+using ExpectedLines = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+
+void check_detail_lines(const std::string& err, const ExpectedLines& want) {
+  const DetailLines got = detail_lines(err);
+  ASSERT_EQ(got.size(), want.size()) << err;
+  std::vector<std::string> order;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("stage=");
+    if (line.rfind("[quarvel/profile][pmv_detail] ", 0) == 0) order.push_back(line.substr(at + 6, line.find(' ', at) - at - 6));
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& [stage, keys] = want[i];
+    SCOPED_TRACE(stage);
+    ASSERT_LT(i, order.size());
+    EXPECT_EQ(order[i], stage);
+    const auto& pairs = got.at(stage);
+    ASSERT_EQ(pairs.size(), keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      EXPECT_EQ(pairs[k].first, keys[k].first);
+      if (keys[k].second == "ms") {
+        EXPECT_TRUE(std::regex_match(pairs[k].second, std::regex(R"(\d+\.\d{3})"))) << pairs[k].first;
+      } else {
+        EXPECT_EQ(pairs[k].second, keys[k].second) << pairs[k].first;
+      }
+    }
+  }
+}
+
+ExpectedLines expected_lines(std::vector<std::string> sweep_events, std::vector<std::string> sweep,
+                             std::vector<std::string> ids_by_label, std::vector<std::string> weights) {
+  auto with = [](std::vector<std::string> keys, const std::vector<std::string>& values) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.emplace_back(keys[i], values.at(i));
+    return out;
+  };
+  const std::string k = sweep.at(9);  // unique_signatures
+  return {
+      {"group_sweep_events",
+       with({"sweep_events_ms", "event_positions", "total_group_events", "used_state_classes",
+             "total_group_intervals", "terminal_groups", "terminal_labels", "group_label_refs"},
+            sweep_events)},
+      {"sweep", with({"sweep_ms", "segments", "signature_build_ms", "signature_lookup_ms", "assignment_ms",
+                      "active_group_signature_cache_hits", "active_group_signature_cache_misses",
+                      "active_group_signature_build_ms", "label_signature_build_ms", "unique_signatures",
+                      "max_active_signature_len", "mean_active_signature_len", "max_active_groups",
+                      "mean_active_groups"},
+                     sweep)},
+      {"sort_dedup", with({"sort_dedup_ms", "internal_signature_classes"}, {"ms", k})},
+      {"ids_by_label", with({"ids_by_label_ms", "label_entries", "terminal_ids", "bitmask_path_used"}, ids_by_label)},
+      {"weights", with({"weights_ms", "terminal_ids", "state_token_sets", "bitmask_path_used", "bitmask_unique_masks",
+                        "bitmask_mask_cache_hits", "bitmask_mask_cache_misses"},
+                       weights)},
+  };
+}
+
+// Six ranks, classes 0 and 1 (class 7 has no table). Groups: g0 {(0,10),
+// (0,11)} at ranks 0 and 3, g1 {(0,10)} at 1 and 4, g2 {(0,12)} with
+// intervals that open nowhere, g3 {(0,11)} at 5, g4 {(1,10),(1,13)} at 2
+// and 5..; two entries are skipped. Open sets along the ranks: {g0} {g1}
+// {g4} {g0} {g1} {g3,g4}; the two repeats are cache hits and give
+// internal tokens 0 0 -> 0 1 2 0 1 3. Masks: terminal 10 {0,1} at class 0
+// and {2,3} at class 1, terminal 11 {0,3} at class 0, terminal 13 {2,3} at
+// class 1, the one repeat.
+TEST(GroupPmv, DetailLinesCountTheStages) {
+  possible_matches::PmCollection c;
+  c.state_to_class = {0, PM_NO_CLASS, 1, 0, 7};
+  c.classes.push_back(std::make_shared<const possible_matches::PmClassTable>(possible_matches::PmClassTable{
+      {{10, 11}, {{0, 0}, {3, 3}}},
+      {{10}, {{1, 1}, {4, 4}}},
+      {{}, {{0, 0}}},
+      {{12}, {}},
+      {{12}, {{3, 1}, {6, 7}}},
+      {{11}, {{5, 5}}},
+  }));
+  c.classes.push_back(std::make_shared<const possible_matches::PmClassTable>(
+      possible_matches::PmClassTable{{{10, 13, 10}, {{2, 2}, {5, 90}}}}));
+  c.class_count = 2;
+  const std::vector<std::vector<std::uint32_t>> ids = {{0}, {1, 6}, {2}, {3}, {4, 20}, {5}};
+  struct Case {
+    const char* value;
+    bool lines;
+  };
+  for (const Case& k : {Case{"1", true}, Case{"true", false}, Case{"1 ", false}}) {
+    SCOPED_TRACE(k.value);
+    ScopedEnv detail("QUARVEL_PROFILE_PMV_DETAIL", k.value);
+    ::testing::internal::CaptureStderr();
+    const PossibleMatchVocab pmv = build_group_pmv(c, ids, 8);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pmv.original_to_internal, (std::vector<std::uint32_t>{0, 1, 2, 0, 1, 3, 1, PM_NO_CLASS}));
+    ASSERT_EQ(pmv.possible_matches.size(), 3u);
+    EXPECT_EQ(*ds::weight_token_set_at(pmv.possible_matches.at(13), 1), ds::RangeSet::range(2, 3));
+    if (!k.lines) {
+      EXPECT_TRUE(detail_lines(err).empty()) << err;
+      continue;
+    }
+    check_detail_lines(err, expected_lines({"ms", "7", "14", "3", "7", "5", "5", "7"},
+                                           {"ms", "6", "ms", "ms", "ms", "2", "4", "ms", "ms", "4", "3", "1.833",
+                                            "2", "1.167"},
+                                           {"ms", "8", "3", "true"}, {"ms", "3", "4", "true", "3", "1", "3"}));
+  }
+}
+
+// n distinct ranks, each open with the group of the terminal matching every
+// rank: 128 internal tokens take the masks (each single-bit mask and the
+// full one converted once), 129 the lists, whose mask counters stay 0.
+TEST(GroupPmv, DetailLinesOnBothWeightPaths) {
+  ScopedEnv detail("QUARVEL_PROFILE_PMV_DETAIL", "1");
+  struct Case {
+    std::uint32_t n;
+    std::vector<std::string> sweep_events, sweep, ids_by_label, weights;
+  };
+  const std::vector<Case> cases = {
+      {128,
+       {"ms", "129", "258", "2", "129", "129", "129", "129"},
+       {"ms", "128", "ms", "ms", "ms", "0", "128", "ms", "ms", "128", "2", "2.000", "2", "2.000"},
+       {"ms", "256", "129", "true"},
+       {"ms", "129", "129", "true", "129", "0", "129"}},
+      {129,
+       {"ms", "130", "260", "2", "130", "130", "130", "130"},
+       {"ms", "129", "ms", "ms", "ms", "0", "129", "ms", "ms", "129", "2", "2.000", "2", "2.000"},
+       {"ms", "258", "130", "false"},
+       {"ms", "130", "130", "false", "0", "0", "0"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.n);
+    const RankFixture f = distinct_ranks(k.n);
+    ::testing::internal::CaptureStderr();
+    build_group_pmv(f.collection, f.ids, k.n);
+    check_detail_lines(::testing::internal::GetCapturedStderr(),
+                       expected_lines(k.sweep_events, k.sweep, k.ids_by_label, k.weights));
   }
 }
 
