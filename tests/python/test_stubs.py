@@ -1,5 +1,7 @@
 """The type stubs shipped beside the module name what the module holds: the
-same classes, methods, `_internal` functions, parameters and doc strings."""
+same classes, methods, `_internal` functions and parameters; every stubbed
+callable says in one line what it returns (the module's own doc strings carry
+only the signature, so the stub is where an editor finds that line)."""
 import ast
 import inspect
 import pathlib
@@ -58,6 +60,11 @@ def internal_error_class():
     raise AssertionError("a too short bitmask was accepted")
 
 
+def assert_one_line_doc(node, name):
+    doc = ast.get_docstring(node)
+    assert doc and "\n" not in doc, name
+
+
 def test_module_names_match():
     tree = stub_tree()
     classes = stub_classes()
@@ -76,12 +83,16 @@ def test_module_names_match():
 def test_class_members_signatures_and_docs_match(name):
     node = stub_classes()[name]
     cls = getattr(_quarvel, name)
-    assert ast.get_docstring(node) == cls.__doc__
+    assert_one_line_doc(node, name)
     stubbed = members(node)
     assert sorted(stubbed) == sorted(public_names(cls))
     for member_name, function in stubbed.items():
         runtime = vars(cls)[member_name]
-        assert ast.get_docstring(function) == inspect.cleandoc(getattr(cls, member_name).__doc__), member_name
+        if member_name == "from_llama_cpp":
+            # The one callable whose module doc has text of its own.
+            assert ast.get_docstring(function) == inspect.cleandoc(getattr(cls, member_name).__doc__)
+        else:
+            assert_one_line_doc(function, member_name)
         if isinstance(runtime, property) or type(runtime).__name__ == "getset_descriptor":
             assert any(ast.unparse(d) == "property" for d in function.decorator_list), member_name
             continue
@@ -96,7 +107,7 @@ def test_internal_functions_match():
     assert list(stubbed) == internal.__all__
     assert ast.get_docstring(stub_classes()["_InternalModule"]) == internal.__doc__
     for name, function in stubbed.items():
-        assert ast.get_docstring(function) == getattr(internal, name).__doc__, name
+        assert_one_line_doc(function, name)
         assert stub_parameters(function) == runtime_parameters(getattr(internal, name)), name
 
 

@@ -124,32 +124,19 @@ template <bool Dynamic>
 PyMethodDef* methods_of_class() {
   static PyMethodDef methods[] = {
       {"from_json_schema", QUARVEL_FASTCALL((grammar_constructor<Dynamic, SourceFormat::JsonSchema>)), STATIC_FASTCALL,
-       "from_json_schema(schema, vocab, end_token_ids=None)\n--\n\n"
-       "Returns the constraint of a JSON Schema given as JSON text."},
+       "from_json_schema(schema, vocab, end_token_ids=None)\n--\n\n"},
       {"from_lark", QUARVEL_FASTCALL((grammar_constructor<Dynamic, SourceFormat::Lark>)), STATIC_FASTCALL,
-       "from_lark(lark_source, vocab, end_token_ids=None)\n--\n\n"
-       "Returns the constraint of a Lark grammar."},
+       "from_lark(lark_source, vocab, end_token_ids=None)\n--\n\n"},
       {"from_qvel_grammar", QUARVEL_FASTCALL((grammar_constructor<Dynamic, SourceFormat::Qvel>)), STATIC_FASTCALL,
-       "from_qvel_grammar(qvel_source, vocab, end_token_ids=None)\n--\n\n"
-       "Returns the constraint of a qvel grammar."},
+       "from_qvel_grammar(qvel_source, vocab, end_token_ids=None)\n--\n\n"},
       {"from_ebnf", QUARVEL_FASTCALL((grammar_constructor<Dynamic, SourceFormat::Ebnf>)), STATIC_FASTCALL,
-       "from_ebnf(ebnf_source, vocab, end_token_ids=None)\n--\n\n"
-       "Returns the constraint of an EBNF grammar."},
-      {"load", QUARVEL_FASTCALL(load<Dynamic>), STATIC_FASTCALL,
-       "load(data, vocab)\n--\n\n"
-       "Returns the constraint that `save` wrote into `data`."},
-      {"save", reinterpret_cast<PyCFunction>(save<Dynamic>), METH_NOARGS,
-       "save($self)\n--\n\n"
-       "Returns the constraint as bytes for `load`."},
-      {"mask_len", reinterpret_cast<PyCFunction>(mask_len), METH_NOARGS,
-       "mask_len($self)\n--\n\n"
-       "Returns the number of int32 words a bitmask needs."},
-      Dynamic ? PyMethodDef{"start", reinterpret_cast<PyCFunction>(start_dynamic), METH_NOARGS,
-                            "start($self)\n--\n\n"
-                            "Returns a new state at the start of the text."}
+       "from_ebnf(ebnf_source, vocab, end_token_ids=None)\n--\n\n"},
+      {"load", QUARVEL_FASTCALL(load<Dynamic>), STATIC_FASTCALL, "load(data, vocab)\n--\n\n"},
+      {"save", reinterpret_cast<PyCFunction>(save<Dynamic>), METH_NOARGS, "save($self)\n--\n\n"},
+      {"mask_len", reinterpret_cast<PyCFunction>(mask_len), METH_NOARGS, "mask_len($self)\n--\n\n"},
+      Dynamic ? PyMethodDef{"start", reinterpret_cast<PyCFunction>(start_dynamic), METH_NOARGS, "start($self)\n--\n\n"}
               : PyMethodDef{"start", QUARVEL_FASTCALL(start), METH_FASTCALL | METH_KEYWORDS,
-                            "start($self, max_rollback_tokens=0)\n--\n\n"
-                            "Returns a new state at the start of the text."},
+                            "start($self, max_rollback_tokens=0)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };
   return methods;

@@ -415,60 +415,39 @@ PyObject* dump_json_schema_grammar_qvel_entry(PyObject*, PyObject* const* args, 
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef INTERNAL_FUNCTIONS[] = {
-    {"clear_stale_weights", clear_stale_weights, METH_NOARGS,
-     "clear_stale_weights()\n--\n\n"
-     "Drops the cached weights that no compiled record uses; returns None."},
-    {"clear_weight_op_caches", clear_weight_op_caches, METH_NOARGS,
-     "clear_weight_op_caches()\n--\n\n"
-     "Drops the caches of weight operations; returns None."},
-    {"clear_weight_caches", clear_weight_caches, METH_NOARGS,
-     "clear_weight_caches()\n--\n\n"
-     "Drops every weight cache; returns None."},
+    {"clear_stale_weights", clear_stale_weights, METH_NOARGS, "clear_stale_weights()\n--\n\n"},
+    {"clear_weight_op_caches", clear_weight_op_caches, METH_NOARGS, "clear_weight_op_caches()\n--\n\n"},
+    {"clear_weight_caches", clear_weight_caches, METH_NOARGS, "clear_weight_caches()\n--\n\n"},
     {"compiler_cache_stats", QUARVEL_FASTCALL(compiler_cache_stats), FASTCALL,
-     "compiler_cache_stats(vocab)\n--\n\n"
-     "Returns the compiler cache sizes by name (with the vocabulary's, when given)."},
+     "compiler_cache_stats(vocab)\n--\n\n"},
     {"prepare_vocab_for_compile", QUARVEL_FASTCALL(prepare_vocab_for_compile), FASTCALL,
-     "prepare_vocab_for_compile(vocab)\n--\n\n"
-     "Builds the vocabulary's compile views ahead of the first compile; returns None."},
+     "prepare_vocab_for_compile(vocab)\n--\n\n"},
     {"compile_grammar_def_json", QUARVEL_FASTCALL(compile_grammar_def_json_entry), FASTCALL,
-     "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"
-     "Returns the Constraint of a compiler grammar given as GrammarDef JSON."},
+     "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},
     {"dump_json_schema_grammar_qvel", QUARVEL_FASTCALL(dump_json_schema_grammar_qvel_entry), FASTCALL,
-     "dump_json_schema_grammar_qvel(schema_json)\n--\n\n"
-     "Returns the qvel grammar that a JSON Schema lowers to."},
+     "dump_json_schema_grammar_qvel(schema_json)\n--\n\n"},
     {"num_parser_states", QUARVEL_FASTCALL(num_parser_states), FASTCALL,
-     "num_parser_states(constraint)\n--\n\n"
-     "Returns the number of parse-table states of a Constraint."},
+     "num_parser_states(constraint)\n--\n\n"},
     {"terminal_display_names", QUARVEL_FASTCALL(terminal_display_names), FASTCALL,
-     "terminal_display_names(constraint)\n--\n\n"
-     "Returns the display names of a Constraint's terminals by terminal id."},
+     "terminal_display_names(constraint)\n--\n\n"},
     {"terminal_display_name", QUARVEL_FASTCALL(terminal_display_name), FASTCALL,
-     "terminal_display_name(constraint, terminal_id)\n--\n\n"
-     "Returns one terminal's display name, or None past the last terminal."},
+     "terminal_display_name(constraint, terminal_id)\n--\n\n"},
     {"fill_mask_timed_ns", QUARVEL_FASTCALL(fill_mask_timed_ns), FASTCALL,
-     "fill_mask_timed_ns(state, bitmask)\n--\n\n"
-     "Fills the mask like `fill_mask`; returns its time in nanoseconds."},
+     "fill_mask_timed_ns(state, bitmask)\n--\n\n"},
     {"fill_mask_profiled", QUARVEL_FASTCALL(fill_mask_profiled), FASTCALL,
-     "fill_mask_profiled(state, bitmask)\n--\n\n"
-     "Fills the mask like `fill_mask`; returns its profile counters by name."},
+     "fill_mask_profiled(state, bitmask)\n--\n\n"},
     {"commit_token_timed_ns", QUARVEL_FASTCALL(commit_token_timed_ns), FASTCALL,
-     "commit_token_timed_ns(state, token_id)\n--\n\n"
-     "Commits like `commit_token`; returns its time in nanoseconds."},
+     "commit_token_timed_ns(state, token_id)\n--\n\n"},
     {"commit_token_profiled", QUARVEL_FASTCALL(commit_token_profiled), FASTCALL,
-     "commit_token_profiled(state, token_id)\n--\n\n"
-     "Commits like `commit_token`; returns its profile (path taken and times) by name."},
+     "commit_token_profiled(state, token_id)\n--\n\n"},
     {"parser_root_count", QUARVEL_FASTCALL(parser_root_count), FASTCALL,
-     "parser_root_count(state)\n--\n\n"
-     "Returns the number of parser stack roots of the state."},
+     "parser_root_count(state)\n--\n\n"},
     {"parser_path_count", QUARVEL_FASTCALL(parser_path_count), FASTCALL,
-     "parser_path_count(state, limit)\n--\n\n"
-     "Returns the number of parser stack paths of the state, counted up to `limit`."},
+     "parser_path_count(state, limit)\n--\n\n"},
     {"debug_parser_stacks", QUARVEL_FASTCALL(debug_parser_stacks), FASTCALL,
-     "debug_parser_stacks(state)\n--\n\n"
-     "Returns the state's parser stacks by lexer state, each with its side map."},
+     "debug_parser_stacks(state)\n--\n\n"},
     {"commit_token_per_advance", QUARVEL_FASTCALL(commit_token_per_advance), FASTCALL,
-     "commit_token_per_advance(state, token_id)\n--\n\n"
-     "Commits like `commit_token`; returns every parser advance with its trace and the final stacks."},
+     "commit_token_per_advance(state, token_id)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -24,8 +24,8 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
 PyTypeObject* build_class_type(ClassId id) {
   switch (id) {
     case ClassId::Vocab:
-      return make_class_type("Vocab", "A token vocabulary: token ids and their bytes.", sizeof(VocabObject),
-                             dealloc_instance<VocabPayload>, vocab_methods(), vocab_getset());
+      return make_class_type("Vocab", nullptr, sizeof(VocabObject), dealloc_instance<VocabPayload>,
+                             vocab_methods(), vocab_getset());
     case ClassId::Constraint:
       return make_class_type("Constraint", "Compiled grammar constraint. Immutable, thread-safe.",
                              sizeof(ConstraintObject), dealloc_instance<ConstraintPayload>,
@@ -34,14 +34,11 @@ PyTypeObject* build_class_type(ClassId id) {
       return make_class_type("ConstraintState", "Mutable per-sequence parse state.", sizeof(StateObject),
                              dealloc_instance<StatePayload>, constraint_state_methods(), nullptr);
     case ClassId::DynamicConstraint:
-      return make_class_type("DynamicConstraint",
-                             "Compiled grammar constraint, masks computed at each step. Immutable, thread-safe.",
-                             sizeof(ConstraintObject), dealloc_instance<ConstraintPayload>,
-                             dynamic_constraint_methods(), nullptr);
+      return make_class_type("DynamicConstraint", nullptr, sizeof(ConstraintObject),
+                             dealloc_instance<ConstraintPayload>, dynamic_constraint_methods(), nullptr);
     case ClassId::DynamicConstraintState:
-      return make_class_type("DynamicConstraintState", "Mutable per-sequence parse state of a DynamicConstraint.",
-                             sizeof(StateObject), dealloc_instance<StatePayload>, dynamic_constraint_state_methods(),
-                             nullptr);
+      return make_class_type("DynamicConstraintState", nullptr, sizeof(StateObject),
+                             dealloc_instance<StatePayload>, dynamic_constraint_state_methods(), nullptr);
   }
   return nullptr;
 }

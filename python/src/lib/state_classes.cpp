@@ -219,70 +219,31 @@ PyObject* is_complete(PyObject* self, PyObject*) {
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef CONSTRAINT_STATE_METHODS[] = {
-    {"mask", QUARVEL_FASTCALL(mask<false>), FASTCALL,
-     "mask($self, size=None)\n--\n\n"
-     "Returns the allowed tokens as a bool array of `size` (default: largest id + 1)."},
-    {"fill_mask", QUARVEL_FASTCALL(fill_mask<false>), FASTCALL,
-     "fill_mask($self, bitmask)\n--\n\n"
-     "Writes the allowed tokens into `bitmask` (bit t % 32 of word t // 32); returns None."},
-    {"commit_token", QUARVEL_FASTCALL(commit_token<false>), FASTCALL,
-     "commit_token($self, token_id)\n--\n\n"
-     "Commits one token; returns None, raises ValueError when it is not allowed."},
-    {"commit_tokens", QUARVEL_FASTCALL(commit_tokens<false>), FASTCALL,
-     "commit_tokens($self, token_ids)\n--\n\n"
-     "Commits tokens in order; returns None, raises ValueError at the first refused one."},
-    {"commit_bytes", QUARVEL_FASTCALL(commit_bytes<false>), FASTCALL,
-     "commit_bytes($self, data)\n--\n\n"
-     "Commits raw bytes; returns None, raises ValueError when they are not allowed."},
-    {"rollback", QUARVEL_FASTCALL(rollback), FASTCALL,
-     "rollback($self, num_tokens)\n--\n\n"
-     "Undoes the last `num_tokens` commits; returns None."},
-    {"validate_tokens", QUARVEL_FASTCALL(validate_tokens), FASTCALL,
-     "validate_tokens($self, token_ids)\n--\n\n"
-     "Returns the longest prefix of `token_ids` that commits, leaving the state unchanged."},
-    {"is_failed", reinterpret_cast<PyCFunction>(is_failed), METH_NOARGS,
-     "is_failed($self)\n--\n\n"
-     "Returns whether the state holds no live parse."},
-    {"forced", reinterpret_cast<PyCFunction>(forced<false>), METH_NOARGS,
-     "forced($self)\n--\n\n"
-     "Returns the tokens that the text must continue with."},
-    {"is_complete", reinterpret_cast<PyCFunction>(is_complete<false>), METH_NOARGS,
-     "is_complete($self)\n--\n\n"
-     "Returns whether the text committed so far is a complete text of the language."},
-    {"is_finished", reinterpret_cast<PyCFunction>(is_complete<false>), METH_NOARGS,
-     "is_finished($self)\n--\n\n"
-     "Returns the same as `is_complete`."},
+    {"mask", QUARVEL_FASTCALL(mask<false>), FASTCALL, "mask($self, size=None)\n--\n\n"},
+    {"fill_mask", QUARVEL_FASTCALL(fill_mask<false>), FASTCALL, "fill_mask($self, bitmask)\n--\n\n"},
+    {"commit_token", QUARVEL_FASTCALL(commit_token<false>), FASTCALL, "commit_token($self, token_id)\n--\n\n"},
+    {"commit_tokens", QUARVEL_FASTCALL(commit_tokens<false>), FASTCALL, "commit_tokens($self, token_ids)\n--\n\n"},
+    {"commit_bytes", QUARVEL_FASTCALL(commit_bytes<false>), FASTCALL, "commit_bytes($self, data)\n--\n\n"},
+    {"rollback", QUARVEL_FASTCALL(rollback), FASTCALL, "rollback($self, num_tokens)\n--\n\n"},
+    {"validate_tokens", QUARVEL_FASTCALL(validate_tokens), FASTCALL, "validate_tokens($self, token_ids)\n--\n\n"},
+    {"is_failed", reinterpret_cast<PyCFunction>(is_failed), METH_NOARGS, "is_failed($self)\n--\n\n"},
+    {"forced", reinterpret_cast<PyCFunction>(forced<false>), METH_NOARGS, "forced($self)\n--\n\n"},
+    {"is_complete", reinterpret_cast<PyCFunction>(is_complete<false>), METH_NOARGS, "is_complete($self)\n--\n\n"},
+    {"is_finished", reinterpret_cast<PyCFunction>(is_complete<false>), METH_NOARGS, "is_finished($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef DYNAMIC_CONSTRAINT_STATE_METHODS[] = {
-    {"commit_bytes", QUARVEL_FASTCALL(commit_bytes<true>), FASTCALL,
-     "commit_bytes($self, data)\n--\n\n"
-     "Commits raw bytes; returns None, raises ValueError when they are not allowed."},
-    {"commit_token", QUARVEL_FASTCALL(commit_token<true>), FASTCALL,
-     "commit_token($self, token_id)\n--\n\n"
-     "Commits one token; returns None, raises ValueError when it is not allowed."},
-    {"commit_tokens", QUARVEL_FASTCALL(commit_tokens<true>), FASTCALL,
-     "commit_tokens($self, token_ids)\n--\n\n"
-     "Commits tokens in order; returns None, raises ValueError at the first refused one."},
-    {"fill_mask", QUARVEL_FASTCALL(fill_mask<true>), FASTCALL,
-     "fill_mask($self, bitmask)\n--\n\n"
-     "Writes the allowed tokens into `bitmask` (bit t % 32 of word t // 32); returns None."},
+    {"commit_bytes", QUARVEL_FASTCALL(commit_bytes<true>), FASTCALL, "commit_bytes($self, data)\n--\n\n"},
+    {"commit_token", QUARVEL_FASTCALL(commit_token<true>), FASTCALL, "commit_token($self, token_id)\n--\n\n"},
+    {"commit_tokens", QUARVEL_FASTCALL(commit_tokens<true>), FASTCALL, "commit_tokens($self, token_ids)\n--\n\n"},
+    {"fill_mask", QUARVEL_FASTCALL(fill_mask<true>), FASTCALL, "fill_mask($self, bitmask)\n--\n\n"},
     {"fill_mask_bounded", QUARVEL_FASTCALL(fill_mask_bounded), FASTCALL,
-     "fill_mask_bounded($self, bitmask, timeout_ms)\n--\n\n"
-     "Writes the allowed tokens into `bitmask`; returns None, raises ValueError past `timeout_ms`."},
-    {"forced", reinterpret_cast<PyCFunction>(forced<true>), METH_NOARGS,
-     "forced($self)\n--\n\n"
-     "Returns the tokens that the text must continue with."},
-    {"is_complete", reinterpret_cast<PyCFunction>(is_complete<true>), METH_NOARGS,
-     "is_complete($self)\n--\n\n"
-     "Returns whether the text committed so far is a complete text of the language."},
-    {"is_finished", reinterpret_cast<PyCFunction>(is_complete<true>), METH_NOARGS,
-     "is_finished($self)\n--\n\n"
-     "Returns the same as `is_complete`."},
-    {"mask", QUARVEL_FASTCALL(mask<true>), FASTCALL,
-     "mask($self, size=None)\n--\n\n"
-     "Returns the allowed tokens as a bool array of `size` (default: largest id + 1)."},
+     "fill_mask_bounded($self, bitmask, timeout_ms)\n--\n\n"},
+    {"forced", reinterpret_cast<PyCFunction>(forced<true>), METH_NOARGS, "forced($self)\n--\n\n"},
+    {"is_complete", reinterpret_cast<PyCFunction>(is_complete<true>), METH_NOARGS, "is_complete($self)\n--\n\n"},
+    {"is_finished", reinterpret_cast<PyCFunction>(is_complete<true>), METH_NOARGS, "is_finished($self)\n--\n\n"},
+    {"mask", QUARVEL_FASTCALL(mask<true>), FASTCALL, "mask($self, size=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -201,11 +201,9 @@ PyObject* get_llama_cpp_end_token_ids(PyObject* self, void*) {
 
 PyMethodDef VOCAB_METHODS[] = {
     {"from_dict", QUARVEL_FASTCALL(from_dict), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_dict(token_to_id)\n--\n\n"
-     "Returns the vocabulary of a {bytes: id} dict."},
+     "from_dict(token_to_id)\n--\n\n"},
     {"from_id_to_bytes", QUARVEL_FASTCALL(from_id_to_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_id_to_bytes(id_to_bytes)\n--\n\n"
-     "Returns the vocabulary of an {id: bytes} dict."},
+     "from_id_to_bytes(id_to_bytes)\n--\n\n"},
     {"from_llama_cpp", QUARVEL_FASTCALL(from_llama_cpp), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_llama_cpp(llm)\n--\n\n"
      "Build the byte vocabulary used by a llama-cpp-python `Llama` model.\n\n"
@@ -216,8 +214,7 @@ PyMethodDef VOCAB_METHODS[] = {
 };
 
 PyGetSetDef VOCAB_GETSET[] = {
-    {"llama_cpp_end_token_ids", get_llama_cpp_end_token_ids, nullptr,
-     "The end-of-generation ids of the llama.cpp model (empty for other vocabularies).", nullptr},
+    {"llama_cpp_end_token_ids", get_llama_cpp_end_token_ids, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
