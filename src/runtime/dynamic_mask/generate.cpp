@@ -10,6 +10,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "automata/lexer/scans.hpp"
+#include "compiler/glr/parser/advance_checks.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "ds/gss/annotation_rewrite.hpp"
 #include "ds/gss/gss_ops.hpp"
@@ -23,6 +24,7 @@
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/commit/stack_helpers.hpp"
+#include "runtime/dynamic_mask/dynamic_form.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
@@ -34,7 +36,6 @@ using ds::gss::TerminalsDisallowed;
 constexpr std::uint32_t DEAD_ROW = SUBSET_DEAD;
 constexpr std::uint32_t KEY_MAX_DEPTH = 256;
 constexpr std::uint64_t KEY_MAX_STACKS = 4096;
-constexpr std::uint64_t SEED_PATH_CAP = 1000000;
 
 // Thrown inside one call and turned into its outcome at the top.
 struct BudgetStop {
@@ -59,7 +60,10 @@ struct Budget {
   }
 };
 
-std::uintptr_t identity(const LeveledGss& g) { return reinterpret_cast<std::uintptr_t>(g.get()); }
+template <typename A>
+std::uintptr_t identity(const ds::gss::LeveledGssOf<A>& g) {
+  return reinterpret_cast<std::uintptr_t>(g.get());
+}
 
 struct BudgetLimit {
   const Budget* budget;
@@ -313,7 +317,7 @@ struct Exclusion {
 struct WorkItem {
   std::uint32_t node;
   std::uint32_t lexer_state;
-  const LeveledGss* graph;
+  const DynamicGss* graph;
   bool skip_fully_set;
   std::shared_ptr<const Exclusion> exclusion;
   // With a partition: only the continuation groups of the mask are walked.
@@ -325,7 +329,7 @@ struct WorkItem {
 // from before it.
 struct LabelConfig {
   std::uint32_t row;
-  const LeveledGss* graph;
+  const DynamicGss* graph;
   bool operator==(const LabelConfig&) const = default;
 };
 
@@ -584,26 +588,31 @@ struct Context {
   std::weak_ptr<DynamicMaskCache> memo_owner;
   // (graph, terminal) -> the advanced graph in `advanced`, or null when the
   // parse dies; the key graph is held so that its identity stays its own.
-  CallMemo<std::pair<LeveledGss, const LeveledGss*>> child_cache;
-  StableValues<LeveledGss> advanced;
+  CallMemo<std::pair<DynamicGss, const DynamicGss*>> child_cache;
+  StableValues<DynamicGss> advanced;
   // The advanced graphs by the shape of their root, a few of each shape:
   // an advance that gives the content of a graph already known gives that
   // graph, so that the memos, keyed by address, meet it again. A lexeme
   // that ends at every byte of a long label otherwise left a new graph of
   // the same stacks at every offset, and the lexemes open over them never
   // merged.
-  CallMemo<const LeveledGss*> advanced_by_shape;
+  CallMemo<const DynamicGss*> advanced_by_shape;
   // The seeds' graphs: every graph a program memo names is one of these or
   // an advanced one, so the memo itself needs to hold none.
-  CallMemo<std::pair<LeveledGss, bool>> boundary_cache;
-  CallMemo<std::pair<LeveledGss, bool>> relevant_cache;
+  CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
+  CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
-  StableValues<LeveledGss> held;
+  StableValues<DynamicGss> held;
+  // The seeds' graphs in the walk's form by their parser graph (held, so
+  // that its identity stays its own): a parse that did not change since
+  // the last call meets the same graphs again.
+  CallMemo<std::pair<LeveledGss, const DynamicGss*>> seed_forms;
+  GssConversionContext conversion;
   ProgramMemo program_cache;
   struct ProgramFrame {
     std::uint32_t program;
-    const LeveledGss* graph;
+    const DynamicGss* graph;
     std::size_t next_branch;
   };
   std::vector<ProgramFrame> program_stack;
@@ -629,6 +638,8 @@ struct Context {
     advanced.clear();
     advanced_by_shape.clear();
     held.clear();
+    seed_forms.clear();
+    conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
     memo_owner.reset();
@@ -638,11 +649,13 @@ struct Context {
   void begin_call(const Constraint& r) {
     const bool same = !memo_owner.expired() && memo_owner.lock() == r.caches.whole_mask_cache;
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
+        conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner = r.caches.whole_mask_cache;
     }
     child_cache.begin_call();
+    seed_forms.begin_call();
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
@@ -673,7 +686,7 @@ bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
 }
 
 // What equal graphs agree on at their root, read without a walk.
-std::uintptr_t root_shape(const LeveledGss& g) {
+std::uintptr_t root_shape(const DynamicGss& g) {
   platform::MultiplicativeHasher h;
   h.add_word(ds::gss::gss_depth(g));
   if (g->is_interface()) {
@@ -687,9 +700,20 @@ std::uintptr_t root_shape(const LeveledGss& g) {
   return static_cast<std::uintptr_t>(h.finish());
 }
 
+// The parser's form of a walk graph, for the parser's tests and advance.
+LeveledGss parser_form(Context& c, const DynamicGss& g) { return gss_from_dynamic_form(g, c.conversion); }
+
+const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard) {
+  const GraphKey key{identity(shard), 0};
+  if (const auto* known = c.seed_forms.find(key)) return *known->second;
+  const DynamicGss& form = c.held.push_back(gss_to_dynamic_form(shard, c.conversion));
+  c.seed_forms.emplace(key, std::make_pair(shard, &form));
+  return form;
+}
+
 // An advanced graph at its stable address: a known graph of equal content
 // when one of the few of its shape is, else the graph itself.
-const LeveledGss* stored_advance(Context& c, LeveledGss advanced) {
+const DynamicGss* stored_advance(Context& c, DynamicGss advanced) {
   constexpr std::uint32_t PER_SHAPE = 4;
   const std::uintptr_t shape = root_shape(advanced);
   std::uint32_t k = 0;
@@ -698,21 +722,21 @@ const LeveledGss* stored_advance(Context& c, LeveledGss advanced) {
     if (!known) break;
     if (ds::gss::gss_eq(**known, advanced)) return *known;
   }
-  const LeveledGss* stored = &c.advanced.push_back(std::move(advanced));
+  const DynamicGss* stored = &c.advanced.push_back(std::move(advanced));
   if (k < PER_SHAPE) c.advanced_by_shape.emplace(GraphKey{shape, k}, stored);
   return stored;
 }
 
 // The graph after the terminal (null when the parse dies there); it stays
 // at its address until the call ends.
-const LeveledGss* cached_child_advance(Context& c, const LeveledGss& g, std::uint32_t terminal) {
+const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal) {
   const Constraint& record = *c.record;
   if (record.ignore_terminal && *record.ignore_terminal == terminal) return &g;
   GraphKey key{identity(g), terminal};
   if (const auto* known = c.child_cache.find(key)) return known->second;
-  LeveledGss advanced = commit::advance_on_terminal(record, g, terminal);
-  const LeveledGss* result = nullptr;
-  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, std::move(advanced));
+  LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
+  const DynamicGss* result = nullptr;
+  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
   c.child_cache.emplace(key, std::make_pair(g, result));
   return result;
 }
@@ -787,28 +811,29 @@ const LexerChains& lexer_chains(const Constraint& record) {
 // The same viability test as a commit's for a lexeme left open in q. It
 // reads only q's possible futures, so the answer is kept per class of equal
 // future sets: inside a bounded string every position shares one.
-bool boundary_allowed(Context& c, std::uint32_t q, const LeveledGss& g) {
+bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
   const std::vector<std::uint32_t>& classes = *c.classes;
   if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
   GraphKey key{identity(g), classes[q]};
   if (const auto* known = c.boundary_cache.find(key)) return known->second;
-  bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future);
+  bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
 }
 
 // Whether walking on below a lexeme open in r can still reach a terminal
 // the parse takes.
-bool relevant(Context& c, std::uint32_t r, const LeveledGss& g) {
+bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (r == 0) return true;
   const auto& st = lexer_state_of(*c.record, r);
   if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   GraphKey key{identity(g), r};
   if (const auto* known = c.relevant_cache.find(key)) return known->second;
-  bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.possible_future) ||
-                compiler::glr::may_advance_on_terminal_set(c.record->table, g, st.finalizers);
+  const LeveledGss parser = parser_form(c, g);
+  bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.possible_future) ||
+                compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.finalizers);
   c.relevant_cache.emplace(key, std::make_pair(g, result));
   return result;
 }
@@ -897,7 +922,7 @@ bool exclusion_step(Context& c, const Exclusion& excl, std::string_view label, s
 }
 
 void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::uint32_t lexer_state,
-                const LeveledGss* graph, const std::shared_ptr<const Exclusion>& exclusion) {
+                const DynamicGss* graph, const std::shared_ptr<const Exclusion>& exclusion) {
   std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
   if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
   c.pushed_children.push_back(key);
@@ -939,7 +964,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
       if (row == DEAD_ROW) continue;
       add_label_config(c, LabelConfig{row, config.graph});
       c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
-        const LeveledGss* advanced = cached_child_advance(c, *config.graph, static_cast<std::uint32_t>(t));
+        const DynamicGss* advanced = cached_child_advance(c, *config.graph, static_cast<std::uint32_t>(t));
         if (!advanced) return;
         if (i + 1 == len) {
           push_child(c, item, edge.child, 0, advanced, child_exclusion);
@@ -1236,7 +1261,7 @@ std::uint64_t side_map_list_total(const TerminalsDisallowed& m) {
 }
 
 void print_seed_line(Context& c, const RuntimeState& state, std::uint32_t s, const LeveledGss& shard,
-                     const TerminalsDisallowed& side_map) {
+                     const DynamicGss& form, const TerminalsDisallowed& side_map) {
   ds::gss::CountMemo roots, nodes;
   const auto& st = lexer_state_of(*c.record, s);
   const ds::ByteSet256& loops = loop_bytes_of(c, s);
@@ -1246,13 +1271,13 @@ void print_seed_line(Context& c, const RuntimeState& state, std::uint32_t s, con
   f.count("generation", state.commit_counter)
       .count("tokenizer_state", s)
       .flag("initial", s == 0)
-      .count("stack_paths", ds::gss::gss_is_empty(shard) ? 0 : ds::gss::count_node_paths(shard, SEED_PATH_CAP, roots, nodes))
+      .count("stack_paths", ds::gss::gss_is_empty(shard) ? 0 : count_root_paths(shard, roots, nodes))
       .count("exclusions", side_map_list_total(side_map))
       .count("transitions", st.transitions.size())
       .count("matched", st.finalizers.popcount())
       .count("futures", st.possible_future.popcount())
       .count("loop_bytes", loop_count)
-      .flag("boundary_allowed", boundary_allowed(c, s, shard));
+      .flag("boundary_allowed", boundary_allowed(c, s, form));
   platform::profile_line("dynamic_seed", f.text());
 }
 
@@ -1262,7 +1287,7 @@ void print_seed_line(Context& c, const RuntimeState& state, std::uint32_t s, con
 // program admits for the advanced parse. Depth-first without recursion
 // (branches nest as deep as a token has terminals), memoised per call.
 bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
-                            const LeveledGss& g) {
+                            const DynamicGss& g) {
   auto& stack = c.program_stack;
   const std::size_t floor = stack.size();
   auto program_of = [&](std::uint32_t p) -> const DynamicTokenProgram& {
@@ -1270,7 +1295,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
     return partition.programs[p];
   };
   // Settles a program that needs no branch; none when branches must be tried.
-  auto settle = [&](std::uint32_t p, const LeveledGss& graph) -> std::optional<bool> {
+  auto settle = [&](std::uint32_t p, const DynamicGss& graph) -> std::optional<bool> {
     const DynamicTokenProgram& prog = program_of(p);
     if (prog.accept) return true;
     if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
@@ -1302,7 +1327,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
       continue;
     }
     const auto [terminal, next] = prog.branches[frame.next_branch++];
-    const LeveledGss* advanced = cached_child_advance(c, *frame.graph, terminal);
+    const DynamicGss* advanced = cached_child_advance(c, *frame.graph, terminal);
     if (!advanced) continue;
     if (auto known = settle(next, *advanced)) {
       result = *known;
@@ -1316,12 +1341,12 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
 // A program of a source partition's own list: its branches continue in the
 // top-level programs.
 bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& partition,
-                             const DynamicTokenProgram& prog, const LeveledGss& g) {
+                             const DynamicTokenProgram& prog, const DynamicGss& g) {
   if (prog.accept) return true;
   for (std::uint32_t e : prog.end_states)
     if (boundary_allowed(c, e, g)) return true;
   for (const auto& [terminal, next] : prog.branches) {
-    const LeveledGss* advanced = cached_child_advance(c, g, terminal);
+    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
     if (advanced && evaluate_token_program(c, partition, next, *advanced)) return true;
   }
   return false;
@@ -1410,7 +1435,8 @@ bool program_has_clear_token(const Context& c, std::span<const TokenWord> progra
 // The admitted flag of every root program for the shard (one byte each, in
 // `root_programs` order): from the record's program-result cache when the
 // shard was evaluated before by any state, else evaluated and stored.
-void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const LeveledGss& shard) {
+void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const LeveledGss& shard,
+                        const DynamicGss& form) {
   static constexpr std::uint32_t initial_source[] = {0};
   std::vector<std::uint8_t>& flags = c.root_flags;
   flags.assign(partition.root_programs.size(), 0);
@@ -1424,7 +1450,7 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
   for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
     c.budget.deadline_check();
     ++c.counters.programs_evaluated;
-    flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], shard) ? 1 : 0;
+    flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
   }
   if (cached) store_program_result(cache, initial_source, shard, flags);
 }
@@ -1451,8 +1477,8 @@ bool excluded_by_entry(const Context& c, const DynamicTokenProgram& program, con
 // Tokenizer state 0: every whole-token program, then the tokens of the
 // admitted ones.
 void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
-                        const LeveledGss& shard, const Exclusion* exclusion) {
-  root_program_flags(c, partition, shard);
+                        const LeveledGss& shard, const DynamicGss& form, const Exclusion* exclusion) {
+  root_program_flags(c, partition, shard, form);
   if (exclusion) dynamic_mask_route_tally().root_programs_under_exclusion.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::uint8_t>& admitted = c.program_flags;
   admitted.assign(index.top.programs(), 0);
@@ -1509,14 +1535,14 @@ std::optional<std::size_t> find_multi_source(const DynamicTokenProgramPartition&
 // program-result cache.
 void source_program_flags(Context& c, const DynamicTokenProgramPartition& partition,
                           const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped,
-                          const LeveledGss& shard) {
+                          const LeveledGss& shard, const DynamicGss& form) {
   std::vector<std::uint8_t>& flags = c.source_flags;
   flags.assign(part.programs.size(), 0);
   auto evaluate = [&](std::size_t p) {
     c.budget.deadline_check();
     ++c.counters.programs_evaluated;
     if (p >= part.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
-    flags[p] = evaluate_source_program(c, partition, part.programs[p], shard) ? 1 : 0;
+    flags[p] = evaluate_source_program(c, partition, part.programs[p], form) ? 1 : 0;
   };
   auto has_tokens = [&](std::size_t p) { return p < grouped.programs() && grouped.offsets[p] != grouped.offsets[p + 1]; };
   std::vector<std::uint8_t>& requests = c.source_requests;
@@ -1559,10 +1585,10 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
 // A tokenizer state with a source partition: each program that some token
 // resolves to (its own, or its base's), evaluated once.
 void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
-                  std::size_t source, const LeveledGss& shard) {
+                  std::size_t source, const LeveledGss& shard, const DynamicGss& form) {
   const SourceProgramTokens& tokens = index.sources[source];
   auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped) {
-    source_program_flags(c, partition, part, grouped, shard);
+    source_program_flags(c, partition, part, grouped, shard, form);
     for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p)
       if (c.source_flags[p] != 0 && grouped.offsets[p] != grouped.offsets[p + 1]) ++c.counters.programs_admitted;
     set_admitted_program_tokens(c, grouped, c.source_flags);
@@ -1574,7 +1600,7 @@ void source_route(Context& c, const DynamicTokenProgramPartition& partition, con
 // A continuation partition of the tokenizer state: the groups whose end
 // states or last-byte terminals the parse takes are allowed whole; the
 // others are walked. False when nothing was admitted (the seed is walked).
-bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, const LeveledGss& shard,
+bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, const DynamicGss& shard,
                         bool profiling) {
   std::shared_ptr<const ContinuationPartition> partition = lookup_continuation_partition(state.constraint->caches, s);
   if (!partition) return false;
@@ -1587,7 +1613,7 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
     for (std::uint32_t e : group.end_states)
       if ((ok = boundary_allowed(c, e, shard))) break;
     for (std::size_t i = 0; !ok && i < group.accepted.size(); ++i) {
-      const LeveledGss* advanced = cached_child_advance(c, shard, group.accepted[i]);
+      const DynamicGss* advanced = cached_child_advance(c, shard, group.accepted[i]);
       ok = advanced && boundary_allowed(c, 0, *advanced);
     }
     if (ok) {
@@ -1654,36 +1680,38 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
         exclusion = std::move(e);
       }
       if (handled_by_multi_source(c, s, shard)) continue;
-      if (profiling) print_seed_line(c, state, s, shard, m);
+      // The walk keeps the stacks alone: the side map has said its part in
+      // the exclusion entry.
+      const DynamicGss& form = seed_form_of(c, shard);
+      if (profiling) print_seed_line(c, state, s, shard, form, m);
       if (ds::gss::gss_is_empty(shard)) continue;
-      const LeveledGss& held = c.held.push_back(std::move(shard));
       // Root programs answer state 0, under an exclusion entry too; source
       // programs and continuation groups only seeds without one.
       if (partition != nullptr && s == 0 && (!exclusion || dynamic_mask_route_switches().root_programs_under_exclusion)) {
-        root_program_route(c, *partition, *program_index, held, exclusion.get());
+        root_program_route(c, *partition, *program_index, shard, form, exclusion.get());
         routed = true;
         continue;
       }
       if (partition != nullptr && !exclusion) {
-        if (std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, held)) {
-          source_route(c, *partition, *program_index, *q, held);
+        if (std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, shard)) {
+          source_route(c, *partition, *program_index, *q, shard, form);
           const auto& states = partition->sources[*q].source_states;
-          for (std::size_t k = 1; k < states.size(); ++k) c.handled.emplace_back(states[k], identity(held));
+          for (std::size_t k = 1; k < states.size(); ++k) c.handled.emplace_back(states[k], identity(shard));
           dynamic_mask_route_tally().multi_state_sources.fetch_add(1, std::memory_order_relaxed);
           routed = true;
           continue;
         }
         if (std::optional<std::size_t> q = find_source(*partition, s)) {
-          source_route(c, *partition, *program_index, *q, held);
+          source_route(c, *partition, *program_index, *q, shard, form);
           routed = true;
           continue;
         }
       }
-      if (!exclusion && continuation_route(c, state, s, held, profiling)) {
+      if (!exclusion && continuation_route(c, state, s, form, profiling)) {
         routed = true;
         continue;
       }
-      c.work.push_back(WorkItem{0, s, &held, false, std::move(exclusion)});
+      c.work.push_back(WorkItem{0, s, &form, false, std::move(exclusion)});
     }
   }
   // What the programs and groups allowed need not be walked again.
