@@ -132,6 +132,39 @@ std::uint64_t count_node_paths(const LeveledGssOf<A>& root, std::uint64_t limit,
   return total;
 }
 
+// Every stack counted with its depth (the values on it, plus `depth`),
+// without a memo: each stack is visited. `counter` runs across calls; a
+// stack met once it has reached `limit` makes the walk stop with false.
+// `paths` and `total_depth` (saturating) add up the stacks counted.
+namespace detail {
+template <typename A>
+auto depth_counter(std::uint64_t depth, std::uint64_t limit, std::uint64_t& counter, std::uint64_t& paths,
+                   std::uint64_t& total_depth) {
+  return [=, &counter, &paths, &total_depth](const PathBuffer& path, const A&) {
+    if (counter >= limit) return false;
+    ++counter;
+    ++paths;
+    std::uint64_t d = depth + path.size();
+    if (d < depth || __builtin_add_overflow(total_depth, d, &total_depth)) total_depth = UINT64_MAX;
+    return true;
+  };
+}
+}  // namespace detail
+
+inline bool count_paths_and_depth_below(const GssNode& node, std::uint64_t depth, std::uint64_t limit,
+                                        std::uint64_t& counter, std::uint64_t& paths, std::uint64_t& total_depth) {
+  PathBuffer buffer;
+  auto count = detail::depth_counter<NoAnnotation>(depth, limit, counter, paths, total_depth);
+  return detail::node_paths_walk<NoAnnotation>(node, buffer, NoAnnotation{}, count);
+}
+template <typename A>
+bool count_paths_and_depth(const LeveledGssOf<A>& root, std::uint64_t depth, std::uint64_t limit,
+                           std::uint64_t& counter, std::uint64_t& paths, std::uint64_t& total_depth) {
+  PathBuffer buffer;
+  auto count = detail::depth_counter<A>(depth, limit, counter, paths, total_depth);
+  return detail::root_paths_walk<A>(root, buffer, count);
+}
+
 // The annotation of the one stack of the root (values top first in the
 // buffer), or none when the root is not exactly one stack.
 bool node_single_path(const GssNode& node, SinglePathBuffer& buffer);

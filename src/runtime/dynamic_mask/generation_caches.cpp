@@ -1,0 +1,179 @@
+#include "runtime/dynamic_mask/generation_context.hpp"
+
+#include <mutex>
+
+#include "compiler/glr/parser/advance_checks.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
+#include "ds/gss/gss_ops.hpp"
+#include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
+#include "platform/hash.hpp"
+
+namespace quarvel::runtime::mask_generation {
+
+const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q) {
+  const auto& states = record.tokenizer->dfa().states;
+  if (q >= states.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+  return states[q];
+}
+
+bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
+  return record.ignore_terminal && set.contains(*record.ignore_terminal);
+}
+
+// What equal graphs agree on at their root, read without a walk.
+std::uintptr_t root_shape(const DynamicGss& g) {
+  platform::MultiplicativeHasher h;
+  h.add_word(ds::gss::gss_depth(g));
+  if (g->is_interface()) {
+    const ds::gss::GssNode& lower = g->interface().lower;
+    h.add_word(1);
+    if (lower->is_segment()) h.add_word((std::uint64_t{ds::gss::segment_top_value(lower)} << 32) ^ lower->segment().run_len);
+    else h.add_word((lower->general().children.size() << 1) | std::uint64_t{lower->general().end});
+  } else {
+    h.add_word((g->branch().children.size() << 2) | (std::uint64_t{g->branch().end.has_value()} << 1));
+  }
+  return static_cast<std::uintptr_t>(h.finish());
+}
+
+// The parser's form of a walk graph, for the parser's tests and advance.
+LeveledGss parser_form(Context& c, const DynamicGss& g) { return gss_from_dynamic_form(g, c.conversion); }
+
+const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard) {
+  const GraphKey key{identity(shard), 0};
+  if (const auto* known = c.seed_forms.find(key)) return *known->second;
+  const DynamicGss& form = c.held.push_back(gss_to_dynamic_form(shard, c.conversion));
+  c.seed_forms.emplace(key, std::make_pair(shard, &form));
+  return form;
+}
+
+// An advanced graph at its stable address: a known graph of equal content
+// when one of the few of its shape is, else the graph itself.
+const DynamicGss* stored_advance(Context& c, DynamicGss advanced) {
+  constexpr std::uint32_t PER_SHAPE = 4;
+  const std::uintptr_t shape = root_shape(advanced);
+  std::uint32_t k = 0;
+  for (; k < PER_SHAPE; ++k) {
+    const auto* known = c.advanced_by_shape.find(GraphKey{shape, k});
+    if (!known) break;
+    if (ds::gss::gss_eq(**known, advanced)) return *known;
+  }
+  const DynamicGss* stored = &c.advanced.push_back(std::move(advanced));
+  if (k < PER_SHAPE) c.advanced_by_shape.emplace(GraphKey{shape, k}, stored);
+  return stored;
+}
+
+// The graph after the terminal (null when the parse dies there); it stays
+// at its address until the call ends.
+const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal) {
+  const Constraint& record = *c.record;
+  if (record.ignore_terminal && *record.ignore_terminal == terminal) return &g;
+  GraphKey key{identity(g), terminal};
+  if (const auto* known = c.child_cache.find(key)) return known->second;
+  LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
+  const DynamicGss* result = nullptr;
+  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
+  c.child_cache.emplace(key, std::make_pair(g, result));
+  return result;
+}
+
+const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
+  SetOnceCell<std::vector<std::uint32_t>>& cell = *record.caches.future_classes;
+  std::call_once(cell.once, [&] {
+    std::vector<std::uint32_t> classes;
+    if (record.tokenizer) {
+      const auto& states = record.tokenizer->dfa().states;
+      classes.reserve(states.size());
+      platform::FlatHashMap<automata::lexer::GroupSet, std::uint32_t, automata::lexer::GroupSetHash> seen;
+      for (const auto& st : states)
+        classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
+    }
+    cell.value = std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
+  });
+  return *cell.value;
+}
+
+// The loops of every lexer; the chains of one without epsilon states only
+// (the walk steps state sets there).
+const LexerChains& lexer_chains(const Constraint& record) {
+  SetOnceCell<LexerChains>& cell = *record.caches.lexer_chains;
+  std::call_once(cell.once, [&] {
+    LexerChains out;
+    if (record.tokenizer) {
+      const auto& states = record.tokenizer->dfa().states;
+      out.loops.assign(states.size(), ds::ByteSet256{});
+      for (std::uint32_t q = 0; q < states.size(); ++q)
+        for (const auto& t : states[q].transitions)
+          if (t.target == q) ds::byte_set_insert(out.loops[q], t.byte);
+    }
+    if (record.tokenizer && !record.tokenizer->has_epsilon_states()) {
+      const auto& states = record.tokenizer->dfa().states;
+      const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
+      const std::size_t n = states.size();
+      constexpr std::uint32_t NONE = UINT32_MAX;
+      std::vector<std::uint32_t> next(n, NONE);
+      out.bytes.assign(n, ds::ByteSet256{});
+      // The target of the state's class that most bytes lead to (the lowest
+      // on a tie) and those bytes.
+      platform::FlatHashMap<std::uint32_t, std::uint32_t> counts;
+      for (std::uint32_t s = 0; s < n; ++s) {
+        counts.clear();
+        std::uint32_t best = NONE, best_count = 0;
+        for (const auto& t : states[s].transitions) {
+          if (t.target >= n || classes[t.target] != classes[s]) continue;
+          const std::uint32_t k = ++counts[t.target];
+          if (k > best_count || (k == best_count && t.target < best)) {
+            best = t.target;
+            best_count = k;
+          }
+        }
+        if (best == NONE) continue;
+        next[s] = best;
+        for (const auto& t : states[s].transitions)
+          if (t.target == best) ds::byte_set_insert(out.bytes[s], t.byte);
+      }
+      out.steps.assign(n, CHAIN_UNSET);
+      auto next_of = [&](std::uint32_t q) { return next[q]; };
+      auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(out.bytes[a], out.bytes[b]); };
+      std::vector<std::uint32_t> path;
+      std::vector<std::uint8_t> on_path(n, 0);
+      for (std::uint32_t start = 0; start < n; ++start) settle_chain_steps(start, out.steps, on_path, path, next_of, within);
+    }
+    cell.value = std::make_shared<const LexerChains>(std::move(out));
+  });
+  return *cell.value;
+}
+
+// The same viability test as a commit's for a lexeme left open in q. It
+// reads only q's possible futures, so the answer is kept per class of equal
+// future sets: inside a bounded string every position shares one.
+bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
+  const auto& st = lexer_state_of(*c.record, q);
+  if (ignore_in(*c.record, st.possible_future)) return true;
+  const std::vector<std::uint32_t>& classes = *c.classes;
+  if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  GraphKey key{identity(g), classes[q]};
+  if (const auto* known = c.boundary_cache.find(key)) return known->second;
+  bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
+  c.boundary_cache.emplace(key, std::make_pair(g, allowed));
+  return allowed;
+}
+
+// Whether walking on below a lexeme open in r can still reach a terminal
+// the parse takes.
+bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
+  if (r == 0) return true;
+  const auto& st = lexer_state_of(*c.record, r);
+  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
+  GraphKey key{identity(g), r};
+  if (const auto* known = c.relevant_cache.find(key)) return known->second;
+  const LeveledGss parser = parser_form(c, g);
+  bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.possible_future) ||
+                compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.finalizers);
+  c.relevant_cache.emplace(key, std::make_pair(g, result));
+  return result;
+}
+
+const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q) { return c.lexer.loops(q, *c.chains, c.budget); }
+
+}  // namespace quarvel::runtime::mask_generation

@@ -1,0 +1,439 @@
+// The shared types of one mask generation: work items, the per-call
+// memos and the context that a thread keeps from call to call, and the
+// stages that meet in it: seeding (seed.cpp), the trie walk
+// (trie_walk.cpp), the parse caches (generation_caches.cpp) and the
+// token-program evaluation (token_programs.cpp). generate.cpp builds the
+// key, runs the stages and assembles the mask.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "automata/lexer/scans.hpp"
+#include "ds/gss/leveled_gss.hpp"
+#include "runtime/artifact/continuation_partition.hpp"
+#include "runtime/artifact/token_program_build.hpp"
+#include "runtime/artifact/token_program_partition.hpp"
+#include "runtime/dynamic_mask/dynamic_form.hpp"
+#include "runtime/dynamic_mask/generate.hpp"
+#include "runtime/dynamic_mask/generation_budget.hpp"
+#include "runtime/dynamic_mask/lexer_sets.hpp"
+#include "runtime/state.hpp"
+
+namespace quarvel::runtime::mask_generation {
+
+using ds::gss::LeveledGss;
+using ds::gss::TerminalsDisallowed;
+
+template <typename A>
+std::uintptr_t identity(const ds::gss::LeveledGssOf<A>& g) {
+  return reinterpret_cast<std::uintptr_t>(g.get());
+}
+
+// What a seed's side map says about lexemes that begin in its tokenizer
+// state: terminals such a lexeme must not end as. The walk follows that
+// lexeme through the labels (resume states) until it is decided.
+struct Exclusion {
+  absl::InlinedVector<std::uint32_t, 1> resume;
+  bool no_token_end = false;
+  TerminalsDisallowed side_map;  // keeps `excluded` alive
+  const ds::gss::TerminalSet* excluded = nullptr;
+  std::shared_ptr<const std::vector<std::uint32_t>> tops;
+};
+
+// Graphs are named by address: each lives in the call's stable storage (a
+// seed's shard or an advanced graph) until the call ends, so items and label
+// entries copy no reference counts.
+struct WorkItem {
+  std::uint32_t node;
+  std::uint32_t lexer_state;
+  const DynamicGss* graph;
+  bool skip_fully_set;
+  std::shared_ptr<const Exclusion> exclusion;
+  // With a partition: only the continuation groups of the mask are walked.
+  const ContinuationPartition* group_partition = nullptr;
+  std::array<std::uint64_t, 2> group_mask{};
+};
+
+// A lexeme open at some offset of a label: its lexer row and the graph
+// from before it.
+struct LabelConfig {
+  std::uint32_t row;
+  const DynamicGss* graph;
+  bool operator==(const LabelConfig&) const = default;
+};
+
+struct Counters {
+  std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
+  std::uint64_t programs_evaluated = 0, programs_admitted = 0, program_result_hits = 0;
+  std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
+};
+
+using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
+
+// Values whose addresses hold until `clear`, in chunks that outlive the
+// call: a deque frees its blocks past the first on every clear, so a call
+// that advanced more graphs than one block holds allocated again each time.
+template <typename T>
+class StableValues {
+ public:
+  T& push_back(T value) {
+    if (size_ == chunks_.size() * CHUNK) chunks_.push_back(std::make_unique<T[]>(CHUNK));
+    T& slot = chunks_[size_ / CHUNK][size_ % CHUNK];
+    slot = std::move(value);
+    ++size_;
+    return slot;
+  }
+  std::size_t size() const { return size_; }
+  // Releases the values, keeps the chunks.
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) chunks_[i / CHUNK][i % CHUNK] = T{};
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t CHUNK = 256;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// An identity-keyed memo whose table outlives the call: `clear` releases
+// the values (and the graphs they hold) but keeps the slots, so a steady
+// decoding loop neither frees nor regrows it from call to call. Linear
+// probing over a power-of-two table at most half full; a slot is in use
+// when its stamp is the current one. A memo kept over several calls counts
+// the keys each call asks of it (`touched`), which is the size the call's
+// own memo would have had.
+template <typename V>
+class CallMemo {
+ public:
+  const V* find(const GraphKey& key) {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (s.stamp != stamp_) return nullptr;
+      if (s.key == key) {
+        touch(s);
+        return &s.value;
+      }
+    }
+  }
+  void begin_call() {
+    touched_ = 0;
+    if (++call_ == 0) {
+      for (Slot& s : slots_) s.call = 0;
+      call_ = 1;
+    }
+  }
+  std::size_t touched() const { return touched_; }
+  // Keeps the entry already present for the key.
+  void emplace(const GraphKey& key, V value) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    place(key, std::move(value));
+  }
+  std::size_t size() const { return used_.size(); }
+  void clear() {
+    for (std::size_t i : used_) slots_[i].value = V{};
+    used_.clear();
+    touched_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    GraphKey key{};
+    std::uint32_t stamp = 0;
+    std::uint32_t call = 0;
+    V value{};
+  };
+  void touch(Slot& s) {
+    if (s.call == call_) return;
+    s.call = call_;
+    ++touched_;
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t home(const GraphKey& key) const {
+    std::uint64_t h = (key.first ^ (std::uint64_t{key.second} * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29)) & mask();
+  }
+  void place(const GraphKey& key, V value) {
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (s.stamp != stamp_) {
+        s.key = key;
+        s.stamp = stamp_;
+        s.call = 0;
+        s.value = std::move(value);
+        used_.push_back(i);
+        touch(s);
+        return;
+      }
+      if (s.key == key) return;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    std::vector<std::size_t> live;
+    live.swap(used_);
+    used_.reserve(slots_.size() / 2);
+    stamp_ = 1;  // every fresh slot reads as free
+    const std::size_t touched = touched_;
+    for (std::size_t i : live) {
+      place(old[i].key, std::move(old[i].value));
+      find_slot(old[i].key).call = old[i].call;
+    }
+    touched_ = touched;
+  }
+  Slot& find_slot(const GraphKey& key) {
+    for (std::size_t i = home(key);; i = (i + 1) & mask())
+      if (slots_[i].key == key && slots_[i].stamp == stamp_) return slots_[i];
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> used_;
+  std::uint32_t stamp_ = 1;
+  std::uint32_t call_ = 1;
+  std::size_t touched_ = 0;
+};
+
+// The per-call memo of top-level program results by (graph, program).
+// Programs are numbered densely, so each has one slot of its own, stamped
+// with the call, that holds the answer for the first graph it is asked of;
+// only a second graph for the same program goes to the hashed table. A
+// call asks most programs of one graph only, so most questions are one
+// load where a hashed probe was.
+class ProgramMemo {
+ public:
+  const bool* find(std::uintptr_t graph, std::uint32_t program) {
+    if (program >= slots_.size() || slots_[program].stamp != stamp_) return nullptr;
+    if (slots_[program].graph == graph) return &slots_[program].value;
+    return overflow_.find(GraphKey{graph, program});
+  }
+  // Keeps the entry already present for the key.
+  void emplace(std::uintptr_t graph, std::uint32_t program, bool value) {
+    if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
+    Slot& slot = slots_[program];
+    if (slot.stamp != stamp_) {
+      slot = Slot{stamp_, graph, value};
+      ++own_slots_;
+    } else if (slot.graph != graph) {
+      overflow_.emplace(GraphKey{graph, program}, value);
+    }
+  }
+  std::size_t size() const { return own_slots_ + overflow_.size(); }
+  void clear() {
+    overflow_.clear();
+    own_slots_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
+    std::uintptr_t graph = 0;
+    bool value = false;
+  };
+  std::vector<Slot> slots_;
+  CallMemo<bool> overflow_;
+  std::size_t own_slots_ = 0;
+  std::uint32_t stamp_ = 1;
+};
+
+// The words that recent sets of admitted programs gave, kept by a thread
+// for the next calls on the same record (known by its live whole-mask
+// cache): the same few sets recur in every context of a long decode, and
+// copying their words is cheaper than gathering them from the programs. A
+// set is only noted when first seen, its words kept from its second time
+// on, so that sets that never recur cost nothing more than before.
+class AdmittedWordsCache {
+ public:
+  static constexpr std::size_t CAPACITY = 8;
+  struct Entry {
+    const ProgramTokenWords* grouped = nullptr;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint32_t> words;
+    bool kept = false;  // `words` hold the set's words
+  };
+
+  void reset(const Constraint& record) {
+    if (owner_.lock() == record.caches.whole_mask_cache) return;
+    owner_ = record.caches.whole_mask_cache;
+    for (Entry& e : entries_) e.grouped = nullptr;
+  }
+  // The entry of the programs' grouping and flags; null when they are new,
+  // which are then noted in place of the oldest entry.
+  Entry* find_or_note(const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+    for (Entry& e : entries_)
+      if (e.grouped == &grouped && std::equal(e.flags.begin(), e.flags.end(), flags.begin(), flags.end())) return &e;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % CAPACITY;
+    e.grouped = &grouped;
+    e.flags.assign(flags.begin(), flags.end());
+    e.kept = false;
+    return nullptr;
+  }
+
+ private:
+  std::weak_ptr<DynamicMaskCache> owner_;
+  std::array<Entry, CAPACITY> entries_;
+  std::size_t next_ = 0;
+};
+
+// Everything one call needs; reused by the calls of a thread so that a
+// steady decoding loop allocates little. Released (graphs dropped) at the
+// end of every call.
+struct Context {
+  const Constraint* record = nullptr;
+  const DynamicMaskVocab* trie = nullptr;
+  const LexerChains* chains = nullptr;
+  // The record's lexer future classes, looked up once per call: asked per
+  // trie edge, the once-guard alone was a visible share of a walk.
+  const std::vector<std::uint32_t>* classes = nullptr;
+  const TokenAliases* aliases = nullptr;
+  const DfsTokenIds* dfs_ids = nullptr;
+  std::span<std::uint32_t> words;
+  std::uint64_t word_count = 0;
+  // The largest id of the depth-first list, kept by a thread per list: when
+  // the mask holds it, a subtree's ids are set without a test each.
+  std::weak_ptr<const DfsTokenIds> largest_of;
+  std::uint32_t largest_id = 0;
+  bool ids_fit = false;
+  Budget budget;
+  LexerSets lexer;
+  Counters counters;
+  // The parse memos below (advances, boundary and relevant answers, and the
+  // graphs they name) are kept by a thread from one call to the next on the
+  // same record (known by its live whole-mask cache): inside a lexeme the
+  // parse does not change between tokens, so the next call asks the same
+  // questions of the same graphs. They are dropped when the record changes
+  // or once they exceed a bound, so that a long decode keeps no more than a
+  // few calls' worth of graphs alive.
+  std::weak_ptr<DynamicMaskCache> memo_owner;
+  // (graph, terminal) -> the advanced graph in `advanced`, or null when the
+  // parse dies; the key graph is held so that its identity stays its own.
+  CallMemo<std::pair<DynamicGss, const DynamicGss*>> child_cache;
+  StableValues<DynamicGss> advanced;
+  // The advanced graphs by the shape of their root, a few of each shape:
+  // an advance that gives the content of a graph already known gives that
+  // graph, so that the memos, keyed by address, meet it again. A lexeme
+  // that ends at every byte of a long label otherwise left a new graph of
+  // the same stacks at every offset, and the lexemes open over them never
+  // merged.
+  CallMemo<const DynamicGss*> advanced_by_shape;
+  // The seeds' graphs: every graph a program memo names is one of these or
+  // an advanced one, so the memo itself needs to hold none.
+  CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
+  CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
+  // (graph, top-level program) -> admitted; holding the graph keeps its
+  // identity valid for the call.
+  StableValues<DynamicGss> held;
+  // The seeds' graphs in the walk's form by their parser graph (held, so
+  // that its identity stays its own): a parse that did not change since
+  // the last call meets the same graphs again.
+  CallMemo<std::pair<LeveledGss, const DynamicGss*>> seed_forms;
+  GssConversionContext conversion;
+  ProgramMemo program_cache;
+  struct ProgramFrame {
+    std::uint32_t program;
+    const DynamicGss* graph;
+    std::size_t next_branch;
+  };
+  std::vector<ProgramFrame> program_stack;
+  std::vector<std::uint8_t> root_flags, source_flags, source_requests, program_flags;
+  std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, all 0 between its calls
+  AdmittedWordsCache admitted_words;
+  // (tokenizer state, shard) pairs answered by a partition over several
+  // lexer states together with another tokenizer state.
+  std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
+  std::vector<WorkItem> work;
+  std::vector<LabelConfig> label_now, label_next;
+  std::vector<std::uint32_t> live;
+  std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
+  std::vector<std::shared_ptr<const ContinuationPartition>> partitions;  // held for restricted items
+  automata::lexer::MatchScan exclusion_scan;
+  automata::lexer::ScanScratch exclusion_scratch;
+  bool in_use = false;
+
+  static constexpr std::size_t KEPT_GRAPHS = 256, KEPT_ANSWERS = 4096;
+
+  void drop_parse_memos() {
+    child_cache.clear();
+    advanced.clear();
+    advanced_by_shape.clear();
+    held.clear();
+    seed_forms.clear();
+    conversion.side_maps.clear();
+    boundary_cache.clear();
+    relevant_cache.clear();
+    memo_owner.reset();
+  }
+  // Keeps the memos of earlier calls when they are of this record and
+  // within their bounds.
+  void begin_call(const Constraint& r) {
+    const bool same = !memo_owner.expired() && memo_owner.lock() == r.caches.whole_mask_cache;
+    if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
+        conversion.side_maps.size() > KEPT_GRAPHS ||
+        boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS) {
+      drop_parse_memos();
+      memo_owner = r.caches.whole_mask_cache;
+    }
+    child_cache.begin_call();
+    seed_forms.begin_call();
+    advanced_by_shape.begin_call();
+    boundary_cache.begin_call();
+    relevant_cache.begin_call();
+  }
+
+  void release() {
+    record = nullptr;
+    program_cache.clear();
+    program_stack.clear();
+    work.clear();
+    label_now.clear();
+    label_next.clear();
+    pushed_children.clear();
+    partitions.clear();
+    handled.clear();
+    counters = Counters{};
+  }
+};
+
+// ---- the parse caches (generation_caches.cpp) ----
+const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q);
+const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
+const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
+const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record);
+const LexerChains& lexer_chains(const Constraint& record);
+bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
+bool relevant(Context& c, std::uint32_t r, const DynamicGss& g);
+const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q);
+
+// ---- the trie walk (trie_walk.cpp) ----
+void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids);
+void walk(Context& c);
+
+// ---- token programs (token_programs.cpp) ----
+void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                        const LeveledGss& shard, const DynamicGss& form, const Exclusion* exclusion);
+void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                  std::size_t source, const LeveledGss& shard, const DynamicGss& form);
+
+// ---- seeding (seed.cpp) ----
+void seed(Context& c, const RuntimeState& state, bool profiling);
+
+}  // namespace quarvel::runtime::mask_generation

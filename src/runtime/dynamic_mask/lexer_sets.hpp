@@ -1,0 +1,251 @@
+// The lexer state sets of one mask generation (LexerSets) with the chain
+// rule they share with the record's lexer chains.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "runtime/artifact/lexer_subset_automaton.hpp"
+#include "runtime/constraint.hpp"
+#include "runtime/dynamic_mask/generation_budget.hpp"
+#include "runtime/dynamic_mask/mask_cache.hpp"
+
+namespace quarvel::runtime::mask_generation {
+
+constexpr std::uint32_t DEAD_ROW = SUBSET_DEAD;
+
+inline bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
+  for (int i = 0; i < 4; ++i)
+    if (a[i] & ~b[i]) return false;
+  return true;
+}
+
+constexpr std::uint32_t CHAIN_NONE = UINT32_MAX;
+constexpr std::uint32_t CHAIN_UNSET = UINT32_MAX - 1;
+
+// steps(s) = 1 + steps(next) when next's bytes include s's, else 1; 0
+// without a next; a cycle whose every link holds is unbounded. Settles the
+// states on the path from `start`, without recursion (chains are as long as
+// a bound). `next(s)` is asked of a state once the path reaches it;
+// `within(a, b)`: a's bytes are among b's.
+template <typename Next, typename Within>
+void settle_chain_steps(std::uint32_t start, std::vector<std::uint32_t>& steps, std::vector<std::uint8_t>& on_path,
+                        std::vector<std::uint32_t>& path, Next&& next, Within&& within) {
+  auto link = [&](std::uint32_t s, std::uint32_t after) -> std::uint32_t {
+    if (!within(s, next(s))) return 1;
+    return after >= UINT32_MAX - 2 ? UINT32_MAX : after + 1;
+  };
+  path.clear();
+  // A stop thrown on the way (a budget) leaves no state marked.
+  struct Unmark {
+    std::vector<std::uint32_t>& path;
+    std::vector<std::uint8_t>& on_path;
+    ~Unmark() {
+      for (std::uint32_t q : path) on_path[q] = 0;
+    }
+  } unmark{path, on_path};
+  std::uint32_t s = start;
+  while (steps[s] == CHAIN_UNSET && next(s) != CHAIN_NONE && !on_path[s]) {
+    on_path[s] = 1;
+    path.push_back(s);
+    s = next(s);
+  }
+  if (steps[s] == CHAIN_UNSET && next(s) == CHAIN_NONE) steps[s] = 0;
+  std::size_t end = path.size();
+  if (steps[s] == CHAIN_UNSET) {
+    // s is on the path: the cycle is path[c..].
+    std::size_t c = 0;
+    while (path[c] != s) ++c;
+    std::size_t broken = end;
+    for (std::size_t i = c; i < end; ++i)
+      if (!within(path[i], next(path[i]))) broken = i;
+    if (broken == end) {
+      for (std::size_t i = c; i < end; ++i) steps[path[i]] = UINT32_MAX;
+    } else {
+      steps[path[broken]] = 1;
+      const std::size_t len = end - c;
+      for (std::size_t k = 1; k < len; ++k) {
+        const std::uint32_t q = path[c + (broken - c + len - k) % len];
+        steps[q] = link(q, steps[next(q)]);
+      }
+    }
+    end = c;
+  }
+  for (std::size_t i = end; i-- > 0;) steps[path[i]] = link(path[i], steps[next(path[i])]);
+}
+
+// Lexer state sets of one call. A deterministic lexer needs no sets: a row
+// is the lexer state itself and a step is one load from the dense rows.
+// With epsilon states, rows are those of a subset automaton that checks
+// every set new to the call against the budget. The automaton depends on
+// the lexer alone, so a thread keeps it for the next call on the same
+// record (known by its live whole-mask cache and its lexer's address) up to
+// a bound on its rows; computing its sets again on every call was most of
+// a call's work inside long strings.
+class LexerSets {
+ public:
+  void reset(const Constraint& record) {
+    const automata::lexer::DFA& dfa = record.tokenizer->dfa();
+    state_count_ = dfa.state_count();
+    rows_ = &record.tokenizer_fast_transitions;
+    epsilon_ = record.tokenizer->has_epsilon_states();
+    if (epsilon_) {
+      const automata::lexer::EpsilonClosureTable& closures = record_epsilon_closures(record);
+      const bool same = owner_.lock() == record.caches.whole_mask_cache && automaton_.built_on(dfa, closures);
+      if (!same || automaton_.row_count() > KEPT_ROWS) {
+        automaton_.reset(dfa, closures);
+        owner_ = record.caches.whole_mask_cache;
+        loops_known_.assign(state_count_, 0);
+        loops_.resize(state_count_);
+        chain_next_.assign(state_count_, CHAIN_NONE);
+        chain_bytes_.resize(state_count_);
+        chain_steps_.assign(state_count_, CHAIN_UNSET);
+        on_path_.assign(state_count_, 0);
+      }
+      automaton_.count_rows_from_here();
+    }
+    if (!epsilon_ && ids_.size() != state_count_) {
+      ids_.resize(state_count_);
+      for (std::uint32_t i = 0; i < ids_.size(); ++i) ids_[i] = i;
+    }
+  }
+
+  std::uint32_t closure_row(std::uint32_t p, const Budget& budget) {
+    if (p >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    return epsilon_ ? automaton_.closure_row(p, BudgetLimit{&budget}) : p;
+  }
+
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte, const Budget& budget) {
+    if (epsilon_) return automaton_.subset_step(row, byte, BudgetLimit{&budget});
+    if (row >= rows_->size()) return DEAD_ROW;
+    const std::uint32_t next = (*rows_)[row][byte];
+    return next == NO_LEXER_STATE ? DEAD_ROW : next;
+  }
+
+  // The lexer's transitions out of a row when it is one lexer state (no
+  // epsilon states), ascending by byte; null otherwise.
+  const std::vector<automata::lexer::DfaTransition>* single_state_transitions(
+      std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states) const {
+    if (epsilon_ || row >= dfa_states.size()) return nullptr;
+    return &dfa_states[row].transitions;
+  }
+
+  // Whether a single-state row steps on the byte (-1: a label without one).
+  bool first_byte_live(std::uint32_t row, int byte) const {
+    if (epsilon_ || byte < 0) return true;
+    return row < rows_->size() && (*rows_)[row][static_cast<std::uint8_t>(byte)] != NO_LEXER_STATE;
+  }
+
+  std::span<const std::uint32_t> states(std::uint32_t row) const {
+    if (!epsilon_) return {ids_.data() + row, 1};
+    return automaton_.members(row);
+  }
+
+  // The terminals some state of the row finishes, each once.
+  template <typename F>
+  void for_each_terminal(std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states, F&& f) {
+    if (!epsilon_) {
+      if (!dfa_states[row].finalizers.is_empty()) dfa_states[row].finalizers.for_each(f);
+      return;
+    }
+    for (std::uint32_t t : automaton_.row_terminals(row)) f(std::uint64_t{t});
+  }
+
+  // The bytes after which a lexeme open in q still has q among its states,
+  // so that any string of them leaves it open there. Without epsilon states
+  // these are q's own loops; with them, the steps of q's closure that come
+  // back to a set holding q, found on the state's first question.
+  const ds::ByteSet256& loops(std::uint32_t q, const LexerChains& chains, const Budget& budget) {
+    if (q >= chains.loops.size() || q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    if (!epsilon_) return chains.loops[q];
+    scan_state(q, chains, budget);
+    return loops_[q];
+  }
+
+  // The chain of q: its bytes and how many of them in a row keep a lexeme
+  // open in a state of q's future class (0: no chain). Without epsilon
+  // states the record's chains; with them, the same rule over the steps of
+  // the states' closures, worked out along one chain on its first question.
+  std::pair<const ds::ByteSet256*, std::uint32_t> chain(std::uint32_t q, const LexerChains& chains,
+                                                        const std::vector<std::uint32_t>& classes, const Budget& budget) {
+    if (!epsilon_) {
+      if (q >= chains.steps.size() || q >= chains.bytes.size()) return {nullptr, 0};
+      return {&chains.bytes[q], chains.steps[q]};
+    }
+    if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    if (chain_steps_[q] == CHAIN_UNSET) settle_chain(q, chains, classes, budget);
+    return {&chain_bytes_[q], chain_steps_[q]};
+  }
+
+ private:
+  static constexpr std::size_t KEPT_ROWS = std::size_t{1} << 16;
+
+  // One pass over the bytes from q's closure: its loops, and the state of
+  // its own future class that most bytes lead to (the lowest on a tie).
+  void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
+                  const std::vector<std::uint32_t>* classes = nullptr) {
+    if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
+    ds::ByteSet256 set = chains.loops[q];
+    const std::uint32_t from = automaton_.closure_row(q, BudgetLimit{&budget});
+    counts_.clear();
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const std::uint32_t row = automaton_.subset_step(from, static_cast<std::uint8_t>(b), BudgetLimit{&budget});
+      if (row == DEAD_ROW) continue;
+      const std::span<const std::uint32_t> members = automaton_.members(row);
+      if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, static_cast<std::uint8_t>(b));
+      if (classes == nullptr) continue;
+      for (std::uint32_t t : members)
+        if (t < classes->size() && (*classes)[t] == (*classes)[q]) counts_.emplace_back(t, static_cast<std::uint8_t>(b));
+    }
+    loops_[q] = set;
+    loops_known_[q] = 1;
+    if (classes == nullptr) return;
+    std::sort(counts_.begin(), counts_.end());
+    std::uint32_t best = CHAIN_NONE, best_count = 0;
+    for (std::size_t i = 0; i < counts_.size();) {
+      std::size_t j = i;
+      while (j < counts_.size() && counts_[j].first == counts_[i].first) ++j;
+      if (j - i > best_count) {
+        best = counts_[i].first;
+        best_count = static_cast<std::uint32_t>(j - i);
+      }
+      i = j;
+    }
+    chain_next_[q] = best;
+    chain_bytes_[q] = ds::ByteSet256{};
+    for (const auto& [t, b] : counts_)
+      if (t == best) ds::byte_set_insert(chain_bytes_[q], b);
+    loops_known_[q] = 2;
+  }
+
+  // The chain rule over the closures' steps, each state scanned when the
+  // path reaches it.
+  void settle_chain(std::uint32_t start, const LexerChains& chains, const std::vector<std::uint32_t>& classes,
+                    const Budget& budget) {
+    auto next = [&](std::uint32_t q) {
+      scan_state(q, chains, budget, &classes);
+      return chain_next_[q];
+    };
+    auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(chain_bytes_[a], chain_bytes_[b]); };
+    settle_chain_steps(start, chain_steps_, on_path_, path_, next, within);
+  }
+
+  std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
+  std::vector<ds::ByteSet256> loops_;
+  std::vector<std::uint32_t> chain_next_, chain_steps_, path_;
+  std::vector<ds::ByteSet256> chain_bytes_;
+  std::vector<std::uint8_t> on_path_;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
+  std::weak_ptr<DynamicMaskCache> owner_;
+  std::size_t state_count_ = 0;
+  const std::vector<LexerByteRow>* rows_ = nullptr;
+  bool epsilon_ = false;
+  LexerSubsetAutomaton automaton_;
+  std::vector<std::uint32_t> ids_;
+};
+
+}  // namespace quarvel::runtime::mask_generation

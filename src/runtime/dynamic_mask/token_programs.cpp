@@ -1,0 +1,290 @@
+#include "runtime/dynamic_mask/generation_context.hpp"
+
+#include "compiler/glr/parser/row_presence.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime::mask_generation {
+
+// Whether a top-level program admits the token for the parse `g`: it
+// accepts, one of its end states can still produce a terminal the parse
+// takes, or the parse advances over a branch terminal and the branch's
+// program admits for the advanced parse. Depth-first without recursion
+// (branches nest as deep as a token has terminals), memoised per call.
+bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                            const DynamicGss& g) {
+  auto& stack = c.program_stack;
+  const std::size_t floor = stack.size();
+  auto program_of = [&](std::uint32_t p) -> const DynamicTokenProgram& {
+    if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+    return partition.programs[p];
+  };
+  // Settles a program that needs no branch; none when branches must be tried.
+  auto settle = [&](std::uint32_t p, const DynamicGss& graph) -> std::optional<bool> {
+    const DynamicTokenProgram& prog = program_of(p);
+    if (prog.accept) return true;
+    if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
+    for (std::uint32_t e : prog.end_states)
+      if (boundary_allowed(c, e, graph)) {
+        c.program_cache.emplace(identity(graph), p, true);
+        return true;
+      }
+    if (prog.branches.empty()) {
+      c.program_cache.emplace(identity(graph), p, false);
+      return false;
+    }
+    return std::nullopt;
+  };
+  if (auto known = settle(program, g)) return *known;
+  stack.push_back(Context::ProgramFrame{program, &g, 0});
+  bool result = false;
+  // A program's branches can fan out far on an ambiguous parse; the clock
+  // is read every few steps so a bounded call still ends near its deadline.
+  std::uint32_t steps = 0;
+  while (stack.size() > floor) {
+    if ((++steps & 31) == 0) c.budget.deadline_check();
+    auto& frame = stack.back();
+    const DynamicTokenProgram& prog = program_of(frame.program);
+    if (result || frame.next_branch == prog.branches.size()) {
+      // `result` carries a child's success up; exhausting the branches fails.
+      c.program_cache.emplace(identity(*frame.graph), frame.program, result);
+      stack.pop_back();
+      continue;
+    }
+    const auto [terminal, next] = prog.branches[frame.next_branch++];
+    const DynamicGss* advanced = cached_child_advance(c, *frame.graph, terminal);
+    if (!advanced) continue;
+    if (auto known = settle(next, *advanced)) {
+      result = *known;
+      continue;
+    }
+    stack.push_back(Context::ProgramFrame{next, advanced, 0});
+  }
+  return result;
+}
+
+// A program of a source partition's own list: its branches continue in the
+// top-level programs.
+bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& partition,
+                             const DynamicTokenProgram& prog, const DynamicGss& g) {
+  if (prog.accept) return true;
+  for (std::uint32_t e : prog.end_states)
+    if (boundary_allowed(c, e, g)) return true;
+  for (const auto& [terminal, next] : prog.branches) {
+    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
+    if (advanced && evaluate_token_program(c, partition, next, *advanced)) return true;
+  }
+  return false;
+}
+
+void set_program_tokens(std::span<std::uint32_t> mask, std::span<const TokenWord> program) {
+  if (program.empty()) return;
+  std::uint32_t* words = mask.data();
+  const std::uint64_t word_count = mask.size();
+  // Indices ascend, so one test of the last clears the whole program: the
+  // loop then runs without a test per word.
+  if (program.back().index < word_count) {
+    for (const TokenWord& w : program) words[w.index] |= w.bits;
+    return;
+  }
+  for (const TokenWord& w : program)
+    if (w.index < word_count) words[w.index] |= w.bits;
+}
+
+// The tokens of every program whose flag is set (flags by program; one
+// beyond the list is clear). A token is in one program at most, so when the
+// admitted programs hold more words than the union and twice the others'
+// words, the union less the others' tokens is set instead (the others'
+// words are gathered in the scratch words, then cleared from them again):
+// a string context admits most of the vocabulary through a few thousand
+// programs.
+void gather_admitted_program_tokens(Context& c, std::span<std::uint32_t> mask, const ProgramTokenWords& grouped,
+                                    std::span<const std::uint8_t> flags) {
+  std::uint64_t admitted_words = 0, other_words = 0;
+  for (std::size_t p = 0; p < grouped.programs(); ++p) {
+    const std::uint64_t size = grouped.offsets[p + 1] - grouped.offsets[p];
+    (p < flags.size() && flags[p] ? admitted_words : other_words) += size;
+  }
+  if (admitted_words <= 2 * other_words + grouped.all.size()) {
+    for (std::size_t p = 0; p < grouped.programs() && p < flags.size(); ++p)
+      if (flags[p]) set_program_tokens(mask, grouped.of(p));
+    return;
+  }
+  std::vector<std::uint32_t>& others = c.scratch_words;
+  if (others.size() < mask.size()) others.resize(mask.size());
+  const std::uint64_t word_count = mask.size();
+  auto for_each_other_word = [&](auto&& f) {
+    for (std::size_t p = 0; p < grouped.programs(); ++p) {
+      if (p < flags.size() && flags[p]) continue;
+      for (const TokenWord& w : grouped.of(p))
+        if (w.index < word_count) f(w);
+    }
+  };
+  for_each_other_word([&](const TokenWord& w) { others[w.index] |= w.bits; });
+  std::uint32_t* words = mask.data();
+  for (const TokenWord& w : grouped.all)
+    if (w.index < word_count) words[w.index] |= w.bits & ~others[w.index];
+  for_each_other_word([&](const TokenWord& w) { others[w.index] = 0; });
+}
+
+// The same, from the thread's cache of recent admitted sets when it holds
+// this one.
+void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, std::span<const std::uint8_t> flags) {
+  if (!dynamic_mask_route_switches().admitted_words_cache) {
+    gather_admitted_program_tokens(c, c.words, grouped, flags);
+    return;
+  }
+  AdmittedWordsCache::Entry* entry = c.admitted_words.find_or_note(grouped, flags);
+  if (entry == nullptr) {
+    gather_admitted_program_tokens(c, c.words, grouped, flags);
+    return;
+  }
+  if (!entry->kept || entry->words.size() != c.word_count) {
+    entry->words.assign(c.word_count, 0u);
+    gather_admitted_program_tokens(c, entry->words, grouped, flags);
+    entry->kept = true;
+  }
+  std::uint32_t* words = c.words.data();
+  for (std::size_t w = 0; w < entry->words.size(); ++w) words[w] |= entry->words[w];
+}
+
+// Whether some token of the program still has its bit clear.
+bool program_has_clear_token(const Context& c, std::span<const TokenWord> program) {
+  const std::uint32_t* words = c.words.data();
+  const std::uint64_t word_count = c.word_count;
+  for (const TokenWord& w : program)
+    if (w.index < word_count && (words[w.index] & w.bits) != w.bits) return true;
+  return false;
+}
+
+// The admitted flag of every root program for the shard (one byte each, in
+// `root_programs` order): from the record's program-result cache when the
+// shard was evaluated before by any state, else evaluated and stored.
+void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const LeveledGss& shard,
+                        const DynamicGss& form) {
+  static constexpr std::uint32_t initial_source[] = {0};
+  std::vector<std::uint8_t>& flags = c.root_flags;
+  flags.assign(partition.root_programs.size(), 0);
+  ProgramResultCache& cache = *c.record->caches.program_result_cache;
+  const bool cached = dynamic_mask_route_switches().program_result_cache;
+  if (cached && lookup_program_result(cache, initial_source, shard, flags)) {
+    ++c.counters.program_result_hits;
+    dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
+    c.budget.deadline_check();
+    ++c.counters.programs_evaluated;
+    flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
+  }
+  if (cached) store_program_result(cache, initial_source, shard, flags);
+}
+
+// Under an exclusion entry a token's first lexeme begins in the seed's
+// tokenizer state, so it must not end as an excluded terminal: a program
+// whose every first terminal that the parse could take is excluded is
+// dropped; ignored and unusable terminals decide nothing.
+bool excluded_by_entry(const Context& c, const DynamicTokenProgram& program, const Exclusion& exclusion) {
+  const Constraint& record = *c.record;
+  bool decided = false;
+  std::optional<std::uint32_t> previous;
+  for (const auto& [terminal, next] : program.branches) {
+    if (previous == terminal) continue;
+    previous = terminal;
+    if (record.ignore_terminal && *record.ignore_terminal == terminal) continue;
+    if (!compiler::glr::states_have_action_on_terminal(record.table, *exclusion.tops, terminal)) continue;
+    if (!std::binary_search(exclusion.excluded->begin(), exclusion.excluded->end(), terminal)) return false;
+    decided = true;
+  }
+  return decided;
+}
+
+// Tokenizer state 0: every whole-token program, then the tokens of the
+// admitted ones.
+void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                        const LeveledGss& shard, const DynamicGss& form, const Exclusion* exclusion) {
+  root_program_flags(c, partition, shard, form);
+  if (exclusion) dynamic_mask_route_tally().root_programs_under_exclusion.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::uint8_t>& admitted = c.program_flags;
+  admitted.assign(index.top.programs(), 0);
+  for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
+    if (c.root_flags[i] == 0) continue;
+    const std::uint16_t p = partition.root_programs[i];
+    if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+    if (exclusion && excluded_by_entry(c, partition.programs[p], *exclusion)) continue;
+    ++c.counters.programs_admitted;
+    if (p < admitted.size()) admitted[p] = 1;
+  }
+  set_admitted_program_tokens(c, index.top, admitted);
+}
+
+// Admitted flags of a source partition's programs (one byte per program)
+// for the programs of the tokens whose bits are still 0: what an earlier
+// route of the call admitted is not asked again. A few of them are
+// evaluated directly; from three quarters of the root programs on, all root
+// programs are evaluated once and shared through the record's
+// program-result cache.
+void source_program_flags(Context& c, const DynamicTokenProgramPartition& partition,
+                          const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped,
+                          const LeveledGss& shard, const DynamicGss& form) {
+  std::vector<std::uint8_t>& flags = c.source_flags;
+  flags.assign(part.programs.size(), 0);
+  auto evaluate = [&](std::size_t p) {
+    c.budget.deadline_check();
+    ++c.counters.programs_evaluated;
+    if (p >= part.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+    flags[p] = evaluate_source_program(c, partition, part.programs[p], form) ? 1 : 0;
+  };
+  auto has_tokens = [&](std::size_t p) { return p < grouped.programs() && grouped.offsets[p] != grouped.offsets[p + 1]; };
+  std::vector<std::uint8_t>& requests = c.source_requests;
+  requests.assign(part.programs.size(), 0);
+  std::size_t request_count = 0;
+  // A partition over several lexer states asks for all its root programs.
+  const bool all_roots = part.source_states.size() > 1;
+  if (all_roots)
+    for (std::uint16_t p : part.root_programs)
+      if (p < requests.size() && requests[p] == 0) {
+        requests[p] = 1;
+        ++request_count;
+      }
+  for (std::size_t p = 0; p < part.programs.size() && !all_roots; ++p) {
+    if (!has_tokens(p) || !program_has_clear_token(c, grouped.of(p))) continue;
+    requests[p] = 1;
+    ++request_count;
+  }
+  if (request_count == 0) return;
+  if (4 * request_count < 3 * part.root_programs.size()) {
+    for (std::size_t p = 0; p < part.programs.size(); ++p)
+      if (requests[p]) evaluate(p);
+    return;
+  }
+  ProgramResultCache& cache = *c.record->caches.program_result_cache;
+  const bool cached = dynamic_mask_route_switches().program_result_cache;
+  if (cached && lookup_program_result(cache, part.source_states, shard, flags)) {
+    ++c.counters.program_result_hits;
+    dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (std::uint16_t p : part.root_programs) evaluate(p);
+  // Tokens' programs are root programs; any other is evaluated too, since a
+  // later call with other bits set may ask for it from the stored flags.
+  for (std::size_t p = 0; p < part.programs.size(); ++p)
+    if (has_tokens(p) && !std::binary_search(part.root_programs.begin(), part.root_programs.end(), p)) evaluate(p);
+  if (cached) store_program_result(cache, part.source_states, shard, flags);
+}
+
+// A tokenizer state with a source partition: each program that some token
+// resolves to (its own, or its base's), evaluated once.
+void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                  std::size_t source, const LeveledGss& shard, const DynamicGss& form) {
+  const SourceProgramTokens& tokens = index.sources[source];
+  auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped) {
+    source_program_flags(c, partition, part, grouped, shard, form);
+    for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p)
+      if (c.source_flags[p] != 0 && grouped.offsets[p] != grouped.offsets[p + 1]) ++c.counters.programs_admitted;
+    set_admitted_program_tokens(c, grouped, c.source_flags);
+  };
+  admit(partition.sources[source], tokens.own);
+  if (tokens.base_index) admit(partition.sources[*tokens.base_index], tokens.base);
+}
+
+}  // namespace quarvel::runtime::mask_generation

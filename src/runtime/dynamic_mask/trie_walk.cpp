@@ -1,0 +1,330 @@
+#include "runtime/dynamic_mask/generation_context.hpp"
+
+#include <string_view>
+
+#include "automata/lexer/scans.hpp"
+#include "compiler/glr/parser/row_presence.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime::mask_generation {
+
+// The ids of the depth-first token positions [first, last).
+void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
+  if (last > c.trie->tokens_dfs.size() || first > last) internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[first];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[last];
+  std::uint32_t* words = c.words.data();
+  if (c.ids_fit) {
+    for (; id != end; ++id) words[*id / 32] |= 1u << (*id % 32);
+    return;
+  }
+  const std::uint64_t word_count = c.word_count;
+  for (; id != end; ++id)
+    if (*id / 32 < word_count) words[*id / 32] |= 1u << (*id % 32);
+}
+
+void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
+  if (c.largest_of.lock() != ids) {
+    c.largest_of = ids;
+    c.largest_id = ids->ids.empty() ? 0 : *std::max_element(ids->ids.begin(), ids->ids.end());
+  }
+  c.ids_fit = !ids->ids.empty() && c.largest_id / 32 < c.word_count;
+}
+
+bool token_bit(const Context& c, std::uint32_t id) {
+  return id / 32 < c.word_count && ((c.words[id / 32] >> (id % 32)) & 1u);
+}
+
+// Whether some id of the depth-first position (a node's string and its
+// aliases) still has its bit clear: read from the position's own ids, which
+// lie next to the walk, rather than from the alias map.
+bool position_has_unset_token(const Context& c, std::uint32_t position) {
+  if (position >= c.trie->tokens_dfs.size()) internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position + 1];
+  for (; id != end; ++id)
+    if (!token_bit(c, *id)) return true;
+  return false;
+}
+
+bool subtree_fully_set(const Context& c, const ds::VocabPrefixTreeNode& n) {
+  if (n.token_end > c.trie->tokens_dfs.size() || n.token_start > n.token_end)
+    internal_stop("dynamic mask: trie token range beyond the token list");
+  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_start];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_end];
+  for (; id != end; ++id)
+    if (!token_bit(c, *id)) return false;
+  return true;
+}
+
+// Follows the seed's lexeme through one edge label. Returns false when the
+// edge is to be skipped; `out` is the child's exclusion (null: none).
+bool exclusion_step(Context& c, const Exclusion& excl, std::string_view label, std::shared_ptr<const Exclusion>& out) {
+  const Constraint& record = *c.record;
+  out.reset();
+  bool excluded_seen = excl.no_token_end;
+  absl::InlinedVector<std::uint32_t, 1> resume;
+  for (std::uint32_t r : excl.resume) {
+    automata::lexer::scan_all_matches_into(*record.tokenizer, label, r, c.exclusion_scan, c.exclusion_scratch);
+    for (const auto& m : c.exclusion_scan.matches) {
+      if (record.ignore_terminal && *record.ignore_terminal == m.id) continue;
+      if (!compiler::glr::states_have_action_on_terminal(record.table, *excl.tops, m.id)) continue;
+      if (std::binary_search(excl.excluded->begin(), excl.excluded->end(), m.id)) {
+        excluded_seen = true;
+        continue;
+      }
+      return true;  // an allowed terminal decides: the lexeme leaves exclusion
+    }
+    for (std::uint32_t s : c.exclusion_scan.end_states)
+      if (std::find(resume.begin(), resume.end(), s) == resume.end()) resume.push_back(s);
+  }
+  if (resume.empty()) return !excluded_seen;
+  auto next = std::make_shared<Exclusion>();
+  next->resume = std::move(resume);
+  next->no_token_end = excluded_seen;
+  next->side_map = excl.side_map;
+  next->excluded = excl.excluded;
+  next->tops = excl.tops;
+  out = std::move(next);
+  return true;
+}
+
+void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::uint32_t lexer_state,
+                const DynamicGss* graph, const std::shared_ptr<const Exclusion>& exclusion) {
+  std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
+  if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
+  c.pushed_children.push_back(key);
+  c.work.push_back(
+      WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask});
+}
+
+void add_label_config(Context& c, LabelConfig config) {
+  if (std::find(c.label_next.begin(), c.label_next.end(), config) != c.label_next.end()) return;
+  c.budget.check(c.label_next.size(), 1);
+  c.label_next.push_back(config);
+}
+
+// Scans the label once, byte by byte, with every lexeme open at each
+// offset: those that went on from the offset before and those that begin
+// there after a terminal ended. Lexemes that meet in one row over one
+// graph go on as one, so a long label costs its length times the few
+// distinct rows and graphs alive at an offset; scanning on from every
+// offset where a terminal may end cost the square of its length.
+void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+               const std::shared_ptr<const Exclusion>& child_exclusion) {
+  const Constraint& record = *c.record;
+  const auto& dfa_states = record.tokenizer->dfa().states;
+  if (std::uint64_t{edge.label_offset} + edge.label_len > c.trie->label_bytes.size())
+    internal_stop("dynamic mask: trie edge label beyond the label pool");
+  const std::uint8_t* label = c.trie->label_bytes.data() + edge.label_offset;
+  const std::uint64_t len = edge.label_len;
+  c.pushed_children.clear();
+  c.label_now.clear();
+  c.label_next.clear();
+  ++c.counters.lexer_execs;
+  c.label_now.push_back(LabelConfig{c.lexer.closure_row(item.lexer_state, c.budget), item.graph});
+  std::uint32_t fresh_row = 0;
+  bool fresh_known = false;
+  for (std::uint64_t i = 0; i < len && !c.label_now.empty(); ++i) {
+    if (i % 1024 == 0) c.budget.deadline_check();
+    for (const LabelConfig config : c.label_now) {
+      const std::uint32_t row = c.lexer.step(config.row, label[i], c.budget);
+      if (row == DEAD_ROW) continue;
+      add_label_config(c, LabelConfig{row, config.graph});
+      c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
+        const DynamicGss* advanced = cached_child_advance(c, *config.graph, static_cast<std::uint32_t>(t));
+        if (!advanced) return;
+        if (i + 1 == len) {
+          push_child(c, item, edge.child, 0, advanced, child_exclusion);
+          return;
+        }
+        if (!fresh_known) {
+          fresh_row = c.lexer.closure_row(0, c.budget);
+          fresh_known = true;
+        }
+        ++c.counters.lexer_execs;
+        add_label_config(c, LabelConfig{fresh_row, advanced});
+      });
+    }
+    std::swap(c.label_now, c.label_next);
+    c.label_next.clear();
+  }
+  c.budget.deadline_check();
+  for (const LabelConfig config : c.label_now) {
+    c.live.clear();
+    for (std::uint32_t s : c.lexer.states(config.row))
+      if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
+    for (std::uint32_t r : c.live)
+      if (relevant(c, r, *config.graph)) push_child(c, item, edge.child, r, config.graph, child_exclusion);
+  }
+}
+
+bool groups_meet(const WorkItem& item, std::uint32_t node) {
+  const auto& sets = item.group_partition->node_groups;
+  if (node >= sets.size()) return false;
+  return (sets[node][0] & item.group_mask[0]) || (sets[node][1] & item.group_mask[1]);
+}
+
+bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
+  const auto& groups = item.group_partition->token_group;
+  if (representative >= groups.size() || groups[representative] == NO_CONTINUATION_GROUP) return false;
+  const std::uint16_t g = groups[representative];
+  return (item.group_mask[g / 64] >> (g % 64)) & 1;
+}
+
+// Every string below the item's node stays on its lexer state's chain: each
+// ends open in a state of the state's future class, so each token there is
+// allowed exactly when a lexeme open in the state is (the loop bytes are
+// the chain of one state).
+// What the walk asks of an item's lexer state on every edge, each looked up
+// once per item and only when first needed (as the walk asked them before):
+// its loops, its chain, and whether a lexeme left open in it is allowed.
+class ItemLexeme {
+ public:
+  ItemLexeme(Context& c, const WorkItem& item) : c_(c), item_(item) {
+    if (item.lexer_state != 0 && !item.exclusion) loops_ = &loop_bytes_of(c, item.lexer_state);
+  }
+  // Only items with an open lexeme and no exclusion have one here.
+  bool open() const { return loops_ != nullptr; }
+  const ds::ByteSet256& loops() const { return *loops_; }
+  std::pair<const ds::ByteSet256*, std::uint32_t> chain() {
+    if (!chain_known_) {
+      const auto [bytes, steps] = c_.lexer.chain(item_.lexer_state, *c_.chains, *c_.classes, c_.budget);
+      chain_ = bytes;
+      steps_ = steps;
+      chain_known_ = true;
+    }
+    return {chain_, steps_};
+  }
+  bool allowed() {
+    if (boundary_ < 0) boundary_ = boundary_allowed(c_, item_.lexer_state, *item_.graph) ? 1 : 0;
+    return boundary_ == 1;
+  }
+
+ private:
+  Context& c_;
+  const WorkItem& item_;
+  const ds::ByteSet256* loops_ = nullptr;
+  const ds::ByteSet256* chain_ = nullptr;
+  std::uint32_t steps_ = 0;
+  bool chain_known_ = false;
+  std::int8_t boundary_ = -1;  // -1: not asked yet
+};
+
+bool within_chain(const Context& c, const WorkItem& item, ItemLexeme& lexeme) {
+  if (c.chains == nullptr || item.node >= c.trie->subtree_depth.size()) return false;
+  const auto [bytes, steps] = lexeme.chain();
+  return bytes != nullptr && c.trie->subtree_depth[item.node] <= steps &&
+         bytes_within(c.trie->nodes[item.node].subtree_bytes, *bytes);
+}
+
+// The same question for an edge's child, asked before the edge's label is
+// scanned: the label's bytes are the first steps of the chain (or loop).
+bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
+  const DynamicMaskVocab& trie = *c.trie;
+  if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size()) return false;
+  // The child's node is read last: on most edges the label already decides,
+  // and the node is a cache miss of its own.
+  const ds::ByteSet256& below = trie.nodes[edge.child].subtree_bytes;
+  const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+  auto label_within = [&](const ds::ByteSet256& set) {
+    for (std::uint32_t i = 0; i < edge.label_len; ++i)
+      if (!ds::byte_set_contains(set, label[i])) return false;
+    return true;
+  };
+  const ds::ByteSet256& loops = lexeme.loops();
+  if (label_within(loops) && bytes_within(below, loops)) return true;
+  const auto [chain, steps] = lexeme.chain();
+  if (chain == nullptr || edge.label_len > steps) return false;
+  const std::uint64_t needed = std::uint64_t{edge.label_len} + trie.subtree_depth[edge.child];
+  return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
+}
+
+// The node's edges whose first byte the lexer state can step on, in byte
+// order: an edge whose label dies at its first byte yields nothing, and in
+// a literal's middle a state steps on one byte of the node's 256. Labels
+// are never empty and a node's edges begin with distinct bytes, so each
+// transition finds its edge by a binary search when that is the cheaper way.
+template <typename F>
+void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPrefixTreeNode& n, F&& f) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const auto* edges = trie.edges.data() + n.first_edge;
+  const auto* edges_end = edges + n.edge_count;
+  const std::uint8_t* labels = trie.label_bytes.data();
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& e) -> int {
+    if (e.label_len == 0 || e.label_offset >= trie.label_bytes.size()) return -1;
+    return labels[e.label_offset];
+  };
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  const auto* transitions = c.lexer.single_state_transitions(lexer_state, dfa_states);
+  if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
+    for (const auto* e = edges; e != edges_end; ++e)
+      if (transitions == nullptr || c.lexer.first_byte_live(lexer_state, first_byte(*e))) f(*e);
+    return;
+  }
+  // A label without a byte would sort first; it is scanned like any other.
+  if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
+  for (const automata::lexer::DfaTransition& t : *transitions) {
+    const auto* e = std::lower_bound(edges, edges_end, static_cast<int>(t.byte),
+                                     [&](const ds::VocabPrefixTreeEdge& x, int b) { return first_byte(x) < b; });
+    if (e != edges_end && first_byte(*e) == t.byte) f(*e);
+  }
+}
+
+void walk(Context& c) {
+  const DynamicMaskVocab& trie = *c.trie;
+  while (!c.work.empty()) {
+    WorkItem item = std::move(c.work.back());
+    c.work.pop_back();
+    c.budget.deadline_check();
+    ++c.counters.work_items;
+    if (item.node >= trie.nodes.size()) internal_stop("dynamic mask: trie node beyond the trie");
+    const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
+    if (item.skip_fully_set && subtree_fully_set(c, n)) continue;
+    if (item.group_partition && !groups_meet(item, item.node)) continue;
+
+    ItemLexeme lexeme(c, item);
+    if (lexeme.open() && (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme)) &&
+        lexeme.allowed()) {
+      set_dfs_range(c, n.token_start, n.token_end);
+      ++c.counters.subtree_marks;
+      c.counters.subtree_tokens += n.token_end - n.token_start;
+      continue;
+    }
+
+    if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
+        (!item.group_partition || token_in_groups(item, n.token)) &&
+        !(item.exclusion && item.exclusion->no_token_end)) {
+      // A node's own string is the first of its range.
+      if (item.lexer_state == 0 ||
+          (lexeme.open() ? lexeme.allowed() : boundary_allowed(c, item.lexer_state, *item.graph)))
+        set_dfs_range(c, n.token_start, n.token_start + 1);
+    }
+
+    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
+      internal_stop("dynamic mask: trie edges beyond the edge list");
+    for_each_live_edge(c, item.lexer_state, n, [&](const ds::VocabPrefixTreeEdge& edge) {
+      c.budget.deadline_check();
+      if (item.group_partition && !groups_meet(item, edge.child)) return;
+      if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
+        internal_stop("dynamic mask: trie edge label beyond the label pool");
+      if (lexeme.open() && edge_within_chain(c, lexeme, edge) && lexeme.allowed()) {
+        const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
+        set_dfs_range(c, child.token_start, child.token_end);
+        ++c.counters.subtree_marks;
+        c.counters.subtree_tokens += child.token_end - child.token_start;
+        return;
+      }
+      ++c.counters.trie_edges;
+      std::shared_ptr<const Exclusion> child_exclusion;
+      if (item.exclusion) {
+        std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
+                               edge.label_len);
+        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) return;
+      }
+      scan_edge(c, item, edge, child_exclusion);
+    });
+  }
+}
+
+}  // namespace quarvel::runtime::mask_generation
