@@ -27,7 +27,7 @@
 //   final), the rule's own nonterminal deriving the start state's helper.
 // - Terminal ids: emitting terminal rules first, in rule order; then the
 //   anonymous literals of parser rules in byte order; then every other
-//   anonymous token (CharClass, Any, Regex, special tokens, Subtract /
+//   anonymous token (CharClass, Any, Regex, LexerDfa, special tokens, Subtract /
 //   Intersect, references to internal terminal rules) in order of first use,
 //   each distinct expression once. Anonymous non-literal tokens are Expr
 //   terminals; special tokens are SpecialToken terminals (one per token id);
@@ -36,8 +36,8 @@
 //   Exclude / Intersect: their operands must be regular, i.e. convertible to
 //   lexer expressions with terminal and non-recursive parser rules inlined;
 //   the operands are matched as one token (no ignore terminal inside).
-// - Regex in a parser rule is treated like in a terminal (one anonymous
-//   token). LexerDfa is refused until the lexer automaton handle is wired.
+// - Regex and LexerDfa in a parser rule are treated like in a terminal (one
+//   anonymous token each; a LexerDfa's automaton is taken as it is).
 // - lexer_partitions: terminal_groups by rule name, literal_groups by literal
 //   bytes, and the catch-all group for every terminal no map places.
 // - terminal_names: the names of emitting terminal rules. nonterminal_names:

@@ -8,10 +8,11 @@
 //     Intersect; Repeat -> Repeat with ? = {0,1}, * = {0,}, + = {1,};
 //   Literal -> its bytes; CharClass and Regex -> the regex parser's reading
 //     of the text (source_byte_pattern, byte mode, or Unicode mode for
-//     classes marked utf8); Any -> one UTF-8 character.
+//     classes marked utf8); Any -> one UTF-8 character; LexerDfa -> its
+//     automaton as a DFA expression.
 // Refused: SeparatedSequence and ExprNFA (never in terminals), SpecialToken
 // (a token id has no bytes; a terminal rule may only be one as a whole),
-// LexerDfa (no lexer form yet), an unreadable regex or class, references to
+// an unreadable regex or class, references to
 // names without a terminal body, reference cycles, and bodies that nest
 // deeper than `MAX_INLINED_TERMINAL_RULE_DEPTH` levels once inlined.
 //

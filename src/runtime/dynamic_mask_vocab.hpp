@@ -138,7 +138,8 @@ DynamicVocabBuild build_dynamic_mask_vocab_from_sorted(std::span<const ds::Vocab
                                                        std::vector<AliasGroup> groups,
                                                        const SortedVocabTimes& times,
                                                        const BesideTrie& beside_trie = nullptr);
-// Prefix-tree path: flatten a prepared tree, index it.
+// Prefix-tree path: flatten a node tree, index it. No record is built this
+// way; the tests hold the token-bytes build against it as an independent road.
 DynamicMaskVocab dynamic_mask_vocab_from_prefix_tree(const ds::VocabPrefixTree& tree);
 
 // Fills subtree bytes, ranges and the depth-first token list below `node`,

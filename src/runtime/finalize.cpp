@@ -123,15 +123,6 @@ bool install_dynamic_mask_vocab(Constraint& record, RuntimeCaches& set_aside) {
   // A compile hands over the vocabulary's own trie, aliases and trie-order
   // ids: the record shares them with every other user of the vocabulary.
   if (set_aside.dynamic_mask_vocab_ready && set_aside.dynamic_mask_vocab && set_aside.dfs_token_ids) return true;
-  if (set_aside.prepared_vocab) {
-    PreparedVocab prepared = std::move(*set_aside.prepared_vocab);
-    set_aside.prepared_vocab.reset();
-    if (!prepared.tree) internal_stop("prepared vocabulary without a prefix tree");
-    set_aside.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(dynamic_mask_vocab_from_prefix_tree(*prepared.tree));
-    set_aside.alias_source = prepared.alias_side;
-    set_aside.dynamic_mask_vocab_ready = true;
-    return true;
-  }
   // Caches built around a vocabulary's shared artifacts already hold all
   // that the dynamic generator reads (the static mask falls back on it).
   if (set_aside.dynamic_mask_vocab_ready && set_aside.dfs_token_ids && token_aliases_of(set_aside)) return true;

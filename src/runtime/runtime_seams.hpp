@@ -1,13 +1,9 @@
-// Run-time caches of a constraint record, and the seams where types owned
-// by components not built yet are held.
+// Run-time caches of a constraint record: what finalize derives beside the
+// artifact fields and what mask generation remembers across states and
+// steps. None is ever saved.
 //
-// Seams (opaque types, defined by their owners):
-// - `DynamicGuardedTable`, `DynamicSharedCell`, `DynamicTokenProgramPartition`
-//   and `DynamicContinuation`: dynamic mask generation;
-// - `PreparedAliasSide`: the alias side of prepared vocabulary artifacts;
-// - `SplitCommitTemplate`: the split commit templates of a compile.
-// The record holds them through shared pointers only, so no member needs
-// the complete type here.
+// The types held here are declared, not included, where only their users
+// need them complete; the record holds them through shared pointers only.
 //
 // Every table member sits behind its own shared pointer so that a cache set
 // can share the vocabulary trie with a vocabulary's prepared artifacts, and
@@ -18,14 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/flat_hash.hpp"
 
-#include "ds/vocab_prefix_tree.hpp"
 #include "platform/hash.hpp"
 #include "runtime/dynamic_mask/mask_cache.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
@@ -36,14 +29,10 @@ struct SplitCommitTemplate;
 
 namespace quarvel::runtime {
 
-struct DynamicGuardedTable;
-struct DynamicSharedCell;
 struct DynamicTokenProgramPartition;
-struct DynamicContinuation;
 struct PartitionTokenIndex;
 struct TokenProgramVocab;
 struct ContinuationPartition;
-struct PreparedAliasSide;
 
 using CommitTemplateList = std::vector<std::shared_ptr<const compiler::stages::SplitCommitTemplate>>;
 
@@ -59,21 +48,6 @@ struct SetOnceCell {
   std::shared_ptr<const V> value;
 };
 
-// At most 64 entries keyed by source-state lists, the oldest dropped first.
-template <typename V>
-struct LockedLruList {
-  static constexpr std::size_t CAPACITY = 64;
-  std::mutex mutex;
-  std::vector<std::pair<std::vector<std::uint32_t>, std::shared_ptr<const V>>> entries;
-};
-
-using AliasSource = std::variant<std::shared_ptr<const PreparedAliasSide>, std::shared_ptr<const TokenAliases>>;
-
-struct PreparedVocab {
-  std::shared_ptr<const ds::VocabPrefixTree> tree;
-  std::shared_ptr<const PreparedAliasSide> alias_side;
-};
-
 // A lexer state s with `bytes[s]` non-empty steps on every one of those bytes
 // to one state of s's future class; `steps[s]` is how many
 // such steps any string over `bytes[s]` may take from s and stay in the
@@ -86,18 +60,13 @@ struct LexerChains {
 };
 
 struct RuntimeCaches {
-  AliasSource alias_source = std::shared_ptr<const TokenAliases>(std::make_shared<const TokenAliases>());
+  // The trie's alias lists: the record's own, or shared with a vocabulary's
+  // prepared artifacts.
+  std::shared_ptr<const TokenAliases> alias_source = std::make_shared<const TokenAliases>();
   std::shared_ptr<const DynamicMaskVocab> dynamic_mask_vocab =
       std::make_shared<const DynamicMaskVocab>(empty_dynamic_mask_vocab());
-  std::shared_ptr<LockedU32Map<DynamicGuardedTable>> guarded_tables = std::make_shared<LockedU32Map<DynamicGuardedTable>>();
-  std::shared_ptr<LockedU32Map<DynamicGuardedTable>> source_tables = std::make_shared<LockedU32Map<DynamicGuardedTable>>();
-  std::shared_ptr<SetOnceCell<DynamicSharedCell>> shared_cell = std::make_shared<SetOnceCell<DynamicSharedCell>>();
   std::shared_ptr<SetOnceCell<DynamicTokenProgramPartition>> initial_token_program_partition =
       std::make_shared<SetOnceCell<DynamicTokenProgramPartition>>();
-  std::shared_ptr<LockedLruList<DynamicTokenProgramPartition>> token_program_partition_cache =
-      std::make_shared<LockedLruList<DynamicTokenProgramPartition>>();
-  std::shared_ptr<LockedLruList<DynamicContinuation>> continuation_cache =
-      std::make_shared<LockedLruList<DynamicContinuation>>();
   // Built with the trie wherever a dynamic record gets one; null otherwise.
   std::shared_ptr<const DfsTokenIds> dfs_token_ids;
   // Filled by finalize when continuation partitions are switched on.
@@ -115,7 +84,6 @@ struct RuntimeCaches {
   // Per lexer state, the bytes that step it along a chain of states of its
   // future class and how many steps the chain holds (built on the first mask).
   std::shared_ptr<SetOnceCell<LexerChains>> lexer_chains = std::make_shared<SetOnceCell<LexerChains>>();
-  std::optional<PreparedVocab> prepared_vocab;
   // The vocabulary's side of the token-program build, shared by every record
   // compiled against one `Vocab`; null where the trie is the record's own.
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab;
@@ -124,11 +92,7 @@ struct RuntimeCaches {
 
 inline RuntimeCaches new_runtime_caches() { return RuntimeCaches{}; }
 
-// The alias lists when the caches hold them as lists (a vocabulary trie
-// built from token bytes); null for prepared aliases or none.
-inline const TokenAliases* token_aliases_of(const RuntimeCaches& caches) {
-  const auto* held = std::get_if<std::shared_ptr<const TokenAliases>>(&caches.alias_source);
-  return held != nullptr ? held->get() : nullptr;
-}
+// The trie's alias lists; null when the caches hold none.
+inline const TokenAliases* token_aliases_of(const RuntimeCaches& caches) { return caches.alias_source.get(); }
 
 }  // namespace quarvel::runtime

@@ -1,7 +1,5 @@
 // The library operations that the Python classes call, in one table, so that
-// each class file only binds, converts and maps results. An operation whose
-// subsystem is not part of this build stops with a "not built yet" internal
-// error instead of returning anything.
+// each class file only binds, converts and maps results.
 #pragma once
 
 #include <cstdint>

@@ -13,9 +13,9 @@
 // later failure is an internal stop. A stop on the table side is raised on
 // the caller after the tokenizer side has finished.
 //
-// SEAM(dynamic record): the dynamic constraint record is built from
-// `DynamicCompileArtifacts` by a later stage; until then the path ends with
-// the artifacts.
+// The path ends with the artifacts: the record type lives above this layer,
+// and `runtime::dynamic_constraint_from_compile` builds the dynamic record
+// from them.
 //
 // Callers: the Python constructors of DynamicConstraint.
 #pragma once

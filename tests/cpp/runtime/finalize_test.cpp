@@ -94,7 +94,7 @@ TEST(RuntimeFinalize, DerivesEveryTable) {
 
   // 150 distinct strings; tokens 1 and 151 share bytes.
   EXPECT_TRUE(r.caches.dynamic_mask_vocab_ready);
-  const auto& aliases = *std::get<std::shared_ptr<const TokenAliases>>(r.caches.alias_source);
+  const auto& aliases = *r.caches.alias_source;
   ASSERT_NE(aliases.group_of(1), nullptr);
   EXPECT_EQ(*aliases.group_of(1), (AliasGroup{1, 151}));
   EXPECT_EQ(aliases.group_of(151), nullptr);

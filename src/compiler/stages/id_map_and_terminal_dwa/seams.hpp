@@ -1,8 +1,9 @@
 // Entry points of neighbouring subsystems that the id map stage calls, each
 // under the name of its contract, written here until their owners build them.
 //
-// - `new_ti_output_cache`: the terminal-interchangeability output cache of a
-//   compile; none, which its contract allows, until that analysis exists.
+// - SEAM(terminal interchangeability): `new_ti_output_cache`, the output
+//   cache of that analysis for a compile; none, which its contract allows,
+//   until the analysis exists.
 // - `build_disallowed_follows`: the disallowed-follow table, one T-bit set
 //   per terminal (all clear without an entry); written from its contract.
 //

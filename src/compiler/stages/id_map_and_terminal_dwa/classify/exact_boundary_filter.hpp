@@ -15,8 +15,8 @@
 // reference applies the rule one accepted terminal at a time and, under
 // QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE (presence, read per batch),
 // checks every batch. A lexer with epsilon edges is refused here: the
-// routing treats the filter as disabled for it (the analysis view it would
-// need is not built yet).
+// routing treats the filter as disabled for it. SEAM(NFA analysis views):
+// the view such a lexer would need is not built yet.
 //
 // Callers: the L2P routing; its tests.
 #pragma once

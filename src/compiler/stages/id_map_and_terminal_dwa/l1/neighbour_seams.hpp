@@ -1,19 +1,24 @@
 // Entry points of the equivalence orchestration, the NFA analysis views and
 // the mapped-artifact compaction that the L1 builders call, each under the
-// name of its contract, until the subsystems that own them are built.
+// name of its contract. Three are stand-ins until the subsystems that own
+// them are built; the others do the work itself.
 //
 // - `build_pruned_lexer_table`, `prune_dead_transitions`,
 //   `compute_byte_classes`: written plainly from their contracts.
-// - `max_length_equiv`: every query state represents itself, which is what a
-//   skipped max-length pass gives; the exact equivalence after it still
-//   decides the classes, so nothing is lost but speed.
-// - `kbounded_partitions_by_depth`: every analysis state alone in its class
-//   at every depth, so the remaining-horizon quotient merges nothing.
-// - `build_l1_analysis_view`: no view yet (none). The driver then takes the
-//   powerset-trie path, which is exact for every epsilon lexer, so masks do
-//   not change; only the [l1] line shows that path's figures.
-// - `plan_mapped_compaction` / `apply_mapped_compaction`: the mapped-artifact
-//   compaction itself, its counts and interned token ranges as statistics.
+// - SEAM(state equivalence passes): `max_length_equiv` lets every query
+//   state represent itself, which is what a skipped max-length pass gives;
+//   the exact equivalence after it still decides the classes, so nothing is
+//   lost but speed.
+// - SEAM(state equivalence passes): `kbounded_partitions_by_depth` leaves
+//   every analysis state alone in its class at every depth, so the
+//   remaining-horizon quotient merges nothing.
+// - SEAM(NFA analysis views): `build_l1_analysis_view` gives no view. The
+//   driver then takes the powerset-trie path, which is exact for every
+//   epsilon lexer, so masks do not change; only the [l1] line shows that
+//   path's figures.
+// - `plan_mapped_compaction` / `apply_mapped_compaction`: not stand-ins; they
+//   run the mapped-artifact compaction and give its counts and interned
+//   token ranges as statistics.
 #pragma once
 
 #include <array>

@@ -1,0 +1,349 @@
+// The tokens of each program of a built or loaded partition, as mask words.
+
+#include "runtime/artifact/token_program_build.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "platform/flat_hash.hpp"
+#include <tbb/blocked_range.h>
+
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+
+namespace quarvel::runtime {
+
+namespace {
+
+// The (program, word) pairs of the tokens, gathered in one pass over the
+// tokens, then counting-sorted by program. Tokens are visited in ascending
+// id order and the sort is stable, so a program's words come out ascending.
+// The pairs of one word are gathered apart (a word's tokens fall in a few
+// programs) and written out when the next word starts.
+// `for_each_token(visit)` calls visit(t) for ascending token ids t.
+template <typename ForEachToken, typename Resolve>
+ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
+  struct Entry {
+    std::uint32_t program;
+    TokenWord word;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::uint32_t> counts(programs + 1, 0);
+  std::vector<TokenWord> all;
+  std::vector<Entry> word;  // the current word's pairs, in the order met
+  auto close_word = [&] {
+    if (word.empty()) return;
+    std::uint32_t bits = 0;
+    for (const Entry& e : word) {
+      entries.push_back(e);
+      ++counts[e.program + 1];
+      bits |= e.word.bits;
+    }
+    all.push_back(TokenWord{word.front().word.index, bits});
+    word.clear();
+  };
+  for_each_token([&](std::size_t t) {
+    const auto p = resolve(t);
+    if (!p) return;
+    if (*p >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    const auto w = static_cast<std::uint32_t>(t / 32);
+    const std::uint32_t bit = 1u << (t % 32);
+    if (!word.empty() && word.front().word.index != w) close_word();
+    const auto program = static_cast<std::uint32_t>(*p);
+    for (Entry& e : word)
+      if (e.program == program) {
+        e.word.bits |= bit;
+        return;
+      }
+    word.push_back(Entry{program, TokenWord{w, bit}});
+  });
+  close_word();
+  ProgramTokenWords out;
+  out.all = std::move(all);
+  out.offsets = std::move(counts);
+  for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
+  out.words.resize(out.offsets[programs]);
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  for (const Entry& e : entries) out.words[fill[e.program]++] = e.word;
+  return out;
+}
+
+template <typename Resolve>
+ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve&& resolve) {
+  return group_tokens_of(
+      programs, [&](auto&& visit) { for (std::size_t t = 0; t < tokens; ++t) visit(t); }, resolve);
+}
+
+// The words of a table of program numbers (NO_PROGRAM: none), the same as
+// grouping it token by token. Most tokens of a table read one program (the
+// dead one, or a string body's), so the tokens of that program are found as
+// the others' complement: four entries are compared at a time, and only the
+// other tokens are grouped one by one.
+ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::size_t programs) {
+  const std::size_t n = table.size();
+  const std::size_t word_count = (n + 31) / 32;
+  // The commonest entry of a sample; which one is chosen changes only the speed.
+  std::uint16_t common = NO_PROGRAM;
+  {
+    std::vector<std::uint32_t> seen(programs + 1, 0);
+    const std::size_t stride = std::max<std::size_t>(1, n / 128);
+    std::uint32_t best = 0;
+    for (std::size_t t = 0; t < n; t += stride) {
+      const std::uint16_t e = table[t];
+      const std::size_t slot = e == NO_PROGRAM || e >= programs ? programs : e;
+      if (++seen[slot] > best) {
+        best = seen[slot];
+        common = slot == programs ? NO_PROGRAM : e;
+      }
+    }
+  }
+  struct Other {
+    std::uint16_t program;
+    std::uint32_t token;
+  };
+  std::vector<Other> others;
+  std::vector<std::uint32_t> other_bits(word_count, 0), none_bits(word_count, 0);
+  std::vector<std::uint32_t> starts(programs + 1, 0);
+  auto note = [&](std::size_t t) {
+    const std::uint16_t e = table[t];
+    if (e == common) return;
+    const std::uint32_t bit = 1u << (t % 32);
+    if (e == NO_PROGRAM) {
+      none_bits[t / 32] |= bit;
+      return;
+    }
+    if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    others.push_back(Other{e, static_cast<std::uint32_t>(t)});
+    other_bits[t / 32] |= bit;
+    ++starts[e + 1];
+  };
+  std::uint64_t four_common = common;
+  four_common |= four_common << 16;
+  four_common |= four_common << 32;
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, table.data() + t, sizeof four);
+    if (four == four_common) continue;
+    for (std::size_t k = t; k < t + 4; ++k) note(k);
+  }
+  for (; t < n; ++t) note(t);
+  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count || n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1; };
+  // The other tokens by program, each program's ascending (a stable counting sort).
+  for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
+  std::vector<std::uint32_t> sorted(others.size());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const Other& o : others) sorted[next[o.program]++] = o.token;
+  }
+  ProgramTokenWords out;
+  out.offsets.reserve(programs + 1);
+  out.offsets.push_back(0);
+  for (std::size_t p = 0; p < programs; ++p) {
+    if (common != NO_PROGRAM && p == common) {
+      for (std::size_t w = 0; w < word_count; ++w)
+        if (const std::uint32_t bits = valid_bits(w) & ~other_bits[w] & ~none_bits[w])
+          out.words.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
+    } else {
+      for (std::uint32_t i = starts[p]; i < starts[p + 1]; ++i) {
+        const std::uint32_t token = sorted[i];
+        const std::uint32_t bit = 1u << (token % 32);
+        if (out.words.size() > out.offsets.back() && out.words.back().index == token / 32) out.words.back().bits |= bit;
+        else out.words.push_back(TokenWord{token / 32, bit});
+      }
+    }
+    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
+  }
+  for (std::size_t w = 0; w < word_count; ++w) {
+    const std::uint32_t bits = common == NO_PROGRAM ? other_bits[w] : valid_bits(w) & ~none_bits[w];
+    if (bits != 0) out.all.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
+  }
+  return out;
+}
+
+// The base words of a derived source from its full base's own words: only
+// the tokens the source patches move, out of the program the base gives
+// them and into the base program the patch names (none for a patch of the
+// source's own). The same words as grouping every token afresh, at the cost
+// of the patches; `patched` ascends.
+ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const DynamicSourceTokenProgramPartition& base,
+                                     const DynamicSourceTokenProgramPartition& q, std::span<const std::uint32_t> patched) {
+  const std::size_t programs = base.programs.size();
+  if (base_words.programs() != programs) internal_stop("index out of bounds: base words beyond their program list");
+  struct Move {
+    std::uint32_t program;
+    std::uint32_t token;
+    bool add;
+  };
+  std::vector<Move> moves;
+  std::size_t added = 0;
+  for (std::uint32_t t : patched) {
+    const std::uint16_t e = q.token_programs[t];
+    const std::uint16_t from = base.token_programs[t];
+    std::optional<std::uint32_t> to;
+    if (e & BASE_PROGRAM_BIT) {
+      to = static_cast<std::uint32_t>(e & ~BASE_PROGRAM_BIT);
+      if (*to >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    }
+    if (to && from == *to) continue;
+    if (from != NO_PROGRAM && from >= programs) internal_stop("index out of bounds: token program beyond its program list");
+    if (from != NO_PROGRAM) moves.push_back(Move{from, t, false});
+    if (to) {
+      moves.push_back(Move{*to, t, true});
+      ++added;
+    }
+  }
+  // A token moves out of one program and into another, so (program, token)
+  // are distinct; the moves were made in ascending token order, so a stable
+  // counting sort by program orders them by (program, token).
+  {
+    std::vector<std::uint32_t> starts(programs + 1, 0);
+    for (const Move& move : moves) ++starts[move.program + 1];
+    for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
+    std::vector<Move> sorted(moves.size());
+    for (const Move& move : moves) sorted[starts[move.program]++] = move;
+    moves = std::move(sorted);
+  }
+  ProgramTokenWords out;
+  out.offsets.reserve(programs + 1);
+  out.offsets.push_back(0);
+  out.words.reserve(base_words.words.size() + added);
+  std::size_t m = 0;
+  for (std::size_t p = 0; p < programs; ++p) {
+    const std::span<const TokenWord> words = base_words.of(p);
+    auto moves_here = [&] { return m < moves.size() && moves[m].program == p; };
+    if (!moves_here()) {
+      out.words.insert(out.words.end(), words.begin(), words.end());
+    } else {
+      std::size_t w = 0;
+      while (w < words.size() || moves_here()) {
+        std::uint32_t index, bits = 0;
+        if (w < words.size() && (!moves_here() || words[w].index <= moves[m].token / 32)) {
+          index = words[w].index;
+          bits = words[w++].bits;
+        } else {
+          index = moves[m].token / 32;
+        }
+        for (; moves_here() && moves[m].token / 32 == index; ++m) {
+          const std::uint32_t bit = 1u << (moves[m].token % 32);
+          bits = moves[m].add ? bits | bit : bits & ~bit;
+        }
+        if (bits != 0) out.words.push_back(TokenWord{index, bits});
+      }
+    }
+    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
+  }
+  // The union is the base's edited the same way: a patched token is in it
+  // exactly when its patch names a base program.
+  out.all.reserve(base_words.all.size());
+  std::size_t i = 0, k = 0;
+  while (i < base_words.all.size() || k < patched.size()) {
+    const std::uint32_t index = std::min(i < base_words.all.size() ? base_words.all[i].index : ~0u,
+                                         k < patched.size() ? patched[k] / 32 : ~0u);
+    std::uint32_t bits = i < base_words.all.size() && base_words.all[i].index == index ? base_words.all[i++].bits : 0;
+    for (; k < patched.size() && patched[k] / 32 == index; ++k) {
+      const std::uint32_t bit = 1u << (patched[k] % 32);
+      bits = (q.token_programs[patched[k]] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
+    }
+    if (bits != 0) out.all.push_back(TokenWord{index, bits});
+  }
+  return out;
+}
+
+}  // namespace
+
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
+                                           const PartitionBuildNotes* notes) {
+  if (notes != nullptr && notes->patched.size() != partition.sources.size())
+    internal_stop("token index: build notes do not match the partition's sources");
+  PartitionTokenIndex out;
+  auto group_top = [&] {
+    out.top = group_table_tokens(partition.token_programs, partition.programs.size());
+  };
+  out.sources.resize(partition.sources.size());
+  // The first single-state source of each lexer state: a derived source's base.
+  platform::FlatHashMap<std::uint32_t, std::size_t> single_state_source;
+  for (std::size_t i = 0; i < partition.sources.size(); ++i)
+    if (partition.sources[i].source_states.size() == 1)
+      single_state_source.try_emplace(partition.sources[i].source_states[0], i);
+  // A derived source over a full base of its size takes its base words from
+  // the base's own words, so those are grouped first.
+  auto base_of = [&](std::size_t source) -> const DynamicSourceTokenProgramPartition* {
+    const auto& q = partition.sources[source];
+    if (!q.base_source_state) return nullptr;
+    auto it = single_state_source.find(*q.base_source_state);
+    return it == single_state_source.end() ? nullptr : &partition.sources[it->second];
+  };
+  auto patches_base = [&](std::size_t source) {
+    const DynamicSourceTokenProgramPartition* base = base_of(source);
+    return base != nullptr && !base->base_source_state &&
+           base->token_programs.size() == partition.sources[source].token_programs.size();
+  };
+  auto group_source = [&](std::size_t source) {
+    const auto& q = partition.sources[source];
+    SourceProgramTokens& entry = out.sources[source];
+    const DynamicSourceTokenProgramPartition* base = base_of(source);
+    if (base != nullptr) entry.base_index = single_state_source.find(*q.base_source_state)->second;
+    const std::size_t n = q.token_programs.size();
+    auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
+      const std::uint16_t e = q.token_programs[t];
+      if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
+      return e;
+    };
+    if (patches_base(source)) {
+      std::vector<std::uint32_t> scanned;
+      std::span<const std::uint32_t> patched;
+      if (notes != nullptr && notes->patched[source]) {
+        patched = *notes->patched[source];
+        for (std::uint32_t t : patched)
+          if (t >= n || q.token_programs[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
+      } else {
+        // Most of a derived source's table is NO_PROGRAM: runs of four are
+        // skipped a 64-bit load at a time.
+        std::size_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+          std::uint64_t four;
+          std::memcpy(&four, q.token_programs.data() + t, sizeof four);
+          if (four == ~std::uint64_t{0}) continue;
+          for (std::size_t k = t; k < t + 4; ++k)
+            if (q.token_programs[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
+        }
+        for (; t < n; ++t)
+          if (q.token_programs[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
+        patched = scanned;
+      }
+      entry.own = group_tokens_of(
+          q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
+      entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, q, patched);
+      return;
+    }
+    // Own entries: a full partition's every entry; a derived one's patches.
+    entry.own = q.base_source_state ? group_tokens(q.programs.size(), n, own_program)
+                                    : group_table_tokens(q.token_programs, q.programs.size());
+    if (base != nullptr) {
+      entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+        const std::uint16_t e = q.token_programs[t];
+        if (e == NO_PROGRAM) {
+          if (t >= base->token_programs.size() || base->token_programs[t] == NO_PROGRAM) return std::nullopt;
+          return base->token_programs[t];
+        }
+        if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
+        return std::nullopt;
+      });
+    }
+  };
+  // The top level's words are grouped while the sources' are.
+  auto group_sources = [&] {
+    std::vector<std::size_t> first, then;
+    for (std::size_t i = 0; i < partition.sources.size(); ++i) (patches_base(i) ? then : first).push_back(i);
+    for (const std::vector<std::size_t>* round : {&first, &then})
+      platform::parallel_for(tbb::blocked_range<std::size_t>(0, round->size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) group_source((*round)[i]);
+      });
+  };
+  platform::parallel_invoke(group_top, group_sources);
+  return out;
+}
+
+}  // namespace quarvel::runtime

@@ -1,0 +1,676 @@
+// The source phase of the token-program build: which lexer states get a
+// partition of their own, full or as a patch over a full one, and those
+// partitions built from walks shared between sources.
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/flat_hash.hpp"
+#include <tbb/blocked_range.h>
+
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "runtime/artifact/internal/token_program_stages.hpp"
+#include "runtime/profile_fields.hpp"
+
+namespace quarvel::runtime::internal {
+
+namespace {
+
+// What the plan and source orders read of a lexer state. The saved
+// partition lists its sources in the order these produce, so they are
+// total orders (state ids break every tie) and must not change.
+struct StateKeys {
+  const DFA& dfa;
+  const std::vector<std::uint64_t>& weight;
+  const automata::lexer::DfaState& state(std::uint32_t s) const {
+    if (s >= dfa.state_count() || s >= weight.size()) internal_stop("index out of bounds: source state beyond the lexer DFA");
+    return dfa.states[s];
+  }
+  std::uint64_t finalizers(std::uint32_t s) const { return popcount(state(s).finalizers); }
+  std::uint64_t futures(std::uint32_t s) const { return popcount(state(s).possible_future); }
+  std::uint64_t transitions(std::uint32_t s) const { return state(s).transitions.size(); }
+  std::uint64_t state_weight(std::uint32_t s) const { return (void)state(s), weight[s]; }
+};
+
+// Keys compared in turn; the first that differs decides.
+template <typename T, typename... Rest>
+bool keys_before(const std::pair<T, T>& key, const Rest&... rest) {
+  if (key.first != key.second) return key.first < key.second;
+  if constexpr (sizeof...(rest) == 0) {
+    return false;
+  } else {
+    return keys_before(rest...);
+  }
+}
+template <typename T>
+std::pair<T, T> asc(T x, T y) { return {x, y}; }
+template <typename T>
+std::pair<T, T> desc(T x, T y) { return {y, x}; }
+
+bool plan_richness_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(desc(k.finalizers(x.source_state), k.finalizers(y.source_state)),
+                     desc(k.futures(x.source_state), k.futures(y.source_state)),
+                     desc(k.state_weight(x.source_state), k.state_weight(y.source_state)), asc(x.cost, y.cost),
+                     asc(x.source_state, y.source_state));
+}
+
+bool plan_cost_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(asc(x.cost, y.cost), desc(k.state_weight(x.source_state), k.state_weight(y.source_state)),
+                     asc(x.source_state, y.source_state));
+}
+
+bool plan_grouping_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(asc(x.base_state, y.base_state), asc(k.finalizers(x.source_state), k.finalizers(y.source_state)),
+                     asc(k.futures(x.source_state), k.futures(y.source_state)), asc(x.cost, y.cost),
+                     asc(x.source_state, y.source_state));
+}
+
+bool plan_base_ranking_order(const StateKeys& k, const DerivedSourcePlan& x, const DerivedSourcePlan& y) {
+  return keys_before(asc(x.base_state, y.base_state), desc(k.finalizers(x.source_state), k.finalizers(y.source_state)),
+                     desc(k.futures(x.source_state), k.futures(y.source_state)), asc(x.cost, y.cost),
+                     asc(x.source_state, y.source_state));
+}
+
+std::vector<DerivedSourcePlan> collect_ambiguous_plans(const std::vector<DerivedSourcePlan>& plans, const StateKeys& k) {
+  std::vector<DerivedSourcePlan> out;
+  for (const DerivedSourcePlan& p : plans)
+    if (k.finalizers(p.source_state) > 1 && k.futures(p.source_state) > 1) out.push_back(p);
+  return out;
+}
+
+// Of each run of plans with one base and equal counts only the first stays;
+// after `plan_grouping_order` that is the cheapest of its group.
+void dedup_plans_by_group(std::vector<DerivedSourcePlan>& plans, const StateKeys& k) {
+  if (plans.size() < 2) return;
+  auto same_group = [&](const DerivedSourcePlan& a, const DerivedSourcePlan& b) {
+    return a.base_state == b.base_state && k.finalizers(a.source_state) == k.finalizers(b.source_state) &&
+           k.futures(a.source_state) == k.futures(b.source_state);
+  };
+  std::size_t kept = 1;
+  for (std::size_t i = 1; i < plans.size(); ++i)
+    if (!same_group(plans[kept - 1], plans[i])) plans[kept++] = plans[i];
+  plans.resize(kept);
+}
+
+struct SourceStateSummary {
+  std::uint64_t state_weight = 0;
+  std::uint64_t transition_count = 0;
+  std::uint64_t finalizer_count = 0;
+  std::uint32_t state = 0;
+  std::uint64_t future_count = 0;
+};
+
+// The states of [first, last) other than `excluded` that some token's
+// program ends in, ascending.
+std::vector<SourceStateSummary> collect_source_summaries(const StateKeys& k, std::uint32_t first, std::uint32_t last,
+                                                         std::uint32_t excluded) {
+  std::vector<SourceStateSummary> out;
+  out.reserve(4);
+  for (std::uint32_t s = first; s < last; ++s) {
+    if (s == excluded || k.state_weight(s) == 0) continue;
+    out.push_back(SourceStateSummary{k.state_weight(s), k.transitions(s), k.finalizers(s), s, k.futures(s)});
+  }
+  return out;
+}
+
+bool source_summary_order(const SourceStateSummary& x, const SourceStateSummary& y) {
+  return keys_before(desc(x.state_weight, y.state_weight), desc(x.transition_count, y.transition_count),
+                     desc(x.finalizer_count, y.finalizer_count), desc(x.future_count, y.future_count),
+                     asc(x.state, y.state));
+}
+
+bool source_state_order(const StateKeys& k, std::uint32_t x, std::uint32_t y) {
+  return keys_before(desc(k.state_weight(x), k.state_weight(y)), desc(k.finalizers(x), k.finalizers(y)), asc(x, y));
+}
+
+bool source_partition_order(const DynamicSourceTokenProgramPartition& x, const DynamicSourceTokenProgramPartition& y) {
+  return std::lexicographical_compare(x.source_states.begin(), x.source_states.end(), y.source_states.begin(),
+                                      y.source_states.end());
+}
+
+using SingleStateSources = platform::FlatHashMap<std::uint32_t, const DynamicSourceTokenProgramPartition*>;
+
+SingleStateSources single_state_source_map(const std::vector<DynamicSourceTokenProgramPartition>& sources) {
+  SingleStateSources out;
+  for (const auto& p : sources) {
+    if (p.source_states.empty()) internal_stop("index out of bounds: a source partition without source states");
+    if (p.source_states.size() == 1) out.insert_or_assign(p.source_states[0], &p);
+  }
+  return out;
+}
+
+// Per base state, the position of each of its programs: a derived source
+// writes an equal program as 0x8000 | position, so positions stay below
+// 0x7FFF.
+void index_base_source_programs(const SingleStateSources& sources, platform::FlatHashMap<std::uint32_t, ProgramIndex>& table) {
+  for (const auto& [state, source] : sources) {
+    if (source->programs.size() >= 32767)
+      throw TokenProgramLimit{"dynamic source base program count exceeded overlay encoding"};
+    ProgramIndex index;
+    index.reserve(source->programs.size());
+    for (std::size_t i = 0; i < source->programs.size(); ++i)
+      index.insert_or_assign(source->programs[i], static_cast<std::uint32_t>(i));
+    table.insert_or_assign(state, std::move(index));
+  }
+}
+
+// The distinct programs of a run of strings walked in order, numbered in
+// the order the run first meets them.
+struct RunPrograms {
+  std::vector<DynamicTokenProgram> programs;
+  ProgramIndex index;
+  PlainOutcomes<std::uint16_t> plain;
+
+  std::uint16_t add(const DynamicTokenProgram& p) {
+    if (auto it = index.find(p); it != index.end()) return static_cast<std::uint16_t>(it->second);
+    // A source reading the run has at least as many programs (and a derived
+    // one half as many patches) as the run, so it would pass its limit too.
+    if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto id = static_cast<std::uint16_t>(programs.size());
+    index.emplace(p, id);
+    programs.push_back(p);
+    return id;
+  }
+};
+
+// The strings of one first byte walked from a row that steps on it to a
+// given row. Every source that steps there on that byte gives each of those
+// strings the same program (a program reads the rows after the first byte
+// only), so such a walk is made once for all of them.
+struct ByteWalk {
+  std::uint8_t byte = 0;
+  std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
+  RunPrograms found;
+  std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
+  std::vector<bool> used;            // by program of `found`: some token reads it
+};
+
+void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
+  LexerRowSteps& steps = b.steps.local();
+  EntryWalker walker;
+  walker.restart(steps.row_of_states(sources));
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
+  w.codes.resize(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t j = group[k];
+    const EntryWalker::Outcome outcome =
+        walker.walk_sharing(steps, b.v.entries[j].second, k == 0 ? 0 : b.v.common_prefix[j]);
+    auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])); };
+    std::uint16_t code;
+    if (!outcome.plain) {
+      code = add();
+    } else {
+      std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
+      if (!known) known = add();
+      code = *known;
+    }
+    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, false);
+    if (!b.v.entry_ids.of(j).empty()) w.used[code] = true;
+    w.codes[k] = code;
+  }
+}
+
+// The walks of a build by (row, first byte), the rows those of the building
+// thread's automaton, where equal rows are one row.
+struct ByteWalks {
+  platform::FlatHashMap<std::uint64_t, std::int32_t> known;
+  std::vector<ByteWalk> walks;
+
+  // The walk of the strings of `byte` from `row` (of `source`), -1 when
+  // they die on it; new walks are made by `walk_new`.
+  std::int32_t walk_of(LexerRowSteps& steps, std::uint32_t row, const std::vector<std::uint32_t>& source, int byte) {
+    const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(byte));
+    if (next == SUBSET_DEAD) return -1;
+    const auto [it, fresh] = known.try_emplace((std::uint64_t{next} << 8) | static_cast<std::uint64_t>(byte),
+                                               static_cast<std::int32_t>(walks.size()));
+    if (fresh) {
+      walks.emplace_back();
+      walks.back().byte = static_cast<std::uint8_t>(byte);
+      walks.back().source = source;
+    }
+    return it->second;
+  }
+  void walk_new(const Builder& b, std::size_t from) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, walks[g].source, walks[g]);
+    });
+  }
+};
+
+// A full source from the walks of its first bytes: its programs numbered
+// where it first meets them (the empty string first, then the first bytes
+// ascending, so entry order; the dead program at its first dead string), its
+// tokens' programs, and its roots (the programs some token reads).
+DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const std::vector<std::uint32_t>& sources,
+                                                        const std::array<std::int32_t, 256>& walk_of,
+                                                        const std::vector<ByteWalk>& walks) {
+  DynamicSourceTokenProgramPartition out;
+  out.source_states = sources;
+  out.token_programs = no_program_table(b.token_programs.size());
+  ProgramIndex own;
+  std::vector<bool> used;
+  auto intern = [&](const DynamicTokenProgram& p) {
+    if (auto it = own.find(p); it != own.end()) return static_cast<std::uint16_t>(it->second);
+    if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto index = static_cast<std::uint32_t>(out.programs.size());
+    own.emplace(p, index);
+    out.programs.push_back(p);
+    used.push_back(false);
+    return static_cast<std::uint16_t>(index);
+  };
+  {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(sources));
+    for (std::uint32_t j : b.v.empty_entries) {
+      walker.walk(steps, b.v.entries[j].second);
+      const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
+      set_at_ids(b, out.token_programs, j, code);
+      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
+    }
+  }
+  std::optional<std::uint16_t> dead_code;
+  std::vector<std::uint16_t> numbers;
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    if (group.empty()) continue;
+    if (walk_of[byte] < 0) {
+      if (!dead_code) dead_code = intern(dead_program());
+      for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = *dead_code;
+      if (b.v.first_byte_count[byte] > 0) used[*dead_code] = true;
+      continue;
+    }
+    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    numbers.resize(w.found.programs.size());
+    for (std::size_t l = 0; l < numbers.size(); ++l) {
+      numbers[l] = intern(w.found.programs[l]);
+      if (l < w.used.size() && w.used[l]) used[numbers[l]] = true;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], numbers[w.codes[k]]);
+  }
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+  return out;
+}
+
+// The full sources: first the rows their states step to on each first byte
+// (in one automaton, where equal rows are one row), then one walk per
+// distinct (byte, row) for all the sources that share it, in parallel, then
+// each source from its walks.
+std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder& b,
+                                                                   const std::vector<std::vector<std::uint32_t>>& sets,
+                                                                   ByteWalks& shared) {
+  std::vector<std::array<std::int32_t, 256>> walk_of(sets.size());
+  {
+    LexerRowSteps& steps = b.steps.local();
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const std::uint32_t row = steps.row_of_states(sets[i]);
+      for (int byte = 0; byte < 256; ++byte)
+        walk_of[i][byte] = b.v.byte_entries[byte].empty() ? -1 : shared.walk_of(steps, row, sets[i], byte);
+    }
+  }
+  shared.walk_new(b, 0);
+  std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], shared.walks);
+  });
+  return out;
+}
+
+struct DerivedContext {
+  const Builder& b;
+  const ProgramIndex& base_index;
+  const std::vector<std::vector<std::uint32_t>>& byte_entries;
+  const std::vector<std::uint32_t>& empty_entries;
+};
+
+// A derived source from the walks of its patched first bytes: a program
+// its base has is named there, any other is a patch of its own, numbered
+// where the source first meets it (every one met is a root).
+DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan,
+                                                        const std::array<std::int32_t, 256>& walk_of,
+                                                        const std::vector<ByteWalk>& walks) {
+  const Builder& b = c.b;
+  DynamicSourceTokenProgramPartition out;
+  out.source_states = {plan.source_state};
+  out.base_source_state = plan.base_state;
+  out.token_programs = no_program_table(b.token_programs.size());
+  ProgramIndex patches;
+  auto code_of = [&](const DynamicTokenProgram& p) {
+    if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
+    if (auto own = patches.find(p); own != patches.end()) return static_cast<std::uint16_t>(own->second);
+    const std::size_t n = out.programs.size();
+    if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
+    if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
+    patches.emplace(p, static_cast<std::uint32_t>(n));
+    out.programs.push_back(p);
+    return static_cast<std::uint16_t>(n);
+  };
+  {
+    LexerRowSteps& steps = b.steps.local();
+    EntryWalker walker;
+    walker.restart(steps.row_of_states(out.source_states));
+    for (std::uint32_t j : c.empty_entries) {
+      walker.walk(steps, b.v.entries[j].second);
+      set_at_ids(b, out.token_programs, j, code_of(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])));
+    }
+  }
+  std::vector<std::uint16_t> codes;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& group = c.byte_entries[byte];
+    if (group.empty()) continue;
+    if (walk_of[byte] < 0) {
+      const std::uint16_t code = code_of(dead_program());
+      for (std::uint32_t j : group) set_at_ids(b, out.token_programs, j, code);
+      continue;
+    }
+    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    codes.resize(w.found.programs.size());
+    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], codes[w.codes[k]]);
+  }
+  out.root_programs.resize(out.programs.size());
+  for (std::size_t i = 0; i < out.programs.size(); ++i) out.root_programs[i] = static_cast<std::uint16_t>(i);
+  return out;
+}
+
+// The token ids a derived source's table holds, ascending: those of the
+// empty string and of the strings of its patched first bytes.
+std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const DerivedSourcePlan& plan) {
+  std::vector<std::uint32_t> ids(v.empty_token_ids);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& more = v.byte_token_ids[byte];
+    const std::size_t middle = ids.size();
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(middle), ids.end());
+  }
+  return ids;
+}
+
+}  // namespace
+
+SourcePhase source_phase(Builder& b) {
+  SourcePhase out;
+  const DFA& dfa = b.dfa;
+  const std::size_t n_states = dfa.state_count();
+  const std::size_t n_programs = b.programs.size();
+
+  // 1. Weights: how many token ids can lead to each program, then to each state.
+  std::vector<std::uint32_t> token_count(n_programs, 0);
+  for (std::uint16_t p : b.token_programs)
+    if (p != NO_PROGRAM && token_count[p] != 0xFFFFFFFFu) ++token_count[p];
+  // A program's weight counts each program that reaches it once, so it needs
+  // the sets of reaching programs, not sums along branches. The sets are
+  // built for one block of reaching programs at a time, each made when it
+  // first gets a member and reused by the next block: memory stays linear in
+  // the program count instead of one program-wide set per program.
+  constexpr std::size_t REACH_BLOCK = 256;
+  std::vector<std::uint64_t> program_weight(n_programs, 0);
+  std::vector<ds::BitSet> reach(n_programs);
+  std::vector<std::size_t> reach_block(n_programs, SIZE_MAX);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t first = 0; first < n_programs; first += REACH_BLOCK) {
+    const std::size_t end = std::min(n_programs, first + REACH_BLOCK);
+    touched.clear();
+    auto set_of = [&](std::size_t q) -> ds::BitSet& {
+      if (reach_block[q] != first) {
+        reach_block[q] = first;
+        if (reach[q].len == REACH_BLOCK)
+          std::fill(reach[q].words.begin(), reach[q].words.end(), 0);
+        else
+          reach[q] = ds::bitset_new_zeroed(REACH_BLOCK);
+        touched.push_back(static_cast<std::uint32_t>(q));
+      }
+      return reach[q];
+    };
+    for (std::size_t p = first; p < end; ++p)
+      if (token_count[p] > 0) set_of(p).insert(p - first);
+    // Sets are passed on in descending program order; a program past the
+    // block has no member of it yet when its turn comes.
+    for (std::size_t p = end; p-- > 0;) {
+      if (reach_block[p] != first || reach[p].is_empty()) continue;
+      for (const auto& [t, q] : b.programs[p].branches)
+        if (q != p && q < n_programs) set_of(q).union_with(reach[p]);
+    }
+    for (std::uint32_t q : touched)
+      reach[q].for_each([&](std::uint64_t p) { program_weight[q] += token_count[first + p]; });
+  }
+  out.state_weight.assign(n_states, 0);
+  for (std::size_t q = 0; q < n_programs; ++q) {
+    if (program_weight[q] == 0) continue;
+    for (std::uint32_t s : b.programs[q].end_states) {
+      if (s >= n_states) internal_stop("index out of bounds: program end state beyond the lexer DFA");
+      std::uint64_t& w = out.state_weight[s];
+      w = w + program_weight[q] < w ? ~std::uint64_t{0} : w + program_weight[q];
+    }
+  }
+  const auto& weight = out.state_weight;
+  auto transitions = [&](std::uint32_t s) { return static_cast<std::uint64_t>(dfa.states[s].transitions.size()); };
+  auto finalizers = [&](std::uint32_t s) { return popcount(dfa.states[s].finalizers); };
+  auto futures = [&](std::uint32_t s) { return popcount(dfa.states[s].possible_future); };
+  auto self_loops = [&](std::uint32_t s) {
+    std::uint64_t n = 0;
+    for (const auto& t : dfa.states[s].transitions) n += t.target == s;
+    return n;
+  };
+
+  // 2-4. Ranked list, top set, candidates.
+  const StateKeys keys{dfa, weight};
+  std::vector<SourceStateSummary> summaries =
+      collect_source_summaries(keys, 0, static_cast<std::uint32_t>(n_states), 0);
+  std::sort(summaries.begin(), summaries.end(), source_summary_order);
+  for (const SourceStateSummary& summary : summaries) out.ranked.push_back(summary.state);
+  platform::FlatHashSet<std::uint32_t> top(out.ranked.begin(), out.ranked.begin() + std::min<std::size_t>(8, out.ranked.size()));
+  std::vector<std::uint32_t> candidates;
+  platform::FlatHashSet<std::uint32_t> candidate_set, extra;
+  auto add_candidate = [&](std::uint32_t s) {
+    if (candidate_set.insert(s).second) candidates.push_back(s);
+  };
+  for (std::size_t i = 0; i < out.ranked.size() && i < 32; ++i) add_candidate(out.ranked[i]);
+  std::size_t with_finalizers = 0;
+  for (std::size_t i = 0; i < out.ranked.size() && with_finalizers < 10; ++i)
+    if (finalizers(out.ranked[i]) > 0) {
+      add_candidate(out.ranked[i]);
+      ++with_finalizers;
+    }
+  for (std::uint32_t s = 1; s < n_states && extra.size() < 8; ++s) {
+    if (candidate_set.count(s)) continue;
+    if (transitions(s) >= 128 && self_loops(s) <= 23 && finalizers(s) == 0 && futures(s) >= 2 && futures(s) <= 4) {
+      extra.insert(s);
+      add_candidate(s);
+    }
+  }
+
+  // 5. Boundary state.
+  std::optional<std::uint32_t> boundary;
+  for (std::uint32_t s = 1; s < n_states; ++s)
+    if (transitions(s) == 0 && futures(s) > 0) {
+      boundary = s;
+      break;
+    }
+
+  // 6. Byte rows and first-byte counts.
+  LexerRowSteps& steps = b.steps.local();
+  LexerSubsetAutomaton& automaton = steps.automaton();
+  // Each row lives behind its own pointer: `choose_base` holds a source's
+  // rows while it adds others. The row is filled before it joins the map, so
+  // a failed allocation leaves no half-made entry behind.
+  platform::FlatHashMap<std::uint32_t, std::unique_ptr<const std::array<std::uint32_t, 256>>> byte_rows;
+  auto rows_of = [&](std::uint32_t s) -> const std::array<std::uint32_t, 256>& {
+    if (auto it = byte_rows.find(s); it != byte_rows.end()) return *it->second;
+    auto rows = std::make_unique<std::array<std::uint32_t, 256>>();
+    const std::uint32_t r = automaton.closure_row(s);
+    const std::span<const std::uint32_t> members = automaton.members(r);
+    if (members.size() == 1 && members[0] < dfa.state_count()) {
+      // A state alone steps on a byte to its target's closure row, the very
+      // row the subset step interns, without forming the subset.
+      rows->fill(SUBSET_DEAD);
+      for (const automata::lexer::DfaTransition& t : dfa.states[members[0]].transitions)
+        (*rows)[t.byte] = automaton.closure_row(t.target);
+    } else {
+      for (int byte = 0; byte < 256; ++byte) (*rows)[byte] = steps.step(r, static_cast<std::uint8_t>(byte));
+    }
+    return *byte_rows.emplace(s, std::move(rows)).first->second;
+  };
+  const std::array<std::uint64_t, 256>& first_byte_count = b.v.first_byte_count;
+  const std::uint64_t empty_count = b.v.empty_count;
+  auto choose_base = [&](std::uint32_t s) {
+    const auto& rows = rows_of(s);
+    DerivedSourcePlan best;
+    bool have = false;
+    for (std::uint32_t f : out.full) {
+      const auto& other = rows_of(f);
+      DerivedSourcePlan plan;
+      plan.source_state = s;
+      plan.base_state = f;
+      plan.cost = empty_count;
+      for (int byte = 0; byte < 256; ++byte)
+        if (rows[byte] != other[byte]) {
+          plan.patch_bytes[byte / 64] |= std::uint64_t{1} << (byte % 64);
+          plan.cost += first_byte_count[byte];
+        }
+      if (!have || plan.cost < best.cost) {
+        best = plan;
+        have = true;
+      }
+    }
+    return best;
+  };
+
+  // 7. Plan loop.
+  std::vector<std::uint32_t> ordered = candidates;
+  std::sort(ordered.begin(), ordered.end(), [&](std::uint32_t x, std::uint32_t y) { return source_state_order(keys, x, y); });
+  std::vector<DerivedSourcePlan> d1;
+  for (std::uint32_t s : ordered) {
+    const std::uint64_t threshold = extra.count(s) ? 128256 : 65536;
+    if (!out.full.empty() && !top.count(s)) {
+      DerivedSourcePlan plan = choose_base(s);
+      if (plan.cost <= threshold) {
+        d1.push_back(plan);
+        continue;
+      }
+    }
+    out.full.push_back(s);
+  }
+
+  // 8-9. Extra derived sources and their selection.
+  platform::FlatHashSet<std::uint32_t> planned(out.full.begin(), out.full.end());
+  for (const DerivedSourcePlan& p : d1) planned.insert(p.source_state);
+  std::vector<DerivedSourcePlan> d2;
+  for (std::uint32_t j = 1; j < n_states; ++j) {
+    if (planned.count(j)) continue;
+    if (transitions(j) < 128 || self_loops(j) > 23 || !(finalizers(j) >= 1 || futures(j) >= 2)) continue;
+    (void)rows_of(j);
+    if (out.full.empty()) continue;
+    DerivedSourcePlan plan = choose_base(j);
+    const std::uint64_t threshold = futures(j) >= 7 && finalizers(j) >= 4 ? 128256 : 65536;
+    if (plan.cost <= threshold) d2.push_back(plan);
+  }
+  std::vector<DerivedSourcePlan> a = d2, c = d2;
+  std::sort(a.begin(), a.end(), [&](const auto& x, const auto& y) { return plan_cost_order(keys, x, y); });
+  if (a.size() > 16) a.resize(16);
+  std::vector<DerivedSourcePlan> bsel = collect_ambiguous_plans(d2, keys);
+  std::sort(bsel.begin(), bsel.end(), [&](const auto& x, const auto& y) { return plan_grouping_order(keys, x, y); });
+  dedup_plans_by_group(bsel, keys);
+  std::sort(bsel.begin(), bsel.end(), [&](const auto& x, const auto& y) { return plan_base_ranking_order(keys, x, y); });
+  {
+    std::vector<DerivedSourcePlan> kept;
+    platform::FlatHashMap<std::uint32_t, int> per_base;
+    for (const DerivedSourcePlan& p : bsel)
+      if (per_base[p.base_state]++ < 6) kept.push_back(p);
+    bsel = std::move(kept);
+  }
+  std::sort(c.begin(), c.end(), [&](const auto& x, const auto& y) { return plan_richness_order(keys, x, y); });
+  if (c.size() > 32) c.resize(32);
+  auto by_source_unique = [](std::vector<DerivedSourcePlan> plans) {
+    std::stable_sort(plans.begin(), plans.end(),
+                     [](const DerivedSourcePlan& x, const DerivedSourcePlan& y) { return x.source_state < y.source_state; });
+    std::vector<DerivedSourcePlan> kept;
+    for (const DerivedSourcePlan& p : plans)
+      if (kept.empty() || kept.back().source_state != p.source_state) kept.push_back(p);
+    return kept;
+  };
+  std::vector<DerivedSourcePlan> selection = c;
+  selection.insert(selection.end(), a.begin(), a.end());
+  selection.insert(selection.end(), bsel.begin(), bsel.end());
+  selection = by_source_unique(std::move(selection));
+
+  // 10-11. Derived list and full source sets.
+  std::vector<DerivedSourcePlan> d = d1;
+  d.insert(d.end(), selection.begin(), selection.end());
+  out.derived = by_source_unique(std::move(d));
+  std::sort(out.full.begin(), out.full.end());
+  std::vector<std::vector<std::uint32_t>> full_sets;
+  for (std::uint32_t f : out.full) full_sets.push_back({f});
+  if ((!out.full.empty() || !out.derived.empty()) && boundary) {
+    std::optional<std::uint32_t> best;
+    auto consider = [&](std::uint32_t m) {
+      if (!best || weight[m] > weight[*best] || (weight[m] == weight[*best] && m > *best)) best = m;
+    };
+    for (std::uint32_t f : out.full) consider(f);
+    for (const DerivedSourcePlan& p : out.derived) consider(p.source_state);
+    full_sets.push_back({*boundary, *best});
+  }
+  std::sort(full_sets.begin(), full_sets.end());
+  full_sets.erase(std::unique(full_sets.begin(), full_sets.end()), full_sets.end());
+
+  // 12. Full partitions.
+  Stopwatch full_watch;
+  ByteWalks shared;
+  std::vector<DynamicSourceTokenProgramPartition> full_parts = build_full_sources(b, full_sets, shared);
+  out.full_ms = full_watch.elapsed_ms();
+
+  // 13-15. Base index, byte entry lists, derived partitions.
+  Stopwatch derived_watch;
+  platform::FlatHashMap<std::uint32_t, ProgramIndex> base_index;
+  index_base_source_programs(single_state_source_map(full_parts), base_index);
+  // The derived sources' patched first bytes walked as the full sources'
+  // were, sharing those walks and their own.
+  std::vector<std::array<std::int32_t, 256>> derived_walks(out.derived.size());
+  {
+    const std::size_t from = shared.walks.size();
+    LexerRowSteps& steps = b.steps.local();
+    for (std::size_t i = 0; i < out.derived.size(); ++i) {
+      const std::vector<std::uint32_t> states{out.derived[i].source_state};
+      const std::uint32_t row = steps.row_of_states(states);
+      derived_walks[i].fill(-1);
+      for (int byte = 0; byte < 256; ++byte)
+        if (((out.derived[i].patch_bytes[byte / 64] >> (byte % 64)) & 1) && !b.v.byte_entries[byte].empty())
+          derived_walks[i][byte] = shared.walk_of(steps, row, states, byte);
+    }
+    shared.walk_new(b, from);
+  }
+  std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
+  std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      auto it = base_index.find(out.derived[i].base_state);
+      if (it == base_index.end()) internal_stop("no entry found for key");
+      derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
+                                              out.derived[i], derived_walks[i], shared.walks);
+      patched[full_parts.size() + i] = patched_token_ids(b.v, out.derived[i]);
+    }
+  });
+  out.derived_ms = derived_watch.elapsed_ms();
+
+  // 16. Sources in `source_states` order (which is total: the source sets
+  // are distinct), their notes beside them.
+  std::vector<DynamicSourceTokenProgramPartition> all = std::move(full_parts);
+  for (auto& p : derived_parts) all.push_back(std::move(p));
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return source_partition_order(all[x], all[y]); });
+  for (std::size_t i : order) {
+    out.sources.push_back(std::move(all[i]));
+    out.notes.patched.push_back(std::move(patched[i]));
+  }
+  return out;
+}
+
+}  // namespace quarvel::runtime::internal

@@ -1,0 +1,253 @@
+// The walks that give a string its program, and the row steps they read.
+
+#include "runtime/artifact/token_program_build.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::runtime {
+
+namespace {
+
+using automata::lexer::DFA;
+
+// The end of a walk that did not die: the lexer states where the string
+// leaves the lexer, and whether it leaves it between terminals.
+void finish_walk(const DFA& dfa, const LexerSubsetAutomaton& automaton, std::uint32_t row, DynamicTokenProgram& p) {
+  for (std::uint32_t q : automaton.members(row)) {
+    if (q == 0) {
+      p.accept = true;
+      continue;
+    }
+    if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    if (!dfa.states[q].possible_future.is_empty()) p.end_states.push_back(q);
+  }
+  std::sort(p.end_states.begin(), p.end_states.end());
+  p.end_states.erase(std::unique(p.end_states.begin(), p.end_states.end()), p.end_states.end());
+}
+
+void clear_program(DynamicTokenProgram& p) {
+  p.accept = false;
+  p.end_states.clear();
+  p.branches.clear();
+}
+
+void sort_branches(DynamicTokenProgram& p) {
+  if (p.branches.size() < 2) return;
+  std::sort(p.branches.begin(), p.branches.end());
+  p.branches.erase(std::unique(p.branches.begin(), p.branches.end()), p.branches.end());
+}
+
+}  // namespace
+
+void TokenWalkBudget::spend(std::uint64_t steps) {
+  if (used_.fetch_add(steps, std::memory_order_relaxed) + steps > limit_)
+    throw TokenProgramLimit{"dynamic token-program walks exceeded " + std::to_string(limit_) + " steps"};
+}
+
+namespace {
+
+// The subset automaton read through the stepping interface of `LexerRowSteps`.
+struct AutomatonSteps {
+  LexerSubsetAutomaton& subsets;
+  LexerSubsetAutomaton& automaton() { return subsets; }
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte) { return subsets.subset_step(row, byte); }
+  std::span<const std::uint32_t> terminals(std::uint32_t row) { return subsets.row_terminals(row); }
+};
+
+template <typename Steps>
+std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, Steps& steps,
+                       std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  // The suffix chain is followed only as far as the lexer lives: most walks
+  // die within a few bytes, and collecting the whole chain first made every
+  // suffix of a long token cost its full length.
+  LexerSubsetAutomaton& automaton = steps.automaton();
+  clear_program(p);
+  auto members = automaton.members(start_row);
+  if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
+  std::uint32_t row = start_row;
+  // Spent in pieces, so that one long walk stops near the limit too.
+  std::uint64_t spent = 0;
+  auto spend = [&] {
+    if (meter) meter->spend(spent);
+    spent = 0;
+  };
+  for (std::uint32_t n = node; n != 0;) {
+    if (++spent >= 4096) spend();
+    if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+    const auto [byte, rest] = registry.node(n);
+    n = rest;
+    const std::uint32_t next = steps.step(row, byte);
+    if (next == SUBSET_DEAD) {
+      spend();
+      sort_branches(p);
+      return SUBSET_DEAD;
+    }
+    if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    const std::span<const std::uint32_t> terminals = steps.terminals(next);
+    if (!terminals.empty()) {
+      const std::uint32_t program = node_programs[rest];
+      spent += terminals.size();
+      for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
+    }
+    row = next;
+  }
+  spend();
+  sort_branches(p);
+  finish_walk(automaton.dfa(), automaton, row, p);
+  return row;
+}
+
+}  // namespace
+
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  AutomatonSteps steps{automaton};
+  walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
+}
+
+std::uint32_t walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                      LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                      DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  return walk_suffix_chain(registry, node_programs, steps, start_row, node, p, meter);
+}
+
+void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                             LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                             std::string_view bytes, DynamicTokenProgram& p) {
+  // The bytes are read in place; the suffix chain, a random access per
+  // byte, is followed only up to where a terminal ends and its remainder's
+  // program is needed (inside a long string terminal that is at its end).
+  const DFA& dfa = automaton.dfa();
+  clear_program(p);
+  auto members = automaton.members(start_row);
+  if (bytes.empty()) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
+  std::uint32_t row = start_row;
+  std::uint32_t chain = node;  // the suffix node of bytes[chain_at..]
+  std::size_t chain_at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint32_t next = automaton.subset_step(row, static_cast<std::uint8_t>(bytes[i]));
+    if (next == SUBSET_DEAD) {
+      sort_branches(p);
+      return;
+    }
+    const std::span<const std::uint32_t> terminals = automaton.row_terminals(next);
+    if (!terminals.empty()) {
+      for (; chain_at <= i; ++chain_at) {
+        if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+        chain = registry.node(chain).second;
+      }
+      if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+      const std::uint32_t program = node_programs[chain];
+      for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
+    }
+    row = next;
+  }
+  sort_branches(p);
+  finish_walk(dfa, automaton, row, p);
+}
+
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node) {
+  DynamicTokenProgram p;
+  walk_token_program_into(registry, node_programs, automaton, start_row, node, p);
+  return p;
+}
+
+DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                       LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
+                                       std::string_view bytes) {
+  DynamicTokenProgram p;
+  walk_token_program_into(registry, node_programs, automaton, start_row, node, bytes, p);
+  return p;
+}
+
+void EntryWalker::restart(std::uint32_t start_row) {
+  rows_.assign(1, start_row);
+  branch_depths_.clear();
+  died_ = false;
+  previous_ = {};
+}
+
+EntryWalker::Outcome EntryWalker::walk(LexerRowSteps& steps, std::string_view bytes) {
+  std::size_t common = 0;
+  const std::size_t shorter = std::min(previous_.size(), bytes.size());
+  while (common < shorter && previous_[common] == bytes[common]) ++common;
+  return walk_sharing(steps, bytes, common);
+}
+
+EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common) {
+  previous_ = bytes;
+  std::size_t depth = rows_.size() - 1;
+  // The previous string died on a byte this one shares: so does this one.
+  if (died_ && common > depth) return outcome();
+  died_ = false;
+  depth = std::min(depth, common);
+  rows_.resize(depth + 1);
+  while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
+  for (; depth < bytes.size(); ++depth) {
+    const std::uint32_t next = steps.step(rows_.back(), static_cast<std::uint8_t>(bytes[depth]));
+    if (next == SUBSET_DEAD) {
+      died_ = true;
+      break;
+    }
+    if (steps.finishes(next)) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
+    rows_.push_back(next);
+  }
+  return outcome();
+}
+
+const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
+                                                std::span<const std::uint32_t> node_programs,
+                                                LexerRowSteps& steps, std::uint32_t node) {
+  LexerSubsetAutomaton& automaton = steps.automaton();
+  DynamicTokenProgram& p = scratch_;
+  clear_program(p);
+  // The remainder after each branch point is a suffix of the string,
+  // reached by following the suffix chain as far as that point.
+  std::uint32_t chain = node;
+  std::uint32_t at = 0;
+  for (const std::uint32_t depth : branch_depths_) {
+    for (; at < depth; ++at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    const std::uint32_t remainder = node_programs[chain];
+    for (const std::uint32_t t : automaton.row_terminals(rows_[depth])) p.branches.emplace_back(t, remainder);
+  }
+  sort_branches(p);
+  if (!died_) finish_walk(automaton.dfa(), automaton, rows_.back(), p);
+  return p;
+}
+
+std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {
+  scratch_.clear();
+  for (std::uint32_t s : states) {
+    auto members = automaton_.members(automaton_.closure_row(s));
+    scratch_.insert(scratch_.end(), members.begin(), members.end());
+  }
+  const std::uint32_t row = automaton_.intern_subset(scratch_);
+  cover_rows(row);
+  return row;
+}
+
+std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
+  const std::uint32_t next = automaton_.subset_step(row, byte);
+  cover_rows(next == SUBSET_DEAD ? row : std::max(row, next));
+  next_[std::size_t{row} * 256 + byte] = next;
+  return next;
+}
+
+void LexerRowSteps::cover_rows(std::uint32_t row) {
+  const std::size_t rows = std::max<std::size_t>(automaton_.row_count(), std::size_t{row} + 1);
+  if (rows > automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+  if (next_.size() < rows * 256) next_.resize(rows * 256, SUBSET_NOT_COMPUTED);
+  for (std::size_t r = finishes_.size(); r < rows; ++r)
+    finishes_.push_back(automaton_.row_terminals(static_cast<std::uint32_t>(r)).empty() ? 0 : 1);
+}
+
+}  // namespace quarvel::runtime
