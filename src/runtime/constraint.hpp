@@ -30,7 +30,7 @@
 #include "platform/hash.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
 #include "runtime/mask_tables.hpp"
-#include "runtime/runtime_seams.hpp"
+#include "runtime/runtime_caches.hpp"
 
 namespace quarvel::runtime {
 

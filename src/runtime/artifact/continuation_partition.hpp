@@ -22,7 +22,7 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
-#include "runtime/runtime_seams.hpp"
+#include "runtime/runtime_caches.hpp"
 
 namespace quarvel::runtime {
 
