@@ -3,13 +3,7 @@
 as the commit and the dynamic road do. At each step of a few walks the static
 mask equals the dynamic mask, and every mask bit equals the static
 `validate_tokens` outcome of that token.
-
-Not mended yet: the static token tables keep one match per terminal and
-edge scan, the longest, so the static mask leaves these tokens out. Keeping
-every offset in the present table shape costs quadratic-and-worse time in a
-token's length (a terminal accepted at every offset of a long token), so the
-cases are expected failures until the tables share the scans of a token's
-boundaries."""
+"""
 import random
 
 import pytest
@@ -25,9 +19,15 @@ CASES = {
     "regex range": (NAME_LIST + "NAME: /[abc]{1,3}/", ["a", "b", "c", "abc"], [2], ["abc"]),
     "three lexemes": ("start: NAME B NAME\n" + CAB, ["abc", "c"], [1], ["abc"]),
     "literal after": ('start: NAME B "x"\n' + CAB, ["ab", "c", "abx", "abc"], [1], ["abx"]),
+    # A lexeme that may run on to a token's end needs no boundary inside
+    # that token, but a longer token through the same bytes in which it
+    # stops does, at every offset, and the count of lexemes matters.
+    "counted lexemes": ('start: A A B\nA: /a+/\nB: "b"', ["a", "aa", "aab", "aaab", "ab", "b"], [],
+                        ["a", "aa", "aab", "aaab"]),
+    "ignored between": ('start: A A B\nA: /a+/\nB: "b"\n%ignore " "', ["a", "a a", "aa b", "a ab", " "], [0],
+                        ["a", "a a", "aa b", "a ab", " "]),
 }
 END = 9
-NOT_MENDED = pytest.mark.xfail(strict=True, reason="the static tables keep only the longest match of a terminal")
 MUTANT = ('start: list\nlist: item ("b" item)*\nitem: NAME | "x" ~ 1..3 | [NAME] "."\n'
           'NAME: ("a".."c" | "_") ~ 1..3\n%ignore " "')
 
@@ -61,7 +61,6 @@ def walk(static, dynamic, ids, rng, steps):
         prefix.append(token)
 
 
-@NOT_MENDED
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_shorter_lexeme_of_a_terminal_keeps_its_token(name):
     source, texts, prefix, wanted = CASES[name]
@@ -76,7 +75,6 @@ def test_a_shorter_lexeme_of_a_terminal_keeps_its_token(name):
         walk(static, dynamic, ids, rng, 6)
 
 
-@NOT_MENDED
 def test_the_mutant_agrees_on_walks():
     static, dynamic, ids = pair(MUTANT, rd.SMALL_TOKENS, rd.SMALL_END)
     rng = random.Random(54)

@@ -77,29 +77,6 @@ const std::vector<std::uint32_t>& dense_row(TerminalNwaBuilder& b, std::uint32_t
   return row;
 }
 
-EdgeScan dfa_row_scan(TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes) {
-  std::uint32_t s = q;
-  std::uint64_t length = 0;
-  absl::btree_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> best;
-  bool consumed = true;
-  for (char c : bytes) {
-    const std::uint32_t next = dense_row(b, s)[static_cast<std::uint8_t>(c)];
-    if (next == NO_ID) {
-      consumed = false;
-      break;
-    }
-    ++length;
-    s = next;
-    lexer_state(*b.lexer, s).finalizers.for_each([&](std::uint64_t g) {
-      if (active(b.mask, g)) best[static_cast<std::uint32_t>(g)] = {length, s};
-    });
-  }
-  EdgeScan out;
-  for (const auto& [g, at] : best) out.matches.push_back({at.first, g, at.second});
-  if (consumed) out.end_states.push_back(s);
-  return out;
-}
-
 std::string matches_debug(const std::vector<TrieScanMatch>& matches) {
   std::string out = "[";
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -118,38 +95,6 @@ std::string states_debug(const std::vector<std::uint32_t>& states) {
 
 [[noreturn]] void mismatch(const std::string& what, const std::string& left, const std::string& right) {
   internal_stop("assertion `left == right` failed: " + what + "\n  left: " + left + "\n right: " + right);
-}
-
-void cross_check(const TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes, EdgeScan scan,
-                 const std::string& scanner_name) {
-  const automata::lexer::MatchScan reference = automata::lexer::scan_match_groups(*b.lexer, bytes, q);
-  std::vector<TrieScanMatch> want;
-  for (const auto& m : reference.matches) {
-    if (active(b.mask, m.id)) want.push_back({m.width, m.id, m.end_state});
-  }
-  std::vector<std::uint32_t> want_ends(reference.end_states.begin(), reference.end_states.end());
-  std::sort(want_ends.begin(), want_ends.end());
-  std::sort(scan.end_states.begin(), scan.end_states.end());
-  std::sort(want.begin(), want.end());
-  std::sort(scan.matches.begin(), scan.matches.end());
-  if (scan.end_states != want_ends) {
-    mismatch(scanner_name + " end-state mismatch", states_debug(scan.end_states), states_debug(want_ends));
-  }
-  if (scan.matches != want) {
-    mismatch(scanner_name + " longest-match mismatch", matches_debug(scan.matches), matches_debug(want));
-  }
-}
-
-EdgeScan scan_edge_from(TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes) {
-  if (!b.epsilon_lexer) {
-    EdgeScan scan = dfa_row_scan(b, q, bytes);
-    if (b.dfa_strict_reference) cross_check(b, q, bytes, scan, "historical DFA trie scanner");
-    return scan;
-  }
-  if (!b.nfa_cache) internal_stop("epsilon tokenizer must initialize NFA trie scan cache");
-  EdgeScan scan = nfa_trie_scan(*b.nfa_cache, *b.lexer, q, bytes);
-  if (b.nfa_cache->strict_reference) cross_check(b, q, bytes, scan, "cached NFA trie scanner");
-  return scan;
 }
 
 // ---- the rules of a scan result ----
@@ -179,41 +124,31 @@ void record_token_end(TerminalNwaBuilder& b, std::uint32_t z, const std::vector<
 // weight asked during the scan is about the child it leads to, and the walk
 // scans each child once, so nothing outlives the scan.
 struct WorkMap {
-  absl::btree_map<std::uint64_t, TrieFrontier> frontiers;
   platform::FlatHashMap<std::uint64_t, std::uint32_t> boundary_states;
   std::optional<Weight> subtree_weight;
-  platform::FlatHashMap<Key2, Weight, KeyHash> token_end_weights;  // (end state, terminal)
+  // (offset, lane) -> the lane it is at the edge's end, NO_ID when it dies.
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> lane_ends;
+  // (end lane, terminal, at the edge's end) -> the weight of such a match.
+  platform::FlatHashMap<std::uint64_t, Weight> match_weights;
+  std::vector<std::uint64_t> lane_path;
 };
 
-Weight match_weight(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, const TrieScanMatch& m,
-                    bool at_token_end) {
-  if (!at_token_end) {
-    if (!work.subtree_weight) work.subtree_weight = weight_of_tokens(b, node_tokens(child));
-    return *work.subtree_weight;
-  }
-  const Key2 key{m.end_state, m.terminal};
-  if (auto it = work.token_end_weights.find(key); it != work.token_end_weights.end()) return it->second;
-  ds::RangeSet rest = node_tokens(child);
-  rest.remove(static_cast<std::uint32_t>(child.value));
-  const auto longer = walk_vocab_trie_possible_matches(*b.scanner, child, single_closure(*b.lexer, m.end_state));
-  if (auto again = longer->find(m.terminal); again != longer->end()) {
-    for (const auto& r : again->second.ranges()) rest.remove_range(r.start, r.end);
-  }
-  Weight w = weight_of_tokens(b, std::move(rest));
-  work.token_end_weights.emplace(key, w);
-  return w;
+const Weight& subtree_weight(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child) {
+  if (!work.subtree_weight) work.subtree_weight = weight_of_tokens(b, node_tokens(child));
+  return *work.subtree_weight;
 }
 
-void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::uint32_t rank, std::size_t n,
-                  std::uint64_t k, const std::vector<std::uint32_t>& sources, const TrieScanMatch& m,
-                  const EdgeScan& scan) {
-  const std::uint64_t p = k + m.length;
+// Returns the boundary state at offset p when the match made or found one.
+std::optional<std::uint32_t> handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child,
+                                          std::uint32_t rank, std::size_t n, std::uint64_t p,
+                                          std::span<const std::uint32_t> sources, std::uint32_t terminal,
+                                          std::span<const std::uint32_t> end_states, const Weight& w) {
   const bool at_token_end = p == n && child.has_value;
   if (at_token_end) {
     bool record = true;
     if (!b.epsilon_lexer || b.structured_dispatch) {
-      for (std::uint32_t z : scan.end_states) {
-        if (contains(future_terminal_list(b, z), m.terminal)) {
+      for (std::uint32_t z : end_states) {
+        if (contains(future_terminal_list(b, z), terminal)) {
           record = false;
           break;
         }
@@ -221,22 +156,18 @@ void handle_match(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child,
     }
     if (record) {
       b.stats.nwa_match_transition_additions += sources.size();
-      record_leaf_transition(b, sources, m.terminal, rank);
+      record_leaf_transition(b, sources, terminal, rank);
     }
   }
-  const Clock::time_point weighing = Clock::now();
-  const Weight w = match_weight(b, work, child, m, at_token_end);
-  if (b.timing) b.stats.nwa_trie_continuation_weight_ms += ms_since(weighing);
-  if (ds::weight_has_no_entries(w)) return;
+  if (ds::weight_has_no_entries(w)) return std::nullopt;
   auto [slot, fresh] = work.boundary_states.try_emplace(p, 0);
   if (fresh) {
     slot->second = static_cast<std::uint32_t>(b.nwa->states.size());
     b.nwa->states.emplace_back();
-    TrieFrontier& at = work.frontiers[p];
-    for (std::uint32_t l : b.start_lexer_states) at[l].push_back(slot->second);
   }
   b.stats.nwa_match_transition_additions += sources.size();
-  buffer_nwa_transitions(b, sources, m.terminal, slot->second, w);
+  buffer_nwa_transitions(b, sources, terminal, slot->second, w);
+  return slot->second;
 }
 
 // ---- the self-loop subtree skip ----
@@ -631,6 +562,186 @@ const FutureSignature& state_future_signature(TerminalNwaBuilder& b, std::uint32
 
 // ---- the walk ----
 
+namespace {
+
+// A lane is one scan in progress inside an edge: the lexer position (a DFA
+// state, or an NFA configuration with epsilon edges) and the NWA states whose
+// current terminal it carries. What a lane does further on depends on its
+// position and offset only, so scans that meet there go on as one lane:
+// an edge costs its length times the lexer positions, however many lexings
+// its bytes have.
+using Lanes = absl::btree_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+std::uint32_t lane_of_state(TerminalNwaBuilder& b, std::uint32_t q) {
+  return b.epsilon_lexer ? state_configuration(*b.nfa_cache, *b.lexer, q) : q;
+}
+
+std::uint32_t lane_step(TerminalNwaBuilder& b, std::uint32_t c, std::uint8_t byte) {
+  if (b.epsilon_lexer) {
+    const std::uint32_t next = configuration_successor(*b.nfa_cache, *b.lexer, c, byte);
+    return next == NFA_ROW_DEAD ? NO_ID : next;
+  }
+  return dense_row(b, c)[byte];
+}
+
+std::span<const std::uint32_t> lane_end_states(const TerminalNwaBuilder& b, const std::uint32_t& c) {
+  if (b.epsilon_lexer) return b.nfa_cache->configurations[c];
+  return {&c, 1};
+}
+
+template <class F>
+void for_each_lane_match(TerminalNwaBuilder& b, std::uint32_t c, F&& f) {
+  if (b.epsilon_lexer) {
+    for (const auto& [g, s] : configuration_observations(*b.nfa_cache, *b.lexer, c)) f(g, s);
+    return;
+  }
+  lexer_state(*b.lexer, c).finalizers.for_each([&](std::uint64_t g) {
+    if (active(b.mask, g)) f(static_cast<std::uint32_t>(g), c);
+  });
+}
+
+// The owners of a lane that scans met in. Start states stay owners of their
+// own (the ignore terminal keeps its label only on their moves); two or more
+// other owners are tied by epsilon moves into one fresh state, so a lane has
+// at most one owner besides the start states.
+void join_owners(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::vector<std::uint32_t>& owners) {
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  const auto others = std::stable_partition(owners.begin(), owners.end(), [&](std::uint32_t s) { return is_start(b, s); });
+  if (owners.end() - others < 2) return;
+  const Weight& w = subtree_weight(b, work, child);
+  if (ds::weight_has_no_entries(w)) return;
+  const auto joined = static_cast<std::uint32_t>(b.nwa->states.size());
+  b.nwa->states.emplace_back();
+  for (auto it = others; it != owners.end(); ++it) {
+    if (*it >= b.pending_moves.size()) b.pending_moves.resize(static_cast<std::size_t>(*it) + 1);
+    b.pending_moves[*it].push_back({PENDING_EPSILON, joined, w});
+  }
+  owners.erase(others, owners.end());
+  owners.push_back(joined);
+}
+
+void add_owners(std::vector<std::uint32_t>& into, std::span<const std::uint32_t> owners) {
+  into.insert(into.end(), owners.begin(), owners.end());
+}
+
+// The lane steps from q alone over the edge against the plain state-set
+// scan: every acceptance (width, terminal, end state) and the end states.
+void cross_check_lanes(TerminalNwaBuilder& b, std::uint32_t q, std::string_view bytes) {
+  std::vector<TrieScanMatch> got, want;
+  std::vector<std::uint32_t> got_ends, want_ends;
+  std::uint32_t c = lane_of_state(b, q);
+  for (std::size_t k = 0; k < bytes.size() && c != NO_ID; ++k) {
+    c = lane_step(b, c, static_cast<std::uint8_t>(bytes[k]));
+    if (c == NO_ID) break;
+    for_each_lane_match(b, c, [&](std::uint32_t g, std::uint32_t s) { got.push_back({k + 1, g, s}); });
+    if (k + 1 == bytes.size()) {
+      const auto ends = lane_end_states(b, c);
+      got_ends.assign(ends.begin(), ends.end());
+    }
+  }
+  for (std::size_t width = 1; width <= bytes.size(); ++width) {
+    const automata::lexer::MatchScan reference = automata::lexer::scan_match_groups(*b.lexer, bytes.substr(0, width), q);
+    for (const auto& m : reference.matches) {
+      if (m.width == width && active(b.mask, m.id)) want.push_back({m.width, m.id, m.end_state});
+    }
+    if (width == bytes.size()) want_ends.assign(reference.end_states.begin(), reference.end_states.end());
+  }
+  const std::string name = b.epsilon_lexer ? "cached NFA trie scanner" : "historical DFA trie scanner";
+  std::sort(got_ends.begin(), got_ends.end());
+  std::sort(want_ends.begin(), want_ends.end());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  if (got_ends != want_ends) mismatch(name + " end-state mismatch", states_debug(got_ends), states_debug(want_ends));
+  if (got != want) mismatch(name + " match mismatch", matches_debug(got), matches_debug(want));
+}
+
+// Whether a lexeme still in progress at lane c may end as terminal t: t is
+// accepted there or still possible further on.
+bool lane_keeps(TerminalNwaBuilder& b, std::uint32_t c, std::uint32_t t) {
+  bool kept = false;
+  for_each_lane_match(b, c, [&](std::uint32_t g, std::uint32_t) { kept |= g == t; });
+  if (kept) return true;
+  for (std::uint32_t z : lane_end_states(b, c)) {
+    if (contains(future_terminal_list(b, z), t)) return true;
+  }
+  return false;
+}
+
+// The lane that lane c at offset p of the edge is at the edge's end (NO_ID
+// when the lexeme dies first). Every lane met on the way keeps the answer, so
+// the lanes of one edge step over each byte once.
+std::uint32_t lane_end(TerminalNwaBuilder& b, WorkMap& work, std::string_view edge, std::uint64_t p, std::uint32_t c) {
+  const auto key = [](std::uint64_t at, std::uint32_t lane) { return (at << 32) | lane; };
+  work.lane_path.clear();
+  std::uint32_t end = NO_ID;
+  for (;;) {
+    if (p == edge.size()) {
+      end = c;
+      break;
+    }
+    if (auto it = work.lane_ends.find(key(p, c)); it != work.lane_ends.end()) {
+      end = it->second;
+      break;
+    }
+    work.lane_path.push_back(key(p, c));
+    c = lane_step(b, c, static_cast<std::uint8_t>(edge[p]));
+    ++p;
+    if (c == NO_ID) break;
+  }
+  for (std::uint64_t k : work.lane_path) work.lane_ends.emplace(k, end);
+  return end;
+}
+
+// The tokens strictly below `node` whose bytes after it take lane c to a
+// lane that keeps t.
+ds::RangeSet tokens_below_kept(TerminalNwaBuilder& b, const PrefixNode& node, std::uint32_t c, std::uint32_t t) {
+  std::vector<std::uint32_t> kept;
+  std::vector<std::pair<const PrefixNode*, std::uint32_t>> stack{{&node, c}};
+  while (!stack.empty()) {
+    const auto [at, lane] = stack.back();
+    stack.pop_back();
+    for (const PrefixNode& below : at->children) {
+      std::uint32_t next = lane;
+      for (char byte : at->edge_to(below)) {
+        next = lane_step(b, next, static_cast<std::uint8_t>(byte));
+        if (next == NO_ID) break;
+      }
+      if (next == NO_ID) continue;
+      if (below.has_value && lane_keeps(b, next, t)) kept.push_back(static_cast<std::uint32_t>(below.value));
+      if (!below.children.empty()) stack.emplace_back(&below, next);
+    }
+  }
+  return ds::RangeSet::from_ids(std::span<const std::uint32_t>(kept));
+}
+
+// The tokens for which a match of t at offset p of the edge, on lane c,
+// opens a boundary. A token in which the lexeme could instead run on to the
+// token's end as t has the shorter word ending in t already, and every word
+// going on from this boundary starts with that word: whatever parser accepts
+// the longer word accepts the shorter one. Leaving those tokens out keeps
+// which tokens a parser state allows, and keeps a lexeme that can run on
+// from opening a boundary at each of its bytes.
+const Weight& match_weight(TerminalNwaBuilder& b, WorkMap& work, const PrefixNode& child, std::string_view edge,
+                           std::uint64_t p, std::uint32_t c, std::uint32_t t) {
+  const bool edge_end = p == edge.size();
+  const std::uint32_t end = edge_end ? c : lane_end(b, work, edge, p, c);
+  if (end == NO_ID) return subtree_weight(b, work, child);
+  if (t >= 0x80000000u) internal_stop("index out of bounds: terminal beyond the match weight keys");
+  const std::uint64_t key = (std::uint64_t{end} << 32) | (std::uint64_t{t} << 1) | (edge_end ? 1 : 0);
+  if (auto it = work.match_weights.find(key); it != work.match_weights.end()) return it->second;
+  ds::RangeSet rest = node_tokens(child);
+  // At the edge's end the child's own token has ended: its word ends here.
+  if (child.has_value && (edge_end || lane_keeps(b, end, t))) rest.remove(static_cast<std::uint32_t>(child.value));
+  if (!child.children.empty() && !rest.empty()) {
+    const ds::RangeSet kept = tokens_below_kept(b, child, end, t);
+    for (const auto& r : kept.ranges()) rest.remove_range(r.start, r.end);
+  }
+  return work.match_weights.emplace(key, weight_of_tokens(b, std::move(rest))).first->second;
+}
+
+}  // namespace
+
 TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const PrefixNode& child,
                             const TrieFrontier& frontier) {
   const std::size_t n = edge.size();
@@ -639,45 +750,68 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
     rank = static_cast<std::uint32_t>(b.rank_tokens.size());
     b.rank_tokens.push_back(static_cast<std::uint32_t>(child.value));
   }
+  if (n == 0) return frontier;
+  if ((b.epsilon_lexer && b.nfa_cache->strict_reference) || (!b.epsilon_lexer && b.dfa_strict_reference)) {
+    for (const auto& [q, sources] : frontier) cross_check_lanes(b, q, edge);
+  }
   WorkMap work;
-  work.frontiers[0] = frontier;
+  Lanes lanes, next;
+  for (const auto& [q, sources] : frontier) add_owners(lanes[lane_of_state(b, q)], sources);
+  for (auto& [c, owners] : lanes) join_owners(b, work, child, owners);
   TrieFrontier out;
-  while (!work.frontiers.empty()) {
-    auto first = work.frontiers.begin();
-    const std::uint64_t k = first->first;
-    const TrieFrontier entries = std::move(first->second);
-    work.frontiers.erase(first);
-    if (k >= n) {
-      for (const auto& [q, sources] : entries) {
-        auto& into = out[q];
-        into.insert(into.end(), sources.begin(), sources.end());
-      }
-      continue;
+  for (std::size_t k = 0; k < n && !lanes.empty(); ++k) {
+    const Clock::time_point scanning = Clock::now();
+    next.clear();
+    for (const auto& [c, owners] : lanes) {
+      const std::uint32_t to = lane_step(b, c, static_cast<std::uint8_t>(edge[k]));
+      if (to != NO_ID) add_owners(next[to], owners);
     }
-    for (const auto& [q, sources] : entries) {
-      const Clock::time_point scanning = Clock::now();
-      const EdgeScan scan = scan_edge_from(b, q, edge.substr(k));
-      if (b.timing) {
-        b.stats.nwa_trie_execute_ms += ms_since(scanning);
-        ++b.stats.nwa_trie_execute_calls;
-        b.stats.nwa_trie_execute_input_bytes += n - k;
-        b.stats.nwa_trie_matches += scan.matches.size();
+    if (b.timing) {
+      b.stats.nwa_trie_execute_ms += ms_since(scanning);
+      b.stats.nwa_trie_execute_calls += lanes.size();
+      b.stats.nwa_trie_execute_input_bytes += lanes.size();
+    }
+    const std::uint64_t p = k + 1;
+    std::optional<std::uint32_t> boundary;
+    const Clock::time_point matching = Clock::now();
+    for (auto& [c, owners] : next) {
+      join_owners(b, work, child, owners);
+      const std::span<const std::uint32_t> ends = p == n ? lane_end_states(b, c) : std::span<const std::uint32_t>();
+      for_each_lane_match(b, c, [&](std::uint32_t g, std::uint32_t) {
+        if (b.timing) ++b.stats.nwa_trie_matches;
+        const Clock::time_point weighing = Clock::now();
+        const Weight& w = match_weight(b, work, child, edge, p, c, g);
+        if (b.timing) b.stats.nwa_trie_continuation_weight_ms += ms_since(weighing);
+        if (auto y = handle_match(b, work, child, rank, n, p, owners, g, ends, w)) boundary = y;
+      });
+    }
+    if (b.timing) b.stats.nwa_trie_match_process_ms += ms_since(matching);
+    std::swap(lanes, next);
+    if (!boundary) continue;
+    for (std::uint32_t l : b.start_lexer_states) {
+      if (p == n) {
+        out[l].push_back(*boundary);
+      } else {
+        std::vector<std::uint32_t>& owners = lanes[lane_of_state(b, l)];
+        owners.push_back(*boundary);
+        join_owners(b, work, child, owners);
       }
-      const Clock::time_point ending = Clock::now();
-      for (std::uint32_t z : scan.end_states) {
-        if (child.has_value) record_token_end(b, z, sources, rank);
-        auto& into = out[z];
-        into.insert(into.end(), sources.begin(), sources.end());
-      }
-      if (b.timing) {
-        b.stats.nwa_trie_end_state_ms += ms_since(ending);
-        b.stats.nwa_trie_end_states += scan.end_states.size();
-      }
-      const Clock::time_point matching = Clock::now();
-      for (const TrieScanMatch& m : scan.matches) handle_match(b, work, child, rank, n, k, sources, m, scan);
-      if (b.timing) b.stats.nwa_trie_match_process_ms += ms_since(matching);
     }
   }
+  // The lanes left after the last byte hold the lexer states the child is
+  // reached in.
+  if (n > 0) {
+    const Clock::time_point ending = Clock::now();
+    for (const auto& [c, owners] : lanes) {
+      for (std::uint32_t z : lane_end_states(b, c)) {
+        if (child.has_value) record_token_end(b, z, owners, rank);
+        add_owners(out[z], owners);
+        if (b.timing) ++b.stats.nwa_trie_end_states;
+      }
+    }
+    if (b.timing) b.stats.nwa_trie_end_state_ms += ms_since(ending);
+  }
+  for (auto& [z, owners] : out) join_owners(b, work, child, owners);
   return out;
 }
 

@@ -9,10 +9,18 @@
 // A labelled move s --T--> y with weight W: for the (TSID, token) pairs of W
 // the lexer, starting a terminal at s, completes T exactly at y. A move into
 // state 0 says that the token ends with T (T completed where T cannot go on,
-// or T still a possible future of the lexer at the token's end). Per start
-// boundary and edge scan a terminal reports its longest match inside that
-// edge; a match ending where a token ends keeps the boundary for longer
-// tokens only when the terminal is not accepted again further inside them.
+// or T still a possible future of the lexer at the token's end). Every
+// offset of an edge at which a terminal is accepted is a match of its own (a
+// shorter lexeme followed by another terminal is a lexing of its own), but
+// its boundary leaves out the tokens in which that lexeme could run on to
+// the token's end as the same terminal: those have the word ending there,
+// a prefix of every word through the boundary, and a parser that accepts a
+// word accepts its prefixes. So a lexeme accepted at every byte of a long
+// token opens no boundary in it.
+// The scans of one edge advance together byte by byte; scans that reach the
+// same lexer position at the same offset go on as one, their owners tied by
+// epsilon moves into a fresh state (start states excepted), so an edge costs
+// its length times the lexer positions.
 // The ignore terminal stays a label only on moves out of a per-TSID state;
 // elsewhere its moves are epsilon moves.
 //
@@ -65,8 +73,7 @@ using ds::Weight;
 
 inline constexpr std::uint32_t NO_ID = 0xFFFFFFFFu;
 
-// The possible-match walk the token-end weights ask (its scanner is made
-// once per build and memoises every walk).
+// The possible-match walk scanner, made once per build.
 using ::quarvel::compiler::possible_matches::DfaTrieScanner;
 using ::quarvel::compiler::possible_matches::lexer_has_start_fan_out;
 using ::quarvel::compiler::possible_matches::new_dfa_trie_scanner;
