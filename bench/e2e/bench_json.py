@@ -246,10 +246,11 @@ class DynamicBeside:
             self.alive = False
 
 
-def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=None, beside=None):
+def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=None, beside=None, outcomes=None):
     """Replays one document plus the end token. Returns None when every
     token was allowed and committed and the state ends complete, else the
-    reason."""
+    reason. `digest` takes every mask's bytes, `outcomes` each step's commit
+    outcome and `is_complete` after it (untimed)."""
     state = constraint.start()
     steps = list(tokens) + [end_id]
     for step, token_id in enumerate(steps):
@@ -266,6 +267,8 @@ def replay(constraint, bitmask, tokens, end_id, timings, oracle, where, digest=N
         before = time.perf_counter_ns()
         committed = commit_succeeds(state, token_id)
         timings["commit"].append(time.perf_counter_ns() - before)
+        if outcomes is not None:
+            outcomes.update(bytes((committed, state.is_complete())))
         if bit != committed:
             oracle.mismatches.append(dict(where, step=step, token=token_id, bit=bit, commit=committed))
         if not bit or not committed:

@@ -27,11 +27,22 @@ constraint. With --end-token-text the vocabulary gives the end token its
 text (as one built from a tokenizer's whole id-to-text map does), which must
 change nothing: the end token stands for the end alone.
 
+With --json or --digest-out every schema gets digests of its replays (its
+masks; its commit outcomes, `is_complete` after each commit and each
+instance's ending), so that two builds can be shown to compute the same:
+--compare-digests lists the schemas whose digests differ. --interleave and
+--threads replay the instances again on a fresh constraint as several
+sequences at once (see their help) and compare each sequence's masks with
+the one-sequence replay's.
+
 Exits 1 when a schema crashes or times out, a mask bit and a commit
-disagree, or (with --static) a static mask differs from the dynamic one.
+disagree, (with --static) a static mask differs from the dynamic one, or an
+interleaved or threaded sequence's masks differ from the one-sequence
+replay's.
 """
 import argparse
 import decimal
+import hashlib
 import json
 import multiprocessing
 import multiprocessing.connection
@@ -40,6 +51,7 @@ import pathlib
 import re
 import resource
 import sys
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -65,6 +77,21 @@ def parse_arguments(argv):
                         help="replay on Constraint.from_json_schema, its masks compared with the dynamic ones")
     parser.add_argument("--end-token-text", action="store_true",
                         help="give the end token its text (%s) in the vocabulary" % harness.END_OF_TEXT)
+    parser.add_argument("--digest-out", type=pathlib.Path, metavar="FILE",
+                        help="write {schema name: digest of its masks, commit outcomes and is_complete} as JSON")
+    parser.add_argument("--compare-digests", nargs=2, type=pathlib.Path, metavar=("A", "B"),
+                        help="print the schemas whose digests differ between two --digest-out files and exit 1 if "
+                             "any do (runs nothing else)")
+    parser.add_argument("--interleave", type=int, default=0, metavar="N",
+                        help="also replay each schema's instances as N sequences of a fresh constraint advanced "
+                             "round-robin (mask, then commit, of each in turn, as a batch decoder does; instances "
+                             "cycled when fewer than N) and report their mask and commit times")
+    parser.add_argument("--threads", type=int, default=0, metavar="T",
+                        help="also replay each schema's instances on T Python threads sharing one fresh "
+                             "constraint, each thread with its own states replaying every instance, and report "
+                             "their mask and commit times; every call holds the interpreter lock, so this "
+                             "measures the sharing of the library's caches between states used from several "
+                             "threads, not a parallel speed-up (a time can include a wait for the lock)")
     return parser.parse_args(argv)
 
 
@@ -350,9 +377,9 @@ class Worker:
     """One child process with its vocabulary loaded; it serves one schema at
     a time so that the parent can time it out."""
 
-    def __init__(self, context, static, end_token_text=False):
+    def __init__(self, context, options):
         self.connection, child = context.Pipe()
-        self.process = context.Process(target=worker_main, args=(child, static, end_token_text), daemon=True)
+        self.process = context.Process(target=worker_main, args=(child, options), daemon=True)
         self.process.start()
         child.close()
         self.busy_with = None
@@ -370,19 +397,20 @@ class Worker:
         self.connection.close()
 
 
-def worker_main(connection, static, end_token_text=False):
+def worker_main(connection, options):
     import _quarvel
 
     id_to_bytes = harness.load_token_bytes(VOCAB)
     end_id = harness.end_of_text_id(VOCAB)
-    vocab = _quarvel.Vocab.from_id_to_bytes(bench_json.vocab_bytes(id_to_bytes, end_id, end_token_text))
+    vocab = _quarvel.Vocab.from_id_to_bytes(bench_json.vocab_bytes(id_to_bytes, end_id, options["end_token_text"]))
     id_count = max(max(id_to_bytes), end_id) + 1
     while True:
         try:
             index, line = connection.recv()
         except EOFError:
             return
-        connection.send(run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, static))
+        connection.send(run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, options["static"],
+                                   options))
 
 
 def compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, result, label=""):
@@ -399,7 +427,11 @@ def compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, resul
         return None
 
 
-def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, static=False):
+def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, static=False, options=None):
+    """One schema's record. `options` may ask for the digests of its replays
+    ("digest") and for the interleaved ("interleave": sequences) and
+    threaded ("threads": threads) replays on fresh constraints."""
+    options = options or {}
     entry = json.loads(line)
     result = {"index": index, "name": entry["name"], "category": entry.get("category", ""),
               "constructs": unenforced_constructs(entry["schema"])}
@@ -423,15 +455,29 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     timings = {"mask": [], "commit": []}
     instances = []
     differences = []
+    first_mask_ns = []
+    masks, outcomes = (hashlib.sha256(), hashlib.sha256()) if options.get("digest") else (None, None)
+    # Each instance's own mask digest is what the interleaved and threaded
+    # replays must reproduce.
+    each_instance = options.get("interleave") or options.get("threads")
+    instance_masks = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
         beside = (bench_json.DynamicBeside(dynamic, list(test["tokens"]) + [end_id], end_id, where, differences)
                   if static else None)
+        own = hashlib.sha256() if each_instance else None
+        steps_before = len(timings["mask"])
         try:
             reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where,
-                                       beside=beside)
+                                       beside=beside, digest=Tee.of(masks, own), outcomes=outcomes)
         except ValueError as error:
             reason = "error: %s" % error
+        if len(timings["mask"]) > steps_before:
+            first_mask_ns.append(timings["mask"][steps_before])
+        if outcomes is not None:
+            outcomes.update(("%s\n" % reason).encode("utf-8"))
+        if own is not None:
+            instance_masks.append(own.hexdigest())
         instance = {"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason}
         if reason is not None and reason.startswith("step "):
             instance["at"] = failing_place(test["tokens"], int(reason.split()[1].rstrip(":")), id_to_bytes, end_id)
@@ -447,8 +493,128 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     result["static_differences"] = differences
     result["mask_ns"] = timings["mask"]
     result["commit_ns"] = timings["commit"]
+    result["first_mask_ns"] = first_mask_ns
+    if masks is not None:
+        result["mask_digest"] = masks.hexdigest()
+        result["outcome_digest"] = outcomes.hexdigest()
+    constraint_class = type(constraint)
+    for mode, replay_mode in (("interleave", interleaved_replay), ("threads", threaded_replay)):
+        if options.get(mode):
+            fresh = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
+            if fresh is not None:
+                result[mode] = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks)
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return result
+
+
+class Tee:
+    """Feeds bytes to every digest given (None ones left out)."""
+
+    def __init__(self, *digests):
+        self.digests = [digest for digest in digests if digest is not None]
+
+    @classmethod
+    def of(cls, *digests):
+        """A tee of the digests given, or None (no mask copied) when all are None."""
+        tee = cls(*digests)
+        return tee if tee.digests else None
+
+    def update(self, data):
+        for digest in self.digests:
+            digest.update(data)
+
+
+class Sequence:
+    """One instance replayed a step at a time on its own state and mask
+    buffer, as one row of a batch decoder: fill the mask, check the next
+    token's bit, commit it. It ends after the end token or at the first
+    token whose bit is clear or whose commit fails, as `bench_json.replay`
+    does; `matches` then tells whether its masks equal the ones the
+    one-sequence replay gave that instance."""
+
+    def __init__(self, constraint, number, tokens, end_id, expected):
+        self.state = constraint.start()
+        self.bitmask = harness.new_bitmask(constraint.mask_len())
+        self.steps = list(tokens) + [end_id]
+        self.step = 0
+        self.expected = expected[number] if number < len(expected) else None
+        self.digest = hashlib.sha256()
+
+    def advance(self, timings):
+        """One step; True once the sequence has ended."""
+        token_id = self.steps[self.step]
+        self.step += 1
+        try:
+            before = time.perf_counter_ns()
+            self.state.fill_mask(self.bitmask)
+            timings["mask"].append(time.perf_counter_ns() - before)
+        except ValueError:
+            return True
+        self.digest.update(self.bitmask.tobytes())
+        bit = harness.bit_is_set(self.bitmask, token_id)
+        before = time.perf_counter_ns()
+        committed = bench_json.commit_succeeds(self.state, token_id)
+        timings["commit"].append(time.perf_counter_ns() - before)
+        return not bit or not committed or self.step == len(self.steps)
+
+    def matches(self):
+        return self.expected is None or self.digest.hexdigest() == self.expected
+
+
+def interleaved_replay(constraint, tests, end_id, count, expected):
+    """`count` sequences advanced round-robin over the instances (cycled
+    when fewer than `count`); a sequence that ends hands its place to the
+    next instance waiting."""
+    waiting = [number % len(tests) for number in range(max(count, len(tests)))] if tests else []
+    waiting.reverse()
+    timings = {"mask": [], "commit": []}
+    differences = 0
+
+    def next_sequence():
+        number = waiting.pop()
+        return Sequence(constraint, number, tests[number]["tokens"], end_id, expected)
+
+    running = [next_sequence() for _ in range(min(count, len(waiting)))]
+    while running:
+        still = []
+        for sequence in running:
+            if not sequence.advance(timings):
+                still.append(sequence)
+                continue
+            differences += not sequence.matches()
+            if waiting:
+                still.append(next_sequence())
+        running = still
+    return {"mask_ns": timings["mask"], "commit_ns": timings["commit"], "mask_differences": differences, "errors": []}
+
+
+def threaded_replay(constraint, tests, end_id, count, expected):
+    """`count` threads started together, each replaying every instance on
+    its own states of the one constraint."""
+    start = threading.Barrier(count)
+    timings = [{"mask": [], "commit": []} for _ in range(count)]
+    differences = [0] * count
+    errors = []
+
+    def replay_all(thread):
+        start.wait()
+        try:
+            for number, test in enumerate(tests):
+                sequence = Sequence(constraint, number, test["tokens"], end_id, expected)
+                while not sequence.advance(timings[thread]):
+                    pass
+                differences[thread] += not sequence.matches()
+        except BaseException as error:  # reported with the schema instead of lost with the thread
+            errors.append("%s: %s" % (type(error).__name__, str(error)[:300]))
+
+    threads = [threading.Thread(target=replay_all, args=(thread,)) for thread in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return {"mask_ns": [ns for own in timings for ns in own["mask"]],
+            "commit_ns": [ns for own in timings for ns in own["commit"]],
+            "mask_differences": sum(differences), "errors": errors}
 
 
 def failing_place(tokens, step, id_to_bytes, end_id):
@@ -459,14 +625,15 @@ def failing_place(tokens, step, id_to_bytes, end_id):
     return "%s|%s" % (before.decode("utf-8", "replace"), shown.decode("utf-8", "replace"))
 
 
-def run_all(lines, jobs, timeout, static=False, end_token_text=False):
+def run_all(lines, jobs, timeout, options):
     """Results in schema order; a crashed or timed-out schema gets an
-    `outcome` entry instead of a result."""
+    `outcome` entry instead of a result. `options` reach the workers (see
+    `run_schema`)."""
     context = multiprocessing.get_context("spawn")
     pending = list(enumerate(lines))
     pending.reverse()
     results = {}
-    workers = [Worker(context, static, end_token_text) for _ in range(min(jobs, len(pending)) or 1)]
+    workers = [Worker(context, options) for _ in range(min(jobs, len(pending)) or 1)]
     names = {index: json.loads(line)["name"] for index, line in pending}
     try:
         while pending or any(worker.busy_with is not None for worker in workers):
@@ -497,14 +664,14 @@ def run_all(lines, jobs, timeout, static=False, end_token_text=False):
                     if outcome.startswith("crashed"):
                         outcome = "crashed (exit code %s)" % worker.process.exitcode
                     results[index] = {"index": index, "name": names[index], "outcome": outcome}
-                    workers[slot] = Worker(context, static, end_token_text)
+                    workers[slot] = Worker(context, options)
     finally:
         for worker in workers:
             worker.stop()
     return [results[index] for index in sorted(results)]
 
 
-def summarize(results):
+def summarize(results, with_digests=False):
     refused, crashed, timed_out, failing = {}, [], [], []
     counts = dict(valid_accepted=0, validation_errors=0, invalid_rejected=0, invalidation_errors=0)
     compile_ms, mask_ns, commit_ns, mismatches, differences = [], [], [], [], []
@@ -512,7 +679,12 @@ def summarize(results):
     by_cause = {"validation_errors": {}, "invalidation_errors": {}}
     peak = 0.0
     slow_compiles, slow_masks = [], []
+    first_mask_ns = []
+    modes = {mode: {"mask_ns": [], "commit_ns": [], "mask_differences": 0, "errors": []}
+             for mode in ("interleave", "threads")}
+    digests = {}
     for result in results:
+        digests[result["name"]] = schema_digest(result)
         if "outcome" in result:
             (crashed if result["outcome"].startswith("crashed") else timed_out).append(
                 {"schema": result["name"], "outcome": result["outcome"]})
@@ -527,6 +699,13 @@ def summarize(results):
             slow_masks.append((max(result["mask_ns"]) / 1e3, result["name"]))
         mask_ns.extend(result["mask_ns"])
         commit_ns.extend(result["commit_ns"])
+        first_mask_ns.extend(result.get("first_mask_ns", []))
+        for mode, totals in modes.items():
+            if mode in result:
+                for key in ("mask_ns", "commit_ns"):
+                    totals[key].extend(result[mode][key])
+                totals["mask_differences"] += result[mode]["mask_differences"]
+                totals["errors"].extend("%s: %s" % (result["name"], error) for error in result[mode]["errors"])
         mismatches.extend(result["mismatches"])
         differences.extend(result.get("static_differences", []))
         peak = max(peak, result["peak_rss_mib"])
@@ -549,7 +728,7 @@ def summarize(results):
                                 "causes": causes})
         all_right += right
     schemas = len(results)
-    return {
+    report = {
         "schemas": schemas,
         "compiled": compiled,
         "refused": sum(len(names) for names in refused.values()),
@@ -574,7 +753,52 @@ def summarize(results):
         "failing_instances": failing,
         "slowest_compiles_ms": [[name, round(ms, 1)] for ms, name in sorted(slow_compiles, reverse=True)[:NAMES_KEPT]],
         "slowest_masks_us": [[name, round(us, 1)] for us, name in sorted(slow_masks, reverse=True)[:NAMES_KEPT]],
+        "first_mask_us": bench_json.rounded(percentiles(first_mask_ns, 1e3)),
     }
+    for mode, totals in modes.items():
+        if totals["mask_ns"] or totals["errors"]:
+            report[mode] = {"mask_us": bench_json.rounded(percentiles(totals["mask_ns"], 1e3)),
+                            "commit_us": bench_json.rounded(percentiles(totals["commit_ns"], 1e3)),
+                            "mask_differences": totals["mask_differences"], "errors": totals["errors"][:NAMES_KEPT]}
+    if with_digests:
+        report["schema_digests"] = {result["name"]: {"digest": digests[result["name"]],
+                                                     "masks": result.get("mask_digest"),
+                                                     "outcomes": result.get("outcome_digest")}
+                                    for result in results}
+        report["digest"] = overall_digest(digests)
+    return report
+
+
+def schema_digest(result):
+    """One digest per schema: of its masks and commit outcomes when it
+    replayed, else of how it ended (its refusal, crash or timeout)."""
+    if "mask_digest" in result:
+        seen = "masks %s outcomes %s" % (result["mask_digest"], result["outcome_digest"])
+    elif "refused" in result:
+        seen = "refused %s" % result.get("message", result["refused"])
+    else:
+        seen = "ended %s" % result.get("outcome", "without digests")
+    return hashlib.sha256(seen.encode("utf-8")).hexdigest()
+
+
+def overall_digest(digests):
+    """A digest over every schema's digest, the schemas in name order."""
+    whole = hashlib.sha256()
+    for name in sorted(digests):
+        whole.update(("%s\0%s\n" % (name, digests[name])).encode("utf-8"))
+    return whole.hexdigest()
+
+
+def compare_digests(first, second):
+    """Prints the schemas whose digests differ (or that only one file
+    holds); 1 when there is any."""
+    before = json.loads(first.read_text(encoding="utf-8"))
+    after = json.loads(second.read_text(encoding="utf-8"))
+    differing = [name for name in sorted(set(before) | set(after)) if before.get(name) != after.get(name)]
+    for name in differing:
+        print("%s: %s -> %s" % (name, before.get(name, "absent"), after.get(name, "absent")))
+    print("%d of %d schemas differ" % (len(differing), len(set(before) | set(after))))
+    return 1 if differing else 0
 
 
 def cause_of(kind, instance, constructs):
@@ -628,6 +852,16 @@ def print_report(report):
     print("compile (ms): %s" % harness.format_summary(report["compile_ms"]))
     print("mask (us):    %s" % harness.format_summary(report["mask_us"]))
     print("commit (us):  %s" % harness.format_summary(report["commit_us"]))
+    print("first mask of an instance (us): %s" % harness.format_summary(report["first_mask_us"]))
+    for mode, label in (("interleave", "%d sequences round-robin" % report.get("interleave_sequences", 0)),
+                        ("threads", "%d threads, one constraint" % report.get("thread_count", 0))):
+        if mode in report:
+            figures = report[mode]
+            print("%s: mask (us) %s; commit (us) %s; mask differences from the one-sequence replay %d" % (
+                label, harness.format_summary(figures["mask_us"]), harness.format_summary(figures["commit_us"]),
+                figures["mask_differences"]))
+            for error in figures["errors"]:
+                print("  %s" % error)
     print("peak RSS of a worker: %.1f MiB" % report["peak_rss_mib"])
     print("refused by reason:")
     for reason, entry in report["refused_by_reason"].items():
@@ -636,20 +870,44 @@ def print_report(report):
     print("slowest masks (us): %s" % ", ".join("%s %.0f" % tuple(e) for e in report["slowest_masks_us"][:5]))
     for entry in report["crashed"] + report["timed_out"]:
         print("  %s: %s" % (entry["schema"], entry["outcome"]))
+    if "digest" in report:
+        print("digest of all schemas: %s" % report["digest"])
+    print("load average (1, 5, 15 min) at start %s, at end %s" % (
+        " ".join("%.2f" % value for value in report["load_average_start"]),
+        " ".join("%.2f" % value for value in report["load_average_end"])))
 
 
 def main(argv):
     args = parse_arguments(argv)
+    if args.interleave < 0 or args.threads < 0:
+        raise SystemExit("--interleave and --threads take a count of 1 or more (0: off)")
+    if args.compare_digests:
+        return compare_digests(*args.compare_digests)
     lines = list(schema_lines(args.name, args.limit))
-    report = summarize(run_all(lines, args.jobs, args.timeout, args.static, args.end_token_text))
+    load_start = os.getloadavg()
+    options = {"static": args.static, "end_token_text": args.end_token_text,
+               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "threads": args.threads}
+    report = summarize(run_all(lines, args.jobs, args.timeout, options), options["digest"])
     report["constraint"] = "static" if args.static else "dynamic"
     report["end_token_text"] = args.end_token_text
+    if args.interleave:
+        report["interleave_sequences"] = args.interleave
+    if args.threads:
+        report["thread_count"] = args.threads
+    report["load_average_start"] = [round(value, 2) for value in load_start]
+    report["load_average_end"] = [round(value, 2) for value in os.getloadavg()]
+    if args.digest_out:
+        args.digest_out.write_text(json.dumps({name: entry["digest"] for name, entry in
+                                               sorted(report["schema_digests"].items())}, indent=0) + "\n",
+                                   encoding="utf-8")
     if args.json:
         print(json.dumps(report, ensure_ascii=False))
     else:
         print_report(report)
     bad = (report["crashed"] or report["timed_out"] or report["mask_commit_mismatches"]
-           or report["static_dynamic_mask_differences"])
+           or report["static_dynamic_mask_differences"]
+           or any(report[mode]["mask_differences"] or report[mode]["errors"]
+                  for mode in ("interleave", "threads") if mode in report))
     return 1 if bad else 0
 
 
