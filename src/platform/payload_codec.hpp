@@ -101,6 +101,9 @@ class PayloadReader {
   }
   bool boolean();
   std::uint64_t count() { return u64(); }
+  // `n` u16 values at once, as `n` calls of `u16` read them (a count beyond
+  // the input fails before allocating).
+  std::vector<std::uint16_t> u16_values(std::uint64_t n);
   // True when the optional value follows.
   bool option_tag();
   // Fails unless the index names one of `variant_count` variants.

@@ -54,11 +54,13 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (!bind_arguments(spec, args, nargs, kwnames, bound)) return nullptr;
     std::string_view data;
     if (!bytes_argument("data", bound[0], data)) return nullptr;
-    // The vocabulary is checked for its type only: the artifact carries
-    // everything the record needs.
+    // The artifact carries everything the record needs; a dynamic record
+    // shares the vocabulary's prepared side where its token bytes are the
+    // vocabulary's.
     Use vocab_use;
-    if (instance_argument<VocabPayload>("vocab", ClassId::Vocab, bound[1], vocab_use) == nullptr) return nullptr;
-    return wrap_constraint_result(decode_constraint(data, Dynamic), constraint_class<Dynamic>);
+    auto* vocab = instance_argument<VocabPayload>("vocab", ClassId::Vocab, bound[1], vocab_use);
+    if (vocab == nullptr) return nullptr;
+    return wrap_constraint_result(decode_constraint(data, Dynamic, vocab->payload.vocab), constraint_class<Dynamic>);
   });
 }
 

@@ -119,8 +119,8 @@ RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const Voca
   }));
 }
 
-RecordPtr decode_constraint(std::string_view data, bool dynamic) {
-  return dynamic ? runtime::artifact::decode_dynamic_constraint_artifact(data)
+RecordPtr decode_constraint(std::string_view data, bool dynamic, const VocabPtr& vocab) {
+  return dynamic ? runtime::artifact::decode_dynamic_constraint_artifact(data, vocab.get())
                  : runtime::artifact::decode_constraint_artifact(data);
 }
 std::string encode_constraint(const RecordPtr& record, bool dynamic) {

@@ -30,7 +30,7 @@ RecordPtr compile_constraint(SourceFormat format, std::string_view source, const
 RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
                                      TokenIds end_ids);
 RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab);
-RecordPtr decode_constraint(std::string_view data, bool dynamic);
+RecordPtr decode_constraint(std::string_view data, bool dynamic, const VocabPtr& vocab);
 std::string encode_constraint(const RecordPtr& record, bool dynamic);
 
 // The largest token id the record knows (0 when it knows none) and its mask

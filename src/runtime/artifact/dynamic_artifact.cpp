@@ -50,31 +50,21 @@ void drop_special_token_bytes(DynamicConstraintPayload& p,
   partition.reset();
 }
 
-void check_loaded_payload(const DynamicConstraintPayload& p, const DynamicTokenProgramPartition* partition) {
+// A saved partition is not checked here: the record builds its own and
+// compares (`agreeing`), a saved one equal to it is sound, and one that
+// differs is checked then, so that a malformed one is still named for its
+// fault.
+void check_loaded_payload(const DynamicConstraintPayload& p) {
   check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
                              MAX_DYNAMIC_TOKEN_ID);
-  if (partition) check_loaded_token_program_partition(*partition, *p.tokenizer, *p.token_bytes);
 }
 
-// A saved partition stands for the lexing of every token's bytes; one that
-// disagrees with the tokenizer or the bytes it was loaded with would set
-// mask bits that commits refuse. Bounds and invariants are checked before
-// the record is built; agreement needs the partition built again.
-std::shared_ptr<const Constraint> with_agreeing_partition(std::shared_ptr<const Constraint> record,
-                                                          const DynamicTokenProgramPartition* saved) {
-  if (saved == nullptr || !record->tokenizer) return record;
-  const TokenAliases* aliases = token_aliases_of(record->caches);
-  if (aliases == nullptr) internal_stop("dynamic load: the vocabulary aliases are not prepared");
-  std::optional<DynamicTokenProgramPartition> rebuilt;
-  try {
-    rebuilt = build_token_program_partition(*record->caches.dynamic_mask_vocab, *aliases, *record->tokenizer);
-  } catch (const TokenProgramLimit&) {
-  }
-  if (!rebuilt || !(*rebuilt == *saved)) {
-    throw ConstraintError::serialization(
-        "initial_token_program_partition does not match the tokenizer and the token bytes");
-  }
-  return record;
+std::shared_ptr<const Constraint> agreeing(LoadedDynamicRecord loaded,
+                                           const std::shared_ptr<const DynamicTokenProgramPartition>& saved) {
+  if (loaded.partition_agrees) return std::move(loaded.record);
+  const Constraint& r = *loaded.record;
+  if (saved && r.tokenizer) check_loaded_token_program_partition(*saved, *r.tokenizer, *r.token_bytes);
+  throw ConstraintError::serialization("initial_token_program_partition does not match the tokenizer and the token bytes");
 }
 
 }  // namespace
@@ -139,7 +129,7 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   return checksummed_artifact(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
 }
 
-std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data) {
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
   platform::PayloadReader reader(artifact.payload);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION || artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) {
@@ -150,11 +140,11 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
       throw artifact_codec_error(e);
     }
     drop_special_token_bytes(payload.v2, payload.initial_token_program_partition);
-    check_loaded_payload(payload.v2, payload.initial_token_program_partition.get());
+    check_loaded_payload(payload.v2);
+    RuntimeCaches caches = caches_for_loaded_bytes(payload.v2.token_bytes, vocab);
     std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
-    return with_agreeing_partition(build_dynamic_constraint(std::move(payload.v2), new_runtime_caches(),
-                                                            std::move(payload.initial_token_program_partition)),
-                                   saved.get());
+    return agreeing(build_loaded_dynamic_constraint(std::move(payload.v2), std::move(caches), std::move(saved)),
+                    payload.initial_token_program_partition);
   }
   LegacyDynamicConstraintPayload payload;
   try {
@@ -165,9 +155,10 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   // The end-of-sequence refusal comes before any check of the fields.
   if (payload.eos_token_id) throw ConstraintError::serialization(LEGACY_EOS_MESSAGE);
   drop_special_token_bytes(payload.fields, payload.initial_token_program_partition);
-  check_loaded_payload(payload.fields, payload.initial_token_program_partition.get());
+  check_loaded_payload(payload.fields);
+  RuntimeCaches caches = caches_for_loaded_bytes(payload.fields.token_bytes, vocab);
   std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
-  return with_agreeing_partition(migrate_legacy_dynamic_payload(std::move(payload)), saved.get());
+  return agreeing(migrate_legacy_dynamic_payload(std::move(payload), std::move(caches)), saved);
 }
 
 }  // namespace quarvel::runtime::artifact

@@ -49,7 +49,10 @@ DynamicConstraintPayloadV3 visit_dynamic_payload_v3(platform::PayloadReader& r);
 LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(platform::PayloadReader& r, std::uint16_t version);
 
 std::string encode_dynamic_constraint_artifact(const Constraint& record);
-// A finished dynamic record, or a Serialization ConstraintError.
-std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data);
+// A finished dynamic record, or a Serialization ConstraintError. With the
+// vocabulary the artifact was compiled against, the record shares that
+// vocabulary's prepared side instead of building its own.
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data,
+                                                                     const ds::Vocab* vocab = nullptr);
 
 }  // namespace quarvel::runtime::artifact

@@ -16,9 +16,8 @@ std::vector<T> read_exact(platform::PayloadReader& r, ReadElement&& read_element
 void write_u16_vec(platform::PayloadWriter& w, const std::vector<std::uint16_t>& values) {
   platform::write_sequence(w, values, [](platform::PayloadWriter& x, std::uint16_t v) { x.u16(v); });
 }
-std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) {
-  return read_exact<std::uint16_t>(r, [](platform::PayloadReader& x) { return x.u16(); });
-}
+// Token tables hold a hundred thousand entries each: read in one run.
+std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u16_values(r.count()); }
 
 std::vector<DynamicTokenProgram> read_programs(platform::PayloadReader& r) {
   return read_exact<DynamicTokenProgram>(r, read_token_program);

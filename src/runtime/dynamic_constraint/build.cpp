@@ -133,7 +133,15 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   return caches;
 }
 
-void finalize_dynamic_runtime(Constraint& record) {
+RuntimeCaches caches_for_loaded_bytes(std::shared_ptr<const TokenBytes>& token_bytes, const ds::Vocab* vocab) {
+  if (vocab == nullptr || vocab->size() < token_bytes->size()) return new_runtime_caches();
+  std::shared_ptr<const DynamicVocabArtifacts> artifacts = dynamic_vocab_artifacts(*vocab);
+  if (!(*artifacts->token_bytes == *token_bytes)) return new_runtime_caches();
+  token_bytes = artifacts->token_bytes;
+  return caches_around_vocab(*artifacts);
+}
+
+bool finalize_dynamic_runtime(Constraint& record, const DynamicTokenProgramPartition* expected) {
   const bool profiling = compile_profiling_on();
   Stopwatch total, step;
   require_text_token_bytes(record);
@@ -157,8 +165,7 @@ void finalize_dynamic_runtime(Constraint& record) {
 
   // What the build of this record's partition knows for its index.
   std::optional<PartitionBuildNotes> built_notes;
-  if (token_programs_prebuilt() &&
-      record.tokenizer) {
+  if ((expected != nullptr || token_programs_prebuilt()) && record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
     const TokenAliases* aliases = token_aliases_of(record.caches);
     if (aliases == nullptr) internal_stop("dynamic finalize: the vocabulary aliases are not prepared");
@@ -179,6 +186,10 @@ void finalize_dynamic_runtime(Constraint& record) {
         // Too many programs for the encoding: the trie walk serves alone.
       }
     });
+  }
+  if (expected != nullptr) {
+    const auto& built = record.caches.initial_token_program_partition->value;
+    if (!built || !(*built == *expected)) return false;
   }
   if (const auto& partition = record.caches.initial_token_program_partition->value)
     record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(
@@ -205,15 +216,12 @@ void finalize_dynamic_runtime(Constraint& record) {
         .ms("total_ms", total.elapsed_ms());
     platform::profile_line("dynamic_runtime_finalize", f.text());
   }
+  return true;
 }
 
-std::shared_ptr<const Constraint> build_dynamic_constraint(
-    DynamicConstraintPayload payload, RuntimeCaches caches,
-    std::shared_ptr<const DynamicTokenProgramPartition> initial_partition) {
-  if (initial_partition) {
-    auto& cell = *caches.initial_token_program_partition;
-    std::call_once(cell.once, [&] { cell.value = std::move(initial_partition); });
-  }
+namespace {
+
+std::shared_ptr<Constraint> assemble_dynamic_record(DynamicConstraintPayload payload, RuntimeCaches caches) {
   auto record = std::make_shared<Constraint>();
   record->caches = std::move(caches);
   record->parser_dwa = one_state_dwa();
@@ -223,8 +231,32 @@ std::shared_ptr<const Constraint> build_dynamic_constraint(
   record->ignore_terminal = payload.ignore_terminal;
   record->token_bytes = std::move(payload.token_bytes);
   record->special_token_terminals = std::move(payload.special_token_terminals);
+  return record;
+}
+
+}  // namespace
+
+std::shared_ptr<const Constraint> build_dynamic_constraint(
+    DynamicConstraintPayload payload, RuntimeCaches caches,
+    std::shared_ptr<const DynamicTokenProgramPartition> initial_partition) {
+  if (initial_partition) {
+    auto& cell = *caches.initial_token_program_partition;
+    std::call_once(cell.once, [&] { cell.value = std::move(initial_partition); });
+  }
+  std::shared_ptr<Constraint> record = assemble_dynamic_record(std::move(payload), std::move(caches));
   finalize_dynamic_runtime(*record);
   return record;
+}
+
+LoadedDynamicRecord build_loaded_dynamic_constraint(DynamicConstraintPayload payload, RuntimeCaches caches,
+                                                    std::shared_ptr<const DynamicTokenProgramPartition> saved) {
+  if (!saved || !payload.tokenizer)
+    return LoadedDynamicRecord{build_dynamic_constraint(std::move(payload), std::move(caches), std::move(saved))};
+  // Built here as a compile builds it (with the notes its index takes), so
+  // the check costs the compile's build and no second one.
+  std::shared_ptr<Constraint> record = assemble_dynamic_record(std::move(payload), std::move(caches));
+  const bool agrees = finalize_dynamic_runtime(*record, saved.get());
+  return LoadedDynamicRecord{std::move(record), agrees};
 }
 
 std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipeline::DynamicCompileArtifacts artifacts) {

@@ -16,7 +16,9 @@
 // the caches, so finalize never rebuilds it. The caches around it are the
 // collect context of a compile (`caches_around_vocab`): the dynamic road
 // and the possible-match build share this one `RuntimeCaches` form.
-// A record built from a saved artifact gets fresh caches and its own trie.
+// A record loaded from a saved artifact shares the trie of the `Vocab` it is
+// loaded with when the artifact's token bytes are that vocabulary's, and
+// gets fresh caches and its own trie otherwise.
 //
 // Callers: the Python constructors (through the dynamic compile), the
 // artifact loader, tests.
@@ -61,11 +63,30 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
 std::shared_ptr<const Constraint> build_dynamic_constraint(
     DynamicConstraintPayload payload, RuntimeCaches caches,
     std::shared_ptr<const DynamicTokenProgramPartition> initial_partition = nullptr);
+// The record of a saved artifact. A saved partition stands for the lexing of
+// every token's bytes, and one that disagrees with the tokenizer or the bytes
+// would set mask bits that commits refuse: a record with a tokenizer builds
+// its own partition as a compile does, and `partition_agrees` is false when
+// the saved one differs (the caller refuses the artifact); without a
+// tokenizer the saved one is kept as it is.
+struct LoadedDynamicRecord {
+  std::shared_ptr<const Constraint> record;
+  bool partition_agrees = true;
+};
+LoadedDynamicRecord build_loaded_dynamic_constraint(DynamicConstraintPayload payload, RuntimeCaches caches,
+                                                    std::shared_ptr<const DynamicTokenProgramPartition> saved);
+// Caches around the vocabulary's prepared side when `token_bytes` are the
+// vocabulary's own (then pointed at the vocabulary's map), fresh ones
+// otherwise or without a vocabulary.
+RuntimeCaches caches_for_loaded_bytes(std::shared_ptr<const TokenBytes>& token_bytes, const ds::Vocab* vocab);
 
 // The record of a dynamic compile.
 std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipeline::DynamicCompileArtifacts artifacts);
 
-void finalize_dynamic_runtime(Constraint& record);
+// With `expected`, the record builds its partition whatever the prebuild
+// switch says; false when it differs from `expected` (the record is then
+// not to be used).
+bool finalize_dynamic_runtime(Constraint& record, const DynamicTokenProgramPartition* expected = nullptr);
 
 // The prebuild switches: trimmed, ASCII lower-cased; "", "0", "no", "off"
 // and "false" mean off; unset is `unset_value`.

@@ -32,7 +32,9 @@ struct LegacyDynamicConstraintPayload {
   std::shared_ptr<const DynamicTokenProgramPartition> initial_token_program_partition;
 };
 
-// Refuses a present `eos_token_id` with a Serialization error.
-std::shared_ptr<const Constraint> migrate_legacy_dynamic_payload(LegacyDynamicConstraintPayload payload);
+// Refuses a present `eos_token_id` with a Serialization error; a saved
+// partition is compared as `build_loaded_dynamic_constraint` compares it.
+LoadedDynamicRecord migrate_legacy_dynamic_payload(LegacyDynamicConstraintPayload payload,
+                                                   RuntimeCaches caches = new_runtime_caches());
 
 }  // namespace quarvel::runtime

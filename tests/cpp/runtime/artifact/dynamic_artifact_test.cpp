@@ -97,6 +97,32 @@ TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
   EXPECT_EQ(masks_along(*loaded, walk), masks_along(*record, walk));
 }
 
+TEST(DynamicArtifact, LoadWithItsVocabularySharesThePreparedSideAndKeepsMasksAndBytes) {
+  const std::shared_ptr<const ds::Vocab> vocab = list_vocab();
+  std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, vocab, {9});
+  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  const std::shared_ptr<const DynamicVocabArtifacts> prepared = dynamic_vocab_artifacts(*vocab);
+  const std::shared_ptr<const ds::Vocab> other = ds::Vocab::from_pairs({{0, "["}, {1, "]"}, {2, "y"}});
+  const std::vector<std::uint32_t> walk{4, 3, 2, 1, 9};
+  struct Case {
+    const ds::Vocab* vocab;
+    bool shares;
+  };
+  for (const Case& c : {Case{vocab.get(), true}, Case{other.get(), false}, Case{nullptr, false}}) {
+    std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved, c.vocab);
+    EXPECT_EQ(loaded->caches.dynamic_mask_vocab == prepared->trie, c.shares);
+    EXPECT_EQ(loaded->token_bytes == prepared->token_bytes, c.shares);
+    EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
+    ASSERT_TRUE(saved_partition(*loaded));
+    EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
+    EXPECT_EQ(masks_along(*loaded, walk), masks_along(*record, walk));
+  }
+  // A foreign partition is refused whichever vocabulary the load is given.
+  const std::string foreign = encode_dynamic_constraint_artifact(*with_partition(*record, sample_partition()));
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(foreign, vocab.get()); }),
+            "initial_token_program_partition does not match the tokenizer and the token bytes");
+}
+
 TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   ASSERT_TRUE(saved_partition(*record));
