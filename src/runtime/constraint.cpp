@@ -60,4 +60,16 @@ std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa)
   return rows;
 }
 
+LexerAcceptLists build_lexer_accept_lists(const automata::lexer::DFA& dfa) {
+  LexerAcceptLists lists;
+  if (dfa.has_epsilon_targets()) return lists;
+  lists.begin.reserve(static_cast<std::size_t>(dfa.state_count()) + 1);
+  for (const automata::lexer::DfaState& state : dfa.states) {
+    lists.begin.push_back(static_cast<std::uint32_t>(lists.terminals.size()));
+    state.finalizers.for_each([&](std::uint64_t t) { lists.terminals.push_back(static_cast<std::uint32_t>(t)); });
+  }
+  lists.begin.push_back(static_cast<std::uint32_t>(lists.terminals.size()));
+  return lists;
+}
+
 }  // namespace quarvel::runtime

@@ -84,6 +84,29 @@ using DwaFastTransitions = platform::FlatHashMap<std::uint32_t, DwaFastTarget, p
 // where the state has no transition.
 using LexerByteRow = std::array<std::uint32_t, 256>;
 
+// The terminals each lexer state accepts, ascending, packed one state after
+// the other: a scan of a token asks this at every byte, and a state's own
+// record (its transitions, its two sets) is several cache lines away, where
+// this array is a few words per state.
+struct LexerAcceptLists {
+  std::vector<std::uint32_t> begin;  // one per state, then the end
+  std::vector<std::uint32_t> terminals;
+  // The accepted terminals of `state` in ascending order; the lexer's own
+  // sets where the lists were not built for it.
+  template <typename F>
+  void for_each(const automata::lexer::DFA& dfa, std::uint32_t state, F&& f) const {
+    if (state + 1 < begin.size()) {
+      for (std::uint32_t i = begin[state], e = begin[state + 1]; i < e; ++i) f(terminals[i]);
+      return;
+    }
+    dfa.states[state].finalizers.for_each([&](std::uint64_t t) { f(static_cast<std::uint32_t>(t)); });
+  }
+  bool any(const automata::lexer::DFA& dfa, std::uint32_t state) const {
+    if (state + 1 < begin.size()) return begin[state] != begin[state + 1];
+    return dfa.states[state].finalizers.any();
+  }
+};
+
 struct Constraint {
   // ---- run-time caches
   RuntimeCaches caches;
@@ -121,6 +144,8 @@ struct Constraint {
   TokenSetMap<SparseMaskList> final_weight_sparse_sets;
   std::vector<DwaFastTransitions> dwa_fast_transitions;
   std::vector<LexerByteRow> tokenizer_fast_transitions;
+  // Built beside the byte rows, for the scans that step them.
+  LexerAcceptLists tokenizer_accepts;
   std::shared_ptr<const DenseInternalMask> seed_dense = std::make_shared<const DenseInternalMask>();
   // The same words as the accumulators of the mask paths share them: a seed
   // list that removes nothing holds this array, not a copy.
@@ -155,5 +180,7 @@ const automata::lexer::EpsilonClosureTable& record_epsilon_closures(const Constr
 LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t state);
 // One row per lexer state; none for a lexer with epsilon states.
 std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa);
+// Empty where the byte rows are (a lexer with epsilon states).
+LexerAcceptLists build_lexer_accept_lists(const automata::lexer::DFA& dfa);
 
 }  // namespace quarvel::runtime

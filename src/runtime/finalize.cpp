@@ -162,7 +162,11 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   t.prebuilt_weight_sparse_ms = step.lap_ms();
 
   std::vector<LexerByteRow> byte_rows;
-  if (record.tokenizer) byte_rows = build_lexer_byte_rows(record.tokenizer->dfa());
+  LexerAcceptLists accepts;
+  if (record.tokenizer) {
+    byte_rows = build_lexer_byte_rows(record.tokenizer->dfa());
+    accepts = build_lexer_accept_lists(record.tokenizer->dfa());
+  }
   t.tokenizer_fast_transitions_ms = step.lap_ms();
 
   DenseTokenMasks dense =
@@ -204,6 +208,7 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   record.direct_sparse_weight_sets = std::move(split.direct);
   record.dwa_fast_transitions = std::move(dwa_fast);
   record.tokenizer_fast_transitions = std::move(byte_rows);
+  record.tokenizer_accepts = std::move(accepts);
 
   step.lap_ms();
   build_seed_tables(record);

@@ -33,6 +33,7 @@ struct DynamicTokenProgramPartition;
 struct PartitionTokenIndex;
 struct TokenProgramVocab;
 struct ContinuationPartition;
+struct TokenBytesIndex;
 
 using CommitTemplateList = std::vector<std::shared_ptr<const compiler::stages::SplitCommitTemplate>>;
 
@@ -87,6 +88,11 @@ struct RuntimeCaches {
   // The vocabulary's side of the token-program build, shared by every record
   // compiled against one `Vocab`; null where the trie is the record's own.
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab;
+  // The commit's by-id table of token bytes: the vocabulary's where the
+  // record shares its prepared artifacts, else the record's own, built on
+  // the first commit.
+  std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index =
+      std::make_shared<SetOnceCell<TokenBytesIndex>>();
   bool dynamic_mask_vocab_ready = false;
 };
 

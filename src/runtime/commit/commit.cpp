@@ -20,6 +20,7 @@
 #include "runtime/commit/single_state_paths.hpp"
 #include "runtime/commit/stack_helpers.hpp"
 #include "runtime/queries.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime::commit {
 
@@ -208,7 +209,9 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
                  std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route) {
   const std::size_t n = bytes.size();
   const auto& rows = record.tokenizer_fast_transitions;
-  const auto& dfa_states = record.tokenizer->dfa().states;
+  const automata::lexer::DFA& dfa = record.tokenizer->dfa();
+  const auto& dfa_states = dfa.states;
+  const LexerAcceptLists& accepts = record.tokenizer_accepts;
   SplitSweepScratch& w = state.split_sweep;
   w.run_begin.clear();
   w.run_state.clear();
@@ -319,16 +322,13 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
     for (std::uint32_t i = end; i < next_end; ++i) {
       const LeveledGss& u = w.run_gss[i];
       if (no_stacks(u)) continue;
-      const auto& finalizers = dfa_states[w.run_state[i]].finalizers;
-      bool any = false;
-      finalizers.for_each([&](std::uint64_t) { any = true; });
-      if (!any) continue;
+      const std::uint32_t run_state = w.run_state[i];
+      if (!accepts.any(dfa, run_state)) continue;
       const ds::gss::TopValues tops = ds::gss::gss_top_values(u);
       const std::uint32_t final_state = w.run_final[i];
       const std::span<const std::uint32_t> finals =
           final_state == NO_RUN ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(&w.run_final[i], 1);
-      finalizers.for_each([&](std::uint64_t t64) {
-        const auto t = static_cast<std::uint32_t>(t64);
+      accepts.for_each(dfa, run_state, [&](std::uint32_t t) {
         LeveledGss r;
         if (is_ignore_terminal(record, t)) {
           r = u;
@@ -435,6 +435,7 @@ std::uint8_t commit_check_flags() {
 }
 
 std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std::uint32_t token_id) {
+  if (const TokenBytesIndex* index = token_bytes_index_of(record)) return index->find(token_id);
   auto it = record.token_bytes->find(token_id);
   if (it == record.token_bytes->end()) return std::nullopt;
   return std::string_view(it->second);

@@ -76,7 +76,7 @@ struct WalkToken {
 // settled when exactly one counts, and the scan stops at a second.
 template <typename Viable>
 WalkToken scan_walk_token(const automata::lexer::DFA& dfa, const std::vector<LexerByteRow>& rows,
-                          std::string_view bytes, std::size_t pos, std::uint32_t start, Viable&& viable) {
+                          const LexerAcceptLists& accepts, std::string_view bytes, std::size_t pos, std::uint32_t start, Viable&& viable) {
   WalkToken token;
   const std::size_t n = bytes.size();
   std::uint32_t state = start;
@@ -90,8 +90,7 @@ WalkToken scan_walk_token(const automata::lexer::DFA& dfa, const std::vector<Lex
     state = next;
     const std::size_t end = i + 1;
     if (end < n && rows[0][static_cast<unsigned char>(bytes[end])] == NO_LEXER_STATE) continue;
-    dfa.states[state].finalizers.for_each([&](std::uint64_t t) {
-      const auto terminal = static_cast<std::uint32_t>(t);
+    accepts.for_each(dfa, state, [&](std::uint32_t terminal) {
       if (!viable(terminal)) return;
       if (++counted == 1) {
         token.terminal = terminal;

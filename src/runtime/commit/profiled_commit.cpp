@@ -470,7 +470,7 @@ class ProfiledTokenWalk {
   WalkToken scan_token(std::uint32_t start) {
     Stopwatch watch;
     tops_known_ = false;
-    WalkToken token = scan_walk_token(dfa_, rows_, bytes_, pos_, start, [&](std::uint32_t t) { return viable(t); });
+    WalkToken token = scan_walk_token(dfa_, rows_, record_.tokenizer_accepts, bytes_, pos_, start, [&](std::uint32_t t) { return viable(t); });
     p_[P::linear_fast_path_match_scan_ns] += watch.elapsed();
     return token;
   }

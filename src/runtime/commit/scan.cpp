@@ -28,6 +28,7 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
     return;
   }
   const auto& rows = record.tokenizer_fast_transitions;
+  const LexerAcceptLists& accepts = record.tokenizer_accepts;
   std::uint32_t state = start;
   std::uint64_t consumed = 0;
   for (unsigned char byte : bytes) {
@@ -39,8 +40,7 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
     state = next;
     // Every acceptance is a lexing of its own: a shorter lexeme of a
     // terminal can be the one that lets the parse continue.
-    dfa.states[state].finalizers.for_each(
-        [&](std::uint64_t t) { out.matches.push_back(ScanMatch{consumed, static_cast<std::uint32_t>(t), state}); });
+    accepts.for_each(dfa, state, [&](std::uint32_t t) { out.matches.push_back(ScanMatch{consumed, t, state}); });
   }
   out.final_states.push_back(state);
 }

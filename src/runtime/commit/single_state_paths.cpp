@@ -101,7 +101,7 @@ class TokenWalk {
 
   WalkToken scan_token(std::uint32_t start) {
     tops_known_ = false;
-    return scan_walk_token(dfa_, rows_, bytes_, pos_, start, [&](std::uint32_t t) { return viable(t); });
+    return scan_walk_token(dfa_, rows_, record_.tokenizer_accepts, bytes_, pos_, start, [&](std::uint32_t t) { return viable(t); });
   }
 
   // The bytes end inside a lexeme in state f: the walk may go on only when

@@ -13,6 +13,7 @@
 #include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/profile_fields.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -71,8 +72,10 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     // vocabulary are independent of each other once the strings are sorted,
     // so they are built side by side; each gives what it gave alone.
     auto bytes = std::make_shared<TokenBytes>();
+    std::shared_ptr<SetOnceCell<TokenBytesIndex>> bytes_index;
     auto fill_bytes = [&] {
       for (const ds::VocabEntry& e : vocab.entries()) bytes->insert_or_assign(bytes->end(), e.token_id, e.bytes);
+      bytes_index = token_bytes_index_cell(bytes);
     };
     std::shared_ptr<const TokenProgramVocab> programs_side;
     std::shared_ptr<const DfsTokenIds> dfs_ids;
@@ -115,6 +118,7 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
       std::call_once(cell.once, [&] { cell.value = std::move(programs_side); });
     }
     out->token_bytes = std::move(bytes);
+    out->token_bytes_index = std::move(bytes_index);
     out->trie = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
     out->aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
     out->dfs_token_ids = std::move(dfs_ids);
@@ -129,6 +133,7 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   caches.alias_source = artifacts.aliases;
   caches.dfs_token_ids = artifacts.dfs_token_ids;
   caches.token_program_vocab = artifacts.token_program_vocab;
+  if (artifacts.token_bytes_index) caches.token_bytes_index = artifacts.token_bytes_index;
   caches.dynamic_mask_vocab_ready = true;
   return caches;
 }
@@ -203,7 +208,10 @@ bool finalize_dynamic_runtime(Constraint& record, const DynamicTokenProgramParti
   }
   const double continuation_ms = step.lap_ms();
 
-  if (record.tokenizer) record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
+  if (record.tokenizer) {
+    record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
+    record.tokenizer_accepts = build_lexer_accept_lists(record.tokenizer->dfa());
+  }
   const double tokenizer_fast_ms = step.lap_ms();
 
   if (profiling) {

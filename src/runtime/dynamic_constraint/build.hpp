@@ -54,6 +54,8 @@ struct DynamicVocabArtifacts {
   std::shared_ptr<const DfsTokenIds> dfs_token_ids;
   // Prepared on the first compile that builds token programs.
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab = std::make_shared<SetOnceCell<TokenProgramVocab>>();
+  // The by-id table of `token_bytes`, already built.
+  std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index;
 };
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
