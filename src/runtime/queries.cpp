@@ -39,7 +39,11 @@ std::optional<unsigned char> forced_byte(const Constraint& record, const std::ve
   return byte;
 }
 
-std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
+// Longest vocabulary tokens, left to right, stopping before a position
+// where a longer token could still be produced. One pass over the whole
+// token map per position is the reference form; `tokenize_greedily` gives the
+// same split from the record's trie.
+std::vector<std::uint32_t> tokenize_by_scan(const Constraint& record, std::string_view forced) {
   std::vector<std::uint32_t> out;
   std::size_t p = 0;
   while (p < forced.size()) {
@@ -60,6 +64,89 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
     if (!best) return out;
     out.push_back(*best);
     p += best_len;
+  }
+  return out;
+}
+
+// The split of one position read from the trie: the deepest token on the
+// path of `rest`, or none; `open` when `rest` ends inside the trie with a
+// longer token below.
+struct TriePosition {
+  std::uint32_t node = 0;
+  std::size_t length = 0;
+  bool open = false;
+};
+
+// None when the trie points outside its own arrays.
+std::optional<TriePosition> trie_position(const DynamicMaskVocab& trie, std::string_view rest) {
+  TriePosition found;
+  std::uint32_t node = 0;
+  std::size_t consumed = 0;
+  const std::uint8_t* labels = trie.label_bytes.data();
+  const std::size_t label_count = trie.label_bytes.size();
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& x) -> int {
+    return x.label_len == 0 || x.label_offset >= label_count ? -1 : labels[x.label_offset];
+  };
+  while (true) {
+    if (node >= trie.nodes.size()) return std::nullopt;
+    const ds::VocabPrefixTreeNode& n = trie.nodes[node];
+    if (consumed == rest.size()) {
+      found.open = n.edge_count > 0;
+      return found;
+    }
+    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size()) return std::nullopt;
+    const auto* edges = trie.edges.data() + n.first_edge;
+    const auto* edges_end = edges + n.edge_count;
+    const int byte = static_cast<std::uint8_t>(rest[consumed]);
+    const auto* e = std::lower_bound(edges, edges_end, byte,
+                                     [&](const ds::VocabPrefixTreeEdge& x, int b) { return first_byte(x) < b; });
+    if (e == edges_end || first_byte(*e) != byte) return found;
+    if (std::uint64_t{e->label_offset} + e->label_len > label_count) return std::nullopt;
+    const std::size_t compared = std::min<std::size_t>(e->label_len, rest.size() - consumed);
+    if (!std::equal(labels + e->label_offset, labels + e->label_offset + compared,
+                    reinterpret_cast<const std::uint8_t*>(rest.data()) + consumed))
+      return found;
+    if (compared < e->label_len) {
+      found.open = true;
+      return found;
+    }
+    consumed += e->label_len;
+    node = e->child;
+    if (node < trie.nodes.size() && trie.nodes[node].has_token) {
+      found.node = node;
+      found.length = consumed;
+    }
+  }
+}
+
+// The same split as `tokenize_by_scan` in time that follows the forced
+// text, not the vocabulary: a position's winner is the trie's deepest token
+// on the text's path (the smallest id of its string heads the string's ids),
+// and a position is open when the text ends inside the trie above a token.
+// Each winner is checked against the token map; where the two disagree the
+// scan decides.
+std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
+  if (forced.empty()) return {};
+  const RuntimeCaches& caches = record.caches;
+  if (!caches.dynamic_mask_vocab_ready || !caches.dynamic_mask_vocab || !caches.dfs_token_ids)
+    return tokenize_by_scan(record, forced);
+  const DynamicMaskVocab& trie = *caches.dynamic_mask_vocab;
+  const DfsTokenIds& ids = *caches.dfs_token_ids;
+  std::vector<std::uint32_t> out;
+  std::size_t p = 0;
+  while (p < forced.size()) {
+    const std::string_view rest = forced.substr(p);
+    const std::optional<TriePosition> at = trie_position(trie, rest);
+    if (!at) return tokenize_by_scan(record, forced);
+    if (at->open || at->length == 0) return out;
+    const std::uint32_t position = trie.nodes[at->node].token_start;
+    if (std::uint64_t{position} + 1 >= ids.offsets.size() || ids.offsets[position] >= ids.ids.size())
+      return tokenize_by_scan(record, forced);
+    const std::uint32_t id = ids.ids[ids.offsets[position]];
+    const std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
+    if (!bytes || *bytes != rest.substr(0, at->length)) return tokenize_by_scan(record, forced);
+    out.push_back(id);
+    p += at->length;
   }
   return out;
 }
