@@ -372,3 +372,21 @@ def test_forced_text_splits_into_the_longest_tokens(extra, forced):
     for make in MAKERS["qvel"]:
         state = make('start s; nt s ::= "abcd" ("x" | "y");', vocab).start()
         assert state.forced() == forced, make
+
+
+# Many allowed tokens sharing the first byte (ten ids for "qz"), so that the
+# first byte is settled for the rest of them at once: (extra tokens, grammar,
+# forced on both roads).
+SHARED_FIRST_BYTE = {0: b"q", 1: b"z", 2: b"!", 3: b"a", 4: b"b", 20: b"qz!", **{10 + i: b"qz" for i in range(10)}}
+MANY_BEGIN_ALIKE = [
+    ({5: b"w"}, 'start s; nt s ::= "q" "z" "!" ("a" | "b");', [20]),
+    ({99: b"w"}, 'start s; nt s ::= "q" "z" "!" ("a" | "b") | "w";', []),  # a late id begins otherwise
+    ({5: b"w", 50: b""}, 'start s; nt s ::= "q" "z" "!" ("a" | "b");', [20]),  # a token without bytes
+]
+
+
+@pytest.mark.parametrize("extra,grammar,forced", MANY_BEGIN_ALIKE, ids=repr)
+def test_many_allowed_tokens_beginning_alike_force_their_byte(extra, grammar, forced):
+    vocab = _quarvel.Vocab.from_id_to_bytes({**SHARED_FIRST_BYTE, **extra})
+    for make in MAKERS["qvel"]:
+        assert make(grammar, vocab).start().forced() == forced, make
