@@ -1,7 +1,9 @@
 #include "runtime/queries.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <span>
 
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
@@ -16,30 +18,107 @@
 namespace quarvel::runtime {
 namespace {
 
+bool bit_set(std::span<const std::uint32_t> mask, std::uint32_t id) {
+  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
+}
+
+// The next word at or after `from` with a set bit, or `end`. Most words of a
+// mask are empty where something may be forced: they are skipped in a loop
+// that holds nothing else.
+const std::uint32_t* next_set_word(const std::uint32_t* from, const std::uint32_t* end) {
+  while (from != end && *from == 0) ++from;
+  return from;
+}
+
+// Set bits of the ids above `after`.
+std::uint64_t set_bits_above(std::span<const std::uint32_t> mask, std::uint32_t after) {
+  const std::size_t word = std::size_t{after} / 32 + 1;
+  std::uint64_t total = 0;
+  if (after % 32 != 31 && after / 32 < mask.size()) total += std::popcount(mask[after / 32] >> (after % 32 + 1));
+  const std::uint32_t* end = mask.data() + mask.size();
+  for (const std::uint32_t* w = next_set_word(mask.data() + std::min(word, mask.size()), end); w != end;
+       w = next_set_word(w + 1, end))
+    total += std::popcount(*w);
+  return total;
+}
+
+// The allowed tokens past the first few, when they are many: whether every
+// allowed id above `after` is a token beginning with `byte` or one with empty
+// bytes, counted over the trie's strings that begin with `byte` instead of
+// looking each allowed id up. None when the lookups are the cheaper way (few
+// ids left beside a large subtree) or the trie cannot tell.
+inline constexpr std::size_t LOOKUPS_BEFORE_COUNTING = 8;
+
+std::optional<bool> rest_begins_with(const Constraint& record, std::span<const std::uint32_t> mask,
+                                     std::uint32_t after, unsigned char byte) {
+  const RuntimeCaches& caches = record.caches;
+  if (!caches.dynamic_mask_vocab_ready || !caches.dynamic_mask_vocab || !caches.dfs_token_ids) return std::nullopt;
+  const DynamicMaskVocab& trie = *caches.dynamic_mask_vocab;
+  const DfsTokenIds& ids = *caches.dfs_token_ids;
+  if (trie.nodes.empty()) return std::nullopt;
+  const ds::VocabPrefixTreeNode& root = trie.nodes[0];
+  if (std::uint64_t{root.first_edge} + root.edge_count > trie.edges.size()) return std::nullopt;
+  const auto* edges = trie.edges.data() + root.first_edge;
+  const auto* edge = std::find_if(edges, edges + root.edge_count, [&](const ds::VocabPrefixTreeEdge& e) {
+    return e.label_len > 0 && e.label_offset < trie.label_bytes.size() && trie.label_bytes[e.label_offset] == byte;
+  });
+  if (edge == edges + root.edge_count || edge->child >= trie.nodes.size()) return std::nullopt;
+  const ds::VocabPrefixTreeNode& below = trie.nodes[edge->child];
+  auto id_range = [&](std::uint32_t first, std::uint32_t last) -> std::optional<std::span<const std::uint32_t>> {
+    if (first > last || std::uint64_t{last} >= ids.offsets.size() || ids.offsets[last] > ids.ids.size() ||
+        ids.offsets[first] > ids.offsets[last])
+      return std::nullopt;
+    return std::span<const std::uint32_t>(ids.ids.data() + ids.offsets[first], ids.offsets[last] - ids.offsets[first]);
+  };
+  const std::optional<std::span<const std::uint32_t>> beginning = id_range(below.token_start, below.token_end);
+  const std::optional<std::span<const std::uint32_t>> empty =
+      root.has_token ? id_range(root.token_start, root.token_start + 1) : std::span<const std::uint32_t>();
+  if (!beginning || !empty) return std::nullopt;
+  const std::uint64_t left = set_bits_above(mask, after);
+  if (left * 128 < beginning->size()) return std::nullopt;
+  std::uint64_t counted = 0;
+  for (const std::span<const std::uint32_t> group : {*beginning, *empty})
+    for (std::uint32_t id : group) counted += id > after && bit_set(mask, id);
+  return counted == left;
+}
+
 // The first byte shared by every allowed token with bytes; none when there
 // is no such token or two of them differ. Special tokens have no bytes in the
 // record: they never force a byte, and an allowed one (an end token where the
 // text may end) is a choice beside the byte, so nothing is forced then. Only
 // when no token with bytes is allowed does the single-token phase take them.
-std::optional<unsigned char> forced_byte(const Constraint& record, const std::vector<std::uint32_t>& mask) {
+std::optional<unsigned char> forced_byte(const Constraint& record, std::span<const std::uint32_t> mask) {
+  for (const SpecialTokenTerminal& s : record.special_token_terminals)
+    if (bit_set(mask, s.token_id)) return std::nullopt;
   std::optional<unsigned char> byte;
-  bool special_allowed = false;
-  for (std::size_t w = 0; w < mask.size(); ++w) {
-    for (std::uint32_t bits = mask[w]; bits; bits &= bits - 1) {
-      const auto id = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
+  std::size_t looked_up = 0;
+  const std::uint32_t* const begin = mask.data();
+  const std::uint32_t* const end = begin + mask.size();
+  for (const std::uint32_t* w = next_set_word(begin, end); w != end; w = next_set_word(w + 1, end)) {
+    for (std::uint32_t bits = *w; bits; bits &= bits - 1) {
+      const auto id = static_cast<std::uint32_t>(static_cast<std::size_t>(w - begin) * 32 +
+                                                 static_cast<std::size_t>(std::countr_zero(bits)));
       std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
-      if (!bytes) special_allowed = true;
-      if (!bytes || bytes->empty()) continue;
+      if (!bytes) return std::nullopt;
+      if (bytes->empty()) continue;
       const auto first = static_cast<unsigned char>(bytes->front());
       if (byte && *byte != first) return std::nullopt;
       byte = first;
+      if (++looked_up != LOOKUPS_BEFORE_COUNTING) continue;
+      if (const std::optional<bool> rest = rest_begins_with(record, mask, id, first)) {
+        if (!*rest) return std::nullopt;
+        return byte;
+      }
     }
   }
-  if (special_allowed) return std::nullopt;
   return byte;
 }
 
-std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
+// Longest vocabulary tokens, left to right, stopping before a position
+// where a longer token could still be produced. One pass over the whole
+// token map per position is the reference form; `tokenize_greedily` gives the
+// same split from the record's trie.
+std::vector<std::uint32_t> tokenize_by_scan(const Constraint& record, std::string_view forced) {
   std::vector<std::uint32_t> out;
   std::size_t p = 0;
   while (p < forced.size()) {
@@ -64,6 +143,89 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
   return out;
 }
 
+// The split of one position read from the trie: the deepest token on the
+// path of `rest`, or none; `open` when `rest` ends inside the trie with a
+// longer token below.
+struct TriePosition {
+  std::uint32_t node = 0;
+  std::size_t length = 0;
+  bool open = false;
+};
+
+// None when the trie points outside its own arrays.
+std::optional<TriePosition> trie_position(const DynamicMaskVocab& trie, std::string_view rest) {
+  TriePosition found;
+  std::uint32_t node = 0;
+  std::size_t consumed = 0;
+  const std::uint8_t* labels = trie.label_bytes.data();
+  const std::size_t label_count = trie.label_bytes.size();
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& x) -> int {
+    return x.label_len == 0 || x.label_offset >= label_count ? -1 : labels[x.label_offset];
+  };
+  while (true) {
+    if (node >= trie.nodes.size()) return std::nullopt;
+    const ds::VocabPrefixTreeNode& n = trie.nodes[node];
+    if (consumed == rest.size()) {
+      found.open = n.edge_count > 0;
+      return found;
+    }
+    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size()) return std::nullopt;
+    const auto* edges = trie.edges.data() + n.first_edge;
+    const auto* edges_end = edges + n.edge_count;
+    const int byte = static_cast<std::uint8_t>(rest[consumed]);
+    const auto* e = std::lower_bound(edges, edges_end, byte,
+                                     [&](const ds::VocabPrefixTreeEdge& x, int b) { return first_byte(x) < b; });
+    if (e == edges_end || first_byte(*e) != byte) return found;
+    if (std::uint64_t{e->label_offset} + e->label_len > label_count) return std::nullopt;
+    const std::size_t compared = std::min<std::size_t>(e->label_len, rest.size() - consumed);
+    if (!std::equal(labels + e->label_offset, labels + e->label_offset + compared,
+                    reinterpret_cast<const std::uint8_t*>(rest.data()) + consumed))
+      return found;
+    if (compared < e->label_len) {
+      found.open = true;
+      return found;
+    }
+    consumed += e->label_len;
+    node = e->child;
+    if (node < trie.nodes.size() && trie.nodes[node].has_token) {
+      found.node = node;
+      found.length = consumed;
+    }
+  }
+}
+
+// The same split as `tokenize_by_scan` in time that follows the forced
+// text, not the vocabulary: a position's winner is the trie's deepest token
+// on the text's path (the smallest id of its string heads the string's ids),
+// and a position is open when the text ends inside the trie above a token.
+// Each winner is checked against the token map; where the two disagree the
+// scan decides.
+std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::string_view forced) {
+  if (forced.empty()) return {};
+  const RuntimeCaches& caches = record.caches;
+  if (!caches.dynamic_mask_vocab_ready || !caches.dynamic_mask_vocab || !caches.dfs_token_ids)
+    return tokenize_by_scan(record, forced);
+  const DynamicMaskVocab& trie = *caches.dynamic_mask_vocab;
+  const DfsTokenIds& ids = *caches.dfs_token_ids;
+  std::vector<std::uint32_t> out;
+  std::size_t p = 0;
+  while (p < forced.size()) {
+    const std::string_view rest = forced.substr(p);
+    const std::optional<TriePosition> at = trie_position(trie, rest);
+    if (!at) return tokenize_by_scan(record, forced);
+    if (at->open || at->length == 0) return out;
+    const std::uint32_t position = trie.nodes[at->node].token_start;
+    if (std::uint64_t{position} + 1 >= ids.offsets.size() || ids.offsets[position] >= ids.ids.size())
+      return tokenize_by_scan(record, forced);
+    const std::uint32_t id = ids.ids[ids.offsets[position]];
+    const std::optional<std::string_view> bytes = commit::lookup_token_bytes(record, id);
+    if (!bytes || *bytes != rest.substr(0, at->length)) return tokenize_by_scan(record, forced);
+    out.push_back(id);
+    p += at->length;
+  }
+  return out;
+}
+
 // The mask of the forced-byte phase, or none once the phase has used up its
 // time: on grammars where every step costs more than the last, a forced
 // query must still return, with the bytes found so far.
@@ -82,16 +244,25 @@ std::optional<std::vector<std::uint32_t>> forced_phase_mask(const RuntimeState& 
 
 // Forced bytes, one committed at a time on a copy; the phase ends at an
 // ambiguous or dead byte, at a complete text, at its byte bound or when its
-// time is up.
-std::string forced_bytes(const RuntimeState& state, bool dynamic) {
+// time is up. `first_mask` is the state's own mask when the phase computed it
+// whole: the single-token phase starts from the same state and reads it
+// instead of computing it again.
+struct ForcedBytes {
+  std::string bytes;
+  std::optional<std::vector<std::uint32_t>> first_mask;
+};
+
+ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
   const Constraint& record = *state.constraint;
   const MaskClock::time_point deadline = mask_deadline_after(FORCED_BYTES_TIME_MS);
-  std::string forced;
+  ForcedBytes out;
+  std::string& forced = out.bytes;
   auto copy = clone_state_for_query(state);
   while (forced.size() < FORCED_BYTES_LIMIT) {
     std::optional<std::vector<std::uint32_t>> mask = forced_phase_mask(*copy, dynamic, deadline);
     if (!mask) break;
     std::optional<unsigned char> byte = forced_byte(record, *mask);
+    if (forced.empty()) out.first_mask = std::move(mask);
     if (!byte) break;
     forced.push_back(static_cast<char>(*byte));
     clear_step_caches(*copy);
@@ -104,7 +275,7 @@ std::string forced_bytes(const RuntimeState& state, bool dynamic) {
     }
     if (state_is_complete(*copy)) break;
   }
-  return forced;
+  return out;
 }
 
 // A top whose cell accepts ends the text as it stands. A reduction on the
@@ -156,19 +327,23 @@ std::vector<std::uint32_t> state_allowed_mask(const RuntimeState& state, bool dy
 
 std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic) {
   if (state_is_complete(state)) return {};
-  std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, forced_bytes(state, dynamic));
+  ForcedBytes bytes = forced_bytes(state, dynamic);
+  std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, bytes.bytes);
   if (!tokens.empty()) return tokens;
 
   auto copy = clone_state_for_query(state);
   std::vector<std::uint32_t> out;
+  std::optional<std::vector<std::uint32_t>> known = std::move(bytes.first_mask);
   while (out.size() < FORCED_TOKENS_LIMIT) {
-    std::vector<std::uint32_t> mask = state_allowed_mask(*copy, dynamic);
+    std::vector<std::uint32_t> mask = known ? std::move(*known) : state_allowed_mask(*copy, dynamic);
+    known.reset();
     std::optional<std::uint32_t> only;
     bool several = false;
-    for (std::size_t w = 0; w < mask.size() && !several; ++w) {
-      if (!mask[w]) continue;
-      if ((mask[w] & (mask[w] - 1)) || only) several = true;
-      else only = static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(mask[w])));
+    const std::uint32_t* const end = mask.data() + mask.size();
+    for (const std::uint32_t* w = next_set_word(mask.data(), end); w != end && !several; w = next_set_word(w + 1, end)) {
+      if ((*w & (*w - 1)) || only) several = true;
+      else only = static_cast<std::uint32_t>(static_cast<std::size_t>(w - mask.data()) * 32 +
+                                             static_cast<std::size_t>(__builtin_ctz(*w)));
     }
     if (several || !only) break;
     out.push_back(*only);

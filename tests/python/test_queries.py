@@ -349,3 +349,44 @@ def test_an_allowed_end_token_stops_forcing(grammar, prefix, forced, end_bytes):
         state = make(grammar, vocab, [7]).start()
         state.commit_bytes(prefix)
         assert state.forced() == forced, make
+
+
+# (tokens beside one per byte of "abcdxy", the forced list after nothing) for
+# `s ::= "abcd" ("x" | "y")`: the forced text "abcd" split into the longest
+# tokens, stopping where a longer token starts with the rest.
+FORCED_SPLITS = [
+    ({}, [0, 1, 2, 3]),
+    ({9: b"abc", 7: b"abc", 6: b"ab"}, [7, 3]),  # equal bytes: the smaller id
+    ({6: b"ab", 10: b"dx"}, [6, 2]),  # "d" could still grow into "dx"
+    ({6: b"ab", 12: b"cdz"}, [6]),  # the rest "cd" ends inside a longer token
+    ({6: b"ab", 11: b"abcdz"}, []),  # open at the first byte; then two single tokens
+    ({6: b"abcd", 13: b"abcdx"}, []),  # the whole text is a token with a longer one above it
+]
+
+
+@pytest.mark.parametrize("extra,forced", FORCED_SPLITS, ids=repr)
+def test_forced_text_splits_into_the_longest_tokens(extra, forced):
+    tokens = {i: bytes([b]) for i, b in enumerate(b"abcdxy")}
+    tokens.update(extra)
+    vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
+    for make in MAKERS["qvel"]:
+        state = make('start s; nt s ::= "abcd" ("x" | "y");', vocab).start()
+        assert state.forced() == forced, make
+
+
+# Many allowed tokens sharing the first byte (ten ids for "qz"), so that the
+# first byte is settled for the rest of them at once: (extra tokens, grammar,
+# forced on both roads).
+SHARED_FIRST_BYTE = {0: b"q", 1: b"z", 2: b"!", 3: b"a", 4: b"b", 20: b"qz!", **{10 + i: b"qz" for i in range(10)}}
+MANY_BEGIN_ALIKE = [
+    ({5: b"w"}, 'start s; nt s ::= "q" "z" "!" ("a" | "b");', [20]),
+    ({99: b"w"}, 'start s; nt s ::= "q" "z" "!" ("a" | "b") | "w";', []),  # a late id begins otherwise
+    ({5: b"w", 50: b""}, 'start s; nt s ::= "q" "z" "!" ("a" | "b");', [20]),  # a token without bytes
+]
+
+
+@pytest.mark.parametrize("extra,grammar,forced", MANY_BEGIN_ALIKE, ids=repr)
+def test_many_allowed_tokens_beginning_alike_force_their_byte(extra, grammar, forced):
+    vocab = _quarvel.Vocab.from_id_to_bytes({**SHARED_FIRST_BYTE, **extra})
+    for make in MAKERS["qvel"]:
+        assert make(grammar, vocab).start().forced() == forced, make
