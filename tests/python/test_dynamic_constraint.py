@@ -220,3 +220,28 @@ result = checked
     outcome = run_case(code, timeout=120, env={"QUARVEL_LEXER_ADAPTIVE": "0",
                                                 "QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS": "off"})
     assert (outcome.kind, outcome.value) == ("ok", 28), outcome
+
+
+@pytest.mark.parametrize("at_start, lines", [(True, 2), (False, 0)])
+def test_mask_profile_switch_is_read_once_per_process(at_start, lines):
+    """The mask profile lines follow the environment the process began with:
+    setting the variable after the first mask changes nothing."""
+    code = r'''
+import os
+import numpy as np
+import _quarvel
+vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab"})
+constraint = _quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "ab" "b";', vocab, [3])
+state = constraint.start()
+mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+state.fill_mask(mask)
+os.environ["QUARVEL_PROFILE_DYNAMIC_MASK"] = "1"
+state.commit_token(2)
+state.fill_mask(mask)
+result = int(mask[0])
+'''
+    env = {"QUARVEL_PROFILE_DYNAMIC_MASK": "1"} if at_start else {}
+    outcome = run_case(code, env=env)
+    assert (outcome.kind, outcome.value) == ("ok", 1 << 1), outcome
+    profile = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][dynamic_mask] ")]
+    assert len(profile) == lines, outcome.stderr
