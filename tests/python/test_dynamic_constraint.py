@@ -183,6 +183,42 @@ def test_bounded_string_masks_match_commits(monkeypatch, programs, grammar, text
             assert_mask_bits_commit(c, prefix[:step], range(end + 1), text)
 
 
+WIDE_BOUNDED_STRINGS = [
+    ("qvel", 'start s; nt s ::= A; t A ::= /"[a-zA-Z0-9 ]{0,5}"/;', [b'"aB 7x"', b'"a"']),
+    ("qvel", 'start s; nt s ::= A | B; t A ::= /"[a-zA-Z0-9 ]{0,4}"/; t B ::= /"[a-z ]{0,7}x"/;',
+     [b'"a xa ax"', b'"aB7"', b'"x"']),
+    ("json", '{"type": "string", "maxLength": 4}', [b'"ax B"', b'"7"']),
+    ("json", '{"type": "object", "properties": {"k": {"type": "string", "maxLength": 3}}, '
+             '"required": ["k"], "additionalProperties": false}', [b'{"k": "a7x"}', b'{"k": ""}']),
+]
+
+
+@pytest.mark.parametrize("kind,grammar,texts", WIDE_BOUNDED_STRINGS)
+def test_bounded_strings_over_wide_byte_sets_match_commits(monkeypatch, kind, grammar, texts):
+    # A bounded string over many bytes: tokens that fit, tokens one byte
+    # longer than the room left, tokens far longer, and tokens that leave the
+    # string (a quote, an escape, a multi-byte character, a control byte)
+    # before, at and after the bound.
+    import itertools
+    monkeypatch.setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "0")
+    runs = {b"".join(p) for n in range(1, 6) for p in itertools.product([b"a", b"x", b" ", b"B", b"7"], repeat=n)}
+    exits = {b'"', b'a"', b'"a', b'ax"', b'aaaa"', b'aaaaa"', b'a7x",', b'B"}', b'ax\\n', b"a\\", b"a\n",
+             "\u00e9".encode(), "a\u00e9".encode(), "aaaa\u00e9".encode(), b"{", b"}", b'{"', b"k", b'":', b'": "',
+             b":", b",", b'""'}
+    strings = sorted(runs | exits | {b"x" * 9, b"aB7 " * 3})
+    vocab = _quarvel.Vocab.from_id_to_bytes(dict(enumerate(strings)))
+    end = len(strings)
+    build = D.from_qvel_grammar if kind == "qvel" else D.from_json_schema
+    c = build(grammar, vocab, [end])
+    encode = {s: i for i, s in enumerate(strings)}
+    for text in texts:
+        prefix = [encode[text[i:i + 1]] for i in range(len(text))]
+        # Each prefix twice: the walk indexes a byte set the second time it
+        # meets it, so the later masks take the indexed road.
+        for step in list(range(len(prefix) + 1)) * 2:
+            assert_mask_bits_commit(c, prefix[:step], range(end + 1), (text, step))
+
+
 def test_walk_over_string_bodies_of_a_lexer_with_epsilon_states():
     # Lexer groups kept apart give a lexer with epsilon states; without token
     # programs the masks come from the trie walk, which admits whole subtrees

@@ -205,6 +205,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.words = used;
   c.word_count = word_count;
   note_largest_dfs_id(c, record.caches.dfs_token_ids);
+  c.bounded_chains = dynamic_mask_route_switches().bounded_chains;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);

@@ -64,6 +64,7 @@ struct DynamicMaskRouteSwitches {
   bool multi_state_sources = true;
   bool admitted_words_cache = true;
   bool parse_memos_across_calls = true;
+  bool bounded_chains = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
