@@ -187,9 +187,16 @@ WIDE_BOUNDED_STRINGS = [
     ("qvel", 'start s; nt s ::= A; t A ::= /"[a-zA-Z0-9 ]{0,5}"/;', [b'"aB 7x"', b'"a"']),
     ("qvel", 'start s; nt s ::= A | B; t A ::= /"[a-zA-Z0-9 ]{0,4}"/; t B ::= /"[a-z ]{0,7}x"/;',
      [b'"a xa ax"', b'"aB7"', b'"x"']),
+    ("qvel", 'start s; nt s ::= Q A Q "," Q B Q; t Q ::= "\\""; t A ::= /[a-zA-Z0-9 ]{1,3}/; '
+             't B ::= /[a-zA-Z0-9 ]{1,6}/;', [b'"aB7","x 7aB"', b'"a","7"']),
     ("json", '{"type": "string", "maxLength": 4}', [b'"ax B"', b'"7"']),
     ("json", '{"type": "object", "properties": {"k": {"type": "string", "maxLength": 3}}, '
              '"required": ["k"], "additionalProperties": false}', [b'{"k": "a7x"}', b'{"k": ""}']),
+    # Two bounds in one lexer: past the shorter one the longer one's lexeme
+    # goes on, which this place of the parse does not take.
+    ("json", '{"type": "object", "properties": {"k": {"type": "string", "maxLength": 2}, '
+             '"x": {"type": "string", "maxLength": 5}}, "required": ["k", "x"], "additionalProperties": false}',
+     [b'{"k": "a7", "x": "aB7 x"}']),
 ]
 
 

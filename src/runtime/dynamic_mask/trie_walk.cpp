@@ -325,9 +325,9 @@ constexpr std::uint32_t TAIL_OPEN = UINT32_MAX;
 // begin a lexeme no byte of the chain carries on. After the chain's last
 // step each of its bytes must die or leave a state from which no terminal
 // the parse takes is finished (the answer is `steps`), or all lead to one
-// state with nothing ahead whose finished terminals begin only such closed
-// lexemes (`steps` + 1 when one of them advances the parse, so that the
-// token ending there is allowed).
+// state with no terminal ahead that the parse takes, whose finished
+// terminals begin only such closed lexemes (`steps` + 1 when one of them
+// advances the parse, so that the token ending there is allowed).
 std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& g, const ds::ByteSet256& bytes,
                                  std::uint32_t steps) {
   const GraphKey key{identity(g), q};
@@ -379,7 +379,7 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
     }
     if (shut) {
       reach = steps;
-    } else if (one_last && last != DEAD_ROW && last != 0 && dfa_states[last].possible_future.is_empty()) {
+    } else if (one_last && last != DEAD_ROW && last != 0 && !boundary_allowed(c, last, g)) {
       fresh_closed_after(last);
       if (closed) reach = advances ? steps + 1 : steps;
     }
