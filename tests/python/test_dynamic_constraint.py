@@ -183,6 +183,49 @@ def test_bounded_string_masks_match_commits(monkeypatch, programs, grammar, text
             assert_mask_bits_commit(c, prefix[:step], range(end + 1), text)
 
 
+WIDE_BOUNDED_STRINGS = [
+    ("qvel", 'start s; nt s ::= A; t A ::= /"[a-zA-Z0-9 ]{0,5}"/;', [b'"aB 7x"', b'"a"']),
+    ("qvel", 'start s; nt s ::= A | B; t A ::= /"[a-zA-Z0-9 ]{0,4}"/; t B ::= /"[a-z ]{0,7}x"/;',
+     [b'"a xa ax"', b'"aB7"', b'"x"']),
+    ("qvel", 'start s; nt s ::= Q A Q "," Q B Q; t Q ::= "\\""; t A ::= /[a-zA-Z0-9 ]{1,3}/; '
+             't B ::= /[a-zA-Z0-9 ]{1,6}/;', [b'"aB7","x 7aB"', b'"a","7"']),
+    ("json", '{"type": "string", "maxLength": 4}', [b'"ax B"', b'"7"']),
+    ("json", '{"type": "object", "properties": {"k": {"type": "string", "maxLength": 3}}, '
+             '"required": ["k"], "additionalProperties": false}', [b'{"k": "a7x"}', b'{"k": ""}']),
+    # Two bounds in one lexer: past the shorter one the longer one's lexeme
+    # goes on, which this place of the parse does not take.
+    ("json", '{"type": "object", "properties": {"k": {"type": "string", "maxLength": 2}, '
+             '"x": {"type": "string", "maxLength": 5}}, "required": ["k", "x"], "additionalProperties": false}',
+     [b'{"k": "a7", "x": "aB7 x"}']),
+]
+
+
+@pytest.mark.parametrize("kind,grammar,texts", WIDE_BOUNDED_STRINGS)
+def test_bounded_strings_over_wide_byte_sets_match_commits(monkeypatch, kind, grammar, texts):
+    # A bounded string over many bytes: tokens that fit, tokens one byte
+    # longer than the room left, tokens far longer, and tokens that leave the
+    # string (a quote, an escape, a multi-byte character, a control byte)
+    # before, at and after the bound.
+    import itertools
+    monkeypatch.setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "0")
+    runs = {b"".join(p) for n in range(1, 6) for p in itertools.product([b"a", b"x", b" ", b"B", b"7"], repeat=n)}
+    exits = {b'"', b'a"', b'"a', b'ax"', b'aaaa"', b'aaaaa"', b'a7x",', b'B"}', b'ax\\n', b"a\\", b"a\n",
+             "\u00e9".encode(), "a\u00e9".encode(), "aaaa\u00e9".encode(), b"{", b"}", b'{"', b"k", b'":', b'": "',
+             b":", b",", b'""'}
+    strings = sorted(runs | exits | {b"x" * 9, b"aB7 " * 3})
+    vocab = _quarvel.Vocab.from_id_to_bytes(dict(enumerate(strings)))
+    end = len(strings)
+    build = D.from_qvel_grammar if kind == "qvel" else D.from_json_schema
+    c = build(grammar, vocab, [end])
+    encode = {s: i for i, s in enumerate(strings)}
+    for text in texts:
+        prefix = [encode[text[i:i + 1]] for i in range(len(text))]
+        # Each prefix twice: the walk indexes a byte set the second time it
+        # meets it, so the later masks take the indexed road.
+        for step in list(range(len(prefix) + 1)) * 2:
+            assert_mask_bits_commit(c, prefix[:step], range(end + 1), (text, step))
+
+
 def test_walk_over_string_bodies_of_a_lexer_with_epsilon_states():
     # Lexer groups kept apart give a lexer with epsilon states; without token
     # programs the masks come from the trie walk, which admits whole subtrees
@@ -220,3 +263,28 @@ result = checked
     outcome = run_case(code, timeout=120, env={"QUARVEL_LEXER_ADAPTIVE": "0",
                                                 "QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS": "off"})
     assert (outcome.kind, outcome.value) == ("ok", 28), outcome
+
+
+@pytest.mark.parametrize("at_start, lines", [(True, 2), (False, 0)])
+def test_mask_profile_switch_is_read_once_per_process(at_start, lines):
+    """The mask profile lines follow the environment the process began with:
+    setting the variable after the first mask changes nothing."""
+    code = r'''
+import os
+import numpy as np
+import _quarvel
+vocab = _quarvel.Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab"})
+constraint = _quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "ab" "b";', vocab, [3])
+state = constraint.start()
+mask = np.zeros(constraint.mask_len(), dtype=np.int32)
+state.fill_mask(mask)
+os.environ["QUARVEL_PROFILE_DYNAMIC_MASK"] = "1"
+state.commit_token(2)
+state.fill_mask(mask)
+result = int(mask[0])
+'''
+    env = {"QUARVEL_PROFILE_DYNAMIC_MASK": "1"} if at_start else {}
+    outcome = run_case(code, env=env)
+    assert (outcome.kind, outcome.value) == ("ok", 1 << 1), outcome
+    profile = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][dynamic_mask] ")]
+    assert len(profile) == lines, outcome.stderr

@@ -118,6 +118,7 @@ DynamicMaskRouteSwitches& dynamic_mask_route_switches() {
   static DynamicMaskRouteSwitches switches = [] {
     DynamicMaskRouteSwitches s;
     s.whole_mask_cache = !platform::presence_flag_setting("QUARVEL_DISABLE_DYNAMIC_WHOLE_MASK_CACHE");
+    s.profile = platform::presence_flag_setting("QUARVEL_PROFILE_DYNAMIC_MASK");
     return s;
   }();
   return switches;
@@ -170,7 +171,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   std::fill(words.begin() + static_cast<std::ptrdiff_t>(word_count), words.end(), 0u);
   const std::span<std::uint32_t> used = words.first(word_count);
 
-  const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK");
+  const bool profiling = dynamic_mask_route_switches().profile;
   Stopwatch generation, key_watch;
   ThreadLease<KeyScratch> key_lease(t_key_scratch);
   const DynamicMaskKey& key = key_lease.item->key;
@@ -204,6 +205,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.words = used;
   c.word_count = word_count;
   note_largest_dfs_id(c, record.caches.dfs_token_ids);
+  c.bounded_chains = dynamic_mask_route_switches().bounded_chains;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);

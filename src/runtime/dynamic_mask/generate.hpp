@@ -54,6 +54,9 @@ MaskOutcome check_generation_budget(std::optional<MaskClock::time_point> deadlin
 // compare the masks it gives with those of the road without it. All on by
 // default; nothing but tests changes them, except that the presence of
 // QUARVEL_DISABLE_DYNAMIC_WHOLE_MASK_CACHE starts the whole-mask cache off.
+// `profile` (the profile lines of every mask) starts on when
+// QUARVEL_PROFILE_DYNAMIC_MASK is present; like the others it is read from
+// the environment once per process, not at every mask.
 struct DynamicMaskRouteSwitches {
   bool whole_mask_cache = true;
   bool program_result_cache = true;
@@ -61,6 +64,8 @@ struct DynamicMaskRouteSwitches {
   bool multi_state_sources = true;
   bool admitted_words_cache = true;
   bool parse_memos_across_calls = true;
+  bool bounded_chains = true;
+  bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
 

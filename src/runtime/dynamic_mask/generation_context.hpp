@@ -294,6 +294,37 @@ class AdmittedWordsCache {
   std::size_t next_ = 0;
 };
 
+// Per trie node, the fewest bytes below it before a byte outside one byte
+// set (a bounded string's chain bytes): how deep a lexeme open in a chain
+// over that set surely stays on it below the node. Capped at NO_EXIT, which
+// also stands for "never". The index of a smaller set serves a larger one
+// (its depths are never deeper), so a few sets serve many chains. Kept by a
+// thread for the trie it met last; a set is only indexed when it is met a
+// second time and then at most one per call, so that sets that do not
+// recur cost nothing and a steady loop builds none.
+class ChainExitIndex {
+ public:
+  static constexpr std::uint16_t NO_EXIT = UINT16_MAX;
+  static constexpr std::size_t KEPT_SETS = 16;
+  // Null when no index serves the set yet.
+  const std::vector<std::uint16_t>* of(const std::shared_ptr<const DynamicMaskVocab>& trie, const ds::ByteSet256& bytes);
+  void begin_call() { built_in_call_ = false; }
+
+ private:
+  struct Entry {
+    ds::ByteSet256 bytes{};
+    std::vector<std::uint16_t> exits;
+    bool noted = false;
+    bool built = false;
+  };
+  // False when the trie's nodes are not ordered parents first.
+  static bool build(const DynamicMaskVocab& trie, Entry& e);
+  std::weak_ptr<const DynamicMaskVocab> trie_;
+  std::array<Entry, KEPT_SETS> entries_;
+  std::size_t next_ = 0;
+  bool built_in_call_ = false;
+};
+
 // Everything one call needs; reused by the calls of a thread so that a
 // steady decoding loop allocates little. Released (graphs dropped) at the
 // end of every call.
@@ -365,6 +396,17 @@ struct Context {
   std::vector<std::uint32_t> live;
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
   std::vector<std::shared_ptr<const ContinuationPartition>> partitions;  // held for restricted items
+  ChainExitIndex chain_exits;
+  bool bounded_chains = true;  // the route switch, read once per call
+  // (graph, lexer state) -> how many of the chain's bytes a token may lead
+  // with and still be allowed (see bounded_tail_reach); the graphs are held
+  // by the memos above.
+  CallMemo<std::uint32_t> closed_tails;
+  struct MarkFrame {
+    std::uint32_t node;
+    std::uint32_t room;
+  };
+  std::vector<MarkFrame> mark_stack;
   automata::lexer::MatchScan exclusion_scan;
   automata::lexer::ScanScratch exclusion_scratch;
   bool in_use = false;
@@ -380,6 +422,7 @@ struct Context {
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
+    closed_tails.clear();
     memo_owner.reset();
   }
   // Keeps the memos of earlier calls when they are of this record and
@@ -388,7 +431,8 @@ struct Context {
     const bool same = !memo_owner.expired() && memo_owner.lock() == r.caches.whole_mask_cache;
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
-        boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS) {
+        boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
+        closed_tails.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner = r.caches.whole_mask_cache;
     }
@@ -397,6 +441,8 @@ struct Context {
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
+    closed_tails.begin_call();
+    chain_exits.begin_call();
   }
 
   void release() {

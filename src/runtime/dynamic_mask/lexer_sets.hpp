@@ -114,6 +114,8 @@ class LexerSets {
     }
   }
 
+  bool epsilon() const { return epsilon_; }
+
   std::uint32_t closure_row(std::uint32_t p, const Budget& budget) {
     if (p >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
     return epsilon_ ? automaton_.closure_row(p, BudgetLimit{&budget}) : p;

@@ -240,6 +240,214 @@ bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPref
   return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
 }
 
+bool ChainExitIndex::build(const DynamicMaskVocab& t, Entry& e) {
+  e.exits.assign(t.nodes.size(), NO_EXIT);
+  // Children come after their parent, so one backward pass settles them first.
+  for (std::size_t i = t.nodes.size(); i-- > 0;) {
+    const ds::VocabPrefixTreeNode& n = t.nodes[i];
+    if (std::uint64_t{n.first_edge} + n.edge_count > t.edges.size())
+      internal_stop("dynamic mask: trie edges beyond the edge list");
+    std::uint32_t fewest = NO_EXIT;
+    for (std::uint32_t k = n.first_edge; k < n.first_edge + n.edge_count; ++k) {
+      const ds::VocabPrefixTreeEdge& edge = t.edges[k];
+      if (edge.child <= i || edge.child >= t.nodes.size()) return false;
+      if (std::uint64_t{edge.label_offset} + edge.label_len > t.label_bytes.size())
+        internal_stop("dynamic mask: trie edge label beyond the label pool");
+      const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
+      std::uint32_t at = 0;
+      while (at < edge.label_len && ds::byte_set_contains(e.bytes, label[at])) ++at;
+      const std::uint64_t exit = at < edge.label_len ? at : std::uint64_t{edge.label_len} + e.exits[edge.child];
+      fewest = static_cast<std::uint32_t>(std::min<std::uint64_t>(fewest, exit));
+    }
+    e.exits[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(fewest, NO_EXIT));
+  }
+  return true;
+}
+
+const std::vector<std::uint16_t>* ChainExitIndex::of(const std::shared_ptr<const DynamicMaskVocab>& trie,
+                                                     const ds::ByteSet256& bytes) {
+  if (trie_.lock() != trie) {
+    trie_ = trie;
+    for (Entry& e : entries_) e.noted = e.built = false;
+  }
+  const Entry* within = nullptr;  // the largest indexed set inside `bytes`
+  Entry* noted = nullptr;
+  std::uint32_t within_count = 0;
+  for (Entry& e : entries_) {
+    if (e.built && bytes_within(e.bytes, bytes)) {
+      if (e.bytes == bytes) return &e.exits;
+      std::uint32_t n = 0;
+      for (const auto word : e.bytes) n += static_cast<std::uint32_t>(__builtin_popcountll(word));
+      if (within == nullptr || n > within_count) {
+        within = &e;
+        within_count = n;
+      }
+    } else if (e.noted && !e.built && e.bytes == bytes) {
+      noted = &e;
+    }
+  }
+  if (within != nullptr) return &within->exits;
+  if (noted == nullptr) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % KEPT_SETS;
+    e.bytes = bytes;
+    e.noted = true;
+    e.built = false;
+    return nullptr;
+  }
+  if (built_in_call_) return nullptr;
+  built_in_call_ = true;
+  noted->built = build(*trie, *noted);
+  if (!noted->built) noted->noted = false;
+  return noted->built ? &noted->exits : nullptr;
+}
+
+// Whether a lexeme that begins after `g` dies on every byte of the set or
+// at once leaves a state from which no terminal the parse takes can be
+// finished (the terminals ahead of a state are its possible futures).
+bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& bytes) {
+  const std::uint32_t fresh = c.lexer.closure_row(0, c.budget);
+  for (int b = 0; b < 256; ++b) {
+    if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
+    const std::uint32_t after = c.lexer.step(fresh, static_cast<std::uint8_t>(b), c.budget);
+    if (after != DEAD_ROW && (after == 0 || relevant(c, after, g))) return false;
+  }
+  return true;
+}
+
+constexpr std::uint32_t TAIL_OPEN = UINT32_MAX;
+
+// For a lexeme open in q (a single lexer state) over the graph, with q's
+// chain of `steps` steps over `bytes`: how many leading bytes of the chain a
+// token may have and still be allowed, when every token with one byte of it
+// more is refused whatever follows (TAIL_OPEN when that cannot be shown).
+// Inside the chain a finished terminal must not advance the parse or must
+// begin a lexeme no byte of the chain carries on. After the chain's last
+// step each of its bytes must die or leave a state from which no terminal
+// the parse takes is finished (the answer is `steps`), or all lead to one
+// state with no terminal ahead that the parse takes, whose finished
+// terminals begin only such closed lexemes (`steps` + 1 when one of them
+// advances the parse, so that the token ending there is allowed).
+std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& g, const ds::ByteSet256& bytes,
+                                 std::uint32_t steps) {
+  const GraphKey key{identity(g), q};
+  if (const std::uint32_t* known = c.closed_tails.find(key)) return *known;
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  int first = -1;
+  for (int b = 0; b < 256 && first < 0; ++b)
+    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  bool closed = first >= 0;
+  // The graphs after the terminals finished on the way, each asked once.
+  absl::InlinedVector<std::pair<const DynamicGss*, bool>, 2> fresh_after;
+  bool advances = false;  // some terminal finished at the last state advances the parse
+  auto fresh_closed_after = [&](std::uint32_t row) {
+    advances = false;
+    c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
+      if (!closed) return;
+      const DynamicGss* advanced = cached_child_advance(c, g, static_cast<std::uint32_t>(t));
+      if (advanced == nullptr) return;
+      advances = true;
+      for (const auto& [graph, answer] : fresh_after)
+        if (graph == advanced) {
+          closed = answer;
+          return;
+        }
+      closed = fresh_lexeme_closed(c, *advanced, bytes);
+      fresh_after.emplace_back(advanced, closed);
+    });
+  };
+  std::uint32_t row = q;
+  for (std::uint32_t i = 0; closed && i < steps; ++i) {
+    row = c.lexer.step(row, static_cast<std::uint8_t>(first), c.budget);
+    if (row == DEAD_ROW) {
+      closed = false;
+      break;
+    }
+    fresh_closed_after(row);
+  }
+  std::uint32_t reach = TAIL_OPEN;
+  if (closed) {
+    bool shut = true;  // every byte dies or leaves no terminal the parse takes ahead
+    std::uint32_t last = DEAD_ROW;
+    bool one_last = true;
+    for (int b = 0; b < 256; ++b) {
+      if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
+      const std::uint32_t after = c.lexer.step(row, static_cast<std::uint8_t>(b), c.budget);
+      if (shut && !(after == DEAD_ROW || (after != 0 && !relevant(c, after, g)))) shut = false;
+      if (last == DEAD_ROW) last = after;
+      else if (after != last) one_last = false;
+    }
+    if (shut) {
+      reach = steps;
+    } else if (one_last && last != DEAD_ROW && last != 0 && !boundary_allowed(c, last, g)) {
+      fresh_closed_after(last);
+      if (closed) reach = advances ? steps + 1 : steps;
+    }
+  }
+  c.closed_tails.emplace(key, reach);
+  return reach;
+}
+
+// Sets the tokens below the node (its own string included) at most `room`
+// bytes long: the marks the walk gives a subtree whose every token stays on
+// an allowed chain for its first room + 1 bytes when nothing longer than the
+// chain can be allowed.
+void mark_tokens_within(Context& c, std::uint32_t node, std::uint32_t room) {
+  const DynamicMaskVocab& trie = *c.trie;
+  c.mark_stack.clear();
+  c.mark_stack.push_back({node, room});
+  while (!c.mark_stack.empty()) {
+    const Context::MarkFrame f = c.mark_stack.back();
+    c.mark_stack.pop_back();
+    const ds::VocabPrefixTreeNode& n = trie.nodes[f.node];
+    if (trie.subtree_depth[f.node] <= f.room) {
+      set_dfs_range(c, n.token_start, n.token_end);
+      ++c.counters.subtree_marks;
+      c.counters.subtree_tokens += n.token_end - n.token_start;
+      continue;
+    }
+    if (n.has_token) set_dfs_range(c, n.token_start, n.token_start + 1);
+    for (std::uint32_t k = n.first_edge; k < n.first_edge + n.edge_count; ++k) {
+      const ds::VocabPrefixTreeEdge& edge = trie.edges[k];
+      if (edge.label_len <= f.room && edge.child < trie.nodes.size())
+        c.mark_stack.push_back({edge.child, f.room - edge.label_len});
+    }
+  }
+}
+
+// A bounded chain: the item's lexeme is open in a single state whose chain
+// is finite and allowed, and a token that leads with more than `reach` of
+// the chain's bytes is never allowed. Below such an item, a subtree whose
+// tokens all keep to the chain's bytes for one byte more than `reach` holds
+// only tokens that fit (each allowed, as the walk would find) and tokens
+// that run past the reach, so it needs no walk: a bounded string's walk
+// otherwise visits every node on the way to every longer token.
+struct BoundedChain {
+  const std::vector<std::uint16_t>* exits = nullptr;
+  const ds::ByteSet256* bytes = nullptr;
+  std::uint32_t reach = 0;  // the most leading bytes of the chain an allowed token has
+};
+
+constexpr std::uint32_t BOUNDED_CHAIN_MOST_STEPS = 1024;
+// A chain over a few bytes (a literal's) has few live edges to walk, and an
+// index of its own would cost more than the walk it saves.
+constexpr std::uint32_t BOUNDED_CHAIN_FEWEST_BYTES = 32;
+
+std::uint32_t byte_count(const ds::ByteSet256& bytes) {
+  std::uint32_t n = 0;
+  for (const auto word : bytes) n += static_cast<std::uint32_t>(__builtin_popcountll(word));
+  return n;
+}
+
+// Marks the tokens of the subtree at `node`, `depth` bytes below the item,
+// and returns true when the subtree needs no walk.
+bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t node, std::uint32_t depth) {
+  if (chain.exits == nullptr || node >= chain.exits->size() || depth > chain.reach + 1) return false;
+  if (std::uint64_t{depth} + (*chain.exits)[node] <= chain.reach) return false;
+  if (depth <= chain.reach) mark_tokens_within(c, node, chain.reach - depth);
+  return true;
+}
+
 // The node's edges whose first byte the lexer state can step on, in byte
 // order: an edge whose label dies at its first byte yields nothing, and in
 // a literal's middle a state steps on one byte of the node's 256. Labels
@@ -292,6 +500,21 @@ void walk(Context& c) {
       continue;
     }
 
+    BoundedChain bounded;
+    if (c.bounded_chains && lexeme.open() && !item.group_partition && !c.lexer.epsilon() && c.chains != nullptr &&
+        item.node < trie.subtree_depth.size()) {
+      const auto [bytes, steps] = lexeme.chain();
+      if (bytes != nullptr && steps > 0 && steps <= BOUNDED_CHAIN_MOST_STEPS &&
+          trie.subtree_depth[item.node] > steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
+          lexeme.allowed()) {
+        const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
+        if (reach != TAIL_OPEN) {
+          bounded = BoundedChain{c.chain_exits.of(c.record->caches.dynamic_mask_vocab, *bytes), bytes, reach};
+          if (bounded_subtree_marked(c, bounded, item.node, 0)) continue;
+        }
+      }
+    }
+
     if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
         (!item.group_partition || token_in_groups(item, n.token)) &&
         !(item.exclusion && item.exclusion->no_token_end)) {
@@ -314,6 +537,13 @@ void walk(Context& c) {
         ++c.counters.subtree_marks;
         c.counters.subtree_tokens += child.token_end - child.token_start;
         return;
+      }
+      if (bounded.exits != nullptr) {
+        const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+        std::uint32_t at = 0;
+        while (at < edge.label_len && at <= bounded.reach && ds::byte_set_contains(*bounded.bytes, label[at])) ++at;
+        if (at == edge.label_len && bounded_subtree_marked(c, bounded, edge.child, edge.label_len)) return;
+        if (at > bounded.reach) return;  // runs past the chain on its bytes: never allowed
       }
       ++c.counters.trie_edges;
       std::shared_ptr<const Exclusion> child_exclusion;
