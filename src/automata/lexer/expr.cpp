@@ -156,7 +156,7 @@ void display_into(std::string& out, const Expr& e) {
       append_escaped_bytes(out, e.as<Expr::U8Seq>()->bytes);
       out += '"';
       return;
-    case ExprKind::U8Class: out += u8_set_display(e.as<Expr::U8Class>()->set); return;
+    case ExprKind::U8Class: u8_set_display_into(out, e.as<Expr::U8Class>()->set); return;
     case ExprKind::Dfa: append_dfa_summary(out, e.as<Expr::Dfa>()->dfa, false); return;
     case ExprKind::Intersect:
     case ExprKind::Exclude: {
@@ -218,7 +218,7 @@ void debug_into(std::string& out, const Expr& e) {
       return;
     case ExprKind::U8Class:
       out += "U8Class(";
-      out += u8_set_display(e.as<Expr::U8Class>()->set);
+      u8_set_display_into(out, e.as<Expr::U8Class>()->set);
       out += ')';
       return;
     case ExprKind::Dfa: append_dfa_summary(out, e.as<Expr::Dfa>()->dfa, true); return;

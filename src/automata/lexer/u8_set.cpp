@@ -1,7 +1,6 @@
 #include "automata/lexer/u8_set.hpp"
 
 #include <bit>
-#include <cstdio>
 
 namespace quarvel::automata::lexer {
 
@@ -22,16 +21,16 @@ void append_class_byte(std::string& out, unsigned b) {
   } else if (b > 0x20 && b < 0x7F) {
     out += static_cast<char>(b);
   } else {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02X", b);
-    out += buf;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const char escaped[4] = {'\\', 'x', hex[b >> 4], hex[b & 0xF]};
+    out.append(escaped, sizeof escaped);
   }
 }
 
 }  // namespace
 
-std::string u8_set_display(const U8Set& set) {
-  std::string out = "[";
+void u8_set_display_into(std::string& out, const U8Set& set) {
+  out += '[';
   unsigned b = 0;
   while (b < 256) {
     if (!set.contains(static_cast<std::uint8_t>(b))) {
@@ -48,6 +47,11 @@ std::string u8_set_display(const U8Set& set) {
     b = end + 1;
   }
   out += ']';
+}
+
+std::string u8_set_display(const U8Set& set) {
+  std::string out;
+  u8_set_display_into(out, set);
   return out;
 }
 

@@ -56,5 +56,7 @@ struct U8Set {
 // "[a-c\x00]"-style text: ranges of printable ASCII as themselves, other
 // bytes as \xHH, '\\', ']', '-' and '^' escaped.
 std::string u8_set_display(const U8Set& set);
+// The same text appended to `out` (displays of large expressions hold many sets).
+void u8_set_display_into(std::string& out, const U8Set& set);
 
 }  // namespace quarvel::automata::lexer

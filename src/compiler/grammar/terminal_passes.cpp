@@ -151,7 +151,10 @@ void compact_unused_terminals(GrammarDef& grammar) {
 
   platform::FlatHashMap<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
   absl::btree_map<std::uint32_t, std::uint32_t> compacted;
-  std::vector<Terminal> terminals;
+  // Old id of each survivor; the survivors are moved out once the keys,
+  // which point at the old definitions, are no longer looked up (a lexer
+  // expression can be large, so it is not copied).
+  std::vector<std::uint32_t> survivor_sources;
   for (std::uint32_t t : used) {
     if (t == ::quarvel::grammar::END_OF_INPUT_TERMINAL) continue;
     if (t >= grammar.terminals.size()) {
@@ -168,9 +171,14 @@ void compact_unused_terminals(GrammarDef& grammar) {
     const auto w = static_cast<std::uint32_t>(survivors.size());
     compacted[t] = w;
     survivors.emplace(std::move(key), w);
-    Terminal copy = terminal;
-    copy.set_id(w);
-    terminals.push_back(std::move(copy));
+    survivor_sources.push_back(t);
+  }
+  survivors.clear();
+  std::vector<Terminal> terminals;
+  terminals.reserve(survivor_sources.size());
+  for (std::uint32_t t : survivor_sources) {
+    terminals.push_back(std::move(grammar.terminals[t]));
+    terminals.back().set_id(static_cast<std::uint32_t>(terminals.size() - 1));
   }
   for (Rule& rule : grammar.rules) {
     for (Symbol& symbol : rule.rhs) {

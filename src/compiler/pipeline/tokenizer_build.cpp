@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -92,14 +93,18 @@ std::vector<std::string> lexer_partition_detail_lines(const grammar::GrammarDef&
   return lines;
 }
 
-Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<std::string> labels,
-                                          std::vector<std::uint32_t> partition_ids, LexerAdaptive adaptive) {
+namespace {
+
+// Labels only name terminals in profile lines; a label is an expression's
+// display, which for a large key exclusion costs as much as a lexer
+// partition, so builds outside profiling pass none.
+Tokenizer build_from_partitions(std::vector<Expr> exprs, std::optional<std::vector<std::string>> labels,
+                                std::vector<std::uint32_t> partition_ids, LexerAdaptive adaptive) {
   const bool detail = platform::presence_flag_setting("QUARVEL_PROFILE_TOKENIZER_DETAIL");
   const Clock::time_point start = Clock::now();
   const auto count = static_cast<std::uint32_t>(exprs.size());
   const bool adaptive_on = adaptive.has_value() ? *adaptive : automata::lexer::lexer_adaptive_enabled();
-  DFA dfa = automata::lexer::partitioned_build(exprs, std::optional<std::vector<std::string>>(std::move(labels)),
-                                               partition_ids, adaptive_on, compile_arena_of_caller());
+  DFA dfa = automata::lexer::partitioned_build(exprs, labels, partition_ids, adaptive_on, compile_arena_of_caller());
   keep_start_unreached(dfa);
   if (detail) {
     platform::profile_line("tokenizer", "partitioned_build_done terminals=" + std::to_string(count) +
@@ -109,6 +114,13 @@ Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<s
                                             " final_transitions=" + std::to_string(dfa.transition_count()));
   }
   return Tokenizer(std::move(dfa), std::make_shared<const std::vector<Expr>>(std::move(exprs)), count);
+}
+
+}  // namespace
+
+Tokenizer build_tokenizer_from_partitions(std::vector<Expr> exprs, std::vector<std::string> labels,
+                                          std::vector<std::uint32_t> partition_ids, LexerAdaptive adaptive) {
+  return build_from_partitions(std::move(exprs), std::move(labels), std::move(partition_ids), adaptive);
 }
 
 Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
@@ -121,25 +133,27 @@ Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
     platform::profile_line("tokenizer", "factor_terminals terminals=" + std::to_string(exprs.size()) +
                                             " elapsed_ms=" + platform::format_ms(milliseconds_since(start)));
   }
-  std::vector<std::string> labels = terminal_labels(grammar);
-  if (detail) platform::profile_line("tokenizer", "terminals=" + std::to_string(labels.size()));
+  std::optional<std::vector<std::string>> labels;
+  if (detail) {
+    labels = terminal_labels(grammar);
+    platform::profile_line("tokenizer", "terminals=" + std::to_string(labels->size()));
+  }
   const bool singletons = platform::strict_bool_setting(kLexerSingletonsVariable, false);
   std::vector<std::uint32_t> ids = assign_lexer_partition_ids(static_cast<std::uint32_t>(exprs.size()),
                                                               grammar.lexer_partitions, singletons);
   if (detail) {
-    for (const std::string& line : lexer_partition_detail_lines(grammar, labels, ids)) {
+    for (const std::string& line : lexer_partition_detail_lines(grammar, *labels, ids)) {
       platform::profile_line("tokenizer", line);
     }
   }
-  return build_tokenizer_from_partitions(std::move(exprs), std::move(labels), std::move(ids), std::nullopt);
+  return build_from_partitions(std::move(exprs), std::move(labels), std::move(ids), std::nullopt);
 }
 
 Tokenizer build_tokenizer_explicit(const grammar::GrammarDef& grammar, bool singletons, LexerAdaptive adaptive) {
   std::vector<Expr> exprs = factored_terminal_exprs(grammar);
-  std::vector<std::string> labels = terminal_labels(grammar);
   std::vector<std::uint32_t> ids = assign_lexer_partition_ids(static_cast<std::uint32_t>(exprs.size()),
                                                               grammar.lexer_partitions, singletons);
-  return build_tokenizer_from_partitions(std::move(exprs), std::move(labels), std::move(ids), adaptive);
+  return build_from_partitions(std::move(exprs), std::nullopt, std::move(ids), adaptive);
 }
 
 Tokenizer build_dynamic_tokenizer(const grammar::GrammarDef& grammar) {

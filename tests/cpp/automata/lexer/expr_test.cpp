@@ -107,5 +107,19 @@ TEST(LexerExpr, DisplayAndDebugForms) {
   EXPECT_EQ(expr_debug(Expr::shared(Expr::choice({}))), "Shared(Choice([]))");
 }
 
+// Class displays escape the bytes a class reader would misread and write
+// unprintable ones in upper-case hex, ranges of three or more with a dash.
+TEST(LexerExpr, ClassDisplayEscapes) {
+  U8Set set = U8Set::range(0x00, 0x02);
+  for (unsigned b : {0x20u, unsigned{'-'}, unsigned{']'}, unsigned{'^'}, unsigned{'a'}, unsigned{'b'}, 0x7Fu}) {
+    set.insert(static_cast<std::uint8_t>(b));
+  }
+  set = set | U8Set::range(0xC0, 0xFF);
+  const std::string expected = "[\\x00-\\x02\\x20\\-\\]\\^ab\\x7F\\xC0-\\xFF]";
+  EXPECT_EQ(u8_set_display(set), expected);
+  EXPECT_EQ(expr_display(Expr::choice({Expr::u8_class(set), Expr::u8_class(U8Set::of_byte(0x0A))})),
+            "(" + expected + " | [\\x0A])");
+}
+
 }  // namespace
 }  // namespace quarvel::automata::lexer
