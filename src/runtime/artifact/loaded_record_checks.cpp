@@ -222,21 +222,23 @@ void check_source(const DynamicTokenProgramPartition& partition, const DynamicSo
   check_program_entries(source.root_programs, own, false, what + " root program");
   if (source.token_programs.size() != partition.token_programs.size())
     refuse(what + " token-program count does not match the partition's");
-  if (!source.base_source_state) {
-    check_program_entries(source.token_programs, own, true, what + " token program");
-    check_roots(source.root_programs, source.token_programs, what);
-    return;
-  }
-  const DynamicSourceTokenProgramPartition* base = find_source(partition, *source.base_source_state);
-  if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
-  for (std::uint16_t v : source.token_programs) {
-    if (v == NO_PROGRAM) continue;
-    if (v & BASE_PROGRAM_BIT) {
-      check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
-    } else {
-      check_below(v, own, what + " patch program");
+  source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
+    if (!source.base_source_state) {
+      check_program_entries(table, own, true, what + " token program");
+      check_roots(source.root_programs, table, what);
+      return;
     }
-  }
+    const DynamicSourceTokenProgramPartition* base = find_source(partition, *source.base_source_state);
+    if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
+    for (std::uint16_t v : table) {
+      if (v == NO_PROGRAM) continue;
+      if (v & BASE_PROGRAM_BIT) {
+        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
+      } else {
+        check_below(v, own, what + " patch program");
+      }
+    }
+  });
 }
 
 }  // namespace

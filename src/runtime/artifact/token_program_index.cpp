@@ -168,7 +168,7 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
 // source's own). The same words as grouping every token afresh, at the cost
 // of the patches; `patched` ascends.
 ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const DynamicSourceTokenProgramPartition& base,
-                                     const DynamicSourceTokenProgramPartition& q, std::span<const std::uint32_t> patched) {
+                                     std::span<const std::uint32_t> patched, std::span<const std::uint16_t> entries) {
   const std::size_t programs = base.programs.size();
   if (base_words.programs() != programs) internal_stop("index out of bounds: base words beyond their program list");
   struct Move {
@@ -178,8 +178,9 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
   };
   std::vector<Move> moves;
   std::size_t added = 0;
-  for (std::uint32_t t : patched) {
-    const std::uint16_t e = q.token_programs[t];
+  for (std::size_t i = 0; i < patched.size(); ++i) {
+    const std::uint32_t t = patched[i];
+    const std::uint16_t e = entries[i];
     const std::uint16_t from = base.token_programs[t];
     std::optional<std::uint32_t> to;
     if (e & BASE_PROGRAM_BIT) {
@@ -244,7 +245,7 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
     std::uint32_t bits = i < base_words.all.size() && base_words.all[i].index == index ? base_words.all[i++].bits : 0;
     for (; k < patched.size() && patched[k] / 32 == index; ++k) {
       const std::uint32_t bit = 1u << (patched[k] % 32);
-      bits = (q.token_programs[patched[k]] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
+      bits = (entries[k] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
     }
     if (bits != 0) out.all.push_back(TokenWord{index, bits});
   }
@@ -286,52 +287,79 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     const DynamicSourceTokenProgramPartition* base = base_of(source);
     if (base != nullptr) entry.base_index = single_state_source.find(*q.base_source_state)->second;
     const std::size_t n = q.token_programs.size();
-    auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
-      const std::uint16_t e = q.token_programs[t];
-      if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
-      return e;
-    };
     if (patches_base(source)) {
+      // The patched ids and their entries: a sparse table holds them as
+      // they are; a dense one's come from the build's notes or a scan.
       std::vector<std::uint32_t> scanned;
+      std::vector<std::uint16_t> gathered;
       std::span<const std::uint32_t> patched;
-      if (notes != nullptr && notes->patched[source]) {
-        patched = *notes->patched[source];
-        for (std::uint32_t t : patched)
-          if (t >= n || q.token_programs[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
+      std::span<const std::uint16_t> entries;
+      const SourceTokenTable& table = q.token_programs;
+      if (table.is_sparse()) {
+        patched = table.sparse_ids();
+        entries = table.sparse_entries();
       } else {
-        // Most of a derived source's table is NO_PROGRAM: runs of four are
-        // skipped a 64-bit load at a time.
-        std::size_t t = 0;
-        for (; t + 4 <= n; t += 4) {
-          std::uint64_t four;
-          std::memcpy(&four, q.token_programs.data() + t, sizeof four);
-          if (four == ~std::uint64_t{0}) continue;
-          for (std::size_t k = t; k < t + 4; ++k)
-            if (q.token_programs[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
-        }
-        for (; t < n; ++t)
-          if (q.token_programs[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
-        patched = scanned;
+        table.with_dense([&](const std::vector<std::uint16_t>& dense) {
+          if (notes != nullptr && notes->patched[source]) {
+            patched = *notes->patched[source];
+            for (std::uint32_t t : patched)
+              if (t >= n || dense[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
+          } else {
+            // Most of a derived source's table is NO_PROGRAM: runs of four
+            // are skipped a 64-bit load at a time.
+            std::size_t t = 0;
+            for (; t + 4 <= n; t += 4) {
+              std::uint64_t four;
+              std::memcpy(&four, dense.data() + t, sizeof four);
+              if (four == ~std::uint64_t{0}) continue;
+              for (std::size_t k = t; k < t + 4; ++k)
+                if (dense[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
+            }
+            for (; t < n; ++t)
+              if (dense[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
+            patched = scanned;
+          }
+          gathered.reserve(patched.size());
+          for (std::uint32_t t : patched) gathered.push_back(dense[t]);
+        });
+        entries = gathered;
       }
+      // Visited in `patched` order, one resolve per visit, so the entry
+      // is read by position.
+      std::size_t at = 0;
       entry.own = group_tokens_of(
-          q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); }, own_program);
-      entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, q, patched);
+          q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); },
+          [&](std::size_t) -> std::optional<std::size_t> {
+            const std::uint16_t e = entries[at++];
+            if (e == NO_PROGRAM || (e & BASE_PROGRAM_BIT)) return std::nullopt;
+            return e;
+          });
+      entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, patched, entries);
       return;
     }
-    // Own entries: a full partition's every entry; a derived one's patches.
-    entry.own = q.base_source_state ? group_tokens(q.programs.size(), n, own_program)
-                                    : group_table_tokens(q.token_programs, q.programs.size());
-    if (base != nullptr) {
-      entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
-        const std::uint16_t e = q.token_programs[t];
-        if (e == NO_PROGRAM) {
-          if (t >= base->token_programs.size() || base->token_programs[t] == NO_PROGRAM) return std::nullopt;
-          return base->token_programs[t];
-        }
-        if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
-        return std::nullopt;
-      });
-    }
+    q.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
+      auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
+        const std::uint16_t e = table[t];
+        if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
+        return e;
+      };
+      // Own entries: a full partition's every entry; a derived one's patches.
+      entry.own = q.base_source_state ? group_tokens(q.programs.size(), n, own_program)
+                                      : group_table_tokens(table, q.programs.size());
+      if (base != nullptr) {
+        base->token_programs.with_dense([&](const std::vector<std::uint16_t>& base_table) {
+          entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+            const std::uint16_t e = table[t];
+            if (e == NO_PROGRAM) {
+              if (t >= base_table.size() || base_table[t] == NO_PROGRAM) return std::nullopt;
+              return base_table[t];
+            }
+            if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
+            return std::nullopt;
+          });
+        });
+      }
+    });
   };
   // The top level's words are grouped while the sources' are.
   auto group_sources = [&] {

@@ -20,8 +20,11 @@
 // immutable and shared afterwards. Read by dynamic mask generation.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,12 +42,114 @@ struct DynamicTokenProgram {
   friend bool operator==(const DynamicTokenProgram&, const DynamicTokenProgram&) = default;
 };
 
+// A source's entry per token id. A derived source names a few thousand ids
+// of a vocabulary's hundred thousand, and a compile makes dozens of them, so
+// a build holds those as the named ids and their entries (every other entry
+// NO_PROGRAM) instead of a dense table apiece; reads, comparisons and saves
+// see the same dense table either way. A change through the mutable
+// accessors makes the table dense first.
+class SourceTokenTable {
+ public:
+  SourceTokenTable() = default;
+  SourceTokenTable(std::vector<std::uint16_t> dense) : dense_(std::move(dense)) {}
+  SourceTokenTable(std::initializer_list<std::uint16_t> dense) : dense_(dense) {}
+  // `ids` strictly ascending and below `size`; `entries[i]` is the entry of `ids[i]`.
+  static SourceTokenTable sparse(std::size_t size, std::vector<std::uint32_t> ids, std::vector<std::uint16_t> entries) {
+    SourceTokenTable t;
+    t.sparse_ = true;
+    t.size_ = size;
+    t.ids_ = std::move(ids);
+    t.entries_ = std::move(entries);
+    return t;
+  }
+
+  bool is_sparse() const { return sparse_; }
+  std::size_t size() const { return sparse_ ? size_ : dense_.size(); }
+  bool empty() const { return size() == 0; }
+  std::uint16_t operator[](std::size_t t) const {
+    if (!sparse_) return dense_[t];
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), t);
+    return it != ids_.end() && *it == t ? entries_[static_cast<std::size_t>(it - ids_.begin())] : NO_PROGRAM;
+  }
+  // The named ids of a sparse table and their entries (empty when dense).
+  std::span<const std::uint32_t> sparse_ids() const { return ids_; }
+  std::span<const std::uint16_t> sparse_entries() const { return entries_; }
+  // f(the dense table): the table itself, or one made for the call.
+  template <typename F>
+  decltype(auto) with_dense(F&& f) const {
+    if (!sparse_) return f(static_cast<const std::vector<std::uint16_t>&>(dense_));
+    return f(static_cast<const std::vector<std::uint16_t>&>(dense_copy()));
+  }
+
+  std::uint16_t& operator[](std::size_t t) { return make_dense()[t]; }
+  void push_back(std::uint16_t e) { make_dense().push_back(e); }
+  void pop_back() { make_dense().pop_back(); }
+  void resize(std::size_t n, std::uint16_t e = NO_PROGRAM) { make_dense().resize(n, e); }
+
+  friend bool operator==(const SourceTokenTable& x, const SourceTokenTable& y);
+
+ private:
+  std::vector<std::uint16_t> dense_copy() const {
+    std::vector<std::uint16_t> out(size_, NO_PROGRAM);
+    for (std::size_t i = 0; i < ids_.size(); ++i) out[ids_[i]] = entries_[i];
+    return out;
+  }
+  std::vector<std::uint16_t>& make_dense() {
+    if (sparse_) {
+      dense_ = dense_copy();
+      sparse_ = false;
+      size_ = 0;
+      ids_.clear();
+      entries_.clear();
+    }
+    return dense_;
+  }
+
+  std::vector<std::uint16_t> dense_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint16_t> entries_;
+  std::size_t size_ = 0;
+  bool sparse_ = false;
+};
+
+inline bool operator==(const SourceTokenTable& x, const SourceTokenTable& y) {
+  if (x.size() != y.size()) return false;
+  if (!x.sparse_ && !y.sparse_) return x.dense_ == y.dense_;
+  if (x.sparse_ && y.sparse_) {
+    // Over the ids either names (an entry may be named as NO_PROGRAM).
+    std::size_t i = 0, k = 0;
+    while (i < x.ids_.size() || k < y.ids_.size()) {
+      const std::uint32_t t = std::min(i < x.ids_.size() ? x.ids_[i] : ~0u, k < y.ids_.size() ? y.ids_[k] : ~0u);
+      const std::uint16_t a = i < x.ids_.size() && x.ids_[i] == t ? x.entries_[i++] : NO_PROGRAM;
+      const std::uint16_t b = k < y.ids_.size() && y.ids_[k] == t ? y.entries_[k++] : NO_PROGRAM;
+      if (a != b) return false;
+    }
+    return true;
+  }
+  const SourceTokenTable& named = x.sparse_ ? x : y;
+  const std::vector<std::uint16_t>& dense = x.sparse_ ? y.dense_ : x.dense_;
+  // The runs between named ids are NO_PROGRAM; folded without an early exit
+  // so that the loop stays a straight pass.
+  auto all_none = [&](std::size_t from, std::size_t to) {
+    std::uint16_t folded = NO_PROGRAM;
+    for (std::size_t t = from; t < to; ++t) folded &= dense[t];
+    return folded == NO_PROGRAM;
+  };
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < named.ids_.size(); ++i) {
+    const std::uint32_t t = named.ids_[i];
+    if (!all_none(from, t) || dense[t] != named.entries_[i]) return false;
+    from = std::size_t{t} + 1;
+  }
+  return all_none(from, dense.size());
+}
+
 struct DynamicSourceTokenProgramPartition {
   std::vector<std::uint32_t> source_states;
   std::optional<std::uint32_t> base_source_state;
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> root_programs;
-  std::vector<std::uint16_t> token_programs;
+  SourceTokenTable token_programs;
   friend bool operator==(const DynamicSourceTokenProgramPartition&, const DynamicSourceTokenProgramPartition&) = default;
 };
 

@@ -250,7 +250,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
                                                         const std::vector<ByteWalk>& walks) {
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
-  out.token_programs = no_program_table(b.token_programs.size());
+  std::vector<std::uint16_t> table = no_program_table(b.token_programs.size());
   ProgramIndex own;
   std::vector<bool> used;
   auto intern = [&](const DynamicTokenProgram& p) {
@@ -269,7 +269,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     for (std::uint32_t j : b.v.empty_entries) {
       walker.walk(steps, b.v.entries[j].second);
       const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
-      set_at_ids(b, out.token_programs, j, code);
+      set_at_ids(b, table, j, code);
       if (!b.v.entry_ids.of(j).empty()) used[code] = true;
     }
   }
@@ -280,7 +280,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     if (group.empty()) continue;
     if (walk_of[byte] < 0) {
       if (!dead_code) dead_code = intern(dead_program());
-      for (std::uint32_t id : b.v.byte_token_ids[byte]) out.token_programs[id] = *dead_code;
+      for (std::uint32_t id : b.v.byte_token_ids[byte]) table[id] = *dead_code;
       if (b.v.first_byte_count[byte] > 0) used[*dead_code] = true;
       continue;
     }
@@ -290,10 +290,11 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
       numbers[l] = intern(w.found.programs[l]);
       if (l < w.used.size() && w.used[l]) used[numbers[l]] = true;
     }
-    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], numbers[w.codes[k]]);
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], numbers[w.codes[k]]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
+  out.token_programs = std::move(table);
   return out;
 }
 
@@ -328,17 +329,43 @@ struct DerivedContext {
   const std::vector<std::uint32_t>& empty_entries;
 };
 
+// The token ids a derived source's table holds, ascending: those of the
+// empty string and of the strings of its patched first bytes.
+std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const DerivedSourcePlan& plan) {
+  std::vector<std::uint32_t> ids(v.empty_token_ids);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
+    const std::vector<std::uint32_t>& more = v.byte_token_ids[byte];
+    const std::size_t middle = ids.size();
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(middle), ids.end());
+  }
+  return ids;
+}
+
 // A derived source from the walks of its patched first bytes: a program
 // its base has is named there, any other is a patch of its own, numbered
 // where the source first meets it (every one met is a root).
+// `patched` are its patched token ids (`patched_token_ids`), the ids its
+// sparse table names.
 DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan,
                                                         const std::array<std::int32_t, 256>& walk_of,
-                                                        const std::vector<ByteWalk>& walks) {
+                                                        const std::vector<ByteWalk>& walks,
+                                                        std::vector<std::uint32_t> patched) {
   const Builder& b = c.b;
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
   out.base_source_state = plan.base_state;
-  out.token_programs = no_program_table(b.token_programs.size());
+  // The entries are written by id into the thread's table (all NO_PROGRAM
+  // between builds), read off at the patched ids and cleared there again:
+  // no table of the vocabulary's size per source. Every patched id is
+  // written before it is read, so a build that ended early leaves nothing
+  // a later one reads.
+  thread_local std::vector<std::uint16_t> by_id;
+  if (by_id.size() < b.token_programs.size()) by_id.resize(b.token_programs.size(), NO_PROGRAM);
+  auto name = [&](std::uint32_t entry, std::uint16_t code) {
+    for (std::uint32_t id : b.v.entry_ids.of(entry)) by_id[id] = code;
+  };
   ProgramIndex patches;
   auto code_of = [&](const DynamicTokenProgram& p) {
     if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
@@ -356,7 +383,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     walker.restart(steps.row_of_states(out.source_states));
     for (std::uint32_t j : c.empty_entries) {
       walker.walk(steps, b.v.entries[j].second);
-      set_at_ids(b, out.token_programs, j, code_of(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])));
+      name(j, code_of(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])));
     }
   }
   std::vector<std::uint16_t> codes;
@@ -366,31 +393,23 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     if (group.empty()) continue;
     if (walk_of[byte] < 0) {
       const std::uint16_t code = code_of(dead_program());
-      for (std::uint32_t j : group) set_at_ids(b, out.token_programs, j, code);
+      for (std::uint32_t j : group) name(j, code);
       continue;
     }
     const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
     codes.resize(w.found.programs.size());
     for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
-    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, out.token_programs, group[k], codes[w.codes[k]]);
+    for (std::size_t k = 0; k < group.size(); ++k) name(group[k], codes[w.codes[k]]);
   }
+  std::vector<std::uint16_t> entries(patched.size());
+  for (std::size_t i = 0; i < patched.size(); ++i) {
+    entries[i] = by_id[patched[i]];
+    by_id[patched[i]] = NO_PROGRAM;
+  }
+  out.token_programs = SourceTokenTable::sparse(b.token_programs.size(), std::move(patched), std::move(entries));
   out.root_programs.resize(out.programs.size());
   for (std::size_t i = 0; i < out.programs.size(); ++i) out.root_programs[i] = static_cast<std::uint16_t>(i);
   return out;
-}
-
-// The token ids a derived source's table holds, ascending: those of the
-// empty string and of the strings of its patched first bytes.
-std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const DerivedSourcePlan& plan) {
-  std::vector<std::uint32_t> ids(v.empty_token_ids);
-  for (int byte = 0; byte < 256; ++byte) {
-    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
-    const std::vector<std::uint32_t>& more = v.byte_token_ids[byte];
-    const std::size_t middle = ids.size();
-    ids.insert(ids.end(), more.begin(), more.end());
-    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(middle), ids.end());
-  }
-  return ids;
 }
 
 }  // namespace
@@ -652,9 +671,10 @@ SourcePhase source_phase(Builder& b) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(out.derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
+      std::vector<std::uint32_t> ids = patched_token_ids(b.v, out.derived[i]);
+      patched[full_parts.size() + i] = ids;
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
-                                              out.derived[i], derived_walks[i], shared.walks);
-      patched[full_parts.size() + i] = patched_token_ids(b.v, out.derived[i]);
+                                              out.derived[i], derived_walks[i], shared.walks, std::move(ids));
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();

@@ -116,7 +116,7 @@ void write_source_token_program_partition(platform::PayloadWriter& w, const Dyna
   write_optional_u32(w, source.base_source_state);
   platform::write_sequence(w, source.programs, write_token_program);
   write_u16_vec(w, source.root_programs);
-  write_u16_vec(w, source.token_programs);
+  source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) { write_u16_vec(w, table); });
 }
 std::uint64_t size_source_token_program_partition(const DynamicSourceTokenProgramPartition& source) {
   platform::PayloadWriter sizing;

@@ -21,6 +21,7 @@
 #include "support/lexer_exprs.hpp"
 #include "automata/lexer/compile.hpp"
 #include "runtime/artifact/token_program_build.hpp"
+#include "runtime/codec/record_wire.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime {
@@ -178,6 +179,49 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
   if (std::string(where).find("bounded") != std::string::npos) EXPECT_GT(derived, 0u) << where;
 }
 
+// A sparse table is its dense table: equal to it and only to it, whichever
+// form the other side has, so a load that compares a built partition with
+// a saved one still refuses any entry that differs.
+TEST(SourceTokenTable, SparseAndDenseFormsCompareByTheirEntries) {
+  const std::uint16_t N = NO_PROGRAM;
+  const SourceTokenTable sparse = SourceTokenTable::sparse(9, {1, 4, 5}, {7, BASE_PROGRAM_BIT | 2, 0});
+  const std::vector<std::uint16_t> entries{N, 7, N, N, BASE_PROGRAM_BIT | 2, 0, N, N, N};
+  EXPECT_EQ(sparse.with_dense([](const std::vector<std::uint16_t>& t) { return t; }), entries);
+  for (std::size_t t = 0; t < entries.size(); ++t) EXPECT_EQ(sparse[t], entries[t]) << t;
+  EXPECT_EQ(sparse, SourceTokenTable(entries));
+  EXPECT_EQ(SourceTokenTable(entries), sparse);
+  // Named ids may name NO_PROGRAM and still be the same table.
+  EXPECT_EQ(sparse, SourceTokenTable::sparse(9, {0, 1, 4, 5, 8}, {N, 7, BASE_PROGRAM_BIT | 2, 0, N}));
+  struct Case {
+    const char* what;
+    std::size_t at;     // the entry changed in the dense form
+    std::uint16_t to;
+  };
+  for (const Case& c : {Case{"before the first named id", 0, 3}, Case{"between named ids", 2, 3},
+                        Case{"at a named id", 4, BASE_PROGRAM_BIT | 3}, Case{"to NO_PROGRAM at a named id", 5, N},
+                        Case{"after the last named id", 8, 0}}) {
+    std::vector<std::uint16_t> other = entries;
+    other[c.at] = c.to;
+    EXPECT_FALSE(sparse == SourceTokenTable(other)) << c.what;
+    EXPECT_FALSE(SourceTokenTable(other) == sparse) << c.what;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint16_t> named;
+    for (std::uint32_t t = 0; t < other.size(); ++t)
+      if (other[t] != N) ids.push_back(t), named.push_back(other[t]);
+    EXPECT_FALSE(sparse == SourceTokenTable::sparse(9, ids, named)) << c.what;
+  }
+  std::vector<std::uint16_t> longer = entries;
+  longer.push_back(N);
+  EXPECT_FALSE(sparse == SourceTokenTable(longer));
+  // A change through the table makes it dense with the same entries first.
+  SourceTokenTable changed = sparse;
+  changed[2] = 3;
+  EXPECT_FALSE(changed.is_sparse());
+  std::vector<std::uint16_t> expected = entries;
+  expected[2] = 3;
+  EXPECT_EQ(changed, SourceTokenTable(expected));
+}
+
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   std::uint32_t seed = 11;
   for (const Lexer& lexer : lexers()) {
@@ -200,15 +244,36 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
       }
       EXPECT_EQ(built[0], built[1]) << where;
       expect_partition_of_walks(built[1], prepared, tokenizer, where);
+      // A derived source's table is held sparse; made dense, the partition
+      // compares equal, saves the same bytes and indexes to the same words.
+      DynamicTokenProgramPartition dense = built[1];
+      for (DynamicSourceTokenProgramPartition& s : dense.sources) {
+        EXPECT_EQ(s.token_programs.is_sparse(), s.base_source_state.has_value()) << where;
+        s.token_programs = s.token_programs.with_dense([](const std::vector<std::uint16_t>& t) { return t; });
+        EXPECT_FALSE(s.token_programs.is_sparse()) << where;
+      }
+      EXPECT_EQ(dense, built[1]) << where;
+      auto saved = [](const DynamicTokenProgramPartition& q) {
+        std::vector<std::uint8_t> out;
+        platform::PayloadWriter w(out);
+        codec::write_token_program_partition(w, q);
+        return out;
+      };
+      EXPECT_EQ(saved(dense), saved(built[1])) << where;
       // The index read with the build's notes is the index read off the tables.
       const PartitionTokenIndex noted = index_partition_tokens(built[1], &notes);
       const PartitionTokenIndex read = index_partition_tokens(built[1]);
       expect_same_words(noted.top, read.top, where + " top");
       ASSERT_EQ(noted.sources.size(), read.sources.size()) << where;
+      // And so are the index of the dense tables with and without the notes.
+      const PartitionTokenIndex dense_noted = index_partition_tokens(dense, &notes);
+      const PartitionTokenIndex dense_read = index_partition_tokens(dense);
       for (std::size_t i = 0; i < read.sources.size(); ++i) {
-        expect_same_words(noted.sources[i].own, read.sources[i].own, where + " own " + std::to_string(i));
-        expect_same_words(noted.sources[i].base, read.sources[i].base, where + " base " + std::to_string(i));
-        EXPECT_EQ(noted.sources[i].base_index, read.sources[i].base_index) << where;
+        for (const PartitionTokenIndex* other : {&noted, &dense_noted, &dense_read}) {
+          expect_same_words(other->sources[i].own, read.sources[i].own, where + " own " + std::to_string(i));
+          expect_same_words(other->sources[i].base, read.sources[i].base, where + " base " + std::to_string(i));
+          EXPECT_EQ(other->sources[i].base_index, read.sources[i].base_index) << where;
+        }
       }
     }
   }
