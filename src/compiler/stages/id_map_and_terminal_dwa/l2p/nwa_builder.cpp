@@ -774,7 +774,10 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
     const std::uint64_t p = k + 1;
     std::optional<std::uint32_t> boundary;
     const Clock::time_point matching = Clock::now();
-    for (auto& [c, owners] : next) {
+    for (auto& entry : next) {
+      // Named, not bound: the match callback below captures them.
+      const auto& c = entry.first;
+      auto& owners = entry.second;
       join_owners(b, work, child, owners);
       const std::span<const std::uint32_t> ends = p == n ? lane_end_states(b, c) : std::span<const std::uint32_t>();
       for_each_lane_match(b, c, [&](std::uint32_t g, std::uint32_t) {
