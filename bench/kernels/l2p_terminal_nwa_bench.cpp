@@ -96,11 +96,10 @@ l2p::Nwa build_nwa(const PartitionInputs& p) {
   std::vector<std::pair<std::uint64_t, std::string>> entries;
   for (std::uint32_t i = 0; i < p.boundary_bytes.size(); ++i) entries.emplace_back(i, p.boundary_bytes[i]);
   const ds::VocabPrefixTree tree = ds::build_vocab_prefix_tree_from_tokens(std::move(entries));
-  l2p::DfaTrieScanner scanner = l2p::new_dfa_trie_scanner(dfa);
   const std::vector<std::uint32_t> colours(dfa.group_count(), 0);
   const l2p::TerminalNwaInputs inputs{dfa, colours, false, json_grammar().ignore_terminal, 0, dfa.state_count(),
                                       p.dense, p.flags};
-  l2p::build_terminal_nwa(inputs, in.nwa, tree, in.start, scanner);
+  l2p::build_terminal_nwa(inputs, in.nwa, tree, in.start);
   return std::move(in.nwa);
 }
 

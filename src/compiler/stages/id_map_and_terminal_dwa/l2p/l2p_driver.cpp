@@ -180,7 +180,6 @@ Nwa build_core_nwa(const L2pBuildInputs& in, const IdMap& id_map, const TiPlan& 
   fig.vocab_tree_ms = l2p_ms_since(tree_start);
   std::span<const std::uint32_t> dense;
   if (in.dense_table) dense = *in.dense_table;
-  DfaTrieScanner scanner = new_dfa_trie_scanner(*in.lexer, dense);
   const Clock::time_point seed_start = Clock::now();
   Nwa nwa;
   nwa.states.resize(2);
@@ -190,7 +189,7 @@ Nwa build_core_nwa(const L2pBuildInputs& in, const IdMap& id_map, const TiPlan& 
   fig.seed_ms = l2p_ms_since(seed_start);
   const TerminalNwaInputs nwa_in{*in.lexer, in.colouring, in.group_by_colour, in.ignore_terminal, 0,
                                  id_map.states.class_count(), dense, ti.builder_mask};
-  fig.nwa = build_terminal_nwa(nwa_in, nwa, tree, frontier, scanner);
+  fig.nwa = build_terminal_nwa(nwa_in, nwa, tree, frontier);
   fig.terminal_nwa_build_ms = l2p_ms_since(seed_start);
   fig.nwa_states[0] = nwa.states.size();
 

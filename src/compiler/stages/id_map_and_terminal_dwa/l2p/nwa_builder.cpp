@@ -818,51 +818,33 @@ TrieFrontier scan_trie_node(TerminalNwaBuilder& b, std::string_view edge, const 
   return out;
 }
 
-// The possible-match walks asked while scanning a child and its subtree are
-// about nodes of that subtree only, so they are dropped once the walk leaves
-// it (`memo_mark` is the scanner's memo before the child's scan).
 void walk_vocab_trie_for_terminal_nwa(TerminalNwaBuilder& b, const PrefixNode& node, const TrieFrontier& frontier) {
   struct Frame {
     const PrefixNode* node;
     TrieFrontier frontier;
-    std::size_t memo_mark = 0;
     std::size_t next = 0;
   };
-  const auto mark = [&] { return b.scanner ? ::quarvel::compiler::possible_matches::walk_memo_mark(*b.scanner) : 0; };
-  const auto forget = [&](std::size_t since) {
-    if (b.scanner) ::quarvel::compiler::possible_matches::forget_walks_since(*b.scanner, since);
-  };
   std::vector<Frame> stack;
-  auto enter = [&](const PrefixNode* at, TrieFrontier f, std::size_t memo_mark) {
+  auto enter = [&](const PrefixNode* at, TrieFrontier f) {
     if (b.self_loop_skip) f = split_self_loops(b, *at, f);
-    if (f.empty()) {
-      forget(memo_mark);
-    } else {
-      stack.push_back({at, std::move(f), memo_mark});
-    }
+    if (!f.empty()) stack.push_back({at, std::move(f)});
   };
-  enter(&node, frontier, mark());
+  enter(&node, frontier);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.node->children.size()) {
-      forget(top.memo_mark);
       stack.pop_back();
       continue;
     }
     const PrefixNode& child = top.node->children[top.next++];
     const PrefixNode* parent = top.node;
-    const std::size_t child_mark = mark();
     TrieFrontier out = scan_trie_node(b, parent->edge_to(child), child, top.frontier);
-    if (out.empty()) {
-      forget(child_mark);
-    } else {
-      enter(&child, std::move(out), child_mark);
-    }
+    if (!out.empty()) enter(&child, std::move(out));
   }
 }
 
 NwaBuildStats build_terminal_nwa(const TerminalNwaInputs& in, Nwa& nwa, const ds::VocabPrefixTree& tree,
-                                 const TrieFrontier& start, DfaTrieScanner& scanner) {
+                                 const TrieFrontier& start) {
   TerminalNwaBuilder b;
   b.lexer = &in.lexer;
   b.start_flags.assign(nwa.states.size(), false);
@@ -889,7 +871,6 @@ NwaBuildStats build_terminal_nwa(const TerminalNwaInputs& in, Nwa& nwa, const ds
   b.final_state = in.final_state;
   b.tsid_count = in.tsid_count;
   b.group_by_colour = in.group_by_colour;
-  b.scanner = &scanner;
   b.nwa = &nwa;
   if (b.structured_dispatch) {
     b.start_lexer_states = in.lexer.states[0].epsilon_targets;

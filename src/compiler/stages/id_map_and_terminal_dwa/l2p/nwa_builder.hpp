@@ -73,12 +73,7 @@ using ds::Weight;
 
 inline constexpr std::uint32_t NO_ID = 0xFFFFFFFFu;
 
-// The possible-match walk scanner, made once per build.
-using ::quarvel::compiler::possible_matches::DfaTrieScanner;
 using ::quarvel::compiler::possible_matches::lexer_has_start_fan_out;
-using ::quarvel::compiler::possible_matches::new_dfa_trie_scanner;
-using ::quarvel::compiler::possible_matches::PmMatchMap;
-using ::quarvel::compiler::possible_matches::walk_vocab_trie_possible_matches;
 
 // Lexer state -> the NWA states whose current terminal began in it.
 using TrieFrontier = absl::btree_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -194,7 +189,6 @@ struct TerminalNwaBuilder {
   std::optional<std::uint32_t> ignore_terminal;
   platform::FlatHashMap<std::uint32_t, std::vector<std::uint32_t>> future_terminals;
   platform::FlatHashMap<std::uint32_t, FutureSignature> future_signatures;
-  DfaTrieScanner* scanner = nullptr;
   Nwa* nwa = nullptr;
   platform::FlatHashMap<std::uint32_t, ds::ByteSet256> self_loop_bytes;
   platform::FlatHashMap<Key3, ColourFutureEntry, KeyHash> colour_futures;
@@ -236,7 +230,7 @@ struct TerminalNwaInputs {
 };
 
 NwaBuildStats build_terminal_nwa(const TerminalNwaInputs& in, Nwa& nwa, const ds::VocabPrefixTree& tree,
-                                 const TrieFrontier& start, DfaTrieScanner& scanner);
+                                 const TrieFrontier& start);
 
 // The pieces of the walk, for its tests.
 void walk_vocab_trie_for_terminal_nwa(TerminalNwaBuilder& builder, const PrefixNode& node, const TrieFrontier& frontier);

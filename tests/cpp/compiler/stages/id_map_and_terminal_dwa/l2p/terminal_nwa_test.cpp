@@ -23,6 +23,9 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
 using automata::Dwa;
+using possible_matches::DfaTrieScanner;
+using possible_matches::new_dfa_trie_scanner;
+using possible_matches::walk_vocab_trie_possible_matches;
 using testing::GrammarFixture;
 using namespace naive;
 struct Built {
@@ -40,12 +43,11 @@ Built build(const DFA& dfa, const std::vector<std::string>& tokens, std::optiona
   std::vector<std::pair<std::uint64_t, std::string>> entries;
   for (std::uint32_t i = 0; i < tokens.size(); ++i) entries.emplace_back(i, tokens[i]);
   const ds::VocabPrefixTree tree = ds::build_vocab_prefix_tree_from_tokens(std::move(entries));
-  DfaTrieScanner scanner = new_dfa_trie_scanner(dfa);
   std::vector<std::uint32_t> colours(dfa.group_count());
   for (std::uint32_t t = 0; t < colours.size(); ++t) colours[t] = t % 2;
   const std::vector<std::uint8_t> mask(dfa.group_count(), 1);
   const TerminalNwaInputs in{dfa, colours, group_by_colour, ignore, 0, dfa.state_count(), dense, mask};
-  out.stats = build_terminal_nwa(in, out.nwa, tree, start, scanner);
+  out.stats = build_terminal_nwa(in, out.nwa, tree, start);
   return out;
 }
 
