@@ -832,12 +832,14 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     start = nfa.add_state();
     GroupDfaCache* cache = current_group_dfas;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const Nfa alone = expr_nfa(*groups[g]);
+      // The cache holds only groups whose NFA reached the threshold, so a
+      // group found there takes the DFA branch without its NFA being built
+      // (the costly part for a long exclusion list met in many products).
       Fragment f{};
-      if (alone.states.size() < GROUP_DFA_MIN_NFA_STATES) {
-        f = append_nfa(nfa, alone);
-      } else if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
+      if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
         f = builder.embed_dfa(*known);
+      } else if (const Nfa alone = expr_nfa(*groups[g]); alone.states.size() < GROUP_DFA_MIN_NFA_STATES) {
+        f = append_nfa(nfa, alone);
       } else {
         auto own = std::make_shared<const DFA>(finish(Determinizer(alone, 1).run(0), 1));
         f = builder.embed_dfa(*own);
