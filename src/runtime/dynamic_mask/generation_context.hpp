@@ -334,11 +334,12 @@ class ChainExitIndex {
 // node's share of each is a contiguous slice found by binary search. A
 // lexeme open on a long chain over the set then needs no walk of the region:
 // its tokens are decided at once and only its exits are scanned. Kept by a
-// thread for the trie it met last, like the chain exit index: a set is
-// indexed on its second sighting, at most one per call.
+// thread for the trie it met last: a set is indexed when a second call asks
+// for it, at most one per call, so that a set of one mask costs nothing; a
+// new set takes the place of one not indexed before that of an index.
 class ChainRegionIndex {
  public:
-  static constexpr std::size_t KEPT_SETS = 4;
+  static constexpr std::size_t KEPT_SETS = 8;
   struct Exit {
     std::uint32_t child_start;  // the token start of the edge's child: the exit's place in depth-first order
     std::uint32_t parent;       // the region node the edge leaves
@@ -364,20 +365,27 @@ class ChainRegionIndex {
   // Null when no index serves the set yet.
   const Index* of(const std::shared_ptr<const DynamicMaskVocab>& trie, const std::shared_ptr<const DfsTokenIds>& ids,
                   const ds::ByteSet256& bytes);
-  void begin_call() { built_in_call_ = false; }
+  void begin_call() {
+    built_in_call_ = false;
+    ++call_;
+  }
 
  private:
   struct Entry {
     Index index;
     bool noted = false;
     bool built = false;
+    std::uint32_t calls = 0;       // that asked for the set
+    std::uint64_t last_call = 0;
   };
   // False when the trie's nodes are not ordered parents first.
   static bool build(const DynamicMaskVocab& trie, const DfsTokenIds& ids, Index& index);
+  Entry& place_for_new_set();
   std::weak_ptr<const DynamicMaskVocab> trie_;
   std::weak_ptr<const DfsTokenIds> ids_;
   std::array<Entry, KEPT_SETS> entries_;
   std::size_t next_ = 0;
+  std::uint64_t call_ = 1;
   bool built_in_call_ = false;
 };
 

@@ -518,7 +518,10 @@ bool ChainRegionIndex::build(const DynamicMaskVocab& t, const DfsTokenIds& ids, 
   std::uint32_t begin = 0;
   for (std::uint32_t r = 0; r < region_count; ++r) {
     const std::uint32_t end = at[r];
-    std::sort(positions.begin() + begin, positions.begin() + end);
+    // Parents come first and tokens in depth-first order, so a region's
+    // positions arrive sorted; the sort is for a trie laid out otherwise.
+    if (!std::is_sorted(positions.begin() + begin, positions.begin() + end))
+      std::sort(positions.begin() + begin, positions.begin() + end);
     x.regions[r].first_run = static_cast<std::uint32_t>(x.runs.size());
     for (std::uint32_t i = begin; i < end; ++i) {
       if (!x.runs.empty() && x.regions[r].first_run < x.runs.size() && x.runs.back().second == positions[i])
@@ -538,9 +541,10 @@ bool ChainRegionIndex::build(const DynamicMaskVocab& t, const DfsTokenIds& ids, 
     x.regions[r].exit_end = at[r + 1];
   }
   for (const auto& [region, exit] : exits) x.exits[at[region]++] = exit;
+  auto by_place = [](const Exit& a, const Exit& b) { return a.child_start < b.child_start; };
   for (const Region& r : x.regions)
-    std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end,
-              [](const Exit& a, const Exit& b) { return a.child_start < b.child_start; });
+    if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
+      std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
   region_words(t, ids, x);
   return true;
 }
@@ -560,18 +564,36 @@ const ChainRegionIndex::Index* ChainRegionIndex::of(const std::shared_ptr<const 
     noted = &e;
   }
   if (noted == nullptr) {
-    Entry& e = entries_[next_];
-    next_ = (next_ + 1) % KEPT_SETS;
+    Entry& e = place_for_new_set();
     e.index.bytes = bytes;
     e.noted = true;
     e.built = false;
+    e.calls = 1;
+    e.last_call = call_;
     return nullptr;
   }
-  if (built_in_call_) return nullptr;
+  if (noted->last_call != call_) {
+    noted->last_call = call_;
+    ++noted->calls;
+  }
+  if (noted->calls < 2 || built_in_call_) return nullptr;
   built_in_call_ = true;
   noted->built = build(*trie, *ids, noted->index);
   if (!noted->built) noted->noted = false;
   return noted->built ? &noted->index : nullptr;
+}
+
+ChainRegionIndex::Entry& ChainRegionIndex::place_for_new_set() {
+  for (std::size_t k = 0; k < KEPT_SETS; ++k) {
+    Entry& e = entries_[(next_ + k) % KEPT_SETS];
+    if (!e.built) {
+      next_ = (next_ + k + 1) % KEPT_SETS;
+      return e;
+    }
+  }
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % KEPT_SETS;
+  return e;
 }
 
 // The region's tokens below the node: its runs that meet the node's range,
