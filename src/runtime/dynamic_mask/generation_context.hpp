@@ -330,8 +330,9 @@ class ChainExitIndex {
 // set alone, and it ends at the edges whose labels carry another byte (its
 // exits). Below a node of a region, the tokens of the same region are the
 // ones whose bytes below the node all lie in the set; they are kept as runs
-// of the depth-first token order, and the exits in depth-first order, so a
-// node's share of each is a contiguous slice found by binary search. A
+// of the depth-first token order (a large region's also as mask words), and
+// the exits in depth-first order, so a node's share of each is a contiguous
+// slice found by binary search. A
 // lexeme open on a long chain over the set then needs no walk of the region:
 // its tokens are decided at once and only its exits are scanned. Kept by a
 // thread for the trie it met last: a set is indexed when a second call asks

@@ -448,9 +448,10 @@ bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t
   return true;
 }
 
-// A region with more tokens than a few words per id gets its ids as mask
-// words: entered at its anchor (the root, or an exit's child, where the walk
-// goes on) its tokens are then one pass of word ORs instead of one bit each.
+// A region with more tokens than half the mask's words (and at least 1,024)
+// gets its ids as mask words: entered at its anchor (the root, or an exit's
+// child, where the walk goes on) its tokens are then one pass of word ORs
+// instead of one bit each.
 void region_words(const DynamicMaskVocab& t, const DfsTokenIds& ids, ChainRegionIndex::Index& x) {
   x.words.clear();
   if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
