@@ -65,6 +65,7 @@ struct DynamicMaskRouteSwitches {
   bool admitted_words_cache = true;
   bool parse_memos_across_calls = true;
   bool bounded_chains = true;
+  bool long_chains = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
@@ -75,6 +76,7 @@ struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> program_result_hits{0};
   std::atomic<std::uint64_t> root_programs_under_exclusion{0};
   std::atomic<std::uint64_t> multi_state_sources{0};
+  std::atomic<std::uint64_t> long_chains{0};
 };
 DynamicMaskRouteTally& dynamic_mask_route_tally();
 

@@ -1,5 +1,6 @@
 #include "runtime/dynamic_mask/generation_context.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "compiler/glr/parser/advance_checks.hpp"
@@ -114,19 +115,45 @@ const LexerChains& lexer_chains(const Constraint& record) {
       std::vector<std::uint32_t> next(n, NONE);
       out.bytes.assign(n, ds::ByteSet256{});
       // The target of the state's class that most bytes lead to (the lowest
-      // on a tie) and those bytes.
-      platform::FlatHashMap<std::uint32_t, std::uint32_t> counts;
+      // on a tie) and those bytes. A state has few distinct targets, so they
+      // are counted in a short list (a hash map cleared per state cost a
+      // large lexer's first mask more than the rest of this pass); past a
+      // few targets a sort keeps the count of a state within n log n.
+      constexpr std::size_t LISTED_TARGETS = 16;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (target, bytes)
+      std::vector<std::uint32_t> targets;
       for (std::uint32_t s = 0; s < n; ++s) {
         counts.clear();
-        std::uint32_t best = NONE, best_count = 0;
+        bool listed = true;
         for (const auto& t : states[s].transitions) {
           if (t.target >= n || classes[t.target] != classes[s]) continue;
-          const std::uint32_t k = ++counts[t.target];
-          if (k > best_count || (k == best_count && t.target < best)) {
-            best = t.target;
-            best_count = k;
+          auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == t.target; });
+          if (it != counts.end()) {
+            ++it->second;
+          } else if (counts.size() < LISTED_TARGETS) {
+            counts.emplace_back(t.target, 1);
+          } else {
+            listed = false;
+            break;
           }
         }
+        if (!listed) {
+          targets.clear();
+          for (const auto& t : states[s].transitions)
+            if (t.target < n && classes[t.target] == classes[s]) targets.push_back(t.target);
+          std::sort(targets.begin(), targets.end());
+          counts.clear();
+          for (std::uint32_t target : targets) {
+            if (counts.empty() || counts.back().first != target) counts.emplace_back(target, 0);
+            ++counts.back().second;
+          }
+        }
+        std::uint32_t best = NONE, best_count = 0;
+        for (const auto& [target, count] : counts)
+          if (count > best_count || (count == best_count && target < best)) {
+            best = target;
+            best_count = count;
+          }
         if (best == NONE) continue;
         next[s] = best;
         for (const auto& t : states[s].transitions)

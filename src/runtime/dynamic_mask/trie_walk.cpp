@@ -448,6 +448,239 @@ bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t
   return true;
 }
 
+// A region with more tokens than half the mask's words (and at least 1,024)
+// gets its ids as mask words: entered at its anchor (the root, or an exit's
+// child, where the walk goes on) its tokens are then one pass of word ORs
+// instead of one bit each.
+void region_words(const DynamicMaskVocab& t, const DfsTokenIds& ids, ChainRegionIndex::Index& x) {
+  x.words.clear();
+  if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
+  std::uint32_t largest = 0;
+  for (std::uint32_t id : ids.ids) largest = std::max(largest, id);
+  x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
+  const std::uint64_t fewest = std::max<std::uint64_t>(1024, std::uint64_t{x.word_count} / 2);
+  for (ChainRegionIndex::Region& r : x.regions) {
+    std::uint64_t count = 0;
+    for (std::uint32_t i = r.first_run; i < r.run_end; ++i) count += x.runs[i].second - x.runs[i].first;
+    if (count < fewest) continue;
+    r.words = static_cast<std::uint32_t>(x.words.size());
+    x.words.resize(x.words.size() + x.word_count, 0u);
+    std::uint32_t* words = x.words.data() + r.words;
+    for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
+      for (std::uint32_t k = ids.offsets[x.runs[i].first]; k < ids.offsets[x.runs[i].second]; ++k)
+        words[ids.ids[k] / 32] |= 1u << (ids.ids[k] % 32);
+  }
+}
+
+bool ChainRegionIndex::build(const DynamicMaskVocab& t, const DfsTokenIds& ids, Index& x) {
+  const std::size_t n = t.nodes.size();
+  x.region_of.assign(n, 0);
+  x.depth.assign(n, 0);
+  std::uint32_t region_count = 1;  // the root's
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;  // (region, depth-first position)
+  std::vector<std::pair<std::uint32_t, Exit>> exits;            // (region, exit)
+  std::vector<std::uint32_t> anchors{0};
+  tokens.reserve(t.tokens_dfs.size());
+  // A node's region is settled by its parent's edge, so parents must come first.
+  for (std::uint32_t m = 0; m < n; ++m) {
+    const ds::VocabPrefixTreeNode& node = t.nodes[m];
+    const std::uint32_t region = x.region_of[m];
+    if (node.has_token) tokens.emplace_back(region, node.token_start);
+    if (std::uint64_t{node.first_edge} + node.edge_count > t.edges.size())
+      internal_stop("dynamic mask: trie edges beyond the edge list");
+    for (std::uint32_t k = node.first_edge; k < node.first_edge + node.edge_count; ++k) {
+      const ds::VocabPrefixTreeEdge& edge = t.edges[k];
+      if (edge.child <= m || edge.child >= n) return false;
+      if (std::uint64_t{edge.label_offset} + edge.label_len > t.label_bytes.size())
+        internal_stop("dynamic mask: trie edge label beyond the label pool");
+      const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
+      std::uint32_t at = 0;
+      while (at < edge.label_len && ds::byte_set_contains(x.bytes, label[at])) ++at;
+      x.depth[edge.child] = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::uint64_t{x.depth[m]} + edge.label_len, UINT32_MAX));
+      if (at == edge.label_len) {
+        x.region_of[edge.child] = region;
+      } else {
+        x.region_of[edge.child] = region_count++;
+        anchors.push_back(edge.child);
+        exits.emplace_back(region, Exit{t.nodes[edge.child].token_start, m, k, at});
+      }
+    }
+  }
+  // Group both lists by region, keeping their order (a counting sort).
+  x.regions.assign(region_count, Region{});
+  for (std::uint32_t r = 0; r < region_count; ++r) x.regions[r].anchor = anchors[r];
+  std::vector<std::uint32_t> at(region_count + 1, 0);
+  for (const auto& [region, position] : tokens) ++at[region + 1];
+  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
+  std::vector<std::uint32_t> positions(tokens.size());
+  for (const auto& [region, position] : tokens) positions[at[region]++] = position;
+  x.runs.clear();
+  std::uint32_t begin = 0;
+  for (std::uint32_t r = 0; r < region_count; ++r) {
+    const std::uint32_t end = at[r];
+    // Parents come first and tokens in depth-first order, so a region's
+    // positions arrive sorted; the sort is for a trie laid out otherwise.
+    if (!std::is_sorted(positions.begin() + begin, positions.begin() + end))
+      std::sort(positions.begin() + begin, positions.begin() + end);
+    x.regions[r].first_run = static_cast<std::uint32_t>(x.runs.size());
+    for (std::uint32_t i = begin; i < end; ++i) {
+      if (!x.runs.empty() && x.regions[r].first_run < x.runs.size() && x.runs.back().second == positions[i])
+        ++x.runs.back().second;
+      else
+        x.runs.emplace_back(positions[i], positions[i] + 1);
+    }
+    x.regions[r].run_end = static_cast<std::uint32_t>(x.runs.size());
+    begin = end;
+  }
+  std::fill(at.begin(), at.end(), 0u);
+  for (const auto& [region, exit] : exits) ++at[region + 1];
+  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
+  x.exits.resize(exits.size());
+  for (std::uint32_t r = 0; r < region_count; ++r) {
+    x.regions[r].first_exit = at[r];
+    x.regions[r].exit_end = at[r + 1];
+  }
+  for (const auto& [region, exit] : exits) x.exits[at[region]++] = exit;
+  auto by_place = [](const Exit& a, const Exit& b) { return a.child_start < b.child_start; };
+  for (const Region& r : x.regions)
+    if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
+      std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
+  region_words(t, ids, x);
+  return true;
+}
+
+const ChainRegionIndex::Index* ChainRegionIndex::of(const std::shared_ptr<const DynamicMaskVocab>& trie,
+                                                    const std::shared_ptr<const DfsTokenIds>& ids,
+                                                    const ds::ByteSet256& bytes) {
+  if (trie_.lock() != trie || ids_.lock() != ids) {
+    trie_ = trie;
+    ids_ = ids;
+    for (Entry& e : entries_) e.noted = e.built = false;
+  }
+  Entry* noted = nullptr;
+  for (Entry& e : entries_) {
+    if (!e.noted || e.index.bytes != bytes) continue;
+    if (e.built) return &e.index;
+    noted = &e;
+  }
+  if (noted == nullptr) {
+    Entry& e = place_for_new_set();
+    e.index.bytes = bytes;
+    e.noted = true;
+    e.built = false;
+    e.calls = 1;
+    e.last_call = call_;
+    return nullptr;
+  }
+  if (noted->last_call != call_) {
+    noted->last_call = call_;
+    ++noted->calls;
+  }
+  if (noted->calls < 2 || built_in_call_) return nullptr;
+  built_in_call_ = true;
+  noted->built = build(*trie, *ids, noted->index);
+  if (!noted->built) noted->noted = false;
+  return noted->built ? &noted->index : nullptr;
+}
+
+ChainRegionIndex::Entry& ChainRegionIndex::place_for_new_set() {
+  for (std::size_t k = 0; k < KEPT_SETS; ++k) {
+    Entry& e = entries_[(next_ + k) % KEPT_SETS];
+    if (!e.built) {
+      next_ = (next_ + k + 1) % KEPT_SETS;
+      return e;
+    }
+  }
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % KEPT_SETS;
+  return e;
+}
+
+// The region's tokens below the node: its runs that meet the node's range,
+// clipped to it (a run may go on past the subtree into the region's next).
+void set_region_runs(Context& c, const ChainRegionIndex::Index& index, const ChainRegionIndex::Region& region,
+                     const ds::VocabPrefixTreeNode& n) {
+  const auto runs_end = index.runs.begin() + region.run_end;
+  auto run = std::lower_bound(index.runs.begin() + region.first_run, runs_end, n.token_start,
+                              [](const std::pair<std::uint32_t, std::uint32_t>& r, std::uint32_t p) { return r.second <= p; });
+  for (; run != runs_end && run->first < n.token_end; ++run) {
+    const std::uint32_t from = std::max(run->first, n.token_start), to = std::min(run->second, n.token_end);
+    set_dfs_range(c, from, to);
+    ++c.counters.subtree_marks;
+    c.counters.subtree_tokens += to - from;
+  }
+}
+
+// A long chain: below a node no token is longer than the chain, and no
+// state along the chain finishes a terminal, so the chain's bytes keep the
+// lexeme open on the chain, in one lexing, in a state of the item's future
+// class. A token whose bytes below the node all lie in the chain's set is
+// then allowed exactly when the item's open lexeme is; every other token
+// leaves the set first on an exit edge of the node's region, where the
+// walk goes on from the chain state that the bytes before the edge reach.
+// The walk below such a node otherwise visits every node on the way to
+// each exit (a long string's: every token with a quote, an escape or a
+// control byte) and sets the region's tokens subtree by subtree.
+constexpr std::uint32_t LONG_CHAIN_FEWEST_TOKENS = 64;
+
+bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const ChainRegionIndex::Index* index =
+      c.chain_regions.of(c.record->caches.dynamic_mask_vocab, c.record->caches.dfs_token_ids, bytes);
+  if (index == nullptr || item.node >= index->region_of.size()) return false;
+  int first = -1;
+  for (int b = 0; b < 256 && first < 0; ++b)
+    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  if (first < 0) return false;
+  const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
+  const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
+  const auto exits_end = index->exits.begin() + region.exit_end;
+  const auto exits_begin = std::lower_bound(index->exits.begin() + region.first_exit, exits_end, n.token_start,
+                                            [](const ChainRegionIndex::Exit& e, std::uint32_t p) { return e.child_start < p; });
+  // Only the bytes before an exit need states that finish nothing: a split
+  // there is another lexing of the tokens through that exit, and the
+  // region's own tokens are allowed whatever their states finish.
+  std::uint32_t deepest = 0;
+  for (auto exit = exits_begin; exit != exits_end && exit->child_start < n.token_end; ++exit) {
+    if (exit->parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    deepest = std::max(deepest, index->depth[exit->parent] - index->depth[item.node] + exit->offset);
+  }
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  c.chain_states.clear();
+  c.chain_states.push_back(item.lexer_state);
+  std::uint32_t row = item.lexer_state;
+  for (std::uint32_t i = 0; i < deepest; ++i) {
+    const std::uint32_t next = c.lexer.step(row, static_cast<std::uint8_t>(first), c.budget);
+    if (next == DEAD_ROW || next >= dfa_states.size() || !dfa_states[next].finalizers.is_empty()) return false;
+    if (next == row) break;  // a loop: every later state is this one
+    row = next;
+    c.chain_states.push_back(row);
+  }
+  auto chain_state = [&](std::uint32_t at) { return c.chain_states[std::min<std::size_t>(at, c.chain_states.size() - 1)]; };
+  if (region.anchor == item.node && region.words != ChainRegionIndex::NO_WORDS) {
+    const std::uint32_t* words = index->words.data() + region.words;
+    const std::size_t count = std::min<std::size_t>(index->word_count, c.word_count);
+    for (std::size_t w = 0; w < count; ++w) c.words[w] |= words[w];
+    ++c.counters.subtree_marks;
+  } else {
+    set_region_runs(c, *index, region, n);
+  }
+  for (auto exit = exits_begin; exit != exits_end && exit->child_start < n.token_end; ++exit) {
+    c.budget.deadline_check();
+    if (exit->edge >= trie.edges.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    const std::uint32_t below = index->depth[exit->parent] - index->depth[item.node];
+    const ds::VocabPrefixTreeEdge& edge = trie.edges[exit->edge];
+    const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit->offset];
+    if (c.lexer.step(chain_state(below + exit->offset), byte, c.budget) == DEAD_ROW) continue;
+    ++c.counters.trie_edges;
+    const WorkItem from{exit->parent, chain_state(below), item.graph, item.skip_fully_set, nullptr};
+    scan_edge(c, from, edge, nullptr);
+  }
+  dynamic_mask_route_tally().long_chains.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 // The node's edges whose first byte the lexer state can step on, in byte
 // order: an edge whose label dies at its first byte yields nothing, and in
 // a literal's middle a state steps on one byte of the node's 256. Labels
@@ -498,6 +731,14 @@ void walk(Context& c) {
       ++c.counters.subtree_marks;
       c.counters.subtree_tokens += n.token_end - n.token_start;
       continue;
+    }
+
+    if (c.long_chains && lexeme.open() && !item.group_partition && !c.lexer.epsilon() && c.chains != nullptr &&
+        item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
+      const auto [bytes, steps] = lexeme.chain();
+      if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
+          lexeme.allowed() && long_chain_walked(c, item, *bytes))
+        continue;
     }
 
     BoundedChain bounded;

@@ -169,6 +169,7 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       Fixture f = build(c, mode);
       const std::uint64_t under_exclusion = dynamic_mask_route_tally().root_programs_under_exclusion.load();
       const std::uint64_t multi_state = dynamic_mask_route_tally().multi_state_sources.load();
+      const std::uint64_t long_chains = dynamic_mask_route_tally().long_chains.load();
       // The same record without token programs: the walk alone must agree.
       ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", " False ", 1);
       Fixture walk_only = build(c, mode);
@@ -215,6 +216,9 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       if (c.dfa) {
         EXPECT_GT(dynamic_mask_route_tally().multi_state_sources.load(), multi_state) << int(mode);
       }
+      // Inside a string the record without programs walks a long chain.
+      if (std::string(c.name) == "strings")
+        EXPECT_GT(dynamic_mask_route_tally().long_chains.load(), long_chains) << int(mode);
     }
   }
   // The repeated computations of the road comparison hit the program results.

@@ -135,6 +135,41 @@ TEST(JsonOracleTest, EveryRoadGivesTheSameMaskOnReplayedDocuments) {
   EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), hits_before);
 }
 
+// Token programs answer the JSON grammar's masks; the same record without
+// them walks the trie, through the long strings' chain regions or, with
+// that road off, node by node: all three give the same words.
+TEST(JsonOracleTest, TheWalkGivesTheMasksOfThePrograms) {
+  const JsonFixture* f = fixture();
+  REQUIRE_JSON_FIXTURE(f);
+  compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
+  const std::vector<std::uint32_t> end{END_OF_TEXT};
+  ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "off", 1);
+  const std::shared_ptr<const Constraint> walk_only = dynamic_constraint_from_compile(
+      compiler::pipeline::compile_dynamic_from_source(f->grammar, f->vocab, qvel.table_construction, qvel.parse,
+                                                      qvel.transform, end));
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+  ASSERT_FALSE(walk_only->caches.initial_token_program_partition->value);
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  const std::uint64_t long_chains = dynamic_mask_route_tally().long_chains.load();
+  for (std::size_t d = 8; d < f->documents.size() && d < 16; ++d) {
+    auto state = new_dynamic_runtime_state(*f->record);
+    std::size_t step = 0;
+    for (std::uint32_t next : f->documents[d]) {
+      const std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+      auto other = clone_state_for_query(*state);
+      other->constraint = walk_only.get();
+      ASSERT_EQ(state_allowed_mask(*other, true), mask) << "document " << d << " step " << step;
+      dynamic_mask_route_switches().long_chains = false;
+      ASSERT_EQ(state_allowed_mask(*other, true), mask) << "document " << d << " step " << step << " (node by node)";
+      dynamic_mask_route_switches().long_chains = true;
+      ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, next)));
+      ++step;
+    }
+  }
+  EXPECT_GT(dynamic_mask_route_tally().long_chains.load(), long_chains);
+}
+
 TEST(JsonOracleTest, DocumentsAreAcceptedAndCompleteAfterTheEndToken) {
   const JsonFixture* f = fixture();
   REQUIRE_JSON_FIXTURE(f);

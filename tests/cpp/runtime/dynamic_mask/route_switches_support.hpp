@@ -29,7 +29,8 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
   for (bool DynamicMaskRouteSwitches::*road :
        {&DynamicMaskRouteSwitches::program_result_cache, &DynamicMaskRouteSwitches::root_programs_under_exclusion,
         &DynamicMaskRouteSwitches::multi_state_sources, &DynamicMaskRouteSwitches::admitted_words_cache,
-        &DynamicMaskRouteSwitches::parse_memos_across_calls, &DynamicMaskRouteSwitches::bounded_chains}) {
+        &DynamicMaskRouteSwitches::parse_memos_across_calls, &DynamicMaskRouteSwitches::bounded_chains,
+        &DynamicMaskRouteSwitches::long_chains}) {
     on.*road = false;
     ASSERT_EQ(state_allowed_mask(state, true), mask) << where;
     on.*road = true;
