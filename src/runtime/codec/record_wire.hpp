@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ std::vector<SpecialTokenTerminal> read_special_token_terminals_field(platform::P
 void write_token_bytes_map(platform::PayloadWriter& w, const ByteStringMap& map);
 ByteStringMap read_token_bytes_map(platform::PayloadReader& r);
 std::shared_ptr<const TokenBytes> read_shared_token_bytes(platform::PayloadReader& r);
+// True, with `r` past the field, when the next field is the saved form of
+// `map`; false, with `r` unmoved, otherwise. A load with the vocabulary the
+// constraint was compiled with so takes the vocabulary's map without
+// building a second one.
+bool skip_token_bytes_map_equal_to(platform::PayloadReader& r, const ByteStringMap& map);
 
 void write_token_program_branches(platform::PayloadWriter& w, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches);
 void write_token_program(platform::PayloadWriter& w, const DynamicTokenProgram& program);
@@ -58,5 +64,21 @@ DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReade
 // Tag byte 1 and the partition, or the single byte 0 for none.
 void write_optional_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition* partition);
 std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_partition(platform::PayloadReader& r);
+
+// The optional partition field as it stands, checked as its reader checks
+// it but not decoded: a load that rebuilds the partition compares the
+// saved bytes with its own build and decodes them only when they differ.
+// `decoded` is set instead of `bytes` should the reader take what the
+// check refused (it never does; the reader's error is thrown otherwise).
+struct SavedPartitionField {
+  bool present = false;
+  std::span<const std::uint8_t> bytes;  // the partition after its tag byte
+  std::shared_ptr<const DynamicTokenProgramPartition> decoded;
+};
+SavedPartitionField skip_optional_token_program_partition(platform::PayloadReader& r);
+DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes);
+// Whether `bytes` are exactly what `write_token_program_partition` writes for `partition`.
+bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
+                                         const DynamicTokenProgramPartition& partition);
 
 }  // namespace quarvel::runtime::codec
