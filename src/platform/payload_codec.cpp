@@ -1,5 +1,6 @@
 #include "platform/payload_codec.hpp"
 
+#include <bit>
 #include <string>
 
 namespace quarvel::platform {
@@ -8,6 +9,10 @@ void PayloadWriter::u16_values(std::span<const std::uint16_t> values) {
   size_ += 2 * static_cast<std::uint64_t>(values.size());
   if (!out_ || values.empty()) return;
   std::uint8_t* p = extend(2 * values.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, values.data(), 2 * values.size());
+    return;
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     p[2 * i] = static_cast<std::uint8_t>(values[i]);
     p[2 * i + 1] = static_cast<std::uint8_t>(values[i] >> 8);

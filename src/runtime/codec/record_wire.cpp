@@ -1,5 +1,8 @@
 #include "runtime/codec/record_wire.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -231,14 +234,36 @@ void skip_token_program_partition(platform::PayloadReader& r) {
   (void)r.u64();
 }
 
+// Whether `saved` holds `values` little-endian: compared as memory where
+// the host is little-endian (a saved table is megabytes).
+bool u16_bytes_equal(const std::uint8_t* saved, const std::uint16_t* values, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return n == 0 || std::memcmp(saved, values, 2 * n) == 0;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      if ((saved[2 * i] | (static_cast<std::uint16_t>(saved[2 * i + 1]) << 8)) != values[i]) return false;
+    return true;
+  }
+}
+
+// Whether `n` bytes are all 0xFF (the runs of NO_PROGRAM in a saved table).
+bool all_ones(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr std::size_t CHUNK = 4096;
+  static const std::array<std::uint8_t, CHUNK> ones = [] {
+    std::array<std::uint8_t, CHUNK> a;
+    a.fill(0xFF);
+    return a;
+  }();
+  for (std::size_t at = 0; at < n; at += CHUNK)
+    if (std::memcmp(bytes + at, ones.data(), std::min(CHUNK, n - at)) != 0) return false;
+  return true;
+}
+
 // Reads the saved form of a value, false at the first difference.
 bool u16_values_equal(platform::PayloadReader& r, std::span<const std::uint16_t> values) {
   if (r.count() != values.size()) return false;
   const std::span<const std::uint8_t> saved = r.raw(2 * static_cast<std::uint64_t>(values.size()));
-  bool equal = true;
-  for (std::size_t i = 0; i < values.size(); ++i)
-    equal &= (saved[2 * i] | (static_cast<std::uint16_t>(saved[2 * i + 1]) << 8)) == values[i];
-  return equal;
+  return u16_bytes_equal(saved.data(), values.data(), values.size());
 }
 
 bool u32_values_equal(platform::PayloadReader& r, std::span<const std::uint32_t> values) {
@@ -255,18 +280,14 @@ bool source_table_equal(platform::PayloadReader& r, const SourceTokenTable& tabl
   const std::span<const std::uint32_t> ids = table.sparse_ids();
   const std::span<const std::uint16_t> entries = table.sparse_entries();
   // NO_PROGRAM is two 0xFF bytes: the runs between named ids are all 0xFF.
-  std::uint8_t folded = 0xFF;
+  static_assert(NO_PROGRAM == 0xFFFF);
   std::size_t next = 0;
-  auto fold_run = [&](std::size_t to) {
-    for (std::size_t b = 2 * next; b < 2 * to; ++b) folded &= saved[b];
-  };
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    fold_run(ids[i]);
+    if (!all_ones(saved.data() + 2 * next, 2 * (ids[i] - next))) return false;
     if ((saved[2 * ids[i]] | (static_cast<std::uint16_t>(saved[2 * ids[i] + 1]) << 8)) != entries[i]) return false;
     next = std::size_t{ids[i]} + 1;
   }
-  fold_run(table.size());
-  return folded == 0xFF;
+  return all_ones(saved.data() + 2 * next, 2 * (table.size() - next));
 }
 
 bool program_equal(platform::PayloadReader& r, const DynamicTokenProgram& p) {
