@@ -1,5 +1,7 @@
 #include "runtime/artifact/dynamic_artifact.hpp"
 
+#include <cstring>
+
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
 #include "platform/errors.hpp"
@@ -114,7 +116,12 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
       platform::PayloadReader count = r;
       if (count.remaining() >= 8 && count.count() <= vocab->size()) {
         std::shared_ptr<const DynamicVocabArtifacts> artifacts = dynamic_vocab_artifacts(*vocab);
-        if (codec::skip_token_bytes_map_equal_to(r, *artifacts->token_bytes)) return artifacts->token_bytes;
+        const std::vector<std::uint8_t>& form = saved_token_bytes_form(*artifacts);
+        platform::PayloadReader probe = r;
+        if (probe.remaining() >= form.size() && std::memcmp(probe.raw(form.size()).data(), form.data(), form.size()) == 0) {
+          r = probe;
+          return artifacts->token_bytes;
+        }
       }
     }
     return codec::read_shared_token_bytes(r);

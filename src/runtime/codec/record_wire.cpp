@@ -112,23 +112,6 @@ std::shared_ptr<const TokenBytes> read_shared_token_bytes(platform::PayloadReade
   return std::make_shared<const TokenBytes>(read_token_bytes_map(r));
 }
 
-bool skip_token_bytes_map_equal_to(platform::PayloadReader& r, const ByteStringMap& map) {
-  platform::PayloadReader probe = r;
-  try {
-    if (probe.count() != map.size()) return false;
-    for (const auto& [key, bytes] : map) {
-      if (probe.u32() != key) return false;
-      const std::span<const std::uint8_t> saved = probe.raw(probe.count());
-      if (saved.size() != bytes.size() || (!bytes.empty() && std::memcmp(saved.data(), bytes.data(), bytes.size()) != 0))
-        return false;
-    }
-  } catch (const platform::CodecError&) {
-    return false;
-  }
-  r = probe;
-  return true;
-}
-
 void write_token_program_branches(platform::PayloadWriter& w, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches) {
   platform::write_sequence(w, branches, [](platform::PayloadWriter& x, const std::pair<std::uint32_t, std::uint32_t>& b) {
     x.u32(b.first);

@@ -46,11 +46,6 @@ std::vector<SpecialTokenTerminal> read_special_token_terminals_field(platform::P
 void write_token_bytes_map(platform::PayloadWriter& w, const ByteStringMap& map);
 ByteStringMap read_token_bytes_map(platform::PayloadReader& r);
 std::shared_ptr<const TokenBytes> read_shared_token_bytes(platform::PayloadReader& r);
-// True, with `r` past the field, when the next field is the saved form of
-// `map`; false, with `r` unmoved, otherwise. A load with the vocabulary the
-// constraint was compiled with so takes the vocabulary's map without
-// building a second one.
-bool skip_token_bytes_map_equal_to(platform::PayloadReader& r, const ByteStringMap& map);
 
 void write_token_program_branches(platform::PayloadWriter& w, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches);
 void write_token_program(platform::PayloadWriter& w, const DynamicTokenProgram& program);

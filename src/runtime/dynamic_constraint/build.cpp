@@ -12,6 +12,7 @@
 #include "platform/parallel.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
+#include "runtime/codec/record_wire.hpp"
 #include "runtime/profile_fields.hpp"
 #include "runtime/token_bytes_index.hpp"
 
@@ -125,6 +126,17 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
     return std::shared_ptr<const DynamicVocabArtifacts>(std::move(out));
   });
   return std::static_pointer_cast<const DynamicVocabArtifacts>(side);
+}
+
+const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts) {
+  SetOnceCell<std::vector<std::uint8_t>>& cell = *artifacts.token_bytes_saved_form;
+  std::call_once(cell.once, [&] {
+    auto form = std::make_shared<std::vector<std::uint8_t>>();
+    platform::PayloadWriter w(*form);
+    codec::write_token_bytes_map(w, *artifacts.token_bytes);
+    cell.value = std::move(form);
+  });
+  return *cell.value;
 }
 
 RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {

@@ -57,9 +57,15 @@ struct DynamicVocabArtifacts {
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab = std::make_shared<SetOnceCell<TokenProgramVocab>>();
   // The by-id table of `token_bytes`, already built.
   std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index;
+  // The saved form of `token_bytes`, made on the first load given this
+  // vocabulary: the token bytes of a saved constraint are compared with it
+  // as one run of memory.
+  std::shared_ptr<SetOnceCell<std::vector<std::uint8_t>>> token_bytes_saved_form =
+      std::make_shared<SetOnceCell<std::vector<std::uint8_t>>>();
 };
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
+const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts);
 // Fresh caches that already hold the vocabulary's trie.
 RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
 

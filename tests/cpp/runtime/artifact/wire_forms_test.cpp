@@ -301,29 +301,5 @@ TEST(ArtifactWireForms, SkippedPartitionFieldStopsWhereItsReaderStops) {
   }
 }
 
-// Saved token bytes are recognised as a given map's only when every key and
-// every byte agree; the reader is moved past them only then.
-TEST(ArtifactWireForms, TokenBytesFieldRecognisedAsAGivenMap) {
-  const codec::ByteStringMap map{{0, "a"}, {3, ""}, {7, "xyz"}};
-  const std::string saved = written([&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, map); }) + "rest";
-  platform::PayloadReader r(saved);
-  EXPECT_TRUE(codec::skip_token_bytes_map_equal_to(r, map));
-  EXPECT_EQ(r.remaining(), 4u);
-  const std::vector<codec::ByteStringMap> others{
-      {{0, "a"}, {3, ""}},  {{0, "a"}, {3, ""}, {7, "xyz"}, {8, "b"}}, {{0, "a"}, {4, ""}, {7, "xyz"}},
-      {{0, "a"}, {3, ""}, {7, "xyy"}}, {{0, "a"}, {3, "q"}, {7, "xyz"}}, {{0, "a"}, {3, ""}, {7, "xy"}},
-  };
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    platform::PayloadReader x(saved);
-    EXPECT_FALSE(codec::skip_token_bytes_map_equal_to(x, others[i])) << i;
-    EXPECT_EQ(x.remaining(), saved.size()) << i;
-  }
-  for (std::size_t cut = 0; cut + 4 < saved.size(); ++cut) {
-    platform::PayloadReader x(std::string_view(saved).substr(0, cut));
-    EXPECT_FALSE(codec::skip_token_bytes_map_equal_to(x, map)) << cut;
-    EXPECT_EQ(x.remaining(), cut);
-  }
-}
-
 }  // namespace
 }  // namespace quarvel::runtime::artifact::testing
