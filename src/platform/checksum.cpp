@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quarvel::platform {
 
 namespace {
@@ -31,14 +35,25 @@ constexpr Tables make_tables() {
 
 constexpr Tables TABLES = make_tables();
 
-}  // namespace
 
-std::uint64_t crc64(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::uint64_t crc = ~std::uint64_t{0};
+// Where the processor multiplies without carries, a long input is folded
+// 64 bytes at a time instead: a 16-byte block B followed by d more bits adds
+// B x^d to the message polynomial, and B x^d mod P splits into its two
+// halves times the constants x^(d+63) and x^(d-1) mod P, kept reflected
+// like the register (bit i the coefficient of x^(63-i)), so that one
+// carry-less product of a half and its constant is already the 128-bit
+// block of the result. The folded 16 bytes then go through the tables.
+std::uint64_t reflected_x_power_mod(unsigned power) {
+  constexpr std::uint64_t NORMAL = 0x42F0E1EBA9EA3693ULL;  // POLYNOMIAL with its bits reversed
+  std::uint64_t r = 1;
+  for (unsigned i = 0; i < power; ++i) r = (r << 1) ^ ((r >> 63) ? NORMAL : 0);
+  std::uint64_t out = 0;
+  for (int bit = 0; bit < 64; ++bit) out |= ((r >> bit) & 1) << (63 - bit);
+  return out;
+}
+
+std::uint64_t advance_bytes(std::uint64_t crc, const unsigned char* p, std::size_t n) {
   while (n >= 8) {
-    // Little-endian assembly keeps the result independent of the host order.
     std::uint64_t word = 0;
     for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
     crc ^= word;
@@ -49,7 +64,68 @@ std::uint64_t crc64(std::string_view bytes) {
     n -= 8;
   }
   while (n-- > 0) crc = (crc >> 8) ^ TABLES[0][(crc ^ *p++) & 0xFF];
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__)
+
+struct FoldConstants {
+  // (x^(d+63), x^(d-1)) for d = 512 (the four lanes' step), 384, 256 and 128.
+  std::array<std::array<std::uint64_t, 2>, 4> by_distance;
+};
+
+const FoldConstants& fold_constants() {
+  static const FoldConstants constants = [] {
+    FoldConstants c;
+    const unsigned distances[4] = {512, 384, 256, 128};
+    for (int i = 0; i < 4; ++i)
+      c.by_distance[i] = {reflected_x_power_mod(distances[i] + 63), reflected_x_power_mod(distances[i] - 1)};
+    return c;
+  }();
+  return constants;
+}
+
+__attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i block, __m128i constants) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(block, constants, 0x00), _mm_clmulepi64_si128(block, constants, 0x11));
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint64_t crc64_folded(const unsigned char* p, std::size_t n) {
+  const FoldConstants& k = fold_constants();
+  auto pair = [&](int i) { return _mm_set_epi64x(static_cast<long long>(k.by_distance[i][1]), static_cast<long long>(k.by_distance[i][0])); };
+  auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const std::size_t blocks = n / 64 * 64;
+  __m128i lane[4] = {load(p), load(p + 16), load(p + 32), load(p + 48)};
+  // The initial register (all ones) joins the first eight bytes.
+  lane[0] = _mm_xor_si128(lane[0], _mm_set_epi64x(0, -1));
+  const __m128i step = pair(0);
+  for (std::size_t at = 64; at < blocks; at += 64)
+    for (int i = 0; i < 4; ++i) lane[i] = _mm_xor_si128(fold(lane[i], step), load(p + at + 16 * i));
+  __m128i joined = lane[3];
+  for (int i = 0; i < 3; ++i) joined = _mm_xor_si128(joined, fold(lane[i], pair(i + 1)));
+  alignas(16) unsigned char last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), joined);
+  const std::uint64_t crc = advance_bytes(0, last, 16);
+  return ~advance_bytes(crc, p + blocks, n - blocks);
+}
+
+bool has_carryless_multiply() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
+#endif
+
+// Below this the tables are as fast.
+constexpr std::size_t FOLDED_FROM = 256;
+
+}  // namespace
+
+std::uint64_t crc64(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+  if (bytes.size() >= FOLDED_FROM && has_carryless_multiply()) return crc64_folded(p, bytes.size());
+#endif
+  return ~advance_bytes(~std::uint64_t{0}, p, bytes.size());
 }
 
 }  // namespace quarvel::platform

@@ -6,7 +6,8 @@
 // confined to 64 consecutive bits (one flipped bit, any change inside one
 // byte or one word) changes the value; wider damage goes unseen with odds
 // of about 2^-64.
-// Eight bytes per step through eight 256-entry tables.
+// Eight bytes per step through eight 256-entry tables; long inputs folded by
+// carry-less products where the processor has them (the same value).
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,37 @@
 #include "platform/payload_codec.hpp"
 
+#include <bit>
 #include <string>
 
 namespace quarvel::platform {
 
-void PayloadWriter::put_le(std::uint64_t v, int width) {
-  size_ += static_cast<std::uint64_t>(width);
-  if (!out_) return;
-  for (int i = 0; i < width; ++i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void PayloadWriter::u16_values(std::span<const std::uint16_t> values) {
+  size_ += 2 * static_cast<std::uint64_t>(values.size());
+  if (!out_ || values.empty()) return;
+  std::uint8_t* p = extend(2 * values.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, values.data(), 2 * values.size());
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    p[2 * i] = static_cast<std::uint8_t>(values[i]);
+    p[2 * i + 1] = static_cast<std::uint8_t>(values[i] >> 8);
+  }
+}
+
+void PayloadWriter::u16_repeated(std::uint16_t value, std::size_t n) {
+  size_ += 2 * static_cast<std::uint64_t>(n);
+  if (!out_ || n == 0) return;
+  std::uint8_t* p = extend(2 * n);
+  const auto lo = static_cast<std::uint8_t>(value), hi = static_cast<std::uint8_t>(value >> 8);
+  if (lo == hi) {
+    std::memset(p, lo, 2 * n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    p[2 * i] = lo;
+    p[2 * i + 1] = hi;
+  }
 }
 
 void PayloadWriter::raw(const void* data, std::size_t n) {

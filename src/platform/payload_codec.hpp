@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +76,28 @@ class PayloadWriter {
   void bytes(std::string_view data);
   void text(std::string_view data) { bytes(data); }
   void raw(const void* data, std::size_t n);
+  // The values one after another, as `u16` writes them (no count): a saved
+  // dynamic constraint is mostly such tables, and one value at a time made
+  // a save cost several compiles.
+  void u16_values(std::span<const std::uint16_t> values);
+  // `n` copies of one u16 value, the same as writing each.
+  void u16_repeated(std::uint16_t value, std::size_t n);
 
  private:
-  void put_le(std::uint64_t v, int width);
+  void put_le(std::uint64_t v, int width) {
+    size_ += static_cast<std::uint64_t>(width);
+    if (!out_) return;
+    const std::size_t at = out_->size();
+    out_->resize(at + static_cast<std::size_t>(width));
+    std::uint8_t* p = out_->data() + at;
+    for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  // Room for `n` more bytes at the end of the buffer.
+  std::uint8_t* extend(std::size_t n) {
+    const std::size_t at = out_->size();
+    out_->resize(at + n);
+    return out_->data() + at;
+  }
 
   std::vector<std::uint8_t>* out_ = nullptr;
   std::uint64_t size_ = 0;
@@ -101,6 +122,13 @@ class PayloadReader {
   }
   bool boolean();
   std::uint64_t count() { return u64(); }
+  // The next `n` bytes as they stand (a count beyond the input fails).
+  std::span<const std::uint8_t> raw(std::uint64_t n) {
+    if (n > remaining()) end_of_input();
+    const std::span<const std::uint8_t> out(data_, static_cast<std::size_t>(n));
+    data_ += n;
+    return out;
+  }
   // `n` u16 values at once, as `n` calls of `u16` read them (a count beyond
   // the input fails before allocating).
   std::vector<std::uint16_t> u16_values(std::uint64_t n);

@@ -1,5 +1,7 @@
 #include "runtime/artifact/dynamic_artifact.hpp"
 
+#include <cstring>
+
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
 #include "platform/errors.hpp"
@@ -41,13 +43,13 @@ void read_leading_fields(platform::PayloadReader& r, DynamicConstraintPayload& o
 // and no dynamic table but the token bytes and a saved token-program
 // partition depends on them: both are dropped here, and finalize builds the
 // partition again from the bytes that stand for text.
-void drop_special_token_bytes(DynamicConstraintPayload& p,
-                              std::shared_ptr<const DynamicTokenProgramPartition>& partition) {
-  if (!special_token_with_text(p.special_token_terminals, *p.token_bytes)) return;
+// True when bytes were dropped (the caller then drops the partition).
+bool drop_special_token_bytes(DynamicConstraintPayload& p) {
+  if (!special_token_with_text(p.special_token_terminals, *p.token_bytes)) return false;
   auto text = std::make_shared<TokenBytes>(*p.token_bytes);
   for (const SpecialTokenTerminal& s : p.special_token_terminals) text->erase(s.token_id);
   p.token_bytes = std::move(text);
-  partition.reset();
+  return true;
 }
 
 // A saved partition is not checked here: the record builds its own and
@@ -99,6 +101,45 @@ DynamicConstraintPayloadV3 visit_dynamic_payload_v3(platform::PayloadReader& r) 
   return out;
 }
 
+namespace {
+
+// The current layout's fields; the token bytes, when they are those of
+// `vocab`'s prepared side, are that map itself, and the partition is left
+// as its saved bytes.
+codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader& r, DynamicConstraintPayload& out,
+                                                        const ds::Vocab* vocab) {
+  read_leading_fields(r, out);
+  out.token_bytes = read_field("token_bytes", [&]() -> std::shared_ptr<const TokenBytes> {
+    if (vocab != nullptr) {
+      // As `caches_for_loaded_bytes` asks: a vocabulary smaller than the
+      // saved map is never prepared for it.
+      platform::PayloadReader count = r;
+      if (count.remaining() >= 8 && count.count() <= vocab->size()) {
+        std::shared_ptr<const DynamicVocabArtifacts> artifacts = dynamic_vocab_artifacts(*vocab);
+        const std::vector<std::uint8_t>& form = saved_token_bytes_form(*artifacts);
+        platform::PayloadReader probe = r;
+        if (probe.remaining() >= form.size() && std::memcmp(probe.raw(form.size()).data(), form.data(), form.size()) == 0) {
+          r = probe;
+          return artifacts->token_bytes;
+        }
+      }
+    }
+    return codec::read_shared_token_bytes(r);
+  });
+  out.special_token_terminals = read_field("special_token_terminals", [&] { return codec::read_special_token_terminals_field(r); });
+  return read_field("initial_token_program_partition", [&] { return codec::skip_optional_token_program_partition(r); });
+}
+
+DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes) {
+  try {
+    return read_field("initial_token_program_partition", [&] { return codec::read_token_program_partition(bytes); });
+  } catch (const platform::CodecError& e) {
+    throw artifact_codec_error(e);
+  }
+}
+
+}  // namespace
+
 LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(platform::PayloadReader& r, std::uint16_t version) {
   LegacyDynamicConstraintPayload out;
   read_leading_fields(r, out.fields);
@@ -133,18 +174,30 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
   platform::PayloadReader reader(artifact.payload);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION || artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) {
-    DynamicConstraintPayloadV3 payload;
+    DynamicConstraintPayload payload;
+    codec::SavedPartitionField saved;
     try {
-      payload = visit_dynamic_payload_v3(reader);
+      saved = visit_current_dynamic_payload(reader, payload, vocab);
     } catch (const platform::CodecError& e) {
       throw artifact_codec_error(e);
     }
-    drop_special_token_bytes(payload.v2, payload.initial_token_program_partition);
-    check_loaded_payload(payload.v2);
-    RuntimeCaches caches = caches_for_loaded_bytes(payload.v2.token_bytes, vocab);
-    std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
-    return agreeing(build_loaded_dynamic_constraint(std::move(payload.v2), std::move(caches), std::move(saved)),
-                    payload.initial_token_program_partition);
+    if (drop_special_token_bytes(payload)) saved = {};
+    check_loaded_payload(payload);
+    RuntimeCaches caches = caches_for_loaded_bytes(payload.token_bytes, vocab);
+    if (saved.present && !saved.decoded && payload.tokenizer) {
+      // Compared as saved bytes: decoded only to name a fault.
+      const std::span<const std::uint8_t> bytes = saved.bytes;
+      LoadedDynamicRecord loaded = build_loaded_dynamic_constraint(
+          std::move(payload), std::move(caches),
+          [&](const DynamicTokenProgramPartition& built) { return codec::token_program_partition_bytes_equal(bytes, built); });
+      if (loaded.partition_agrees) return std::move(loaded.record);
+      return agreeing(std::move(loaded), std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(bytes)));
+    }
+    std::shared_ptr<const DynamicTokenProgramPartition> partition =
+        saved.decoded ? saved.decoded
+                      : saved.present ? std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(saved.bytes))
+                                      : nullptr;
+    return agreeing(build_loaded_dynamic_constraint(std::move(payload), std::move(caches), partition), partition);
   }
   LegacyDynamicConstraintPayload payload;
   try {
@@ -154,7 +207,7 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   }
   // The end-of-sequence refusal comes before any check of the fields.
   if (payload.eos_token_id) throw ConstraintError::serialization(LEGACY_EOS_MESSAGE);
-  drop_special_token_bytes(payload.fields, payload.initial_token_program_partition);
+  if (drop_special_token_bytes(payload.fields)) payload.initial_token_program_partition.reset();
   check_loaded_payload(payload.fields);
   RuntimeCaches caches = caches_for_loaded_bytes(payload.fields.token_bytes, vocab);
   std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;

@@ -186,7 +186,7 @@ struct ByteWalk {
   std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
   RunPrograms found;
   std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
-  std::vector<bool> used;            // by program of `found`: some token reads it
+  std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
 };
 
 void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
@@ -208,8 +208,8 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
       if (!known) known = add();
       code = *known;
     }
-    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, false);
-    if (!b.v.entry_ids.of(j).empty()) w.used[code] = true;
+    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
+    if (!b.v.entry_ids.of(j).empty()) w.used[code] = 1;
     w.codes[k] = code;
   }
 }
@@ -252,14 +252,14 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   out.source_states = sources;
   std::vector<std::uint16_t> table = no_program_table(b.token_programs.size());
   ProgramIndex own;
-  std::vector<bool> used;
+  std::vector<std::uint8_t> used;
   auto intern = [&](const DynamicTokenProgram& p) {
     if (auto it = own.find(p); it != own.end()) return static_cast<std::uint16_t>(it->second);
     if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
     const auto index = static_cast<std::uint32_t>(out.programs.size());
     own.emplace(p, index);
     out.programs.push_back(p);
-    used.push_back(false);
+    used.push_back(0);
     return static_cast<std::uint16_t>(index);
   };
   {
@@ -270,7 +270,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
       walker.walk(steps, b.v.entries[j].second);
       const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
       set_at_ids(b, table, j, code);
-      if (!b.v.entry_ids.of(j).empty()) used[code] = true;
+      if (!b.v.entry_ids.of(j).empty()) used[code] = 1;
     }
   }
   std::optional<std::uint16_t> dead_code;
@@ -281,14 +281,14 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     if (walk_of[byte] < 0) {
       if (!dead_code) dead_code = intern(dead_program());
       for (std::uint32_t id : b.v.byte_token_ids[byte]) table[id] = *dead_code;
-      if (b.v.first_byte_count[byte] > 0) used[*dead_code] = true;
+      if (b.v.first_byte_count[byte] > 0) used[*dead_code] = 1;
       continue;
     }
     const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
     numbers.resize(w.found.programs.size());
     for (std::size_t l = 0; l < numbers.size(); ++l) {
       numbers[l] = intern(w.found.programs[l]);
-      if (l < w.used.size() && w.used[l]) used[numbers[l]] = true;
+      if (l < w.used.size() && w.used[l]) used[numbers[l]] = 1;
     }
     for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], numbers[w.codes[k]]);
   }

@@ -1,5 +1,9 @@
 #include "runtime/codec/record_wire.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace quarvel::runtime::codec {
@@ -14,7 +18,27 @@ std::vector<T> read_exact(platform::PayloadReader& r, ReadElement&& read_element
 }
 
 void write_u16_vec(platform::PayloadWriter& w, const std::vector<std::uint16_t>& values) {
-  platform::write_sequence(w, values, [](platform::PayloadWriter& x, std::uint16_t v) { x.u16(v); });
+  w.count(values.size());
+  w.u16_values(values);
+}
+
+// The dense form of the table, written without making it: a sparse table's
+// runs between its named ids are NO_PROGRAM.
+void write_source_token_table(platform::PayloadWriter& w, const SourceTokenTable& table) {
+  if (!table.is_sparse()) {
+    table.with_dense([&](const std::vector<std::uint16_t>& dense) { write_u16_vec(w, dense); });
+    return;
+  }
+  w.count(table.size());
+  const std::span<const std::uint32_t> ids = table.sparse_ids();
+  const std::span<const std::uint16_t> entries = table.sparse_entries();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    w.u16_repeated(NO_PROGRAM, ids[i] - next);
+    w.u16(entries[i]);
+    next = std::size_t{ids[i]} + 1;
+  }
+  w.u16_repeated(NO_PROGRAM, table.size() - next);
 }
 // Token tables hold a hundred thousand entries each: read in one run.
 std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u16_values(r.count()); }
@@ -116,7 +140,7 @@ void write_source_token_program_partition(platform::PayloadWriter& w, const Dyna
   write_optional_u32(w, source.base_source_state);
   platform::write_sequence(w, source.programs, write_token_program);
   write_u16_vec(w, source.root_programs);
-  source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) { write_u16_vec(w, table); });
+  write_source_token_table(w, source.token_programs);
 }
 std::uint64_t size_source_token_program_partition(const DynamicSourceTokenProgramPartition& source) {
   platform::PayloadWriter sizing;
@@ -157,6 +181,161 @@ void write_optional_token_program_partition(platform::PayloadWriter& w, const Dy
 std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_partition(platform::PayloadReader& r) {
   if (!r.option_tag()) return nullptr;
   return std::make_shared<const DynamicTokenProgramPartition>(read_token_program_partition(r));
+}
+
+namespace {
+
+// Past `n` values of `width` bytes, failing where reading them one by one fails.
+void skip_values(platform::PayloadReader& r, std::uint64_t n, std::size_t width) {
+  if (n > r.remaining() / width) throw platform::CodecError("io error: unexpected end of file");
+  (void)r.raw(n * width);
+}
+
+void skip_token_program(platform::PayloadReader& r) {
+  (void)r.boolean();
+  skip_values(r, r.count(), 4);
+  skip_values(r, r.count(), 8);
+}
+
+void skip_programs(platform::PayloadReader& r) {
+  const std::uint64_t n = r.count();
+  for (std::uint64_t i = 0; i < n; ++i) skip_token_program(r);
+}
+
+void skip_token_program_partition(platform::PayloadReader& r) {
+  skip_programs(r);
+  skip_values(r, r.count(), 2);
+  skip_values(r, r.count(), 2);
+  const std::uint64_t sources = r.count();
+  for (std::uint64_t i = 0; i < sources; ++i) {
+    skip_values(r, r.count(), 4);
+    if (r.option_tag()) (void)r.u32();
+    skip_programs(r);
+    skip_values(r, r.count(), 2);
+    skip_values(r, r.count(), 2);
+  }
+  (void)r.u64();
+}
+
+// Whether `saved` holds `values` little-endian: compared as memory where
+// the host is little-endian (a saved table is megabytes).
+bool u16_bytes_equal(const std::uint8_t* saved, const std::uint16_t* values, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return n == 0 || std::memcmp(saved, values, 2 * n) == 0;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      if ((saved[2 * i] | (static_cast<std::uint16_t>(saved[2 * i + 1]) << 8)) != values[i]) return false;
+    return true;
+  }
+}
+
+// Whether `n` bytes are all 0xFF (the runs of NO_PROGRAM in a saved table).
+bool all_ones(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr std::size_t CHUNK = 4096;
+  static const std::array<std::uint8_t, CHUNK> ones = [] {
+    std::array<std::uint8_t, CHUNK> a;
+    a.fill(0xFF);
+    return a;
+  }();
+  for (std::size_t at = 0; at < n; at += CHUNK)
+    if (std::memcmp(bytes + at, ones.data(), std::min(CHUNK, n - at)) != 0) return false;
+  return true;
+}
+
+// Reads the saved form of a value, false at the first difference.
+bool u16_values_equal(platform::PayloadReader& r, std::span<const std::uint16_t> values) {
+  if (r.count() != values.size()) return false;
+  const std::span<const std::uint8_t> saved = r.raw(2 * static_cast<std::uint64_t>(values.size()));
+  return u16_bytes_equal(saved.data(), values.data(), values.size());
+}
+
+bool u32_values_equal(platform::PayloadReader& r, std::span<const std::uint32_t> values) {
+  if (r.count() != values.size()) return false;
+  for (std::uint32_t v : values)
+    if (r.u32() != v) return false;
+  return true;
+}
+
+bool source_table_equal(platform::PayloadReader& r, const SourceTokenTable& table) {
+  if (!table.is_sparse()) return table.with_dense([&](const std::vector<std::uint16_t>& dense) { return u16_values_equal(r, dense); });
+  if (r.count() != table.size()) return false;
+  const std::span<const std::uint8_t> saved = r.raw(2 * static_cast<std::uint64_t>(table.size()));
+  const std::span<const std::uint32_t> ids = table.sparse_ids();
+  const std::span<const std::uint16_t> entries = table.sparse_entries();
+  // NO_PROGRAM is two 0xFF bytes: the runs between named ids are all 0xFF.
+  static_assert(NO_PROGRAM == 0xFFFF);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!all_ones(saved.data() + 2 * next, 2 * (ids[i] - next))) return false;
+    if ((saved[2 * ids[i]] | (static_cast<std::uint16_t>(saved[2 * ids[i] + 1]) << 8)) != entries[i]) return false;
+    next = std::size_t{ids[i]} + 1;
+  }
+  return all_ones(saved.data() + 2 * next, 2 * (table.size() - next));
+}
+
+bool program_equal(platform::PayloadReader& r, const DynamicTokenProgram& p) {
+  if (r.boolean() != p.accept || !u32_values_equal(r, p.end_states)) return false;
+  if (r.count() != p.branches.size()) return false;
+  for (const auto& [terminal, next] : p.branches)
+    if (r.u32() != terminal || r.u32() != next) return false;
+  return true;
+}
+
+bool programs_equal(platform::PayloadReader& r, const std::vector<DynamicTokenProgram>& programs) {
+  if (r.count() != programs.size()) return false;
+  for (const DynamicTokenProgram& p : programs)
+    if (!program_equal(r, p)) return false;
+  return true;
+}
+
+bool source_equal(platform::PayloadReader& r, const DynamicSourceTokenProgramPartition& s) {
+  if (!u32_values_equal(r, s.source_states)) return false;
+  if (r.option_tag() != s.base_source_state.has_value()) return false;
+  if (s.base_source_state && r.u32() != *s.base_source_state) return false;
+  return programs_equal(r, s.programs) && u16_values_equal(r, s.root_programs) && source_table_equal(r, s.token_programs);
+}
+
+}  // namespace
+
+SavedPartitionField skip_optional_token_program_partition(platform::PayloadReader& r) {
+  const platform::PayloadReader start = r;
+  SavedPartitionField out;
+  try {
+    out.present = r.option_tag();
+    if (!out.present) return out;
+    platform::PayloadReader body = r;
+    skip_token_program_partition(r);
+    out.bytes = body.raw(body.remaining() - r.remaining());
+    return out;
+  } catch (const platform::CodecError&) {
+    // The reader names the fault.
+    r = start;
+    out = SavedPartitionField{};
+    out.decoded = read_optional_token_program_partition(r);
+    out.present = out.decoded != nullptr;
+    return out;
+  }
+}
+
+DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes) {
+  platform::PayloadReader r(bytes.data(), bytes.size());
+  return read_token_program_partition(r);
+}
+
+bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
+                                         const DynamicTokenProgramPartition& partition) {
+  platform::PayloadReader r(bytes.data(), bytes.size());
+  try {
+    if (!programs_equal(r, partition.programs) || !u16_values_equal(r, partition.root_programs) ||
+        !u16_values_equal(r, partition.token_programs))
+      return false;
+    if (r.count() != partition.sources.size()) return false;
+    for (const DynamicSourceTokenProgramPartition& s : partition.sources)
+      if (!source_equal(r, s)) return false;
+    return r.u64() == partition.total_tokens && r.remaining() == 0;
+  } catch (const platform::CodecError&) {
+    return false;
+  }
 }
 
 }  // namespace quarvel::runtime::codec

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,21 @@ DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReade
 // Tag byte 1 and the partition, or the single byte 0 for none.
 void write_optional_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition* partition);
 std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_partition(platform::PayloadReader& r);
+
+// The optional partition field as it stands, checked as its reader checks
+// it but not decoded: a load that rebuilds the partition compares the
+// saved bytes with its own build and decodes them only when they differ.
+// `decoded` is set instead of `bytes` should the reader take what the
+// check refused (it never does; the reader's error is thrown otherwise).
+struct SavedPartitionField {
+  bool present = false;
+  std::span<const std::uint8_t> bytes;  // the partition after its tag byte
+  std::shared_ptr<const DynamicTokenProgramPartition> decoded;
+};
+SavedPartitionField skip_optional_token_program_partition(platform::PayloadReader& r);
+DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes);
+// Whether `bytes` are exactly what `write_token_program_partition` writes for `partition`.
+bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
+                                         const DynamicTokenProgramPartition& partition);
 
 }  // namespace quarvel::runtime::codec

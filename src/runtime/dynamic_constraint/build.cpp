@@ -12,6 +12,7 @@
 #include "platform/parallel.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
+#include "runtime/codec/record_wire.hpp"
 #include "runtime/profile_fields.hpp"
 #include "runtime/token_bytes_index.hpp"
 
@@ -127,6 +128,17 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
   return std::static_pointer_cast<const DynamicVocabArtifacts>(side);
 }
 
+const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts) {
+  SetOnceCell<std::vector<std::uint8_t>>& cell = *artifacts.token_bytes_saved_form;
+  std::call_once(cell.once, [&] {
+    auto form = std::make_shared<std::vector<std::uint8_t>>();
+    platform::PayloadWriter w(*form);
+    codec::write_token_bytes_map(w, *artifacts.token_bytes);
+    cell.value = std::move(form);
+  });
+  return *cell.value;
+}
+
 RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   RuntimeCaches caches = new_runtime_caches();
   caches.dynamic_mask_vocab = artifacts.trie;
@@ -141,12 +153,12 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
 RuntimeCaches caches_for_loaded_bytes(std::shared_ptr<const TokenBytes>& token_bytes, const ds::Vocab* vocab) {
   if (vocab == nullptr || vocab->size() < token_bytes->size()) return new_runtime_caches();
   std::shared_ptr<const DynamicVocabArtifacts> artifacts = dynamic_vocab_artifacts(*vocab);
-  if (!(*artifacts->token_bytes == *token_bytes)) return new_runtime_caches();
+  if (artifacts->token_bytes != token_bytes && !(*artifacts->token_bytes == *token_bytes)) return new_runtime_caches();
   token_bytes = artifacts->token_bytes;
   return caches_around_vocab(*artifacts);
 }
 
-bool finalize_dynamic_runtime(Constraint& record, const DynamicTokenProgramPartition* expected) {
+bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* expected) {
   const bool profiling = compile_profiling_on();
   Stopwatch total, step;
   require_text_token_bytes(record);
@@ -194,7 +206,7 @@ bool finalize_dynamic_runtime(Constraint& record, const DynamicTokenProgramParti
   }
   if (expected != nullptr) {
     const auto& built = record.caches.initial_token_program_partition->value;
-    if (!built || !(*built == *expected)) return false;
+    if (!built || !(*expected)(*built)) return false;
   }
   if (const auto& partition = record.caches.initial_token_program_partition->value)
     record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(
@@ -260,11 +272,19 @@ LoadedDynamicRecord build_loaded_dynamic_constraint(DynamicConstraintPayload pay
                                                     std::shared_ptr<const DynamicTokenProgramPartition> saved) {
   if (!saved || !payload.tokenizer)
     return LoadedDynamicRecord{build_dynamic_constraint(std::move(payload), std::move(caches), std::move(saved))};
+  const DynamicTokenProgramPartition& expected = *saved;
+  return build_loaded_dynamic_constraint(std::move(payload), std::move(caches),
+                                         [&](const DynamicTokenProgramPartition& built) { return built == expected; });
+}
+
+LoadedDynamicRecord build_loaded_dynamic_constraint(DynamicConstraintPayload payload, RuntimeCaches caches,
+                                                    const SavedPartitionCheck& agrees) {
+  if (!payload.tokenizer) internal_stop("dynamic load: a saved partition is compared only for a record with a tokenizer");
   // Built here as a compile builds it (with the notes its index takes), so
   // the check costs the compile's build and no second one.
   std::shared_ptr<Constraint> record = assemble_dynamic_record(std::move(payload), std::move(caches));
-  const bool agrees = finalize_dynamic_runtime(*record, saved.get());
-  return LoadedDynamicRecord{std::move(record), agrees};
+  const bool agreed = finalize_dynamic_runtime(*record, &agrees);
+  return LoadedDynamicRecord{std::move(record), agreed};
 }
 
 std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipeline::DynamicCompileArtifacts artifacts) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,15 @@ struct DynamicVocabArtifacts {
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab = std::make_shared<SetOnceCell<TokenProgramVocab>>();
   // The by-id table of `token_bytes`, already built.
   std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index;
+  // The saved form of `token_bytes`, made on the first load given this
+  // vocabulary: the token bytes of a saved constraint are compared with it
+  // as one run of memory.
+  std::shared_ptr<SetOnceCell<std::vector<std::uint8_t>>> token_bytes_saved_form =
+      std::make_shared<SetOnceCell<std::vector<std::uint8_t>>>();
 };
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
+const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts);
 // Fresh caches that already hold the vocabulary's trie.
 RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
 
@@ -77,6 +84,13 @@ struct LoadedDynamicRecord {
 };
 LoadedDynamicRecord build_loaded_dynamic_constraint(DynamicConstraintPayload payload, RuntimeCaches caches,
                                                     std::shared_ptr<const DynamicTokenProgramPartition> saved);
+// Whether a partition built for a loaded record is the saved one.
+using SavedPartitionCheck = std::function<bool(const DynamicTokenProgramPartition&)>;
+// The same for a record that has a tokenizer and a saved partition, which
+// `agrees` compares with the record's own build (a loader that holds the
+// saved bytes compares them without decoding).
+LoadedDynamicRecord build_loaded_dynamic_constraint(DynamicConstraintPayload payload, RuntimeCaches caches,
+                                                    const SavedPartitionCheck& agrees);
 // Caches around the vocabulary's prepared side when `token_bytes` are the
 // vocabulary's own (then pointed at the vocabulary's map), fresh ones
 // otherwise or without a vocabulary.
@@ -86,9 +100,9 @@ RuntimeCaches caches_for_loaded_bytes(std::shared_ptr<const TokenBytes>& token_b
 std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipeline::DynamicCompileArtifacts artifacts);
 
 // With `expected`, the record builds its partition whatever the prebuild
-// switch says; false when it differs from `expected` (the record is then
-// not to be used).
-bool finalize_dynamic_runtime(Constraint& record, const DynamicTokenProgramPartition* expected = nullptr);
+// switch says; false when `expected` refuses it (or no partition could be
+// built: the record is then not to be used).
+bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* expected = nullptr);
 
 // The prebuild switches: trimmed, ASCII lower-cased; "", "0", "no", "off"
 // and "false" mean off; unset is `unset_value`.

@@ -34,5 +34,28 @@ TEST(Crc64, AgreesWithTheBitwiseFormAtEveryLengthAndOffset) {
   }
 }
 
+// Long inputs take the folded road where the processor has it: every length
+// around its block size and threshold, at several alignments, and a few
+// long ones, against the bitwise form.
+TEST(Crc64, LongInputsAgreeWithTheBitwiseForm) {
+  std::string text;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 70000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    text.push_back(static_cast<char>(state >> 56));
+  }
+  for (std::size_t start = 0; start < 4; ++start)
+    for (std::size_t length = 200; length <= 1100; ++length) {
+      const std::string_view piece = std::string_view(text).substr(start, length);
+      ASSERT_EQ(crc64(piece), bitwise_crc64(piece)) << start << " " << length;
+    }
+  for (std::size_t length : {4095u, 4096u, 65536u, 65537u, 69999u}) {
+    const std::string_view piece = std::string_view(text).substr(1, length);
+    EXPECT_EQ(crc64(piece), bitwise_crc64(piece)) << length;
+  }
+  EXPECT_EQ(crc64(std::string(1000, '\0')), bitwise_crc64(std::string(1000, '\0')));
+  EXPECT_EQ(crc64(std::string(1000, '\xff')), bitwise_crc64(std::string(1000, '\xff')));
+}
+
 }  // namespace
 }  // namespace quarvel::platform

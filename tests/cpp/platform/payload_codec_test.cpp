@@ -86,5 +86,36 @@ TEST(PayloadCodec, HugeSequenceCountFailsAtEndOfInputNotAtAllocation) {
   EXPECT_EQ(reserve_count(3, 4), 3u);
 }
 
+
+// Tables written at once give the bytes and sizes of value-by-value writes.
+TEST(PayloadCodec, U16TablesWriteAsTheirValues) {
+  const std::vector<std::uint16_t> values{0, 1, 0xFFFF, 0x1234, 0x8000};
+  auto both = [](const std::function<void(PayloadWriter&)>& walk) {
+    std::vector<std::uint8_t> out;
+    PayloadWriter w(out);
+    walk(w);
+    PayloadWriter sizing;
+    walk(sizing);
+    EXPECT_EQ(sizing.size(), out.size());
+    return out;
+  };
+  EXPECT_EQ(both([&](PayloadWriter& w) { w.u16_values(values); }),
+            both([&](PayloadWriter& w) { for (std::uint16_t v : values) w.u16(v); }));
+  for (std::uint16_t v : {std::uint16_t{0xFFFF}, std::uint16_t{0x0102}, std::uint16_t{0}})
+    for (std::size_t n : {0u, 1u, 7u}) {
+      EXPECT_EQ(both([&](PayloadWriter& w) { w.u16_repeated(v, n); }),
+                both([&](PayloadWriter& w) { for (std::size_t i = 0; i < n; ++i) w.u16(v); }))
+          << v << " x" << n;
+    }
+  std::vector<std::uint8_t> out;
+  PayloadWriter w(out);
+  w.u8(9);
+  w.u16_values(values);
+  PayloadReader r(out.data(), out.size());
+  EXPECT_EQ(r.raw(1)[0], 9);
+  EXPECT_EQ(r.u16_values(values.size()), values);
+  EXPECT_THROW(r.raw(1), CodecError);
+}
+
 }  // namespace
 }  // namespace quarvel::platform

@@ -103,12 +103,18 @@ TEST(DynamicArtifact, LoadWithItsVocabularySharesThePreparedSideAndKeepsMasksAnd
   const std::string saved = encode_dynamic_constraint_artifact(*record);
   const std::shared_ptr<const DynamicVocabArtifacts> prepared = dynamic_vocab_artifacts(*vocab);
   const std::shared_ptr<const ds::Vocab> other = ds::Vocab::from_pairs({{0, "["}, {1, "]"}, {2, "y"}});
+  // As many tokens, one byte of the last one changed; and one token more.
+  const std::shared_ptr<const ds::Vocab> one_byte = ds::Vocab::from_pairs(
+      {{0, "["}, {1, "]"}, {2, "x"}, {3, ","}, {4, "[x"}, {5, "x,x"}, {6, "]]"}, {7, "xy"}});
+  const std::shared_ptr<const ds::Vocab> longer = ds::Vocab::from_pairs(
+      {{0, "["}, {1, "]"}, {2, "x"}, {3, ","}, {4, "[x"}, {5, "x,x"}, {6, "]]"}, {7, "xx"}, {8, "y"}});
   const std::vector<std::uint32_t> walk{4, 3, 2, 1, 9};
   struct Case {
     const ds::Vocab* vocab;
     bool shares;
   };
-  for (const Case& c : {Case{vocab.get(), true}, Case{other.get(), false}, Case{nullptr, false}}) {
+  for (const Case& c : {Case{vocab.get(), true}, Case{other.get(), false}, Case{one_byte.get(), false},
+                        Case{longer.get(), false}, Case{nullptr, false}}) {
     std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved, c.vocab);
     EXPECT_EQ(loaded->caches.dynamic_mask_vocab == prepared->trie, c.shares);
     EXPECT_EQ(loaded->token_bytes == prepared->token_bytes, c.shares);

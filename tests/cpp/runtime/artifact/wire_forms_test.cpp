@@ -232,5 +232,74 @@ TEST(ArtifactWireForms, TokenProgramPartitionRoundTrips) {
   }
 }
 
+
+// The sample with its derived source held sparse, as a build holds it.
+DynamicTokenProgramPartition sample_with_sparse_source() {
+  DynamicTokenProgramPartition p = sample_partition();
+  p.sources[1].token_programs = SourceTokenTable::sparse(3, {1, 2}, {0, BASE_PROGRAM_BIT | 0});
+  return p;
+}
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A sparse table is saved as its dense table; the saved bytes are compared
+// with a partition without decoding them, and any change, cut or addition
+// makes them differ.
+TEST(ArtifactWireForms, TokenProgramPartitionBytesCompareWithTheirPartition) {
+  const DynamicTokenProgramPartition dense = sample_partition(), sparse = sample_with_sparse_source();
+  auto body = [](const DynamicTokenProgramPartition& p) {
+    return written([&](platform::PayloadWriter& w) { codec::write_token_program_partition(w, p); });
+  };
+  const std::string bytes = body(dense);
+  EXPECT_EQ(body(sparse), bytes);
+  EXPECT_TRUE(codec::token_program_partition_bytes_equal(span_of(bytes), dense));
+  EXPECT_TRUE(codec::token_program_partition_bytes_equal(span_of(bytes), sparse));
+  EXPECT_EQ(codec::read_token_program_partition(span_of(bytes)), dense);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    EXPECT_FALSE(codec::token_program_partition_bytes_equal(span_of(changed), dense)) << "byte " << i;
+    EXPECT_FALSE(codec::token_program_partition_bytes_equal(span_of(changed), sparse)) << "byte " << i;
+    EXPECT_FALSE(codec::token_program_partition_bytes_equal(span_of(bytes.substr(0, i)), sparse)) << "cut at " << i;
+  }
+  EXPECT_FALSE(codec::token_program_partition_bytes_equal(span_of(bytes + '\0'), dense));
+  DynamicTokenProgramPartition other = sparse;
+  other.sources[1].token_programs = SourceTokenTable::sparse(3, {0, 2}, {0, BASE_PROGRAM_BIT | 0});
+  EXPECT_FALSE(codec::token_program_partition_bytes_equal(span_of(bytes), other));
+}
+
+// The field is skipped where its reader reads it, and refused with the
+// reader's own message wherever the reader refuses it.
+TEST(ArtifactWireForms, SkippedPartitionFieldStopsWhereItsReaderStops) {
+  const DynamicTokenProgramPartition p = sample_partition();
+  const std::string field = written([&](platform::PayloadWriter& w) { codec::write_optional_token_program_partition(w, &p); });
+  const std::string tail = "after";
+  const std::string stored = field + tail;
+  platform::PayloadReader r(stored);
+  const codec::SavedPartitionField skipped = codec::skip_optional_token_program_partition(r);
+  EXPECT_TRUE(skipped.present);
+  EXPECT_FALSE(skipped.decoded);
+  EXPECT_EQ(std::string(skipped.bytes.begin(), skipped.bytes.end()), field.substr(1));
+  EXPECT_EQ(r.remaining(), tail.size());
+  const std::string absent(1, '\0');
+  platform::PayloadReader none(absent);
+  EXPECT_FALSE(codec::skip_optional_token_program_partition(none).present);
+  std::vector<std::string> broken;
+  for (std::size_t cut = 0; cut < field.size(); ++cut) broken.push_back(field.substr(0, cut));
+  broken.push_back(std::string(1, '\2'));
+  std::string bad_accept = field;
+  bad_accept[1 + 8] = 2;  // the first program's accept byte, after the tag and the program count
+  broken.push_back(bad_accept);
+  for (const std::string& bytes : broken) {
+    const std::string expected =
+        codec_error(bytes, [](platform::PayloadReader& x) { codec::read_optional_token_program_partition(x); });
+    ASSERT_NE(expected, "") << bytes.size();
+    EXPECT_EQ(codec_error(bytes, [](platform::PayloadReader& x) { codec::skip_optional_token_program_partition(x); }), expected)
+        << bytes.size();
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::runtime::artifact::testing
