@@ -13,6 +13,7 @@
 #include "compiler/glr/table/optimize/prune_unreachable.hpp"
 #include "compiler/glr/table/optimize/row_merge.hpp"
 #include "compiler/glr/table/optimize/row_merge_incremental.hpp"
+#include "compiler/glr/table/optimize/stack_shift_canonicalize.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/diagnostics.hpp"
 
@@ -28,14 +29,12 @@ struct UnitReductionResult {
   bool aborted = false;
 };
 
-// SEAM(table optimisation): unit reduction inlining, stack-shift
-// canonicalization and the recognizer suffix quotient keep the table (and so
-// the language) as it is until they are built; the profile line reports the
-// unit collapse as not run with the skip reason "not_built" where no other
-// reason applies.
+// SEAM(table optimisation): unit reduction inlining and the recognizer
+// suffix quotient keep the table (and so the language) as it is until they
+// are built; the profile line reports the unit collapse as not run with the
+// skip reason "not_built" where no other reason applies.
 constexpr bool kUnitReductionInliningBuilt = false;
 UnitReductionResult unit_reduction_inlining(GLRTable&) { return {}; }
-void canonicalize_stack_shift_predecessors(GLRTable&) {}
 void recognizer_suffix_quotient(GLRTable&) {}
 
 struct FirstBuild {
