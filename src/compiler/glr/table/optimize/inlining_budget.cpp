@@ -44,6 +44,12 @@ std::uint64_t env_budget_or_default(std::string_view variable, std::uint64_t fal
   return static_cast<std::uint64_t>(read_budget(variable, fallback, ~std::uint64_t{0}));
 }
 
+std::optional<std::uint64_t> env_limit_or_none(std::string_view variable) {
+  const std::uint64_t limit = env_budget_or_default(variable, 0);
+  if (limit == 0) return std::nullopt;
+  return limit;
+}
+
 u128 env_budget_or_default_u128(std::string_view variable, u128 fallback) {
   return read_budget(variable, fallback, ~u128{0});
 }

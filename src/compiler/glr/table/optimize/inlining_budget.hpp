@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quarvel::compiler::glr {
@@ -22,6 +23,8 @@ using u128 = unsigned __int128;
 std::uint64_t env_budget_or_default(std::string_view variable, std::uint64_t fallback);
 // The same rule up to 2^128 - 1 (the time limit of unit reduction inlining).
 u128 env_budget_or_default_u128(std::string_view variable, u128 fallback);
+// The same number where its absence (and 0) means no limit.
+std::optional<std::uint64_t> env_limit_or_none(std::string_view variable);
 
 enum class InliningAbortReason : std::uint8_t {
   None = 0,
