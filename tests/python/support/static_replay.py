@@ -11,6 +11,7 @@ Run as a script it is the child of a subprocess case: the switches of the
 mask code are read once per process, so every setting runs in a fresh
 interpreter (`run_case`). The child prints one JSON object on its last line.
 """
+import hashlib
 import json
 import os
 import pathlib
@@ -26,7 +27,11 @@ sys.path.insert(0, str(REPO / "demo"))
 import harness  # noqa: E402
 
 AMBIGUOUS_EXPRESSIONS = 'start e; nt e ::= e "+" e | e "*" e | "(" e ")" | N; t N ::= /[0-9]+/;'
+# Precedence levels as chains of unit rules (e -> t -> f -> p).
+UNIT_CHAIN_EXPRESSIONS = ('start e; nt e ::= t | e "+" t; nt t ::= f | t "*" f; nt f ::= p | "-" f; '
+                          'nt p ::= N | "(" e ")"; t N ::= /[0-9]+/;')
 GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous", "runs")
+SAMPLED = ("ambiguous", "units")
 # Bytes whose runs of eight the "runs" grammar reads as eight terminals.
 RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
@@ -41,6 +46,8 @@ def grammar_source(kind):
         return "from_ebnf", (FIXTURES / "json.ebnf").read_text(encoding="utf-8")
     if kind == "runs":
         return "from_lark", (FIXTURES / "runs.lark").read_text(encoding="utf-8")
+    if kind == "units":
+        return "from_qvel_grammar", UNIT_CHAIN_EXPRESSIONS
     return "from_qvel_grammar", AMBIGUOUS_EXPRESSIONS
 
 
@@ -136,9 +143,13 @@ def end_problems(step, mask, states, end):
 
 
 def replay(static, dynamic, loaded, tokens, rng, probes, end):
-    """Returns a list of problems (empty when everything agrees)."""
+    """Returns a list of problems (empty when everything agrees) and a
+    SHA-256 over what the sequence showed: every mask, every probed commit's
+    outcome and `is_complete` at every step. It depends only on the
+    language, so any table the compile builds must give the same digest."""
     import _quarvel
 
+    digest = hashlib.sha256()
     states = [c.start() for c in (static, dynamic, loaded)]
     problems = profiled_fill_problems(_quarvel, static, states[0])
     for step, token in enumerate(tokens):
@@ -151,6 +162,8 @@ def replay(static, dynamic, loaded, tokens, rng, probes, end):
             problems.append("step %d: loaded and compiled masks differ" % step)
             break
         problems.extend(end_problems(step, masks[0], states, end))
+        digest.update(masks[0].tobytes())
+        digest.update(b"c" if states[0].is_complete() else b"-")
         if static.mask_len() and rng.random() < probes:
             if states[0].forced() != states[1].forced() or states[0].is_complete() != states[1].is_complete():
                 problems.append("step %d: forced or is_complete differ" % step)
@@ -163,7 +176,9 @@ def replay(static, dynamic, loaded, tokens, rng, probes, end):
                                                          replace=False)) if allowed.any() else set()
             candidates.update(int(t) for t in rng.integers(0, allowed.size, 4))
             for t in sorted(candidates):
-                if bool(allowed[t]) != commits(static, tokens[:step], t):
+                committed = commits(static, tokens[:step], t)
+                digest.update(b"%d%s" % (t, b"+" if committed else b"x"))
+                if bool(allowed[t]) != committed:
                     problems.append("step %d: mask bit of %d disagrees with its commit" % (step, t))
         for s in states:
             s.commit_token(token)
@@ -171,7 +186,8 @@ def replay(static, dynamic, loaded, tokens, rng, probes, end):
         # A sampled sequence may stop short of the end token.
         if tokens and tokens[-1] == end and not all(s.is_complete() and s.is_finished() for s in states):
             problems.append("not complete after the last token")
-    return problems
+    digest.update(b"c" if states[0].is_complete() else b"-")
+    return problems, digest.hexdigest()
 
 
 def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
@@ -182,7 +198,7 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
     vocab_bytes = {**token_bytes, end: harness.END_OF_TEXT.encode()} if end_token_text else token_bytes
     vocab = _quarvel.Vocab.from_id_to_bytes(vocab_bytes)
     rng = np.random.default_rng(seed)
-    report = {"steps": 0, "problems": []}
+    report = {"steps": 0, "problems": [], "digests": {}}
     for kind in kinds:
         try:
             static, dynamic = compile_pair(_quarvel, kind, vocab, end)
@@ -192,16 +208,19 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
                 return report
             raise
         loaded = _quarvel.Constraint.load(static.save(), vocab)
-        if kind == "ambiguous":
+        if kind in SAMPLED:
             sequences = [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
         elif kind == "runs":
             preferred = run_tokens(token_bytes)
             sequences = [sampled_sequence(dynamic, rng, steps, end, preferred) for _ in range(samples)]
         else:
             sequences = json_documents(documents, end)
+        report["digests"][kind] = []
         for tokens in sequences:
             report["steps"] += len(tokens)
-            for problem in replay(static, dynamic, loaded, tokens, rng, 0.2, end):
+            problems, digest = replay(static, dynamic, loaded, tokens, rng, 0.2, end)
+            report["digests"][kind].append(digest)
+            for problem in problems:
                 report["problems"].append("%s: %s" % (kind, problem))
         # One grammar's constraints at a time: the machine is shared.
         del static, dynamic, loaded

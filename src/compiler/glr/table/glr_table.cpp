@@ -11,6 +11,9 @@
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "compiler/glr/table/optimize/prune_unreachable.hpp"
+#include "compiler/glr/table/optimize/row_merge.hpp"
+#include "compiler/glr/table/optimize/row_merge_incremental.hpp"
+#include "compiler/glr/table/optimize/stack_shift_canonicalize.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/diagnostics.hpp"
 
@@ -26,15 +29,12 @@ struct UnitReductionResult {
   bool aborted = false;
 };
 
-// SEAM(table optimisation): the passes below keep the table (and so the
-// language) as it is until the optimisation passes are built. Until then the
-// profile line reports the row merges and the unit collapse as not run, with
-// the skip reason "not_built" where no other reason applies.
-constexpr bool kOptimisationPassesBuilt = false;
-void row_merge(GLRTable&) {}
-void row_merge_incremental(GLRTable&, const std::vector<std::uint32_t>&) {}
+// SEAM(table optimisation): unit reduction inlining and the recognizer
+// suffix quotient keep the table (and so the language) as it is until they
+// are built; the profile line reports the unit collapse as not run with the
+// skip reason "not_built" where no other reason applies.
+constexpr bool kUnitReductionInliningBuilt = false;
 UnitReductionResult unit_reduction_inlining(GLRTable&) { return {}; }
-void canonicalize_stack_shift_predecessors(GLRTable&) {}
 void recognizer_suffix_quotient(GLRTable&) {}
 
 struct FirstBuild {
@@ -95,15 +95,13 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
     merge1_skip = "construction";
   } else if (capped_below("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", pre_merge_states)) {
     merge1_skip = "pre_merge_states";
-  } else if (!kOptimisationPassesBuilt) {
-    merge1_skip = "not_built";
   }
   const bool merge1 = std::string_view(merge1_skip) == "none";
   Stopwatch merge_clock;
   double merge1_ms = 0;
   if (merge1) {
     Stopwatch clock;
-    row_merge(table);
+    row_merge(table, pool);
     merge1_ms = clock.elapsed_ms();
   }
   rebuild_advance_rows(table);
@@ -116,7 +114,7 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
     unit_skip = "disabled";
   } else if (capped_below("QUARVEL_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", pre_merge_states)) {
     unit_skip = "pre_merge_states";
-  } else if (!kOptimisationPassesBuilt) {
+  } else if (!kUnitReductionInliningBuilt) {
     unit_skip = "not_built";
   }
   const bool unit_ran = std::string_view(unit_skip) == "none";
@@ -140,9 +138,9 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
     const bool incremental = !pruned && !is_false_word(glr_env_text("QUARVEL_INCREMENTAL_ROW_MERGE")) && unit_ran &&
                              !unit.aborted && unit.synthetic_states == 0 && !unit.touched_states.empty();
     if (incremental) {
-      row_merge_incremental(table, unit.touched_states);
+      row_merge_incremental(table, unit.touched_states, pool);
     } else {
-      row_merge(table);
+      row_merge(table, pool);
     }
     merge2_ms = clock.elapsed_ms();
   }

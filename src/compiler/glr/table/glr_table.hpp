@@ -4,10 +4,11 @@
 // guarded-shift index and prints one "[quarvel/profile][glr_table] " line
 // under QUARVEL_PROFILE_COMPILE / QUARVEL_PROFILE_COMPILE_SUMMARY.
 //
-// Passes of the table optimisation that are not part of this build yet (row
-// merges, unit reduction inlining, stack-shift canonicalization, recognizer
+// The row merges (Lalr and legacy tables), unreachable-state pruning,
+// stack-shift canonicalization and default action rows run for real; the
+// passes not part of this build yet (unit reduction inlining, recognizer
 // suffix quotient) are language-preserving identities at their place in the
-// order; unreachable-state pruning and default action rows run for real.
+// order.
 // No input value makes the driver fail. The result does not depend on the
 // size of `pool` (null: everything on the calling thread).
 #pragma once

@@ -9,7 +9,9 @@
 // never changes the form. Iteration is list order, or slot order in hash
 // form; slot order depends only on the keys and their insertion order, so
 // the same inserts always iterate alike (saved tables are reproducible).
-// No removal: no caller needs it.
+// Removal moves the list's last entry into the hole (list form) or shifts
+// the following probe run back (hash form), so entry order is not stable
+// across removals; the table passes never read meaning into that order.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,40 @@ class SmallRowMap {
       to_hash_form();
     }
     return hash_insert(key, std::move(value));
+  }
+
+  // Removes the key; returns its value when it was present.
+  std::optional<V> remove(std::uint32_t key) {
+    if (!hash_form_) {
+      for (std::size_t i = 0; i < list_.size(); ++i) {
+        if (list_[i].first != key) continue;
+        V value = std::move(list_[i].second);
+        if (i + 1 != list_.size()) list_[i] = std::move(list_.back());
+        list_.pop_back();
+        return value;
+      }
+      return std::nullopt;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = slot_of(key);
+    for (;; hole = (hole + 1) & mask) {
+      if (!slots_[hole]) return std::nullopt;
+      if (slots_[hole]->first == key) break;
+    }
+    V value = std::move(slots_[hole]->second);
+    slots_[hole].reset();
+    --hash_size_;
+    // Backward shift: an entry after the hole moves into it unless its home
+    // slot lies cyclically in (hole, entry], where the probe still finds it.
+    for (std::size_t next = (hole + 1) & mask; slots_[next]; next = (next + 1) & mask) {
+      const std::size_t home = slot_of(slots_[next]->first);
+      const bool reachable = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+      if (reachable) continue;
+      slots_[hole] = std::move(slots_[next]);
+      slots_[next].reset();
+      hole = next;
+    }
+    return value;
   }
 
   // f(key, value) in iteration order.

@@ -152,17 +152,20 @@ void extend_advance_rows(GLRTable& table) {
   }
 }
 
-namespace {
-
-std::uint32_t class_of(const std::vector<std::uint32_t>& classes, std::uint32_t state) {
-  if (state >= classes.size()) internal_stop("state " + std::to_string(state) + " outside the class vector of length " + std::to_string(classes.size()));
+std::uint32_t class_of_state(const std::vector<std::uint32_t>& classes, std::uint32_t state) {
+  if (state >= classes.size()) {
+    internal_stop("index out of range: state " + std::to_string(state) + " outside the class vector of length " +
+                  std::to_string(classes.size()));
+  }
   return classes[state];
 }
+
+namespace {
 
 std::vector<std::uint32_t> map_states(const std::vector<std::uint32_t>& states, const std::vector<std::uint32_t>& classes) {
   std::vector<std::uint32_t> out;
   out.reserve(states.size());
-  for (std::uint32_t s : states) out.push_back(class_of(classes, s));
+  for (std::uint32_t s : states) out.push_back(class_of_state(classes, s));
   return out;
 }
 
@@ -173,7 +176,7 @@ Action action_to_classes(const Action& action, const std::vector<std::uint32_t>&
       [&](const auto& a) -> Action {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, Action::Shift>) {
-          return Action{Action::Shift{class_of(classes, a.target), a.replace}};
+          return Action{Action::Shift{class_of_state(classes, a.target), a.replace}};
         } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
           Action::StackShifts out;
           for (const StackShift& s : a.shifts) out.shifts.push_back(StackShift{s.pop, map_states(s.pushes, classes)});
@@ -195,7 +198,7 @@ Action action_to_classes(const Action& action, const std::vector<std::uint32_t>&
           return Action{std::move(out)};
         } else if constexpr (std::is_same_v<A, Action::Split>) {
           Action::Split out = a;
-          if (out.shift) out.shift->target = class_of(classes, out.shift->target);
+          if (out.shift) out.shift->target = class_of_state(classes, out.shift->target);
           return Action{std::move(out)};
         } else {
           return Action{a};

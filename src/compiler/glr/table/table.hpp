@@ -281,6 +281,9 @@ void for_each_action_state(const Action& action, F&& f) {
       action.kind);
 }
 
+// classes[state]; a state outside the vector stops (index out of range).
+std::uint32_t class_of_state(const std::vector<std::uint32_t>& classes, std::uint32_t state);
+
 // The action with every state s replaced by classes[s]; stack-shift lists
 // sorted without repeats, guard state lists sorted without repeats, order of
 // guarded shifts and guards kept. A state outside `classes` stops.

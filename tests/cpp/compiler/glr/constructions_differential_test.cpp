@@ -13,11 +13,13 @@
 #include "compiler/glr/table/lr1_table.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "glr_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarvel::compiler::glr {
 namespace {
 
 using testing::make_grammar;
+using quarvel::test_support::ScopedEnv;
 
 struct CorpusGrammar {
   const char* name;
@@ -45,6 +47,9 @@ const std::vector<CorpusGrammar>& corpus() {
       {"no rules", 1, {}, 'A'},
       {"unreachable rules", 2, {"S -> a", "U -> b U", "U -> b"}},
       {"right recursion with empty", 2, {"S -> a S", "S -> B", "B -> b", "B ->"}},
+      {"unit chains", 4, {"E -> T", "T -> F", "F -> P", "P -> a", "P -> b E c", "E -> E d T", "T -> T d F"}, 'E'},
+      {"precedence levels", 4,
+       {"E -> E a F", "E -> F", "F -> F b G", "F -> G", "G -> c G", "G -> H", "H -> d", "H -> c E"}, 'E'},
   };
   return grammars;
 }
@@ -85,10 +90,17 @@ TEST(GlrConstructionsTest, MergingModesShrinkToTheDistinctCores) {
     for (const LR1ItemSet& set : a.item_sets) cores.insert(core_key(set));
     // Fresh from the canonical table, the refinement stops at the cores.
     EXPECT_EQ(glr_table(g, 2).num_states, cores.size()) << c.name;
-    EXPECT_EQ(glr_table(g, 1).num_states, cores.size()) << c.name;
-    const std::uint32_t legacy = glr_table(g, 0).num_states;
-    EXPECT_GE(legacy, cores.size()) << c.name;
-    EXPECT_LE(legacy, a.item_sets.size()) << c.name;
+    {
+      // With the row merges off, Lalr keeps one state per core.
+      ScopedEnv passes_off("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", "1");
+      EXPECT_EQ(glr_table(g, 1).num_states, cores.size()) << c.name;
+      const std::uint32_t legacy = glr_table(g, 0).num_states;
+      EXPECT_GE(legacy, cores.size()) << c.name;
+      EXPECT_LE(legacy, a.item_sets.size()) << c.name;
+    }
+    // The row merges only shrink that further.
+    EXPECT_LE(glr_table(g, 1).num_states, cores.size()) << c.name;
+    EXPECT_LE(glr_table(g, 0).num_states, a.item_sets.size()) << c.name;
     for (const auto& input : testing::all_strings(c.num_terminals, 4)) {
       (testing::earley_accepts(def, input) ? oracle_accepts : oracle_rejects) += 1;
     }

@@ -103,11 +103,12 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
   EXPECT_NE(legacy.find("[quarvel/profile][lr1_table] init_ms="), std::string::npos);
   EXPECT_NE(legacy.find("same_core_skip_reason=none"), std::string::npos);
   const GLRTable legacy_table = glr_table(g, 0);
+  const std::uint32_t pre_merge = glr_legacy_build(g, lr1_item_sets(g)).num_states;
   const std::string states = std::to_string(legacy_table.num_states);
   EXPECT_EQ(without_durations(glr_line(legacy)),
             "[quarvel/profile][glr_table] construction=LegacyRowBisim lr1_item_sets_ms=T construction_ms=T "
-            "pre_merge_states=" + states + " post_merge_states=" + states +
-            " row_bisim_quotient=false row_bisim_quotient_skip_reason=not_built unit_collapse=false "
+            "pre_merge_states=" + std::to_string(pre_merge) + " post_merge_states=" + states +
+            " row_bisim_quotient=true row_bisim_quotient_skip_reason=none unit_collapse=false "
             "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason=not_built merge_ms=T "
             "merge_identical1_ms=T unit_collapse_ms=T prune_ms=T merge_identical2_needed=false merge_identical2_ms=T "
             "stack_shift_canon_ms=T suffix_quotient_ms=T");
@@ -121,7 +122,7 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
   EXPECT_NE(merged.find(" row_bisim_quotient=false row_bisim_quotient_skip_reason=construction "), std::string::npos);
   EXPECT_NE(merged.find(" merge_identical2_needed=false "), std::string::npos);
   {
-    ScopedEnv cap("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", std::to_string(legacy_table.num_states - 1));
+    ScopedEnv cap("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", std::to_string(pre_merge - 1));
     ScopedEnv disabled("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "TRUE");
     const std::string capped = glr_line(profile_lines(g, 0));
     EXPECT_NE(capped.find(" row_bisim_quotient=false row_bisim_quotient_skip_reason=pre_merge_states "),
@@ -130,9 +131,9 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
     EXPECT_NE(capped.find(" unit_collapse_skip_reason=disabled "), std::string::npos);
   }
   {
-    ScopedEnv cap("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", std::to_string(legacy_table.num_states));
-    // The cap is not below the state count, so only the missing pass stops the merge.
-    EXPECT_NE(glr_line(profile_lines(g, 0)).find(" row_bisim_quotient=false row_bisim_quotient_skip_reason=not_built "),
+    ScopedEnv cap("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", std::to_string(pre_merge));
+    // A cap that is not below the state count lets the merge run.
+    EXPECT_NE(glr_line(profile_lines(g, 0)).find(" row_bisim_quotient=true row_bisim_quotient_skip_reason=none "),
               std::string::npos);
   }
 }

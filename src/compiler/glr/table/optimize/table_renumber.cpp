@@ -1,5 +1,6 @@
 #include "compiler/glr/table/optimize/table_renumber.hpp"
 
+#include "compiler/glr/table/row_services.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::glr {
@@ -8,7 +9,10 @@ void renumber_table(GLRTable& table, const std::vector<std::uint32_t>& kept,
                     const std::vector<std::uint32_t>& new_numbers, const std::vector<bool>& dropped) {
   const bool has_advance = table.advance_rows.size() == table.num_states;
   std::vector<ActionRow> action_rows =
-      remapped_sparse_rows(table, kept, [&](const Action& a) { return action_to_classes(a, new_numbers); });
+      remapped_sparse_rows(table, kept, [&](Action a) {
+        remap_action_states(a, new_numbers);
+        return a;
+      });
   std::vector<GotoRow> goto_rows;
   goto_rows.reserve(kept.size());
   std::vector<BitSet> advance_rows;
