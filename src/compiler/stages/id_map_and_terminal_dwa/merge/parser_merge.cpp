@@ -115,11 +115,7 @@ MappedDwa merge_local_id_maps_and_terminal_dwas(std::vector<MappedArtifact> inpu
   if (!dwa) {
     // Tokens are always mapped through the unified tokens on this path.
     const automata::Nwa nwa = remapped_nwa_union(inputs, unified.id_map, std::nullopt, nullptr);
-    try {
-      dwa = automata::weighted_u32::determinize_grouped_weight(nwa);
-    } catch (const ConstraintError& e) {
-      internal_stop("merge terminal NWA determinization failed: " + e.debug());
-    }
+    dwa = determinize_merged_union([&] { return automata::weighted_u32::determinize_grouped_weight(nwa); });
   }
   if (!dwa->states.empty() && automata::dwa_is_acyclic(*dwa))
     dwa = automata::weighted_u32::weighted_dwa_minimize(std::move(*dwa), false);

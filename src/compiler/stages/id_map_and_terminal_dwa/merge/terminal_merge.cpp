@@ -122,11 +122,7 @@ MappedArtifact general_merge(std::span<const MappedArtifact> inputs, std::uint64
   if (direct) {
     merged = std::move(*direct);
   } else {
-    try {
-      merged = automata::weighted_u32::determinize_grouped_weight(union_nwa);
-    } catch (const ConstraintError& e) {
-      internal_stop("merge terminal NWA determinization failed: " + e.debug());
-    }
+    merged = determinize_merged_union([&] { return automata::weighted_u32::determinize_grouped_weight(union_nwa); });
   }
   union_nwa = automata::Nwa{};
   const double determinize_ms = ms_since(det_start);
@@ -254,6 +250,16 @@ automata::Dwa build_global_terminal_reference_dwa(
     return automata::weighted_u32::determinize_grouped_weight(nwa);
   } catch (const ConstraintError& e) {
     internal_stop("global terminal NWA reference determinization failed: " + e.debug());
+  }
+}
+
+automata::Dwa determinize_merged_union(const std::function<automata::Dwa()>& determinize) {
+  try {
+    return determinize();
+  } catch (const ConstraintError& e) {
+    if (e.kind() == ConstraintErrorKind::Compilation)
+      throw ConstraintError::compilation("merge terminal NWA determinization failed: " + e.message());
+    internal_stop("merge terminal NWA determinization failed: " + e.debug());
   }
 }
 

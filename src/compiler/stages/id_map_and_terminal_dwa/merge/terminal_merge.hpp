@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,12 @@ MappedArtifact merge_id_maps_and_terminal_dwas(std::vector<MappedArtifact> input
 std::pair<std::optional<MappedArtifact>, std::optional<MappedArtifact>> family_merge_join(
     std::vector<MappedArtifact> l1, std::vector<MappedArtifact> l2p, std::uint64_t lexer_state_count,
     std::uint32_t max_token_id);
+
+// The determinization of a merged NWA union. Its size limits are the
+// input's doing, so passing one stays the caller's refusal (a Compilation
+// error naming the limit, after "merge terminal NWA determinization failed:
+// "); any other failure there is a broken invariant.
+automata::Dwa determinize_merged_union(const std::function<automata::Dwa()>& determinize);
 
 // Every input rewritten into the unified ids, joined as one NWA and
 // determinized; for cross-checks only. `input_token_maps` may be none.

@@ -314,3 +314,30 @@ TEST(TerminalMerge, FlagWithDefault) {
 
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
+namespace {
+
+// A union too large to determinize is refused as the input's fault, with
+// the limit named; any other failure there stays an internal stop.
+TEST(MergeRoutes, DeterminizationLimitsOfAUnionStayRefusals) {
+  try {
+    determinize_merged_union([]() -> Dwa {
+      throw ConstraintError::compilation(
+          "weighted determinization is too large to compile (more than 1048576 automaton states)");
+    });
+    FAIL() << "no refusal";
+  } catch (const ConstraintError& e) {
+    EXPECT_EQ(e.display(),
+              "Compilation error: merge terminal NWA determinization failed: weighted determinization is too large "
+              "to compile (more than 1048576 automaton states)");
+  }
+  EXPECT_EQ(stop_of([] {
+              determinize_merged_union(
+                  []() -> Dwa { throw ConstraintError::internal_invariant("cycle in the union"); });
+            }),
+            "merge terminal NWA determinization failed: InternalInvariant(\"cycle in the union\")");
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa
