@@ -35,6 +35,7 @@
 
 #include "ds/gss/gss_children.hpp"
 #include "ds/stack_vecs/dyn_stack_vec.hpp"
+#include "ds/stack_vecs/record_pool.hpp"
 #include "platform/rc.hpp"
 
 namespace quarvel::ds::gss {
@@ -69,6 +70,11 @@ struct NodeBody : platform::RcCounted {
 
   template <typename T, typename... Args>
   NodeBody(std::uint32_t d, std::in_place_type_t<T> tag, Args&&... args) : depth(d), data(tag, std::forward<Args>(args)...) {}
+
+  // Records are recycled per thread (stack_vecs/record_pool.hpp): a step
+  // frees about as many nodes as it makes.
+  static void* operator new(std::size_t) { return stack_vecs::RecordPool<sizeof(NodeBody)>::allocate(); }
+  static void operator delete(void* p) noexcept { stack_vecs::RecordPool<sizeof(NodeBody)>::release(p); }
 
   bool is_segment() const { return data.index() == 0; }
   const SegmentData& segment() const { return std::get<0>(data); }

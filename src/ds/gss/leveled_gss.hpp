@@ -65,6 +65,10 @@ struct RootBody : platform::RcCounted {
   explicit RootBody(InterfaceData<A> d) : data(std::move(d)) {}
   explicit RootBody(BranchData<A> d) : data(std::move(d)) {}
 
+  // Recycled per thread, as the lower nodes are.
+  static void* operator new(std::size_t) { return stack_vecs::RecordPool<sizeof(RootBody)>::allocate(); }
+  static void operator delete(void* p) noexcept { stack_vecs::RecordPool<sizeof(RootBody)>::release(p); }
+
   bool is_interface() const { return data.index() == 0; }
   const InterfaceData<A>& interface() const { return std::get<0>(data); }
   InterfaceData<A>& interface_mut() { return std::get<0>(data); }

@@ -118,8 +118,18 @@ std::uint64_t vstack_pop_n(VirtualStack& vs, std::uint64_t n) {
 
 LeveledGss vstack_copy_into_gss(VirtualStack& vs) {
   vstack_flush(vs);
-  VirtualStack out{vs.run, std::nullopt, std::move(vs.floor), std::move(vs.side_map)};
-  return vstack_into_gss(std::move(out));
+  GssNode floor = std::move(vs.floor);
+  TerminalsDisallowed side_map = std::move(vs.side_map);
+  if (vs.run.empty()) return new_gss_root(std::move(floor), std::move(side_map));
+  // A run that fits beside the values of a Segment floor joins them in one
+  // copy (the Segment `push_run` would build), without a copy of the run
+  // first.
+  if (floor->is_segment() && floor->segment().values.size() + vs.run.size() <= SEGMENT_CHUNK) {
+    const SegmentData& below = floor->segment();
+    return new_gss_root(new_segment_node(stack_vecs::try_append(below.values, vs.run), below.rest),
+                        std::move(side_map));
+  }
+  return new_gss_root(push_run(vs.run, std::move(floor)), std::move(side_map));
 }
 
 LeveledGss vstack_into_gss(VirtualStack vs) {

@@ -20,7 +20,16 @@ SharedStackArrayRc new_array(std::vector<std::uint32_t> values) {
 
 DynStackVec::DynStackVec() : shared_(stackvec_uses_shared_arrays()) {}
 
-DynStackVec DynStackVec::single(std::uint32_t value) { return from_vec(std::vector<std::uint32_t>{value}); }
+DynStackVec DynStackVec::single(std::uint32_t value) {
+  DynStackVec v(stackvec_uses_shared_arrays());
+  if (v.shared_) {
+    v.prefix_ = 1;
+    v.array_ = new_array(std::vector<std::uint32_t>{value});
+  } else {
+    v.owned_.push_back(value);
+  }
+  return v;
+}
 
 DynStackVec DynStackVec::from_vec(std::vector<std::uint32_t> values) {
   DynStackVec v(stackvec_uses_shared_arrays());
@@ -28,7 +37,7 @@ DynStackVec DynStackVec::from_vec(std::vector<std::uint32_t> values) {
     v.prefix_ = values.size();
     v.array_ = new_array(std::move(values));
   } else {
-    v.owned_ = std::move(values);
+    v.owned_.assign(values.begin(), values.end());
   }
   return v;
 }
@@ -141,17 +150,19 @@ DynStackVec try_append(const DynStackVec& a, const DynStackVec& b) {
     if (b.empty()) return a;
     if (a.empty()) return b;
   }
-  std::vector<std::uint32_t> values;
-  values.reserve(total);
   auto va = a.view(), vb = b.view();
-  values.insert(values.end(), va.begin(), va.end());
-  values.insert(values.end(), vb.begin(), vb.end());
   DynStackVec out(a.shared_);
   if (a.shared_) {
+    std::vector<std::uint32_t> values;
+    values.reserve(total);
+    values.insert(values.end(), va.begin(), va.end());
+    values.insert(values.end(), vb.begin(), vb.end());
     out.prefix_ = values.size();
     out.array_ = new_array(std::move(values));
   } else {
-    out.owned_ = std::move(values);
+    out.owned_.reserve(total);
+    out.owned_.insert(out.owned_.end(), va.begin(), va.end());
+    out.owned_.insert(out.owned_.end(), vb.begin(), vb.end());
   }
   return out;
 }

@@ -6,7 +6,8 @@
 // inputs; only the constructors read the setting, so one process holds one
 // variant. In the shared variant removing the top value costs nothing (same
 // array, shorter prefix) and the sole holder of an array may append to it in
-// place; a vector placed in a GSS node is never changed again.
+// place; a vector placed in a GSS node is never changed again. Owned runs
+// take their buffers from the per-thread record pool (record_pool.hpp).
 //
 // Users: `Segment` nodes of the graph-structured stack and the run of a
 // `VirtualStack`.
@@ -17,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "ds/stack_vecs/record_pool.hpp"
 #include "platform/rc.hpp"
 
 namespace quarvel::ds::stack_vecs {
@@ -72,7 +74,7 @@ class DynStackVec {
 
   bool shared_ = false;
   std::size_t prefix_ = 0;
-  std::vector<std::uint32_t> owned_;
+  std::vector<std::uint32_t, RunAllocator<std::uint32_t>> owned_;
   SharedStackArrayRc array_;
 };
 

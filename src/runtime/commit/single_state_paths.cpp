@@ -40,29 +40,37 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
   const std::uint32_t t = *candidate;
   const bool ready = gss_ready_for_terminal(gss);
   if (!ready && record_has_epsilon_states(record)) return PathResult::Declined;
+  // The new entries replace the old in the map's own nodes, so that a
+  // commit of one entry allocates no map node.
+  StackEntries entries;
+  auto settle = [&]() {
+    if (entries.empty()) {
+      stacks.clear();
+      return PathResult::Failed;
+    }
+    replace_stacks(stacks, entries);
+    return PathResult::Succeeded;
+  };
   if (ready && scan.final_states.empty()) {
     if (std::optional<LeveledGss> r = stack_shift_shortcut(record, gss, t, route)) {
-      stacks.clear();
-      if (ds::gss::gss_is_empty(*r)) return PathResult::Failed;
-      stacks.emplace(0, std::move(*r));
-      return PathResult::Succeeded;
+      unite_into_entries(entries, 0, std::move(*r));
+      return settle();
     }
   }
-  stacks.clear();
   const LeveledGss prepared = ready ? gss : prepare_gss_for_scan(record, gss, s, scan);
-  if (ds::gss::gss_is_empty(prepared)) return PathResult::Failed;
+  if (ds::gss::gss_is_empty(prepared)) return settle();
   std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, t, route);
   if (!advanced) advanced = advance_on_terminal(record, prepared, t, route);
   if (!ds::gss::gss_is_empty(*advanced)) {
     LeveledGss a = disallow_future_lexemes(record, states_span(scan.final_states), t, std::move(*advanced));
-    if (!ds::gss::gss_is_empty(a)) union_into_stacks_map(stacks, 0, ds::gss::fuse_gss(a));
+    if (!ds::gss::gss_is_empty(a)) unite_into_entries(entries, 0, ds::gss::fuse_gss(a));
   }
   std::optional<LeveledGss> fused;
   for_each_viable_open_lexeme(record, prepared, final_states_of(scan), open_lexemes, [&](std::uint32_t f) {
     if (!fused) fused = ds::gss::fuse_gss(prepared);
-    union_into_stacks_map(stacks, f, *fused);
+    unite_into_entries(entries, f, *fused);
   });
-  return stacks.empty() ? PathResult::Failed : PathResult::Succeeded;
+  return settle();
 }
 
 namespace {

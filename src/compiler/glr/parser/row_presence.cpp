@@ -260,47 +260,70 @@ bool may_advance_on_terminal_plain(const GLRTable& table, const LeveledGss& gss,
 namespace {
 
 // One stack read from the top down without copying it: values pushed by the
-// walk above a cursor into the Segment chain of the stack itself.
+// walk above a cursor into the Segment chain of the stack itself. The pushed
+// values are held inline, so a cursor is copied without allocating. At the
+// foot of the chain (a General node) the cursor stops; the set walk then
+// carries on with one cursor per stack the node holds (`fork`).
 class LinearCursor {
  public:
-  LinearCursor(const GssNode& lower, std::vector<std::uint32_t>& pushed)
-      : node_(lower.get()), left_(lower->segment().values.size()), pushed_(pushed) {
-    pushed_.clear();
-  }
-  // None once the chain's foot is reached: what lies there (the empty stack,
-  // or several stacks) is for the general walk.
+  explicit LinearCursor(const GssNode& lower) : LinearCursor(lower.get()) {}
   std::optional<std::uint32_t> top() {
     if (!pushed_.empty()) return pushed_.back();
     if (!settle()) return std::nullopt;
     return node_->segment().values[left_ - 1];
   }
-  bool pop(std::uint64_t n) {
+  bool pop(std::uint64_t n) { return pop_some(n) == 0; }
+  // Pops up to n values; the count left when the chain's foot stops it.
+  std::uint64_t pop_some(std::uint64_t n) {
     const std::uint64_t above = std::min<std::uint64_t>(n, pushed_.size());
     pushed_.resize(pushed_.size() - above);
     n -= above;
     while (n > 0) {
-      if (!settle()) return false;
+      if (!settle()) return n;
       const std::uint64_t k = std::min<std::uint64_t>(n, left_);
       left_ -= k;
       n -= k;
     }
+    return 0;
+  }
+  // False when the inline room is used up (the walk then leaves the
+  // question to the general walk).
+  bool push(std::uint32_t v) {
+    if (pushed_.size() == PUSHED_INLINE) return false;
+    pushed_.push_back(v);
     return true;
   }
-  void push(std::uint32_t v) { pushed_.push_back(v); }
+  // At the chain's foot with nothing pushed above: f(cursor) for each stack
+  // of the General node there, its top value pushed over its rest. False
+  // (nothing called) elsewhere, or when the node holds the empty stack or no
+  // stack, which the general walk settles.
+  template <typename F>
+  bool fork(F&& f) const {
+    if (!pushed_.empty() || left_ != 0 || node_->is_segment()) return false;
+    const GeneralData& general = node_->general();
+    if (general.end || general.children.empty()) return false;
+    general.children.for_each_pair([&](std::uint32_t value, std::uint32_t, const GssNode& rest) {
+      LinearCursor child(rest.get());
+      child.pushed_.push_back(value);
+      f(std::move(child));
+    });
+    return true;
+  }
 
  private:
+  explicit LinearCursor(const NodeBody* node) : node_(node), left_(node->is_segment() ? node->segment().values.size() : 0) {}
+  static constexpr std::size_t PUSHED_INLINE = 16;
   bool settle() {
     while (left_ == 0) {
-      const GssNode& rest = node_->segment().rest;
-      if (!rest->is_segment()) return false;
-      node_ = rest.get();
-      left_ = node_->segment().values.size();
+      if (!node_->is_segment()) return false;
+      node_ = node_->segment().rest.get();
+      left_ = node_->is_segment() ? node_->segment().values.size() : 0;
     }
     return true;
   }
   const NodeBody* node_;
   std::uint64_t left_;
-  std::vector<std::uint32_t>& pushed_;
+  absl::InlinedVector<std::uint32_t, PUSHED_INLINE> pushed_;
 };
 
 constexpr std::uint32_t LINEAR_REDUCE_STEPS = 1024;
@@ -311,8 +334,7 @@ constexpr std::uint32_t LINEAR_REDUCE_STEPS = 1024;
 // stack shifts, the foot of the chain, or a long run of reductions.
 std::optional<bool> linear_may_advance(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
   if (!is_interface_over_segment<Td>(gss)) return std::nullopt;
-  thread_local std::vector<std::uint32_t> pushed;
-  LinearCursor stack(gss->interface().lower, pushed);
+  LinearCursor stack(gss->interface().lower);
   for (std::uint32_t step = 0; step < LINEAR_REDUCE_STEPS; ++step) {
     const std::optional<std::uint32_t> s = stack.top();
     if (!s) return std::nullopt;
@@ -332,22 +354,197 @@ std::optional<bool> linear_may_advance(const GLRTable& table, const LeveledGss& 
     const StateTarget* go = goto_lookup(table, *exposed, reduce->nonterminal);
     if (!go) return false;
     if (go->replace) stack.pop(1);
-    stack.push(go->target);
+    if (!stack.push(go->target)) return std::nullopt;
   }
   return std::nullopt;
 }
 
+// The set question for a single stack: the walk of `linear_may_advance`
+// for every terminal of the set at once. Terminals that take the same
+// reduction share one cursor and go on together; where their actions part,
+// each reduction's terminals continue on a copy of the cursor. So a set of
+// a hundred terminals costs about the reductions its distinct actions make,
+// not a hundred walks, and each terminal meets exactly the steps, the step
+// limit and the undecided cases of its own walk. Cursors hold their pushed
+// values inline, and the frames and columns live in per-thread scratch, so
+// a question allocates nothing in steady state.
+struct LinearSetFrame {
+  LinearCursor cursor;
+  std::size_t begin = 0, end = 0;  // the frame's columns in the scratch
+  std::uint32_t step = 0;
+  // A reduction under way: the values still to pop, then the goto.
+  bool reducing = false;
+  std::uint32_t nonterminal = 0;
+  std::uint64_t to_pop = 0;
+};
+
+// Frames a question may take before the general walk answers it instead
+// (stacks met at General nodes each take their own).
+constexpr std::size_t LINEAR_SET_FRAMES = 4096;
+
+struct LinearSetScratch {
+  std::vector<LinearSetFrame> frames;
+  std::vector<std::uint64_t> columns;
+  // (reduction, column) of one frame's reducing terminals.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reducing;
+};
+
+enum class LinearSetMode : std::uint8_t { AnyAdvance, AllAdvancing };
+
+// AnyAdvance: true at the first terminal that advances; else none when some
+// terminal's walk is undecided, false otherwise. AllAdvancing: the columns
+// that advance go into `found` (of the set's length); none as soon as one
+// terminal's walk is undecided.
+// `columns(out)` appends the set's columns, ascending.
+template <typename Columns>
+std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss& gss, Columns&& columns,
+                                        LinearSetMode mode, BitSet* found) {
+  if (!gss->is_interface()) return std::nullopt;
+  thread_local LinearSetScratch scratch;
+  LinearSetScratch& w = scratch;
+  w.frames.clear();
+  w.columns.clear();
+  columns(w.columns);
+  if (w.columns.empty()) return false;
+  w.frames.push_back(LinearSetFrame{LinearCursor(gss->interface().lower), 0, w.columns.size(), 0});
+  bool undecided = false, advances = false;
+  std::size_t frames_taken = 0;
+  // A terminal whose walk stays undecided: in AllAdvancing mode that ends
+  // the question.
+  auto undecided_here = [&]() {
+    undecided = true;
+    return mode == LinearSetMode::AllAdvancing;
+  };
+  auto advancing = [&](std::uint64_t column) {
+    advances = true;
+    if (found != nullptr && column < found->len) found->insert(column);
+    return mode == LinearSetMode::AnyAdvance;
+  };
+  // The frame goes on for every stack below the cursor's foot.
+  auto fork = [&](const LinearSetFrame& frame) {
+    return frame.cursor.fork([&](LinearCursor child) {
+      LinearSetFrame next = frame;
+      next.cursor = std::move(child);
+      w.frames.push_back(std::move(next));
+    });
+  };
+  while (!w.frames.empty()) {
+    if (++frames_taken > LINEAR_SET_FRAMES) return std::nullopt;
+    LinearSetFrame frame = std::move(w.frames.back());
+    w.frames.pop_back();
+    if (frame.reducing) {
+      frame.to_pop = frame.cursor.pop_some(frame.to_pop);
+      std::optional<std::uint32_t> exposed;
+      if (frame.to_pop == 0) exposed = frame.cursor.top();
+      if (!exposed) {
+        if (!fork(frame) && undecided_here()) return std::nullopt;
+        continue;
+      }
+      const StateTarget* go = goto_lookup(table, *exposed, frame.nonterminal);
+      if (!go) continue;
+      if (go->replace) frame.cursor.pop(1);
+      if (!frame.cursor.push(go->target)) {
+        if (undecided_here()) return std::nullopt;
+        continue;
+      }
+      frame.reducing = false;
+      frame.step += 1;
+      w.frames.push_back(std::move(frame));
+      continue;
+    }
+    if (frame.step >= LINEAR_REDUCE_STEPS) {
+      if (undecided_here()) return std::nullopt;
+      continue;
+    }
+    const std::optional<std::uint32_t> s = frame.cursor.top();
+    if (!s) {
+      if (!fork(frame) && undecided_here()) return std::nullopt;
+      continue;
+    }
+    w.reducing.clear();
+    for (std::size_t i = frame.begin; i < frame.end; ++i) {
+      const std::uint64_t column = w.columns[i];
+      const std::uint32_t terminal = terminal_of_column(table, column);
+      if (!state_qualifies(table, *s, terminal)) continue;
+      const Action* action = state_action(table, *s, terminal);
+      if (!action) continue;
+      bool consumes = false, open = false;
+      if (std::holds_alternative<Action::Shift>(action->kind)) {
+        consumes = true;
+      } else if (std::holds_alternative<Action::Accept>(action->kind)) {
+        consumes = terminal == END_OF_INPUT;
+      } else if (const auto* split = std::get_if<Action::Split>(&action->kind)) {
+        consumes = split->shift || (terminal == END_OF_INPUT && split->accept);
+        open = !consumes;
+      } else if (const auto* reduce = std::get_if<Action::Reduce>(&action->kind)) {
+        w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, column);
+      } else {
+        open = true;
+      }
+      if (consumes && advancing(column)) return true;
+      if (open && undecided_here()) return std::nullopt;
+    }
+    // Each reduction once, its terminals in set order on a copy of the cursor.
+    std::stable_sort(w.reducing.begin(), w.reducing.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < w.reducing.size();) {
+      const std::uint64_t key = w.reducing[i].first;
+      const std::size_t begin = w.columns.size();
+      for (; i < w.reducing.size() && w.reducing[i].first == key; ++i) w.columns.push_back(w.reducing[i].second);
+      LinearSetFrame next{frame.cursor, begin, w.columns.size(), frame.step};
+      next.reducing = true;
+      next.nonterminal = static_cast<std::uint32_t>(key >> 32);
+      next.to_pop = key & 0xFFFFFFFFu;
+      w.frames.push_back(std::move(next));
+    }
+  }
+  if (mode == LinearSetMode::AnyAdvance) {
+    if (advances) return true;
+    if (undecided) return std::nullopt;
+    return false;
+  }
+  return advances;
+}
+
+std::optional<bool> linear_set_walk(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                    LinearSetMode mode, BitSet* found) {
+  return linear_columns_walk(
+      table, gss, [&](std::vector<std::uint64_t>& out) { terminals.for_each([&](std::uint64_t c) { out.push_back(c); }); },
+      mode, found);
+}
+
+std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  return linear_set_walk(table, gss, terminals, LinearSetMode::AnyAdvance, nullptr);
+}
+
 bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
+
+
+// The general walks build stacks: under the work bound and node sharing.
+// The linear walks build nothing and need neither.
+bool bounded_general(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  AdvanceWorkScope bounded;
+  NodeSharingScope sharing;
+  return may_advance_on_terminal_general(table, gss, terminal);
+}
+
+// The single question on the set walk, which goes on below General nodes
+// where the plain cursor stops.
+std::optional<bool> linear_terminal_walk(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  const std::optional<std::uint64_t> column = column_of(table, terminal);
+  if (!column) return std::nullopt;
+  return linear_columns_walk(
+      table, gss, [&](std::vector<std::uint64_t>& out) { out.push_back(*column); }, LinearSetMode::AnyAdvance, nullptr);
+}
 
 }  // namespace
 
 bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
-  AdvanceWorkScope bounded;
-  NodeSharingScope sharing;
-  const std::optional<bool> linear = linear_may_advance(table, gss, terminal);
-  if (!linear) return may_advance_on_terminal_general(table, gss, terminal);
+  std::optional<bool> linear = linear_may_advance(table, gss, terminal);
+  if (!linear) linear = linear_terminal_walk(table, gss, terminal);
+  if (!linear) return bounded_general(table, gss, terminal);
   if (row_presence_self_check_on()) {
-    const bool general = may_advance_on_terminal_general(table, gss, terminal);
+    const bool general = bounded_general(table, gss, terminal);
     if (general != *linear)
       presence_mismatch("linear exact presence mismatch for terminal " + std::to_string(terminal), table, gss, *linear,
                         general);
@@ -357,7 +554,33 @@ bool may_advance_on_terminal_exact(const GLRTable& table, const LeveledGss& gss,
 
 namespace {
 
+// An action that consumes the terminal at once, whatever lies below.
+bool consumes_at_once(const Action& action, std::uint32_t terminal) {
+  if (std::holds_alternative<Action::Shift>(action.kind)) return true;
+  if (std::holds_alternative<Action::Accept>(action.kind)) return terminal == END_OF_INPUT;
+  if (const auto* split = std::get_if<Action::Split>(&action.kind))
+    return split->shift || (terminal == END_OF_INPUT && split->accept);
+  return false;
+}
+
+// What the top states settle alone, before the walk builds anything: no
+// top acts on the terminal (false), or one shifts it (true). The walk
+// would answer the same at its first wave.
+std::optional<bool> tops_settle_terminal(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  bool acts = false;
+  for (std::uint32_t s : gss_top_values<Td>(gss)) {
+    if (!state_qualifies(table, s, terminal)) continue;
+    const Action* action = state_action(table, s, terminal);
+    if (!action) continue;
+    if (consumes_at_once(*action, terminal) && !gss_is_empty(gss_rest_under_top<Td>(gss, s))) return true;
+    acts = true;
+  }
+  if (!acts) return false;
+  return std::nullopt;
+}
+
 bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
+  if (const std::optional<bool> settled = tops_settle_terminal(table, gss, terminal)) return *settled;
   // Seeds are named lazily, as in SetWork.
   SemanticTrie trie = new_semantic_trie_root();
   std::deque<LeveledGss> queue;
@@ -403,36 +626,23 @@ bool may_advance_on_terminal_set_plain(const GLRTable& table, const LeveledGss& 
 
 namespace {
 
-constexpr std::uint64_t LINEAR_SET_TERMINALS = 16;
-
-// A small set over a single stack: the terminals one by one on the cursor;
-// any one that advances decides.
-std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
-  if (!is_interface_over_segment<Td>(gss) || terminals.popcount() > LINEAR_SET_TERMINALS) return std::nullopt;
-  bool advances = false, undecided = false;
-  terminals.for_each([&](std::uint64_t column) {
-    if (advances) return;
-    const std::optional<bool> one = linear_may_advance(table, gss, terminal_of_column(table, column));
-    if (!one) undecided = true;
-    else advances = *one;
-  });
-  if (advances) return true;
-  if (undecided) return std::nullopt;
-  return false;
-}
-
 bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);
+
+
+bool bounded_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  AdvanceWorkScope bounded;
+  NodeSharingScope sharing;
+  return may_advance_on_terminal_set_general(table, gss, terminals);
+}
 
 }  // namespace
 
 bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
-  AdvanceWorkScope bounded;
-  NodeSharingScope sharing;
   if (terminals.is_empty()) return false;
   const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals);
-  if (!linear) return may_advance_on_terminal_set_general(table, gss, terminals);
+  if (!linear) return bounded_set_general(table, gss, terminals);
   if (row_presence_self_check_on()) {
-    const bool general = may_advance_on_terminal_set_general(table, gss, terminals);
+    const bool general = bounded_set_general(table, gss, terminals);
     if (general != *linear)
       presence_mismatch("linear exact presence mismatch for terminal set " + columns_text(terminals), table, gss,
                         *linear, general);
@@ -442,7 +652,22 @@ bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& 
 
 namespace {
 
+// The set form of `tops_settle_terminal`.
+std::optional<bool> tops_settle_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  bool acts = false;
+  for (std::uint32_t s : gss_top_values<Td>(gss)) {
+    if (!row_presence(table, s, terminals)) continue;
+    acts = true;
+    const bool consumes = walk_state_terminals(
+        table, s, terminals, [&](std::uint32_t t, std::uint64_t, const Action& a) { return consumes_at_once(a, t); });
+    if (consumes && !gss_is_empty(gss_rest_under_top<Td>(gss, s))) return true;
+  }
+  if (!acts) return false;
+  return std::nullopt;
+}
+
 bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (const std::optional<bool> settled = tops_settle_set(table, gss, terminals)) return *settled;
   SetWork work;
   work.seed(gss, terminals);
   while (!work.queue.empty()) {
@@ -466,11 +691,33 @@ bool may_advance_on_terminal_set_general(const GLRTable& table, const LeveledGss
 
 }  // namespace
 
+namespace {
+
+BitSet glr_advance_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);
+
+}  // namespace
+
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  BitSet found = bitset_new_zeroed(terminals.len);
+  if (terminals.is_empty()) return found;
+  if (linear_set_walk(table, gss, terminals, LinearSetMode::AllAdvancing, &found)) {
+    if (row_presence_self_check_on()) {
+      const BitSet general = glr_advance_terminal_set_general(table, gss, terminals);
+      if (general.words != found.words)
+        presence_mismatch("linear advance set mismatch for terminal set " + columns_text(terminals), table, gss,
+                          found.popcount() != 0, general.popcount() != 0);
+    }
+    return found;
+  }
+  return glr_advance_terminal_set_general(table, gss, terminals);
+}
+
+namespace {
+
+BitSet glr_advance_terminal_set_general(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
   AdvanceWorkScope bounded;
   NodeSharingScope sharing;
   BitSet found = bitset_new_zeroed(terminals.len);
-  if (terminals.is_empty()) return found;
   SetWork work;
   work.seed(gss, terminals);
   while (!work.queue.empty()) {
@@ -497,6 +744,8 @@ BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, co
   }
   return found;
 }
+
+}  // namespace
 
 bool states_have_action_on_terminal(const GLRTable& table, const std::vector<std::uint32_t>& states,
                                     std::uint32_t terminal) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "ds/stack_vecs/dispatch.hpp"
+#include "ds/stack_vecs/record_pool.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::ds::stack_vecs {
@@ -107,6 +111,56 @@ TEST(DynStackVecTest, AssignmentTakesTheSourceVariantAndKeepsTheOwnedBuffer) {
   EXPECT_EQ(scratch.array(), nullptr);
   EXPECT_TRUE(stack_vec_eq(scratch, long_owned));
   EXPECT_EQ(values_of(short_owned), (std::vector<std::uint32_t>{8, 9}));  // the sources are untouched
+}
+
+// The pool hands a freed block of its size back before asking the heap
+// (where it is on), keeps sizes apart, and serves blocks freed on another
+// thread than their maker's; threads that end with full lists give them back.
+TEST(RecordPoolTest, FreedBlocksComeBackPerSizeAndThread) {
+  void* a = RecordPool<48>::allocate();
+  RecordPool<48>::release(a);
+  void* b = RecordPool<48>::allocate();
+  if (RECORD_POOL_ON) EXPECT_EQ(a, b);
+  void* other = RecordPool<96>::allocate();
+  EXPECT_NE(other, b);
+  RecordPool<96>::release(other);
+
+  // Blocks made here, freed (and reused) on workers that then end.
+  std::vector<void*> made;
+  for (int i = 0; i < 3000; ++i) made.push_back(RecordPool<48>::allocate());
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&made, w] {
+      for (std::size_t i = static_cast<std::size_t>(w); i < made.size(); i += 3) RecordPool<48>::release(made[i]);
+      for (int round = 0; round < 1000; ++round) {
+        auto* p = static_cast<std::uint64_t*>(RecordPool<48>::allocate());
+        p[0] = static_cast<std::uint64_t>(round);
+        p[5] = ~p[0];
+        EXPECT_EQ(p[5], ~p[0]);
+        RecordPool<48>::release(p);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  RecordPool<48>::release(b);
+}
+
+// Owned runs keep their values across the buffer classes and past them.
+TEST(DynStackVecTest, OwnedRunsGrowAcrossBufferClasses) {
+  StackVecSettingsOverride owned(false, false);
+  DynStackVec v = stack_vec_single(0);
+  std::vector<std::uint32_t> expected{0};
+  for (std::uint32_t i = 1; i < 200; ++i) {
+    v.push_owned(i);
+    expected.push_back(i);
+    if (i == 3 || i == 7 || i == 63 || i == 64 || i == 199) EXPECT_EQ(values_of(v), expected) << i;
+  }
+  DynStackVec joined = try_append(v.prefix(60), stack_vec_from_vec({7, 8, 9, 10, 11}));
+  ASSERT_EQ(joined.size(), 65u);
+  EXPECT_EQ(joined[64], 11u);
+  EXPECT_EQ(joined[59], 59u);
+  v.truncate(2);
+  EXPECT_EQ(values_of(v), (std::vector<std::uint32_t>{0, 1}));
 }
 
 }  // namespace

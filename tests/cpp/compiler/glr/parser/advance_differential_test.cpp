@@ -312,6 +312,10 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
       {3, {"S -> a S b", "S -> a S", "S -> c"}},
       {2, {"S -> A S", "S ->", "A -> a", "A -> a b", "A -> b"}},
       {3, {"S -> L a R", "S -> R", "L -> b R", "L -> c", "R -> L"}},
+      // After "a", the lookahead picks one of several reduction chains (or
+      // the shift of e): the set questions must follow each chain apart.
+      {6, {"S -> A b", "S -> B c", "S -> C d", "S -> a e", "S -> D f", "S -> S a", "A -> a", "B -> a", "C -> A",
+           "D -> C"}},
   };
   std::mt19937 rng(99);
   int live = 0;
