@@ -47,14 +47,6 @@ StaticCompileStages::PossibleMatchResult possible_match_result(constraint_possib
 
 }  // namespace
 
-const idmap::l1::ByteClasses& ByteClassProfileCell::get_or_init(const std::vector<std::uint32_t>& dense,
-                                                                std::uint32_t states) {
-  std::call_once(once_, [&] {
-    classes_ = idmap::l1::compute_byte_classes(dense, dense.size(), states, idmap::l1::dense_column_hashes(dense));
-  });
-  return classes_;
-}
-
 std::optional<MappedArtifact> special_token_family(const grammar::GrammarDef& grammar, std::uint32_t lexer_states) {
   const std::vector<SpecialTokenTerminal> pairs = special_token_terminals(grammar);
   if (pairs.empty()) return std::nullopt;
@@ -135,7 +127,7 @@ StaticCompileStages::FlatGlobalRecord StaticCompileStages::flat_global(const Sha
   record.dense = timed(record.dense_ms, [&] {
     return std::make_shared<const std::vector<std::uint32_t>>(idmap::l1::build_dense_transition_table(tokenizer->dfa()));
   });
-  record.byte_classes = std::make_shared<ByteClassProfileCell>();
+  record.byte_classes = std::make_shared<LexerTableByteClassesSlot>();
   record.equivalence =
       timed(record.equivalence_ms, [&] { return run_global_max_length_equivalence(*tokenizer, *vocab); });
   return record;
@@ -143,8 +135,8 @@ StaticCompileStages::FlatGlobalRecord StaticCompileStages::flat_global(const Sha
 
 StaticCompileStages::PossibleMatchResult StaticCompileStages::possible_matches_flat(
     const FlatPossibleMatchInputs& inputs) {
-  const idmap::l1::ByteClasses& classes =
-      inputs.byte_classes->get_or_init(*inputs.dense, inputs.tokenizer->dfa().state_count());
+  const idmap::l2p::equivalence_analysis::ByteClasses& classes =
+      inputs.byte_classes->get_or_init(inputs.tokenizer->dfa(), inputs.dense).byte_class;
   return possible_match_result(constraint_possible_matches::pm_vocab_equiv(
       *inputs.tokenizer, *vocab, std::span<const std::uint8_t>(classes.class_of_byte)));
 }

@@ -49,14 +49,7 @@ using SharedTable = std::shared_ptr<const glr::GLRTable>;
 using SharedDenseTable = std::shared_ptr<const std::vector<std::uint32_t>>;
 
 // The byte classes of the lexer, computed by the first task that needs them.
-class ByteClassProfileCell {
- public:
-  const idmap::l1::ByteClasses& get_or_init(const std::vector<std::uint32_t>& dense, std::uint32_t states);
-
- private:
-  std::once_flag once_;
-  idmap::l1::ByteClasses classes_{};
-};
+using LexerTableByteClassesSlot = idmap::l2p::equivalence_analysis::LexerTableByteClassesSlot;
 
 // The special-token family of a grammar, absent without special tokens:
 // internal tokens are the distinct special token ids ascending, TSID 0 is
@@ -86,7 +79,7 @@ struct StaticCompileStages {
   struct FlatGlobalRecord {
     GlobalStateEquivalence equivalence;
     SharedDenseTable dense;
-    std::shared_ptr<ByteClassProfileCell> byte_classes;
+    std::shared_ptr<LexerTableByteClassesSlot> byte_classes;
     SharedTokenizer tokenizer;
     double dense_ms = 0;
     double equivalence_ms = 0;
@@ -94,7 +87,7 @@ struct StaticCompileStages {
   struct FlatPossibleMatchInputs {
     SharedTokenizer tokenizer;
     SharedDenseTable dense;
-    std::shared_ptr<ByteClassProfileCell> byte_classes;
+    std::shared_ptr<LexerTableByteClassesSlot> byte_classes;
   };
   struct ColoringRecord {
     idmap::TerminalColoring coloring;

@@ -35,6 +35,12 @@ SAMPLED = ("ambiguous", "units")
 # Bytes whose runs of eight the "runs" grammar reads as eight terminals.
 RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
+# The JSON grammar with its values and its nine literals in lexer groups of
+# their own ("groups"); without the adaptive lexer its lexer has epsilon edges.
+LEXER_GROUPS = """
+lexer group values ::= STRING, NUMBER;
+lexer group marks ::= "{", "}", "[", "]", ",", ":", "true", "false", "null";
+"""
 
 
 def grammar_source(kind):
@@ -48,6 +54,8 @@ def grammar_source(kind):
         return "from_lark", (FIXTURES / "runs.lark").read_text(encoding="utf-8")
     if kind == "units":
         return "from_qvel_grammar", UNIT_CHAIN_EXPRESSIONS
+    if kind == "groups":
+        return "from_qvel_grammar", harness.JSON_GRAMMAR.read_text(encoding="utf-8") + LEXER_GROUPS
     return "from_qvel_grammar", AMBIGUOUS_EXPRESSIONS
 
 

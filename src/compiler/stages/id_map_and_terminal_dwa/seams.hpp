@@ -4,8 +4,6 @@
 // - SEAM(terminal interchangeability): `new_ti_output_cache`, the output
 //   cache of that analysis for a compile; none, which its contract allows,
 //   until the analysis exists.
-// - `build_disallowed_follows`: the disallowed-follow table, one T-bit set
-//   per terminal (all clear without an entry); written from its contract.
 //
 // Callers: the vocabulary warm-up and the stage setup.
 #pragma once
@@ -21,7 +19,5 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 
 struct TiOutputCache;
 std::shared_ptr<TiOutputCache> new_ti_output_cache(const ClassificationByteSets& sets);
-
-std::vector<ds::BitSet> build_disallowed_follows(std::uint32_t num_terminals, const DisallowedFollows& disallowed);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa

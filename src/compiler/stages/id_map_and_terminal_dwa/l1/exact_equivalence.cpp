@@ -172,6 +172,17 @@ struct Timers {
   }
 };
 
+// The horizon quotient takes dense labels; the empty signature
+// (NO_SIGNATURE) is a label like the others.
+std::vector<std::uint32_t> dense_labels(std::span<const std::uint32_t> signature_ids) {
+  platform::FlatHashMap<std::uint32_t, std::uint32_t> label_of;
+  std::vector<std::uint32_t> labels;
+  labels.reserve(signature_ids.size());
+  for (std::uint32_t id : signature_ids)
+    labels.push_back(label_of.try_emplace(id, static_cast<std::uint32_t>(label_of.size())).first->second);
+  return labels;
+}
+
 }  // namespace
 
 std::uint32_t l1_step_target(std::uint32_t state, std::uint8_t byte, std::span<const std::uint32_t> dense,
@@ -222,7 +233,7 @@ std::uint64_t hash_state_key_row(std::span<const std::uint32_t> row) {
 
 L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std::uint64_t> query_states,
                                   std::vector<std::uint32_t> signature_ids,
-                                  std::vector<std::vector<std::uint32_t>> signatures, const AnalysisTable& view,
+                                  std::vector<std::vector<std::uint32_t>> signatures, const RawLexerTable& view,
                                   std::span<const std::uint32_t> byte_major, double terminal_signature_ms) {
   L1ExactEquivalence result;
   const std::size_t q_count = query_states.size();
@@ -245,7 +256,7 @@ L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std
   const bool record_matrix = !__builtin_mul_overflow(std::uint64_t{q_count}, std::uint64_t{f_count}, &cells) &&
                              cells <= kMaxTargetMatrix;
 
-  StepContext step{view.dense, byte_major, live, nullptr, &facts};
+  StepContext step{view.cells(), byte_major, live, nullptr, &facts};
   timer.lap();
   TargetPass pass = collect_first_byte_targets(step, query_states, facts, record_matrix);
   const std::uint64_t raw_unique_targets = pass.pair_count;
@@ -256,9 +267,9 @@ L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std
   const bool horizon = remaining_horizon_selected(q_count, vocab.entries->size(), raw_unique_targets);
   double horizon_quotient_ms = 0.0, unique_targets_ms = 0.0;
   if (horizon) {
-    const ByteClasses classes =
-        compute_byte_classes(view.dense, view.dense.size(), s_count, dense_column_hashes(view.dense));
-    depth_reps = kbounded_partitions_by_depth(view, facts.max_token_len, signature_ids, facts.active_bytes, classes);
+    const equivalence::ByteClasses classes = equivalence::compute_table_byte_classes(view);
+    depth_reps = equivalence::kbounded_partitions_by_depth(view, facts.max_token_len, dense_labels(signature_ids),
+                                                           &facts.active_bytes, &classes.class_of_byte);
     horizon_quotient_ms = timer.lap();
     if (profiling) {
       std::string depths;
@@ -279,7 +290,7 @@ L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std
   }
 
   // Profiles of every (first byte, target).
-  const BucketProfileContext context{&vocab, signature_ids, view.dense, live};
+  const BucketProfileContext context{&vocab, signature_ids, view.cells(), live};
   std::vector<std::vector<TargetProfile>> per_byte(f_count);
   run_l1_jobs(f_count, [&](std::size_t i) {
     per_byte[i] = bucket_profiles(context, facts.first_bytes[i], pass.targets_by_byte[i]);

@@ -39,7 +39,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 // entry 0 the empty signature. `byte_major` may be empty.
 L1ExactEquivalence l1_exact_equiv(const OrderedVocab& vocab, std::span<const std::uint64_t> query_states,
                                   std::vector<std::uint32_t> signature_ids,
-                                  std::vector<std::vector<std::uint32_t>> signatures, const AnalysisTable& view,
+                                  std::vector<std::vector<std::uint32_t>> signatures, const RawLexerTable& view,
                                   std::span<const std::uint32_t> byte_major, double terminal_signature_ms);
 
 // The step rule of the profiles: none (NO_STATE) from a state that is not

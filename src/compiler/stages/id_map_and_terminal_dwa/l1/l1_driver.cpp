@@ -88,13 +88,13 @@ StateHalf main_state_half(std::string_view label, const automata::lexer::DFA& le
   half.initial_states_considered = initial.size();
   const L1Clock::time_point equiv_start = L1Clock::now();
 
-  // Max-length pass (its stand-in keeps every state its own representative).
+  // Max-length pass: when skipped, every state represents itself.
   half.max_length_skipped = l1_max_length_pass_skipped(label, initial.size(), vocab.entries->size(), reduces);
   std::vector<std::uint32_t> max_reps;
   if (half.max_length_skipped) {
     for (std::uint64_t s : initial) max_reps.push_back(static_cast<std::uint32_t>(s));
   } else {
-    const AnalysisTable table = build_pruned_lexer_table(lexer, relevant);
+    const RawLexerTable table = equivalence::build_pruned_lexer_table(lexer, relevant);
     const L1Clock::time_point pass_start = L1Clock::now();
     std::array<bool, 256> active{};
     std::uint64_t k = 0;
@@ -102,9 +102,11 @@ StateHalf main_state_half(std::string_view label, const automata::lexer::DFA& le
       k = std::max<std::uint64_t>(k, e.bytes.size());
       for (char c : e.bytes) active[static_cast<std::uint8_t>(c)] = true;
     }
-    const ByteClasses classes =
-        compute_byte_classes(table.dense, table.dense.size(), table.state_count(), dense_column_hashes(table.dense));
-    max_reps = max_length_equiv(table, initial, k, relevant, active, classes, "byte_restricted");
+    const equivalence::ByteClasses classes = equivalence::compute_table_byte_classes(table);
+    const equivalence::ActiveTerminals relevant_terminals = relevant;
+    for (std::uint64_t rep : equivalence::max_length_equiv(table, initial, k, &relevant_terminals, &active,
+                                                           &classes.class_of_byte, "byte_restricted"))
+      max_reps.push_back(static_cast<std::uint32_t>(rep));
     half.max_length_state_equiv_ms = l1_ms_since(pass_start);
   }
   std::vector<std::uint64_t> queries(max_reps.begin(), max_reps.end());
@@ -114,7 +116,7 @@ StateHalf main_state_half(std::string_view label, const automata::lexer::DFA& le
   half.max_length_reps = queries.size();
 
   const L1Clock::time_point signature_start = L1Clock::now();
-  const AnalysisTable table = build_pruned_lexer_table(lexer, relevant);
+  const RawLexerTable table = equivalence::build_pruned_lexer_table(lexer, relevant);
   InternedTerminalSignatures interned = intern_terminal_signatures(table.outputs);
   const double signature_ms = profiling ? l1_ms_since(signature_start) : 0.0;
   L1ExactEquivalence exact = l1_exact_equiv(vocab, queries, std::move(interned.ids), std::move(interned.signatures),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
@@ -196,11 +197,7 @@ std::shared_ptr<const OrderedVocab> get_or_build_ordered_vocab(const ds::Vocab& 
 }
 
 std::vector<std::uint32_t> build_dense_transition_table(const automata::lexer::DFA& dfa) {
-  std::vector<std::uint32_t> table(std::size_t{dfa.state_count()} * 256, 0xFFFFFFFFu);
-  for (std::size_t s = 0; s < dfa.states.size(); ++s) {
-    for (const automata::lexer::DfaTransition& t : dfa.states[s].transitions) table[s * 256 + t.byte] = t.target;
-  }
-  return table;
+  return l2p::equivalence_analysis::dense_transition_table(dfa);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "compiler/glr/table/glr_table.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/seams.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
 #include "stage_test_support.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
@@ -132,7 +132,7 @@ TEST(TerminalFollowSets, DisallowedMapAndIgnoreRemoval) {
   ASSERT_EQ(without2.size(), 1u);
   EXPECT_EQ(without2.at(0).members(), (std::vector<std::uint64_t>{0}));
 
-  const std::vector<ds::BitSet> table = build_disallowed_follows(3, without2);
+  const std::vector<ds::BitSet> table = l2p::equivalence_analysis::build_disallowed_follows(3, without2);
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0].members(), (std::vector<std::uint64_t>{0}));
   EXPECT_TRUE(table[1].is_empty());

@@ -17,20 +17,21 @@ constexpr std::uint32_t kQueries = 40;
 // landing state 80 + (i*c) % 3 unless i and c agree mod 5 (then it dies);
 // the landing states loop on every letter. So queries i and j are alike
 // exactly when i and j agree mod 15.
-AnalysisTable chunk_view() {
-  AnalysisTable view;
+RawLexerTable chunk_view() {
+  RawLexerTable view;
   view.outputs.resize(83);
   for (auto& o : view.outputs) o.futures = {0};
-  view.dense.assign(83 * 256, NO_STATE);
+  std::vector<std::uint32_t> dense(83 * 256, NO_STATE);
   for (std::uint32_t i = 0; i < kQueries; ++i) {
-    view.dense[i * 256 + 'a'] = kQueries + i;
+    dense[i * 256 + 'a'] = kQueries + i;
     for (std::uint32_t c = 'b'; c <= 'k'; ++c)
-      if (i % 5 != c % 5) view.dense[(kQueries + i) * 256 + c] = 80 + (i * c) % 3;
+      if (i % 5 != c % 5) dense[(kQueries + i) * 256 + c] = 80 + (i * c) % 3;
   }
   for (std::uint32_t l = 80; l < 83; ++l) {
     view.outputs[l].finals = {l - 80};
-    for (std::uint32_t c = 'b'; c <= 'k'; ++c) view.dense[l * 256 + c] = l;
+    for (std::uint32_t c = 'b'; c <= 'k'; ++c) dense[l * 256 + c] = l;
   }
+  view.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(dense));
   return view;
 }
 
@@ -43,7 +44,7 @@ TEST(L1ExactEquivalence, LargeBucketChunksGiveTheSameClasses) {
   }
   const auto vocab = build_ordered_vocab(*ds::Vocab::from_pairs(std::move(pairs)));
   ASSERT_EQ(vocab->bucket_ranks['a'].size(), 10000u);
-  const AnalysisTable view = chunk_view();
+  const RawLexerTable view = chunk_view();
   std::vector<std::uint32_t> ids(83, 0);
   for (std::uint32_t l = 80; l < 83; ++l) ids[l] = l - 79;
   const std::vector<std::vector<std::uint32_t>> sigs = {{}, {0}, {1}, {2}};

@@ -105,7 +105,7 @@ std::optional<AnalysisView> powerset_view(const automata::lexer::DFA& dfa, std::
   for (std::size_t i = 0; i < configs.size(); ++i)
     for (int b = 0; b < 256; ++b)
       dense.push_back(intern(automata::lexer::step_states(dfa, configs[i], static_cast<std::uint8_t>(b))));
-  view.table.dense = std::move(dense);
+  view.table.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(dense));
   for (const auto& config : configs) {
     StateOutputs& out = view.table.outputs.emplace_back();
     for (std::uint32_t q : config)

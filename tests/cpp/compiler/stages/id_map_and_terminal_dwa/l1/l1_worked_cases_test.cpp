@@ -88,12 +88,13 @@ void state_keys_and_classes() {
   // States 1 and 2 reach different targets whose profiles are equal; state
   // 3 differs by its own signature, which only the empty token sees.
   const auto vocab = ordered({{0, ""}, {1, "ab"}});
-  AnalysisTable view;
+  RawLexerTable view;
   view.outputs.resize(6);
   for (std::uint32_t s : {1, 2, 3, 4, 5}) view.outputs[s].futures = {0};
   view.outputs[5].finals = {0};
   view.outputs[3].finals = {1};
-  view.dense = dense_of(6, {{1, 'a', 4}, {2, 'a', 4}, {3, 'a', 4}, {4, 'b', 5}});
+  view.table = std::make_shared<const std::vector<std::uint32_t>>(
+      dense_of(6, {{1, 'a', 4}, {2, 'a', 4}, {3, 'a', 4}, {4, 'b', 5}}));
   std::vector<std::uint32_t> ids = {0, 1, 1, 2, 1, 1};
   std::vector<std::vector<std::uint32_t>> sigs = {{}, {0}, {0, 1}};
   const std::uint64_t queries[] = {2, 1, 3, 0};

@@ -21,7 +21,7 @@ namespace {
 std::size_t expect_product_matches_walk(const automata::lexer::DFA& dfa, std::uint32_t terminals,
                                         const ds::Vocab& vocab) {
   const std::vector<std::uint8_t> relevant(terminals, 1);
-  const AnalysisTable table = build_pruned_lexer_table(dfa, relevant);
+  const RawLexerTable table = equivalence::build_pruned_lexer_table(dfa, relevant);
   const InternedTerminalSignatures sigs = intern_terminal_signatures(table.outputs);
   std::vector<std::uint8_t> live;
   std::vector<std::uint32_t> zero_based, targets;
@@ -31,8 +31,8 @@ std::size_t expect_product_matches_walk(const automata::lexer::DFA& dfa, std::ui
     if (live.back()) targets.push_back(s);
   }
   const auto ordered = build_ordered_vocab(vocab);
-  const BucketProfileContext context{ordered.get(), sigs.ids, table.dense, live};
-  const BucketWalkInputs walk{ordered.get(), zero_based, table.dense, live};
+  const BucketProfileContext context{ordered.get(), sigs.ids, table.cells(), live};
+  const BucketWalkInputs walk{ordered.get(), zero_based, table.cells(), live};
   std::size_t compared = 0;
   for (int b = 0; b < 256; ++b) {
     if (ordered->bucket_ranks[b].empty()) continue;

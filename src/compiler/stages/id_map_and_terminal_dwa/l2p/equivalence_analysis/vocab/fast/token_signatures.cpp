@@ -1,0 +1,354 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signatures.hpp"
+
+#include <algorithm>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+namespace {
+
+using Mixer = SignatureMixer;
+
+bool in_mask(const ds::BitSet& mask, std::uint64_t o) { return o < mask.len && mask.contains(o); }
+
+const ds::BitSet& follow_row(const VocabWalkDfa& dfa, std::uint64_t o) {
+  if (o >= dfa.disallowed_follows.size()) internal_stop("index out of bounds: output beyond the disallowed follows");
+  return dfa.disallowed_follows[o];
+}
+
+void check_state(const VocabWalkDfa& dfa, std::uint64_t s) {
+  if (s >= dfa.state_count) internal_stop("index out of bounds: walk state beyond the analysis DFA");
+}
+
+// The signature of position p as the dirty start values read it.
+std::uint64_t position_signature(const TrieWalkScratch& scratch, std::uint64_t p) {
+  if (p == scratch.cached_position) return scratch.cached_signature;
+  if (p < scratch.records.size() && scratch.records[p]) return scratch.records[p]->signature;
+  return 0;
+}
+
+// Clears the start's emission entries while it reads them, so the scratch is
+// back in its between-uses state afterwards.
+std::uint64_t dirty_start_value(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k) {
+  std::uint64_t h = Mixer::update(Mixer::INITIAL, dfa.value_of(scratch.cur_state[k]));
+  std::uint64_t* words = scratch.emitted_of(k);
+  for (std::uint64_t w = 0; w < scratch.words; ++w) {
+    while (words[w] != 0) {
+      const std::uint64_t o = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(words[w]));
+      words[w] &= words[w] - 1;
+      std::uint32_t& p = scratch.last_emission[k * scratch.outputs + o];
+      if (p != 0 && p != NO_POSITION) h = Mixer::update(Mixer::update(h, o), position_signature(scratch, p));
+      p = NO_POSITION;
+    }
+  }
+  scratch.dirty[k] = 0;
+  return Mixer::finish(h);
+}
+
+void record_emission(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k, std::uint64_t state,
+                     std::uint32_t position) {
+  for (std::uint32_t o : dfa.final_outputs[state]) {
+    if (o >= scratch.outputs) continue;
+    std::uint32_t& last = scratch.last_emission[k * scratch.outputs + o];
+    if (last == NO_POSITION) {
+      scratch.dirty[k] = 1;
+      scratch.emitted_of(k)[o / 64] |= std::uint64_t{1} << (o % 64);
+    }
+    last = position;
+  }
+}
+
+void walk_token_group(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::string_view token, std::uint64_t from,
+                      std::uint64_t count) {
+  scratch.live.clear();
+  const std::uint64_t stride = std::max<std::uint64_t>(scratch.words, 1);
+  std::fill(scratch.emitted.begin() + from * stride, scratch.emitted.begin() + (from + count) * stride, 0);
+  std::fill(scratch.dirty.begin() + from, scratch.dirty.begin() + from + count, 0);
+  for (std::uint64_t i = from; i < from + count; ++i) {
+    const std::uint64_t s = scratch.cur_state[i];
+    if (s == NO_STATE64) continue;
+    check_state(dfa, s);
+    if (dfa.finished[s]) {
+      scratch.cur_state[i] = NO_STATE64;
+    } else if (!token.empty() && dfa.step(s, static_cast<std::uint8_t>(token[0])) == NO_TARGET) {
+      scratch.cur_state[i] = NO_STATE64;
+    } else {
+      scratch.live.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  if (token.empty()) return;
+  for (std::size_t t = 1; t <= token.size() && !scratch.live.empty(); ++t) {
+    const auto c = static_cast<std::uint8_t>(token[t - 1]);
+    std::size_t kept = 0;
+    for (std::uint32_t k : scratch.live) {
+      const std::uint32_t y = dfa.step(scratch.cur_state[k], c);
+      if (y == NO_TARGET) {
+        scratch.cur_state[k] = NO_STATE64;
+        continue;
+      }
+      check_state(dfa, y);
+      scratch.cur_state[k] = y;
+      record_emission(dfa, scratch, k, y, static_cast<std::uint32_t>(t));
+      if (dfa.finished[y]) {
+        scratch.cur_state[k] = NO_STATE64;
+        continue;
+      }
+      scratch.live[kept++] = k;
+    }
+    scratch.live.resize(kept);
+  }
+}
+
+void bump_generation(TrieWalkScratch& scratch) {
+  if (scratch.generation == 0xFFFFFFFFu) {
+    std::fill(scratch.dedup_marks.begin(), scratch.dedup_marks.end(), 0);
+    scratch.generation = 1;
+  } else {
+    ++scratch.generation;
+  }
+}
+
+void collect_direct_targets(TrieWalkScratch& scratch, std::uint64_t n, std::uint64_t from, std::uint64_t count) {
+  if (scratch.outputs == 0) return;
+  for (std::uint64_t i = from; i < from + count; ++i) {
+    if (!scratch.dirty[i]) continue;
+    const std::uint64_t* words = scratch.emitted_of(i);
+    for (std::uint64_t w = 0; w < scratch.words; ++w) {
+      for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+        const auto o = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
+        const std::uint32_t p = scratch.last_emission[i * scratch.outputs + o];
+        if (p == 0 || p == NO_POSITION || p > n) continue;
+        if (scratch.targets.empty()) {
+          scratch.targets = {p};
+          scratch.single_target_position = p;
+          scratch.single_target_ids.clear();
+          bump_generation(scratch);
+          scratch.dedup_marks[o] = scratch.generation;
+          scratch.single_target_ids.push_back(o);
+        } else if (scratch.targets.size() == 1 && scratch.target_map.empty() && p == scratch.single_target_position) {
+          if (scratch.dedup_marks[o] != scratch.generation) scratch.single_target_ids.push_back(o);
+          scratch.dedup_marks[o] = scratch.generation;
+        } else {
+          if (scratch.target_map.empty() && scratch.single_target_position != NO_STATE64)
+            scratch.target_map.emplace(scratch.single_target_position, scratch.single_target_ids);
+          auto [it, fresh] = scratch.target_map.try_emplace(p);
+          if (fresh) scratch.targets.push_back(p);
+          if (std::find(it->second.begin(), it->second.end(), o) == it->second.end()) it->second.push_back(o);
+        }
+      }
+    }
+  }
+}
+
+void walk_token_direct(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::string_view token,
+                       std::span<const std::uint64_t> batch, std::uint64_t group) {
+  const std::uint64_t b = batch.size();
+  scratch.targets.clear();
+  if (b == 0) return;
+  if (b > scratch.batch) internal_stop("index out of bounds: walk scratch shorter than the batch");
+  std::copy(batch.begin(), batch.end(), scratch.cur_state.begin());
+  scratch.target_map.clear();
+  scratch.single_target_position = NO_STATE64;
+  scratch.single_target_ids.clear();
+  if (group == 0) internal_stop("vocabulary walk group size must not be zero");
+  const std::uint64_t g = std::min(group, b);
+  for (std::uint64_t from = 0; from < b; from += g) {
+    const std::uint64_t count = std::min(g, b - from);
+    walk_token_group(dfa, scratch, token, from, count);
+    collect_direct_targets(scratch, token.size(), from, count);
+  }
+}
+
+void position_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch) {
+  if (scratch.targets.size() == 1) {
+    if (single_target_signature(dfa, token, scratch)) return;
+    if (scratch.single_target_position != NO_STATE64 && scratch.target_map.empty())
+      scratch.target_map.emplace(scratch.single_target_position, scratch.single_target_ids);
+  }
+  if (!scratch.targets.empty()) multi_target_signatures(dfa, token, scratch);
+}
+
+// Walks the token, then turns each start index into its value, resetting
+// the scratch on the way.
+template <class Sink>
+void start_values(const VocabWalkDfa& dfa, std::string_view token, std::span<const std::uint64_t> batch,
+                  std::uint64_t group, TrieWalkScratch& scratch, Sink&& sink) {
+  scratch.cached_position = NO_STATE64;
+  scratch.cached_signature = 0;
+  walk_token_direct(dfa, scratch, token, batch, group);
+  position_signatures(dfa, token, scratch);
+  for (std::uint64_t i = 0; i < batch.size(); ++i)
+    sink(i, scratch.dirty[i] ? dirty_start_value(dfa, scratch, i) : dfa.value_of(scratch.cur_state[i]));
+}
+
+}  // namespace
+
+TrieWalkScratch::TrieWalkScratch(std::uint64_t batch_size, std::uint64_t output_count)
+    : batch(batch_size), outputs(output_count), words((output_count + 63) / 64) {
+  cur_state.assign(batch, NO_STATE64);
+  last_emission.assign(batch * outputs, NO_POSITION);
+  dirty.assign(batch, 0);
+  emitted.assign(batch * std::max<std::uint64_t>(words, 1), 0);
+  dedup_marks.assign(outputs, 0);
+  emission_steps.assign(outputs, NO_POSITION);
+}
+
+std::uint64_t state_class_signature(const VocabWalkDfa& dfa, std::uint64_t state, const ds::BitSet* mask) {
+  if (mask == nullptr || mask->is_empty()) return dfa.value_of(state);
+  if (state == NO_STATE64 || state >= dfa.future_outputs.size()) return dfa.dead_value;
+  OutputList kept;
+  for (std::uint32_t o : dfa.future_outputs[state])
+    if (!in_mask(*mask, o)) kept.push_back(o);
+  std::uint64_t inner = Mixer::update(Mixer::update(Mixer::INITIAL, 1), kept.size());
+  for (std::uint32_t o : kept) inner = Mixer::update(inner, o);
+  return Mixer::mix({2, Mixer::finish(inner)});
+}
+
+std::uint64_t batch_state_hash(const VocabWalkDfa& dfa, std::uint64_t count, std::span<const std::uint64_t> states) {
+  std::uint64_t h = BATCH_HASH_START;
+  for (std::uint64_t i = 0; i < count; ++i) h = h * BATCH_HASH_MULTIPLIER + dfa.value_of(states[i]);
+  return h;
+}
+
+SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix, std::uint64_t base,
+                               TrieWalkScratch& scratch) {
+  scratch.suffix_first_seen.clear();
+  std::uint64_t s = dfa.initial_state;
+  if (s >= dfa.final_outputs.size()) internal_stop("index out of bounds: initial state beyond the analysis DFA");
+  auto see = [&](std::uint64_t state, std::uint32_t step, bool only_first) {
+    for (std::uint32_t o : dfa.final_outputs[state]) {
+      if (o >= scratch.outputs) continue;
+      if (scratch.emission_steps[o] == NO_POSITION) {
+        scratch.suffix_first_seen.push_back(o);
+        scratch.emission_steps[o] = step;
+      } else if (!only_first) {
+        scratch.emission_steps[o] = step;
+      }
+    }
+  };
+  see(s, 0, true);
+  SuffixWalk walk;
+  bool alive = !dfa.finished[s];
+  std::uint32_t consumed = 0;
+  for (char ch : suffix) {
+    if (dfa.finished[s]) {
+      alive = false;
+      break;
+    }
+    const std::uint32_t t = dfa.step(s, static_cast<std::uint8_t>(ch));
+    if (t == NO_TARGET) {
+      alive = false;
+      break;
+    }
+    check_state(dfa, t);
+    s = t;
+    see(s, ++consumed, false);
+    alive = consumed == suffix.size() ? !dfa.finished[s] : alive;
+  }
+  for (std::uint32_t o : scratch.suffix_first_seen) {
+    const std::uint32_t step = scratch.emission_steps[o];
+    if (step != 0 && step != NO_POSITION) walk.pairs.emplace_back(o, base + step);
+    scratch.emission_steps[o] = NO_POSITION;
+  }
+  walk.alive = alive;
+  walk.final_state = s;
+  return walk;
+}
+
+bool single_target_signature(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch) {
+  const std::uint64_t t = scratch.single_target_position, n = token.size();
+  if (t == NO_STATE64) return false;
+  if (t >= n) {
+    scratch.cached_position = t;
+    scratch.cached_signature = 0;
+    return true;
+  }
+  if (scratch.single_target_ids.empty()) return false;
+  ds::BitSet mask = follow_row(dfa, scratch.single_target_ids[0]);
+  for (std::size_t j = 1; j < scratch.single_target_ids.size(); ++j)
+    mask = ds::bitset_and(mask, follow_row(dfa, scratch.single_target_ids[j]));
+  const SuffixWalk w = walk_suffix_outputs(dfa, token.substr(t), t, scratch);
+  for (const auto& pair : w.pairs)
+    if (pair.second < n) return false;
+  std::uint64_t h = Mixer::update(Mixer::INITIAL, state_class_signature(dfa, w.alive ? w.final_state : NO_STATE64, &mask));
+  for (const auto& [o, q] : w.pairs)
+    if (!in_mask(mask, o)) h = Mixer::update(Mixer::update(h, o), 0);
+  scratch.cached_position = t;
+  scratch.cached_signature = Mixer::finish(h);
+  return true;
+}
+
+void multi_target_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch) {
+  const std::uint64_t n = token.size();
+  scratch.records.clear();
+  scratch.worklist.clear();
+  scratch.position_masks.clear();
+  for (const auto& [p, ids] : scratch.target_map) {
+    if (ids.empty()) continue;
+    if (scratch.position_masks.size() <= p) scratch.position_masks.resize(p + 1);
+    ds::BitSet mask = follow_row(dfa, ids[0]);
+    for (std::size_t j = 1; j < ids.size(); ++j) mask = ds::bitset_and(mask, follow_row(dfa, ids[j]));
+    scratch.position_masks[p] = std::move(mask);
+  }
+  auto open = [&](std::uint64_t p) {
+    if (scratch.records.size() <= p) scratch.records.resize(p + 1);
+    if (scratch.records[p]) return;
+    scratch.records[p].emplace();
+    scratch.worklist.push_back(p);
+  };
+  for (std::uint64_t p : scratch.targets)
+    if (p < n) open(p);
+  for (std::size_t i = 0; i < scratch.worklist.size(); ++i) {
+    const std::uint64_t p = scratch.worklist[i];
+    SuffixWalk w = walk_suffix_outputs(dfa, token.substr(p), p, scratch);
+    for (const auto& pair : w.pairs)
+      if (pair.second < n) open(pair.second);
+    PositionRecord& record = *scratch.records[p];
+    record.pairs = std::move(w.pairs);
+    record.final_state = w.alive ? w.final_state : NO_STATE64;
+    record.signature = 0;
+  }
+  std::sort(scratch.worklist.begin(), scratch.worklist.end());
+  auto mask_at = [&](std::uint64_t p) -> const ds::BitSet* {
+    return p < scratch.position_masks.size() && scratch.position_masks[p] ? &*scratch.position_masks[p] : nullptr;
+  };
+  // Pairs point forward only, so a mask is final before its position is read.
+  for (std::uint64_t p : scratch.worklist) {
+    const ds::BitSet* mask = mask_at(p);
+    for (const auto& [o, q] : scratch.records[p]->pairs) {
+      if (q >= n || (mask != nullptr && in_mask(*mask, o))) continue;
+      if (scratch.position_masks.size() <= q) scratch.position_masks.resize(q + 1);
+      std::optional<ds::BitSet>& into = scratch.position_masks[q];
+      into = into ? ds::bitset_and(*into, follow_row(dfa, o)) : follow_row(dfa, o);
+      mask = mask_at(p);  // the resize may have moved the masks
+    }
+  }
+  for (auto it = scratch.worklist.rbegin(); it != scratch.worklist.rend(); ++it) {
+    PositionRecord& record = *scratch.records[*it];
+    const ds::BitSet* mask = mask_at(*it);
+    std::uint64_t h = Mixer::update(Mixer::INITIAL, state_class_signature(dfa, record.final_state, mask));
+    for (const auto& [o, q] : record.pairs) {
+      if (mask != nullptr && in_mask(*mask, o)) continue;
+      const std::uint64_t sig = q < scratch.records.size() && scratch.records[q] ? scratch.records[q]->signature : 0;
+      h = Mixer::update(Mixer::update(h, o), sig);
+    }
+    record.signature = Mixer::finish(h);
+  }
+}
+
+std::uint64_t token_signature_direct(const VocabWalkDfa& dfa, std::string_view token,
+                                     std::span<const std::uint64_t> batch, std::uint64_t group,
+                                     TrieWalkScratch& scratch) {
+  std::uint64_t h = BATCH_HASH_START;
+  start_values(dfa, token, batch, group, scratch,
+               [&](std::uint64_t, std::uint64_t v) { h = h * BATCH_HASH_MULTIPLIER + v; });
+  return h;
+}
+
+void token_state_row(const VocabWalkDfa& dfa, std::string_view token, std::span<const std::uint64_t> batch,
+                     std::uint64_t group, TrieWalkScratch& scratch, std::span<std::uint64_t> row) {
+  if (row.size() < batch.size()) internal_stop("index out of bounds: token state row shorter than the batch");
+  start_values(dfa, token, batch, group, scratch, [&](std::uint64_t i, std::uint64_t v) { row[i] = v; });
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

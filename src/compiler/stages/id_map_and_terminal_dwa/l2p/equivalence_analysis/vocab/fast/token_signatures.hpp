@@ -1,0 +1,90 @@
+// The 64-bit signature of a token for a batch of start states.
+//
+// Walking a token from a start state ends in a state (none when the walk
+// dies or reaches a finished state) and may emit outputs on the way. A start
+// that emitted nothing is described by the value of its last state. One that
+// emitted is described by its last state and, per output, the output id and
+// the signature of the position after which it was last emitted: what the
+// rest of the token does when walked afresh from the DFA's initial state,
+// with the outputs that may not follow those ending there masked out. The
+// batch signature hashes the per-start values in batch order.
+//
+// The scratch holds every per-walk buffer; between uses its emission entries
+// are none and its flags clear, and a call leaves it so.
+//
+// Callers: `vocab_equiv` and its tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_walk_dfa.hpp"
+#include "ds/bit_set.hpp"
+#include "platform/flat_hash.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+
+inline constexpr std::uint32_t NO_POSITION = 0xFFFFFFFFu;
+inline constexpr std::uint64_t BATCH_HASH_START = 0x165667B19E379F9Bull;
+inline constexpr std::uint64_t BATCH_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+
+using OutputIds = absl::InlinedVector<std::uint32_t, 16>;
+
+struct SuffixWalk {
+  bool alive = false;
+  std::uint64_t final_state = NO_STATE64;
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 4> pairs;  // (output, position)
+};
+
+struct PositionRecord {
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 4> pairs;
+  std::uint64_t final_state = NO_STATE64;
+  std::uint64_t signature = 0;
+};
+
+struct TrieWalkScratch {
+  TrieWalkScratch(std::uint64_t batch, std::uint64_t outputs);
+
+  std::uint64_t batch = 0, outputs = 0, words = 0;
+  OutputIds single_target_ids;
+  OutputIds suffix_first_seen;
+  std::vector<std::uint64_t> cur_state;
+  std::vector<std::uint32_t> live;
+  std::vector<std::uint32_t> last_emission;  // batch x outputs
+  std::vector<std::uint8_t> dirty;
+  std::vector<std::uint64_t> emitted;  // batch x max(words, 1)
+  std::vector<std::uint64_t> targets;
+  std::vector<std::uint32_t> dedup_marks;
+  std::vector<std::optional<PositionRecord>> records;
+  std::vector<std::uint64_t> worklist;
+  std::vector<std::optional<ds::BitSet>> position_masks;
+  std::vector<std::uint32_t> emission_steps;
+  platform::FlatHashMap<std::uint64_t, OutputIds> target_map;
+  std::uint64_t single_target_position = NO_STATE64;
+  std::uint64_t cached_position = NO_STATE64;
+  std::uint64_t cached_signature = 0;
+  std::uint32_t generation = 1;
+
+  std::uint64_t* emitted_of(std::uint64_t k) { return emitted.data() + k * std::max<std::uint64_t>(words, 1); }
+};
+
+std::uint64_t state_class_signature(const VocabWalkDfa& dfa, std::uint64_t state, const ds::BitSet* mask);
+std::uint64_t batch_state_hash(const VocabWalkDfa& dfa, std::uint64_t count, std::span<const std::uint64_t> states);
+SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix, std::uint64_t base,
+                               TrieWalkScratch& scratch);
+bool single_target_signature(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
+void multi_target_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
+
+// `group` (at least 1) start indices are walked together to the token end.
+std::uint64_t token_signature_direct(const VocabWalkDfa& dfa, std::string_view token,
+                                     std::span<const std::uint64_t> batch, std::uint64_t group,
+                                     TrieWalkScratch& scratch);
+void token_state_row(const VocabWalkDfa& dfa, std::string_view token, std::span<const std::uint64_t> batch,
+                     std::uint64_t group, TrieWalkScratch& scratch, std::span<std::uint64_t> row);
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
