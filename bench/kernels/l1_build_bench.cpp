@@ -17,6 +17,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/classify/char_type_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/exact_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_dwa_assembly.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/terminal_signatures.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
@@ -92,7 +93,7 @@ BENCHMARK(BM_BuildL1)
 // The exact equivalence and the assembly of one vocabulary, apart.
 struct Parts {
   std::shared_ptr<const l1::OrderedVocab> ordered;
-  l1::AnalysisTable table;
+  l1::RawLexerTable table;
   l1::InternedTerminalSignatures signatures;
   std::vector<std::uint64_t> queries;
 };
@@ -100,7 +101,7 @@ struct Parts {
 Parts parts_of(const Fixture& f, const ds::Vocab& vocab) {
   Parts p;
   p.ordered = l1::get_or_build_ordered_vocab(vocab);
-  p.table = l1::build_pruned_lexer_table(f.tokenizer->dfa(), f.relevant);
+  p.table = l1::equivalence::build_pruned_lexer_table(f.tokenizer->dfa(), f.relevant);
   p.signatures = l1::intern_terminal_signatures(p.table.outputs);
   for (std::uint32_t s = 0; s < f.tokenizer->dfa().state_count(); ++s) p.queries.push_back(s);
   return p;
