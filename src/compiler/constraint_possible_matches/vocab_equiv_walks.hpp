@@ -17,9 +17,9 @@
 // otherwise: with a terminal of id 128 or more two tokens differing only in
 // completing it would share a class and receive the same matches.
 //
-// "fast" runs the vocabulary-token equivalence over the lexer table from
-// every lexer state, with no disallowed follows; the empty token stays
-// alone for the reason above.
+// SEAM(vocab_equiv): "fast" gives one class per byte string (exact, it only
+// saves nothing) until the vocabulary-token equivalence walks the trie;
+// walked token by token it costs the square of a long token's length.
 //
 // Callers: the possible-matches task (eager form) and tests.
 #pragma once
