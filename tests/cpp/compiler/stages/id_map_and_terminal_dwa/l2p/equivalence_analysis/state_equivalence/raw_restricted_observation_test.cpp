@@ -142,5 +142,27 @@ TEST(RawRestrictedObservation, EdgeCases) {
   EXPECT_EQ(observe(dead, all, ab, true, &skipping)->label_representatives, reps);
 }
 
+TEST(RawRestrictedObservation, ProfileLines) {
+  const std::array<bool, 256> ab = bytes_of("ab");
+  const std::vector<std::uint8_t> all(4, 1);
+  const DFA dead = dfa_of({{{'a', 1}}, {{'a', 0}}, {}, {{'z', 5}}, {}, {{'a', 5}}}, {{0}, {}, {}, {0}, {0}, {0}});
+  const std::vector<std::uint32_t> dense = dense_transition_table(dead);
+  ScopedVariable detail("QUARVEL_PROFILE_L2P_DETAIL");
+  ::testing::internal::CaptureStderr();
+  const std::optional<RawRestrictedObservation> computed = raw_restricted_observation(dead, dense, all, ab);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quarvel/profile][raw_visible_observations] active_groups=4 active_words=1 labels=2 final_bits=4 "
+            "future_bits=4 nonempty_final_states=4 nonempty_future_states=4\n");
+  // Reused labels skip the observation phase and its line.
+  const ReusedObservations reused{computed->observation_labels, computed->label_representatives};
+  ScopedVariable timing("QUARVEL_PROFILE_L2P_TIMING");
+  ScopedVariable rounds("QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE");
+  ::testing::internal::CaptureStderr();
+  raw_restricted_observation(dead, dense, all, ab, &reused);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quarvel/profile][raw_restricted_round] round=1 classes=3\n"
+            "[quarvel/profile][raw_restricted_round] round=2 classes=3\n");
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
