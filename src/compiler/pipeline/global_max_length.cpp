@@ -7,12 +7,15 @@
 #include <string>
 
 #include "compiler/pipeline/compile_profile.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length/max_length_pass.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
+
+namespace l2p_equivalence = stages::id_map_and_terminal_dwa::l2p::equivalence_analysis;
 
 constexpr std::uint64_t kDefaultCellLimit = 2000000;
 constexpr std::uint64_t kAutomaticMinStates = 50001;
@@ -40,14 +43,6 @@ std::uint64_t stable_signature_cell_limit() {
     return platform::parse_unsigned_decimal(*text).value_or(kDefaultCellLimit);
   }();
   return value;
-}
-
-std::uint64_t active_byte_count(const ds::Vocab& vocab) {
-  std::array<bool, 256> seen{};
-  for (const ds::VocabEntry& entry : vocab.entries()) {
-    for (char c : entry.bytes) seen[static_cast<std::uint8_t>(c)] = true;
-  }
-  return static_cast<std::uint64_t>(std::count(seen.begin(), seen.end(), true));
 }
 
 }  // namespace
@@ -90,7 +85,10 @@ GlobalStateEquivalence run_global_max_length_equivalence(const automata::lexer::
                                                          const ds::Vocab& vocab) {
   const CompileClock::time_point start = CompileClock::now();
   const std::uint32_t states = tokenizer.dfa().state_count();
-  const std::uint64_t cells = std::uint64_t{states} * (active_byte_count(vocab) + 1);
+  const l2p_equivalence::VocabActiveBytes vocab_bytes = l2p_equivalence::collect_vocab_active_bytes(vocab);
+  const auto active_bytes =
+      static_cast<std::uint64_t>(std::count(vocab_bytes.active.begin(), vocab_bytes.active.end(), true));
+  const std::uint64_t cells = std::uint64_t{states} * (active_bytes + 1);
   const std::uint64_t cell_limit = stable_signature_cell_limit();
   bool runs = false;
   switch (use_global_max_length()) {
@@ -102,19 +100,24 @@ GlobalStateEquivalence run_global_max_length_equivalence(const automata::lexer::
       "QUARVEL_GLOBAL_STATE_EQUIV_PASSES", runs ? StateEquivPassList{StateEquivPass::MaxLength} : StateEquivPassList{});
   std::erase(passes, StateEquivPass::RestrictedObservation);
 
-  // SEAM(state equivalence passes): no pass runs yet; the identity is exact.
-  std::vector<std::uint32_t> identity(states);
-  std::iota(identity.begin(), identity.end(), 0u);
-  GlobalStateEquivalence result{stages::state_partition_from_classes(std::move(identity), states), states};
+  l2p_equivalence::StateEquivalencePassesResult run = l2p_equivalence::run_state_equivalence_passes(
+      tokenizer.dfa(), vocab, nullptr, nullptr, false, passes, nullptr, nullptr);
+  const bool skipped = run.records.empty();
+  const double ms = skipped ? milliseconds_since(start) : run.records.back().elapsed_ms;
+  GlobalStateEquivalence result{std::move(run.partition), 0};
+  result.class_count = result.partition.class_count();
 
   if (platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY")) {
+    const std::string included = skipped ? "0" : std::to_string(vocab.size());
+    const std::string longest = skipped ? "0" : std::to_string(vocab_bytes.max_token_len);
     platform::profile_line("global_max_length",
-                           "mode=identity skipped=true states=" + std::to_string(states) +
-                               " reps=" + std::to_string(result.class_count) +
-                               " tokens_included=0 max_token_len=0 stable_signature_cells=" + std::to_string(cells) +
+                           std::string(skipped ? "mode=identity skipped=true" : "mode=stable skipped=false") +
+                               " states=" + std::to_string(states) + " reps=" + std::to_string(result.class_count) +
+                               " tokens_included=" + included + " max_token_len=" + longest +
+                               " stable_signature_cells=" + std::to_string(cells) +
                                " stable_signature_cell_limit=" + std::to_string(cell_limit) +
-                               " ms=" + platform::format_ms(milliseconds_since(start)));
+                               " ms=" + platform::format_ms(ms));
   }
   return result;
 }

@@ -13,9 +13,9 @@
 // are dropped) and prints one "global_max_length" profile line under compile
 // profiling.
 //
-// SEAM(state equivalence passes): the passes themselves are not in this
-// build, so no pass runs and the result is the identity partition, which is
-// exact; the profile line then says mode=identity skipped=true.
+// When no pass runs the result is the identity partition, which is exact;
+// the profile line then says mode=identity skipped=true, else mode=stable
+// with the time of the last pass.
 //
 // A malformed pass list stops the compile with
 // "Invalid NAME value: unknown state-equivalence pass `piece`; expected one
@@ -31,11 +31,12 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline/state_equivalence_passes.hpp"
 #include "ds/vocab.hpp"
 
 namespace quarvel::compiler::pipeline {
 
-enum class StateEquivPass : std::uint8_t { RestrictedObservation = 0, MaxLength = 1 };
+using StateEquivPass = stages::id_map_and_terminal_dwa::l2p::equivalence_analysis::StateEquivalencePass;
 using StateEquivPassList = std::vector<StateEquivPass>;
 
 StateEquivPassList parse_state_equiv_passes(std::string_view variable, std::string_view text);

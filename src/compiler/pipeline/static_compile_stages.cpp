@@ -195,6 +195,7 @@ StaticCompileStages::TerminalStageRecord StaticCompileStages::terminal_dwa(
   inputs.disallowed_follows = analysis.disallowed_follows;
   inputs.lexer_transitions = flat_global.dense;
   inputs.classification = classification.cell;
+  inputs.global_partition = std::make_shared<const stages::StatePartition>(std::move(flat_global.equivalence.partition));
   idmap::IdMapStageResult stage = idmap::build_id_map_and_terminal_dwa(std::move(inputs), *vocab);
   record.times.id_map_ms = stage.timings[0];
   record.times.terminal_dwa_ms = stage.timings[1];

@@ -257,6 +257,7 @@ def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, 
         return {"problems": ["child failed (%d): %s" % (done.returncode, done.stderr[-3000:])], "steps": 0}
     report = json.loads(done.stdout.strip().splitlines()[-1])
     report["run_collapse_lines"] = [line for line in done.stderr.splitlines() if "[certified_terminal_runs]" in line]
+    report["global_max_length_lines"] = [line for line in done.stderr.splitlines() if "[global_max_length]" in line]
     return report
 
 

@@ -112,11 +112,11 @@ std::optional<PartitionBuildOutput> build_partition(const std::string& label, co
   l2p_in.enabled = routes.length2plus > 0;
   l2p_in.split = split ? &*split : nullptr;
   l2p_in.build = l2p_build_inputs(label, shared, ctx, routes);
-  l2p_in.single = {n, l1_context, nullptr};
+  l2p_in.single = {n, l1_context, ctx.inputs.global_partition.get()};
   BranchResults branches;
   const auto run_l1 = [&] {
     branches.l1 = l1::run_l1_branch(routes.length1 > 0, label, lexer, partition, n, routes.l1_flags,
-                                    ctx.inputs.lexer_transitions, l1_context, nullptr);
+                                    ctx.inputs.lexer_transitions, l1_context, ctx.inputs.global_partition.get());
   };
   const auto run_l2p = [&] { branches.l2p = l2p::run_l2p_branch(l2p_in); };
   if (serial_profiling_mode()) {

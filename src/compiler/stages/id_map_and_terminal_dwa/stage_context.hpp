@@ -23,6 +23,7 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
+#include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/classification_byte_sets.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/seams.hpp"
@@ -58,6 +59,9 @@ struct IdMapStageInputs {
   std::shared_ptr<const void> compile_record;
   L2pCacheSlot l2p_cache;                    // none: a fresh one
   SharedClassificationCell classification;  // none: a fresh one
+  // The flat global state equivalence of the lexer DFA (none: every state
+  // stands for itself); both L1 builds of every partition read it.
+  std::shared_ptr<const StatePartition> global_partition;
 };
 
 struct IdMapStageContext {

@@ -222,14 +222,14 @@ struct OutputKey {
   auto operator<=>(const OutputKey&) const = default;
 };
 
-Labelling output_key_labels(const RawLexerTable& table, const ActiveTerminals* active) {
-  const std::size_t n = table.state_count();
-  const std::vector<std::uint8_t> moves = states_with_outgoing_edges(table);
+Labelling output_key_labels(std::span<const StateOutputs> outputs, std::span<const std::uint8_t> moves,
+                            const ActiveTerminals* active) {
+  const std::size_t n = outputs.size();
   std::vector<OutputKey> keys(n);
   for_chunks(n, [&](std::size_t s) {
-    for (std::uint32_t t : table.outputs[s].finals)
+    for (std::uint32_t t : outputs[s].finals)
       if (active_terminal(active, t)) keys[s].finals.push_back(t);
-    for (std::uint32_t t : table.outputs[s].futures)
+    for (std::uint32_t t : outputs[s].futures)
       if (active_terminal(active, t)) keys[s].futures.push_back(t);
     keys[s].moves = moves[s];
   });
@@ -248,6 +248,10 @@ Labelling output_key_labels(const RawLexerTable& table, const ActiveTerminals* a
   }
   out.count = n == 0 ? 0 : checked_label(label + 1, "initial label id");
   return out;
+}
+
+Labelling output_key_labels(const RawLexerTable& table, const ActiveTerminals* active) {
+  return output_key_labels(table.outputs, states_with_outgoing_edges(table), active);
 }
 
 std::vector<std::uint64_t> representatives_of(std::span<const std::uint64_t> query, const Labelling& labels) {
@@ -389,6 +393,30 @@ std::vector<CanonicalMap> kbounded_partitions_by_depth(const RawLexerTable& tabl
   // Depths past a stable partition share its array.
   while (maps.size() < k + 1) maps.push_back(maps.back());
   return maps;
+}
+
+std::vector<std::uint32_t> initial_output_labels(std::span<const StateOutputs> outputs,
+                                                 std::span<const std::uint8_t> moves,
+                                                 const ActiveTerminals* active_terminals) {
+  return output_key_labels(outputs, moves, active_terminals).labels;
+}
+
+std::vector<std::uint32_t> refine_successor_labels_until_stable(std::vector<std::uint32_t> successors,
+                                                                std::size_t width,
+                                                                std::span<const std::uint32_t> initial) {
+  const std::size_t n = initial.size();
+  if (successors.size() != n * width) internal_stop("index out of bounds: successor rows shorter than the states");
+  Labelling labels{{initial.begin(), initial.end()},
+                   n == 0 ? 0 : *std::max_element(initial.begin(), initial.end()) + 1};
+  if (width == 0 || labels.count == n) return std::move(labels.labels);
+  const RestrictedSuccessors rows{std::move(successors), width};
+  Refiner refiner(rows, initial);
+  for (;;) {
+    Labelling next = refiner.round(labels, MaxLengthRefineMode::Sorted);
+    const bool stable = same_counted_partition(labels, next);
+    labels = std::move(next);
+    if (labels.count == n || stable) return std::move(labels.labels);
+  }
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

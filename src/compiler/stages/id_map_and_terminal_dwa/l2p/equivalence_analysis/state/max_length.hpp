@@ -60,4 +60,18 @@ std::vector<CanonicalMap> kbounded_partitions_by_depth(const RawLexerTable& tabl
                                                        const ByteClassMap* byte_classes,
                                                        MaxLengthRefineMode refine = max_length_refine_mode());
 
+// Dense labels of the initial max-length classes: a state's active finals,
+// its active futures and whether it moves at all (`moves`, one per state).
+std::vector<std::uint32_t> initial_output_labels(std::span<const StateOutputs> outputs,
+                                                 std::span<const std::uint8_t> moves,
+                                                 const ActiveTerminals* active_terminals);
+
+// Refines dense `initial` labels by the labels of each state's successors
+// (`successors`: one row of `width` targets per state, NO_TARGET for none)
+// until the partition is stable or discrete, with no round limit; sorted
+// rounds, so the result does not depend on the thread count.
+std::vector<std::uint32_t> refine_successor_labels_until_stable(std::vector<std::uint32_t> successors,
+                                                                std::size_t width,
+                                                                std::span<const std::uint32_t> initial);
+
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

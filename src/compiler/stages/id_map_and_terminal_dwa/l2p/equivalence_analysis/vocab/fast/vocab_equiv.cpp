@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_pair_verification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signatures.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -279,6 +280,7 @@ VocabEquivResult vocab_equiv(const RawLexerTable& view, std::span<const std::str
   t = Clock::now();
   result.classes = final_classes(refinement);
   timings.final_groups = ms_since(t);
+  run_vocab_verification_modes({dfa, tokens, order, order, batch_size, settings.ungrouped_batch}, result.classes);
   if (profiling)
     print_profile_line(tokens.size(), start_states.size(), batches, refinement.active_tokens.size(), dfa, timings,
                        &pool, ms_since(start));

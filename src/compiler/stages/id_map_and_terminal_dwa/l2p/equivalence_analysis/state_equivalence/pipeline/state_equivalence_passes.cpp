@@ -1,0 +1,112 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline/state_equivalence_passes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length/max_length_pass.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/refine_restricted_observation.hpp"
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+StatePartition discrete_partition(std::uint32_t n) {
+  std::vector<std::uint32_t> classes(n);
+  std::iota(classes.begin(), classes.end(), 0u);
+  return build_state_partition(classes, n, classes);
+}
+
+// SEAM(congruence certificate): a local check until the compat quotient's
+// `certify_partition_congruence` is in this tree. Every member agrees with
+// its representative on both output lists and, on every active byte, on the
+// class of its target (no move and no class both count as u32::MAX).
+bool certify_partition_congruence(const RawLexerTable& table, const StatePartition& partition,
+                                  const std::array<bool, 256>& active) {
+  const std::uint32_t n = table.state_count();
+  if (partition.class_by_state.size() != n) return false;
+  const std::vector<std::uint32_t>& class_of = partition.class_by_state;
+  if (table.table->size() < std::size_t{n} * 256) internal_stop("index out of bounds: table shorter than its states");
+  auto class_of_target = [&](std::uint32_t s, int b) {
+    const std::uint32_t t = (*table.table)[std::size_t{s} * 256 + b];
+    if (t == NO_TARGET) return NO_CLASS;
+    if (t >= n) internal_stop("index out of bounds: transition target beyond the states");
+    return class_of[t];
+  };
+  for (std::uint32_t c = 0; c < partition.class_count(); ++c) {
+    if (c >= partition.representatives.size()) return false;
+    const std::uint32_t r = partition.representatives[c];
+    if (r >= n || class_of[r] != c) return false;
+    for (std::uint32_t m : partition.members[c]) {
+      if (m >= n || class_of[m] != c) return false;
+      if (!(table.outputs[m] == table.outputs[r])) return false;
+      for (int b = 0; b < 256; ++b)
+        if (active[b] && class_of_target(r, b) != class_of_target(m, b)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer::DFA& dfa, const ds::Vocab& vocab,
+                                                          const StatePartition* start,
+                                                          const ActiveTerminals* active_terminals, bool l2p,
+                                                          std::span<const StateEquivalencePass> passes,
+                                                          const RawLexerTable* shared_table,
+                                                          const ByteClassMap* byte_classes) {
+  StateEquivalencePassesResult out;
+  out.partition = start != nullptr ? *start : discrete_partition(dfa.state_count());
+  out.restricted_observation_reps = out.max_length_reps = out.partition.class_count();
+  out.max_length_skipped = std::find(passes.begin(), passes.end(), StateEquivalencePass::MaxLength) == passes.end();
+  const bool epsilon = dfa.has_epsilon_targets();
+  const bool split_start_classes = !out.max_length_skipped;
+  bool certified_from_here = false;
+  const VocabActiveBytes vocab_bytes = collect_vocab_active_bytes(vocab);
+
+  for (StateEquivalencePass pass : passes) {
+    if (pass == StateEquivalencePass::MaxLength) {
+      out.max_length_skipped = false;
+      if (l2p && (certified_from_here || (!epsilon && shared_table != nullptr &&
+                                          certify_partition_congruence(*shared_table, out.partition,
+                                                                       vocab_bytes.active)))) {
+        out.records.push_back({"max_length_congruence_certified", 0, out.partition.class_count(), pass});
+        out.max_length_certified = true;
+        out.max_length_state_equiv_ms = 0;
+        out.max_length_reps = out.partition.class_count();
+        continue;
+      }
+      const Clock::time_point t0 = Clock::now();
+      out.partition = max_length_pass(dfa, vocab_bytes, &out.partition, active_terminals, l2p, shared_table,
+                                      byte_classes);
+      out.max_length_state_equiv_ms = ms_since(t0);
+      out.max_length_reps = out.partition.class_count();
+      out.records.push_back(
+          {l2p ? "max_length_kbounded" : "max_length_stable", out.max_length_state_equiv_ms, out.max_length_reps, pass});
+      continue;
+    }
+    if (!l2p) internal_stop("restricted-observation state equivalence is L2P-only");
+    const Clock::time_point t0 = Clock::now();
+    if (epsilon) {
+      // SEAM(epsilon restricted observation): the partition stays as it is.
+      certified_from_here = true;
+    } else {
+      if (shared_table == nullptr) internal_stop("L2P restricted observation requires the shared analysis view");
+      out.partition = refine_restricted_observation(*shared_table, &vocab_bytes.active, &out.partition, byte_classes,
+                                                    split_start_classes);
+    }
+    out.restricted_observation_state_equiv_ms = ms_since(t0);
+    out.restricted_observation_reps = out.partition.class_count();
+    out.records.push_back({"restricted_observation", out.restricted_observation_state_equiv_ms,
+                           out.restricted_observation_reps, pass});
+  }
+  return out;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
