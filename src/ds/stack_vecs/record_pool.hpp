@@ -50,7 +50,6 @@ struct FreeList {
   FreeBlock* head = nullptr;
   std::uint32_t count = 0;
   bool closed = false;
-  bool drain_registered = false;
 };
 
 template <std::size_t Size>
@@ -97,11 +96,10 @@ class RecordPool {
     if constexpr (RECORD_POOL_ON) {
       detail::FreeList& list = detail::free_list<Size>();
       if (!list.closed && list.count < RECORD_POOL_BLOCKS) {
-        if (!list.drain_registered) {
-          list.drain_registered = true;
-          thread_local detail::FreeListDrain<Size> drain;
-          (void)drain;
-        }
+        // Constructed after the list, so it drains the list before the
+        // list itself goes at thread end.
+        thread_local detail::FreeListDrain<Size> drain;
+        (void)drain;
         auto* b = static_cast<detail::FreeBlock*>(p);
         b->next = list.head;
         list.head = b;

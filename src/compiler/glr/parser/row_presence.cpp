@@ -328,6 +328,23 @@ class LinearCursor {
 
 constexpr std::uint32_t LINEAR_REDUCE_STEPS = 1024;
 
+// What one action does to a terminal's walk on a single stack; the single
+// and the set walks must read actions alike, so both ask here. Stack shifts
+// and Splits that do not consume are left to the general walk.
+enum class LinearStep : std::uint8_t { Blocked, Consumes, Open, Reduces };
+
+inline LinearStep classify_linear_step(const Action& action, std::uint32_t terminal, const Action::Reduce*& reduce) {
+  if (std::holds_alternative<Action::Shift>(action.kind)) return LinearStep::Consumes;
+  if (std::holds_alternative<Action::Accept>(action.kind)) {
+    return terminal == END_OF_INPUT ? LinearStep::Consumes : LinearStep::Blocked;
+  }
+  if (const auto* split = std::get_if<Action::Split>(&action.kind)) {
+    return split->shift || (terminal == END_OF_INPUT && split->accept) ? LinearStep::Consumes : LinearStep::Open;
+  }
+  reduce = std::get_if<Action::Reduce>(&action.kind);
+  return reduce != nullptr ? LinearStep::Reduces : LinearStep::Open;
+}
+
 // The exact question for a single stack: its reductions carried out on a
 // cursor, with no node built and (in steady state) no allocation. None when
 // the walk meets what only the general walk settles: a Split of reductions,
@@ -341,14 +358,14 @@ std::optional<bool> linear_may_advance(const GLRTable& table, const LeveledGss& 
     if (!state_qualifies(table, *s, terminal)) return false;
     const Action* action = state_action(table, *s, terminal);
     if (!action) return false;
-    if (std::holds_alternative<Action::Shift>(action->kind)) return true;
-    if (std::holds_alternative<Action::Accept>(action->kind)) return terminal == END_OF_INPUT;
-    if (const auto* split = std::get_if<Action::Split>(&action->kind)) {
-      if (split->shift || (terminal == END_OF_INPUT && split->accept)) return true;
-      return std::nullopt;
+    const Action::Reduce* reduce = nullptr;
+    switch (classify_linear_step(*action, terminal, reduce)) {
+      case LinearStep::Blocked: return false;
+      case LinearStep::Consumes: return true;
+      case LinearStep::Open: return std::nullopt;
+      case LinearStep::Reduces: break;
     }
-    const auto* reduce = std::get_if<Action::Reduce>(&action->kind);
-    if (!reduce || !stack.pop(reduce->pop)) return std::nullopt;
+    if (!stack.pop(reduce->pop)) return std::nullopt;
     const std::optional<std::uint32_t> exposed = stack.top();
     if (!exposed) return std::nullopt;
     const StateTarget* go = goto_lookup(table, *exposed, reduce->nonterminal);
@@ -468,21 +485,19 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
       if (!state_qualifies(table, *s, terminal)) continue;
       const Action* action = state_action(table, *s, terminal);
       if (!action) continue;
-      bool consumes = false, open = false;
-      if (std::holds_alternative<Action::Shift>(action->kind)) {
-        consumes = true;
-      } else if (std::holds_alternative<Action::Accept>(action->kind)) {
-        consumes = terminal == END_OF_INPUT;
-      } else if (const auto* split = std::get_if<Action::Split>(&action->kind)) {
-        consumes = split->shift || (terminal == END_OF_INPUT && split->accept);
-        open = !consumes;
-      } else if (const auto* reduce = std::get_if<Action::Reduce>(&action->kind)) {
-        w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, column);
-      } else {
-        open = true;
+      const Action::Reduce* reduce = nullptr;
+      switch (classify_linear_step(*action, terminal, reduce)) {
+        case LinearStep::Blocked: break;
+        case LinearStep::Consumes:
+          if (advancing(column)) return true;
+          break;
+        case LinearStep::Open:
+          if (undecided_here()) return std::nullopt;
+          break;
+        case LinearStep::Reduces:
+          w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, column);
+          break;
       }
-      if (consumes && advancing(column)) return true;
-      if (open && undecided_here()) return std::nullopt;
     }
     // Each reduction once, its terminals in set order on a copy of the cursor.
     std::stable_sort(w.reducing.begin(), w.reducing.end(),
