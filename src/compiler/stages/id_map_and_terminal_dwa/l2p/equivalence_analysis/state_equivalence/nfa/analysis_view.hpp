@@ -41,6 +41,11 @@ struct AnalysisView {
   std::uint32_t state_count() const { return static_cast<std::uint32_t>(state_outputs.size()); }
 };
 
+// Per member list the union of its members' outputs (a single member's
+// copied, an empty list's empty).
+std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
+                                                    std::span<const StateOutputs> raw_outputs);
+
 // Packs a view: outputs of every member list (restricted to the active
 // terminals when given), the table and maps stored as they are. The member
 // lists are only read.
