@@ -1,0 +1,66 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/analysis_view.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+namespace {
+
+void sort_unique(std::vector<std::uint32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
+                                                    std::span<const StateOutputs> raw_outputs) {
+  auto raw = [&](std::uint32_t s) -> const StateOutputs& {
+    if (s >= raw_outputs.size())
+      internal_stop("index out of bounds: the len is " + std::to_string(raw_outputs.size()) + " but the index is " +
+                    std::to_string(s));
+    return raw_outputs[s];
+  };
+  std::vector<ViewStateOutputs> outputs(configurations.size());
+  for (std::size_t v = 0; v < configurations.size(); ++v) {
+    const std::vector<std::uint32_t>& m = configurations[v];
+    ViewStateOutputs& out = outputs[v];
+    if (m.size() == 1) {
+      out = raw(m[0]);
+      continue;
+    }
+    for (std::uint32_t s : m) {
+      const StateOutputs& r = raw(s);
+      out.finals.insert(out.finals.end(), r.finals.begin(), r.finals.end());
+      out.futures.insert(out.futures.end(), r.futures.begin(), r.futures.end());
+    }
+    sort_unique(out.finals);
+    sort_unique(out.futures);
+  }
+  return outputs;
+}
+
+AnalysisView assemble_analysis_view(const automata::lexer::DFA& dfa, const ActiveTerminals* active_terminals,
+                                    std::span<const std::vector<std::uint32_t>> members, std::uint32_t initial_state,
+                                    SharedTable transitions, std::vector<std::uint32_t> raw_start_map) {
+  // Raw outputs once for all states: single-member view states copy them,
+  // only merged ones pay for a union.
+  AnalysisView view;
+  view.state_outputs = configuration_outputs(members, lexer_state_outputs(dfa, active_terminals));
+  view.transitions = std::move(transitions);
+  view.initial_state = initial_state;
+  view.raw_start_map = std::move(raw_start_map);
+  return view;
+}
+
+RawLexerTable analysis_view_table(const AnalysisView& view) {
+  RawLexerTable table;
+  table.outputs = view.state_outputs;
+  table.table = view.transitions;
+  table.start = view.initial_state;
+  return table;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

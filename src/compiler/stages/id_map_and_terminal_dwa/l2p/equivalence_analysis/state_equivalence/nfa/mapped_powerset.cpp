@@ -1,0 +1,298 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+namespace {
+
+using automata::lexer::DFA;
+
+void sort_unique(std::vector<std::uint32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+void check_equal(std::uint64_t left, std::uint64_t right) {
+  if (left != right)
+    internal_stop("assertion `left == right` failed\n  left: " + std::to_string(left) +
+                  "\n right: " + std::to_string(right));
+}
+
+// The worklist construction shared by both forms; the form supplies the
+// seeds and the successors of a configuration.
+struct Construction {
+  ConfigurationInterner interner;
+  std::vector<std::uint8_t> queued;
+  std::deque<std::uint32_t> worklist;
+  std::vector<std::uint32_t> edge_offsets{0};
+  std::vector<ByteEdge> edges;
+  const RelevantPowersetBudget* budget = nullptr;
+
+  std::uint32_t seed(Configuration c) {
+    const std::uint32_t id = interner.intern(std::move(c));
+    queue(id);
+    return id;
+  }
+  void queue(std::uint32_t id) {
+    if (queued.size() <= id) queued.resize(std::size_t{id} + 1, 0);
+    if (queued[id]) return;
+    queued[id] = 1;
+    worklist.push_back(id);
+  }
+  // False when the budget is exceeded.
+  bool record(std::uint8_t byte, std::uint32_t id) {
+    edges.push_back({byte, id});
+    if (budget && (edges.size() > budget->max_edges || interner.size() > budget->max_configurations)) return false;
+    queue(id);
+    return true;
+  }
+  RelevantPowersetWork work() const { return {interner.size(), edges.size()}; }
+  bool over_after_seeding() const { return budget && interner.size() > budget->max_configurations; }
+};
+
+std::vector<std::uint8_t> byte_list(const std::array<bool, 256>& flags) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t b = 0; b < 256; ++b)
+    if (flags[b]) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+Configuration closure_of(const DFA& dfa, std::uint32_t state) {
+  const automata::lexer::StateSet c = automata::lexer::epsilon_closure(dfa, {&state, 1});
+  return Configuration(c.begin(), c.end());
+}
+
+Configuration keep_flagged(Configuration states, const std::optional<std::vector<std::uint8_t>>& mask) {
+  if (!mask) return states;
+  std::erase_if(states, [&](std::uint32_t s) { return (*mask)[s] == 0; });
+  return states;
+}
+
+std::optional<RelevantPowersetWork> run_raw_worklist(Construction& k, const DFA& dfa,
+                                                     const std::array<bool, 256>& active_bytes,
+                                                     const std::optional<std::vector<std::uint8_t>>& mask,
+                                                     std::span<const std::uint32_t> start_by_state) {
+  std::vector<std::uint32_t> byte_stamps(256, 0);
+  std::uint32_t stamp = 0;
+  while (!k.worklist.empty()) {
+    const std::uint32_t c = k.worklist.front();
+    k.worklist.pop_front();
+    if (std::size_t{c} + 1 != k.edge_offsets.size())
+      internal_stop("assertion `left == right` failed: powerset states must be processed in interning order");
+    const Configuration members = k.interner.configurations()[c];
+    if (members.size() == 1) {
+      for (const automata::lexer::DfaTransition& t : dfa.states[members[0]].transitions) {
+        if (!active_bytes[t.byte]) continue;
+        const std::uint32_t succ = start_by_state[t.target];
+        if (k.interner.configurations()[succ].empty()) continue;
+        if (!k.record(t.byte, succ)) return k.work();
+      }
+    } else {
+      advance_stamp(byte_stamps, stamp);
+      std::vector<std::uint8_t> bytes;
+      for (std::uint32_t s : members)
+        for (const automata::lexer::DfaTransition& t : dfa.states[s].transitions)
+          if (active_bytes[t.byte] && byte_stamps[t.byte] != stamp) {
+            byte_stamps[t.byte] = stamp;
+            bytes.push_back(t.byte);
+          }
+      std::sort(bytes.begin(), bytes.end());
+      for (std::uint8_t b : bytes) {
+        const automata::lexer::StateSet next = automata::lexer::step_states(dfa, members, b);
+        Configuration succ = keep_flagged(Configuration(next.begin(), next.end()), mask);
+        sort_unique(succ);
+        if (succ.empty()) continue;
+        if (!k.record(b, k.interner.intern(std::move(succ)))) return k.work();
+      }
+    }
+    k.edge_offsets.push_back(static_cast<std::uint32_t>(k.edges.size()));
+  }
+  return std::nullopt;
+}
+
+// The active classes of `states`, ascending and distinct.
+Configuration active_classes_of(std::span<const std::uint32_t> states, const StatePartition& map,
+                                const std::optional<std::vector<std::uint8_t>>& class_mask) {
+  Configuration out;
+  for (std::uint32_t s : states) {
+    const std::uint32_t c = map.class_by_state[s];
+    if (!class_mask || (*class_mask)[c] != 0) out.push_back(c);
+  }
+  sort_unique(out);
+  return out;
+}
+
+struct ClassCaches {
+  std::vector<Configuration> representative_closures;
+  std::vector<std::vector<Configuration>> class_transitions;  // [class][active byte index]
+};
+
+ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<const std::uint8_t> bytes,
+                         const std::array<bool, 256>& active_bytes,
+                         const std::optional<std::vector<std::uint8_t>>& class_mask) {
+  std::array<std::int32_t, 256> index_of{};
+  index_of.fill(-1);
+  for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::int32_t>(j);
+  ClassCaches caches;
+  const std::size_t classes = map.members.size();
+  caches.representative_closures.resize(classes);
+  caches.class_transitions.assign(classes, std::vector<Configuration>(bytes.size()));
+  for (std::size_t c = 0; c < classes; ++c) {
+    const std::uint32_t r = map.representatives[c];
+    caches.representative_closures[c] = closure_of(dfa, r);
+    const Configuration& closure = caches.representative_closures[c];
+    if (closure.size() == 1) {
+      for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
+        if (!active_bytes[t.byte]) continue;
+        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(closure_of(dfa, t.target), map, class_mask);
+      }
+      continue;
+    }
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      const automata::lexer::StateSet next = automata::lexer::step_states(dfa, {&r, 1}, bytes[j]);
+      if (!next.empty()) caches.class_transitions[c][j] = active_classes_of(next, map, class_mask);
+    }
+  }
+  return caches;
+}
+
+std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DFA& dfa,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       const std::array<bool, 256>& active_bytes,
+                                                       const StatePartition& map, const ClassCaches& caches,
+                                                       const std::optional<std::vector<std::uint8_t>>& class_mask) {
+  std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
+  std::uint32_t stamp = 0;
+  while (!k.worklist.empty()) {
+    const std::uint32_t c = k.worklist.front();
+    k.worklist.pop_front();
+    if (std::size_t{c} + 1 != k.edge_offsets.size())
+      internal_stop("assertion `left == right` failed: powerset states must be processed in interning order");
+    const Configuration members = k.interner.configurations()[c];
+    if (members.size() == 1 && caches.representative_closures[members[0]].size() == 1) {
+      const std::uint32_t r = caches.representative_closures[members[0]][0];
+      for (const automata::lexer::DfaTransition& t : dfa.states[r].transitions) {
+        if (!active_bytes[t.byte]) continue;
+        const std::uint32_t id = k.interner.intern(active_classes_of(closure_of(dfa, t.target), map, class_mask));
+        if (k.interner.configurations()[id].empty()) continue;
+        if (!k.record(t.byte, id)) return k.work();
+      }
+    } else {
+      for (std::size_t j = 0; j < bytes.size(); ++j) {
+        advance_stamp(class_stamps, stamp);
+        Configuration succ;
+        for (std::uint32_t m : members)
+          for (std::uint32_t x : caches.class_transitions[m][j])
+            if (class_stamps[x] != stamp) {
+              class_stamps[x] = stamp;
+              succ.push_back(x);
+            }
+        if (succ.empty()) continue;
+        std::sort(succ.begin(), succ.end());
+        if (!k.record(bytes[j], k.interner.intern(std::move(succ)))) return k.work();
+      }
+    }
+    k.edge_offsets.push_back(static_cast<std::uint32_t>(k.edges.size()));
+  }
+  return std::nullopt;
+}
+
+void check_state_map(const DFA& dfa, const StatePartition& map) {
+  check_equal(dfa.state_count(), map.class_by_state.size());
+  check_equal(map.members.size(), map.representatives.size());
+  for (std::uint32_t c : map.class_by_state)
+    if (c == NO_CLASS || c >= map.representatives.size())
+      internal_stop(
+          "assertion failed: state_map.original_to_internal.iter().all(|&c| c != u32::MAX && (c as usize) < "
+          "state_map.representative_original_ids.len())");
+}
+
+}  // namespace
+
+std::string debug_text(const RelevantPowersetWork& work) {
+  return "RelevantPowersetWork { configurations: " + std::to_string(work.configurations) +
+         ", edges: " + std::to_string(work.edges) + " }";
+}
+
+MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool, 256>& active_bytes,
+                                           const ActiveTerminals* active_terminals, const StatePartition* state_map,
+                                           const RelevantPowersetBudget* budget) {
+  const std::uint32_t n = dfa.state_count();
+  if (n == 0) internal_stop("index out of bounds: the len is 0 but the index is 0");
+  if (state_map) check_state_map(dfa, *state_map);
+  std::optional<std::vector<std::uint8_t>> state_mask, class_mask;
+  if (active_terminals) state_mask = mark_states_with_active_outputs(dfa, *active_terminals, 0, n);
+  if (state_map && state_mask) class_mask = mark_classes_with_active_members(state_map->members, *state_mask);
+
+  Construction k;
+  k.budget = budget;
+  std::vector<std::uint32_t> start_by_state(n, NO_TARGET);
+  if (!state_map) {
+    for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = k.seed(keep_flagged(closure_of(dfa, s), state_mask));
+  } else {
+    std::vector<std::uint32_t> start_by_class(state_map->members.size());
+    for (std::uint32_t c = 0; c < start_by_class.size(); ++c)
+      start_by_class[c] = k.seed(class_mask && (*class_mask)[c] == 0 ? Configuration{} : Configuration{c});
+    for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = start_by_class[state_map->class_by_state[s]];
+  }
+  if (k.over_after_seeding()) return RelevantPowersetWork{k.interner.size(), 0};
+
+  MappedPowerset out;
+  out.start_config = start_by_state[0];
+  out.active_bytes = byte_list(active_bytes);
+  std::optional<RelevantPowersetWork> stopped;
+  std::optional<ClassCaches> caches;
+  if (!state_map) {
+    stopped = run_raw_worklist(k, dfa, active_bytes, state_mask, start_by_state);
+  } else {
+    caches = class_caches(dfa, *state_map, out.active_bytes, active_bytes, class_mask);
+    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches, class_mask);
+  }
+  if (stopped) return *stopped;
+
+  const std::vector<Configuration>& configurations = k.interner.configurations();
+  if (!state_map) {
+    out.config_outputs = configuration_outputs(configurations, lexer_state_outputs(dfa, active_terminals));
+  } else {
+    const std::vector<StateOutputs> class_outputs = configuration_outputs(
+        caches->representative_closures, lexer_state_outputs(dfa, active_terminals));
+    out.config_outputs = configuration_outputs(configurations, class_outputs);
+  }
+  out.edge_offsets = std::move(k.edge_offsets);
+  out.edges = std::move(k.edges);
+  out.configurations = std::make_shared<const std::vector<Configuration>>(k.interner.take_configurations());
+  out.start_config_by_state = std::make_shared<const std::vector<std::uint32_t>>(std::move(start_by_state));
+  return out;
+}
+
+MappedPowerset build_relevant_powerset(const DFA& dfa, const std::array<bool, 256>& active_bytes,
+                                       const ActiveTerminals* active_terminals, const StatePartition* state_map) {
+  MappedPowersetResult built = build_mapped_powerset(dfa, active_bytes, active_terminals, state_map, nullptr);
+  if (auto* work = std::get_if<RelevantPowersetWork>(&built))
+    internal_stop("unbounded relevant-powerset construction cannot abort: " + debug_text(*work));
+  return std::get<MappedPowerset>(std::move(built));
+}
+
+RawLexerTable densify_analysis_topology(MappedPowerset powerset) {
+  const std::size_t c = powerset.config_outputs.size();
+  std::vector<std::uint32_t> table(c * 256, NO_TARGET);
+  for (std::size_t i = 0; i < c; ++i) {
+    if (i + 1 >= powerset.edge_offsets.size()) nfa_index_out_of_range(i + 1, powerset.edge_offsets.size());
+    const std::uint32_t from = powerset.edge_offsets[i], to = powerset.edge_offsets[i + 1];
+    if (from > to || to > powerset.edges.size())
+      internal_stop("range end index " + std::to_string(to) + " out of range for slice of length " +
+                    std::to_string(powerset.edges.size()));
+    for (std::uint32_t e = from; e < to; ++e) table[i * 256 + powerset.edges[e].byte] = powerset.edges[e].target;
+  }
+  RawLexerTable out;
+  out.outputs = std::move(powerset.config_outputs);
+  out.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  out.start = powerset.start_config;
+  return out;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
