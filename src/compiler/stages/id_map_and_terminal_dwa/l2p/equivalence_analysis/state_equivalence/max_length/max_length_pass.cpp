@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/max_length.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/partition_from_representatives.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -16,48 +17,6 @@ using automata::lexer::DFA;
 std::uint32_t checked_state(std::uint64_t s, std::uint32_t n) {
   if (s >= n) internal_stop("index out of bounds: state beyond the lexer states");
   return static_cast<std::uint32_t>(s);
-}
-
-// Pairs (query j, representative j) make classes numbered by first
-// appearance of the representative; with a state map every state follows the
-// representative of its class there.
-StatePartition partition_from_representatives(std::span<const std::uint64_t> queries,
-                                              std::span<const std::uint64_t> representatives, std::uint32_t n,
-                                              const StatePartition* state_map) {
-  std::vector<std::uint32_t> class_of_rep(n, NO_CLASS);
-  std::vector<std::uint32_t> class_of_pair(representatives.size());
-  std::uint32_t k = 0;
-  for (std::size_t j = 0; j < representatives.size(); ++j) {
-    std::uint32_t& c = class_of_rep[checked_state(representatives[j], n)];
-    if (c == NO_CLASS) c = k++;
-    class_of_pair[j] = c;
-  }
-  StatePartition out;
-  out.class_by_state.assign(n, NO_CLASS);
-  out.members.resize(k);
-  out.representatives.assign(k, NO_CLASS);
-  auto place = [&](std::uint32_t s, std::uint32_t c, std::uint32_t rep) {
-    out.class_by_state[checked_state(s, n)] = c;
-    if (out.members[c].empty()) out.representatives[c] = rep;
-    out.members[c].push_back(s);
-  };
-  const std::size_t pairs = std::min(queries.size(), representatives.size());
-  if (state_map == nullptr) {
-    for (std::size_t j = 0; j < pairs; ++j)
-      place(checked_state(queries[j], n), class_of_pair[j], checked_state(representatives[j], n));
-    return out;
-  }
-  std::vector<std::uint32_t> class_of_query(n, NO_CLASS);
-  for (std::size_t j = 0; j < pairs; ++j) class_of_query[checked_state(queries[j], n)] = class_of_pair[j];
-  const std::vector<std::uint32_t>& internal = state_map->class_by_state;
-  for (std::size_t s = 0; s < internal.size(); ++s) {
-    const std::uint32_t i = internal[s];
-    if (i == NO_CLASS || i >= state_map->representatives.size()) continue;
-    const std::uint32_t r = checked_state(state_map->representatives[i], n);
-    const std::uint32_t m = class_of_query[r];
-    if (m != NO_CLASS) place(static_cast<std::uint32_t>(s), m, r);
-  }
-  return out;
 }
 
 // Bytes whose targets agree on every state share a class. Keys fold each
