@@ -33,6 +33,7 @@
 #include "runtime/state.hpp"
 #include "runtime/static_constraint_build.hpp"
 #include "support/shared_vocab.hpp"
+#include "support/source_dir.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ const Fixture* fixture() {
     if (!dir) return std::nullopt;
     Fixture out;
     auto vocab = ds::vocab_from_pairs(test_support::load_cl100k_pairs());
-    const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
+    const std::string grammar = read_file(quarvel::test_support::source_dir() / "demo" / "json.qvel");
     const compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
     const std::vector<std::uint32_t> end{END_OF_TEXT};
     out.dynamic_record = compiler::pipeline::with_compile_stack([&] {

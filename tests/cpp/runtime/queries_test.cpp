@@ -14,6 +14,7 @@
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/queries.hpp"
+#include "support/source_dir.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using compiler::glr::TableConstruction;
 
 std::string demo_json_grammar() {
-  std::ifstream in(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel", std::ios::binary);
+  std::ifstream in(quarvel::test_support::source_dir() / "demo" / "json.qvel", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ds/vocab.hpp"
+#include "support/source_dir.hpp"
 
 namespace quarvel::test_support {
 
@@ -20,7 +21,7 @@ namespace quarvel::test_support {
 inline std::optional<std::filesystem::path> shared_dir() {
   std::vector<std::filesystem::path> candidates;
   if (const char* env = std::getenv("QUARVEL_SHARED_DIR")) candidates.emplace_back(env);
-  candidates.emplace_back(std::filesystem::path(QUARVEL_SOURCE_DIR) / ".." / "shared");
+  candidates.emplace_back(quarvel::test_support::source_dir() / ".." / "shared");
   candidates.emplace_back("/work/shared");
   for (const auto& c : candidates)
     if (std::filesystem::exists(c / "vocab" / "cl100k_base.tsv")) return c;

@@ -19,6 +19,7 @@
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/static_constraint_build.hpp"
 #include "support/scoped_env.hpp"
+#include "support/source_dir.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
@@ -33,7 +34,7 @@ grammar::GrammarDef lowered(std::string_view source) {
 }
 
 std::string json_qvel() {
-  std::ifstream in(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel", std::ios::binary);
+  std::ifstream in(quarvel::test_support::source_dir() / "demo" / "json.qvel", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

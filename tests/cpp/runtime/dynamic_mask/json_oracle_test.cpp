@@ -24,6 +24,7 @@
 #include "runtime/queries.hpp"
 #include "route_switches_support.hpp"
 #include "support/shared_vocab.hpp"
+#include "support/source_dir.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -52,7 +53,7 @@ const JsonFixture* fixture() {
     if (!dir) return std::nullopt;
     JsonFixture out;
     auto vocab = ds::vocab_from_pairs(test_support::load_cl100k_pairs());
-    const std::string grammar = read_file(std::filesystem::path(QUARVEL_SOURCE_DIR) / "demo" / "json.qvel");
+    const std::string grammar = read_file(quarvel::test_support::source_dir() / "demo" / "json.qvel");
     compiler::pipeline::SourceFormat qvel = compiler::pipeline::qvel_source_format();
     const std::vector<std::uint32_t> end{END_OF_TEXT};
     out.record = dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(

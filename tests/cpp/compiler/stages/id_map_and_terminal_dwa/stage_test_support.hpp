@@ -16,6 +16,7 @@
 #include "ds/vocab.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
 #include "support/shared_vocab.hpp"
+#include "support/source_dir.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing {
 
@@ -40,7 +41,7 @@ inline GrammarFixture grammar_fixture(const std::string& qvel, bool singletons =
 }
 
 inline std::string demo_json_qvel() {
-  std::ifstream in(std::string(QUARVEL_SOURCE_DIR) + "/demo/json.qvel");
+  std::ifstream in(quarvel::test_support::source_dir() / "demo" / "json.qvel");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -21,6 +21,7 @@
 #include "ds/vocab.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
 #include "import/lark/source_formats.hpp"
+#include "support/source_dir.hpp"
 
 namespace quarvel::compiler::stages::testing {
 
@@ -111,7 +112,7 @@ inline std::vector<Stack> all_stacks(std::uint32_t states, std::size_t depth) {
 }
 
 inline std::string read_source_file(const std::filesystem::path& relative) {
-  std::ifstream in(std::filesystem::path(QUARVEL_SOURCE_DIR) / relative, std::ios::binary);
+  std::ifstream in(quarvel::test_support::source_dir() / relative, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
