@@ -55,6 +55,13 @@ std::vector<Lexer> lexers() {
   };
 }
 
+automata::lexer::Tokenizer tokenizer_of(const Lexer& lexer) {
+  const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
+  return automata::lexer::Tokenizer(
+      automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
+      count);
+}
+
 // Random strings over the lexers' bytes and a few others, some ids sharing
 // their bytes (alias groups), and gaps in the ids.
 TokenBytes random_vocabulary(std::uint32_t seed, std::size_t count) {
@@ -235,10 +242,7 @@ TEST(SourceTokenTable, SparseAndDenseFormsCompareByTheirEntries) {
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   std::uint32_t seed = 11;
   for (const Lexer& lexer : lexers()) {
-    const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
-    automata::lexer::Tokenizer tokenizer(
-        automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
-        count);
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
     // The largest vocabulary gives first bytes of thousands of strings,
     // walked once for every source that steps alike on them.
     for (std::size_t size : {std::size_t{300}, std::size_t{3000}, lexer.terminals.size() == 7 ? std::size_t{80000} : 0}) {
@@ -290,10 +294,7 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
 TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
   std::uint32_t seed = 41;
   for (const Lexer& lexer : lexers()) {
-    const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
-    automata::lexer::Tokenizer tokenizer(
-        automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
-        count);
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
     const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
     auto prepared = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(vocab.vocab, vocab.aliases));
     const std::string where = lexer.name;
