@@ -43,8 +43,10 @@ namespace {
 // The seam of the on-first-use source builds: on, a compile builds the top
 // level of its token programs and the plan of sources, and each source when
 // a mask first asks for it (a save builds the rest, so saved bytes are the
-// whole build's); off, a compile builds every source as a load does. Off
-// until the road has been built, tested and measured against the mask tail.
+// whole build's); off, a compile builds every source as a load does. Off:
+// on, the compile's work falls to about a third but the masks that first
+// ask for a source pay its build, and on the public schemas that puts the
+// mask p90 several times and the p99 about twice above the whole build's.
 constexpr bool COMPILE_LEAVES_SOURCES_FOR_FIRST_USE = false;
 
 bool token_programs_prebuilt() {
