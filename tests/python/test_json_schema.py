@@ -192,6 +192,27 @@ def test_cl100k_masks_allow_the_tokens_that_commit():
                 state.commit_token(encode[piece])
 
 
+def test_cl100k_saves_the_same_bytes_before_and_after_masks():
+    """A save writes the same bytes before any mask, after masks, and after a
+    load: token-program sources a compile leaves for their first mask are
+    built by the save as the whole build makes them."""
+    token_bytes, end, vocab, encode = cl100k()
+    schema = json.dumps({"type": "object", "required": ["name"],
+                         "properties": {"name": {"type": "string", "maxLength": 6}, "n": {"type": "integer"}}})
+    before = D.from_json_schema(schema, vocab, [end]).save()
+    constraint = D.from_json_schema(schema, vocab, [end])
+    text = b'{"name": "abc", "n": 12}'
+    state = constraint.start()
+    pos = 0
+    while pos < len(text):
+        state.mask()
+        length = next(n for n in range(min(8, len(text) - pos), 0, -1) if text[pos:pos + n] in encode)
+        state.commit_token(encode[text[pos:pos + length]])
+        pos += length
+    assert constraint.save() == before
+    assert D.load(before, vocab).save() == before
+
+
 def child_accepts(schema, texts, env, setup=""):
     """Which texts a byte-vocabulary constraint of the schema accepts, compiled
     in a child process under the given environment (settings read once per

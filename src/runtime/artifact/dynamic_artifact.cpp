@@ -161,6 +161,11 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   // The slot is filled while the record is built, before it is shared, so
   // reading it here cannot race with its writer.
   payload.initial_token_program_partition = record.caches.initial_token_program_partition->value;
+  // Sources still waiting for their first use are built now, so the bytes
+  // are those of the whole build; where one passes an encoding limit the
+  // whole build would have left the record without a partition.
+  if (payload.initial_token_program_partition && !build_every_source(*payload.initial_token_program_partition))
+    payload.initial_token_program_partition.reset();
   std::vector<std::uint8_t> bytes;
   try {
     bytes = encode_dynamic_payload(payload);

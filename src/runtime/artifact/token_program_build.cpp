@@ -9,6 +9,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 #include "runtime/artifact/internal/token_program_stages.hpp"
@@ -151,9 +152,14 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
   return build_token_program_partition(prepare_token_program_vocab(vocab, aliases), tokenizer);
 }
 
-DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
-                                                           const automata::lexer::Tokenizer& tokenizer,
-                                                           PartitionBuildNotes* notes) {
+namespace {
+
+// The whole build, or with `on_demand` (the vocabulary's side, kept by the
+// partition) the top level and the plan of sources, whose content is then
+// built on first use.
+DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const automata::lexer::Tokenizer& tokenizer,
+                                             PartitionBuildNotes* notes,
+                                             std::shared_ptr<const TokenProgramVocab> on_demand) {
   if (v.limit) throw TokenProgramLimit{*v.limit};
   Stopwatch total, step;
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
@@ -246,25 +252,40 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     if (is_root[p]) roots.push_back(static_cast<std::uint16_t>(p));
   const double mapping_ms = step.lap_ms();
 
-  SourcePhase sources = source_phase(b);
+  DynamicTokenProgramPartition out;
+  SourcePhase sources;
+  if (on_demand) {
+    sources.plan = internal::plan_sources(b);
+    std::vector<internal::PlannedSource> planned = internal::order_planned_sources(sources.plan);
+    out.sources.reserve(planned.size());
+    for (const internal::PlannedSource& p : planned) {
+      DynamicSourceTokenProgramPartition& source = out.sources.emplace_back();
+      source.source_states = p.states;
+      if (p.derived) source.base_source_state = p.derived->base_state;
+    }
+    if (!planned.empty())
+      out.pending = std::make_shared<internal::PendingSources>(std::move(on_demand), tokenizer, std::move(b.node_programs),
+                                                               std::move(planned));
+  } else {
+    sources = source_phase(b);
+    out.sources = std::move(sources.sources);
+    if (notes != nullptr) *notes = std::move(sources.notes);
+  }
   const double source_ms = step.lap_ms();
 
-  DynamicTokenProgramPartition out;
   out.programs = std::move(b.programs);
   out.root_programs = std::move(roots);
   out.token_programs = std::move(b.token_programs);
-  out.sources = std::move(sources.sources);
   out.total_tokens = v.total_tokens;
-  if (notes != nullptr) *notes = std::move(sources.notes);
 
   if (platform::setting_present_fresh("QUARVEL_PROFILE_DYNAMIC_MASK") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE")) {
     std::string full = "[";
-    for (std::size_t i = 0; i < sources.full.size(); ++i) full += (i ? ", " : "") + std::to_string(sources.full[i]);
+    for (std::size_t i = 0; i < sources.plan.full.size(); ++i) full += (i ? ", " : "") + std::to_string(sources.plan.full[i]);
     full += "]";
     std::string derived = "[";
-    for (std::size_t i = 0; i < sources.derived.size(); ++i) {
-      const DerivedSourcePlan& p = sources.derived[i];
+    for (std::size_t i = 0; i < sources.plan.derived.size(); ++i) {
+      const DerivedSourcePlan& p = sources.plan.derived[i];
       std::uint64_t changed = 0;
       for (auto w : p.patch_bytes) changed += static_cast<std::uint64_t>(__builtin_popcountll(w));
       derived += (i ? ", (" : "(") + std::to_string(p.source_state) + ", " + std::to_string(p.base_state) + ", " +
@@ -274,7 +295,7 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     platform::profile_line("dynamic_source_build_plans", "full=" + full + " derived=" + derived);
     std::uint64_t branches = 0;
     for (const auto& p : out.programs) branches += p.branches.size();
-    std::vector<std::uint32_t> top(sources.ranked.begin(), sources.ranked.begin() + std::min<std::size_t>(32, sources.ranked.size()));
+    std::vector<std::uint32_t> top(sources.plan.ranked.begin(), sources.plan.ranked.begin() + std::min<std::size_t>(32, sources.plan.ranked.size()));
     std::vector<std::uint32_t> named;
     std::uint64_t source_roots = 0;
     for (const auto& s : out.sources) {
@@ -290,8 +311,8 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
         .count("branches", branches)
         .count("walk_steps", walk_budget.used())
         .count("tokens", out.total_tokens);
-    std::string text = f.text() + " top_reachable_sources=" + summary_text(b.dfa, sources.state_weight, top) +
-                       " sources=" + summary_text(b.dfa, sources.state_weight, named);
+    std::string text = f.text() + " top_reachable_sources=" + summary_text(b.dfa, sources.plan.state_weight, top) +
+                       " sources=" + summary_text(b.dfa, sources.plan.state_weight, named);
     ProfileFields g;
     g.count("source_roots", source_roots)
         .ms("register_ms", register_ms)
@@ -304,6 +325,21 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
     platform::profile_line("dynamic_token_program_partition", text + " " + g.text());
   }
   return out;
+}
+
+}  // namespace
+
+DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
+                                                           const automata::lexer::Tokenizer& tokenizer,
+                                                           PartitionBuildNotes* notes) {
+  return build_partition(v, tokenizer, notes, nullptr);
+}
+
+DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
+                                                                     const automata::lexer::Tokenizer& tokenizer) {
+  if (!vocab) internal_stop("token programs: no vocabulary side to build sources from");
+  const TokenProgramVocab& v = *vocab;
+  return build_partition(v, tokenizer, nullptr, std::move(vocab));
 }
 
 }  // namespace quarvel::runtime

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -269,9 +270,17 @@ struct PartitionBuildNotes {
   std::vector<std::optional<std::vector<std::uint32_t>>> patched;
 };
 // Stops (internal error) on a program index beyond its list. `notes`, when
-// given, come from the build of this very partition.
+// given, come from the build of this very partition. Sources left for their
+// first use get empty entries here: `built_source_tokens` holds theirs.
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
                                            const PartitionBuildNotes* notes = nullptr);
+// One source's entry: `base` is its base partition (at `base_index` among
+// the sources) or null, `base_own` the base's own words, needed when the
+// source patches a full base of its size; `noted` its patched ids when a
+// build noted them.
+SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition& source,
+                                        const DynamicSourceTokenProgramPartition* base, std::optional<std::size_t> base_index,
+                                        const ProgramTokenWords* base_own, const std::vector<std::uint32_t>* noted);
 
 // The vocabulary's side of the build: the same for every grammar compiled
 // against one vocabulary, so a `Vocab` prepares it once and each compile
@@ -311,5 +320,19 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
                                                            PartitionBuildNotes* notes = nullptr);
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
+
+// The same partition with the programs and tables of its sources left for
+// their first use: the top level, the choice of sources and their order are
+// made here, and each source is built (with its index entry) the first time
+// some thread asks for it, the same as the whole build makes it. The
+// partition keeps the vocabulary's side, a copy of the tokenizer and the
+// top level's programs by suffix for those builds.
+DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
+                                                                     const automata::lexer::Tokenizer& tokenizer);
+
+// Its index entry, from `index` for a partition built whole, else from the
+// source's own build; null as above.
+const SourceProgramTokens* built_source_tokens(const DynamicTokenProgramPartition& partition,
+                                               const PartitionTokenIndex& index, std::size_t i);
 
 }  // namespace quarvel::runtime

@@ -254,112 +254,130 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
 
 }  // namespace
 
+SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition& q,
+                                        const DynamicSourceTokenProgramPartition* base, std::optional<std::size_t> base_index,
+                                        const ProgramTokenWords* base_own, const std::vector<std::uint32_t>* noted) {
+  SourceProgramTokens entry;
+  if (base != nullptr) entry.base_index = base_index;
+  const std::size_t n = q.token_programs.size();
+  if (base != nullptr && !base->base_source_state && base->token_programs.size() == n) {
+    if (base_own == nullptr) internal_stop("token index: a patched source's base has no words yet");
+    // The patched ids and their entries: a sparse table holds them as
+    // they are; a dense one's come from the build's notes or a scan.
+    std::vector<std::uint32_t> scanned;
+    std::vector<std::uint16_t> gathered;
+    std::span<const std::uint32_t> patched;
+    std::span<const std::uint16_t> entries;
+    const SourceTokenTable& table = q.token_programs;
+    if (table.is_sparse()) {
+      patched = table.sparse_ids();
+      entries = table.sparse_entries();
+    } else {
+      table.with_dense([&](const std::vector<std::uint16_t>& dense) {
+        if (noted != nullptr) {
+          patched = *noted;
+          for (std::uint32_t t : patched)
+            if (t >= n || dense[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
+        } else {
+          // Most of a derived source's table is NO_PROGRAM: runs of four
+          // are skipped a 64-bit load at a time.
+          std::size_t t = 0;
+          for (; t + 4 <= n; t += 4) {
+            std::uint64_t four;
+            std::memcpy(&four, dense.data() + t, sizeof four);
+            if (four == ~std::uint64_t{0}) continue;
+            for (std::size_t k = t; k < t + 4; ++k)
+              if (dense[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
+          }
+          for (; t < n; ++t)
+            if (dense[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
+          patched = scanned;
+        }
+        gathered.reserve(patched.size());
+        for (std::uint32_t t : patched) gathered.push_back(dense[t]);
+      });
+      entries = gathered;
+    }
+    // Visited in `patched` order, one resolve per visit, so the entry
+    // is read by position.
+    std::size_t at = 0;
+    entry.own = group_tokens_of(
+        q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); },
+        [&](std::size_t) -> std::optional<std::size_t> {
+          const std::uint16_t e = entries[at++];
+          if (e == NO_PROGRAM || (e & BASE_PROGRAM_BIT)) return std::nullopt;
+          return e;
+        });
+    entry.base = patched_base_words(*base_own, *base, patched, entries);
+    return entry;
+  }
+  q.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
+    auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
+      const std::uint16_t e = table[t];
+      if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
+      return e;
+    };
+    // Own entries: a full partition's every entry; a derived one's patches.
+    entry.own = q.base_source_state ? group_tokens(q.programs.size(), n, own_program)
+                                    : group_table_tokens(table, q.programs.size());
+    if (base != nullptr) {
+      base->token_programs.with_dense([&](const std::vector<std::uint16_t>& base_table) {
+        entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
+          const std::uint16_t e = table[t];
+          if (e == NO_PROGRAM) {
+            if (t >= base_table.size() || base_table[t] == NO_PROGRAM) return std::nullopt;
+            return base_table[t];
+          }
+          if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
+          return std::nullopt;
+        });
+      });
+    }
+  });
+  return entry;
+}
+
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
                                            const PartitionBuildNotes* notes) {
-  if (notes != nullptr && notes->patched.size() != partition.sources.size())
-    internal_stop("token index: build notes do not match the partition's sources");
   PartitionTokenIndex out;
   auto group_top = [&] {
     out.top = group_table_tokens(partition.token_programs, partition.programs.size());
   };
   out.sources.resize(partition.sources.size());
+  // Sources built on first use group their words then.
+  if (partition.pending) {
+    group_top();
+    return out;
+  }
+  if (notes != nullptr && notes->patched.size() != partition.sources.size())
+    internal_stop("token index: build notes do not match the partition's sources");
   // The first single-state source of each lexer state: a derived source's base.
   platform::FlatHashMap<std::uint32_t, std::size_t> single_state_source;
   for (std::size_t i = 0; i < partition.sources.size(); ++i)
     if (partition.sources[i].source_states.size() == 1)
       single_state_source.try_emplace(partition.sources[i].source_states[0], i);
+  auto base_position = [&](std::size_t source) -> std::optional<std::size_t> {
+    const auto& q = partition.sources[source];
+    if (!q.base_source_state) return std::nullopt;
+    auto it = single_state_source.find(*q.base_source_state);
+    if (it == single_state_source.end()) return std::nullopt;
+    return it->second;
+  };
   // A derived source over a full base of its size takes its base words from
   // the base's own words, so those are grouped first.
-  auto base_of = [&](std::size_t source) -> const DynamicSourceTokenProgramPartition* {
-    const auto& q = partition.sources[source];
-    if (!q.base_source_state) return nullptr;
-    auto it = single_state_source.find(*q.base_source_state);
-    return it == single_state_source.end() ? nullptr : &partition.sources[it->second];
-  };
   auto patches_base = [&](std::size_t source) {
-    const DynamicSourceTokenProgramPartition* base = base_of(source);
-    return base != nullptr && !base->base_source_state &&
-           base->token_programs.size() == partition.sources[source].token_programs.size();
+    const std::optional<std::size_t> at = base_position(source);
+    if (!at) return false;
+    const DynamicSourceTokenProgramPartition& base = partition.sources[*at];
+    return !base.base_source_state && base.token_programs.size() == partition.sources[source].token_programs.size();
   };
   auto group_source = [&](std::size_t source) {
-    const auto& q = partition.sources[source];
-    SourceProgramTokens& entry = out.sources[source];
-    const DynamicSourceTokenProgramPartition* base = base_of(source);
-    if (base != nullptr) entry.base_index = single_state_source.find(*q.base_source_state)->second;
-    const std::size_t n = q.token_programs.size();
-    if (patches_base(source)) {
-      // The patched ids and their entries: a sparse table holds them as
-      // they are; a dense one's come from the build's notes or a scan.
-      std::vector<std::uint32_t> scanned;
-      std::vector<std::uint16_t> gathered;
-      std::span<const std::uint32_t> patched;
-      std::span<const std::uint16_t> entries;
-      const SourceTokenTable& table = q.token_programs;
-      if (table.is_sparse()) {
-        patched = table.sparse_ids();
-        entries = table.sparse_entries();
-      } else {
-        table.with_dense([&](const std::vector<std::uint16_t>& dense) {
-          if (notes != nullptr && notes->patched[source]) {
-            patched = *notes->patched[source];
-            for (std::uint32_t t : patched)
-              if (t >= n || dense[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
-          } else {
-            // Most of a derived source's table is NO_PROGRAM: runs of four
-            // are skipped a 64-bit load at a time.
-            std::size_t t = 0;
-            for (; t + 4 <= n; t += 4) {
-              std::uint64_t four;
-              std::memcpy(&four, dense.data() + t, sizeof four);
-              if (four == ~std::uint64_t{0}) continue;
-              for (std::size_t k = t; k < t + 4; ++k)
-                if (dense[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
-            }
-            for (; t < n; ++t)
-              if (dense[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
-            patched = scanned;
-          }
-          gathered.reserve(patched.size());
-          for (std::uint32_t t : patched) gathered.push_back(dense[t]);
-        });
-        entries = gathered;
-      }
-      // Visited in `patched` order, one resolve per visit, so the entry
-      // is read by position.
-      std::size_t at = 0;
-      entry.own = group_tokens_of(
-          q.programs.size(), [&](auto&& visit) { for (std::uint32_t t : patched) visit(t); },
-          [&](std::size_t) -> std::optional<std::size_t> {
-            const std::uint16_t e = entries[at++];
-            if (e == NO_PROGRAM || (e & BASE_PROGRAM_BIT)) return std::nullopt;
-            return e;
-          });
-      entry.base = patched_base_words(out.sources[*entry.base_index].own, *base, patched, entries);
-      return;
-    }
-    q.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
-      auto own_program = [&](std::size_t t) -> std::optional<std::size_t> {
-        const std::uint16_t e = table[t];
-        if (e == NO_PROGRAM || (q.base_source_state && (e & BASE_PROGRAM_BIT))) return std::nullopt;
-        return e;
-      };
-      // Own entries: a full partition's every entry; a derived one's patches.
-      entry.own = q.base_source_state ? group_tokens(q.programs.size(), n, own_program)
-                                      : group_table_tokens(table, q.programs.size());
-      if (base != nullptr) {
-        base->token_programs.with_dense([&](const std::vector<std::uint16_t>& base_table) {
-          entry.base = group_tokens(base->programs.size(), n, [&](std::size_t t) -> std::optional<std::size_t> {
-            const std::uint16_t e = table[t];
-            if (e == NO_PROGRAM) {
-              if (t >= base_table.size() || base_table[t] == NO_PROGRAM) return std::nullopt;
-              return base_table[t];
-            }
-            if (e & BASE_PROGRAM_BIT) return static_cast<std::size_t>(e & ~BASE_PROGRAM_BIT);
-            return std::nullopt;
-          });
-        });
-      }
-    });
+    const std::optional<std::size_t> at = base_position(source);
+    const DynamicSourceTokenProgramPartition* base = at ? &partition.sources[*at] : nullptr;
+    const std::vector<std::uint32_t>* noted =
+        notes != nullptr && notes->patched[source] ? &*notes->patched[source] : nullptr;
+    out.sources[source] = index_source_tokens(partition.sources[source], base, at,
+                                              patches_base(source) ? &out.sources[*at].own : nullptr, noted);
   };
   // The top level's words are grouped while the sources' are.
   auto group_sources = [&] {

@@ -17,12 +17,17 @@
 // full; `sources` are ordered by `source_states` and unique.
 //
 // Built once per record (or taken unchanged from a saved artifact);
-// immutable and shared afterwards. Read by dynamic mask generation.
+// immutable and shared afterwards. Read by dynamic mask generation. A
+// compile may leave the programs and tables of its sources to be built on
+// their first use (`pending`): `sources` then hold their states alone, and
+// readers reach a source's content through `built_source`, which builds it
+// once for every thread.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -153,13 +158,31 @@ struct DynamicSourceTokenProgramPartition {
   friend bool operator==(const DynamicSourceTokenProgramPartition&, const DynamicSourceTokenProgramPartition&) = default;
 };
 
+namespace internal {
+struct PendingSources;
+}
+
 struct DynamicTokenProgramPartition {
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> root_programs;
   std::vector<std::uint16_t> token_programs;
   std::vector<DynamicSourceTokenProgramPartition> sources;
   std::uint64_t total_tokens = 0;
-  friend bool operator==(const DynamicTokenProgramPartition&, const DynamicTokenProgramPartition&) = default;
+  // The builds of sources left for their first use; null when `sources`
+  // hold everything.
+  std::shared_ptr<internal::PendingSources> pending;
+  // Equal as saved: every source compared by its built content.
+  friend bool operator==(const DynamicTokenProgramPartition&, const DynamicTokenProgramPartition&);
 };
+
+// The content of source `i`, built now if it was left for its first use;
+// null when its build passed an encoding limit (its states are then served
+// as if they had no source). Safe from any thread; once built, a call reads
+// one flag.
+const DynamicSourceTokenProgramPartition* built_source(const DynamicTokenProgramPartition& partition, std::size_t i);
+// Builds every source left for its first use; false when one passed an
+// encoding limit, which the whole build would have met (the record then
+// holds no partition as far as a save is concerned).
+bool build_every_source(const DynamicTokenProgramPartition& partition);
 
 }  // namespace quarvel::runtime

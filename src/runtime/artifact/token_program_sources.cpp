@@ -10,6 +10,7 @@
 
 #include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
+#include <tbb/task_arena.h>
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -158,37 +159,6 @@ void index_base_source_programs(const SingleStateSources& sources, platform::Fla
   }
 }
 
-// The distinct programs of a run of strings walked in order, numbered in
-// the order the run first meets them.
-struct RunPrograms {
-  std::vector<DynamicTokenProgram> programs;
-  ProgramIndex index;
-  PlainOutcomes<std::uint16_t> plain;
-
-  std::uint16_t add(const DynamicTokenProgram& p) {
-    if (auto it = index.find(p); it != index.end()) return static_cast<std::uint16_t>(it->second);
-    // A source reading the run has at least as many programs (and a derived
-    // one half as many patches) as the run, so it would pass its limit too.
-    if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
-    const auto id = static_cast<std::uint16_t>(programs.size());
-    index.emplace(p, id);
-    programs.push_back(p);
-    return id;
-  }
-};
-
-// The strings of one first byte walked from a row that steps on it to a
-// given row. Every source that steps there on that byte gives each of those
-// strings the same program (a program reads the rows after the first byte
-// only), so such a walk is made once for all of them.
-struct ByteWalk {
-  std::uint8_t byte = 0;
-  std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
-  RunPrograms found;
-  std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
-  std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
-};
-
 void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
   LexerRowSteps& steps = b.steps.local();
   EntryWalker walker;
@@ -234,6 +204,13 @@ struct ByteWalks {
     }
     return it->second;
   }
+  // The walks of a source's first bytes (-1: none) by address.
+  WalksByByte by_byte(const std::array<std::int32_t, 256>& walk_of) const {
+    WalksByByte out{};
+    for (int byte = 0; byte < 256; ++byte)
+      out[byte] = walk_of[byte] < 0 ? nullptr : &walks[static_cast<std::size_t>(walk_of[byte])];
+    return out;
+  }
   void walk_new(const Builder& b, std::size_t from) {
     platform::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, walks[g].source, walks[g]);
@@ -246,11 +223,10 @@ struct ByteWalks {
 // ascending, so entry order; the dead program at its first dead string), its
 // tokens' programs, and its roots (the programs some token reads).
 DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const std::vector<std::uint32_t>& sources,
-                                                        const std::array<std::int32_t, 256>& walk_of,
-                                                        const std::vector<ByteWalk>& walks) {
+                                                        const WalksByByte& walk_of) {
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
-  std::vector<std::uint16_t> table = no_program_table(b.token_programs.size());
+  std::vector<std::uint16_t> table = no_program_table(static_cast<std::size_t>(b.v.table_size));
   ProgramIndex own;
   std::vector<std::uint8_t> used;
   auto intern = [&](const DynamicTokenProgram& p) {
@@ -278,13 +254,13 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   for (int byte = 0; byte < 256; ++byte) {
     const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
     if (group.empty()) continue;
-    if (walk_of[byte] < 0) {
+    if (walk_of[byte] == nullptr) {
       if (!dead_code) dead_code = intern(dead_program());
       for (std::uint32_t id : b.v.byte_token_ids[byte]) table[id] = *dead_code;
       if (b.v.first_byte_count[byte] > 0) used[*dead_code] = 1;
       continue;
     }
-    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    const ByteWalk& w = *walk_of[byte];
     numbers.resize(w.found.programs.size());
     for (std::size_t l = 0; l < numbers.size(); ++l) {
       numbers[l] = intern(w.found.programs[l]);
@@ -317,7 +293,7 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
   shared.walk_new(b, 0);
   std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
   platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], walk_of[i], shared.walks);
+    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], shared.by_byte(walk_of[i]));
   });
   return out;
 }
@@ -349,9 +325,7 @@ std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const D
 // `patched` are its patched token ids (`patched_token_ids`), the ids its
 // sparse table names.
 DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c, const DerivedSourcePlan& plan,
-                                                        const std::array<std::int32_t, 256>& walk_of,
-                                                        const std::vector<ByteWalk>& walks,
-                                                        std::vector<std::uint32_t> patched) {
+                                                        const WalksByByte& walk_of, std::vector<std::uint32_t> patched) {
   const Builder& b = c.b;
   DynamicSourceTokenProgramPartition out;
   out.source_states = {plan.source_state};
@@ -362,7 +336,8 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   // written before it is read, so a build that ended early leaves nothing
   // a later one reads.
   thread_local std::vector<std::uint16_t> by_id;
-  if (by_id.size() < b.token_programs.size()) by_id.resize(b.token_programs.size(), NO_PROGRAM);
+  const auto table_size = static_cast<std::size_t>(b.v.table_size);
+  if (by_id.size() < table_size) by_id.resize(table_size, NO_PROGRAM);
   auto name = [&](std::uint32_t entry, std::uint16_t code) {
     for (std::uint32_t id : b.v.entry_ids.of(entry)) by_id[id] = code;
   };
@@ -391,12 +366,12 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
     const std::vector<std::uint32_t>& group = c.byte_entries[byte];
     if (group.empty()) continue;
-    if (walk_of[byte] < 0) {
+    if (walk_of[byte] == nullptr) {
       const std::uint16_t code = code_of(dead_program());
       for (std::uint32_t j : group) name(j, code);
       continue;
     }
-    const ByteWalk& w = walks[static_cast<std::size_t>(walk_of[byte])];
+    const ByteWalk& w = *walk_of[byte];
     codes.resize(w.found.programs.size());
     for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
     for (std::size_t k = 0; k < group.size(); ++k) name(group[k], codes[w.codes[k]]);
@@ -406,7 +381,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     entries[i] = by_id[patched[i]];
     by_id[patched[i]] = NO_PROGRAM;
   }
-  out.token_programs = SourceTokenTable::sparse(b.token_programs.size(), std::move(patched), std::move(entries));
+  out.token_programs = SourceTokenTable::sparse(table_size, std::move(patched), std::move(entries));
   out.root_programs.resize(out.programs.size());
   for (std::size_t i = 0; i < out.programs.size(); ++i) out.root_programs[i] = static_cast<std::uint16_t>(i);
   return out;
@@ -414,8 +389,8 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
 
 }  // namespace
 
-SourcePhase source_phase(Builder& b) {
-  SourcePhase out;
+SourcePlan plan_sources(const Builder& b) {
+  SourcePlan out;
   const DFA& dfa = b.dfa;
   const std::size_t n_states = dfa.state_count();
   const std::size_t n_programs = b.programs.size();
@@ -638,6 +613,15 @@ SourcePhase source_phase(Builder& b) {
   }
   std::sort(full_sets.begin(), full_sets.end());
   full_sets.erase(std::unique(full_sets.begin(), full_sets.end()), full_sets.end());
+  out.full_sets = std::move(full_sets);
+  return out;
+}
+
+SourcePhase source_phase(Builder& b) {
+  SourcePhase out;
+  out.plan = plan_sources(b);
+  const std::vector<std::vector<std::uint32_t>>& full_sets = out.plan.full_sets;
+  const std::vector<DerivedSourcePlan>& derived = out.plan.derived;
 
   // 12. Full partitions.
   Stopwatch full_watch;
@@ -651,30 +635,30 @@ SourcePhase source_phase(Builder& b) {
   index_base_source_programs(single_state_source_map(full_parts), base_index);
   // The derived sources' patched first bytes walked as the full sources'
   // were, sharing those walks and their own.
-  std::vector<std::array<std::int32_t, 256>> derived_walks(out.derived.size());
+  std::vector<std::array<std::int32_t, 256>> derived_walks(derived.size());
   {
     const std::size_t from = shared.walks.size();
     LexerRowSteps& steps = b.steps.local();
-    for (std::size_t i = 0; i < out.derived.size(); ++i) {
-      const std::vector<std::uint32_t> states{out.derived[i].source_state};
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      const std::vector<std::uint32_t> states{derived[i].source_state};
       const std::uint32_t row = steps.row_of_states(states);
       derived_walks[i].fill(-1);
       for (int byte = 0; byte < 256; ++byte)
-        if (((out.derived[i].patch_bytes[byte / 64] >> (byte % 64)) & 1) && !b.v.byte_entries[byte].empty())
+        if (((derived[i].patch_bytes[byte / 64] >> (byte % 64)) & 1) && !b.v.byte_entries[byte].empty())
           derived_walks[i][byte] = shared.walk_of(steps, row, states, byte);
     }
     shared.walk_new(b, from);
   }
-  std::vector<DynamicSourceTokenProgramPartition> derived_parts(out.derived.size());
-  std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + out.derived.size());
-  platform::parallel_for(tbb::blocked_range<std::size_t>(0, out.derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  std::vector<DynamicSourceTokenProgramPartition> derived_parts(derived.size());
+  std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + derived.size());
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      auto it = base_index.find(out.derived[i].base_state);
+      auto it = base_index.find(derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      std::vector<std::uint32_t> ids = patched_token_ids(b.v, out.derived[i]);
+      std::vector<std::uint32_t> ids = patched_token_ids(b.v, derived[i]);
       patched[full_parts.size() + i] = ids;
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
-                                              out.derived[i], derived_walks[i], shared.walks, std::move(ids));
+                                              derived[i], shared.by_byte(derived_walks[i]), std::move(ids));
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();
@@ -694,3 +678,176 @@ SourcePhase source_phase(Builder& b) {
 }
 
 }  // namespace quarvel::runtime::internal
+
+namespace quarvel::runtime::internal {
+
+std::vector<PlannedSource> order_planned_sources(const SourcePlan& plan) {
+  std::vector<PlannedSource> out;
+  out.reserve(plan.full_sets.size() + plan.derived.size());
+  for (const std::vector<std::uint32_t>& set : plan.full_sets) out.push_back(PlannedSource{set, std::nullopt, 0, false});
+  for (const DerivedSourcePlan& d : plan.derived) out.push_back(PlannedSource{{d.source_state}, d, 0, false});
+  std::sort(out.begin(), out.end(), [](const PlannedSource& x, const PlannedSource& y) {
+    return std::lexicographical_compare(x.states.begin(), x.states.end(), y.states.begin(), y.states.end());
+  });
+  platform::FlatHashMap<std::uint32_t, std::size_t> single_state_source;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].states.size() == 1) single_state_source.try_emplace(out[i].states[0], i);
+  for (PlannedSource& p : out) {
+    if (!p.derived) continue;
+    auto it = single_state_source.find(p.derived->base_state);
+    if (it == single_state_source.end() || out[it->second].derived) internal_stop("no entry found for key");
+    p.base = it->second;
+    out[it->second].is_base = true;
+  }
+  return out;
+}
+
+namespace {
+
+// The walks of the first bytes of `states` (those of `bytes` alone, when
+// given) from the partition's shared walks; the ones no build made yet are
+// made here, in parallel.
+WalksByByte shared_walks_of(PendingSources& pending, const std::vector<std::uint32_t>& states,
+                            const std::array<std::uint64_t, 4>* bytes) {
+  const Builder& b = pending.b;
+  WalksByByte out{};
+  std::vector<PendingSources::SharedWalk*> used;
+  {
+    LexerRowSteps& steps = b.steps.local();
+    const std::uint32_t row = steps.row_of_states(states);
+    std::array<std::uint32_t, 256> next;
+    next.fill(SUBSET_DEAD);
+    for (int byte = 0; byte < 256; ++byte) {
+      if (bytes != nullptr && !(((*bytes)[byte / 64] >> (byte % 64)) & 1)) continue;
+      if (!b.v.byte_entries[byte].empty()) next[byte] = steps.step(row, static_cast<std::uint8_t>(byte));
+    }
+    std::vector<std::uint32_t> key;
+    const std::lock_guard<std::mutex> lock(pending.walks_mutex);
+    for (int byte = 0; byte < 256; ++byte) {
+      if (next[byte] == SUBSET_DEAD) continue;
+      const std::span<const std::uint32_t> members = steps.automaton().members(next[byte]);
+      key.assign(1, static_cast<std::uint32_t>(byte));
+      key.insert(key.end(), members.begin(), members.end());
+      std::unique_ptr<PendingSources::SharedWalk>& walk = pending.walks[key];
+      if (!walk) {
+        walk = std::make_unique<PendingSources::SharedWalk>();
+        walk->walk.byte = static_cast<std::uint8_t>(byte);
+        walk->walk.source = states;
+      }
+      out[byte] = &walk->walk;
+      used.push_back(walk.get());
+    }
+  }
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t g = r.begin(); g != r.end(); ++g) {
+      PendingSources::SharedWalk& shared = *used[g];
+      std::call_once(shared.once, [&] {
+        // A walk that passed a limit before is made again from nothing.
+        ByteWalk& w = shared.walk;
+        w.found = RunPrograms{};
+        w.codes.clear();
+        w.used.clear();
+        walk_byte_strings(b, w.source, w);
+      });
+    }
+  });
+  return out;
+}
+
+// A full source's partition and words, as the whole build makes them.
+void build_full_cell(PendingSources& pending, const PlannedSource& plan, PendingSource& cell) {
+  const Builder& b = pending.b;
+  cell.part = assemble_full_source(b, plan.states, shared_walks_of(pending, plan.states, nullptr));
+  // The whole build indexes the programs of every single-state full source
+  // as a possible base, and meets this limit there.
+  if (plan.states.size() == 1 && cell.part.programs.size() >= 32767)
+    throw TokenProgramLimit{"dynamic source base program count exceeded overlay encoding"};
+  if (plan.is_base) {
+    cell.programs_index.reserve(cell.part.programs.size());
+    for (std::size_t i = 0; i < cell.part.programs.size(); ++i)
+      cell.programs_index.insert_or_assign(cell.part.programs[i], static_cast<std::uint32_t>(i));
+  }
+  cell.tokens = index_source_tokens(cell.part, nullptr, std::nullopt, nullptr, nullptr);
+}
+
+void build_derived_cell(PendingSources& pending, const PlannedSource& plan, std::size_t base_place,
+                        const PendingSource& base, PendingSource& cell) {
+  const Builder& b = pending.b;
+  const DerivedSourcePlan& d = *plan.derived;
+  const WalksByByte walks = shared_walks_of(pending, plan.states, &d.patch_bytes);
+  cell.part = build_derived_source(DerivedContext{b, base.programs_index, b.v.byte_entries, b.v.empty_entries}, d, walks,
+                                   patched_token_ids(b.v, d));
+  cell.tokens = index_source_tokens(cell.part, &base.part, base_place, &base.tokens.own, nullptr);
+}
+
+}  // namespace
+
+const PendingSource& build_pending_source(PendingSources& pending, std::size_t i) {
+  if (i >= pending.planned.size()) internal_stop("index out of bounds: a source beyond the partition");
+  PendingSource& cell = pending.cells[i];
+  std::call_once(cell.once, [&] {
+    const PlannedSource& plan = pending.planned[i];
+    const PendingSource* base = plan.derived ? &build_pending_source(pending, plan.base) : nullptr;
+    if (base != nullptr && base->failed) {
+      cell.failed = true;
+      return;
+    }
+    // A thread that waits inside this build's parallel loops takes no task
+    // from outside them, one of which could ask for this very source.
+    tbb::this_task_arena::isolate([&] {
+      try {
+        if (base != nullptr)
+          build_derived_cell(pending, plan, plan.base, *base, cell);
+        else
+          build_full_cell(pending, plan, cell);
+      } catch (const TokenProgramLimit&) {
+        cell.part = {};
+        cell.tokens = {};
+        cell.failed = true;
+      }
+    });
+  });
+  return cell;
+}
+
+}  // namespace quarvel::runtime::internal
+
+namespace quarvel::runtime {
+
+const DynamicSourceTokenProgramPartition* built_source(const DynamicTokenProgramPartition& partition, std::size_t i) {
+  if (i >= partition.sources.size()) internal_stop("index out of bounds: a source beyond the partition");
+  if (!partition.pending) return &partition.sources[i];
+  const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, i);
+  return cell.failed ? nullptr : &cell.part;
+}
+
+const SourceProgramTokens* built_source_tokens(const DynamicTokenProgramPartition& partition,
+                                               const PartitionTokenIndex& index, std::size_t i) {
+  if (i >= partition.sources.size()) internal_stop("index out of bounds: a source beyond the partition");
+  if (!partition.pending) {
+    if (i >= index.sources.size()) internal_stop("index out of bounds: a source beyond the token index");
+    return &index.sources[i];
+  }
+  const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, i);
+  return cell.failed ? nullptr : &cell.tokens;
+}
+
+bool build_every_source(const DynamicTokenProgramPartition& partition) {
+  for (std::size_t i = 0; i < partition.sources.size(); ++i)
+    if (built_source(partition, i) == nullptr) return false;
+  return true;
+}
+
+bool operator==(const DynamicTokenProgramPartition& x, const DynamicTokenProgramPartition& y) {
+  if (!(x.programs == y.programs && x.root_programs == y.root_programs && x.token_programs == y.token_programs &&
+        x.total_tokens == y.total_tokens && x.sources.size() == y.sources.size()))
+    return false;
+  for (std::size_t i = 0; i < x.sources.size(); ++i) {
+    const DynamicSourceTokenProgramPartition* a = built_source(x, i);
+    const DynamicSourceTokenProgramPartition* c = built_source(y, i);
+    if (a == nullptr || c == nullptr ? a != c : !(*a == *c)) return false;
+  }
+  return true;
+}
+
+}  // namespace quarvel::runtime

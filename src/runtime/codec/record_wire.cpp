@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/errors.hpp"
+
 namespace quarvel::runtime::codec {
 namespace {
 
@@ -161,7 +163,14 @@ void write_token_program_partition(platform::PayloadWriter& w, const DynamicToke
   platform::write_sequence(w, partition.programs, write_token_program);
   write_u16_vec(w, partition.root_programs);
   write_u16_vec(w, partition.token_programs);
-  platform::write_sequence(w, partition.sources, write_source_token_program_partition);
+  // Sources left for their first use are written as built; a caller that
+  // may hold such a partition builds them all first (`build_every_source`).
+  w.count(partition.sources.size());
+  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+    const DynamicSourceTokenProgramPartition* source = built_source(partition, i);
+    if (source == nullptr) internal_stop("dynamic save: a token-program source passed its encoding limit");
+    write_source_token_program_partition(w, *source);
+  }
   w.u64(partition.total_tokens);
 }
 DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r) {
@@ -330,8 +339,10 @@ bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
         !u16_values_equal(r, partition.token_programs))
       return false;
     if (r.count() != partition.sources.size()) return false;
-    for (const DynamicSourceTokenProgramPartition& s : partition.sources)
-      if (!source_equal(r, s)) return false;
+    for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+      const DynamicSourceTokenProgramPartition* s = built_source(partition, i);
+      if (s == nullptr || !source_equal(r, *s)) return false;
+    }
     return r.u64() == partition.total_tokens && r.remaining() == 0;
   } catch (const platform::CodecError&) {
     return false;

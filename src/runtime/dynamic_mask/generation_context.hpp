@@ -546,7 +546,7 @@ void walk(Context& c);
 // ---- token programs (token_programs.cpp) ----
 void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
                         const LeveledGss& shard, const DynamicGss& form, const Exclusion* exclusion);
-void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+bool source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
                   std::size_t source, const LeveledGss& shard, const DynamicGss& form);
 
 // ---- seeding (seed.cpp) ----

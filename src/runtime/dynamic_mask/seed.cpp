@@ -200,16 +200,16 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
         continue;
       }
       if (partition != nullptr && !exclusion) {
-        if (std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, shard)) {
-          source_route(c, *partition, *program_index, *q, shard, form);
+        std::optional<std::size_t> q = find_multi_source(*partition, state.stacks, s, shard);
+        if (q && source_route(c, *partition, *program_index, *q, shard, form)) {
           const auto& states = partition->sources[*q].source_states;
           for (std::size_t k = 1; k < states.size(); ++k) c.handled.emplace_back(states[k], identity(shard));
           dynamic_mask_route_tally().multi_state_sources.fetch_add(1, std::memory_order_relaxed);
           routed = true;
           continue;
         }
-        if (std::optional<std::size_t> q = find_source(*partition, s)) {
-          source_route(c, *partition, *program_index, *q, shard, form);
+        q = find_source(*partition, s);
+        if (q && source_route(c, *partition, *program_index, *q, shard, form)) {
           routed = true;
           continue;
         }

@@ -273,18 +273,27 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
 }
 
 // A tokenizer state with a source partition: each program that some token
-// resolves to (its own, or its base's), evaluated once.
-void source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+// resolves to (its own, or its base's), evaluated once. A source left for
+// its first use is built here; false, with nothing set, when its build
+// passed an encoding limit (the state is then served as one without a
+// source).
+bool source_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
                   std::size_t source, const LeveledGss& shard, const DynamicGss& form) {
-  const SourceProgramTokens& tokens = index.sources[source];
+  const SourceProgramTokens* tokens = built_source_tokens(partition, index, source);
+  const DynamicSourceTokenProgramPartition* own = built_source(partition, source);
+  if (tokens == nullptr || own == nullptr) return false;
+  const DynamicSourceTokenProgramPartition* base =
+      tokens->base_index ? built_source(partition, *tokens->base_index) : nullptr;
+  if (tokens->base_index && base == nullptr) internal_stop("dynamic mask: a built source without its base");
   auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped) {
     source_program_flags(c, partition, part, grouped, shard, form);
     for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p)
       if (c.source_flags[p] != 0 && grouped.offsets[p] != grouped.offsets[p + 1]) ++c.counters.programs_admitted;
     set_admitted_program_tokens(c, grouped, c.source_flags);
   };
-  admit(partition.sources[source], tokens.own);
-  if (tokens.base_index) admit(partition.sources[*tokens.base_index], tokens.base);
+  admit(*own, tokens->own);
+  if (base != nullptr) admit(*base, tokens->base);
+  return true;
 }
 
 }  // namespace quarvel::runtime::mask_generation

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,40 @@ class PlainOutcomes {
   std::optional<T> dead_;
 };
 
+// The distinct programs of a run of strings walked in order, numbered in
+// the order the run first meets them.
+struct RunPrograms {
+  std::vector<DynamicTokenProgram> programs;
+  ProgramIndex index;
+  PlainOutcomes<std::uint16_t> plain;
+
+  std::uint16_t add(const DynamicTokenProgram& p) {
+    if (auto it = index.find(p); it != index.end()) return static_cast<std::uint16_t>(it->second);
+    // A source reading the run has at least as many programs (and a derived
+    // one half as many patches) as the run, so it would pass its limit too.
+    if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto id = static_cast<std::uint16_t>(programs.size());
+    index.emplace(p, id);
+    programs.push_back(p);
+    return id;
+  }
+};
+
+// The strings of one first byte walked from a row that steps on it to a
+// given row. Every source that steps there on that byte gives each of those
+// strings the same program (a program reads the rows after the first byte
+// only), so such a walk is made once for all of them.
+struct ByteWalk {
+  std::uint8_t byte = 0;
+  std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
+  RunPrograms found;
+  std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
+  std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
+};
+
+// A source's walks by first byte; null where its strings of the byte die.
+using WalksByByte = std::array<const ByteWalk*, 256>;
+
 // A token table of `size` entries, every one NO_PROGRAM: both bytes of
 // NO_PROGRAM are 0xFF, so it is one memset rather than a loop of stores.
 inline std::vector<std::uint16_t> no_program_table(std::size_t size) {
@@ -96,17 +132,78 @@ inline void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std:
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
-struct SourcePhase {
-  std::vector<DynamicSourceTokenProgramPartition> sources;
-  PartitionBuildNotes notes;  // by source
+// Which lexer states get a source and how: the full sources' state sets
+// (ascending) and the derived sources' plans.
+struct SourcePlan {
   std::vector<std::uint32_t> ranked;  // states in rank order
   std::vector<std::uint32_t> full;
   std::vector<DerivedSourcePlan> derived;
   std::vector<std::uint64_t> state_weight;
+  std::vector<std::vector<std::uint32_t>> full_sets;
+};
+SourcePlan plan_sources(const Builder& b);
+
+struct SourcePhase {
+  std::vector<DynamicSourceTokenProgramPartition> sources;
+  PartitionBuildNotes notes;  // by source
+  SourcePlan plan;
   double full_ms = 0, derived_ms = 0;
 };
 
 // The per-source partitions of a build whose top level is done.
 SourcePhase source_phase(Builder& b);
+
+// A source of a plan at its place in the partition's order.
+struct PlannedSource {
+  std::vector<std::uint32_t> states;
+  std::optional<DerivedSourcePlan> derived;
+  std::size_t base = 0;  // a derived source's base, by place
+  bool is_base = false;  // some derived source patches it
+};
+// The plan's sources in `source_states` order, the order of the whole build.
+std::vector<PlannedSource> order_planned_sources(const SourcePlan& plan);
+
+// One source left for its first use: built under `once`, then read only.
+struct PendingSource {
+  std::once_flag once;
+  bool failed = false;  // its build passed an encoding limit
+  DynamicSourceTokenProgramPartition part;
+  SourceProgramTokens tokens;
+  ProgramIndex programs_index;  // a base's programs by place, for its derived sources
+};
+
+// What the builds of sources left for their first use read: the
+// vocabulary's side, the top level's programs by suffix node and the
+// tokenizer (a copy, so the partition stands alone), and one step table per
+// thread that builds.
+struct PendingSources {
+  PendingSources(std::shared_ptr<const TokenProgramVocab> vocab, const automata::lexer::Tokenizer& lexer,
+                 std::vector<std::uint32_t> node_programs, std::vector<PlannedSource> planned)
+      : vocab_side(std::move(vocab)),
+        tokenizer(lexer),
+        steps([this] { return LexerRowSteps(tokenizer.dfa(), tokenizer.epsilon_closure_table()); }),
+        b{*vocab_side, tokenizer.dfa(), steps, std::move(node_programs), {}, {}},
+        planned(std::move(planned)),
+        cells(std::make_unique<PendingSource[]>(this->planned.size())) {}
+
+  std::shared_ptr<const TokenProgramVocab> vocab_side;
+  automata::lexer::Tokenizer tokenizer;
+  StepsPerThread steps;
+  Builder b;
+  std::vector<PlannedSource> planned;
+  std::unique_ptr<PendingSource[]> cells;
+  // The walks made so far, by first byte and the lexer states after it (as
+  // the whole build shares them between sources): found under the mutex,
+  // made once under their own flag.
+  struct SharedWalk {
+    std::once_flag once;
+    ByteWalk walk;
+  };
+  std::mutex walks_mutex;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::unique_ptr<SharedWalk>> walks;
+};
+
+// Builds source `i` once (its base first); returns its cell.
+const PendingSource& build_pending_source(PendingSources& pending, std::size_t i);
 
 }  // namespace quarvel::runtime::internal

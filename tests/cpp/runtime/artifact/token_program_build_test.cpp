@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -51,6 +53,13 @@ std::vector<Lexer> lexers() {
         plus(chars("0123456789"))}},
       {"runs", {plus(chars("ab")), lit("b"), lit("ba,"), lit(","), plus(chars(" "))}},
   };
+}
+
+automata::lexer::Tokenizer tokenizer_of(const Lexer& lexer) {
+  const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
+  return automata::lexer::Tokenizer(
+      automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
+      count);
 }
 
 // Random strings over the lexers' bytes and a few others, some ids sharing
@@ -92,6 +101,14 @@ void expect_same_words(const ProgramTokenWords& a, const ProgramTokenWords& b, c
   EXPECT_EQ(a.offsets, b.offsets) << where;
   EXPECT_EQ(listed(a.words), listed(b.words)) << where;
   EXPECT_EQ(listed(a.all), listed(b.all)) << where;
+}
+
+// The bytes a save writes for the partition.
+std::vector<std::uint8_t> saved_bytes(const DynamicTokenProgramPartition& q) {
+  std::vector<std::uint8_t> out;
+  platform::PayloadWriter w(out);
+  codec::write_token_program_partition(w, q);
+  return out;
 }
 
 // The rows of one automaton for a source's lexer states together.
@@ -225,10 +242,7 @@ TEST(SourceTokenTable, SparseAndDenseFormsCompareByTheirEntries) {
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   std::uint32_t seed = 11;
   for (const Lexer& lexer : lexers()) {
-    const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
-    automata::lexer::Tokenizer tokenizer(
-        automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
-        count);
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
     // The largest vocabulary gives first bytes of thousands of strings,
     // walked once for every source that steps alike on them.
     for (std::size_t size : {std::size_t{300}, std::size_t{3000}, lexer.terminals.size() == 7 ? std::size_t{80000} : 0}) {
@@ -253,13 +267,7 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
         EXPECT_FALSE(s.token_programs.is_sparse()) << where;
       }
       EXPECT_EQ(dense, built[1]) << where;
-      auto saved = [](const DynamicTokenProgramPartition& q) {
-        std::vector<std::uint8_t> out;
-        platform::PayloadWriter w(out);
-        codec::write_token_program_partition(w, q);
-        return out;
-      };
-      EXPECT_EQ(saved(dense), saved(built[1])) << where;
+      EXPECT_EQ(saved_bytes(dense), saved_bytes(built[1])) << where;
       // The index read with the build's notes is the index read off the tables.
       const PartitionTokenIndex noted = index_partition_tokens(built[1], &notes);
       const PartitionTokenIndex read = index_partition_tokens(built[1]);
@@ -276,6 +284,67 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
         }
       }
     }
+  }
+}
+
+// Sources left for their first use are the whole build's: built by threads
+// racing for them (each source once, every thread seeing that one build),
+// their content and index entries are the whole build's, and a save made
+// before any source was asked for writes the whole build's bytes.
+TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
+  std::uint32_t seed = 41;
+  for (const Lexer& lexer : lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
+    auto prepared = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(vocab.vocab, vocab.aliases));
+    const std::string where = lexer.name;
+    const DynamicTokenProgramPartition whole = build_token_program_partition(*prepared, tokenizer);
+    const PartitionTokenIndex whole_index = index_partition_tokens(whole);
+
+    // Saved before any source was built.
+    const DynamicTokenProgramPartition untouched = build_token_program_partition_on_demand(prepared, tokenizer);
+    ASSERT_TRUE(untouched.pending) << where;
+    EXPECT_EQ(saved_bytes(untouched), saved_bytes(whole)) << where;
+
+    const DynamicTokenProgramPartition lazy = build_token_program_partition_on_demand(prepared, tokenizer);
+    ASSERT_EQ(lazy.sources.size(), whole.sources.size()) << where;
+    for (std::size_t i = 0; i < lazy.sources.size(); ++i) {
+      EXPECT_EQ(lazy.sources[i].source_states, whole.sources[i].source_states) << where;
+      EXPECT_EQ(lazy.sources[i].base_source_state, whole.sources[i].base_source_state) << where;
+    }
+    const PartitionTokenIndex lazy_index = index_partition_tokens(lazy);
+    expect_same_words(lazy_index.top, whole_index.top, where + " top");
+    // Four threads ask for every source, two from the first and two from
+    // the last, all at once: derived sources meet their base's build midway.
+    constexpr int THREADS = 4;
+    const std::size_t n = lazy.sources.size();
+    std::vector<std::vector<const void*>> seen(THREADS, std::vector<const void*>(2 * n));
+    std::latch start(THREADS);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < THREADS; ++k)
+      threads.emplace_back([&, k] {
+        start.arrive_and_wait();
+        for (std::size_t step = 0; step < n; ++step) {
+          const std::size_t i = k % 2 == 0 ? step : n - 1 - step;
+          seen[k][2 * i] = built_source(lazy, i);
+          seen[k][2 * i + 1] = built_source_tokens(lazy, lazy_index, i);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (int k = 1; k < THREADS; ++k) EXPECT_EQ(seen[k], seen[0]) << where << " thread " << k;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string at = where + " source " + std::to_string(i);
+      const DynamicSourceTokenProgramPartition* part = built_source(lazy, i);
+      const SourceProgramTokens* tokens = built_source_tokens(lazy, lazy_index, i);
+      ASSERT_NE(part, nullptr) << at;
+      ASSERT_NE(tokens, nullptr) << at;
+      EXPECT_EQ(*part, whole.sources[i]) << at;
+      expect_same_words(tokens->own, whole_index.sources[i].own, at + " own");
+      expect_same_words(tokens->base, whole_index.sources[i].base, at + " base");
+      EXPECT_EQ(tokens->base_index, whole_index.sources[i].base_index) << at;
+    }
+    EXPECT_EQ(lazy, whole) << where;
+    EXPECT_EQ(saved_bytes(lazy), saved_bytes(whole)) << where;
   }
 }
 
