@@ -50,6 +50,10 @@ std::uint64_t key_power(std::uint64_t e) {
 
 }  // namespace
 
+std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, const ActiveTerminals* active) {
+  return active ? dfa_outputs(dfa, *active, true) : dfa_outputs(dfa, {}, false);
+}
+
 std::vector<std::uint32_t> dense_transition_table(const automata::lexer::DFA& dfa) {
   std::vector<std::uint32_t> table(std::size_t{dfa.state_count()} * 256, NO_TARGET);
   for (std::size_t s = 0; s < dfa.states.size(); ++s)
