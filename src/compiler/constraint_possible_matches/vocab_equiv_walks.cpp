@@ -170,13 +170,33 @@ void close_futures_over_reach(std::vector<equivalence::StateOutputs>& outputs, s
   }
 }
 
+}  // namespace
+
+std::vector<equivalence::StateOutputs> fast_equiv_state_tables(const automata::lexer::DFA& lexer, std::uint32_t from,
+                                                               std::uint32_t to, std::span<std::uint32_t> dense) {
+  if (to > lexer.state_count() || dense.size() < std::size_t{to} * 256)
+    internal_stop("index out of bounds: lexer state range beyond the dense table");
+  auto ids = [](const automata::lexer::GroupSet& groups) {
+    std::vector<std::uint32_t> out;
+    groups.for_each([&](std::uint64_t g) { out.push_back(static_cast<std::uint32_t>(g)); });
+    return out;
+  };
+  std::vector<equivalence::StateOutputs> out;
+  for (std::uint32_t s = from; s < to; ++s) {
+    const automata::lexer::DfaState& state = lexer.states[s];
+    for (const automata::lexer::DfaTransition& t : state.transitions) dense[std::size_t{s} * 256 + t.byte] = t.target;
+    out.push_back({ids(state.finalizers), ids(state.possible_future)});
+  }
+  return out;
+}
+
 // The vocabulary-token equivalence over the lexer table from every lexer
 // state, with no disallowed follows. It observes what a walk emits on
 // entering states, never what its start state finalizes, which only the
 // empty token's matches show: the empty token keeps a class of its own, as
 // in the other walks.
-std::vector<std::vector<std::uint64_t>> fast_token_classes(const automata::lexer::DFA& lexer,
-                                                           const PmOrderedVocab& vocab) {
+std::vector<std::vector<std::uint64_t>> pm_fast_vocab_token_classes(const automata::lexer::DFA& lexer,
+                                                                    const PmOrderedVocab& vocab) {
   const std::uint32_t n = lexer.state_count();
   std::vector<std::uint32_t> dense(std::size_t{n} * 256, DEAD);
   // Every lexer state is a view state of its own and starts there.
@@ -206,26 +226,6 @@ std::vector<std::vector<std::uint64_t>> fast_token_classes(const automata::lexer
   return classes;
 }
 
-}  // namespace
-
-std::vector<equivalence::StateOutputs> fast_equiv_state_tables(const automata::lexer::DFA& lexer, std::uint32_t from,
-                                                               std::uint32_t to, std::span<std::uint32_t> dense) {
-  if (to > lexer.state_count() || dense.size() < std::size_t{to} * 256)
-    internal_stop("index out of bounds: lexer state range beyond the dense table");
-  auto ids = [](const automata::lexer::GroupSet& groups) {
-    std::vector<std::uint32_t> out;
-    groups.for_each([&](std::uint64_t g) { out.push_back(static_cast<std::uint32_t>(g)); });
-    return out;
-  };
-  std::vector<equivalence::StateOutputs> out;
-  for (std::uint32_t s = from; s < to; ++s) {
-    const automata::lexer::DfaState& state = lexer.states[s];
-    for (const automata::lexer::DfaTransition& t : state.transitions) dense[std::size_t{s} * 256 + t.byte] = t.target;
-    out.push_back({ids(state.finalizers), ids(state.possible_future)});
-  }
-  return out;
-}
-
 std::string_view pm_vocab_equiv_mode_word(PmVocabEquivMode mode) {
   switch (mode) {
     case PmVocabEquivMode::Fast: return "fast";
@@ -247,10 +247,11 @@ PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const O
   classes.vocab = &vocab;
   classes.out.token_class.assign(vocab.id_end, DEAD);
   if (mode == PmVocabEquivMode::Fast) {
-    for (const std::vector<std::uint64_t>& members : fast_token_classes(lexer, vocab)) {
-      const std::vector<std::uint64_t> signature{static_cast<std::uint64_t>(classes.out.members.size())};
-      for (std::uint64_t rank : members) classes.assign(rank, std::vector<std::uint64_t>(signature));
-    }
+    // SEAM(vocab_equiv): one class per byte string. `pm_fast_vocab_token_classes`
+    // walks the vocabulary trie, but the position signatures of a token's
+    // suffixes still cost the square of its length when every position
+    // completes a terminal (nested tokens of 3,000 bytes take over a minute).
+    for (std::uint64_t r = 0; r < vocab.tokens.size(); ++r) classes.assign(r, {r});
   } else {
     Stepper stepper;
     stepper.lexer = &lexer;

@@ -17,10 +17,12 @@
 // otherwise: with a terminal of id 128 or more two tokens differing only in
 // completing it would share a class and receive the same matches.
 //
-// "fast" runs the vocabulary-token equivalence over the lexer table from
-// every lexer state, with no disallowed follows and each state's futures
-// closed over what it reaches; the empty token stays alone for the reason
-// above.
+// SEAM(vocab_equiv): "fast" gives one class per byte string (exact, it only
+// saves nothing). `pm_fast_vocab_token_classes` runs the vocabulary-token
+// equivalence over the lexer table from every lexer state (no disallowed
+// follows, each state's futures closed over what it reaches, the empty
+// token alone for the reason above); it waits for position signatures that
+// do not cost the square of a token's length.
 //
 // Callers: the possible-matches task (eager form) and tests.
 #pragma once
@@ -53,6 +55,11 @@ struct PmEquivClasses {
 // ids, ascending.
 std::vector<stages::id_map_and_terminal_dwa::l2p::equivalence_analysis::StateOutputs> fast_equiv_state_tables(
     const automata::lexer::DFA& lexer, std::uint32_t from, std::uint32_t to, std::span<std::uint32_t> dense);
+
+// The "fast" classes by the vocabulary-token equivalence: rank lists,
+// ascending, ordered by their smallest rank.
+std::vector<std::vector<std::uint64_t>> pm_fast_vocab_token_classes(const automata::lexer::DFA& lexer,
+                                                                    const PmOrderedVocab& vocab);
 
 PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const OrderedVocabArtifacts& artifacts,
                                       PmVocabEquivMode mode);
