@@ -28,6 +28,8 @@ SETTINGS = {
     "vocabulary equivalence, caller's state order": dict(PM_EQUIV, QUARVEL_DISABLE_DIVERSITY_STATE_ORDER="1"),
     "vocabulary equivalence, ungrouped batches": dict(PM_EQUIV, QUARVEL_VOCAB_UNGROUPED_BATCH="1"),
     "vocabulary equivalence, batches of one": dict(PM_EQUIV, QUARVEL_VOCAB_EQUIV_BATCH_SIZE="1"),
+    "vocabulary equivalence, token by token": dict(PM_EQUIV, QUARVEL_DISABLE_TRIE_WALK="1"),
+    "vocabulary equivalence, dense dirty finish": dict(PM_EQUIV, QUARVEL_DISABLE_VOCAB_SPARSE_DIRTY_FINISH="1"),
     "vocabulary equivalence, one thread": dict(PM_EQUIV, QUARVEL_COMPILE_THREADS="1"),
     "vocabulary equivalence, eight threads": dict(PM_EQUIV, QUARVEL_COMPILE_THREADS="8"),
 }

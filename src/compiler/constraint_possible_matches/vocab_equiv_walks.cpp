@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <numeric>
 #include <string>
 
 #include "platform/flat_hash.hpp"
 
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -134,7 +137,94 @@ void walk(ClassBuilder& classes, Stepper& stepper, const ds::PrefixNode& root, s
   }
 }
 
+namespace equivalence = stages::id_map_and_terminal_dwa::l2p::equivalence_analysis;
+
+// The equivalence stops a walk at a state with no future terminal, so the
+// futures must hold every terminal reachable from a state: the possible-
+// future sets, widened by the finalizers of every state reachable over the
+// table (a lexer whose sets miss one would otherwise have two tokens with
+// different matches share a class).
+void close_futures_over_reach(std::vector<equivalence::StateOutputs>& outputs, std::span<const std::uint32_t> cells) {
+  const auto n = static_cast<std::uint32_t>(outputs.size());
+  std::vector<std::vector<std::uint32_t>> predecessors(n);
+  for (std::uint32_t s = 0; s < n; ++s)
+    for (int b = 0; b < 256; ++b)
+      if (const std::uint32_t t = cells[std::size_t{s} * 256 + b]; t < n) predecessors[t].push_back(s);
+  auto merge = [](std::vector<std::uint32_t>& into, const std::vector<std::uint32_t>& from) {
+    std::vector<std::uint32_t> merged;
+    std::set_union(into.begin(), into.end(), from.begin(), from.end(), std::back_inserter(merged));
+    const bool grew = merged.size() != into.size();
+    into = std::move(merged);
+    return grew;
+  };
+  std::vector<std::uint32_t> worklist;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    merge(outputs[s].futures, outputs[s].finals);
+    worklist.push_back(s);
+  }
+  while (!worklist.empty()) {
+    const std::uint32_t t = worklist.back();
+    worklist.pop_back();
+    for (std::uint32_t s : predecessors[t])
+      if (merge(outputs[s].futures, outputs[t].futures)) worklist.push_back(s);
+  }
+}
+
 }  // namespace
+
+std::vector<equivalence::StateOutputs> fast_equiv_state_tables(const automata::lexer::DFA& lexer, std::uint32_t from,
+                                                               std::uint32_t to, std::span<std::uint32_t> dense) {
+  if (to > lexer.state_count() || dense.size() < std::size_t{to} * 256)
+    internal_stop("index out of bounds: lexer state range beyond the dense table");
+  auto ids = [](const automata::lexer::GroupSet& groups) {
+    std::vector<std::uint32_t> out;
+    groups.for_each([&](std::uint64_t g) { out.push_back(static_cast<std::uint32_t>(g)); });
+    return out;
+  };
+  std::vector<equivalence::StateOutputs> out;
+  for (std::uint32_t s = from; s < to; ++s) {
+    const automata::lexer::DfaState& state = lexer.states[s];
+    for (const automata::lexer::DfaTransition& t : state.transitions) dense[std::size_t{s} * 256 + t.byte] = t.target;
+    out.push_back({ids(state.finalizers), ids(state.possible_future)});
+  }
+  return out;
+}
+
+// The vocabulary-token equivalence over the lexer table from every lexer
+// state, with no disallowed follows. It observes what a walk emits on
+// entering states, never what its start state finalizes, which only the
+// empty token's matches show: the empty token keeps a class of its own, as
+// in the other walks.
+std::vector<std::vector<std::uint64_t>> pm_fast_vocab_token_classes(const automata::lexer::DFA& lexer,
+                                                                    const PmOrderedVocab& vocab) {
+  const std::uint32_t n = lexer.state_count();
+  std::vector<std::uint32_t> dense(std::size_t{n} * 256, DEAD);
+  // Every lexer state is a view state of its own and starts there.
+  equivalence::AnalysisView view;
+  view.state_outputs = fast_equiv_state_tables(lexer, 0, n, dense);
+  close_futures_over_reach(view.state_outputs, dense);
+  view.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(dense));
+  view.raw_start_map.resize(n);
+  std::iota(view.raw_start_map.begin(), view.raw_start_map.end(), 0);
+  const bool empty_first = !vocab.tokens.empty() && vocab.tokens.front().empty();
+  const std::size_t skip = empty_first ? 1 : 0;
+  std::vector<std::string_view> tokens(vocab.tokens.begin() + static_cast<std::ptrdiff_t>(skip), vocab.tokens.end());
+  std::vector<std::uint64_t> starts(n);
+  std::iota(starts.begin(), starts.end(), 0);
+  std::vector<std::vector<std::uint64_t>> classes;
+  if (empty_first) classes.push_back({0});
+  if (tokens.empty() || n == 0) {
+    for (std::uint64_t r = skip; r < vocab.tokens.size(); ++r) classes.push_back({r});
+    return classes;
+  }
+  const stages::id_map_and_terminal_dwa::DisallowedFollows no_follows;
+  for (std::vector<std::uint64_t>& members :
+       equivalence::vocab_equiv(view, tokens, starts, no_follows, nullptr, nullptr).classes) {
+    for (std::uint64_t& rank : members) rank += skip;
+    classes.push_back(std::move(members));
+  }
+  return classes;
+}
 
 std::string_view pm_vocab_equiv_mode_word(PmVocabEquivMode mode) {
   switch (mode) {
@@ -157,9 +247,10 @@ PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const O
   classes.vocab = &vocab;
   classes.out.token_class.assign(vocab.id_end, DEAD);
   if (mode == PmVocabEquivMode::Fast) {
-    // SEAM(vocab_equiv): one class per byte string, until the equivalence
-    // walks the vocabulary trie: walked token by token it costs the square
-    // of a long token's length (nested tokens of 3,000 bytes took minutes).
+    // SEAM(vocab_equiv): one class per byte string. `pm_fast_vocab_token_classes`
+    // walks the vocabulary trie, but the position signatures of a token's
+    // suffixes still cost the square of its length when every position
+    // completes a terminal (nested tokens of 3,000 bytes take over a minute).
     for (std::uint64_t r = 0; r < vocab.tokens.size(); ++r) classes.assign(r, {r});
   } else {
     Stepper stepper;

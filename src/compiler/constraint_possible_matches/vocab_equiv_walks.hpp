@@ -18,8 +18,11 @@
 // completing it would share a class and receive the same matches.
 //
 // SEAM(vocab_equiv): "fast" gives one class per byte string (exact, it only
-// saves nothing) until the vocabulary-token equivalence walks the trie;
-// walked token by token it costs the square of a long token's length.
+// saves nothing). `pm_fast_vocab_token_classes` runs the vocabulary-token
+// equivalence over the lexer table from every lexer state (no disallowed
+// follows, each state's futures closed over what it reaches, the empty
+// token alone for the reason above); it waits for position signatures that
+// do not cost the square of a token's length.
 //
 // Callers: the possible-matches task (eager form) and tests.
 #pragma once
@@ -32,6 +35,7 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/constraint_possible_matches/possible_match_vocab.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 
 namespace quarvel::compiler::constraint_possible_matches {
 
@@ -44,6 +48,18 @@ struct PmEquivClasses {
   std::vector<std::vector<std::uint32_t>> members;  // per class, ascending
   std::vector<std::uint32_t> token_class;           // per id below id_end, u32::MAX for none
 };
+
+// The "fast" mode's tables: writes the transitions of lexer states
+// [from, to) into `dense` (256 entries per state; unwritten entries stay as
+// they are) and returns per state its finalizer and possible-future terminal
+// ids, ascending.
+std::vector<stages::id_map_and_terminal_dwa::l2p::equivalence_analysis::StateOutputs> fast_equiv_state_tables(
+    const automata::lexer::DFA& lexer, std::uint32_t from, std::uint32_t to, std::span<std::uint32_t> dense);
+
+// The "fast" classes by the vocabulary-token equivalence: rank lists,
+// ascending, ordered by their smallest rank.
+std::vector<std::vector<std::uint64_t>> pm_fast_vocab_token_classes(const automata::lexer::DFA& lexer,
+                                                                    const PmOrderedVocab& vocab);
 
 PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const OrderedVocabArtifacts& artifacts,
                                       PmVocabEquivMode mode);

@@ -8,7 +8,11 @@
 #include <random>
 #include <variant>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/compaction.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/identity_probe.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/scratch_pool.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signatures.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/trie_walk.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -37,20 +41,20 @@ struct Observation {  // what a position or a start index shows
 };
 
 struct Model {
-  const RawLexerTable& table;
+  const AnalysisView& view;
   const DisallowedFollowRows& follows;
   std::uint64_t outputs;
 
-  bool finished(std::uint64_t s) const { return table.outputs[s].futures.empty(); }
+  bool finished(std::uint64_t s) const { return view.state_outputs[s].futures.empty(); }
   StateClass value(std::uint64_t s) const {
     if (s == NO_STATE64) return Dead{};
-    return table.outputs[s].futures;
+    return view.state_outputs[s].futures;
   }
   StateClass class_of(std::uint64_t s, const std::optional<ds::BitSet>& mask) const {
     if (!mask || mask->is_empty()) return value(s);
     if (s == NO_STATE64) return Dead{};
     Masked m;
-    for (std::uint32_t o : table.outputs[s].futures)
+    for (std::uint32_t o : view.state_outputs[s].futures)
       if (!(o < mask->len && mask->contains(o))) m.kept.push_back(o);
     return m;
   }
@@ -71,10 +75,10 @@ struct Model {
     if (from_start && finished(s)) return {NO_STATE64, last};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (!from_start && finished(s)) return {NO_STATE64, last};
-      const std::uint32_t t = target(table, static_cast<std::uint32_t>(s), static_cast<std::uint8_t>(bytes[i]));
+      const std::uint32_t t = (*view.transitions)[s * 256 + static_cast<std::uint8_t>(bytes[i])];
       if (t == NO_TARGET) return {NO_STATE64, last};
       s = t;
-      for (std::uint32_t o : table.outputs[s].finals) emit(last, o, i + 1);
+      for (std::uint32_t o : view.state_outputs[s].finals) emit(last, o, i + 1);
       if (from_start && finished(s)) return {NO_STATE64, last};
     }
     if (!from_start && finished(s)) return {NO_STATE64, last};
@@ -101,7 +105,7 @@ struct Model {
       const std::uint64_t p = pending.back();
       pending.pop_back();
       if (suffix.count(p)) continue;
-      auto w = walk(table.start, token.substr(p), false);
+      auto w = walk(view.initial_state, token.substr(p), false);
       for (auto& e : w.second) e.second += p;
       for (auto [o, q] : w.second)
         if (q < n && !suffix.count(q)) pending.push_back(q);
@@ -151,25 +155,25 @@ ds::BitSet bits(std::uint64_t n, std::initializer_list<std::uint32_t> ids) {
   return set;
 }
 
-RawLexerTable random_view(std::mt19937& rng, std::uint32_t n, std::uint32_t outputs) {
-  RawLexerTable table;
-  table.outputs.resize(n);
+AnalysisView random_view(std::mt19937& rng, std::uint32_t n, std::uint32_t outputs) {
+  AnalysisView view;
+  view.state_outputs.resize(n);
   std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (std::uint8_t b : {'a', 'b', 'c'})
       if (rng() % 4 != 0) cells[s * 256 + b] = rng() % n;
-    if (rng() % 3 == 0) table.outputs[s].finals = {static_cast<std::uint32_t>(rng() % outputs)};
+    StateOutputs& out = view.state_outputs[s];
+    if (rng() % 3 == 0) out.finals = {static_cast<std::uint32_t>(rng() % outputs)};
     if (rng() % 5 != 0) {
-      table.outputs[s].futures = {static_cast<std::uint32_t>(rng() % outputs)};
-      if (rng() % 2) table.outputs[s].futures.push_back(outputs - 1);
-      std::sort(table.outputs[s].futures.begin(), table.outputs[s].futures.end());
-      table.outputs[s].futures.erase(std::unique(table.outputs[s].futures.begin(), table.outputs[s].futures.end()),
-                                     table.outputs[s].futures.end());
+      out.futures = {static_cast<std::uint32_t>(rng() % outputs)};
+      if (rng() % 2) out.futures.push_back(outputs - 1);
+      std::sort(out.futures.begin(), out.futures.end());
+      out.futures.erase(std::unique(out.futures.begin(), out.futures.end()), out.futures.end());
     }
   }
-  table.start = rng() % n;
-  table.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
-  return table;
+  view.initial_state = rng() % n;
+  view.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+  return view;
 }
 
 // Tokens numbered in order, grouped by equal keys, in order of first member.
@@ -190,9 +194,9 @@ std::vector<std::vector<std::uint64_t>> classes_by(std::uint64_t count, const Ke
   return classes;
 }
 
-std::vector<std::string> all_tokens(std::size_t max_len) {
+std::vector<std::string> all_tokens(std::size_t max_len, std::size_t count = 200) {
   std::vector<std::string> tokens{""};
-  for (std::size_t i = 0; tokens.size() < 200; ++i) {
+  for (std::size_t i = 0; tokens.size() < count; ++i) {
     if (tokens[i].size() >= max_len) break;
     for (char c : {'a', 'b', 'c'}) tokens.push_back(tokens[i] + c);
   }
@@ -200,13 +204,16 @@ std::vector<std::string> all_tokens(std::size_t max_len) {
   return tokens;
 }
 
+// 300 tokens: the batches of all of them walk the token trie, later ones
+// (fewer tokens in play) walk token by token; with the trie walk off every
+// batch walks token by token.
 TEST(VocabEquiv, MatchesTheStructuralModelOnRandomViews) {
   std::mt19937 rng(58);
-  const std::vector<std::string> owned = all_tokens(4);
+  const std::vector<std::string> owned = all_tokens(5, 300);
   const std::vector<std::string_view> tokens(owned.begin(), owned.end());
   for (int round = 0; round < 120; ++round) {
     const std::uint32_t n = 2 + rng() % 7, outputs = 1 + rng() % 3;
-    const RawLexerTable view = random_view(rng, n, outputs);
+    const AnalysisView view = random_view(rng, n, outputs);
     DisallowedFollows follows;
     for (std::uint32_t o = 0; o < outputs; ++o)
       if (rng() % 2) follows[o] = bits(outputs, {static_cast<std::uint32_t>(rng() % outputs)});
@@ -224,25 +231,29 @@ TEST(VocabEquiv, MatchesTheStructuralModelOnRandomViews) {
       for (std::uint64_t s : starts) ob.push_back(model.observe(tokens[t], std::span<const std::uint64_t>(&s, 1)));
       return ob;
     });
-    for (bool ungrouped : {false, true}) {
-      VocabEquivSettings settings;
-      settings.ungrouped_batch = ungrouped;
-      settings.batch_size = 1000;  // one batch: the model's observation is per batch
-      EXPECT_EQ(vocab_equiv(view, tokens, starts, follows, nullptr, nullptr, settings).classes, expected)
-          << "round " << round;
+    for (bool trie : {true, false}) {
+      for (bool ungrouped : {false, true}) {
+        VocabEquivSettings settings;
+        settings.ungrouped_batch = ungrouped;
+        settings.trie_walk = trie;
+        settings.batch_size = 1000;  // one batch: the model's observation is per batch
+        EXPECT_EQ(vocab_equiv(view, tokens, starts, follows, nullptr, nullptr, nullptr, nullptr, settings).classes, expected)
+            << "round " << round << " trie " << trie;
+      }
+      VocabEquivSettings single;
+      single.batch_size = 1;
+      single.trie_walk = trie;
+      single.diversity_order = round % 2 == 0;
+      EXPECT_EQ(vocab_equiv(view, tokens, starts, follows, nullptr, nullptr, nullptr, nullptr, single).classes, expected_each)
+          << "round " << round << " trie " << trie;
     }
-    VocabEquivSettings single;
-    single.batch_size = 1;
-    single.diversity_order = round % 2 == 0;
-    EXPECT_EQ(vocab_equiv(view, tokens, starts, follows, nullptr, nullptr, single).classes, expected_each)
-        << "round " << round;
   }
 }
 
 TEST(VocabEquiv, GroupSizesGiveTheSameSignature) {
   std::mt19937 rng(5);
   for (int round = 0; round < 40; ++round) {
-    const RawLexerTable view = random_view(rng, 6, 3);
+    const AnalysisView view = random_view(rng, 6, 3);
     DisallowedFollows follows;
     follows[1] = bits(3, {0, 2});
     const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
@@ -260,7 +271,7 @@ TEST(VocabEquiv, GroupSizesGiveTheSameSignature) {
 
 TEST(VocabEquiv, EdgeCases) {
   std::mt19937 rng(9);
-  const RawLexerTable view = random_view(rng, 5, 2);
+  const AnalysisView view = random_view(rng, 5, 2);
   const std::vector<std::string_view> tokens = {"a", "b"};
   const std::vector<std::uint64_t> starts = {0, 1};
   EXPECT_EQ(vocab_equiv(view, {}, starts, {}, nullptr, nullptr).classes,
@@ -275,8 +286,8 @@ TEST(VocabEquiv, EdgeCases) {
     EXPECT_NE(std::string(stop.what()).find("position=1 state=5 state_count=5 sentinel=false"), std::string::npos);
   }
   // Every start finished: one class.
-  RawLexerTable finished = view;
-  for (StateOutputs& o : finished.outputs) o.futures.clear();
+  AnalysisView finished = view;
+  for (StateOutputs& o : finished.state_outputs) o.futures.clear();
   EXPECT_EQ(vocab_equiv(finished, tokens, starts, {}, nullptr, nullptr).classes,
             (std::vector<std::vector<std::uint64_t>>{{0, 1}}));
   EXPECT_EQ(SignatureMixer::mix({0}), 0x2c13ed89807590e2ull);
@@ -300,20 +311,269 @@ TEST(VocabEquivSettings, BatchAndGroupSizes) {
 
 TEST(VocabEquiv, ClassesDoNotDependOnTheThreadCount) {
   std::mt19937 rng(21);
-  const RawLexerTable view = random_view(rng, 40, 4);
-  const std::vector<std::string> owned = all_tokens(6);
+  const AnalysisView view = random_view(rng, 40, 4);
+  const std::vector<std::string> owned = all_tokens(6, 400);
   const std::vector<std::string_view> tokens(owned.begin(), owned.end());
   std::vector<std::uint64_t> starts(40);
   std::iota(starts.begin(), starts.end(), 0);
-  auto run = [&](int threads) {
+  auto run = [&](int threads, bool trie) {
     tbb::task_arena arena(threads);
     VocabEquivResult r;
     VocabEquivSettings settings;
     settings.batch_size = 7;
-    arena.execute([&] { r = vocab_equiv(view, tokens, starts, {}, nullptr, nullptr, settings); });
+    settings.trie_walk = trie;
+    arena.execute([&] { r = vocab_equiv(view, tokens, starts, {}, nullptr, nullptr, nullptr, nullptr, settings); });
     return r.classes;
   };
-  EXPECT_EQ(run(1), run(4));
+  const auto one = run(1, true);
+  EXPECT_EQ(one, run(4, true));
+  EXPECT_EQ(one, run(4, false));
+  EXPECT_GT(one.size(), 1u);
+}
+
+
+// Lexically ordered tokens with equal neighbours, the empty token and
+// prefixes of their predecessors; the trie walk gives each the direct
+// signature, with the sparse finish on and off, and leaves the scratch
+// clean for the direct walk and the next chunk.
+TEST(TrieWalk, SignaturesEqualTheDirectWalk) {
+  std::mt19937 rng(106);
+  std::vector<std::string> owned = all_tokens(4, 120);
+  owned.push_back("abcabcabcabcabcabc");
+  owned.push_back("aaaaaaaaaaaaaaaaaaaaaaaaa");
+  owned.push_back("");
+  std::sort(owned.begin(), owned.end());
+  const std::vector<std::string_view> tokens(owned.begin(), owned.end());
+  std::vector<std::uint64_t> chunk(tokens.size());
+  std::iota(chunk.begin(), chunk.end(), 0);
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t n = 2 + rng() % 9, outputs = 1 + rng() % (round % 3 == 0 ? 70 : 4);
+    const AnalysisView view = random_view(rng, n, outputs);
+    DisallowedFollows follows;
+    for (std::uint32_t o = 0; o < outputs; ++o)
+      if (rng() % 2) follows[o] = bits(outputs, {static_cast<std::uint32_t>(rng() % outputs)});
+    const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
+    std::vector<std::uint64_t> batch;
+    for (std::uint32_t i = 0, b = rng() % 12; i < b; ++i) batch.push_back(rng() % n);
+    PooledWalkScratch item = new_trie_walk_scratch(batch.size(), dfa.output_count);
+    for (bool sparse : {true, false}) {
+      const TrieWalkChunkResult walked = trie_walk_chunk(dfa, tokens, chunk, batch, *item.scratch, item.storage,
+                                                         round % 2 == 0, sparse);
+      ASSERT_EQ(walked.signatures.size(), tokens.size());
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_EQ(walked.signatures[i].first, i);
+        EXPECT_EQ(walked.signatures[i].second,
+                  token_signature_direct(dfa, tokens[i], batch, 1 + rng() % 4, *item.scratch))
+            << "round " << round << " token '" << tokens[i] << "'";
+      }
+    }
+    EXPECT_TRUE(std::all_of(item.scratch->last_emission.begin(), item.scratch->last_emission.end(),
+                            [](std::uint32_t p) { return p == NO_POSITION; }));
+    if (batch.empty()) {
+      EXPECT_EQ(trie_walk_chunk(dfa, tokens, chunk, batch, *item.scratch, item.storage, false).signatures.front().second,
+                BATCH_HASH_START);
+    }
+  }
+}
+
+TEST(TrieWalk, EmptyChunkAndCounters) {
+  std::mt19937 rng(7);
+  const AnalysisView view = random_view(rng, 5, 2);
+  const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, {}, nullptr, nullptr);
+  PooledWalkScratch item = new_trie_walk_scratch(3, dfa.output_count);
+  const std::vector<std::uint64_t> batch = {0, 1, 2};
+  const TrieWalkChunkResult none = trie_walk_chunk(dfa, {}, {}, batch, *item.scratch, item.storage, true);
+  EXPECT_TRUE(none.signatures.empty());
+  EXPECT_EQ(none.counters.dfs_steps + none.counters.clean_tokens + none.counters.dirty_tokens, 0u);
+  // "ab" then "a": the second pops back and walks no byte.
+  const std::vector<std::string_view> tokens = {"ab", "a"};
+  const std::vector<std::uint64_t> chunk = {1, 0};  // lexical order: "a", "ab"
+  const TrieWalkChunkResult r = trie_walk_chunk(dfa, tokens, chunk, batch, *item.scratch, item.storage, true);
+  EXPECT_EQ(r.counters.dfs_steps, 2u);
+  EXPECT_EQ(r.counters.clean_tokens + r.counters.dirty_tokens, 2u);
+}
+
+// The scratch pool: first lease builds, a lease after a release reuses,
+// larger batches grow the per-start tables, another output count rebuilds.
+TEST(TrieWalkScratchPool, LeasesBuildReuseGrowAndRebuild) {
+  TrieWalkScratchPool pool;
+  {
+    TrieWalkScratchLease a = lease_trie_walk_scratch(pool, 4, 3);
+    TrieWalkScratchLease b = lease_trie_walk_scratch(pool, 4, 3);  // concurrent: a second item
+    EXPECT_EQ(pool.created(), 2u);
+  }
+  {
+    TrieWalkScratchLease c = lease_trie_walk_scratch(pool, 10, 3);
+    EXPECT_EQ(pool.reused(), 1u);
+    EXPECT_EQ(c.item().scratch->cur_state.size(), 10u);
+    EXPECT_EQ(c.item().scratch->last_emission.size(), 30u);
+  }
+  {
+    TrieWalkScratchLease d = lease_trie_walk_scratch(pool, 2, 3);
+    EXPECT_EQ(d.item().scratch->cur_state.size(), 10u);  // tables never shrink
+    d.item().storage.levels.resize(5);
+  }
+  TrieWalkScratchLease e = lease_trie_walk_scratch(pool, 2, 9);
+  EXPECT_EQ(e.item().scratch->outputs, 9u);
+  EXPECT_EQ(e.item().storage.levels.size(), 5u);  // the walk storage stays
+  e.release();
+  EXPECT_THROW(e.item(), InternalStop);
+}
+
+// A view padded with states no walk from the start states reaches (the
+// initial state among them, emitting on the way): the view compaction (few
+// tokens) and the DFA compaction (thresholds lowered) keep the classes of
+// the uncompacted run, which the structural model gives.
+TEST(VocabEquivCompaction, ClassesEqualThoseWithoutCompaction) {
+  std::mt19937 rng(103);
+  for (int round = 0; round < 30; ++round) {
+    const std::uint32_t core = 4 + rng() % 5, outputs = 1 + rng() % 3, n = 600;
+    AnalysisView small = random_view(rng, core, outputs);
+    AnalysisView view;
+    view.state_outputs = small.state_outputs;
+    view.state_outputs.resize(n);
+    std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
+    std::copy(small.transitions->begin(), small.transitions->end(), cells.begin());
+    // The initial state sits in the padding: it emits on 'a' and goes back
+    // into the core, which never leads out.
+    const std::uint32_t initial = core + 7;
+    view.state_outputs[initial].futures = {0};
+    view.state_outputs[core + 8].finals = {0};
+    view.state_outputs[core + 8].futures = {0};
+    cells[initial * 256 + 'a'] = core + 8;
+    cells[initial * 256 + 'b'] = 0;
+    cells[(core + 8) * 256 + 'b'] = initial;
+    cells[(core + 8) * 256 + 'c'] = 1;
+    view.initial_state = initial;
+    view.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+    std::vector<std::uint64_t> starts(core);
+    std::iota(starts.begin(), starts.end(), 0);
+    const std::vector<std::string> owned = round % 2 == 0 ? all_tokens(3, 14) : all_tokens(4, 300);
+    const std::vector<std::string_view> tokens(owned.begin(), owned.end());
+    const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, {}, nullptr, nullptr);
+    const Model model{view, dfa.disallowed_follows, dfa.output_count};
+    const auto expected = classes_by(tokens.size(), [&](std::uint64_t t) { return model.observe(tokens[t], starts); });
+    VocabEquivSettings plain;
+    plain.batch_size = 1000;
+    plain.compact_dfa_min_starts = ~std::uint64_t{0};
+    VocabEquivSettings lowered = plain;
+    lowered.compact_dfa_min_starts = 1;
+    lowered.compact_dfa_min_work = 1;
+    EXPECT_EQ(vocab_equiv(view, tokens, starts, {}, nullptr, nullptr, nullptr, nullptr, plain).classes, expected) << round;
+    EXPECT_EQ(vocab_equiv(view, tokens, starts, {}, nullptr, nullptr, nullptr, nullptr, lowered).classes, expected) << round;
+    const std::optional<CompactDfa> compact = compact_vocab_dfa(dfa, tokens, starts);
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(compact->kept[compact->dfa.initial_state], initial);
+    EXPECT_EQ(compact->start_states.size(), starts.size());
+    if (tokens.size() <= 16) {
+      const std::optional<CompactView> cv = compact_analysis_view(view, tokens, starts);
+      ASSERT_TRUE(cv);
+      EXPECT_EQ(cv->kept[cv->view.initial_state], initial);
+    }
+  }
+}
+
+TEST(VocabEquivCompaction, EdgeCases) {
+  std::mt19937 rng(1);
+  auto padded = [&](std::uint32_t n) {
+    AnalysisView view = random_view(rng, 4, 2);
+    std::vector<std::uint32_t> cells(*view.transitions);
+    cells.resize(std::size_t{n} * 256, NO_TARGET);
+    cells[0 * 256 + 'z'] = n - 1;  // a byte no token uses
+    view.state_outputs.resize(n);
+    view.initial_state = 0;
+    view.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+    return view;
+  };
+  const std::vector<std::string_view> tokens = {"ab", "c"};
+  const std::vector<std::uint64_t> starts = {2, 0, 1};
+  EXPECT_FALSE(compact_analysis_view(padded(511), tokens, starts));
+  const AnalysisView view = padded(512);
+  const std::optional<CompactView> cv = compact_analysis_view(view, tokens, starts);
+  ASSERT_TRUE(cv);
+  EXPECT_EQ(cv->start_states.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cv->kept[cv->start_states[i]], starts[i]);
+  EXPECT_EQ((*cv->view.transitions)[std::size_t{cv->view.initial_state} * 256 + 'z'], NO_TARGET);
+  std::string every(256, '\0');
+  for (int b = 0; b < 256; ++b) every[b] = static_cast<char>(b);
+  const std::vector<std::string_view> all = {every};
+  EXPECT_FALSE(compact_analysis_view(view, all, starts));
+  // Reach fractions: 0.85 exactly compacts, above it does not.
+  AnalysisView chain;
+  chain.state_outputs.resize(20);
+  std::vector<std::uint32_t> cells(20 * 256, NO_TARGET);
+  for (std::uint32_t s = 0; s + 1 < 20; ++s) cells[s * 256 + 'a'] = s + 1;
+  chain.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+  chain.initial_state = 19;
+  for (auto& o : chain.state_outputs) o.futures = {0};
+  const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(chain, {}, nullptr, nullptr);
+  const std::vector<std::string_view> a = {"a"};
+  const std::vector<std::uint64_t> from2 = {2};  // reaches 2..19: 18 of 20
+  const std::vector<std::uint64_t> from3 = {3};  // 3..19: 17 of 20 = 0.85
+  EXPECT_FALSE(compact_vocab_dfa(dfa, a, from2));
+  const std::optional<CompactDfa> c3 = compact_vocab_dfa(dfa, a, from3);
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->dfa.state_count, 17u);
+  EXPECT_EQ(c3->kept.front(), 3u);
+  EXPECT_EQ(c3->kept[c3->dfa.initial_state], 19u);
+}
+
+// Few tokens from many start states of a large view: distinct tokens are
+// settled by the probe, equal byte strings send the call to the full work.
+TEST(VocabIdentityProbe, SettlesDistinctTokensAndDefersEqualOnes) {
+  EXPECT_FALSE(identity_probe_applies(64, 64, 512));
+  EXPECT_TRUE(identity_probe_applies(64, 128, 512));
+  EXPECT_FALSE(identity_probe_applies(64, 128, 511));
+  EXPECT_FALSE(identity_probe_applies(65, 1000, 5000));
+  EXPECT_FALSE(identity_probe_applies(0, 1000, 5000));
+  // A counter: state s goes to s + 1 on 'a' and can still complete
+  // terminal s only, so every token a^k ends in a state of its own.
+  const std::uint32_t n = 600;
+  AnalysisView view;
+  view.state_outputs.resize(n);
+  std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (s + 1 < n) cells[s * 256 + 'a'] = s + 1;
+    view.state_outputs[s].futures = {s};
+  }
+  view.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+  std::vector<std::uint64_t> starts(200);
+  std::iota(starts.begin(), starts.end(), 0);
+  std::vector<std::string> owned;
+  for (std::size_t k = 1; k <= 50; ++k) owned.push_back(std::string(k, 'a'));
+  std::vector<std::string_view> tokens(owned.begin(), owned.end());
+  const IdentityProbeResult probe = identity_probe(view, tokens, starts, {}, nullptr, false, false);
+  EXPECT_TRUE(probe.distinct);
+  EXPECT_EQ(probe.probe_states, PROBE_STATE_LIMIT);
+  const VocabEquivResult r = vocab_equiv(view, tokens, starts, {}, nullptr, nullptr);
+  ASSERT_EQ(r.classes.size(), tokens.size());
+  for (std::uint64_t t = 0; t < tokens.size(); ++t) EXPECT_EQ(r.classes[t], std::vector<std::uint64_t>{t});
+  tokens.push_back(tokens[3]);
+  EXPECT_FALSE(identity_probe(view, tokens, starts, {}, nullptr, false, false).distinct);
+  const VocabEquivResult again = vocab_equiv(view, tokens, starts, {}, nullptr, nullptr);
+  EXPECT_EQ(again.classes.size(), 50u);
+  EXPECT_EQ(again.classes[3], (std::vector<std::uint64_t>{3, 50}));
+}
+
+// Calls on one view share the DFA of equal keys and build apart for
+// another activity; the classes are those of an uncached call.
+TEST(VocabWalkDfaCache, SharesDfasByKey) {
+  std::mt19937 rng(101);
+  const AnalysisView view = random_view(rng, 12, 3);
+  const std::vector<std::string> owned = all_tokens(4, 300);
+  const std::vector<std::string_view> tokens(owned.begin(), owned.end());
+  std::vector<std::uint64_t> starts(12);
+  std::iota(starts.begin(), starts.end(), 0);
+  VocabWalkDfaCache cache;
+  const std::vector<std::uint8_t> active = {1, 0, 1};
+  const ActiveTerminals some(active);
+  const auto plain = vocab_equiv(view, tokens, starts, {}, nullptr, nullptr).classes;
+  EXPECT_EQ(vocab_equiv(view, tokens, starts, {}, nullptr, nullptr, nullptr, &cache).classes, plain);
+  EXPECT_EQ(vocab_equiv(view, tokens, starts, {}, nullptr, nullptr, nullptr, &cache).classes, plain);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(vocab_equiv(view, tokens, starts, {}, nullptr, &some, nullptr, &cache).classes,
+            vocab_equiv(view, tokens, starts, {}, nullptr, &some).classes);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <cctype>
+
 #include "platform/errors.hpp"
+#include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -25,24 +28,6 @@ std::uint64_t position_signature(const TrieWalkScratch& scratch, std::uint64_t p
   if (p == scratch.cached_position) return scratch.cached_signature;
   if (p < scratch.records.size() && scratch.records[p]) return scratch.records[p]->signature;
   return 0;
-}
-
-// Clears the start's emission entries while it reads them, so the scratch is
-// back in its between-uses state afterwards.
-std::uint64_t dirty_start_value(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k) {
-  std::uint64_t h = Mixer::update(Mixer::INITIAL, dfa.value_of(scratch.cur_state[k]));
-  std::uint64_t* words = scratch.emitted_of(k);
-  for (std::uint64_t w = 0; w < scratch.words; ++w) {
-    while (words[w] != 0) {
-      const std::uint64_t o = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(words[w]));
-      words[w] &= words[w] - 1;
-      std::uint32_t& p = scratch.last_emission[k * scratch.outputs + o];
-      if (p != 0 && p != NO_POSITION) h = Mixer::update(Mixer::update(h, o), position_signature(scratch, p));
-      p = NO_POSITION;
-    }
-  }
-  scratch.dirty[k] = 0;
-  return Mixer::finish(h);
 }
 
 void record_emission(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k, std::uint64_t state,
@@ -145,7 +130,7 @@ void walk_token_direct(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::s
   const std::uint64_t b = batch.size();
   scratch.targets.clear();
   if (b == 0) return;
-  if (b > scratch.batch) internal_stop("index out of bounds: walk scratch shorter than the batch");
+  if (b > scratch.cur_state.size()) internal_stop("index out of bounds: walk scratch shorter than the batch");
   std::copy(batch.begin(), batch.end(), scratch.cur_state.begin());
   scratch.target_map.clear();
   scratch.single_target_position = NO_STATE64;
@@ -178,17 +163,51 @@ void start_values(const VocabWalkDfa& dfa, std::string_view token, std::span<con
   walk_token_direct(dfa, scratch, token, batch, group);
   position_signatures(dfa, token, scratch);
   for (std::uint64_t i = 0; i < batch.size(); ++i)
-    sink(i, scratch.dirty[i] ? dirty_start_value(dfa, scratch, i) : dfa.value_of(scratch.cur_state[i]));
+    sink(i, scratch.dirty[i] ? dirty_start_value(dfa, scratch, i, true) : dfa.value_of(scratch.cur_state[i]));
 }
 
 }  // namespace
+
+bool vocab_flag_on(const std::optional<std::string>& value) {
+  if (!value || !platform::is_valid_utf8(*value)) return false;
+  std::string word(platform::trim_unicode_space(*value));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !(word.empty() || word == "0" || word == "false");
+}
+
+std::uint64_t dirty_start_value(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k, bool reset) {
+  std::uint64_t h = Mixer::update(Mixer::INITIAL, dfa.value_of(scratch.cur_state[k]));
+  std::uint64_t* words = scratch.emitted_of(k);
+  for (std::uint64_t w = 0; w < scratch.words; ++w) {
+    for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t o = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      std::uint32_t& p = scratch.last_emission[k * scratch.outputs + o];
+      if (p != 0 && p != NO_POSITION) h = Mixer::update(Mixer::update(h, o), position_signature(scratch, p));
+      if (reset) p = NO_POSITION;
+    }
+    if (reset) words[w] = 0;
+  }
+  if (reset) scratch.dirty[k] = 0;
+  return Mixer::finish(h);
+}
+
+void TrieWalkScratch::reserve_batch(std::uint64_t b) {
+  if (cur_state.size() >= b) return;
+  batch = b;
+  cur_state.resize(b, 0);
+  last_emission.resize(b * outputs, NO_POSITION);
+  dirty.resize(b, 0);
+  dirty_bits.resize((b + 63) / 64, 0);
+  emitted.resize(b * stride(), 0);
+}
 
 TrieWalkScratch::TrieWalkScratch(std::uint64_t batch_size, std::uint64_t output_count)
     : batch(batch_size), outputs(output_count), words((output_count + 63) / 64) {
   cur_state.assign(batch, NO_STATE64);
   last_emission.assign(batch * outputs, NO_POSITION);
   dirty.assign(batch, 0);
-  emitted.assign(batch * std::max<std::uint64_t>(words, 1), 0);
+  dirty_bits.assign((batch + 63) / 64, 0);
+  emitted.assign(batch * stride(), 0);
   dedup_marks.assign(outputs, 0);
   emission_steps.assign(outputs, NO_POSITION);
 }

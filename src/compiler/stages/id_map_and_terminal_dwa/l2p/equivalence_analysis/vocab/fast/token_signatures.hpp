@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,13 @@ struct TrieWalkScratch {
   std::vector<std::uint32_t> live;
   std::vector<std::uint32_t> last_emission;  // batch x outputs
   std::vector<std::uint8_t> dirty;
+  std::vector<std::uint64_t> dirty_bits;  // bit k mirrors dirty[k]
+  std::vector<std::uint64_t> weights;     // weights[i] = K^(B-1-i), filled by the trie walk
   std::vector<std::uint64_t> emitted;  // batch x max(words, 1)
+  // Per position p, row p of `outputs` counts: the (start, output) pairs
+  // whose last emission lies at p; and per position the nonzero entries.
+  std::vector<std::uint32_t> position_counts;
+  std::vector<std::uint32_t> position_distinct;
   std::vector<std::uint64_t> targets;
   std::vector<std::uint32_t> dedup_marks;
   std::vector<std::optional<PositionRecord>> records;
@@ -70,8 +77,15 @@ struct TrieWalkScratch {
   std::uint64_t cached_signature = 0;
   std::uint32_t generation = 1;
 
-  std::uint64_t* emitted_of(std::uint64_t k) { return emitted.data() + k * std::max<std::uint64_t>(words, 1); }
+  std::uint64_t stride() const { return std::max<std::uint64_t>(words, 1); }
+  std::uint64_t* emitted_of(std::uint64_t k) { return emitted.data() + k * stride(); }
+  // Grows the per-start tables to `batch` starts; tables never shrink.
+  void reserve_batch(std::uint64_t batch);
 };
+
+// The on/off form of the equivalence's settings: unset or not UTF-8 is off;
+// trimmed, empty, "0" and "false" in any case are off; anything else is on.
+bool vocab_flag_on(const std::optional<std::string>& value);
 
 std::uint64_t state_class_signature(const VocabWalkDfa& dfa, std::uint64_t state, const ds::BitSet* mask);
 std::uint64_t batch_state_hash(const VocabWalkDfa& dfa, std::uint64_t count, std::span<const std::uint64_t> states);
@@ -79,6 +93,10 @@ SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix,
                                TrieWalkScratch& scratch);
 bool single_target_signature(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
 void multi_target_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
+// The value of dirty start k once the position signatures are known.
+// `reset` clears its emission entries and flag on the way (the direct walk);
+// the trie walk keeps them for its undo logs.
+std::uint64_t dirty_start_value(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k, bool reset);
 
 // `group` (at least 1) start indices are walked together to the token end.
 std::uint64_t token_signature_direct(const VocabWalkDfa& dfa, std::string_view token,

@@ -1,6 +1,6 @@
-// The automaton that vocabulary-token equivalence walks tokens through: a
-// dense lexer table (or an analysis view of the same form) prepared for the
-// walk, one state per table state.
+// The automaton that vocabulary-token equivalence walks tokens through: an
+// analysis view (or a lexer table in its form) prepared for the walk, one
+// state per view state, so view state s is walked as DFA state s.
 //
 // - outputs are restricted to the active terminals; a state with no future
 //   output is `finished` and a walk treats it as dead;
@@ -26,6 +26,8 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/analysis_view.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_analysis_dfa.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
@@ -80,9 +82,12 @@ struct VocabWalkDfa {
 // One more than the largest terminal id of any list; 0 when all are empty.
 std::uint64_t nfa_output_id_bound(std::span<const StateOutputs> outputs);
 
-// `byte_classes` overrides the table's own classes; `active` absent: every
-// terminal active.
-VocabWalkDfa determinize_vocab_analysis_nfa(const RawLexerTable& table, const DisallowedFollows& follows,
-                                            const ByteClassMap* byte_classes, const ActiveTerminals* active);
+// `byte_classes` overrides the view's own classes; `active` absent: every
+// terminal active; `byte_class_dfa`, the view's lazily filled byte-class
+// DFA, lends its tables when it serves the view's table. Changes none of its
+// inputs.
+VocabWalkDfa determinize_vocab_analysis_nfa(const AnalysisView& view, const DisallowedFollows& follows,
+                                            const ByteClassMap* byte_classes, const ActiveTerminals* active,
+                                            VocabAnalysisDfaSlot* byte_class_dfa = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
