@@ -14,6 +14,7 @@
 #include "compiler/glr/table/optimize/row_merge.hpp"
 #include "compiler/glr/table/optimize/row_merge_incremental.hpp"
 #include "compiler/glr/table/optimize/stack_shift_canonicalize.hpp"
+#include "compiler/glr/table/optimize/unit_reduction_inlining.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/diagnostics.hpp"
 
@@ -21,20 +22,8 @@ namespace quarvel::compiler::glr {
 
 namespace {
 
-// What the driver reads of a unit-reduction inlining run.
-struct UnitReductionResult {
-  std::vector<std::uint32_t> touched_states;
-  std::optional<std::string> abort_reason;
-  std::uint64_t synthetic_states = 0;
-  bool aborted = false;
-};
-
-// SEAM(table optimisation): unit reduction inlining and the recognizer
-// suffix quotient keep the table (and so the language) as it is until they
-// are built; the profile line reports the unit collapse as not run with the
-// skip reason "not_built" where no other reason applies.
-constexpr bool kUnitReductionInliningBuilt = false;
-UnitReductionResult unit_reduction_inlining(GLRTable&) { return {}; }
+// SEAM(table optimisation): the recognizer suffix quotient keeps the table
+// (and so the language) as it is until it is built.
 void recognizer_suffix_quotient(GLRTable&) {}
 
 struct FirstBuild {
@@ -114,13 +103,11 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
     unit_skip = "disabled";
   } else if (capped_below("QUARVEL_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", pre_merge_states)) {
     unit_skip = "pre_merge_states";
-  } else if (!kUnitReductionInliningBuilt) {
-    unit_skip = "not_built";
   }
   const bool unit_ran = std::string_view(unit_skip) == "none";
-  UnitReductionResult unit;
+  UnitInliningOutcome unit;
   if (unit_ran) {
-    unit = unit_reduction_inlining(table);
+    unit = unit_reduction_inlining(table, pool);
     extend_advance_rows(table);
   }
   const double unit_ms = unit_clock.elapsed_ms();
@@ -136,9 +123,9 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
   if (merge2_needed) {
     Stopwatch clock;
     const bool incremental = !pruned && !is_false_word(glr_env_text("QUARVEL_INCREMENTAL_ROW_MERGE")) && unit_ran &&
-                             !unit.aborted && unit.synthetic_states == 0 && !unit.touched_states.empty();
+                             !unit.aborted && unit.synthetic_states == 0 && !unit.changed_states.empty();
     if (incremental) {
-      row_merge_incremental(table, unit.touched_states, pool);
+      row_merge_incremental(table, unit.changed_states, pool);
     } else {
       row_merge(table, pool);
     }

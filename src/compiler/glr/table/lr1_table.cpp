@@ -10,21 +10,24 @@
 
 namespace quarvel::compiler::glr {
 
+std::optional<Action> pending_action_into_action(PendingAction pending) {
+  std::vector<ReducePair>& reduces = pending.reduces;
+  std::sort(reduces.begin(), reduces.end());
+  reduces.erase(std::unique(reduces.begin(), reduces.end()), reduces.end());
+  if (pending.shift) {
+    if (reduces.empty() && !pending.accept) return Action{Action::Shift{pending.shift->target, pending.shift->replace}};
+    return Action{Action::Split{pending.shift, std::move(reduces), pending.accept}};
+  }
+  if (reduces.size() == 1 && !pending.accept) return Action{Action::Reduce{reduces[0].nonterminal, reduces[0].pop}};
+  if (!reduces.empty()) return Action{Action::Split{std::nullopt, std::move(reduces), pending.accept}};
+  if (pending.accept) return Action{Action::Accept{}};
+  return std::nullopt;
+}
+
 Action PendingAction::finish() && {
-  if (reduces.size() >= 2) {
-    std::sort(reduces.begin(), reduces.end());
-    reduces.erase(std::unique(reduces.begin(), reduces.end()), reduces.end());
-  }
-  if (!shift) {
-    if (reduces.empty()) {
-      if (!accept) internal_stop("PendingAction::finish called on an empty action");
-      return Action{Action::Accept{}};
-    }
-    if (reduces.size() == 1 && !accept) return Action{Action::Reduce{reduces[0].nonterminal, reduces[0].pop}};
-    return Action{Action::Split{std::nullopt, std::move(reduces), accept}};
-  }
-  if (reduces.empty() && !accept) return Action{Action::Shift{shift->target, shift->replace}};
-  return Action{Action::Split{shift, std::move(reduces), accept}};
+  std::optional<Action> action = pending_action_into_action(std::move(*this));
+  if (!action) internal_stop("PendingAction::finish called on an empty action");
+  return std::move(*action);
 }
 
 PendingTable seed_pending_rows(const std::vector<StateTransitions>& transitions) {

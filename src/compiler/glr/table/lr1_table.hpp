@@ -33,6 +33,12 @@ struct PendingAction {
   Action finish() &&;
 };
 
+// The finishing rule: reduces sorted without repeats; one shift, one reduce
+// or an accept alone stay themselves, anything more is a Split; none for an
+// empty pending action (the merges of unit reduction inlining drop such
+// cells, where the table construction stops in `finish`).
+std::optional<Action> pending_action_into_action(PendingAction pending);
+
 using PendingRow = platform::FlatHashMap<std::uint32_t, PendingAction, platform::MultiplicativeHash>;
 // Ordered so that goto rows are built in one reproducible insertion order.
 using GotoMap = absl::btree_map<std::uint32_t, StateTarget>;

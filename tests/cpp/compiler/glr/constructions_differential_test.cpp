@@ -129,6 +129,8 @@ TEST(GlrConstructionsTest, ConstructionAndPresenceByMode) {
 }
 
 TEST(GlrConstructionsTest, PoolSizeDoesNotChangeStatesOrTables) {
+  // The inlining time limit depends on the machine's load, not the table.
+  ScopedEnv no_time_limit("QUARVEL_UNIT_REDUCTION_INLINE_MAX_MS", "1000000000");
   tbb::task_arena one(1);
   tbb::task_arena eight(8);
   // A grammar with enough states per generation to spread over workers.

@@ -108,9 +108,9 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
   EXPECT_EQ(without_durations(glr_line(legacy)),
             "[quarvel/profile][glr_table] construction=LegacyRowBisim lr1_item_sets_ms=T construction_ms=T "
             "pre_merge_states=" + std::to_string(pre_merge) + " post_merge_states=" + states +
-            " row_bisim_quotient=true row_bisim_quotient_skip_reason=none unit_collapse=false "
-            "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason=not_built merge_ms=T "
-            "merge_identical1_ms=T unit_collapse_ms=T prune_ms=T merge_identical2_needed=false merge_identical2_ms=T "
+            " row_bisim_quotient=true row_bisim_quotient_skip_reason=none unit_collapse=true "
+            "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason=none merge_ms=T "
+            "merge_identical1_ms=T unit_collapse_ms=T prune_ms=T merge_identical2_needed=true merge_identical2_ms=T "
             "stack_shift_canon_ms=T suffix_quotient_ms=T");
   const std::string lalr = glr_line(profile_lines(g, 1));
   EXPECT_NE(lalr.find("construction=Lalr lr1_item_sets_ms=0.000 "), std::string::npos) << lalr;
@@ -129,6 +129,27 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
               std::string::npos) << capped;
     EXPECT_NE(capped.find(" unit_collapse=false "), std::string::npos);
     EXPECT_NE(capped.find(" unit_collapse_skip_reason=disabled "), std::string::npos);
+  }
+  {
+    ScopedEnv cap("QUARVEL_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", std::to_string(pre_merge - 1));
+    const std::string capped = glr_line(profile_lines(g, 0));
+    EXPECT_NE(capped.find(" unit_collapse=false "), std::string::npos) << capped;
+    EXPECT_NE(capped.find(" unit_collapse_skip_reason=pre_merge_states "), std::string::npos);
+  }
+  {
+    // An aborted run is reported, and the table is the one of a disabled run.
+    const AnalyzedGrammar units = analyze_grammar(
+        testing::make_grammar(4, {"E -> T", "T -> F", "F -> a", "F -> b E c", "E -> E d T"}, 'E'));
+    ScopedEnv limit("QUARVEL_UNIT_REDUCTION_INLINE_MAX_ITERATIONS", "1");
+    const std::string lines = profile_lines(units, 0);
+    EXPECT_NE(lines.find("[quarvel/profile][unit_reduction_inlining] outcome=aborted reason=iterations "),
+              std::string::npos) << lines;
+    EXPECT_NE(glr_line(lines).find(" unit_collapse=true unit_collapse_aborted=true unit_collapse_reason=iterations "
+                                   "unit_collapse_skip_reason=none "),
+              std::string::npos) << lines;
+    const GLRTable aborted = glr_table(units, 0);
+    ScopedEnv disabled("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "1");
+    EXPECT_TRUE(same_table(aborted, glr_table(units, 0)));
   }
   {
     ScopedEnv cap("QUARVEL_ROW_BISIM_MAX_PRE_MERGE_STATES", std::to_string(pre_merge));

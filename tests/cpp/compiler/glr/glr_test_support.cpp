@@ -1,5 +1,6 @@
 #include "glr_test_support.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -99,10 +100,26 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
     std::vector<Stack> work(current.begin(), current.end());
     std::set<Stack> shifted;
     bool accepted = false;
+    // A forwarded replacing shift keeps the top it would replace.
     const auto shift = [&](Stack s, const StateTarget& target) {
-      if (target.replace) s.pop_back();
+      if (target.replace && !table.forwarded_shifts.contains({s.back(), t})) s.pop_back();
       s.push_back(target.target);
       if (s.size() <= max_depth) shifted.insert(std::move(s));
+    };
+    // Pops entries of the stack before the terminal, then pushes; the
+    // bottom entry always stays.
+    const auto stack_shift = [&](const Stack& s, std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
+      if (pop >= s.size()) return;
+      Stack r(s.begin(), s.end() - pop);
+      r.insert(r.end(), pushes.begin(), pushes.end());
+      if (r.size() <= max_depth) shifted.insert(std::move(r));
+    };
+    const auto guards_hold = [](const Stack& s, const std::vector<StackShiftGuard>& guards) {
+      for (const StackShiftGuard& g : guards) {
+        if (g.pop >= s.size()) return false;
+        if (!std::binary_search(g.states.begin(), g.states.end(), s[s.size() - 1 - g.pop])) return false;
+      }
+      return true;
     };
     const auto reduce = [&](const Stack& s, std::uint32_t nonterminal, std::uint32_t pop) {
       if (pop >= s.size()) return;
@@ -132,8 +149,12 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
               if (a.accept) accepted = true;
             } else if constexpr (std::is_same_v<A, Action::Accept>) {
               accepted = true;
+            } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
+              for (const StackShift& shift_entry : a.shifts) stack_shift(s, shift_entry.pop, shift_entry.pushes);
             } else {
-              internal_stop("test recognizer: stack-shift actions are not expected here");
+              for (const GuardedStackShift& g : a.shifts) {
+                if (guards_hold(s, g.guards)) stack_shift(s, g.pop, g.pushes);
+              }
             }
           },
           action->kind);

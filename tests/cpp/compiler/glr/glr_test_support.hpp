@@ -21,7 +21,8 @@ grammar::GrammarDef make_grammar(std::uint32_t num_terminals, const std::vector<
 // Whether the grammar derives the terminal string (Earley, epsilon-safe).
 bool earley_accepts(const grammar::GrammarDef& grammar, const std::vector<std::uint32_t>& input);
 
-// Runs the table as a GLR recognizer over explicit stacks (replace flags,
+// Runs the table as a GLR recognizer over explicit stacks (replace flags and
+// forwarded shifts, stack shifts and their guards,
 // Split cells, Default rows); stacks beyond `max_depth` entries are dropped,
 // which bounds the search for grammars whose reductions grow the stack
 // without reading input.

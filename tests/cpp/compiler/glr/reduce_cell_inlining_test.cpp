@@ -13,10 +13,6 @@ namespace {
 using namespace testing;
 using quarvel::test_support::ScopedEnv;
 
-Action split_of(std::optional<StateTarget> shift, std::vector<ReducePair> reduces, bool accept = false) {
-  return Action{Action::Split{shift, std::move(reduces), accept}};
-}
-
 struct Evaluation {
   std::vector<CellInlineResult> results;
   std::vector<CellDependency> dependencies;

@@ -59,6 +59,37 @@ TEST(TableCodecTest, RoundTripKeepsEveryFieldAndDropsTheIndex) {
   EXPECT_EQ(glr_table_to_bytes(back), bytes);
 }
 
+// Legacy tables after unit reduction inlining hold both stack-shift kinds,
+// in Default rows too; saving and loading keeps them cell for cell.
+TEST(TableCodecTest, InlinedTablesRoundTripTheirStackShifts) {
+  struct Source {
+    std::uint32_t terminals;
+    std::vector<std::string> rules;
+    char start;
+  };
+  const Source sources[] = {
+      {4, {"E -> T", "T -> F", "F -> P", "P -> a", "P -> b E c", "E -> E d T", "T -> T d F"}, 'E'},
+      {4, {"E -> E a F", "E -> F", "F -> F b G", "F -> G", "G -> c G", "G -> H", "H -> d", "H -> c E"}, 'E'},
+      {3, {"S -> L a R", "S -> R", "L -> b R", "L -> c", "R -> L"}, 'S'},
+  };
+  bool stack_shifts = false, guarded = false;
+  for (const Source& source : sources) {
+    const GLRTable t = glr_table(analyze_grammar(make_grammar(source.terminals, source.rules, source.start)), 0);
+    for (const ActionRow& row : t.action_rows) {
+      for_each_row_action(row, [&](std::uint32_t, const Action& a) {
+        stack_shifts |= std::holds_alternative<Action::StackShifts>(a.kind);
+        guarded |= std::holds_alternative<Action::GuardedStackShifts>(a.kind);
+      });
+    }
+    const std::vector<std::uint8_t> bytes = glr_table_to_bytes(t);
+    const GLRTable back = glr_table_from_bytes(as_string(bytes));
+    EXPECT_TRUE(same_table(t, back)) << source.rules.front();
+    EXPECT_EQ(glr_table_to_bytes(back), bytes);
+  }
+  EXPECT_TRUE(stack_shifts);
+  EXPECT_TRUE(guarded);
+}
+
 TEST(TableCodecTest, EveryTruncationIsASerializationError) {
   const std::string bytes = as_string(glr_table_to_bytes(every_form_table()));
   for (std::size_t n = 0; n < bytes.size(); ++n) {

@@ -1,9 +1,11 @@
 #include "compiler/glr/table/optimize/reduce_cell_inlining.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "compiler/glr/table/optimize/stack_shift_canonicalize.hpp"
 #include "compiler/glr/table/row_services.hpp"
+#include "platform/errors.hpp"
 
 namespace quarvel::compiler::glr {
 
@@ -45,6 +47,15 @@ bool reduce_cell_eligible(const Action& action) {
   if (std::holds_alternative<Action::Reduce>(action.kind)) return true;
   const auto* split = std::get_if<Action::Split>(&action.kind);
   return split && !split->accept && !split->reduces.empty();
+}
+
+bool row_holds_reduce(const GLRTable& table, std::uint32_t state) {
+  if (state >= table.action_rows.size()) internal_stop("index out of range: state " + std::to_string(state) + " has no action row");
+  bool holds = false;
+  for_each_row_action(table.action_rows[state], [&](std::uint32_t, const Action& a) {
+    if (!holds) holds = reduce_cell_eligible(a);
+  });
+  return holds;
 }
 
 bool unit_reduction_feeds_replace_shifts(const ReduceCellContext& context, std::uint32_t terminal, const Action& action) {

@@ -49,6 +49,10 @@ struct ReduceCellContext {
 };
 
 bool reduce_cell_eligible(const Action& action);
+// Some cell of the state's row is eligible: a Reduce, or a Split without
+// accept holding a reduce. A Default row is read densely, so its default
+// counts only below its own terminal count.
+bool row_holds_reduce(const GLRTable& table, std::uint32_t state);
 // One result per evaluated cell, in the row's iteration order.
 std::vector<CellInlineResult> evaluate_reduce_cells(const ReduceCellContext& context);
 std::pair<std::optional<Action>, CellInlineOutcome> inline_reduce_cell(const ReduceCellContext& context,

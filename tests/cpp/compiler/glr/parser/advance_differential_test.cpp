@@ -316,6 +316,8 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
       // the shift of e): the set questions must follow each chain apart.
       {6, {"S -> A b", "S -> B c", "S -> C d", "S -> a e", "S -> D f", "S -> S a", "A -> a", "B -> a", "C -> A",
            "D -> C"}},
+      // Unit chains: legacy tables replace their reductions by stack shifts.
+      {4, {"S -> E", "E -> T", "T -> F", "F -> P", "P -> a", "P -> b E c", "E -> E d T", "T -> T d F"}},
   };
   std::mt19937 rng(99);
   int live = 0;
