@@ -1,5 +1,6 @@
 #include "glr_test_support.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -104,6 +105,20 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
       s.push_back(target.target);
       if (s.size() <= max_depth) shifted.insert(std::move(s));
     };
+    // Guards name the entry that many below the top (0 = top) before the pop.
+    const auto stack_shift = [&](const Stack& s, const std::vector<StackShiftGuard>& guards, std::uint32_t pop,
+                                 const std::vector<std::uint32_t>& pushes) {
+      for (const StackShiftGuard& g : guards) {
+        if (g.pop >= s.size()) return;
+        const std::uint32_t below = s[s.size() - 1 - g.pop];
+        if (std::find(g.states.begin(), g.states.end(), below) == g.states.end()) return;
+      }
+      // Like a replacing goto, a shift may take the place of the bottom entry.
+      if (pop > s.size()) return;
+      Stack r(s.begin(), s.end() - pop);
+      r.insert(r.end(), pushes.begin(), pushes.end());
+      if (!r.empty() && r.size() <= max_depth) shifted.insert(std::move(r));
+    };
     const auto reduce = [&](const Stack& s, std::uint32_t nonterminal, std::uint32_t pop) {
       if (pop >= s.size()) return;
       Stack r(s.begin(), s.end() - pop);
@@ -132,8 +147,10 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
               if (a.accept) accepted = true;
             } else if constexpr (std::is_same_v<A, Action::Accept>) {
               accepted = true;
+            } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
+              for (const StackShift& shift : a.shifts) stack_shift(s, {}, shift.pop, shift.pushes);
             } else {
-              internal_stop("test recognizer: stack-shift actions are not expected here");
+              for (const GuardedStackShift& shift : a.shifts) stack_shift(s, shift.guards, shift.pop, shift.pushes);
             }
           },
           action->kind);
