@@ -11,6 +11,7 @@
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "compiler/glr/table/optimize/prune_unreachable.hpp"
+#include "compiler/glr/table/optimize/recognizer_suffix_quotient.hpp"
 #include "compiler/glr/table/optimize/row_merge.hpp"
 #include "compiler/glr/table/optimize/row_merge_incremental.hpp"
 #include "compiler/glr/table/optimize/stack_shift_canonicalize.hpp"
@@ -22,9 +23,6 @@ namespace quarvel::compiler::glr {
 
 namespace {
 
-// SEAM(table optimisation): the recognizer suffix quotient keeps the table
-// (and so the language) as it is until it is built.
-void recognizer_suffix_quotient(GLRTable&) {}
 
 struct FirstBuild {
   GLRTable table;
@@ -137,7 +135,7 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
   if (legacy) canonicalize_stack_shift_predecessors(table);
   const double canon_ms = canon_clock.elapsed_ms();
   Stopwatch suffix_clock;
-  if (legacy) recognizer_suffix_quotient(table);
+  if (legacy) recognizer_suffix_quotient(table, pool);
   const double suffix_ms = suffix_clock.elapsed_ms();
 
   if (legacy && default_action_rows_enabled()) apply_default_action_rows(table);

@@ -106,20 +106,19 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
       s.push_back(target.target);
       if (s.size() <= max_depth) shifted.insert(std::move(s));
     };
-    // Pops entries of the stack before the terminal, then pushes; the
-    // bottom entry always stays.
-    const auto stack_shift = [&](const Stack& s, std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
-      if (pop >= s.size()) return;
+    // Guards name the entry that many below the top (0 = top) before the pop.
+    const auto stack_shift = [&](const Stack& s, const std::vector<StackShiftGuard>& guards, std::uint32_t pop,
+                                 const std::vector<std::uint32_t>& pushes) {
+      for (const StackShiftGuard& g : guards) {
+        if (g.pop >= s.size()) return;
+        const std::uint32_t below = s[s.size() - 1 - g.pop];
+        if (std::find(g.states.begin(), g.states.end(), below) == g.states.end()) return;
+      }
+      // Like a replacing goto, a shift may take the place of the bottom entry.
+      if (pop > s.size()) return;
       Stack r(s.begin(), s.end() - pop);
       r.insert(r.end(), pushes.begin(), pushes.end());
-      if (r.size() <= max_depth) shifted.insert(std::move(r));
-    };
-    const auto guards_hold = [](const Stack& s, const std::vector<StackShiftGuard>& guards) {
-      for (const StackShiftGuard& g : guards) {
-        if (g.pop >= s.size()) return false;
-        if (!std::binary_search(g.states.begin(), g.states.end(), s[s.size() - 1 - g.pop])) return false;
-      }
-      return true;
+      if (!r.empty() && r.size() <= max_depth) shifted.insert(std::move(r));
     };
     const auto reduce = [&](const Stack& s, std::uint32_t nonterminal, std::uint32_t pop) {
       if (pop >= s.size()) return;
@@ -150,11 +149,9 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
             } else if constexpr (std::is_same_v<A, Action::Accept>) {
               accepted = true;
             } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
-              for (const StackShift& shift_entry : a.shifts) stack_shift(s, shift_entry.pop, shift_entry.pushes);
+              for (const StackShift& shift : a.shifts) stack_shift(s, {}, shift.pop, shift.pushes);
             } else {
-              for (const GuardedStackShift& g : a.shifts) {
-                if (guards_hold(s, g.guards)) stack_shift(s, g.pop, g.pushes);
-              }
+              for (const GuardedStackShift& shift : a.shifts) stack_shift(s, shift.guards, shift.pop, shift.pushes);
             }
           },
           action->kind);

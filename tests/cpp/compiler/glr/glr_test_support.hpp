@@ -22,10 +22,9 @@ grammar::GrammarDef make_grammar(std::uint32_t num_terminals, const std::vector<
 bool earley_accepts(const grammar::GrammarDef& grammar, const std::vector<std::uint32_t>& input);
 
 // Runs the table as a GLR recognizer over explicit stacks (replace flags and
-// forwarded shifts, stack shifts and their guards,
-// Split cells, Default rows); stacks beyond `max_depth` entries are dropped,
-// which bounds the search for grammars whose reductions grow the stack
-// without reading input.
+// forwarded shifts, Split cells, Default rows, guarded and plain stack shifts); stacks beyond
+// `max_depth` entries are dropped, which bounds the search for grammars
+// whose reductions grow the stack without reading input.
 bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& input, std::size_t max_depth = 48);
 
 // Every string over [0, num_terminals) of length 0 .. max_length.
