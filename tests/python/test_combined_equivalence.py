@@ -28,10 +28,10 @@ SETTINGS = {
     "one thread": {"QUARVEL_COMPILE_THREADS": "1"},
     "eight threads": {"QUARVEL_COMPILE_THREADS": "8"},
 }
-# The JSON grammars, the EBNF one and the ambiguous one under every setting.
-# The runs grammar is left out: its replay against the dynamic masks alone
-# takes minutes.
-KINDS = ("qvel", "lark", "ebnf", "ambiguous")
+# A JSON grammar, the EBNF one and the ambiguous one under every setting
+# (the qvel JSON grammar lexes as the Lark one does). The runs grammar is
+# left out: its replay against the dynamic masks alone takes minutes.
+KINDS = ("lark", "ebnf", "ambiguous")
 
 
 def need_vocab():
