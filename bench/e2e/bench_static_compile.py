@@ -5,7 +5,10 @@ pool size (each in its own child process, since the compile pool's size is
 read once per process: QUARVEL_COMPILE_THREADS), and reports the p50, p90
 and max compile time, the per-stage times of the compile summary line (their
 median over the runs) and the peak memory of the child. The first compile
-of a process also prepares the vocabulary and is reported apart.
+of a process also prepares the vocabulary and is reported apart. From the
+"[l2p]" profile lines of the last compile it also prints, per L2P
+partition, the lexer states, the equivalence's classes and the automaton
+sizes (L2P_FIELDS).
 """
 import argparse
 import json
@@ -22,6 +25,20 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "demo"))
 
 
+L2P_FIELDS = ("original_states", "exact_reps", "tsids", "internal_vocab_entries", "nwa_states", "dwa_states",
+              "terminal_nwa_build_ms")
+
+
+def l2p_partitions(text):
+    out = []
+    for line in text.splitlines():
+        if not line.startswith("[quarvel/profile][l2p] "):
+            continue
+        fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
+        out.append({k: fields.get(k) for k in ("partition",) + L2P_FIELDS})
+    return out
+
+
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
@@ -36,7 +53,7 @@ def child(args):
     source = args.grammar.read_text()
     log = tempfile.TemporaryFile()
     saved_stderr = os.dup(2)
-    times, stages = [], []
+    times, stages, partitions = [], [], []
     for run in range(args.runs + 1):
         # The summary line goes to standard error: catch it per compile.
         log.seek(0)
@@ -50,6 +67,7 @@ def child(args):
         text = log.read().decode(errors="replace")
         line = [l for l in text.splitlines() if l.startswith("[quarvel/profile][compile] ")]
         fields = dict(f.split("=", 1) for f in line[-1].split(" ")[1:]) if line else {}
+        partitions = l2p_partitions(text)
         if run == 0:
             first = elapsed
             continue
@@ -65,6 +83,7 @@ def child(args):
         "runs": len(times),
         "stage_median_ms": stage_medians,
         "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "l2p_partitions": partitions,
     }))
 
 
@@ -93,6 +112,8 @@ def main():
               f"peak_rss={result['peak_rss_mb']:.0f} MB")
         top = sorted(result["stage_median_ms"].items(), key=lambda kv: -kv[1])
         print("  stages (median ms): " + " ".join(f"{k}={v:.1f}" for k, v in top if v >= 1.0))
+        for partition in result["l2p_partitions"]:
+            print("  l2p " + " ".join(f"{k}={v}" for k, v in partition.items()))
 
 
 if __name__ == "__main__":

@@ -60,6 +60,9 @@ l2p::L2pBuildInputs l2p_build_inputs(const std::string& label, const VocabPartit
   in.raw_follows = ctx.follows_without_ignore;
   in.ti_output_cache = ctx.ti_output_cache;
   in.dense_table = ctx.inputs.lexer_transitions;
+  in.pass_through.shared_analysis_dfa = ctx.l2p_first_slot;
+  in.pass_through.vocab_equiv_companion = ctx.l2p_second_slot;
+  in.pass_through.byte_class_hint = ctx.l2p_cache;
   return in;
 }
 

@@ -135,11 +135,13 @@ CombinedEquivalenceInputs equivalence_inputs(const L2pBuildInputs& in, const TiP
   eq.normalized_rows_length = in.normalized_follow_rows ? in.normalized_follow_rows->size() : 0;
   if (!in.grammar.withhold_representative_mask) eq.representative_mask = ti.representative_mask;
   eq.representative_mask_length = ti.representative_mask.size();
-  eq.first_pass_through = in.pass_through.b.value_or(in.pass_through.a);
-  eq.second_pass_through = in.pass_through.c;
-  eq.constant_zero = 0;
-  if (in.dense_table) eq.dense_table = *in.dense_table;
-  eq.fourth_pass_through = in.pass_through.d;
+  eq.shared_analysis_dfa = in.pass_through.shared_analysis_dfa_override
+                               ? in.pass_through.shared_analysis_dfa_override.get()
+                               : in.pass_through.shared_analysis_dfa.get();
+  eq.vocab_equiv_companion = in.pass_through.vocab_equiv_companion.get();
+  eq.carried_ms = 0;
+  eq.dense_table = in.dense_table;
+  eq.byte_class_hint = in.pass_through.byte_class_hint.get();
   eq.seed_partition = ti.seed_partition ? &*ti.seed_partition : in.seed_partition;
   eq.global_token_position =
       global_token_position_label(in.label) && gtp.quotient ? &*gtp.quotient : nullptr;

@@ -9,28 +9,28 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
 L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in) {
+  equivalence_analysis::CombinedEquivalenceRequest request{.partition_label = in.label,
+                                                           .lexer = in.lexer,
+                                                           .vocab = in.tokens,
+                                                           .follow_map = in.follows};
+  request.ignored_terminal = in.ignore_terminal;
+  request.follows_normalized = in.normalized;
+  request.shared_rows = in.normalized_rows;
+  if (!in.representative_mask.empty()) request.active_terminals = in.representative_mask;
+  request.shared_analysis_dfa = in.shared_analysis_dfa;
+  request.vocab_equiv_companion = in.vocab_equiv_companion;
+  request.carried_ms = in.carried_ms;
+  request.raw_table = in.dense_table;
+  request.byte_class_hint = in.byte_class_hint;
+  request.start_partition = in.seed_partition;
+  equivalence_analysis::CombinedEquivalenceResult combined = equivalence_analysis::run_combined_equivalence(request);
   L2pEquivalenceResult result;
-  const std::uint32_t states = in.lexer.state_count();
-  std::vector<std::uint32_t> state_classes(states);
-  for (std::uint32_t s = 0; s < states; ++s) state_classes[s] = s;
-  result.id_map.states = class_map_from_classes(std::move(state_classes), states);
-
-  // Internal tokens follow ascending token id. Tokens with equal bytes
-  // share one: the prefix tree holds one value per byte string, so a second
-  // internal token of the same bytes would carry no word at all.
-  const auto& entries = in.tokens.entries();
-  ClassMap& tokens = result.id_map.tokens;
-  if (!entries.empty()) tokens.original_to_internal.assign(std::size_t{entries.back().token_id} + 1, UNMAPPED);
-  platform::FlatHashMap<std::string_view, std::uint32_t> by_bytes;
-  for (const ds::VocabEntry& entry : entries) {
-    const auto [it, inserted] = by_bytes.try_emplace(entry.bytes, tokens.class_count());
-    if (inserted) {
-      tokens.internal_to_originals.emplace_back();
-      tokens.representatives.push_back(entry.token_id);
-    }
-    tokens.original_to_internal[entry.token_id] = it->second;
-    tokens.internal_to_originals[it->second].push_back(entry.token_id);
-  }
+  const auto class_map = [](StatePartition&& p) {
+    return ClassMap{std::move(p.class_by_state), std::move(p.members), std::move(p.representatives)};
+  };
+  result.id_map.states = class_map(std::move(combined.state_partition));
+  result.id_map.tokens = class_map(std::move(combined.token_partition));
+  result.stats = combined.stats;
   return result;
 }
 

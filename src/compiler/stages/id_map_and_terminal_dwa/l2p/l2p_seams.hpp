@@ -3,10 +3,9 @@
 // that the L2P driver calls, each under the name of its contract, until the
 // subsystems that own them are built.
 //
-// - `run_combined_equivalence`: the identity `IdMap` (every lexer state its
-//   own TSID; every L2P byte string its own internal token, in ascending
-//   token id, its smallest token as representative) with zeroed statistics. Every automaton built
-//   over it is correct, only larger than with real classes.
+// - `run_combined_equivalence`: the combined equivalence of
+//   equivalence_analysis/combined, its state and token partitions as the
+//   two halves of the `IdMap`.
 // - `global_token_position_quotient`: none, so that phase never runs.
 // - `ti_context_build`, `ti_context_build_c`, `seed_restricted_observation`,
 //   `reuse_ti_state_classes`: none, so terminal interchangeability stays
@@ -33,6 +32,8 @@
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/vocab.hpp"
@@ -43,32 +44,21 @@ struct TiOutputCache;
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
-struct L2pEquivalenceStats {
-  std::uint64_t initial_states_considered = 0;
-  bool max_length_skipped = false;
-  std::uint64_t max_token_len = 0;
-  std::uint64_t token_len_gt_4 = 0, token_len_gt_8 = 0, token_len_gt_16 = 0, token_len_gt_32 = 0,
-                token_len_gt_64 = 0;
-  double raw_analysis_base_init_ms = 0, analysis_view_build_ms = 0, active_mask_filter_ms = 0,
-         effective_follows_normalize_ms = 0, prepare_inputs_ms = 0, byte_class_setup_ms = 0,
-         vocab_analysis_dfa_build_ms = 0, token_dedup_ms = 0, restricted_observation_state_equiv_ms = 0,
-         max_length_state_equiv_ms = 0, vocab_equiv_ms = 0, exact_state_equiv_ms = 0, id_map_finalize_ms = 0;
-  std::uint64_t max_length_reps = 0, exact_reps = 0;
-  bool exact_rep_confirmation_used = false;
-  std::uint64_t restricted_observation_reps = 0;
-};
+using equivalence_analysis::L2pEquivalenceStats;
 
 struct L2pEquivalenceResult {
   IdMap id_map;
   L2pEquivalenceStats stats;
 };
 
-// Opaque to the driver: the four inputs it forwards to the equivalence.
+// The stage's slots the driver forwards to the equivalence unread: the
+// compile-wide analysis slot (its override, when given, takes its place),
+// the companion handed on with it, and the byte-class hint.
 struct EquivalencePassThrough {
-  std::uint64_t a = 0;
-  std::optional<std::uint64_t> b;
-  std::uint64_t c = 0;
-  std::uint64_t d = 0;
+  std::shared_ptr<LazySlot> shared_analysis_dfa;
+  std::shared_ptr<LazySlot> shared_analysis_dfa_override;
+  std::shared_ptr<LazySlot> vocab_equiv_companion;
+  std::shared_ptr<LazySlot> byte_class_hint;
 };
 
 struct GlobalTokenPositionQuotient {
@@ -92,11 +82,11 @@ struct CombinedEquivalenceInputs {
   std::uint64_t normalized_rows_length = 0;
   std::span<const std::uint8_t> representative_mask = {};  // empty when withheld
   std::uint64_t representative_mask_length = 0;
-  std::uint64_t first_pass_through = 0;  // B when present, else A
-  std::uint64_t second_pass_through = 0;
-  std::uint64_t constant_zero = 0;
-  std::span<const std::uint32_t> dense_table = {};
-  std::uint64_t fourth_pass_through = 0;
+  LazySlot* shared_analysis_dfa = nullptr;
+  LazySlot* vocab_equiv_companion = nullptr;
+  double carried_ms = 0;
+  std::shared_ptr<const std::vector<std::uint32_t>> dense_table = nullptr;
+  LazySlot* byte_class_hint = nullptr;
   const StatePartition* seed_partition = nullptr;
   const GlobalTokenPositionQuotient* global_token_position = nullptr;
   const ReusedTiStateClasses* reused_ti_state_classes = nullptr;

@@ -6,21 +6,12 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
-
-void check_equal_lengths(std::uint64_t left, std::uint64_t right) {
-  if (left != right)
-    internal_stop("assertion `left == right` failed: " + std::to_string(left) + " != " + std::to_string(right));
-}
-
-[[noreturn]] void index_out_of_range(std::uint64_t index, std::uint64_t length) {
-  internal_stop("index out of bounds: the len is " + std::to_string(length) + " but the index is " +
-                std::to_string(index));
-}
 
 std::vector<std::uint32_t> terminal_ids(const automata::lexer::GroupSet& groups, ActiveTerminals active,
                                         bool filtered) {
@@ -52,6 +43,10 @@ std::uint64_t key_power(std::uint64_t e) {
 
 std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, const ActiveTerminals* active) {
   return active ? dfa_outputs(dfa, *active, true) : dfa_outputs(dfa, {}, false);
+}
+
+StateOutputs active_state_outputs(const automata::lexer::DfaState& state, ActiveTerminals active) {
+  return {terminal_ids(state.finalizers, active, true), terminal_ids(state.possible_future, active, true)};
 }
 
 std::vector<std::uint32_t> dense_transition_table(const automata::lexer::DFA& dfa) {

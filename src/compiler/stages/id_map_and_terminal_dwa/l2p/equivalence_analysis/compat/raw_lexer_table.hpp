@@ -76,6 +76,9 @@ struct LexerTableByteClasses {
 // Per lexer state its terminals, restricted to the active ones when given.
 std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, const ActiveTerminals* active);
 
+// The state's completed and possible terminals, restricted to the active ones.
+StateOutputs active_state_outputs(const automata::lexer::DfaState& state, ActiveTerminals active);
+
 // Every DFA transition in rows of 256 (should a byte occur twice, the later
 // pair wins).
 std::vector<std::uint32_t> dense_transition_table(const automata::lexer::DFA& dfa);

@@ -21,15 +21,6 @@ std::vector<std::string> pair_lines(const std::string& captured) {
   return out;
 }
 
-// A lexer table read as a view of itself.
-AnalysisView table_view(RawLexerTable table) {
-  AnalysisView view;
-  view.state_outputs = std::move(table.outputs);
-  view.transitions = std::move(table.table);
-  view.initial_state = table.start;
-  return view;
-}
-
 bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
 TEST(TokenPairVerification, PairsFromTheFinalClassesAgreeWithTheClasses) {
@@ -39,7 +30,7 @@ TEST(TokenPairVerification, PairsFromTheFinalClassesAgreeWithTheClasses) {
   setenv("QUARVEL_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES", "1", 1);
   int equivalent = 0, different = 0;
   for (int round = 0; round < 60; ++round) {
-    const AnalysisView view = table_view(build_raw_lexer_table(testing::random_dfa(rng, 2 + rng() % 8)));
+    const AnalysisView view = table_analysis_view(build_raw_lexer_table(testing::random_dfa(rng, 2 + rng() % 8)));
     std::vector<std::uint64_t> starts;
     for (std::uint32_t s = 0; s < view.state_count(); ++s) starts.push_back(s);
     VocabEquivSettings settings;
@@ -76,7 +67,7 @@ TEST(TokenPairVerification, PairsFromTheFinalClassesAgreeWithTheClasses) {
 
 TEST(TokenPairVerification, DirectChecks) {
   std::mt19937 rng(3);
-  const AnalysisView view = table_view(build_raw_lexer_table(testing::random_dfa(rng, 6)));
+  const AnalysisView view = table_analysis_view(build_raw_lexer_table(testing::random_dfa(rng, 6)));
   const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, {}, nullptr, nullptr);
   const std::vector<std::string_view> tokens = {"a", "a", "c"};
   const std::vector<std::uint64_t> starts = {0, 1, 2, 3, 4, 5};

@@ -63,4 +63,12 @@ RawLexerTable analysis_view_table(const AnalysisView& view) {
   return table;
 }
 
+AnalysisView table_analysis_view(const RawLexerTable& table) {
+  AnalysisView view;
+  view.state_outputs = table.outputs;
+  view.transitions = table.table;
+  view.initial_state = table.start;
+  return view;
+}
+
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

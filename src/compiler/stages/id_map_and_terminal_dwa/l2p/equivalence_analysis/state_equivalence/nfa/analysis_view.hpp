@@ -57,4 +57,8 @@ AnalysisView assemble_analysis_view(const automata::lexer::DFA& dfa, const Activ
 // shared; start = the initial state).
 RawLexerTable analysis_view_table(const AnalysisView& view);
 
+// A lexer table read as a view of itself (outputs copied, the array shared;
+// initial state = the table's start; no raw-start map).
+AnalysisView table_analysis_view(const RawLexerTable& table);
+
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

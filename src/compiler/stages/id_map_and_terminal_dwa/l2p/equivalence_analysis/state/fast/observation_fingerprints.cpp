@@ -1,0 +1,303 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/fast/observation_fingerprints.hpp"
+
+#include <algorithm>
+
+#include <absl/container/inlined_vector.h>
+
+#include "platform/errors.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+
+Fingerprint fmix128(Fingerprint v) {
+  v ^= v >> 33;
+  v *= Fingerprint{0xff51afd7ed558ccdull};
+  v ^= v >> 33;
+  v *= Fingerprint{0xc4ceb9fe1a85ec53ull};
+  v ^= v >> 33;
+  return v;
+}
+
+// Each word enters with its kind in the high half, so a terminal id and an
+// offset of equal value never read alike.
+void FingerprintWriter::absorb(std::uint64_t kind, std::uint64_t word) {
+  state_ ^= (Fingerprint{kind * 0x9e3779b97f4a7c15ull} << 64) | word;
+  state_ = fmix128(state_);
+}
+void FingerprintWriter::value(Fingerprint v) {
+  absorb(1, static_cast<std::uint64_t>(v));
+  absorb(2, static_cast<std::uint64_t>(v >> 64));
+}
+void FingerprintWriter::terminal(std::uint64_t m) { absorb(3, m); }
+void FingerprintWriter::offset(std::uint32_t o) { absorb(4, o); }
+void FingerprintWriter::count(std::uint64_t k) { absorb(5, k); }
+
+void compute_future_fingerprints(ObservationTables& tables) {
+  const std::uint64_t a = tables.follow_class_count();
+  tables.futures_fp.assign(a * tables.state_count, 0);
+  for (std::uint64_t c = 0; c < a; ++c) {
+    for (std::uint64_t s = 0; s < tables.state_count; ++s) {
+      std::uint64_t k = 0;
+      for (std::uint32_t m : tables.futures[s]) k += tables.allows(c, m) ? 1 : 0;
+      FingerprintWriter w;
+      w.count(k);
+      for (std::uint32_t m : tables.futures[s])
+        if (tables.allows(c, m)) w.terminal(m);
+      tables.futures_fp[c * tables.state_count + s] = w.finish();
+    }
+  }
+}
+
+void compute_state_seeds(ObservationTables& tables) {
+  tables.seeds.assign(tables.state_count, 0);
+  for (std::uint64_t s = 0; s < tables.state_count; ++s) {
+    FingerprintWriter w;
+    w.value(tables.futures_fp[s]);
+    w.count(0);
+    tables.seeds[s] = w.finish();
+  }
+  FingerprintWriter dead;
+  dead.count(0);
+  tables.dead = dead.finish();
+}
+
+namespace {
+
+struct SuffixRecord {
+  bool alive = false;
+  std::uint32_t end_state = NO_TARGET;
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> completed;  // ascending terminal
+};
+
+// A fresh lexing of token[j..] from the start state; a state without
+// futures ends the walk, since nothing more can be produced from it.
+SuffixRecord walk_suffix(const ObservationTables& tables, std::string_view token, std::size_t j) {
+  SuffixRecord record;
+  std::uint32_t state = tables.start;
+  bool dead = false;
+  for (std::size_t i = j; i < token.size(); ++i) {
+    if (!tables.has_futures[state]) {
+      dead = true;
+      break;
+    }
+    const std::uint32_t next = tables.step(state, static_cast<std::uint8_t>(token[i]));
+    if (next == NO_TARGET) {
+      dead = true;
+      break;
+    }
+    for (std::uint32_t m : tables.finals[next]) {
+      auto it = std::find_if(record.completed.begin(), record.completed.end(),
+                             [&](const auto& p) { return p.first == m; });
+      if (it == record.completed.end()) {
+        record.completed.emplace_back(m, static_cast<std::uint32_t>(i + 1));
+      } else {
+        it->second = static_cast<std::uint32_t>(i + 1);
+      }
+    }
+    state = next;
+  }
+  record.alive = !dead && tables.has_futures[state];
+  record.end_state = state;
+  std::sort(record.completed.begin(), record.completed.end());
+  return record;
+}
+
+}  // namespace
+
+TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token) {
+  TokenSuffixTable table;
+  const std::uint64_t n = token.size();
+  const std::uint64_t a = tables.follow_class_count();
+  table.length = n;
+  table.classes = a;
+  table.entries.assign(a * n, 0);
+  // Suffix j refers only to suffixes that start later, so filling offsets
+  // from the end serves every lookup from a finished entry.
+  for (std::uint64_t j = n; j-- > 0;) {
+    const SuffixRecord record = walk_suffix(tables, token, j);
+    for (std::uint64_t c = 0; c < a; ++c) {
+      FingerprintWriter w;
+      if (record.alive) w.value(tables.future(c, record.end_state));
+      std::uint64_t written = 0;
+      for (const auto& [m, o] : record.completed) {
+        if (!tables.allows(c, m)) continue;
+        w.terminal(m);
+        w.offset(o);
+        w.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
+        ++written;
+      }
+      w.count(written);
+      table.entries[c * n + j] = w.finish();
+    }
+  }
+  return table;
+}
+
+PreparedStratum prepare_stratum(std::vector<std::string_view> tokens, std::vector<const TokenSuffixTable*> suffixes,
+                                std::vector<Fingerprint> weights) {
+  PreparedStratum s;
+  const std::size_t count = tokens.size();
+  s.common_prefix.assign(count, 0);
+  s.weight_sums.assign(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      const std::string_view a = tokens[i - 1], b = tokens[i];
+      const std::size_t limit = std::min(a.size(), b.size());
+      std::size_t p = 0;
+      while (p < limit && a[p] == b[p]) ++p;
+      s.common_prefix[i] = static_cast<std::uint32_t>(p);
+    }
+    s.weight_sums[i + 1] = s.weight_sums[i] + weights[i];
+  }
+  while (s.leading_empty < count && tokens[s.leading_empty].empty()) ++s.leading_empty;
+  for (std::size_t i = s.leading_empty; i < count;) {
+    const std::uint8_t b = static_cast<std::uint8_t>(tokens[i][0]);
+    std::size_t end = i + 1;
+    while (end < count && static_cast<std::uint8_t>(tokens[end][0]) == b) ++end;
+    s.first_byte_range[b] = {i, end};
+    s.first_bytes.push_back(b);
+    i = end;
+  }
+  s.tokens = std::move(tokens);
+  s.suffixes = std::move(suffixes);
+  s.weights = std::move(weights);
+  return s;
+}
+
+std::unique_ptr<StateScratch> ScratchPool::lease() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<StateScratch> scratch = std::move(idle_.back());
+      idle_.pop_back();
+      return scratch;
+    }
+  }
+  auto scratch = std::make_unique<StateScratch>();
+  scratch->values.assign(labels_, -1);
+  scratch->touched.assign((labels_ + 63) / 64, 0);
+  return scratch;
+}
+
+void ScratchPool::give_back(std::unique_ptr<StateScratch> scratch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(scratch));
+}
+
+namespace {
+
+void set_touched(StateScratch& s, std::uint64_t m, bool on) {
+  if (on) {
+    s.touched[m / 64] |= std::uint64_t{1} << (m % 64);
+  } else {
+    s.touched[m / 64] &= ~(std::uint64_t{1} << (m % 64));
+  }
+}
+
+void reset_scratch(StateScratch& s) {
+  for (std::size_t w = 0; w < s.touched.size(); ++w) {
+    for (std::uint64_t bits = s.touched[w]; bits != 0; bits &= bits - 1)
+      s.values[w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits))] = -1;
+    s.touched[w] = 0;
+  }
+  s.undo.clear();
+  s.frames.clear();
+}
+
+Fingerprint observation(const ObservationTables& tables, const StateScratch& s, std::string_view token,
+                        const TokenSuffixTable* suffix, bool alive, std::uint32_t end_state) {
+  std::uint64_t touched = 0;
+  for (std::uint64_t word : s.touched) touched += static_cast<std::uint64_t>(__builtin_popcountll(word));
+  if (touched == 0) return alive ? tables.seeds[end_state] : tables.dead;
+  FingerprintWriter w;
+  if (alive) w.value(tables.future(0, end_state));
+  for (std::size_t word = 0; word < s.touched.size(); ++word) {
+    for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t m = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      const std::uint32_t o = static_cast<std::uint32_t>(s.values[m]);
+      w.terminal(m);
+      w.offset(o);
+      if (o < token.size()) {
+        if (suffix == nullptr) internal_stop("child suffix hashes required for live edge");
+        w.value(suffix->at(tables.follow_class_of(m), o));
+      } else {
+        w.value(NO_SUFFIX);
+      }
+    }
+  }
+  w.count(touched);
+  return w.finish();
+}
+
+// Walks the tokens [lo, hi) of the stratum from `state`, resuming each at
+// its common prefix with the previous one; returns their weighted sum.
+Fingerprint walk_range(const ObservationTables& tables, const PreparedStratum& stratum, std::uint32_t state,
+                       bool own, std::uint64_t lo, std::uint64_t hi, StateScratch& s) {
+  reset_scratch(s);
+  if (own) {
+    for (std::uint32_t m : tables.finals[state]) {
+      s.values[m] = 0;
+      set_touched(s, m, true);
+    }
+  }
+  s.frames.push_back({0, 0, state});
+  Fingerprint sum = 0;
+  for (std::uint64_t i = lo; i < hi; ++i) {
+    const std::string_view token = stratum.tokens[i];
+    const std::uint64_t p = i == lo ? 0 : stratum.common_prefix[i];
+    const std::uint64_t f = std::min<std::uint64_t>(p, s.frames.size() - 1);
+    const std::uint64_t keep = s.frames[f].undo_length;
+    while (s.undo.size() > keep) {
+      const auto [m, previous] = s.undo.back();
+      s.undo.pop_back();
+      s.values[m] = previous;
+      set_touched(s, m, previous != -1);
+    }
+    s.frames.resize(f + 1);
+    bool alive = s.frames[f].dead == 0;
+    if (alive) {
+      std::uint32_t current = s.frames[f].state;
+      for (std::uint64_t k = f; k < token.size(); ++k) {
+        const std::uint32_t next = tables.step(current, static_cast<std::uint8_t>(token[k]));
+        if (next == NO_TARGET) {
+          s.frames.push_back({1, s.undo.size(), NO_TARGET});
+          alive = false;
+          break;
+        }
+        const std::int32_t q = static_cast<std::int32_t>(k + 1);
+        for (std::uint32_t m : tables.finals[next]) {
+          if (s.values[m] == q) continue;
+          s.undo.emplace_back(m, s.values[m]);
+          set_touched(s, m, true);
+          s.values[m] = q;
+        }
+        s.frames.push_back({0, s.undo.size(), next});
+        current = next;
+      }
+    }
+    const std::uint32_t end_state = alive ? s.frames.back().state : NO_TARGET;
+    sum += stratum.weights[i] * observation(tables, s, token, stratum.suffixes[i], alive, end_state);
+  }
+  return sum;
+}
+
+}  // namespace
+
+Fingerprint stratum_signature(const ObservationTables& tables, const PreparedStratum& stratum, std::uint32_t state,
+                              bool count_own_finals, StateScratch* scratch) {
+  if (scratch == nullptr) internal_stop("state scratch lease must be populated");
+  const bool own = count_own_finals && !tables.finals[state].empty();
+  Fingerprint sig = 0;
+  if (stratum.leading_empty > 0) sig += walk_range(tables, stratum, state, own, 0, stratum.leading_empty, *scratch);
+  for (std::uint8_t b : stratum.first_bytes) {
+    const auto [lo, hi] = stratum.first_byte_range[b];
+    if (own || tables.step(state, b) != NO_TARGET) {
+      sig += walk_range(tables, stratum, state, own, lo, hi, *scratch);
+    } else {
+      // Every token of the range dies on its first byte with nothing seen.
+      sig += (stratum.weight_sums[hi] - stratum.weight_sums[lo]) * tables.dead;
+    }
+  }
+  return sig;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
