@@ -6,6 +6,7 @@
 #include "compiler/glr/table/glr_table.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "glr_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "table_test_support.hpp"
 
 namespace quarvel::compiler::glr {
@@ -62,6 +63,8 @@ TEST(TableCodecTest, RoundTripKeepsEveryFieldAndDropsTheIndex) {
 // Legacy tables after unit reduction inlining hold both stack-shift kinds,
 // in Default rows too; saving and loading keeps them cell for cell.
 TEST(TableCodecTest, InlinedTablesRoundTripTheirStackShifts) {
+  // Unit reduction inlining is off by default; these tables must hold it.
+  quarvel::test_support::ScopedEnv inlining_on("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "0");
   struct Source {
     std::uint32_t terminals;
     std::vector<std::string> rules;
