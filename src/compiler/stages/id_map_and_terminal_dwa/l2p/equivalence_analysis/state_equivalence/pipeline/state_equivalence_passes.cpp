@@ -4,6 +4,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/compat_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length/max_length_pass.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/refine_restricted_observation.hpp"
 #include "platform/errors.hpp"
@@ -21,36 +22,6 @@ StatePartition discrete_partition(std::uint32_t n) {
   std::vector<std::uint32_t> classes(n);
   std::iota(classes.begin(), classes.end(), 0u);
   return build_state_partition(classes, n, classes);
-}
-
-// SEAM(congruence certificate): a local check until the compat quotient's
-// `certify_partition_congruence` is in this tree. Every member agrees with
-// its representative on both output lists and, on every active byte, on the
-// class of its target (no move and no class both count as u32::MAX).
-bool certify_partition_congruence(const RawLexerTable& table, const StatePartition& partition,
-                                  const std::array<bool, 256>& active) {
-  const std::uint32_t n = table.state_count();
-  if (partition.class_by_state.size() != n) return false;
-  const std::vector<std::uint32_t>& class_of = partition.class_by_state;
-  if (table.table->size() < std::size_t{n} * 256) internal_stop("index out of bounds: table shorter than its states");
-  auto class_of_target = [&](std::uint32_t s, int b) {
-    const std::uint32_t t = (*table.table)[std::size_t{s} * 256 + b];
-    if (t == NO_TARGET) return NO_CLASS;
-    if (t >= n) internal_stop("index out of bounds: transition target beyond the states");
-    return class_of[t];
-  };
-  for (std::uint32_t c = 0; c < partition.class_count(); ++c) {
-    if (c >= partition.representatives.size()) return false;
-    const std::uint32_t r = partition.representatives[c];
-    if (r >= n || class_of[r] != c) return false;
-    for (std::uint32_t m : partition.members[c]) {
-      if (m >= n || class_of[m] != c) return false;
-      if (!(table.outputs[m] == table.outputs[r])) return false;
-      for (int b = 0; b < 256; ++b)
-        if (active[b] && class_of_target(r, b) != class_of_target(m, b)) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
