@@ -379,7 +379,8 @@ CombinedEquivalenceResult run_combined_equivalence(const CombinedEquivalenceRequ
   // SEAM(first-byte factorization, epsilon-lexer path, raw quotient path):
   // not in this build; the first two keep the identity fallback and the raw
   // quotient path declines, so DFA lexers take the compat path.
-  if (in.raw_partition != nullptr || has_epsilon_moves(in.lexer)) return identity_equivalence_fallback(in);
+  if (!in.compat_path || in.raw_partition != nullptr || has_epsilon_moves(in.lexer))
+    return identity_equivalence_fallback(in);
   return compat_path(in, *follows, follow_ms);
 }
 

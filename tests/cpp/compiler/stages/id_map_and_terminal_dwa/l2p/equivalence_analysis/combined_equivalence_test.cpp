@@ -138,7 +138,7 @@ TEST(CombinedEquivalence, CompatPathEdgeCases) {
   // An empty vocabulary.
   const auto empty = ds::Vocab::from_pairs({});
   const CombinedEquivalenceResult e = run_combined_equivalence({.partition_label = "p0", .lexer = dfa,
-                                                                .vocab = *empty, .follow_map = none});
+                                                                .vocab = *empty, .follow_map = none, .compat_path = true});
   EXPECT_EQ(e.token_partition.class_by_state, (std::vector<std::uint32_t>{X}));
   EXPECT_TRUE(e.token_partition.members.empty());
   EXPECT_EQ(e.stats.token_len_gt_4, 0u);
@@ -146,7 +146,7 @@ TEST(CombinedEquivalence, CompatPathEdgeCases) {
   // tokens "ab" and "ba" split (which terminal ends first) but "aa" = "aa".
   const auto vocab = ds::Vocab::from_pairs({{3, "ab"}, {5, "ba"}, {7, "aa"}, {8, "aa"}});
   const CombinedEquivalenceResult r = run_combined_equivalence({.partition_label = "p0", .lexer = dfa,
-                                                                .vocab = *vocab, .follow_map = none});
+                                                                .vocab = *vocab, .follow_map = none, .compat_path = true});
   EXPECT_EQ(r.state_partition.members, (std::vector<std::vector<std::uint32_t>>{{0}, {1, 2}}));
   EXPECT_EQ(r.stats.exact_reps, 2u);
   EXPECT_EQ(r.token_partition.class_by_state[7], r.token_partition.class_by_state[8]);
@@ -155,6 +155,7 @@ TEST(CombinedEquivalence, CompatPathEdgeCases) {
   // A raw table one entry short is ignored.
   auto short_table = std::make_shared<const std::vector<std::uint32_t>>(3 * 256 - 1, NO_TARGET);
   CombinedEquivalenceRequest request{.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = none};
+  request.compat_path = true;
   request.raw_table = short_table;
   EXPECT_EQ(run_combined_equivalence(request).state_partition, r.state_partition);
 }
