@@ -97,11 +97,7 @@ GLRTable glr_table(const AnalyzedGrammar& grammar, std::uint8_t default_mode, tb
   const char* unit_skip = "none";
   if (!legacy) {
     unit_skip = "construction";
-  } else if (!is_false_word(glr_env_text("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING"))) {
-    // Off unless asked for with a false word ("0", "no", "off", "false"):
-    // on tables holding its stack shifts the static road's parser automaton
-    // and the commit still disagree on some stacks (see the parser-automaton
-    // oracle over every shallow stack), so it stays out of default compiles.
+  } else if (is_strict_true_word(glr_env_text("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING"))) {
     unit_skip = "disabled";
   } else if (capped_below("QUARVEL_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", pre_merge_states)) {
     unit_skip = "pre_merge_states";

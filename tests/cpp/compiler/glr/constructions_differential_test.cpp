@@ -57,8 +57,8 @@ const std::vector<CorpusGrammar>& corpus() {
 constexpr std::uint8_t MODE_BYTES[] = {0, 1, 2};
 
 TEST(GlrConstructionsTest, EveryModeAcceptsExactlyTheGrammarsLanguage) {
-  // Unit reduction inlining is off by default; these tables must hold it.
-  ScopedEnv inlining_on("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "0");
+  // These tables must hold inlined cells: the pass runs by default.
+  ScopedEnv inlining_default("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", std::nullopt);
   for (const CorpusGrammar& c : corpus()) {
     const grammar::GrammarDef def = make_grammar(c.num_terminals, c.rules, c.start);
     const AnalyzedGrammar g = analyze_grammar(def);
@@ -131,8 +131,8 @@ TEST(GlrConstructionsTest, ConstructionAndPresenceByMode) {
 }
 
 TEST(GlrConstructionsTest, PoolSizeDoesNotChangeStatesOrTables) {
-  // Unit reduction inlining is off by default; these tables must hold it.
-  ScopedEnv inlining_on("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "0");
+  // These tables must hold inlined cells: the pass runs by default.
+  ScopedEnv inlining_default("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", std::nullopt);
   // The inlining time limit depends on the machine's load, not the table.
   ScopedEnv no_time_limit("QUARVEL_UNIT_REDUCTION_INLINE_MAX_MS", "1000000000");
   tbb::task_arena one(1);

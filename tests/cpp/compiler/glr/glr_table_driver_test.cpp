@@ -90,8 +90,8 @@ std::string without_durations(std::string line) {
 }
 
 TEST(GlrTableDriverTest, ProfileLinesByMode) {
-  // Unit reduction inlining is off by default; these tables must hold it.
-  ScopedEnv inlining_on("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "0");
+  // These tables must hold inlined cells: the pass runs by default.
+  ScopedEnv inlining_default("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", std::nullopt);
   const AnalyzedGrammar g = analyze_grammar(testing::make_grammar(2, {"E -> E a E", "E -> b"}, 'E'));
   {
     ScopedEnv off1("QUARVEL_PROFILE_COMPILE", std::nullopt);

@@ -63,8 +63,8 @@ TEST(TableCodecTest, RoundTripKeepsEveryFieldAndDropsTheIndex) {
 // Legacy tables after unit reduction inlining hold both stack-shift kinds,
 // in Default rows too; saving and loading keeps them cell for cell.
 TEST(TableCodecTest, InlinedTablesRoundTripTheirStackShifts) {
-  // Unit reduction inlining is off by default; these tables must hold it.
-  quarvel::test_support::ScopedEnv inlining_on("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "0");
+  // These tables must hold inlined cells: the pass runs by default.
+  quarvel::test_support::ScopedEnv inlining_default("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", std::nullopt);
   struct Source {
     std::uint32_t terminals;
     std::vector<std::string> rules;

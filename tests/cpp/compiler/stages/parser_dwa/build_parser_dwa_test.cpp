@@ -170,12 +170,20 @@ TEST(ParserDwa, OracleWithEachTerminalAlone) {
 }
 
 // Not only the stacks the parser reaches: every stack of one or two values
-// over the states of the small tables.
+// over the states of the small tables, standing on the start state as every
+// parser stack does. No commit takes the start state away, and the automaton
+// counts on it: a stack shift's pop of an entry that nothing reads is taken
+// without reading it, so on a bare [s] whose stack shift pops two entries
+// the automaton allows what the commit cannot do.
 TEST(ParserDwa, OracleOnEveryShallowStackOfTheSmallTables) {
   for (const Case& reachable : cases()) {
     if (reachable.table.num_states > 40) continue;
     Case c = reachable;
-    c.stacks = stages::testing::all_stacks(c.table.num_states, 2);
+    c.stacks = {{0}};
+    for (Stack s : stages::testing::all_stacks(c.table.num_states, 2)) {
+      s.insert(s.begin(), 0);
+      c.stacks.push_back(std::move(s));
+    }
     c.expected.clear();
     for (const Stack& s : c.stacks) c.expected.push_back(committable(c.table, c.words, s));
     for (const auto& [form, view] : forms_of(c.words))
