@@ -228,11 +228,9 @@ TEST(RecognizerSuffixQuotientTest, CellsOfOneSetShareAState) {
   EXPECT_TRUE(replaced->replace);
 }
 
-// Random small tables of shifts, stack shifts and accepts: the pass (at
-// every cap setting) never changes which strings the table accepts. No
-// reductions: the enumeration of a quotient row through random reductions
-// has no work limit and can take exponential time.
-GLRTable random_table(std::mt19937& rng) {
+// Random small tables of shifts, stack shifts and accepts, and with
+// `reductions` of random reduce cells too.
+GLRTable random_table(std::mt19937& rng, bool reductions = false) {
   const std::uint32_t states = 4 + rng() % 6;
   const std::uint32_t terminals = 2;
   const auto state = [&] { return static_cast<std::uint32_t>(rng() % states); };
@@ -258,6 +256,7 @@ GLRTable random_table(std::mt19937& rng) {
         row_set_action(row, t, stack_shifts(shifts));
       }
       if (pick == 6) row_set_action(row, t, shift_only_split(state()));
+      if (pick == 7 && reductions) row_set_action(row, t, reduce_by(rng() % 2, rng() % 3));
     }
     rows.push_back(std::move(row));
     GotoRow go;
@@ -270,6 +269,8 @@ GLRTable random_table(std::mt19937& rng) {
   return t;
 }
 
+// The pass (at every cap setting) never changes which strings the table
+// accepts.
 TEST(RecognizerSuffixQuotientTest, RandomTablesKeepTheirLanguage) {
   std::mt19937 rng(57);
   const auto strings = all_strings(2, 5);
@@ -290,6 +291,23 @@ TEST(RecognizerSuffixQuotientTest, RandomTablesKeepTheirLanguage) {
   }
   // The property is not vacuous: the pass rewrote tables.
   EXPECT_GT(quotiented, 6u);
+}
+
+// Through random reductions the enumeration of a quotient row branches at
+// every exposed entry into every state with the goto: these tables took
+// seconds to minutes each. A run spends a bounded number of enumeration
+// calls; builds past it fail and leave their cells, and the language stays.
+TEST(RecognizerSuffixQuotientTest, RandomTablesWithReductionsEndWithinTheVisitLimit) {
+  std::mt19937 rng(57);
+  const auto strings = all_strings(2, 4);
+  for (int round = 0; round < 4; ++round) {
+    const GLRTable before = random_table(rng, true);
+    GLRTable after = before;
+    recognizer_suffix_quotient(after);
+    table_validate(after, "random with reductions");
+    for (const auto& input : strings)
+      ASSERT_EQ(table_accepts(after, input), table_accepts(before, input)) << "round " << round << " " << describe(input);
+  }
 }
 
 // The states that can lie directly below each state, over-approximated from

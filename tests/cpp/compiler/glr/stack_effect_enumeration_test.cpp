@@ -81,7 +81,8 @@ TEST(StackEffectEnumerationTest, ShiftsAndKnownStates) {
 
   std::vector<GuardedStackShift> out;
   std::uint64_t accepts = 0;
-  EXPECT_FALSE(enumerate_stack_effects(t, 0, 2, reduce_by(0, 1), StackEffect{0, {3, 2}, {}}, out, accepts));
+  EnumerationVisits plenty{0, 1000};
+  EXPECT_FALSE(enumerate_stack_effects(t, 0, 2, reduce_by(0, 1), StackEffect{0, {3, 2}, {}}, out, accepts, plenty));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], gss({}, 0, {3, 4, 4}));
 }
@@ -114,7 +115,8 @@ TEST(StackEffectEnumerationTest, ReductionsIntoThePriorStack) {
   // The recognizer variant guards every state with the goto entry alone.
   std::vector<GuardedStackShift> out;
   std::uint64_t accepts = 0;
-  EXPECT_FALSE(enumerate_stack_effects(t, 0, 1, reduce_by(0, 0), StackEffect{}, out, accepts));
+  EnumerationVisits plenty{0, 1000};
+  EXPECT_FALSE(enumerate_stack_effects(t, 0, 1, reduce_by(0, 0), StackEffect{}, out, accepts, plenty));
   EXPECT_EQ(out, (std::vector{gss({{0, {1}}, {1, {3}}}, 1, {5, 7}), gss({{0, {1}}, {1, {4}}}, 1, {5, 7})}));
 }
 
@@ -148,10 +150,11 @@ TEST(StackEffectEnumerationTest, RepeatedPathsAcceptsAndTheVisitLimit) {
   EXPECT_FALSE(budgeted(t, predecessors, 1, 0, budget).result);
   std::vector<GuardedStackShift> out;
   std::uint64_t accepts = 0;
-  EXPECT_TRUE(enumerate_stack_effects(t, 0, 1, reduce_by(0, 1), StackEffect{0, {0, 1}, {}}, out, accepts));
+  EnumerationVisits plenty{0, 1000};
+  EXPECT_TRUE(enumerate_stack_effects(t, 0, 1, reduce_by(0, 1), StackEffect{0, {0, 1}, {}}, out, accepts, plenty));
   // An Accept gives up the budgeted variant and counts in the recognizer one.
   EXPECT_FALSE(budgeted(t, predecessors, 3, 0, budget).result);
-  EXPECT_FALSE(enumerate_stack_effects(t, 0, 3, accept(), StackEffect{}, out, accepts));
+  EXPECT_FALSE(enumerate_stack_effects(t, 0, 3, accept(), StackEffect{}, out, accepts, plenty));
   EXPECT_EQ(accepts, 1u);
   // A visit limit of one: a plain shift needs no second visit, a reduction does.
   GLRTable u = table_of(1, {sparse_row({{0, shift_to(1)}}), sparse_row({{0, reduce_by(0, 1)}})},
@@ -163,6 +166,21 @@ TEST(StackEffectEnumerationTest, RepeatedPathsAcceptsAndTheVisitLimit) {
   other.max_stack_effect_visits = 1;
   EXPECT_FALSE(budgeted(u, {{}, {0}}, 1, 0, other).result);
   EXPECT_EQ(other.reason(), InliningAbortReason::StackEffectVisits);
+  // The recognizer variant's visits are shared by its caller's run: a call
+  // costs one and one per pushed state and guard of its effect, three for
+  // the reduction and three for the shift it reaches; once they run out,
+  // every later enumeration aborts at its first call.
+  GLRTable w = table_of(1, {sparse_row({}), sparse_row({{0, reduce_by(0, 1)}}), sparse_row({{0, shift_to(3)}}), sparse_row({})},
+                        {goto_row({{0, {2, false}}}), GotoRow{}, GotoRow{}, GotoRow{}});
+  EnumerationVisits six{0, 6};
+  out.clear();
+  EXPECT_FALSE(enumerate_stack_effects(w, 0, 1, reduce_by(0, 1), StackEffect{0, {0, 1}, {}}, out, accepts, six));
+  EXPECT_EQ(out, (std::vector{gss({}, 0, {0, 2, 3})}));
+  EXPECT_EQ(six.used, 6u);
+  EXPECT_TRUE(enumerate_stack_effects(w, 0, 2, shift_to(3), StackEffect{}, out, accepts, six));
+  EXPECT_TRUE(enumerate_stack_effects(w, 0, 2, shift_to(3), StackEffect{}, out, accepts, six));
+  EXPECT_EQ(six.used, 7u);
+  EXPECT_EQ(out.size(), 1u);
 }
 
 }  // namespace

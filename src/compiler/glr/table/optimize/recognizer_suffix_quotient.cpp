@@ -76,7 +76,7 @@ bool quotient_cell(SuffixQuotientContext& context, GLRTable& table, const Suffix
     if (action == nullptr) continue;
     // The quotient state itself is popped, then the alternative stands in its place.
     const StackEffect start{1, alternative, {}};
-    if (enumerate_stack_effects(table, terminal, top, *action, start, effects, accepts)) return false;
+    if (enumerate_stack_effects(table, terminal, top, *action, start, effects, accepts, context.visits)) return false;
   }
   if (accepts > 0) {
     if (!effects.empty()) return false;

@@ -15,7 +15,10 @@
 // QUARVEL_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES (4096 quotient states),
 // ..._MAX_ALTS (64 alternatives in a set), ..._MAX_WIDTH (8 states in an
 // alternative). Builds nest at most MAX_QUOTIENT_NESTING deep, so a long
-// chain of new sets cannot run the thread's stack out. Switched off by
+// chain of new sets cannot run the thread's stack out, and one run spends
+// at most MAX_SUFFIX_QUOTIENT_VISITS units of stack-effect enumeration on
+// the rows of quotient states: once they are spent, every build fails and
+// the cells left are kept as they are. Switched off by
 // QUARVEL_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT. When anything changed, the
 // pass validates, prunes and row-merges the table. Single-threaded; called
 // by the table driver for legacy tables after stack-shift canonicalization.
@@ -28,6 +31,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "compiler/glr/table/optimize/stack_effect_enumeration.hpp"
 #include "compiler/glr/table/table.hpp"
 #include "platform/flat_hash.hpp"
 
@@ -36,6 +40,9 @@ namespace quarvel::compiler::glr {
 // Builds that may be in progress at once (a set whose rows need another new
 // set, and so on); a deeper one fails like a reached cap.
 inline constexpr std::size_t MAX_QUOTIENT_NESTING = 64;
+// Enumeration work of one run over all quotient-state rows (calls, guards
+// and pushed states, see `EnumerationVisits`).
+inline constexpr std::uint64_t MAX_SUFFIX_QUOTIENT_VISITS = 1'000'000;
 
 // One suffix: the pushed states of a stack effect, bottom first.
 using SuffixAlternative = std::vector<std::uint32_t>;
@@ -52,6 +59,7 @@ struct SuffixQuotientContext {
   std::uint64_t max_states = 4096;
   std::uint64_t max_alts = 64;
   std::uint64_t max_width = 8;
+  EnumerationVisits visits{0, MAX_SUFFIX_QUOTIENT_VISITS};
   // Quotient states present in the table now.
   std::uint64_t created = 0;
   std::size_t nesting = 0;

@@ -116,6 +116,7 @@ struct Budgeted {
     if (v % 1024 == 0 && !budget.check_time()) return false;
     return true;
   }
+  bool tick(const StackEffect&) { return tick(); }
   bool accept_gives_up() const { return true; }
 
   const std::optional<StateList>* ancestors_at(std::uint32_t depth) {
@@ -178,8 +179,15 @@ struct Budgeted {
 struct Recognizer {
   std::vector<GuardedStackShift>& out;
   std::uint64_t& accepts;
+  EnumerationVisits& visits;
 
-  bool tick() { return true; }
+  // A call costs one, and one more per guard and pushed state, which it
+  // copies several times over.
+  bool tick(const StackEffect& effect) {
+    if (visits.exhausted()) return false;
+    visits.used += 1 + effect.guards.size() + effect.pushes.size();
+    return !visits.exhausted();
+  }
   bool accept_gives_up() const { return false; }
   bool prior_candidates(const GLRTable& table, std::uint32_t lhs, std::uint32_t, std::vector<Candidate>& out_list) {
     for (std::uint32_t s = 0; s < table.goto_rows.size(); ++s)
@@ -197,7 +205,7 @@ class Walk {
 
   // False: give up (budgeted) or aborted (recognizer).
   bool visit(std::uint32_t state, const Action& action, const StackEffect& effect) {
-    if (!policy_.tick()) return false;
+    if (!policy_.tick(effect)) return false;
     if (!path_.enter(VisitKey{state, terminal_, action.kind.index(), effect})) return false;
     const bool ok = dispatch(state, action, effect);
     path_.leave();
@@ -349,8 +357,9 @@ std::optional<StackEffectResult> enumerate_stack_effects_budgeted(
 }
 
 bool enumerate_stack_effects(const GLRTable& table, std::uint32_t terminal, std::uint32_t state, const Action& action,
-                             const StackEffect& effect, std::vector<GuardedStackShift>& out, std::uint64_t& accepts) {
-  Recognizer policy{out, accepts};
+                             const StackEffect& effect, std::vector<GuardedStackShift>& out, std::uint64_t& accepts,
+                             EnumerationVisits& visits) {
+  Recognizer policy{out, accepts, visits};
   Walk<Recognizer> walk(table, terminal, policy);
   return !walk.visit(state, action, effect);
 }

@@ -11,9 +11,13 @@
 // walk, groups them by goto result, charges the inlining budget and gives
 // up on a repeated path, Accept, an unreachable depth or an exhausted
 // budget. The recognizer one (suffix quotient) takes every state with the
-// goto entry as a guarded candidate and counts accepts. Both stop at
-// MAX_ENUMERATION_DEPTH nested steps (give up / aborted), so a chain of
-// reductions never runs the thread's stack out.
+// goto entry as a guarded candidate and counts accepts; it charges every
+// call (one, and one per guard and pushed state of its effect) to the
+// caller's `EnumerationVisits` and aborts once they run out, since every
+// exposed entry can branch into every state with the goto and the walk can
+// grow exponentially. Both stop at MAX_ENUMERATION_DEPTH
+// nested steps (give up / aborted), so a chain of reductions never runs the
+// thread's stack out.
 #pragma once
 
 #include <compare>
@@ -72,9 +76,19 @@ std::optional<StackEffectResult> enumerate_stack_effects_budgeted(
     const GLRTable& table, const std::vector<StateList>& predecessors, std::uint32_t origin, std::uint32_t terminal,
     const Action& action, AncestorCache& ancestors, std::vector<CellDependency>& dependencies, InliningBudget& budget);
 
+// The work the recognizer enumeration may do, shared by all enumerations of
+// one caller's run: once `used` passes `limit`, every call aborts at once.
+struct EnumerationVisits {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+  bool exhausted() const { return used > limit; }
+};
+
 // Appends finished effects to `out` in enumeration order and counts every
-// Accept met; true when the enumeration was aborted.
+// Accept met; true when the enumeration was aborted (a repeated path, a
+// guard deeper than a pop, the depth limit or no visits left).
 bool enumerate_stack_effects(const GLRTable& table, std::uint32_t terminal, std::uint32_t state, const Action& action,
-                             const StackEffect& effect, std::vector<GuardedStackShift>& out, std::uint64_t& accepts);
+                             const StackEffect& effect, std::vector<GuardedStackShift>& out, std::uint64_t& accepts,
+                             EnumerationVisits& visits);
 
 }  // namespace quarvel::compiler::glr
