@@ -42,6 +42,15 @@ SETTINGS = {
                                "QUARVEL_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH": "2"},
 }
 CONSTRUCTIONS = ("legacy", "lalr")
+# Settings whose switches only the passes of legacy tables read (unit
+# inlining, canonicalization, the suffix quotient, and the incremental
+# second merge, which needs inlining). Under lalr the replay of such a
+# setting would repeat that of the defaults; that the setting leaves every
+# lalr table as the defaults build it is shown by a compile of the dynamic
+# constraints alone, whose saved bytes hold the table.
+LEGACY_ONLY = ("no unit inlining", "full second row merge", "no canonicalization", "no suffix quotient",
+               "one inlining iteration", "one guarded stack effect", "suffix quotient caps 1",
+               "suffix quotient caps 2")
 
 
 def require_vocab():
@@ -49,6 +58,11 @@ def require_vocab():
         static_replay.harness.load_token_bytes("cl100k_base")
     except (SystemExit, OSError):
         skip_or_fail("shared vocabularies not found")
+
+
+@functools.lru_cache(maxsize=None)
+def table_digests(env_items):
+    return static_replay.table_digests(dict(env_items), kinds=KINDS)
 
 
 @functools.lru_cache(maxsize=None)
@@ -70,6 +84,10 @@ def test_all_passes_off_gives_the_default_construction_s_digests():
 def test_every_setting_gives_the_language_s_digests(construction, name):
     require_vocab()
     env = dict(CHECKS, QUARVEL_GLR_TABLE_CONSTRUCTION=construction, **SETTINGS[name])
+    if construction == "lalr" and name in LEGACY_ONLY:
+        defaults = dict(CHECKS, QUARVEL_GLR_TABLE_CONSTRUCTION=construction)
+        assert table_digests(tuple(env.items())) == table_digests(tuple(defaults.items()))
+        return
     report = static_replay.run_case(env, kinds=KINDS, documents=4, samples=3)
     assert report["problems"] == []
     assert report["digests"] == reference_digests(())

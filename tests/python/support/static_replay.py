@@ -235,6 +235,21 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
     return report
 
 
+def table_child(kinds):
+    """SHA-256 of each grammar's saved dynamic constraint: its bytes hold
+    the parse table, so equal digests under two settings mean equal tables."""
+    import _quarvel
+
+    token_bytes = harness.load_token_bytes("cl100k_base")
+    end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
+    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
+    out = {}
+    for kind in kinds:
+        method, text = grammar_source(kind)
+        out[kind] = hashlib.sha256(getattr(_quarvel.DynamicConstraint, method)(text, vocab, [end]).save()).hexdigest()
+    return out
+
+
 CHILD_MEMORY_BYTES = 6 << 30
 
 
@@ -243,6 +258,13 @@ def limit_memory():
     import resource
 
     resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY_BYTES, CHILD_MEMORY_BYTES))
+
+
+def table_digests(env, kinds=GRAMMARS, timeout=600):
+    """`table_child` in a child interpreter with `env` added."""
+    done = subprocess.run([sys.executable, __file__, "tables", ",".join(kinds)], env=dict(os.environ, **env),
+                          capture_output=True, text=True, timeout=timeout, check=True, preexec_fn=limit_memory)
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, steps=12, end_token_text=False):
@@ -261,7 +283,9 @@ def run_case(env, kinds=GRAMMARS, documents=6, samples=4, seed=7, timeout=1800, 
     return report
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1] == "tables":
+    print(json.dumps(table_child(sys.argv[2].split(","))))
+elif __name__ == "__main__":
     kinds_arg, documents_arg, samples_arg, seed_arg, steps_arg, end_text_arg = sys.argv[1:7]
     print(json.dumps(child(kinds_arg.split(","), int(documents_arg), int(samples_arg), int(seed_arg), int(steps_arg),
                            end_text_arg == "1")))
