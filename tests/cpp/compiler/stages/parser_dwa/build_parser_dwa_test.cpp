@@ -193,6 +193,17 @@ TEST(ParserDwa, OracleOnEveryShallowStackOfTheSmallTables) {
   }
 }
 
+// What the automaton counts on for the stacks above: on every stack the
+// parser reaches, every commit leaves the start state at the bottom, so no
+// stack shift pops an entry that is not there.
+TEST(ParserDwa, CommitsKeepTheStartStateAtTheBottom) {
+  for (const Case& c : cases())
+    for (const Stack& s : c.stacks)
+      for (std::uint32_t t = 0; t < c.table.num_terminals; ++t)
+        for (const Stack& after : stages::testing::table_effects(c.table, s, t))
+          ASSERT_TRUE(!after.empty() && after.front() == 0) << c.name << ": " << stack_text(s) << " on " << t;
+}
+
 Dwa build_dwa_form(const Case& c, bool run_out) {
   return build_parser_dwa(c.table, c.table.num_terminals, terminal_automaton_from_dwa(trie_dwa(c.words)), c.templates,
                           run_out);
