@@ -90,8 +90,8 @@ std::string without_durations(std::string line) {
 }
 
 TEST(GlrTableDriverTest, ProfileLinesByMode) {
-  // These tables must hold inlined cells: the pass runs by default.
-  ScopedEnv inlining_default("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", std::nullopt);
+  // "0" is no truthy word: the pass runs, as it does by default.
+  ScopedEnv inlining_on("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", "0");
   const AnalyzedGrammar g = analyze_grammar(testing::make_grammar(2, {"E -> E a E", "E -> b"}, 'E'));
   {
     ScopedEnv off1("QUARVEL_PROFILE_COMPILE", std::nullopt);
@@ -131,6 +131,13 @@ TEST(GlrTableDriverTest, ProfileLinesByMode) {
               std::string::npos) << capped;
     EXPECT_NE(capped.find(" unit_collapse=false "), std::string::npos);
     EXPECT_NE(capped.find(" unit_collapse_skip_reason=disabled "), std::string::npos);
+  }
+  // Only a truthy word turns the pass off; unset, it runs.
+  for (const auto& [value, reason] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "none"}, {"", "none"}, {"no", "none"}, {" On ", "disabled"}, {"yes", "disabled"}}) {
+    ScopedEnv word("QUARVEL_DISABLE_UNIT_REDUCTION_INLINING", value);
+    EXPECT_NE(glr_line(profile_lines(g, 0)).find(" unit_collapse_skip_reason=" + reason + " "), std::string::npos)
+        << value.value_or("<unset>");
   }
   {
     ScopedEnv cap("QUARVEL_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", std::to_string(pre_merge - 1));
