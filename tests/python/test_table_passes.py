@@ -47,7 +47,7 @@ CONSTRUCTIONS = ("legacy", "lalr")
 # second merge, which needs inlining). Under lalr the replay of such a
 # setting would repeat that of the defaults; that the setting leaves every
 # lalr table as the defaults build it is shown by a compile of the dynamic
-# constraints alone, whose saved bytes hold the table.
+# constraints alone, whose saved bytes hold the table's cells.
 LEGACY_ONLY = ("no unit inlining", "full second row merge", "no canonicalization", "no suffix quotient",
                "one inlining iteration", "one guarded stack effect", "suffix quotient caps 1",
                "suffix quotient caps 2")

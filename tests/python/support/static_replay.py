@@ -237,7 +237,9 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
 
 def table_child(kinds):
     """SHA-256 of each grammar's saved dynamic constraint: its bytes hold
-    the parse table, so equal digests under two settings mean equal tables."""
+    the cells of the parse table, so equal digests under two settings mean
+    tables that act alike (whether a row is saved with a default action is
+    not seen)."""
     import _quarvel
 
     token_bytes = harness.load_token_bytes("cl100k_base")

@@ -15,9 +15,9 @@
 // call (one, and one per guard and pushed state of its effect) to the
 // caller's `EnumerationVisits` and aborts once they run out, since every
 // exposed entry can branch into every state with the goto and the walk can
-// grow exponentially. Both stop at MAX_ENUMERATION_DEPTH
-// nested steps (give up / aborted), so a chain of reductions never runs the
-// thread's stack out.
+// grow exponentially. Both stop at MAX_ENUMERATION_DEPTH nested steps
+// (give up / aborted), so a chain of reductions never runs the thread's
+// stack out.
 #pragma once
 
 #include <compare>
