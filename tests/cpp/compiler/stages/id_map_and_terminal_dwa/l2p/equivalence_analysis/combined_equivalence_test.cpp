@@ -160,5 +160,21 @@ TEST(CombinedEquivalence, CompatPathEdgeCases) {
   EXPECT_EQ(run_combined_equivalence(request).state_partition, r.state_partition);
 }
 
+// A = /a+/ (0), B = "b" (1): 0 -a-> 1 -a-> 1, 0 -b-> 2. A token that ends
+// A at two offsets lexes as one or two A's, one that ends it once only as
+// one: from the start "aab" and "ab" differ, as do "aa" and "a", while
+// "aaab" differs from "aab" only in a lexeme count too.
+TEST(CombinedEquivalence, TokensEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {
+  automata::lexer::DFA dfa = ab_lexer();
+  dfa.states[1].transitions = {{'a', 1}};
+  dfa.states[0].possible_future = automata::lexer::GroupSet::from_ids(2, {0, 1});
+  dfa.states[1].possible_future = automata::lexer::GroupSet::from_ids(2, {0});
+  const auto vocab = ds::Vocab::from_pairs({{0, "a"}, {1, "aa"}, {2, "aab"}, {3, "aaab"}, {4, "ab"}, {5, "b"}});
+  const DisallowedFollows none;
+  const CombinedEquivalenceResult r =
+      run_combined_equivalence({.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = none});
+  EXPECT_EQ(r.token_partition.members.size(), 6u);
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
