@@ -26,6 +26,14 @@ CASES = {
                         ["a", "aa", "aab", "aaab"]),
     "ignored between": ('start: A A B\nA: /a+/\nB: "b"\n%ignore " "', ["a", "a a", "aa b", "a ab", " "], [0],
                         ["a", "a a", "aa b", "a ab", " "]),
+    "three counted": ("start: A A A\nA: /a+/", ["a", "aa", "aaa", "aaaa", "b"], [2], ["a", "aa"]),
+    "counted runs": ("start: A B A\nA: /a+/\nB: /b+/", ["a", "ab", "aba", "abab", "ba", "bab", "b", "aab", "abba"],
+                     [7], ["a", "ba"]),
+    # A lexeme that is a prefix of another ("a" of "ab") ends inside it.
+    "prefix lexeme": ('start: A C B\nA: "a"\nC: "ab"\nB: "b"', ["a", "ab", "abb", "aab", "b", "abab", "aabb"], [],
+                      ["a", "aab", "aabb"]),
+    "prefix lexeme run": ('start: (A | C)+ B\nA: "a"\nC: "ab"\nB: "b"', ["a", "ab", "b", "abb", "aab", "abab", "bb"],
+                          [], ["a", "ab", "abb", "aab", "abab"]),
 }
 END = 9
 MUTANT = ('start: list\nlist: item ("b" item)*\nitem: NAME | "x" ~ 1..3 | [NAME] "."\n'

@@ -279,7 +279,8 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
       "dwa_interned_ranges_before_compact", "dwa_interned_ranges_after_compact", "total_ms"};
   EXPECT_EQ(lines[4].rfind("[quarvel/profile][l2p] partition=p8 vocab_tokens=3 ", 0), 0u);
   EXPECT_EQ(line_keys(lines[4]), want);
-  EXPECT_NE(lines[4].find(" exact_reduction_pct=0.00 "), std::string::npos) << lines[4];
+  // The exact equivalence keeps 2 of the 12 states.
+  EXPECT_NE(lines[4].find(" max_length_reduction_pct=0.00 exact_reduction_pct=83.33 "), std::string::npos) << lines[4];
 }
 
 }  // namespace

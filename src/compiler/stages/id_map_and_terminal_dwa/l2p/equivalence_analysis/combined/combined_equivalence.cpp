@@ -67,27 +67,28 @@ const AnalysisDfaColumns* filled_analysis_slot(LazySlot* slot, const RawLexerTab
   return static_cast<const AnalysisDfaColumns*>(slot->value.get());
 }
 
-// SEAM(state equivalence passes): the pass pipeline is not in this build, so
-// the prepass keeps the start partition (or every state alone), which is
-// exact; the pass list is still read so that a malformed one stops.
+// The cheap passes coarsen the states before the exact equivalence; they
+// refine the start partition, so a state outside it stays outside.
 struct Prepass {
   StatePartition partition;
   double restricted_observation_ms = 0, max_length_ms = 0;
   std::uint64_t restricted_observation_reps = 0, max_length_reps = 0;
   bool max_length_skipped = true;
 };
-Prepass run_prepass(const CombinedEquivalenceRequest& in, bool include_max_length) {
-  static_cast<void>(l2p_state_equiv_pass_list(include_max_length));
+Prepass run_prepass(const CombinedEquivalenceRequest& in, bool include_max_length, const RawLexerTable& table,
+                    const ByteClassMap& byte_map) {
+  const pipeline::StateEquivPassList passes = l2p_state_equiv_pass_list(include_max_length);
+  const ActiveTerminals active = in.active_terminals.value_or(std::span<const std::uint8_t>{});
+  StateEquivalencePassesResult run =
+      run_state_equivalence_passes(in.lexer, in.vocab, in.start_partition, in.active_terminals ? &active : nullptr,
+                                   true, passes, &table, &byte_map);
   Prepass p;
-  const std::uint32_t n = in.lexer.state_count();
-  if (in.start_partition != nullptr) {
-    p.partition = *in.start_partition;
-  } else {
-    std::vector<std::uint32_t> classes(n);
-    for (std::uint32_t s = 0; s < n; ++s) classes[s] = s;
-    p.partition = state_partition_from_classes(std::move(classes), n);
-  }
-  p.restricted_observation_reps = p.max_length_reps = p.partition.class_count();
+  p.partition = std::move(run.partition);
+  p.restricted_observation_ms = run.restricted_observation_state_equiv_ms;
+  p.max_length_ms = run.max_length_state_equiv_ms;
+  p.restricted_observation_reps = run.restricted_observation_reps;
+  p.max_length_reps = run.max_length_reps;
+  p.max_length_skipped = run.max_length_skipped;
   return p;
 }
 
@@ -212,7 +213,7 @@ CombinedEquivalenceResult compat_path(const CombinedEquivalenceRequest& in, cons
   st.max_token_len = stats.max_length;
   const bool include_max_length =
       include_max_length_pass(in.partition_label, tokens.query_states.size(), n, stats);
-  const Prepass prepass = run_prepass(in, include_max_length);
+  const Prepass prepass = run_prepass(in, include_max_length, lexer_table, byte_map);
   st.restricted_observation_state_equiv_ms = prepass.restricted_observation_ms;
   st.max_length_state_equiv_ms = prepass.max_length_ms;
   st.restricted_observation_reps = prepass.restricted_observation_reps;

@@ -85,11 +85,9 @@ struct CombinedEquivalenceRequest {
   LazySlot* byte_class_hint = nullptr;  // read by the epsilon-lexer path only
   const StatePartition* start_partition = nullptr;
   const StatePartition* raw_partition = nullptr;
-  // The compat path merges tokens whose lexeme counts differ (after "A A B"
-  // with A = /a+/, "ab" takes the class of "aab": a static mask allowing a
-  // token no commit takes), so compiles keep the identity result until that
-  // is mended; its tests ask for it here.
-  bool compat_path = false;
+  // Off: every DFA lexer takes the identity fallback too (a reference for
+  // comparisons; compiles keep the default).
+  bool compat_path = true;
 };
 
 CombinedEquivalenceResult run_combined_equivalence(const CombinedEquivalenceRequest& in);

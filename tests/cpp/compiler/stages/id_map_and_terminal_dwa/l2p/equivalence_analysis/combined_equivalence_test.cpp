@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
+#include <set>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/shared/token_classes.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/analysis_view.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -158,6 +163,146 @@ TEST(CombinedEquivalence, CompatPathEdgeCases) {
   request.compat_path = true;
   request.raw_table = short_table;
   EXPECT_EQ(run_combined_equivalence(request).state_partition, r.state_partition);
+}
+
+// A = /a+/ (0), B = "b" (1): 0 -a-> 1 -a-> 1, 0 -b-> 2. A token that ends
+// A at two offsets lexes as one or two A's, one that ends it once only as
+// one: from the start "aab" and "ab" differ, as do "aa" and "a", while
+// "aaab" differs from "aab" only in a lexeme count too.
+TEST(CombinedEquivalence, TokensEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {
+  automata::lexer::DFA dfa = ab_lexer();
+  dfa.states[1].transitions = {{'a', 1}};
+  dfa.states[0].possible_future = automata::lexer::GroupSet::from_ids(2, {0, 1});
+  dfa.states[1].possible_future = automata::lexer::GroupSet::from_ids(2, {0});
+  const auto vocab = ds::Vocab::from_pairs({{0, "a"}, {1, "aa"}, {2, "aab"}, {3, "aaab"}, {4, "ab"}, {5, "b"}});
+  const DisallowedFollows none;
+  const CombinedEquivalenceResult r =
+      run_combined_equivalence({.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = none});
+  EXPECT_EQ(r.token_partition.members.size(), 6u);
+}
+
+// A random lexer over a, b, c with `groups` terminals; possible futures are
+// the exact unions of the finals reachable by one or more bytes.
+automata::lexer::DFA random_lexer(std::mt19937& rng, std::uint32_t n, std::uint32_t groups) {
+  automata::lexer::DFA dfa;
+  dfa.states.resize(n);
+  std::vector<std::vector<std::uint32_t>> finals(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint8_t b : {'a', 'b', 'c'})
+      if (rng() % 3 != 0) dfa.states[s].transitions.push_back({b, static_cast<std::uint32_t>(1 + rng() % (n - 1))});
+    if (s != 0 && rng() % 2 == 0) finals[s].push_back(rng() % groups);
+    dfa.states[s].finalizers = automata::lexer::GroupSet::from_ids(groups, finals[s]);
+  }
+  std::vector<std::set<std::uint32_t>> future(n);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::uint32_t s = 0; s < n; ++s)
+      for (const automata::lexer::DfaTransition& t : dfa.states[s].transitions) {
+        const std::size_t before = future[s].size();
+        future[s].insert(finals[t.target].begin(), finals[t.target].end());
+        future[s].insert(future[t.target].begin(), future[t.target].end());
+        grew = grew || future[s].size() != before;
+      }
+  }
+  for (std::uint32_t s = 0; s < n; ++s)
+    dfa.states[s].possible_future =
+        automata::lexer::GroupSet::from_ids(groups, std::vector<std::uint32_t>(future[s].begin(), future[s].end()));
+  return dfa;
+}
+
+// Every lexing of a token from a lexer state, by brute force: the terminals
+// it completes (none that may not follow the one before it), then either
+// the mark of a lexeme completed at the token's end or that of an open one
+// with the terminals it may yet complete, as the equivalences see an end.
+using Outcomes = std::set<std::vector<std::uint32_t>>;
+constexpr std::uint32_t COMPLETED = 0xFFFFFFF0u, OPEN = 0xFFFFFFF1u;
+
+void outcomes_from(const automata::lexer::DFA& dfa, const DisallowedFollows& follows, std::string_view token, std::uint32_t state, std::size_t at, std::vector<std::uint32_t>& done,
+                   Outcomes& out) {
+  const auto finished = [&](std::uint32_t s) { return dfa.states[s].possible_future.is_empty(); };
+  for (std::size_t i = at; i < token.size(); ++i) {
+    if (finished(state)) return;
+    state = dfa.states[state].target_on(static_cast<std::uint8_t>(token[i]));
+    if (state == automata::lexer::DEAD_TARGET) return;
+    for (std::uint32_t o = 0; o < dfa.states[state].finalizers.len(); ++o) {
+      if (!dfa.states[state].finalizers.contains(o)) continue;
+      if (!done.empty() && follows.contains(done.back()) && follows.at(done.back()).contains(o)) continue;
+      done.push_back(o);
+      if (i + 1 == token.size()) {
+        std::vector<std::uint32_t> l = done;
+        l.push_back(COMPLETED);
+        out.insert(std::move(l));
+      } else {
+        outcomes_from(dfa, follows, token, 0, i + 1, done, out);
+      }
+      done.pop_back();
+    }
+  }
+  if (finished(state)) return;
+  std::vector<std::uint32_t> l = done;
+  l.push_back(OPEN);
+  const automata::lexer::GroupSet& future = dfa.states[state].possible_future;
+  const bool after = !done.empty() && follows.contains(done.back());
+  for (std::uint32_t o = 0; o < future.len(); ++o)
+    if (future.contains(o) && !(after && follows.at(done.back()).contains(o))) l.push_back(o);
+  out.insert(std::move(l));
+}
+
+Outcomes outcomes(const automata::lexer::DFA& dfa, const DisallowedFollows& follows, std::string_view token,
+                  std::uint32_t state) {
+  Outcomes out;
+  std::vector<std::uint32_t> done;
+  outcomes_from(dfa, follows, token, state, 0, done, out);
+  return out;
+}
+
+// The driver's classes are sound: states of one class lex every token
+// alike, and tokens of one class lex alike from every classed state. Random lexers merge states in the prepass (restricted
+// observation), with and without max-length passes after it.
+TEST(CombinedEquivalence, ClassesLexAlikeAfterThePrepass) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> words = {"a", "b", "c", "aa", "ab", "ba", "ca", "abc", "cab", "bb", "aab", "bca", "ccc"};
+  ::unsetenv("QUARVEL_STATE_EQUIV_PASSES");
+  std::uint64_t merged_states = 0, merged_tokens = 0, premerged = 0;
+  for (int round = 0; round < 60; ++round) {
+    const automata::lexer::DFA dfa = random_lexer(rng, 3 + rng() % 10, 1 + rng() % 3);
+    ds::VocabPairs pairs;
+    for (std::uint32_t id = 0; id < words.size(); ++id)
+      if (rng() % 4 != 0) pairs.emplace_back(id, words[id]);
+    const auto vocab = ds::Vocab::from_pairs(pairs);
+    DisallowedFollows follows;
+    if (round % 2) {
+      follows[0] = ds::bitset_new_zeroed(3);
+      follows[0].insert(rng() % 3);
+    }
+    for (const char* passes : {"", "max_length,max_length"}) {
+      ::setenv("QUARVEL_L2P_STATE_EQUIV_PASSES", passes, 1);
+      const CombinedEquivalenceResult r =
+          run_combined_equivalence({.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = follows});
+      const StatePartition& states = r.state_partition;
+      premerged += r.stats.restricted_observation_reps < dfa.state_count();
+      for (const std::vector<std::uint32_t>& members : states.members) {
+        merged_states += members.size() - 1;
+        for (std::uint32_t s : members)
+          for (const auto& [id, bytes] : pairs)
+            ASSERT_EQ(outcomes(dfa, follows, bytes, s), outcomes(dfa, follows, bytes, members.front()))
+                << "round " << round << " passes '" << passes << "' states " << s << " " << members.front()
+                << " token '" << bytes << "'";
+      }
+      for (const std::vector<std::uint32_t>& members : r.token_partition.members) {
+        merged_tokens += members.size() - 1;
+        for (std::uint32_t t : members)
+          for (const std::vector<std::uint32_t>& c : states.members)
+            ASSERT_EQ(outcomes(dfa, follows, words[t], c.front()), outcomes(dfa, follows, words[members.front()], c.front()))
+                << "round " << round << " passes '" << passes << "' tokens '" << words[t] << "' '"
+                << words[members.front()] << "' state " << c.front();
+      }
+    }
+  }
+  ::unsetenv("QUARVEL_L2P_STATE_EQUIV_PASSES");
+  EXPECT_GT(merged_states, 50u);
+  EXPECT_GT(merged_tokens, 100u);
+  EXPECT_GT(premerged, 10u);  // the prepass does merge states first
 }
 
 }  // namespace

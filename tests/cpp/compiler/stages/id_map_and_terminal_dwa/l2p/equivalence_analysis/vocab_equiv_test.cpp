@@ -6,6 +6,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <variant>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/compaction.hpp"
@@ -58,31 +59,43 @@ struct Model {
       if (!(o < mask->len && mask->contains(o))) m.kept.push_back(o);
     return m;
   }
-  // Walks `bytes` from s: the last state (none when it died or finished)
-  // and the last position each output was emitted at.
-  // Outputs in the order they were first emitted, each with its last position.
+  // Walks `bytes` from s: the last state (none when it died or finished),
+  // the outputs in the order they were first emitted, each with its last
+  // position, and then, in walk order, every earlier emission of an output
+  // emitted again later.
   using Emissions = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
-  static void emit(Emissions& last, std::uint32_t o, std::uint64_t p) {
-    auto it = std::find_if(last.begin(), last.end(), [&](const auto& e) { return e.first == o; });
-    if (it == last.end()) {
-      last.emplace_back(o, p);
+  struct Walk {
+    std::uint64_t end = NO_STATE64;
+    Emissions last, earlier;
+    Emissions all() const {
+      Emissions e = last;
+      e.insert(e.end(), earlier.begin(), earlier.end());
+      return e;
+    }
+  };
+  static void emit(Walk& w, std::uint32_t o, std::uint64_t p) {
+    auto it = std::find_if(w.last.begin(), w.last.end(), [&](const auto& e) { return e.first == o; });
+    if (it == w.last.end()) {
+      w.last.emplace_back(o, p);
     } else {
+      if (it->second != p) w.earlier.emplace_back(o, it->second);
       it->second = p;
     }
   }
-  std::pair<std::uint64_t, Emissions> walk(std::uint64_t s, std::string_view bytes, bool from_start) const {
-    Emissions last;
-    if (from_start && finished(s)) return {NO_STATE64, last};
+  Walk walk(std::uint64_t s, std::string_view bytes, bool from_start) const {
+    Walk w;
+    if (from_start && finished(s)) return w;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (!from_start && finished(s)) return {NO_STATE64, last};
+      if (!from_start && finished(s)) return w;
       const std::uint32_t t = (*view.transitions)[s * 256 + static_cast<std::uint8_t>(bytes[i])];
-      if (t == NO_TARGET) return {NO_STATE64, last};
+      if (t == NO_TARGET) return w;
       s = t;
-      for (std::uint32_t o : view.state_outputs[s].finals) emit(last, o, i + 1);
-      if (from_start && finished(s)) return {NO_STATE64, last};
+      for (std::uint32_t o : view.state_outputs[s].finals) emit(w, o, i + 1);
+      if (from_start && finished(s)) return w;
     }
-    if (!from_start && finished(s)) return {NO_STATE64, last};
-    return {s, last};
+    if (!from_start && finished(s)) return w;
+    w.end = s;
+    return w;
   }
   ds::BitSet meet(const std::optional<ds::BitSet>& a, std::uint32_t o) const {
     return a ? ds::bitset_and(*a, follows[o]) : follows[o];
@@ -90,11 +103,11 @@ struct Model {
 
   std::vector<Observation> observe(std::string_view token, std::span<const std::uint64_t> batch) const {
     const std::uint64_t n = token.size();
-    std::vector<std::pair<std::uint64_t, Emissions>> walks;
+    std::vector<Walk> walks;
     std::map<std::uint64_t, std::optional<ds::BitSet>> masks;  // positions below n with their masks
     for (std::uint64_t s : batch) {
       walks.push_back(walk(s, token, true));
-      for (auto [o, p] : walks.back().second)
+      for (auto [o, p] : walks.back().all())
         if (p < n) masks[p] = meet(masks[p], o);
     }
     // Suffix walks from the initial state, closed over the positions they reach.
@@ -105,7 +118,8 @@ struct Model {
       const std::uint64_t p = pending.back();
       pending.pop_back();
       if (suffix.count(p)) continue;
-      auto w = walk(view.initial_state, token.substr(p), false);
+      const Walk from = walk(view.initial_state, token.substr(p), false);
+      std::pair<std::uint64_t, Emissions> w{from.end, from.all()};
       for (auto& e : w.second) e.second += p;
       for (auto [o, q] : w.second)
         if (q < n && !suffix.count(q)) pending.push_back(q);
@@ -131,10 +145,10 @@ struct Model {
       flat[p] = std::move(f);
     }
     std::vector<Observation> out;
-    for (auto& [end, last] : walks) {
-      Observation ob{value(end), {}};
-      std::sort(last.begin(), last.end());
-      for (auto [o, p] : last) ob.emitted.emplace_back(o, p < n ? flat.at(p) : std::vector<std::uint32_t>{});
+    for (Walk& w : walks) {
+      Observation ob{value(w.end), {}};
+      std::sort(w.last.begin(), w.last.end());
+      for (auto [o, p] : w.all()) ob.emitted.emplace_back(o, p < n ? flat.at(p) : std::vector<std::uint32_t>{});
       out.push_back(std::move(ob));
     }
     return out;
@@ -176,6 +190,24 @@ AnalysisView random_view(std::mt19937& rng, std::uint32_t n, std::uint32_t outpu
   return view;
 }
 
+// A random view of 2 to states_span + 1 states, some follow restrictions,
+// and a start list holding state 0 and about two thirds of the others.
+struct RandomCase {
+  AnalysisView view;
+  DisallowedFollows follows;
+  std::vector<std::uint64_t> starts;
+};
+RandomCase random_case(std::mt19937& rng, std::uint32_t states_span) {
+  RandomCase c;
+  const std::uint32_t n = 2 + rng() % states_span, outputs = 1 + rng() % 3;
+  c.view = random_view(rng, n, outputs);
+  for (std::uint32_t o = 0; o < outputs; ++o)
+    if (rng() % 2) c.follows[o] = bits(outputs, {static_cast<std::uint32_t>(rng() % outputs)});
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (rng() % 3 != 0 || s == 0) c.starts.push_back(s);
+  return c;
+}
+
 // Tokens numbered in order, grouped by equal keys, in order of first member.
 template <class Key>
 std::vector<std::vector<std::uint64_t>> classes_by(std::uint64_t count, const Key& key) {
@@ -212,14 +244,7 @@ TEST(VocabEquiv, MatchesTheStructuralModelOnRandomViews) {
   const std::vector<std::string> owned = all_tokens(5, 300);
   const std::vector<std::string_view> tokens(owned.begin(), owned.end());
   for (int round = 0; round < 120; ++round) {
-    const std::uint32_t n = 2 + rng() % 7, outputs = 1 + rng() % 3;
-    const AnalysisView view = random_view(rng, n, outputs);
-    DisallowedFollows follows;
-    for (std::uint32_t o = 0; o < outputs; ++o)
-      if (rng() % 2) follows[o] = bits(outputs, {static_cast<std::uint32_t>(rng() % outputs)});
-    std::vector<std::uint64_t> starts;
-    for (std::uint32_t s = 0; s < n; ++s)
-      if (rng() % 3 != 0 || s == 0) starts.push_back(s);
+    const auto [view, follows, starts] = random_case(rng, 7);
     const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
     const Model model{view, dfa.disallowed_follows, dfa.output_count};
     // One batch of every start, or batches of one start each.
@@ -248,6 +273,82 @@ TEST(VocabEquiv, MatchesTheStructuralModelOnRandomViews) {
           << "round " << round << " trie " << trie;
     }
   }
+}
+
+// Every lexing of a token from a start state, by brute force: the terminals
+// it completes (a terminal that may not follow the one before it ends no
+// lexing) and how it stands at the token's end: a lexeme still open, with
+// the futures it may yet complete, or one just completed. A terminal that
+// completes at two offsets of one lexeme path ends two lexings, so the count
+// of lexemes is part of what a token does.
+using Lexing = std::vector<std::uint32_t>;
+constexpr std::uint32_t OPEN = 0xFFFFFFF0u, COMPLETED = 0xFFFFFFF1u;
+
+void lexings_from(const AnalysisView& view, const DisallowedFollowRows& follows, std::string_view token,
+                  std::uint64_t state, std::size_t at, const ds::BitSet* hidden, Lexing& done,
+                  std::set<Lexing>& out) {
+  const auto visible = [&](std::uint32_t o) { return hidden == nullptr || !(o < hidden->len && hidden->contains(o)); };
+  const auto finished = [&](std::uint64_t s) { return view.state_outputs[s].futures.empty(); };
+  if (finished(state)) return;
+  for (std::size_t i = at; i < token.size(); ++i) {
+    state = (*view.transitions)[state * 256 + static_cast<std::uint8_t>(token[i])];
+    if (state == NO_TARGET) return;
+    for (std::uint32_t o : view.state_outputs[state].finals) {
+      if (!visible(o)) continue;
+      done.push_back(o);
+      if (i + 1 == token.size()) {
+        Lexing l = done;
+        l.push_back(COMPLETED);
+        out.insert(std::move(l));
+      } else {
+        lexings_from(view, follows, token, view.initial_state, i + 1, &follows[o], done, out);
+      }
+      done.pop_back();
+    }
+    if (finished(state)) return;
+  }
+  Lexing l = done;
+  l.push_back(OPEN);
+  for (std::uint32_t o : view.state_outputs[state].futures)
+    if (visible(o)) l.push_back(o);
+  out.insert(std::move(l));
+}
+
+std::set<Lexing> lexings(const AnalysisView& view, const DisallowedFollowRows& follows, std::string_view token,
+                         std::uint64_t start) {
+  std::set<Lexing> out;
+  Lexing done;
+  lexings_from(view, follows, token, start, 0, nullptr, done, out);
+  return out;
+}
+
+// Tokens of one class lex alike from every start: any merge of tokens whose
+// lexings differ lets the mask of one stand for the other. The views are
+// small enough for a lexeme to complete a terminal at several offsets of one
+// token ("aab" after /a+/ completes it at 1 and 2, "ab" at 1 only).
+TEST(VocabEquiv, TokensOfAClassLexAlikeFromEveryStart) {
+  std::mt19937 rng(59);
+  const std::vector<std::string> owned = all_tokens(4, 130);
+  const std::vector<std::string_view> tokens(owned.begin(), owned.end());
+  std::uint64_t merged = 0;
+  for (int round = 0; round < 80; ++round) {
+    const auto [view, follows, starts] = random_case(rng, 6);
+    const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
+    for (bool trie : {true, false}) {
+      VocabEquivSettings settings;
+      settings.trie_walk = trie;
+      settings.batch_size = 1 + round % 3;
+      for (const auto& c : vocab_equiv(view, tokens, starts, follows, nullptr, nullptr, nullptr, nullptr, settings).classes) {
+        merged += c.size() - 1;
+        for (std::uint64_t s : starts)
+          for (std::uint64_t t : c)
+            ASSERT_EQ(lexings(view, dfa.disallowed_follows, tokens[t], s),
+                      lexings(view, dfa.disallowed_follows, tokens[c.front()], s))
+                << "round " << round << " start " << s << " tokens '" << tokens[c.front()] << "' '" << tokens[t] << "'";
+      }
+    }
+  }
+  EXPECT_GT(merged, 1000u);  // the classes do merge tokens
 }
 
 TEST(VocabEquiv, GroupSizesGiveTheSameSignature) {
@@ -369,6 +470,8 @@ TEST(TrieWalk, SignaturesEqualTheDirectWalk) {
     }
     EXPECT_TRUE(std::all_of(item.scratch->last_emission.begin(), item.scratch->last_emission.end(),
                             [](std::uint32_t p) { return p == NO_POSITION; }));
+    EXPECT_TRUE(std::all_of(item.scratch->earlier_emissions.begin(), item.scratch->earlier_emissions.end(),
+                            [](const auto& e) { return e.empty(); }));
     if (batch.empty()) {
       EXPECT_EQ(trie_walk_chunk(dfa, tokens, chunk, batch, *item.scratch, item.storage, false).signatures.front().second,
                 BATCH_HASH_START);

@@ -38,6 +38,8 @@ void record_emission(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uin
     if (last == NO_POSITION) {
       scratch.dirty[k] = 1;
       scratch.emitted_of(k)[o / 64] |= std::uint64_t{1} << (o % 64);
+    } else if (last != position) {
+      scratch.earlier_emissions[k].emplace_back(o, last);
     }
     last = position;
   }
@@ -93,6 +95,27 @@ void bump_generation(TrieWalkScratch& scratch) {
   }
 }
 
+void add_direct_target(TrieWalkScratch& scratch, std::uint64_t n, std::uint32_t o, std::uint32_t p) {
+  if (p == 0 || p == NO_POSITION || p > n) return;
+  if (scratch.targets.empty()) {
+    scratch.targets = {p};
+    scratch.single_target_position = p;
+    scratch.single_target_ids.clear();
+    bump_generation(scratch);
+    scratch.dedup_marks[o] = scratch.generation;
+    scratch.single_target_ids.push_back(o);
+  } else if (scratch.targets.size() == 1 && scratch.target_map.empty() && p == scratch.single_target_position) {
+    if (scratch.dedup_marks[o] != scratch.generation) scratch.single_target_ids.push_back(o);
+    scratch.dedup_marks[o] = scratch.generation;
+  } else {
+    if (scratch.target_map.empty() && scratch.single_target_position != NO_STATE64)
+      scratch.target_map.emplace(scratch.single_target_position, scratch.single_target_ids);
+    auto [it, fresh] = scratch.target_map.try_emplace(p);
+    if (fresh) scratch.targets.push_back(p);
+    if (std::find(it->second.begin(), it->second.end(), o) == it->second.end()) it->second.push_back(o);
+  }
+}
+
 void collect_direct_targets(TrieWalkScratch& scratch, std::uint64_t n, std::uint64_t from, std::uint64_t count) {
   if (scratch.outputs == 0) return;
   for (std::uint64_t i = from; i < from + count; ++i) {
@@ -101,27 +124,10 @@ void collect_direct_targets(TrieWalkScratch& scratch, std::uint64_t n, std::uint
     for (std::uint64_t w = 0; w < scratch.words; ++w) {
       for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
         const auto o = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
-        const std::uint32_t p = scratch.last_emission[i * scratch.outputs + o];
-        if (p == 0 || p == NO_POSITION || p > n) continue;
-        if (scratch.targets.empty()) {
-          scratch.targets = {p};
-          scratch.single_target_position = p;
-          scratch.single_target_ids.clear();
-          bump_generation(scratch);
-          scratch.dedup_marks[o] = scratch.generation;
-          scratch.single_target_ids.push_back(o);
-        } else if (scratch.targets.size() == 1 && scratch.target_map.empty() && p == scratch.single_target_position) {
-          if (scratch.dedup_marks[o] != scratch.generation) scratch.single_target_ids.push_back(o);
-          scratch.dedup_marks[o] = scratch.generation;
-        } else {
-          if (scratch.target_map.empty() && scratch.single_target_position != NO_STATE64)
-            scratch.target_map.emplace(scratch.single_target_position, scratch.single_target_ids);
-          auto [it, fresh] = scratch.target_map.try_emplace(p);
-          if (fresh) scratch.targets.push_back(p);
-          if (std::find(it->second.begin(), it->second.end(), o) == it->second.end()) it->second.push_back(o);
-        }
+        add_direct_target(scratch, n, o, scratch.last_emission[i * scratch.outputs + o]);
       }
     }
+    for (const auto& [o, p] : scratch.earlier_emissions[i]) add_direct_target(scratch, n, o, p);
   }
 }
 
@@ -187,6 +193,9 @@ std::uint64_t dirty_start_value(const VocabWalkDfa& dfa, TrieWalkScratch& scratc
     }
     if (reset) words[w] = 0;
   }
+  for (const auto& [o, p] : scratch.earlier_emissions[k])
+    if (p != 0 && p != NO_POSITION) h = Mixer::update(Mixer::update(h, o), position_signature(scratch, p));
+  if (reset) scratch.earlier_emissions[k].clear();
   if (reset) scratch.dirty[k] = 0;
   return Mixer::finish(h);
 }
@@ -196,6 +205,7 @@ void TrieWalkScratch::reserve_batch(std::uint64_t b) {
   batch = b;
   cur_state.resize(b, 0);
   last_emission.resize(b * outputs, NO_POSITION);
+  earlier_emissions.resize(b);
   dirty.resize(b, 0);
   dirty_bits.resize((b + 63) / 64, 0);
   emitted.resize(b * stride(), 0);
@@ -205,6 +215,7 @@ TrieWalkScratch::TrieWalkScratch(std::uint64_t batch_size, std::uint64_t output_
     : batch(batch_size), outputs(output_count), words((output_count + 63) / 64) {
   cur_state.assign(batch, NO_STATE64);
   last_emission.assign(batch * outputs, NO_POSITION);
+  earlier_emissions.assign(batch, {});
   dirty.assign(batch, 0);
   dirty_bits.assign((batch + 63) / 64, 0);
   emitted.assign(batch * stride(), 0);
@@ -232,6 +243,7 @@ std::uint64_t batch_state_hash(const VocabWalkDfa& dfa, std::uint64_t count, std
 SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix, std::uint64_t base,
                                TrieWalkScratch& scratch) {
   scratch.suffix_first_seen.clear();
+  scratch.suffix_earlier.clear();
   std::uint64_t s = dfa.initial_state;
   if (s >= dfa.final_outputs.size()) internal_stop("index out of bounds: initial state beyond the analysis DFA");
   auto see = [&](std::uint64_t state, std::uint32_t step, bool only_first) {
@@ -241,6 +253,8 @@ SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix,
         scratch.suffix_first_seen.push_back(o);
         scratch.emission_steps[o] = step;
       } else if (!only_first) {
+        const std::uint32_t earlier = scratch.emission_steps[o];
+        if (earlier != 0 && earlier != step) scratch.suffix_earlier.emplace_back(o, earlier);
         scratch.emission_steps[o] = step;
       }
     }
@@ -269,6 +283,7 @@ SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix,
     if (step != 0 && step != NO_POSITION) walk.pairs.emplace_back(o, base + step);
     scratch.emission_steps[o] = NO_POSITION;
   }
+  for (const auto& [o, step] : scratch.suffix_earlier) walk.pairs.emplace_back(o, base + step);
   walk.alive = alive;
   walk.final_state = s;
   return walk;

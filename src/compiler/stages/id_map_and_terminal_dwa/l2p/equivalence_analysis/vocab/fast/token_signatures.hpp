@@ -9,6 +9,13 @@
 // with the outputs that may not follow those ending there masked out. The
 // batch signature hashes the per-start values in batch order.
 //
+// An output emitted at several positions of one walk ends a lexeme at each
+// of them: after /a+/, "aab" ends one at 1 and at 2, "ab" only at 1, and
+// the two lex differently. So the earlier emissions follow the last ones,
+// each with its own position signature, in the start values and in the
+// pairs of every suffix walk. A walk without repeated outputs has none, and
+// its signature is the one of the last emissions alone.
+//
 // The scratch holds every per-walk buffer; between uses its emission entries
 // are none and its flags clear, and a call leaves it so.
 //
@@ -54,15 +61,21 @@ struct TrieWalkScratch {
   std::uint64_t batch = 0, outputs = 0, words = 0;
   OutputIds single_target_ids;
   OutputIds suffix_first_seen;
+  // (output, step) of the suffix walk's emissions that a later one of the
+  // same output followed, in walk order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> suffix_earlier;
   std::vector<std::uint64_t> cur_state;
   std::vector<std::uint32_t> live;
   std::vector<std::uint32_t> last_emission;  // batch x outputs
+  // Per start, (output, position) of every emission that a later one of the
+  // same output followed, in walk order; empty between uses.
+  std::vector<absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 2>> earlier_emissions;
   std::vector<std::uint8_t> dirty;
   std::vector<std::uint64_t> dirty_bits;  // bit k mirrors dirty[k]
   std::vector<std::uint64_t> weights;     // weights[i] = K^(B-1-i), filled by the trie walk
   std::vector<std::uint64_t> emitted;  // batch x max(words, 1)
   // Per position p, row p of `outputs` counts: the (start, output) pairs
-  // whose last emission lies at p; and per position the nonzero entries.
+  // emitted at p; and per position the nonzero entries.
   std::vector<std::uint32_t> position_counts;
   std::vector<std::uint32_t> position_distinct;
   std::vector<std::uint64_t> targets;

@@ -13,8 +13,9 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// The per-position counts of (start, output) pairs whose last emission lies
-// at a position, kept as emissions move.
+// The per-position counts of (start, output) pairs emitted at a position:
+// a later emission of the same output adds its position and keeps the
+// earlier one, which still ends a lexeme.
 struct PositionCounts {
   TrieWalkScratch& scratch;
   void add(std::uint64_t p, std::uint64_t o) {
@@ -69,8 +70,11 @@ void byte_step(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::span<cons
       } else {
         level.emission_log.emplace_back(e, q);
         if (q != p) {
-          if (q != 0) counts.remove(q, o);
           counts.add(p, o);
+          if (q != 0) {
+            scratch.earlier_emissions[k].emplace_back(o, q);
+            level.earlier_log.push_back(k);
+          }
         }
       }
       scratch.last_emission[e] = p;
@@ -93,8 +97,8 @@ void byte_step(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::span<cons
   }
 }
 
-// The targets of the current prefix: every position holding a last
-// emission, with the outputs last emitted there.
+// The targets of the current prefix: every position holding an emission,
+// with the outputs emitted there.
 void collect_trie_targets(TrieWalkScratch& scratch, std::uint64_t n) {
   scratch.cached_position = NO_STATE64;
   scratch.cached_signature = 0;
@@ -154,6 +158,7 @@ void WalkLevel::clear() {
   state_log.clear();
   emission_log.clear();
   emitted_log.clear();
+  earlier_log.clear();
   dirty_log.clear();
 }
 
@@ -187,12 +192,11 @@ void pop_walk_levels(TrieWalkScratch& scratch, std::vector<WalkLevel>& levels, s
       const auto [e, v] = *it;
       const std::uint64_t o = e % scratch.outputs;
       const std::uint32_t u = scratch.last_emission[e];
-      if (v != u) {
-        if (u != 0 && u != NO_POSITION) counts.remove(u, o);
-        if (v != 0 && v != NO_POSITION) counts.add(v, o);
-      }
+      if (v != u && u != 0 && u != NO_POSITION) counts.remove(u, o);  // the earlier one was never removed
       scratch.last_emission[e] = v;
     }
+    for (auto it = level.earlier_log.rbegin(); it != level.earlier_log.rend(); ++it)
+      scratch.earlier_emissions[*it].pop_back();
     for (auto it = level.emitted_log.rbegin(); it != level.emitted_log.rend(); ++it) scratch.emitted[it->first] = it->second;
     for (auto it = level.dirty_log.rbegin(); it != level.dirty_log.rend(); ++it) {
       scratch.dirty[*it] = 0;

@@ -30,6 +30,7 @@ struct WalkLevel {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> emission_log;   // (start * S + output, previous position)
   std::vector<std::pair<std::uint64_t, std::uint64_t>> emitted_log;    // (word index, previous word)
   std::vector<std::uint32_t> dirty_log;                                // starts that became dirty
+  std::vector<std::uint32_t> earlier_log;  // starts whose earlier emissions grew by one
   void clear();
 };
 
