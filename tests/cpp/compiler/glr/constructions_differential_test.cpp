@@ -152,7 +152,11 @@ TEST(GlrConstructionsTest, PoolSizeDoesNotChangeStatesOrTables) {
     EXPECT_EQ(a1.transitions, a8.transitions) << c.name;
     EXPECT_EQ(sequential.item_sets, a8.item_sets) << c.name;
     for (std::uint8_t mode : MODE_BYTES) {
-      EXPECT_TRUE(same_table(glr_table(g, mode, &one), glr_table(g, mode, &eight))) << c.name << " mode " << int(mode);
+      const GLRTable pooled = glr_table(g, mode, &eight);
+      EXPECT_TRUE(same_table(glr_table(g, mode, &one), pooled)) << c.name << " mode " << int(mode);
+      // The Earley oracle above reads tables built without a pool: the pooled
+      // ones must be those tables.
+      EXPECT_TRUE(same_table(glr_table(g, mode), pooled)) << c.name << " mode " << int(mode);
     }
   }
 }
