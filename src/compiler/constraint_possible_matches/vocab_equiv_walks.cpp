@@ -27,12 +27,21 @@ struct ClassBuilder {
   PmEquivClasses out;
 
   void assign(std::uint64_t rank, std::vector<std::uint64_t>&& signature) {
-    if (rank >= vocab->token_ids->size()) internal_stop("index out of bounds: rank beyond the token ids");
     auto [it, fresh] = index.try_emplace(std::move(signature), static_cast<std::uint32_t>(out.members.size()));
     if (fresh) out.members.emplace_back();
+    add_rank(rank, it->second);
+  }
+  // A class known as a whole: its ranks, the first of them the smallest.
+  void add_class(std::span<const std::uint64_t> ranks) {
+    const auto k = static_cast<std::uint32_t>(out.members.size());
+    out.members.emplace_back();
+    for (std::uint64_t rank : ranks) add_rank(rank, k);
+  }
+  void add_rank(std::uint64_t rank, std::uint32_t k) {
+    if (rank >= vocab->token_ids->size()) internal_stop("index out of bounds: rank beyond the token ids");
     for (std::uint32_t id : (*vocab->token_ids)[rank]) {
-      if (id < out.token_class.size()) out.token_class[id] = it->second;
-      out.members[it->second].push_back(id);
+      if (id < out.token_class.size()) out.token_class[id] = k;
+      out.members[k].push_back(id);
     }
   }
 };
@@ -247,11 +256,7 @@ PmEquivClasses pm_vocab_token_classes(const automata::lexer::DFA& lexer, const O
   classes.vocab = &vocab;
   classes.out.token_class.assign(vocab.id_end, DEAD);
   if (mode == PmVocabEquivMode::Fast) {
-    // SEAM(vocab_equiv): one class per byte string. `pm_fast_vocab_token_classes`
-    // walks the vocabulary trie, but the position signatures of a token's
-    // suffixes still cost the square of its length when every position
-    // completes a terminal (nested tokens of 3,000 bytes take over a minute).
-    for (std::uint64_t r = 0; r < vocab.tokens.size(); ++r) classes.assign(r, {r});
+    for (const std::vector<std::uint64_t>& members : pm_fast_vocab_token_classes(lexer, vocab)) classes.add_class(members);
   } else {
     Stepper stepper;
     stepper.lexer = &lexer;

@@ -17,12 +17,11 @@
 // otherwise: with a terminal of id 128 or more two tokens differing only in
 // completing it would share a class and receive the same matches.
 //
-// SEAM(vocab_equiv): "fast" gives one class per byte string (exact, it only
-// saves nothing). `pm_fast_vocab_token_classes` runs the vocabulary-token
-// equivalence over the lexer table from every lexer state (no disallowed
-// follows, each state's futures closed over what it reaches, the empty
-// token alone for the reason above); it waits for position signatures that
-// do not cost the square of a token's length.
+// "fast" runs the vocabulary-token equivalence over the lexer table from
+// every lexer state (no disallowed follows, each state's futures closed
+// over what it reaches, the empty token alone for the reason above). It
+// tells apart more than the possible matches need: where a token's lexemes
+// end and how its last one stands, not only which terminals it completes.
 //
 // Callers: the possible-matches task (eager form) and tests.
 #pragma once

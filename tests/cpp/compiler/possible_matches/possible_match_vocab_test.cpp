@@ -61,8 +61,12 @@ TEST(PossibleMatchVocab, ArtifactsMatchTheDefinitionUnderEveryStrategySetting) {
 
 // With the equivalence on, the build walks one representative per class
 // and spreads the result: the artifacts still match the definition for
-// every id. Naive asked for on a grammar of more than 128 terminals runs the
-// fast mode, since the 128-bit walk merges tokens told apart by higher ids.
+// every id, long tokens among them (runs of 3,000 and more bytes in which
+// every byte completes a terminal, which one walk per suffix would take
+// the square of). Naive asked for on a grammar of more than 128 terminals
+// runs the fast mode, since the 128-bit walk merges tokens told apart by
+// higher ids. The fast classes split the naive ones: tokens completing the
+// same terminals may still end their lexemes apart.
 TEST(PossibleMatchVocab, EquivalenceInEveryModeKeepsTheDefinition) {
   struct Case {
     std::string qvel;
@@ -84,6 +88,10 @@ TEST(PossibleMatchVocab, EquivalenceInEveryModeKeepsTheDefinition) {
     ScopedEnv naive("QUARVEL_PM_VOCAB_EQUIV_NAIVE", k.naive);
     const auto f = stages::id_map_and_terminal_dwa::testing::grammar_fixture(k.qvel, k.singletons);
     std::vector<std::string> tokens = random_tokens(k.alphabet, 150, 9);
+    for (const std::size_t n : {3000, 3001, 5000}) {
+      tokens.push_back(std::string(n, k.alphabet.back()));
+      tokens.push_back(std::string(n, k.alphabet[0]) + k.alphabet.substr(0, 3));
+    }
     const std::vector<ds::VocabEntry> entries = id_entries(tokens);
     EXPECT_EQ(choose_pm_vocab_equiv_mode(f.tokenizer->dfa(), std::string(k.naive) != "0"), k.mode);
     ::testing::internal::CaptureStderr();
@@ -94,6 +102,15 @@ TEST(PossibleMatchVocab, EquivalenceInEveryModeKeepsTheDefinition) {
     EXPECT_NE(err.find(std::string(" mode=") + std::string(pm_vocab_equiv_mode_word(k.mode)) + " ms="),
               std::string::npos) << err;
     check_pm_result(*f.tokenizer, entries, r);
+    if (k.mode == PmVocabEquivMode::Fast && f.tokenizer->dfa().group_count() <= 128) {
+      const OrderedVocabArtifacts artifacts = build_ordered_vocab_artifacts(entries);
+      const PmEquivClasses fast = pm_vocab_token_classes(f.tokenizer->dfa(), artifacts, PmVocabEquivMode::Fast);
+      const PmEquivClasses naive = pm_vocab_token_classes(f.tokenizer->dfa(), artifacts, PmVocabEquivMode::Naive);
+      for (const std::vector<std::uint32_t>& c : fast.members)
+        for (std::uint32_t id : c) EXPECT_EQ(naive.token_class[id], naive.token_class[c.front()]) << id;
+      EXPECT_LT(fast.members.size(), tokens.size());
+      EXPECT_GT(fast.members.size(), naive.members.size());
+    }
   }
   // 0 -a-> 1 (group 129), 0 -b-> 2 (group 128): the 128-bit walk cannot tell "a" from "b".
   DFA d = automata::lexer::testing::blank_dfa(3, 130);

@@ -370,6 +370,223 @@ TEST(VocabEquiv, GroupSizesGiveTheSameSignature) {
   }
 }
 
+// The position signatures by one suffix walk per position, each reading
+// the rest of the token: `mixed` hashes each list pair by pair with the
+// signature mixer, as the walks did before they were shared, and `listed`
+// appends the same list entry by entry in the shared walk's list hash.
+struct SuffixWalksOneByOne {
+  const VocabWalkDfa& dfa;
+  struct Walk {
+    std::uint64_t end = NO_STATE64;  // none unless alive at the token end
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  };
+  // Per output its last emission in first-seen order (the initial state's
+  // outputs first), then every earlier one when the next one came.
+  Walk walk(std::string_view rest, std::uint64_t base) const {
+    const std::uint64_t outputs = dfa.output_count;
+    std::vector<std::uint32_t> step(outputs, NO_POSITION);
+    std::vector<std::uint32_t> order;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> earlier;
+    auto see = [&](std::uint64_t s, std::uint32_t at) {
+      for (std::uint32_t o : dfa.final_outputs[s]) {
+        if (o >= outputs) continue;
+        if (step[o] == NO_POSITION) {
+          order.push_back(o);
+        } else if (at != 0 && step[o] != 0) {
+          earlier.emplace_back(o, base + step[o]);
+        }
+        step[o] = at;
+      }
+    };
+    std::uint64_t s = dfa.initial_state;
+    see(s, 0);
+    Walk w;
+    bool alive = !dfa.finished[s];
+    for (std::uint32_t i = 0; i < rest.size() && alive; ++i) {
+      const std::uint32_t t = dfa.step(s, static_cast<std::uint8_t>(rest[i]));
+      if (t == NO_TARGET) {
+        alive = false;
+        break;
+      }
+      s = t;
+      see(s, i + 1);
+      alive = !dfa.finished[s];
+    }
+    if (alive) w.end = s;
+    for (std::uint32_t o : order)
+      if (step[o] != 0) w.pairs.emplace_back(o, base + step[o]);
+    w.pairs.insert(w.pairs.end(), earlier.begin(), earlier.end());
+    return w;
+  }
+  // Targets: position -> the outputs ending there. Every reached position
+  // below the token's length, with its two signatures.
+  struct Signatures {
+    std::uint64_t mixed = 0, listed = 0;
+  };
+  std::map<std::uint64_t, Signatures> signatures(std::string_view token,
+                                                 const std::map<std::uint64_t, Ids>& targets) const {
+    const std::uint64_t n = token.size();
+    std::map<std::uint64_t, Walk> walks;
+    std::map<std::uint64_t, std::optional<ds::BitSet>> masks;
+    std::vector<std::uint64_t> pending;
+    for (const auto& [p, ids] : targets) {
+      if (p >= n) continue;
+      pending.push_back(p);
+      for (std::uint32_t o : ids) masks[p] = masks[p] ? ds::bitset_and(*masks[p], dfa.disallowed_follows[o]) : dfa.disallowed_follows[o];
+    }
+    while (!pending.empty()) {
+      const std::uint64_t p = pending.back();
+      pending.pop_back();
+      if (walks.count(p)) continue;
+      walks[p] = walk(token.substr(p), p);
+      for (const auto& pair : walks[p].pairs)
+        if (pair.second < n) pending.push_back(pair.second);
+    }
+    auto hides = [&](std::uint64_t p, std::uint32_t o) {
+      const auto it = masks.find(p);
+      return it != masks.end() && it->second && o < it->second->len && it->second->contains(o);
+    };
+    for (const auto& [p, w] : walks)
+      for (const auto& [o, q] : w.pairs)
+        if (q < n && !hides(p, o)) masks[q] = masks[q] ? ds::bitset_and(*masks[q], dfa.disallowed_follows[o]) : dfa.disallowed_follows[o];
+    std::map<std::uint64_t, Signatures> out;
+    for (auto it = walks.rbegin(); it != walks.rend(); ++it) {
+      const auto& [p, w] = *it;
+      const auto m = masks.find(p);
+      const ds::BitSet* mask = m != masks.end() && m->second ? &*m->second : nullptr;
+      const std::uint64_t end = state_class_signature(dfa, w.end, mask);
+      std::uint64_t h = SignatureMixer::update(SignatureMixer::INITIAL, end);
+      ListSegment list;
+      for (const auto& [o, q] : w.pairs) {
+        if (hides(p, o)) continue;
+        const Signatures at = q < n ? out.at(q) : Signatures{};
+        h = SignatureMixer::update(SignatureMixer::update(h, o), at.mixed);
+        list_append(list, position_list_entry(o, at.listed));
+      }
+      out[p] = {SignatureMixer::finish(h), position_signature_of(end, list)};
+    }
+    return out;
+  }
+};
+
+// Runs of a few letters, some long, so that walks from many positions meet.
+std::vector<std::string> runs_and_short_tokens(std::mt19937& rng) {
+  std::vector<std::string> tokens = all_tokens(4, 120);
+  for (int i = 0; i < 40; ++i) {
+    std::string unit;
+    for (std::uint32_t k = 0, len = 1 + rng() % 3; k < len; ++k) unit.push_back("abc"[rng() % 3]);
+    std::string run;
+    for (std::uint32_t k = 0, reps = 2 + rng() % 20; k < reps; ++k) run += unit;
+    if (rng() % 2) run.push_back("abc"[rng() % 3]);
+    tokens.push_back(run);
+  }
+  return tokens;
+}
+
+// Over the positions of many tokens, from random targets (outputs ending
+// there, some with follow restrictions), the shared walk gives a signature
+// to exactly the positions the one-by-one suffix walks reach: the hash of
+// the list they read, entry by entry; and two positions get equal
+// signatures exactly when the pair-by-pair signatures of the walks are
+// equal, so the classes stay those of one walk per position. Some states
+// complete two terminals at once, the initial state among them, whose
+// outputs lead the order of first emissions.
+TEST(PositionSignatures, SplitPositionsAsOneSuffixWalkPerPosition) {
+  std::mt19937 rng(31);
+  std::uint64_t compared = 0, merged = 0;
+  for (int round = 0; round < 150; ++round) {
+    auto [view, follows, starts] = random_case(rng, 8);
+    const auto outputs = static_cast<std::uint32_t>(nfa_output_id_bound(view.state_outputs));
+    for (StateOutputs& o : view.state_outputs) {
+      if (outputs < 2 || rng() % 3 != 0) continue;
+      const std::uint32_t extra = rng() % outputs;
+      if (std::find(o.finals.begin(), o.finals.end(), extra) == o.finals.end()) o.finals.push_back(extra);
+    }
+    const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
+    const SuffixWalksOneByOne reference{dfa};
+    TrieWalkScratch scratch(1, dfa.output_count);
+    std::map<std::uint64_t, std::uint64_t> to_reference, from_reference;
+    for (const std::string& token : runs_and_short_tokens(rng)) {
+      if (token.empty() || dfa.output_count == 0) continue;
+      std::map<std::uint64_t, Ids> targets;
+      for (std::uint64_t p = 1; p <= token.size(); ++p) {
+        if (rng() % 3 != 0) continue;
+        Ids& ids = targets[p];
+        for (std::uint32_t k = rng() % 3; k > 0; --k) ids.push_back(static_cast<std::uint32_t>(rng() % dfa.output_count));
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      }
+      if (targets.empty()) continue;
+      scratch.targets.clear();
+      scratch.target_map.clear();
+      scratch.single_target_position = NO_STATE64;
+      scratch.single_target_ids.clear();
+      for (const auto& [p, ids] : targets) scratch.targets.push_back(p);
+      if (targets.size() == 1) {
+        scratch.single_target_position = targets.begin()->first;
+        scratch.single_target_ids.assign(targets.begin()->second.begin(), targets.begin()->second.end());
+      } else {
+        for (const auto& [p, ids] : targets) scratch.target_map[p].assign(ids.begin(), ids.end());
+      }
+      suffix_position_signatures(dfa, token, scratch);
+      const auto expected = reference.signatures(token, targets);
+      for (std::uint64_t p = 0; p < token.size(); ++p) {
+        const std::uint64_t got = scratch.position_signatures[p];
+        const auto it = expected.find(p);
+        const std::string where = "round " + std::to_string(round) + " token '" + token + "' position " + std::to_string(p);
+        ASSERT_EQ(got != 0, it != expected.end()) << where;
+        if (it == expected.end()) continue;
+        ++compared;
+        ASSERT_EQ(got, it->second.listed) << where;
+        const auto [a, fresh_a] = to_reference.try_emplace(got, it->second.mixed);
+        const auto [b, fresh_b] = from_reference.try_emplace(it->second.mixed, got);
+        merged += !fresh_a;
+        ASSERT_EQ(a->second, it->second.mixed) << where;
+        ASSERT_EQ(b->second, got) << where;
+      }
+      EXPECT_EQ(scratch.position_signatures[token.size()], 0u);
+    }
+    EXPECT_TRUE(std::all_of(scratch.emission_steps.begin(), scratch.emission_steps.end(),
+                            [](std::uint32_t s) { return s == NO_POSITION; }));
+  }
+  EXPECT_GT(compared, 10000u);
+  EXPECT_GT(merged, 1000u);  // positions of different tokens do share signatures
+}
+
+// Runs of 100,000 bytes in which every position completes a terminal: the
+// walks from all positions meet after a byte, so the positions cost about
+// one walk of the token, where one suffix walk per position would take
+// some 10^10 steps. A run's length is what it does (every blank ends a
+// lexeme), so runs of other lengths stay apart, equal ones together.
+TEST(VocabEquiv, LongRunsCostTheirLength) {
+  // 0 -' '-> 1 -' '-> 1 (BLANKS, 0); 0, 1 -'x'-> 2 -'x'-> 2 (WORD, 1).
+  AnalysisView view;
+  view.state_outputs = {{{}, {0, 1}}, {{0}, {0, 1}}, {{1}, {0, 1}}};
+  std::vector<std::uint32_t> cells(3 * 256, NO_TARGET);
+  cells[0 * 256 + ' '] = 1;
+  cells[1 * 256 + ' '] = 1;
+  cells[0 * 256 + 'x'] = 2;
+  cells[1 * 256 + 'x'] = 2;
+  cells[2 * 256 + 'x'] = 2;
+  cells[2 * 256 + ' '] = 1;
+  view.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+  const std::size_t n = 100000;
+  const std::vector<std::string> long_ones = {std::string(n, ' '), std::string(n - 1, ' '), std::string(n, ' '),
+                                              std::string(n / 2, ' ') + std::string(n / 2, 'x'),
+                                              "x" + std::string(n - 1, ' ')};
+  const std::vector<std::uint64_t> starts = {0, 1, 2};
+  const std::vector<std::string_view> few(long_ones.begin(), long_ones.end());
+  const std::vector<std::vector<std::uint64_t>> expected = {{0, 2}, {1}, {3}, {4}};
+  EXPECT_EQ(vocab_equiv(view, few, starts, {}, nullptr, nullptr).classes, expected);
+  // Among 300 tokens the same runs go through the trie walk.
+  std::vector<std::string> owned = all_tokens(5, 295);
+  owned.insert(owned.begin(), long_ones.begin(), long_ones.end());
+  const std::vector<std::string_view> many(owned.begin(), owned.end());
+  const auto classes = vocab_equiv(view, many, starts, {}, nullptr, nullptr).classes;
+  for (const auto& c : expected)
+    EXPECT_NE(std::find(classes.begin(), classes.end(), c), classes.end()) << c.front();
+}
+
 TEST(VocabEquiv, EdgeCases) {
   std::mt19937 rng(9);
   const AnalysisView view = random_view(rng, 5, 2);

@@ -14,20 +14,13 @@ using Mixer = SignatureMixer;
 
 bool in_mask(const ds::BitSet& mask, std::uint64_t o) { return o < mask.len && mask.contains(o); }
 
-const ds::BitSet& follow_row(const VocabWalkDfa& dfa, std::uint64_t o) {
-  if (o >= dfa.disallowed_follows.size()) internal_stop("index out of bounds: output beyond the disallowed follows");
-  return dfa.disallowed_follows[o];
-}
-
 void check_state(const VocabWalkDfa& dfa, std::uint64_t s) {
   if (s >= dfa.state_count) internal_stop("index out of bounds: walk state beyond the analysis DFA");
 }
 
 // The signature of position p as the dirty start values read it.
 std::uint64_t position_signature(const TrieWalkScratch& scratch, std::uint64_t p) {
-  if (p == scratch.cached_position) return scratch.cached_signature;
-  if (p < scratch.records.size() && scratch.records[p]) return scratch.records[p]->signature;
-  return 0;
+  return p < scratch.position_signatures.size() ? scratch.position_signatures[p] : 0;
 }
 
 void record_emission(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::uint64_t k, std::uint64_t state,
@@ -150,24 +143,13 @@ void walk_token_direct(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::s
   }
 }
 
-void position_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch) {
-  if (scratch.targets.size() == 1) {
-    if (single_target_signature(dfa, token, scratch)) return;
-    if (scratch.single_target_position != NO_STATE64 && scratch.target_map.empty())
-      scratch.target_map.emplace(scratch.single_target_position, scratch.single_target_ids);
-  }
-  if (!scratch.targets.empty()) multi_target_signatures(dfa, token, scratch);
-}
-
 // Walks the token, then turns each start index into its value, resetting
 // the scratch on the way.
 template <class Sink>
 void start_values(const VocabWalkDfa& dfa, std::string_view token, std::span<const std::uint64_t> batch,
                   std::uint64_t group, TrieWalkScratch& scratch, Sink&& sink) {
-  scratch.cached_position = NO_STATE64;
-  scratch.cached_signature = 0;
   walk_token_direct(dfa, scratch, token, batch, group);
-  position_signatures(dfa, token, scratch);
+  suffix_position_signatures(dfa, token, scratch);
   for (std::uint64_t i = 0; i < batch.size(); ++i)
     sink(i, scratch.dirty[i] ? dirty_start_value(dfa, scratch, i, true) : dfa.value_of(scratch.cur_state[i]));
 }
@@ -238,136 +220,6 @@ std::uint64_t batch_state_hash(const VocabWalkDfa& dfa, std::uint64_t count, std
   std::uint64_t h = BATCH_HASH_START;
   for (std::uint64_t i = 0; i < count; ++i) h = h * BATCH_HASH_MULTIPLIER + dfa.value_of(states[i]);
   return h;
-}
-
-SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix, std::uint64_t base,
-                               TrieWalkScratch& scratch) {
-  scratch.suffix_first_seen.clear();
-  scratch.suffix_earlier.clear();
-  std::uint64_t s = dfa.initial_state;
-  if (s >= dfa.final_outputs.size()) internal_stop("index out of bounds: initial state beyond the analysis DFA");
-  auto see = [&](std::uint64_t state, std::uint32_t step, bool only_first) {
-    for (std::uint32_t o : dfa.final_outputs[state]) {
-      if (o >= scratch.outputs) continue;
-      if (scratch.emission_steps[o] == NO_POSITION) {
-        scratch.suffix_first_seen.push_back(o);
-        scratch.emission_steps[o] = step;
-      } else if (!only_first) {
-        const std::uint32_t earlier = scratch.emission_steps[o];
-        if (earlier != 0 && earlier != step) scratch.suffix_earlier.emplace_back(o, earlier);
-        scratch.emission_steps[o] = step;
-      }
-    }
-  };
-  see(s, 0, true);
-  SuffixWalk walk;
-  bool alive = !dfa.finished[s];
-  std::uint32_t consumed = 0;
-  for (char ch : suffix) {
-    if (dfa.finished[s]) {
-      alive = false;
-      break;
-    }
-    const std::uint32_t t = dfa.step(s, static_cast<std::uint8_t>(ch));
-    if (t == NO_TARGET) {
-      alive = false;
-      break;
-    }
-    check_state(dfa, t);
-    s = t;
-    see(s, ++consumed, false);
-    alive = consumed == suffix.size() ? !dfa.finished[s] : alive;
-  }
-  for (std::uint32_t o : scratch.suffix_first_seen) {
-    const std::uint32_t step = scratch.emission_steps[o];
-    if (step != 0 && step != NO_POSITION) walk.pairs.emplace_back(o, base + step);
-    scratch.emission_steps[o] = NO_POSITION;
-  }
-  for (const auto& [o, step] : scratch.suffix_earlier) walk.pairs.emplace_back(o, base + step);
-  walk.alive = alive;
-  walk.final_state = s;
-  return walk;
-}
-
-bool single_target_signature(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch) {
-  const std::uint64_t t = scratch.single_target_position, n = token.size();
-  if (t == NO_STATE64) return false;
-  if (t >= n) {
-    scratch.cached_position = t;
-    scratch.cached_signature = 0;
-    return true;
-  }
-  if (scratch.single_target_ids.empty()) return false;
-  ds::BitSet mask = follow_row(dfa, scratch.single_target_ids[0]);
-  for (std::size_t j = 1; j < scratch.single_target_ids.size(); ++j)
-    mask = ds::bitset_and(mask, follow_row(dfa, scratch.single_target_ids[j]));
-  const SuffixWalk w = walk_suffix_outputs(dfa, token.substr(t), t, scratch);
-  for (const auto& pair : w.pairs)
-    if (pair.second < n) return false;
-  std::uint64_t h = Mixer::update(Mixer::INITIAL, state_class_signature(dfa, w.alive ? w.final_state : NO_STATE64, &mask));
-  for (const auto& [o, q] : w.pairs)
-    if (!in_mask(mask, o)) h = Mixer::update(Mixer::update(h, o), 0);
-  scratch.cached_position = t;
-  scratch.cached_signature = Mixer::finish(h);
-  return true;
-}
-
-void multi_target_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch) {
-  const std::uint64_t n = token.size();
-  scratch.records.clear();
-  scratch.worklist.clear();
-  scratch.position_masks.clear();
-  for (const auto& [p, ids] : scratch.target_map) {
-    if (ids.empty()) continue;
-    if (scratch.position_masks.size() <= p) scratch.position_masks.resize(p + 1);
-    ds::BitSet mask = follow_row(dfa, ids[0]);
-    for (std::size_t j = 1; j < ids.size(); ++j) mask = ds::bitset_and(mask, follow_row(dfa, ids[j]));
-    scratch.position_masks[p] = std::move(mask);
-  }
-  auto open = [&](std::uint64_t p) {
-    if (scratch.records.size() <= p) scratch.records.resize(p + 1);
-    if (scratch.records[p]) return;
-    scratch.records[p].emplace();
-    scratch.worklist.push_back(p);
-  };
-  for (std::uint64_t p : scratch.targets)
-    if (p < n) open(p);
-  for (std::size_t i = 0; i < scratch.worklist.size(); ++i) {
-    const std::uint64_t p = scratch.worklist[i];
-    SuffixWalk w = walk_suffix_outputs(dfa, token.substr(p), p, scratch);
-    for (const auto& pair : w.pairs)
-      if (pair.second < n) open(pair.second);
-    PositionRecord& record = *scratch.records[p];
-    record.pairs = std::move(w.pairs);
-    record.final_state = w.alive ? w.final_state : NO_STATE64;
-    record.signature = 0;
-  }
-  std::sort(scratch.worklist.begin(), scratch.worklist.end());
-  auto mask_at = [&](std::uint64_t p) -> const ds::BitSet* {
-    return p < scratch.position_masks.size() && scratch.position_masks[p] ? &*scratch.position_masks[p] : nullptr;
-  };
-  // Pairs point forward only, so a mask is final before its position is read.
-  for (std::uint64_t p : scratch.worklist) {
-    const ds::BitSet* mask = mask_at(p);
-    for (const auto& [o, q] : scratch.records[p]->pairs) {
-      if (q >= n || (mask != nullptr && in_mask(*mask, o))) continue;
-      if (scratch.position_masks.size() <= q) scratch.position_masks.resize(q + 1);
-      std::optional<ds::BitSet>& into = scratch.position_masks[q];
-      into = into ? ds::bitset_and(*into, follow_row(dfa, o)) : follow_row(dfa, o);
-      mask = mask_at(p);  // the resize may have moved the masks
-    }
-  }
-  for (auto it = scratch.worklist.rbegin(); it != scratch.worklist.rend(); ++it) {
-    PositionRecord& record = *scratch.records[*it];
-    const ds::BitSet* mask = mask_at(*it);
-    std::uint64_t h = Mixer::update(Mixer::INITIAL, state_class_signature(dfa, record.final_state, mask));
-    for (const auto& [o, q] : record.pairs) {
-      if (mask != nullptr && in_mask(*mask, o)) continue;
-      const std::uint64_t sig = q < scratch.records.size() && scratch.records[q] ? scratch.records[q]->signature : 0;
-      h = Mixer::update(Mixer::update(h, o), sig);
-    }
-    record.signature = Mixer::finish(h);
-  }
 }
 
 std::uint64_t token_signature_direct(const VocabWalkDfa& dfa, std::string_view token,

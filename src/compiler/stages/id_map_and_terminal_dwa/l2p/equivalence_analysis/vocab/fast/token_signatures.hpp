@@ -16,6 +16,9 @@
 // pairs of every suffix walk. A walk without repeated outputs has none, and
 // its signature is the one of the last emissions alone.
 //
+// The position signatures come from `suffix_position_signatures`, in time
+// linear in the token's length (position_signatures.hpp).
+//
 // The scratch holds every per-walk buffer; between uses its emission entries
 // are none and its flags clear, and a call leaves it so.
 //
@@ -31,6 +34,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/position_signatures.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_walk_dfa.hpp"
 #include "ds/bit_set.hpp"
 #include "platform/flat_hash.hpp"
@@ -43,27 +47,11 @@ inline constexpr std::uint64_t BATCH_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 
 using OutputIds = absl::InlinedVector<std::uint32_t, 16>;
 
-struct SuffixWalk {
-  bool alive = false;
-  std::uint64_t final_state = NO_STATE64;
-  absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 4> pairs;  // (output, position)
-};
-
-struct PositionRecord {
-  absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 4> pairs;
-  std::uint64_t final_state = NO_STATE64;
-  std::uint64_t signature = 0;
-};
-
 struct TrieWalkScratch {
   TrieWalkScratch(std::uint64_t batch, std::uint64_t outputs);
 
   std::uint64_t batch = 0, outputs = 0, words = 0;
   OutputIds single_target_ids;
-  OutputIds suffix_first_seen;
-  // (output, step) of the suffix walk's emissions that a later one of the
-  // same output followed, in walk order.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> suffix_earlier;
   std::vector<std::uint64_t> cur_state;
   std::vector<std::uint32_t> live;
   std::vector<std::uint32_t> last_emission;  // batch x outputs
@@ -80,15 +68,13 @@ struct TrieWalkScratch {
   std::vector<std::uint32_t> position_distinct;
   std::vector<std::uint64_t> targets;
   std::vector<std::uint32_t> dedup_marks;
-  std::vector<std::optional<PositionRecord>> records;
-  std::vector<std::uint64_t> worklist;
-  std::vector<std::optional<ds::BitSet>> position_masks;
-  std::vector<std::uint32_t> emission_steps;
+  std::vector<std::uint32_t> emission_steps;  // none between uses
   platform::FlatHashMap<std::uint64_t, OutputIds> target_map;
   std::uint64_t single_target_position = NO_STATE64;
-  std::uint64_t cached_position = NO_STATE64;
-  std::uint64_t cached_signature = 0;
   std::uint32_t generation = 1;
+  // Per position up to the token's length, its signature (0: none).
+  std::vector<std::uint64_t> position_signatures;
+  PositionWalk position_walk;
 
   std::uint64_t stride() const { return std::max<std::uint64_t>(words, 1); }
   std::uint64_t* emitted_of(std::uint64_t k) { return emitted.data() + k * stride(); }
@@ -102,10 +88,10 @@ bool vocab_flag_on(const std::optional<std::string>& value);
 
 std::uint64_t state_class_signature(const VocabWalkDfa& dfa, std::uint64_t state, const ds::BitSet* mask);
 std::uint64_t batch_state_hash(const VocabWalkDfa& dfa, std::uint64_t count, std::span<const std::uint64_t> states);
-SuffixWalk walk_suffix_outputs(const VocabWalkDfa& dfa, std::string_view suffix, std::uint64_t base,
-                               TrieWalkScratch& scratch);
-bool single_target_signature(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
-void multi_target_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
+// The signatures of every position that the targets reach, from the
+// targets of the token's walk: the single target position and ids when the
+// target map is empty, else the map. Fills `position_signatures`.
+void suffix_position_signatures(const VocabWalkDfa& dfa, std::string_view token, TrieWalkScratch& scratch);
 // The value of dirty start k once the position signatures are known.
 // `reset` clears its emission entries and flag on the way (the direct walk);
 // the trie walk keeps them for its undo logs.

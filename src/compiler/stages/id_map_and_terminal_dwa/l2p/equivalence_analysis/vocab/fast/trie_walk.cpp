@@ -100,8 +100,6 @@ void byte_step(const VocabWalkDfa& dfa, TrieWalkScratch& scratch, std::span<cons
 // The targets of the current prefix: every position holding an emission,
 // with the outputs emitted there.
 void collect_trie_targets(TrieWalkScratch& scratch, std::uint64_t n) {
-  scratch.cached_position = NO_STATE64;
-  scratch.cached_signature = 0;
   scratch.target_map.clear();
   scratch.targets.clear();
   scratch.single_target_ids.clear();
@@ -289,15 +287,13 @@ TrieWalkChunkResult trie_walk_chunk(const VocabWalkDfa& dfa, std::span<const std
         counters.total_targets += scratch.targets.size();
         clock = Clock::now();
       }
-      if (scratch.targets.size() == 1) {
-        if (!single_target_signature(dfa, token, scratch)) {
-          scratch.target_map.emplace(scratch.single_target_position, scratch.single_target_ids);
-          multi_target_signatures(dfa, token, scratch);
-        }
-        if (profiling) counters.single_target_suffix_ms += ms_since(clock), ++counters.single_target_tokens;
-      } else if (!scratch.targets.empty()) {
-        multi_target_signatures(dfa, token, scratch);
-        if (profiling) counters.multi_target_suffix_ms += ms_since(clock), ++counters.multi_target_tokens;
+      suffix_position_signatures(dfa, token, scratch);
+      if (profiling && scratch.targets.size() == 1) {
+        counters.single_target_suffix_ms += ms_since(clock);
+        ++counters.single_target_tokens;
+      } else if (profiling && !scratch.targets.empty()) {
+        counters.multi_target_suffix_ms += ms_since(clock);
+        ++counters.multi_target_tokens;
       }
       if (profiling) clock = Clock::now();
       signature = dirty_finish(dfa, scratch, b, sparse_finish);

@@ -149,10 +149,12 @@ void print_profile_line(const ProfileFacts& f, const Timings& t, const TrieWalkC
 std::vector<std::uint64_t> lexical_order(std::span<const std::string_view> tokens) {
   std::vector<std::uint64_t> order(tokens.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+  const auto before = [&](std::uint64_t a, std::uint64_t b) {
     return std::lexicographical_compare(tokens[a].begin(), tokens[a].end(), tokens[b].begin(), tokens[b].end(),
                                         [](char x, char y) { return static_cast<std::uint8_t>(x) < static_cast<std::uint8_t>(y); });
-  });
+  };
+  // Callers with an ordered vocabulary (the possible matches) pass it sorted.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
   return order;
 }
 
