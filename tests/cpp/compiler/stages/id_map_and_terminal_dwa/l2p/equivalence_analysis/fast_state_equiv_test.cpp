@@ -327,5 +327,57 @@ TEST(ObservationFingerprints, KindsAndRepresentativeClasses) {
   EXPECT_EQ(classes.at(7), (absl::btree_set<std::uint64_t>{7}));
 }
 
+// The shared walk of a long token's suffixes gives the table of one walk per
+// suffix, on random tables over {a, b} (some states without futures, some
+// bytes without a move, follow restrictions) and tokens with long runs.
+TEST(ObservationFingerprints, SharedSuffixWalksGiveTheTableOfOneWalkPerSuffix) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t n = 2 + rng() % 6, labels = 1 + rng() % 3;
+    std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
+    ObservationTables t;
+    t.class_count = 256;
+    for (std::uint32_t b = 0; b < 256; ++b) t.class_of_byte[b] = static_cast<std::uint8_t>(b);
+    t.state_count = n;
+    t.start = rng() % n;
+    t.label_count = labels;
+    t.finals.resize(n);
+    t.futures.resize(n);
+    t.has_futures.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (char b : {'a', 'b'})
+        if (rng() % 5 != 0) cells[s * 256 + static_cast<std::uint8_t>(b)] = rng() % n;
+      if (rng() % 2) t.finals[s].push_back(rng() % labels);
+      if (rng() % 2) t.finals[s].push_back(labels - 1);
+      std::sort(t.finals[s].begin(), t.finals[s].end());
+      t.finals[s].erase(std::unique(t.finals[s].begin(), t.finals[s].end()), t.finals[s].end());
+      if (rng() % 6 != 0) t.futures[s] = {static_cast<std::uint32_t>(rng() % labels)};
+      t.has_futures[s] = t.futures[s].empty() ? 0 : 1;
+    }
+    t.compact = cells.data();
+    std::vector<ds::BitSet> rows;
+    rows.reserve(labels);
+    t.follow_class.assign(labels, 0);
+    t.follow_rows.push_back(nullptr);
+    for (std::uint32_t m = 0; m < labels; ++m) {
+      if (rng() % 2) continue;
+      rows.push_back(ds::bitset_new_zeroed(labels));
+      rows.back().insert(rng() % labels);
+      t.follow_class[m] = t.follow_rows.size();
+      t.follow_rows.push_back(&rows.back());
+    }
+    compute_future_fingerprints(t);
+    compute_state_seeds(t);
+    for (int k = 0; k < 6; ++k) {
+      std::string token;
+      for (std::uint32_t len = rng() % 90; token.size() < len;)
+        token.append(1 + rng() % 20, rng() % 3 == 0 ? 'b' : 'a');
+      const TokenSuffixTable apart = build_token_suffix_table(t, token, UINT64_MAX);
+      const TokenSuffixTable shared = build_token_suffix_table(t, token, 0);
+      ASSERT_EQ(shared.entries, apart.entries) << "round " << round << " token " << token;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

@@ -5,6 +5,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
@@ -101,9 +102,72 @@ SuffixRecord walk_suffix(const ObservationTables& tables, std::string_view token
   return record;
 }
 
+// Every suffix walk of a token at once. Walks from the start state at two
+// offsets that meet in one state at one offset go on alike, so each
+// (offset, state) node is stepped once, its record being its successor's
+// with the terminals the step completes added where the rest completes
+// them no more. One walk per offset instead costs the square of a token's
+// length where no walk dies (a run of a's under /a+/).
+std::vector<SuffixRecord> walk_all_suffixes(const ObservationTables& tables, std::string_view token) {
+  const std::uint64_t n = token.size();
+  std::vector<SuffixRecord> nodes;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> node_of;  // offset * state_count + state
+  std::vector<std::uint32_t> by_offset(n, 0);
+  struct Step {
+    std::uint64_t offset;
+    std::uint32_t state;
+  };
+  std::vector<Step> path;
+  const auto key = [&](std::uint64_t i, std::uint32_t s) { return i * tables.state_count + s; };
+  for (std::uint64_t j = n; j-- > 0;) {
+    path.clear();
+    std::uint64_t i = j;
+    std::uint32_t s = tables.start;
+    SuffixRecord record;  // of the node after the unrecorded part of the path
+    for (;;) {
+      if (const auto it = node_of.find(key(i, s)); it != node_of.end()) {
+        record = nodes[it->second];
+        break;
+      }
+      const std::uint32_t next = i == n || !tables.has_futures[s]
+                                     ? NO_TARGET
+                                     : tables.step(s, static_cast<std::uint8_t>(token[i]));
+      if (next == NO_TARGET) {  // the walk ends at this node
+        record.alive = i == n && tables.has_futures[s];
+        record.end_state = s;
+        node_of.emplace(key(i, s), static_cast<std::uint32_t>(nodes.size()));
+        nodes.push_back(record);
+        break;
+      }
+      path.push_back({i, s});
+      ++i;
+      s = next;
+    }
+    // (i, s) is the recorded node after the path: each node before it adds
+    // what stepping into its successor completes.
+    for (std::size_t k = path.size(); k-- > 0;) {
+      for (std::uint32_t m : tables.finals[s]) {
+        auto it = std::lower_bound(record.completed.begin(), record.completed.end(), m,
+                                   [](const auto& p, std::uint32_t t) { return p.first < t; });
+        if (it == record.completed.end() || it->first != m)
+          record.completed.insert(it, {m, static_cast<std::uint32_t>(i)});
+      }
+      i = path[k].offset;
+      s = path[k].state;
+      node_of.emplace(key(i, s), static_cast<std::uint32_t>(nodes.size()));
+      nodes.push_back(record);
+    }
+    by_offset[j] = node_of.at(key(j, tables.start));
+  }
+  std::vector<SuffixRecord> out(n);
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = nodes[by_offset[j]];
+  return out;
+}
+
 }  // namespace
 
-TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token) {
+TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
+                                          std::uint64_t shared_walk_min_length) {
   TokenSuffixTable table;
   const std::uint64_t n = token.size();
   const std::uint64_t a = tables.follow_class_count();
@@ -112,8 +176,10 @@ TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::
   table.entries.assign(a * n, 0);
   // Suffix j refers only to suffixes that start later, so filling offsets
   // from the end serves every lookup from a finished entry.
+  const std::vector<SuffixRecord> shared =
+      n >= shared_walk_min_length ? walk_all_suffixes(tables, token) : std::vector<SuffixRecord>{};
   for (std::uint64_t j = n; j-- > 0;) {
-    const SuffixRecord record = walk_suffix(tables, token, j);
+    const SuffixRecord record = shared.empty() ? walk_suffix(tables, token, j) : shared[j];
     for (std::uint64_t c = 0; c < a; ++c) {
       FingerprintWriter w;
       if (record.alive) w.value(tables.future(c, record.end_state));

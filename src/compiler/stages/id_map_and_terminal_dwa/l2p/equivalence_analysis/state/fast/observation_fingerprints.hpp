@@ -96,7 +96,12 @@ struct TokenSuffixTable {
   std::uint64_t classes = 0;
   Fingerprint at(std::uint64_t c, std::uint64_t j) const { return entries[c * length + j]; }
 };
-TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token);
+// Tokens from `shared_walk_min_length` bytes on walk their suffixes together
+// (the same table, in time linear in the length; shorter ones walk each
+// suffix apart, cheaper for the few bytes of most tokens).
+inline constexpr std::uint64_t SHARED_SUFFIX_WALK_MIN_LENGTH = 48;
+TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
+                                          std::uint64_t shared_walk_min_length = SHARED_SUFFIX_WALK_MIN_LENGTH);
 
 // A stratum as the signature walks read it (tokens in increasing sorted
 // position, so consecutive tokens resume at their common prefix).
