@@ -157,13 +157,9 @@ TEST(UnitInliningMergeTest, UnitReductionGotoTargets) {
     const std::vector<StateList> predecessors{{}, {0, 2}, {}, {}, {}};
     EXPECT_EQ(unit_reduction_goto_target(t, predecessors, 1, 0), c.expected) << c.name;
   }
+  // Without known predecessors there is no common target: the reduction stays.
   const GLRTable t = table_of(1, {sparse_row({})});
-  try {
-    unit_reduction_goto_target(t, {{}}, 0, 0);
-    ADD_FAILURE() << "an empty predecessor list was accepted";
-  } catch (const InternalStop& stop) {
-    EXPECT_EQ(stop.message(), "assertion failed: !preds.is_empty()");
-  }
+  EXPECT_EQ(unit_reduction_goto_target(t, {{}}, 0, 0), std::nullopt);
 }
 
 struct Resolution {

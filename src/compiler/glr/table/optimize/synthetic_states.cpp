@@ -344,7 +344,11 @@ std::optional<std::uint32_t> unit_reduction_goto_target(const GLRTable& table,
                                                         std::uint32_t state, std::uint32_t lhs) {
   if (state >= predecessors.size()) internal_stop("index out of range: state " + std::to_string(state) + " has no predecessors");
   const StateList& preds = predecessors[state];
-  if (preds.empty()) internal_stop("assertion failed: !preds.is_empty()");
+  // A state whose predecessors the pass does not know (one reached only
+  // through replacing edges of synthetic states, whose sources it does not
+  // follow) cannot show a common target: its reduction stays. Stopping here
+  // refused public schemas.
+  if (preds.empty()) return std::nullopt;
   const GotoRow& own = goto_row_at(table, state);
   std::optional<std::uint32_t> common;
   for (std::uint32_t p : preds) {
