@@ -6,6 +6,7 @@
 #include <string>
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/analysis_view_choice.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/exact_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_jobs.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_settings.hpp"
@@ -160,11 +161,14 @@ StateHalf main_state_half(std::string_view label, const automata::lexer::DFA& le
 }
 
 // Path G: classes of view states taken back to lexer states.
-StateHalf generic_state_half(const automata::lexer::DFA& lexer, const OrderedVocab& vocab, const AnalysisView& view,
-                             bool profiling, std::string_view view_name) {
+StateHalf generic_state_half(const automata::lexer::DFA& lexer, const OrderedVocab& vocab,
+                             std::span<const std::uint8_t> relevant, std::span<const std::uint32_t> dense,
+                             const L1ViewBudgets& budgets, bool profiling) {
   StateHalf half;
   const L1Clock::time_point start = L1Clock::now();
   const std::uint32_t raw = lexer.state_count();
+  const AnalysisView view = build_l1_analysis_view(lexer, vocab, relevant, dense, budgets, profiling);
+  const double view_build_ms = l1_ms_since(start);
   if (view.view_state_of_lexer_state.size() != raw)
     internal_stop("assertion `left == right` failed: analysis view covers " +
                   std::to_string(view.view_state_of_lexer_state.size()) + " lexer states, the lexer has " +
@@ -222,9 +226,10 @@ StateHalf generic_state_half(const automata::lexer::DFA& lexer, const OrderedVoc
   half.state_equiv_ms = l1_ms_since(start);
   if (profiling)
     platform::profile_line("l1_generic_nfa_exact",
-                           "analysis_view=" + std::string(view_name) + " raw_states=" + std::to_string(raw) +
-                               " view_states=" + std::to_string(view.table.state_count()) +
-                               " view_build_ms=0.000 exact_ms=" + platform::format_ms(half.exact_state_equiv_ms) +
+                           "analysis_view=" + std::string(l1_view_name(view.kind)) + " raw_states=" +
+                               std::to_string(raw) + " view_states=" + std::to_string(view.table.state_count()) +
+                               " view_build_ms=" + platform::format_ms(view_build_ms) +
+                               " exact_ms=" + platform::format_ms(half.exact_state_equiv_ms) +
                                " exact_reps=" + std::to_string(half.exact_reps) +
                                " total_ms=" + platform::format_ms(half.state_equiv_ms));
   return half;
@@ -306,11 +311,8 @@ std::optional<MappedArtifact> build_l1_with_switches(const L1Switches& switches,
   StateHalf half;
   bool powerset_path = false;
   bool always_reuse = false;
-  std::optional<AnalysisView> view;
-  if (generic && n_states >= 2 && l1_generic_nfa_exact_profiles() && switches.analysis_view_builder)
-    view = switches.analysis_view_builder(lexer, relevant);
-  if (view) {
-    half = generic_state_half(lexer, ordered, *view, profiling, "relevant_powerset");
+  if (generic && n_states >= 2 && l1_generic_nfa_exact_profiles()) {
+    half = generic_state_half(lexer, ordered, relevant, *dense, switches.view_budgets, profiling);
     always_reuse = true;
   } else if (generic) {
     powerset_path = true;

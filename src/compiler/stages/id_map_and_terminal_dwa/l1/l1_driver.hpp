@@ -14,12 +14,10 @@
 //   (or one class per state) with state 0 on its own, then the powerset-trie
 //   builder;
 // - G (generic epsilon lexer with exact profiles): the exact equivalence over
-//   the states of an NFA analysis view, its classes and profiles taken back
-//   to lexer states, state 0 on its own, then the direct assembly. The
-//   assembly always reuses the view's profiles here: the lexer's own table
-//   cannot follow epsilon moves. Until view builders exist, G runs path N,
-//   which is exact for every epsilon lexer, so masks are the same and the
-//   [l1] line shows path N's figures.
+//   the states of an NFA analysis view (chosen under work budgets), its
+//   classes and profiles taken back to lexer states, state 0 on its own, then
+//   the direct assembly. The assembly always reuses the view's profiles here:
+//   the lexer's own table cannot follow epsilon moves.
 // A structured dispatch always leaves the id map step with state 0 alone in
 // its TSID. Result none: empty vocabulary, or no transition at all.
 //
@@ -28,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +35,7 @@
 
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l1/analysis_view_choice.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
@@ -53,10 +51,8 @@ struct L1Switches {
   bool exact_profile_reuse = true;
   bool compact_terminal_dwa = true;
   bool sequential_group_assembly = true;
-  // The NFA analysis view of a generic epsilon lexer (path G); none sends
-  // the build to path N.
-  std::function<std::optional<AnalysisView>(const automata::lexer::DFA&, std::span<const std::uint8_t>)>
-      analysis_view_builder = build_l1_analysis_view;
+  // The work budgets of path G's view choice.
+  L1ViewBudgets view_budgets;
 };
 L1Switches l1_switches_from_settings();
 

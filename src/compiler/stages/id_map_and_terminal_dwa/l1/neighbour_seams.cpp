@@ -2,10 +2,6 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 
-std::optional<AnalysisView> build_l1_analysis_view(const automata::lexer::DFA&, std::span<const std::uint8_t>) {
-  return std::nullopt;
-}
-
 MappedCompactionPlan plan_mapped_compaction(std::span<automata::Weight* const> weights, const IdMap& id_map, bool a,
                                             bool b, bool c, bool d) {
   return {mapped_artifact::compaction::plan_mapped_compaction(weights, id_map, a, b, c, d)};

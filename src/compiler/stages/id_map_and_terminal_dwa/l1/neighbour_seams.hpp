@@ -1,12 +1,8 @@
-// Entry points of the NFA analysis views and the mapped-artifact
-// compaction that the L1 builders call, each under the name of its
-// contract. The lexer tables, byte classes and the max-length equivalence
-// come from the equivalence analysis and are named here for the L1 code.
+// Entry points of the mapped-artifact compaction that the L1 builders call,
+// each under the name of its contract. The lexer tables, byte classes and
+// the max-length equivalence come from the equivalence analysis and are
+// named here for the L1 code.
 //
-// - SEAM(NFA analysis views): `build_l1_analysis_view` gives no view. The
-//   driver then takes the powerset-trie path, which is exact for every
-//   epsilon lexer, so masks do not change; only the [l1] line shows that
-//   path's figures.
 // - `plan_mapped_compaction` / `apply_mapped_compaction`: not stand-ins; they
 //   run the mapped-artifact compaction and give its counts and interned
 //   token ranges as statistics.
@@ -32,15 +28,6 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 namespace equivalence = l2p::equivalence_analysis;
 using equivalence::RawLexerTable;
 using equivalence::StateOutputs;
-
-struct AnalysisView {
-  RawLexerTable table;
-  // Per lexer state its view state (u32::MAX for none).
-  std::vector<std::uint32_t> view_state_of_lexer_state;
-};
-
-std::optional<AnalysisView> build_l1_analysis_view(const automata::lexer::DFA& lexer,
-                                                   std::span<const std::uint8_t> relevant);
 
 struct MappedCompactionPlan {
   mapped_artifact::compaction::MappedCompactionPlan plan;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -84,44 +86,6 @@ StatePartition naive_global_partition(const Lexer& lexer, const ds::Vocab& vocab
   return state_partition_from_classes(std::move(classes), static_cast<std::uint32_t>(class_of_row.size()));
 }
 
-// A hand-built analysis view: the powerset of epsilon closures that the
-// lexer reaches from each of its states, with the outputs of its members.
-std::optional<AnalysisView> powerset_view(const automata::lexer::DFA& dfa, std::span<const std::uint8_t> relevant) {
-  AnalysisView view;
-  std::map<std::vector<std::uint32_t>, std::uint32_t> index;
-  std::vector<automata::lexer::StateSet> configs;
-  auto intern = [&](const automata::lexer::StateSet& set) -> std::uint32_t {
-    if (set.empty()) return NO_STATE;
-    auto [it, fresh] = index.try_emplace(std::vector<std::uint32_t>(set.begin(), set.end()),
-                                         static_cast<std::uint32_t>(configs.size()));
-    if (fresh) configs.push_back(set);
-    return it->second;
-  };
-  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
-    const std::uint32_t one[] = {s};
-    view.view_state_of_lexer_state.push_back(intern(automata::lexer::epsilon_closure(dfa, one)));
-  }
-  std::vector<std::uint32_t> dense;
-  for (std::size_t i = 0; i < configs.size(); ++i)
-    for (int b = 0; b < 256; ++b)
-      dense.push_back(intern(automata::lexer::step_states(dfa, configs[i], static_cast<std::uint8_t>(b))));
-  view.table.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(dense));
-  for (const auto& config : configs) {
-    StateOutputs& out = view.table.outputs.emplace_back();
-    for (std::uint32_t q : config)
-      for (std::uint32_t t = 0; t < relevant.size(); ++t) {
-        if (relevant[t] == 0) continue;
-        if (dfa.states[q].finalizers.contains(t)) out.finals.push_back(t);
-        if (dfa.states[q].possible_future.contains(t)) out.futures.push_back(t);
-      }
-    for (auto* list : {&out.finals, &out.futures}) {
-      std::sort(list->begin(), list->end());
-      list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
-  }
-  return view;
-}
-
 struct ScopedEnv {
   std::string name;
   ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
@@ -143,6 +107,8 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   const auto narrow = ds::Vocab::from_pairs({{1, "1"}, {2, "12"}, {3, "["}, {5, "1"}, {6, "a,"}});
   const StatePartition plain_global = naive_global_partition(plain, *narrow);
   const StatePartition dispatch_global = naive_global_partition(dispatch, *narrow);
+  // Path G reads no global partition.
+  const StatePartition generic_global = naive_global_partition(generic, *narrow);
   ASSERT_LT(plain_global.class_count(), plain.dfa.state_count());
   // The same partition with the last state left out of every class.
   std::vector<std::uint32_t> holed_classes = plain_global.class_by_state;
@@ -161,10 +127,21 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
   no_compaction.compact_terminal_dwa = false;
   L1Switches projection_limit = defaults;
   projection_limit.fast_projected_id_map_max_tsids = plain_global.class_count() - 1;
-  L1Switches hand_view = defaults;
-  hand_view.analysis_view_builder = powerset_view;
-  L1Switches hand_view_no_reuse = hand_view;
-  hand_view_no_reuse.exact_profile_reuse = false;
+  // Path G's view choices, reached on the small vocabulary by lowered
+  // budgets: every view is exact, so each must give the naive model's
+  // artifact.
+  L1Switches budgeted_view = defaults;
+  budgeted_view.view_budgets.budgeted_above_tokens = 0;
+  budgeted_view.view_budgets.probe_from_tokens = UINT64_MAX;
+  L1Switches probe_view = budgeted_view;
+  probe_view.view_budgets.probe_from_tokens = 0;
+  L1Switches fallback_view = probe_view;
+  fallback_view.view_budgets.probe_max_configurations = 1;
+  fallback_view.view_budgets.token_max_configurations = 1;
+  L1Switches fallback_no_reuse = fallback_view;
+  fallback_no_reuse.exact_profile_reuse = false;
+  L1Switches budgeted_no_reuse = budgeted_view;
+  budgeted_no_reuse.exact_profile_reuse = false;
 
   struct Case {
     const char* name;
@@ -174,6 +151,7 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
     const char* generic_exact;  // QUARVEL_L1_GENERIC_NFA_EXACT_PROFILES
     int threads;
     const ds::Vocab* vocab;
+    const char* view = nullptr;  // path G's analysis_view, checked on its profile line
   };
   const ds::Vocab* wide = vocab.get();
   const Case cases[] = {
@@ -190,21 +168,36 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
       {"M dispatch", &dispatch, defaults, nullptr, nullptr, 1, wide},
       {"M dispatch no reuse", &dispatch, no_reuse, nullptr, nullptr, 4, wide},
       {"P dispatch", &dispatch, defaults, &dispatch_global, nullptr, 1, narrow.get()},
-      {"G (runs N)", &generic, defaults, nullptr, nullptr, 1, wide},
       {"N", &generic, defaults, nullptr, "0", 4, wide},
-      {"N with a view at hand", &generic, hand_view, nullptr, "0", 1, wide},
-      {"G with a hand-built view", &generic, hand_view, nullptr, nullptr, 1, wide},
-      {"G many threads", &generic, hand_view, nullptr, nullptr, 4, wide},
-      {"G reuse switch off", &generic, hand_view_no_reuse, nullptr, nullptr, 1, wide},
+      {"G token bounded", &generic, defaults, nullptr, nullptr, 1, wide, "token_bounded"},
+      {"G token bounded many threads", &generic, defaults, nullptr, nullptr, 4, wide, "token_bounded"},
+      {"G token bounded reuse switch off", &generic, no_reuse, nullptr, nullptr, 1, wide, "token_bounded"},
+      {"G token bounded over a global partition", &generic, defaults, &generic_global, nullptr, 1, narrow.get(),
+       "token_bounded"},
+      {"G budgeted", &generic, budgeted_view, nullptr, nullptr, 1, wide, "token_bounded_budgeted"},
+      {"G budgeted reuse switch off", &generic, budgeted_no_reuse, nullptr, nullptr, 4, wide,
+       "token_bounded_budgeted"},
+      {"G probe", &generic, probe_view, nullptr, nullptr, 1, wide, "relevant_powerset_probe"},
+      {"G probe many threads", &generic, probe_view, nullptr, nullptr, 4, wide, "relevant_powerset_probe"},
+      {"G fallback", &generic, fallback_view, nullptr, nullptr, 1, wide, "relevant_powerset"},
+      {"G fallback reuse switch off", &generic, fallback_no_reuse, nullptr, nullptr, 4, wide, "relevant_powerset"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("QUARVEL_L1_GENERIC_NFA_EXACT_PROFILES", c.generic_exact);
+    ScopedEnv profile("QUARVEL_PROFILE_COMPILE", c.view ? "" : nullptr);
     tbb::task_arena arena(c.threads);
+    if (c.view) ::testing::internal::CaptureStderr();
     const std::optional<MappedArtifact> artifact = arena.execute([&] {
       return build_l1_with_switches(c.switches, "p1", c.lexer->dfa, *c.vocab, c.lexer->terminal_count,
                                     c.lexer->relevant, c.lexer->dense, nullptr, c.global);
     });
+    if (c.view) {
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("[quarvel/profile][l1_generic_nfa_exact] analysis_view=" + std::string(c.view) + " "),
+                std::string::npos)
+          << err;
+    }
     ASSERT_TRUE(artifact.has_value());
     EXPECT_GT(expect_artifact_matches_naive_model(*artifact, c.lexer->dfa, *c.vocab, c.lexer->terminal_count,
                                                   c.lexer->relevant),
@@ -216,6 +209,208 @@ TEST(BuildL1, EveryPathAndSwitchAgreesWithTheNaiveModel) {
       const auto& members = artifact->id_map.states.internal_to_originals[artifact->id_map.states.class_of(0)];
       EXPECT_EQ(members, std::vector<std::uint32_t>{0});
     }
+  }
+}
+
+TEST(L1AnalysisView, BudgetRuleEdges) {
+  const L1ViewBudgets d;
+  struct Case {
+    std::uint64_t tokens, states;
+    bool budgeted;
+  };
+  const Case cases[] = {
+      {20000, 2, false},             // the token count must exceed the limit
+      {20001, 1, true},
+      {20000, 17501, true},          // 350,020,000 states times tokens
+      {10000, 35000, false},         // 350,000,000
+      {1, 350'000'001, true},        // the product limit is inclusive
+      {0, UINT64_MAX, false},
+      {2, (1ull << 63) + 1, true},   // the product wraps to 2: overflow counts as above
+      {UINT64_MAX, 0, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(l1_view_budgeted(c.tokens, c.states, d), c.budgeted) << c.tokens << " " << c.states;
+}
+
+// The figure `key=` of the first line tagged `tag` in `err`.
+std::uint64_t profile_figure(const std::string& err, const std::string& tag, const std::string& key) {
+  const std::size_t line = err.find("[quarvel/profile][" + tag + "] ");
+  if (line == std::string::npos) return UINT64_MAX;
+  const std::size_t at = err.find(" " + key + "=", line);
+  if (at == std::string::npos || at > err.find('\n', line)) return UINT64_MAX;
+  return std::stoull(err.substr(at + key.size() + 2));
+}
+
+std::vector<std::string> profile_tags_and_outcomes(const std::string& err) {
+  std::vector<std::string> out;
+  for (std::size_t at = err.find("[quarvel/profile]["); at != std::string::npos;
+       at = err.find("[quarvel/profile][", at + 1)) {
+    const std::size_t end = err.find(']', at + 18);
+    std::string tag = err.substr(at + 18, end - at - 18);
+    const std::size_t outcome = err.find(" outcome=", end);
+    if (outcome != std::string::npos && outcome < err.find('\n', at))
+      tag += ":" + err.substr(outcome + 9, err.find(' ', outcome + 9) - outcome - 9);
+    out.push_back(tag);
+  }
+  return out;
+}
+
+// Walks every token from every lexer state through the view and through the
+// lexer read as an NFA: the terminals met at the end must be the same.
+void expect_view_follows_the_lexer(const AnalysisView& view, const automata::lexer::DFA& dfa, const ds::Vocab& vocab,
+                                   std::span<const std::uint8_t> relevant) {
+  ASSERT_EQ(view.view_state_of_lexer_state.size(), dfa.state_count());
+  const std::vector<std::uint32_t>& table = *view.table.table;
+  ASSERT_EQ(table.size(), std::size_t{view.table.state_count()} * 256);
+  int failures = 0;
+  for (std::uint32_t s = 0; s < dfa.state_count() && failures < 10; ++s) {
+    for (const ds::VocabEntry& e : vocab.entries()) {
+      std::uint32_t v = view.view_state_of_lexer_state[s];
+      for (char c : e.bytes) {
+        if (v == NO_STATE) break;
+        v = table[std::size_t{v} * 256 + static_cast<std::uint8_t>(c)];
+      }
+      std::vector<std::uint32_t> seen;
+      if (v != NO_STATE) {
+        const StateOutputs& out = view.table.outputs[v];
+        seen.insert(seen.end(), out.finals.begin(), out.finals.end());
+        seen.insert(seen.end(), out.futures.begin(), out.futures.end());
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      }
+      if (seen != naive_signature(dfa, s, e.bytes, relevant) && failures++ < 10)
+        ADD_FAILURE() << "state " << s << " token '" << e.bytes << "'";
+    }
+  }
+}
+
+TEST(L1AnalysisView, EveryChoiceFollowsTheLexerAndReportsItsWork) {
+  const Lexer generic = generic_lexer();
+  const auto vocab = small_vocab();
+  const auto ordered = get_or_build_ordered_vocab(*vocab);
+  const std::uint64_t tokens = ordered->entries->size();
+  ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
+  const auto build = [&](const L1ViewBudgets& budgets, std::string& err) {
+    ::testing::internal::CaptureStderr();
+    AnalysisView view = build_l1_analysis_view(generic.dfa, *ordered, generic.relevant, *generic.dense, budgets, true);
+    err = ::testing::internal::GetCapturedStderr();
+    return view;
+  };
+  // The figures of the complete constructions set the inclusive limits.
+  L1ViewBudgets budgeted;
+  budgeted.budgeted_above_tokens = 0;
+  budgeted.probe_from_tokens = tokens + 1;
+  std::string err;
+  build(budgeted, err);
+  const std::uint64_t configurations = profile_figure(err, "l1_token_bounded_budget", "configurations");
+  const std::uint64_t visits = profile_figure(err, "l1_token_bounded_budget", "trie_visits");
+  L1ViewBudgets probing = budgeted;
+  probing.probe_from_tokens = tokens;
+  build(probing, err);
+  const std::uint64_t powerset_states = profile_figure(err, "l1_relevant_powerset_probe", "view_states");
+  ASSERT_NE(configurations, UINT64_MAX);
+  ASSERT_NE(visits, UINT64_MAX);
+  ASSERT_NE(powerset_states, UINT64_MAX);
+
+  struct Case {
+    const char* name;
+    L1ViewBudgets budgets;
+    L1ViewKind kind;
+    std::vector<std::string> lines;
+  };
+  const auto with = [](L1ViewBudgets b, auto change) {
+    change(b);
+    return b;
+  };
+  const L1ViewBudgets defaults;
+  const std::string probe = "l1_relevant_powerset_probe", token = "l1_token_bounded_budget";
+  const Case cases[] = {
+      {"defaults", defaults, L1ViewKind::TokenBounded, {}},
+      {"product below its limit",
+       with(defaults, [&](L1ViewBudgets& b) { b.budgeted_from_product = tokens * generic.dfa.state_count() + 1; }),
+       L1ViewKind::TokenBounded, {}},
+      {"product at its limit, below the probe's tokens",
+       with(defaults, [&](L1ViewBudgets& b) { b.budgeted_from_product = tokens * generic.dfa.state_count(); }),
+       L1ViewKind::TokenBoundedBudgeted, {token + ":complete"}},
+      {"token count above its limit, at the probe's",
+       with(probing, [&](L1ViewBudgets& b) { b.budgeted_above_tokens = tokens - 1; }),
+       L1ViewKind::RelevantPowersetProbe, {probe + ":selected"}},
+      {"token count at its limit", with(probing, [&](L1ViewBudgets& b) { b.budgeted_above_tokens = tokens; }),
+       L1ViewKind::TokenBounded, {}},
+      {"probe at its limit", with(probing, [&](L1ViewBudgets& b) { b.probe_max_configurations = powerset_states; }),
+       L1ViewKind::RelevantPowersetProbe, {probe + ":selected"}},
+      {"probe over, token analysis at its limits", with(probing, [&](L1ViewBudgets& b) {
+         b.probe_max_configurations = powerset_states - 1;
+         b.token_max_configurations = configurations;
+         b.token_max_trie_visits = visits;
+       }),
+       L1ViewKind::TokenBoundedBudgeted, {probe + ":aborted", token + ":complete"}},
+      {"probe and configurations over",
+       with(probing, [&](L1ViewBudgets& b) {
+         b.probe_max_configurations = powerset_states - 1;
+         b.token_max_configurations = configurations - 1;
+       }),
+       L1ViewKind::RelevantPowerset, {probe + ":aborted", token + ":aborted"}},
+      {"trie visits over", with(budgeted, [&](L1ViewBudgets& b) { b.token_max_trie_visits = visits - 1; }),
+       L1ViewKind::RelevantPowerset, {token + ":aborted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AnalysisView view = build(c.budgets, err);
+    EXPECT_EQ(view.kind, c.kind);
+    EXPECT_EQ(profile_tags_and_outcomes(err), c.lines) << err;
+    expect_view_follows_the_lexer(view, generic.dfa, *vocab, generic.relevant);
+  }
+  // An aborted line reports the work reached at the stop.
+  build(with(budgeted, [&](L1ViewBudgets& b) { b.token_max_trie_visits = visits - 1; }), err);
+  EXPECT_EQ(profile_figure(err, token, "trie_visits"), visits);
+  EXPECT_EQ(profile_figure(err, token, "raw_states"), generic.dfa.state_count());
+  EXPECT_EQ(profile_figure(err, token, "vocab_tokens"), tokens);
+  build(with(probing, [&](L1ViewBudgets& b) { b.probe_max_configurations = powerset_states - 1; }), err);
+  EXPECT_EQ(profile_figure(err, probe, "max_states"), powerset_states - 1);
+  EXPECT_GT(profile_figure(err, probe, "states"), powerset_states - 1);
+}
+
+// The generic lexer with a twin of a dispatch root: the two reach each
+// other by epsilon moves, so every view gives them one view state.
+Lexer twin_root_lexer() {
+  const Lexer base = generic_lexer();
+  automata::lexer::DFA dfa = base.dfa;
+  const std::uint32_t root = dfa.states[0].epsilon_targets.back();
+  const std::uint32_t twin = dfa.state_count();
+  automata::lexer::DfaState copy = dfa.states[root];
+  copy.epsilon_targets = {root};
+  dfa.states.push_back(std::move(copy));
+  dfa.states[root].epsilon_targets.push_back(twin);
+  return lexer_of(std::move(dfa), base.terminal_count);
+}
+
+TEST(L1AnalysisView, StatesOfOneViewStateShareATsidAndStateZeroStandsAlone) {
+  const Lexer generic = twin_root_lexer();
+  const auto vocab = small_vocab();
+  const auto ordered = get_or_build_ordered_vocab(*vocab);
+  L1Switches fallback;
+  fallback.view_budgets.budgeted_above_tokens = 0;
+  fallback.view_budgets.probe_from_tokens = 0;
+  fallback.view_budgets.probe_max_configurations = 1;
+  fallback.view_budgets.token_max_configurations = 1;
+  for (const L1Switches& switches : {L1Switches{}, fallback}) {
+    const AnalysisView view =
+        build_l1_analysis_view(generic.dfa, *ordered, generic.relevant, *generic.dense, switches.view_budgets, false);
+    const auto artifact = build_l1_with_switches(switches, "p1", generic.dfa, *vocab, generic.terminal_count,
+                                                 generic.relevant, generic.dense, nullptr, nullptr);
+    ASSERT_TRUE(artifact);
+    expect_artifact_matches_naive_model(*artifact, generic.dfa, *vocab, generic.terminal_count, generic.relevant);
+    const ClassMap& states = artifact->id_map.states;
+    bool shared_view_state = false;
+    for (std::uint32_t a = 1; a < generic.dfa.state_count(); ++a) {
+      EXPECT_NE(states.class_of(a), states.class_of(0));
+      for (std::uint32_t b = a + 1; b < generic.dfa.state_count(); ++b) {
+        if (view.view_state_of_lexer_state[a] != view.view_state_of_lexer_state[b]) continue;
+        shared_view_state = true;
+        EXPECT_EQ(states.class_of(a), states.class_of(b)) << a << " " << b;
+      }
+    }
+    EXPECT_TRUE(shared_view_state);
   }
 }
 
