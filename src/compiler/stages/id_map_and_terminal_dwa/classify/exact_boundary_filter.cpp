@@ -230,12 +230,12 @@ class SuffixRuns {
   }
 
   std::uint32_t step(std::uint32_t z, std::uint8_t b) {
-    std::uint32_t& cell = subsets_.transitions[static_cast<std::size_t>(z) * 256 + b];
-    if (cell != SUBSET_NOT_COMPUTED) return cell;
+    const std::size_t cell = static_cast<std::size_t>(z) * 256 + b;
+    if (subsets_.transitions[cell] != SUBSET_NOT_COMPUTED) return subsets_.transitions[cell];
     const StateSet next = automata::lexer::step_states(*subsets_.dfa, subsets_.subsets[z], b);
+    // Interning grows the table, so the cell is written after it.
     const std::uint32_t id = subsets_.intern(retain_flagged_states(next, flags_));
-    // Interning grows the table: the reference taken above may dangle.
-    subsets_.transitions[static_cast<std::size_t>(z) * 256 + b] = id;
+    subsets_.transitions[cell] = id;
     return id;
   }
 

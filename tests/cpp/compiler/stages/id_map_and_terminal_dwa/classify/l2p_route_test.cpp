@@ -217,6 +217,14 @@ TEST(L2pRouting, EpsilonLexerRunsSuffixesThatBeginNoCandidate) {
   EXPECT_NE(err.find(" view_start_states=1 view_build_ms=", view), std::string::npos);
   EXPECT_NE(err.find(" transition_index_ms=0.000 batch_ms=", view), std::string::npos);
   EXPECT_NE(err.find(" adjacent=3 exact_viable=3 "), std::string::npos);
+  // Without route starts no prefix accepts anything: every verdict is false.
+  const ClassificationByteSets& sets = fx.cell.get_or_init(fx.dfa(), n);
+  const ds::BitSet none = ds::bitset_new_zeroed(n);
+  const L2pRouteSetup empty = build_route_setup(fx.dfa(), sets, none, *fx.disallowed);
+  ASSERT_TRUE(empty.starts->empty());
+  const std::vector<std::string_view> candidates = {"1,", "[1"};
+  EXPECT_EQ(exact_boundary_verdicts({fx.dfa(), fx.dense, active, *fx.disallowed, empty, sets}, candidates, nullptr),
+            (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(L2pRouting, ShortTokensAndTheScalarReferenceCheck) {
