@@ -43,6 +43,17 @@ lexer group marks ::= "{", "}", "[", "]", ",", ":", "true", "false", "null";
 """
 
 
+def need_vocab():
+    """Skips the calling test (fails it under CI) when the replay's
+    vocabulary is missing."""
+    from conftest import skip_or_fail
+
+    try:
+        harness.load_token_bytes("cl100k_base")
+    except (SystemExit, OSError):
+        skip_or_fail("shared vocabularies not found")
+
+
 def grammar_source(kind):
     if kind == "qvel":
         return "from_qvel_grammar", harness.JSON_GRAMMAR.read_text(encoding="utf-8")

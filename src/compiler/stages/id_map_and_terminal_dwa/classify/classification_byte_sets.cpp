@@ -117,7 +117,9 @@ ClassificationByteSets classify_bytesets(const DFA& dfa, std::uint32_t n) {
   auto futures_by_state = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
   auto accepting_by_terminal = std::make_shared<std::vector<std::vector<std::uint32_t>>>(n);
   auto future_by_terminal = std::make_shared<std::vector<std::vector<std::uint32_t>>>(n);
-  const automata::lexer::EpsilonClosureTable closures = automata::lexer::build_epsilon_closure_table(dfa);
+  auto shared_closures =
+      std::make_shared<const automata::lexer::EpsilonClosureTable>(automata::lexer::build_epsilon_closure_table(dfa));
+  const automata::lexer::EpsilonClosureTable& closures = *shared_closures;
   std::uint64_t transition_count = 0;
   std::vector<std::uint8_t> seen(n, 0);
   for (std::uint32_t s = 0; s < s_count; ++s) {
@@ -172,6 +174,7 @@ ClassificationByteSets classify_bytesets(const DFA& dfa, std::uint32_t n) {
   sets.state_possible_futures = std::move(futures_by_state);
   sets.terminal_accepting_states = std::move(accepting_by_terminal);
   sets.terminal_possible_future_states = std::move(future_by_terminal);
+  sets.epsilon_closures = std::move(shared_closures);
   const double total_ms = ms_since(start);
   if (platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||
       platform::setting_present_fresh("QUARVEL_PROFILE_TOKENIZER_TIMING")) {
@@ -226,13 +229,18 @@ std::uint32_t FusedSubsetDfa::intern(std::vector<std::uint32_t> states) {
   index.emplace(states, id);
   const std::size_t row = accept_rows.size();
   accept_rows.resize(row + words_per_row, 0);
-  for (std::uint32_t u : states) {
-    if (u >= dfa->state_count()) internal_stop("fused subset member is not a lexer state");
-    dfa->states[u].finalizers.for_each([&](std::uint64_t t) {
+  future_rows.resize(row + words_per_row, 0);
+  const auto add_candidates = [&](const automata::lexer::GroupSet& terminals, std::vector<std::uint64_t>& rows) {
+    terminals.for_each([&](std::uint64_t t) {
       if (t >= candidates.len || !candidates.contains(t)) return;
       if (t / 64 >= words_per_row) internal_stop("fused subset candidate terminal beyond the accept row");
-      accept_rows[row + t / 64] |= std::uint64_t{1} << (t % 64);
+      rows[row + t / 64] |= std::uint64_t{1} << (t % 64);
     });
+  };
+  for (std::uint32_t u : states) {
+    if (u >= dfa->state_count()) internal_stop("fused subset member is not a lexer state");
+    add_candidates(dfa->states[u].finalizers, accept_rows);
+    add_candidates(dfa->states[u].possible_future, future_rows);
   }
   subsets.push_back(std::move(states));
   transitions.resize(transitions.size() + 256, SUBSET_NOT_COMPUTED);

@@ -17,7 +17,12 @@
 // compile in a once-initialised cell and shared by all partitions.
 //
 // `FusedSubsetDfa` is the lazily built subset automaton of the fused
-// direct-boundary reference; `intern` gives each sorted state list one id.
+// direct-boundary reference and of the exact boundary filter's suffix runs
+// on a lexer with epsilon edges; `intern` gives each sorted state list one
+// id, with its members' accepted and possible candidates as rows.
+//
+// `epsilon_closures` is the closure table the scan computes, kept for the
+// filter's analysis view.
 #pragma once
 
 #include <array>
@@ -31,6 +36,7 @@
 #include "platform/flat_hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "ds/bit_set.hpp"
 
@@ -67,6 +73,7 @@ struct ClassificationByteSets {
   SharedStateLists terminal_accepting_states;
   SharedStateLists terminal_possible_future_states;
   std::uint64_t words_per_terminal_set = 0;
+  std::shared_ptr<const automata::lexer::EpsilonClosureTable> epsilon_closures;
   std::unique_ptr<RouteSetupCache> route_setup_cache = std::make_unique<RouteSetupCache>();
 
   std::uint32_t state_count() const;
@@ -102,6 +109,7 @@ struct FusedSubsetDfa {
   std::size_t words_per_row = 0;
   std::vector<std::vector<std::uint32_t>> subsets;
   std::vector<std::uint64_t> accept_rows;
+  std::vector<std::uint64_t> future_rows;
   std::vector<std::uint32_t> transitions;
   platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index;
 

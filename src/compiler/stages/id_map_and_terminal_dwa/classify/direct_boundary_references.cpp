@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "automata/lexer/scans.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/boundary_prefix_trie.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/classification_byte_sets.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_analysis.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -32,9 +34,7 @@ std::vector<std::uint64_t> allowed_matrix(const DisallowedFollows& disallowed, c
 
 }  // namespace
 
-std::vector<std::uint8_t> group_hit_flags(const automata::lexer::Tokenizer& tokenizer, const ds::BitSet& h,
-                                          std::uint32_t first, std::uint32_t end) {
-  const DFA& dfa = tokenizer.dfa();
+std::vector<std::uint8_t> group_hit_flags(const DFA& dfa, const ds::BitSet& h, std::uint32_t first, std::uint32_t end) {
   if (end > dfa.state_count() || first > end) internal_stop("index out of bounds: state range beyond the lexer");
   std::vector<std::uint8_t> flags(end - first, 0);
   for (std::uint32_t s = first; s < end; ++s) {
@@ -59,7 +59,7 @@ TerminalPathResult terminal_path_fused_nfa(const automata::lexer::Tokenizer& tok
   const Clock::time_point start = Clock::now();
   const DFA& dfa = tokenizer.dfa();
   const std::uint64_t t_count = h.len;
-  const std::vector<std::uint8_t> flags = group_hit_flags(tokenizer, h, 0, dfa.state_count());
+  const std::vector<std::uint8_t> flags = group_hit_flags(dfa, h, 0, dfa.state_count());
   const automata::lexer::EpsilonClosureTable& closures = automata::lexer::state_epsilon_closures(tokenizer);
   std::vector<std::uint32_t> start_list;
   for (std::uint32_t r : relevant_states) {
@@ -115,7 +115,12 @@ TerminalPathResult terminal_path_fused_nfa(const automata::lexer::Tokenizer& tok
                                " total_ms=" + platform::format_ms(ms_since(start)));
   }
   if (platform::setting_present_fresh("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE")) {
-    internal_stop("NFA analysis views are not built yet");
+    const TerminalPathResult exact = terminal_path_exact(tokenizer, vocab, disallowed, h, relevant_states);
+    if (exact.two_plus != result.two_plus) {
+      internal_stop(
+          "assertion `left == right` failed: fused NFA terminal-path classification differed from bounded-view "
+          "reference\n  left: " + result.two_plus.debug_string() + "\n right: " + exact.two_plus.debug_string());
+    }
   }
   return result;
 }
@@ -123,7 +128,78 @@ TerminalPathResult terminal_path_fused_nfa(const automata::lexer::Tokenizer& tok
 TerminalPathResult terminal_path_exact(const automata::lexer::Tokenizer& tokenizer, const ds::Vocab& vocab,
                                        const DisallowedFollows& disallowed, const ds::BitSet& h,
                                        std::span<const std::uint32_t> relevant_states) {
-  return terminal_path_fused_nfa(tokenizer, vocab, disallowed, h, relevant_states);
+  const Clock::time_point call_start = Clock::now();
+  const DFA& dfa = tokenizer.dfa();
+  const std::uint64_t t_count = h.len;
+  std::vector<std::string_view> tokens;
+  tokens.reserve(vocab.size());
+  for (const ds::VocabEntry& token : vocab.entries()) tokens.push_back(token.bytes);
+  std::vector<std::uint8_t> candidate_flags(t_count, 0);
+  h.for_each([&](std::uint64_t t) { candidate_flags[t] = 1; });
+  const l2p::equivalence_analysis::ActiveTerminals flags(candidate_flags);
+  const std::vector<std::uint64_t> seeds(relevant_states.begin(), relevant_states.end());
+  const l2p::equivalence_analysis::AnalysisView view = l2p::equivalence_analysis::build_exact_token_analysis_view(
+      dfa, automata::lexer::state_epsilon_closures(tokenizer), seeds, tokens, &flags);
+  const double view_build_ms = ms_since(call_start);
+  const std::vector<std::uint32_t> view_starts = view_start_states(view, relevant_states);
+
+  const Clock::time_point trie_start = Clock::now();
+  PrefixTrie trie = build_prefix_trie(tokens);
+  const double trie_ms = ms_since(trie_start);
+  const Clock::time_point populate_start = Clock::now();
+  PopulationCounters counters;
+  const FollowClasses classes = follow_classes(h, disallowed);
+  populate_prefix_trie_over_view(trie, view, view_starts, h, classes, true, counters);
+  const double populate_ms = ms_since(populate_start);
+
+  const Clock::time_point evaluate_start = Clock::now();
+  ds::BitSet two_plus = ds::bitset_new_zeroed(t_count);
+  ds::BitSet starting = ds::bitset_new_zeroed(t_count);
+  std::uint64_t suffixes_evaluated = 0, allowed_pairs = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::span<const std::uint32_t> path = trie.path(i);
+    for (std::size_t k = 1; k <= path.size(); ++k) {
+      const std::vector<std::uint32_t>& ending = trie.nodes[path[k - 1]].accepted;
+      if (ending.empty()) continue;
+      ++suffixes_evaluated;
+      automata::lexer::scan_token_for_groups(tokenizer, tokens[i].substr(k), h, starting);
+      if (starting.is_empty()) continue;
+      for (const std::uint32_t e : ending) {
+        starting.for_each([&](std::uint64_t s) {
+          if (!follow_allowed(disallowed, e, static_cast<std::uint32_t>(s))) return;
+          ++allowed_pairs;
+          two_plus.insert(e);
+          two_plus.insert(s);
+        });
+      }
+    }
+  }
+  const double evaluate_ms = ms_since(evaluate_start);
+  if (compile_profiling_enabled()) {
+    platform::profile_line(
+        "terminal_path_exact",
+        "tokens=" + std::to_string(tokens.size()) + " active=" + std::to_string(h.popcount()) +
+            " scanner_states=" + std::to_string(view.state_count()) + " start_states=" +
+            std::to_string(view_starts.size()) + " nodes=" + std::to_string(trie.nodes.size()) +
+            " states_scanned=" + std::to_string(counters.states_scanned) +
+            " reached_states=" + std::to_string(counters.reached_states) +
+            " finalizer_terminals_scanned=" + std::to_string(counters.finalizer_terminals_scanned) +
+            " suffixes_evaluated=" + std::to_string(suffixes_evaluated) +
+            " allowed_pairs=" + std::to_string(allowed_pairs) + " two_plus=" + std::to_string(two_plus.popcount()) +
+            " trie_ms=" + platform::format_ms(trie_ms) + " populate_ms=" + platform::format_ms(populate_ms) +
+            " evaluate_ms=" + platform::format_ms(evaluate_ms) + " total_ms=" + platform::format_ms(ms_since(trie_start)));
+  }
+  if (compile_profiling_enabled()) {
+    platform::profile_line("terminal_path_exact_view",
+                           "raw_states=" + std::to_string(dfa.state_count()) + " raw_start_states=" +
+                               std::to_string(relevant_states.size()) + " view_states=" +
+                               std::to_string(view.state_count()) + " view_start_states=" +
+                               std::to_string(view_starts.size()) + " view_build_ms=" +
+                               platform::format_ms(view_build_ms) + " total_ms=" + platform::format_ms(ms_since(call_start)));
+  }
+  TerminalPathResult result = empty_terminal_path_result(t_count);
+  result.two_plus = std::move(two_plus);
+  return result;
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa

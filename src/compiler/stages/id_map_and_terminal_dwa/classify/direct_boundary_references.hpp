@@ -10,10 +10,12 @@
 // Chains are not followed, so a classification must be a superset.
 //
 // `terminal_path_fused_nfa` walks one lazily built subset automaton over all
-// relevant states at once. `terminal_path_exact` has the same definition; it
-// answers through the fused walk until the token analysis views that its
-// shared-trie form runs over are built, and its cross-check
-// (QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE) refuses to run.
+// relevant states at once. `terminal_path_exact` has the same definition: it
+// walks a prefix trie of the tokens through the exact token analysis view of
+// the relevant states (merged into one start) and scans the rest of a token
+// only where the prefix accepts a candidate. Under
+// QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE (presence, read per call)
+// the fused result is checked against the exact one.
 //
 // Callers: the strict reference check of the terminal-path classification.
 #pragma once
@@ -31,8 +33,8 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 
 // One byte per state of [first, end): 1 when its finalizers or its possible
 // futures meet H.
-std::vector<std::uint8_t> group_hit_flags(const automata::lexer::Tokenizer& tokenizer, const ds::BitSet& h,
-                                          std::uint32_t first, std::uint32_t end);
+std::vector<std::uint8_t> group_hit_flags(const automata::lexer::DFA& dfa, const ds::BitSet& h, std::uint32_t first,
+                                          std::uint32_t end);
 std::vector<std::uint32_t> retain_flagged_states(std::span<const std::uint32_t> states,
                                                  std::span<const std::uint8_t> flags);
 

@@ -5,6 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "compiler/stages/id_map_and_terminal_dwa/classify/boundary_prefix_trie.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/direct_boundary_references.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_analysis.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -45,61 +48,6 @@ std::uint32_t step_one(const DFA& lexer, std::span<const std::uint32_t> dense, s
   return dense[cell];
 }
 
-// Stamps with a generation that restarts (after a clear) instead of wrapping.
-struct Stamps {
-  std::vector<std::uint32_t> marks;
-  std::uint32_t generation = 0;
-  explicit Stamps(std::size_t n) : marks(n, 0) {}
-  void bump() {
-    if (generation == 0xFFFFFFFFu) {
-      std::fill(marks.begin(), marks.end(), 0);
-      generation = 0;
-    }
-    ++generation;
-  }
-  bool mark(std::size_t i) {
-    if (i >= marks.size()) internal_stop("index out of bounds: stamp index beyond its array");
-    if (marks[i] == generation) return false;
-    marks[i] = generation;
-    return true;
-  }
-  bool marked(std::size_t i) const { return i < marks.size() && marks[i] == generation; }
-};
-
-struct TrieNode {
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> children;
-  std::optional<ds::BitSet> allowed;
-};
-
-struct BatchCounters {
-  std::uint64_t states_scanned = 0, reached_states = 0, finalizer_terminals_scanned = 0;
-  std::uint64_t prefix_allowed_checks = 0, suffixes_evaluated = 0, suffixes_with_terminals = 0;
-};
-
-struct FollowClasses {
-  std::vector<ds::BitSet> allowed;            // class 0: A itself
-  std::vector<std::uint32_t> class_of;        // per terminal; NONE when inactive
-};
-
-FollowClasses follow_classes(const ds::BitSet& active, const DisallowedFollows& disallowed, std::uint64_t t_count) {
-  FollowClasses out;
-  out.allowed.push_back(active);
-  out.class_of.assign(t_count, NONE);
-  platform::FlatHashMap<ds::BitSet, std::uint32_t, ds::BitSetHash> by_set;
-  for (std::uint64_t t = 0; t < t_count; ++t) {
-    if (!active.contains(t)) continue;
-    const auto entry = disallowed.find(static_cast<std::uint32_t>(t));
-    if (entry == disallowed.end() || entry->second.is_empty()) {
-      out.class_of[t] = 0;
-      continue;
-    }
-    auto [slot, fresh] = by_set.try_emplace(entry->second, static_cast<std::uint32_t>(out.allowed.size()));
-    if (fresh) out.allowed.push_back(ds::bitset_difference(active, entry->second));
-    out.class_of[t] = slot->second;
-  }
-  return out;
-}
-
 bool prefilter_viable(const ExactBoundaryInputs& in, std::string_view c, const std::vector<std::uint8_t>* mask) {
   const std::size_t w = in.byte_sets.words_per_terminal_set;
   auto row = [&](std::uint32_t s) {
@@ -134,7 +82,7 @@ bool prefilter_viable(const ExactBoundaryInputs& in, std::string_view c, const s
 // The stepping rules; they all give the same set.
 class Stepper {
  public:
-  Stepper(const ExactBoundaryInputs& in, BatchCounters& counters)
+  Stepper(const ExactBoundaryInputs& in, PopulationCounters& counters)
       : in_(in), n_(in.lexer.state_count()), counters_(counters), members_(n_), dedupe_(n_) {}
 
   void mark_members(const std::vector<std::uint32_t>& current) {
@@ -194,7 +142,7 @@ class Stepper {
  private:
   const ExactBoundaryInputs& in_;
   std::size_t n_;
-  BatchCounters& counters_;
+  PopulationCounters& counters_;
   Stamps members_;
   Stamps dedupe_;
 };
@@ -204,17 +152,16 @@ struct Frame {
   std::vector<std::uint32_t> states;
 };
 
-void populate(const ExactBoundaryInputs& in, std::vector<TrieNode>& trie, const FollowClasses& classes,
-              BatchCounters& counters) {
-  const std::uint64_t t_count = in.active.len;
+void populate_over_lexer(const ExactBoundaryInputs& in, PrefixTrie& trie, const FollowClasses& classes,
+                         PopulationCounters& counters) {
   Stepper stepper(in, counters);
-  Stamps seen_terminal(t_count), seen_class(classes.allowed.size());
+  AcceptRecorder recorder(in.active, classes, false);
   std::vector<Frame> stack;
   stack.push_back({0, *in.setup.starts});
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
-    const std::vector<std::pair<std::uint8_t, std::uint32_t>> children = trie[frame.node].children;
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>> children = trie.nodes[frame.node].children;
     bool marks = false;
     for (const auto& child : children) marks |= stepper.wants_marks(child.first, frame.states.size());
     if (marks) stepper.mark_members(frame.states);
@@ -222,23 +169,13 @@ void populate(const ExactBoundaryInputs& in, std::vector<TrieNode>& trie, const 
     for (const auto& [b, child] : children) {
       std::vector<std::uint32_t> next = stepper.next(frame.states, b, marks);
       counters.reached_states += next.size();
-      seen_terminal.bump();
-      seen_class.bump();
-      std::optional<ds::BitSet> allowed;
+      recorder.begin_node();
       for (std::uint32_t q : next) {
         lexer_state(in.lexer, q).finalizers.for_each([&](std::uint64_t y) {
           ++counters.finalizer_terminals_scanned;
-          if (y >= t_count || !in.active.contains(y) || !seen_terminal.mark(y)) return;
-          const std::uint32_t k = classes.class_of[y];
-          if (!seen_class.mark(k)) return;
-          if (!allowed) {
-            allowed = classes.allowed[k];
-          } else {
-            allowed->union_with(classes.allowed[k]);
-          }
+          recorder.accept(y, trie.nodes[child]);
         });
       }
-      trie[child].allowed = std::move(allowed);
       if (!next.empty()) descend.push_back({child, std::move(next)});
     }
     for (auto it = descend.rbegin(); it != descend.rend(); ++it) stack.push_back(std::move(*it));
@@ -254,6 +191,145 @@ bool suffix_succeeds(const ExactBoundaryInputs& in, std::string_view rest, const
     if (lexer_state(in.lexer, s).finalizers.intersects(allowed)) return true;
   }
   return lexer_state(in.lexer, s).possible_future.intersects(allowed);
+}
+
+// Suffix runs on a lexer with epsilon edges. They start at the lexer start,
+// which the analysis view (walked from the route starts along candidate
+// prefixes) does not cover: a suffix is rarely itself a candidate prefix, and
+// a step the view never took reads as no transition there. So the runs walk
+// a subset automaton of the lexer determinised as they go, each (subset,
+// byte) step computed once; states that neither accept nor can still reach
+// an active terminal are dropped, which changes no verdict since nothing
+// they lead to can.
+class SuffixRuns {
+ public:
+  explicit SuffixRuns(const ExactBoundaryInputs& in)
+      : subsets_(in.lexer, in.active), flags_(group_hit_flags(in.lexer, in.active, 0, in.lexer.state_count())) {
+    const automata::lexer::EpsilonClosureTable& closures = *in.byte_sets.epsilon_closures;
+    if (closures.state_count() != flags_.size() || flags_.empty()) {
+      internal_stop("index out of bounds: epsilon closure table differs from the lexer");
+    }
+    start_ = subsets_.intern(retain_flagged_states(closures.closure(0), flags_));
+  }
+
+  bool succeeds(std::string_view rest, const ds::BitSet& allowed) {
+    std::uint32_t z = start_;
+    for (char c : rest) {
+      if (z == SUBSET_DEAD || !words_meet(row(subsets_.future_rows, z), allowed.words)) return false;
+      z = step(z, static_cast<std::uint8_t>(c));
+      if (z == SUBSET_DEAD) return false;
+      if (words_meet(row(subsets_.accept_rows, z), allowed.words)) return true;
+    }
+    return z != SUBSET_DEAD && words_meet(row(subsets_.future_rows, z), allowed.words);
+  }
+
+ private:
+  std::span<const std::uint64_t> row(const std::vector<std::uint64_t>& rows, std::uint32_t z) const {
+    const std::size_t w = subsets_.words_per_row;
+    return {rows.data() + static_cast<std::size_t>(z) * w, w};
+  }
+
+  std::uint32_t step(std::uint32_t z, std::uint8_t b) {
+    const std::size_t cell = static_cast<std::size_t>(z) * 256 + b;
+    if (subsets_.transitions[cell] != SUBSET_NOT_COMPUTED) return subsets_.transitions[cell];
+    const StateSet next = automata::lexer::step_states(*subsets_.dfa, subsets_.subsets[z], b);
+    // Interning grows the table, so the cell is written after it.
+    const std::uint32_t id = subsets_.intern(retain_flagged_states(next, flags_));
+    subsets_.transitions[cell] = id;
+    return id;
+  }
+
+  FusedSubsetDfa subsets_;
+  std::vector<std::uint8_t> flags_;
+  std::uint32_t start_ = SUBSET_DEAD;
+};
+
+struct BatchOutcome {
+  std::vector<std::uint8_t> verdicts;
+  PopulationCounters population;
+  std::uint64_t nodes = 0, follow_classes = 0, scanner_states = 0, start_states = 0;
+  std::uint64_t prefix_allowed_checks = 0, suffixes_evaluated = 0, suffixes_with_terminals = 0;
+  double trie_ms = 0, populate_ms = 0, evaluate_ms = 0;
+};
+
+// Evaluation: a candidate is a boundary token at the first split whose
+// prefix node carries an allowed set and whose suffix succeeds under it.
+template <typename Suffix>
+void evaluate(const PrefixTrie& trie, std::span<const std::string_view> viable, Suffix&& suffix_succeeds_under,
+              BatchOutcome& out) {
+  out.verdicts.assign(viable.size(), 0);
+  for (std::size_t v = 0; v < viable.size(); ++v) {
+    const std::span<const std::uint32_t> path = trie.path(v);
+    for (std::size_t k = 1; k <= path.size(); ++k) {
+      const std::optional<ds::BitSet>& allowed = trie.nodes[path[k - 1]].allowed;
+      if (!allowed) continue;
+      ++out.prefix_allowed_checks;
+      ++out.suffixes_evaluated;
+      if (suffix_succeeds_under(viable[v].substr(k), *allowed)) {
+        ++out.suffixes_with_terminals;
+        out.verdicts[v] = 1;
+        break;
+      }
+    }
+  }
+}
+
+BatchOutcome lexer_batch(const ExactBoundaryInputs& in, std::span<const std::string_view> viable) {
+  BatchOutcome out;
+  const Clock::time_point start = Clock::now();
+  PrefixTrie trie = build_prefix_trie(viable);
+  const Clock::time_point built = Clock::now();
+  const FollowClasses classes = follow_classes(in.active, in.disallowed);
+  populate_over_lexer(in, trie, classes, out.population);
+  const Clock::time_point populated = Clock::now();
+  evaluate(trie, viable, [&](std::string_view rest, const ds::BitSet& f) { return suffix_succeeds(in, rest, f); },
+           out);
+  out.nodes = trie.nodes.size();
+  out.follow_classes = classes.allowed.size();
+  out.scanner_states = in.lexer.state_count();
+  out.start_states = in.setup.starts->size();
+  out.trie_ms = ms_between(start, built);
+  out.populate_ms = ms_between(built, populated);
+  out.evaluate_ms = ms_between(populated, Clock::now());
+  return out;
+}
+
+BatchOutcome view_batch(const ExactBoundaryInputs& in, const l2p::equivalence_analysis::AnalysisView& view,
+                        std::span<const std::uint32_t> view_starts, std::span<const std::string_view> viable) {
+  BatchOutcome out;
+  const Clock::time_point start = Clock::now();
+  PrefixTrie trie = build_prefix_trie(viable);
+  const Clock::time_point built = Clock::now();
+  const FollowClasses classes = follow_classes(in.active, in.disallowed);
+  populate_prefix_trie_over_view(trie, view, view_starts, in.active, classes, false, out.population);
+  const Clock::time_point populated = Clock::now();
+  SuffixRuns runs(in);
+  evaluate(trie, viable, [&](std::string_view rest, const ds::BitSet& f) { return runs.succeeds(rest, f); }, out);
+  out.nodes = trie.nodes.size();
+  out.follow_classes = classes.allowed.size();
+  out.scanner_states = view.state_count();
+  out.start_states = view_starts.size();
+  out.trie_ms = ms_between(start, built);
+  out.populate_ms = ms_between(built, populated);
+  out.evaluate_ms = ms_between(populated, Clock::now());
+  return out;
+}
+
+void print_batch_line(const BatchOutcome& b, std::size_t viable) {
+  const PopulationCounters& p = b.population;
+  platform::profile_line(
+      "exact_boundary_batch",
+      "tokens=" + std::to_string(viable) + " scanner_states=" + std::to_string(b.scanner_states) +
+          " start_states=" + std::to_string(b.start_states) + " nodes=" + std::to_string(b.nodes) +
+          " follow_classes=" + std::to_string(b.follow_classes) + " states_scanned=" + std::to_string(p.states_scanned) +
+          " reached_states=" + std::to_string(p.reached_states) +
+          " finalizer_terminals_scanned=" + std::to_string(p.finalizer_terminals_scanned) +
+          " prefix_allowed_checks=" + std::to_string(b.prefix_allowed_checks) +
+          " suffixes_evaluated=" + std::to_string(b.suffixes_evaluated) +
+          " suffixes_with_terminals=" + std::to_string(b.suffixes_with_terminals) +
+          " trie_ms=" + platform::format_ms(b.trie_ms) + " populate_ms=" + platform::format_ms(b.populate_ms) +
+          " evaluate_ms=" + platform::format_ms(b.evaluate_ms) +
+          " total_ms=" + platform::format_ms(b.trie_ms + b.populate_ms + b.evaluate_ms));
 }
 
 std::string byte_list(std::string_view bytes) {
@@ -303,84 +379,57 @@ std::vector<std::uint8_t> exact_boundary_verdicts(const ExactBoundaryInputs& in,
       }
     });
   }
-  if (in.lexer.has_epsilon_targets()) internal_stop("NFA analysis views are not built yet");
+  const bool epsilon = in.lexer.has_epsilon_targets();
   std::vector<std::uint32_t> viable;
   for (std::uint32_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].size() >= 2 && prefilter_viable(in, candidates[i], mask ? &*mask : nullptr)) viable.push_back(i);
+    // The prefilter walks the dense table, which has no epsilon moves.
+    if (epsilon || (candidates[i].size() >= 2 && prefilter_viable(in, candidates[i], mask ? &*mask : nullptr))) {
+      viable.push_back(i);
+    }
   }
+  std::vector<std::string_view> viable_bytes;
+  viable_bytes.reserve(viable.size());
+  for (std::uint32_t i : viable) viable_bytes.push_back(candidates[i]);
   const Clock::time_point batch_start = Clock::now();
 
-  std::vector<TrieNode> trie(1);
-  std::vector<std::uint32_t> paths, offsets{0};
-  for (std::uint32_t i : viable) {
-    std::uint32_t node = 0;
-    const std::string_view c = candidates[i];
-    for (std::size_t j = 0; j + 1 < c.size(); ++j) {
-      const auto b = static_cast<std::uint8_t>(c[j]);
-      std::uint32_t next = NONE;
-      for (const auto& [byte, child] : trie[node].children) {
-        if (byte == b) {
-          next = child;
-          break;
-        }
-      }
-      if (next == NONE) {
-        next = static_cast<std::uint32_t>(trie.size());
-        trie[node].children.emplace_back(b, next);
-        trie.emplace_back();
-      }
-      node = next;
-      paths.push_back(node);
-    }
-    offsets.push_back(static_cast<std::uint32_t>(paths.size()));
+  BatchOutcome batch;
+  double view_build_ms = 0, batch_ms = 0;
+  std::uint64_t view_start_count = 0;
+  if (epsilon) {
+    if (!in.byte_sets.epsilon_closures) internal_stop("the classification byte sets hold no epsilon closures");
+    std::vector<std::uint8_t> active_flags(in.active.len, 0);
+    in.active.for_each([&](std::uint64_t t) { active_flags[t] = 1; });
+    const std::vector<std::uint64_t> seeds(in.setup.starts->begin(), in.setup.starts->end());
+    const l2p::equivalence_analysis::ActiveTerminals flags(active_flags);
+    const l2p::equivalence_analysis::AnalysisView view = l2p::equivalence_analysis::build_exact_token_analysis_view(
+        in.lexer, *in.byte_sets.epsilon_closures, seeds, viable_bytes, &flags);
+    const std::vector<std::uint32_t> view_starts = view_start_states(view, *in.setup.starts);
+    view_start_count = view_starts.size();
+    const Clock::time_point view_built = Clock::now();
+    view_build_ms = ms_between(batch_start, view_built);
+    batch = view_batch(in, view, view_starts, viable_bytes);
+    batch_ms = ms_between(view_built, Clock::now());
+  } else {
+    batch = lexer_batch(in, viable_bytes);
+    batch_ms = ms_between(batch_start, Clock::now());
   }
-  const Clock::time_point trie_done = Clock::now();
-  BatchCounters counters;
-  const FollowClasses classes = follow_classes(in.active, in.disallowed, in.active.len);
-  populate(in, trie, classes, counters);
-  const Clock::time_point populated = Clock::now();
-
-  std::vector<std::uint8_t> batch(viable.size(), 0);
-  for (std::size_t v = 0; v < viable.size(); ++v) {
-    const std::string_view c = candidates[viable[v]];
-    for (std::uint32_t p = offsets[v]; p < offsets[v + 1]; ++p) {
-      const std::size_t k = p - offsets[v] + 1;
-      const std::optional<ds::BitSet>& allowed = trie[paths[p]].allowed;
-      if (!allowed) continue;
-      ++counters.prefix_allowed_checks;
-      ++counters.suffixes_evaluated;
-      if (suffix_succeeds(in, c.substr(k), *allowed)) {
-        ++counters.suffixes_with_terminals;
-        batch[v] = 1;
-        break;
-      }
-    }
-  }
-  const Clock::time_point evaluated = Clock::now();
-  if (compile_profiling_enabled()) {
-    platform::profile_line(
-        "exact_boundary_batch",
-        "tokens=" + std::to_string(viable.size()) + " scanner_states=" + std::to_string(n) +
-            " start_states=" + std::to_string(in.setup.starts->size()) + " nodes=" + std::to_string(trie.size()) +
-            " follow_classes=" + std::to_string(classes.allowed.size()) +
-            " states_scanned=" + std::to_string(counters.states_scanned) +
-            " reached_states=" + std::to_string(counters.reached_states) +
-            " finalizer_terminals_scanned=" + std::to_string(counters.finalizer_terminals_scanned) +
-            " prefix_allowed_checks=" + std::to_string(counters.prefix_allowed_checks) +
-            " suffixes_evaluated=" + std::to_string(counters.suffixes_evaluated) +
-            " suffixes_with_terminals=" + std::to_string(counters.suffixes_with_terminals) +
-            " trie_ms=" + platform::format_ms(ms_between(batch_start, trie_done)) +
-            " populate_ms=" + platform::format_ms(ms_between(trie_done, populated)) +
-            " evaluate_ms=" + platform::format_ms(ms_between(populated, evaluated)) +
-            " total_ms=" + platform::format_ms(ms_between(batch_start, evaluated)));
-  }
+  const bool profiling = compile_profiling_enabled();
+  if (profiling) print_batch_line(batch, viable.size());
   if (platform::setting_present_fresh("QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE")) {
-    std::vector<std::string_view> viable_bytes;
-    for (std::uint32_t i : viable) viable_bytes.push_back(candidates[i]);
-    check_exact_boundary_batch(viable_bytes, batch, in.lexer, in.active, in.disallowed, *in.setup.starts);
+    check_exact_boundary_batch(viable_bytes, batch.verdicts, in.lexer, in.active, in.disallowed, *in.setup.starts);
+  }
+  if (epsilon && profiling) {
+    platform::profile_line("exact_boundary_nfa_batch",
+                           "raw_states=" + std::to_string(n) + " raw_start_states=" +
+                               std::to_string(in.setup.starts->size()) + " view_states=" +
+                               std::to_string(batch.scanner_states) + " view_start_states=" +
+                               std::to_string(view_start_count) + " view_build_ms=" +
+                               platform::format_ms(view_build_ms) + " transition_index_ms=0.000 batch_ms=" +
+                               platform::format_ms(batch_ms) +
+                               " total_ms=" + platform::format_ms(ms_between(batch_start, Clock::now())));
   }
   std::vector<std::uint8_t> verdicts(candidates.size(), 0);
-  for (std::size_t v = 0; v < viable.size(); ++v) verdicts[viable[v]] = batch[v];
+  for (std::size_t v = 0; v < viable.size(); ++v) verdicts[viable[v]] = batch.verdicts[v];
   if (timings) {
     timings->viable = viable.size();
     timings->prefilter_ms = ms_between(start, batch_start);

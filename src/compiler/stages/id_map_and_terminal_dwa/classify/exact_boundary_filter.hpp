@@ -10,13 +10,16 @@
 // state accepting a member of F or ends with a possible future in F.
 //
 // The batch shares prefixes through a trie and allowed sets through follow
-// classes (one per distinct disallowed set); a cheap prefilter first drops
-// candidates whose suffixes cannot even begin an active terminal. The scalar
-// reference applies the rule one accepted terminal at a time and, under
+// classes (one per distinct disallowed set); on a lexer without epsilon
+// edges a cheap prefilter first drops candidates whose suffixes cannot even
+// begin an active terminal. On a lexer with epsilon edges every candidate is
+// viable, the prefixes are walked through the exact token analysis view of
+// the candidates from the merged route starts, and the suffixes through a
+// subset automaton of the lexer built as they go (the view need not hold the
+// steps a suffix takes from the lexer start). The scalar reference applies
+// the rule one accepted terminal at a time and, under
 // QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE (presence, read per batch),
-// checks every batch. A lexer with epsilon edges is refused here: the
-// routing treats the filter as disabled for it. SEAM(NFA analysis views):
-// the view such a lexer would need is not built yet.
+// checks every batch.
 //
 // Callers: the L2P routing; its tests.
 #pragma once

@@ -312,9 +312,6 @@ L2pVocabSplit route_l2p_vocab_with(const DFA& lexer, std::span<const std::uint32
   }
   bool enabled = filter.mode == ExactFilterMode::On ||
                  (filter.mode == ExactFilterMode::Auto && estimated_work <= filter.work_limit);
-  // The epsilon-lexer variant needs the token analysis view; without it the
-  // filter stays off, which keeps every adjacent token a boundary token.
-  if (lexer.has_epsilon_targets()) enabled = false;
   if (platform::setting_present_fresh("QUARVEL_PROFILE_EXACT_L2P_BOUNDARY_FILTER")) {
     platform::profile_line("exact_l2p_boundary_filter",
                            "vocab_tokens=" + std::to_string(vocab.size()) + " active_terminals=" +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "../stage_test_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/exact_boundary_filter.hpp"
@@ -130,11 +131,15 @@ void expect_partition(const L2pVocabSplit& split, const ds::Vocab& vocab) {
 TEST(L2pRouting, ExactFilterGivesTheNaiveRoutesAndTheOtherModesSupersets) {
   setenv("QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE", "", 1);
   int straddling = 0, cleared = 0;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {testing::LIST_QVEL, "[],abxyzpqr01 "}, {testing::demo_json_qvel(), "{}[]\",: 0-1.e+truenlfas\\"}};
-  for (const auto& [qvel, alphabet] : cases) {
-    RouteFixture fx(qvel);
-    ASSERT_FALSE(fx.dfa().has_epsilon_targets());
+  // Each grammar with its adaptive lexer and with one lexer partition per
+  // terminal, whose lexer has epsilon edges.
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {testing::LIST_QVEL, "[],abxyzpqr01 ", false}, {testing::LIST_QVEL, "[],abxyzpqr01 ", true},
+      {testing::demo_json_qvel(), "{}[]\",: 0-1.e+truenlfas\\", false},
+      {testing::demo_json_qvel(), "{}[]\",: 0-1.e+truenlfas\\", true}};
+  for (const auto& [qvel, alphabet, singletons] : cases) {
+    RouteFixture fx(qvel, singletons);
+    ASSERT_EQ(fx.dfa().has_epsilon_targets(), singletons);
     const std::uint32_t n = fx.grammar.num_terminals();
     const ClassificationByteSets& sets = fx.cell.get_or_init(fx.dfa(), n);
     for (unsigned seed = 1; seed <= 4; ++seed) {
@@ -147,7 +152,7 @@ TEST(L2pRouting, ExactFilterGivesTheNaiveRoutesAndTheOtherModesSupersets) {
       flag_sets.emplace_back(n, 0);
       for (std::uint8_t& c : flag_sets.back()) c = rng() % 2;
       for (const std::vector<std::uint8_t>& flags : flag_sets) {
-        SCOPED_TRACE(::testing::Message() << "seed=" << seed);
+        SCOPED_TRACE(::testing::Message() << "singletons=" << singletons << " seed=" << seed);
         ds::BitSet active = ds::bitset_new_zeroed(n);
         for (std::uint32_t t = 0; t < n; ++t) {
           if (flags[t]) active.insert(t);
@@ -174,24 +179,52 @@ TEST(L2pRouting, ExactFilterGivesTheNaiveRoutesAndTheOtherModesSupersets) {
     }
   }
   unsetenv("QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE");
-  EXPECT_GT(straddling, 4);
-  EXPECT_GT(cleared, 4);  // the filter really rejects byte-pair hints
+  EXPECT_GT(straddling, 8);
+  EXPECT_GT(cleared, 8);  // the filter really rejects byte-pair hints
 }
 
-TEST(L2pRouting, EpsilonLexerSendsEveryAdjacentTokenToTheBoundary) {
+// On a lexer with epsilon edges the suffix of a split is run from the lexer
+// start. Here no candidate begins with its bytes: "1" ends a NUM and "," can
+// follow, though no token starts with ",". A view of the candidates alone
+// holds no step on "," from the start, yet the token is a boundary token.
+TEST(L2pRouting, EpsilonLexerRunsSuffixesThatBeginNoCandidate) {
   RouteFixture fx(testing::LIST_QVEL, /*singletons=*/true);
   ASSERT_TRUE(fx.dfa().has_epsilon_targets());
   const std::uint32_t n = fx.grammar.num_terminals();
-  auto vocab = random_vocab(3, 80, "[],abxyzpqr01 ", 4);
   const std::vector<std::uint8_t> flags(n, 1);
+  // No token begins with "," or "]"; "1" begins one.
+  auto vocab = ds::vocab_from_pairs({{0, "1,"}, {2, "[1"}, {3, "1]"}});
+  setenv("QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE", "", 1);
+  setenv("QUARVEL_PROFILE_COMPILE", "", 1);
+  ::testing::internal::CaptureStderr();
   const L2pVocabSplit split = fx.route(*vocab, flags, {ExactFilterMode::On, 0});
-  expect_partition(split, *vocab);
-  EXPECT_EQ(split.boundary_tokens, split.adjacent_tokens);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUARVEL_PROFILE_COMPILE");
+  unsetenv("QUARVEL_EXACT_L2P_BOUNDARY_STRICT_REFERENCE");
   ds::BitSet active = ds::bitset_new_zeroed(n);
   for (std::uint32_t t = 0; t < n; ++t) active.insert(t);
   const Routes want = naive_routes(fx.dfa(), *vocab, active, *fx.disallowed, fx.cell.get_or_init(fx.dfa(), n));
-  const std::set<std::uint32_t> boundary = as_set(split.boundary);
-  EXPECT_TRUE(std::includes(boundary.begin(), boundary.end(), want.boundary.begin(), want.boundary.end()));
+  EXPECT_EQ(as_set(split.boundary), want.boundary);
+  EXPECT_EQ(as_set(split.boundary), (std::set<std::uint32_t>{0, 2, 3}));
+  EXPECT_EQ(as_set(split.single), want.single);
+  // Every candidate is viable; the view line follows the batch line.
+  const std::size_t batch = err.find("[quarvel/profile][exact_boundary_batch] tokens=3 scanner_states=");
+  const std::size_t view = err.find("[quarvel/profile][exact_boundary_nfa_batch] raw_states=" +
+                                    std::to_string(fx.dfa().state_count()) + " raw_start_states=");
+  ASSERT_NE(batch, std::string::npos);
+  ASSERT_NE(view, std::string::npos);
+  EXPECT_LT(batch, view);
+  EXPECT_NE(err.find(" view_start_states=1 view_build_ms=", view), std::string::npos);
+  EXPECT_NE(err.find(" transition_index_ms=0.000 batch_ms=", view), std::string::npos);
+  EXPECT_NE(err.find(" adjacent=3 exact_viable=3 "), std::string::npos);
+  // Without route starts no prefix accepts anything: every verdict is false.
+  const ClassificationByteSets& sets = fx.cell.get_or_init(fx.dfa(), n);
+  const ds::BitSet none = ds::bitset_new_zeroed(n);
+  const L2pRouteSetup empty = build_route_setup(fx.dfa(), sets, none, *fx.disallowed);
+  ASSERT_TRUE(empty.starts->empty());
+  const std::vector<std::string_view> candidates = {"1,", "[1"};
+  EXPECT_EQ(exact_boundary_verdicts({fx.dfa(), fx.dense, active, *fx.disallowed, empty, sets}, candidates, nullptr),
+            (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(L2pRouting, ShortTokensAndTheScalarReferenceCheck) {

@@ -180,8 +180,10 @@ std::vector<DifferentialCase> differential_cases() {
 }
 
 TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndEveryDirectOne) {
-  // Every classification below also passes its strict reference check.
+  // Every classification below also passes its strict reference check, and
+  // every fused reference its cross-check against the exact one.
   setenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE", "", 1);
+  setenv("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE", "", 1);
   int checked = 0;
   bool some_l1 = false, some_l2p = false;
   for (const DifferentialCase& c : differential_cases()) {
@@ -206,6 +208,7 @@ TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndE
       for (std::uint32_t t : chains) EXPECT_TRUE(h.contains(t)) << "candidate " << t;
       const std::vector<std::uint32_t> relevant = candidate_future_states(sets, h.words, 0, sets.state_count());
       EXPECT_EQ(members_of(terminal_path_fused_nfa(*f.tokenizer, *vocab, disallowed, h, relevant).two_plus), direct);
+      EXPECT_EQ(members_of(terminal_path_exact(*f.tokenizer, *vocab, disallowed, h, relevant).two_plus), direct);
       EXPECT_EQ(members_of(terminal_path_candidate_dfa(*f.tokenizer, *vocab, disallowed, h, sets).two_plus), chains);
       const std::vector<std::uint64_t> hm = h.members();
       std::vector<std::uint32_t> list(hm.begin(), hm.end());
@@ -219,6 +222,7 @@ TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndE
       some_l2p |= std::count(codes.begin(), codes.end(), 2) > 0;
     }
   }
+  unsetenv("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
   unsetenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE");
   EXPECT_EQ(checked, 5 * 6);
   EXPECT_TRUE(some_l1 && some_l2p);
@@ -305,16 +309,62 @@ TEST(TerminalPathClassification, EdgeCasesAndTheStrictReference) {
   auto pairs = ds::vocab_from_pairs({{0, "ab"}});
   const std::vector<std::uint8_t> with_reference = classify_terminal_paths("p0", *f.tokenizer, *pairs, disallowed, n, nullptr);
   EXPECT_GT(std::count(with_reference.begin(), with_reference.end(), 2), 0);
-  // The fused reference's own cross-check needs the analysis views.
-  setenv("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE", "", 1);
-  try {
-    classify_terminal_paths("p0", *f.tokenizer, *pairs, disallowed, n, nullptr);
-    ADD_FAILURE() << "the unbuilt cross-check passed silently";
-  } catch (const InternalStop& stop) {
-    EXPECT_STREQ(stop.what(), "NFA analysis views are not built yet");
-  }
-  unsetenv("QUARVEL_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
   unsetenv("QUARVEL_TERMINAL_PATH_STRICT_REFERENCE");
+}
+
+// The references on single tokens, on both lexer forms: the fused line's
+// split_checks and the exact line's suffixes_evaluated count the splits
+// where a candidate ends, allowed_pairs the pairs that may follow.
+TEST(DirectBoundaryReferences, SingleTokensOnBothLexerForms) {
+  struct Case {
+    const char* grammar;
+    const char* token;
+    std::uint64_t two_plus, splits, pairs;
+  };
+  const std::vector<Case> cases = {
+      {"start s;\nnt s ::= (\"a\" | \"b\")+;\n", "ab", 2, 1, 1},
+      // No candidate match holds "x": the walk dies at once.
+      {"start s;\nnt s ::= (\"a\" | \"b\")+;\n", "xab", 0, 0, 0},
+      // "a" ends at the split but "b" may not follow it.
+      {"start s;\nnt s ::= \"b\" \"a\";\n", "ab", 0, 1, 0},
+      {"start s;\nnt s ::= (\"a\" | \"b\")+;\n", "a", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool singletons : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.grammar << c.token << " singletons=" << singletons);
+      const GrammarFixture f = testing::grammar_fixture(c.grammar, singletons);
+      const std::uint32_t n = f.num_terminals();
+      const DisallowedFollows disallowed = fixture_disallowed(f);
+      const ClassificationByteSets sets = classify_bytesets(f.tokenizer->dfa(), n);
+      ds::BitSet h = ds::bitset_new_zeroed(n);
+      for (std::uint32_t t = 0; t < n; ++t) h.insert(t);
+      const std::vector<std::uint32_t> relevant = candidate_future_states(sets, h.words, 0, sets.state_count());
+      auto vocab = ds::vocab_from_pairs({{5, c.token}});
+      setenv("QUARVEL_PROFILE_COMPILE", "", 1);
+      ::testing::internal::CaptureStderr();
+      const TerminalPathResult fused = terminal_path_fused_nfa(*f.tokenizer, *vocab, disallowed, h, relevant);
+      const TerminalPathResult exact = terminal_path_exact(*f.tokenizer, *vocab, disallowed, h, relevant);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      unsetenv("QUARVEL_PROFILE_COMPILE");
+      EXPECT_EQ(fused.two_plus, exact.two_plus);
+      EXPECT_EQ(exact.two_plus.popcount(), c.two_plus);
+      EXPECT_EQ(exact.witnesses.size(), n);
+      const std::string counts = " split_checks=" + std::to_string(c.splits) + " allowed_pairs=" + std::to_string(c.pairs);
+      EXPECT_NE(err.find(counts + " two_plus="), std::string::npos) << err;
+      const std::string evaluated =
+          " suffixes_evaluated=" + std::to_string(c.splits) + " allowed_pairs=" + std::to_string(c.pairs);
+      EXPECT_NE(err.find(evaluated + " two_plus="), std::string::npos) << err;
+      // One merged start; the trie holds the token's first length - 1 bytes.
+      const std::string nodes = " start_states=1 nodes=" + std::to_string(std::string_view(c.token).size());
+      EXPECT_NE(err.find("[quarvel/profile][terminal_path_exact] tokens=1 active="), std::string::npos) << err;
+      EXPECT_NE(err.find(nodes), std::string::npos) << err;
+      EXPECT_NE(err.find("[quarvel/profile][terminal_path_exact_view] raw_states=" +
+                         std::to_string(f.tokenizer->dfa().state_count()) + " raw_start_states=" +
+                         std::to_string(relevant.size()) + " view_states="),
+                std::string::npos)
+          << err;
+    }
+  }
 }
 
 TEST(TerminalPathClassification, WitnessDumpSelectsPartitionsByExactLabel) {

@@ -15,8 +15,8 @@
 // selects the depth-first walks.
 //
 // Callers: the L1 build (budgeted and unbounded topologies), the L2P
-// routing's exact boundary filter (the unbounded view with merged seeds) and
-// the exact terminal-path reference (the exact view).
+// routing's exact boundary filter and the exact terminal-path reference (both
+// the exact view: their walks start from the merged seeds only).
 #pragma once
 
 #include <cstdint>
