@@ -181,6 +181,28 @@ TEST(CombinedEquivalence, TokensEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {
   EXPECT_EQ(r.token_partition.members.size(), 6u);
 }
 
+// A = /a+|xa+|yaa+/ (0), B = "b" (1): 0 -a-> 3, 0 -x-> 1, 0 -y-> 2,
+// 0 -b-> 5, 1 -a-> 3, 2 -a-> 4 -a-> 3 -a-> 3; A final in 3, B in 5. After x,
+// "aab" ends A after one byte and after two (A A B or A B); after y only
+// after two (A B). The two states see A end last at the same offset.
+automata::lexer::DFA two_offset_lexer() {
+  automata::lexer::DFA dfa;
+  dfa.states.resize(6);
+  dfa.states[0].transitions = {{'a', 3}, {'b', 5}, {'x', 1}, {'y', 2}};
+  dfa.states[1].transitions = {{'a', 3}};
+  dfa.states[2].transitions = {{'a', 4}};
+  dfa.states[3].transitions = {{'a', 3}};
+  dfa.states[4].transitions = {{'a', 3}};
+  for (std::uint32_t s = 0; s < 6; ++s) {
+    dfa.states[s].finalizers = automata::lexer::GroupSet::from_ids(2, s == 3   ? std::vector<std::uint32_t>{0}
+                                                                      : s == 5 ? std::vector<std::uint32_t>{1}
+                                                                               : std::vector<std::uint32_t>{});
+    dfa.states[s].possible_future = automata::lexer::GroupSet::from_ids(
+        2, s == 0 ? std::vector<std::uint32_t>{0, 1} : s == 5 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{0});
+  }
+  return dfa;
+}
+
 // A random lexer over a, b, c with `groups` terminals; possible futures are
 // the exact unions of the finals reachable by one or more bytes.
 automata::lexer::DFA random_lexer(std::mt19937& rng, std::uint32_t n, std::uint32_t groups) {
@@ -254,6 +276,21 @@ Outcomes outcomes(const automata::lexer::DFA& dfa, const DisallowedFollows& foll
   std::vector<std::uint32_t> done;
   outcomes_from(dfa, follows, token, state, 0, done, out);
   return out;
+}
+
+TEST(CombinedEquivalence, StatesEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {
+  const automata::lexer::DFA dfa = two_offset_lexer();
+  const DisallowedFollows none;
+  ASSERT_NE(outcomes(dfa, none, "aab", 1), outcomes(dfa, none, "aab", 2));
+  const auto vocab = ds::Vocab::from_pairs({{0, "aab"}});
+  const std::vector<std::uint8_t> active = {1, 1};
+  CombinedEquivalenceRequest request{.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = none};
+  const CombinedEquivalenceResult compat = run_combined_equivalence(request);
+  EXPECT_NE(compat.state_partition.class_by_state[1], compat.state_partition.class_by_state[2]);
+  request.active_terminals = active;
+  request.raw_table = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+  const CombinedEquivalenceResult raw = run_combined_equivalence(request);
+  EXPECT_NE(raw.state_partition.class_by_state[1], raw.state_partition.class_by_state[2]);
 }
 
 // The driver's classes are sound: states of one class lex every token

@@ -56,12 +56,15 @@ struct Oracle {
       if (allows(row, m)) out.push_back(m);
     return out;
   }
-  static void record(std::map<std::uint32_t, std::uint32_t>& last, std::uint32_t m, std::uint32_t o) { last[m] = o; }
+  // Every (terminal, offset) at which a terminal is final, in walk order: a
+  // lexeme that may end at two offsets ends two lexings.
+  using Completions = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  static void record(Completions& last, std::uint32_t m, std::uint32_t o) { last.emplace_back(m, o); }
 
   // The rest of the token from offset j, lexed from the start state after a
   // terminal whose row is `row`.
   ObsPtr suffix(std::string_view token, std::uint32_t j, const ds::BitSet* row) const {
-    std::map<std::uint32_t, std::uint32_t> last;
+    Completions last;
     std::uint32_t s = table.start;
     bool dead = false;
     for (std::uint32_t i = j; i < token.size(); ++i) {
@@ -82,7 +85,7 @@ struct Oracle {
   }
 
   Obs observe(std::uint32_t s, std::string_view token, bool own) const {
-    std::map<std::uint32_t, std::uint32_t> last;
+    Completions last;
     if (own)
       for (std::uint32_t m : table.outputs[s].finals) record(last, m, 0);
     bool dead = false;

@@ -297,7 +297,7 @@ std::vector<std::uint64_t> fast_state_equiv(const RawLexerTable& lexer_table, st
     classes.live.resize(q);
     std::iota(classes.live.begin(), classes.live.end(), std::uint64_t{0});
   }
-  ScratchPool pool(tables.label_count);
+  ScratchPool pool;
   std::uint64_t processed_batches = 0, processed_batch_tokens = 0;
   bool stable_mark = false;
   for (const Stratum& stratum : strata) {

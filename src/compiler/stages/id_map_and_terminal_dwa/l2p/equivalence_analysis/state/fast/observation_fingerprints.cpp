@@ -65,7 +65,8 @@ namespace {
 struct SuffixRecord {
   bool alive = false;
   std::uint32_t end_state = NO_TARGET;
-  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> completed;  // ascending terminal
+  // (terminal, end offset) in walk order: ascending offset, then terminal.
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> completed;
 };
 
 // A fresh lexing of token[j..] from the start state; a state without
@@ -84,20 +85,11 @@ SuffixRecord walk_suffix(const ObservationTables& tables, std::string_view token
       dead = true;
       break;
     }
-    for (std::uint32_t m : tables.finals[next]) {
-      auto it = std::find_if(record.completed.begin(), record.completed.end(),
-                             [&](const auto& p) { return p.first == m; });
-      if (it == record.completed.end()) {
-        record.completed.emplace_back(m, static_cast<std::uint32_t>(i + 1));
-      } else {
-        it->second = static_cast<std::uint32_t>(i + 1);
-      }
-    }
+    for (std::uint32_t m : tables.finals[next]) record.completed.emplace_back(m, static_cast<std::uint32_t>(i + 1));
     state = next;
   }
   record.alive = !dead && tables.has_futures[state];
   record.end_state = state;
-  std::sort(record.completed.begin(), record.completed.end());
   return record;
 }
 
@@ -172,10 +164,7 @@ std::unique_ptr<StateScratch> ScratchPool::lease() {
       return scratch;
     }
   }
-  auto scratch = std::make_unique<StateScratch>();
-  scratch->values.assign(labels_, -1);
-  scratch->touched.assign((labels_ + 63) / 64, 0);
-  return scratch;
+  return std::make_unique<StateScratch>();
 }
 
 void ScratchPool::give_back(std::unique_ptr<StateScratch> scratch) {
@@ -185,46 +174,22 @@ void ScratchPool::give_back(std::unique_ptr<StateScratch> scratch) {
 
 namespace {
 
-void set_touched(StateScratch& s, std::uint64_t m, bool on) {
-  if (on) {
-    s.touched[m / 64] |= std::uint64_t{1} << (m % 64);
-  } else {
-    s.touched[m / 64] &= ~(std::uint64_t{1} << (m % 64));
-  }
-}
-
-void reset_scratch(StateScratch& s) {
-  for (std::size_t w = 0; w < s.touched.size(); ++w) {
-    for (std::uint64_t bits = s.touched[w]; bits != 0; bits &= bits - 1)
-      s.values[w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits))] = -1;
-    s.touched[w] = 0;
-  }
-  s.undo.clear();
-  s.frames.clear();
-}
-
 Fingerprint observation(const ObservationTables& tables, const StateScratch& s, std::string_view token,
                         const TokenSuffixTable* suffix, bool alive, std::uint32_t end_state) {
-  std::uint64_t touched = 0;
-  for (std::uint64_t word : s.touched) touched += static_cast<std::uint64_t>(__builtin_popcountll(word));
-  if (touched == 0) return alive ? tables.seeds[end_state] : tables.dead;
+  if (s.completions.empty()) return alive ? tables.seeds[end_state] : tables.dead;
   FingerprintWriter w;
   if (alive) w.value(tables.future(0, end_state));
-  for (std::size_t word = 0; word < s.touched.size(); ++word) {
-    for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1) {
-      const std::uint64_t m = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-      const std::uint32_t o = static_cast<std::uint32_t>(s.values[m]);
-      w.terminal(m);
-      w.offset(o);
-      if (o < token.size()) {
-        if (suffix == nullptr) internal_stop("child suffix hashes required for live edge");
-        w.value(suffix->at(tables.follow_class_of(m), o));
-      } else {
-        w.value(NO_SUFFIX);
-      }
+  for (const auto& [m, o] : s.completions) {
+    w.terminal(m);
+    w.offset(o);
+    if (o < token.size()) {
+      if (suffix == nullptr) internal_stop("child suffix hashes required for live edge");
+      w.value(suffix->at(tables.follow_class_of(m), o));
+    } else {
+      w.value(NO_SUFFIX);
     }
   }
-  w.count(touched);
+  w.count(s.completions.size());
   return w.finish();
 }
 
@@ -232,26 +197,17 @@ Fingerprint observation(const ObservationTables& tables, const StateScratch& s, 
 // its common prefix with the previous one; returns their weighted sum.
 Fingerprint walk_range(const ObservationTables& tables, const PreparedStratum& stratum, std::uint32_t state,
                        bool own, std::uint64_t lo, std::uint64_t hi, StateScratch& s) {
-  reset_scratch(s);
-  if (own) {
-    for (std::uint32_t m : tables.finals[state]) {
-      s.values[m] = 0;
-      set_touched(s, m, true);
-    }
-  }
-  s.frames.push_back({0, 0, state});
+  s.frames.clear();
+  s.completions.clear();
+  if (own)
+    for (std::uint32_t m : tables.finals[state]) s.completions.emplace_back(m, 0);
+  s.frames.push_back({0, s.completions.size(), state});
   Fingerprint sum = 0;
   for (std::uint64_t i = lo; i < hi; ++i) {
     const std::string_view token = stratum.tokens[i];
     const std::uint64_t p = i == lo ? 0 : stratum.common_prefix[i];
     const std::uint64_t f = std::min<std::uint64_t>(p, s.frames.size() - 1);
-    const std::uint64_t keep = s.frames[f].undo_length;
-    while (s.undo.size() > keep) {
-      const auto [m, previous] = s.undo.back();
-      s.undo.pop_back();
-      s.values[m] = previous;
-      set_touched(s, m, previous != -1);
-    }
+    s.completions.resize(s.frames[f].completions);
     s.frames.resize(f + 1);
     bool alive = s.frames[f].dead == 0;
     if (alive) {
@@ -259,18 +215,13 @@ Fingerprint walk_range(const ObservationTables& tables, const PreparedStratum& s
       for (std::uint64_t k = f; k < token.size(); ++k) {
         const std::uint32_t next = tables.step(current, static_cast<std::uint8_t>(token[k]));
         if (next == NO_TARGET) {
-          s.frames.push_back({1, s.undo.size(), NO_TARGET});
+          s.frames.push_back({1, s.completions.size(), NO_TARGET});
           alive = false;
           break;
         }
-        const std::int32_t q = static_cast<std::int32_t>(k + 1);
-        for (std::uint32_t m : tables.finals[next]) {
-          if (s.values[m] == q) continue;
-          s.undo.emplace_back(m, s.values[m]);
-          set_touched(s, m, true);
-          s.values[m] = q;
-        }
-        s.frames.push_back({0, s.undo.size(), next});
+        const std::uint32_t q = static_cast<std::uint32_t>(k + 1);
+        for (std::uint32_t m : tables.finals[next]) s.completions.emplace_back(m, q);
+        s.frames.push_back({0, s.completions.size(), next});
         current = next;
       }
     }
