@@ -257,15 +257,6 @@ automata::Dwa determinize_terminal_nwa(const Nwa& nwa) {
 
 }  // namespace
 
-bool parse_l2p_switch(const std::optional<std::string>& value) {
-  if (!value) return false;
-  const std::string_view trimmed = platform::trim_unicode_space(*value);
-  if (trimmed.empty() || trimmed == "0") return false;
-  // parse_boolean_setting_word also reads "no" and "off" as false; here only
-  // "false" is.
-  return !(trimmed.size() == 5 && platform::parse_boolean_setting_word(trimmed) == std::optional<bool>(false));
-}
-
 bool skip_l2p_minimize_value(const std::optional<std::string>& value) {
   if (!value) return false;
   const std::string_view trimmed = platform::trim_unicode_space(*value);
