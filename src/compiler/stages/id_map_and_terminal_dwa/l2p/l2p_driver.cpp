@@ -145,6 +145,7 @@ CombinedEquivalenceInputs equivalence_inputs(const L2pBuildInputs& in, const TiP
   eq.seed_partition = ti.seed_partition ? &*ti.seed_partition : in.seed_partition;
   eq.global_token_position =
       global_token_position_label(in.label) && gtp.quotient ? &*gtp.quotient : nullptr;
+  eq.ti_strict_reference_suppressed = suppression.ti_strict_reference != 0;
   eq.reused_ti_state_classes =
       ti.reused_state_classes && !platform::setting_present_fresh("QUARVEL_TI_DISABLE_RAW_OBSERVATION_REUSE")
           ? &*ti.reused_state_classes
