@@ -2,7 +2,8 @@
 // dense raw table and active terminals the caller hands in: the raw states
 // are partitioned by their raw restricted observation, the table is
 // quotiented by that partition, and both exact analyses run on one state
-// per class.
+// per class. Tokens that are equal under the quotient's byte classes
+// (bytes whose quotient columns are equal) are analysed once.
 //
 // The path is taken for partitions whose tokens are long against the bytes
 // they use (the max-length default's test), for tiny ones (at most 16
