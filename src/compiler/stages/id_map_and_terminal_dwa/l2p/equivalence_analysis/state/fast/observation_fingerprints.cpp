@@ -104,19 +104,39 @@ TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::
   table.entries.assign(a * n, 0);
   // Suffix j refers only to suffixes that start later, so filling offsets
   // from the end serves every lookup from a finished entry.
+  //
+  // A walk through a terminal that ends at every byte completes at every
+  // offset, so the completions are folded into one digest for all the
+  // follow classes that allow each of their terminals (as a rule every
+  // class), and again only for a class that forbids one of them.
+  absl::InlinedVector<std::uint32_t, 4> terminals;
   for (std::uint64_t j = n; j-- > 0;) {
     const SuffixRecord record = walk_suffix(tables, token, j);
-    for (std::uint64_t c = 0; c < a; ++c) {
-      FingerprintWriter w;
-      if (record.alive) w.value(tables.future(c, record.end_state));
-      std::uint64_t written = 0;
+    const auto digest = [&](std::uint64_t c, bool filtered, std::uint64_t& written) {
+      FingerprintWriter d;
+      written = 0;
       for (const auto& [m, o] : record.completed) {
-        if (!tables.allows(c, m)) continue;
-        w.terminal(m);
-        w.offset(o);
-        w.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
+        if (filtered && !tables.allows(c, m)) continue;
+        d.terminal(m);
+        d.offset(o);
+        d.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
         ++written;
       }
+      return d.finish();
+    };
+    terminals.clear();
+    for (const auto& [m, o] : record.completed)
+      if (std::find(terminals.begin(), terminals.end(), m) == terminals.end()) terminals.push_back(m);
+    std::uint64_t all_written = 0;
+    const Fingerprint all = digest(0, false, all_written);
+    for (std::uint64_t c = 0; c < a; ++c) {
+      const bool allows_all = std::all_of(terminals.begin(), terminals.end(),
+                                          [&](std::uint32_t m) { return tables.allows(c, m); });
+      std::uint64_t written = all_written;
+      const Fingerprint folded = allows_all ? all : digest(c, true, written);
+      FingerprintWriter w;
+      if (record.alive) w.value(tables.future(c, record.end_state));
+      w.value(folded);
       w.count(written);
       table.entries[c * n + j] = w.finish();
     }
