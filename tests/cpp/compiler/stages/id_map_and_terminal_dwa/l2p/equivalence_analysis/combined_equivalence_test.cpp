@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/shared/token_classes.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
@@ -456,6 +457,41 @@ TEST(RawQuotientPath, FirstByteFactorizationAndDeclines) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->token_partition.class_by_state, (std::vector<std::uint32_t>{X}));
   EXPECT_TRUE(e->token_partition.members.empty());
+}
+
+// The first-byte line names no partition; the two others start with it.
+TEST(RawQuotientPath, ProfileLines) {
+  const automata::lexer::DFA dfa = ab_lexer();
+  const auto raw = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+  const std::vector<std::uint8_t> active = {1, 1};
+  const DisallowedFollows none;
+  const auto vocab = ds::Vocab::from_pairs({{2, "aa"}, {4, "ab"}});
+  ::unsetenv("QUARVEL_FORCE_ALL_L2P");
+  ::unsetenv("QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE");
+  ::setenv("QUARVEL_PROFILE_L2P_TIMING", "", 1);
+  const auto lines_of = [&](std::string_view label) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(raw_quotient_equivalence(raw_request(label, dfa, *vocab, none, active, raw), none, 0));
+    std::vector<std::string> lines;
+    std::istringstream in(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> quotient = lines_of("p3");
+  ASSERT_EQ(quotient.size(), 2u);
+  EXPECT_EQ(quotient[0].rfind("[quarvel/profile][raw_restricted_observation] partition=p3 labels_ms=", 0), 0u);
+  EXPECT_NE(quotient[0].find(" certificate_ms=0.000 rounds=0 reps=3"), std::string::npos) << quotient[0];
+  EXPECT_EQ(quotient[1], "[quarvel/profile][raw_quotient_equivalence_order] partition=p3 dedup_tokens=2 pre_states=3 "
+                         "vocab_first=false");
+  const std::vector<std::string> factored = lines_of("p8");
+  ASSERT_EQ(factored.size(), 1u);
+  EXPECT_EQ(factored[0].rfind("[quarvel/profile][p8_first_byte_factorization] first_byte=97 quote_targets=1 "
+                              "seeded_suffix_factorized=true exact_reps=2 view_ms=",
+                              0),
+            0u)
+      << factored[0];
+  ::unsetenv("QUARVEL_PROFILE_L2P_TIMING");
+  EXPECT_TRUE(lines_of("p3").empty());
 }
 
 // The raw quotient path's classes are sound under every label and switch:
