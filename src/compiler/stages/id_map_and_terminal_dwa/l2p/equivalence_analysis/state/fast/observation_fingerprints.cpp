@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/fast/observation_fingerprints.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <absl/container/inlined_vector.h>
 
@@ -62,36 +63,44 @@ void compute_state_seeds(ObservationTables& tables) {
 
 namespace {
 
-struct SuffixRecord {
-  bool alive = false;
-  std::uint32_t end_state = NO_TARGET;
-  // (terminal, end offset) in walk order: ascending offset, then terminal.
-  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> completed;
-};
+// Written as the end of a suffix walk that dies before the token's end.
+constexpr Fingerprint DEAD_END = (Fingerprint{0x452821e638d01377ull} << 64) | 0xbe5466cf34e90c6cull;
 
-// A fresh lexing of token[j..] from the start state; a state without
-// futures ends the walk, since nothing more can be produced from it.
-SuffixRecord walk_suffix(const ObservationTables& tables, std::string_view token, std::size_t j) {
-  SuffixRecord record;
-  std::uint32_t state = tables.start;
-  bool dead = false;
-  for (std::size_t i = j; i < token.size(); ++i) {
-    if (!tables.has_futures[state]) {
-      dead = true;
-      break;
-    }
-    const std::uint32_t next = tables.step(state, static_cast<std::uint8_t>(token[i]));
-    if (next == NO_TARGET) {
-      dead = true;
-      break;
-    }
-    for (std::uint32_t m : tables.finals[next]) record.completed.emplace_back(m, static_cast<std::uint32_t>(i + 1));
-    state = next;
+// The rest of a suffix walk from one state before one byte of the token,
+// per follow class: the digest of its completions, folded from the walk's
+// end, and their number. Walks from two start offsets that meet in one
+// state at one offset go on alike and share it, so a token of n bytes
+// through a terminal that ends at every byte costs about n steps, not the
+// n^2 of walking every suffix to its end. Past a budget of entries the
+// walks are still folded, only not remembered.
+class SuffixTails {
+ public:
+  SuffixTails(std::uint64_t length, std::uint64_t classes)
+      : classes_(classes), by_offset_(length + 1), budget_(4 * length + 4096) {}
+
+  std::optional<std::uint64_t> find(std::uint64_t offset, std::uint32_t state) const {
+    for (const auto& [s, entry] : by_offset_[offset])
+      if (s == state) return entry;
+    return std::nullopt;
   }
-  record.alive = !dead && tables.has_futures[state];
-  record.end_state = state;
-  return record;
-}
+  void remember(std::uint64_t offset, std::uint32_t state, std::span<const Fingerprint> digests,
+                std::span<const std::uint64_t> counts) {
+    if (entries_ >= budget_) return;
+    by_offset_[offset].emplace_back(state, entries_++);
+    digests_.insert(digests_.end(), digests.begin(), digests.end());
+    counts_.insert(counts_.end(), counts.begin(), counts.end());
+  }
+  Fingerprint digest(std::uint64_t entry, std::uint64_t c) const { return digests_[entry * classes_ + c]; }
+  std::uint64_t count(std::uint64_t entry, std::uint64_t c) const { return counts_[entry * classes_ + c]; }
+
+ private:
+  std::uint64_t classes_;
+  std::vector<absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 2>> by_offset_;
+  std::uint64_t budget_;
+  std::uint64_t entries_ = 0;
+  std::vector<Fingerprint> digests_;
+  std::vector<std::uint64_t> counts_;
+};
 
 }  // namespace
 
@@ -102,42 +111,72 @@ TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::
   table.length = n;
   table.classes = a;
   table.entries.assign(a * n, 0);
+  // A fresh lexing of token[j..] from the start state; a state without
+  // futures ends the walk, since nothing more can be produced from it.
   // Suffix j refers only to suffixes that start later, so filling offsets
   // from the end serves every lookup from a finished entry.
-  //
-  // A walk through a terminal that ends at every byte completes at every
-  // offset, so the completions are folded into one digest for all the
-  // follow classes that allow each of their terminals (as a rule every
-  // class), and again only for a class that forbids one of them.
-  absl::InlinedVector<std::uint32_t, 4> terminals;
+  SuffixTails tails(n, a);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> path;  // (state, offset) not yet remembered
+  std::vector<Fingerprint> digest(a);
+  std::vector<std::uint64_t> count(a);
   for (std::uint64_t j = n; j-- > 0;) {
-    const SuffixRecord record = walk_suffix(tables, token, j);
-    const auto digest = [&](std::uint64_t c, bool filtered, std::uint64_t& written) {
-      FingerprintWriter d;
-      written = 0;
-      for (const auto& [m, o] : record.completed) {
-        if (filtered && !tables.allows(c, m)) continue;
-        d.terminal(m);
-        d.offset(o);
-        d.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
-        ++written;
+    path.clear();
+    std::uint32_t state = tables.start;
+    std::uint64_t i = j;
+    std::optional<std::uint64_t> met;
+    while (true) {
+      if ((met = tails.find(i, state))) break;
+      path.emplace_back(state, i);
+      if (i == n || !tables.has_futures[state]) break;
+      const std::uint32_t next = tables.step(state, static_cast<std::uint8_t>(token[i]));
+      if (next == NO_TARGET) break;
+      state = next;
+      ++i;
+    }
+    std::size_t k = path.size();
+    if (met) {
+      for (std::uint64_t c = 0; c < a; ++c) {
+        digest[c] = tails.digest(*met, c);
+        count[c] = tails.count(*met, c);
       }
-      return d.finish();
-    };
-    terminals.clear();
-    for (const auto& [m, o] : record.completed)
-      if (std::find(terminals.begin(), terminals.end(), m) == terminals.end()) terminals.push_back(m);
-    std::uint64_t all_written = 0;
-    const Fingerprint all = digest(0, false, all_written);
+    } else {
+      // The walk ends here: alive at the token's end in a state with
+      // futures, dead otherwise.
+      const auto [last, offset] = path[--k];
+      const bool alive = offset == n && tables.has_futures[last];
+      for (std::uint64_t c = 0; c < a; ++c) {
+        digest[c] = alive ? tables.future(c, last) : DEAD_END;
+        count[c] = 0;
+      }
+      tails.remember(offset, last, digest, count);
+    }
+    // Each earlier step's completions are those of the state it moves to.
+    while (k-- > 0) {
+      const auto [from, offset] = path[k];
+      const std::uint32_t next = k + 1 < path.size() ? path[k + 1].first : state;
+      const std::uint32_t o = static_cast<std::uint32_t>(offset + 1);
+      if (!tables.finals[next].empty()) {
+        for (std::uint64_t c = 0; c < a; ++c) {
+          FingerprintWriter w;
+          w.value(digest[c]);
+          bool written = false;
+          for (std::uint32_t m : tables.finals[next]) {
+            if (!tables.allows(c, m)) continue;
+            w.terminal(m);
+            w.offset(o);
+            w.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
+            ++count[c];
+            written = true;
+          }
+          if (written) digest[c] = w.finish();
+        }
+      }
+      tails.remember(offset, from, digest, count);
+    }
     for (std::uint64_t c = 0; c < a; ++c) {
-      const bool allows_all = std::all_of(terminals.begin(), terminals.end(),
-                                          [&](std::uint32_t m) { return tables.allows(c, m); });
-      std::uint64_t written = all_written;
-      const Fingerprint folded = allows_all ? all : digest(c, true, written);
       FingerprintWriter w;
-      if (record.alive) w.value(tables.future(c, record.end_state));
-      w.value(folded);
-      w.count(written);
+      w.value(digest[c]);
+      w.count(count[c]);
       table.entries[c * n + j] = w.finish();
     }
   }
