@@ -42,6 +42,9 @@ VocabEquivResult table_token_classes(const RawLexerTable& table, std::span<const
                                      std::span<const std::uint64_t> starts, const DisallowedFollows& follows,
                                      const ByteClassMap& byte_map, const ActiveTerminals* active) {
   if (tokens.empty()) return {};
+  // One token is one class, however long: the walks would cost the square
+  // of its length.
+  if (tokens.size() == 1) return {{{0}}, 0.0};
   return vocab_equiv(table_analysis_view(table), tokens, starts, follows, &byte_map, active);
 }
 
@@ -396,7 +399,8 @@ CombinedEquivalenceResult run_combined_equivalence(const CombinedEquivalenceRequ
     return identity_equivalence_fallback(in);
   const std::uint64_t cells = std::uint64_t{in.lexer.state_count()} * 256;
   if (in.active_terminals && in.raw_table && in.raw_table->size() == cells) {
-    if (std::optional<CombinedEquivalenceResult> raw = raw_quotient_equivalence(in, *follows, follow_ms)) return *std::move(raw);
+    std::optional<CombinedEquivalenceResult> raw = raw_quotient_equivalence(in, *follows, follow_ms);
+    if (raw) return *std::move(raw);
   }
   return compat_path(in, *follows, follow_ms);
 }

@@ -23,7 +23,8 @@ double ms_since(DriverClock::time_point start);
 void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceStats& stats);
 std::vector<std::uint64_t> distinct_ascending(std::vector<std::uint64_t> values);
 
-// No tokens, no classes (the equivalence itself answers one empty class).
+// No tokens, no classes (the equivalence itself answers one empty class);
+// one token, one class.
 VocabEquivResult table_token_classes(const RawLexerTable& table, std::span<const std::string_view> tokens,
                                      std::span<const std::uint64_t> starts, const DisallowedFollows& follows,
                                      const ByteClassMap& byte_map, const ActiveTerminals* active);

@@ -72,7 +72,8 @@ std::optional<CombinedEquivalenceResult> first_byte_factorization(const Combined
 
   step = Clock::now();
   absl::btree_map<std::uint64_t, std::uint64_t> representative_of_target;
-  for (std::size_t i = 0; i < quote_targets.size(); ++i) representative_of_target[quote_targets[i]] = representatives[i];
+  for (std::size_t i = 0; i < quote_targets.size(); ++i)
+    representative_of_target[quote_targets[i]] = representatives[i];
   // A state without a move on the byte is dead on every token: the absent key.
   absl::btree_map<std::optional<std::uint64_t>, std::uint64_t> class_of_key;
   StatePartition& states = out.state_partition;
@@ -99,7 +100,8 @@ std::optional<CombinedEquivalenceResult> first_byte_factorization(const Combined
   st.effective_follows_normalize_ms = follow_ms;
   if (profiling()) {
     platform::profile_line("p8_first_byte_factorization",
-                           "first_byte=" + std::to_string(b) + " quote_targets=" + std::to_string(quote_targets.size()) +
+                           "first_byte=" + std::to_string(b) +
+                               " quote_targets=" + std::to_string(quote_targets.size()) +
                                " seeded_suffix_factorized=true exact_reps=" + std::to_string(st.exact_reps) +
                                " view_ms=" + platform::format_ms(view_ms) +
                                " state_equiv_ms=" + platform::format_ms(state_equiv_ms));
@@ -156,9 +158,8 @@ Quotient build_quotient(const CombinedEquivalenceRequest& in, const RawRestricte
 RawQuotientSwitches raw_quotient_switches(bool strict_reference_suppressed) {
   RawQuotientSwitches s;
   s.force_all_l2p = parse_l2p_switch(platform::read_unicode_setting_fresh("QUARVEL_FORCE_ALL_L2P"));
-  s.strict_reference =
-      !strict_reference_suppressed &&
-      parse_l2p_switch(platform::read_unicode_setting_fresh("QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE"));
+  const char* strict = "QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE";
+  s.strict_reference = !strict_reference_suppressed && parse_l2p_switch(platform::read_unicode_setting_fresh(strict));
   return s;
 }
 

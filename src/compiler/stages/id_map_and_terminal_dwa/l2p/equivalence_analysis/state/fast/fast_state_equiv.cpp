@@ -255,8 +255,8 @@ std::vector<std::uint64_t> fast_state_equiv(const RawLexerTable& lexer_table, st
     if (s >= lexer_table.state_count()) index_out_of_range(s, lexer_table.state_count());
   const ColumnChoice columns = choose_columns(lexer_table, options);
   // A quotient built with its analysis DFA keeps no rows of its own.
-  if (!columns.compact || columns.compact->size() != std::uint64_t{lexer_table.state_count()} * columns.classes.class_count)
-    internal_stop("lexer table rows must cover every state");
+  const std::uint64_t cells = std::uint64_t{lexer_table.state_count()} * columns.classes.class_count;
+  if (!columns.compact || columns.compact->size() != cells) internal_stop("lexer table rows must cover every state");
   const ObservationTables tables = observation_tables(lexer_table, columns, follow_rows);
   const std::uint64_t n = tokens.size();
 
