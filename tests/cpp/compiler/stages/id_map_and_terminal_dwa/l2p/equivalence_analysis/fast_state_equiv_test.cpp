@@ -317,6 +317,62 @@ TEST(FastStateEquiv, FollowRowDispatch) {
   EXPECT_FALSE(large_fast_state_input(2000, 199));
 }
 
+// The walk view of a fixture's table over its 256 raw columns, every
+// non-empty follow row a class of its own.
+ObservationTables walk_tables(const Fixture& f, std::uint32_t terminals) {
+  ObservationTables t;
+  t.compact = f.table.table->data();
+  for (int b = 0; b < 256; ++b) t.class_of_byte[b] = static_cast<std::uint8_t>(b);
+  t.start = f.table.start;
+  t.state_count = f.table.state_count();
+  for (const StateOutputs& o : f.table.outputs) {
+    t.finals.push_back(o.finals);
+    t.futures.push_back(o.futures);
+    t.has_futures.push_back(o.futures.empty() ? 0 : 1);
+  }
+  t.label_count = terminals;
+  t.follow_class.assign(terminals, 0);
+  t.follow_rows.push_back(nullptr);
+  for (const auto& [m, row] : f.map) {
+    if (m >= terminals || row.is_empty()) continue;
+    t.follow_class[m] = t.follow_rows.size();
+    t.follow_rows.push_back(&row);
+  }
+  compute_future_fingerprints(t);
+  compute_state_seeds(t);
+  return t;
+}
+
+// Remembering where suffix walks meet only saves steps: with none kept, a
+// few, or the default, every suffix fingerprint is the same, on short tokens
+// and on long runs through a counter that keeps the walks apart.
+TEST(ObservationFingerprints, SuffixTablesDoNotDependOnRememberedWalks) {
+  std::mt19937 rng(61);
+  std::uint64_t compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    Fixture f = random_fixture(rng, 3);
+    if (round % 10 == 0) {
+      // a cycles through the states from the start: walks from different
+      // offsets stand in different states at every offset.
+      std::vector<std::uint32_t> cells(*f.table.table);
+      const std::uint32_t n = f.table.state_count();
+      for (std::uint32_t s = 0; s < n; ++s) cells[std::size_t{s} * 256 + 'a'] = (s + 1) % n;
+      f.table.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+      f.token_text.push_back(std::string(300, 'a') + "b" + std::string(40, 'a'));
+    }
+    const ObservationTables t = walk_tables(f, 3);
+    for (const std::string& token : f.token_text) {
+      const TokenSuffixTable reference = build_token_suffix_table(t, token);
+      for (std::uint64_t kept : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{50}}) {
+        EXPECT_EQ(build_token_suffix_table(t, token, kept).entries, reference.entries)
+            << "round " << round << " token '" << token << "' kept " << kept;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
 TEST(ObservationFingerprints, KindsAndRepresentativeClasses) {
   FingerprintWriter a, b;
   a.terminal(3);

@@ -75,8 +75,8 @@ constexpr Fingerprint DEAD_END = (Fingerprint{0x452821e638d01377ull} << 64) | 0x
 // walks are still folded, only not remembered.
 class SuffixTails {
  public:
-  SuffixTails(std::uint64_t length, std::uint64_t classes)
-      : classes_(classes), by_offset_(length + 1), budget_(4 * length + 4096) {}
+  SuffixTails(std::uint64_t length, std::uint64_t classes, std::uint64_t budget)
+      : classes_(classes), by_offset_(length + 1), budget_(budget) {}
 
   std::optional<std::uint64_t> find(std::uint64_t offset, std::uint32_t state) const {
     for (const auto& [s, entry] : by_offset_[offset])
@@ -104,7 +104,8 @@ class SuffixTails {
 
 }  // namespace
 
-TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token) {
+TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
+                                          std::optional<std::uint64_t> remembered_steps) {
   TokenSuffixTable table;
   const std::uint64_t n = token.size();
   const std::uint64_t a = tables.follow_class_count();
@@ -115,7 +116,7 @@ TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::
   // futures ends the walk, since nothing more can be produced from it.
   // Suffix j refers only to suffixes that start later, so filling offsets
   // from the end serves every lookup from a finished entry.
-  SuffixTails tails(n, a);
+  SuffixTails tails(n, a, remembered_steps.value_or(4 * n + 4096));
   std::vector<std::pair<std::uint32_t, std::uint64_t>> path;  // (state, offset) not yet remembered
   std::vector<Fingerprint> digest(a);
   std::vector<std::uint64_t> count(a);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -98,7 +99,11 @@ struct TokenSuffixTable {
   std::uint64_t classes = 0;
   Fingerprint at(std::uint64_t c, std::uint64_t j) const { return entries[c * length + j]; }
 };
-TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token);
+// Suffix walks that meet in one state at one offset share their rest; at
+// most `remembered_steps` such meeting points are kept (none: four per byte
+// and 4,096 more), and the table does not depend on how many.
+TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
+                                          std::optional<std::uint64_t> remembered_steps = std::nullopt);
 
 // A stratum as the signature walks read it (tokens in increasing sorted
 // position, so consecutive tokens resume at their common prefix).
