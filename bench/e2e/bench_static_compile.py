@@ -1,14 +1,17 @@
-"""Static compile benchmark: the JSON grammar with a shared vocabulary.
+"""Static compile benchmark: a grammar with a shared vocabulary.
 
-Compiles demo/json.qvel as a static Constraint again and again, once per
-pool size (each in its own child process, since the compile pool's size is
+Compiles a grammar (demo/json.qvel by default; a .lark or .ebnf file is read
+in its own syntax) as a static Constraint again and again, once per pool
+size (each in its own child process, since the compile pool's size is
 read once per process: QUARVEL_COMPILE_THREADS), and reports the p50, p90
 and max compile time, the per-stage times of the compile summary line (their
 median over the runs) and the peak memory of the child. The first compile
 of a process also prepares the vocabulary and is reported apart. From the
 "[l2p]" profile lines of the last compile it also prints, per L2P
 partition, the lexer states, the equivalence's classes and the automaton
-sizes (L2P_FIELDS).
+sizes (L2P_FIELDS); from the "[l1]" lines the TSIDs of every L1 partition,
+from the "[global_max_length]" line the classes of the global state
+equivalence, and the parser's state count.
 """
 import argparse
 import json
@@ -29,14 +32,27 @@ L2P_FIELDS = ("original_states", "exact_reps", "tsids", "internal_vocab_entries"
               "terminal_nwa_build_ms")
 
 
-def l2p_partitions(text):
-    out = []
+L1_FIELDS = ("tsids", "exact_reps")
+CONSTRUCTORS = {".qvel": "from_qvel_grammar", ".lark": "from_lark", ".ebnf": "from_ebnf"}
+
+
+def profile_fields(text, tag):
     for line in text.splitlines():
-        if not line.startswith("[quarvel/profile][l2p] "):
-            continue
-        fields = dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
-        out.append({k: fields.get(k) for k in ("partition",) + L2P_FIELDS})
-    return out
+        if line.startswith(f"[quarvel/profile][{tag}] "):
+            yield dict(f.split("=", 1) for f in line.split(" ")[1:] if "=" in f)
+
+
+def l2p_partitions(text):
+    return [{k: fields.get(k) for k in ("partition",) + L2P_FIELDS} for fields in profile_fields(text, "l2p")]
+
+
+def l1_partitions(text):
+    return [{k: fields.get(k) for k in ("partition",) + L1_FIELDS} for fields in profile_fields(text, "l1")]
+
+
+def global_max_length_reps(text):
+    lines = list(profile_fields(text, "global_max_length"))
+    return lines[-1].get("reps") if lines else None
 
 
 def percentile(values, q):
@@ -51,16 +67,17 @@ def child(args):
     end = harness.load_special_tokens(args.vocab)[harness.END_OF_TEXT]
     vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
     source = args.grammar.read_text()
+    compile_grammar = getattr(_quarvel.Constraint, CONSTRUCTORS.get(args.grammar.suffix, "from_qvel_grammar"))
     log = tempfile.TemporaryFile()
     saved_stderr = os.dup(2)
-    times, stages, partitions = [], [], []
+    times, stages, partitions, l1, global_reps, parser_states = [], [], [], [], None, None
     for run in range(args.runs + 1):
         # The summary line goes to standard error: catch it per compile.
         log.seek(0)
         log.truncate()
         os.dup2(log.fileno(), 2)
         start = time.perf_counter()
-        _quarvel.Constraint.from_qvel_grammar(source, vocab, [end])
+        constraint = compile_grammar(source, vocab, [end])
         elapsed = (time.perf_counter() - start) * 1000
         os.dup2(saved_stderr, 2)
         log.seek(0)
@@ -68,6 +85,9 @@ def child(args):
         line = [l for l in text.splitlines() if l.startswith("[quarvel/profile][compile] ")]
         fields = dict(f.split("=", 1) for f in line[-1].split(" ")[1:]) if line else {}
         partitions = l2p_partitions(text)
+        l1 = l1_partitions(text)
+        global_reps = global_max_length_reps(text)
+        parser_states = _quarvel._internal.num_parser_states(constraint)
         if run == 0:
             first = elapsed
             continue
@@ -84,13 +104,17 @@ def child(args):
         "stage_median_ms": stage_medians,
         "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "l2p_partitions": partitions,
+        "l1_partitions": l1,
+        "global_max_length_reps": global_reps,
+        "num_parser_states": parser_states,
     }))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vocab", default="cl100k_base")
-    parser.add_argument("--grammar", type=pathlib.Path, default=REPO / "demo" / "json.qvel")
+    parser.add_argument("--grammar", type=pathlib.Path, default=REPO / "demo" / "json.qvel",
+                        help="a qvel grammar, or a .lark or .ebnf file (read in that syntax)")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--threads", default="8,1", help="pool sizes, comma-separated (default 8,1)")
     parser.add_argument("--json", action="store_true", help="one JSON object per pool size")
@@ -114,6 +138,10 @@ def main():
         print("  stages (median ms): " + " ".join(f"{k}={v:.1f}" for k, v in top if v >= 1.0))
         for partition in result["l2p_partitions"]:
             print("  l2p " + " ".join(f"{k}={v}" for k, v in partition.items()))
+        for partition in result["l1_partitions"]:
+            print("  l1 " + " ".join(f"{k}={v}" for k, v in partition.items()))
+        print(f"  global_max_length_reps={result['global_max_length_reps']} "
+              f"num_parser_states={result['num_parser_states']}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """The combined L2P equivalence (classes of lexer states and of tokens that
 the L2P builds name instead of raw states and tokens) never changes a mask:
 under each state-equivalence pass list, the early stop, the discovery
-sample and thread count of the lexer-state equivalence, and with every
-terminal forced through the L2P branch, the static masks, commit outcomes,
+sample and thread count of the lexer-state equivalence, with every
+terminal forced through the L2P branch, and with the strict reference of
+terminal interchangeability (the general quotient and dense follow rows
+under "p7" and "p8"), the static masks, commit outcomes,
 `forced` and `is_complete` equal the `DynamicConstraint`'s at every replayed
 step. Each setting runs in a fresh interpreter, since the switches are read
 once per process.
@@ -22,6 +24,7 @@ SETTINGS = {
     "two max-length passes": {"QUARVEL_L2P_STATE_EQUIV_PASSES": "max_length,max_length"},
     "signature refinement": {"QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE": "1"},
     "every terminal through L2P": {"QUARVEL_FORCE_ALL_L2P": "1"},
+    "terminal interchangeability strict reference": {"QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE": "1"},
     "early stop": {"STATE_EQUIV_EARLY_STOP": "1"},
     "no discovery sample": {"STATE_EQUIV_DISCOVERY_SAMPLE_SIZE": "0"},
     "discovery sample of 7": {"STATE_EQUIV_DISCOVERY_SAMPLE_SIZE": "7"},

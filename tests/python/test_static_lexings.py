@@ -2,7 +2,9 @@
 (after `c`, `abc` is `ca|b|c` or `cab|c`): the static mask keeps every lexing,
 as the commit and the dynamic road do. At each step of a few walks the static
 mask equals the dynamic mask, and every mask bit equals the static
-`validate_tokens` outcome of that token.
+`validate_tokens` outcome of that token. The same holds for lexer states:
+two states from which one token ends a terminal last at the same offset,
+but only one of them also earlier, keep classes of their own.
 """
 import random
 
@@ -13,6 +15,7 @@ from support import road_differential as rd
 
 NAME_LIST = 'start: NAME ("b" NAME)*\n'
 CAB = 'B: "b"\nNAME: "c" | "ca" | "cab"'
+TWO_STARTS = 'start: A A B\nA: /a+|xa+|yaa+/\nB: "b"'
 # (grammar, vocabulary in id order, prefix, the tokens the mask must allow)
 CASES = {
     "repeat range": (NAME_LIST + 'NAME: ("a".."c") ~ 1..3', ["abc"], [0], ["abc"]),
@@ -34,6 +37,10 @@ CASES = {
                       ["a", "aab", "aabb"]),
     "prefix lexeme run": ('start: (A | C)+ B\nA: "a"\nC: "ab"\nB: "b"', ["a", "ab", "b", "abb", "aab", "abab", "bb"],
                           [], ["a", "ab", "abb", "aab", "abab"]),
+    # Two lexer states in which "aab" ends A last at one offset: after "x"
+    # it also ends A after one byte (A A B), after "y" it does not (A B).
+    "more offsets after x": (TWO_STARTS, ["x", "y", "aab", "b"], [0], ["aab"]),
+    "fewer offsets after y": (TWO_STARTS, ["x", "y", "aab", "b"], [1], []),
 }
 END = 9
 MUTANT = ('start: list\nlist: item ("b" item)*\nitem: NAME | "x" ~ 1..3 | [NAME] "."\n'

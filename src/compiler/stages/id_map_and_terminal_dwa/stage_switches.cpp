@@ -20,6 +20,15 @@ bool parse_default_on_switch(const std::optional<std::string>& value) {
   return word.empty() || word == "1" || word == "true";
 }
 
+bool parse_l2p_switch(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string_view trimmed = platform::trim_unicode_space(*value);
+  if (trimmed.empty() || trimmed == "0") return false;
+  // parse_boolean_setting_word also reads "no" and "off" as false; here only
+  // "false" is.
+  return !(trimmed.size() == 5 && platform::parse_boolean_setting_word(trimmed) == std::optional<bool>(false));
+}
+
 bool split_l2p_vocab_enabled() {
   static const bool on = parse_default_on_switch(platform::read_setting("QUARVEL_SPLIT_L2P_VOCAB"));
   return on;

@@ -10,7 +10,8 @@
 // other value, so "yes" turns them off. The JSON Schema lowering owns the
 // reader of the third switch of this family (`split_literal_terminals_enabled`).
 //
-// Callers: the stage driver, the per-partition build, the classification.
+// Callers: the stage driver, the per-partition build, the classification,
+// the L2P build and its equivalence.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,11 @@ bool compile_profiling_enabled();
 
 // The value form of the two switches, over a given text (none = unset).
 bool parse_default_on_switch(const std::optional<std::string>& value);
+
+// The form of the L2P switches, over a given text (none = unset): off when
+// unset, empty after trimming, "0" or "false" in any case; any other value
+// on, "no" and "off" included.
+bool parse_l2p_switch(const std::optional<std::string>& value);
 
 bool split_l2p_vocab_enabled();
 bool structural_boundary_partition_enabled();

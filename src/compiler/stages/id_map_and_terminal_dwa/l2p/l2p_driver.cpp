@@ -145,6 +145,7 @@ CombinedEquivalenceInputs equivalence_inputs(const L2pBuildInputs& in, const TiP
   eq.seed_partition = ti.seed_partition ? &*ti.seed_partition : in.seed_partition;
   eq.global_token_position =
       global_token_position_label(in.label) && gtp.quotient ? &*gtp.quotient : nullptr;
+  eq.ti_strict_reference_suppressed = suppression.ti_strict_reference != 0;
   eq.reused_ti_state_classes =
       ti.reused_state_classes && !platform::setting_present_fresh("QUARVEL_TI_DISABLE_RAW_OBSERVATION_REUSE")
           ? &*ti.reused_state_classes
@@ -256,15 +257,6 @@ automata::Dwa determinize_terminal_nwa(const Nwa& nwa) {
 }
 
 }  // namespace
-
-bool parse_l2p_switch(const std::optional<std::string>& value) {
-  if (!value) return false;
-  const std::string_view trimmed = platform::trim_unicode_space(*value);
-  if (trimmed.empty() || trimmed == "0") return false;
-  // parse_boolean_setting_word also reads "no" and "off" as false; here only
-  // "false" is.
-  return !(trimmed.size() == 5 && platform::parse_boolean_setting_word(trimmed) == std::optional<bool>(false));
-}
 
 bool skip_l2p_minimize_value(const std::optional<std::string>& value) {
   if (!value) return false;

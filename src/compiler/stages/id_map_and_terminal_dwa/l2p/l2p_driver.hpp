@@ -88,7 +88,6 @@ struct L2pBuildInputs {
 std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in);
 
 // Value forms, over a given text (none = unset).
-bool parse_l2p_switch(const std::optional<std::string>& value);
 bool skip_l2p_minimize_value(const std::optional<std::string>& value);
 
 // The per-thread suppression counters (global token position, TI, TI strict

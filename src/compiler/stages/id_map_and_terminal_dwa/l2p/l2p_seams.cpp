@@ -23,6 +23,12 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   request.raw_table = in.dense_table;
   request.byte_class_hint = in.byte_class_hint;
   request.start_partition = in.seed_partition;
+  equivalence_analysis::ReusedObservations reused;
+  if (in.reused_ti_state_classes != nullptr) {
+    reused = {in.reused_ti_state_classes->class_of_state, in.reused_ti_state_classes->representatives};
+    request.reused_observations = &reused;
+  }
+  request.ti_strict_reference_suppressed = in.ti_strict_reference_suppressed;
   equivalence_analysis::CombinedEquivalenceResult combined = equivalence_analysis::run_combined_equivalence(request);
   L2pEquivalenceResult result;
   const auto class_map = [](StatePartition&& p) {

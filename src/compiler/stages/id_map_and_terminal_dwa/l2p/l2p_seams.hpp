@@ -90,6 +90,7 @@ struct CombinedEquivalenceInputs {
   const StatePartition* seed_partition = nullptr;
   const GlobalTokenPositionQuotient* global_token_position = nullptr;
   const ReusedTiStateClasses* reused_ti_state_classes = nullptr;
+  bool ti_strict_reference_suppressed = false;
 };
 
 L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in);

@@ -11,6 +11,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/state_restriction.hpp"
 #include "platform/errors.hpp"
 #include "l2p_naive_model.hpp"

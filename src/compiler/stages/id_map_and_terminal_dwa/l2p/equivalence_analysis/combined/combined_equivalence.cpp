@@ -5,6 +5,8 @@
 #include <string>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_settings.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/driver_steps.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient_path.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/compat_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
@@ -15,16 +17,9 @@
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool has_epsilon_moves(const automata::lexer::DFA& lexer) {
-  return std::any_of(lexer.states.begin(), lexer.states.end(),
-                     [](const automata::lexer::DfaState& s) { return !s.epsilon_targets.empty(); });
+double ms_since(DriverClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(DriverClock::now() - start).count();
 }
 
 void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceStats& stats) {
@@ -35,6 +30,38 @@ void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceS
     stats.token_len_gt_32 += t.size() > 32;
     stats.token_len_gt_64 += t.size() > 64;
   }
+}
+
+std::vector<std::uint64_t> distinct_ascending(std::vector<std::uint64_t> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+VocabEquivResult table_token_classes(const RawLexerTable& table, std::span<const std::string_view> tokens,
+                                     std::span<const std::uint64_t> starts, const DisallowedFollows& follows,
+                                     const ByteClassMap& byte_map, const ActiveTerminals* active) {
+  if (tokens.empty()) return {};
+  // One token is one class, however long: the walks would cost the square
+  // of its length.
+  if (tokens.size() == 1) return {{{0}}, 0.0};
+  return vocab_equiv(table_analysis_view(table), tokens, starts, follows, &byte_map, active);
+}
+
+StatePartition expanded_token_partition(const TokenClasses& classes, const TokenDedup& canonical,
+                                        const VocabTokenList& tokens) {
+  return partition_from_member_sets(
+      expand_classes_to_tokens(classes, canonical.unique_index, canonical.unique_tokens.size()), tokens.token_ids,
+      tokens.max_token_id);
+}
+
+namespace {
+
+using Clock = DriverClock;
+
+bool has_epsilon_moves(const automata::lexer::DFA& lexer) {
+  return std::any_of(lexer.states.begin(), lexer.states.end(),
+                     [](const automata::lexer::DfaState& s) { return !s.epsilon_targets.empty(); });
 }
 
 // Every lexer state its own class, every distinct byte string its own token
@@ -122,16 +149,7 @@ ExactRun exact_state_equiv(const CompatAnalysis& a, std::span<const std::string_
 
 VocabEquivResult token_equiv(const CompatAnalysis& a, std::span<const std::string_view> tokens,
                              std::span<const std::uint64_t> starts) {
-  // No tokens, no classes (the equivalence itself answers one empty class).
-  if (tokens.empty()) return {};
-  return vocab_equiv(table_analysis_view(*a.table), tokens, starts, *a.follows, a.byte_map,
-                     a.own_table ? a.active : nullptr);
-}
-
-std::vector<std::uint64_t> distinct_ascending(std::vector<std::uint64_t> values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return values;
+  return table_token_classes(*a.table, tokens, starts, *a.follows, *a.byte_map, a.own_table ? a.active : nullptr);
 }
 
 StatePartition group_partition(const absl::btree_map<std::uint64_t, absl::btree_set<std::uint64_t>>& groups,
@@ -275,9 +293,7 @@ CombinedEquivalenceResult compat_path(const CombinedEquivalenceRequest& in, cons
   st.exact_rep_confirmation_used = exact.large_input;
 
   step = Clock::now();
-  out.token_partition = partition_from_member_sets(
-      expand_classes_to_tokens(token_classes.classes, canonical.unique_index, canonical.unique_tokens.size()),
-      tokens.token_ids, tokens.max_token_id);
+  out.token_partition = expanded_token_partition(token_classes.classes, canonical, tokens);
   // The exact query standing for a collected query state is its prepass
   // class: quotient state and representative alike are numbered by class.
   std::vector<std::uint64_t> exact_of_query;
@@ -377,11 +393,15 @@ CombinedEquivalenceResult run_combined_equivalence(const CombinedEquivalenceRequ
     follows = &normalized;
   }
   const double follow_ms = ms_since(start);
-  // SEAM(first-byte factorization, epsilon-lexer path, raw quotient path):
-  // not in this build; the first two keep the identity fallback and the raw
-  // quotient path declines, so DFA lexers take the compat path.
+  // SEAM(first-byte factorization, epsilon-lexer path): not in this build;
+  // both keep the identity fallback.
   if (!in.compat_path || in.raw_partition != nullptr || has_epsilon_moves(in.lexer))
     return identity_equivalence_fallback(in);
+  const std::uint64_t cells = std::uint64_t{in.lexer.state_count()} * 256;
+  if (in.active_terminals && in.raw_table && in.raw_table->size() == cells) {
+    std::optional<CombinedEquivalenceResult> raw = raw_quotient_equivalence(in, *follows, follow_ms);
+    if (raw) return *std::move(raw);
+  }
   return compat_path(in, *follows, follow_ms);
 }
 

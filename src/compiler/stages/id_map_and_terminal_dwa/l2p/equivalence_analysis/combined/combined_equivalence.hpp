@@ -5,11 +5,15 @@
 //
 // Dispatch: a lexer with epsilon moves, or a caller's raw-state partition,
 // takes the identity fallback (every state and every distinct byte string a
-// class of its own) until those paths exist; otherwise the compat path: the
-// lexer table (pruned to the active terminals), canonical tokens (equal
-// under the table's byte classes), a prepass partition, its certified
-// quotient when it is a congruence, then the exact state equivalence and the
-// vocabulary-token equivalence in the order the sizes decide.
+// class of its own) until those paths exist. A DFA lexer whose dense raw
+// table and active terminals are given tries the raw quotient path
+// (raw_quotient_path.hpp): the raw states partitioned by their raw
+// restricted observation, both exact analyses on the quotient. When it
+// declines, the compat path runs: the lexer table (pruned to the active
+// terminals), canonical tokens (equal under the table's byte classes), a
+// prepass partition, its certified quotient when it is a congruence, then
+// the exact state equivalence and the vocabulary-token equivalence in the
+// order the sizes decide.
 //
 // Guarantees: classes depend on neither the thread count nor which partition
 // filled the compile-wide analysis slot; tokens with equal bytes always
@@ -17,7 +21,8 @@
 // id; every lexer state is in a class unless a start partition leaves it out.
 //
 // Settings: QUARVEL_PROFILE_L2P_TIMING (presence, at each call) prints the
-// "combined_equivalence_order" line; the pass lists of
+// "combined_equivalence_order" line and those of the raw quotient path; the
+// switches of that path (raw_quotient_path.hpp); the pass lists of
 // QUARVEL_L2P_STATE_EQUIV_PASSES / QUARVEL_STATE_EQUIV_PASSES (at each call)
 // and QUARVEL_SKIP_MAX_LENGTH_PARTITIONS (once).
 //
@@ -39,6 +44,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/fast/fast_state_equiv.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/raw_restricted_observation.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "ds/vocab.hpp"
 
@@ -85,6 +91,11 @@ struct CombinedEquivalenceRequest {
   LazySlot* byte_class_hint = nullptr;  // read by the epsilon-lexer path only
   const StatePartition* start_partition = nullptr;
   const StatePartition* raw_partition = nullptr;
+  // Observation labels terminal interchangeability computed for this lexer.
+  const ReusedObservations* reused_observations = nullptr;
+  // The calling thread's L2P build holds a suppression of the terminal
+  // interchangeability strict reference (its baseline build).
+  bool ti_strict_reference_suppressed = false;
   // Off: every DFA lexer takes the identity fallback too (a reference for
   // comparisons; compiles keep the default).
   bool compat_path = true;

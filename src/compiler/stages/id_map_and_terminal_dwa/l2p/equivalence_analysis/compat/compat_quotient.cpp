@@ -66,6 +66,40 @@ CompatQuotient build_compat_quotient(std::span<const std::uint32_t> raw_table, c
   return out;
 }
 
+std::optional<CompatQuotientWithAnalysisDfa> build_compat_quotient_with_analysis_dfa(
+    std::span<const std::uint32_t> raw_table, const automata::lexer::DFA& dfa, ActiveTerminals active,
+    const StatePartition& partition, std::span<const std::uint32_t> observation_ids,
+    std::span<const std::uint32_t> observation_representatives, const ActiveBytes& active_bytes) {
+  const std::uint64_t n = dfa.state_count();
+  if (raw_table.size() != n * 256 || observation_ids.size() != n || partition.class_by_state.size() != n)
+    return std::nullopt;
+  const ProfileClock clock;
+  std::vector<StateOutputs> observed;
+  observed.reserve(observation_representatives.size());
+  for (std::uint32_t r : observation_representatives) {
+    if (r >= n) return std::nullopt;
+    observed.push_back(active_state_outputs(dfa.states[r], active));
+  }
+  std::vector<StateOutputs> outputs;
+  outputs.reserve(partition.representatives.size());
+  for (std::uint32_t r : partition.representatives) {
+    if (r >= n || observation_ids[r] >= observed.size()) return std::nullopt;
+    outputs.push_back(observed[observation_ids[r]]);
+  }
+  if (dfa.states.empty()) index_out_of_range(0, 0);
+  const std::uint32_t start = partition.class_by_state[0];
+  if (start == NO_CLASS) return std::nullopt;
+  std::vector<std::uint8_t> dead(outputs.size());
+  for (std::size_t q = 0; q < outputs.size(); ++q) dead[q] = outputs[q].live() ? 0 : 1;
+  std::optional<VocabAnalysisDfa> analysis =
+      build_quotient_vocab_analysis_dfa(raw_table, n, partition, active_bytes, &dead);
+  if (!analysis) return std::nullopt;
+  CompatQuotientWithAnalysisDfa out{{std::move(outputs), std::make_shared<const std::vector<std::uint32_t>>(), start},
+                                    std::move(*analysis), 0};
+  out.elapsed_ms = clock.ms();
+  return out;
+}
+
 bool certify_partition_congruence(const RawLexerTable& table, const StatePartition& partition,
                                   const ActiveBytes& active_bytes) {
   const std::uint32_t n = table.state_count();

@@ -5,6 +5,10 @@
 // - `build_compat_quotient`: after the raw restricted observation; the class
 //   outputs are those of the observation classes (active terminals only), and
 //   a target outside every class becomes no transition;
+// - `build_compat_quotient_with_analysis_dfa`: the same outputs and start
+//   with a vocabulary analysis DFA over the classes (one byte class per
+//   active byte) in place of dense rows, so its table is empty; none instead
+//   of a stop when the inputs do not fit, or when the DFA cannot be built;
 // - `certify_partition_congruence`: whether every member agrees with its
 //   class representative on both output lists and, on every active byte, on
 //   the class of its target (missing moves and unmapped states as u32::MAX);
@@ -19,12 +23,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "automata/lexer/dfa.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_analysis_dfa.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
@@ -39,6 +45,17 @@ CompatQuotient build_compat_quotient(std::span<const std::uint32_t> raw_table, c
                                      ActiveTerminals active, const StatePartition& partition,
                                      std::span<const std::uint32_t> observation_ids,
                                      std::span<const std::uint32_t> observation_representatives);
+
+struct CompatQuotientWithAnalysisDfa {
+  RawLexerTable table;  // outputs and start; no rows
+  VocabAnalysisDfa dfa;
+  double elapsed_ms = 0;
+};
+
+std::optional<CompatQuotientWithAnalysisDfa> build_compat_quotient_with_analysis_dfa(
+    std::span<const std::uint32_t> raw_table, const automata::lexer::DFA& dfa, ActiveTerminals active,
+    const StatePartition& partition, std::span<const std::uint32_t> observation_ids,
+    std::span<const std::uint32_t> observation_representatives, const ActiveBytes& active_bytes);
 
 bool certify_partition_congruence(const RawLexerTable& table, const StatePartition& partition,
                                   const ActiveBytes& active_bytes);

@@ -1,10 +1,12 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/shared/token_classes.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
@@ -181,6 +183,28 @@ TEST(CombinedEquivalence, TokensEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {
   EXPECT_EQ(r.token_partition.members.size(), 6u);
 }
 
+// A = /a+|xa+|yaa+/ (0), B = "b" (1): 0 -a-> 3, 0 -x-> 1, 0 -y-> 2,
+// 0 -b-> 5, 1 -a-> 3, 2 -a-> 4 -a-> 3 -a-> 3; A final in 3, B in 5. After x,
+// "aab" ends A after one byte and after two (A A B or A B); after y only
+// after two (A B). The two states see A end last at the same offset.
+automata::lexer::DFA two_offset_lexer() {
+  automata::lexer::DFA dfa;
+  dfa.states.resize(6);
+  dfa.states[0].transitions = {{'a', 3}, {'b', 5}, {'x', 1}, {'y', 2}};
+  dfa.states[1].transitions = {{'a', 3}};
+  dfa.states[2].transitions = {{'a', 4}};
+  dfa.states[3].transitions = {{'a', 3}};
+  dfa.states[4].transitions = {{'a', 3}};
+  for (std::uint32_t s = 0; s < 6; ++s) {
+    dfa.states[s].finalizers = automata::lexer::GroupSet::from_ids(2, s == 3   ? std::vector<std::uint32_t>{0}
+                                                                      : s == 5 ? std::vector<std::uint32_t>{1}
+                                                                               : std::vector<std::uint32_t>{});
+    dfa.states[s].possible_future = automata::lexer::GroupSet::from_ids(
+        2, s == 0 ? std::vector<std::uint32_t>{0, 1} : s == 5 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{0});
+  }
+  return dfa;
+}
+
 // A random lexer over a, b, c with `groups` terminals; possible futures are
 // the exact unions of the finals reachable by one or more bytes.
 automata::lexer::DFA random_lexer(std::mt19937& rng, std::uint32_t n, std::uint32_t groups) {
@@ -256,6 +280,21 @@ Outcomes outcomes(const automata::lexer::DFA& dfa, const DisallowedFollows& foll
   return out;
 }
 
+TEST(CombinedEquivalence, StatesEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {
+  const automata::lexer::DFA dfa = two_offset_lexer();
+  const DisallowedFollows none;
+  ASSERT_NE(outcomes(dfa, none, "aab", 1), outcomes(dfa, none, "aab", 2));
+  const auto vocab = ds::Vocab::from_pairs({{0, "aab"}});
+  const std::vector<std::uint8_t> active = {1, 1};
+  CombinedEquivalenceRequest request{.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = none};
+  const CombinedEquivalenceResult compat = run_combined_equivalence(request);
+  EXPECT_NE(compat.state_partition.class_by_state[1], compat.state_partition.class_by_state[2]);
+  request.active_terminals = active;
+  request.raw_table = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+  const CombinedEquivalenceResult raw = run_combined_equivalence(request);
+  EXPECT_NE(raw.state_partition.class_by_state[1], raw.state_partition.class_by_state[2]);
+}
+
 // The driver's classes are sound: states of one class lex every token
 // alike, and tokens of one class lex alike from every classed state. Random lexers merge states in the prepass (restricted
 // observation), with and without max-length passes after it.
@@ -303,6 +342,230 @@ TEST(CombinedEquivalence, ClassesLexAlikeAfterThePrepass) {
   EXPECT_GT(merged_states, 50u);
   EXPECT_GT(merged_tokens, 100u);
   EXPECT_GT(premerged, 10u);  // the prepass does merge states first
+}
+
+TEST(RawQuotientPath, GatesAndOrder) {
+  using L = RawQuotientLabel;
+  EXPECT_EQ(raw_quotient_label("p7"), L::P7);
+  EXPECT_EQ(raw_quotient_label("p8"), L::P8);
+  EXPECT_EQ(raw_quotient_label("p80"), L::Other);
+  struct Gate {
+    L label;
+    bool long_tokens;
+    std::uint64_t tokens, total;
+    bool passes;
+  };
+  for (const Gate& g : std::vector<Gate>{{L::Other, false, 16, 64, true},
+                                         {L::Other, false, 17, 64, false},
+                                         {L::Other, false, 16, 65, false},
+                                         {L::Other, true, 5000, 90000, true},
+                                         {L::P7, false, 48, 256, true},
+                                         {L::P8, false, 48, 256, true},
+                                         {L::P7, false, 49, 256, false},
+                                         {L::P8, false, 48, 257, false},
+                                         {L::Other, false, 48, 256, false}})
+    EXPECT_EQ(raw_quotient_gates(g.label, g.long_tokens, g.tokens, g.total), g.passes)
+        << static_cast<int>(g.label) << " " << g.tokens << " " << g.total;
+  EXPECT_TRUE(raw_quotient_vocab_first(L::Other, 512, 256));
+  EXPECT_FALSE(raw_quotient_vocab_first(L::Other, 511, 256));
+  EXPECT_FALSE(raw_quotient_vocab_first(L::Other, 512, 255));
+  EXPECT_FALSE(raw_quotient_vocab_first(L::P7, 100000, 100000));
+  EXPECT_FALSE(raw_quotient_vocab_first(L::P8, 100000, 100000));
+}
+
+TEST(RawQuotientPath, SwitchForms) {
+  const char* force = "QUARVEL_FORCE_ALL_L2P";
+  const char* strict = "QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE";
+  struct Form {
+    const char* value;  // null: unset
+    bool on;
+  };
+  for (const Form& f : std::vector<Form>{{nullptr, false}, {"", false}, {" 0 ", false}, {"False", false},
+                                         {"1", true}, {"yes", true}, {"no", true}, {"off", true}}) {
+    for (const char* name : {force, strict}) {
+      if (f.value == nullptr) ::unsetenv(name); else ::setenv(name, f.value, 1);
+    }
+    EXPECT_EQ(raw_quotient_switches(false).force_all_l2p, f.on) << (f.value ? f.value : "unset");
+    EXPECT_EQ(raw_quotient_switches(false).strict_reference, f.on) << (f.value ? f.value : "unset");
+    EXPECT_FALSE(raw_quotient_switches(true).strict_reference);  // the baseline build's suppression
+    EXPECT_EQ(raw_quotient_switches(true).force_all_l2p, f.on);
+  }
+  ::unsetenv(force);
+  ::unsetenv(strict);
+}
+
+CombinedEquivalenceRequest raw_request(std::string_view label, const automata::lexer::DFA& dfa, const ds::Vocab& vocab,
+                                       const DisallowedFollows& follows, std::span<const std::uint8_t> active,
+                                       const SharedTable& raw) {
+  CombinedEquivalenceRequest r{.partition_label = label, .lexer = dfa, .vocab = vocab, .follow_map = follows};
+  r.active_terminals = active;
+  r.raw_table = raw;
+  return r;
+}
+
+// The tokens starting with 'a' and at least two bytes long share a first byte:
+// states with a move on it class by what their targets make of the rest,
+// every state without one falls into one more class; one shorter token or
+// another first byte makes the path decline, as does a large partition.
+TEST(RawQuotientPath, FirstByteFactorizationAndDeclines) {
+  const automata::lexer::DFA dfa = ab_lexer();
+  const auto raw = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+  const std::vector<std::uint8_t> active = {1, 1};
+  const DisallowedFollows none;
+  ::unsetenv("QUARVEL_FORCE_ALL_L2P");
+  const auto shared = ds::Vocab::from_pairs({{2, "aa"}, {4, "ab"}, {6, "ab"}});
+  const std::optional<CombinedEquivalenceResult> f =
+      raw_quotient_equivalence(raw_request("p8", dfa, *shared, none, active, raw), none, 0);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->state_partition.members, (std::vector<std::vector<std::uint32_t>>{{0}, {1, 2}}));
+  EXPECT_EQ(f->state_partition.representatives, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(f->stats.restricted_observation_reps, 1u);  // the one quote target
+  EXPECT_EQ(f->stats.exact_reps, 2u);
+  EXPECT_EQ(f->token_partition.members, (std::vector<std::vector<std::uint32_t>>{{2}, {4}, {6}}));
+  for (const ds::VocabPairs& pairs : std::vector<ds::VocabPairs>{{{0, "a"}, {1, "ab"}}, {{0, "ab"}, {1, "ba"}}}) {
+    const auto vocab = ds::Vocab::from_pairs(pairs);
+    EXPECT_FALSE(raw_quotient_equivalence(raw_request("p8", dfa, *vocab, none, active, raw), none, 0));
+  }
+  // Forced through L2P, "p8" takes the quotient of the raw observation.
+  for (const char* on : {"1", "true"}) {
+    ::setenv("QUARVEL_FORCE_ALL_L2P", on, 1);
+    const std::optional<CombinedEquivalenceResult> q =
+        raw_quotient_equivalence(raw_request("p8", dfa, *shared, none, active, raw), none, 0);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->stats.restricted_observation_reps, 3u) << on;  // the start, the end of a, the end of b
+    EXPECT_EQ(q->token_partition.members.size(), 3u);
+  }
+  ::unsetenv("QUARVEL_FORCE_ALL_L2P");
+  // 17 tokens, 56 bytes, no more than the longest (40) times the bytes used (2).
+  ds::VocabPairs many;
+  for (std::uint32_t id = 0; id < 16; ++id) many.emplace_back(id, "a");
+  std::string long_token;
+  for (int i = 0; i < 20; ++i) long_token += "ab";
+  many.emplace_back(16, long_token);
+  const auto large = ds::Vocab::from_pairs(many);
+  EXPECT_FALSE(raw_quotient_equivalence(raw_request("p0", dfa, *large, none, active, raw), none, 0));
+  const std::optional<CombinedEquivalenceResult> labelled =
+      raw_quotient_equivalence(raw_request("p7", dfa, *large, none, active, raw), none, 0);
+  ASSERT_TRUE(labelled.has_value());
+  EXPECT_EQ(labelled->token_partition.members.size(), 17u);
+  for (std::uint32_t id = 0; id < 16; ++id) many[id].second = "abab";  // 104 bytes: the long-token gate
+  EXPECT_TRUE(raw_quotient_equivalence(raw_request("p0", dfa, *ds::Vocab::from_pairs(many), none, active, raw), none, 0));
+  // An empty partition passes the small gate.
+  const auto empty = ds::Vocab::from_pairs({});
+  const std::optional<CombinedEquivalenceResult> e =
+      raw_quotient_equivalence(raw_request("p0", dfa, *empty, none, active, raw), none, 0);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->token_partition.class_by_state, (std::vector<std::uint32_t>{X}));
+  EXPECT_TRUE(e->token_partition.members.empty());
+}
+
+// The first-byte line names no partition; the two others start with it.
+TEST(RawQuotientPath, ProfileLines) {
+  const automata::lexer::DFA dfa = ab_lexer();
+  const auto raw = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+  const std::vector<std::uint8_t> active = {1, 1};
+  const DisallowedFollows none;
+  const auto vocab = ds::Vocab::from_pairs({{2, "aa"}, {4, "ab"}});
+  ::unsetenv("QUARVEL_FORCE_ALL_L2P");
+  ::unsetenv("QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE");
+  ::setenv("QUARVEL_PROFILE_L2P_TIMING", "", 1);
+  const auto lines_of = [&](std::string_view label) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(raw_quotient_equivalence(raw_request(label, dfa, *vocab, none, active, raw), none, 0));
+    std::vector<std::string> lines;
+    std::istringstream in(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> quotient = lines_of("p3");
+  ASSERT_EQ(quotient.size(), 2u);
+  EXPECT_EQ(quotient[0].rfind("[quarvel/profile][raw_restricted_observation] partition=p3 labels_ms=", 0), 0u);
+  EXPECT_NE(quotient[0].find(" certificate_ms=0.000 rounds=0 reps=3"), std::string::npos) << quotient[0];
+  EXPECT_EQ(quotient[1], "[quarvel/profile][raw_quotient_equivalence_order] partition=p3 dedup_tokens=2 pre_states=3 "
+                         "vocab_first=false");
+  const std::vector<std::string> factored = lines_of("p8");
+  ASSERT_EQ(factored.size(), 1u);
+  EXPECT_EQ(factored[0].rfind("[quarvel/profile][p8_first_byte_factorization] first_byte=97 quote_targets=1 "
+                              "seeded_suffix_factorized=true exact_reps=2 view_ms=",
+                              0),
+            0u)
+      << factored[0];
+  ::unsetenv("QUARVEL_PROFILE_L2P_TIMING");
+  EXPECT_TRUE(lines_of("p3").empty());
+}
+
+// The raw quotient path's classes are sound under every label and switch:
+// states of one class lex every token alike, tokens of one class lex alike
+// from every class; under "p7" and "p8" every token is a class of its own.
+TEST(RawQuotientPath, ClassesLexAlike) {
+  std::mt19937 rng(103);
+  const std::vector<std::string> words = {"a", "b", "c", "aa", "ab", "ba", "ca", "abc", "cab", "bb", "aab", "bca", "ccc"};
+  struct Setting {
+    const char* label;
+    const char* force;
+    const char* strict;
+    const char* signature;
+  };
+  const std::vector<Setting> settings = {{"p0", nullptr, nullptr, nullptr}, {"p0", nullptr, nullptr, "1"},
+                                         {"p7", nullptr, nullptr, nullptr}, {"p7", nullptr, "1", nullptr},
+                                         {"p8", nullptr, nullptr, nullptr}, {"p8", "1", nullptr, nullptr},
+                                         {"p8", "1", "1", nullptr}};
+  const auto set = [](const char* name, const char* value) {
+    if (value == nullptr) ::unsetenv(name); else ::setenv(name, value, 1);
+  };
+  std::uint64_t merged_states = 0, merged_tokens = 0, factorized = 0;
+  for (int round = 0; round < 60; ++round) {
+    const automata::lexer::DFA dfa = random_lexer(rng, 3 + rng() % 10, 1 + rng() % 3);
+    const auto raw = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+    const std::vector<std::uint8_t> active(3, 1);
+    const bool first_byte = round % 3 == 0;  // tokens of "a" and at least two bytes
+    ds::VocabPairs pairs;
+    for (std::uint32_t id = 0; id < words.size(); ++id)
+      if (rng() % 4 != 0 && (!first_byte || (words[id].size() >= 2 && words[id][0] == 'a')))
+        pairs.emplace_back(id, words[id]);
+    const auto vocab = ds::Vocab::from_pairs(pairs);
+    DisallowedFollows follows;
+    if (round % 2) {
+      follows[0] = ds::bitset_new_zeroed(3);
+      follows[0].insert(rng() % 3);
+    }
+    for (const Setting& setting : settings) {
+      set("QUARVEL_FORCE_ALL_L2P", setting.force);
+      set("QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", setting.strict);
+      set("QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE", setting.signature);
+      const std::string where = "round " + std::to_string(round) + " " + setting.label +
+                                (setting.force ? " forced" : "") + (setting.strict ? " strict" : "");
+      const std::optional<CombinedEquivalenceResult> r =
+          raw_quotient_equivalence(raw_request(setting.label, dfa, *vocab, follows, active, raw), follows, 0);
+      const bool declines = std::string(setting.label) == "p8" && !setting.force && (!first_byte || pairs.empty());
+      ASSERT_EQ(r.has_value(), !declines) << where;
+      if (!r) continue;
+      factorized += std::string(setting.label) == "p8" && !setting.force;
+      const StatePartition& states = r->state_partition;
+      ASSERT_EQ(states.class_by_state.size(), dfa.state_count());
+      for (const std::vector<std::uint32_t>& members : states.members) {
+        merged_states += members.size() - 1;
+        for (std::uint32_t s : members)
+          for (const auto& [id, bytes] : pairs)
+            ASSERT_EQ(outcomes(dfa, follows, bytes, s), outcomes(dfa, follows, bytes, members.front()))
+                << where << " states " << s << " " << members.front() << " token '" << bytes << "'";
+      }
+      if (std::string(setting.label) != "p0") ASSERT_EQ(r->token_partition.members.size(), pairs.size()) << where;
+      for (const std::vector<std::uint32_t>& members : r->token_partition.members) {
+        merged_tokens += members.size() - 1;
+        for (std::uint32_t t : members)
+          for (const std::vector<std::uint32_t>& c : states.members)
+            ASSERT_EQ(outcomes(dfa, follows, words[t], c.front()), outcomes(dfa, follows, words[members.front()], c.front()))
+                << where << " tokens '" << words[t] << "' '" << words[members.front()] << "' state " << c.front();
+      }
+    }
+  }
+  for (const char* name : {"QUARVEL_FORCE_ALL_L2P", "QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE",
+                           "QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE"})
+    ::unsetenv(name);
+  EXPECT_GT(merged_states, 100u);
+  EXPECT_GT(merged_tokens, 50u);
+  EXPECT_GT(factorized, 10u);
 }
 
 }  // namespace

@@ -128,5 +128,43 @@ TEST(CompatQuotient, CompatQuotientRules) {
   EXPECT_THROW(build_compat_quotient(lx.raw, lx.dfa, active, singletons, short_obs, obs_reps), InternalStop);
 }
 
+// The variant with an analysis DFA keeps the quotient's outputs and start,
+// moves as the dense quotient does on every active byte, and answers none
+// where the general quotient stops.
+TEST(CompatQuotient, QuotientWithAnalysisDfaRules) {
+  const SmallLexer lx;
+  const std::vector<std::uint8_t> active = {1, 1, 0};
+  const std::vector<std::uint32_t> obs = {0, 0, 1, 2};
+  const std::vector<std::uint32_t> obs_reps = {0, 2, 3};
+  ActiveBytes bytes{};
+  bytes['a'] = bytes['b'] = bytes['c'] = true;
+  for (const StatePartition& p : {state_partition_from_classes({0, 1, 2, 3}, 4),
+                                  build_state_partition({0, 0, 1, 2}, 3, {0, 2, 3})}) {
+    const CompatQuotient q = build_compat_quotient(lx.raw, lx.dfa, active, p, obs, obs_reps);
+    const std::optional<CompatQuotientWithAnalysisDfa> d =
+        build_compat_quotient_with_analysis_dfa(lx.raw, lx.dfa, active, p, obs, obs_reps, bytes);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->table.outputs, q.table.outputs);
+    EXPECT_EQ(d->table.start, q.table.start);
+    EXPECT_TRUE(d->table.table->empty());
+    const std::vector<std::uint32_t>& rows = *d->dfa.state_major_transitions();
+    ASSERT_EQ(d->dfa.state_count(), q.table.state_count());
+    for (std::uint32_t s = 0; s < q.table.state_count(); ++s)
+      for (int b : {'a', 'b', 'c'})
+        EXPECT_EQ(rows[s * d->dfa.class_count + d->dfa.byte_class[b]], target(q.table, s, static_cast<std::uint8_t>(b)))
+            << s << " " << char(b);
+  }
+  const StatePartition unmapped_start = build_state_partition({NO_CLASS, 0, 1, 2}, 3, {1, 2, 3});
+  EXPECT_FALSE(build_compat_quotient_with_analysis_dfa(lx.raw, lx.dfa, active, unmapped_start, obs, obs_reps, bytes));
+  const StatePartition singletons = state_partition_from_classes({0, 1, 2, 3}, 4);
+  const std::vector<std::uint32_t> bad_reps = {0, 4, 3};
+  EXPECT_FALSE(build_compat_quotient_with_analysis_dfa(lx.raw, lx.dfa, active, singletons, obs, bad_reps, bytes));
+  const std::vector<std::uint32_t> short_obs = {0, 0, 1};
+  EXPECT_FALSE(build_compat_quotient_with_analysis_dfa(lx.raw, lx.dfa, active, singletons, short_obs, obs_reps, bytes));
+  ActiveBytes all{};
+  all.fill(true);
+  EXPECT_FALSE(build_compat_quotient_with_analysis_dfa(lx.raw, lx.dfa, active, singletons, obs, obs_reps, all));
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

@@ -56,12 +56,15 @@ struct Oracle {
       if (allows(row, m)) out.push_back(m);
     return out;
   }
-  static void record(std::map<std::uint32_t, std::uint32_t>& last, std::uint32_t m, std::uint32_t o) { last[m] = o; }
+  // Every (terminal, offset) at which a terminal is final, in walk order: a
+  // lexeme that may end at two offsets ends two lexings.
+  using Completions = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  static void record(Completions& last, std::uint32_t m, std::uint32_t o) { last.emplace_back(m, o); }
 
   // The rest of the token from offset j, lexed from the start state after a
   // terminal whose row is `row`.
   ObsPtr suffix(std::string_view token, std::uint32_t j, const ds::BitSet* row) const {
-    std::map<std::uint32_t, std::uint32_t> last;
+    Completions last;
     std::uint32_t s = table.start;
     bool dead = false;
     for (std::uint32_t i = j; i < token.size(); ++i) {
@@ -82,7 +85,7 @@ struct Oracle {
   }
 
   Obs observe(std::uint32_t s, std::string_view token, bool own) const {
-    std::map<std::uint32_t, std::uint32_t> last;
+    Completions last;
     if (own)
       for (std::uint32_t m : table.outputs[s].finals) record(last, m, 0);
     bool dead = false;
@@ -314,6 +317,62 @@ TEST(FastStateEquiv, FollowRowDispatch) {
   EXPECT_FALSE(large_fast_state_input(2000, 199));
 }
 
+// The walk view of a fixture's table over its 256 raw columns, every
+// non-empty follow row a class of its own.
+ObservationTables walk_tables(const Fixture& f, std::uint32_t terminals) {
+  ObservationTables t;
+  t.compact = f.table.table->data();
+  for (int b = 0; b < 256; ++b) t.class_of_byte[b] = static_cast<std::uint8_t>(b);
+  t.start = f.table.start;
+  t.state_count = f.table.state_count();
+  for (const StateOutputs& o : f.table.outputs) {
+    t.finals.push_back(o.finals);
+    t.futures.push_back(o.futures);
+    t.has_futures.push_back(o.futures.empty() ? 0 : 1);
+  }
+  t.label_count = terminals;
+  t.follow_class.assign(terminals, 0);
+  t.follow_rows.push_back(nullptr);
+  for (const auto& [m, row] : f.map) {
+    if (m >= terminals || row.is_empty()) continue;
+    t.follow_class[m] = t.follow_rows.size();
+    t.follow_rows.push_back(&row);
+  }
+  compute_future_fingerprints(t);
+  compute_state_seeds(t);
+  return t;
+}
+
+// Remembering where suffix walks meet only saves steps: with none kept, a
+// few, or the default, every suffix fingerprint is the same, on short tokens
+// and on long runs through a counter that keeps the walks apart.
+TEST(ObservationFingerprints, SuffixTablesDoNotDependOnRememberedWalks) {
+  std::mt19937 rng(61);
+  std::uint64_t compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    Fixture f = random_fixture(rng, 3);
+    if (round % 10 == 0) {
+      // a cycles through the states from the start: walks from different
+      // offsets stand in different states at every offset.
+      std::vector<std::uint32_t> cells(*f.table.table);
+      const std::uint32_t n = f.table.state_count();
+      for (std::uint32_t s = 0; s < n; ++s) cells[std::size_t{s} * 256 + 'a'] = (s + 1) % n;
+      f.table.table = std::make_shared<const std::vector<std::uint32_t>>(std::move(cells));
+      f.token_text.push_back(std::string(300, 'a') + "b" + std::string(40, 'a'));
+    }
+    const ObservationTables t = walk_tables(f, 3);
+    for (const std::string& token : f.token_text) {
+      const TokenSuffixTable reference = build_token_suffix_table(t, token);
+      for (std::uint64_t kept : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{50}}) {
+        EXPECT_EQ(build_token_suffix_table(t, token, kept).entries, reference.entries)
+            << "round " << round << " token '" << token << "' kept " << kept;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
 TEST(ObservationFingerprints, KindsAndRepresentativeClasses) {
   FingerprintWriter a, b;
   a.terminal(3);
@@ -325,58 +384,6 @@ TEST(ObservationFingerprints, KindsAndRepresentativeClasses) {
   ASSERT_EQ(classes.size(), 2u);
   EXPECT_EQ(classes.at(5), (absl::btree_set<std::uint64_t>{5, 6}));
   EXPECT_EQ(classes.at(7), (absl::btree_set<std::uint64_t>{7}));
-}
-
-// The shared walk of a long token's suffixes gives the table of one walk per
-// suffix, on random tables over {a, b} (some states without futures, some
-// bytes without a move, follow restrictions) and tokens with long runs.
-TEST(ObservationFingerprints, SharedSuffixWalksGiveTheTableOfOneWalkPerSuffix) {
-  std::mt19937 rng(29);
-  for (int round = 0; round < 60; ++round) {
-    const std::uint32_t n = 2 + rng() % 6, labels = 1 + rng() % 3;
-    std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
-    ObservationTables t;
-    t.class_count = 256;
-    for (std::uint32_t b = 0; b < 256; ++b) t.class_of_byte[b] = static_cast<std::uint8_t>(b);
-    t.state_count = n;
-    t.start = rng() % n;
-    t.label_count = labels;
-    t.finals.resize(n);
-    t.futures.resize(n);
-    t.has_futures.resize(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      for (char b : {'a', 'b'})
-        if (rng() % 5 != 0) cells[s * 256 + static_cast<std::uint8_t>(b)] = rng() % n;
-      if (rng() % 2) t.finals[s].push_back(rng() % labels);
-      if (rng() % 2) t.finals[s].push_back(labels - 1);
-      std::sort(t.finals[s].begin(), t.finals[s].end());
-      t.finals[s].erase(std::unique(t.finals[s].begin(), t.finals[s].end()), t.finals[s].end());
-      if (rng() % 6 != 0) t.futures[s] = {static_cast<std::uint32_t>(rng() % labels)};
-      t.has_futures[s] = t.futures[s].empty() ? 0 : 1;
-    }
-    t.compact = cells.data();
-    std::vector<ds::BitSet> rows;
-    rows.reserve(labels);
-    t.follow_class.assign(labels, 0);
-    t.follow_rows.push_back(nullptr);
-    for (std::uint32_t m = 0; m < labels; ++m) {
-      if (rng() % 2) continue;
-      rows.push_back(ds::bitset_new_zeroed(labels));
-      rows.back().insert(rng() % labels);
-      t.follow_class[m] = t.follow_rows.size();
-      t.follow_rows.push_back(&rows.back());
-    }
-    compute_future_fingerprints(t);
-    compute_state_seeds(t);
-    for (int k = 0; k < 6; ++k) {
-      std::string token;
-      for (std::uint32_t len = rng() % 90; token.size() < len;)
-        token.append(1 + rng() % 20, rng() % 3 == 0 ? 'b' : 'a');
-      const TokenSuffixTable apart = build_token_suffix_table(t, token, UINT64_MAX);
-      const TokenSuffixTable shared = build_token_suffix_table(t, token, 0);
-      ASSERT_EQ(shared.entries, apart.entries) << "round " << round << " token " << token;
-    }
-  }
 }
 
 }  // namespace

@@ -254,6 +254,9 @@ std::vector<std::uint64_t> fast_state_equiv(const RawLexerTable& lexer_table, st
   for (std::uint64_t s : query_states)
     if (s >= lexer_table.state_count()) index_out_of_range(s, lexer_table.state_count());
   const ColumnChoice columns = choose_columns(lexer_table, options);
+  // A quotient built with its analysis DFA keeps no rows of its own.
+  const std::uint64_t cells = std::uint64_t{lexer_table.state_count()} * columns.classes.class_count;
+  if (!columns.compact || columns.compact->size() != cells) internal_stop("lexer table rows must cover every state");
   const ObservationTables tables = observation_tables(lexer_table, columns, follow_rows);
   const std::uint64_t n = tokens.size();
 
@@ -297,7 +300,7 @@ std::vector<std::uint64_t> fast_state_equiv(const RawLexerTable& lexer_table, st
     classes.live.resize(q);
     std::iota(classes.live.begin(), classes.live.end(), std::uint64_t{0});
   }
-  ScratchPool pool(tables.label_count);
+  ScratchPool pool;
   std::uint64_t processed_batches = 0, processed_batch_tokens = 0;
   bool stable_mark = false;
   for (const Stratum& stratum : strata) {

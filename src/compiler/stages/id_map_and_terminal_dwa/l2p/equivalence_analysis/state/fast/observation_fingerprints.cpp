@@ -1,11 +1,11 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/fast/observation_fingerprints.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <absl/container/inlined_vector.h>
 
 #include "platform/errors.hpp"
-#include "platform/flat_hash.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
@@ -63,135 +63,121 @@ void compute_state_seeds(ObservationTables& tables) {
 
 namespace {
 
-struct SuffixRecord {
-  bool alive = false;
-  std::uint32_t end_state = NO_TARGET;
-  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> completed;  // ascending terminal
+// Written as the end of a suffix walk that dies before the token's end.
+constexpr Fingerprint DEAD_END = (Fingerprint{0x452821e638d01377ull} << 64) | 0xbe5466cf34e90c6cull;
+
+// The rest of a suffix walk from one state before one byte of the token,
+// per follow class: the digest of its completions, folded from the walk's
+// end, and their number. Walks from two start offsets that meet in one
+// state at one offset go on alike and share it, so a token of n bytes
+// through a terminal that ends at every byte costs about n steps, not the
+// n^2 of walking every suffix to its end. Past a budget of entries the
+// walks are still folded, only not remembered.
+class SuffixTails {
+ public:
+  SuffixTails(std::uint64_t length, std::uint64_t classes, std::uint64_t budget)
+      : classes_(classes), by_offset_(length + 1), budget_(budget) {}
+
+  std::optional<std::uint64_t> find(std::uint64_t offset, std::uint32_t state) const {
+    for (const auto& [s, entry] : by_offset_[offset])
+      if (s == state) return entry;
+    return std::nullopt;
+  }
+  void remember(std::uint64_t offset, std::uint32_t state, std::span<const Fingerprint> digests,
+                std::span<const std::uint64_t> counts) {
+    if (entries_ >= budget_) return;
+    by_offset_[offset].emplace_back(state, entries_++);
+    digests_.insert(digests_.end(), digests.begin(), digests.end());
+    counts_.insert(counts_.end(), counts.begin(), counts.end());
+  }
+  Fingerprint digest(std::uint64_t entry, std::uint64_t c) const { return digests_[entry * classes_ + c]; }
+  std::uint64_t count(std::uint64_t entry, std::uint64_t c) const { return counts_[entry * classes_ + c]; }
+
+ private:
+  std::uint64_t classes_;
+  std::vector<absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 2>> by_offset_;
+  std::uint64_t budget_;
+  std::uint64_t entries_ = 0;
+  std::vector<Fingerprint> digests_;
+  std::vector<std::uint64_t> counts_;
 };
-
-// A fresh lexing of token[j..] from the start state; a state without
-// futures ends the walk, since nothing more can be produced from it.
-SuffixRecord walk_suffix(const ObservationTables& tables, std::string_view token, std::size_t j) {
-  SuffixRecord record;
-  std::uint32_t state = tables.start;
-  bool dead = false;
-  for (std::size_t i = j; i < token.size(); ++i) {
-    if (!tables.has_futures[state]) {
-      dead = true;
-      break;
-    }
-    const std::uint32_t next = tables.step(state, static_cast<std::uint8_t>(token[i]));
-    if (next == NO_TARGET) {
-      dead = true;
-      break;
-    }
-    for (std::uint32_t m : tables.finals[next]) {
-      auto it = std::find_if(record.completed.begin(), record.completed.end(),
-                             [&](const auto& p) { return p.first == m; });
-      if (it == record.completed.end()) {
-        record.completed.emplace_back(m, static_cast<std::uint32_t>(i + 1));
-      } else {
-        it->second = static_cast<std::uint32_t>(i + 1);
-      }
-    }
-    state = next;
-  }
-  record.alive = !dead && tables.has_futures[state];
-  record.end_state = state;
-  std::sort(record.completed.begin(), record.completed.end());
-  return record;
-}
-
-// Every suffix walk of a token at once. Walks from the start state at two
-// offsets that meet in one state at one offset go on alike, so each
-// (offset, state) node is stepped once, its record being its successor's
-// with the terminals the step completes added where the rest completes
-// them no more. One walk per offset instead costs the square of a token's
-// length where no walk dies (a run of a's under /a+/).
-std::vector<SuffixRecord> walk_all_suffixes(const ObservationTables& tables, std::string_view token) {
-  const std::uint64_t n = token.size();
-  std::vector<SuffixRecord> nodes;
-  platform::FlatHashMap<std::uint64_t, std::uint32_t> node_of;  // offset * state_count + state
-  std::vector<std::uint32_t> by_offset(n, 0);
-  struct Step {
-    std::uint64_t offset;
-    std::uint32_t state;
-  };
-  std::vector<Step> path;
-  const auto key = [&](std::uint64_t i, std::uint32_t s) { return i * tables.state_count + s; };
-  for (std::uint64_t j = n; j-- > 0;) {
-    path.clear();
-    std::uint64_t i = j;
-    std::uint32_t s = tables.start;
-    SuffixRecord record;  // of the node after the unrecorded part of the path
-    for (;;) {
-      if (const auto it = node_of.find(key(i, s)); it != node_of.end()) {
-        record = nodes[it->second];
-        break;
-      }
-      const std::uint32_t next = i == n || !tables.has_futures[s]
-                                     ? NO_TARGET
-                                     : tables.step(s, static_cast<std::uint8_t>(token[i]));
-      if (next == NO_TARGET) {  // the walk ends at this node
-        record.alive = i == n && tables.has_futures[s];
-        record.end_state = s;
-        node_of.emplace(key(i, s), static_cast<std::uint32_t>(nodes.size()));
-        nodes.push_back(record);
-        break;
-      }
-      path.push_back({i, s});
-      ++i;
-      s = next;
-    }
-    // (i, s) is the recorded node after the path: each node before it adds
-    // what stepping into its successor completes.
-    for (std::size_t k = path.size(); k-- > 0;) {
-      for (std::uint32_t m : tables.finals[s]) {
-        auto it = std::lower_bound(record.completed.begin(), record.completed.end(), m,
-                                   [](const auto& p, std::uint32_t t) { return p.first < t; });
-        if (it == record.completed.end() || it->first != m)
-          record.completed.insert(it, {m, static_cast<std::uint32_t>(i)});
-      }
-      i = path[k].offset;
-      s = path[k].state;
-      node_of.emplace(key(i, s), static_cast<std::uint32_t>(nodes.size()));
-      nodes.push_back(record);
-    }
-    by_offset[j] = node_of.at(key(j, tables.start));
-  }
-  std::vector<SuffixRecord> out(n);
-  for (std::uint64_t j = 0; j < n; ++j) out[j] = nodes[by_offset[j]];
-  return out;
-}
 
 }  // namespace
 
 TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
-                                          std::uint64_t shared_walk_min_length) {
+                                          std::optional<std::uint64_t> remembered_steps) {
   TokenSuffixTable table;
   const std::uint64_t n = token.size();
   const std::uint64_t a = tables.follow_class_count();
   table.length = n;
   table.classes = a;
   table.entries.assign(a * n, 0);
+  // A fresh lexing of token[j..] from the start state; a state without
+  // futures ends the walk, since nothing more can be produced from it.
   // Suffix j refers only to suffixes that start later, so filling offsets
   // from the end serves every lookup from a finished entry.
-  const std::vector<SuffixRecord> shared =
-      n >= shared_walk_min_length ? walk_all_suffixes(tables, token) : std::vector<SuffixRecord>{};
+  SuffixTails tails(n, a, remembered_steps.value_or(4 * n + 4096));
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> path;  // (state, offset) not yet remembered
+  std::vector<Fingerprint> digest(a);
+  std::vector<std::uint64_t> count(a);
   for (std::uint64_t j = n; j-- > 0;) {
-    const SuffixRecord record = shared.empty() ? walk_suffix(tables, token, j) : shared[j];
+    path.clear();
+    std::uint32_t state = tables.start;
+    std::uint64_t i = j;
+    std::optional<std::uint64_t> met;
+    while (true) {
+      if ((met = tails.find(i, state))) break;
+      path.emplace_back(state, i);
+      if (i == n || !tables.has_futures[state]) break;
+      const std::uint32_t next = tables.step(state, static_cast<std::uint8_t>(token[i]));
+      if (next == NO_TARGET) break;
+      state = next;
+      ++i;
+    }
+    std::size_t k = path.size();
+    if (met) {
+      for (std::uint64_t c = 0; c < a; ++c) {
+        digest[c] = tails.digest(*met, c);
+        count[c] = tails.count(*met, c);
+      }
+    } else {
+      // The walk ends here: alive at the token's end in a state with
+      // futures, dead otherwise.
+      const auto [last, offset] = path[--k];
+      const bool alive = offset == n && tables.has_futures[last];
+      for (std::uint64_t c = 0; c < a; ++c) {
+        digest[c] = alive ? tables.future(c, last) : DEAD_END;
+        count[c] = 0;
+      }
+      tails.remember(offset, last, digest, count);
+    }
+    // Each earlier step's completions are those of the state it moves to.
+    while (k-- > 0) {
+      const auto [from, offset] = path[k];
+      const std::uint32_t next = k + 1 < path.size() ? path[k + 1].first : state;
+      const std::uint32_t o = static_cast<std::uint32_t>(offset + 1);
+      if (!tables.finals[next].empty()) {
+        for (std::uint64_t c = 0; c < a; ++c) {
+          FingerprintWriter w;
+          w.value(digest[c]);
+          bool written = false;
+          for (std::uint32_t m : tables.finals[next]) {
+            if (!tables.allows(c, m)) continue;
+            w.terminal(m);
+            w.offset(o);
+            w.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
+            ++count[c];
+            written = true;
+          }
+          if (written) digest[c] = w.finish();
+        }
+      }
+      tails.remember(offset, from, digest, count);
+    }
     for (std::uint64_t c = 0; c < a; ++c) {
       FingerprintWriter w;
-      if (record.alive) w.value(tables.future(c, record.end_state));
-      std::uint64_t written = 0;
-      for (const auto& [m, o] : record.completed) {
-        if (!tables.allows(c, m)) continue;
-        w.terminal(m);
-        w.offset(o);
-        w.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
-        ++written;
-      }
-      w.count(written);
+      w.value(digest[c]);
+      w.count(count[c]);
       table.entries[c * n + j] = w.finish();
     }
   }
@@ -238,10 +224,7 @@ std::unique_ptr<StateScratch> ScratchPool::lease() {
       return scratch;
     }
   }
-  auto scratch = std::make_unique<StateScratch>();
-  scratch->values.assign(labels_, -1);
-  scratch->touched.assign((labels_ + 63) / 64, 0);
-  return scratch;
+  return std::make_unique<StateScratch>();
 }
 
 void ScratchPool::give_back(std::unique_ptr<StateScratch> scratch) {
@@ -251,46 +234,22 @@ void ScratchPool::give_back(std::unique_ptr<StateScratch> scratch) {
 
 namespace {
 
-void set_touched(StateScratch& s, std::uint64_t m, bool on) {
-  if (on) {
-    s.touched[m / 64] |= std::uint64_t{1} << (m % 64);
-  } else {
-    s.touched[m / 64] &= ~(std::uint64_t{1} << (m % 64));
-  }
-}
-
-void reset_scratch(StateScratch& s) {
-  for (std::size_t w = 0; w < s.touched.size(); ++w) {
-    for (std::uint64_t bits = s.touched[w]; bits != 0; bits &= bits - 1)
-      s.values[w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits))] = -1;
-    s.touched[w] = 0;
-  }
-  s.undo.clear();
-  s.frames.clear();
-}
-
 Fingerprint observation(const ObservationTables& tables, const StateScratch& s, std::string_view token,
                         const TokenSuffixTable* suffix, bool alive, std::uint32_t end_state) {
-  std::uint64_t touched = 0;
-  for (std::uint64_t word : s.touched) touched += static_cast<std::uint64_t>(__builtin_popcountll(word));
-  if (touched == 0) return alive ? tables.seeds[end_state] : tables.dead;
+  if (s.completions.empty()) return alive ? tables.seeds[end_state] : tables.dead;
   FingerprintWriter w;
   if (alive) w.value(tables.future(0, end_state));
-  for (std::size_t word = 0; word < s.touched.size(); ++word) {
-    for (std::uint64_t bits = s.touched[word]; bits != 0; bits &= bits - 1) {
-      const std::uint64_t m = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-      const std::uint32_t o = static_cast<std::uint32_t>(s.values[m]);
-      w.terminal(m);
-      w.offset(o);
-      if (o < token.size()) {
-        if (suffix == nullptr) internal_stop("child suffix hashes required for live edge");
-        w.value(suffix->at(tables.follow_class_of(m), o));
-      } else {
-        w.value(NO_SUFFIX);
-      }
+  for (const auto& [m, o] : s.completions) {
+    w.terminal(m);
+    w.offset(o);
+    if (o < token.size()) {
+      if (suffix == nullptr) internal_stop("child suffix hashes required for live edge");
+      w.value(suffix->at(tables.follow_class_of(m), o));
+    } else {
+      w.value(NO_SUFFIX);
     }
   }
-  w.count(touched);
+  w.count(s.completions.size());
   return w.finish();
 }
 
@@ -298,26 +257,17 @@ Fingerprint observation(const ObservationTables& tables, const StateScratch& s, 
 // its common prefix with the previous one; returns their weighted sum.
 Fingerprint walk_range(const ObservationTables& tables, const PreparedStratum& stratum, std::uint32_t state,
                        bool own, std::uint64_t lo, std::uint64_t hi, StateScratch& s) {
-  reset_scratch(s);
-  if (own) {
-    for (std::uint32_t m : tables.finals[state]) {
-      s.values[m] = 0;
-      set_touched(s, m, true);
-    }
-  }
-  s.frames.push_back({0, 0, state});
+  s.frames.clear();
+  s.completions.clear();
+  if (own)
+    for (std::uint32_t m : tables.finals[state]) s.completions.emplace_back(m, 0);
+  s.frames.push_back({0, s.completions.size(), state});
   Fingerprint sum = 0;
   for (std::uint64_t i = lo; i < hi; ++i) {
     const std::string_view token = stratum.tokens[i];
     const std::uint64_t p = i == lo ? 0 : stratum.common_prefix[i];
     const std::uint64_t f = std::min<std::uint64_t>(p, s.frames.size() - 1);
-    const std::uint64_t keep = s.frames[f].undo_length;
-    while (s.undo.size() > keep) {
-      const auto [m, previous] = s.undo.back();
-      s.undo.pop_back();
-      s.values[m] = previous;
-      set_touched(s, m, previous != -1);
-    }
+    s.completions.resize(s.frames[f].completions);
     s.frames.resize(f + 1);
     bool alive = s.frames[f].dead == 0;
     if (alive) {
@@ -325,18 +275,13 @@ Fingerprint walk_range(const ObservationTables& tables, const PreparedStratum& s
       for (std::uint64_t k = f; k < token.size(); ++k) {
         const std::uint32_t next = tables.step(current, static_cast<std::uint8_t>(token[k]));
         if (next == NO_TARGET) {
-          s.frames.push_back({1, s.undo.size(), NO_TARGET});
+          s.frames.push_back({1, s.completions.size(), NO_TARGET});
           alive = false;
           break;
         }
-        const std::int32_t q = static_cast<std::int32_t>(k + 1);
-        for (std::uint32_t m : tables.finals[next]) {
-          if (s.values[m] == q) continue;
-          s.undo.emplace_back(m, s.values[m]);
-          set_touched(s, m, true);
-          s.values[m] = q;
-        }
-        s.frames.push_back({0, s.undo.size(), next});
+        const std::uint32_t q = static_cast<std::uint32_t>(k + 1);
+        for (std::uint32_t m : tables.finals[next]) s.completions.emplace_back(m, q);
+        s.frames.push_back({0, s.completions.size(), next});
         current = next;
       }
     }

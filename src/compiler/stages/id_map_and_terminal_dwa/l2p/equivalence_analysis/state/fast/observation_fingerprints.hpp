@@ -2,12 +2,14 @@
 // state makes on a token, its 128-bit fingerprint, and the weighted sum of
 // those fingerprints over the tokens of a stratum.
 //
-// The observation of state s on token t: every terminal that becomes final
-// while t's bytes are walked from s, with the largest offset at which it is
-// final; for each such terminal, how the rest of the token would be lexed
-// afresh from the start state under that terminal's follow restrictions
-// (its suffix fingerprint); and, when the walk survives to the token's end,
-// which terminals the end state could still produce.
+// The observation of state s on token t: every (terminal, offset) at which
+// a terminal becomes final while t's bytes are walked from s, in walk order;
+// for each, how the rest of the token would be lexed afresh from the start
+// state under that terminal's follow restrictions (its suffix fingerprint);
+// and, when the walk survives to the token's end, which terminals the end
+// state could still produce. Every offset counts, not only a terminal's
+// last: a lexeme that may end after one byte or after two ends two lexings
+// with different lexeme counts, which the grammar tells apart.
 //
 // Guarantees: fingerprints depend only on the items written, in the order
 // written (the writer tells item kinds apart), never on a thread or a seed;
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -96,12 +99,11 @@ struct TokenSuffixTable {
   std::uint64_t classes = 0;
   Fingerprint at(std::uint64_t c, std::uint64_t j) const { return entries[c * length + j]; }
 };
-// Tokens from `shared_walk_min_length` bytes on walk their suffixes together
-// (the same table, in time linear in the length; shorter ones walk each
-// suffix apart, cheaper for the few bytes of most tokens).
-inline constexpr std::uint64_t SHARED_SUFFIX_WALK_MIN_LENGTH = 48;
+// Suffix walks that meet in one state at one offset share their rest; at
+// most `remembered_steps` such meeting points are kept (none: four per byte
+// and 4,096 more), and the table does not depend on how many.
 TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
-                                          std::uint64_t shared_walk_min_length = SHARED_SUFFIX_WALK_MIN_LENGTH);
+                                          std::optional<std::uint64_t> remembered_steps = std::nullopt);
 
 // A stratum as the signature walks read it (tokens in increasing sorted
 // position, so consecutive tokens resume at their common prefix).
@@ -120,25 +122,24 @@ PreparedStratum prepare_stratum(std::vector<std::string_view> tokens, std::vecto
 
 struct WalkFrame {
   std::uint64_t dead = 0;
-  std::uint64_t undo_length = 0;
+  std::uint64_t completions = 0;  // length of the completion stack when pushed
   std::uint32_t state = NO_TARGET;
 };
 
+// The walk of one token from a state: its frames, one per byte walked, and
+// the (terminal, offset) completions met on the way, as a stack that the
+// next token of the range cuts back to their common prefix.
 struct StateScratch {
-  std::vector<std::int32_t> values;
-  std::vector<std::uint64_t> touched;
   std::vector<WalkFrame> frames;
-  std::vector<std::pair<std::uint64_t, std::int32_t>> undo;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> completions;
 };
 
 class ScratchPool {
  public:
-  explicit ScratchPool(std::uint64_t labels) : labels_(labels) {}
   std::unique_ptr<StateScratch> lease();
   void give_back(std::unique_ptr<StateScratch> scratch);
 
  private:
-  std::uint64_t labels_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<StateScratch>> idle_;
 };

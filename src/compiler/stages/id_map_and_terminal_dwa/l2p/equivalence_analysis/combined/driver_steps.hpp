@@ -1,0 +1,36 @@
+// Steps that the paths of the combined equivalence share: the clock, the
+// long-token counters, the distinct representatives of an exact result and
+// the vocabulary classes of a table (none for no tokens).
+//
+// Callers: the compat and raw quotient paths of the combined driver.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/shared/token_classes.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+
+using DriverClock = std::chrono::steady_clock;
+double ms_since(DriverClock::time_point start);
+
+void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceStats& stats);
+std::vector<std::uint64_t> distinct_ascending(std::vector<std::uint64_t> values);
+
+// No tokens, no classes (the equivalence itself answers one empty class);
+// one token, one class.
+VocabEquivResult table_token_classes(const RawLexerTable& table, std::span<const std::string_view> tokens,
+                                     std::span<const std::uint64_t> starts, const DisallowedFollows& follows,
+                                     const ByteClassMap& byte_map, const ActiveTerminals* active);
+
+// The token partition of classes found on canonical tokens.
+StatePartition expanded_token_partition(const TokenClasses& classes, const TokenDedup& canonical,
+                                        const VocabTokenList& tokens);
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
