@@ -31,6 +31,10 @@ void FingerprintWriter::value(Fingerprint v) {
 void FingerprintWriter::terminal(std::uint64_t m) { absorb(3, m); }
 void FingerprintWriter::offset(std::uint32_t o) { absorb(4, o); }
 void FingerprintWriter::count(std::uint64_t k) { absorb(5, k); }
+void FingerprintWriter::completion(std::uint32_t m, std::uint32_t o, Fingerprint rest) {
+  absorb(6, (std::uint64_t{m} << 32) | o);
+  value(rest);
+}
 
 void compute_future_fingerprints(ObservationTables& tables) {
   const std::uint64_t a = tables.follow_class_count();
@@ -65,6 +69,11 @@ namespace {
 
 // Written as the end of a suffix walk that dies before the token's end.
 constexpr Fingerprint DEAD_END = (Fingerprint{0x452821e638d01377ull} << 64) | 0xbe5466cf34e90c6cull;
+constexpr Fingerprint FOLD_MULTIPLIER = (Fingerprint{0xc0ac29b7c97c50ddull} << 64) | 0x3f84d5b5b5470917ull;
+constexpr Fingerprint FOLD_COUNT = (Fingerprint{0x9216d5d98979fb1bull} << 64) | 0xd1310ba698dfb5acull;
+
+// The rest of a walk with one more step's completions in front of it.
+Fingerprint fold(Fingerprint rest, Fingerprint step) { return fmix128(rest * FOLD_MULTIPLIER + step); }
 
 // The rest of a suffix walk from one state before one byte of the token,
 // per follow class: the digest of its completions, folded from the walk's
@@ -156,30 +165,40 @@ TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::
       const auto [from, offset] = path[k];
       const std::uint32_t next = k + 1 < path.size() ? path[k + 1].first : state;
       const std::uint32_t o = static_cast<std::uint32_t>(offset + 1);
-      if (!tables.finals[next].empty()) {
-        for (std::uint64_t c = 0; c < a; ++c) {
+      const std::vector<std::uint32_t>& finals = tables.finals[next];
+      if (!finals.empty()) {
+        // The step's completions, written once for every class that allows
+        // them all (as a rule every class).
+        const auto step_of = [&](std::uint64_t c, bool filtered, std::uint64_t& written) {
           FingerprintWriter w;
-          w.value(digest[c]);
-          bool written = false;
-          for (std::uint32_t m : tables.finals[next]) {
-            if (!tables.allows(c, m)) continue;
-            w.terminal(m);
-            w.offset(o);
-            w.value(o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
-            ++count[c];
-            written = true;
+          for (std::uint32_t m : finals) {
+            if (filtered && !tables.allows(c, m)) continue;
+            w.completion(m, o, o < n ? table.at(tables.follow_class_of(m), o) : NO_SUFFIX);
+            ++written;
           }
-          if (written) digest[c] = w.finish();
+          return w.finish();
+        };
+        std::optional<Fingerprint> all;
+        for (std::uint64_t c = 0; c < a; ++c) {
+          const bool allows_all =
+              std::all_of(finals.begin(), finals.end(), [&](std::uint32_t m) { return tables.allows(c, m); });
+          std::uint64_t written = 0;
+          Fingerprint step;
+          if (allows_all) {
+            if (!all) all = step_of(c, false, written);
+            step = *all;
+            written = finals.size();
+          } else {
+            step = step_of(c, true, written);
+          }
+          if (written == 0) continue;
+          digest[c] = fold(digest[c], step);
+          count[c] += written;
         }
       }
       tails.remember(offset, from, digest, count);
     }
-    for (std::uint64_t c = 0; c < a; ++c) {
-      FingerprintWriter w;
-      w.value(digest[c]);
-      w.count(count[c]);
-      table.entries[c * n + j] = w.finish();
-    }
+    for (std::uint64_t c = 0; c < a; ++c) table.entries[c * n + j] = fold(digest[c], FOLD_COUNT + count[c]);
   }
   return table;
 }
@@ -240,14 +259,8 @@ Fingerprint observation(const ObservationTables& tables, const StateScratch& s, 
   FingerprintWriter w;
   if (alive) w.value(tables.future(0, end_state));
   for (const auto& [m, o] : s.completions) {
-    w.terminal(m);
-    w.offset(o);
-    if (o < token.size()) {
-      if (suffix == nullptr) internal_stop("child suffix hashes required for live edge");
-      w.value(suffix->at(tables.follow_class_of(m), o));
-    } else {
-      w.value(NO_SUFFIX);
-    }
+    if (o < token.size() && suffix == nullptr) internal_stop("child suffix hashes required for live edge");
+    w.completion(m, o, o < token.size() ? suffix->at(tables.follow_class_of(m), o) : NO_SUFFIX);
   }
   w.count(s.completions.size());
   return w.finish();

@@ -45,6 +45,8 @@ class FingerprintWriter {
   void terminal(std::uint64_t m);
   void offset(std::uint32_t o);
   void count(std::uint64_t k);
+  // A terminal completed at an offset and the fingerprint of what follows.
+  void completion(std::uint32_t m, std::uint32_t o, Fingerprint rest);
   Fingerprint finish() const { return state_; }
 
  private:
