@@ -166,7 +166,11 @@ void populate_over_lexer(const ExactBoundaryInputs& in, PrefixTrie& trie, const 
     for (const auto& child : children) marks |= stepper.wants_marks(child.first, frame.states.size());
     if (marks) stepper.mark_members(frame.states);
     std::vector<Frame> descend;
-    for (const auto& [b, child] : children) {
+    for (const auto& edge : children) {
+      // A named copy, not a structured binding: the sanitizer build's
+      // compiler does not let a lambda capture a binding.
+      const std::uint8_t b = edge.first;
+      const std::uint32_t child = edge.second;
       std::vector<std::uint32_t> next = stepper.next(frame.states, b, marks);
       counters.reached_states += next.size();
       recorder.begin_node();
