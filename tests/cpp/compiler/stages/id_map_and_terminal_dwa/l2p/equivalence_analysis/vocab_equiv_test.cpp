@@ -244,7 +244,11 @@ TEST(VocabEquiv, MatchesTheStructuralModelOnRandomViews) {
   const std::vector<std::string> owned = all_tokens(5, 300);
   const std::vector<std::string_view> tokens(owned.begin(), owned.end());
   for (int round = 0; round < 120; ++round) {
-    const auto [view, follows, starts] = random_case(rng, 7);
+    // Named members, not a structured binding: the lambdas below capture them.
+    const RandomCase c = random_case(rng, 7);
+    const AnalysisView& view = c.view;
+    const DisallowedFollows& follows = c.follows;
+    const std::vector<std::uint64_t>& starts = c.starts;
     const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
     const Model model{view, dfa.disallowed_follows, dfa.output_count};
     // One batch of every start, or batches of one start each.
