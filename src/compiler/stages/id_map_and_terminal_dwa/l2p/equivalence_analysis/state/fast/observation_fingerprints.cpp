@@ -125,7 +125,12 @@ TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::
   // futures ends the walk, since nothing more can be produced from it.
   // Suffix j refers only to suffixes that start later, so filling offsets
   // from the end serves every lookup from a finished entry.
-  SuffixTails tails(n, a, remembered_steps.value_or(4 * n + 4096));
+  // Each remembered step holds a digest per follow class, as the table
+  // holds one per class and offset: two per byte keep the memory within a
+  // few times the table's (a lexer of thousands of states can have hundreds
+  // of follow classes), and a run that ends a terminal at every byte needs
+  // about one per byte.
+  SuffixTails tails(n, a, remembered_steps.value_or(2 * n + 16));
   std::vector<std::pair<std::uint32_t, std::uint64_t>> path;  // (state, offset) not yet remembered
   std::vector<Fingerprint> digest(a);
   std::vector<std::uint64_t> count(a);

@@ -102,8 +102,8 @@ struct TokenSuffixTable {
   Fingerprint at(std::uint64_t c, std::uint64_t j) const { return entries[c * length + j]; }
 };
 // Suffix walks that meet in one state at one offset share their rest; at
-// most `remembered_steps` such meeting points are kept (none: four per byte
-// and 4,096 more), and the table does not depend on how many.
+// most `remembered_steps` such meeting points are kept (none: two per byte
+// and 16 more), and the table does not depend on how many.
 TokenSuffixTable build_token_suffix_table(const ObservationTables& tables, std::string_view token,
                                           std::optional<std::uint64_t> remembered_steps = std::nullopt);
 
