@@ -563,8 +563,11 @@ TEST(RawQuotientPath, ClassesLexAlike) {
   for (const char* name : {"QUARVEL_FORCE_ALL_L2P", "QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE",
                            "QUARVEL_RAW_RESTRICTED_SIGNATURE_REFINE"})
     ::unsetenv(name);
+  // The random lexers differ between compilers (the order in which a call's
+  // arguments draw from the generator is theirs to choose): the bounds only
+  // say the oracle is not vacuous.
   EXPECT_GT(merged_states, 100u);
-  EXPECT_GT(merged_tokens, 50u);
+  EXPECT_GT(merged_tokens, 30u);
   EXPECT_GT(factorized, 10u);
 }
 
