@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "automata/lexer/tokenizer.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/epsilon_lexers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/raw_start_maps.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_analysis.hpp"
@@ -22,8 +23,9 @@ using automata::lexer::DFA;
 using automata::lexer::EpsilonClosureTable;
 using automata::lexer::StateSet;
 
-constexpr std::uint32_t TERMINALS = 3;
-constexpr char ALPHABET[] = {'a', 'b', 'c'};
+constexpr std::uint32_t TERMINALS = testing::EPSILON_TERMINALS;
+constexpr const char (&ALPHABET)[3] = testing::EPSILON_ALPHABET;
+using testing::random_epsilon_lexer;
 
 using test_support::ScopedEnv;
 
@@ -39,51 +41,6 @@ std::vector<std::string> all_strings(int longest) {
     if (strings[i].size() < static_cast<std::size_t>(longest))
       for (char c : ALPHABET) strings.push_back(strings[i] + c);
   return strings;
-}
-
-// A random lexer with epsilon edges whose possible futures are exact: the
-// terminals accepted somewhere after at least one byte.
-DFA random_epsilon_lexer(std::mt19937& rng) {
-  std::uniform_int_distribution<std::uint32_t> size(2, 7), percent(0, 99);
-  const std::uint32_t n = size(rng);
-  std::uniform_int_distribution<std::uint32_t> state(0, n - 1);
-  DFA dfa;
-  dfa.group_id_to_u8set.resize(TERMINALS);
-  dfa.states.resize(n);
-  for (auto& s : dfa.states) {
-    s.finalizers = automata::lexer::GroupSet(TERMINALS);
-    s.possible_future = automata::lexer::GroupSet(TERMINALS);
-    for (char c : ALPHABET)
-      if (percent(rng) < 45) s.transitions.push_back({static_cast<std::uint8_t>(c), state(rng)});
-    for (std::uint32_t t = 0; t < TERMINALS; ++t)
-      if (percent(rng) < 25) s.finalizers.insert(t);
-  }
-  for (std::uint32_t s = 0; s < n; ++s)
-    if (percent(rng) < 40) {
-      const std::uint32_t t = state(rng);
-      if (t != s) dfa.states[s].epsilon_targets.push_back(t);
-    }
-  // Possible futures: finalizers of every state after one or more bytes.
-  for (std::uint32_t s = 0; s < n; ++s) {
-    std::set<std::uint32_t> seen;
-    std::vector<std::uint32_t> todo;
-    const std::uint32_t one[] = {s};
-    for (char c : ALPHABET)
-      for (std::uint32_t t : automata::lexer::step_states(dfa, one, static_cast<std::uint8_t>(c)))
-        if (seen.insert(t).second) todo.push_back(t);
-    while (!todo.empty()) {
-      const std::uint32_t x = todo.back();
-      todo.pop_back();
-      const std::uint32_t from[] = {x};
-      for (char c : ALPHABET)
-        for (std::uint32_t t : automata::lexer::step_states(dfa, from, static_cast<std::uint8_t>(c)))
-          if (seen.insert(t).second) todo.push_back(t);
-    }
-    for (std::uint32_t x : seen) dfa.states[x].finalizers.for_each([&](std::uint64_t g) {
-      dfa.states[s].possible_future.insert(g);
-    });
-  }
-  return dfa;
 }
 
 std::vector<std::string> random_tokens(std::mt19937& rng) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/max_length.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/direct_worklist.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/partition_from_representatives.hpp"
 #include "platform/errors.hpp"
 
@@ -97,16 +98,13 @@ VocabActiveBytes collect_vocab_active_bytes(const ds::Vocab& vocab) {
 
 StatePartition max_length_pass(const DFA& dfa, const VocabActiveBytes& vocab_bytes, const StatePartition* current,
                                const ActiveTerminals* active_terminals, bool l2p, const RawLexerTable* shared_table,
-                               const ByteClassMap* byte_classes) {
+                               const ByteClassMap* byte_classes, const automata::lexer::EpsilonClosureTable* closures) {
   const std::uint32_t n = dfa.state_count();
-  // SEAM(epsilon max-length pass): lexers with epsilon moves keep the
-  // current partition (finer than their equivalence, so exact) until the
-  // direct NFA worklist exists.
   if (dfa.has_epsilon_targets()) {
-    if (current != nullptr) return *current;
-    std::vector<std::uint32_t> identity(n);
-    std::iota(identity.begin(), identity.end(), 0u);
-    return state_partition_from_classes(std::move(identity), n);
+    std::optional<automata::lexer::EpsilonClosureTable> built;
+    if (closures == nullptr) closures = &built.emplace(automata::lexer::build_epsilon_closure_table(dfa));
+    return nfa_restricted_direct_worklist(dfa, *closures, vocab_bytes.active, active_terminals, current, l2p,
+                                          vocab_bytes.max_token_len);
   }
   std::vector<std::uint64_t> queries;
   if (current != nullptr) {

@@ -8,7 +8,9 @@
 // - Global runs compute the full equivalence of the lexer DFA over the
 //   active bytes, refined until nothing changes, on the DFA's own
 //   transition lists (no dense table is built).
-// - Lexers with epsilon moves keep the current partition for now.
+// - Lexers with epsilon moves: the direct NFA worklist, bounded by the
+//   longest token in L2P runs and to its fixpoint in global ones, over the
+//   given epsilon closures (built here when none are given).
 //
 // With a current partition only its representatives are compared, and every
 // state moves with its whole class into the class of its representative;
@@ -23,6 +25,7 @@
 #include <cstdint>
 
 #include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 #include "ds/vocab.hpp"
@@ -38,6 +41,7 @@ VocabActiveBytes collect_vocab_active_bytes(const ds::Vocab& vocab);
 
 StatePartition max_length_pass(const automata::lexer::DFA& dfa, const VocabActiveBytes& vocab_bytes,
                                const StatePartition* current, const ActiveTerminals* active_terminals, bool l2p,
-                               const RawLexerTable* shared_table, const ByteClassMap* byte_classes);
+                               const RawLexerTable* shared_table, const ByteClassMap* byte_classes,
+                               const automata::lexer::EpsilonClosureTable* closures = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

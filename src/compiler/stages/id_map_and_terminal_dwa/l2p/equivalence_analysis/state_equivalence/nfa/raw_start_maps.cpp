@@ -62,22 +62,28 @@ std::vector<std::uint32_t> map_raw_starts_relevant_powerset_u32(std::span<const 
   return map_raw_states<std::uint32_t>(raw_to_view, view_states, raws, RELEVANT_POWERSET);
 }
 
-std::vector<std::uint32_t> map_raw_representatives_prebuilt(const MappedPowerset& powerset,
+std::vector<std::uint32_t> map_raw_representatives_prebuilt(std::span<const std::uint32_t> start_config_by_state,
+                                                            std::uint64_t configurations,
                                                             std::span<const std::uint64_t> representatives) {
-  const std::vector<std::uint32_t>& table = *powerset.start_config_by_state;
   std::vector<std::uint32_t> out;
   out.reserve(representatives.size());
   for (std::uint64_t r : representatives) {
-    if (r >= table.size()) nfa_index_out_of_range(r, table.size());
-    const std::uint32_t v = table[r];
+    if (r >= start_config_by_state.size()) nfa_index_out_of_range(r, start_config_by_state.size());
+    const std::uint32_t v = start_config_by_state[r];
     if (v == NO_TARGET)
-      internal_stop("prebuilt powerset omitted candidate raw representative " + std::to_string(r));
-    if (v >= powerset.configuration_count())
+      not_equal_stop(("prebuilt powerset omitted candidate raw representative " + std::to_string(r)).c_str(), v);
+    if (v >= configurations)
       internal_stop("prebuilt powerset mapped raw representative " + std::to_string(r) + " to invalid configuration " +
                     std::to_string(v));
     out.push_back(v);
   }
   return out;
+}
+
+std::vector<std::uint32_t> map_raw_representatives_prebuilt(const MappedPowerset& powerset,
+                                                            std::span<const std::uint64_t> representatives) {
+  return map_raw_representatives_prebuilt(*powerset.start_config_by_state, powerset.configuration_count(),
+                                          representatives);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

@@ -29,6 +29,9 @@ std::vector<std::uint32_t> map_raw_starts_relevant_powerset_u32(std::span<const 
                                                                 std::uint64_t view_states,
                                                                 std::span<const std::uint64_t> raws);
 
+std::vector<std::uint32_t> map_raw_representatives_prebuilt(std::span<const std::uint32_t> start_config_by_state,
+                                                            std::uint64_t configurations,
+                                                            std::span<const std::uint64_t> representatives);
 std::vector<std::uint32_t> map_raw_representatives_prebuilt(const MappedPowerset& powerset,
                                                             std::span<const std::uint64_t> representatives);
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/compat_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/max_length/max_length_pass.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/direct_worklist.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/refine_restricted_observation.hpp"
 #include "platform/errors.hpp"
 
@@ -31,7 +34,9 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
                                                           const ActiveTerminals* active_terminals, bool l2p,
                                                           std::span<const StateEquivalencePass> passes,
                                                           const RawLexerTable* shared_table,
-                                                          const ByteClassMap* byte_classes) {
+                                                          const ByteClassMap* byte_classes,
+                                                          const MappedPowerset* view,
+                                                          const automata::lexer::EpsilonClosureTable* closures) {
   StateEquivalencePassesResult out;
   out.partition = start != nullptr ? *start : discrete_partition(dfa.state_count());
   out.restricted_observation_reps = out.max_length_reps = out.partition.class_count();
@@ -40,6 +45,12 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
   const bool split_start_classes = !out.max_length_skipped;
   bool certified_from_here = false;
   const VocabActiveBytes vocab_bytes = collect_vocab_active_bytes(vocab);
+  const std::uint32_t n = dfa.state_count();
+  std::optional<automata::lexer::EpsilonClosureTable> built_closures;
+  auto epsilon_closures = [&]() -> const automata::lexer::EpsilonClosureTable& {
+    if (closures == nullptr) closures = &built_closures.emplace(automata::lexer::build_epsilon_closure_table(dfa));
+    return *closures;
+  };
 
   for (StateEquivalencePass pass : passes) {
     if (pass == StateEquivalencePass::MaxLength) {
@@ -54,8 +65,12 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
         continue;
       }
       const Clock::time_point t0 = Clock::now();
-      out.partition = max_length_pass(dfa, vocab_bytes, &out.partition, active_terminals, l2p, shared_table,
-                                      byte_classes);
+      if (l2p && epsilon && view != nullptr) {
+        out.partition = nfa_restricted_worklist(n, &out.partition, true, vocab_bytes.max_token_len, *view);
+      } else {
+        out.partition = max_length_pass(dfa, vocab_bytes, &out.partition, active_terminals, l2p, shared_table,
+                                        byte_classes, epsilon ? &epsilon_closures() : nullptr);
+      }
       out.max_length_state_equiv_ms = ms_since(t0);
       out.max_length_reps = out.partition.class_count();
       out.records.push_back(
@@ -65,7 +80,11 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
     if (!l2p) internal_stop("restricted-observation state equivalence is L2P-only");
     const Clock::time_point t0 = Clock::now();
     if (epsilon) {
-      // SEAM(epsilon restricted observation): the partition stays as it is.
+      out.partition = view != nullptr ? nfa_restricted_worklist(n, &out.partition, false, 0, *view)
+                                      : nfa_restricted_direct_worklist(dfa, epsilon_closures(), vocab_bytes.active,
+                                                                       active_terminals, &out.partition, false, 0);
+      // Restricted observation over configurations is already as fine as
+      // any later max-length pass could make it.
       certified_from_here = true;
     } else {
       if (shared_table == nullptr) internal_stop("L2P restricted observation requires the shared analysis view");

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
 #include "ds/vocab.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -53,13 +55,17 @@ struct StateEquivalencePassesResult {
   bool max_length_certified = false;
 };
 
-// SEAM(epsilon passes): lexers with epsilon moves keep the current partition
-// in both passes until the NFA worklists exist, so no analysis view is taken.
+// Lexers with epsilon moves: with `view` (a prebuilt powerset of the lexer)
+// both passes run the powerset worklist over it, restricted observation to
+// its fixpoint and max-length bounded by the longest token; without one, the
+// direct NFA worklist over `closures` (built here when none are given).
 StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer::DFA& dfa, const ds::Vocab& vocab,
                                                           const StatePartition* start,
                                                           const ActiveTerminals* active_terminals, bool l2p,
                                                           std::span<const StateEquivalencePass> passes,
                                                           const RawLexerTable* shared_table,
-                                                          const ByteClassMap* byte_classes);
+                                                          const ByteClassMap* byte_classes,
+                                                          const MappedPowerset* view = nullptr,
+                                                          const automata::lexer::EpsilonClosureTable* closures = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

@@ -105,9 +105,14 @@ TEST(MaxLengthPass, EdgeCases) {
   const StatePartition bare{{0, 0, 1}, {{0, 1}, {2}}, {}};
   EXPECT_EQ(max_length_pass(chain_dfa(3, false), bytes, &bare, nullptr, true, nullptr, nullptr), bare);
   EXPECT_EQ(max_length_pass(DFA{}, bytes, nullptr, nullptr, false, nullptr, nullptr), StatePartition{});
-  // Epsilon lexers keep the partition they are given.
+  // Epsilon lexers go through their configurations: 0 reads as {0, 1}, so
+  // with 1 and 2 held together by the seed it joins them; alone, every
+  // state differs.
   const StatePartition split = state_partition_from_classes({0, 1, 1}, 2);
-  EXPECT_EQ(max_length_pass(chain_dfa(3, true), bytes, &split, nullptr, false, nullptr, nullptr), split);
+  EXPECT_EQ(classes_of(max_length_pass(chain_dfa(3, true), bytes, &split, nullptr, false, nullptr, nullptr)),
+            (ClassSet{{0, 1, 2}}));
+  EXPECT_EQ(classes_of(max_length_pass(chain_dfa(3, true), bytes, nullptr, nullptr, true, nullptr, nullptr)),
+            (ClassSet{{0}, {1}, {2}}));
 }
 
 struct PipelineCase {

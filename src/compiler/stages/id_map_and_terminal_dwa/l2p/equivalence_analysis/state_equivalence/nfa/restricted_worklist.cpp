@@ -1,0 +1,203 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/raw_start_maps.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/signature_groups.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void check_inputs(std::uint32_t n, const PowersetTopology& t) {
+  check_equal_lengths(t.start_config_by_state.size(), n);
+  if (t.output_class_by_config.size() < t.configurations.size())
+    internal_stop("assertion failed: output_class_by_config.len() >= configurations.len()");
+  if (t.edge_offsets.size() <= t.configurations.size())
+    internal_stop("assertion failed: edge_offsets.len() > configurations.len()");
+  if (t.active_state_mask != nullptr) check_equal_lengths(t.active_state_mask->size(), t.start_config_by_state.size());
+}
+
+std::span<const ByteEdge> edges_of(const PowersetTopology& t, std::uint32_t c) {
+  const std::uint32_t lo = t.edge_offsets[c], hi = t.edge_offsets[c + 1];
+  if (hi > t.edges.size()) nfa_index_out_of_range(hi, t.edges.size());
+  if (lo > hi) nfa_index_out_of_range(lo, hi);
+  return t.edges.subspan(lo, hi - lo);
+}
+
+std::uint32_t distinct_labels(std::span<const std::uint32_t> labels) {
+  std::vector<std::uint32_t> sorted(labels.begin(), labels.end());
+  std::sort(sorted.begin(), sorted.end());
+  return static_cast<std::uint32_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
+// One synchronous round: every configuration named by the labels of its
+// (flagged) members, then every class keyed by its label and the names its
+// edges reach. Classes without and with one edge use small keys.
+class BoundedRound {
+ public:
+  BoundedRound(const PowersetTopology& t, const CandidateBlocks& blocks, std::span<const std::uint32_t> config_of_class,
+               const std::vector<std::uint8_t>* live)
+      : t_(t), blocks_(blocks), config_of_class_(config_of_class), live_(live) {}
+
+  std::vector<std::uint32_t> next(std::span<const std::uint32_t> labels) {
+    name_configurations(labels);
+    platform::FlatHashMap<std::uint32_t, std::uint32_t> bare;
+    platform::FlatHashMap<std::array<std::uint32_t, 3>, std::uint32_t> single;
+    platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> several;
+    std::uint32_t next_label = 0;
+    std::vector<std::uint32_t> out(labels.size());
+    absl::InlinedVector<ByteEdge, 8> kept;
+    std::vector<std::uint32_t> key;
+    for (std::size_t j = 0; j < labels.size(); ++j) {
+      const std::uint32_t c = config_of_class_[j];
+      kept.clear();
+      if (is_live(c))
+        for (const ByteEdge& e : edges_of(t_, c))
+          if (is_live(e.target)) kept.push_back(e);
+      const std::uint32_t l = labels[j];
+      if (kept.empty()) {
+        out[j] = bare.try_emplace(l, next_label).first->second;
+      } else if (kept.size() == 1) {
+        const std::array<std::uint32_t, 3> k{l, kept[0].byte, name_[kept[0].target]};
+        out[j] = single.try_emplace(k, next_label).first->second;
+      } else {
+        key.assign({l});
+        for (const ByteEdge& e : kept) {
+          key.push_back(std::uint32_t{e.byte} + 1);
+          key.push_back(name_[e.target] + 1);
+        }
+        out[j] = several.try_emplace(key, next_label).first->second;
+      }
+      if (out[j] == next_label) ++next_label;
+    }
+    return out;
+  }
+
+ private:
+  bool is_live(std::uint32_t c) const {
+    if (c >= t_.configurations.size()) nfa_index_out_of_range(c, t_.configurations.size());
+    return live_ == nullptr || (*live_)[c] != 0;
+  }
+
+  std::uint32_t label_of_member(std::span<const std::uint32_t> labels, std::uint32_t m) const {
+    if (m >= blocks_.block_of.size()) nfa_index_out_of_range(m, blocks_.block_of.size());
+    return labels[blocks_.block_of[m]];
+  }
+
+  void name_configurations(std::span<const std::uint32_t> labels) {
+    std::uint32_t base = 0;
+    for (std::uint32_t l : labels) base = std::max(base, l + 1);
+    platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> sets;
+    name_.assign(t_.configurations.size(), 0);
+    std::vector<std::uint32_t> seen;
+    for (std::size_t c = 0; c < t_.configurations.size(); ++c) {
+      const Configuration& members = t_.configurations[c];
+      if (members.size() == 1) {
+        name_[c] = label_of_member(labels, members[0]);
+        continue;
+      }
+      seen.clear();
+      for (std::uint32_t m : members) {
+        const std::uint32_t l = label_of_member(labels, m);
+        if (t_.active_state_mask == nullptr || (*t_.active_state_mask)[m] != 0) seen.push_back(l);
+      }
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      if (seen.size() == 1) {
+        name_[c] = seen[0];
+        continue;
+      }
+      const auto fresh = static_cast<std::uint32_t>(sets.size());
+      name_[c] = base + sets.try_emplace(seen, fresh).first->second;
+    }
+  }
+
+  const PowersetTopology& t_;
+  const CandidateBlocks& blocks_;
+  std::span<const std::uint32_t> config_of_class_;
+  const std::vector<std::uint8_t>* live_;
+  std::vector<std::uint32_t> name_;
+};
+
+std::vector<std::uint32_t> bounded_labels(const PowersetTopology& t, const CandidateBlocks& blocks,
+                                          std::span<const std::uint32_t> config_of_class,
+                                          std::vector<std::uint32_t> labels, std::uint64_t k) {
+  std::vector<std::uint8_t> live;
+  if (t.active_state_mask != nullptr) live = any_member_marked(t.configurations, *t.active_state_mask);
+  BoundedRound round(t, blocks, config_of_class, t.active_state_mask != nullptr ? &live : nullptr);
+  for (std::uint64_t r = 0; r < k; ++r) {
+    std::vector<std::uint32_t> next = round.next(labels);
+    const bool stable = same_partition_labels(labels, next);
+    labels = std::move(next);
+    if (stable) break;
+  }
+  return labels;
+}
+
+}  // namespace
+
+StatePartition nfa_restricted_worklist(std::uint32_t n, const StatePartition* current, bool bounded, std::uint64_t k,
+                                       const PowersetTopology& topology) {
+  check_inputs(n, topology);
+  const CandidateBlocks blocks = seed_candidate_blocks(n, current);
+  const std::vector<std::uint32_t> config_of_class =
+      map_raw_representatives_prebuilt(topology.start_config_by_state, topology.configurations.size(),
+                                       blocks.representatives);
+  std::vector<std::uint32_t> labels;
+  labels.reserve(config_of_class.size());
+  for (std::uint32_t c : config_of_class) labels.push_back(topology.output_class_by_config[c]);
+
+  if (bounded) {
+    labels = bounded_labels(topology, blocks, config_of_class, std::move(labels), k);
+  } else {
+    const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+    const Clock::time_point start = Clock::now();
+    labels = refine_signature_groups(labels, config_of_class, topology.configurations, blocks.block_of,
+                                     topology.active_state_mask, topology.edge_offsets, topology.edges);
+    if (profiling) {
+      const std::uint32_t classes = distinct_labels(labels);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      platform::profile_line("nfa_restricted_worklist",
+                             "states=" + std::to_string(n) + " candidates=" + std::to_string(blocks.blocks.size()) +
+                                 " configs=" + std::to_string(topology.configurations.size()) +
+                                 " edges=" + std::to_string(topology.edges.size()) +
+                                 " classes=" + std::to_string(classes) + " total_ms=" + platform::format_ms(ms));
+    }
+  }
+  return partition_from_block_classes(blocks.blocks, blocks.representatives, labels, n);
+}
+
+std::vector<std::uint32_t> powerset_output_classes(const MappedPowerset& powerset) {
+  platform::FlatHashMap<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids;
+  std::vector<std::uint32_t> out;
+  out.reserve(powerset.config_outputs.size());
+  for (const ViewStateOutputs& o : powerset.config_outputs) {
+    const auto fresh = static_cast<std::uint32_t>(ids.size());
+    out.push_back(ids.try_emplace(std::make_pair(o.finals, o.futures), fresh).first->second);
+  }
+  return out;
+}
+
+StatePartition nfa_restricted_worklist(std::uint32_t n, const StatePartition* current, bool bounded, std::uint64_t k,
+                                       const MappedPowerset& powerset) {
+  const std::vector<std::uint32_t> outputs = powerset_output_classes(powerset);
+  const PowersetTopology topology{.start_config_by_state = *powerset.start_config_by_state,
+                                  .configurations = *powerset.configurations,
+                                  .output_class_by_config = outputs,
+                                  .active_state_mask = nullptr,
+                                  .edge_offsets = powerset.edge_offsets,
+                                  .edges = powerset.edges};
+  return nfa_restricted_worklist(n, current, bounded, k, topology);
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

@@ -1,0 +1,290 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/signature_groups.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
+namespace {
+
+using Signature = std::vector<std::uint32_t>;
+
+struct SignatureGroup {
+  Signature signature;
+  std::vector<std::uint32_t> states;
+};
+
+// Groups in order of first appearance.
+class GroupTable {
+ public:
+  void add(const Signature& signature, std::uint32_t state) {
+    auto [it, fresh] = index_.try_emplace(signature, static_cast<std::uint32_t>(groups_.size()));
+    if (fresh) groups_.push_back({signature, {}});
+    groups_[it->second].states.push_back(state);
+  }
+  std::vector<SignatureGroup>& groups() { return groups_; }
+
+ private:
+  platform::FlatHashMap<Signature, std::uint32_t> index_;
+  std::vector<SignatureGroup> groups_;
+};
+
+// The largest group; on a tie the later one.
+std::size_t largest_group(const std::vector<SignatureGroup>& groups) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < groups.size(); ++i)
+    if (groups[i].states.size() >= groups[best].states.size()) best = i;
+  return best;
+}
+
+template <typename T>
+void sort_distinct(T& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+class SignatureRefiner {
+ public:
+  SignatureRefiner(std::span<const std::uint32_t> initial_labels, std::span<const std::uint32_t> config_by_state,
+                   std::span<const Configuration> configurations, std::span<const std::uint64_t> state_of_member,
+                   const std::vector<std::uint8_t>* mask, std::span<const std::uint32_t> edge_offsets,
+                   std::span<const ByteEdge> edges)
+      : labels_(initial_labels.begin(), initial_labels.end()),
+        config_by_state_(config_by_state),
+        configurations_(configurations),
+        edge_offsets_(edge_offsets),
+        edges_(edges) {
+    build_blocks();
+    build_member_states(state_of_member, mask);
+    build_dependents();
+  }
+
+  std::vector<std::uint32_t> run() && {
+    for (std::uint32_t b = 0; b < blocks_.size(); ++b)
+      if (blocks_[b].size() >= 2) enqueue(b);
+    while (!queue_.empty()) {
+      const std::uint32_t u = queue_.front();
+      queue_.pop_front();
+      queued_[u] = 0;
+      if (blocks_[u].size() < 2) {
+        pending_[u].clear();
+        continue;
+      }
+      changed_.clear();
+      if (!block_signature_[u]) {
+        visit_first(u);
+      } else {
+        visit_later(u);
+      }
+      propagate();
+    }
+    return std::move(labels_);
+  }
+
+ private:
+  std::uint32_t config_of(std::uint32_t state) const {
+    if (state >= config_by_state_.size()) nfa_index_out_of_range(state, config_by_state_.size());
+    const std::uint32_t c = config_by_state_[state];
+    if (c >= configurations_.size()) nfa_index_out_of_range(c, configurations_.size());
+    return c;
+  }
+
+  std::span<const ByteEdge> edges_of(std::uint32_t c) const {
+    if (std::size_t{c} + 1 >= edge_offsets_.size()) nfa_index_out_of_range(std::size_t{c} + 1, edge_offsets_.size());
+    const std::uint32_t lo = edge_offsets_[c], hi = edge_offsets_[c + 1];
+    if (hi > edges_.size()) nfa_index_out_of_range(hi, edges_.size());
+    if (lo > hi) nfa_index_out_of_range(lo, hi);
+    return edges_.subspan(lo, hi - lo);
+  }
+
+  const absl::InlinedVector<std::uint32_t, 4>& members_of(std::uint32_t c) const {
+    if (c >= member_states_.size()) nfa_index_out_of_range(c, member_states_.size());
+    return member_states_[c];
+  }
+
+  void build_blocks() {
+    std::uint32_t largest = 0;
+    for (std::uint32_t l : labels_) largest = std::max(largest, l);
+    blocks_.resize(std::size_t{largest} + 1);
+    position_.resize(labels_.size());
+    for (std::uint32_t s = 0; s < labels_.size(); ++s) {
+      position_[s] = static_cast<std::uint32_t>(blocks_[labels_[s]].size());
+      blocks_[labels_[s]].push_back(s);
+    }
+    block_signature_.resize(blocks_.size());
+    pending_.resize(blocks_.size());
+    queued_.assign(blocks_.size(), 0);
+    dirty_.assign(labels_.size(), 0);
+  }
+
+  void build_member_states(std::span<const std::uint64_t> state_of_member, const std::vector<std::uint8_t>* mask) {
+    member_states_.resize(configurations_.size());
+    for (std::size_t c = 0; c < configurations_.size(); ++c) {
+      auto& states = member_states_[c];
+      for (std::uint32_t m : configurations_[c]) {
+        if (mask != nullptr) {
+          if (m >= mask->size()) nfa_index_out_of_range(m, mask->size());
+          if ((*mask)[m] == 0) continue;
+        }
+        if (m >= state_of_member.size()) nfa_index_out_of_range(m, state_of_member.size());
+        const std::uint64_t s = state_of_member[m];
+        if (s >= labels_.size()) nfa_index_out_of_range(s, labels_.size());
+        states.push_back(static_cast<std::uint32_t>(s));
+      }
+      sort_distinct(states);
+    }
+  }
+
+  void build_dependents() {
+    dependents_.resize(labels_.size());
+    for (std::uint32_t o = 0; o < labels_.size(); ++o) {
+      const std::uint32_t c = config_of(o);
+      if (member_states_[c].empty()) continue;
+      for (const ByteEdge& e : edges_of(c))
+        for (std::uint32_t x : members_of(e.target)) dependents_[x].push_back(o);
+    }
+    for (std::vector<std::uint32_t>& d : dependents_) sort_distinct(d);
+  }
+
+  void sign(std::uint32_t s, Signature& out) const {
+    out.clear();
+    const std::uint32_t c = config_of(s);
+    if (member_states_[c].empty()) return;
+    absl::InlinedVector<std::uint32_t, 8> seen;
+    for (const ByteEdge& e : edges_of(c)) {
+      const auto& targets = members_of(e.target);
+      if (targets.empty()) continue;
+      seen.clear();
+      for (std::uint32_t x : targets) seen.push_back(labels_[x]);
+      sort_distinct(seen);
+      out.push_back(std::uint32_t{e.byte} + 1);
+      out.push_back(static_cast<std::uint32_t>(seen.size()));
+      out.insert(out.end(), seen.begin(), seen.end());
+    }
+  }
+
+  void enqueue(std::uint32_t b) {
+    if (queued_[b]) return;
+    queued_[b] = 1;
+    queue_.push_back(b);
+  }
+
+  void place_members(std::uint32_t b) {
+    for (std::uint32_t i = 0; i < blocks_[b].size(); ++i) position_[blocks_[b][i]] = i;
+  }
+
+  void open_block(SignatureGroup group) {
+    const auto b = static_cast<std::uint32_t>(blocks_.size());
+    for (std::uint32_t s : group.states) {
+      labels_[s] = b;
+      changed_.push_back(s);
+    }
+    blocks_.push_back(std::move(group.states));
+    place_members(b);
+    block_signature_.push_back(std::move(group.signature));
+    pending_.emplace_back();
+    queued_.push_back(0);
+  }
+
+  // The chosen group keeps the block; the first group takes the chosen one's
+  // place in the order the others open in.
+  void keep_and_split(std::uint32_t u, std::vector<SignatureGroup>& groups, std::size_t keep) {
+    std::swap(groups[0], groups[keep]);
+    block_signature_[u] = std::move(groups[0].signature);
+    blocks_[u] = std::move(groups[0].states);
+    place_members(u);
+    for (std::size_t i = 1; i < groups.size(); ++i) open_block(std::move(groups[i]));
+  }
+
+  void visit_first(std::uint32_t u) {
+    GroupTable table;
+    Signature signature;
+    for (std::uint32_t s : blocks_[u]) {
+      sign(s, signature);
+      table.add(signature, s);
+    }
+    std::vector<SignatureGroup>& groups = table.groups();
+    if (groups.empty()) internal_stop("nonempty block has a signature group");
+    keep_and_split(u, groups, largest_group(groups));
+  }
+
+  void remove_member(std::uint32_t u, std::uint32_t s) {
+    std::vector<std::uint32_t>& members = blocks_[u];
+    const std::uint32_t at = position_[s];
+    members[at] = members.back();
+    position_[members[at]] = at;
+    members.pop_back();
+  }
+
+  void visit_later(std::uint32_t u) {
+    const std::vector<std::uint32_t> pending = std::exchange(pending_[u], {});
+    GroupTable table;
+    Signature signature;
+    std::size_t moved = 0;
+    for (std::uint32_t x : pending) {
+      if (!dirty_[x] || labels_[x] != u) continue;
+      dirty_[x] = 0;
+      sign(x, signature);
+      if (signature == *block_signature_[u]) continue;
+      table.add(signature, x);
+      ++moved;
+    }
+    std::vector<SignatureGroup>& groups = table.groups();
+    if (groups.empty()) return;
+    if (moved == blocks_[u].size()) {
+      keep_and_split(u, groups, largest_group(groups));
+      return;
+    }
+    for (SignatureGroup& group : groups) {
+      for (std::uint32_t s : group.states) remove_member(u, s);
+      open_block(std::move(group));
+    }
+  }
+
+  void propagate() {
+    for (std::uint32_t x : changed_)
+      for (std::uint32_t d : dependents_[x]) {
+        const std::uint32_t m = labels_[d];
+        if (blocks_[m].size() < 2 || !block_signature_[m] || dirty_[d]) continue;
+        dirty_[d] = 1;
+        pending_[m].push_back(d);
+        enqueue(m);
+      }
+  }
+
+  std::vector<std::uint32_t> labels_;
+  std::span<const std::uint32_t> config_by_state_;
+  std::span<const Configuration> configurations_;
+  std::span<const std::uint32_t> edge_offsets_;
+  std::span<const ByteEdge> edges_;
+
+  std::vector<absl::InlinedVector<std::uint32_t, 4>> member_states_;
+  std::vector<std::vector<std::uint32_t>> dependents_;
+  std::vector<std::vector<std::uint32_t>> blocks_;
+  std::vector<std::uint32_t> position_;
+  std::vector<std::optional<Signature>> block_signature_;
+  std::vector<std::vector<std::uint32_t>> pending_;
+  std::vector<std::uint8_t> dirty_, queued_;
+  std::deque<std::uint32_t> queue_;
+  std::vector<std::uint32_t> changed_;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> refine_signature_groups(std::span<const std::uint32_t> initial_labels,
+                                                   std::span<const std::uint32_t> config_by_state,
+                                                   std::span<const Configuration> configurations,
+                                                   std::span<const std::uint64_t> state_of_member,
+                                                   const std::vector<std::uint8_t>* mask,
+                                                   std::span<const std::uint32_t> edge_offsets,
+                                                   std::span<const ByteEdge> edges) {
+  if (initial_labels.size() < 2) return {initial_labels.begin(), initial_labels.end()};
+  return SignatureRefiner(initial_labels, config_by_state, configurations, state_of_member, mask, edge_offsets, edges)
+      .run();
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
