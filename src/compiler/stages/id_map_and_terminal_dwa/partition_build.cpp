@@ -49,6 +49,7 @@ l2p::L2pBuildInputs l2p_build_inputs(const std::string& label, const VocabPartit
   l2p::L2pBuildInputs in;
   in.label = label;
   in.lexer = &ctx.inputs.tokenizer->dfa();
+  in.tokenizer = ctx.inputs.tokenizer.get();
   in.terminal_names = ctx.inputs.tokenizer->terminal_exprs();
   in.tokens = partition;
   if (ctx.inputs.coloring) in.colouring = ctx.inputs.coloring->colours;

@@ -129,7 +129,7 @@ CombinedEquivalenceInputs equivalence_inputs(const L2pBuildInputs& in, const TiP
                                              const GlobalTokenPositionPhase& gtp) {
   const bool normalized = in.effective_follows && in.normalized_follow_rows && !ti.merged;
   CombinedEquivalenceInputs eq{.label = in.label, .lexer = *in.lexer, .tokens = *in.tokens, .follows = follows,
-                                .ignore_terminal = in.ignore_terminal};
+                                .tokenizer = in.tokenizer, .ignore_terminal = in.ignore_terminal};
   eq.normalized = normalized;
   eq.normalized_rows = normalized ? in.normalized_follow_rows.get() : nullptr;
   eq.normalized_rows_length = in.normalized_follow_rows ? in.normalized_follow_rows->size() : 0;

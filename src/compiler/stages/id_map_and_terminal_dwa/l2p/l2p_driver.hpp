@@ -67,6 +67,7 @@ struct L2pGrammarContext {
 struct L2pBuildInputs {
   std::string label;
   const automata::lexer::DFA* lexer = nullptr;
+  const automata::lexer::Tokenizer* tokenizer = nullptr;  // of `lexer`, when the compile has one
   // The lexer's terminal name records, for the TI class dump only.
   automata::lexer::SharedExprList terminal_names;
   std::shared_ptr<const ds::Vocab> tokens;

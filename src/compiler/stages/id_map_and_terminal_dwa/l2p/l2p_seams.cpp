@@ -12,7 +12,8 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   equivalence_analysis::CombinedEquivalenceRequest request{.partition_label = in.label,
                                                            .lexer = in.lexer,
                                                            .vocab = in.tokens,
-                                                           .follow_map = in.follows};
+                                                           .follow_map = in.follows,
+                                                           .tokenizer = in.tokenizer};
   request.ignored_terminal = in.ignore_terminal;
   request.follows_normalized = in.normalized;
   request.shared_rows = in.normalized_rows;

@@ -30,6 +30,7 @@
 
 #include "automata/automaton_model.hpp"
 #include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
@@ -76,6 +77,7 @@ struct CombinedEquivalenceInputs {
   const automata::lexer::DFA& lexer;
   const ds::Vocab& tokens;
   const DisallowedFollows& follows;
+  const automata::lexer::Tokenizer* tokenizer = nullptr;  // of `lexer`, when the compile has one
   std::optional<std::uint32_t> ignore_terminal = {};
   bool normalized = false;
   const std::vector<ds::BitSet>* normalized_rows = nullptr;

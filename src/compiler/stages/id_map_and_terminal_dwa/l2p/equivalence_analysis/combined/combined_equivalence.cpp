@@ -6,6 +6,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/driver_steps.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/nfa_path.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient_path.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/compat_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
@@ -30,6 +31,14 @@ void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceS
     stats.token_len_gt_32 += t.size() > 32;
     stats.token_len_gt_64 += t.size() > 64;
   }
+}
+
+void take_pass_statistics(const StateEquivalencePassesResult& run, L2pEquivalenceStats& stats) {
+  stats.restricted_observation_state_equiv_ms = run.restricted_observation_state_equiv_ms;
+  stats.max_length_state_equiv_ms = run.max_length_state_equiv_ms;
+  stats.restricted_observation_reps = run.restricted_observation_reps;
+  stats.max_length_reps = run.max_length_reps;
+  stats.max_length_skipped = run.max_length_skipped;
 }
 
 std::vector<std::uint64_t> distinct_ascending(std::vector<std::uint64_t> values) {
@@ -96,27 +105,12 @@ const AnalysisDfaColumns* filled_analysis_slot(LazySlot* slot, const RawLexerTab
 
 // The cheap passes coarsen the states before the exact equivalence; they
 // refine the start partition, so a state outside it stays outside.
-struct Prepass {
-  StatePartition partition;
-  double restricted_observation_ms = 0, max_length_ms = 0;
-  std::uint64_t restricted_observation_reps = 0, max_length_reps = 0;
-  bool max_length_skipped = true;
-};
-Prepass run_prepass(const CombinedEquivalenceRequest& in, bool include_max_length, const RawLexerTable& table,
+StateEquivalencePassesResult run_prepass(const CombinedEquivalenceRequest& in, bool include_max_length, const RawLexerTable& table,
                     const ByteClassMap& byte_map) {
   const pipeline::StateEquivPassList passes = l2p_state_equiv_pass_list(include_max_length);
   const ActiveTerminals active = in.active_terminals.value_or(std::span<const std::uint8_t>{});
-  StateEquivalencePassesResult run =
-      run_state_equivalence_passes(in.lexer, in.vocab, in.start_partition, in.active_terminals ? &active : nullptr,
-                                   true, passes, &table, &byte_map);
-  Prepass p;
-  p.partition = std::move(run.partition);
-  p.restricted_observation_ms = run.restricted_observation_state_equiv_ms;
-  p.max_length_ms = run.max_length_state_equiv_ms;
-  p.restricted_observation_reps = run.restricted_observation_reps;
-  p.max_length_reps = run.max_length_reps;
-  p.max_length_skipped = run.max_length_skipped;
-  return p;
+  return run_state_equivalence_passes(in.lexer, in.vocab, in.start_partition, in.active_terminals ? &active : nullptr,
+                                      true, passes, &table, &byte_map);
 }
 
 struct ExactRun {
@@ -231,12 +225,8 @@ CombinedEquivalenceResult compat_path(const CombinedEquivalenceRequest& in, cons
   st.max_token_len = stats.max_length;
   const bool include_max_length =
       include_max_length_pass(in.partition_label, tokens.query_states.size(), n, stats);
-  const Prepass prepass = run_prepass(in, include_max_length, lexer_table, byte_map);
-  st.restricted_observation_state_equiv_ms = prepass.restricted_observation_ms;
-  st.max_length_state_equiv_ms = prepass.max_length_ms;
-  st.restricted_observation_reps = prepass.restricted_observation_reps;
-  st.max_length_reps = prepass.max_length_reps;
-  st.max_length_skipped = prepass.max_length_skipped;
+  const StateEquivalencePassesResult prepass = run_prepass(in, include_max_length, lexer_table, byte_map);
+  take_pass_statistics(prepass, st);
   const StatePartition& p = prepass.partition;
 
   std::optional<RawLexerTable> quotient;
@@ -393,10 +383,10 @@ CombinedEquivalenceResult run_combined_equivalence(const CombinedEquivalenceRequ
     follows = &normalized;
   }
   const double follow_ms = ms_since(start);
-  // SEAM(first-byte factorization, epsilon-lexer path): not in this build;
-  // both keep the identity fallback.
-  if (!in.compat_path || in.raw_partition != nullptr || has_epsilon_moves(in.lexer))
-    return identity_equivalence_fallback(in);
+  // SEAM(first-byte factorization): not in this build; it keeps the
+  // identity fallback.
+  if (!in.compat_path || in.raw_partition != nullptr) return identity_equivalence_fallback(in);
+  if (has_epsilon_moves(in.lexer)) return nfa_path_equivalence(in, *follows, follow_ms);
   const std::uint64_t cells = std::uint64_t{in.lexer.state_count()} * 256;
   if (in.active_terminals && in.raw_table && in.raw_table->size() == cells) {
     std::optional<CombinedEquivalenceResult> raw = raw_quotient_equivalence(in, *follows, follow_ms);

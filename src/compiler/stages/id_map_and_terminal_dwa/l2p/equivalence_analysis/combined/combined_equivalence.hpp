@@ -3,9 +3,11 @@
 // and which tokens behave alike from every such state (one internal token
 // each class).
 //
-// Dispatch: a lexer with epsilon moves, or a caller's raw-state partition,
-// takes the identity fallback (every state and every distinct byte string a
-// class of its own) until those paths exist. A DFA lexer whose dense raw
+// Dispatch: a caller's raw-state partition takes the identity fallback
+// (every state and every distinct byte string a class of its own) until
+// that path exists. A lexer with epsilon moves takes the NFA path
+// (nfa_path.hpp): both analyses on an analysis view of the lexer. A DFA
+// lexer whose dense raw
 // table and active terminals are given tries the raw quotient path
 // (raw_quotient_path.hpp): the raw states partitioned by their raw
 // restricted observation, both exact analyses on the quotient. When it
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "automata/lexer/dfa.hpp"
+#include "automata/lexer/tokenizer.hpp"
 #include "compiler/pipeline/global_max_length.hpp"
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
@@ -76,6 +79,9 @@ struct CombinedEquivalenceRequest {
   const automata::lexer::DFA& lexer;
   const ds::Vocab& vocab;
   const DisallowedFollows& follow_map;
+  // The lexer's tokenizer when the compile has one (its terminal expressions
+  // and epsilon closures serve lexers with epsilon moves).
+  const automata::lexer::Tokenizer* tokenizer = nullptr;
   std::optional<std::uint32_t> ignored_terminal = std::nullopt;
   bool follows_normalized = false;
   const DisallowedFollowRows* shared_rows = nullptr;

@@ -1,8 +1,8 @@
 // Steps that the paths of the combined equivalence share: the clock, the
-// long-token counters, the distinct representatives of an exact result and
+// long-token counters, the pass pipeline's figures, the distinct representatives of an exact result and
 // the vocabulary classes of a table (none for no tokens).
 //
-// Callers: the compat and raw quotient paths of the combined driver.
+// Callers: the compat, raw quotient and NFA paths of the combined driver.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/shared/token_classes.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline/state_equivalence_passes.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -21,6 +22,7 @@ using DriverClock = std::chrono::steady_clock;
 double ms_since(DriverClock::time_point start);
 
 void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceStats& stats);
+void take_pass_statistics(const StateEquivalencePassesResult& run, L2pEquivalenceStats& stats);
 std::vector<std::uint64_t> distinct_ascending(std::vector<std::uint64_t> values);
 
 // No tokens, no classes (the equivalence itself answers one empty class);

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/epsilon_lexers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/shared/token_classes.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/analysis_view.hpp"
@@ -234,50 +235,12 @@ automata::lexer::DFA random_lexer(std::mt19937& rng, std::uint32_t n, std::uint3
   return dfa;
 }
 
-// Every lexing of a token from a lexer state, by brute force: the terminals
-// it completes (none that may not follow the one before it), then either
-// the mark of a lexeme completed at the token's end or that of an open one
-// with the terminals it may yet complete, as the equivalences see an end.
-using Outcomes = std::set<std::vector<std::uint32_t>>;
-constexpr std::uint32_t COMPLETED = 0xFFFFFFF0u, OPEN = 0xFFFFFFF1u;
-
-void outcomes_from(const automata::lexer::DFA& dfa, const DisallowedFollows& follows, std::string_view token, std::uint32_t state, std::size_t at, std::vector<std::uint32_t>& done,
-                   Outcomes& out) {
-  const auto finished = [&](std::uint32_t s) { return dfa.states[s].possible_future.is_empty(); };
-  for (std::size_t i = at; i < token.size(); ++i) {
-    if (finished(state)) return;
-    state = dfa.states[state].target_on(static_cast<std::uint8_t>(token[i]));
-    if (state == automata::lexer::DEAD_TARGET) return;
-    for (std::uint32_t o = 0; o < dfa.states[state].finalizers.len(); ++o) {
-      if (!dfa.states[state].finalizers.contains(o)) continue;
-      if (!done.empty() && follows.contains(done.back()) && follows.at(done.back()).contains(o)) continue;
-      done.push_back(o);
-      if (i + 1 == token.size()) {
-        std::vector<std::uint32_t> l = done;
-        l.push_back(COMPLETED);
-        out.insert(std::move(l));
-      } else {
-        outcomes_from(dfa, follows, token, 0, i + 1, done, out);
-      }
-      done.pop_back();
-    }
-  }
-  if (finished(state)) return;
-  std::vector<std::uint32_t> l = done;
-  l.push_back(OPEN);
-  const automata::lexer::GroupSet& future = dfa.states[state].possible_future;
-  const bool after = !done.empty() && follows.contains(done.back());
-  for (std::uint32_t o = 0; o < future.len(); ++o)
-    if (future.contains(o) && !(after && follows.at(done.back()).contains(o))) l.push_back(o);
-  out.insert(std::move(l));
-}
-
+// Every lexing of a token from a lexer state, by brute force (the model of
+// configurations, each a single state here).
+using testing::Outcomes;
 Outcomes outcomes(const automata::lexer::DFA& dfa, const DisallowedFollows& follows, std::string_view token,
                   std::uint32_t state) {
-  Outcomes out;
-  std::vector<std::uint32_t> done;
-  outcomes_from(dfa, follows, token, state, 0, done, out);
-  return out;
+  return testing::LexingModel{dfa, follows, nullptr}(token, state);
 }
 
 TEST(CombinedEquivalence, StatesEndingALexemeAtMoreOffsetsKeepTheirOwnClass) {

@@ -1,14 +1,17 @@
-// Small random lexers with epsilon edges for the NFA analysis tests, and the
-// configuration stepping a brute-force model reads them by.
+// Small random lexers with epsilon edges for the NFA analysis tests, the
+// configuration stepping a brute-force model reads them by, and that model
+// (a lexer without epsilon edges is its own special case).
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <set>
+#include <string_view>
 #include <span>
 #include <vector>
 
 #include "automata/lexer/dfa.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis::testing {
 
@@ -109,5 +112,59 @@ inline std::pair<std::set<std::uint32_t>, std::set<std::uint32_t>> configuration
   }
   return out;
 }
+
+// Every lexing of a token from a configuration, by brute force, with the
+// restart rule: after a completed terminal the rest is lexed from the
+// start's closure. Outcomes list the completed terminals, then the mark of
+// a lexeme completed at the end or of an open one with what it may yet
+// complete.
+using Outcomes = std::set<std::vector<std::uint32_t>>;
+constexpr std::uint32_t COMPLETED = 0xFFFFFFF0u, OPEN = 0xFFFFFFF1u;
+
+struct LexingModel {
+  const automata::lexer::DFA& dfa;
+  const DisallowedFollows& follows;
+  const std::vector<std::uint8_t>* active;
+
+  std::set<std::uint32_t> futures(const std::vector<std::uint32_t>& c) const {
+    return configuration_observation(dfa, c, active).second;
+  }
+  bool follows_ok(const std::vector<std::uint32_t>& done, std::uint32_t o) const {
+    return done.empty() || !follows.contains(done.back()) || !follows.at(done.back()).contains(o);
+  }
+  void from(std::string_view token, std::vector<std::uint32_t> c, std::size_t at, std::vector<std::uint32_t>& done,
+            Outcomes& out) const {
+    for (std::size_t i = at; i < token.size(); ++i) {
+      if (futures(c).empty()) return;
+      c = step_configuration(dfa, c, static_cast<std::uint8_t>(token[i]), active);
+      if (c.empty()) return;
+      for (std::uint32_t o : configuration_observation(dfa, c, active).first) {
+        if (!follows_ok(done, o)) continue;
+        done.push_back(o);
+        if (i + 1 == token.size()) {
+          std::vector<std::uint32_t> l = done;
+          l.push_back(COMPLETED);
+          out.insert(std::move(l));
+        } else {
+          from(token, start_configuration(dfa, 0, active), i + 1, done, out);
+        }
+        done.pop_back();
+      }
+    }
+    const std::set<std::uint32_t> open = futures(c);
+    if (open.empty()) return;
+    std::vector<std::uint32_t> l = done;
+    l.push_back(OPEN);
+    for (std::uint32_t o : open)
+      if (follows_ok(done, o)) l.push_back(o);
+    out.insert(std::move(l));
+  }
+  Outcomes operator()(std::string_view token, std::uint32_t state) const {
+    Outcomes out;
+    std::vector<std::uint32_t> done;
+    from(token, start_configuration(dfa, state, active), 0, done, out);
+    return out;
+  }
+};
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis::testing

@@ -48,6 +48,9 @@ struct TokenAnalysisOptions {
   bool merge_seeds = false;
   bool root_pass = false;
   bool tokens_sorted = false;
+  // With the root pass: also the rest of every token from the start, at
+  // every position (unbudgeted builds only).
+  bool rest_pass = false;
 };
 
 using TokenAnalysisResult = std::variant<TokenAnalysisTopology, TokenBoundedAnalysisWork>;
@@ -69,12 +72,15 @@ TokenAnalysisResult build_token_analysis_topology(const automata::lexer::DFA& df
 AnalysisView quotient_analysis_topology(const TokenAnalysisTopology& topology, const automata::lexer::DFA& dfa,
                                         const ActiveTerminals* active_terminals);
 
-// Root pass on, seeds merged or not.
+// Root pass on, seeds merged or not. `walk_rests`: the view also keeps the
+// steps the rest of a token takes from the start after a terminal ends
+// inside it, as walks that restart there (the equivalences) need.
 AnalysisView build_unbounded_token_analysis_view(const automata::lexer::DFA& dfa,
                                                  const automata::lexer::EpsilonClosureTable& closures,
                                                  std::span<const std::uint64_t> seeds,
                                                  std::span<const std::string_view> tokens,
-                                                 const ActiveTerminals* active_terminals, bool merge_seeds);
+                                                 const ActiveTerminals* active_terminals, bool merge_seeds,
+                                                 bool walk_rests = false);
 // Seeds merged, no root pass.
 AnalysisView build_exact_token_analysis_view(const automata::lexer::DFA& dfa,
                                              const automata::lexer::EpsilonClosureTable& closures,
