@@ -4,7 +4,8 @@ mask: the lexer-group JSON grammar, whose lexer has epsilon edges without
 the adaptive lexer, replays with every view the policy can choose, and with
 the common-atom preclasses checked against a scan of every token, with no
 problem and the digests (masks, commit outcomes, `is_complete`) of the
-defaults. An invalid view policy stops the compile with the module's
+defaults; so does the smallest public schema whose lexer keeps epsilon
+edges, under the three views. An invalid view policy stops the compile with the module's
 internal error.
 
 The lexer setting is read once per process, so every setting runs in a
@@ -28,22 +29,34 @@ SETTINGS = {
 }
 
 
-def replay(setting):
-    report = static_replay.run_case(dict(CHECKS, **setting), kinds=("groups",), documents=3)
+# The smallest public schema whose lexer keeps epsilon edges after its
+# groups are merged; its replays are drawn under the dynamic masks.
+SCHEMA = static_replay.SCHEMA_PREFIX + "Github_hard---o2045"
+VIEWS = ("powerset", "bounded", "bounded from the powerset")
+
+
+def replay(kind, setting):
+    report = static_replay.run_case(dict(CHECKS, **setting), kinds=(kind,), documents=3, samples=4, steps=16)
     assert report["problems"] == []
     assert report["steps"] > 30
     return report["digests"]
 
 
 @functools.lru_cache(maxsize=None)
-def default_digests():
-    return replay({})
+def default_digests(kind):
+    return replay(kind, {})
 
 
 @pytest.mark.parametrize("name", list(SETTINGS))
 def test_every_view_gives_the_defaults_digests(name):
     static_replay.need_vocab()
-    assert replay(SETTINGS[name]) == default_digests()
+    assert replay("groups", SETTINGS[name]) == default_digests("groups")
+
+
+@pytest.mark.parametrize("name", VIEWS)
+def test_public_schema_with_epsilon_edges(name):
+    static_replay.need_vocab()
+    assert replay(SCHEMA, SETTINGS[name]) == default_digests(SCHEMA)
 
 
 def test_invalid_view_policy_is_an_internal_error():

@@ -32,6 +32,9 @@ UNIT_CHAIN_EXPRESSIONS = ('start e; nt e ::= t | e "+" t; nt t ::= f | t "*" f; 
                           'nt p ::= N | "(" e ")"; t N ::= /[0-9]+/;')
 GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous", "runs")
 SAMPLED = ("ambiguous", "units")
+# "schema:NAME" compiles the public schema NAME with `from_json_schema` and
+# replays sequences drawn under its dynamic masks.
+SCHEMA_PREFIX = "schema:"
 # Bytes whose runs of eight the "runs" grammar reads as eight terminals.
 RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
@@ -54,7 +57,19 @@ def need_vocab():
         skip_or_fail("shared vocabularies not found")
 
 
+def public_schema_text(name):
+    path = harness.shared_dir() / "bench" / "schemas-public.jsonl"
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            entry = json.loads(line)
+            if entry["name"] == name:
+                return json.dumps(entry["schema"])
+    raise KeyError(name)
+
+
 def grammar_source(kind):
+    if kind.startswith(SCHEMA_PREFIX):
+        return "from_json_schema", public_schema_text(kind[len(SCHEMA_PREFIX):])
     if kind == "qvel":
         return "from_qvel_grammar", harness.JSON_GRAMMAR.read_text(encoding="utf-8")
     if kind == "lark":
@@ -227,7 +242,7 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
                 return report
             raise
         loaded = _quarvel.Constraint.load(static.save(), vocab)
-        if kind in SAMPLED:
+        if kind in SAMPLED or kind.startswith(SCHEMA_PREFIX):
             sequences = [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
         elif kind == "runs":
             preferred = run_tokens(token_bytes)
