@@ -94,7 +94,9 @@ struct CombinedEquivalenceRequest {
   LazySlot* vocab_equiv_companion = nullptr;
   double carried_ms = 0;
   SharedTable raw_table = nullptr;  // counts only with n * 256 entries
-  LazySlot* byte_class_hint = nullptr;  // read by the epsilon-lexer path only
+  // The lexer table's byte classes, filled from `raw_table` by the epsilon-lexer
+  // path (the only reader) when the first partition asks.
+  LazySlot* byte_class_hint = nullptr;
   const StatePartition* start_partition = nullptr;
   const StatePartition* raw_partition = nullptr;
   // Observation labels terminal interchangeability computed for this lexer.

@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/nfa_path.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -156,8 +157,16 @@ ByteClassMap view_consistent_classes(const std::optional<ByteClassMap>& given, c
   return out;
 }
 
-const ByteClassMap* filled_byte_class_hint(LazySlot* slot) {
-  if (slot == nullptr || !slot->value) return nullptr;
+// The compile-wide byte classes of the lexer table, filled by whichever
+// partition asks first (the same classes whoever fills them); none without
+// the lexer's dense table.
+const ByteClassMap* lexer_table_byte_classes(const CombinedEquivalenceRequest& in) {
+  LazySlot* slot = in.byte_class_hint;
+  if (slot == nullptr || !in.raw_table || in.raw_table->size() != std::uint64_t{in.lexer.state_count()} * 256)
+    return nullptr;
+  std::call_once(slot->once, [&] {
+    slot->value = std::make_shared<const LexerTableByteClasses>(build_lexer_table_byte_classes(in.lexer, in.raw_table));
+  });
   return &static_cast<const LexerTableByteClasses*>(slot->value.get())->byte_class.class_of_byte;
 }
 
@@ -376,7 +385,7 @@ CombinedEquivalenceResult nfa_path_equivalence(const CombinedEquivalenceRequest&
   step = Clock::now();
   std::optional<ByteClassMap> given = grouped.dedup_map;
   if (!given)
-    if (const ByteClassMap* hint = filled_byte_class_hint(in.byte_class_hint)) given = *hint;
+    if (const ByteClassMap* hint = lexer_table_byte_classes(in)) given = *hint;
   const ByteClassMap byte_map = view_consistent_classes(given, view.table);
   st.byte_class_setup_ms = ms_since(step);
 

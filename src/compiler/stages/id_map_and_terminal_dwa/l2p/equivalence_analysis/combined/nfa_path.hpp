@@ -30,9 +30,11 @@
 //   "l2p_nfa_prepass_view", "l2p_nfa_analysis_view", "l2p_vocab_preclass";
 //   "epsilon_equivalence_order" under the first alone.
 //
-// Byte classes handed to the vocabulary side are refined by the view's own
-// columns: a bounded view keeps only the steps the tokens take, so bytes
-// the lexer treats alike may step apart in it.
+// Byte classes handed to the vocabulary side: the byte dedup's map, else the
+// lexer table's (a compile-wide slot this path fills from the raw table),
+// else the view's own; the first two are split further by the view's own
+// columns, since a view keeps only the steps on the tokens' bytes that the
+// tokens take, so bytes the lexer treats alike may step apart in it.
 //
 // Callers: the combined equivalence driver.
 #pragma once

@@ -144,12 +144,12 @@ TEST(NfaPath, ViewsGiveTheClassesOfTheLexingModel) {
     if (round % 4 < 2) active[1 + rng() % 2] = 0;
     const bool masked = round % 4 < 2;
     LazySlot hint;
-    const auto dense = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
-    if (round % 5 < 2)
-      hint.value = std::make_shared<const LexerTableByteClasses>(build_lexer_table_byte_classes(dfa, dense));
     CombinedEquivalenceRequest request{.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = follows};
     if (masked) request.active_terminals = active;
-    request.byte_class_hint = &hint;
+    if (round % 5 < 2) {
+      request.byte_class_hint = &hint;
+      request.raw_table = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+    }
     const LexingModel lex{dfa, follows, masked ? &active : nullptr};
     std::optional<CombinedEquivalenceResult> first;
     for (const ViewRun& run : VIEW_RUNS) {
@@ -253,16 +253,16 @@ TEST(NfaPath, HintedByteClassesFollowTheView) {
   const auto vocab = ds::Vocab::from_pairs({{0, "xb"}, {1, "xc"}});
   const DisallowedFollows none;
   LazySlot hint;
-  const auto dense = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
-  hint.value = std::make_shared<const LexerTableByteClasses>(build_lexer_table_byte_classes(dfa, dense));
-  const LexerTableByteClasses& classes = *static_cast<const LexerTableByteClasses*>(hint.value.get());
-  ASSERT_EQ(classes.byte_class.class_of_byte['a'], classes.byte_class.class_of_byte['b']);
   CombinedEquivalenceRequest request{.partition_label = "p0", .lexer = dfa, .vocab = *vocab, .follow_map = none};
   request.byte_class_hint = &hint;
+  request.raw_table = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
   for (const ViewRun& run : VIEW_RUNS) {
     const CombinedEquivalenceResult r = run_view(run, request, nullptr);
     EXPECT_NE(r.token_partition.class_by_state[0], r.token_partition.class_by_state[1]) << run.name;
   }
+  ASSERT_TRUE(hint.value);  // the classes did come from the slot
+  const LexerTableByteClasses& classes = *static_cast<const LexerTableByteClasses*>(hint.value.get());
+  EXPECT_EQ(classes.byte_class.class_of_byte['a'], classes.byte_class.class_of_byte['b']);
 }
 
 }  // namespace
