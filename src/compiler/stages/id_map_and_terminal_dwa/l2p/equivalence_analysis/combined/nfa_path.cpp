@@ -66,14 +66,15 @@ CanonicalTokens canonical_tokens(const CombinedEquivalenceRequest& in, const Voc
   out.identity_count = out.canonical.unique_tokens.size();
   if (!nfa_byte_dedup_applies(out.identity_count, in.active_terminals.has_value()) || in.tokenizer == nullptr)
     return out;
+  // The dedup's own time; the second grouping counts with the first.
   const Clock::time_point start = Clock::now();
   out.dedup_map = active_language_byte_dedup(*in.tokenizer, *in.active_terminals);
+  out.dedup_ms = ms_since(start);
   if (out.dedup_map) {
     TokenDedup second = dedup_tokens_by_byte_map(out.canonical.unique_tokens, *out.dedup_map);
     for (std::uint64_t& u : out.canonical.unique_index) u = second.unique_index[u];
     out.canonical.unique_tokens = std::move(second.unique_tokens);
   }
-  out.dedup_ms = ms_since(start);
   if (out.dedup_map && profile_any()) {
     std::uint64_t active = 0;
     for (std::uint8_t f : *in.active_terminals) active += f;
