@@ -169,7 +169,10 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   // share a few, and finding a program by its content costs its making and
   // hashing it whole.
   platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t> branched;
-  std::vector<std::uint32_t> key;
+  // Neighbours in byte order mostly share it (a blank before any word that
+  // the lexer cannot read on), so the last one is compared first.
+  std::vector<std::uint32_t> key, last_key;
+  std::uint16_t last_code = 0;
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t j = group[k];
     const EntryWalker::Outcome outcome =
@@ -178,11 +181,17 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     std::uint16_t code;
     if (!outcome.plain) {
       walker.program_key(b.v.registry, b.node_programs, b.v.string_nodes[j], key);
-      if (auto it = branched.find(key); it != branched.end()) {
-        code = it->second;
+      if (key == last_key) {
+        code = last_code;
       } else {
-        code = add();
-        branched.emplace(key, code);
+        if (auto it = branched.find(key); it != branched.end()) {
+          code = it->second;
+        } else {
+          code = add();
+          branched.emplace(key, code);
+        }
+        last_key.swap(key);
+        last_code = code;
       }
     } else {
       std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
