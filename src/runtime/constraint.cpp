@@ -55,8 +55,14 @@ std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa)
   // A lexer with epsilon states is stepped by state sets, never by these
   // rows, which would take a kilobyte per lexer state.
   if (dfa.has_epsilon_targets()) return rows;
-  rows.reserve(dfa.state_count());
-  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) rows.push_back(lexer_state_byte_row(dfa, s));
+  // Each row is written once as a copy of the empty row and then at its
+  // transitions: a row made apart and copied in wrote each kilobyte twice,
+  // and large lexers have thousands of states.
+  LexerByteRow none;
+  none.fill(NO_LEXER_STATE);
+  rows.assign(dfa.state_count(), none);
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s)
+    for (const automata::lexer::DfaTransition& t : dfa.states[s].transitions) rows[s][t.byte] = t.target;
   return rows;
 }
 

@@ -150,6 +150,9 @@ class LexerRowSteps {
   }
   // The row of the lexer states together with their closures.
   std::uint32_t row_of_states(std::span<const std::uint32_t> states);
+  // Whether the row finishes nothing and steps to itself on every byte of
+  // `bytes` (four words of 64 bytes); what is learnt of its bytes is kept.
+  bool keeps_to_itself(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
 
  private:
   std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
@@ -160,6 +163,12 @@ class LexerRowSteps {
   std::vector<std::uint32_t> next_;
   std::vector<std::uint8_t> finishes_;
   std::vector<std::uint32_t> scratch_;
+  // Per row, the bytes whose step was asked by `keeps_to_itself` and those
+  // of them that step back to the row.
+  struct SelfSteps {
+    std::array<std::uint64_t, 4> known{}, kept{};
+  };
+  std::vector<SelfSteps> self_steps_;
 };
 
 // The program of a node's bytes read from `start_row`; branches name the
@@ -206,6 +215,12 @@ class EntryWalker {
   // The program of the string walked last; `node` spells its bytes.
   const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                      LexerRowSteps& steps, std::uint32_t node);
+  // What fixes that program, in `key`: how the walk ended (its last row, or
+  // SUBSET_DEAD), then per branch point its row and the top-level program of
+  // the remainder. Equal keys of one walker's rows give equal programs, so a
+  // caller can find a program again by its key without making it.
+  void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                   std::vector<std::uint32_t>& key) const;
 
  private:
   Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
@@ -291,6 +306,14 @@ struct TokenProgramVocab {
   std::vector<std::uint32_t> string_nodes;  // by entry
   // By entry, the bytes it shares with the entry before it (0 for the first).
   std::vector<std::uint32_t> common_prefix;
+  // By entry, the entries that extend it (its string is a proper prefix of
+  // theirs) are those after it up to `extension_end`, and `extension_bytes`
+  // the bytes they hold past its length (four words of 64 bytes): a walk
+  // that leaves an entry in a row that steps to itself on all those bytes
+  // and finishes nothing ends every extension there too, so a source's walks
+  // skip them (inside a string terminal that is most of the vocabulary).
+  std::vector<std::uint32_t> extension_end;
+  std::vector<std::array<std::uint64_t, 4>> extension_bytes;
   // Suffix nodes by length, then node (a suffix's remainders come first):
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;

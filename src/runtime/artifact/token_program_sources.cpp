@@ -165,6 +165,14 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   walker.restart(steps.row_of_states(sources));
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   w.codes.resize(group.size());
+  // Programs with branches by what fixes them: most strings of a byte
+  // share a few, and finding a program by its content costs its making and
+  // hashing it whole.
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t> branched;
+  // Neighbours in byte order mostly share it (a blank before any word that
+  // the lexer cannot read on), so the last one is compared first.
+  std::vector<std::uint32_t> key, last_key;
+  std::uint16_t last_code = 0;
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t j = group[k];
     const EntryWalker::Outcome outcome =
@@ -172,7 +180,19 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])); };
     std::uint16_t code;
     if (!outcome.plain) {
-      code = add();
+      walker.program_key(b.v.registry, b.node_programs, b.v.string_nodes[j], key);
+      if (key == last_key) {
+        code = last_code;
+      } else {
+        if (auto it = branched.find(key); it != branched.end()) {
+          code = it->second;
+        } else {
+          code = add();
+          branched.emplace(key, code);
+        }
+        last_key.swap(key);
+        last_code = code;
+      }
     } else {
       std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
       if (!known) known = add();
@@ -181,6 +201,17 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
     if (!b.v.entry_ids.of(j).empty()) w.used[code] = 1;
     w.codes[k] = code;
+    // The entries that extend this one end where it ends when the row keeps
+    // to itself on their bytes: the same plain program, no walk. They follow
+    // it in the group (same first byte), and the next entry shares fewer
+    // bytes with them than this one's length, so the walker's rows serve it.
+    if (!outcome.plain || outcome.end_row == SUBSET_DEAD || b.v.extension_end[j] <= j + 1 ||
+        !steps.keeps_to_itself(outcome.end_row, b.v.extension_bytes[j]))
+      continue;
+    for (; k + 1 < group.size() && group[k + 1] < b.v.extension_end[j]; ++k) {
+      w.codes[k + 1] = code;
+      if (!b.v.entry_ids.of(group[k + 1]).empty()) w.used[code] = 1;
+    }
   }
 }
 

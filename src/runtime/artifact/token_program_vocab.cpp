@@ -144,6 +144,39 @@ TrieOrderTokens list_vocab_trie_entries(const DynamicMaskVocab& vocab) {
 
 namespace {
 
+// Where each entry's extensions end and the bytes they add, from the shared
+// prefixes: the entries whose strings are prefixes of the one at hand form a
+// chain (the open ones); an entry that shares fewer bytes with the next
+// than its length has no more extensions, and hands what it and its own
+// extensions add over its parent's length to that parent. Each byte of
+// each string is added once.
+void list_extensions(TokenProgramVocab& v) {
+  const std::size_t n = v.entries.size();
+  v.extension_end.assign(n, 0);
+  v.extension_bytes.assign(n, std::array<std::uint64_t, 4>{});
+  std::vector<std::uint32_t> open;
+  auto close_last = [&](std::uint32_t end) {
+    const std::uint32_t o = open.back();
+    open.pop_back();
+    v.extension_end[o] = end;
+    if (open.empty()) return;
+    const std::uint32_t parent = open.back();
+    std::array<std::uint64_t, 4>& into = v.extension_bytes[parent];
+    for (int w = 0; w < 4; ++w) into[w] |= v.extension_bytes[o][w];
+    const std::string& bytes = v.entries[o].second;
+    for (std::size_t i = v.entries[parent].second.size(); i < bytes.size(); ++i) {
+      const auto c = static_cast<std::uint8_t>(bytes[i]);
+      into[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+  };
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t shared = v.common_prefix[k];
+    while (!open.empty() && v.entries[open.back()].second.size() > shared) close_last(k);
+    open.push_back(k);
+  }
+  while (!open.empty()) close_last(static_cast<std::uint32_t>(n));
+}
+
 // `ids_of(j)`: the alias group of entry j, or null.
 template <typename IdsOf>
 TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsOf&& ids_of) {
@@ -209,6 +242,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
       while (common < shorter && a[common] == b[common]) ++common;
       v.common_prefix[j] = static_cast<std::uint32_t>(common);
     }
+    list_extensions(v);
   };
   if (tbb::this_task_arena::max_concurrency() > 1) {
     platform::parallel_invoke(register_suffixes, [&] { list_entry_ids(); sort_ids(); }, share_prefixes);

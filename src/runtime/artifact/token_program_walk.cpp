@@ -200,28 +200,50 @@ EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string
   return outcome();
 }
 
+namespace {
+
+// f(depth, the top-level program of the remainder) for each branch point at
+// `depths` of the string of `node`: the remainder after a branch point is a
+// suffix of the string, reached by following the suffix chain that far.
+template <typename F>
+void for_each_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                        std::uint32_t node, std::span<const std::uint32_t> depths, F&& f) {
+  std::uint32_t chain = node;
+  std::uint32_t at = 0;
+  for (const std::uint32_t depth : depths) {
+    for (; at < depth; ++at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    f(depth, node_programs[chain]);
+  }
+}
+
+}  // namespace
+
 const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
                                                 std::span<const std::uint32_t> node_programs,
                                                 LexerRowSteps& steps, std::uint32_t node) {
   LexerSubsetAutomaton& automaton = steps.automaton();
   DynamicTokenProgram& p = scratch_;
   clear_program(p);
-  // The remainder after each branch point is a suffix of the string,
-  // reached by following the suffix chain as far as that point.
-  std::uint32_t chain = node;
-  std::uint32_t at = 0;
-  for (const std::uint32_t depth : branch_depths_) {
-    for (; at < depth; ++at) {
-      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
-      chain = registry.node(chain).second;
-    }
-    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
-    const std::uint32_t remainder = node_programs[chain];
+  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t depth, std::uint32_t remainder) {
     for (const std::uint32_t t : automaton.row_terminals(rows_[depth])) p.branches.emplace_back(t, remainder);
-  }
+  });
   sort_branches(p);
   if (!died_) finish_walk(automaton.dfa(), automaton, rows_.back(), p);
   return p;
+}
+
+void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                              std::uint32_t node, std::vector<std::uint32_t>& key) const {
+  key.clear();
+  key.push_back(died_ ? SUBSET_DEAD : rows_.back());
+  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t depth, std::uint32_t remainder) {
+    key.push_back(rows_[depth]);
+    key.push_back(remainder);
+  });
 }
 
 std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {
@@ -233,6 +255,25 @@ std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states
   const std::uint32_t row = automaton_.intern_subset(scratch_);
   cover_rows(row);
   return row;
+}
+
+bool LexerRowSteps::keeps_to_itself(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes) {
+  if (finishes(row)) return false;
+  if (row >= self_steps_.size()) self_steps_.resize(std::size_t{row} + 1);
+  for (int w = 0; w < 4; ++w)
+    if (bytes[w] & self_steps_[row].known[w] & ~self_steps_[row].kept[w]) return false;
+  for (int w = 0; w < 4; ++w) {
+    for (std::uint64_t unknown = bytes[w] & ~self_steps_[row].known[w]; unknown != 0; unknown &= unknown - 1) {
+      const int bit = __builtin_ctzll(unknown);
+      const bool kept = step(row, static_cast<std::uint8_t>(64 * w + bit)) == row;
+      // `step` may grow the step tables, never this one: the row is indexed again.
+      SelfSteps& known = self_steps_[row];
+      known.known[w] |= std::uint64_t{1} << bit;
+      if (!kept) return false;
+      known.kept[w] |= std::uint64_t{1} << bit;
+    }
+  }
+  return true;
 }
 
 std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {

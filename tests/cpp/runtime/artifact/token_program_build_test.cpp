@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <latch>
 #include <map>
 #include <random>
@@ -237,6 +238,35 @@ TEST(SourceTokenTable, SparseAndDenseFormsCompareByTheirEntries) {
   std::vector<std::uint16_t> expected = entries;
   expected[2] = 3;
   EXPECT_EQ(changed, SourceTokenTable(expected));
+}
+
+// Each entry's extensions are the entries after it that its string is a
+// proper prefix of, and their bytes past its length; the walks skip them on
+// that basis, so an extension missed or a byte left out would give them
+// the wrong program.
+TEST(TokenProgramVocab, ExtensionsAreTheLongerStringsOfAPrefixAndTheirBytes) {
+  TokenBytes bytes;
+  const std::vector<std::string> strings{"", "a", "ab", "abc", "abd", "ac", "b", "ba", "c"};
+  for (std::uint32_t i = 0; i < strings.size(); ++i) bytes.emplace(i, strings[i]);
+  const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+  const TokenProgramVocab v = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+  ASSERT_EQ(v.entries.size(), strings.size());
+  for (std::size_t j = 0; j < v.entries.size(); ++j) {
+    const std::string& s = v.entries[j].second;
+    std::size_t end = j + 1;
+    std::array<std::uint64_t, 4> added{};
+    for (; end < v.entries.size() && v.entries[end].second.starts_with(s); ++end)
+      for (std::size_t i = s.size(); i < v.entries[end].second.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(v.entries[end].second[i]);
+        added[c / 64] |= std::uint64_t{1} << (c % 64);
+      }
+    EXPECT_EQ(v.extension_end[j], end) << "'" << s << "'";
+    EXPECT_EQ(v.extension_bytes[j], added) << "'" << s << "'";
+  }
+  // The fixture's own reading: "ab" ends before "ac" and adds c and d.
+  EXPECT_EQ(v.entries[2].second, "ab");
+  EXPECT_EQ(v.extension_end[2], 5u);
+  EXPECT_EQ(v.extension_bytes[2], (std::array<std::uint64_t, 4>{0, (std::uint64_t{1} << ('c' - 64)) | (std::uint64_t{1} << ('d' - 64)), 0, 0}));
 }
 
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
