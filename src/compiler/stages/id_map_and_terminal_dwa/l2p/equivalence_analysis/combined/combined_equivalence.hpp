@@ -3,9 +3,11 @@
 // and which tokens behave alike from every such state (one internal token
 // each class).
 //
-// Dispatch: a lexer with epsilon moves, or a caller's raw-state partition,
-// takes the identity fallback (every state and every distinct byte string a
-// class of its own) until those paths exist. A DFA lexer whose dense raw
+// Dispatch: a caller's raw-state partition first tries the token-boundary
+// first-byte factorization (token_boundary_factorization.hpp) on its
+// representatives. Otherwise a lexer with epsilon moves takes the identity
+// fallback (every state and every distinct byte string a class of its own)
+// until that path exists. A DFA lexer whose dense raw
 // table and active terminals are given tries the raw quotient path
 // (raw_quotient_path.hpp): the raw states partitioned by their raw
 // restricted observation, both exact analyses on the quotient. When it
