@@ -54,7 +54,27 @@ def need_vocab():
         skip_or_fail("shared vocabularies not found")
 
 
+SCHEMA_KIND = "schema:"
+
+
+def public_schema(name):
+    """The public benchmark entry (schema and instances) of that name."""
+    with open(harness.shared_dir() / "bench" / "schemas-public.jsonl", encoding="utf-8") as lines:
+        for line in lines:
+            entry = json.loads(line)
+            if entry["name"] == name:
+                return entry
+    raise KeyError(name)
+
+
+def schema_documents(name, end):
+    """The valid instances of a public schema, each closed by the end token."""
+    return [test["tokens"] + [end] for test in public_schema(name)["tests"] if test["valid"]]
+
+
 def grammar_source(kind):
+    if kind.startswith(SCHEMA_KIND):
+        return "from_json_schema", json.dumps(public_schema(kind[len(SCHEMA_KIND):])["schema"])
     if kind == "qvel":
         return "from_qvel_grammar", harness.JSON_GRAMMAR.read_text(encoding="utf-8")
     if kind == "lark":
@@ -227,7 +247,12 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
                 return report
             raise
         loaded = _quarvel.Constraint.load(static.save(), vocab)
-        if kind in SAMPLED:
+        if kind.startswith(SCHEMA_KIND):
+            # Its valid instances, and sequences drawn under the dynamic mask
+            # for a schema that has none or few.
+            sequences = schema_documents(kind[len(SCHEMA_KIND):], end)
+            sequences += [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
+        elif kind in SAMPLED:
             sequences = [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
         elif kind == "runs":
             preferred = run_tokens(token_bytes)
