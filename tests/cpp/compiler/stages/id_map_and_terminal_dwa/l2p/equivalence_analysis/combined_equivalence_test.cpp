@@ -671,6 +671,33 @@ TEST(TokenBoundaryFactorization, ClassesLexAlikeOverTheViewAndTheTable) {
   EXPECT_GT(views, 50u);
 }
 
+// A = "a" (0), B = "b" (1) and X = "bx" (2). From the start, "ab" lexes
+// A then B and "ax" dies after A: the rests "b" and "x" are prefixes of no
+// token, so the view must hold the steps of token suffixes from the start
+// for the two to stay apart.
+TEST(TokenBoundaryFactorization, RestsAfterATerminalAreWalkedFromTheStart) {
+  automata::lexer::DFA base;
+  base.states.resize(4);
+  base.states[0].transitions = {{'a', 1}, {'b', 2}};
+  base.states[2].transitions = {{'x', 3}};
+  const std::vector<std::vector<std::uint32_t>> finals = {{}, {0}, {1}, {2}}, futures = {{0, 1, 2}, {}, {2}, {}};
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    base.states[s].finalizers = automata::lexer::GroupSet::from_ids(3, finals[s]);
+    base.states[s].possible_future = automata::lexer::GroupSet::from_ids(3, futures[s]);
+  }
+  const DisallowedFollows none;
+  ASSERT_NE(outcomes(base, none, "ab", 0), outcomes(base, none, "ax", 0));
+  const automata::lexer::DFA dfa = with_epsilon_start(base);
+  const auto vocab = ds::Vocab::from_pairs({{1, "ab"}, {2, "ax"}});
+  const std::vector<std::uint8_t> active(3, 1);
+  const StatePartition prepass = identity_partition(dfa.state_count());
+  CombinedEquivalenceRequest request = raw_request("p8", dfa, *vocab, none, active, nullptr);
+  request.raw_partition = &prepass;
+  const std::optional<CombinedEquivalenceResult> r = token_boundary_first_byte_factorization(request, none, 0);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->token_partition.class_by_state[1], r->token_partition.class_by_state[2]);
+}
+
 TEST(TokenBoundaryFactorization, PreconditionsAndTheFirstByte) {
   const automata::lexer::DFA dfa = with_epsilon_start(ab_lexer());
   const DisallowedFollows none;
