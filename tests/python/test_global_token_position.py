@@ -22,9 +22,11 @@ SETTINGS = {
     "tail start 8": {"QUARVEL_GLOBAL_TOKEN_POSITION_TAIL_START": "8"},
     "strict reference": {"QUARVEL_L2P_GLOBAL_TOKEN_POSITION_STRICT_REFERENCE": "1"},
 }
-# Plain lexers whose "p7" and "p8" partitions take the quotient; the second
-# schema has no valid instance, so its sequences are drawn.
-KINDS = tuple(static_replay.SCHEMA_KIND + name for name in ("Github_easy---o9839", "Github_hard---o31337"))
+# Schemas whose "p7" and "p8" partitions take the quotient: two plain
+# lexers (the second schema has no valid instance, so its sequences are
+# drawn) and one with epsilon edges, where the factorization walks a view.
+KINDS = tuple(static_replay.SCHEMA_KIND + name
+              for name in ("Github_easy---o9839", "Github_hard---o31337", "Github_hard---o2045"))
 TAIL_START = "QUARVEL_GLOBAL_TOKEN_POSITION_TAIL_START"
 # A small object schema whose compile reaches both partitions.
 SMALL_SCHEMA = json.dumps({"type": "object", "properties": {"a": {"type": "string"}}})
