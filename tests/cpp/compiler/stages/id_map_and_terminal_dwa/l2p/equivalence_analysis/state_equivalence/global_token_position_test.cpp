@@ -263,6 +263,8 @@ TEST(GlobalTokenPositionPhases, RowsAndTail) {
   ASSERT_TRUE(long_t);
   EXPECT_EQ(long_t->stats.position_bytes, (std::vector<std::uint64_t>{1, 1, 1, 0}));
   EXPECT_EQ(long_t->stats.tail_start, 10u);
+  EXPECT_EQ(long_t->stats.tail_bytes, 0u);
+  EXPECT_EQ(long_t->stats.tail_active_states, 0u);
   // A longer token under T = 3 sends its later bytes to the tail.
   const std::optional<GlobalTokenPositionPhases> tail = global_token_position_phases(dfa, *vocab_of({"abcde"}), 3, {});
   ASSERT_TRUE(tail);
