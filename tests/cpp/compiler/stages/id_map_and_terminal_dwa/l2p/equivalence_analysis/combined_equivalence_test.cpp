@@ -746,6 +746,11 @@ TEST(TokenBoundaryFactorization, PreconditionsAndTheFirstByte) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(token_boundary_first_byte_factorization(request, none, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("first_byte_factorization"), std::string::npos);
+  // The table branch pairs representatives and sorted sources by position:
+  // representatives that do not ascend are a broken invariant.
+  const StatePartition descending{{2, 1, 0}, {{2}, {1}, {0}}, {2, 1, 0}};
+  request.raw_partition = &descending;
+  EXPECT_THROW(token_boundary_first_byte_factorization(request, none, 0), InternalStop);
 }
 
 // The driver returns the factorization's result unchanged; a prepass it
