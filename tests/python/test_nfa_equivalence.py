@@ -31,7 +31,7 @@ SETTINGS = {
 
 # The smallest public schema whose lexer keeps epsilon edges after its
 # groups are merged; its replays are drawn under the dynamic masks.
-SCHEMA = static_replay.SCHEMA_PREFIX + "Github_hard---o2045"
+SCHEMA = static_replay.SCHEMA_KIND + "Github_hard---o2045"
 VIEWS = ("powerset", "bounded", "bounded from the powerset")
 
 

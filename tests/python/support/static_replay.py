@@ -32,9 +32,6 @@ UNIT_CHAIN_EXPRESSIONS = ('start e; nt e ::= t | e "+" t; nt t ::= f | t "*" f; 
                           'nt p ::= N | "(" e ")"; t N ::= /[0-9]+/;')
 GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous", "runs")
 SAMPLED = ("ambiguous", "units")
-# "schema:NAME" compiles the public schema NAME with `from_json_schema` and
-# replays sequences drawn under its dynamic masks.
-SCHEMA_PREFIX = "schema:"
 # Bytes whose runs of eight the "runs" grammar reads as eight terminals.
 RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
@@ -57,19 +54,29 @@ def need_vocab():
         skip_or_fail("shared vocabularies not found")
 
 
-def public_schema_text(name):
-    path = harness.shared_dir() / "bench" / "schemas-public.jsonl"
-    with open(path, encoding="utf-8") as lines:
+# "schema:NAME" compiles the public schema NAME with `from_json_schema` and
+# replays its valid instances and sequences drawn under its dynamic masks.
+SCHEMA_KIND = "schema:"
+
+
+def public_schema(name):
+    """The public benchmark entry (schema and instances) of that name."""
+    with open(harness.shared_dir() / "bench" / "schemas-public.jsonl", encoding="utf-8") as lines:
         for line in lines:
             entry = json.loads(line)
             if entry["name"] == name:
-                return json.dumps(entry["schema"])
+                return entry
     raise KeyError(name)
 
 
+def schema_documents(name, end):
+    """The valid instances of a public schema, each closed by the end token."""
+    return [test["tokens"] + [end] for test in public_schema(name)["tests"] if test["valid"]]
+
+
 def grammar_source(kind):
-    if kind.startswith(SCHEMA_PREFIX):
-        return "from_json_schema", public_schema_text(kind[len(SCHEMA_PREFIX):])
+    if kind.startswith(SCHEMA_KIND):
+        return "from_json_schema", json.dumps(public_schema(kind[len(SCHEMA_KIND):])["schema"])
     if kind == "qvel":
         return "from_qvel_grammar", harness.JSON_GRAMMAR.read_text(encoding="utf-8")
     if kind == "lark":
@@ -242,7 +249,12 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
                 return report
             raise
         loaded = _quarvel.Constraint.load(static.save(), vocab)
-        if kind in SAMPLED or kind.startswith(SCHEMA_PREFIX):
+        if kind.startswith(SCHEMA_KIND):
+            # Its valid instances, and sequences drawn under the dynamic mask
+            # for a schema that has none or few.
+            sequences = schema_documents(kind[len(SCHEMA_KIND):], end)
+            sequences += [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
+        elif kind in SAMPLED:
             sequences = [sampled_sequence(dynamic, rng, steps, end) for _ in range(samples)]
         elif kind == "runs":
             preferred = run_tokens(token_bytes)

@@ -78,7 +78,7 @@ GlobalTokenPositionPhase run_global_token_position_phase(const L2pBuildInputs& i
     platform::profile_line(
         "global_token_position_partition",
         "partition=" + in.label + " raw_states=" + std::to_string(in.lexer->state_count()) +
-            " representatives=" + std::to_string(phase.quotient ? phase.quotient->representatives : 0) +
+            " representatives=" + std::to_string(phase.quotient ? phase.quotient->scanner_state_quotient.representatives.size() : 0) +
             " enabled=" + platform::format_bool(phase.quotient.has_value()) + " build_ms=" + platform::format_ms(phase.build_ms));
   }
   return phase;

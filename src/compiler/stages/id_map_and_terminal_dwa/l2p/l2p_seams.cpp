@@ -24,6 +24,7 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   request.raw_table = in.dense_table;
   request.byte_class_hint = in.byte_class_hint;
   request.start_partition = in.seed_partition;
+  if (in.global_token_position != nullptr) request.raw_partition = &in.global_token_position->state_partition;
   equivalence_analysis::ReusedObservations reused;
   if (in.reused_ti_state_classes != nullptr) {
     reused = {in.reused_ti_state_classes->class_of_state, in.reused_ti_state_classes->representatives};
@@ -39,12 +40,6 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   result.id_map.tokens = class_map(std::move(combined.token_partition));
   result.stats = combined.stats;
   return result;
-}
-
-std::optional<GlobalTokenPositionQuotient> global_token_position_quotient(const automata::lexer::DFA&,
-                                                                          const ds::Vocab&,
-                                                                          std::span<const std::uint32_t>) {
-  return std::nullopt;
 }
 
 std::optional<TiContext> ti_context_build(const automata::lexer::DFA&, const BytePresence&, TiOutputCache*) {

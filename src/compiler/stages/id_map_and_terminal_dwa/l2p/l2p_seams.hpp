@@ -6,7 +6,9 @@
 // - `run_combined_equivalence`: the combined equivalence of
 //   equivalence_analysis/combined, its state and token partitions as the
 //   two halves of the `IdMap`.
-// - `global_token_position_quotient`: none, so that phase never runs.
+// - `global_token_position_quotient`: the quotient of
+//   equivalence_analysis/state_equivalence/global_token_position; its state
+//   partition reaches the combined equivalence as the raw partition.
 // - `ti_context_build`, `ti_context_build_c`, `seed_restricted_observation`,
 //   `reuse_ti_state_classes`: none, so terminal interchangeability stays
 //   inactive, as their contracts allow. The other TI operations (discovery,
@@ -34,6 +36,7 @@
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/global_token_position_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
@@ -62,9 +65,8 @@ struct EquivalencePassThrough {
   std::shared_ptr<LazySlot> byte_class_hint;
 };
 
-struct GlobalTokenPositionQuotient {
-  std::uint64_t representatives = 0;
-};
+using equivalence_analysis::global_token_position_quotient;
+using equivalence_analysis::GlobalTokenPositionQuotient;
 
 // Dense class ids with one representative lexer state per class.
 struct ReusedTiStateClasses {
@@ -96,10 +98,6 @@ struct CombinedEquivalenceInputs {
 };
 
 L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in);
-
-std::optional<GlobalTokenPositionQuotient> global_token_position_quotient(const automata::lexer::DFA& lexer,
-                                                                          const ds::Vocab& tokens,
-                                                                          std::span<const std::uint32_t> dense_table);
 
 // Terminal interchangeability, as the driver sees it.
 struct TiContext {};

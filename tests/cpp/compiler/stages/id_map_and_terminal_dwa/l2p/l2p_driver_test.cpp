@@ -137,6 +137,40 @@ TEST(L2pDriver, ArtifactWordsAreTheNaiveWordsUnderEverySetting) {
   EXPECT_EQ(c.global_token_position + c.terminal_interchangeability + c.ti_strict_reference, 0u);
 }
 
+// "p7" and "p8" build on the global token-position quotient; its strict
+// reference rebuilds them without it and stops on any difference. Both must
+// carry the naive words, on a DFA lexer and on one with epsilon edges, and
+// under a longer tail start.
+TEST(L2pDriver, GlobalTokenPositionPartitionsMatchTheirStrictReference) {
+  const ScopedEnv strict("QUARVEL_L2P_GLOBAL_TOKEN_POSITION_STRICT_REFERENCE", "1");
+  int quotients = 0;
+  for (bool singletons : {false, true}) {
+    const Fixture f = fixture(singletons);
+    const automata::lexer::DFA& dfa = f.grammar.tokenizer->dfa();
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      for (const char* tail_start : {"3", "8"}) {
+        const ScopedEnv tail("QUARVEL_GLOBAL_TOKEN_POSITION_TAIL_START", tail_start);
+        const std::vector<std::string> tokens = random_tokens(seed, 16 * seed, 2 + seed);
+        const Semantics want = naive_semantics(dfa, tokens, f.grammar.def.ignore_terminal, f.disallowed.get());
+        for (const char* label : {"p7", "p8"}) {
+          SCOPED_TRACE(::testing::Message() << "singletons=" << singletons << " seed=" << seed << " tail_start="
+                                            << tail_start << " " << label);
+          const ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+          ::testing::internal::CaptureStderr();
+          const std::optional<MappedArtifact> a = build_l2p(inputs(f, tokens, label));
+          const std::string err = ::testing::internal::GetCapturedStderr();
+          ASSERT_TRUE(a.has_value());
+          EXPECT_EQ(artifact_semantics(*a, dfa.state_count(), tokens.size()), want);
+          quotients += err.find(" global_token_position_reference=true ") != std::string::npos;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(quotients, 24);
+  const L2pSuppressionCounters c = l2p_suppression_counters();
+  EXPECT_EQ(c.global_token_position + c.terminal_interchangeability + c.ti_strict_reference, 0u);
+}
+
 TEST(L2pDriver, ComparisonReturnsTheShortestWitnessOfAMutation) {
   const Fixture f = fixture(false);
   const std::vector<std::string> tokens = random_tokens(7, 30, 4);
@@ -252,7 +286,8 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
   }
   ASSERT_EQ(lines.size(), 5u) << err;
   EXPECT_EQ(lines[0].rfind("[quarvel/profile][global_token_position_partition] partition=p8 raw_states=", 0), 0u);
-  EXPECT_NE(lines[0].find(" representatives=0 enabled=false build_ms="), std::string::npos);
+  // "p8" builds on the global token-position quotient: 6 classes of the 12 states.
+  EXPECT_NE(lines[0].find(" raw_states=12 representatives=6 enabled=true build_ms="), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind("[quarvel/profile][ti_representative_core] partition=p8 ti_active=false ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("[quarvel/profile][ti_post_dwa_expansion] partition=p8 ti_active=false ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("[quarvel/profile][terminal_interchangeability_plan] partition=p8 ti_active=false "
@@ -280,8 +315,9 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
       "dwa_interned_ranges_before_compact", "dwa_interned_ranges_after_compact", "total_ms"};
   EXPECT_EQ(lines[4].rfind("[quarvel/profile][l2p] partition=p8 vocab_tokens=3 ", 0), 0u);
   EXPECT_EQ(line_keys(lines[4]), want);
-  // The exact equivalence keeps 2 of the 12 states.
-  EXPECT_NE(lines[4].find(" max_length_reduction_pct=0.00 exact_reduction_pct=83.33 "), std::string::npos) << lines[4];
+  // The factorization analyses the 6 quotient classes and keeps 2 of them.
+  EXPECT_NE(lines[4].find(" initial_states_considered=6 max_length_skipped=true "), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find(" max_length_reduction_pct=0.00 exact_reduction_pct=66.67 "), std::string::npos) << lines[4];
 }
 
 }  // namespace

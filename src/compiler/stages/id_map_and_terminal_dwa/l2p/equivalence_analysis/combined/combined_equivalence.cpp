@@ -8,6 +8,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/driver_steps.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/nfa_path.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient_path.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/token_boundary_factorization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/compat_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
@@ -57,6 +58,21 @@ VocabEquivResult table_token_classes(const RawLexerTable& table, std::span<const
   return vocab_equiv(table_analysis_view(table), tokens, starts, follows, &byte_map, active);
 }
 
+StatePartition distinct_bytes_token_partition(const VocabTokenList& tokens) {
+  const TokenDedup dedup = dedup_tokens_by_byte_map(tokens.token_bytes, identity_byte_map());
+  TokenClasses unique(dedup.unique_tokens.size());
+  for (std::uint64_t u = 0; u < unique.size(); ++u) unique[u] = {u};
+  return expanded_token_partition(unique, dedup, tokens);
+}
+
+std::unique_ptr<const AnalysisDfaColumns> analysis_dfa_columns(const VocabAnalysisDfa& dfa) {
+  ByteClasses classes{dfa.byte_class, static_cast<std::uint32_t>(dfa.class_count)};
+  if (dfa.dense_transitions && !dfa.dense_transitions->empty())
+    return std::make_unique<const AnalysisDfaColumns>(dfa.state_count(), dfa.dense_transitions, classes);
+  return std::make_unique<const AnalysisDfaColumns>(dfa.state_count(), nullptr, classes,
+                                                    dfa.state_major_transitions());
+}
+
 StatePartition expanded_token_partition(const TokenClasses& classes, const TokenDedup& canonical,
                                         const VocabTokenList& tokens) {
   return partition_from_member_sets(
@@ -82,11 +98,7 @@ CombinedEquivalenceResult identity_equivalence_fallback(const CombinedEquivalenc
   for (std::uint32_t s = 0; s < n; ++s) classes[s] = s;
   out.state_partition = state_partition_from_classes(std::move(classes), n);
   const VocabTokenList tokens = collect_vocab_tokens(in.lexer, in.vocab, nullptr);
-  const TokenDedup dedup = dedup_tokens_by_byte_map(tokens.token_bytes, identity_byte_map());
-  TokenClasses unique(dedup.unique_tokens.size());
-  for (std::uint64_t u = 0; u < unique.size(); ++u) unique[u] = {u};
-  out.token_partition = partition_from_member_sets(
-      expand_classes_to_tokens(unique, dedup.unique_index, unique.size()), tokens.token_ids, tokens.max_token_id);
+  out.token_partition = distinct_bytes_token_partition(tokens);
   out.stats.initial_states_considered = n;
   out.stats.exact_reps = n;
   count_long_tokens(tokens.token_bytes, out.stats);
@@ -383,9 +395,12 @@ CombinedEquivalenceResult run_combined_equivalence(const CombinedEquivalenceRequ
     follows = &normalized;
   }
   const double follow_ms = ms_since(start);
-  // SEAM(first-byte factorization): not in this build; it keeps the
-  // identity fallback.
-  if (!in.compat_path || in.raw_partition != nullptr) return identity_equivalence_fallback(in);
+  if (in.compat_path && in.raw_partition != nullptr) {
+    std::optional<CombinedEquivalenceResult> factored =
+        token_boundary_first_byte_factorization(in, *follows, follow_ms);
+    if (factored) return *std::move(factored);
+  }
+  if (!in.compat_path) return identity_equivalence_fallback(in);
   if (has_epsilon_moves(in.lexer)) return nfa_path_equivalence(in, *follows, follow_ms);
   const std::uint64_t cells = std::uint64_t{in.lexer.state_count()} * 256;
   if (in.active_terminals && in.raw_table && in.raw_table->size() == cells) {

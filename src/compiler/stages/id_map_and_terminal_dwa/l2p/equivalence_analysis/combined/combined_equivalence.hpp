@@ -3,9 +3,9 @@
 // and which tokens behave alike from every such state (one internal token
 // each class).
 //
-// Dispatch: a caller's raw-state partition takes the identity fallback
-// (every state and every distinct byte string a class of its own) until
-// that path exists. A lexer with epsilon moves takes the NFA path
+// Dispatch: a caller's raw-state partition first tries the token-boundary
+// first-byte factorization (token_boundary_factorization.hpp) on its
+// representatives. Otherwise a lexer with epsilon moves takes the NFA path
 // (nfa_path.hpp): both analyses on an analysis view of the lexer. A DFA
 // lexer whose dense raw
 // table and active terminals are given tries the raw quotient path

@@ -25,16 +25,6 @@ using Clock = DriverClock;
 
 bool profiling() { return platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING"); }
 
-// The columns the exact walks reuse: the DFA's byte classes over its dense
-// table, or over its compact rows when it was built on the classes alone.
-std::unique_ptr<const AnalysisDfaColumns> columns_of(const VocabAnalysisDfa& dfa) {
-  ByteClasses classes{dfa.byte_class, static_cast<std::uint32_t>(dfa.class_count)};
-  if (dfa.dense_transitions && !dfa.dense_transitions->empty())
-    return std::make_unique<const AnalysisDfaColumns>(dfa.state_count(), dfa.dense_transitions, classes);
-  return std::make_unique<const AnalysisDfaColumns>(dfa.state_count(), nullptr, classes,
-                                                    dfa.state_major_transitions());
-}
-
 // The common first byte of the tokens when every one has at least two bytes.
 std::optional<std::uint8_t> shared_first_byte(std::span<const std::string_view> tokens) {
   if (tokens.empty()) return std::nullopt;
@@ -90,7 +80,7 @@ std::optional<CombinedEquivalenceResult> first_byte_factorization(const Combined
     states.class_by_state[s] = static_cast<std::uint32_t>(c);
     states.members[c].push_back(s);
   }
-  out.token_partition = singleton_partition(tokens.token_ids, tokens.max_token_id);
+  out.token_partition = distinct_bytes_token_partition(tokens);
   L2pEquivalenceStats& st = out.stats;
   st.id_map_finalize_ms = ms_since(step);
   st.analysis_view_build_ms = view_ms;
@@ -219,7 +209,7 @@ std::optional<CombinedEquivalenceResult> raw_quotient_equivalence(const Combined
   const bool singleton_tokens = label != RawQuotientLabel::Other;
   const Quotient quotient = build_quotient(in, *observation, stats.active_bytes,
                                            label == RawQuotientLabel::P7 && !switches.strict_reference, st);
-  const std::unique_ptr<const AnalysisDfaColumns> columns = quotient.dfa ? columns_of(*quotient.dfa) : nullptr;
+  const std::unique_ptr<const AnalysisDfaColumns> columns = quotient.dfa ? analysis_dfa_columns(*quotient.dfa) : nullptr;
 
   step = Clock::now();
   const TokenDedup canonical = dedup_tokens_by_byte_map(tokens.token_bytes, quotient.byte_map);
@@ -287,7 +277,7 @@ std::optional<CombinedEquivalenceResult> raw_quotient_equivalence(const Combined
   st.vocab_analysis_dfa_build_ms = classes.build_dfa_ms;
 
   step = Clock::now();
-  out.token_partition = singleton_tokens ? singleton_partition(tokens.token_ids, tokens.max_token_id)
+  out.token_partition = singleton_tokens ? distinct_bytes_token_partition(tokens)
                                          : expanded_token_partition(classes.classes, canonical, tokens);
   out.state_partition = check_raw_quotient_against_exact(observation->partition, exact.representatives, nullptr);
   st.id_map_finalize_ms = ms_since(step);

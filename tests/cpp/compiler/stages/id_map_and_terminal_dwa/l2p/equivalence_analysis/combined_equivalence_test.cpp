@@ -1,5 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/combined_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/raw_quotient_path.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/token_boundary_factorization.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/global_token_position_quotient.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/analysis_view.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
 #include "platform/errors.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -384,7 +387,8 @@ TEST(RawQuotientPath, FirstByteFactorizationAndDeclines) {
   EXPECT_EQ(f->state_partition.representatives, (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(f->stats.restricted_observation_reps, 1u);  // the one quote target
   EXPECT_EQ(f->stats.exact_reps, 2u);
-  EXPECT_EQ(f->token_partition.members, (std::vector<std::vector<std::uint32_t>>{{2}, {4}, {6}}));
+  // One class per distinct byte string: the two "ab" walk alike.
+  EXPECT_EQ(f->token_partition.members, (std::vector<std::vector<std::uint32_t>>{{2}, {4, 6}}));
   for (const ds::VocabPairs& pairs : std::vector<ds::VocabPairs>{{{0, "a"}, {1, "ab"}}, {{0, "ab"}, {1, "ba"}}}) {
     const auto vocab = ds::Vocab::from_pairs(pairs);
     EXPECT_FALSE(raw_quotient_equivalence(raw_request("p8", dfa, *vocab, none, active, raw), none, 0));
@@ -396,7 +400,7 @@ TEST(RawQuotientPath, FirstByteFactorizationAndDeclines) {
         raw_quotient_equivalence(raw_request("p8", dfa, *shared, none, active, raw), none, 0);
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->stats.restricted_observation_reps, 3u) << on;  // the start, the end of a, the end of b
-    EXPECT_EQ(q->token_partition.members.size(), 3u);
+    EXPECT_EQ(q->token_partition.members.size(), 2u);
   }
   ::unsetenv("QUARVEL_FORCE_ALL_L2P");
   // 17 tokens, 56 bytes, no more than the longest (40) times the bytes used (2).
@@ -410,7 +414,7 @@ TEST(RawQuotientPath, FirstByteFactorizationAndDeclines) {
   const std::optional<CombinedEquivalenceResult> labelled =
       raw_quotient_equivalence(raw_request("p7", dfa, *large, none, active, raw), none, 0);
   ASSERT_TRUE(labelled.has_value());
-  EXPECT_EQ(labelled->token_partition.members.size(), 17u);
+  EXPECT_EQ(labelled->token_partition.members.size(), 2u);  // sixteen "a" and the long token
   for (std::uint32_t id = 0; id < 16; ++id) many[id].second = "abab";  // 104 bytes: the long-token gate
   EXPECT_TRUE(raw_quotient_equivalence(raw_request("p0", dfa, *ds::Vocab::from_pairs(many), none, active, raw), none, 0));
   // An empty partition passes the small gate.
@@ -532,6 +536,206 @@ TEST(RawQuotientPath, ClassesLexAlike) {
   EXPECT_GT(merged_states, 100u);
   EXPECT_GT(merged_tokens, 30u);
   EXPECT_GT(factorized, 10u);
+}
+
+// The lexer with a new start state 0 whose epsilon edge leads to the old
+// start (now 1); every old state s is s + 1. It lexes as the old one does,
+// so the brute-force outcomes of old state s stand for new state s + 1 (and
+// for 0, whose closure is the old start).
+automata::lexer::DFA with_epsilon_start(const automata::lexer::DFA& dfa) {
+  automata::lexer::DFA out;
+  out.states.resize(dfa.state_count() + 1);
+  out.states[0].epsilon_targets = {1};
+  out.states[0].finalizers = automata::lexer::GroupSet(dfa.states[0].finalizers.len());
+  out.states[0].possible_future = dfa.states[0].possible_future;
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
+    automata::lexer::DfaState state = dfa.states[s];
+    for (automata::lexer::DfaTransition& t : state.transitions) t.target += 1;
+    out.states[s + 1] = std::move(state);
+  }
+  return out;
+}
+
+std::uint32_t old_state(bool epsilon, std::uint32_t s) { return epsilon && s > 0 ? s - 1 : s; }
+
+StatePartition identity_partition(std::uint32_t n) {
+  std::vector<std::uint32_t> classes(n);
+  for (std::uint32_t s = 0; s < n; ++s) classes[s] = s;
+  return state_partition_from_classes(std::move(classes), n);
+}
+
+// The factorization's classes are sound over both token-boundary tables:
+// states of one class lex every token alike, tokens of one class lex alike
+// from every class, and each class keeps whole prepass classes. The
+// prepass is the global token-position quotient or every state alone.
+TEST(TokenBoundaryFactorization, ClassesLexAlikeOverTheViewAndTheTable) {
+  std::mt19937 rng(29105);
+  const std::vector<std::string> words = {"a", "b", "c", "aa", "ab", "ba", "ca", "abc", "cab", "bb", "aab", "bca", "ccc"};
+  std::uint64_t merged_states = 0, merged_tokens = 0, factorized = 0, views = 0;
+  const quarvel::test_support::ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+  for (int round = 0; round < 80; ++round) {
+    const automata::lexer::DFA base = random_lexer(rng, 3 + rng() % 10, 1 + rng() % 3);
+    const bool epsilon = round % 2 == 1;
+    const automata::lexer::DFA dfa = epsilon ? with_epsilon_start(base) : base;
+    const bool first_byte = round % 4 >= 2;  // tokens of "a" and at least two bytes
+    ds::VocabPairs pairs;
+    for (std::uint32_t id = 0; id < words.size(); ++id)
+      if (rng() % 4 != 0 && (!first_byte || (words[id].size() >= 2 && words[id][0] == 'a')))
+        pairs.emplace_back(id, words[id]);
+    if (pairs.empty()) continue;
+    const auto vocab = ds::Vocab::from_pairs(pairs);
+    DisallowedFollows follows;
+    if (round % 3 == 0) {
+      follows[0] = ds::bitset_new_zeroed(3);
+      follows[0].insert(rng() % 3);
+    }
+    const std::vector<std::uint8_t> active(3, 1);
+    const auto raw = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+    const std::optional<GlobalTokenPositionQuotient> quotient = global_token_position_quotient(dfa, *vocab, {});
+    ASSERT_TRUE(quotient);
+    for (const StatePartition& prepass : {quotient->state_partition, identity_partition(dfa.state_count())}) {
+      CombinedEquivalenceRequest request = raw_request("p8", dfa, *vocab, follows, active, raw);
+      request.raw_partition = &prepass;
+      const std::string where = "round " + std::to_string(round) + (epsilon ? " view" : " table");
+      ::testing::internal::CaptureStderr();
+      const std::optional<CombinedEquivalenceResult> r = token_boundary_first_byte_factorization(request, follows, 0);
+      const bool line = ::testing::internal::GetCapturedStderr().find("[token_boundary_first_byte_factorization]") !=
+                        std::string::npos;
+      ASSERT_TRUE(r.has_value()) << where;
+      EXPECT_EQ(line, epsilon && first_byte) << where;
+      factorized += line;
+      views += epsilon;
+      const StatePartition& states = r->state_partition;
+      ASSERT_EQ(states.class_by_state.size(), dfa.state_count());
+      EXPECT_EQ(r->stats.initial_states_considered, prepass.class_count());
+      for (std::uint32_t s = 0; s < dfa.state_count(); ++s)
+        ASSERT_EQ(states.class_by_state[s], states.class_by_state[prepass.representatives[prepass.class_by_state[s]]]);
+      for (const std::vector<std::uint32_t>& members : states.members) {
+        merged_states += members.size() - 1;
+        for (std::uint32_t s : members)
+          for (const auto& [id, bytes] : pairs)
+            ASSERT_EQ(outcomes(base, follows, bytes, old_state(epsilon, s)),
+                      outcomes(base, follows, bytes, old_state(epsilon, members.front())))
+                << where << " states " << s << " " << members.front() << " token '" << bytes << "'";
+      }
+      for (const std::vector<std::uint32_t>& members : r->token_partition.members) {
+        merged_tokens += members.size() - 1;
+        for (std::uint32_t t : members)
+          for (const std::vector<std::uint32_t>& c : states.members)
+            ASSERT_EQ(outcomes(base, follows, words[t], old_state(epsilon, c.front())),
+                      outcomes(base, follows, words[members.front()], old_state(epsilon, c.front())))
+                << where << " tokens '" << words[t] << "' '" << words[members.front()] << "' state " << c.front();
+      }
+    }
+  }
+  EXPECT_GT(merged_states, 100u);
+  EXPECT_GT(merged_tokens, 20u);
+  EXPECT_GT(factorized, 10u);
+  EXPECT_GT(views, 50u);
+}
+
+// A = "a" (0), B = "b" (1) and X = "bx" (2). From the start, "ab" lexes
+// A then B and "ax" dies after A: the rests "b" and "x" are prefixes of no
+// token, so the view must hold the steps of token suffixes from the start
+// for the two to stay apart.
+TEST(TokenBoundaryFactorization, RestsAfterATerminalAreWalkedFromTheStart) {
+  automata::lexer::DFA base;
+  base.states.resize(4);
+  base.states[0].transitions = {{'a', 1}, {'b', 2}};
+  base.states[2].transitions = {{'x', 3}};
+  const std::vector<std::vector<std::uint32_t>> finals = {{}, {0}, {1}, {2}}, futures = {{0, 1, 2}, {}, {2}, {}};
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    base.states[s].finalizers = automata::lexer::GroupSet::from_ids(3, finals[s]);
+    base.states[s].possible_future = automata::lexer::GroupSet::from_ids(3, futures[s]);
+  }
+  const DisallowedFollows none;
+  ASSERT_NE(outcomes(base, none, "ab", 0), outcomes(base, none, "ax", 0));
+  const automata::lexer::DFA dfa = with_epsilon_start(base);
+  const auto vocab = ds::Vocab::from_pairs({{1, "ab"}, {2, "ax"}});
+  const std::vector<std::uint8_t> active(3, 1);
+  const StatePartition prepass = identity_partition(dfa.state_count());
+  CombinedEquivalenceRequest request = raw_request("p8", dfa, *vocab, none, active, nullptr);
+  request.raw_partition = &prepass;
+  const std::optional<CombinedEquivalenceResult> r = token_boundary_first_byte_factorization(request, none, 0);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->token_partition.class_by_state[1], r->token_partition.class_by_state[2]);
+}
+
+TEST(TokenBoundaryFactorization, PreconditionsAndTheFirstByte) {
+  const automata::lexer::DFA dfa = with_epsilon_start(ab_lexer());
+  const DisallowedFollows none;
+  const std::vector<std::uint8_t> active(2, 1);
+  const auto raw = std::make_shared<const std::vector<std::uint32_t>>(dense_transition_table(dfa));
+  const StatePartition prepass = identity_partition(dfa.state_count());
+  const auto run = [&](const ds::Vocab& vocab, const StatePartition& p, bool with_active) {
+    CombinedEquivalenceRequest request = raw_request("p7", dfa, vocab, none, active, raw);
+    if (!with_active) request.active_terminals.reset();
+    request.raw_partition = &p;
+    return token_boundary_first_byte_factorization(request, none, 0);
+  };
+  const auto tokens = ds::Vocab::from_pairs({{1, "ab"}, {2, "aa"}});
+  EXPECT_TRUE(run(*tokens, prepass, true));
+  EXPECT_FALSE(run(*tokens, prepass, false));
+  EXPECT_FALSE(run(*tokens, identity_partition(dfa.state_count() - 1), true));
+  EXPECT_FALSE(run(*tokens, StatePartition{std::vector<std::uint32_t>(dfa.state_count(), X), {}, {}}, true));
+  EXPECT_FALSE(run(*ds::Vocab::from_pairs({{1, "ab"}, {2, ""}}), prepass, true));
+  EXPECT_FALSE(run(*ds::Vocab::from_pairs({}), prepass, true));
+  StatePartition beyond = prepass;
+  beyond.representatives.back() = dfa.state_count();
+  EXPECT_FALSE(run(*tokens, beyond, true));
+
+  // ab and aa share their first byte; a one-byte token switches the
+  // factorization off; every source dead on 'b' is one class.
+  const quarvel::test_support::ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+  const auto line_of = [&](const ds::Vocab& vocab) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run(vocab, prepass, true));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::size_t at = err.find("[quarvel/profile][token_boundary_first_byte_factorization] ");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  const std::string shared = line_of(*tokens);
+  EXPECT_EQ(shared.rfind("[quarvel/profile][token_boundary_first_byte_factorization] partition=p7 first_byte=97 "
+                         "source_states=", 0), 0u) << shared;
+  EXPECT_NE(shared.find(" prefix_targets=1 behavior_classes=2"), std::string::npos) << shared;
+  EXPECT_EQ(line_of(*ds::Vocab::from_pairs({{1, "ab"}, {2, "aa"}, {3, "a"}})), "");
+  const std::string dead = line_of(*ds::Vocab::from_pairs({{1, "ba"}, {2, "bb"}}));
+  EXPECT_NE(dead.find(" first_byte=98 "), std::string::npos) << dead;
+  // The plain lexer never factorizes, whatever its tokens share.
+  const automata::lexer::DFA plain = ab_lexer();
+  const StatePartition plain_prepass = identity_partition(plain.state_count());
+  CombinedEquivalenceRequest request = raw_request("p7", plain, *tokens, none, active, nullptr);
+  request.raw_partition = &plain_prepass;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(token_boundary_first_byte_factorization(request, none, 0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("first_byte_factorization"), std::string::npos);
+  // The table branch pairs representatives and sorted sources by position:
+  // representatives that do not ascend are a broken invariant.
+  const StatePartition descending{{2, 1, 0}, {{2}, {1}, {0}}, {2, 1, 0}};
+  request.raw_partition = &descending;
+  EXPECT_THROW(token_boundary_first_byte_factorization(request, none, 0), InternalStop);
+}
+
+// The driver returns the factorization's result unchanged; a prepass it
+// refuses sends the driver down its general path.
+TEST(TokenBoundaryFactorization, DriverTakesItFirst) {
+  const automata::lexer::DFA dfa = ab_lexer();
+  const DisallowedFollows none;
+  const std::vector<std::uint8_t> active(2, 1);
+  const auto vocab = ds::Vocab::from_pairs({{3, "ab"}, {5, "ba"}, {7, "aa"}});
+  const StatePartition prepass = identity_partition(dfa.state_count());
+  CombinedEquivalenceRequest request = raw_request("p8", dfa, *vocab, none, active, nullptr);
+  request.raw_partition = &prepass;
+  const CombinedEquivalenceResult via_driver = run_combined_equivalence(request);
+  const std::optional<CombinedEquivalenceResult> direct = token_boundary_first_byte_factorization(request, none, 0);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(via_driver.state_partition, direct->state_partition);
+  EXPECT_EQ(via_driver.token_partition, direct->token_partition);
+  EXPECT_TRUE(via_driver.stats.max_length_skipped);
+  const StatePartition wrong = identity_partition(dfa.state_count() + 1);
+  request.raw_partition = &wrong;
+  CombinedEquivalenceRequest general = raw_request("p8", dfa, *vocab, none, active, nullptr);
+  EXPECT_EQ(run_combined_equivalence(request).state_partition, run_combined_equivalence(general).state_partition);
 }
 
 }  // namespace
