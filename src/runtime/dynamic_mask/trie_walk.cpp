@@ -131,12 +131,10 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
       const std::uint32_t row = c.lexer.step(config.row, label[i], c.budget);
       if (row == DEAD_ROW) continue;
       add_label_config(c, LabelConfig{row, config.graph});
-      c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
-        const DynamicGss* advanced = cached_child_advance(c, *config.graph, static_cast<std::uint32_t>(t));
-        if (!advanced) return;
+      for (const DynamicGss* advanced : row_advances(c, row, *config.graph)) {
         if (i + 1 == len) {
           push_child(c, item, edge.child, 0, advanced, child_exclusion);
-          return;
+          continue;
         }
         if (!fresh_known) {
           fresh_row = c.lexer.closure_row(0, c.budget);
@@ -144,7 +142,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
         }
         ++c.counters.lexer_execs;
         add_label_config(c, LabelConfig{fresh_row, advanced});
-      });
+      }
     }
     std::swap(c.label_now, c.label_next);
     c.label_next.clear();
