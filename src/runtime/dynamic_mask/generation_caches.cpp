@@ -78,23 +78,6 @@ const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uin
   return result;
 }
 
-// The graphs after every terminal the row finishes, where the parse takes
-// it; the span holds until the memo's next new entry.
-std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t row, const DynamicGss& g) {
-  const GraphKey key{identity(g), row};
-  const std::pair<std::uint32_t, std::uint32_t>* known = c.row_advances.find(key);
-  if (known == nullptr) {
-    const auto offset = static_cast<std::uint32_t>(c.row_advanced.size());
-    c.lexer.for_each_terminal(row, c.record->tokenizer->dfa().states, [&](std::uint64_t t) {
-      if (const DynamicGss* advanced = cached_child_advance(c, g, static_cast<std::uint32_t>(t)))
-        c.row_advanced.push_back(advanced);
-    });
-    c.row_advances.emplace(key, {offset, static_cast<std::uint32_t>(c.row_advanced.size()) - offset});
-    known = c.row_advances.find(key);
-  }
-  return {c.row_advanced.data() + known->first, known->second};
-}
-
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
   SetOnceCell<std::vector<std::uint32_t>>& cell = *record.caches.future_classes;
   std::call_once(cell.once, [&] {

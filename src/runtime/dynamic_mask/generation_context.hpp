@@ -544,7 +544,6 @@ struct Context {
 const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q);
 const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
 const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
-std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t row, const DynamicGss& g);
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record);
 const LexerChains& lexer_chains(const Constraint& record);
 bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
