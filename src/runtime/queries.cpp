@@ -226,20 +226,23 @@ std::vector<std::uint32_t> tokenize_greedily(const Constraint& record, std::stri
   return out;
 }
 
-// The mask of the forced-byte phase, or none once the phase has used up its
-// time: on grammars where every step costs more than the last, a forced
-// query must still return, with the bytes found so far.
-std::optional<std::vector<std::uint32_t>> forced_phase_mask(const RuntimeState& state, bool dynamic,
-                                                            MaskClock::time_point deadline) {
+// The mask of the forced-byte phase into `mask`, or false once the phase has
+// used up its time: on grammars where every step costs more than the last, a
+// forced query must still return, with the bytes found so far. The phase
+// fills one buffer byte after byte: a dynamic fill writes every word of it.
+bool forced_phase_mask(const RuntimeState& state, bool dynamic, MaskClock::time_point deadline,
+                       std::vector<std::uint32_t>& mask) {
   // Both roads stop at the deadline between bytes; only the dynamic mask can
   // also stop inside one computation.
   const MaskClock::time_point now = MaskClock::now();
-  if (now >= deadline) return std::nullopt;
-  if (!dynamic) return state_allowed_mask(state, dynamic);
-  std::vector<std::uint32_t> mask(record_mask_word_count(*state.constraint), 0u);
+  if (now >= deadline) return false;
+  if (!dynamic) {
+    mask = state_allowed_mask(state, dynamic);
+    return true;
+  }
+  mask.resize(record_mask_word_count(*state.constraint));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  if (dynamic_state_fill_mask_bounded(state, mask, static_cast<std::uint64_t>(left))) return std::nullopt;
-  return mask;
+  return !dynamic_state_fill_mask_bounded(state, mask, static_cast<std::uint64_t>(left));
 }
 
 // Forced bytes, one committed at a time on a copy; the phase ends at an
@@ -258,10 +261,10 @@ ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
   ForcedBytes out;
   std::string& forced = out.bytes;
   auto copy = clone_state_for_query(state);
+  std::vector<std::uint32_t> mask;
   while (forced.size() < FORCED_BYTES_LIMIT) {
-    std::optional<std::vector<std::uint32_t>> mask = forced_phase_mask(*copy, dynamic, deadline);
-    if (!mask) break;
-    std::optional<unsigned char> byte = forced_byte(record, *mask);
+    if (!forced_phase_mask(*copy, dynamic, deadline, mask)) break;
+    std::optional<unsigned char> byte = forced_byte(record, mask);
     if (forced.empty()) out.first_mask = std::move(mask);
     if (!byte) break;
     forced.push_back(static_cast<char>(*byte));

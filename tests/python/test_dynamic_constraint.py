@@ -197,6 +197,12 @@ WIDE_BOUNDED_STRINGS = [
     ("json", '{"type": "object", "properties": {"k": {"type": "string", "maxLength": 2}, '
              '"x": {"type": "string", "maxLength": 5}}, "required": ["k", "x"], "additionalProperties": false}',
      [b'{"k": "a7", "x": "aB7 x"}']),
+    # Bounds at both ends split the string into counted terminals of one
+    # lexer (three characters, then at most four), so the states inside it
+    # finish several of them at every byte.
+    ("json", '{"type": "object", "properties": {"k": {"type": "string", "minLength": 3, "maxLength": 7}, '
+             '"x": {"type": "string", "maxLength": 4}}, "required": ["k", "x"], "additionalProperties": false}',
+     [b'{"k": "a7x B", "x": "xa"}', b'{"k": "aB7", "x": ""}']),
 ]
 
 

@@ -471,6 +471,15 @@ struct Context {
   // with and still be allowed (see bounded_tail_reach); the graphs are held
   // by the memos above.
   CallMemo<std::uint32_t> closed_tails;
+  // (graph, lexer row) -> the graphs after the terminals the row finishes
+  // that the parse takes, in terminal order, as [offset, offset + count) of
+  // `row_advanced`. Inside a bounded string split into counted terminals a
+  // row finishes several of them at every byte, and the label scans ask
+  // the same few advances of the same few graphs at every offset. Rows are
+  // a call's own (a subset automaton may be rebuilt between calls), so the
+  // memo lives for one call.
+  CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_advances;
+  std::vector<const DynamicGss*> row_advanced;
   struct MarkFrame {
     std::uint32_t node;
     std::uint32_t room;
@@ -511,6 +520,8 @@ struct Context {
     boundary_cache.begin_call();
     relevant_cache.begin_call();
     closed_tails.begin_call();
+    row_advances.clear();
+    row_advanced.clear();
     chain_exits.begin_call();
     chain_regions.begin_call();
   }

@@ -147,6 +147,11 @@ class LexerSets {
     return automaton_.members(row);
   }
 
+  bool finishes_nothing(std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states) {
+    if (!epsilon_) return dfa_states[row].finalizers.is_empty();
+    return automaton_.row_terminals(row).empty();
+  }
+
   // The terminals some state of the row finishes, each once.
   template <typename F>
   void for_each_terminal(std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states, F&& f) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/hash.hpp"
+
 namespace quarvel::runtime {
 
 bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b) {
@@ -11,13 +13,29 @@ bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b) {
   return true;
 }
 
+namespace {
+
+std::uint64_t key_hash(const DynamicMaskKey& key) {
+  platform::MultiplicativeHasher h;
+  const std::vector<std::uint32_t>& w = key.words;
+  h.add_word(w.size());
+  std::size_t i = 0;
+  for (; i + 2 <= w.size(); i += 2) h.add_word((std::uint64_t{w[i]} << 32) | w[i + 1]);
+  if (i < w.size()) h.add_word(w[i]);
+  h.add_word(key.side_maps.size());
+  return h.finish();
+}
+
+}  // namespace
+
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
+  const std::uint64_t hash = key_hash(key);
   std::lock_guard<std::mutex> lock(cache.mutex);
   const std::size_t size = cache.entries.size();
   // Newest first: a state tends to come back to the parses it just left.
   for (std::size_t k = 0; k < size; ++k) {
     const DynamicMaskCache::Entry& entry = cache.entries[(cache.oldest + size - 1 - k) % size];
-    if (!dynamic_mask_key_eq(entry.key, key)) continue;
+    if (entry.hash != hash || !dynamic_mask_key_eq(entry.key, key)) continue;
     if (entry.words.size() != out.size()) return false;
     std::copy(entry.words.begin(), entry.words.end(), out.begin());
     return true;
@@ -26,11 +44,12 @@ bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& ke
 }
 
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
+  const std::uint64_t hash = key_hash(key);
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& entry : cache.entries)
-    if (dynamic_mask_key_eq(entry.key, key)) return;
+    if (entry.hash == hash && dynamic_mask_key_eq(entry.key, key)) return;
   if (cache.entries.size() < DynamicMaskCache::CAPACITY) {
-    cache.entries.push_back(DynamicMaskCache::Entry{key, {words.begin(), words.end()}});
+    cache.entries.push_back(DynamicMaskCache::Entry{key, {words.begin(), words.end()}, hash});
     return;
   }
   DynamicMaskCache::Entry& slot = cache.entries[cache.oldest];
@@ -38,6 +57,7 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   // Assigning into the slot reuses its buffers.
   slot.key = key;
   slot.words.assign(words.begin(), words.end());
+  slot.hash = hash;
 }
 
 namespace {

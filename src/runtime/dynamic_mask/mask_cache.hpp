@@ -52,6 +52,10 @@ struct DynamicMaskCache {
   struct Entry {
     DynamicMaskKey key;
     std::vector<std::uint32_t> words;
+    // Of the key's words: a lookup compares the words of the entries whose
+    // hash is the key's, not those of every entry of the same length (the
+    // parses of one document differ only deep inside long stacks).
+    std::uint64_t hash = 0;
   };
   std::mutex mutex;
   std::vector<Entry> entries;

@@ -98,6 +98,26 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
       WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask});
 }
 
+// The graphs after every terminal the row finishes, where the parse takes
+// it; the span holds until the memo's next new entry.
+inline std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t row, const DynamicGss& g) {
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  // Most rows of a label finish nothing, and that needs no memo.
+  if (c.lexer.finishes_nothing(row, dfa_states)) return {};
+  const GraphKey key{identity(g), row};
+  const std::pair<std::uint32_t, std::uint32_t>* known = c.row_advances.find(key);
+  if (known == nullptr) {
+    const auto offset = static_cast<std::uint32_t>(c.row_advanced.size());
+    c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
+      if (const DynamicGss* advanced = cached_child_advance(c, g, static_cast<std::uint32_t>(t)))
+        c.row_advanced.push_back(advanced);
+    });
+    c.row_advances.emplace(key, {offset, static_cast<std::uint32_t>(c.row_advanced.size()) - offset});
+    known = c.row_advances.find(key);
+  }
+  return {c.row_advanced.data() + known->first, known->second};
+}
+
 void add_label_config(Context& c, LabelConfig config) {
   if (std::find(c.label_next.begin(), c.label_next.end(), config) != c.label_next.end()) return;
   c.budget.check(c.label_next.size(), 1);
@@ -131,12 +151,10 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
       const std::uint32_t row = c.lexer.step(config.row, label[i], c.budget);
       if (row == DEAD_ROW) continue;
       add_label_config(c, LabelConfig{row, config.graph});
-      c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
-        const DynamicGss* advanced = cached_child_advance(c, *config.graph, static_cast<std::uint32_t>(t));
-        if (!advanced) return;
+      for (const DynamicGss* advanced : row_advances(c, row, *config.graph)) {
         if (i + 1 == len) {
           push_child(c, item, edge.child, 0, advanced, child_exclusion);
-          return;
+          continue;
         }
         if (!fresh_known) {
           fresh_row = c.lexer.closure_row(0, c.budget);
@@ -144,7 +162,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
         }
         ++c.counters.lexer_execs;
         add_label_config(c, LabelConfig{fresh_row, advanced});
-      });
+      }
     }
     std::swap(c.label_now, c.label_next);
     c.label_next.clear();
