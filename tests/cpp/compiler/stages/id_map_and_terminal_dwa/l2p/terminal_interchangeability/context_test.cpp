@@ -17,6 +17,7 @@ namespace {
 using automata::lexer::DFA;
 using test_support::ScopedEnv;
 using ti_test::bytes_of;
+using ti_test::context_of;
 using ti_test::lexer_of;
 using ti_test::stop_message;
 using U32s = std::vector<std::uint32_t>;
@@ -34,12 +35,6 @@ DFA abc_lexer() {
 // raw state's own configuration.
 DFA epsilon_lexer() {
   return lexer_of(2, {{{{'a', 2}}, {}, {0, 1}, {1}}, {{{'a', 3}}, {}, {1}}, {{}, {0}, {}}, {{}, {1}, {}}});
-}
-
-TiContext context_of(const DFA& lexer, const std::string& bytes, TiOutputCache* cache = nullptr) {
-  TiContextResult built = ti_context_build(lexer, bytes_of(bytes), cache);
-  if (!std::holds_alternative<TiContext>(built)) ADD_FAILURE() << "context aborted";
-  return std::get<TiContext>(std::move(built));
 }
 
 TEST(TiContextCaps, DefaultsFollowStatesAndBytes) {

@@ -14,12 +14,9 @@ namespace {
 using automata::lexer::DFA;
 using test_support::ScopedEnv;
 using ti_test::bytes_of;
+using ti_test::context_of;
 using ti_test::lexer_of;
 using U32s = std::vector<std::uint32_t>;
-
-TiContext context_of(const DFA& lexer, const std::string& bytes) {
-  return std::get<TiContext>(ti_context_build(lexer, bytes_of(bytes), nullptr));
-}
 
 TEST(TiCanonicalRefinement, SameEqualityPartition) {
   const struct {

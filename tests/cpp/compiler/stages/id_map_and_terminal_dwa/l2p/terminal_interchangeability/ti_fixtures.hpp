@@ -9,6 +9,7 @@
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/lexer_test_support.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/context.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::ti_test {
 
@@ -37,6 +38,12 @@ inline std::array<bool, 256> bytes_of(const std::string& bytes) {
   std::array<bool, 256> selected{};
   for (const unsigned char b : bytes) selected[b] = true;
   return selected;
+}
+
+// The context of `lexer` over `bytes`; lexers without epsilon moves never
+// abort.
+inline TiContext context_of(const automata::lexer::DFA& lexer, const std::string& bytes, TiOutputCache* cache = nullptr) {
+  return std::get<TiContext>(ti_context_build(lexer, bytes_of(bytes), cache));
 }
 
 // The message of the internal stop, "" when the work returns.

@@ -1,0 +1,206 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/exact_pair_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <set>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
+#include "support/scoped_env.hpp"
+#include "ti_fixtures.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using automata::lexer::DFA;
+using test_support::ScopedEnv;
+using ti_test::bytes_of;
+using ti_test::context_of;
+using ti_test::lexer_of;
+using ti_test::stop_message;
+using U32s = std::vector<std::uint32_t>;
+
+TerminalList set_of(std::initializer_list<std::uint32_t> ids) { return TerminalList(ids); }
+
+TEST(TiTransposition, SwapExamples) {
+  EXPECT_EQ(substitute_terminal_in_set(set_of({1, 3, 5}), std::pair{3u, 9u}), set_of({1, 5, 9}));
+  EXPECT_EQ(substitute_terminal_in_set(set_of({1, 3, 9}), std::pair{3u, 9u}), set_of({1, 3, 9}));
+  EXPECT_EQ(substitute_terminal_in_set(set_of({1, 5}), std::pair{3u, 9u}), set_of({1, 5}));
+  EXPECT_EQ(substitute_terminal_in_set(set_of({1, 3}), std::nullopt), set_of({1, 3}));
+
+  const std::vector<OutputPair> base{{}, {set_of({0}), set_of({1})}, {set_of({0, 1}), set_of({})},
+                                     {set_of({1}), set_of({0})}, {set_of({0}), set_of({})}, {set_of({2}), set_of({0})}};
+  absl::flat_hash_map<OutputPair, std::uint32_t, OutputPairHash> lookup;
+  for (std::uint32_t i = 0; i < base.size(); ++i) lookup.emplace(base[i], i);
+  SupportTransposition t{.base_pairs = &base, .pair_lookup = &lookup, .left = 0, .right = 1};
+  EXPECT_EQ(apply_support_transposition(t, 1), 3u);  // a final, b future: becomes the existing pair 3
+  EXPECT_EQ(apply_support_transposition(t, 2), 2u);  // both in one list: unchanged
+  EXPECT_EQ(apply_support_transposition(t, 4), 6u);  // ({1}, {}) is new
+  EXPECT_EQ(apply_support_transposition(t, 5), 7u);  // ({2}, {1}) is new too
+  EXPECT_EQ(apply_support_transposition(t, 4), 6u);  // remembered
+  EXPECT_EQ(t.extra_pairs.size(), 2u);
+  // Two pairs that become one new pair share its id.
+  const std::vector<OutputPair> twins{{}, {set_of({0}), set_of({})}, {set_of({0}), set_of({})}};
+  SupportTransposition u{.base_pairs = &twins, .pair_lookup = nullptr, .left = 0, .right = 1};
+  EXPECT_EQ(apply_support_transposition(u, 1), 3u);
+  EXPECT_EQ(apply_support_transposition(u, 2), 3u);
+}
+
+std::uint32_t config_of(const TiTopology& t, std::uint32_t raw) {
+  return t.raw_to_config ? (*t.raw_to_config)[raw] : raw;
+}
+
+OutputPair swapped(const OutputPair& p, std::uint32_t a, std::uint32_t b) {
+  return {substitute_terminal_in_set(p.finals, std::pair{a, b}), substitute_terminal_in_set(p.futures, std::pair{a, b})};
+}
+
+// The independent check of a witness: from (x, image(x)), every nonempty
+// walk over the selected bytes meets on the image side the restricted pair
+// of the x side with a and b exchanged (a missing edge meets the empty
+// pair of the dead configuration).
+bool walk_passes(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b, std::uint32_t from, std::uint32_t to) {
+  const TiTopology& t = *ch.topology;
+  const auto pair_at = [&](std::uint32_t c) { return (*ch.restricted_output_pairs)[(*ch.restricted_pair_by_config)[c]]; };
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{from, to}};
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{from, to}};
+  while (!queue.empty()) {
+    const auto [x, y] = queue.front();
+    queue.pop_front();
+    for (const std::uint8_t byte : t.selected_bytes) {
+      const std::uint32_t nx = topology_step(t, x, byte), ny = topology_step(t, y, byte);
+      if (swapped(pair_at(nx), a, b) != pair_at(ny)) return false;
+      if (seen.insert({nx, ny}).second) queue.push_back({nx, ny});
+    }
+  }
+  return true;
+}
+
+bool witness_passes(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b, const ScannerCoordinateMap& map) {
+  const TiTopology& t = *ch.topology;
+  const std::uint64_t coordinates = t.raw_to_config ? t.raw_states : t.discovery_states;
+  if (scanner_coordinate_domain(map) != coordinates) return false;
+  for (std::uint32_t x = 0; x < coordinates; ++x) {
+    if (!walk_passes(ch, a, b, config_of(t, x), config_of(t, map_scanner_coordinate(map, x)))) return false;
+  }
+  return true;
+}
+
+bool all_reachable(const TiTopology& t) {
+  std::vector<bool> seen(t.discovery_states, false);
+  std::vector<std::uint32_t> stack{t.start_config};
+  seen[t.start_config] = true;
+  while (!stack.empty()) {
+    const std::uint32_t c = stack.back();
+    stack.pop_back();
+    for (const ByteEdge& e : t.row(c)) {
+      if (!seen[e.target]) {
+        seen[e.target] = true;
+        stack.push_back(e.target);
+      }
+    }
+  }
+  return std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
+}
+
+// Hand-made topologies: symmetric futures after 'q'; 'x' and 'y' then end
+// one terminal each, which the exchange cannot match; states 5 and 6, out
+// of the root's reach, end 0 and 1 after 'q' and swap places in the map.
+TEST(TiExactPairCheck, HandMadeTopologies) {
+  const DFA lexer = lexer_of(2, {{{{'q', 1}}, {}, {0, 1}},
+                                 {{{'x', 2}, {'y', 3}}, {}, {0, 1}},
+                                 {{}, {0}, {}},
+                                 {{}, {1}, {}},
+                                 {{}, {}, {}},
+                                 {{{'q', 2}}, {}, {0}},
+                                 {{{'q', 3}}, {}, {1}}});
+  const std::vector<std::uint8_t> both{1, 1};
+  {
+    const TiContext context = context_of(lexer, "q");
+    TiCharacterization ch = characterize_terminals_ti(both, context);
+    const std::optional<ScannerCoordinateMap> map = exact_pair_check(ch, 0, 1);
+    ASSERT_TRUE(map);
+    EXPECT_TRUE(witness_passes(ch, 0, 1, *map));
+    EXPECT_EQ(map_scanner_coordinate(*map, 5), 6u);
+    EXPECT_EQ(map_scanner_coordinate(*map, 6), 5u);
+    EXPECT_EQ(map_scanner_coordinate(*map, 0), 0u);
+  }
+  const TiContext context = context_of(lexer, "qxy");
+  TiCharacterization ch = characterize_terminals_ti(both, context);
+  EXPECT_FALSE(walk_passes(ch, 0, 1, 0, 0));
+  EXPECT_FALSE(exact_pair_check(ch, 0, 1));
+  // Only terminal 0 active: exchanging it with an inactive one changes what
+  // the walk sees, exchanging two inactive ones changes nothing.
+  TiCharacterization one = characterize_terminals_ti(std::vector<std::uint8_t>{1, 0}, context);
+  EXPECT_FALSE(exact_pair_check(one, 0, 1));
+}
+
+// Random lexers whose outputs within the root's reach are made symmetric in
+// terminals 0 and 1 half of the time: every map passes the walk check, a
+// map comes only when the walk from the root passes, and always when it
+// passes and the root reaches every configuration.
+TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
+  std::mt19937 rng(1103);
+  int certified = 0, complete = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::uint32_t n = 2 + rng() % 7, terminals = 3;
+    std::vector<ti_test::StateSpec> states(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint8_t b : {'a', 'b'}) {
+        if (rng() % 4 != 0) states[s].moves.push_back({b, static_cast<std::uint32_t>(rng() % n)});
+      }
+      for (std::uint32_t t = 0; t < terminals; ++t) {
+        if (rng() % 3 == 0) states[s].finals.push_back(t);
+        if (rng() % 3 == 0) states[s].futures.push_back(t);
+      }
+      if (trial % 4 == 3 && rng() % 5 == 0) states[s].epsilon.push_back(static_cast<std::uint32_t>(rng() % n));
+      if (trial % 2 == 0) {
+        for (auto* list : {&states[s].finals, &states[s].futures}) {
+          const bool has = std::count(list->begin(), list->end(), 0u) + std::count(list->begin(), list->end(), 1u) > 0;
+          std::erase_if(*list, [](std::uint32_t t) { return t < 2; });
+          if (has && (s % 3 != 2 || rng() % 2)) list->insert(list->begin(), {0u, 1u});
+          std::sort(list->begin(), list->end());
+        }
+      }
+    }
+    const DFA lexer = lexer_of(terminals, states);
+    const TiContext context = context_of(lexer, "ab");
+    std::vector<std::uint8_t> mask{1, 1, static_cast<std::uint8_t>(rng() % 2)};
+    TiCharacterization ch = characterize_terminals_ti(mask, context);
+    const TiTopology& t = *context.topology;
+    const bool root_passes = walk_passes(ch, 0, 1, t.start_config, t.start_config);
+    const std::optional<ScannerCoordinateMap> map = exact_pair_check(ch, 0, 1);
+    if (map) {
+      ++certified;
+      EXPECT_TRUE(root_passes) << "trial " << trial;
+      EXPECT_TRUE(witness_passes(ch, 0, 1, *map)) << "trial " << trial;
+    }
+    if (root_passes && all_reachable(t)) {
+      ++complete;
+      EXPECT_TRUE(map) << "trial " << trial;
+    }
+    // The canonical identity is a witness of the exchange of a terminal
+    // with itself.
+    const ScannerCoordinateMap identity = get_or_build_canonical_identity(ch);
+    EXPECT_TRUE(witness_passes(ch, 2, 2, identity)) << "trial " << trial;
+  }
+  EXPECT_GT(certified, 40);
+  EXPECT_GT(complete, 20);
+}
+
+TEST(TiExactPairCheck, FallbackSetting) {
+  const TiContext context = context_of(lexer_of(1, {{{}, {0}, {}}}), "a");
+  const TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>{1}, context);
+  const struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, true}, {"", true}, {" TRUE ", true}, {"1", true}, {"0", false}, {"yes", false}};
+  for (const auto& c : cases) {
+    ScopedEnv env("QUARVEL_TI_EXACT_PAIR_FALLBACK", c.value);
+    EXPECT_EQ(ti_exact_pair_fallback_enabled(ch), c.on) << c.value.value_or("unset");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
