@@ -7,6 +7,8 @@
 #include <set>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_certification.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
 #include "support/scoped_env.hpp"
 #include "ti_fixtures.hpp"
@@ -142,7 +144,7 @@ TEST(TiExactPairCheck, HandMadeTopologies) {
 // passes and the root reaches every configuration.
 TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
   std::mt19937 rng(1103);
-  int certified = 0, complete = 0;
+  int certified = 0, complete = 0, by_transposition = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const std::uint32_t n = 2 + rng() % 7, terminals = 3;
     std::vector<ti_test::StateSpec> states(n);
@@ -180,6 +182,11 @@ TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
       ++complete;
       EXPECT_TRUE(map) << "trial " << trial;
     }
+    if (const std::optional<ScannerCoordinateMap> transposed = certify_pair_by_support_transposition(ch, 0, 1)) {
+      ++by_transposition;
+      EXPECT_TRUE(root_passes) << "trial " << trial;
+      EXPECT_TRUE(witness_passes(ch, 0, 1, *transposed)) << "trial " << trial;
+    }
     // The canonical identity is a witness of the exchange of a terminal
     // with itself.
     const ScannerCoordinateMap identity = get_or_build_canonical_identity(ch);
@@ -187,6 +194,69 @@ TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
   }
   EXPECT_GT(certified, 40);
   EXPECT_GT(complete, 20);
+  EXPECT_GT(by_transposition, 20);
+}
+
+TEST(TiPairCertification, DirectTranspositions) {
+  using Support = TerminalQuotientSupport;
+  using Pairs = TranspositionPairs;
+  const struct {
+    Support a, b;
+    std::optional<Pairs> pairs;
+  } cases[] = {
+      {{{1, 3}, {4, 1}}, {{1, 3}, {4, 1}}, Pairs{}},                      // equal supports: the identity
+      {{{2, 1}}, {{2, 2}}, std::nullopt},                                 // one role differs, unmatched
+      {{{2, 1}, {5, 2}}, {{3, 1}, {6, 2}}, Pairs{{2, 3}, {3, 2}, {5, 6}, {6, 5}}},
+      {{{2, 1}, {3, 1}}, {{3, 2}, {4, 1}, {5, 2}}, std::nullopt},         // 3 would go to two classes
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair_support_differences(c.a, c.b), c.pairs);
+  EXPECT_EQ(transposed_class(Pairs{{2, 3}, {3, 2}}, 3), 2u);
+  EXPECT_EQ(transposed_class(Pairs{{2, 3}, {3, 2}}, 4), 4u);
+}
+
+// Terminal 0's side: raw 7 -x-> 8 -b,c-> 9, 10 (final 0) and the mirrors 11,
+// 12, 13 of raw 3, 4, 2. Terminal 1's side: raw 1 =eps=> 2, so the
+// configuration {1, 2} reads x into the powerset configuration {3, 4},
+// which no raw state has as its own, and whose moves mirror those of raw
+// 8. Every target of a final state reads z into 14, where both terminals
+// may still end. Exchanging 0 and 1 needs 8's class to go onto {3, 4}'s:
+// raw state 8 would then be sent to a placeholder raw state.
+DFA placeholder_lexer() {
+  return lexer_of(2, {{{}, {}, {}},
+                      {{{'x', 3}}, {}, {}, {2}},
+                      {{{'x', 4}}, {}, {}},
+                      {{{'b', 5}}, {}, {}},
+                      {{{'c', 6}}, {}, {}},
+                      {{{'z', 14}}, {1}, {}},
+                      {{{'z', 14}}, {1}, {}},
+                      {{{'x', 8}}, {}, {}},
+                      {{{'b', 9}, {'c', 10}}, {}, {}},
+                      {{{'z', 14}}, {0}, {}},
+                      {{{'z', 14}}, {0}, {}},
+                      {{{'b', 9}}, {}, {}},
+                      {{{'c', 10}}, {}, {}},
+                      {{{'x', 12}}, {}, {}},
+                      {{}, {}, {0, 1}}});
+}
+
+TEST(TiPairCertification, NoRawStateGoesToAPlaceholder) {
+  const TiContext context = context_of(placeholder_lexer(), "bcxz");
+  const TiTopology& t = *context.topology;
+  ASSERT_TRUE(t.raw_powerset);
+  TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>{1, 1}, context);
+  ensure_terminal_quotient_support(ch, 0);
+  ensure_terminal_quotient_support(ch, 1);
+  const SupportQuotient& q = *ch.reusable_support_quotient;
+  const std::optional<TranspositionPairs> searched = search_support_transposition(
+      ch, 0, 1, *(*ch.terminal_quotient_supports)[0], *(*ch.terminal_quotient_supports)[1]);
+  ASSERT_TRUE(searched);  // the rows and outputs do correspond
+  const std::uint32_t raw8 = (*q.class_of_raw_state)[8];
+  const std::uint32_t image = transposed_class(*searched, raw8);
+  EXPECT_FALSE((*q.raw_reached)[image]);
+  // Through the placeholder the map would send raw 8 where the walk fails.
+  EXPECT_FALSE(walk_passes(ch, 0, 1, (*t.raw_to_config)[8], (*t.raw_to_config)[(*q.raw_representatives)[image]]));
+  EXPECT_FALSE(certify_pair_by_support_transposition(ch, 0, 1));
+  EXPECT_FALSE(exact_pair_check(ch, 0, 1));
 }
 
 TEST(TiExactPairCheck, FallbackSetting) {
