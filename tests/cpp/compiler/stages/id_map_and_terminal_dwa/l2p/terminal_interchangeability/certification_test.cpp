@@ -10,6 +10,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_certification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
+#include "../../stage_test_support.hpp"
 #include "support/scoped_env.hpp"
 #include "ti_fixtures.hpp"
 
@@ -269,6 +270,38 @@ TEST(TiExactPairCheck, FallbackSetting) {
   for (const auto& c : cases) {
     ScopedEnv env("QUARVEL_TI_EXACT_PAIR_FALLBACK", c.value);
     EXPECT_EQ(ti_exact_pair_fallback_enabled(ch), c.on) << c.value.value_or("unset");
+  }
+}
+
+// Quoted keywords as keys and values: over the bytes of the tokens that
+// hold no letter (the quote and the marks), every keyword looks alike, and
+// both pair tests certify every keyword pair with a map the walk accepts.
+TEST(TiPairCertification, EveryKeywordPairOfTheKeywordGrammar) {
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi", "rho", "sigma", "tau", "upsilon", "phi", "chi", "psi", "omega"};
+  std::string keys;
+  for (const std::string& w : words) keys += std::string(keys.empty() ? "" : " | ") + "\"\\\"" + w + "\\\"\"";
+  const testing::GrammarFixture g = testing::grammar_fixture(
+      "start obj; nt obj ::= \"{\" pairs \"}\"; nt pairs ::= pair | pairs \",\" pair; "
+      "nt pair ::= key \":\" value; nt value ::= key | obj; nt key ::= " + keys + ";");
+  const DFA& lexer = g.tokenizer->dfa();
+  std::vector<std::uint32_t> keywords;
+  for (const std::string& w : words) {
+    const std::set<std::uint64_t> accepted = automata::lexer::testing::accepted_groups(lexer, "\"" + w + "\"");
+    ASSERT_EQ(accepted.size(), 1u) << w;
+    keywords.push_back(static_cast<std::uint32_t>(*accepted.begin()));
+  }
+  EXPECT_EQ(std::set<std::uint32_t>(keywords.begin(), keywords.end()).size(), words.size());
+  const ScopedEnv verify("QUARVEL_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY", "");
+  const TiContext context = context_of(lexer, "\"{}:,");
+  TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>(lexer.group_count(), 1), context);
+  for (std::size_t i = 1; i < keywords.size(); ++i) {
+    const std::uint32_t a = keywords[0], b = keywords[i];
+    const std::optional<ScannerCoordinateMap> transposed = certify_pair_by_support_transposition(ch, a, b);
+    ASSERT_TRUE(transposed) << words[i];
+    EXPECT_TRUE(witness_passes(ch, a, b, *transposed)) << words[i];
+    const std::optional<ScannerCoordinateMap> exact = exact_pair_check(ch, a, b);
+    ASSERT_TRUE(exact) << words[i];
+    EXPECT_TRUE(witness_passes(ch, a, b, *exact)) << words[i];
   }
 }
 
