@@ -56,16 +56,6 @@ bool walk_rows_together(const TiTopology& t, std::uint32_t p, std::uint32_t q, F
   return true;
 }
 
-bool raw_reached_classes_kept(const SupportQuotient& q, const TranspositionPairs& pairs) {
-  const std::vector<bool>& reached = *q.raw_reached;
-  for (const auto& [from, to] : pairs) {
-    if (from >= reached.size()) ti_index_stop(from, reached.size());
-    if (to >= reached.size()) ti_index_stop(to, reached.size());
-    if (reached[from] && !reached[to]) return false;
-  }
-  return true;
-}
-
 bool incoming_edges_match(const SupportQuotient& q, const TranspositionPairs& pairs) {
   for (const auto& [x, y] : pairs) {
     if (x >= q.incoming_edges.size()) ti_index_stop(x, q.incoming_edges.size());
@@ -141,6 +131,16 @@ struct Search {
 };
 
 }  // namespace
+
+bool raw_reached_classes_kept(const SupportQuotient& q, const TranspositionPairs& pairs) {
+  const std::vector<bool>& reached = *q.raw_reached;
+  for (const auto& [from, to] : pairs) {
+    if (from >= reached.size()) ti_index_stop(from, reached.size());
+    if (to >= reached.size()) ti_index_stop(to, reached.size());
+    if (reached[from] && !reached[to]) return false;
+  }
+  return true;
+}
 
 std::uint32_t transposed_class(const TranspositionPairs& pairs, std::uint32_t c) {
   const auto it = std::lower_bound(pairs.begin(), pairs.end(), c,

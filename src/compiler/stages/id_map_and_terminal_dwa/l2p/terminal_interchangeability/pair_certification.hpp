@@ -34,6 +34,8 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 using TranspositionPairs = absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8>;
 
 std::uint32_t transposed_class(const TranspositionPairs& pairs, std::uint32_t c);
+// No class some raw state reaches goes onto one that no raw state reaches.
+bool raw_reached_classes_kept(const SupportQuotient& q, const TranspositionPairs& pairs);
 
 std::optional<TranspositionPairs> pair_support_differences(const TerminalQuotientSupport& a,
                                                            const TerminalQuotientSupport& b);

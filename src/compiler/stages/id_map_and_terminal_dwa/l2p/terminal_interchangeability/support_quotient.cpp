@@ -63,15 +63,4 @@ SharedSupportQuotient make_support_quotient(const TiTopology& topology, std::vec
   return q;
 }
 
-bool keeps_raw_reached_classes(const SupportQuotient& quotient, const std::vector<std::uint32_t>& image) {
-  const std::vector<bool>& reached = *quotient.raw_reached;
-  ti_check_equal(image.size(), reached.size(), "support class map must cover every class");
-  for (std::uint32_t k = 0; k < image.size(); ++k) {
-    if (!reached[k]) continue;
-    if (image[k] >= reached.size()) ti_index_stop(image[k], reached.size());
-    if (!reached[image[k]]) return false;
-  }
-  return true;
-}
-
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

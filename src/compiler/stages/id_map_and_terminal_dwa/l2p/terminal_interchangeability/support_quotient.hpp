@@ -63,8 +63,4 @@ using TerminalQuotientSupport = std::vector<SupportEntry>;
 SharedSupportQuotient make_support_quotient(const TiTopology& topology, std::vector<std::uint32_t> class_of_configuration,
                                             std::vector<std::uint32_t> representatives);
 
-// True when every raw-reached class of `from` goes to a raw-reached class
-// under `image` (a class per class).
-bool keeps_raw_reached_classes(const SupportQuotient& quotient, const std::vector<std::uint32_t>& image);
-
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

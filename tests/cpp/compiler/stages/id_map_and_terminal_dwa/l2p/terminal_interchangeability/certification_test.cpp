@@ -7,6 +7,7 @@
 #include <set>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/certify_pair.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_certification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
@@ -145,7 +146,7 @@ TEST(TiExactPairCheck, HandMadeTopologies) {
 // passes and the root reaches every configuration.
 TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
   std::mt19937 rng(1103);
-  int certified = 0, complete = 0, by_transposition = 0;
+  int certified = 0, complete = 0, by_transposition = 0, by_pair_test = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const std::uint32_t n = 2 + rng() % 7, terminals = 3;
     std::vector<ti_test::StateSpec> states(n);
@@ -188,6 +189,21 @@ TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
       EXPECT_TRUE(root_passes) << "trial " << trial;
       EXPECT_TRUE(witness_passes(ch, 0, 1, *transposed)) << "trial " << trial;
     }
+    {
+      TiCharacterization prepared = characterize_terminals_ti(mask, context);
+      build_support_quotient(prepared);
+      get_or_build_canonical_identity(prepared);
+      build_first_round_counts(prepared);
+      PairScratch scratch = make_pair_scratch(prepared);
+      const PairCertificate cert = certify_pair(prepared, scratch, 0, collect_terminal_support(prepared, 0), 1, {}, {});
+      EXPECT_EQ(cert.witness.has_value(), cert.outcome == PairOutcome::SameObservations ||
+                                              cert.outcome == PairOutcome::TranspositionCertified);
+      if (cert.witness) {
+        ++by_pair_test;
+        EXPECT_TRUE(root_passes) << "trial " << trial;
+        EXPECT_TRUE(witness_passes(prepared, 0, 1, *cert.witness)) << "trial " << trial;
+      }
+    }
     // The canonical identity is a witness of the exchange of a terminal
     // with itself.
     const ScannerCoordinateMap identity = get_or_build_canonical_identity(ch);
@@ -196,6 +212,7 @@ TEST(TiExactPairCheck, WitnessOracleOnRandomLexers) {
   EXPECT_GT(certified, 40);
   EXPECT_GT(complete, 20);
   EXPECT_GT(by_transposition, 20);
+  EXPECT_GT(by_pair_test, 20);
 }
 
 TEST(TiPairCertification, DirectTranspositions) {
@@ -257,6 +274,7 @@ TEST(TiPairCertification, NoRawStateGoesToAPlaceholder) {
   // Through the placeholder the map would send raw 8 where the walk fails.
   EXPECT_FALSE(walk_passes(ch, 0, 1, (*t.raw_to_config)[8], (*t.raw_to_config)[(*q.raw_representatives)[image]]));
   EXPECT_FALSE(certify_pair_by_support_transposition(ch, 0, 1));
+  EXPECT_FALSE(certify_support_transposition(ch, 0, 1));
   EXPECT_FALSE(exact_pair_check(ch, 0, 1));
 }
 
@@ -294,11 +312,18 @@ TEST(TiPairCertification, EveryKeywordPairOfTheKeywordGrammar) {
   const ScopedEnv verify("QUARVEL_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY", "");
   const TiContext context = context_of(lexer, "\"{}:,");
   TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>(lexer.group_count(), 1), context);
+  build_support_quotient(ch);
+  get_or_build_canonical_identity(ch);
+  build_first_round_counts(ch);
   for (std::size_t i = 1; i < keywords.size(); ++i) {
     const std::uint32_t a = keywords[0], b = keywords[i];
     const std::optional<ScannerCoordinateMap> transposed = certify_pair_by_support_transposition(ch, a, b);
     ASSERT_TRUE(transposed) << words[i];
     EXPECT_TRUE(witness_passes(ch, a, b, *transposed)) << words[i];
+    PairScratch scratch = make_pair_scratch(ch);
+    const PairCertificate cert = certify_pair(ch, scratch, a, collect_terminal_support(ch, a), b, {}, {});
+    ASSERT_TRUE(cert.witness) << words[i];
+    EXPECT_TRUE(witness_passes(ch, a, b, *cert.witness)) << words[i];
     const std::optional<ScannerCoordinateMap> exact = exact_pair_check(ch, a, b);
     ASSERT_TRUE(exact) << words[i];
     EXPECT_TRUE(witness_passes(ch, a, b, *exact)) << words[i];

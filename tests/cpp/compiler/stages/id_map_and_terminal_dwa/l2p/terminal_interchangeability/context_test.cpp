@@ -5,6 +5,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/output_index.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_certification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/topology.hpp"
@@ -303,8 +304,8 @@ TEST(TiSupportQuotient, RawTablesAndUnreachedClasses) {
   const SharedSupportQuotient q = make_support_quotient(*nfa.topology, U32s{0, 1, 2, 3, 4, 5}, U32s{0, 1, 2, 3, 4, 5});
   EXPECT_EQ(*q->raw_reached, (std::vector<bool>{true, true, true, true, false, false}));
   EXPECT_EQ((*q->raw_representatives)[4], 0u);  // a placeholder only
-  EXPECT_TRUE(keeps_raw_reached_classes(*q, U32s{0, 1, 3, 2, 4, 5}));
-  EXPECT_FALSE(keeps_raw_reached_classes(*q, U32s{0, 1, 4, 3, 2, 5}));
+  EXPECT_TRUE(raw_reached_classes_kept(*q, TranspositionPairs{{2, 3}, {3, 2}}));
+  EXPECT_FALSE(raw_reached_classes_kept(*q, TranspositionPairs{{2, 4}, {4, 2}}));
 }
 
 // 0 -a-> 1 (terminal 0 final and future), 0 -b-> 2 (terminal 0 final only),
