@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/batch_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/certify_pair.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_certification.hpp"
@@ -327,6 +328,51 @@ TEST(TiPairCertification, EveryKeywordPairOfTheKeywordGrammar) {
     const std::optional<ScannerCoordinateMap> exact = exact_pair_check(ch, a, b);
     ASSERT_TRUE(exact) << words[i];
     EXPECT_TRUE(witness_passes(ch, a, b, *exact)) << words[i];
+  }
+  // A direct batch of all keywords, each member's list the image of the
+  // first keyword's support under its pair's transposition: every map
+  // passes the walk.
+  const TerminalQuotientSupport& first = *(*ch.terminal_quotient_supports)[keywords[0]];
+  std::vector<std::vector<std::uint64_t>> lists;
+  for (const std::uint32_t k : keywords) {
+    const std::optional<TranspositionPairs> pairs =
+        pair_support_differences(first, *(*ch.terminal_quotient_supports)[k]);
+    ASSERT_TRUE(pairs);
+    std::vector<std::uint64_t> list;
+    for (const SupportEntry& e : first) list.push_back(transposed_class(*pairs, e.support_class));
+    lists.push_back(std::move(list));
+  }
+  const std::optional<std::vector<ScannerCoordinateMap>> batch =
+      build_direct_batch_witnesses(*context.topology, *ch.reusable_support_quotient, lists, lists.size(), lists.size());
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), keywords.size() - 1);
+  for (std::size_t i = 1; i < keywords.size(); ++i) {
+    EXPECT_TRUE(witness_passes(ch, keywords[0], keywords[i], (*batch)[i - 1])) << words[i];
+  }
+  EXPECT_FALSE(build_direct_batch_witnesses(*context.topology, *ch.reusable_support_quotient, lists, 1, 1));
+  EXPECT_FALSE(build_direct_batch_witnesses(*context.topology, *ch.reusable_support_quotient, lists, 3, 2));
+}
+
+TEST(TiBatchChecks, OutputsUnderMemberRoles) {
+  const std::vector<std::uint8_t> members{0, 1, 1, 1};  // members 1, 2, 3 (d = 3)
+  const struct {
+    U32s a_list;
+    std::uint32_t a;
+    U32s b_list;
+    std::uint32_t b;
+    std::uint64_t d;
+    bool same;
+  } cases[] = {
+      {{0, 1}, 1, {0, 2}, 2, 3, true},        // own and own
+      {{0, 1}, 1, {0, 1}, 2, 3, false},       // own against mixed
+      {{1, 2}, 1, {2, 3}, 2, 3, true},        // mixed and mixed: non-members compared
+      {{0, 1, 2}, 1, {2, 3}, 2, 3, false},    // mixed, but the non-members differ
+      {{1, 2, 3}, 1, {1, 2, 3}, 2, 3, true},  // all
+      {{1}, 1, {1}, 2, 1, true},              // with d = 1 a lone member is all
+      {{0}, 1, {0}, 2, 3, true},              // none
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_outputs_under_member_roles(c.a_list, c.a, c.b_list, c.b, members, c.d), c.same);
   }
 }
 
