@@ -51,3 +51,48 @@ def ti_off_digests(grammars):
 def test_every_setting_gives_the_ti_off_digests(name, grammars):
     static_replay.need_vocab()
     assert replay(grammars, SETTINGS[name]) == ti_off_digests(grammars)
+
+
+# Compiles the lexer-group grammar statically over a small vocabulary; the
+# profile lines go to standard error.
+PROFILE_CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarvel
+from support import static_replay
+tokens = {i: bytes([b]) for i, b in enumerate(b'{}[],:"0123456789 abcdefghijklmnopqrstuvwxyz')}
+tokens[len(tokens)] = b'":'
+tokens[len(tokens)] = b'",'
+vocab = _quarvel.Vocab.from_id_to_bytes(tokens)
+method, text = static_replay.grammar_source("groups")
+getattr(_quarvel.Constraint, method)(text, vocab, [])
+"""
+
+
+def profile_lines(env):
+    import os
+    import subprocess
+    import sys
+
+    full_env = dict(os.environ, QUARVEL_LEXER_ADAPTIVE="0", QUARVEL_PROFILE_L2P_TIMING="", **env)
+    done = subprocess.run([sys.executable, "-c", PROFILE_CHILD, str(static_replay.HERE.parent)], env=full_env,
+                          capture_output=True, text=True, timeout=600, check=False)
+    assert done.returncode == 0, done.stderr[-3000:]
+    prefix = "[quarvel/profile][terminal_interchangeability] "
+    return [line[len(prefix):] for line in done.stderr.splitlines() if line.startswith(prefix)]
+
+
+def test_context_lines_under_l2p_timing():
+    """Every L2P partition of the epsilon lexer builds a context over its
+    relevant powerset and says so; capped at one configuration, every build
+    aborts and prints its counters and caps instead."""
+    built = [line for line in profile_lines({}) if line.startswith("ti_context_build ")]
+    assert built
+    for line in built:
+        keys = [field.split("=")[0] for field in line.split(" ")[1:]]
+        assert keys == ["discovery_states", "sparse_edges", "selected_bytes", "topology_ms", "raw_ms", "root_sig_ms",
+                        "total_ms"]
+    aborted = [line for line in profile_lines({"QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS": "1"})
+               if line.startswith("ti_context_build")]
+    assert aborted and all(line.startswith("ti_context_build_aborted configurations=") for line in aborted)
+    assert all(" max_configurations=1 " in line for line in aborted)
