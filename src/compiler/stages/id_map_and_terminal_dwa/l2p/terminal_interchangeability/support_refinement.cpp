@@ -9,6 +9,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/shared_routines.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/settings.hpp"
 
@@ -347,30 +348,7 @@ void ensure_terminal_quotient_support(TiCharacterization& ch, std::uint32_t term
   const Clock::time_point started = Clock::now();
   build_support_quotient(ch);
   if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
-  const SupportQuotient& q = *ch.reusable_support_quotient;
-  if (terminal >= ch.final_index->size()) ti_index_stop(terminal, ch.final_index->size());
-  if (terminal >= ch.future_index->size()) ti_index_stop(terminal, ch.future_index->size());
-  TerminalQuotientSupport support;
-  const auto collect = [&](const std::vector<std::uint32_t>& configurations, std::uint8_t role) {
-    for (const std::uint32_t c : configurations) {
-      if (c >= ch.predecessors->size()) ti_index_stop(c, ch.predecessors->size());
-      for (const std::uint32_t p : (*ch.predecessors)[c]) support.push_back({(*q.class_of_configuration)[p], role});
-    }
-  };
-  collect((*ch.final_index)[terminal], SUPPORT_FINAL);
-  collect((*ch.future_index)[terminal], SUPPORT_FUTURE);
-  std::stable_sort(support.begin(), support.end(),
-                   [](const SupportEntry& a, const SupportEntry& b) { return a.support_class < b.support_class; });
-  TerminalQuotientSupport merged;
-  for (const SupportEntry& e : support) {
-    if (!merged.empty() && merged.back().support_class == e.support_class) {
-      merged.back().roles |= e.roles;
-    } else {
-      merged.push_back(e);
-    }
-  }
-  if (!ch.terminal_quotient_supports) ch.terminal_quotient_supports.emplace(ch.final_index->size());
-  (*ch.terminal_quotient_supports)[terminal] = std::move(merged);
+  compute_support_cell(ch, terminal);
   if (timing) ch.counters.support_setup_ns += ns_since(started);
 }
 
