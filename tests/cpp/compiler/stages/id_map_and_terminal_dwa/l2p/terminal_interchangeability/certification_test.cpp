@@ -353,6 +353,37 @@ TEST(TiPairCertification, EveryKeywordPairOfTheKeywordGrammar) {
   EXPECT_FALSE(build_direct_batch_witnesses(*context.topology, *ch.reusable_support_quotient, lists, 3, 2));
 }
 
+TEST(TiBatchChecks, SupportTranspositionOfTwoClasses) {
+  // 0 -a-> 1 -x-> 3 (terminal 0 final), 0 -b-> 2 -x-> 4 (terminal `other` final): the classes of
+  // 1 and 2 exchange under 0 <-> 1 only when `other` is 1.
+  for (const std::uint32_t other : {1u, 2u}) {
+    const DFA lexer = lexer_of(3, {{{{'a', 1}, {'b', 2}}, {}, {}},
+                                   {{{'x', 3}}, {}, {}},
+                                   {{{'x', 4}}, {}, {}},
+                                   {{}, {0}, {}},
+                                   {{}, {other}, {}}});
+    const TiContext context = context_of(lexer, "abx");
+    TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>{1, 1, 1}, context);
+    build_support_quotient(ch);
+    const SupportQuotient& q = *ch.reusable_support_quotient;
+    const TiTopology& t = *context.topology;
+    const std::uint32_t c1 = topology_step(t, t.start_config, 'a'), c2 = topology_step(t, t.start_config, 'b');
+    const std::uint32_t x = (*q.class_of_configuration)[c1], y = (*q.class_of_configuration)[c2];
+    const std::uint32_t after = (*q.class_of_configuration)[topology_step(t, c1, 'x')];
+    ASSERT_NE(x, y);
+    std::vector<std::uint8_t> class_mask(q.representatives->size(), 0);
+    const std::vector<std::uint8_t> members{1, 1, 0};
+    EXPECT_EQ(check_support_transposition(ch, q, x, 0, y, 1, class_mask, members, 2), other == 1) << other;
+    // The start class never exchanges with a class that is not the start.
+    const std::uint32_t root = (*q.class_of_configuration)[t.start_config];
+    EXPECT_FALSE(check_support_transposition(ch, q, root, 0, y, 1, class_mask, members, 2)) << other;
+    // A shared target class that is itself in play refuses the exchange.
+    ASSERT_TRUE(after != x && after != y);
+    class_mask[after] = 1;
+    EXPECT_FALSE(check_support_transposition(ch, q, x, 0, y, 1, class_mask, members, 2)) << other;
+  }
+}
+
 TEST(TiBatchChecks, OutputsUnderMemberRoles) {
   const std::vector<std::uint8_t> members{0, 1, 1, 1};  // members 1, 2, 3 (d = 3)
   const struct {
