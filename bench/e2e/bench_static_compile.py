@@ -12,6 +12,13 @@ partition, the lexer states, the equivalence's classes and the automaton
 sizes (L2P_FIELDS); from the "[l1]" lines the TSIDs of every L1 partition,
 from the "[global_max_length]" line the classes of the global state
 equivalence, and the parser's state count.
+
+`--ti-profile` turns on the L2P timing lines in the child and sums the
+total_ms of its terminal-interchangeability context builds
+("ti_context_build" and "ti_context_build_c" lines, aborted ones included)
+per compile (their median over the runs). `--ti-off` runs every pool size a
+second time with terminal interchangeability off
+(QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY=1), beside the first.
 """
 import argparse
 import json
@@ -55,6 +62,17 @@ def global_max_length_reps(text):
     return lines[-1].get("reps") if lines else None
 
 
+def ti_context_ms(text):
+    total = 0.0
+    for tag in ("ti_context_build", "ti_context_build_c", "ti_context_build_aborted", "ti_context_build_c_aborted"):
+        prefix = f"[quarvel/profile][terminal_interchangeability] {tag} "
+        for line in text.splitlines():
+            if line.startswith(prefix):
+                fields = dict(f.split("=", 1) for f in line[len(prefix):].split(" ") if "=" in f)
+                total += float(fields.get("total_ms", 0))
+    return total
+
+
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
@@ -70,7 +88,7 @@ def child(args):
     compile_grammar = getattr(_quarvel.Constraint, CONSTRUCTORS.get(args.grammar.suffix, "from_qvel_grammar"))
     log = tempfile.TemporaryFile()
     saved_stderr = os.dup(2)
-    times, stages, partitions, l1, global_reps, parser_states = [], [], [], [], None, None
+    times, stages, partitions, l1, global_reps, parser_states, ti_ms = [], [], [], [], None, None, []
     for run in range(args.runs + 1):
         # The summary line goes to standard error: catch it per compile.
         log.seek(0)
@@ -92,6 +110,7 @@ def child(args):
             first = elapsed
             continue
         times.append(elapsed)
+        ti_ms.append(ti_context_ms(text))
         stages.append({k: float(v) for k, v in fields.items() if k.endswith("_ms")})
     stage_medians = {k: statistics.median(s[k] for s in stages) for k in stages[0]} if stages else {}
     print(json.dumps({
@@ -107,6 +126,7 @@ def child(args):
         "l1_partitions": l1,
         "global_max_length_reps": global_reps,
         "num_parser_states": parser_states,
+        "ti_context_build_ms": statistics.median(ti_ms) if ti_ms else 0.0,
     }))
 
 
@@ -118,22 +138,30 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--threads", default="8,1", help="pool sizes, comma-separated (default 8,1)")
     parser.add_argument("--json", action="store_true", help="one JSON object per pool size")
+    parser.add_argument("--ti-profile", action="store_true", help="sum the TI context build times (L2P timing on)")
+    parser.add_argument("--ti-off", action="store_true", help="also run every pool size with TI off")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args)
         return
-    for threads in args.threads.split(","):
+    runs = [(threads, ti) for threads in args.threads.split(",") for ti in (("on", "off") if args.ti_off else ("on",))]
+    for threads, ti in runs:
         env = dict(os.environ, QUARVEL_COMPILE_THREADS=threads, QUARVEL_PROFILE_COMPILE_SUMMARY="1")
+        if args.ti_profile:
+            env["QUARVEL_PROFILE_L2P_TIMING"] = "1"
+        if ti == "off":
+            env["QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY"] = "1"
         out = subprocess.run([sys.executable, __file__, "--child", "--vocab", args.vocab, "--grammar", str(args.grammar),
                               "--runs", str(args.runs)], env=env, check=True, capture_output=True, text=True)
         result = json.loads(out.stdout.strip().splitlines()[-1])
+        result["ti"] = ti
         if args.json:
             print(json.dumps(result))
             continue
-        print(f"threads={threads} runs={result['runs']} p50={result['p50_ms']:.1f} ms p90={result['p90_ms']:.1f} ms "
+        print(f"threads={threads} ti={ti} runs={result['runs']} p50={result['p50_ms']:.1f} ms p90={result['p90_ms']:.1f} ms "
               f"max={result['max_ms']:.1f} ms first={result['first_compile_ms']:.1f} ms "
-              f"peak_rss={result['peak_rss_mb']:.0f} MB")
+              f"peak_rss={result['peak_rss_mb']:.0f} MB ti_context_build_ms={result['ti_context_build_ms']:.3f}")
         top = sorted(result["stage_median_ms"].items(), key=lambda kv: -kv[1])
         print("  stages (median ms): " + " ".join(f"{k}={v:.1f}" for k, v in top if v >= 1.0))
         for partition in result["l2p_partitions"]:

@@ -31,7 +31,7 @@ AMBIGUOUS_EXPRESSIONS = 'start e; nt e ::= e "+" e | e "*" e | "(" e ")" | N; t 
 UNIT_CHAIN_EXPRESSIONS = ('start e; nt e ::= t | e "+" t; nt t ::= f | t "*" f; nt f ::= p | "-" f; '
                           'nt p ::= N | "(" e ")"; t N ::= /[0-9]+/;')
 GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous", "runs")
-SAMPLED = ("ambiguous", "units")
+SAMPLED = ("ambiguous", "units", "keywords")
 # Bytes whose runs of eight the "runs" grammar reads as eight terminals.
 RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
@@ -85,6 +85,8 @@ def grammar_source(kind):
         return "from_ebnf", (FIXTURES / "json.ebnf").read_text(encoding="utf-8")
     if kind == "runs":
         return "from_lark", (FIXTURES / "runs.lark").read_text(encoding="utf-8")
+    if kind == "keywords":
+        return "from_lark", (FIXTURES / "keywords.lark").read_text(encoding="utf-8")
     if kind == "units":
         return "from_qvel_grammar", UNIT_CHAIN_EXPRESSIONS
     if kind == "groups":

@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/disallowed_follows.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/output_index.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
@@ -18,6 +19,8 @@ IdMapStageContext make_id_map_stage_context(IdMapStageInputs inputs) {
   ctx.l2p_cache = inputs.l2p_cache ? inputs.l2p_cache : std::make_shared<LazySlot>();
   ctx.classification = inputs.classification ? inputs.classification : std::make_shared<ClassificationByteSetsCell>();
   if (const ClassificationByteSets* sets = ctx.classification->get()) ctx.ti_output_cache = new_ti_output_cache(*sets);
+  // An empty cache, not none: the first L2P partition fills it for all.
+  if (!ctx.ti_output_cache) ctx.ti_output_cache = std::make_shared<TiOutputCache>();
   ctx.inputs = std::move(inputs);
   return ctx;
 }

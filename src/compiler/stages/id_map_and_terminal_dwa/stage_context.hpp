@@ -26,9 +26,11 @@
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/classify/classification_byte_sets.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/seams.hpp"
+#include "ds/vocab.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
+
+struct TiOutputCache;
 
 // Id-map, terminal-DWA and compaction milliseconds, then two figures the
 // builders define.

@@ -3,7 +3,9 @@
 #include <utf8proc.h>
 
 #include "compiler/constraint_possible_matches/ordered_vocab_cache.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/seams.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/classify/classification_byte_sets.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "ds/vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/settings.hpp"
 

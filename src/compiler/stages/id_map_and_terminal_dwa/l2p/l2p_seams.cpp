@@ -42,18 +42,10 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   return result;
 }
 
-std::optional<TiContext> ti_context_build(const automata::lexer::DFA&, const BytePresence&, TiOutputCache*) {
-  return std::nullopt;
+TiContextResult ti_context_build_c(const automata::lexer::DFA& lexer, const BytePresence& bytes,
+                                   const GlobalTokenPositionQuotient& quotient, TiOutputCache* cache) {
+  return ti_context_build_c(lexer, bytes, quotient.scanner_state_quotient, cache);
 }
-std::optional<TiContext> ti_context_build_c(const automata::lexer::DFA&, const BytePresence&,
-                                            const GlobalTokenPositionQuotient&, TiOutputCache*) {
-  return std::nullopt;
-}
-std::optional<StatePartition> seed_restricted_observation(const TiContext&, const automata::lexer::DFA&,
-                                                          const StatePartition*) {
-  return std::nullopt;
-}
-std::optional<ReusedTiStateClasses> reuse_ti_state_classes(const TiContext&, std::uint32_t) { return std::nullopt; }
 
 namespace {
 
@@ -61,24 +53,9 @@ namespace {
 
 }  // namespace
 
-TiDiscoveryResult discover_terminal_interchangeability(const automata::lexer::DFA&, std::span<const std::uint8_t>,
-                                                       const TiContext&, std::optional<std::uint32_t>) {
-  ti_not_built();
-}
-std::vector<std::uint8_t> ti_representative_mask(const TerminalInterchangeabilityPartition&, std::uint32_t) {
-  ti_not_built();
-}
-TerminalInterchangeabilityPartition apply_ti_merge_round(const TerminalInterchangeabilityPartition&,
-                                                         const TerminalInterchangeabilityPartition&) {
-  ti_not_built();
-}
-std::vector<std::uint8_t> restrict_active_mask_to_representatives(const TerminalInterchangeabilityPartition&,
-                                                                  std::span<const std::uint8_t>) {
-  ti_not_built();
-}
 std::vector<TiTransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA&, std::span<const std::uint8_t>,
                                                            const TerminalInterchangeabilityPartition&,
-                                                           const std::vector<TiDiscoveryResult>&) {
+                                                           const std::vector<TiMergeRound>&) {
   ti_not_built();
 }
 StatePartition build_transport_coordinate_quotient(const IdMap&, const std::vector<TiTransportMode>&) {

@@ -9,12 +9,11 @@
 // - `global_token_position_quotient`: the quotient of
 //   equivalence_analysis/state_equivalence/global_token_position; its state
 //   partition reaches the combined equivalence as the raw partition.
-// - `ti_context_build`, `ti_context_build_c`, `seed_restricted_observation`,
-//   `reuse_ti_state_classes`: none, so terminal interchangeability stays
-//   inactive, as their contracts allow. The other TI operations (discovery,
-//   merge rounds, masks, replay, coordinate quotient, expansion, raw-follow
-//   restore) cannot be reached while no context exists and stop with
-//   "terminal interchangeability is not built yet" if they are.
+// - `ti_context_build_c` over the global token-position quotient: the
+//   context over its scanner-state classes. The TI transport steps (replay,
+//   coordinate quotient, expansion, raw-follow restore) cannot be reached
+//   while no round merges and stop with "terminal interchangeability is not
+//   built yet" if they are.
 // - `compact_terminal_artifact[_with_stats]` and the expanded forms: not a
 //   stand-in; they plan and apply a real compaction with the options of
 //   their callers (ordered for the core artifact, unordered for the
@@ -39,12 +38,11 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/global_token_position_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/context.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/round_records.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/vocab.hpp"
-
-namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
-struct TiOutputCache;
-}
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
@@ -67,12 +65,6 @@ struct EquivalencePassThrough {
 
 using equivalence_analysis::global_token_position_quotient;
 using equivalence_analysis::GlobalTokenPositionQuotient;
-
-// Dense class ids with one representative lexer state per class.
-struct ReusedTiStateClasses {
-  std::vector<std::uint32_t> class_of_state;
-  std::vector<std::uint32_t> representatives;
-};
 
 struct CombinedEquivalenceInputs {
   std::string_view label;
@@ -100,11 +92,6 @@ struct CombinedEquivalenceInputs {
 L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in);
 
 // Terminal interchangeability, as the driver sees it.
-struct TiContext {};
-// One discovery round, kept whole: the expansion replays it.
-struct TiDiscoveryResult {
-  TerminalInterchangeabilityPartition partition;
-};
 struct TiTransportMode {
   std::uint64_t state_domain = 0;  // a number of lexer states
 };
@@ -114,26 +101,13 @@ struct RawFollowRestore {
 };
 using BytePresence = std::array<bool, 256>;
 
-std::optional<TiContext> ti_context_build(const automata::lexer::DFA& lexer, const BytePresence& bytes,
-                                          TiOutputCache* cache);
-std::optional<TiContext> ti_context_build_c(const automata::lexer::DFA& lexer, const BytePresence& bytes,
-                                            const GlobalTokenPositionQuotient& quotient, TiOutputCache* cache);
-TiDiscoveryResult discover_terminal_interchangeability(const automata::lexer::DFA& lexer,
-                                                       std::span<const std::uint8_t> mask, const TiContext& context,
-                                                       std::optional<std::uint32_t> ignore_terminal);
-std::vector<std::uint8_t> ti_representative_mask(const TerminalInterchangeabilityPartition& partition,
-                                                 std::uint32_t terminal_count);
-TerminalInterchangeabilityPartition apply_ti_merge_round(const TerminalInterchangeabilityPartition& current,
-                                                         const TerminalInterchangeabilityPartition& discovered);
-std::vector<std::uint8_t> restrict_active_mask_to_representatives(const TerminalInterchangeabilityPartition& partition,
-                                                                  std::span<const std::uint8_t> active);
-std::optional<StatePartition> seed_restricted_observation(const TiContext& context, const automata::lexer::DFA& lexer,
-                                                          const StatePartition* seed_partition);
-std::optional<ReusedTiStateClasses> reuse_ti_state_classes(const TiContext& context, std::uint32_t state_count);
+// The context over the classes of the global token-position quotient.
+TiContextResult ti_context_build_c(const automata::lexer::DFA& lexer, const BytePresence& bytes,
+                                   const GlobalTokenPositionQuotient& quotient, TiOutputCache* cache);
 std::vector<TiTransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA& lexer,
                                                            std::span<const std::uint8_t> active,
                                                            const TerminalInterchangeabilityPartition& partition,
-                                                           const std::vector<TiDiscoveryResult>& witnesses);
+                                                           const std::vector<TiMergeRound>& rounds);
 StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TiTransportMode>& modes);
 automata::Dwa expand_representative_dwa(const automata::Dwa& core, const IdMap& core_id_map,
                                         const StatePartition& quotient, const std::vector<TiTransportMode>& modes);

@@ -7,6 +7,7 @@
 #include "automata/weighted_u32/minimize_acyclic.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/nwa_builder.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -18,25 +19,17 @@ namespace {
 using platform::format_bool;
 using platform::format_ms;
 
-TerminalInterchangeabilityPartition singleton_classes(std::span<const std::uint8_t> active) {
-  TerminalInterchangeabilityPartition partition;
-  for (std::uint32_t t = 0; t < active.size(); ++t) {
-    if (active[t] != 0) partition.classes[t] = {t};
-  }
-  return partition;
-}
-
 // Rounds run until a round's representatives are the terminals it ran on.
-void run_discovery_rounds(const L2pBuildInputs& in, const TiContext& context, TiPlan& plan) {
+void run_discovery_rounds(const L2pBuildInputs& in, TiContext& context, TiPlan& plan) {
   std::vector<std::uint8_t> mask = in.active_terminals;
   const auto terminal_count = static_cast<std::uint32_t>(mask.size());
   std::uint64_t first_round_classes = 0;
   while (true) {
-    TiDiscoveryResult round = discover_terminal_interchangeability(*in.lexer, mask, context, in.ignore_terminal);
+    TiMergeRound round = discover_terminal_interchangeability(mask, in.ignore_terminal, context);
     std::vector<std::uint8_t> next = ti_representative_mask(round.partition, terminal_count);
     plan.partition = apply_ti_merge_round(plan.partition, round.partition);
     if (plan.rounds == 0) first_round_classes = plan.partition.classes.size();
-    plan.witnesses.push_back(std::move(round));
+    plan.rounds_kept.push_back(std::move(round));
     ++plan.rounds;
     if (next == mask) break;
     mask = std::move(next);
@@ -94,10 +87,12 @@ TiPlan discover_ti_plan(const L2pBuildInputs& in, const BytePresence& bytes,
                         const GlobalTokenPositionQuotient* quotient, bool profiling) {
   const L2pClock::time_point start = L2pClock::now();
   TiPlan plan = inactive_ti_plan(in);
-  plan.partition = singleton_classes(in.active_terminals);
+  plan.partition = identity_ti_partition(in.active_terminals);
   TiOutputCache* cache = in.ti_output_cache.get();
-  std::optional<TiContext> context = quotient ? ti_context_build_c(*in.lexer, bytes, *quotient, cache)
-                                              : ti_context_build(*in.lexer, bytes, cache);
+  TiContextResult built = quotient ? ti_context_build_c(*in.lexer, bytes, *quotient, cache)
+                                   : ti_context_build(*in.lexer, bytes, cache);
+  std::optional<TiContext> context;
+  if (TiContext* made = std::get_if<TiContext>(&built)) context.emplace(std::move(*made));
   if (!context) {
     plan.partition = {};
     if (profiling) plan.discovery_ms = l2p_ms_since(start);
@@ -199,9 +194,9 @@ MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& p
     return result;
   };
   if (!plan.active) internal_stop("active TI transport must retain its partition");
-  if (plan.witnesses.empty()) internal_stop("active TI transport must retain its transient exact round witnesses");
+  if (plan.rounds_kept.empty()) internal_stop("active TI transport must retain its transient exact round witnesses");
   const std::vector<TiTransportMode> modes = timed(figures.replay_maps_ms, [&] {
-    return replay_ti_transport_witnesses(*in.lexer, in.active_terminals, plan.partition, plan.witnesses);
+    return replay_ti_transport_witnesses(*in.lexer, in.active_terminals, plan.partition, plan.rounds_kept);
   });
   const L2pClock::time_point check = L2pClock::now();
   const std::size_t core_states = core.id_map.states.original_to_internal.size();

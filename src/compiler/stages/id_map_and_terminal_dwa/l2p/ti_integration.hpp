@@ -49,7 +49,7 @@ struct TiPlan {
   bool active = false;
   bool merged = false;  // shown under the key ti_active
   TerminalInterchangeabilityPartition partition;
-  std::vector<TiDiscoveryResult> witnesses;
+  std::vector<TiMergeRound> rounds_kept;
   std::uint64_t rounds = 0;
   std::uint64_t additional_merged_members = 0;
   double discovery_ms = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/output_index.hpp"
 #include "stage_test_support.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
@@ -58,7 +59,9 @@ TEST(IdMapStageContext, DerivedMembersAndFreshSlots) {
   ASSERT_NE(ctx.classification, nullptr);
   EXPECT_EQ(ctx.classification->get(), nullptr);
   EXPECT_NE(ctx.l2p_cache, nullptr);
-  EXPECT_EQ(ctx.ti_output_cache, nullptr);
+  // An empty TI output cache, not none, while the classification is unbuilt.
+  ASSERT_NE(ctx.ti_output_cache, nullptr);
+  EXPECT_EQ(ctx.ti_output_cache->get(), nullptr);
   EXPECT_EQ(ctx.disallowed_follows_len(), ctx.follows_without_ignore->size());
 }
 

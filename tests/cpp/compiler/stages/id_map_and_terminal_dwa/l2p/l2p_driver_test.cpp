@@ -269,12 +269,15 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
-  // TI stays inactive while its context cannot be built: no class is dumped.
+  // TI is active and merges nothing: every active terminal is a class of
+  // its own, and each is dumped.
   const ScopedEnv dump("QUARVEL_DUMP_TI_CLASSES", "1");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(build_l2p(inputs(f, {"ab", "a]", "x"}, "p8")).has_value());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("[ti_class]"), std::string::npos);
+  std::size_t dumped = 0;
+  for (std::size_t at = err.find("[ti_class]"); at != std::string::npos; at = err.find("[ti_class]", at + 1)) ++dumped;
+  EXPECT_EQ(dumped, 10u);
   std::vector<std::string> lines;
   std::istringstream in(err);
   const std::vector<std::string> tags = {"[global_token_position_partition]", "[ti_representative_core]",
@@ -291,7 +294,7 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
   EXPECT_EQ(lines[1].rfind("[quarvel/profile][ti_representative_core] partition=p8 ti_active=false ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("[quarvel/profile][ti_post_dwa_expansion] partition=p8 ti_active=false ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("[quarvel/profile][terminal_interchangeability_plan] partition=p8 ti_active=false "
-                           "strict_reference=false rounds=0 classes=0 additional_merged_members=0 discovery_ms=",
+                           "strict_reference=false rounds=1 classes=10 additional_merged_members=0 discovery_ms=",
                            0),
             0u);
   const std::vector<std::string> want = {

@@ -1,0 +1,232 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/context.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/scanner_coordinates.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/settings.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using Lists = std::vector<std::vector<std::uint32_t>>;
+
+double ms_between(TiClock::time_point from, TiClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+template <class T>
+SharedArray<T> share(std::vector<T> values) {
+  return std::make_shared<const std::vector<T>>(std::move(values));
+}
+
+SharedTiOutputIndex choose_output_index(const automata::lexer::DFA& lexer, const TiTopology& topology,
+                                        TiOutputCache* cache) {
+  if (topology.config_final_terminals) {
+    ti_check_equal(topology.config_final_terminals->size(), topology.config_future_terminals->size(),
+                   "TI output rows must cover the same state domain");
+    const std::uint32_t terminals = lexer.group_count();
+    return make_ti_output_index(topology.config_final_terminals, topology.config_future_terminals,
+                                share(index_rows_by_terminal(*topology.config_final_terminals, terminals)),
+                                share(index_rows_by_terminal(*topology.config_future_terminals, terminals)));
+  }
+  if (cache) return cache->get_or_build(lexer);
+  return build_ti_output_index(lexer);
+}
+
+// Rows of the quotient classes: copies of their representatives' rows.
+Lists representative_rows(const Lists& raw_rows, const std::vector<std::uint32_t>& representatives) {
+  Lists rows;
+  rows.reserve(representatives.size());
+  for (const std::uint32_t r : representatives) {
+    if (r >= raw_rows.size()) ti_index_stop(r, raw_rows.size());
+    rows.push_back(raw_rows[r]);
+  }
+  return rows;
+}
+
+std::vector<std::uint32_t> config_pairs(const TiTopology& topology, const std::vector<std::uint32_t>& pair_by_state) {
+  std::vector<std::uint32_t> pairs;
+  pairs.reserve(std::size_t{topology.discovery_states} + 1);
+  if (topology.config_final_terminals) {
+    ti_check_equal(pair_by_state.size(), topology.discovery_states,
+                   "NFA TI output rows must align with powerset states");
+    pairs = pair_by_state;
+  } else {
+    for (std::uint32_t c = 0; c < topology.discovery_states; ++c) {
+      const std::uint32_t s = topology.config_representatives ? (*topology.config_representatives)[c] : c;
+      if (s >= pair_by_state.size()) ti_index_stop(s, pair_by_state.size());
+      pairs.push_back(pair_by_state[s]);
+    }
+  }
+  pairs.push_back(0);
+  return pairs;
+}
+
+TiOutputView make_output_view(const TiTopology& topology, const TiOutputIndex& index) {
+  TiOutputView view;
+  if (!topology.config_final_terminals && topology.config_representatives) {
+    const auto terminals = static_cast<std::uint32_t>(index.final_index->size());
+    Lists finals = representative_rows(*index.final_rows, *topology.config_representatives);
+    Lists futures = representative_rows(*index.future_rows, *topology.config_representatives);
+    view.final_index = share(index_rows_by_terminal(finals, terminals));
+    view.future_index = share(index_rows_by_terminal(futures, terminals));
+    view.final_rows = share(std::move(finals));
+    view.future_rows = share(std::move(futures));
+  } else {
+    view.final_rows = index.final_rows;
+    view.future_rows = index.future_rows;
+    view.final_index = index.final_index;
+    view.future_index = index.future_index;
+  }
+  const OutputPairs& pairs = index.pairs();
+  view.output_pairs = pairs.output_pairs;
+  view.pair_by_config = share(config_pairs(topology, *pairs.pair_by_state));
+  view.pair_terminal_mask = share(std::vector<bool>(index.final_index->size(), true));
+  view.predecessors = topology.predecessors;
+  view.has_predecessor = topology.has_predecessor;
+  return view;
+}
+
+std::vector<bool> reachable_configurations(const TiTopology& topology) {
+  if (topology.start_config >= topology.discovery_states) ti_index_stop(topology.start_config, topology.discovery_states);
+  std::vector<bool> marked(topology.discovery_states, false);
+  std::vector<std::uint32_t> stack{topology.start_config};
+  marked[topology.start_config] = true;
+  while (!stack.empty()) {
+    const std::uint32_t c = stack.back();
+    stack.pop_back();
+    for (const ByteEdge& e : topology.row(c)) {
+      if (e.target >= marked.size()) ti_index_stop(e.target, marked.size());
+      if (marked[e.target]) continue;
+      marked[e.target] = true;
+      stack.push_back(e.target);
+    }
+  }
+  return marked;
+}
+
+// Targets of edges from reachable configurations, ascending.
+std::vector<std::uint32_t> observed_configurations(const TiTopology& topology) {
+  const std::vector<bool> reachable = reachable_configurations(topology);
+  std::vector<bool> observed(topology.discovery_states, false);
+  for (std::uint32_t c = 0; c < topology.discovery_states; ++c) {
+    if (!reachable[c]) continue;
+    for (const ByteEdge& e : topology.row(c)) observed[e.target] = true;
+  }
+  std::vector<std::uint32_t> list;
+  for (std::uint32_t c = 0; c < observed.size(); ++c) {
+    if (observed[c]) list.push_back(c);
+  }
+  return list;
+}
+
+std::vector<RootSignature> root_signatures_of(const TiOutputView& view, std::span<const std::uint32_t> observed) {
+  const std::size_t terminals = view.final_index->size();
+  std::vector<RootSignature> signatures(terminals);
+  const auto add = [&](const std::vector<std::uint32_t>& row, std::uint32_t c, bool final) {
+    for (const std::uint32_t t : row) {
+      if (t >= terminals) ti_index_stop(t, terminals);
+      (final ? signatures[t].final_support : signatures[t].future_support).push_back(c);
+    }
+  };
+  for (const std::uint32_t c : observed) {
+    if (c >= view.final_rows->size()) ti_index_stop(c, view.final_rows->size());
+    add((*view.final_rows)[c], c, true);
+    add((*view.future_rows)[c], c, false);
+  }
+  return signatures;
+}
+
+struct Caps {
+  std::uint64_t configurations = 0, edges = 0;
+};
+
+Caps read_caps(std::uint64_t states, const SelectedBytes& selected) {
+  const auto bytes = static_cast<std::uint64_t>(std::count(selected.begin(), selected.end(), true));
+  return {env_usize_or_default("QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS",
+                               default_max_powerset_configurations(states)),
+          env_usize_or_default("QUARVEL_TI_NFA_POWERSET_MAX_EDGES", default_max_powerset_edges(bytes, states))};
+}
+
+TiContextResult build_context(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                              const StatePartition* quotient, TiOutputCache* cache, std::string_view label) {
+  const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+  const std::uint64_t states = quotient ? quotient->representatives.size() : lexer.state_count();
+  const Caps caps = read_caps(states, selected);
+  const TiClock::time_point started = TiClock::now();
+  TiTopologyResult topology = build_ti_topology(lexer, selected, quotient, caps.configurations, caps.edges);
+  if (auto* work = std::get_if<RelevantPowersetWork>(&topology)) {
+    if (profiling) {
+      platform::profile_line("terminal_interchangeability",
+                             std::string(label) + "_aborted configurations=" + std::to_string(work->configurations) +
+                                 " edges=" + std::to_string(work->edges) +
+                                 " max_configurations=" + std::to_string(caps.configurations) +
+                                 " max_edges=" + std::to_string(caps.edges) +
+                                 " total_ms=" + platform::format_ms(ms_between(started, TiClock::now())));
+    }
+    return *work;
+  }
+  const TiClock::time_point topology_done = TiClock::now();
+  return build_ti_output_rows(lexer, std::get<TiTopology>(std::move(topology)), cache, label, started, topology_done);
+}
+
+}  // namespace
+
+std::uint64_t default_max_powerset_configurations(std::uint64_t states) {
+  const std::uint64_t scaled = states > (std::uint64_t{1} << 60) ? ~std::uint64_t{0} : 8 * states;
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(scaled, 16384), 262144);
+}
+
+std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint64_t states) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(selected_bytes, states, &product) || product >= (std::uint64_t{1} << 61)) {
+    return 8388608;
+  }
+  if (product < 131072) return 1048576;
+  return std::min<std::uint64_t>(8 * product, 8388608);
+}
+
+TiContextResult ti_context_build(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                                 TiOutputCache* cache) {
+  return build_context(lexer, selected, nullptr, cache, "ti_context_build");
+}
+
+TiContextResult ti_context_build_c(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                                   const StatePartition& quotient, TiOutputCache* cache) {
+  return build_context(lexer, selected, &quotient, cache, "ti_context_build_c");
+}
+
+TiContext build_ti_output_rows(const automata::lexer::DFA& lexer, TiTopology topology, TiOutputCache* cache,
+                               std::string_view label, TiClock::time_point started,
+                               TiClock::time_point topology_done) {
+  const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+  auto shared_topology = std::make_shared<const TiTopology>(std::move(topology));
+  const TiTopology& t = *shared_topology;
+  const SharedTiOutputIndex index = choose_output_index(lexer, t, cache);
+  auto view = std::make_shared<const TiOutputView>(make_output_view(t, *index));
+  const TiClock::time_point rows_done = TiClock::now();
+  const std::vector<std::uint32_t> observed = observed_configurations(t);
+  TiContext context;
+  context.root_signatures = root_signatures_of(*view, observed);
+  context.root_observed_states = observed.size();
+  context.topology = shared_topology;
+  context.output_view = std::move(view);
+  if (profiling) {
+    const TiClock::time_point now = TiClock::now();
+    platform::profile_line(
+        "terminal_interchangeability",
+        std::string(label) + " discovery_states=" + std::to_string(t.discovery_states) +
+            " sparse_edges=" + std::to_string(t.sparse_edges()) +
+            " selected_bytes=" + std::to_string(t.selected_bytes.size()) +
+            " topology_ms=" + platform::format_ms(ms_between(started, topology_done)) +
+            " raw_ms=" + platform::format_ms(ms_between(topology_done, rows_done)) +
+            " root_sig_ms=" + platform::format_ms(ms_between(rows_done, now)) +
+            " total_ms=" + platform::format_ms(ms_between(started, now)));
+  }
+  return context;
+}
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -1,0 +1,89 @@
+// The scanner topology that terminal interchangeability compares terminals
+// on: a graph of configurations (raw lexer states, classes of a global
+// scanner-state quotient, or relevant-powerset configurations of a lexer
+// with epsilon moves) whose edges are labelled by the partition's selected
+// bytes.
+//
+// Guarantees: rows are in compressed form, ascending by byte with at most
+// one edge per byte; configuration `discovery_states` is the dead one, with
+// an empty row, that every missing edge leads to; predecessor lists list a
+// source once per byte into the target, sources ascending. A topology is
+// immutable once built and its arrays are shared by reference count. Only
+// the powerset construction can give up at its caps; a quotient that does
+// not cover the lexer stops the compile.
+//
+// Callers: the TI context build, characterization and certification.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "automata/lexer/dfa.hpp"
+#include "compiler/stages/equiv_types/state_partition.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+
+using equivalence_analysis::ByteEdge;
+using equivalence_analysis::RelevantPowersetWork;
+
+template <class T>
+using SharedArray = std::shared_ptr<const std::vector<T>>;
+using SharedU32Lists = SharedArray<std::vector<std::uint32_t>>;
+
+inline constexpr std::uint32_t NO_RAW_STATE = 0xFFFFFFFFu;
+
+struct TiTopology {
+  std::vector<std::uint8_t> selected_bytes;
+  std::vector<std::uint32_t> edge_offsets;  // discovery_states + 2 entries
+  std::vector<ByteEdge> edges;
+  SharedU32Lists predecessors;
+  SharedArray<bool> has_predecessor;  // discovery_states + 1 entries
+  std::uint64_t raw_states = 0;
+  SharedArray<std::uint32_t> config_representatives;
+  SharedArray<std::uint32_t> raw_to_config;
+  SharedU32Lists config_final_terminals;
+  SharedU32Lists config_future_terminals;
+  SharedU32Lists config_closures;
+  std::uint32_t discovery_states = 0;
+  std::uint32_t start_config = 0;
+  std::uint32_t max_outdegree = 0;
+  bool raw_powerset = false;
+
+  std::uint32_t dead() const { return discovery_states; }
+  std::uint64_t sparse_edges() const { return edges.size(); }
+  // The edges of configuration c (empty for the dead one).
+  std::span<const ByteEdge> row(std::uint32_t c) const;
+};
+
+using TiTopologyResult = std::variant<TiTopology, RelevantPowersetWork>;
+
+TiTopologyResult build_ti_topology(const automata::lexer::DFA& lexer, const std::array<bool, 256>& selected,
+                                   const StatePartition* quotient, std::uint64_t max_configurations,
+                                   std::uint64_t max_edges);
+
+std::uint32_t topology_step(const TiTopology& topology, std::uint32_t configuration, std::uint8_t byte);
+
+struct RawLift {
+  std::vector<std::uint32_t> values;
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> list;
+};
+// Per-configuration values and a configuration list, read back on raw
+// states when the configurations are not the raw states themselves.
+RawLift lift_to_raw_states(const TiTopology& topology, std::span<const std::uint32_t> configuration_values,
+                           std::span<const std::uint32_t> configuration_list);
+
+// For each raw state of [first, end): the raw representative of the
+// configuration the map gives its own configuration; none as a whole when
+// one is missing.
+std::optional<std::vector<std::uint32_t>> lift_config_map_to_raw_states(const TiTopology& topology,
+                                                                        std::span<const std::uint32_t> config_map,
+                                                                        std::uint32_t first, std::uint32_t end);
+
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
