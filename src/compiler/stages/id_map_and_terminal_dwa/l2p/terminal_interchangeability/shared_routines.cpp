@@ -51,6 +51,22 @@ std::vector<TerminalCone> expect_cached_terminal_cones(std::span<const std::uint
   return std::move(*cones);
 }
 
+void compose_chain_leaves(const ScannerCoordinateMapRef& map, std::vector<ScannerCoordinateMapRef>& out) {
+  // Rounds compose into long chains, so walk them with a stack of our own:
+  // the inner map applies first, so its leaves come out first.
+  std::vector<ScannerCoordinateMapRef> pending{map};
+  while (!pending.empty()) {
+    ScannerCoordinateMapRef next = std::move(pending.back());
+    pending.pop_back();
+    if (const auto* composed = std::get_if<ComposedCoordinates>(&next->kind)) {
+      pending.push_back(composed->outer);
+      pending.push_back(composed->inner);
+    } else {
+      out.push_back(std::move(next));
+    }
+  }
+}
+
 std::vector<const std::vector<std::uint32_t>*> non_uniform_unmasked_rows(
     std::span<const std::vector<std::uint32_t>> rows, std::span<const std::uint8_t> mask) {
   std::vector<const std::vector<std::uint32_t>*> out;

@@ -18,6 +18,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/inlined_vector.h>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/scanner_coordinates.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "ds/weight.hpp"
 #include "platform/flat_hash.hpp"
@@ -39,6 +40,9 @@ std::optional<std::vector<TerminalCone>> collect_cached_terminal_cones(std::span
                                                                        const TerminalConeCache& cache);
 std::vector<TerminalCone> expect_cached_terminal_cones(std::span<const std::uint32_t> terminals,
                                                        const TerminalConeCache& cache);
+
+// The non-composed components of `map`, appended in the order they apply.
+void compose_chain_leaves(const ScannerCoordinateMapRef& map, std::vector<ScannerCoordinateMapRef>& out);
 
 // The rows whose mask byte is 0 and whose values are not all one.
 std::vector<const std::vector<std::uint32_t>*> non_uniform_unmasked_rows(

@@ -37,6 +37,27 @@ TEST(TiSharedRoutines, GroupsAndCones) {
             std::string::npos);
 }
 
+TEST(TiSharedRoutines, ChainLeavesInApplicationOrder) {
+  const auto direct = [](U32s table) {
+    return std::make_shared<const ScannerCoordinateMap>(
+        ScannerCoordinateMap{DirectCoordinates{std::make_shared<const U32s>(std::move(table))}});
+  };
+  const ScannerCoordinateMapRef first = direct({1, 2, 0}), second = direct({0, 0, 1}), third = direct({2, 1, 0});
+  // third(second(first(x))), built both ways round.
+  const ScannerCoordinateMapRef left =
+      compose_scanner_coordinates(third, compose_scanner_coordinates(second, first));
+  const ScannerCoordinateMapRef right =
+      compose_scanner_coordinates(compose_scanner_coordinates(third, second), first);
+  for (const ScannerCoordinateMapRef& chain : {left, right}) {
+    std::vector<ScannerCoordinateMapRef> leaves;
+    compose_chain_leaves(chain, leaves);
+    EXPECT_EQ(leaves, (std::vector<ScannerCoordinateMapRef>{first, second, third}));
+  }
+  std::vector<ScannerCoordinateMapRef> leaves{third};
+  compose_chain_leaves(first, leaves);
+  EXPECT_EQ(leaves, (std::vector<ScannerCoordinateMapRef>{third, first}));
+}
+
 TEST(TiSharedRoutines, ListsAndTables) {
   const std::vector<U32s> rows{{1, 1}, {1, 2}, {}, {3, 3, 4}, {5}};
   const auto picked = non_uniform_unmasked_rows(rows, std::vector<std::uint8_t>{0, 0, 0, 1, 0});
