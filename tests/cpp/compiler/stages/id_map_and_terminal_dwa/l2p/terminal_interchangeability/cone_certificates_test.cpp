@@ -9,8 +9,8 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/batch_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
-#include "../../stage_test_support.hpp"
 #include "support/scoped_env.hpp"
+#include "keyword_fixture.hpp"
 #include "ti_fixtures.hpp"
 #include "witness_walk.hpp"
 
@@ -598,25 +598,11 @@ TEST(TiConeSignature, PathsAgreeOnSymmetricLexers) {
 // at once, its batch maps pass the walk, and every keyword has one cone
 // signature with a canonical order, and one hyperedge encoding.
 TEST(TiConeCertificate, AllKeywordsOfTheKeywordGrammar) {
-  std::vector<std::string> words;
-  std::string alternatives;
-  for (const char* w : {"red", "green", "blue", "cyan", "magenta", "yellow", "black", "white", "grey", "brown",
-                        "orange", "violet"}) {
-    words.emplace_back(w);
-    alternatives += std::string(alternatives.empty() ? "" : " | ") + "\"\\\"" + w + "\\\"\"";
-  }
-  const testing::GrammarFixture g = testing::grammar_fixture(
-      "start obj; nt obj ::= \"{\" members \"}\"; nt members ::= member | members \",\" member; "
-      "nt member ::= word \":\" entry; nt entry ::= word | obj; nt word ::= " + alternatives + ";");
-  const DFA& lexer = g.tokenizer->dfa();
-  U32s keywords;
-  for (const std::string& w : words) {
-    const std::set<std::uint64_t> accepted = automata::lexer::testing::accepted_groups(lexer, "\"" + w + "\"");
-    ASSERT_EQ(accepted.size(), 1u) << w;
-    keywords.push_back(static_cast<std::uint32_t>(*accepted.begin()));
-  }
-  std::sort(keywords.begin(), keywords.end());
-  const TiContext context = context_of(lexer, "\"{}:,");
+  const ti_test::KeywordGrammar g = ti_test::keyword_grammar(ti_test::colour_words());
+  const U32s& keywords = g.keywords;
+  ASSERT_EQ(keywords.size(), ti_test::colour_words().size());
+  const DFA& lexer = g.lexer();
+  const TiContext context = context_of(lexer, ti_test::KEYWORD_BYTES);
   const TiCharacterization ch = characterized(context);
   const SupportQuotient& q = *ch.reusable_support_quotient;
   const std::optional<ConeCorrespondence> certificate = check_candidate_cone(ch, q, keywords);
@@ -634,11 +620,11 @@ TEST(TiConeCertificate, AllKeywordsOfTheKeywordGrammar) {
   ASSERT_TRUE(first_edges);
   for (std::size_t i = 1; i < keywords.size(); ++i) {
     const ConeRecord record = terminal_cone_record(ch, q, keywords[i], group, std::nullopt);
-    EXPECT_EQ(record.signature.signature, first.signature.signature) << words[i];
-    EXPECT_TRUE(record.signature.canonical_classes) << words[i];
+    EXPECT_EQ(record.signature.signature, first.signature.signature) << keywords[i];
+    EXPECT_TRUE(record.signature.canonical_classes) << keywords[i];
     EXPECT_EQ(check_candidate_hyperedges(ch, q, (*certificate)[i], keywords[i], group, keywords.size(), exclusion),
               first_edges)
-        << words[i];
+        << keywords[i];
   }
 }
 

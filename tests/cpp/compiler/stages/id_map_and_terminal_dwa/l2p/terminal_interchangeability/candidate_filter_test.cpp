@@ -1,0 +1,150 @@
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/candidate_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "keyword_fixture.hpp"
+#include "ti_fixtures.hpp"
+
+namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+using ti_test::context_of;
+using ti_test::lexer_of;
+using ti_test::stop_message;
+using Groups = std::vector<TerminalGroup>;
+
+OutputPair pair_of(TerminalList finals, TerminalList futures) { return {std::move(finals), std::move(futures)}; }
+
+TEST(TiCandidateFilter, OutputHypergraphSplits) {
+  const struct {
+    const char* what;
+    std::vector<OutputPair> pairs;
+    Groups groups;
+    std::uint32_t terminals;
+    Groups exact;
+  } cases[] = {
+      {"symmetric in every pair", {pair_of({0, 1}, {}), pair_of({}, {0, 1, 2}), pair_of({2}, {})}, {{0, 1}}, 3,
+       {{0, 1}}},
+      {"final against future only", {pair_of({0}, {1})}, {{0, 1}}, 2, {}},
+      {"three split into two and one", {pair_of({0}, {}), pair_of({1}, {}), pair_of({2}, {3})}, {{0, 1, 2}}, 4,
+       {{0, 1}}},
+      {"classes in colour order", {pair_of({0}, {}), pair_of({2}, {}), pair_of({}, {1}), pair_of({}, {3})},
+       {{0, 1, 2, 3}}, 4, {{0, 2}, {1, 3}}},
+      {"a terminal outside the groups by its own colour", {pair_of({0}, {4}), pair_of({1}, {5})}, {{0, 1}}, 6, {}},
+      {"the same outside terminal", {pair_of({0}, {4}), pair_of({1}, {4})}, {{0, 1}}, 6, {{0, 1}}},
+      {"both sides against one side", {pair_of({0}, {0}), pair_of({1}, {})}, {{0, 1}}, 2, {}},
+      {"groups stay apart", {pair_of({0, 1, 2, 3}, {})}, {{0, 1}, {2, 3}}, 4, {{0, 1}, {2, 3}}},
+      // 0 and 1 tell apart only in the second round, through 2 and 3.
+      {"a difference two steps away", {pair_of({0, 2}, {}), pair_of({1, 3}, {}), pair_of({2}, {4}), pair_of({3}, {})},
+       {{0, 1}, {2, 3}}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t rounds = 0;
+    EXPECT_EQ(split_by_output_hypergraph(c.pairs, c.groups, c.terminals, rounds), c.exact) << c.what;
+    EXPECT_GE(rounds, 1u) << c.what;
+    EXPECT_LE(rounds, c.terminals) << c.what;
+  }
+  std::uint64_t rounds = 0;
+  EXPECT_EQ(split_by_output_hypergraph({}, {}, 3, rounds), Groups{});
+  EXPECT_EQ(rounds, 0u);
+  // The split of the first round is confirmed by a second.
+  const std::vector<OutputPair> one{pair_of({0}, {1})};
+  split_by_output_hypergraph(one, Groups{{0, 1}}, 2, rounds);
+  EXPECT_EQ(rounds, 2u);
+  EXPECT_NE(stop_message([&] { split_by_output_hypergraph(one, Groups{{0, 1}}, 1, rounds); }), "");
+}
+
+TEST(TiCandidateFilter, SupportShapesAndRootSignatures) {
+  const std::vector<OutputShape> shapes{{1, 0, 1}, {1, 0, 2}, {1, 0, 1}, {0, 3, 0}, {0, 3, 0}};
+  EXPECT_EQ(split_by_support_shape(Groups{{0, 1, 2}}, shapes), (Groups{{0, 2}}));  // the "both" count splits
+  EXPECT_EQ(split_by_support_shape(Groups{{0, 1, 2, 3, 4}}, shapes), (Groups{{3, 4}, {0, 2}}));  // shape order
+  EXPECT_EQ(stop_message([&] { split_by_support_shape(Groups{{0, 7}}, shapes); }),
+            "TI candidate terminal must have an observed-output support shape");
+  const std::vector<RootSignature> roots{{{3}, {}}, {{1, 2}, {4}}, {{3}, {}}, {{1, 2}, {}}, {{1, 2}, {4}}};
+  EXPECT_EQ(group_by_root_signature(std::vector<std::uint32_t>{0, 1, 2, 3, 4}, roots),
+            (Groups{{3}, {1, 4}, {0, 2}}));
+  EXPECT_EQ(stop_message([&] { group_by_root_signature(std::vector<std::uint32_t>{5}, roots); }),
+            "TI candidate terminal must have a root signature");
+  EXPECT_EQ(candidate_pair_count(Groups{{1, 2, 3}, {4, 5}, {6}, {}}), 4u);
+}
+
+// Over "qz": 0 -q-> 5 -z-> 6, where 0 and 1 may still end; off the selected
+// bytes 1 -z-> 3 ends 0 (and 2 when `with_two`) and 2 -z-> 4 ends 1.
+automata::lexer::DFA filter_lexer(bool with_two) {
+  return lexer_of(3, {{{{'A', 1}, {'B', 2}, {'q', 5}}, {}, {}},
+                      {{{'z', 3}}, {}, {}},
+                      {{{'z', 4}}, {}, {}},
+                      {{}, with_two ? std::vector<std::uint32_t>{0, 2} : std::vector<std::uint32_t>{0}, {}},
+                      {{}, {1}, {}},
+                      {{{'z', 6}}, {}, {}},
+                      {{}, {}, {0, 1}}});
+}
+
+TEST(TiCandidateFilter, RoundsOnHandMadeLexers) {
+  const std::vector<std::uint8_t> all{1, 1, 1};
+  const std::vector<std::uint32_t> active{0, 1, 2};
+  {
+    const TiContext context = context_of(filter_lexer(false), "qz");
+    const CandidateFilterResult r = run_ti_candidate_filter(active, all, context, false);
+    EXPECT_EQ(r.groups, (Groups{{0, 1}}));
+    ASSERT_TRUE(r.characterization);
+    EXPECT_EQ(r.stats.root_candidate_pairs, 1u);
+    EXPECT_EQ(r.stats.structural_candidate_groups, 1u);
+    EXPECT_EQ(r.stats.exact_candidate_pairs, 1u);
+    EXPECT_EQ(r.stats.group_size_histogram, (std::map<std::uint64_t, std::uint64_t>{{2, 1}}));
+  }
+  {
+    // Equal shapes; 0 ends beside 2 where 1 ends alone.
+    const TiContext context = context_of(filter_lexer(true), "qz");
+    const CandidateFilterResult r = run_ti_candidate_filter(active, all, context, false);
+    EXPECT_EQ(r.characterization->observed_output_shapes[0], r.characterization->observed_output_shapes[1]);
+    EXPECT_EQ(r.groups, Groups{});
+    EXPECT_EQ(r.stats.structural_candidate_pairs, 1u);
+    EXPECT_EQ(r.stats.exact_candidate_pairs, 0u);
+  }
+  {
+    // Pairwise different root signatures: no characterization at all.
+    const TiContext context = context_of(lexer_of(2, {{{{'q', 1}, {'z', 2}}, {}, {}}, {{}, {0}, {}}, {{}, {1}, {}}}), "qz");
+    const CandidateFilterResult r = run_ti_candidate_filter(std::vector<std::uint32_t>{0, 1}, std::vector<std::uint8_t>{1, 1},
+                                                            context, true);
+    EXPECT_FALSE(r.characterization);
+    EXPECT_EQ(r.stats.root_candidate_pairs, 0u);
+    EXPECT_TRUE(r.groups.empty());
+  }
+}
+
+TEST(TiCandidateFilter, ProfileLine) {
+  const TiContext context = context_of(filter_lexer(false), "qz");
+  CandidateFilterResult r = run_ti_candidate_filter(std::vector<std::uint32_t>{0, 1, 2},
+                                                    std::vector<std::uint8_t>{1, 1, 1}, context, true);
+  const std::string timed = candidate_filter_profile_fields(r, context, 3, TiClock::now());
+  EXPECT_TRUE(std::regex_search(timed, std::regex(" candidate_filter_total_ms=[0-9]+\\.[0-9]{3} "))) << timed;
+  r.stats.structural_filter_ms = r.stats.dfa_setup_ms = r.stats.output_shape_filter_ms =
+      r.stats.output_hypergraph_filter_ms = 0;
+  EXPECT_EQ(candidate_filter_profile_fields(r, context, 3, r.started),
+            "active=3 raw_states=7 discovery_states=7 selected_bytes=2 sparse_edges=4 max_outdegree=1 "
+            "root_observed_states=2 root_candidate_pairs=1 structural_colors=0 structural_candidate_groups=1 "
+            "structural_candidate_pairs=1 observed_output_candidate_groups=1 output_hypergraph_rounds=1 "
+            "exact_candidate_pairs=1 group_size_histogram={2: 1} topology_ms=0.000 candidate_filter_total_ms=0.000 "
+            "structural_filter_ms=0.000 dfa_setup_ms=0.000 output_shape_filter_ms=0.000 "
+            "output_hypergraph_filter_ms=0.000");
+}
+
+// Every keyword ends in one exact group, and no other terminal joins it.
+TEST(TiCandidateFilter, KeywordsFormOneGroup) {
+  const ti_test::KeywordGrammar g = ti_test::keyword_grammar(ti_test::colour_words());
+  const TiContext context = context_of(g.lexer(), ti_test::KEYWORD_BYTES);
+  const std::vector<std::uint8_t> mask(g.lexer().group_count(), 1);
+  std::vector<std::uint32_t> active(mask.size());
+  for (std::uint32_t t = 0; t < active.size(); ++t) active[t] = t;
+  const CandidateFilterResult r = run_ti_candidate_filter(active, mask, context, false);
+  EXPECT_EQ(r.groups, Groups{g.keywords});
+  const std::uint64_t n = g.keywords.size();
+  EXPECT_EQ(r.stats.exact_candidate_pairs, n * (n - 1) / 2);
+  EXPECT_EQ(r.stats.group_size_histogram, (std::map<std::uint64_t, std::uint64_t>{{n, 1}}));
+}
+
+}  // namespace
+}  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
