@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/exact_pair_check.hpp"
+
 #include "keyword_fixture.hpp"
+#include "symmetric_lexers.hpp"
 #include "ti_fixtures.hpp"
+#include "witness_walk.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
@@ -130,6 +135,46 @@ TEST(TiCandidateFilter, ProfileLine) {
             "exact_candidate_pairs=1 group_size_histogram={2: 1} topology_ms=0.000 candidate_filter_total_ms=0.000 "
             "structural_filter_ms=0.000 dfa_setup_ms=0.000 output_shape_filter_ms=0.000 "
             "output_hypergraph_filter_ms=0.000");
+}
+
+// The filter keeps only invariants of an exchange: two terminals that the
+// exact pair check certifies (with a map the walk accepts) always share an
+// exact group, and on an unchanged lexer all members do.
+TEST(TiCandidateFilter, CertifiedPairsShareAGroup) {
+  std::mt19937 rng(2205);
+  int certified = 0, split = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint32_t k = 2 + trial % 3;
+    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, k, trial % 2 == 1);
+    const TiContext context = context_of(sym.lexer, "ab");
+    const std::vector<std::uint8_t> mask(k + 1, 1);
+    std::vector<std::uint32_t> active(k + 1);
+    for (std::uint32_t t = 0; t <= k; ++t) active[t] = t;
+    const CandidateFilterResult r = run_ti_candidate_filter(active, mask, context, false);
+    std::vector<std::int64_t> group_of(k + 1, -1);
+    for (std::size_t g = 0; g < r.groups.size(); ++g) {
+      for (const std::uint32_t t : r.groups[g]) group_of[t] = static_cast<std::int64_t>(g);
+    }
+    if (!sym.mutated) {
+      EXPECT_NE(group_of[0], -1) << trial;
+      for (std::uint32_t m = 1; m < k; ++m) EXPECT_EQ(group_of[m], group_of[0]) << trial;
+    }
+    TiCharacterization ch = characterize_terminals_ti(mask, context);
+    for (std::uint32_t a = 0; a < k; ++a) {
+      for (std::uint32_t b = a + 1; b < k; ++b) {
+        const std::optional<ScannerCoordinateMap> map = exact_pair_check(ch, a, b);
+        if (!map) {
+          ++split;
+          continue;
+        }
+        ++certified;
+        EXPECT_TRUE(ti_test::witness_passes(ch, a, b, *map)) << trial;
+        EXPECT_TRUE(group_of[a] != -1 && group_of[a] == group_of[b]) << trial << ": " << a << " " << b;
+      }
+    }
+  }
+  EXPECT_GT(certified, 200);
+  EXPECT_GT(split, 20);
 }
 
 // Every keyword ends in one exact group, and no other terminal joins it.
