@@ -145,7 +145,7 @@ TEST(TiCandidateFilter, CertifiedPairsShareAGroup) {
   int certified = 0, split = 0;
   for (int trial = 0; trial < 300; ++trial) {
     const std::uint32_t k = 2 + trial % 3;
-    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, k, trial % 2 == 1);
+    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, k, trial % 2 == 1, trial % 4 == 3);
     const TiContext context = context_of(sym.lexer, "ab");
     const std::vector<std::uint8_t> mask(k + 1, 1);
     std::vector<std::uint32_t> active(k + 1);

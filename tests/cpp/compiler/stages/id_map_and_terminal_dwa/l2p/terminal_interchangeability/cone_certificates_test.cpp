@@ -150,8 +150,9 @@ SplitCones split_cones(const TiCharacterization& ch, std::uint32_t a, std::uint3
 TEST(TiConeAssignment, WitnessOracleOnSymmetricLexers) {
   std::mt19937 rng(2202);
   OracleTally tally;
+  int powerset_found = 0;
   for (int trial = 0; trial < 400; ++trial) {
-    const SymmetricLexer sym = symmetric_lexer(rng, 2, trial % 2 == 1);
+    const SymmetricLexer sym = symmetric_lexer(rng, 2, trial % 2 == 1, trial % 4 >= 2);
     const TiContext context = context_of(sym.lexer, "ab");
     const TiCharacterization ch = characterized(context);
     const SplitCones s = split_cones(ch, 0, 1);
@@ -162,7 +163,9 @@ TEST(TiConeAssignment, WitnessOracleOnSymmetricLexers) {
     EXPECT_EQ(ok, in.assignment.has_value()) << trial;
     if (ok) EXPECT_TRUE(assignment_walks_pass(in)) << trial;
     tally.add(ok, sym, trial);
+    powerset_found += ok && context.topology->raw_powerset ? 1 : 0;
   }
+  EXPECT_GT(powerset_found, 50);
   EXPECT_GT(tally.certified, 150);
   EXPECT_GT(tally.refused, 10);
 }
@@ -307,9 +310,10 @@ bool certificate_maps_pass(const TiContext& context, const TiCharacterization& c
 TEST(TiConeCertificate, WitnessOracleOnSymmetricLexers) {
   std::mt19937 rng(2203);
   OracleTally tally;
+  int powerset_certified = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const std::uint32_t k = 2 + trial % 2;
-    const SymmetricLexer sym = symmetric_lexer(rng, k, trial % 3 == 2);
+    const SymmetricLexer sym = symmetric_lexer(rng, k, trial % 3 == 2, trial % 4 == 3);
     const TiContext context = context_of(sym.lexer, "ab");
     const TiCharacterization ch = characterized(context);
     U32s members(k);
@@ -322,7 +326,9 @@ TEST(TiConeCertificate, WitnessOracleOnSymmetricLexers) {
       EXPECT_TRUE(certificate_maps_pass(context, ch, members, *certificate)) << trial;
     }
     tally.add(certificate.has_value(), sym, trial);
+    powerset_certified += certificate && context.topology->raw_powerset ? 1 : 0;
   }
+  EXPECT_GT(powerset_certified, 30);  // maps in raw coordinates over epsilon lexers
   EXPECT_GT(tally.certified, 200);
   EXPECT_GT(tally.refused, 10);
 }
@@ -491,7 +497,7 @@ TEST(TiConeSignature, PathsAgreeOnSymmetricLexers) {
   int shared = 0;
   for (int trial = 0; trial < 200; ++trial) {
     const std::uint32_t k = 2 + trial % 2;
-    const SymmetricLexer sym = symmetric_lexer(rng, k, trial % 4 == 3);
+    const SymmetricLexer sym = symmetric_lexer(rng, k, trial % 4 == 3, trial % 3 == 1);
     const TiContext context = context_of(sym.lexer, "ab");
     const TiCharacterization ch = characterized(context);
     const SupportQuotient& q = *ch.reusable_support_quotient;

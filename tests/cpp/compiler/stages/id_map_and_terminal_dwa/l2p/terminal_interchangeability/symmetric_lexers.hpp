@@ -19,13 +19,15 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::ti_test {
 // never reaches the upper one and is all that the copies lead to: a copy
 // that reached a state where every member may end would lie in every cone.
 // A mutation changes one copy: its terminals then may or may not exchange.
+// With `epsilon` the template has epsilon moves inside itself, and the
+// topology is the relevant powerset.
 struct SymmetricLexer {
   automata::lexer::DFA lexer;
   std::uint32_t members = 0;
   bool mutated = false;
 };
 
-inline SymmetricLexer symmetric_lexer(std::mt19937& rng, std::uint32_t members, bool mutate) {
+inline SymmetricLexer symmetric_lexer(std::mt19937& rng, std::uint32_t members, bool mutate, bool epsilon = false) {
   const std::uint32_t upper = 1 + rng() % 2, lower = 1 + rng() % 2, shared = upper + lower;
   const std::uint32_t copy = 1 + rng() % 3, other = members;
   const auto chance = [&](std::uint32_t n) { return rng() % n == 0; };
@@ -47,7 +49,9 @@ inline SymmetricLexer symmetric_lexer(std::mt19937& rng, std::uint32_t members, 
   }
   std::vector<std::vector<std::pair<std::uint8_t, std::int64_t>>> edges(copy);  // local: -1 - index
   std::vector<bool> final_member(copy), future_member(copy), final_other(copy);
+  std::vector<std::int64_t> epsilon_target(copy, -1);
   for (std::uint32_t i = 0; i < copy; ++i) {
+    if (epsilon && chance(2)) epsilon_target[i] = rng() % copy;
     for (const std::uint8_t b : {'a', 'b'}) {
       if (chance(4)) continue;
       edges[i].push_back({b, chance(2) ? -1 - std::int64_t(rng() % copy) : std::int64_t(upper + rng() % lower)});
@@ -65,6 +69,7 @@ inline SymmetricLexer symmetric_lexer(std::mt19937& rng, std::uint32_t members, 
       if (final_member[i]) spec.finals.push_back(m);
       if (final_other[i]) spec.finals.push_back(other);
       if (future_member[i]) spec.futures.push_back(m);
+      if (epsilon_target[i] >= 0) spec.epsilon.push_back(shared + m * copy + std::uint32_t(epsilon_target[i]));
     }
   }
   SymmetricLexer out{{}, members, mutate};
