@@ -454,7 +454,7 @@ TEST(TiConeSignature, OneClassConesWithoutEdges) {
   const TiContext context = context_of(lexer_of(1, {{{{'a', 1}}, {}, {}}, {{}, {0}, {}}}), "a");
   const TiCharacterization ch = characterized(context);
   const std::vector<std::uint8_t> group{1, 1, 0};
-  for (const std::optional<std::string> fast_off : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& fast_off : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     const ScopedEnv env("QUARVEL_TI_DISABLE_SINGLETON_CONE_FAST", fast_off);
     const std::uint64_t start = (*lch.reusable_support_quotient->class_of_configuration)[0];
     const ConeSignature at_start =
