@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <regex>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_certification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/exact_pair_check.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 
 #include "keyword_fixture.hpp"
 #include "symmetric_lexers.hpp"
@@ -189,6 +192,36 @@ TEST(TiCandidateFilter, KeywordsFormOneGroup) {
   const std::uint64_t n = g.keywords.size();
   EXPECT_EQ(r.stats.exact_candidate_pairs, n * (n - 1) / 2);
   EXPECT_EQ(r.stats.group_size_histogram, (std::map<std::uint64_t, std::uint64_t>{{n, 1}}));
+}
+
+// The JSON grammar over the bytes that are neither letters nor digits: its
+// three literals are the one exact group, and the cone certificate takes
+// them at once with maps the walk accepts.
+TEST(TiCandidateFilter, TheLiteralsOfTheJsonGrammar) {
+  const testing::GrammarFixture g = testing::grammar_fixture(testing::demo_json_qvel());
+  const automata::lexer::DFA& lexer = g.tokenizer->dfa();
+  std::string bytes;
+  for (int b = 32; b < 127; ++b) {
+    if (std::isalnum(b) == 0) bytes += static_cast<char>(b);
+  }
+  TerminalGroup literals;
+  for (const char* word : {"true", "false", "null"}) {
+    const std::set<std::uint64_t> accepted = automata::lexer::testing::accepted_groups(lexer, word);
+    ASSERT_EQ(accepted.size(), 1u) << word;
+    literals.push_back(static_cast<std::uint32_t>(*accepted.begin()));
+  }
+  std::sort(literals.begin(), literals.end());
+  const TiContext context = context_of(lexer, bytes);
+  const std::vector<std::uint8_t> mask(lexer.group_count(), 1);
+  std::vector<std::uint32_t> active(mask.size());
+  for (std::uint32_t t = 0; t < active.size(); ++t) active[t] = t;
+  CandidateFilterResult r = run_ti_candidate_filter(active, mask, context, false);
+  ASSERT_EQ(r.groups, Groups{literals});
+  TiCharacterization& ch = *r.characterization;
+  build_support_quotient(ch);
+  const std::optional<ConeCorrespondence> certificate = check_candidate_cone(ch, *ch.reusable_support_quotient, literals);
+  ASSERT_TRUE(certificate);
+  EXPECT_TRUE(ti_test::batch_maps_pass(context, ch, literals, *certificate));
 }
 
 }  // namespace

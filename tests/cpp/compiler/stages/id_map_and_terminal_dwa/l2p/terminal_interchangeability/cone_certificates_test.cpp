@@ -295,18 +295,6 @@ TEST(TiConeAssignment, TransposedSignatures) {
 
 // ---- Cone and hyperedge certificates ----------------------------------------
 
-// The batch maps of a cone certificate, each checked by the walk.
-bool certificate_maps_pass(const TiContext& context, const TiCharacterization& ch, const U32s& members,
-                           const ConeCorrespondence& certificate) {
-  const std::optional<std::vector<ScannerCoordinateMap>> maps = build_direct_batch_witnesses(
-      *context.topology, *ch.reusable_support_quotient, certificate, certificate.size(), members.size());
-  if (!maps || maps->size() + 1 != members.size()) return false;
-  for (std::size_t k = 1; k < members.size(); ++k) {
-    if (!witness_passes(ch, members[0], members[k], (*maps)[k - 1])) return false;
-  }
-  return true;
-}
-
 TEST(TiConeCertificate, WitnessOracleOnSymmetricLexers) {
   std::mt19937 rng(2203);
   OracleTally tally;
@@ -323,7 +311,7 @@ TEST(TiConeCertificate, WitnessOracleOnSymmetricLexers) {
     if (certificate) {
       ASSERT_EQ(certificate->size(), k);
       for (const U64s& list : *certificate) EXPECT_EQ(list.size(), certificate->front().size()) << trial;
-      EXPECT_TRUE(certificate_maps_pass(context, ch, members, *certificate)) << trial;
+      EXPECT_TRUE(ti_test::batch_maps_pass(context, ch, members, *certificate)) << trial;
     }
     tally.add(certificate.has_value(), sym, trial);
     powerset_certified += certificate && context.topology->raw_powerset ? 1 : 0;
@@ -344,7 +332,7 @@ TEST(TiConeCertificate, HandMadeCandidates) {
   const std::optional<ConeCorrespondence> pair = check_candidate_cone(ch, q, U32s{0, 1});
   ASSERT_TRUE(pair);
   EXPECT_EQ(*pair, (ConeCorrespondence{{class_of(1)}, {class_of(2)}}));
-  EXPECT_TRUE(certificate_maps_pass(context, ch, {0, 1}, *pair));
+  EXPECT_TRUE(ti_test::batch_maps_pass(context, ch, {0, 1}, *pair));
   EXPECT_FALSE(check_candidate_cone(ch, q, U32s{0, 2}));  // terminal 2 has no cone: 0's part has no match
   for (const Variant variant : {Variant::CommonIntoPrivate, Variant::CommonSeesOneMember}) {
     const TiContext other = context_of(exchange_lexer(variant), "qz");
@@ -358,7 +346,7 @@ TEST(TiConeCertificate, HandMadeCandidates) {
   const std::optional<ConeCorrespondence> same = check_candidate_cone(tch, *tch.reusable_support_quotient, U32s{0, 1});
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, (ConeCorrespondence{{}, {}}));
-  EXPECT_TRUE(certificate_maps_pass(together, tch, {0, 1}, *same));
+  EXPECT_TRUE(ti_test::batch_maps_pass(together, tch, {0, 1}, *same));
   // 1 -q-> 3, where 0 and 1 may still end, is in the cones of 0 and 1 but
   // not of 2: the private parts overlap.
   const TiContext overlap = context_of(lexer_of(3, {{{{'A', 1}, {'B', 2}}, {}, {}},
@@ -545,7 +533,7 @@ TEST(TiConeCertificate, AllKeywordsOfTheKeywordGrammar) {
   const SupportQuotient& q = *ch.reusable_support_quotient;
   const std::optional<ConeCorrespondence> certificate = check_candidate_cone(ch, q, keywords);
   ASSERT_TRUE(certificate);
-  EXPECT_TRUE(certificate_maps_pass(context, ch, keywords, *certificate));
+  EXPECT_TRUE(ti_test::batch_maps_pass(context, ch, keywords, *certificate));
   std::vector<std::uint8_t> group(lexer.group_count(), 0), exclusion(q.class_count(), 0);
   for (const std::uint32_t k : keywords) group[k] = 1;
   for (const U64s& part : *certificate) {

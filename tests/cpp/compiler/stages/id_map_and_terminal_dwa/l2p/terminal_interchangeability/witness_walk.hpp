@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/scanner_coordinates.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/batch_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
 
@@ -50,6 +51,20 @@ inline bool witness_passes(const TiCharacterization& ch, std::uint32_t a, std::u
   if (scanner_coordinate_domain(map) != coordinates) return false;
   for (std::uint32_t x = 0; x < coordinates; ++x) {
     if (!walk_passes(ch, a, b, config_of(t, x), config_of(t, map_scanner_coordinate(map, x)))) return false;
+  }
+  return true;
+}
+
+// The maps of a batch whose members' class lists correspond position by
+// position, each checked by the walk against the first member.
+inline bool batch_maps_pass(const TiContext& context, const TiCharacterization& ch,
+                            const std::vector<std::uint32_t>& members,
+                            const std::vector<std::vector<std::uint64_t>>& class_lists) {
+  const std::optional<std::vector<ScannerCoordinateMap>> maps = build_direct_batch_witnesses(
+      *context.topology, *ch.reusable_support_quotient, class_lists, class_lists.size(), members.size());
+  if (!maps || maps->size() + 1 != members.size()) return false;
+  for (std::size_t k = 1; k < members.size(); ++k) {
+    if (!witness_passes(ch, members[0], members[k], (*maps)[k - 1])) return false;
   }
   return true;
 }
