@@ -359,6 +359,46 @@ TEST(TiConeCertificate, HandMadeCandidates) {
   EXPECT_FALSE(check_candidate_cone(xch, *xch.reusable_support_quotient, U32s{0, 1, 2}));
 }
 
+// Two chains of 40 states over z, entered off the selected bytes, each
+// ending one member: cones past the short-list size keep every class once,
+// and the certificate and its maps line the chains up.
+TEST(TiConeCertificate, LongCones) {
+  constexpr std::uint32_t length = 40;
+  std::vector<ti_test::StateSpec> states(1 + 2 * (length + 1));
+  states[0].moves = {{'A', 1}, {'B', 2 + length}};
+  for (std::uint32_t m = 0; m < 2; ++m) {
+    const std::uint32_t base = 1 + m * (length + 1);
+    for (std::uint32_t i = 0; i < length; ++i) states[base + i].moves = {{'z', base + i + 1}};
+    states[base + length].finals = {m};
+  }
+  const TiContext context = context_of(lexer_of(2, states), "z");
+  const TiCharacterization ch = characterized(context);
+  const SupportQuotient& q = *ch.reusable_support_quotient;
+  const TerminalCone cone = ti_cone_components(ch, q, 0);
+  EXPECT_EQ(cone.size(), length);
+  EXPECT_TRUE(std::is_sorted(cone.begin(), cone.end()));
+  EXPECT_EQ(std::set<std::uint64_t>(cone.begin(), cone.end()).size(), length);
+  const std::optional<ConeCorrespondence> certificate = check_candidate_cone(ch, q, U32s{0, 1});
+  ASSERT_TRUE(certificate);
+  EXPECT_EQ((*certificate)[0].size(), length);
+  EXPECT_TRUE(ti_test::batch_maps_pass(context, ch, {0, 1}, *certificate));
+  const std::vector<std::uint8_t> group{1, 1};
+  const ConeRecord first = terminal_cone_record(ch, q, 0, group, std::nullopt);
+  const ConeRecord second = terminal_cone_record(ch, q, 1, group, std::nullopt);
+  EXPECT_EQ(first.signature.signature, second.signature.signature);
+  // Two rounds see two steps ahead: the middle of a chain looks alike.
+  EXPECT_FALSE(first.signature.canonical_classes);
+  std::vector<std::uint8_t> exclusion(q.class_count(), 0);
+  for (const U64s& part : *certificate) {
+    for (const std::uint64_t c : part) exclusion[c] = 1;
+  }
+  const std::optional<U64s> encoding = check_candidate_hyperedges(ch, q, (*certificate)[0], 0, group, 2, exclusion);
+  ASSERT_TRUE(encoding);
+  EXPECT_EQ(check_candidate_hyperedges(ch, q, (*certificate)[1], 1, group, 2, exclusion), encoding);
+  U64s reversed((*certificate)[1].rbegin(), (*certificate)[1].rend());
+  EXPECT_NE(check_candidate_hyperedges(ch, q, reversed, 1, group, 2, exclusion), encoding);
+}
+
 // A support partition finer than the coarsest one keeps two copies of one
 // branch apart: 0's private part then has two classes no round can tell
 // apart, and the candidate fails although 1's part has the same shape.
