@@ -141,7 +141,8 @@ bool search_cone_assignment(std::uint64_t depth, std::span<const std::uint64_t> 
     bool placed = false;
     while (next < list.size()) {
       const std::uint64_t r = list[next++];
-      if (r >= input.right_count || r >= used.size()) ti_index_stop(r, std::min<std::uint64_t>(input.right_count, used.size()));
+      const std::uint64_t rights = std::min<std::uint64_t>(input.right_count, used.size());
+      if (r >= rights) ti_index_stop(r, rights);
       if (used[r] != 0) continue;
       assignment[i] = r;
       used[r] = 1;

@@ -114,9 +114,10 @@ TEST(TiCandidateFilter, RoundsOnHandMadeLexers) {
   }
   {
     // Pairwise different root signatures: no characterization at all.
-    const TiContext context = context_of(lexer_of(2, {{{{'q', 1}, {'z', 2}}, {}, {}}, {{}, {0}, {}}, {{}, {1}, {}}}), "qz");
-    const CandidateFilterResult r = run_ti_candidate_filter(std::vector<std::uint32_t>{0, 1}, std::vector<std::uint8_t>{1, 1},
-                                                            context, true);
+    const TiContext context =
+        context_of(lexer_of(2, {{{{'q', 1}, {'z', 2}}, {}, {}}, {{}, {0}, {}}, {{}, {1}, {}}}), "qz");
+    const CandidateFilterResult r =
+        run_ti_candidate_filter(std::vector<std::uint32_t>{0, 1}, std::vector<std::uint8_t>{1, 1}, context, true);
     EXPECT_FALSE(r.characterization);
     EXPECT_EQ(r.stats.root_candidate_pairs, 0u);
     EXPECT_TRUE(r.groups.empty());
@@ -219,7 +220,8 @@ TEST(TiCandidateFilter, TheLiteralsOfTheJsonGrammar) {
   ASSERT_EQ(r.groups, Groups{literals});
   TiCharacterization& ch = *r.characterization;
   build_support_quotient(ch);
-  const std::optional<ConeCorrespondence> certificate = check_candidate_cone(ch, *ch.reusable_support_quotient, literals);
+  const std::optional<ConeCorrespondence> certificate =
+      check_candidate_cone(ch, *ch.reusable_support_quotient, literals);
   ASSERT_TRUE(certificate);
   EXPECT_TRUE(ti_test::batch_maps_pass(context, ch, literals, *certificate));
 }

@@ -64,7 +64,8 @@ struct OracleTally {
 };
 
 TiCharacterization characterized(const TiContext& context) {
-  TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>(context.root_signatures.size(), 1), context);
+  const std::vector<std::uint8_t> all(context.root_signatures.size(), 1);
+  TiCharacterization ch = characterize_terminals_ti(all, context);
   build_support_quotient(ch);
   return ch;
 }

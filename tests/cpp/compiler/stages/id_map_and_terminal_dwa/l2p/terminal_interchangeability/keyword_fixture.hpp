@@ -25,7 +25,9 @@ struct KeywordGrammar {
 
 inline KeywordGrammar keyword_grammar(const std::vector<std::string>& words) {
   std::string alternatives;
-  for (const std::string& w : words) alternatives += std::string(alternatives.empty() ? "" : " | ") + "\"\\\"" + w + "\\\"\"";
+  for (const std::string& w : words) {
+    alternatives += std::string(alternatives.empty() ? "" : " | ") + "\"\\\"" + w + "\\\"\"";
+  }
   KeywordGrammar k{testing::grammar_fixture("start obj; nt obj ::= \"{\" members \"}\"; "
                                             "nt members ::= member | members \",\" member; "
                                             "nt member ::= word \":\" entry; nt entry ::= word | obj; nt word ::= " +

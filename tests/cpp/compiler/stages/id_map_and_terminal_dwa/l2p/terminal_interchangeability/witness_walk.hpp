@@ -23,13 +23,16 @@ inline std::uint32_t config_of(const TiTopology& t, std::uint32_t raw) {
 }
 
 inline OutputPair swapped(const OutputPair& p, std::uint32_t a, std::uint32_t b) {
-  return {substitute_terminal_in_set(p.finals, std::pair{a, b}), substitute_terminal_in_set(p.futures, std::pair{a, b})};
+  return {substitute_terminal_in_set(p.finals, std::pair{a, b}),
+          substitute_terminal_in_set(p.futures, std::pair{a, b})};
 }
 
 inline bool walk_passes(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b, std::uint32_t from,
                         std::uint32_t to) {
   const TiTopology& t = *ch.topology;
-  const auto pair_at = [&](std::uint32_t c) { return (*ch.restricted_output_pairs)[(*ch.restricted_pair_by_config)[c]]; };
+  const auto pair_at = [&](std::uint32_t c) {
+    return (*ch.restricted_output_pairs)[(*ch.restricted_pair_by_config)[c]];
+  };
   std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{from, to}};
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{from, to}};
   while (!queue.empty()) {
