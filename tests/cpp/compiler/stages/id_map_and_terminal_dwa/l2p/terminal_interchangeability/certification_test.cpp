@@ -15,6 +15,7 @@
 #include "../../stage_test_support.hpp"
 #include "support/scoped_env.hpp"
 #include "ti_fixtures.hpp"
+#include "witness_walk.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
@@ -25,6 +26,8 @@ using ti_test::bytes_of;
 using ti_test::context_of;
 using ti_test::lexer_of;
 using ti_test::stop_message;
+using ti_test::walk_passes;
+using ti_test::witness_passes;
 using U32s = std::vector<std::uint32_t>;
 
 TerminalList set_of(std::initializer_list<std::uint32_t> ids) { return TerminalList(ids); }
@@ -51,45 +54,6 @@ TEST(TiTransposition, SwapExamples) {
   SupportTransposition u{.base_pairs = &twins, .pair_lookup = nullptr, .left = 0, .right = 1};
   EXPECT_EQ(apply_support_transposition(u, 1), 3u);
   EXPECT_EQ(apply_support_transposition(u, 2), 3u);
-}
-
-std::uint32_t config_of(const TiTopology& t, std::uint32_t raw) {
-  return t.raw_to_config ? (*t.raw_to_config)[raw] : raw;
-}
-
-OutputPair swapped(const OutputPair& p, std::uint32_t a, std::uint32_t b) {
-  return {substitute_terminal_in_set(p.finals, std::pair{a, b}), substitute_terminal_in_set(p.futures, std::pair{a, b})};
-}
-
-// The independent check of a witness: from (x, image(x)), every nonempty
-// walk over the selected bytes meets on the image side the restricted pair
-// of the x side with a and b exchanged (a missing edge meets the empty
-// pair of the dead configuration).
-bool walk_passes(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b, std::uint32_t from, std::uint32_t to) {
-  const TiTopology& t = *ch.topology;
-  const auto pair_at = [&](std::uint32_t c) { return (*ch.restricted_output_pairs)[(*ch.restricted_pair_by_config)[c]]; };
-  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{from, to}};
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{from, to}};
-  while (!queue.empty()) {
-    const auto [x, y] = queue.front();
-    queue.pop_front();
-    for (const std::uint8_t byte : t.selected_bytes) {
-      const std::uint32_t nx = topology_step(t, x, byte), ny = topology_step(t, y, byte);
-      if (swapped(pair_at(nx), a, b) != pair_at(ny)) return false;
-      if (seen.insert({nx, ny}).second) queue.push_back({nx, ny});
-    }
-  }
-  return true;
-}
-
-bool witness_passes(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b, const ScannerCoordinateMap& map) {
-  const TiTopology& t = *ch.topology;
-  const std::uint64_t coordinates = t.raw_to_config ? t.raw_states : t.discovery_states;
-  if (scanner_coordinate_domain(map) != coordinates) return false;
-  for (std::uint32_t x = 0; x < coordinates; ++x) {
-    if (!walk_passes(ch, a, b, config_of(t, x), config_of(t, map_scanner_coordinate(map, x)))) return false;
-  }
-  return true;
 }
 
 bool all_reachable(const TiTopology& t) {
