@@ -80,7 +80,7 @@ struct TiCharacterization {
   std::vector<std::uint64_t> last_signatures;
   std::optional<std::vector<std::uint32_t>> first_round_class_sizes;
   std::optional<CanonicalQuotient> canonical_quotient;
-  std::optional<std::vector<std::optional<TerminalQuotientSupport>>> terminal_quotient_supports;
+  std::optional<SupportCells> terminal_quotient_supports;
   std::shared_ptr<const TiTopology> topology;
   SharedU32Lists final_index;
   SharedU32Lists future_index;

@@ -1,6 +1,9 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
 
 #include "absl/container/flat_hash_map.h"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/nfa_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
@@ -25,13 +28,27 @@ std::optional<ReusedTiStateClasses> reuse_ti_state_classes(const TiContext& cont
 
 std::optional<StatePartition> seed_restricted_observation(const TiContext& context,
                                                           const automata::lexer::DFA& lexer,
-                                                          const StatePartition*) {
-  if (!lexer.has_epsilon_targets() || !context.topology->raw_powerset) return std::nullopt;
+                                                          const StatePartition* start_partition) {
+  const TiTopology& topology = *context.topology;
+  if (!lexer.has_epsilon_targets() || !topology.raw_powerset) return std::nullopt;
   const auto cache = context.restricted_outputs_cache.borrow();
-  if (!cache->has_value() || !context.topology->config_closures) return std::nullopt;
-  // The restricted-observation worklist over a powerset topology is not
-  // part of this build; the L2P equivalence refines from its own start.
-  return std::nullopt;
+  if (!cache->has_value() || !topology.config_closures) return std::nullopt;
+  const RestrictedOutputs& outputs = **cache;
+  std::vector<std::uint8_t> active =
+      equivalence_analysis::mark_states_with_active_outputs(lexer, *outputs.mask, 0, lexer.state_count());
+  if (active.empty() || !topology.raw_to_config) return std::nullopt;
+  if (topology.edge_offsets.size() < std::size_t{topology.discovery_states} + 1)
+    ti_index_stop(std::size_t{topology.discovery_states} + 1, topology.edge_offsets.size());
+  // The dead configuration is no powerset member: the worklist sees the
+  // configurations the powerset interned and nothing after them.
+  const equivalence_analysis::PowersetTopology powerset{
+      .start_config_by_state = *topology.raw_to_config,
+      .configurations = *topology.config_closures,
+      .output_class_by_config = *outputs.pair_by_config,
+      .active_state_mask = &active,
+      .edge_offsets = std::span(topology.edge_offsets).first(std::size_t{topology.discovery_states} + 1),
+      .edges = topology.edges};
+  return equivalence_analysis::nfa_restricted_worklist(lexer.state_count(), start_partition, false, 0, powerset);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -157,38 +157,36 @@ std::vector<ds::Weight> union_weights_memoised_by_key(std::span<const std::vecto
   return out;
 }
 
-const TerminalQuotientSupport& compute_support_cell(TiCharacterization& ch, std::uint32_t terminal) {
+const TerminalQuotientSupport& compute_support_cell(const TiCharacterization& ch, std::uint32_t terminal) {
   if (!ch.reusable_support_quotient) internal_stop("support quotient pre-built");
-  if (ch.terminal_quotient_supports && terminal < ch.terminal_quotient_supports->size() &&
-      (*ch.terminal_quotient_supports)[terminal]) {
-    return *(*ch.terminal_quotient_supports)[terminal];
-  }
-  const SupportQuotient& q = *ch.reusable_support_quotient;
-  if (terminal >= ch.final_index->size()) ti_index_stop(terminal, ch.final_index->size());
-  if (terminal >= ch.future_index->size()) ti_index_stop(terminal, ch.future_index->size());
-  TerminalQuotientSupport support;
-  const auto collect = [&](const std::vector<std::uint32_t>& configurations, std::uint8_t role) {
-    for (const std::uint32_t c : configurations) {
-      if (c >= ch.predecessors->size()) ti_index_stop(c, ch.predecessors->size());
-      for (const std::uint32_t p : (*ch.predecessors)[c]) support.push_back({(*q.class_of_configuration)[p], role});
+  if (!ch.terminal_quotient_supports) internal_stop("terminal quotient output supports initialized");
+  const SupportCells& cells = *ch.terminal_quotient_supports;
+  if (terminal >= cells.size()) ti_index_stop(terminal, cells.size());
+  return cells[terminal].get_or_fill([&] {
+    const SupportQuotient& q = *ch.reusable_support_quotient;
+    if (terminal >= ch.final_index->size()) ti_index_stop(terminal, ch.final_index->size());
+    if (terminal >= ch.future_index->size()) ti_index_stop(terminal, ch.future_index->size());
+    TerminalQuotientSupport support;
+    const auto collect = [&](const std::vector<std::uint32_t>& configurations, std::uint8_t role) {
+      for (const std::uint32_t c : configurations) {
+        if (c >= ch.predecessors->size()) ti_index_stop(c, ch.predecessors->size());
+        for (const std::uint32_t p : (*ch.predecessors)[c]) support.push_back({(*q.class_of_configuration)[p], role});
+      }
+    };
+    collect((*ch.final_index)[terminal], SUPPORT_FINAL);
+    collect((*ch.future_index)[terminal], SUPPORT_FUTURE);
+    std::stable_sort(support.begin(), support.end(),
+                     [](const SupportEntry& a, const SupportEntry& b) { return a.support_class < b.support_class; });
+    TerminalQuotientSupport merged;
+    for (const SupportEntry& e : support) {
+      if (!merged.empty() && merged.back().support_class == e.support_class) {
+        merged.back().roles |= e.roles;
+      } else {
+        merged.push_back(e);
+      }
     }
-  };
-  collect((*ch.final_index)[terminal], SUPPORT_FINAL);
-  collect((*ch.future_index)[terminal], SUPPORT_FUTURE);
-  std::stable_sort(support.begin(), support.end(),
-                   [](const SupportEntry& a, const SupportEntry& b) { return a.support_class < b.support_class; });
-  TerminalQuotientSupport merged;
-  for (const SupportEntry& e : support) {
-    if (!merged.empty() && merged.back().support_class == e.support_class) {
-      merged.back().roles |= e.roles;
-    } else {
-      merged.push_back(e);
-    }
-  }
-  if (!ch.terminal_quotient_supports) ch.terminal_quotient_supports.emplace(ch.final_index->size());
-  std::optional<TerminalQuotientSupport>& cell = (*ch.terminal_quotient_supports)[terminal];
-  cell = std::move(merged);
-  return *cell;
+    return merged;
+  });
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

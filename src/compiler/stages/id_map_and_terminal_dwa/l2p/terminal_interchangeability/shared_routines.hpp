@@ -66,7 +66,8 @@ std::vector<ds::Weight> union_weights_memoised_by_key(std::span<const std::vecto
                                                       std::span<const std::vector<std::vector<std::uint64_t>>> keys,
                                                       WeightUnionByKeyMemo& memo);
 
-// The support quotient must be built already.
-const TerminalQuotientSupport& compute_support_cell(TiCharacterization& ch, std::uint32_t terminal);
+// The support quotient and the cell table must exist already; safe to call
+// from several threads at once on one characterization.
+const TerminalQuotientSupport& compute_support_cell(const TiCharacterization& ch, std::uint32_t terminal);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -16,6 +16,11 @@ void sort_unique(std::vector<T>& list) {
 
 }  // namespace
 
+const TerminalQuotientSupport& SupportCell::operator*() const {
+  if (!*this) internal_stop("terminal support initialized");
+  return value_;
+}
+
 SharedSupportQuotient make_support_quotient(const TiTopology& topology, std::vector<std::uint32_t> class_of_configuration,
                                             std::vector<std::uint32_t> representatives) {
   ti_check_equal(class_of_configuration.size(), std::size_t{topology.discovery_states} + 1,

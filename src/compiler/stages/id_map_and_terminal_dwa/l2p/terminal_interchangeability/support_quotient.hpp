@@ -18,8 +18,10 @@
 // Callers: characterization, support refinement and pair certification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/topology.hpp"
@@ -58,6 +60,37 @@ struct SupportEntry {
   bool operator==(const SupportEntry&) const = default;
 };
 using TerminalQuotientSupport = std::vector<SupportEntry>;
+
+// One terminal's support, filled on first use. Certification workers race
+// for cells while sharing one characterization, so the fill runs exactly
+// once and every other asker waits for it; a fill that stops leaves the
+// cell empty for the next asker.
+class SupportCell {
+ public:
+  SupportCell() = default;
+  SupportCell(const SupportCell& other) {
+    if (other) get_or_fill([&] { return *other; });
+  }
+  SupportCell& operator=(const SupportCell&) = delete;
+
+  template <class Fill>
+  const TerminalQuotientSupport& get_or_fill(Fill&& fill) const {
+    std::call_once(once_, [&] {
+      value_ = fill();
+      ready_.store(true, std::memory_order_release);
+    });
+    return value_;
+  }
+  explicit operator bool() const { return ready_.load(std::memory_order_acquire); }
+  const TerminalQuotientSupport& operator*() const;
+  const TerminalQuotientSupport* operator->() const { return &**this; }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::atomic<bool> ready_{false};
+  mutable TerminalQuotientSupport value_;
+};
+using SupportCells = std::vector<SupportCell>;
 
 // The record over a finished partition of the topology's configurations.
 SharedSupportQuotient make_support_quotient(const TiTopology& topology, std::vector<std::uint32_t> class_of_configuration,

@@ -339,6 +339,12 @@ void build_support_quotient(TiCharacterization& ch) {
   if (timing) ch.counters.support_quotient_build_ns += ns_since(started);
 }
 
+void prepare_support_cells(TiCharacterization& ch) {
+  build_support_quotient(ch);
+  if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
+  if (!ch.terminal_quotient_supports) ch.terminal_quotient_supports.emplace(ch.final_index->size());
+}
+
 void ensure_terminal_quotient_support(TiCharacterization& ch, std::uint32_t terminal) {
   if (ch.terminal_quotient_supports && terminal < ch.terminal_quotient_supports->size() &&
       (*ch.terminal_quotient_supports)[terminal]) {
@@ -346,14 +352,13 @@ void ensure_terminal_quotient_support(TiCharacterization& ch, std::uint32_t term
   }
   const bool timing = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
   const Clock::time_point started = Clock::now();
-  build_support_quotient(ch);
-  if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
+  prepare_support_cells(ch);
   compute_support_cell(ch, terminal);
   if (timing) ch.counters.support_setup_ns += ns_since(started);
 }
 
 std::vector<std::uint32_t> terminals_without_support(std::span<const std::uint32_t> terminals,
-                                                     std::span<const std::optional<TerminalQuotientSupport>> supports) {
+                                                     std::span<const SupportCell> supports) {
   std::vector<std::uint32_t> out;
   for (const std::uint32_t t : terminals) {
     if (t >= supports.size()) ti_index_stop(t, supports.size());

@@ -38,8 +38,11 @@ SupportPartition refine_support_partition(TiCharacterization& ch);
 SupportPartition refine_support_partition_full(TiCharacterization& ch);
 
 void build_support_quotient(TiCharacterization& ch);
+// The support quotient and the cell table, sized once for every terminal;
+// a no-op once both exist.
+void prepare_support_cells(TiCharacterization& ch);
 void ensure_terminal_quotient_support(TiCharacterization& ch, std::uint32_t terminal);
 std::vector<std::uint32_t> terminals_without_support(std::span<const std::uint32_t> terminals,
-                                                     std::span<const std::optional<TerminalQuotientSupport>> supports);
+                                                     std::span<const SupportCell> supports);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

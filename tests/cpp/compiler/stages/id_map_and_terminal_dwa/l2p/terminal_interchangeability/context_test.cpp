@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/output_index.hpp"
@@ -276,6 +278,99 @@ TEST(TiReuse, StateClassesFromRestrictedPairs) {
   TiContext quotient = std::get<TiContext>(ti_context_build_c(lexer, bytes_of("abc"), q, nullptr));
   store_round_outputs(quotient, mask, characterize_terminals_ti(mask, quotient));
   EXPECT_EQ(reuse_ti_state_classes(quotient, 4), std::nullopt);
+}
+
+// Brute force: x and y are alike when every byte string leads both
+// configurations to one restricted pair (a missing edge leads to the dead
+// configuration).
+bool same_restricted_futures(const TiTopology& t, std::span<const std::uint32_t> pair_of, std::uint32_t x,
+                             std::uint32_t y) {
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{x, y}};
+  while (!stack.empty()) {
+    const auto [p, q] = stack.back();
+    stack.pop_back();
+    if (!seen.insert({p, q}).second) continue;
+    if (pair_of[p] != pair_of[q]) return false;
+    for (int b = 0; b < 256; ++b) {
+      const auto step = [&](std::uint32_t c) {
+        for (const ByteEdge& e : t.row(c))
+          if (e.byte == b) return e.target;
+        return t.dead();
+      };
+      stack.emplace_back(step(p), step(q));
+    }
+  }
+  return true;
+}
+
+// The seeded partition of every raw state against the brute force. The
+// start classes are taken as settled and stay whole, each seen as its
+// representative; two of them share a class only when those
+// representatives' futures agree, and with `exact` whenever they agree.
+void expect_seed_matches_futures(const TiContext& context, const DFA& lexer, const StatePartition* start, bool exact) {
+  const std::optional<StatePartition> seeded = seed_restricted_observation(context, lexer, start);
+  ASSERT_TRUE(seeded);
+  const TiTopology& t = *context.topology;
+  const std::vector<std::uint32_t>& pair_of = *(*context.restricted_outputs_cache.borrow())->pair_by_config;
+  const std::vector<std::uint32_t>& config_of = *t.raw_to_config;
+  const auto seen_as = [&](std::uint32_t x) {
+    return start == nullptr ? x : start->representatives[start->class_by_state[x]];
+  };
+  ASSERT_EQ(seeded->class_by_state.size(), lexer.state_count());
+  for (std::uint32_t x = 0; x < lexer.state_count(); ++x) {
+    for (std::uint32_t y = x + 1; y < lexer.state_count(); ++y) {
+      const bool together = seeded->class_by_state[x] == seeded->class_by_state[y];
+      const bool alike = same_restricted_futures(t, pair_of, config_of[seen_as(x)], config_of[seen_as(y)]);
+      if (together) EXPECT_TRUE(alike) << x << " and " << y << " joined";
+      if (exact && alike) EXPECT_TRUE(together) << x << " and " << y << " kept apart";
+      if (start != nullptr && start->class_by_state[x] == start->class_by_state[y])
+        EXPECT_TRUE(together) << x << " and " << y << " split";
+    }
+  }
+}
+
+// A lexer without real nondeterminism, written with one epsilon move so it
+// takes the powerset path: 1 and 2 end in terminals 0 and 1, 3 and 4 also,
+// 5 in terminal 2; state 6 only moves on to 5. With terminal 1 inactive, 2
+// and 4 see nothing and join the states that end nowhere.
+DFA epsilon_written_dfa() {
+  return lexer_of(3, {{{{'a', 1}, {'b', 2}, {'c', 5}}, {}, {0, 1, 2}},
+                      {{{'a', 3}}, {0}, {0}},
+                      {{{'a', 4}}, {1}, {1}},
+                      {{}, {0}, {}},
+                      {{}, {1}, {}},
+                      {{}, {2}, {}},
+                      {{}, {}, {2}, {5}},
+                      {{{'a', 7}}, {}, {}}});
+}
+
+TEST(TiReuse, SeededRestrictedObservationOnPowersets) {
+  const DFA lexer = epsilon_written_dfa();
+  TiContext context = context_of(lexer, "abc");
+  EXPECT_EQ(seed_restricted_observation(context, lexer, nullptr), std::nullopt);  // nothing cached yet
+  for (const std::vector<std::uint8_t>& mask :
+       {std::vector<std::uint8_t>{1, 1, 1}, std::vector<std::uint8_t>{1, 0, 1}, std::vector<std::uint8_t>{0, 0, 1}}) {
+    SCOPED_TRACE(testing::PrintToString(mask));
+    store_round_outputs(context, mask, characterize_terminals_ti(mask, context));
+    expect_seed_matches_futures(context, lexer, nullptr, true);
+    const StatePartition start = build_state_partition({0, 1, 2, 3, 2, 4, 5, 6}, 7, {0, 1, 2, 3, 5, 6, 7});
+    expect_seed_matches_futures(context, lexer, &start, true);
+  }
+  // Terminal 1 off: 2 and 4 see only empty pairs, like 7.
+  const std::optional<StatePartition> seeded = seed_restricted_observation(context, lexer, nullptr);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->class_by_state[2], seeded->class_by_state[4]);
+  EXPECT_EQ(seeded->class_by_state[2], seeded->class_by_state[7]);
+  EXPECT_NE(seeded->class_by_state[5], seeded->class_by_state[6]);
+
+  // A real powerset: {2, 3} is no raw state's own configuration.
+  const DFA nfa = epsilon_lexer();
+  TiContext powerset = context_of(nfa, "a");
+  for (const std::vector<std::uint8_t>& mask : {std::vector<std::uint8_t>{1, 1}, std::vector<std::uint8_t>{1, 0}}) {
+    store_round_outputs(powerset, mask, characterize_terminals_ti(mask, powerset));
+    expect_seed_matches_futures(powerset, nfa, nullptr, false);
+  }
 }
 
 TEST(TiContext, CellsRefuseConflictingBorrows) {

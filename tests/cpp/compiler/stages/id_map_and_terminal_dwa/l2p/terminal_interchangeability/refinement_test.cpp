@@ -147,8 +147,8 @@ TEST(TiSupportRefinement, TerminalSupports) {
   ensure_terminal_quotient_support(ch, 2);
   ASSERT_TRUE(ch.terminal_quotient_supports);
   const std::uint32_t root = (*ch.reusable_support_quotient->class_of_configuration)[0];
-  EXPECT_EQ((*ch.terminal_quotient_supports)[0], (TerminalQuotientSupport{{root, 3}}));
-  EXPECT_EQ((*ch.terminal_quotient_supports)[2], TerminalQuotientSupport{});  // stored, empty
+  EXPECT_EQ(*(*ch.terminal_quotient_supports)[0], (TerminalQuotientSupport{{root, 3}}));
+  EXPECT_EQ(*(*ch.terminal_quotient_supports)[2], TerminalQuotientSupport{});  // stored, empty
   EXPECT_FALSE((*ch.terminal_quotient_supports)[1]);
   EXPECT_EQ(terminals_without_support(U32s{2, 1, 0}, *ch.terminal_quotient_supports), U32s{1});
   const SharedSupportQuotient first = ch.reusable_support_quotient;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ds/weight_fixtures.hpp"
 #include "ds/weight_union.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
+#include "platform/errors.hpp"
 #include "ti_fixtures.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -116,10 +122,71 @@ TEST(TiSharedRoutines, SupportCellNeedsTheQuotient) {
   TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>{1, 1, 1}, context);
   EXPECT_EQ(stop_message([&] { compute_support_cell(ch, 0); }), "support quotient pre-built");
   build_support_quotient(ch);
+  EXPECT_EQ(stop_message([&] { compute_support_cell(ch, 0); }), "terminal quotient output supports initialized");
+  prepare_support_cells(ch);
+  EXPECT_EQ(stop_message([&] { compute_support_cell(ch, 3); }), "index out of bounds: the len is 3 but the index is 3");
   const TerminalQuotientSupport& cell = compute_support_cell(ch, 0);
   const std::uint32_t root = (*ch.reusable_support_quotient->class_of_configuration)[0];
   EXPECT_EQ(cell, (TerminalQuotientSupport{{root, SUPPORT_FINAL | SUPPORT_FUTURE}}));
   EXPECT_EQ(&compute_support_cell(ch, 0), &cell);  // kept, not recomputed
+}
+
+TEST(TiSharedRoutines, RacingThreadsFillOneSupportCellOnce) {
+  const DFA lexer = lexer_of(3, {{{{'a', 1}, {'b', 2}}, {}, {}}, {{}, {0}, {0}}, {{}, {0}, {}}});
+  const TiContext context = context_of(lexer, "ab");
+  for (int trial = 0; trial < 20; ++trial) {
+    TiCharacterization ch = characterize_terminals_ti(std::vector<std::uint8_t>{1, 1, 1}, context);
+    prepare_support_cells(ch);
+    const TiCharacterization& shared = ch;
+    std::atomic<int> waiting{8};
+    std::array<const TerminalQuotientSupport*, 8> seen{};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        seen[i] = &compute_support_cell(shared, 0);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    // One fill: every thread got the very same stored list, and it is the
+    // list a single-threaded fill gives.
+    for (const TerminalQuotientSupport* s : seen) EXPECT_EQ(s, seen[0]) << "trial " << trial;
+    const std::uint32_t root = (*ch.reusable_support_quotient->class_of_configuration)[0];
+    EXPECT_EQ(*seen[0], (TerminalQuotientSupport{{root, SUPPORT_FINAL | SUPPORT_FUTURE}}));
+    EXPECT_TRUE((*ch.terminal_quotient_supports)[0]);
+    EXPECT_FALSE((*ch.terminal_quotient_supports)[1]);
+  }
+}
+
+TEST(TiSharedRoutines, SupportCellFillIsOnceEvenUnderRace) {
+  // The cell runs its fill exactly once however many threads ask; a fill
+  // that stops leaves it empty for the next asker.
+  SupportCell cell;
+  EXPECT_EQ(stop_message([&] { (void)*cell; }), "terminal support initialized");
+  EXPECT_EQ(stop_message([&] { cell.get_or_fill([]() -> TerminalQuotientSupport { internal_stop("fill failed"); }); }),
+            "fill failed");
+  EXPECT_FALSE(cell);
+  std::atomic<int> fills{0}, waiting{8};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      cell.get_or_fill([&] {
+        fills.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return TerminalQuotientSupport{{7, SUPPORT_FINAL}};
+      });
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fills.load(), 1);
+  EXPECT_EQ(*cell, (TerminalQuotientSupport{{7, SUPPORT_FINAL}}));
+  const SupportCell copy = cell;
+  EXPECT_EQ(*copy, *cell);
+  EXPECT_NE(&*copy, &*cell);
 }
 
 }  // namespace
