@@ -13,6 +13,10 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/baseline_check.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/state_restriction.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/global_token_position_quotient.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_seams.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
 #include "platform/errors.hpp"
 #include "l2p_naive_model.hpp"
 #include "support/scoped_env.hpp"
@@ -169,6 +173,72 @@ TEST(L2pDriver, GlobalTokenPositionPartitionsMatchTheirStrictReference) {
   EXPECT_EQ(quotients, 24);
   const L2pSuppressionCounters c = l2p_suppression_counters();
   EXPECT_EQ(c.global_token_position + c.terminal_interchangeability + c.ti_strict_reference, 0u);
+}
+
+// On "p7" terminal interchangeability works on the classes of the global
+// token-position quotient. Its context must accept the real quotient, and
+// while discovery only runs the identity round the artifact must be the
+// one built with interchangeability off.
+TEST(L2pDriver, TiContextOverTheGlobalQuotientLeavesTheArtifactAsTiOff) {
+  for (bool singletons : {false, true}) {
+    const Fixture f = fixture(singletons);
+    const automata::lexer::DFA& dfa = f.grammar.tokenizer->dfa();
+    // No token goes on past "c" or "x", so those states join one class.
+    for (const std::vector<std::string>& tokens :
+         {std::vector<std::string>{"a", "b", "ab", "[", "]", " ", "a]", " [", "ba"},
+          std::vector<std::string>{"[a", "b]", "p", " ", "cd", "ab "}}) {
+      SCOPED_TRACE(::testing::Message() << "singletons=" << singletons << " tokens=" << tokens.size());
+      const L2pBuildInputs in = inputs(f, tokens, "p7");
+      const std::optional<equivalence_analysis::GlobalTokenPositionQuotient> q =
+          equivalence_analysis::global_token_position_quotient(dfa, *in.tokens, f.dense);
+      ASSERT_TRUE(q.has_value());
+      const StatePartition& classes = q->scanner_state_quotient;
+      ASSERT_LT(classes.class_count(), dfa.state_count());  // a real quotient, not the identity
+      BytePresence bytes{};
+      for (const std::string& t : tokens)
+        for (const unsigned char b : t) bytes[b] = true;
+
+      TiContextResult built = ti_context_build_c(dfa, bytes, *q, nullptr);
+      TiContext* context = std::get_if<TiContext>(&built);
+      ASSERT_NE(context, nullptr);
+      const TiTopology& t = *context->topology;
+      EXPECT_FALSE(t.raw_powerset);
+      ASSERT_TRUE(t.raw_to_config && t.config_representatives);
+      if (!dfa.has_epsilon_targets()) {
+        EXPECT_EQ(*t.raw_to_config, classes.class_by_state);
+        EXPECT_EQ(*t.config_representatives, classes.representatives);
+        EXPECT_EQ(t.discovery_states, classes.class_count());
+        EXPECT_EQ(t.start_config, classes.class_by_state[0]);
+      }
+      const TiMergeRound round = discover_terminal_interchangeability(in.active_terminals, in.ignore_terminal, *context);
+      EXPECT_EQ(round.partition.classes, identity_ti_partition(in.active_terminals).classes);
+      EXPECT_TRUE(round.transport_witnesses.empty());
+      // Classes, not raw states: nothing to hand back per raw state.
+      EXPECT_EQ(reuse_ti_state_classes(*context, dfa.state_count()), std::nullopt);
+      EXPECT_EQ(seed_restricted_observation(*context, dfa, nullptr), std::nullopt);
+
+      std::optional<MappedArtifact> on, off;
+      {
+        const ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+        ::testing::internal::CaptureStderr();
+        on = build_l2p(inputs(f, tokens, "p7"));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("ti_context_build_c discovery_states=" + std::to_string(t.discovery_states) + " "),
+                  std::string::npos)
+            << err;
+      }
+      {
+        const ScopedEnv disabled("QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY", "1");
+        off = build_l2p(inputs(f, tokens, "p7"));
+      }
+      ASSERT_TRUE(on.has_value() && off.has_value());
+      EXPECT_FALSE(compare_terminal_dwas(*on, *off).has_value());
+      EXPECT_EQ(artifact_semantics(*on, dfa.state_count(), tokens.size()),
+                artifact_semantics(*off, dfa.state_count(), tokens.size()));
+      EXPECT_EQ(artifact_semantics(*on, dfa.state_count(), tokens.size()),
+                naive_semantics(dfa, tokens, f.grammar.def.ignore_terminal, f.disallowed.get()));
+    }
+  }
 }
 
 TEST(L2pDriver, ComparisonReturnsTheShortestWitnessOfAMutation) {
