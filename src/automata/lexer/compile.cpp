@@ -772,11 +772,18 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   }
   DFA dfa;
   dfa.states.resize(order.size());
+  // Successors without repeats: a state's bytes mostly share a few targets,
+  // and each repeat would be one more union in the futures' fixpoint.
   std::vector<std::vector<std::uint32_t>> succ(order.size());
   std::vector<GroupSet> fin(order.size());
+  std::vector<std::uint32_t> listed_by(order.size(), NONE);
   for (std::size_t i = 0; i < order.size(); ++i) {
     fin[i] = raw.finalizers[rep[order[i]]];
-    for (const DfaTransition& t : byte_rows[i]) succ[i].push_back(t.target);
+    for (const DfaTransition& t : byte_rows[i]) {
+      if (listed_by[t.target] == i) continue;
+      listed_by[t.target] = static_cast<std::uint32_t>(i);
+      succ[i].push_back(t.target);
+    }
   }
   std::vector<GroupSet> pf = possible_futures(succ, fin, groups);
   for (std::size_t i = 0; i < order.size(); ++i) {
