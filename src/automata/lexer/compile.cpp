@@ -914,8 +914,15 @@ std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTrans
   for (const ClassTransition& t : transitions) {
     for (std::uint8_t b : table.classes[t.byte_class]) out.push_back({b, t.target});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DfaTransition& a, const DfaTransition& b) { return a.byte < b.byte; });
+  // A stable insertion sort: at most 95 entries, mostly in order already
+  // (classes are numbered by their smallest byte), and no buffer to allocate
+  // as the library's stable sort does for every state.
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const DfaTransition moving = out[i];
+    std::size_t j = i;
+    for (; j > 0 && out[j - 1].byte > moving.byte; --j) out[j] = out[j - 1];
+    out[j] = moving;
+  }
   return out;
 }
 
