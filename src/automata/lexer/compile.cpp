@@ -514,7 +514,14 @@ class Determinizer {
     std::uint32_t state;
     std::uint64_t work;
   };
-  platform::FlatHashMap<std::vector<std::uint32_t>, TargetsState> by_targets_;
+  // Target lists are hashed two ids a word, as kernels are: the default
+  // hasher of a vector mixes id by id, and every expanded class asks.
+  struct TargetsHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& targets) const {
+      return KernelHash{nullptr}(Kernel(targets.data(), targets.size()));
+    }
+  };
+  platform::FlatHashMap<std::vector<std::uint32_t>, TargetsState, TargetsHash> by_targets_;
   static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
   std::uint64_t kept_targets_ = 0;
   RawDfa raw_;
