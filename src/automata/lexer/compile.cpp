@@ -514,7 +514,14 @@ class Determinizer {
     std::uint32_t state;
     std::uint64_t work;
   };
-  platform::FlatHashMap<std::vector<std::uint32_t>, TargetsState> by_targets_;
+  // Target lists are hashed two ids a word, as kernels are: the default
+  // hasher of a vector mixes id by id, and every expanded class asks.
+  struct TargetsHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& targets) const {
+      return KernelHash{nullptr}(Kernel(targets.data(), targets.size()));
+    }
+  };
+  platform::FlatHashMap<std::vector<std::uint32_t>, TargetsState, TargetsHash> by_targets_;
   static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
   std::uint64_t kept_targets_ = 0;
   RawDfa raw_;
@@ -717,6 +724,18 @@ std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&&
   return live;
 }
 
+// group_id_to_u8set[g]: the bytes whose step from state 0 reaches a state
+// that accepts g or can still reach it.
+void set_group_start_bytes(DFA& dfa, std::uint64_t groups) {
+  dfa.group_id_to_u8set.assign(groups, U8Set{});
+  for (const DfaTransition& t : dfa.states[0].transitions) {
+    const DfaState& s = dfa.states[t.target];
+    const auto starts = [&](std::uint64_t g) { dfa.group_id_to_u8set[g].insert(t.byte); };
+    s.finalizers.for_each(starts);
+    s.possible_future.for_each(starts);
+  }
+}
+
 DFA finish(RawDfa raw, std::uint64_t groups) {
   const std::size_t n = raw.transitions.size();
   // Dead states (no group reachable, none accepted) lose their in-edges.
@@ -760,11 +779,18 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   }
   DFA dfa;
   dfa.states.resize(order.size());
+  // Successors without repeats: a state's bytes mostly share a few targets,
+  // and each repeat would be one more union in the futures' fixpoint.
   std::vector<std::vector<std::uint32_t>> succ(order.size());
   std::vector<GroupSet> fin(order.size());
+  std::vector<std::uint32_t> listed_by(order.size(), NONE);
   for (std::size_t i = 0; i < order.size(); ++i) {
     fin[i] = raw.finalizers[rep[order[i]]];
-    for (const DfaTransition& t : byte_rows[i]) succ[i].push_back(t.target);
+    for (const DfaTransition& t : byte_rows[i]) {
+      if (listed_by[t.target] == i) continue;
+      listed_by[t.target] = static_cast<std::uint32_t>(i);
+      succ[i].push_back(t.target);
+    }
   }
   std::vector<GroupSet> pf = possible_futures(succ, fin, groups);
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -772,13 +798,7 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
     dfa.states[i].finalizers = std::move(fin[i]);
     dfa.states[i].possible_future = std::move(pf[i]);
   }
-  dfa.group_id_to_u8set.assign(groups, U8Set{});
-  for (const DfaTransition& t : dfa.states[0].transitions) {
-    const DfaState& s = dfa.states[t.target];
-    const auto starts = [&](std::uint64_t g) { dfa.group_id_to_u8set[g].insert(t.byte); };
-    s.finalizers.for_each(starts);
-    s.possible_future.for_each(starts);
-  }
+  set_group_start_bytes(dfa, groups);
   return dfa;
 }
 
@@ -901,8 +921,15 @@ std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTrans
   for (const ClassTransition& t : transitions) {
     for (std::uint8_t b : table.classes[t.byte_class]) out.push_back({b, t.target});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DfaTransition& a, const DfaTransition& b) { return a.byte < b.byte; });
+  // A stable insertion sort: at most 95 entries, mostly in order already
+  // (classes are numbered by their smallest byte), and no buffer to allocate
+  // as the library's stable sort does for every state.
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const DfaTransition moving = out[i];
+    std::size_t j = i;
+    for (; j > 0 && out[j - 1].byte > moving.byte; --j) out[j] = out[j - 1];
+    out[j] = moving;
+  }
   return out;
 }
 
@@ -941,12 +968,134 @@ DFA compile_plan(GroupOpLowering plan) {
   return build_group_dfa(groups, adjust, visible);
 }
 
+namespace {
+
+// The merges below take DFAs as compiled here: trimmed (every state reached
+// from state 0 and able to reach acceptance, except a lone start state),
+// minimized and numbered.
+
+// Pairs of states (DEAD_TARGET for a missing side) numbered in the order
+// they are met, at most `max_states` of them.
+class StatePairIds {
+ public:
+  explicit StatePairIds(std::size_t max_states) : max_states_(max_states) {}
+
+  // The pair's id; none when it is new and the limit is reached.
+  std::optional<std::uint32_t> intern(std::uint32_t x, std::uint32_t y) {
+    const std::uint64_t key = (std::uint64_t{x} << 32) | y;
+    auto [it, fresh] = ids_.try_emplace(key, static_cast<std::uint32_t>(pairs_.size()));
+    if (fresh) {
+      if (pairs_.size() >= max_states_) {
+        ids_.erase(it);
+        return std::nullopt;
+      }
+      pairs_.push_back({x, y});
+    }
+    return it->second;
+  }
+  std::size_t size() const { return pairs_.size(); }
+  std::pair<std::uint32_t, std::uint32_t> operator[](std::size_t i) const { return pairs_[i]; }
+
+ private:
+  std::size_t max_states_;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> ids_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+};
+
+bool lone_dead_state(const DFA& d) {
+  return d.states.size() == 1 && d.states[0].transitions.empty() && !d.states[0].finalizers.any();
+}
+
+// The groups `d` can accept: every state is reached from state 0.
+GroupSet accepted_groups(const DFA& d) {
+  GroupSet out = d.states[0].finalizers;
+  out.union_with(d.states[0].possible_future);
+  return out;
+}
+
+bool share_a_group(const GroupSet& x, const GroupSet& y) {
+  ds::BitSet scratch;
+  return x.intersects(y.bits(scratch));
+}
+
+// Beside a lone dead state the product is `d` itself once minimized, but
+// its reachable pairs, which the size limit counts, are d's states and,
+// when some transition re-enters state 0, the pair of state 0 without the
+// dead state.
+bool fits_beside_lone_dead_state(const DFA& d, std::size_t max_states) {
+  bool reenters_start = false;
+  for (const DfaState& s : d.states) {
+    for (const DfaTransition& t : s.transitions) reenters_start = reenters_start || t.target == 0;
+  }
+  return d.states.size() + (reenters_start ? 1 : 0) <= max_states;
+}
+
+// Over disjoint groups the reachable pairs of two minimal DFAs are already
+// minimal: pairs that differ in one side differ in the groups of that side
+// after some string (a state that can still accept differs from a missing
+// one too). So no refinement is needed, pairs met breadth-first in
+// ascending byte order are the numbering that the refinement path gives,
+// and a pair's possible future is the union of its sides' futures. Each
+// state's transitions are one merge of its sides' sorted transitions.
+std::optional<DFA> product_over_disjoint_groups(const DFA& a, const DFA& b, std::size_t max_states) {
+  const std::uint64_t groups = a.group_count();
+  DFA out;
+  StatePairIds pairs(max_states);
+  pairs.intern(0, 0);
+  static const std::vector<DfaTransition> none;
+  std::vector<DfaTransition> row;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [x, y] = pairs[i];
+    const std::vector<DfaTransition>& ta = x == NONE ? none : a.states[x].transitions;
+    const std::vector<DfaTransition>& tb = y == NONE ? none : b.states[y].transitions;
+    row.clear();
+    std::uint64_t last_key = ~std::uint64_t{0};
+    std::uint32_t last_id = 0;
+    for (std::size_t j = 0, k = 0; j < ta.size() || k < tb.size();) {
+      const unsigned byte_a = j < ta.size() ? ta[j].byte : 256;
+      const unsigned byte_b = k < tb.size() ? tb[k].byte : 256;
+      const unsigned byte = std::min(byte_a, byte_b);
+      const std::uint32_t tx = byte_a == byte ? ta[j++].target : NONE;
+      const std::uint32_t ty = byte_b == byte ? tb[k++].target : NONE;
+      const std::uint64_t key = (std::uint64_t{tx} << 32) | ty;
+      if (key != last_key) {
+        const std::optional<std::uint32_t> target = pairs.intern(tx, ty);
+        if (!target) return std::nullopt;
+        last_key = key;
+        last_id = *target;
+      }
+      row.push_back({static_cast<std::uint8_t>(byte), last_id});
+    }
+    DfaState& s = out.states.emplace_back();
+    s.transitions = row;
+    s.finalizers = GroupSet(groups);
+    s.possible_future = GroupSet(groups);
+    if (x != NONE) {
+      s.finalizers.union_with(a.states[x].finalizers);
+      s.possible_future.union_with(a.states[x].possible_future);
+    }
+    if (y != NONE) {
+      s.finalizers.union_with(b.states[y].finalizers);
+      s.possible_future.union_with(b.states[y].possible_future);
+    }
+  }
+  set_group_start_bytes(out, groups);
+  return out;
+}
+
+}  // namespace
+
 std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_states) {
   if (a.group_count() != b.group_count()) internal_stop("merged lexer DFAs must have the same group count");
   if (a.has_epsilon_targets() || b.has_epsilon_targets()) internal_stop("merged lexer DFAs must be deterministic");
   if (a.states.empty()) return b;
   if (b.states.empty()) return a;
+  // Not even the start pair fits.
+  if (max_states == 0) return std::nullopt;
   const std::uint64_t groups = a.group_count();
+  if (lone_dead_state(b)) return fits_beside_lone_dead_state(a, max_states) ? std::optional<DFA>(a) : std::nullopt;
+  if (lone_dead_state(a)) return fits_beside_lone_dead_state(b, max_states) ? std::optional<DFA>(b) : std::nullopt;
+  if (!share_a_group(accepted_groups(a), accepted_groups(b))) return product_over_disjoint_groups(a, b, max_states);
   // Byte classes: bytes that every state of both DFAs sends to one target.
   std::vector<U8Set> sets;
   for (const DFA* d : {&a, &b}) {
@@ -969,21 +1118,18 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
   sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
   RawDfa raw;
   raw.classes = byte_classes(sets);
-  platform::FlatHashMap<std::uint64_t, std::uint32_t> ids;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  StatePairIds pairs(max_states);
   const auto intern = [&](std::uint32_t x, std::uint32_t y) -> std::optional<std::uint32_t> {
-    const std::uint64_t key = (std::uint64_t{x} << 32) | y;
-    auto [it, fresh] = ids.try_emplace(key, static_cast<std::uint32_t>(pairs.size()));
-    if (fresh) {
-      if (pairs.size() >= max_states) return std::nullopt;
-      pairs.push_back({x, y});
+    const std::size_t before = pairs.size();
+    const std::optional<std::uint32_t> id = pairs.intern(x, y);
+    if (id && pairs.size() > before) {
       GroupSet fin(groups);
       if (x != NONE) fin.union_with(a.states[x].finalizers);
       if (y != NONE) fin.union_with(b.states[y].finalizers);
       raw.finalizers.push_back(std::move(fin));
       raw.transitions.emplace_back();
     }
-    return it->second;
+    return id;
   };
   intern(0, 0);
   for (std::size_t i = 0; i < pairs.size(); ++i) {

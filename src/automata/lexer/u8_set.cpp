@@ -27,18 +27,26 @@ void append_class_byte(std::string& out, unsigned b) {
   }
 }
 
+// The first byte at or after `from` whose membership is `member`, or 256.
+// Terminal names display every class of every terminal, so runs are found
+// a word at a time instead of a byte at a time.
+unsigned next_with_membership(const U8Set& set, unsigned from, bool member) {
+  const std::uint64_t words[4] = {static_cast<std::uint64_t>(set.lo), static_cast<std::uint64_t>(set.lo >> 64),
+                                  static_cast<std::uint64_t>(set.hi), static_cast<std::uint64_t>(set.hi >> 64)};
+  for (unsigned w = from / 64; w < 4; ++w) {
+    std::uint64_t bits = member ? words[w] : ~words[w];
+    if (w == from / 64) bits &= ~std::uint64_t{0} << (from % 64);
+    if (bits != 0) return w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+  }
+  return 256;
+}
+
 }  // namespace
 
 void u8_set_display_into(std::string& out, const U8Set& set) {
   out += '[';
-  unsigned b = 0;
-  while (b < 256) {
-    if (!set.contains(static_cast<std::uint8_t>(b))) {
-      ++b;
-      continue;
-    }
-    unsigned end = b;
-    while (end + 1 < 256 && set.contains(static_cast<std::uint8_t>(end + 1))) ++end;
+  for (unsigned b = next_with_membership(set, 0, true); b < 256; b = next_with_membership(set, b, true)) {
+    const unsigned end = next_with_membership(set, b, false) - 1;
     append_class_byte(out, b);
     if (end > b) {
       if (end > b + 1) out += '-';

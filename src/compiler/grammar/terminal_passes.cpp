@@ -149,7 +149,10 @@ void compact_unused_terminals(GrammarDef& grammar) {
   }
   if (grammar.ignore_terminal) used.insert(*grammar.ignore_terminal);
 
+  // Sized up front and probed once per terminal: a key's hash walks its
+  // whole lexer expression, which a rehash would walk again.
   platform::FlatHashMap<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
+  survivors.reserve(used.size());
   absl::btree_map<std::uint32_t, std::uint32_t> compacted;
   // Old id of each survivor; the survivors are moved out once the keys,
   // which point at the old definitions, are no longer looked up (a lexer
@@ -164,14 +167,10 @@ void compact_unused_terminals(GrammarDef& grammar) {
     std::optional<std::string> partition;
     if (auto it = grammar.lexer_partitions.find(t); it != grammar.lexer_partitions.end()) partition = it->second;
     CompactionKey key{&terminal, grammar.ignore_terminal == t, std::move(partition)};
-    if (auto found = survivors.find(key); found != survivors.end()) {
-      compacted[t] = found->second;
-      continue;
-    }
     const auto w = static_cast<std::uint32_t>(survivors.size());
-    compacted[t] = w;
-    survivors.emplace(std::move(key), w);
-    survivor_sources.push_back(t);
+    const auto [found, fresh] = survivors.try_emplace(std::move(key), w);
+    compacted[t] = found->second;
+    if (fresh) survivor_sources.push_back(t);
   }
   survivors.clear();
   std::vector<Terminal> terminals;

@@ -100,6 +100,10 @@ struct KeyGrammarCaches {
   std::map<std::string, std::vector<std::string>> pattern_literal_matches;
   std::map<std::string, std::string> overlap_literal_names;
   std::map<std::pair<std::string, std::vector<std::string>>, std::string> pattern_key_appearance_names;
+  // Pattern text -> its key regular expression: a pure translation that
+  // every object naming a shared pattern asks for again, kept by readers of
+  // a const lowerer too.
+  mutable std::map<std::string, std::string, std::less<>> pattern_key_colon_regexes;
 };
 
 // Length bound -> terminal name, one map per string-character terminal shape.

@@ -32,7 +32,7 @@ class SmallRowMap {
   static constexpr std::size_t LIST_CAPACITY = 8;
   using Entry = std::pair<std::uint32_t, V>;
 
-  std::size_t size() const { return hash_form_ ? hash_size_ : list_.size(); }
+  std::size_t size() const { return hash_form_ ? entries_.size() : list_.size(); }
   bool empty() const { return size() == 0; }
   bool is_hash_form() const { return hash_form_; }
 
@@ -42,12 +42,8 @@ class SmallRowMap {
         if (e.first == key) return &e.second;
       return nullptr;
     }
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_of(key); ; i = (i + 1) & mask) {
-      const std::optional<Entry>& slot = slots_[i];
-      if (!slot) return nullptr;
-      if (slot->first == key) return &slot->second;
-    }
+    const std::size_t slot = slot_holding(key);
+    return slot == NOT_FOUND ? nullptr : &entries_[slots_[slot] - 1].second;
   }
 
   // Inserts or replaces; returns the replaced value when the key was present.
@@ -77,23 +73,27 @@ class SmallRowMap {
       }
       return std::nullopt;
     }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t hole = slot_of(key);
-    for (;; hole = (hole + 1) & mask) {
-      if (!slots_[hole]) return std::nullopt;
-      if (slots_[hole]->first == key) break;
+    std::size_t hole = slot_holding(key);
+    if (hole == NOT_FOUND) return std::nullopt;
+    const std::uint32_t index = slots_[hole] - 1;
+    V value = std::move(entries_[index].second);
+    // The last entry fills the removed one's place in the entry list; slot
+    // positions, which alone decide the iteration order, stay as they are.
+    if (index + 1 != entries_.size()) {
+      slots_[slot_holding(entries_.back().first)] = index + 1;
+      entries_[index] = std::move(entries_.back());
     }
-    V value = std::move(slots_[hole]->second);
-    slots_[hole].reset();
-    --hash_size_;
+    entries_.pop_back();
+    slots_[hole] = EMPTY;
+    const std::size_t mask = slots_.size() - 1;
     // Backward shift: an entry after the hole moves into it unless its home
     // slot lies cyclically in (hole, entry], where the probe still finds it.
-    for (std::size_t next = (hole + 1) & mask; slots_[next]; next = (next + 1) & mask) {
-      const std::size_t home = slot_of(slots_[next]->first);
+    for (std::size_t next = (hole + 1) & mask; slots_[next] != EMPTY; next = (next + 1) & mask) {
+      const std::size_t home = slot_of(entries_[slots_[next] - 1].first);
       const bool reachable = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
       if (reachable) continue;
-      slots_[hole] = std::move(slots_[next]);
-      slots_[next].reset();
+      slots_[hole] = slots_[next];
+      slots_[next] = EMPTY;
       hole = next;
     }
     return value;
@@ -106,8 +106,8 @@ class SmallRowMap {
       for (const Entry& e : list_) f(e.first, e.second);
       return;
     }
-    for (const std::optional<Entry>& slot : slots_)
-      if (slot) f(slot->first, slot->second);
+    for (const std::uint32_t slot : slots_)
+      if (slot != EMPTY) f(entries_[slot - 1].first, entries_[slot - 1].second);
   }
   template <typename F>
   void for_each_mut(F&& f) {
@@ -115,8 +115,8 @@ class SmallRowMap {
       for (Entry& e : list_) f(e.first, e.second);
       return;
     }
-    for (std::optional<Entry>& slot : slots_)
-      if (slot) f(slot->first, slot->second);
+    for (const std::uint32_t slot : slots_)
+      if (slot != EMPTY) f(entries_[slot - 1].first, entries_[slot - 1].second);
   }
 
   // Content equality: the same keys with equal values, whatever the form.
@@ -131,14 +131,28 @@ class SmallRowMap {
   }
 
  private:
+  // The hash form keeps its entries in a dense list and its open-addressing
+  // slots as 1-based positions in that list (0 = empty): rows of thousands
+  // of terminals then grow and rehash small slots instead of whole entries.
+  static constexpr std::uint32_t EMPTY = 0;
+  static constexpr std::size_t NOT_FOUND = ~std::size_t{0};
+
   std::size_t slot_of(std::uint32_t key) const {
     return static_cast<std::size_t>(platform::hash_word(key) >> 32) & (slots_.size() - 1);
   }
 
+  std::size_t slot_holding(std::uint32_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(key); ; i = (i + 1) & mask) {
+      if (slots_[i] == EMPTY) return NOT_FOUND;
+      if (entries_[slots_[i] - 1].first == key) return i;
+    }
+  }
+
   void to_hash_form() {
     hash_form_ = true;
-    slots_.assign(32, std::nullopt);
-    hash_size_ = 0;
+    slots_.assign(32, EMPTY);
+    entries_.reserve(2 * LIST_CAPACITY);
     for (Entry& e : list_) hash_insert(e.first, std::move(e.second));
     list_.clear();
   }
@@ -146,30 +160,36 @@ class SmallRowMap {
   std::optional<V> hash_insert(std::uint32_t key, V value) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = slot_of(key); ; i = (i + 1) & mask) {
-      std::optional<Entry>& slot = slots_[i];
-      if (!slot) {
-        slot.emplace(key, std::move(value));
-        ++hash_size_;
+      if (slots_[i] == EMPTY) {
+        entries_.emplace_back(key, std::move(value));
+        slots_[i] = static_cast<std::uint32_t>(entries_.size());
         // Keep the load at most one half so probes stay short.
-        if (hash_size_ * 2 > slots_.size()) grow();
+        if (entries_.size() * 2 > slots_.size()) grow();
         return std::nullopt;
       }
-      if (slot->first == key) return std::exchange(slot->second, std::move(value));
+      Entry& e = entries_[slots_[i] - 1];
+      if (e.first == key) return std::exchange(e.second, std::move(value));
     }
   }
 
+  // Slots are placed again in the old slot order, as a rehash of whole
+  // entries in that order would place them.
   void grow() {
-    std::vector<std::optional<Entry>> old = std::move(slots_);
-    slots_.assign(old.size() * 2, std::nullopt);
-    hash_size_ = 0;
-    for (std::optional<Entry>& slot : old)
-      if (slot) hash_insert(slot->first, std::move(slot->second));
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, EMPTY);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint32_t slot : old) {
+      if (slot == EMPTY) continue;
+      std::size_t i = slot_of(entries_[slot - 1].first);
+      while (slots_[i] != EMPTY) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
   }
 
   bool hash_form_ = false;
   absl::InlinedVector<Entry, LIST_CAPACITY> list_;
-  std::vector<std::optional<Entry>> slots_;
-  std::size_t hash_size_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace quarvel::compiler::glr

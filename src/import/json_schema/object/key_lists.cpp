@@ -44,9 +44,13 @@ bool share_ap_addback_enabled() {
   return share_ap_addback_word(platform::read_setting_fresh("QUARVEL_JSON_SCHEMA_SHARE_AP_ADDBACK"));
 }
 
-std::string pattern_key_colon_regex(const SchemaLowerer&, std::string_view pattern) {
+std::string pattern_key_colon_regex(const SchemaLowerer& lowerer, std::string_view pattern) {
+  auto& known = lowerer.key_grammar_caches.pattern_key_colon_regexes;
+  if (auto it = known.find(pattern); it != known.end()) return it->second;
   const std::uint8_t mode = expand_ecma_shorthand_classes(pattern).empty() ? PATTERN_MODE_EMPTY_KEY : PATTERN_MODE_KEY;
-  return "\"" + translate_alternation_pattern(pattern, mode) + "\": ";
+  std::string regex = "\"" + translate_alternation_pattern(pattern, mode) + "\": ";
+  known.emplace(std::string(pattern), regex);
+  return regex;
 }
 
 std::vector<GrammarExpr> literal_keys_excluding(const SchemaLowerer& lowerer, const std::vector<std::string>& names,

@@ -178,6 +178,68 @@ TEST(LexerCompile, LargeGroupsAndRepeatOperandsEnterAsTheirDfasWithTheSameLangua
   }
 }
 
+// The DFA of `exprs` with only the groups in [from, to) kept: the others
+// match nothing, so every DFA below is over one group count.
+DFA side_dfa(const std::vector<Expr>& exprs, std::size_t from, std::size_t to) {
+  GroupOpLowering plan;
+  for (std::size_t g = 0; g < exprs.size(); ++g) plan.exprs.push_back(g >= from && g < to ? exprs[g] : Expr::choice({}));
+  plan.visible_groups = exprs.size();
+  return compile_plan(plan);
+}
+
+// The pairs of states (a missing side is DEAD_TARGET) reachable from (0, 0).
+std::size_t reachable_pairs(const DFA& a, const DFA& b) {
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen = {{0, 0}};
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue = {{0, 0}};
+  while (!queue.empty()) {
+    const auto [x, y] = queue.front();
+    queue.pop_front();
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const std::uint32_t tx = x == DEAD_TARGET ? DEAD_TARGET : a.states[x].target_on(static_cast<std::uint8_t>(byte));
+      const std::uint32_t ty = y == DEAD_TARGET ? DEAD_TARGET : b.states[y].target_on(static_cast<std::uint8_t>(byte));
+      if (tx == DEAD_TARGET && ty == DEAD_TARGET) continue;
+      if (seen.insert({tx, ty}).second) queue.push_back({tx, ty});
+    }
+  }
+  return seen.size();
+}
+
+// Merging the DFAs of two halves of a terminal list gives the DFA of the
+// whole list (minimal DFAs are canonical), whichever way the merge is
+// built: over disjoint halves, beside a half that matches nothing (whose
+// pairs include state 0 re-entered without it), or over halves that share
+// groups. The size limit counts the reachable pairs, exactly.
+TEST(LexerCompile, MergedHalvesAreTheWholeListAndStopPastTheirPairs) {
+  testing::RandomExprs gen(777);
+  const Expr reentered = Expr::repeat(Expr::u8_seq("ab"), 0, std::nullopt);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Expr> exprs;
+    const std::size_t n = 2 + round % 4;
+    for (std::size_t g = 0; g < n; ++g) exprs.push_back(round % 7 == 0 && g == 0 ? reentered : gen.make(3));
+    if (round % 5 == 0) exprs.push_back(Expr::choice({}));
+    const std::size_t total = exprs.size();
+    const DFA whole = side_dfa(exprs, 0, total);
+    const std::size_t cut = round % 3 == 0 ? total - 1 : 1 + round % (total - 1);
+    struct Case {
+      DFA a, b;
+      const char* what;
+    };
+    std::vector<Case> cases = {{side_dfa(exprs, 0, cut), side_dfa(exprs, cut, total), "disjoint"},
+                               {side_dfa(exprs, 0, total), side_dfa(exprs, total, total), "beside nothing"},
+                               {side_dfa(exprs, total, total), side_dfa(exprs, 0, total), "nothing beside"},
+                               {side_dfa(exprs, 0, cut + 1), side_dfa(exprs, cut - 1, total), "overlapping"}};
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + " round " + std::to_string(round);
+      const std::optional<DFA> merged = merge_lexer_dfas(c.a, c.b, std::size_t{1} << 20);
+      ASSERT_TRUE(merged) << what;
+      ASSERT_TRUE(lexer_dfa_eq(*merged, whole)) << what;
+      const std::size_t pairs = reachable_pairs(c.a, c.b);
+      EXPECT_TRUE(merge_lexer_dfas(c.a, c.b, pairs)) << what;
+      EXPECT_FALSE(merge_lexer_dfas(c.a, c.b, pairs - 1)) << what << " at " << pairs - 1;
+    }
+  }
+}
+
 TEST(LexerCompile, FixedCases) {
   // Literal "a" of the only group: finalizer {0}, no possible future.
   const DFA a = compile_expr_dfa(Expr::u8_seq("a"));

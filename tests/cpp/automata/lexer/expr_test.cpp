@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "lexer_test_support.hpp"
 
 namespace quarvel::automata::lexer {
@@ -119,6 +121,40 @@ TEST(LexerExpr, ClassDisplayEscapes) {
   EXPECT_EQ(u8_set_display(set), expected);
   EXPECT_EQ(expr_display(Expr::choice({Expr::u8_class(set), Expr::u8_class(U8Set::of_byte(0x0A))})),
             "(" + expected + " | [\\x0A])");
+}
+
+// Runs found a word at a time are the runs of a byte-by-byte reading, at
+// every word edge and at both ends of the byte range.
+TEST(LexerExpr, ClassDisplayRunsAreTheByteByByteRuns) {
+  const auto byte_by_byte = [](const U8Set& set) {
+    std::string out;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (!set.contains(static_cast<std::uint8_t>(b))) continue;
+      unsigned end = b;
+      while (end + 1 < 256 && set.contains(static_cast<std::uint8_t>(end + 1))) ++end;
+      out += u8_set_display(U8Set::of_byte(static_cast<std::uint8_t>(b))).substr(1);
+      out.pop_back();
+      if (end > b + 1) out += '-';
+      if (end > b) out += u8_set_display(U8Set::of_byte(static_cast<std::uint8_t>(end))).substr(1, std::string::npos);
+      if (end > b) out.pop_back();
+      b = end;
+    }
+    return "[" + out + "]";
+  };
+  std::mt19937 rng(12);
+  std::vector<U8Set> sets = {U8Set{}, U8Set::all(), U8Set::range(63, 64), U8Set::range(0, 127), U8Set::range(127, 128),
+                             U8Set::range(128, 255), U8Set::of_byte(255), U8Set::range(1, 254)};
+  for (int i = 0; i < 300; ++i) {
+    U8Set set;
+    const auto runs = static_cast<unsigned>(rng() % 6);
+    for (unsigned r = 0; r < runs; ++r) {
+      const auto first = static_cast<unsigned>(rng() % 256);
+      const unsigned last = std::min(255u, first + static_cast<unsigned>(rng() % 80));
+      set = set | U8Set::range(static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(last));
+    }
+    sets.push_back(set);
+  }
+  for (const U8Set& set : sets) EXPECT_EQ(u8_set_display(set), byte_by_byte(set));
 }
 
 }  // namespace

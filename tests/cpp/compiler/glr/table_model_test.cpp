@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include "compiler/glr/table/default_action_rows.hpp"
 #include "table_test_support.hpp"
 
@@ -34,6 +37,99 @@ TEST(SmallRowMapTest, ListFormUpToEightThenHashFormForever) {
   for (std::uint32_t t = 100; t < 400; ++t) ASSERT_EQ(*map.find(t), reduce_by(t, 1));
   EXPECT_EQ(action_map_insert(map, 150, accept()), reduce_by(150, 1));
   EXPECT_EQ(map.size(), 309u);
+}
+
+// The documented hash form, slot by slot: linear probing from the key's
+// home over 32 slots at first, doubled when more than half full by placing
+// the keys again in old slot order, removals shifting the probe run back.
+// The iteration order (the saved order of a row) must be this model's.
+class SlotModel {
+ public:
+  void insert(std::uint32_t key) {
+    if (keys_.empty()) slots_.assign(32, std::nullopt);
+    for (std::size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return;
+      if (slots_[i]) continue;
+      slots_[i] = key;
+      keys_.push_back(key);
+      if (keys_.size() * 2 > slots_.size()) {
+        std::vector<std::optional<std::uint32_t>> old = std::move(slots_);
+        slots_.assign(old.size() * 2, std::nullopt);
+        for (const auto& k : old) {
+          if (!k) continue;
+          std::size_t j = home(*k);
+          while (slots_[j]) j = (j + 1) & (slots_.size() - 1);
+          slots_[j] = k;
+        }
+      }
+      return;
+    }
+  }
+  void remove(std::uint32_t key) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = home(key);
+    while (slots_[hole] && slots_[hole] != key) hole = (hole + 1) & mask;
+    if (!slots_[hole]) return;
+    std::erase(keys_, key);
+    slots_[hole].reset();
+    for (std::size_t next = (hole + 1) & mask; slots_[next]; next = (next + 1) & mask) {
+      const std::size_t h = home(*slots_[next]);
+      if (hole <= next ? (hole < h && h <= next) : (hole < h || h <= next)) continue;
+      slots_[hole] = slots_[next];
+      slots_[next].reset();
+      hole = next;
+    }
+  }
+  std::vector<std::uint32_t> order() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& k : slots_)
+      if (k) out.push_back(*k);
+    return out;
+  }
+
+ private:
+  std::size_t home(std::uint32_t key) const {
+    return static_cast<std::size_t>(platform::hash_word(key) >> 32) & (slots_.size() - 1);
+  }
+  std::vector<std::optional<std::uint32_t>> slots_;
+  std::vector<std::uint32_t> keys_;
+};
+
+TEST(SmallRowMapTest, HashFormIteratesInTheSlotOrderOfItsModel) {
+  std::mt19937 rng(56);
+  for (int round = 0; round < 40; ++round) {
+    ActionMap map;
+    SlotModel model;
+    std::vector<std::uint32_t> listed;  // the list form's keys, in order
+    // Small key ranges collide and repeat; large ones grow the slots.
+    const std::uint32_t range = round % 2 == 0 ? 64 : 5000;
+    for (int step = 0; step < 1500; ++step) {
+      const auto key = static_cast<std::uint32_t>(rng() % range);
+      if (map.is_hash_form() && rng() % 3 == 0) {
+        map.remove(key);
+        model.remove(key);
+        ASSERT_EQ(map.find(key), nullptr);
+      } else {
+        const bool was_hash = map.is_hash_form();
+        action_map_insert(map, key, reduce_by(key, static_cast<std::uint32_t>(step % 4)));
+        if (was_hash) {
+          model.insert(key);
+        } else if (map.is_hash_form()) {
+          for (std::uint32_t k : listed) model.insert(k);
+          model.insert(key);
+        } else if (std::find(listed.begin(), listed.end(), key) == listed.end()) {
+          listed.push_back(key);
+        }
+      }
+      if (!map.is_hash_form()) continue;
+      std::vector<std::uint32_t> order;
+      map.for_each([&](std::uint32_t k, const Action& a) {
+        order.push_back(k);
+        ASSERT_EQ(a, *map.find(k));
+      });
+      ASSERT_EQ(order, model.order()) << "round " << round << " step " << step;
+    }
+  }
 }
 
 TEST(ActionRowTest, DefaultRowSemantics) {
