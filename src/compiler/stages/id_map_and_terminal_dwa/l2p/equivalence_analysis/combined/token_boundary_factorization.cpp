@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <absl/container/btree_map.h>
-#include <absl/container/btree_set.h>
 
 #include "automata/lexer/tokenizer.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/combined/driver_steps.hpp"
@@ -34,10 +33,6 @@ bool preconditions_hold(const CombinedEquivalenceRequest& in) {
   return std::none_of(entries.begin(), entries.end(), [](const ds::VocabEntry& e) { return e.bytes.empty(); });
 }
 
-// The suffixes the view walks grow with the square of a token's length;
-// past this many bytes the general path is cheaper.
-constexpr std::uint64_t MAX_SUFFIX_BYTES = std::uint64_t{1} << 22;
-
 // The table the tokens are walked over, in both the forms its readers take.
 struct BoundaryTable {
   bool is_view = false;
@@ -45,31 +40,18 @@ struct BoundaryTable {
   RawLexerTable table;
 };
 
-// The walks lex the rest of a token afresh from the lexer start wherever a
-// terminal ends inside it, so the view must hold the steps of every token
-// suffix from the start, not only those of whole tokens: a step no walk
-// took reads as no transition, and two tokens differing only in such a rest
-// would share a class. Every suffix is walked as a token of its own.
-std::optional<std::vector<std::string_view>> tokens_and_suffixes(std::span<const std::string_view> tokens) {
-  std::uint64_t suffix_bytes = 0;
-  for (std::string_view t : tokens) suffix_bytes += t.size() * (t.size() - 1) / 2;
-  if (suffix_bytes > MAX_SUFFIX_BYTES) return std::nullopt;
-  absl::btree_set<std::string_view> walked;
-  for (std::string_view t : tokens)
-    for (std::size_t p = 0; p < t.size(); ++p) walked.insert(t.substr(p));
-  return std::vector<std::string_view>(walked.begin(), walked.end());
-}
-
-std::optional<BoundaryTable> boundary_table(const CombinedEquivalenceRequest& in, std::span<const std::uint64_t> seeds,
-                                            std::span<const std::string_view> tokens) {
+// The state and token walks lex the rest of a token afresh from the lexer
+// start wherever a terminal ends inside it, so the view keeps the steps of
+// those rests too: a step no walk took reads as no transition, and two
+// tokens differing only in such a rest would share a class.
+BoundaryTable boundary_table(const CombinedEquivalenceRequest& in, std::span<const std::uint64_t> seeds,
+                             std::span<const std::string_view> tokens) {
   const ActiveTerminals active = *in.active_terminals;
   BoundaryTable t;
   if (in.lexer.has_epsilon_targets()) {
-    const std::optional<std::vector<std::string_view>> walked = tokens_and_suffixes(tokens);
-    if (!walked) return std::nullopt;
     t.is_view = true;
     t.view = build_unbounded_token_analysis_view(in.lexer, automata::lexer::build_epsilon_closure_table(in.lexer),
-                                                 seeds, *walked, &active, false);
+                                                 seeds, tokens, &active, false, true);
     t.table = analysis_view_table(t.view);
     return t;
   }
@@ -214,9 +196,7 @@ std::optional<CombinedEquivalenceResult> token_boundary_first_byte_factorization
     return std::nullopt;
 
   step = Clock::now();
-  const std::optional<BoundaryTable> built = boundary_table(in, prepass_reps, tokens.token_bytes);
-  if (!built) return std::nullopt;
-  const BoundaryTable& table = *built;
+  const BoundaryTable table = boundary_table(in, prepass_reps, tokens.token_bytes);
   st.analysis_view_build_ms = ms_since(step);
 
   // Built once, before the follow rows are timed; the state walks and the

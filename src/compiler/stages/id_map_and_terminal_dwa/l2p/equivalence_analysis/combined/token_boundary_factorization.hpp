@@ -2,9 +2,10 @@
 // short route for a partition whose caller already holds a raw quotient of
 // the lexer states (the prepass; the global token-position quotient for
 // "p7" and "p8"). Only the prepass representatives are analysed: the
-// tokens are walked over a token-boundary table (the token analysis view
-// of the representatives for a lexer with epsilon edges, else the pruned
-// lexer table), representatives that behave alike on every distinct token
+// tokens are walked over a token-boundary table (for a lexer with epsilon
+// edges the token analysis view of the representatives, which also keeps
+// the steps a token's rest takes from the start after a terminal ends
+// inside it; else the pruned lexer table), representatives that behave alike on every distinct token
 // merge their prepass classes, and the tokens are then grouped from the
 // representatives that remain.
 //

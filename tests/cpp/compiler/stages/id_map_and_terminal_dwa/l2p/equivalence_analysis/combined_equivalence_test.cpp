@@ -637,7 +637,9 @@ TEST(TokenBoundaryFactorization, ClassesLexAlikeOverTheViewAndTheTable) {
 // A = "a" (0), B = "b" (1) and X = "bx" (2). From the start, "ab" lexes
 // A then B and "ax" dies after A: the rests "b" and "x" are prefixes of no
 // token, so the view must hold the steps of token suffixes from the start
-// for the two to stay apart.
+// for the two to stay apart. The same holds after a run of 3,000 A's, whose
+// suffixes together hold millions of bytes: the rests are walked along the
+// tokens' trie, not one by one.
 TEST(TokenBoundaryFactorization, RestsAfterATerminalAreWalkedFromTheStart) {
   automata::lexer::DFA base;
   base.states.resize(4);
@@ -649,16 +651,19 @@ TEST(TokenBoundaryFactorization, RestsAfterATerminalAreWalkedFromTheStart) {
     base.states[s].possible_future = automata::lexer::GroupSet::from_ids(3, futures[s]);
   }
   const DisallowedFollows none;
-  ASSERT_NE(outcomes(base, none, "ab", 0), outcomes(base, none, "ax", 0));
   const automata::lexer::DFA dfa = with_epsilon_start(base);
-  const auto vocab = ds::Vocab::from_pairs({{1, "ab"}, {2, "ax"}});
   const std::vector<std::uint8_t> active(3, 1);
   const StatePartition prepass = identity_partition(dfa.state_count());
-  CombinedEquivalenceRequest request = raw_request("p8", dfa, *vocab, none, active, nullptr);
-  request.raw_partition = &prepass;
-  const std::optional<CombinedEquivalenceResult> r = token_boundary_first_byte_factorization(request, none, 0);
-  ASSERT_TRUE(r);
-  EXPECT_NE(r->token_partition.class_by_state[1], r->token_partition.class_by_state[2]);
+  for (const std::string& run : {std::string("a"), std::string(3000, 'a')}) {
+    const std::string ab = run + "b", ax = run + "x";
+    ASSERT_NE(outcomes(base, none, ab, 0), outcomes(base, none, ax, 0));
+    const auto vocab = ds::Vocab::from_pairs({{1, ab}, {2, ax}});
+    CombinedEquivalenceRequest request = raw_request("p8", dfa, *vocab, none, active, nullptr);
+    request.raw_partition = &prepass;
+    const std::optional<CombinedEquivalenceResult> r = token_boundary_first_byte_factorization(request, none, 0);
+    ASSERT_TRUE(r) << run.size();
+    EXPECT_NE(r->token_partition.class_by_state[1], r->token_partition.class_by_state[2]) << run.size();
+  }
 }
 
 TEST(TokenBoundaryFactorization, PreconditionsAndTheFirstByte) {

@@ -8,6 +8,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/raw_start_maps.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_trie.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/trie_frontier.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -31,8 +32,6 @@ struct RelevantWalk {
   std::vector<std::uint32_t> table;  // configuration * active bytes + index
   std::vector<std::uint8_t> relevant;
   std::vector<std::bitset<256>> used;
-  std::vector<std::uint32_t> stamps;
-  std::uint32_t stamp = 0;
 
   explicit RelevantWalk(const MappedPowerset& p) : powerset(p) {
     byte_index.fill(INACTIVE_BYTE);
@@ -47,39 +46,22 @@ struct RelevantWalk {
       }
     relevant.assign(c, 0);
     used.assign(c, {});
-    stamps.assign(c, 0);
   }
 
-  // Frontiers per trie node, parents before children. `restart` joins the
-  // frontier of every node below the root, so the rest of every token is
-  // walked from it as well; frontiers are per configuration, so one walk
-  // keeps what separate walks from the seeds and from every position would.
+  // One restarting walk from the seeds keeps what separate walks from the
+  // seeds and from the start at every position would.
   void walk(std::span<const std::uint32_t> seeds, const TokenTrie& trie, std::uint32_t restart) {
     for (std::uint32_t s : seeds) relevant[s] = 1;
-    if (trie.node_count() == 0) return;
     const std::size_t t = powerset.active_bytes.size();
-    std::vector<std::vector<std::uint32_t>> frontier(trie.node_count());
-    frontier[0].assign(seeds.begin(), seeds.end());
-    for (std::size_t node = 0; node < trie.node_count(); ++node) {
-      std::vector<std::uint32_t> from = std::move(frontier[node]);
-      if (node != 0 && std::find(from.begin(), from.end(), restart) == from.end())
-        from.push_back(restart);
-      for (const TrieEdge& edge : trie.edges[node]) {
-        advance_stamp(stamps, stamp);
-        const std::uint16_t j = byte_index[edge.byte];
-        if (j == INACTIVE_BYTE) continue;
-        std::vector<std::uint32_t>& into = frontier[edge.child];
-        for (std::uint32_t a : from) {
-          const std::uint32_t target = table[std::size_t{a} * t + j];
-          if (target == NO_TARGET) continue;
-          used[a].set(edge.byte);
-          relevant[target] = 1;
-          if (stamps[target] == stamp) continue;
-          stamps[target] = stamp;
-          into.push_back(target);
-        }
-      }
-    }
+    walk_trie_with_restarts(trie, seeds, restart, [&](std::uint32_t a, std::uint8_t byte) {
+      const std::uint16_t j = byte_index[byte];
+      if (j == INACTIVE_BYTE) return NO_TARGET;
+      const std::uint32_t target = table[std::size_t{a} * t + j];
+      if (target == NO_TARGET) return NO_TARGET;
+      used[a].set(byte);
+      relevant[target] = 1;
+      return target;
+    });
   }
 };
 

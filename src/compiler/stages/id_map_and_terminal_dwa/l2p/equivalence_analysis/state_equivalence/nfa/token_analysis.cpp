@@ -101,34 +101,6 @@ Explored explore_depth_first(ConfigurationStepper& stepper, std::span<const std:
   internal_stop("unbounded token analysis topology build: " + debug_text(work));
 }
 
-// Frontiers per trie node from the start configuration, which also joins
-// every node below the root: every rest of every token is walked from it.
-std::uint64_t walk_token_rests(ConfigurationStepper& stepper, const TokenTrie& trie) {
-  if (trie.node_count() == 0) return 0;
-  std::vector<std::vector<std::uint32_t>> frontier(trie.node_count());
-  frontier[0] = {0};
-  std::vector<std::uint32_t> stamps;
-  std::uint32_t stamp = 0;
-  std::uint64_t visits = 0;
-  for (std::size_t node = 0; node < trie.node_count(); ++node) {
-    std::vector<std::uint32_t> from = std::move(frontier[node]);
-    if (node != 0 && std::find(from.begin(), from.end(), 0u) == from.end()) from.push_back(0);
-    visits += from.size();
-    for (const TrieEdge& edge : trie.edges[node]) {
-      advance_stamp(stamps, stamp);
-      for (std::uint32_t c : from) {
-        const std::uint32_t d = stepper.step(c, edge.byte, {});
-        if (d == NO_TARGET) continue;
-        if (stamps.size() <= d) stamps.resize(stepper.configuration_count(), 0);
-        if (stamps[d] == stamp) continue;
-        stamps[d] = stamp;
-        frontier[edge.child].push_back(d);
-      }
-    }
-  }
-  return visits;
-}
-
 }  // namespace
 
 TokenAnalysisResult build_token_analysis_topology(const automata::lexer::DFA& dfa,
@@ -181,7 +153,11 @@ TokenAnalysisResult build_token_analysis_topology(const automata::lexer::DFA& df
   const Explored explored = depth_first ? explore_depth_first(stepper, starts, main_trie, root, seed_starts, budget)
                                         : explore_frontier(stepper, starts, main_trie, root, seed_starts, budget);
   if (explored.stopped) return *explored.stopped;
-  const std::uint64_t rest_visits = options.rest_pass && root && !budget ? walk_token_rests(stepper, *root) : 0;
+  // The rests are walked from configuration 0, the start's closure.
+  const std::uint32_t start_config[] = {0};
+  const auto step_plain = [&](std::uint32_t c, std::uint8_t byte) { return stepper.step(c, byte, {}); };
+  const std::uint64_t rest_visits =
+      options.rest_pass && root && !budget ? walk_trie_with_restarts(*root, start_config, 0, step_plain) : 0;
 
   TokenAnalysisTopology topology;
   topology.configuration_count = stepper.configuration_count();

@@ -212,4 +212,33 @@ std::optional<TokenBoundedAnalysisWork> walk_token_trie_bounded(ConfigurationSte
   return walk_pairs(stepper, start, trie, seed_starts, visited, &budget, visit_offset);
 }
 
+std::uint64_t walk_trie_with_restarts(const TokenTrie& trie, std::span<const std::uint32_t> seeds,
+                                      std::uint32_t restart,
+                                      absl::FunctionRef<std::uint32_t(std::uint32_t, std::uint8_t)> step) {
+  if (trie.node_count() == 0) return 0;
+  std::vector<std::vector<std::uint32_t>> frontier(trie.node_count());
+  frontier[0].assign(seeds.begin(), seeds.end());
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t stamp = 0;
+  std::uint64_t visits = 0;
+  for (std::size_t node = 0; node < trie.node_count(); ++node) {
+    std::vector<std::uint32_t> from = std::move(frontier[node]);
+    if (node != 0 && std::find(from.begin(), from.end(), restart) == from.end()) from.push_back(restart);
+    visits += from.size();
+    for (const TrieEdge& edge : trie.edges[node]) {
+      advance_stamp(stamps, stamp);
+      std::vector<std::uint32_t>& into = frontier[edge.child];
+      for (std::uint32_t c : from) {
+        const std::uint32_t d = step(c, edge.byte);
+        if (d == NO_TARGET) continue;
+        if (stamps.size() <= d) stamps.resize(std::size_t{d} + 1, 0);
+        if (stamps[d] == stamp) continue;
+        stamps[d] = stamp;
+        into.push_back(d);
+      }
+    }
+  }
+  return visits;
+}
+
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis

@@ -1,8 +1,8 @@
 // Stepping NFA configurations (epsilon-closed sets of raw lexer states)
 // along a token trie: the memoised configuration step, the trie-frontier
 // expansion (every node carries the distinct configurations its path
-// reaches) and the depth-first walks used when the expansion is switched
-// off.
+// reaches), the depth-first walks used when the expansion is switched
+// off, and the restarting frontier walk over token rests.
 //
 // Guarantees: each (configuration, byte) step is computed at most once and
 // memoised, an empty successor included; new configurations are interned in
@@ -12,7 +12,8 @@
 // differently. Running out of budget is a result (`TokenBoundedAnalysisWork`),
 // and what was interned so far stays in the stepper.
 //
-// Callers: the token analysis topology.
+// Callers: the token analysis topology; the relevant-powerset view (the
+// restarting walk).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
@@ -95,5 +97,18 @@ std::optional<TokenBoundedAnalysisWork> walk_token_trie_bounded(ConfigurationSte
                                                                 VisitedPairs& visited,
                                                                 const TokenBoundedAnalysisBudget& budget,
                                                                 std::uint64_t visit_offset);
+
+// Frontiers of configurations per trie node, parents before children: the
+// root's is `seeds`, and `restart` joins that of every node below the root,
+// so the rest of every token after every position is walked from it too, as
+// lexing walks do after a terminal ends inside a token. A frontier holds a
+// configuration once, so the walk costs the trie's size times the distinct
+// configurations of a node, never the summed lengths of the suffixes.
+// `step(c, byte)` is called for every configuration of a node and every
+// edge out of it and gives the configuration reached, or NO_TARGET.
+// Returns the frontier visits.
+std::uint64_t walk_trie_with_restarts(const TokenTrie& trie, std::span<const std::uint32_t> seeds,
+                                      std::uint32_t restart,
+                                      absl::FunctionRef<std::uint32_t(std::uint32_t, std::uint8_t)> step);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
