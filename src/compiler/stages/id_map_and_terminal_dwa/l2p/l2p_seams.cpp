@@ -53,16 +53,16 @@ namespace {
 
 }  // namespace
 
-std::vector<TiTransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA&, std::span<const std::uint8_t>,
+std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA&, std::span<const std::uint8_t>,
                                                            const TerminalInterchangeabilityPartition&,
                                                            const std::vector<TiMergeRound>&) {
   ti_not_built();
 }
-StatePartition build_transport_coordinate_quotient(const IdMap&, const std::vector<TiTransportMode>&) {
+StatePartition build_transport_coordinate_quotient(const IdMap&, const std::vector<TransportMode>&) {
   ti_not_built();
 }
 automata::Dwa expand_representative_dwa(const automata::Dwa&, const IdMap&, const StatePartition&,
-                                        const std::vector<TiTransportMode>&) {
+                                        const std::vector<TransportMode>&) {
   ti_not_built();
 }
 RawFollowRestore restore_raw_follows(automata::Dwa, const DisallowedFollows&, std::uint32_t,

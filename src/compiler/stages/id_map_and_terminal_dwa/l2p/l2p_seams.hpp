@@ -41,6 +41,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/context.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/round_records.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transport_mode.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/merge/mapped_artifact.hpp"
 #include "ds/vocab.hpp"
 
@@ -92,9 +93,6 @@ struct CombinedEquivalenceInputs {
 L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in);
 
 // Terminal interchangeability, as the driver sees it.
-struct TiTransportMode {
-  std::uint64_t state_domain = 0;  // a number of lexer states
-};
 struct RawFollowRestore {
   automata::Dwa dwa;
   bool used_row_quotient = false;
@@ -104,13 +102,13 @@ using BytePresence = std::array<bool, 256>;
 // The context over the classes of the global token-position quotient.
 TiContextResult ti_context_build_c(const automata::lexer::DFA& lexer, const BytePresence& bytes,
                                    const GlobalTokenPositionQuotient& quotient, TiOutputCache* cache);
-std::vector<TiTransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA& lexer,
+std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA& lexer,
                                                            std::span<const std::uint8_t> active,
                                                            const TerminalInterchangeabilityPartition& partition,
                                                            const std::vector<TiMergeRound>& rounds);
-StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TiTransportMode>& modes);
+StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TransportMode>& modes);
 automata::Dwa expand_representative_dwa(const automata::Dwa& core, const IdMap& core_id_map,
-                                        const StatePartition& quotient, const std::vector<TiTransportMode>& modes);
+                                        const StatePartition& quotient, const std::vector<TransportMode>& modes);
 RawFollowRestore restore_raw_follows(automata::Dwa expanded, const DisallowedFollows& raw_follows,
                                      std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal);
 

@@ -195,15 +195,16 @@ MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& p
   };
   if (!plan.active) internal_stop("active TI transport must retain its partition");
   if (plan.rounds_kept.empty()) internal_stop("active TI transport must retain its transient exact round witnesses");
-  const std::vector<TiTransportMode> modes = timed(figures.replay_maps_ms, [&] {
+  const std::vector<TransportMode> modes = timed(figures.replay_maps_ms, [&] {
     return replay_ti_transport_witnesses(*in.lexer, in.active_terminals, plan.partition, plan.rounds_kept);
   });
   const L2pClock::time_point check = L2pClock::now();
   const std::size_t core_states = core.id_map.states.original_to_internal.size();
-  for (const TiTransportMode& mode : modes) {
-    if (mode.state_domain != core_states) {
+  for (const TransportMode& mode : modes) {
+    const std::uint64_t domain = scanner_coordinate_domain(mode.map);
+    if (domain != core_states) {
       internal_stop("assertion `left == right` failed: transport mode state domain must match ordinary state "
-                    "quotient\n  left: " + std::to_string(mode.state_domain) + "\n right: " + std::to_string(core_states));
+                    "quotient\n  left: " + std::to_string(domain) + "\n right: " + std::to_string(core_states));
     }
   }
   if (profiling) figures.canonicalize_transport_modes_ms = l2p_ms_since(check);
