@@ -35,6 +35,24 @@ PhaseRun run_petal(TiCharacterization& ch, const Groups& groups, pipeline::Worke
   return run;
 }
 
+// Over "yz", terminals 0 and 1 each observed at the end of two chains of
+// three states, whose observing states differ only in a y loop: two rounds
+// of colours cannot tell the chains' first states apart.
+automata::lexer::DFA tied_chains_lexer() {
+  std::vector<ti_test::StateSpec> states{{{}, {}, {}}};
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    for (const bool y_loop : {false, true}) {
+      const std::uint32_t e = static_cast<std::uint32_t>(states.size());
+      states[0].moves.push_back({static_cast<std::uint8_t>(0x80 + 2 * t + (y_loop ? 1 : 0)), e});
+      for (std::uint32_t i = 1; i <= 3; ++i) states.push_back({{{'z', e + i}}, {}, {}});
+      ti_test::StateSpec observer{{{'z', e + 3}}, {t}, {}};
+      if (y_loop) observer.moves.insert(observer.moves.begin(), {'y', e + 3});
+      states.push_back(observer);
+    }
+  }
+  return ti_test::lexer_of(2, states);
+}
+
 TerminalGroup first_terminals(std::uint32_t n) {
   TerminalGroup group(n);
   for (std::uint32_t t = 0; t < n; ++t) group[t] = t;
@@ -138,6 +156,18 @@ TEST(TiDirectPetalBatches, PetalClasses) {
     EXPECT_EQ(run.leftover, (Groups{{0, 1, 2, 3}}));
     EXPECT_EQ(merged_classes(run.partition), (Classes{{2, {2, 3}}}));
     expect_sound_records(ch, run, "paired observers");
+  }
+  {
+    // Equal signatures without a canonical order: the class is passed on.
+    const TiContext context = context_of(tied_chains_lexer(), "yz");
+    TiCharacterization ch = ti_test::fully_active(context);
+    build_support_quotient(ch);
+    for (const ConeRecord& r : petal_records(ch, *ch.reusable_support_quotient, TerminalGroup{0, 1}, 0, nullptr)) {
+      ASSERT_FALSE(r.signature.canonical_classes) << r.terminal;
+    }
+    const PhaseRun run = run_petal(ch, {{0, 1}});
+    EXPECT_EQ(run.leftover, (Groups{{0, 1}}));
+    EXPECT_TRUE(run.witnesses.empty());
   }
   {
     // Configurations that are not raw states: the phase passes its groups
