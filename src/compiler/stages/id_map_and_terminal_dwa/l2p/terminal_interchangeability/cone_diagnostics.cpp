@@ -7,8 +7,8 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_certification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/direct_petal_batches.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/batch_phase_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/checked_tables.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
@@ -19,12 +19,6 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
 inline constexpr std::uint32_t NO_REPRESENTATIVE = 0xFFFFFFFFu;
-
-const SupportQuotient& diagnostic_quotient(TiCharacterization& ch, const char* stop_message) {
-  build_support_quotient(ch);
-  if (!ch.reusable_support_quotient) internal_stop(stop_message);
-  return *ch.reusable_support_quotient;
-}
 
 std::string bracketed(std::span<const std::uint64_t> values) {
   std::string out = "[";
@@ -130,12 +124,7 @@ TiDumpLine cone_line(const TiCharacterization& ch, const SupportQuotient& q, std
     const TerminalCone cone = ti_cone_components(ch, q, m);
     cones.emplace_back(cone.begin(), cone.end());
   }
-  std::vector<std::uint64_t> common = cones[0];
-  for (std::size_t i = 1; i < cones.size(); ++i) {
-    std::vector<std::uint64_t> kept;
-    std::set_intersection(common.begin(), common.end(), cones[i].begin(), cones[i].end(), std::back_inserter(kept));
-    common = std::move(kept);
-  }
+  const std::vector<std::uint64_t> common = classes_in_every_cone(cones);
   const std::vector<std::vector<std::uint64_t>> petals = sorted_set_difference(cones, common);
   std::vector<std::uint64_t> sizes;
   for (const auto& cone : cones) sizes.push_back(cone.size());
@@ -154,7 +143,7 @@ bool ti_cone_dump_requested() { return platform::setting_present_fresh(TI_CONE_D
 
 TiDumpLine candidate_batch_dump_line(TiCharacterization& ch, std::span<const TerminalGroup> saved_groups) {
   const SupportQuotient& q =
-      diagnostic_quotient(ch, "support quotient initialized for candidate batch diagnostics");
+      ti_support_quotient_or_stop(ch, "support quotient initialized for candidate batch diagnostics");
   std::uint64_t members = 0, certified_groups = 0, certified_members = 0;
   std::vector<std::uint64_t> failed_sizes;
   for (const TerminalGroup& group : saved_groups) {
@@ -177,7 +166,7 @@ TiDumpLine candidate_batch_dump_line(TiCharacterization& ch, std::span<const Ter
 std::vector<TiDumpLine> cone_diagnostic_lines(TiCharacterization& ch,
                                               const std::optional<std::vector<TerminalGroup>>& saved_groups,
                                               const TerminalInterchangeabilityPartition& partition) {
-  const SupportQuotient& q = diagnostic_quotient(ch, "support quotient initialized for cone diagnostics");
+  const SupportQuotient& q = ti_support_quotient_or_stop(ch, "support quotient initialized for cone diagnostics");
   std::vector<TiDumpLine> lines;
   if (saved_groups) lines.push_back(generic_cone_groups_line(ch, q, *saved_groups, partition));
   for (const auto& [key, members] : partition.classes) {

@@ -8,11 +8,10 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/batch_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_certification.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/batch_phase_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/checked_tables.hpp"
-#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
-#include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
@@ -20,12 +19,6 @@ namespace {
 using ClassList = std::vector<std::uint64_t>;
 using CanonicalOrder = absl::InlinedVector<std::uint64_t, 8>;
 using SignatureKey = absl::InlinedVector<std::uint64_t, 8>;
-
-std::uint64_t unsigned_or(const char* name, std::uint64_t fallback) {
-  const std::optional<std::string> value = platform::read_unicode_setting_fresh(name);
-  if (!value) return fallback;
-  return platform::parse_unsigned_decimal(*value).value_or(fallback);
-}
 
 // Laps of a stopwatch that reads the clock only while timing.
 class Stopwatch {
@@ -64,12 +57,6 @@ void accept_batch(std::span<const std::uint32_t> members, std::span<const Scanne
   }
 }
 
-const SupportQuotient& built_support_quotient(TiCharacterization& ch, const char* stop_message) {
-  build_support_quotient(ch);
-  if (!ch.reusable_support_quotient) internal_stop(stop_message);
-  return *ch.reusable_support_quotient;
-}
-
 std::vector<std::uint8_t> member_mask_of(std::span<const std::uint32_t> members, std::size_t terminals) {
   std::vector<std::uint8_t> mask(terminals, 0);
   for (const std::uint32_t m : members) {
@@ -98,16 +85,6 @@ struct PetalClass {
   std::vector<std::uint64_t> owned;  // classes taken in the owner array
 };
 
-ClassList intersection_of(std::span<const TerminalCone> cones) {
-  ClassList core(cones[0].begin(), cones[0].end());
-  for (std::size_t i = 1; i < cones.size(); ++i) {
-    ClassList kept;
-    std::set_intersection(core.begin(), core.end(), cones[i].begin(), cones[i].end(), std::back_inserter(kept));
-    core = std::move(kept);
-  }
-  return core;
-}
-
 // The core and the petals, each member's classes outside the core in its
 // canonical order; false when an order is missing or does not fit its cone,
 // or two petals meet, or the petals differ in length.
@@ -120,7 +97,9 @@ bool split_core_and_petals(PetalSlots& slots, PetalClass& pc) {
     orders.push_back(&*order);
   }
   ti_check_equal(orders.size(), pc.members.size(), "petal class orders must cover every member");
-  pc.core = intersection_of(cones);
+  std::vector<ClassList> cone_lists;
+  for (const TerminalCone& cone : cones) cone_lists.emplace_back(cone.begin(), cone.end());
+  pc.core = classes_in_every_cone(cone_lists);
   pc.petals.assign(pc.members.size(), {});
   for (std::size_t i = 0; i < pc.members.size(); ++i) {
     if (orders[i]->size() != cones[i].size()) return false;
@@ -223,11 +202,11 @@ std::map<SignatureKey, TerminalGroup> petal_classes(std::vector<ConeRecord> reco
 }  // namespace
 
 std::uint64_t ti_direct_batch_min_terminals() {
-  return unsigned_or("QUARVEL_TI_DIRECT_BATCH_MIN_TERMINALS", DEFAULT_TI_DIRECT_BATCH_MIN_TERMINALS);
+  return ti_limit_setting("QUARVEL_TI_DIRECT_BATCH_MIN_TERMINALS", DEFAULT_TI_DIRECT_BATCH_MIN_TERMINALS);
 }
 
 std::uint64_t ti_parallel_petal_min_terminals() {
-  return unsigned_or("QUARVEL_TI_PARALLEL_PETAL_MIN_TERMINALS", DEFAULT_TI_PARALLEL_PETAL_MIN_TERMINALS);
+  return ti_limit_setting("QUARVEL_TI_PARALLEL_PETAL_MIN_TERMINALS", DEFAULT_TI_PARALLEL_PETAL_MIN_TERMINALS);
 }
 
 std::vector<ConeRecord> petal_records(const TiCharacterization& ch, const SupportQuotient& q,
@@ -258,7 +237,7 @@ std::vector<TerminalGroup> run_direct_batches(TiCharacterization& ch, std::vecto
   const bool any_large = std::any_of(groups.begin(), groups.end(),
                                      [&](const TerminalGroup& g) { return g.size() >= min_terminals; });
   if (!any_large) return groups;
-  const SupportQuotient& q = built_support_quotient(ch, "support quotient initialized for direct petal batching");
+  const SupportQuotient& q = ti_support_quotient_or_stop(ch, "support quotient initialized for direct petal batching");
   RoundRecords records{partition, witnesses, stats};
   std::vector<TerminalGroup> kept;
   for (TerminalGroup& group : groups) {
@@ -292,7 +271,7 @@ std::vector<TerminalGroup> run_petal_batches(TiCharacterization& ch, std::vector
   // Petals are read off support classes of configurations; where those are
   // not raw states the phase has nothing sound to map.
   if (ch.topology->config_representatives) return groups;
-  const SupportQuotient& q = built_support_quotient(ch, "support quotient initialized for petal batching");
+  const SupportQuotient& q = ti_support_quotient_or_stop(ch, "support quotient initialized for petal batching");
   PetalSlots slots;
   slots.cones.resize(ch.terminal_count());
   slots.canonical_orders.resize(ch.terminal_count());

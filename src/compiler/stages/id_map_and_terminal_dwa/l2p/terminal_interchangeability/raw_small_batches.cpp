@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_assignment.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/batch_phase_support.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/checked_tables.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -275,9 +276,7 @@ void batch_group(const BatchTrial& trial, const TerminalGroup& group, std::uint6
 }  // namespace
 
 std::uint64_t ti_raw_small_cone_max_states() {
-  const std::optional<std::string> value = platform::read_unicode_setting_fresh("QUARVEL_TI_RAW_SMALL_CONE_MAX_STATES");
-  if (!value) return DEFAULT_TI_RAW_SMALL_CONE_MAX_STATES;
-  return platform::parse_unsigned_decimal(*value).value_or(DEFAULT_TI_RAW_SMALL_CONE_MAX_STATES);
+  return ti_limit_setting("QUARVEL_TI_RAW_SMALL_CONE_MAX_STATES", DEFAULT_TI_RAW_SMALL_CONE_MAX_STATES);
 }
 
 bool ti_raw_small_batch_disabled() { return platform::setting_present_fresh("QUARVEL_DISABLE_TI_RAW_SMALL_BATCH"); }
