@@ -4,8 +4,11 @@
 #include <string_view>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/candidate_filter.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_diagnostics.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/direct_petal_batches.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_phase.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/raw_small_batches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
@@ -187,18 +190,32 @@ TiMergeRound discover_terminal_interchangeability(std::span<const std::uint8_t> 
   CandidateFilterResult filter = run_ti_candidate_filter(active, mask, context, profiling);
   if (!filter.characterization) return identity_round(mask);
   TiCharacterization& ch = *filter.characterization;
+  std::optional<std::vector<TerminalGroup>> saved_groups;
+  if (ti_cone_dump_requested()) saved_groups = filter.groups;
   if (profiling) print_candidate_filter_line(filter, context, active.size());
   if (candidate_pair_count(filter.groups) == 0) return identity_round(mask);
 
   TiMergeRound round = identity_round(mask);
   TiRoundStatistics statistics;
   TiRoundWork work{round.partition, round.transport_witnesses, statistics, profiling};
+  if (saved_groups) dump_ti_candidate_batches(ch, *saved_groups);
   std::vector<TerminalGroup> groups = std::move(filter.groups);
+  const bool batches = ti_petal_batch_enabled();
+  const std::uint64_t cone_limit = ti_raw_small_cone_max_states();
+  if (batches && !ti_raw_small_batch_disabled()) {
+    groups = run_raw_small_cone_batches(ch, groups, cone_limit, round.partition, round.transport_witnesses, statistics,
+                                        profiling);
+  }
   if (!support_quotient_gate_open(*topology)) {
     statistics.support_quotient_skipped_candidates = group_members(groups);
     groups.clear();
   }
+  if (batches && !groups.empty()) {
+    groups = run_direct_and_petal_batches(ch, std::move(groups), round.partition, round.transport_witnesses,
+                                          statistics, profiling);
+  }
   run_ti_pair_phase(std::move(groups), ch, context, work);
+  if (ti_cone_dump_requested()) dump_ti_cone_diagnostics(ch, saved_groups, round.partition);
 
   if (profiling) {
     add_characterization_counters(statistics, ch.counters);

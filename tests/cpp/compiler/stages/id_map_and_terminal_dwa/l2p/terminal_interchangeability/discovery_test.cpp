@@ -133,23 +133,46 @@ TEST(TiDiscovery, FinalPartitionChecks) {
 }
 
 // Quoted keywords: over the bytes of the tokens that hold no letter every
-// keyword joins the smallest, the other terminals stay apart, and the round
-// leaves its support quotient and restricted outputs in the context.
+// keyword joins the smallest and the other terminals stay apart, whichever
+// phase certifies them; the round leaves its restricted outputs in the
+// context, and the support quotient when a phase built one.
 TEST(TiDiscovery, KeywordRoundMergesEveryKeyword) {
   const ti_test::KeywordGrammar g = ti_test::keyword_grammar(ti_test::colour_words());
   const std::vector<std::uint8_t> mask(g.lexer().group_count(), 1);
+  const std::string members = std::to_string(g.keywords.size() - 1);
   Classes whole = identity_ti_partition(mask).classes;
   for (std::size_t i = 1; i < g.keywords.size(); ++i) whole.erase(g.keywords[i]);
   whole[g.keywords[0]] = absl::btree_set<std::uint32_t>(g.keywords.begin(), g.keywords.end());
-  TiContext context = context_of(g.lexer(), ti_test::KEYWORD_BYTES);
-  const auto [round, fields] = profiled_round(mask, std::nullopt, context);
-  EXPECT_EQ(round.partition.classes, whole);
-  expect_well_formed(round, mask, context);
-  EXPECT_EQ(field(fields, "accepted_representative_members"), std::to_string(g.keywords.size() - 1));
-  EXPECT_EQ(field(fields, "support_quotient_skipped_candidates"), "0");
-  EXPECT_TRUE(context.support_quotient_cache.borrow()->has_value());
-  EXPECT_TRUE(context.restricted_outputs_cache.borrow()->has_value());
-  EXPECT_EQ(*context.cached_active_mask.borrow(), mask);
+  const struct {
+    const char* what;
+    std::optional<std::string> raw_off, petal;
+    std::string batched;
+    bool quotient;
+  } cases[] = {
+      {"raw small-cone batch", std::nullopt, std::nullopt, members, false},
+      {"petal batch", "", " 1 ", members, true},
+      {"pairs", std::nullopt, "false", "0", true},
+  };
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& c : cases) {
+    const ScopedEnv raw("QUARVEL_DISABLE_TI_RAW_SMALL_BATCH", c.raw_off), petal("QUARVEL_TI_PETAL_BATCH", c.petal);
+    TiContext context = context_of(g.lexer(), ti_test::KEYWORD_BYTES);
+    auto [round, printed] = profiled_round(mask, std::nullopt, context);
+    EXPECT_EQ(round.partition.classes, whole) << c.what;
+    expect_well_formed(round, mask, context);
+    EXPECT_EQ(field(printed, "accepted_representative_members"), members) << c.what;
+    EXPECT_EQ(field(printed, "petal_batch_members"), c.batched) << c.what;
+    EXPECT_EQ(field(printed, "support_quotient_skipped_candidates"), "0") << c.what;
+    EXPECT_EQ(context.support_quotient_cache.borrow()->has_value(), c.quotient) << c.what;
+    EXPECT_TRUE(context.restricted_outputs_cache.borrow()->has_value()) << c.what;
+    EXPECT_EQ(*context.cached_active_mask.borrow(), mask) << c.what;
+    // The next round, on the representatives, has nothing left to merge.
+    const std::vector<std::uint8_t> next = ti_representative_mask(round.partition, static_cast<std::uint32_t>(mask.size()));
+    EXPECT_EQ(discover_terminal_interchangeability(next, std::nullopt, context).partition.classes,
+              identity_ti_partition(next).classes)
+        << c.what;
+    fields = std::move(printed);
+  }
 
   const std::vector<std::string> keys = {
       "output_pair_rejections", "output_pair_cached_closed", "output_invariant_checks", "first_round_rejections",
@@ -171,11 +194,6 @@ TEST(TiDiscovery, KeywordRoundMergesEveryKeyword) {
     }
   }
   EXPECT_EQ(field(fields, "sparse_cone_avg").size() - field(fields, "sparse_cone_avg").find('.'), 2u);
-
-  // The next round, on the representatives, has nothing left to merge.
-  const std::vector<std::uint8_t> next = ti_representative_mask(round.partition, static_cast<std::uint32_t>(mask.size()));
-  EXPECT_EQ(discover_terminal_interchangeability(next, std::nullopt, context).partition.classes,
-            identity_ti_partition(next).classes);
 }
 
 // An active ignore terminal is never a candidate: it stays a class of its
@@ -220,18 +238,28 @@ TEST(TiDiscovery, RoundsThatMergeNothing) {
     EXPECT_FALSE(context.restricted_outputs_cache.borrow()->has_value());
   }
   {
-    // The support-quotient gate closed: the members of the groups left are
-    // counted, nothing builds the support quotient and nothing merges.
+    // With the support-quotient gate closed only raw small-cone batches
+    // merge; the members of the groups they leave are counted, and nothing
+    // builds the support quotient.
     const ScopedEnv gate("QUARVEL_TI_SUPPORT_QUOTIENT_FALLBACK", "0");
-    const ScopedEnv raw("QUARVEL_DISABLE_TI_RAW_SMALL_BATCH", "");
     const std::vector<std::uint8_t> mask(g.lexer().group_count(), 1);
-    TiContext context = context_of(g.lexer(), ti_test::KEYWORD_BYTES);
-    const auto [round, fields] = profiled_round(mask, std::nullopt, context);
-    EXPECT_EQ(round.partition.classes, identity_ti_partition(mask).classes);
-    EXPECT_EQ(field(fields, "support_quotient_skipped_candidates"), std::to_string(g.keywords.size()));
-    EXPECT_EQ(field(fields, "accepted_representative_members"), "0");
-    EXPECT_FALSE(context.support_quotient_cache.borrow()->has_value());
-    EXPECT_TRUE(context.restricted_outputs_cache.borrow()->has_value());
+    const std::uint64_t n = g.keywords.size();
+    const struct {
+      std::optional<std::string> raw_off, cone_limit;
+      std::uint64_t merged;
+    } cases[] = {{"", std::nullopt, 0}, {std::nullopt, "0", 0}, {std::nullopt, std::nullopt, n - 1}};
+    for (const auto& c : cases) {
+      const ScopedEnv raw("QUARVEL_DISABLE_TI_RAW_SMALL_BATCH", c.raw_off);
+      const ScopedEnv limit("QUARVEL_TI_RAW_SMALL_CONE_MAX_STATES", c.cone_limit);
+      TiContext context = context_of(g.lexer(), ti_test::KEYWORD_BYTES);
+      const auto [round, fields] = profiled_round(mask, std::nullopt, context);
+      EXPECT_EQ(round.transport_witnesses.size(), c.merged);
+      EXPECT_EQ(field(fields, "support_quotient_skipped_candidates"), std::to_string(c.merged == 0 ? n : 0));
+      EXPECT_EQ(field(fields, "accepted_representative_members"), std::to_string(c.merged));
+      EXPECT_FALSE(context.support_quotient_cache.borrow()->has_value());
+      EXPECT_TRUE(context.restricted_outputs_cache.borrow()->has_value());
+      expect_well_formed(round, mask, context);
+    }
   }
 }
 
