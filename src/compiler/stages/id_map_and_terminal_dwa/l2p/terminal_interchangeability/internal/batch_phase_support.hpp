@@ -1,5 +1,5 @@
 // Small pieces that the batch phases of discovery and their diagnostics
-// share: the limit settings, the support quotient they certify on, and the
+// share: the support quotient they certify on, and the
 // classes common to a list of cones.
 #pragma once
 
@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/shared_routines.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
-
-// An unsigned decimal limit read now: unset, not UTF-8 or unparsable give
-// `fallback`; 0 is a value of its own.
-inline std::uint64_t ti_limit_setting(const char* name, std::uint64_t fallback) {
-  const std::optional<std::string> value = platform::read_unicode_setting_fresh(name);
-  if (!value) return fallback;
-  return platform::parse_unsigned_decimal(*value).value_or(fallback);
-}
 
 // The characterization's support quotient, built on first use; its absence
 // afterwards is the caller's stop.
