@@ -10,10 +10,14 @@
 //   equivalence_analysis/state_equivalence/global_token_position; its state
 //   partition reaches the combined equivalence as the raw partition.
 // - `ti_context_build_c` over the global token-position quotient: the
-//   context over its scanner-state classes. The TI transport steps (replay,
-//   coordinate quotient, expansion, raw-follow restore) cannot be reached
-//   while no round merges and stop with "terminal interchangeability is not
-//   built yet" if they are.
+//   context over its scanner-state classes.
+// - `replay_ti_transport_witnesses` and `build_transport_coordinate_quotient`:
+//   the replay of the merge rounds (terminal_interchangeability/
+//   witness_replay.hpp) over the lexer's state and terminal counts, and the
+//   transport coordinate quotient (terminal_interchangeability/
+//   transport_quotient.hpp) over the state half of the core id map.
+// - The expansion and the raw-follow restore stop with "terminal
+//   interchangeability is not built yet" until they are built.
 // - `compact_terminal_artifact[_with_stats]` and the expanded forms: not a
 //   stand-in; they plan and apply a real compaction with the options of
 //   their callers (ordered for the core artifact, unordered for the
