@@ -61,14 +61,6 @@ std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::
 StatePartition build_transport_coordinate_quotient(const IdMap&, const std::vector<TransportMode>&) {
   ti_not_built();
 }
-automata::Dwa expand_representative_dwa(const automata::Dwa&, const IdMap&, const StatePartition&,
-                                        const std::vector<TransportMode>&) {
-  ti_not_built();
-}
-RawFollowRestore restore_raw_follows(automata::Dwa, const DisallowedFollows&, std::uint32_t,
-                                     std::optional<std::uint32_t>) {
-  ti_not_built();
-}
 
 namespace {
 
