@@ -11,6 +11,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/checked_tables.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/post_dwa_lifter.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/shared_routines.hpp"
 #include "ds/weight_intersection.hpp"
 #include "ds/weight_union.hpp"
 #include "platform/diagnostics.hpp"
@@ -192,19 +193,10 @@ struct CopyPlan {
 };
 using CopyPlans = std::vector<std::vector<CopyPlan>>;  // [group][state]
 
-struct ModeSetHash {
-  std::size_t operator()(const std::vector<std::uint64_t>& key) const {
-    platform::MultiplicativeHasher h;
-    for (const std::uint64_t word : key) h.add_word(word);
-    h.add_word(key.size());
-    return platform::fold_for_table(h.finish());
-  }
-};
-
 // Ids in visiting order (group, then state); an id stands for one mode
 // list with its entries, the key of the lifter's mode-set memo.
 void intern_mode_sets(CopyPlans& copies) {
-  platform::FlatHashMap<std::vector<std::uint64_t>, std::uint64_t, ModeSetHash> ids;
+  platform::FlatHashMap<std::vector<std::uint64_t>, std::uint64_t, U64ListHash> ids;
   for (std::vector<CopyPlan>& group : copies) {
     for (CopyPlan& copy : group) {
       if (copy.modes.empty()) continue;
@@ -214,6 +206,25 @@ void intern_mode_sets(CopyPlans& copies) {
     }
   }
 }
+
+// Many states are reached from the same start targets: their lists of
+// entries repeat, and each distinct list is united once.
+class EntryUnions {
+ public:
+  ds::Weight of(const std::vector<ds::Weight>& weights) {
+    std::vector<std::uint64_t> key;
+    key.reserve(weights.size());
+    for (const ds::Weight& w : weights) key.push_back(w.identity());
+    const auto [it, fresh] = memo_.try_emplace(std::move(key));
+    if (fresh) it->second = ds::union_weights(std::span<const ds::Weight>(weights));
+    return it->second;
+  }
+
+ private:
+  // Keyed by identities: the keyed weights live in the plans, which outlive
+  // the memo.
+  WeightUnionByKeyMemo memo_;
+};
 
 CopyPlans plan_copies(const Dwa& representative, const std::vector<MemberStartLift>& lifts, Grouping& grouping,
                       StartReach& reach, TiPostDwaLifter& lifter) {
@@ -233,18 +244,19 @@ CopyPlans plan_copies(const Dwa& representative, const std::vector<MemberStartLi
       copies[*g][s].mode_entries.push_back(lift.weight);
     }
   }
+  EntryUnions unions;
   for (std::size_t s = 0; s < states; ++s) {
     CopyPlan& copy = copies[0][s];
     if (ordinary_entries[s].empty() && copy.modes.empty()) continue;
     copy.modes.push_back(0);
-    copy.mode_entries.push_back(ds::union_weights(std::span<const ds::Weight>(ordinary_entries[s])));
-    copy.entry = ds::union_weights(std::span<const ds::Weight>(copy.mode_entries));
+    copy.mode_entries.push_back(unions.of(ordinary_entries[s]));
+    copy.entry = unions.of(copy.mode_entries);
   }
   for (std::size_t g = 1; g < copies.size(); ++g) {
     for (CopyPlan& copy : copies[g]) {
       if (copy.modes.empty()) continue;
       const auto [it, fresh] = grouping.entry_cache.try_emplace(copy.modes);
-      if (fresh) it->second = ds::union_weights(std::span<const ds::Weight>(copy.mode_entries));
+      if (fresh) it->second = unions.of(copy.mode_entries);
       copy.entry = it->second;
     }
   }
