@@ -49,12 +49,6 @@ TiContextResult ti_context_build_c(const automata::lexer::DFA& lexer, const Byte
   return ti_context_build_c(lexer, bytes, quotient.scanner_state_quotient, cache);
 }
 
-namespace {
-
-[[noreturn]] void ti_not_built() { not_built_yet("terminal interchangeability"); }
-
-}  // namespace
-
 std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA& lexer,
                                                            std::span<const std::uint8_t> active,
                                                            const TerminalInterchangeabilityPartition& partition,
@@ -63,14 +57,6 @@ std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::
 }
 StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TransportMode>& modes) {
   return build_transport_coordinate_quotient(core.states.original_to_internal, modes);
-}
-automata::Dwa expand_representative_dwa(const automata::Dwa&, const IdMap&, const StatePartition&,
-                                        const std::vector<TransportMode>&) {
-  ti_not_built();
-}
-RawFollowRestore restore_raw_follows(automata::Dwa, const DisallowedFollows&, std::uint32_t,
-                                     std::optional<std::uint32_t>) {
-  ti_not_built();
 }
 
 namespace {

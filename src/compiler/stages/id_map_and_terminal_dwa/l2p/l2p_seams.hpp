@@ -16,8 +16,9 @@
 //   witness_replay.hpp) over the lexer's state and terminal counts, and the
 //   transport coordinate quotient (terminal_interchangeability/
 //   transport_quotient.hpp) over the state half of the core id map.
-// - The expansion and the raw-follow restore stop with "terminal
-//   interchangeability is not built yet" until they are built.
+// - `expand_representative_dwa` (terminal_interchangeability/
+//   representative_expansion.hpp) and `restore_raw_follows`
+//   (terminal_interchangeability/raw_follow_restore.hpp).
 // - `compact_terminal_artifact[_with_stats]` and the expanded forms: not a
 //   stand-in; they plan and apply a real compaction with the options of
 //   their callers (ordered for the core artifact, unordered for the
@@ -43,6 +44,8 @@
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/postprocess.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/context.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/raw_follow_restore.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/representative_expansion.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/round_records.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transport_mode.hpp"
@@ -96,11 +99,8 @@ struct CombinedEquivalenceInputs {
 
 L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& in);
 
-// Terminal interchangeability, as the driver sees it.
-struct RawFollowRestore {
-  automata::Dwa dwa;
-  bool used_row_quotient = false;
-};
+// Terminal interchangeability, as the driver sees it; the expansion and
+// the raw-follow restore are declared in their own headers.
 using BytePresence = std::array<bool, 256>;
 
 // The context over the classes of the global token-position quotient.
@@ -111,10 +111,6 @@ std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::
                                                            const TerminalInterchangeabilityPartition& partition,
                                                            const std::vector<TiMergeRound>& rounds);
 StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TransportMode>& modes);
-automata::Dwa expand_representative_dwa(const automata::Dwa& core, const IdMap& core_id_map,
-                                        const StatePartition& quotient, const std::vector<TransportMode>& modes);
-RawFollowRestore restore_raw_follows(automata::Dwa expanded, const DisallowedFollows& raw_follows,
-                                     std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal);
 
 // The compaction of an artifact's token and TSID id spaces; the statistics
 // form counts interned token ranges (only printed).
