@@ -123,4 +123,4 @@ def test_keyword_partition_merges_its_keywords():
         fields_of, profile_lines({}, KEYWORD_CHILD, "terminal_interchangeability_plan"))}
     active = {line["partition"]: line["active_terminals"] for line in map(
         fields_of, profile_lines({}, KEYWORD_CHILD, "l2p"))}
-    assert classes and classes == active
+    assert classes and all(int(classes[p]) < int(active[p]) for p in classes), (classes, active)
