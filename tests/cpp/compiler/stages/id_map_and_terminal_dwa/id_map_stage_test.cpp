@@ -113,6 +113,62 @@ TEST(IdMapStage, FamilyListsCarryTheNaiveWordsUnderEveryConfiguration) {
   }
 }
 
+// Quoted keywords in symmetric positions, and a variant with an ignored
+// space in which a keyword may follow some members of its class and not
+// others: with terminal interchangeability merging the keywords (its plan
+// says so), under its strict reference and with it off, the family lists
+// carry the naive words.
+TEST(IdMapStage, KeywordFamilyListsCarryTheNaiveWordsWhenKeywordsMerge) {
+  const std::string keywords = R"(start obj; nt obj ::= "{" members "}";
+nt members ::= member | members "," member; nt member ::= word ":" entry; nt entry ::= word | obj;
+nt word ::= "\"alpha\"" | "\"beta\"" | "\"gamma\"" | "\"delta\"" | "\"epsilon\"" | "\"zeta\"";
+)";
+  const std::string followers = R"(start list; ignore WS; nt list ::= "[" entries "]";
+nt entries ::= entry | entries "," entry;
+nt entry ::= "\"alpha\"" | "\"alpha\"" "\"beta\"" | "\"gamma\"" ":" "\"delta\"" | "\"epsilon\"" "\"beta\""
+           | "\"epsilon\"" "\"delta\"" | "\"zeta\"" | "\"eta\"" ":" "\"theta\"";
+t WS ::= " ";
+)";
+  const std::vector<std::string> tokens = {"\"",  "\":", "\",", "{\"", "\"}",   "{",      "}",     ":",
+                                           ",",   " ",   "\" ", "\"\"", "\":\"", "\",\"", "[\"",   "\"]",
+                                           "alpha", "\"alpha", "beta\"", "\"beta\"", "a", " \"", "}}", ""};
+  const std::uint32_t empty = static_cast<std::uint32_t>(tokens.size() - 1);
+  ds::VocabPairs pairs;
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(2 * i + 5, tokens[i]);
+  const auto vocab = ds::vocab_from_pairs(std::move(pairs));
+  const ScopedEnv all_l2p("QUARVEL_FORCE_ALL_L2P", std::optional<std::string>("1"));
+  for (const std::string& text : {keywords, followers}) {
+    const testing::GrammarFixture f = testing::grammar_fixture(text);
+    const automata::lexer::DFA& dfa = f.tokenizer->dfa();
+    const IdMapStageContext ctx = make_id_map_stage_context(stage_inputs(f));
+    Semantics want = l2p::naive::naive_semantics(dfa, tokens, f.def.ignore_terminal, ctx.follows_without_ignore.get());
+    std::erase_if(want, [&](const auto& entry) { return entry.first.second == empty; });
+    const auto semantics_of = [&] {
+      const VocabPartitionList partitions = partition_vocab_by_scheme(*vocab, ctx);
+      std::vector<PartitionItem> items = build_partition_items(*partitions, ctx);
+      Semantics got = family_semantics(collect_family_lists(items), dfa.state_count(), tokens.size());
+      std::erase_if(got, [&](const auto& entry) { return entry.first.second == empty; });
+      return got;
+    };
+    {
+      SCOPED_TRACE("TI on");
+      const ScopedEnv timing("QUARVEL_PROFILE_L2P_TIMING", std::optional<std::string>(""));
+      ::testing::internal::CaptureStderr();
+      const Semantics got = semantics_of();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, want);
+      EXPECT_NE(err.find("[terminal_interchangeability_plan] partition="), std::string::npos);
+      EXPECT_NE(err.find(" ti_active=true strict_reference=false "), std::string::npos) << err;
+    }
+    for (const char* name : {"QUARVEL_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE",
+                             "QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY"}) {
+      SCOPED_TRACE(name);
+      const ScopedEnv env(name, std::optional<std::string>("1"));
+      EXPECT_EQ(semantics_of(), want);
+    }
+  }
+}
+
 // The switches read once per process run the test above again in a fresh
 // process each; skipped inside such a child.
 TEST(IdMapStage, ReadOnceSwitchesKeepTheNaiveWordsInFreshProcesses) {
