@@ -16,7 +16,8 @@ equivalence, and the parser's state count.
 `--ti-profile` turns on the L2P timing lines in the child and sums the
 total_ms of its terminal-interchangeability context builds
 ("ti_context_build" and "ti_context_build_c" lines, aborted ones included)
-per compile (their median over the runs). `--ti-off` runs every pool size a
+per compile (their median over the runs), and prints each L2P partition's
+TI classes (its plan line) beside its active terminals. `--ti-off` runs every pool size a
 second time with terminal interchangeability off
 (QUARVEL_DISABLE_L2P_TERMINAL_INTERCHANGEABILITY=1), beside the first.
 """
@@ -35,8 +36,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "demo"))
 
 
-L2P_FIELDS = ("original_states", "exact_reps", "tsids", "internal_vocab_entries", "nwa_states", "dwa_states",
-              "terminal_nwa_build_ms")
+L2P_FIELDS = ("active_terminals", "original_states", "exact_reps", "tsids", "internal_vocab_entries", "nwa_states",
+              "dwa_states", "terminal_nwa_build_ms", "total_ms")
 
 
 L1_FIELDS = ("tsids", "exact_reps")
@@ -50,7 +51,14 @@ def profile_fields(text, tag):
 
 
 def l2p_partitions(text):
-    return [{k: fields.get(k) for k in ("partition",) + L2P_FIELDS} for fields in profile_fields(text, "l2p")]
+    """The L2P lines' figures per partition, with the classes of its TI plan
+    (under --ti-profile) beside its active terminals."""
+    classes = {f.get("partition"): f.get("classes") for f in profile_fields(text, "terminal_interchangeability_plan")}
+    partitions = [{k: fields.get(k) for k in ("partition",) + L2P_FIELDS} for fields in profile_fields(text, "l2p")]
+    for partition in partitions:
+        if partition["partition"] in classes:
+            partition["ti_classes"] = classes[partition["partition"]]
+    return partitions
 
 
 def l1_partitions(text):
