@@ -280,7 +280,8 @@ std::vector<TerminalGroup> run_petal_batches(TiCharacterization& ch, std::vector
   std::vector<TerminalGroup> failed;
   for (const TerminalGroup& group : groups) {
     Stopwatch group_watch(timing);
-    std::map<SignatureKey, TerminalGroup> classes = petal_classes(petal_records(ch, q, group, parallel_min, pool), slots);
+    std::map<SignatureKey, TerminalGroup> classes =
+        petal_classes(petal_records(ch, q, group, parallel_min, pool), slots);
     group_watch.lap(stats.petal_batch_grouping_ns);
     for (auto& [key, members] : classes) {
       // A terminal alone in its class leaves the round's candidates.

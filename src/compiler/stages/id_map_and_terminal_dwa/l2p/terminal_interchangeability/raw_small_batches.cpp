@@ -140,13 +140,15 @@ void order_by_candidate_count(std::vector<std::uint64_t>& order, std::span<const
                    [&](std::uint64_t a, std::uint64_t b) { return lists[a].size() < lists[b].size(); });
 }
 
-ScannerCoordinateMap raw_batch_witness(const BatchTrial& trial, std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
+ScannerCoordinateMap raw_batch_witness(const BatchTrial& trial,
+                                       std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
   const TiTopology& topology = *trial.ch.topology;
   std::sort(pairs.begin(), pairs.end());
   if (topology.raw_to_config && topology.config_representatives) {
     if (!trial.filled_representatives) {
       std::vector<std::uint32_t> filled = *topology.config_representatives;
-      const auto present = std::find_if(filled.begin(), filled.end(), [](std::uint32_t s) { return s != NO_RAW_STATE; });
+      const auto present =
+          std::find_if(filled.begin(), filled.end(), [](std::uint32_t s) { return s != NO_RAW_STATE; });
       const std::uint32_t placeholder = present == filled.end() ? 0 : *present;
       std::replace(filled.begin(), filled.end(), NO_RAW_STATE, placeholder);
       trial.filled_representatives = std::make_shared<const std::vector<std::uint32_t>>(std::move(filled));

@@ -95,7 +95,9 @@ TEST(TiDirectPetalBatches, WitnessOracleOnSymmetricLexers) {
 }
 
 TEST(TiDirectPetalBatches, DirectBatches) {
-  const TiContext copies = context_of(ti_test::copies_lexer(5, {{1, {0}, true}, {1, {1}, true}, {1, {2}, true}, {1, {3, 4}, true}, {1, {4}, true}}), "z");
+  const TiContext copies = context_of(
+      ti_test::copies_lexer(5, {{1, {0}, true}, {1, {1}, true}, {1, {2}, true}, {1, {3, 4}, true}, {1, {4}, true}}),
+      "z");
   {
     // Below the minimum nothing is tried, not even the support quotient.
     TiCharacterization ch = ti_test::fully_active(copies);

@@ -161,7 +161,8 @@ TEST(TiRawSmallBatches, SettingsAndStops) {
   TerminalInterchangeabilityPartition empty;
   TransportWitnessMap witnesses;
   TiRoundStatistics stats;
-  EXPECT_EQ(ti_test::stop_message([&] { run_raw_small_cone_batches(ch, Groups{{0, 1}}, 8, empty, witnesses, stats, false); }),
+  EXPECT_EQ(ti_test::stop_message(
+                [&] { run_raw_small_cone_batches(ch, Groups{{0, 1}}, 8, empty, witnesses, stats, false); }),
             "raw TI batch representative must remain present");
 }
 
