@@ -66,6 +66,32 @@ std::uint64_t ns_since(TiClock::time_point from) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(TiClock::now() - from).count());
 }
 
+// The certification phases, cheapest first, each on the groups the one
+// before left: raw small-cone batches, the support-quotient gate, direct and
+// petal batches, then pairs; the cone dumps around them.
+void certify_candidates(TiCharacterization& ch, TiContext& context, std::vector<TerminalGroup> groups,
+                        const std::optional<std::vector<TerminalGroup>>& saved_groups, TiRoundWork& work) {
+  if (saved_groups) dump_ti_candidate_batches(ch, *saved_groups);
+  const bool batches = ti_petal_batch_enabled();
+  const std::uint64_t cone_limit = ti_raw_small_cone_max_states();
+  if (batches && !ti_raw_small_batch_disabled()) {
+    groups = run_raw_small_cone_batches(ch, groups, cone_limit, work.partition, work.witnesses, work.statistics,
+                                        work.profiling);
+  }
+  if (!support_quotient_gate_open(*ch.topology)) {
+    work.statistics.support_quotient_skipped_candidates = group_members(groups);
+    groups.clear();
+  }
+  // With no group left nothing may build the support quotient: the gate
+  // exists to keep it from large topologies.
+  if (batches && !groups.empty()) {
+    groups = run_direct_and_petal_batches(ch, std::move(groups), work.partition, work.witnesses, work.statistics,
+                                          work.profiling);
+  }
+  run_ti_pair_phase(std::move(groups), ch, context, work);
+  if (ti_cone_dump_requested()) dump_ti_cone_diagnostics(ch, saved_groups, work.partition);
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> ti_active_list(std::span<const std::uint8_t> mask, std::optional<std::uint32_t> ignore) {
@@ -186,6 +212,7 @@ TiMergeRound discover_terminal_interchangeability(std::span<const std::uint8_t> 
   remember_active_mask(context, mask);
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
   const TiClock::time_point started = TiClock::now();
+  // The round holds the topology for its whole span.
   const std::shared_ptr<const TiTopology> topology = context.topology;
   CandidateFilterResult filter = run_ti_candidate_filter(active, mask, context, profiling);
   if (!filter.characterization) return identity_round(mask);
@@ -198,25 +225,7 @@ TiMergeRound discover_terminal_interchangeability(std::span<const std::uint8_t> 
   TiMergeRound round = identity_round(mask);
   TiRoundStatistics statistics;
   TiRoundWork work{round.partition, round.transport_witnesses, statistics, profiling};
-  if (saved_groups) dump_ti_candidate_batches(ch, *saved_groups);
-  std::vector<TerminalGroup> groups = std::move(filter.groups);
-  const bool batches = ti_petal_batch_enabled();
-  const std::uint64_t cone_limit = ti_raw_small_cone_max_states();
-  if (batches && !ti_raw_small_batch_disabled()) {
-    groups = run_raw_small_cone_batches(ch, groups, cone_limit, round.partition, round.transport_witnesses, statistics,
-                                        profiling);
-  }
-  if (!support_quotient_gate_open(*topology)) {
-    statistics.support_quotient_skipped_candidates = group_members(groups);
-    groups.clear();
-  }
-  if (batches && !groups.empty()) {
-    groups = run_direct_and_petal_batches(ch, std::move(groups), round.partition, round.transport_witnesses,
-                                          statistics, profiling);
-  }
-  run_ti_pair_phase(std::move(groups), ch, context, work);
-  if (ti_cone_dump_requested()) dump_ti_cone_diagnostics(ch, saved_groups, round.partition);
-
+  certify_candidates(ch, context, std::move(filter.groups), saved_groups, work);
   if (profiling) {
     add_characterization_counters(statistics, ch.counters);
     statistics.total_ns = ns_since(started);
