@@ -69,17 +69,26 @@ getattr(_quarvel.Constraint, method)(text, vocab, [])
 """
 
 
-def profile_lines(env):
+# The keyword grammar over one-byte tokens and the two tokens `":` and `",`,
+# which hold no letter and form a partition of their own.
+KEYWORD_CHILD = PROFILE_CHILD.replace("0123456789 ", " ").replace('"groups"', '"keywords"')
+
+
+def profile_lines(env, child=PROFILE_CHILD, tag="terminal_interchangeability"):
     import os
     import subprocess
     import sys
 
     full_env = dict(os.environ, QUARVEL_LEXER_ADAPTIVE="0", QUARVEL_PROFILE_L2P_TIMING="", **env)
-    done = subprocess.run([sys.executable, "-c", PROFILE_CHILD, str(static_replay.HERE.parent)], env=full_env,
+    done = subprocess.run([sys.executable, "-c", child, str(static_replay.HERE.parent)], env=full_env,
                           capture_output=True, text=True, timeout=600, check=False)
     assert done.returncode == 0, done.stderr[-3000:]
-    prefix = "[quarvel/profile][terminal_interchangeability] "
+    prefix = f"[quarvel/profile][{tag}] "
     return [line[len(prefix):] for line in done.stderr.splitlines() if line.startswith(prefix)]
+
+
+def fields_of(line):
+    return dict(field.split("=", 1) for field in line.split(" ") if "=" in field)
 
 
 def test_context_lines_under_l2p_timing():
@@ -96,3 +105,22 @@ def test_context_lines_under_l2p_timing():
                if line.startswith("ti_context_build")]
     assert aborted and all(line.startswith("ti_context_build_aborted configurations=") for line in aborted)
     assert all(" max_configurations=1 " in line for line in aborted)
+
+
+def test_keyword_partition_merges_its_keywords():
+    """Over the partition of `":` and `",` every keyword looks alike: its
+    discovery round accepts all keywords but the first into one class, under
+    each phase that can certify them."""
+    for env in ({}, {"QUARVEL_DISABLE_TI_RAW_SMALL_BATCH": ""}, {"QUARVEL_TI_PETAL_BATCH": "0"},
+                {"QUARVEL_TI_PETAL_BATCH": "0", "QUARVEL_TI_PARALLEL_THREADS": "2"}):
+        rounds = [fields_of(line) for line in profile_lines(env, KEYWORD_CHILD)
+                  if line.startswith("output_pair_rejections=")]
+        assert rounds, env
+        assert max(int(r["accepted_representative_members"]) for r in rounds) >= 31, env
+    # The L2P build keeps the identity round until the transport of merged
+    # terminals is built; then the plan shows fewer classes than terminals.
+    classes = {plan["partition"]: plan["classes"] for plan in map(
+        fields_of, profile_lines({}, KEYWORD_CHILD, "terminal_interchangeability_plan"))}
+    active = {line["partition"]: line["active_terminals"] for line in map(
+        fields_of, profile_lines({}, KEYWORD_CHILD, "l2p"))}
+    assert classes and classes == active

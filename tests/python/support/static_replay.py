@@ -31,7 +31,7 @@ AMBIGUOUS_EXPRESSIONS = 'start e; nt e ::= e "+" e | e "*" e | "(" e ")" | N; t 
 UNIT_CHAIN_EXPRESSIONS = ('start e; nt e ::= t | e "+" t; nt t ::= f | t "*" f; nt f ::= p | "-" f; '
                           'nt p ::= N | "(" e ")"; t N ::= /[0-9]+/;')
 GRAMMARS = ("qvel", "lark", "ebnf", "ambiguous", "runs")
-SAMPLED = ("ambiguous", "units", "keywords")
+SAMPLED = ("ambiguous", "units", "keywords", "keywords_ignore")
 # Bytes whose runs of eight the "runs" grammar reads as eight terminals.
 RUN_BYTES = (b"-", b"*", b"=")
 NOT_BUILT = "not built yet"
@@ -85,8 +85,8 @@ def grammar_source(kind):
         return "from_ebnf", (FIXTURES / "json.ebnf").read_text(encoding="utf-8")
     if kind == "runs":
         return "from_lark", (FIXTURES / "runs.lark").read_text(encoding="utf-8")
-    if kind == "keywords":
-        return "from_lark", (FIXTURES / "keywords.lark").read_text(encoding="utf-8")
+    if kind in ("keywords", "keywords_ignore"):
+        return "from_lark", (FIXTURES / (kind + ".lark")).read_text(encoding="utf-8")
     if kind == "units":
         return "from_qvel_grammar", UNIT_CHAIN_EXPRESSIONS
     if kind == "groups":
@@ -241,7 +241,7 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
     vocab_bytes = {**token_bytes, end: harness.END_OF_TEXT.encode()} if end_token_text else token_bytes
     vocab = _quarvel.Vocab.from_id_to_bytes(vocab_bytes)
     rng = np.random.default_rng(seed)
-    report = {"steps": 0, "problems": [], "digests": {}}
+    report = {"steps": 0, "problems": [], "digests": {}, "saved": {}}
     for kind in kinds:
         try:
             static, dynamic = compile_pair(_quarvel, kind, vocab, end)
@@ -250,7 +250,9 @@ def child(kinds, documents, samples, seed, steps=12, end_token_text=False):
                 report["not_built"] = str(error)
                 return report
             raise
-        loaded = _quarvel.Constraint.load(static.save(), vocab)
+        saved = static.save()
+        report["saved"][kind] = hashlib.sha256(saved).hexdigest()
+        loaded = _quarvel.Constraint.load(saved, vocab)
         if kind.startswith(SCHEMA_KIND):
             # Its valid instances, and sequences drawn under the dynamic mask
             # for a schema that has none or few.

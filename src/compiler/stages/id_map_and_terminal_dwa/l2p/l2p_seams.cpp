@@ -4,6 +4,8 @@
 
 #include "automata/weighted_u32/dwa_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l1/neighbour_seams.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transport_quotient.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/witness_replay.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -47,19 +49,14 @@ TiContextResult ti_context_build_c(const automata::lexer::DFA& lexer, const Byte
   return ti_context_build_c(lexer, bytes, quotient.scanner_state_quotient, cache);
 }
 
-namespace {
-
-[[noreturn]] void ti_not_built() { not_built_yet("terminal interchangeability"); }
-
-}  // namespace
-
-std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA&, std::span<const std::uint8_t>,
-                                                           const TerminalInterchangeabilityPartition&,
-                                                           const std::vector<TiMergeRound>&) {
-  ti_not_built();
+std::vector<TransportMode> replay_ti_transport_witnesses(const automata::lexer::DFA& lexer,
+                                                           std::span<const std::uint8_t> active,
+                                                           const TerminalInterchangeabilityPartition& partition,
+                                                           const std::vector<TiMergeRound>& rounds) {
+  return replay_ti_transport_witnesses(lexer.state_count(), lexer.group_count(), active, partition, rounds);
 }
-StatePartition build_transport_coordinate_quotient(const IdMap&, const std::vector<TransportMode>&) {
-  ti_not_built();
+StatePartition build_transport_coordinate_quotient(const IdMap& core, const std::vector<TransportMode>& modes) {
+  return build_transport_coordinate_quotient(core.states.original_to_internal, modes);
 }
 
 namespace {

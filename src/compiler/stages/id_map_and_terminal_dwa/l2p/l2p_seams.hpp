@@ -10,12 +10,15 @@
 //   equivalence_analysis/state_equivalence/global_token_position; its state
 //   partition reaches the combined equivalence as the raw partition.
 // - `ti_context_build_c` over the global token-position quotient: the
-//   context over its scanner-state classes. The TI transport steps: the
-//   replay of the round witnesses and the transport coordinate quotient
-//   (stopping with "terminal interchangeability is not built yet" until
-//   they are built), then `expand_representative_dwa`
-//   (terminal_interchangeability/representative_expansion.hpp) and
-//   `restore_raw_follows` (terminal_interchangeability/raw_follow_restore.hpp).
+//   context over its scanner-state classes.
+// - `replay_ti_transport_witnesses` and `build_transport_coordinate_quotient`:
+//   the replay of the merge rounds (terminal_interchangeability/
+//   witness_replay.hpp) over the lexer's state and terminal counts, and the
+//   transport coordinate quotient (terminal_interchangeability/
+//   transport_quotient.hpp) over the state half of the core id map.
+// - `expand_representative_dwa` (terminal_interchangeability/
+//   representative_expansion.hpp) and `restore_raw_follows`
+//   (terminal_interchangeability/raw_follow_restore.hpp).
 // - `compact_terminal_artifact[_with_stats]` and the expanded forms: not a
 //   stand-in; they plan and apply a real compaction with the options of
 //   their callers (ordered for the core artifact, unordered for the

@@ -48,6 +48,8 @@ std::uint64_t scanner_coordinate_domain(const ScannerCoordinateMap& map) {
 }
 
 std::uint32_t map_scanner_coordinate(const ScannerCoordinateMap& map, std::uint32_t coordinate) {
+  // Transport reads plain maps once per source class; they need no stack.
+  if (!std::holds_alternative<ComposedCoordinates>(map.kind)) return apply_base(map, coordinate);
   // A composition is a binary tree whose leaves apply left to right from
   // its innermost leaf; an explicit stack replaces the recursion.
   std::vector<const ScannerCoordinateMap*> pending{&map};

@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/certify_pair.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/exact_pair_check.hpp"
@@ -23,26 +24,6 @@ const std::vector<std::uint32_t>& list_of(const SharedU32Lists& lists, std::uint
   return (*lists)[t];
 }
 
-// Every observed output the exchange makes asymmetric must map onto an
-// observed output.
-bool output_pairs_close(const TiCharacterization& ch, PairScratch& scratch, std::uint32_t r, std::uint32_t m) {
-  scratch.output_marks.next();
-  for (const std::uint32_t t : {r, m}) {
-    if (t >= ch.terminal_observed_pairs.size()) ti_index_stop(t, ch.terminal_observed_pairs.size());
-    for (const std::uint32_t k : ch.terminal_observed_pairs[t]) {
-      if (!scratch.output_marks.mark(k)) continue;
-      const OutputPair& p = ch.observed_pairs[k];
-      if (holds(p.finals, r) == holds(p.finals, m) && holds(p.futures, r) == holds(p.futures, m)) continue;
-      const OutputPair q{substitute_terminal_in_set(p.finals, std::pair{r, m}),
-                         substitute_terminal_in_set(p.futures, std::pair{r, m})};
-      const auto found = ch.restricted_pair_ids.find(q);
-      if (found == ch.restricted_pair_ids.end()) return false;
-      if (found->second >= ch.observed_pair_seen.size() || ch.observed_pair_seen[found->second] != 1) return false;
-    }
-  }
-  return true;
-}
-
 void count_class(PairScratch& scratch, std::uint32_t c) {
   for (auto& [k, n] : scratch.class_counts) {
     if (k == c) {
@@ -57,25 +38,57 @@ bool first_round_passes(TiCharacterization& ch, PairScratch& scratch, std::uint3
                         std::span<const std::uint32_t> r_support, std::uint32_t m) {
   scratch.state_marks.next();
   scratch.worklist.clear();
-  scratch.class_counts.clear();
-  scratch.image_classes.clear();
   for (const std::uint32_t s : r_support) {
     if (scratch.state_marks.mark(s)) scratch.worklist.push_back(s);
   }
+  append_unmarked_predecessors(ch, m, scratch.state_marks, scratch.worklist);
+  SupportTransposition exchange = support_transposition_of(ch, r, m);
+  return first_round_worklist_passes(ch, scratch, exchange, "first-round counts pre-built");
+}
+
+}  // namespace
+
+void append_unmarked_predecessors(const TiCharacterization& ch, std::uint32_t terminal, EpochMarks& marks,
+                                  std::vector<std::uint32_t>& out) {
   for (const SharedU32Lists* index : {&ch.final_index, &ch.future_index}) {
-    for (const std::uint32_t x : list_of(*index, m)) {
+    for (const std::uint32_t x : list_of(*index, terminal)) {
       for (const std::uint32_t s : list_of(ch.predecessors, x)) {
-        if (scratch.state_marks.mark(s)) scratch.worklist.push_back(s);
+        if (marks.mark(s)) out.push_back(s);
       }
     }
   }
+}
+
+bool output_pairs_close(const TiCharacterization& ch, EpochMarks& marks, std::uint32_t r, std::uint32_t m,
+                        OutputIdExchanges* exchanges) {
+  marks.next();
+  for (const std::uint32_t t : {r, m}) {
+    if (t >= ch.terminal_observed_pairs.size()) ti_index_stop(t, ch.terminal_observed_pairs.size());
+    for (const std::uint32_t k : ch.terminal_observed_pairs[t]) {
+      if (!marks.mark(k)) continue;
+      const OutputPair& p = ch.observed_pairs[k];
+      if (holds(p.finals, r) == holds(p.finals, m) && holds(p.futures, r) == holds(p.futures, m)) continue;
+      const OutputPair q{substitute_terminal_in_set(p.finals, std::pair{r, m}),
+                         substitute_terminal_in_set(p.futures, std::pair{r, m})};
+      const auto found = ch.restricted_pair_ids.find(q);
+      if (found == ch.restricted_pair_ids.end()) return false;
+      if (found->second >= ch.observed_pair_seen.size() || ch.observed_pair_seen[found->second] != 1) return false;
+      if (exchanges) exchanges->emplace_back(at(ch.observed_pair_ids, k), found->second);
+    }
+  }
+  return true;
+}
+
+bool first_round_worklist_passes(const TiCharacterization& ch, PairScratch& scratch, SupportTransposition& exchange,
+                                 std::string_view missing_counts_message) {
+  scratch.class_counts.clear();
+  scratch.image_classes.clear();
   if (ch.rounds.size() < 2) ti_index_stop(1, ch.rounds.size());
-  if (!ch.first_round_class_sizes) internal_stop("first-round counts pre-built");
+  if (!ch.first_round_class_sizes) internal_stop(std::string(missing_counts_message));
   const CanonicalRound& round1 = ch.rounds[1];
   const std::uint32_t root = ch.topology->start_config;
   const std::uint32_t root_class = at(round1.labels, root);
   std::uint32_t root_image = root_class;
-  SupportTransposition exchange = support_transposition_of(ch, r, m);
   for (const std::uint32_t w : scratch.worklist) {
     count_class(scratch, at(round1.labels, w));
     const SignatureRow row = transpose_output_row(ch, w, ch.rounds[0].labels, exchange);
@@ -95,8 +108,6 @@ bool first_round_passes(TiCharacterization& ch, PairScratch& scratch, std::uint3
   }
   return true;
 }
-
-}  // namespace
 
 void EpochMarks::next() {
   if (++epoch == 0) {
@@ -201,7 +212,7 @@ PairCertificate certify_pair(TiCharacterization& ch, PairScratch& scratch, std::
   if (closed_output_pairs.contains(key)) {
     cert.closed_hit = true;
   } else {
-    if (!output_pairs_close(ch, scratch, r, m)) {
+    if (!output_pairs_close(ch, scratch.output_marks, r, m, nullptr)) {
       cert.outcome = PairOutcome::OutputRejected;
       return cert;
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/pair_certification.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
@@ -60,6 +62,26 @@ struct PairScratch {
 };
 
 PairScratch make_pair_scratch(const TiCharacterization& ch);
+
+// Appends, in order, the predecessors of the terminal's final and then its
+// future configurations that `marks` has not seen yet (marking them).
+void append_unmarked_predecessors(const TiCharacterization& ch, std::uint32_t terminal, EpochMarks& marks,
+                                  std::vector<std::uint32_t>& out);
+
+// (output id, output id with the two terminals exchanged).
+using OutputIdExchanges = absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16>;
+
+// Every observed output pair holding r or m that the exchange makes
+// asymmetric maps onto an observed output pair; `exchanges`, when given,
+// receives each such pair's output ids.
+bool output_pairs_close(const TiCharacterization& ch, EpochMarks& marks, std::uint32_t r, std::uint32_t m,
+                        OutputIdExchanges* exchanges);
+// The first-round judgement of the configurations in `scratch.worklist`:
+// each exchanged row is a row of round 1, the start keeps its class, and
+// every round-1 class the worklist holds whole is an image. Round 1 and the
+// first-round counts must exist (the latter stops with the given message).
+bool first_round_worklist_passes(const TiCharacterization& ch, PairScratch& scratch, SupportTransposition& exchange,
+                                 std::string_view missing_counts_message);
 
 // Per class of round 1, its configurations, the dead one not counted.
 void build_first_round_counts(TiCharacterization& ch);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compiler/pipeline/worker_pools.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"
@@ -134,9 +135,7 @@ bool active_terminals_covered(std::span<const std::uint8_t> mask, std::span<cons
 }
 
 std::uint64_t ti_parallel_dfa_min_states() {
-  const std::optional<std::string> value = platform::read_unicode_setting_fresh("QUARVEL_TI_PARALLEL_DFA_MIN_STATES");
-  if (!value) return 4096;
-  return platform::parse_unsigned_decimal(*value).value_or(4096);
+  return ti_limit_setting("QUARVEL_TI_PARALLEL_DFA_MIN_STATES", 4096);
 }
 
 TiCharacterization characterize_terminals_ti(std::span<const std::uint8_t> mask, const TiContext& context) {

@@ -6,9 +6,9 @@
 #include "absl/container/flat_hash_map.h"
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
-#include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
@@ -87,11 +87,8 @@ std::optional<std::vector<std::uint32_t>> witness_states(const TiTopology& t, co
 }  // namespace
 
 bool ti_exact_pair_fallback_enabled(const TiCharacterization& ch) {
-  const std::optional<std::string> value = platform::read_unicode_setting_fresh("QUARVEL_TI_EXACT_PAIR_FALLBACK");
-  if (!value) return std::uint64_t{ch.topology->discovery_states} + 1 <= 1024;
-  std::string word(platform::trim_unicode_space(*value));
-  for (char& ch_ : word) ch_ = static_cast<char>(std::tolower(static_cast<unsigned char>(ch_)));
-  return word.empty() || word == "1" || word == "true";
+  return ti_switch_setting("QUARVEL_TI_EXACT_PAIR_FALLBACK")
+      .value_or(std::uint64_t{ch.topology->discovery_states} + 1 <= 1024);
 }
 
 std::optional<std::vector<std::uint32_t>> translate_to_raw_coordinates(const TiTopology& topology,

@@ -19,6 +19,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/reuse.hpp"
 #include "platform/errors.hpp"
 #include "l2p_naive_model.hpp"
+#include "terminal_interchangeability/witness_walk.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -211,8 +212,12 @@ TEST(L2pDriver, TiContextOverTheGlobalQuotientLeavesTheArtifactAsTiOff) {
         EXPECT_EQ(t.start_config, classes.class_by_state[0]);
       }
       const TiMergeRound round = discover_terminal_interchangeability(in.active_terminals, in.ignore_terminal, *context);
-      EXPECT_EQ(round.partition.classes, identity_ti_partition(in.active_terminals).classes);
-      EXPECT_TRUE(round.transport_witnesses.empty());
+      // Discovery works on the quotient's classes; its witnesses map raw
+      // states, and the walk over the classes accepts each of them.
+      const TiCharacterization ch = characterize_terminals_ti(in.active_terminals, *context);
+      for (const auto& [pair, witness] : round.transport_witnesses) {
+        EXPECT_TRUE(ti_test::witness_passes(ch, pair.first, pair.second, *witness.map)) << pair.first << " " << pair.second;
+      }
       // Classes, not raw states: nothing to hand back per raw state.
       EXPECT_EQ(reuse_ti_state_classes(*context, dfa.state_count()), std::nullopt);
       EXPECT_EQ(seed_restricted_observation(*context, dfa, nullptr), std::nullopt);

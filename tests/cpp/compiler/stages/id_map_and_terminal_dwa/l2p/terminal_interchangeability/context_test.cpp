@@ -478,7 +478,9 @@ TEST(TiDiscovery, IdentityRoundFillsTheCachesOnlyWithCandidates) {
   const TiMergeRound round = discover_terminal_interchangeability(lone, std::nullopt, context);
   EXPECT_EQ(round.partition.classes, identity_ti_partition(lone).classes);
   EXPECT_TRUE(round.transport_witnesses.empty());
-  EXPECT_TRUE(context.restricted_outputs_cache.borrow()->has_value());
+  // The round remembers its mask, but with no candidate pair it stores no
+  // outputs (a round with candidates does: the discovery tests).
+  EXPECT_FALSE(context.restricted_outputs_cache.borrow()->has_value());
   EXPECT_EQ(**context.cached_active_mask.borrow(), lone);
 }
 
