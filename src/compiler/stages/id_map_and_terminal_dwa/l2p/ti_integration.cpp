@@ -19,29 +19,13 @@ namespace {
 using platform::format_bool;
 using platform::format_ms;
 
-// Temporary: until the transport seams (witness replay, coordinate
-// quotient, expansion, raw-follow restore) are built, the L2P build runs
-// discovery in full but keeps the identity round, dropping its merges and
-// their witnesses. Discovery itself is tested directly.
-constexpr bool kTiTransportBuilt = false;
-
-TiMergeRound discovery_round(std::span<const std::uint8_t> mask, std::optional<std::uint32_t> ignore,
-                             TiContext& context) {
-  TiMergeRound round = discover_terminal_interchangeability(mask, ignore, context);
-  if (!kTiTransportBuilt) {
-    round.partition = identity_ti_partition(mask);
-    round.transport_witnesses.clear();
-  }
-  return round;
-}
-
 // Rounds run until a round's representatives are the terminals it ran on.
 void run_discovery_rounds(const L2pBuildInputs& in, TiContext& context, TiPlan& plan) {
   std::vector<std::uint8_t> mask = in.active_terminals;
   const auto terminal_count = static_cast<std::uint32_t>(mask.size());
   std::uint64_t first_round_classes = 0;
   while (true) {
-    TiMergeRound round = discovery_round(mask, in.ignore_terminal, context);
+    TiMergeRound round = discover_terminal_interchangeability(mask, in.ignore_terminal, context);
     std::vector<std::uint8_t> next = ti_representative_mask(round.partition, terminal_count);
     plan.partition = apply_ti_merge_round(plan.partition, round.partition);
     if (plan.rounds == 0) first_round_classes = plan.partition.classes.size();

@@ -344,15 +344,17 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
-  // TI is active and merges nothing: every active terminal is a class of
-  // its own, and each is dumped.
+  // TI merges terminals 1, 6, 7 and 8 (the second round finds nothing
+  // more): seven classes, each dumped, and the core is expanded.
   const ScopedEnv dump("QUARVEL_DUMP_TI_CLASSES", "1");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(build_l2p(inputs(f, {"ab", "a]", "x"}, "p8")).has_value());
   const std::string err = ::testing::internal::GetCapturedStderr();
   std::size_t dumped = 0;
   for (std::size_t at = err.find("[ti_class]"); at != std::string::npos; at = err.find("[ti_class]", at + 1)) ++dumped;
-  EXPECT_EQ(dumped, 10u);
+  EXPECT_EQ(dumped, 7u);
+  EXPECT_NE(err.find("[ti_class] partition=p8 representative=1 members=[1:None, 6:None, 7:None, 8:None]\n"),
+            std::string::npos);
   std::vector<std::string> lines;
   std::istringstream in(err);
   const std::vector<std::string> tags = {"[global_token_position_partition]", "[ti_representative_core]",
@@ -366,10 +368,10 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
   EXPECT_EQ(lines[0].rfind("[quarvel/profile][global_token_position_partition] partition=p8 raw_states=", 0), 0u);
   // "p8" builds on the global token-position quotient: 6 classes of the 12 states.
   EXPECT_NE(lines[0].find(" raw_states=12 representatives=6 enabled=true build_ms="), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1].rfind("[quarvel/profile][ti_representative_core] partition=p8 ti_active=false ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("[quarvel/profile][ti_post_dwa_expansion] partition=p8 ti_active=false ", 0), 0u);
-  EXPECT_EQ(lines[3].rfind("[quarvel/profile][terminal_interchangeability_plan] partition=p8 ti_active=false "
-                           "strict_reference=false rounds=1 classes=10 additional_merged_members=0 discovery_ms=",
+  EXPECT_EQ(lines[1].rfind("[quarvel/profile][ti_representative_core] partition=p8 ti_active=true ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("[quarvel/profile][ti_post_dwa_expansion] partition=p8 ti_active=true ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("[quarvel/profile][terminal_interchangeability_plan] partition=p8 ti_active=true "
+                           "strict_reference=false rounds=2 classes=7 additional_merged_members=0 discovery_ms=",
                            0),
             0u);
   const std::vector<std::string> want = {
