@@ -117,10 +117,10 @@ def test_keyword_partition_merges_its_keywords():
                   if line.startswith("output_pair_rejections=")]
         assert rounds, env
         assert max(int(r["accepted_representative_members"]) for r in rounds) >= 31, env
-    # The L2P build keeps the identity round until the transport of merged
-    # terminals is built; then the plan shows fewer classes than terminals.
-    classes = {plan["partition"]: plan["classes"] for plan in map(
+    # The L2P build merges them: its plan shows fewer classes than terminals.
+    classes = {plan["partition"]: int(plan["classes"]) for plan in map(
         fields_of, profile_lines({}, KEYWORD_CHILD, "terminal_interchangeability_plan"))}
-    active = {line["partition"]: line["active_terminals"] for line in map(
+    active = {line["partition"]: int(line["active_terminals"]) for line in map(
         fields_of, profile_lines({}, KEYWORD_CHILD, "l2p"))}
-    assert classes and all(int(classes[p]) < int(active[p]) for p in classes), (classes, active)
+    assert classes and classes.keys() == active.keys()
+    assert all(classes[p] < active[p] for p in classes), (classes, active)

@@ -78,7 +78,7 @@ std::uint64_t product_key(std::uint32_t state, std::uint32_t context) {
 }
 
 Dwa follow_product(const Dwa& expanded, const RowClasses& classes, std::uint32_t n,
-                   std::optional<std::uint32_t> ignore_terminal) {
+                   std::optional<std::uint32_t> ignore_terminal, std::uint64_t max_states) {
   platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> ids;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> queue{{expanded.start_state, NO_CONTEXT}};
   ids.emplace(product_key(expanded.start_state, NO_CONTEXT), 0);
@@ -104,6 +104,10 @@ Dwa follow_product(const Dwa& expanded, const RowClasses& classes, std::uint32_t
       }
       const auto [it, fresh] = ids.try_emplace(product_key(move.target, next), product.states.size());
       if (fresh) {
+        if (product.states.size() >= max_states) {
+          throw ConstraintError::compilation("TI raw-follow restore is too large to compile (more than " +
+                                             std::to_string(max_states) + " automaton states)");
+        }
         product.states.emplace_back();
         queue.emplace_back(move.target, next);
       }
@@ -124,14 +128,14 @@ bool insert_follow_row(FollowRowSet& rows, const ds::BitSet* row) {
 }
 
 RawFollowRestore restore_raw_follows(Dwa expanded, const DisallowedFollows& raw_follows, std::uint32_t terminal_count,
-                                     std::optional<std::uint32_t> ignore_terminal) {
+                                     std::optional<std::uint32_t> ignore_terminal, std::uint64_t max_states) {
   const std::vector<const ds::BitSet*> rows = row_list_of(raw_follows, terminal_count);
   if (!forbids_below(rows, terminal_count)) return {std::move(expanded), false};
   FollowRowSet distinct;
   for (const ds::BitSet* row : rows) insert_follow_row(distinct, row);
   const std::uint64_t r = distinct.size(), s = expanded.states.size();
   const bool quotient = r < 65 && s < 25 && r * s < 1201;
-  Dwa product = follow_product(expanded, row_classes(rows, quotient), terminal_count, ignore_terminal);
+  Dwa product = follow_product(expanded, row_classes(rows, quotient), terminal_count, ignore_terminal, max_states);
   if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
     platform::profile_line("ti_post_dwa_raw_follow",
                            "source_states=" + std::to_string(s) + " follow_row_classes=" + std::to_string(r) +

@@ -17,7 +17,8 @@
 // Weights are shared, never rebuilt. When no row forbids a terminal below
 // the count, the result is the input unchanged.
 //
-// Every failure is a broken invariant. Prints ti_post_dwa_raw_follow under
+// Every failure but the size limit (TI_EXPANDED_DWA_MAX_STATES, a
+// Compilation error) is a broken invariant. Prints ti_post_dwa_raw_follow under
 // QUARVEL_PROFILE_L2P_TIMING when the product is built.
 //
 // Callers: the L2P driver's TI expansion, right after the expansion.
@@ -29,6 +30,7 @@
 
 #include "automata/automaton_model.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/representative_expansion.hpp"
 #include "ds/bit_set.hpp"
 #include "platform/flat_hash.hpp"
 
@@ -42,7 +44,8 @@ struct RawFollowRestore {
 // `raw_follows`: a set bit t in the row of x means t may not directly follow
 // x; `terminal_count` is the rows' width.
 RawFollowRestore restore_raw_follows(automata::Dwa expanded, const DisallowedFollows& raw_follows,
-                                     std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal);
+                                     std::uint32_t terminal_count, std::optional<std::uint32_t> ignore_terminal,
+                                     std::uint64_t max_states = TI_EXPANDED_DWA_MAX_STATES);
 
 // A set of follow rows, an absent row counting as one value.
 struct FollowRowSet {

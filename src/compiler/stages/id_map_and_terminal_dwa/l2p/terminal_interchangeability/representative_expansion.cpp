@@ -394,7 +394,7 @@ void print_detail_line(const PhaseTimes& times, const BuildCounters& c, const Ti
 }  // namespace
 
 Dwa expand_representative_dwa(const Dwa& representative, const IdMap& ordinary, const StatePartition& transport_quotient,
-                              const std::vector<TransportMode>& modes) {
+                              const std::vector<TransportMode>& modes, std::uint64_t max_states) {
   const PhaseClock clock(platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING"));
   PhaseTimes times;
   const MemberTable members = member_table_of(modes);
@@ -417,9 +417,9 @@ Dwa expand_representative_dwa(const Dwa& representative, const IdMap& ordinary, 
       collect_member_start_lifts(std::span<const std::uint32_t>(active).subspan(1), modes, start, lifter);
   Grouping grouping = group_member_modes(representative, lifts, modes.size(), lifter);
   const std::uint64_t group_count = grouping.groups.size();
-  if (group_count * states + 1 > UINT32_MAX) {
-    internal_stop("TI expansion of " + std::to_string(states) + " states in " + std::to_string(group_count) +
-                  " groups leaves the u32 state ids");
+  if (group_count * states + 1 > max_states) {
+    throw ConstraintError::compilation("TI expansion is too large to compile (more than " +
+                                       std::to_string(max_states) + " automaton states)");
   }
   times.pre_reach_ms = clock.since(step);
   step = clock.now();

@@ -17,8 +17,8 @@
 // same target and weight. Copies that nothing enters stay default states.
 //
 // The representative DWA must be deterministic and its labels must not
-// include member terminals; every failure is a broken invariant and stops
-// the compile. The profile lines ti_post_dwa_grouping_split,
+// include member terminals; every failure but the size limit is a broken
+// invariant and stops the compile. The profile lines ti_post_dwa_grouping_split,
 // ti_post_dwa_direct_groups and ti_post_dwa_direct_detail are printed under
 // QUARVEL_PROFILE_L2P_TIMING; results never depend on it.
 //
@@ -26,6 +26,7 @@
 // quotient; its result goes to the raw-follow restore.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "automata/automaton_model.hpp"
@@ -35,10 +36,15 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
+// The most states an expanded or follow-restored DWA may have; a larger one
+// fails the compile with a Compilation error that names the limit.
+inline constexpr std::uint64_t TI_EXPANDED_DWA_MAX_STATES = std::uint64_t{1} << 22;
+
 // `ordinary`: the id map whose state classes are the representative DWA's
 // TSIDs; `transport_quotient`: the final TSIDs, ordered by ordinary class.
 automata::Dwa expand_representative_dwa(const automata::Dwa& representative, const IdMap& ordinary,
                                         const StatePartition& transport_quotient,
-                                        const std::vector<TransportMode>& modes);
+                                        const std::vector<TransportMode>& modes,
+                                        std::uint64_t max_states = TI_EXPANDED_DWA_MAX_STATES);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

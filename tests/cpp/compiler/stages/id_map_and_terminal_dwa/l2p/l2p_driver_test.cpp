@@ -344,8 +344,8 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
-  // TI merges terminals 1, 6, 7 and 8, which the lexer cannot tell apart
-  // on these tokens: seven classes are dumped, found in two rounds.
+  // TI merges terminals 1, 6, 7 and 8 (the second round finds nothing
+  // more): seven classes, each dumped, and the core is expanded.
   const ScopedEnv dump("QUARVEL_DUMP_TI_CLASSES", "1");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(build_l2p(inputs(f, {"ab", "a]", "x"}, "p8")).has_value());
@@ -353,6 +353,8 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
   std::size_t dumped = 0;
   for (std::size_t at = err.find("[ti_class]"); at != std::string::npos; at = err.find("[ti_class]", at + 1)) ++dumped;
   EXPECT_EQ(dumped, 7u);
+  EXPECT_NE(err.find("[ti_class] partition=p8 representative=1 members=[1:None, 6:None, 7:None, 8:None]\n"),
+            std::string::npos);
   std::vector<std::string> lines;
   std::istringstream in(err);
   const std::vector<std::string> tags = {"[global_token_position_partition]", "[ti_representative_core]",
@@ -366,13 +368,12 @@ TEST(L2pDriver, ProfileLinesAndTheEmptyInput) {
   EXPECT_EQ(lines[0].rfind("[quarvel/profile][global_token_position_partition] partition=p8 raw_states=", 0), 0u);
   // "p8" builds on the global token-position quotient: 6 classes of the 12 states.
   EXPECT_NE(lines[0].find(" raw_states=12 representatives=6 enabled=true build_ms="), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1].rfind("[quarvel/profile][ti_representative_core] partition=p8 ti_active=true ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind("[quarvel/profile][ti_post_dwa_expansion] partition=p8 ti_active=true ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[1].rfind("[quarvel/profile][ti_representative_core] partition=p8 ti_active=true ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("[quarvel/profile][ti_post_dwa_expansion] partition=p8 ti_active=true ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("[quarvel/profile][terminal_interchangeability_plan] partition=p8 ti_active=true "
                            "strict_reference=false rounds=2 classes=7 additional_merged_members=0 discovery_ms=",
                            0),
-            0u)
-      << lines[3];
+            0u);
   const std::vector<std::string> want = {
       "partition", "vocab_tokens", "active_terminals", "original_states", "tsids", "internal_vocab_entries",
       "initial_states_considered", "max_length_skipped", "max_token_len", "token_len_gt_4", "token_len_gt_8",

@@ -219,6 +219,24 @@ TEST(RawFollowRestore, RowSetCountsDistinctRowsAndAbsence) {
   EXPECT_EQ(set.size(), 4u);
 }
 
+// The product's size limit is the caller's error, naming the limit.
+TEST(RawFollowRestore, SizeLimitIsACompilationError) {
+  const ds::Weight w = weight_of({{0, {0}}});
+  Dwa dwa;
+  set_move(dwa, 0, 0, 1, w);
+  set_move(dwa, 1, 1, 2, w);
+  dwa.states[2].final_weight = w;
+  const DisallowedFollows rows = rows_of({{0, {2}}});
+  EXPECT_EQ(restore_raw_follows(dwa, rows, N, std::nullopt, 3).dwa.states.size(), 3u);
+  try {
+    restore_raw_follows(dwa, rows, N, std::nullopt, 2);
+    ADD_FAILURE() << "no error";
+  } catch (const ConstraintError& error) {
+    EXPECT_EQ(error.kind(), ConstraintErrorKind::Compilation);
+    EXPECT_EQ(error.message(), "TI raw-follow restore is too large to compile (more than 2 automaton states)");
+  }
+}
+
 TEST(RawFollowRestore, BrokenProductStops) {
   Dwa dwa;
   dwa.states.resize(1);

@@ -272,5 +272,23 @@ TEST(TiRepresentativeExpansion, BrokenInputsStop) {
   EXPECT_EQ(stop_of(outside, setup.modes), "index out of bounds: the len is 3 but the index is 7");
 }
 
+// The size limit is the caller's error, naming the limit. The member mode
+// of representative 0 reads what the ordinary mode reads, so it takes a
+// group of its own: two copies of three states and the new start fit seven.
+TEST(TiRepresentativeExpansion, SizeLimitIsACompilationError) {
+  Dwa dwa;
+  set_move(dwa, 0, 0, 1, weight_of({{0, {0}}}));
+  set_move(dwa, 1, 2, 2, weight_of({{0, {0}}}));
+  const ti_test::TransportSetup setup = ti_test::transport_setup({0, 0}, modes_of(2, {{1, 0}, {0, 1}, {1, 1}}));
+  EXPECT_EQ(expand_representative_dwa(dwa, setup.ordinary_id_map(), setup.quotient, setup.modes, 7).states.size(), 7u);
+  try {
+    expand_representative_dwa(dwa, setup.ordinary_id_map(), setup.quotient, setup.modes, 6);
+    ADD_FAILURE() << "no error";
+  } catch (const ConstraintError& error) {
+    EXPECT_EQ(error.kind(), ConstraintErrorKind::Compilation);
+    EXPECT_EQ(error.message(), "TI expansion is too large to compile (more than 6 automaton states)");
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
