@@ -30,6 +30,9 @@ struct SplitCommitTemplate;
 namespace quarvel::runtime {
 
 struct DynamicTokenProgramPartition;
+class ChainRegionIndexes;
+// A fresh, empty store (defined beside the store).
+std::shared_ptr<ChainRegionIndexes> new_chain_region_indexes();
 struct PartitionTokenIndex;
 struct TokenProgramVocab;
 struct ContinuationPartition;
@@ -93,6 +96,9 @@ struct RuntimeCaches {
   // the first commit.
   std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index =
       std::make_shared<SetOnceCell<TokenBytesIndex>>();
+  // The trie's chain region indexes, built on first use: the vocabulary's
+  // where the record shares its trie, else the record's own.
+  std::shared_ptr<ChainRegionIndexes> chain_region_indexes = new_chain_region_indexes();
   bool dynamic_mask_vocab_ready = false;
 };
 

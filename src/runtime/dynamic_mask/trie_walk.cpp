@@ -466,158 +466,30 @@ bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t
   return true;
 }
 
-// A region with more tokens than half the mask's words (and at least 1,024)
-// gets its ids as mask words: entered at its anchor (the root, or an exit's
-// child, where the walk goes on) its tokens are then one pass of word ORs
-// instead of one bit each.
-void region_words(const DynamicMaskVocab& t, const DfsTokenIds& ids, ChainRegionIndex::Index& x) {
-  x.words.clear();
-  if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
-  std::uint32_t largest = 0;
-  for (std::uint32_t id : ids.ids) largest = std::max(largest, id);
-  x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
-  const std::uint64_t fewest = std::max<std::uint64_t>(1024, std::uint64_t{x.word_count} / 2);
-  for (ChainRegionIndex::Region& r : x.regions) {
-    std::uint64_t count = 0;
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i) count += x.runs[i].second - x.runs[i].first;
-    if (count < fewest) continue;
-    r.words = static_cast<std::uint32_t>(x.words.size());
-    x.words.resize(x.words.size() + x.word_count, 0u);
-    std::uint32_t* words = x.words.data() + r.words;
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
-      for (std::uint32_t k = ids.offsets[x.runs[i].first]; k < ids.offsets[x.runs[i].second]; ++k)
-        words[ids.ids[k] / 32] |= 1u << (ids.ids[k] % 32);
-  }
-}
-
-bool ChainRegionIndex::build(const DynamicMaskVocab& t, const DfsTokenIds& ids, Index& x) {
-  const std::size_t n = t.nodes.size();
-  x.region_of.assign(n, 0);
-  x.depth.assign(n, 0);
-  std::uint32_t region_count = 1;  // the root's
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;  // (region, depth-first position)
-  std::vector<std::pair<std::uint32_t, Exit>> exits;            // (region, exit)
-  std::vector<std::uint32_t> anchors{0};
-  tokens.reserve(t.tokens_dfs.size());
-  // A node's region is settled by its parent's edge, so parents must come first.
-  for (std::uint32_t m = 0; m < n; ++m) {
-    const ds::VocabPrefixTreeNode& node = t.nodes[m];
-    const std::uint32_t region = x.region_of[m];
-    if (node.has_token) tokens.emplace_back(region, node.token_start);
-    if (std::uint64_t{node.first_edge} + node.edge_count > t.edges.size())
-      internal_stop("dynamic mask: trie edges beyond the edge list");
-    for (std::uint32_t k = node.first_edge; k < node.first_edge + node.edge_count; ++k) {
-      const ds::VocabPrefixTreeEdge& edge = t.edges[k];
-      if (edge.child <= m || edge.child >= n) return false;
-      if (std::uint64_t{edge.label_offset} + edge.label_len > t.label_bytes.size())
-        internal_stop("dynamic mask: trie edge label beyond the label pool");
-      const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
-      std::uint32_t at = 0;
-      while (at < edge.label_len && ds::byte_set_contains(x.bytes, label[at])) ++at;
-      x.depth[edge.child] = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          std::uint64_t{x.depth[m]} + edge.label_len, UINT32_MAX));
-      if (at == edge.label_len) {
-        x.region_of[edge.child] = region;
-      } else {
-        x.region_of[edge.child] = region_count++;
-        anchors.push_back(edge.child);
-        exits.emplace_back(region, Exit{t.nodes[edge.child].token_start, m, k, at});
-      }
-    }
-  }
-  // Group both lists by region, keeping their order (a counting sort).
-  x.regions.assign(region_count, Region{});
-  for (std::uint32_t r = 0; r < region_count; ++r) x.regions[r].anchor = anchors[r];
-  std::vector<std::uint32_t> at(region_count + 1, 0);
-  for (const auto& [region, position] : tokens) ++at[region + 1];
-  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  std::vector<std::uint32_t> positions(tokens.size());
-  for (const auto& [region, position] : tokens) positions[at[region]++] = position;
-  x.runs.clear();
-  std::uint32_t begin = 0;
-  for (std::uint32_t r = 0; r < region_count; ++r) {
-    const std::uint32_t end = at[r];
-    // Parents come first and tokens in depth-first order, so a region's
-    // positions arrive sorted; the sort is for a trie laid out otherwise.
-    if (!std::is_sorted(positions.begin() + begin, positions.begin() + end))
-      std::sort(positions.begin() + begin, positions.begin() + end);
-    x.regions[r].first_run = static_cast<std::uint32_t>(x.runs.size());
-    for (std::uint32_t i = begin; i < end; ++i) {
-      if (!x.runs.empty() && x.regions[r].first_run < x.runs.size() && x.runs.back().second == positions[i])
-        ++x.runs.back().second;
-      else
-        x.runs.emplace_back(positions[i], positions[i] + 1);
-    }
-    x.regions[r].run_end = static_cast<std::uint32_t>(x.runs.size());
-    begin = end;
-  }
-  std::fill(at.begin(), at.end(), 0u);
-  for (const auto& [region, exit] : exits) ++at[region + 1];
-  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  x.exits.resize(exits.size());
-  for (std::uint32_t r = 0; r < region_count; ++r) {
-    x.regions[r].first_exit = at[r];
-    x.regions[r].exit_end = at[r + 1];
-  }
-  for (const auto& [region, exit] : exits) x.exits[at[region]++] = exit;
-  auto by_place = [](const Exit& a, const Exit& b) { return a.child_start < b.child_start; };
-  for (const Region& r : x.regions)
-    if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
-      std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
-  region_words(t, ids, x);
-  return true;
-}
-
-const ChainRegionIndex::Index* ChainRegionIndex::of(const std::shared_ptr<const DynamicMaskVocab>& trie,
-                                                    const std::shared_ptr<const DfsTokenIds>& ids,
-                                                    const ds::ByteSet256& bytes) {
-  if (trie_.lock() != trie || ids_.lock() != ids) {
-    trie_ = trie;
-    ids_ = ids;
-    for (Entry& e : entries_) e.noted = e.built = false;
+const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const ds::ByteSet256& bytes) {
+  ChainRegionIndexes& store = *caches.chain_region_indexes;
+  if (const ChainRegionIndex* known = store.find(caches.dynamic_mask_vocab.get(), bytes)) return known;
+  if (store_.lock() != caches.chain_region_indexes) {
+    store_ = caches.chain_region_indexes;
+    for (Entry& e : entries_) e.noted = false;
   }
   Entry* noted = nullptr;
-  for (Entry& e : entries_) {
-    if (!e.noted || e.index.bytes != bytes) continue;
-    if (e.built) return &e.index;
-    noted = &e;
-  }
+  for (Entry& e : entries_)
+    if (e.noted && e.bytes == bytes) noted = &e;
   if (noted == nullptr) {
-    Entry& e = place_for_new_set();
-    e.index.bytes = bytes;
-    e.noted = true;
-    e.built = false;
-    e.calls = 1;
-    e.last_call = call_;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % KEPT_SETS;
+    e = Entry{bytes, call_, true};
     return nullptr;
   }
-  if (noted->last_call != call_) {
-    noted->last_call = call_;
-    ++noted->calls;
-  }
-  if (noted->calls < 2 || built_in_call_) return nullptr;
+  if (noted->call == call_ || built_in_call_ || caches.dfs_token_ids == nullptr) return nullptr;
   built_in_call_ = true;
-  noted->built = build(*trie, *ids, noted->index);
-  if (!noted->built) noted->noted = false;
-  return noted->built ? &noted->index : nullptr;
-}
-
-ChainRegionIndex::Entry& ChainRegionIndex::place_for_new_set() {
-  for (std::size_t k = 0; k < KEPT_SETS; ++k) {
-    Entry& e = entries_[(next_ + k) % KEPT_SETS];
-    if (!e.built) {
-      next_ = (next_ + k + 1) % KEPT_SETS;
-      return e;
-    }
-  }
-  Entry& e = entries_[next_];
-  next_ = (next_ + 1) % KEPT_SETS;
-  return e;
+  return store.build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes);
 }
 
 // The region's tokens below the node: its runs that meet the node's range,
 // clipped to it (a run may go on past the subtree into the region's next).
-void set_region_runs(Context& c, const ChainRegionIndex::Index& index, const ChainRegionIndex::Region& region,
+void set_region_runs(Context& c, const ChainRegionIndex& index, const ChainRegionIndex::Region& region,
                      const ds::VocabPrefixTreeNode& n) {
   const auto runs_end = index.runs.begin() + region.run_end;
   auto run = std::lower_bound(index.runs.begin() + region.first_run, runs_end, n.token_start,
@@ -644,8 +516,7 @@ constexpr std::uint32_t LONG_CHAIN_FEWEST_TOKENS = 64;
 
 bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes) {
   const DynamicMaskVocab& trie = *c.trie;
-  const ChainRegionIndex::Index* index =
-      c.chain_regions.of(c.record->caches.dynamic_mask_vocab, c.record->caches.dfs_token_ids, bytes);
+  const ChainRegionIndex* index = c.chain_regions.of(c.record->caches, bytes);
   if (index == nullptr || item.node >= index->region_of.size()) return false;
   int first = -1;
   for (int b = 0; b < 256 && first < 0; ++b)
@@ -696,6 +567,103 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
     scan_edge(c, from, edge, nullptr);
   }
   dynamic_mask_route_tally().long_chains.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The region's tokens of at most `room` bytes below its anchor: the words
+// of the longest cut within the room, then the tokens past the cut one by
+// one (all of them at once when the room holds the longest).
+void set_region_tokens_within(Context& c, const ChainRegionIndex& index, const ChainRegionIndex::Region& region,
+                              std::uint32_t room) {
+  const auto set_words = [&](std::uint32_t at) {
+    const std::uint32_t* words = index.words.data() + at;
+    const std::size_t count = std::min<std::size_t>(index.word_count, c.word_count);
+    for (std::size_t w = 0; w < count; ++w) c.words[w] |= words[w];
+    ++c.counters.subtree_marks;
+  };
+  if (room >= region.longest && region.words != ChainRegionIndex::NO_WORDS) {
+    set_words(region.words);
+    return;
+  }
+  const std::uint32_t* starts = index.length_starts.data() + region.first_length;
+  std::uint32_t from = starts[0];
+  const auto cuts_begin = index.cuts.begin() + region.first_cut, cuts_end = index.cuts.begin() + region.cut_end;
+  const auto past = std::upper_bound(cuts_begin, cuts_end, room,
+                                     [](std::uint32_t r, const ChainRegionIndex::LengthCut& cut) { return r < cut.length; });
+  if (past != cuts_begin) {
+    set_words(std::prev(past)->words);
+    from = starts[std::prev(past)->length + 1];
+  }
+  const std::uint32_t to = starts[std::min(room, region.longest) + 1];
+  for (std::uint32_t i = from; i < to; ++i) set_dfs_range(c, index.by_length[i], index.by_length[i] + 1);
+  c.counters.subtree_tokens += to - from;
+}
+
+// A bounded chain at a region's anchor: the item's lexeme is open in a
+// single state whose chain over the region's bytes is finite, and no token
+// that leads with more than `reach` of the chain's bytes is allowed (see
+// bounded_tail_reach). A token whose bytes all lie in the set is then
+// allowed exactly when it has at most `reach` bytes, and every other token
+// leaves the set on an exit edge of the region; only the exits within the
+// reach need a walk, from the chain state the bytes before the edge reach.
+// A lexeme that a chain state finishes can begin a new one only on a byte
+// outside the set (the reach says so of every chain byte), so a split
+// before the exit byte is the one other lexing to follow: inside the
+// exit's label the label scan finds it, at the parent node the walk would
+// have begun it as an item of its own. The node-by-node walk below such an
+// item visits every node on the way to every exit within the reach.
+bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes, std::uint32_t reach) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const ChainRegionIndex* index = c.chain_regions.of(c.record->caches, bytes);
+  if (index == nullptr || item.node >= index->region_of.size()) return false;
+  const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
+  if (region.anchor != item.node) return false;
+  int first = -1;
+  for (int b = 0; b < 256 && first < 0; ++b)
+    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  if (first < 0) return false;
+  const std::uint32_t base = index->depth[item.node];
+  const auto exits_begin = index->exits.begin() + region.first_exit, exits_end = index->exits.begin() + region.exit_end;
+  auto exit_depth = [&](const ChainRegionIndex::Exit& e) {
+    if (e.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    return std::uint64_t{index->depth[e.parent]} - base + e.offset;
+  };
+  std::uint32_t deepest = 0;
+  for (auto exit = exits_begin; exit != exits_end; ++exit)
+    if (const std::uint64_t d = exit_depth(*exit); d <= reach) deepest = std::max(deepest, static_cast<std::uint32_t>(d));
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  c.chain_states.clear();
+  c.chain_states.push_back(item.lexer_state);
+  for (std::uint32_t i = 0; i < deepest; ++i) {
+    const std::uint32_t next = c.lexer.step(c.chain_states.back(), static_cast<std::uint8_t>(first), c.budget);
+    if (next == DEAD_ROW || next >= dfa_states.size()) return false;
+    c.chain_states.push_back(next);
+  }
+  set_region_tokens_within(c, *index, region, reach);
+  absl::InlinedVector<const DynamicGss*, 4> split;
+  for (auto exit = exits_begin; exit != exits_end; ++exit) {
+    const std::uint64_t d = exit_depth(*exit);
+    if (d > reach) continue;
+    c.budget.deadline_check();
+    if (exit->edge >= trie.edges.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    const auto below = static_cast<std::uint32_t>(d - exit->offset);
+    const std::uint32_t at_exit = c.chain_states[d];
+    const ds::VocabPrefixTreeEdge& edge = trie.edges[exit->edge];
+    const bool finishes = !c.lexer.finishes_nothing(at_exit, dfa_states);
+    if (!finishes && c.lexer.step(at_exit, trie.label_bytes[edge.label_offset + exit->offset], c.budget) == DEAD_ROW)
+      continue;
+    ++c.counters.trie_edges;
+    scan_edge(c, WorkItem{exit->parent, c.chain_states[below], item.graph, item.skip_fully_set, nullptr}, edge, nullptr);
+    if (!finishes || exit->offset > 0 || below == 0) continue;
+    split.clear();
+    c.lexer.for_each_terminal(at_exit, dfa_states, [&](std::uint64_t t) {
+      if (const DynamicGss* advanced = cached_child_advance(c, *item.graph, static_cast<std::uint32_t>(t)))
+        split.push_back(advanced);
+    });
+    for (const DynamicGss* advanced : split)
+      scan_edge(c, WorkItem{exit->parent, 0, advanced, item.skip_fully_set, nullptr}, edge, nullptr);
+  }
+  dynamic_mask_route_tally().bounded_regions.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -768,6 +736,7 @@ void walk(Context& c) {
           lexeme.allowed()) {
         const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
         if (reach != TAIL_OPEN) {
+          if (c.bounded_regions && bounded_region_walked(c, item, *bytes, reach)) continue;
           bounded = BoundedChain{c.chain_exits.of(c.record->caches.dynamic_mask_vocab, *bytes), bytes, reach};
           if (bounded_subtree_marked(c, bounded, item.node, 0)) continue;
         }
