@@ -329,7 +329,11 @@ class ChainExitIndex {
 // The chain region indexes a thread asked for that the record's shared
 // store does not hold yet: a set is indexed when a second call on the
 // thread asks for it, at most one per call, so that a set of one mask costs
-// nothing; the store then serves it to every thread.
+// nothing; the store then serves it to every thread. Sets are noted with
+// their store, so that calls on the states of several records in turn
+// (a batch of requests) do not forget each other's; a store is only
+// compared by address, and one freed and another made in its place can at
+// worst be indexed at its first ask.
 class ChainRegionAsks {
  public:
   static constexpr std::size_t KEPT_SETS = 8;
@@ -342,11 +346,11 @@ class ChainRegionAsks {
 
  private:
   struct Entry {
+    const ChainRegionIndexes* store = nullptr;
     ds::ByteSet256 bytes{};
     std::uint64_t call = 0;  // that noted the set
     bool noted = false;
   };
-  std::weak_ptr<ChainRegionIndexes> store_;
   std::array<Entry, KEPT_SETS> entries_;
   std::size_t next_ = 0;
   std::uint64_t call_ = 1;

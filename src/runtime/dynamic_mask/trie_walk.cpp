@@ -130,8 +130,10 @@ void add_label_config(Context& c, LabelConfig config) {
 // graph go on as one, so a long label costs its length times the few
 // distinct rows and graphs alive at an offset; scanning on from every
 // offset where a terminal may end cost the square of its length.
-void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
-               const std::shared_ptr<const Exclusion>& child_exclusion) {
+// The scan from a lexer row (a chain's rows need not be one state's
+// closure); `item` gives the node, the graph and what the children inherit.
+void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_row, const ds::VocabPrefixTreeEdge& edge,
+                        const std::shared_ptr<const Exclusion>& child_exclusion) {
   const Constraint& record = *c.record;
   const auto& dfa_states = record.tokenizer->dfa().states;
   if (std::uint64_t{edge.label_offset} + edge.label_len > c.trie->label_bytes.size())
@@ -142,7 +144,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
   c.label_now.clear();
   c.label_next.clear();
   ++c.counters.lexer_execs;
-  c.label_now.push_back(LabelConfig{c.lexer.closure_row(item.lexer_state, c.budget), item.graph});
+  c.label_now.push_back(LabelConfig{start_row, item.graph});
   std::uint32_t fresh_row = 0;
   bool fresh_known = false;
   for (std::uint64_t i = 0; i < len && !c.label_now.empty(); ++i) {
@@ -175,6 +177,30 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
     for (std::uint32_t r : c.live)
       if (relevant(c, r, *config.graph)) push_child(c, item, edge.child, r, config.graph, child_exclusion);
   }
+}
+
+void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+               const std::shared_ptr<const Exclusion>& child_exclusion) {
+  scan_edge_from_row(c, item, c.lexer.closure_row(item.lexer_state, c.budget), edge, child_exclusion);
+}
+
+// A row's answers are its states' (one state without epsilon states): a
+// lexeme open in it can still reach a terminal the parse takes, may end
+// here, or is back at the start.
+bool row_relevant(Context& c, std::uint32_t row, const DynamicGss& g) {
+  for (std::uint32_t s : c.lexer.states(row))
+    if (relevant(c, s, g)) return true;
+  return false;
+}
+bool row_boundary_allowed(Context& c, std::uint32_t row, const DynamicGss& g) {
+  for (std::uint32_t s : c.lexer.states(row))
+    if (boundary_allowed(c, s, g)) return true;
+  return false;
+}
+bool row_holds_start(Context& c, std::uint32_t row) {
+  for (std::uint32_t s : c.lexer.states(row))
+    if (s == 0) return true;
+  return false;
 }
 
 bool groups_meet(const WorkItem& item, std::uint32_t node) {
@@ -328,7 +354,7 @@ bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& 
   for (int b = 0; b < 256; ++b) {
     if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
     const std::uint32_t after = c.lexer.step(fresh, static_cast<std::uint8_t>(b), c.budget);
-    if (after != DEAD_ROW && (after == 0 || relevant(c, after, g))) return false;
+    if (after != DEAD_ROW && row_relevant(c, after, g)) return false;
   }
   return true;
 }
@@ -374,7 +400,7 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
       fresh_after.emplace_back(advanced, closed);
     });
   };
-  std::uint32_t row = q;
+  std::uint32_t row = c.lexer.closure_row(q, c.budget);
   for (std::uint32_t i = 0; closed && i < steps; ++i) {
     row = c.lexer.step(row, static_cast<std::uint8_t>(first), c.budget);
     if (row == DEAD_ROW) {
@@ -391,13 +417,13 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
     for (int b = 0; b < 256; ++b) {
       if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
       const std::uint32_t after = c.lexer.step(row, static_cast<std::uint8_t>(b), c.budget);
-      if (shut && !(after == DEAD_ROW || (after != 0 && !relevant(c, after, g)))) shut = false;
+      if (shut && after != DEAD_ROW && row_relevant(c, after, g)) shut = false;
       if (last == DEAD_ROW) last = after;
       else if (after != last) one_last = false;
     }
     if (shut) {
       reach = steps;
-    } else if (one_last && last != DEAD_ROW && last != 0 && !boundary_allowed(c, last, g)) {
+    } else if (one_last && last != DEAD_ROW && !row_holds_start(c, last) && !row_boundary_allowed(c, last, g)) {
       fresh_closed_after(last);
       if (closed) reach = advances ? steps + 1 : steps;
     }
@@ -469,17 +495,13 @@ bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t
 const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const ds::ByteSet256& bytes) {
   ChainRegionIndexes& store = *caches.chain_region_indexes;
   if (const ChainRegionIndex* known = store.find(caches.dynamic_mask_vocab.get(), bytes)) return known;
-  if (store_.lock() != caches.chain_region_indexes) {
-    store_ = caches.chain_region_indexes;
-    for (Entry& e : entries_) e.noted = false;
-  }
   Entry* noted = nullptr;
   for (Entry& e : entries_)
-    if (e.noted && e.bytes == bytes) noted = &e;
+    if (e.noted && e.store == &store && e.bytes == bytes) noted = &e;
   if (noted == nullptr) {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % KEPT_SETS;
-    e = Entry{bytes, call_, true};
+    e = Entry{&store, bytes, call_, true};
     return nullptr;
   }
   if (noted->call == call_ || built_in_call_ || caches.dfs_token_ids == nullptr) return nullptr;
@@ -536,13 +558,14 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
     deepest = std::max(deepest, index->depth[exit->parent] - index->depth[item.node] + exit->offset);
   }
   const auto& dfa_states = c.record->tokenizer->dfa().states;
+  if (!c.lexer.chain_rows_uniform(item.lexer_state, deepest, *c.chains, *c.classes, c.budget)) return false;
+  std::uint32_t row = c.lexer.closure_row(item.lexer_state, c.budget);
   c.chain_states.clear();
-  c.chain_states.push_back(item.lexer_state);
-  std::uint32_t row = item.lexer_state;
+  c.chain_states.push_back(row);
   for (std::uint32_t i = 0; i < deepest; ++i) {
     const std::uint32_t next = c.lexer.step(row, static_cast<std::uint8_t>(first), c.budget);
-    if (next == DEAD_ROW || next >= dfa_states.size() || !dfa_states[next].finalizers.is_empty()) return false;
-    if (next == row) break;  // a loop: every later state is this one
+    if (next == DEAD_ROW || !c.lexer.finishes_nothing(next, dfa_states)) return false;
+    if (next == row) break;  // a loop: every later row is this one
     row = next;
     c.chain_states.push_back(row);
   }
@@ -563,8 +586,8 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
     const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit->offset];
     if (c.lexer.step(chain_state(below + exit->offset), byte, c.budget) == DEAD_ROW) continue;
     ++c.counters.trie_edges;
-    const WorkItem from{exit->parent, chain_state(below), item.graph, item.skip_fully_set, nullptr};
-    scan_edge(c, from, edge, nullptr);
+    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+    scan_edge_from_row(c, from, chain_state(below), edge, nullptr);
   }
   dynamic_mask_route_tally().long_chains.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -633,10 +656,10 @@ bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet25
     if (const std::uint64_t d = exit_depth(*exit); d <= reach) deepest = std::max(deepest, static_cast<std::uint32_t>(d));
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   c.chain_states.clear();
-  c.chain_states.push_back(item.lexer_state);
+  c.chain_states.push_back(c.lexer.closure_row(item.lexer_state, c.budget));
   for (std::uint32_t i = 0; i < deepest; ++i) {
     const std::uint32_t next = c.lexer.step(c.chain_states.back(), static_cast<std::uint8_t>(first), c.budget);
-    if (next == DEAD_ROW || next >= dfa_states.size()) return false;
+    if (next == DEAD_ROW) return false;
     c.chain_states.push_back(next);
   }
   set_region_tokens_within(c, *index, region, reach);
@@ -653,7 +676,8 @@ bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet25
     if (!finishes && c.lexer.step(at_exit, trie.label_bytes[edge.label_offset + exit->offset], c.budget) == DEAD_ROW)
       continue;
     ++c.counters.trie_edges;
-    scan_edge(c, WorkItem{exit->parent, c.chain_states[below], item.graph, item.skip_fully_set, nullptr}, edge, nullptr);
+    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+    scan_edge_from_row(c, from, c.chain_states[below], edge, nullptr);
     if (!finishes || exit->offset > 0 || below == 0) continue;
     split.clear();
     c.lexer.for_each_terminal(at_exit, dfa_states, [&](std::uint64_t t) {
@@ -719,7 +743,7 @@ void walk(Context& c) {
       continue;
     }
 
-    if (c.long_chains && lexeme.open() && !item.group_partition && !c.lexer.epsilon() && c.chains != nullptr &&
+    if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
         item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
       const auto [bytes, steps] = lexeme.chain();
       if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
@@ -728,12 +752,12 @@ void walk(Context& c) {
     }
 
     BoundedChain bounded;
-    if (c.bounded_chains && lexeme.open() && !item.group_partition && !c.lexer.epsilon() && c.chains != nullptr &&
+    if (c.bounded_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
         item.node < trie.subtree_depth.size()) {
       const auto [bytes, steps] = lexeme.chain();
       if (bytes != nullptr && steps > 0 && steps <= BOUNDED_CHAIN_MOST_STEPS &&
           trie.subtree_depth[item.node] > steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
-          lexeme.allowed()) {
+          lexeme.allowed() && c.lexer.chain_rows_uniform(item.lexer_state, steps, *c.chains, *c.classes, c.budget)) {
         const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
         if (reach != TAIL_OPEN) {
           if (c.bounded_regions && bounded_region_walked(c, item, *bytes, reach)) continue;
