@@ -203,7 +203,7 @@ const ChainRegionIndex* ChainRegionIndexes::build(const std::shared_ptr<const Dy
                                                   const DfsTokenIds& ids, const ds::ByteSet256& bytes) {
   // A full store, or a trie that cannot be indexed, is known without the
   // mutex: a steady loop that keeps asking takes no lock.
-  if (count_.load(std::memory_order_acquire) == CAPACITY || unindexable_.load(std::memory_order_acquire)) return nullptr;
+  if (full() || unindexable_.load(std::memory_order_acquire)) return nullptr;
   std::unique_lock<std::mutex> lock(building_, std::try_to_lock);
   if (!lock.owns_lock()) return nullptr;
   if (held_trie_ == nullptr) {
@@ -212,7 +212,7 @@ const ChainRegionIndex* ChainRegionIndexes::build(const std::shared_ptr<const Dy
   }
   if (held_trie_ != trie) return nullptr;  // caches that took another trie: never meant to share a store
   if (const ChainRegionIndex* known = find(trie.get(), bytes)) return known;
-  if (owned_.size() == CAPACITY) return nullptr;
+  if (owned_.size() >= limit_) return nullptr;
   std::unique_ptr<const ChainRegionIndex> built = build_chain_region_index(*trie, ids, bytes);
   if (built == nullptr) {
     unindexable_.store(true, std::memory_order_release);
@@ -225,6 +225,8 @@ const ChainRegionIndex* ChainRegionIndexes::build(const std::shared_ptr<const Dy
   return published;
 }
 
-std::shared_ptr<ChainRegionIndexes> new_chain_region_indexes() { return std::make_shared<ChainRegionIndexes>(); }
+std::shared_ptr<ChainRegionIndexes> new_chain_region_indexes(std::size_t limit) {
+  return std::make_shared<ChainRegionIndexes>(limit);
+}
 
 }  // namespace quarvel::runtime

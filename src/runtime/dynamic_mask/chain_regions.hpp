@@ -14,16 +14,20 @@
 // room for n more characters reads the tokens of at most n bytes from its
 // anchor as a prefix of that list.
 //
-// An index never changes once built. The store publishes each with an
+// An index never changes once built. A store publishes each with an
 // atomic pointer and never drops one before the store itself goes, so a
 // lookup takes no lock and allocates nothing; a build takes the store's
 // mutex only if no other build holds it (a state that would wait walks the
-// trie instead), and the store holds a bounded number of sets.
+// trie instead), and a store holds a bounded number of sets. A record
+// reads the store of its vocabulary, shared by every record on it and
+// filled by the sets met first, and then a store of its own for the sets
+// of its schema that do not fit there.
 //
 // Callers: the trie walk of mask generation (trie_walk.cpp), through the
 // record's caches.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -81,6 +85,7 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
 class ChainRegionIndexes {
  public:
   static constexpr std::size_t CAPACITY = 32;
+  explicit ChainRegionIndexes(std::size_t limit) : limit_(std::min(limit, CAPACITY)) {}
   // The set's index when one is built for this trie; null otherwise.
   const ChainRegionIndex* find(const DynamicMaskVocab* trie, const ds::ByteSet256& bytes) const {
     if (trie_.load(std::memory_order_acquire) != trie) return nullptr;
@@ -97,8 +102,10 @@ class ChainRegionIndexes {
   const ChainRegionIndex* build(const std::shared_ptr<const DynamicMaskVocab>& trie, const DfsTokenIds& ids,
                                 const ds::ByteSet256& bytes);
   std::size_t size() const { return count_.load(std::memory_order_acquire); }
+  bool full() const { return size() >= limit_; }
 
  private:
+  std::size_t limit_;
   std::array<std::atomic<const ChainRegionIndex*>, CAPACITY> published_{};
   std::atomic<std::size_t> count_{0};
   std::atomic<const DynamicMaskVocab*> trie_{nullptr};

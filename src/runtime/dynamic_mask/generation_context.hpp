@@ -326,10 +326,12 @@ class ChainExitIndex {
   bool built_in_call_ = false;
 };
 
-// The chain region indexes a thread asked for that the record's shared
-// store does not hold yet: a set is indexed when a second call on the
-// thread asks for it, at most one per call, so that a set of one mask costs
-// nothing; the store then serves it to every thread. Sets are noted with
+// The chain region indexes a thread asked for that the record's stores do
+// not hold yet: a set is indexed when a later call on the thread asks for
+// it and the walks it was asked for have covered the vocabulary twice
+// (counted by the tokens below their nodes), at most one per call,
+// so that a set of a few masks, or of small subtrees, costs no build; the
+// store then serves it to every thread. Sets are noted with
 // their store, so that calls on the states of several records in turn
 // (a batch of requests) do not forget each other's; a store is only
 // compared by address, and one freed and another made in its place can at
@@ -337,8 +339,9 @@ class ChainExitIndex {
 class ChainRegionAsks {
  public:
   static constexpr std::size_t KEPT_SETS = 8;
-  // Null when no index serves the set yet.
-  const ChainRegionIndex* of(const RuntimeCaches& caches, const ds::ByteSet256& bytes);
+  static constexpr std::uint64_t BUILD_AFTER_VOCABULARY_READS = 2;
+  // Null when no index serves the set yet; `tokens` below the asking node.
+  const ChainRegionIndex* of(const RuntimeCaches& caches, const ds::ByteSet256& bytes, std::uint64_t tokens);
   void begin_call() {
     built_in_call_ = false;
     ++call_;
@@ -350,6 +353,7 @@ class ChainRegionAsks {
     ds::ByteSet256 bytes{};
     std::uint64_t call = 0;  // that noted the set
     bool noted = false;
+    std::uint64_t tokens = 0;  // below the nodes of its asks
   };
   std::array<Entry, KEPT_SETS> entries_;
   std::size_t next_ = 0;

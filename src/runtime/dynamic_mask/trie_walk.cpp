@@ -492,21 +492,31 @@ bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t
   return true;
 }
 
-const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const ds::ByteSet256& bytes) {
-  ChainRegionIndexes& store = *caches.chain_region_indexes;
-  if (const ChainRegionIndex* known = store.find(caches.dynamic_mask_vocab.get(), bytes)) return known;
+const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const ds::ByteSet256& bytes,
+                                            std::uint64_t tokens) {
+  const DynamicMaskVocab* trie = caches.dynamic_mask_vocab.get();
+  if (const ChainRegionIndex* known = caches.chain_region_indexes->find(trie, bytes)) return known;
+  if (const ChainRegionIndex* known = caches.own_chain_region_indexes->find(trie, bytes)) return known;
+  // Sets are noted under the record's own store, which the record alone holds.
+  ChainRegionIndexes& store = *caches.own_chain_region_indexes;
   Entry* noted = nullptr;
   for (Entry& e : entries_)
     if (e.noted && e.store == &store && e.bytes == bytes) noted = &e;
   if (noted == nullptr) {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % KEPT_SETS;
-    e = Entry{&store, bytes, call_, true};
+    e = Entry{&store, bytes, call_, true, tokens};
     return nullptr;
   }
-  if (noted->call == call_ || built_in_call_ || caches.dfs_token_ids == nullptr) return nullptr;
+  noted->tokens += tokens;
+  // A build reads the whole trie, and a walk about the tokens below the
+  // node it starts from: the set is indexed once its walks have read the
+  // vocabulary twice over, in more than one call.
+  const std::uint64_t worth = BUILD_AFTER_VOCABULARY_READS * std::uint64_t{caches.dynamic_mask_vocab->tokens_dfs.size()};
+  if (noted->call == call_ || noted->tokens < worth || built_in_call_ || caches.dfs_token_ids == nullptr) return nullptr;
   built_in_call_ = true;
-  return store.build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes);
+  ChainRegionIndexes& shared = *caches.chain_region_indexes;
+  return (shared.full() ? store : shared).build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes);
 }
 
 // The region's tokens below the node: its runs that meet the node's range,
@@ -538,7 +548,8 @@ constexpr std::uint32_t LONG_CHAIN_FEWEST_TOKENS = 64;
 
 bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes) {
   const DynamicMaskVocab& trie = *c.trie;
-  const ChainRegionIndex* index = c.chain_regions.of(c.record->caches, bytes);
+  const ChainRegionIndex* index =
+      c.chain_regions.of(c.record->caches, bytes, trie.nodes[item.node].token_end - trie.nodes[item.node].token_start);
   if (index == nullptr || item.node >= index->region_of.size()) return false;
   int first = -1;
   for (int b = 0; b < 256 && first < 0; ++b)
@@ -637,7 +648,8 @@ void set_region_tokens_within(Context& c, const ChainRegionIndex& index, const C
 // item visits every node on the way to every exit within the reach.
 bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes, std::uint32_t reach) {
   const DynamicMaskVocab& trie = *c.trie;
-  const ChainRegionIndex* index = c.chain_regions.of(c.record->caches, bytes);
+  const ChainRegionIndex* index =
+      c.chain_regions.of(c.record->caches, bytes, trie.nodes[item.node].token_end - trie.nodes[item.node].token_start);
   if (index == nullptr || item.node >= index->region_of.size()) return false;
   const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
   if (region.anchor != item.node) return false;
