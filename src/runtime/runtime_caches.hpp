@@ -30,6 +30,13 @@ struct SplitCommitTemplate;
 namespace quarvel::runtime {
 
 struct DynamicTokenProgramPartition;
+class ChainRegionIndexes;
+// A fresh, empty store of at most `limit` sets (defined beside the store).
+std::shared_ptr<ChainRegionIndexes> new_chain_region_indexes(std::size_t limit);
+// A vocabulary's store keeps the sets met first; a record's own, the rest
+// of its schema's. An index is about a megabyte per hundred thousand tokens.
+inline constexpr std::size_t VOCAB_CHAIN_REGION_SETS = 8;
+inline constexpr std::size_t RECORD_CHAIN_REGION_SETS = 16;
 struct PartitionTokenIndex;
 struct TokenProgramVocab;
 struct ContinuationPartition;
@@ -93,6 +100,11 @@ struct RuntimeCaches {
   // the first commit.
   std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index =
       std::make_shared<SetOnceCell<TokenBytesIndex>>();
+  // The trie's chain region indexes, built on first use: the vocabulary's
+  // where the record shares its trie (else the record's own), and the
+  // record's own for the sets that do not fit there.
+  std::shared_ptr<ChainRegionIndexes> chain_region_indexes = new_chain_region_indexes(VOCAB_CHAIN_REGION_SETS);
+  std::shared_ptr<ChainRegionIndexes> own_chain_region_indexes = new_chain_region_indexes(RECORD_CHAIN_REGION_SETS);
   bool dynamic_mask_vocab_ready = false;
 };
 

@@ -155,6 +155,7 @@ RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts) {
   caches.dfs_token_ids = artifacts.dfs_token_ids;
   caches.token_program_vocab = artifacts.token_program_vocab;
   if (artifacts.token_bytes_index) caches.token_bytes_index = artifacts.token_bytes_index;
+  caches.chain_region_indexes = artifacts.chain_region_indexes;
   caches.dynamic_mask_vocab_ready = true;
   return caches;
 }

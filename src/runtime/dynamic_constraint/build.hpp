@@ -57,6 +57,8 @@ struct DynamicVocabArtifacts {
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab = std::make_shared<SetOnceCell<TokenProgramVocab>>();
   // The by-id table of `token_bytes`, already built.
   std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index;
+  // The trie's chain region indexes, shared by every record on this vocabulary.
+  std::shared_ptr<ChainRegionIndexes> chain_region_indexes = new_chain_region_indexes(VOCAB_CHAIN_REGION_SETS);
   // The saved form of `token_bytes`, made on the first load given this
   // vocabulary: the token bytes of a saved constraint are compared with it
   // as one run of memory.

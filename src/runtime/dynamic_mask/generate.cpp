@@ -207,6 +207,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   note_largest_dfs_id(c, record.caches.dfs_token_ids);
   c.bounded_chains = dynamic_mask_route_switches().bounded_chains;
   c.long_chains = dynamic_mask_route_switches().long_chains;
+  c.bounded_regions = dynamic_mask_route_switches().bounded_regions;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);

@@ -66,6 +66,7 @@ struct DynamicMaskRouteSwitches {
   bool parse_memos_across_calls = true;
   bool bounded_chains = true;
   bool long_chains = true;
+  bool bounded_regions = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
@@ -77,6 +78,7 @@ struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> root_programs_under_exclusion{0};
   std::atomic<std::uint64_t> multi_state_sources{0};
   std::atomic<std::uint64_t> long_chains{0};
+  std::atomic<std::uint64_t> bounded_regions{0};
 };
 DynamicMaskRouteTally& dynamic_mask_route_tally();
 

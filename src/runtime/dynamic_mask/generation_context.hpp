@@ -22,6 +22,7 @@
 #include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
+#include "runtime/dynamic_mask/chain_regions.hpp"
 #include "runtime/dynamic_mask/dynamic_form.hpp"
 #include "runtime/dynamic_mask/generate.hpp"
 #include "runtime/dynamic_mask/generation_budget.hpp"
@@ -325,47 +326,22 @@ class ChainExitIndex {
   bool built_in_call_ = false;
 };
 
-// The trie cut, for one byte set (a chain's bytes), into regions: a region
-// is a node (its anchor) with every node below it reached on bytes of the
-// set alone, and it ends at the edges whose labels carry another byte (its
-// exits). Below a node of a region, the tokens of the same region are the
-// ones whose bytes below the node all lie in the set; they are kept as runs
-// of the depth-first token order (a large region's also as mask words), and
-// the exits in depth-first order, so a node's share of each is a contiguous
-// slice found by binary search. A
-// lexeme open on a long chain over the set then needs no walk of the region:
-// its tokens are decided at once and only its exits are scanned. Kept by a
-// thread for the trie it met last: a set is indexed when a second call asks
-// for it, at most one per call, so that a set of one mask costs nothing; a
-// new set takes the place of one not indexed before that of an index.
-class ChainRegionIndex {
+// The chain region indexes a thread asked for that the record's stores do
+// not hold yet: a set is indexed when a later call on the thread asks for
+// it and the walks it was asked for have covered the vocabulary twice
+// (counted by the tokens below their nodes), at most one per call,
+// so that a set of a few masks, or of small subtrees, costs no build; the
+// store then serves it to every thread. Sets are noted with
+// their store, so that calls on the states of several records in turn
+// (a batch of requests) do not forget each other's; a store is only
+// compared by address, and one freed and another made in its place can at
+// worst be indexed at its first ask.
+class ChainRegionAsks {
  public:
   static constexpr std::size_t KEPT_SETS = 8;
-  struct Exit {
-    std::uint32_t child_start;  // the token start of the edge's child: the exit's place in depth-first order
-    std::uint32_t parent;       // the region node the edge leaves
-    std::uint32_t edge;
-    std::uint32_t offset;  // of the label's first byte outside the set
-  };
-  struct Region {
-    std::uint32_t anchor = 0;
-    std::uint32_t first_run = 0, run_end = 0, first_exit = 0, exit_end = 0;
-    std::uint32_t words = NO_WORDS;  // of a region with many tokens: their ids as mask words in `words`
-  };
-  static constexpr std::uint32_t NO_WORDS = UINT32_MAX;
-  struct Index {
-    ds::ByteSet256 bytes{};
-    std::uint32_t word_count = 0;  // per region that has words
-    std::vector<std::uint32_t> words;
-    std::vector<std::uint32_t> region_of;  // per node
-    std::vector<std::uint32_t> depth;      // per node, bytes below the root
-    std::vector<Region> regions;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [start, end) of depth-first positions
-    std::vector<Exit> exits;
-  };
-  // Null when no index serves the set yet.
-  const Index* of(const std::shared_ptr<const DynamicMaskVocab>& trie, const std::shared_ptr<const DfsTokenIds>& ids,
-                  const ds::ByteSet256& bytes);
+  static constexpr std::uint64_t BUILD_AFTER_VOCABULARY_READS = 2;
+  // Null when no index serves the set yet; `tokens` below the asking node.
+  const ChainRegionIndex* of(const RuntimeCaches& caches, const ds::ByteSet256& bytes, std::uint64_t tokens);
   void begin_call() {
     built_in_call_ = false;
     ++call_;
@@ -373,17 +349,12 @@ class ChainRegionIndex {
 
  private:
   struct Entry {
-    Index index;
+    const ChainRegionIndexes* store = nullptr;
+    ds::ByteSet256 bytes{};
+    std::uint64_t call = 0;  // that noted the set
     bool noted = false;
-    bool built = false;
-    std::uint32_t calls = 0;       // that asked for the set
-    std::uint64_t last_call = 0;
+    std::uint64_t tokens = 0;  // below the nodes of its asks
   };
-  // False when the trie's nodes are not ordered parents first.
-  static bool build(const DynamicMaskVocab& trie, const DfsTokenIds& ids, Index& index);
-  Entry& place_for_new_set();
-  std::weak_ptr<const DynamicMaskVocab> trie_;
-  std::weak_ptr<const DfsTokenIds> ids_;
   std::array<Entry, KEPT_SETS> entries_;
   std::size_t next_ = 0;
   std::uint64_t call_ = 1;
@@ -463,8 +434,9 @@ struct Context {
   std::vector<std::shared_ptr<const ContinuationPartition>> partitions;  // held for restricted items
   ChainExitIndex chain_exits;
   bool bounded_chains = true;  // the route switch, read once per call
-  ChainRegionIndex chain_regions;
-  bool long_chains = true;  // the route switch, read once per call
+  ChainRegionAsks chain_regions;
+  bool long_chains = true;      // the route switch, read once per call
+  bool bounded_regions = true;  // the route switch, read once per call
   // The lexer states along a long chain, one per byte below the item.
   std::vector<std::uint32_t> chain_states;
   // (graph, lexer state) -> how many of the chain's bytes a token may lead

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -104,6 +105,7 @@ class LexerSets {
         chain_next_.assign(state_count_, CHAIN_NONE);
         chain_bytes_.resize(state_count_);
         chain_steps_.assign(state_count_, CHAIN_UNSET);
+        clean_link_.assign(state_count_, 0);
         on_path_.assign(state_count_, 0);
       }
       automaton_.count_rows_from_here();
@@ -188,6 +190,27 @@ class LexerSets {
     return {&chain_bytes_[q], chain_steps_[q]};
   }
 
+  // Whether the first `links` steps of q's chain (at most its steps) each
+  // lead a lexeme to one row whichever of q's chain bytes it steps on, so
+  // that stepping on any one of them gives the rows of every string over
+  // them. Without epsilon states a chain state steps on all its bytes to
+  // one state. With them each link must be clean: every chain byte of the
+  // state reaches one row, the closure of the chain's next state, with no
+  // other lexeme beside it.
+  bool chain_rows_uniform(std::uint32_t q, std::uint32_t links, const LexerChains& chains,
+                          const std::vector<std::uint32_t>& classes, const Budget& budget) {
+    if (!epsilon_) return true;
+    if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    std::uint32_t s = q;
+    for (std::uint32_t i = 0; i < links; ++i) {
+      scan_state(s, chains, budget, &classes);
+      if (!clean_link_[s]) return false;
+      if (chain_next_[s] == s) return true;  // a loop: every later link is this one
+      s = chain_next_[s];
+    }
+    return true;
+  }
+
  private:
   static constexpr std::size_t KEPT_ROWS = std::size_t{1} << 16;
 
@@ -201,6 +224,7 @@ class LexerSets {
     counts_.clear();
     for (std::uint32_t b = 0; b < 256; ++b) {
       const std::uint32_t row = automaton_.subset_step(from, static_cast<std::uint8_t>(b), BudgetLimit{&budget});
+      rows_by_byte_[b] = row;
       if (row == DEAD_ROW) continue;
       const std::span<const std::uint32_t> members = automaton_.members(row);
       if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, static_cast<std::uint8_t>(b));
@@ -224,8 +248,15 @@ class LexerSets {
     }
     chain_next_[q] = best;
     chain_bytes_[q] = ds::ByteSet256{};
-    for (const auto& [t, b] : counts_)
-      if (t == best) ds::byte_set_insert(chain_bytes_[q], b);
+    std::uint32_t common = DEAD_ROW;
+    bool one_row = true;
+    for (const auto& [t, b] : counts_) {
+      if (t != best) continue;
+      ds::byte_set_insert(chain_bytes_[q], b);
+      if (common == DEAD_ROW) common = rows_by_byte_[b];
+      else if (rows_by_byte_[b] != common) one_row = false;
+    }
+    clean_link_[q] = one_row && best != CHAIN_NONE && common == automaton_.closure_row(best, BudgetLimit{&budget});
     loops_known_[q] = 2;
   }
 
@@ -244,6 +275,10 @@ class LexerSets {
   std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
   std::vector<ds::ByteSet256> loops_;
   std::vector<std::uint32_t> chain_next_, chain_steps_, path_;
+  // Per state: whether all its chain bytes reach one row, the closure of
+  // the chain's next state.
+  std::vector<std::uint8_t> clean_link_;
+  std::array<std::uint32_t, 256> rows_by_byte_{};
   std::vector<ds::ByteSet256> chain_bytes_;
   std::vector<std::uint8_t> on_path_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;

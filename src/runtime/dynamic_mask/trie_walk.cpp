@@ -130,8 +130,10 @@ void add_label_config(Context& c, LabelConfig config) {
 // graph go on as one, so a long label costs its length times the few
 // distinct rows and graphs alive at an offset; scanning on from every
 // offset where a terminal may end cost the square of its length.
-void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
-               const std::shared_ptr<const Exclusion>& child_exclusion) {
+// The scan from a lexer row (a chain's rows need not be one state's
+// closure); `item` gives the node, the graph and what the children inherit.
+void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_row, const ds::VocabPrefixTreeEdge& edge,
+                        const std::shared_ptr<const Exclusion>& child_exclusion) {
   const Constraint& record = *c.record;
   const auto& dfa_states = record.tokenizer->dfa().states;
   if (std::uint64_t{edge.label_offset} + edge.label_len > c.trie->label_bytes.size())
@@ -142,7 +144,7 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
   c.label_now.clear();
   c.label_next.clear();
   ++c.counters.lexer_execs;
-  c.label_now.push_back(LabelConfig{c.lexer.closure_row(item.lexer_state, c.budget), item.graph});
+  c.label_now.push_back(LabelConfig{start_row, item.graph});
   std::uint32_t fresh_row = 0;
   bool fresh_known = false;
   for (std::uint64_t i = 0; i < len && !c.label_now.empty(); ++i) {
@@ -175,6 +177,30 @@ void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& 
     for (std::uint32_t r : c.live)
       if (relevant(c, r, *config.graph)) push_child(c, item, edge.child, r, config.graph, child_exclusion);
   }
+}
+
+void scan_edge(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+               const std::shared_ptr<const Exclusion>& child_exclusion) {
+  scan_edge_from_row(c, item, c.lexer.closure_row(item.lexer_state, c.budget), edge, child_exclusion);
+}
+
+// A row's answers are its states' (one state without epsilon states): a
+// lexeme open in it can still reach a terminal the parse takes, may end
+// here, or is back at the start.
+bool row_relevant(Context& c, std::uint32_t row, const DynamicGss& g) {
+  for (std::uint32_t s : c.lexer.states(row))
+    if (relevant(c, s, g)) return true;
+  return false;
+}
+bool row_boundary_allowed(Context& c, std::uint32_t row, const DynamicGss& g) {
+  for (std::uint32_t s : c.lexer.states(row))
+    if (boundary_allowed(c, s, g)) return true;
+  return false;
+}
+bool row_holds_start(Context& c, std::uint32_t row) {
+  for (std::uint32_t s : c.lexer.states(row))
+    if (s == 0) return true;
+  return false;
 }
 
 bool groups_meet(const WorkItem& item, std::uint32_t node) {
@@ -328,7 +354,7 @@ bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& 
   for (int b = 0; b < 256; ++b) {
     if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
     const std::uint32_t after = c.lexer.step(fresh, static_cast<std::uint8_t>(b), c.budget);
-    if (after != DEAD_ROW && (after == 0 || relevant(c, after, g))) return false;
+    if (after != DEAD_ROW && row_relevant(c, after, g)) return false;
   }
   return true;
 }
@@ -374,7 +400,7 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
       fresh_after.emplace_back(advanced, closed);
     });
   };
-  std::uint32_t row = q;
+  std::uint32_t row = c.lexer.closure_row(q, c.budget);
   for (std::uint32_t i = 0; closed && i < steps; ++i) {
     row = c.lexer.step(row, static_cast<std::uint8_t>(first), c.budget);
     if (row == DEAD_ROW) {
@@ -391,13 +417,13 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
     for (int b = 0; b < 256; ++b) {
       if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
       const std::uint32_t after = c.lexer.step(row, static_cast<std::uint8_t>(b), c.budget);
-      if (shut && !(after == DEAD_ROW || (after != 0 && !relevant(c, after, g)))) shut = false;
+      if (shut && after != DEAD_ROW && row_relevant(c, after, g)) shut = false;
       if (last == DEAD_ROW) last = after;
       else if (after != last) one_last = false;
     }
     if (shut) {
       reach = steps;
-    } else if (one_last && last != DEAD_ROW && last != 0 && !boundary_allowed(c, last, g)) {
+    } else if (one_last && last != DEAD_ROW && !row_holds_start(c, last) && !row_boundary_allowed(c, last, g)) {
       fresh_closed_after(last);
       if (closed) reach = advances ? steps + 1 : steps;
     }
@@ -466,158 +492,36 @@ bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t
   return true;
 }
 
-// A region with more tokens than half the mask's words (and at least 1,024)
-// gets its ids as mask words: entered at its anchor (the root, or an exit's
-// child, where the walk goes on) its tokens are then one pass of word ORs
-// instead of one bit each.
-void region_words(const DynamicMaskVocab& t, const DfsTokenIds& ids, ChainRegionIndex::Index& x) {
-  x.words.clear();
-  if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
-  std::uint32_t largest = 0;
-  for (std::uint32_t id : ids.ids) largest = std::max(largest, id);
-  x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
-  const std::uint64_t fewest = std::max<std::uint64_t>(1024, std::uint64_t{x.word_count} / 2);
-  for (ChainRegionIndex::Region& r : x.regions) {
-    std::uint64_t count = 0;
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i) count += x.runs[i].second - x.runs[i].first;
-    if (count < fewest) continue;
-    r.words = static_cast<std::uint32_t>(x.words.size());
-    x.words.resize(x.words.size() + x.word_count, 0u);
-    std::uint32_t* words = x.words.data() + r.words;
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
-      for (std::uint32_t k = ids.offsets[x.runs[i].first]; k < ids.offsets[x.runs[i].second]; ++k)
-        words[ids.ids[k] / 32] |= 1u << (ids.ids[k] % 32);
-  }
-}
-
-bool ChainRegionIndex::build(const DynamicMaskVocab& t, const DfsTokenIds& ids, Index& x) {
-  const std::size_t n = t.nodes.size();
-  x.region_of.assign(n, 0);
-  x.depth.assign(n, 0);
-  std::uint32_t region_count = 1;  // the root's
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;  // (region, depth-first position)
-  std::vector<std::pair<std::uint32_t, Exit>> exits;            // (region, exit)
-  std::vector<std::uint32_t> anchors{0};
-  tokens.reserve(t.tokens_dfs.size());
-  // A node's region is settled by its parent's edge, so parents must come first.
-  for (std::uint32_t m = 0; m < n; ++m) {
-    const ds::VocabPrefixTreeNode& node = t.nodes[m];
-    const std::uint32_t region = x.region_of[m];
-    if (node.has_token) tokens.emplace_back(region, node.token_start);
-    if (std::uint64_t{node.first_edge} + node.edge_count > t.edges.size())
-      internal_stop("dynamic mask: trie edges beyond the edge list");
-    for (std::uint32_t k = node.first_edge; k < node.first_edge + node.edge_count; ++k) {
-      const ds::VocabPrefixTreeEdge& edge = t.edges[k];
-      if (edge.child <= m || edge.child >= n) return false;
-      if (std::uint64_t{edge.label_offset} + edge.label_len > t.label_bytes.size())
-        internal_stop("dynamic mask: trie edge label beyond the label pool");
-      const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
-      std::uint32_t at = 0;
-      while (at < edge.label_len && ds::byte_set_contains(x.bytes, label[at])) ++at;
-      x.depth[edge.child] = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          std::uint64_t{x.depth[m]} + edge.label_len, UINT32_MAX));
-      if (at == edge.label_len) {
-        x.region_of[edge.child] = region;
-      } else {
-        x.region_of[edge.child] = region_count++;
-        anchors.push_back(edge.child);
-        exits.emplace_back(region, Exit{t.nodes[edge.child].token_start, m, k, at});
-      }
-    }
-  }
-  // Group both lists by region, keeping their order (a counting sort).
-  x.regions.assign(region_count, Region{});
-  for (std::uint32_t r = 0; r < region_count; ++r) x.regions[r].anchor = anchors[r];
-  std::vector<std::uint32_t> at(region_count + 1, 0);
-  for (const auto& [region, position] : tokens) ++at[region + 1];
-  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  std::vector<std::uint32_t> positions(tokens.size());
-  for (const auto& [region, position] : tokens) positions[at[region]++] = position;
-  x.runs.clear();
-  std::uint32_t begin = 0;
-  for (std::uint32_t r = 0; r < region_count; ++r) {
-    const std::uint32_t end = at[r];
-    // Parents come first and tokens in depth-first order, so a region's
-    // positions arrive sorted; the sort is for a trie laid out otherwise.
-    if (!std::is_sorted(positions.begin() + begin, positions.begin() + end))
-      std::sort(positions.begin() + begin, positions.begin() + end);
-    x.regions[r].first_run = static_cast<std::uint32_t>(x.runs.size());
-    for (std::uint32_t i = begin; i < end; ++i) {
-      if (!x.runs.empty() && x.regions[r].first_run < x.runs.size() && x.runs.back().second == positions[i])
-        ++x.runs.back().second;
-      else
-        x.runs.emplace_back(positions[i], positions[i] + 1);
-    }
-    x.regions[r].run_end = static_cast<std::uint32_t>(x.runs.size());
-    begin = end;
-  }
-  std::fill(at.begin(), at.end(), 0u);
-  for (const auto& [region, exit] : exits) ++at[region + 1];
-  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  x.exits.resize(exits.size());
-  for (std::uint32_t r = 0; r < region_count; ++r) {
-    x.regions[r].first_exit = at[r];
-    x.regions[r].exit_end = at[r + 1];
-  }
-  for (const auto& [region, exit] : exits) x.exits[at[region]++] = exit;
-  auto by_place = [](const Exit& a, const Exit& b) { return a.child_start < b.child_start; };
-  for (const Region& r : x.regions)
-    if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
-      std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
-  region_words(t, ids, x);
-  return true;
-}
-
-const ChainRegionIndex::Index* ChainRegionIndex::of(const std::shared_ptr<const DynamicMaskVocab>& trie,
-                                                    const std::shared_ptr<const DfsTokenIds>& ids,
-                                                    const ds::ByteSet256& bytes) {
-  if (trie_.lock() != trie || ids_.lock() != ids) {
-    trie_ = trie;
-    ids_ = ids;
-    for (Entry& e : entries_) e.noted = e.built = false;
-  }
+const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const ds::ByteSet256& bytes,
+                                            std::uint64_t tokens) {
+  const DynamicMaskVocab* trie = caches.dynamic_mask_vocab.get();
+  if (const ChainRegionIndex* known = caches.chain_region_indexes->find(trie, bytes)) return known;
+  if (const ChainRegionIndex* known = caches.own_chain_region_indexes->find(trie, bytes)) return known;
+  // Sets are noted under the record's own store, which the record alone holds.
+  ChainRegionIndexes& store = *caches.own_chain_region_indexes;
   Entry* noted = nullptr;
-  for (Entry& e : entries_) {
-    if (!e.noted || e.index.bytes != bytes) continue;
-    if (e.built) return &e.index;
-    noted = &e;
-  }
+  for (Entry& e : entries_)
+    if (e.noted && e.store == &store && e.bytes == bytes) noted = &e;
   if (noted == nullptr) {
-    Entry& e = place_for_new_set();
-    e.index.bytes = bytes;
-    e.noted = true;
-    e.built = false;
-    e.calls = 1;
-    e.last_call = call_;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % KEPT_SETS;
+    e = Entry{&store, bytes, call_, true, tokens};
     return nullptr;
   }
-  if (noted->last_call != call_) {
-    noted->last_call = call_;
-    ++noted->calls;
-  }
-  if (noted->calls < 2 || built_in_call_) return nullptr;
+  noted->tokens += tokens;
+  // A build reads the whole trie, and a walk about the tokens below the
+  // node it starts from: the set is indexed once its walks have read the
+  // vocabulary twice over, in more than one call.
+  const std::uint64_t worth = BUILD_AFTER_VOCABULARY_READS * std::uint64_t{caches.dynamic_mask_vocab->tokens_dfs.size()};
+  if (noted->call == call_ || noted->tokens < worth || built_in_call_ || caches.dfs_token_ids == nullptr) return nullptr;
   built_in_call_ = true;
-  noted->built = build(*trie, *ids, noted->index);
-  if (!noted->built) noted->noted = false;
-  return noted->built ? &noted->index : nullptr;
-}
-
-ChainRegionIndex::Entry& ChainRegionIndex::place_for_new_set() {
-  for (std::size_t k = 0; k < KEPT_SETS; ++k) {
-    Entry& e = entries_[(next_ + k) % KEPT_SETS];
-    if (!e.built) {
-      next_ = (next_ + k + 1) % KEPT_SETS;
-      return e;
-    }
-  }
-  Entry& e = entries_[next_];
-  next_ = (next_ + 1) % KEPT_SETS;
-  return e;
+  ChainRegionIndexes& shared = *caches.chain_region_indexes;
+  return (shared.full() ? store : shared).build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes);
 }
 
 // The region's tokens below the node: its runs that meet the node's range,
 // clipped to it (a run may go on past the subtree into the region's next).
-void set_region_runs(Context& c, const ChainRegionIndex::Index& index, const ChainRegionIndex::Region& region,
+void set_region_runs(Context& c, const ChainRegionIndex& index, const ChainRegionIndex::Region& region,
                      const ds::VocabPrefixTreeNode& n) {
   const auto runs_end = index.runs.begin() + region.run_end;
   auto run = std::lower_bound(index.runs.begin() + region.first_run, runs_end, n.token_start,
@@ -644,8 +548,8 @@ constexpr std::uint32_t LONG_CHAIN_FEWEST_TOKENS = 64;
 
 bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes) {
   const DynamicMaskVocab& trie = *c.trie;
-  const ChainRegionIndex::Index* index =
-      c.chain_regions.of(c.record->caches.dynamic_mask_vocab, c.record->caches.dfs_token_ids, bytes);
+  const ChainRegionIndex* index =
+      c.chain_regions.of(c.record->caches, bytes, trie.nodes[item.node].token_end - trie.nodes[item.node].token_start);
   if (index == nullptr || item.node >= index->region_of.size()) return false;
   int first = -1;
   for (int b = 0; b < 256 && first < 0; ++b)
@@ -665,13 +569,14 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
     deepest = std::max(deepest, index->depth[exit->parent] - index->depth[item.node] + exit->offset);
   }
   const auto& dfa_states = c.record->tokenizer->dfa().states;
+  if (!c.lexer.chain_rows_uniform(item.lexer_state, deepest, *c.chains, *c.classes, c.budget)) return false;
+  std::uint32_t row = c.lexer.closure_row(item.lexer_state, c.budget);
   c.chain_states.clear();
-  c.chain_states.push_back(item.lexer_state);
-  std::uint32_t row = item.lexer_state;
+  c.chain_states.push_back(row);
   for (std::uint32_t i = 0; i < deepest; ++i) {
     const std::uint32_t next = c.lexer.step(row, static_cast<std::uint8_t>(first), c.budget);
-    if (next == DEAD_ROW || next >= dfa_states.size() || !dfa_states[next].finalizers.is_empty()) return false;
-    if (next == row) break;  // a loop: every later state is this one
+    if (next == DEAD_ROW || !c.lexer.finishes_nothing(next, dfa_states)) return false;
+    if (next == row) break;  // a loop: every later row is this one
     row = next;
     c.chain_states.push_back(row);
   }
@@ -692,10 +597,109 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
     const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit->offset];
     if (c.lexer.step(chain_state(below + exit->offset), byte, c.budget) == DEAD_ROW) continue;
     ++c.counters.trie_edges;
-    const WorkItem from{exit->parent, chain_state(below), item.graph, item.skip_fully_set, nullptr};
-    scan_edge(c, from, edge, nullptr);
+    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+    scan_edge_from_row(c, from, chain_state(below), edge, nullptr);
   }
   dynamic_mask_route_tally().long_chains.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The region's tokens of at most `room` bytes below its anchor: the words
+// of the longest cut within the room, then the tokens past the cut one by
+// one (all of them at once when the room holds the longest).
+void set_region_tokens_within(Context& c, const ChainRegionIndex& index, const ChainRegionIndex::Region& region,
+                              std::uint32_t room) {
+  const auto set_words = [&](std::uint32_t at) {
+    const std::uint32_t* words = index.words.data() + at;
+    const std::size_t count = std::min<std::size_t>(index.word_count, c.word_count);
+    for (std::size_t w = 0; w < count; ++w) c.words[w] |= words[w];
+    ++c.counters.subtree_marks;
+  };
+  if (room >= region.longest && region.words != ChainRegionIndex::NO_WORDS) {
+    set_words(region.words);
+    return;
+  }
+  const std::uint32_t* starts = index.length_starts.data() + region.first_length;
+  std::uint32_t from = starts[0];
+  const auto cuts_begin = index.cuts.begin() + region.first_cut, cuts_end = index.cuts.begin() + region.cut_end;
+  const auto past = std::upper_bound(cuts_begin, cuts_end, room,
+                                     [](std::uint32_t r, const ChainRegionIndex::LengthCut& cut) { return r < cut.length; });
+  if (past != cuts_begin) {
+    set_words(std::prev(past)->words);
+    from = starts[std::prev(past)->length + 1];
+  }
+  const std::uint32_t to = starts[std::min(room, region.longest) + 1];
+  for (std::uint32_t i = from; i < to; ++i) set_dfs_range(c, index.by_length[i], index.by_length[i] + 1);
+  c.counters.subtree_tokens += to - from;
+}
+
+// A bounded chain at a region's anchor: the item's lexeme is open in a
+// single state whose chain over the region's bytes is finite, and no token
+// that leads with more than `reach` of the chain's bytes is allowed (see
+// bounded_tail_reach). A token whose bytes all lie in the set is then
+// allowed exactly when it has at most `reach` bytes, and every other token
+// leaves the set on an exit edge of the region; only the exits within the
+// reach need a walk, from the chain state the bytes before the edge reach.
+// A lexeme that a chain state finishes can begin a new one only on a byte
+// outside the set (the reach says so of every chain byte), so a split
+// before the exit byte is the one other lexing to follow: inside the
+// exit's label the label scan finds it, at the parent node the walk would
+// have begun it as an item of its own. The node-by-node walk below such an
+// item visits every node on the way to every exit within the reach.
+bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes, std::uint32_t reach) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const ChainRegionIndex* index =
+      c.chain_regions.of(c.record->caches, bytes, trie.nodes[item.node].token_end - trie.nodes[item.node].token_start);
+  if (index == nullptr || item.node >= index->region_of.size()) return false;
+  const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
+  if (region.anchor != item.node) return false;
+  int first = -1;
+  for (int b = 0; b < 256 && first < 0; ++b)
+    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  if (first < 0) return false;
+  const std::uint32_t base = index->depth[item.node];
+  const auto exits_begin = index->exits.begin() + region.first_exit, exits_end = index->exits.begin() + region.exit_end;
+  auto exit_depth = [&](const ChainRegionIndex::Exit& e) {
+    if (e.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    return std::uint64_t{index->depth[e.parent]} - base + e.offset;
+  };
+  std::uint32_t deepest = 0;
+  for (auto exit = exits_begin; exit != exits_end; ++exit)
+    if (const std::uint64_t d = exit_depth(*exit); d <= reach) deepest = std::max(deepest, static_cast<std::uint32_t>(d));
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  c.chain_states.clear();
+  c.chain_states.push_back(c.lexer.closure_row(item.lexer_state, c.budget));
+  for (std::uint32_t i = 0; i < deepest; ++i) {
+    const std::uint32_t next = c.lexer.step(c.chain_states.back(), static_cast<std::uint8_t>(first), c.budget);
+    if (next == DEAD_ROW) return false;
+    c.chain_states.push_back(next);
+  }
+  set_region_tokens_within(c, *index, region, reach);
+  absl::InlinedVector<const DynamicGss*, 4> split;
+  for (auto exit = exits_begin; exit != exits_end; ++exit) {
+    const std::uint64_t d = exit_depth(*exit);
+    if (d > reach) continue;
+    c.budget.deadline_check();
+    if (exit->edge >= trie.edges.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    const auto below = static_cast<std::uint32_t>(d - exit->offset);
+    const std::uint32_t at_exit = c.chain_states[d];
+    const ds::VocabPrefixTreeEdge& edge = trie.edges[exit->edge];
+    const bool finishes = !c.lexer.finishes_nothing(at_exit, dfa_states);
+    if (!finishes && c.lexer.step(at_exit, trie.label_bytes[edge.label_offset + exit->offset], c.budget) == DEAD_ROW)
+      continue;
+    ++c.counters.trie_edges;
+    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+    scan_edge_from_row(c, from, c.chain_states[below], edge, nullptr);
+    if (!finishes || exit->offset > 0 || below == 0) continue;
+    split.clear();
+    c.lexer.for_each_terminal(at_exit, dfa_states, [&](std::uint64_t t) {
+      if (const DynamicGss* advanced = cached_child_advance(c, *item.graph, static_cast<std::uint32_t>(t)))
+        split.push_back(advanced);
+    });
+    for (const DynamicGss* advanced : split)
+      scan_edge(c, WorkItem{exit->parent, 0, advanced, item.skip_fully_set, nullptr}, edge, nullptr);
+  }
+  dynamic_mask_route_tally().bounded_regions.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -751,7 +755,7 @@ void walk(Context& c) {
       continue;
     }
 
-    if (c.long_chains && lexeme.open() && !item.group_partition && !c.lexer.epsilon() && c.chains != nullptr &&
+    if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
         item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
       const auto [bytes, steps] = lexeme.chain();
       if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
@@ -760,14 +764,15 @@ void walk(Context& c) {
     }
 
     BoundedChain bounded;
-    if (c.bounded_chains && lexeme.open() && !item.group_partition && !c.lexer.epsilon() && c.chains != nullptr &&
+    if (c.bounded_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
         item.node < trie.subtree_depth.size()) {
       const auto [bytes, steps] = lexeme.chain();
       if (bytes != nullptr && steps > 0 && steps <= BOUNDED_CHAIN_MOST_STEPS &&
           trie.subtree_depth[item.node] > steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
-          lexeme.allowed()) {
+          lexeme.allowed() && c.lexer.chain_rows_uniform(item.lexer_state, steps, *c.chains, *c.classes, c.budget)) {
         const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
         if (reach != TAIL_OPEN) {
+          if (c.bounded_regions && bounded_region_walked(c, item, *bytes, reach)) continue;
           bounded = BoundedChain{c.chain_exits.of(c.record->caches.dynamic_mask_vocab, *bytes), bytes, reach};
           if (bounded_subtree_marked(c, bounded, item.node, 0)) continue;
         }

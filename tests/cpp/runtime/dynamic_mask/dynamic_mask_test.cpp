@@ -97,6 +97,20 @@ std::vector<Case> corpus() {
                  {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]"});
   out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
                  std::nullopt, "ab,", true});
+  // The same string body, and one of at most three bytes, with the lexer
+  // built as it is (one state per place) and split into partitions behind
+  // epsilon states: the chain routes follow the rows of either.
+  const char* body = "abcdefghijklmnopqrstuvwxyz0123456789 ,[]";
+  for (bool epsilon : {false, true}) {
+    if (epsilon)
+      out.push_back({"strings, epsilon lexer",
+                     {Expr::seq({lit("\""), Expr::repeat(chars(body), 0, std::nullopt), lit("\"")}), lit(","), lit("["),
+                      lit("]")},
+                     {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]", true});
+    out.push_back({epsilon ? "bounded strings, epsilon lexer" : "bounded strings",
+                   {Expr::seq({lit("\""), Expr::repeat(chars(body), 0, 3), lit("\"")}), lit(","), lit("["), lit("]")},
+                   {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]", epsilon});
+  }
   // Both lexemes go back to the start state after "ab": a token that ends
   // there leaves a side-map entry for state 0, so root programs run under an
   // exclusion entry.
@@ -170,6 +184,7 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       const std::uint64_t under_exclusion = dynamic_mask_route_tally().root_programs_under_exclusion.load();
       const std::uint64_t multi_state = dynamic_mask_route_tally().multi_state_sources.load();
       const std::uint64_t long_chains = dynamic_mask_route_tally().long_chains.load();
+      const std::uint64_t bounded_regions = dynamic_mask_route_tally().bounded_regions.load();
       // The same record without token programs: the walk alone must agree.
       ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", " False ", 1);
       Fixture walk_only = build(c, mode);
@@ -216,9 +231,12 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       if (c.dfa) {
         EXPECT_GT(dynamic_mask_route_tally().multi_state_sources.load(), multi_state) << int(mode);
       }
-      // Inside a string the record without programs walks a long chain.
-      if (std::string(c.name) == "strings")
-        EXPECT_GT(dynamic_mask_route_tally().long_chains.load(), long_chains) << int(mode);
+      // Inside a string the record without programs walks a long chain, or
+      // past the room of a bounded one reads its region by length.
+      if (std::string(c.name).starts_with("strings"))
+        EXPECT_GT(dynamic_mask_route_tally().long_chains.load(), long_chains) << c.name << " " << int(mode);
+      if (std::string(c.name).starts_with("bounded strings"))
+        EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), bounded_regions) << c.name << " " << int(mode);
     }
   }
   // The repeated computations of the road comparison hit the program results.

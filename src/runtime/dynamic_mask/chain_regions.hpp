@@ -1,0 +1,120 @@
+// The vocabulary trie cut, for one byte set (a lexer chain's bytes), into
+// regions, and the store that shares these indexes between every state of
+// the records that share one trie.
+//
+// A region is a node (its anchor) with every node below it reached on bytes
+// of the set alone; it ends at the edges whose labels carry another byte
+// (its exits). Below a node of a region, the region's tokens are the ones
+// whose bytes below the node all lie in the set. They are kept as runs of
+// the depth-first token order (a large region's also as mask words), and
+// the exits in depth-first order, so a node's share of each is a contiguous
+// slice found by binary search. A region's tokens are also listed by their
+// length below the anchor, with a cut point per length, and a large
+// region's shorter tokens as mask words at a few lengths: a string with
+// room for n more characters reads the tokens of at most n bytes from its
+// anchor as a prefix of that list.
+//
+// An index never changes once built. A store publishes each with an
+// atomic pointer and never drops one before the store itself goes, so a
+// lookup takes no lock and allocates nothing; a build takes the store's
+// mutex only if no other build holds it (a state that would wait walks the
+// trie instead), and a store holds a bounded number of sets. A record
+// reads the store of its vocabulary, shared by every record on it and
+// filled by the sets met first, and then a store of its own for the sets
+// of its schema that do not fit there.
+//
+// Callers: the trie walk of mask generation (trie_walk.cpp), through the
+// record's caches.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ds/vocab_prefix_tree.hpp"
+#include "runtime/dynamic_mask_vocab.hpp"
+#include "runtime/runtime_caches.hpp"
+
+namespace quarvel::runtime {
+
+struct ChainRegionIndex {
+  struct Exit {
+    std::uint32_t child_start;  // the token start of the edge's child: the exit's place in depth-first order
+    std::uint32_t parent;       // the region node the edge leaves
+    std::uint32_t edge;
+    std::uint32_t offset;  // of the label's first byte outside the set
+  };
+  static constexpr std::uint32_t NO_WORDS = UINT32_MAX;
+  // A region's tokens of at most `length` bytes below the anchor, as mask
+  // words at `words`.
+  struct LengthCut {
+    std::uint32_t length;
+    std::uint32_t words;
+  };
+  struct Region {
+    std::uint32_t anchor = 0;
+    std::uint32_t first_run = 0, run_end = 0, first_exit = 0, exit_end = 0;
+    std::uint32_t words = NO_WORDS;  // of a region with many tokens: their ids as mask words in `words`
+    // Lengths 0..longest: `length_starts[first_length + k]` is where the
+    // tokens of k bytes begin in `by_length`; one entry more ends the list.
+    std::uint32_t first_length = 0, longest = 0;
+    std::uint32_t first_cut = 0, cut_end = 0;  // ascending lengths, all below `longest`
+  };
+  ds::ByteSet256 bytes{};
+  std::uint32_t word_count = 0;  // per region that has words
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint32_t> region_of;  // per node
+  std::vector<std::uint32_t> depth;      // per node, bytes below the root
+  std::vector<Region> regions;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [start, end) of depth-first positions
+  std::vector<Exit> exits;
+  std::vector<std::uint32_t> by_length;  // depth-first positions, region by region, shortest first
+  std::vector<std::uint32_t> length_starts;
+  std::vector<LengthCut> cuts;
+};
+
+// The index, or nothing when the trie's nodes are not ordered parents first.
+std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMaskVocab& trie, const DfsTokenIds& ids,
+                                                                 const ds::ByteSet256& bytes);
+
+class ChainRegionIndexes {
+ public:
+  static constexpr std::size_t CAPACITY = 32;
+  explicit ChainRegionIndexes(std::size_t limit) : limit_(std::min(limit, CAPACITY)) {}
+  // The set's index when one is built for this trie; null otherwise.
+  const ChainRegionIndex* find(const DynamicMaskVocab* trie, const ds::ByteSet256& bytes) const {
+    if (trie_.load(std::memory_order_acquire) != trie) return nullptr;
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ChainRegionIndex* x = published_[i].load(std::memory_order_acquire);
+      if (x != nullptr && x->bytes == bytes) return x;
+    }
+    return nullptr;
+  }
+  // Builds and publishes the set's index; null when another thread is
+  // building one now, the store is full or belongs to another trie, or the
+  // trie cannot be indexed.
+  const ChainRegionIndex* build(const std::shared_ptr<const DynamicMaskVocab>& trie, const DfsTokenIds& ids,
+                                const ds::ByteSet256& bytes);
+  std::size_t size() const { return count_.load(std::memory_order_acquire); }
+  bool full() const { return size() >= limit_; }
+
+ private:
+  std::size_t limit_;
+  std::array<std::atomic<const ChainRegionIndex*>, CAPACITY> published_{};
+  std::atomic<std::size_t> count_{0};
+  std::atomic<const DynamicMaskVocab*> trie_{nullptr};
+  std::atomic<bool> unindexable_{false};
+  std::mutex building_;
+  // Under `building_`: the trie the store indexes, held so that its address
+  // stays its own, and the indexes it owns.
+  std::shared_ptr<const DynamicMaskVocab> held_trie_;
+  std::vector<std::unique_ptr<const ChainRegionIndex>> owned_;
+};
+
+}  // namespace quarvel::runtime

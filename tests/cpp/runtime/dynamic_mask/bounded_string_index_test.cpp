@@ -1,0 +1,189 @@
+// Masks inside JSON strings bounded by maxLength, where the walk reads the
+// chain region index: the tokens that fit the room left (by length, through
+// the index's cut words and the tokens past a cut), the tokens one byte
+// longer, and the tokens that leave the string's bytes (a quote, an escape,
+// a multi-byte character counting as one character) before, at and past the
+// bound. Every mask bit is checked against a commit, the same mask comes on
+// every road, and two states of one constraint racing for the first index
+// of a byte set get the masks of one state alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler/pipeline/dynamic_compile.hpp"
+#include "import/json_schema/import.hpp"
+#include "import/json_schema/mod.hpp"
+#include "runtime/dynamic_constraint/build.hpp"
+#include "runtime/dynamic_mask/chain_regions.hpp"
+#include "runtime/dynamic_state.hpp"
+#include "runtime/queries.hpp"
+#include "route_switches_support.hpp"
+
+namespace quarvel::runtime {
+namespace {
+
+// Every string of one to four bytes over six string bytes (1,554 tokens, so
+// the string's region gets mask words and a cut at four bytes), longer
+// runs, and tokens that leave the string.
+std::vector<std::string> vocabulary_texts() {
+  const std::string alphabet = "abx 7B";
+  std::vector<std::string> texts{""};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].size() < 4)
+      for (char ch : alphabet) texts.push_back(texts[i] + ch);
+  texts.erase(texts.begin());
+  for (const char* extra :
+       {"ab7xB", "aaaaaa", "xxxxxxxxx", "\"", "a\"", "\"a", "ab\"", "abx\"", "aaaa\"", "B\"}", "a\",", "\"}", "\",",
+        "\\n", "a\\", "\\u00e9", "a\n", "\xc3\xa9", "a\xc3\xa9", "\xc3\xa9" "a", "ab\xc3\xa9", "\xe2\x82\xac",
+        "\xe2\x82\xac\xe2\x82\xac", "a\xe2\x82\xac" "b", "{", "}", "{\"", "k", "\":", "\": \"", ":", ",", "\"\"", "[", "]"})
+    texts.emplace_back(extra);
+  return texts;
+}
+
+struct SchemaFixture {
+  std::shared_ptr<const Constraint> record;
+  std::vector<std::string> texts;  // by id; the end token after them
+  std::uint32_t end = 0;
+};
+
+// The schema compiled without token programs, so that every mask inside a
+// string comes from the trie walk; a fresh vocabulary unless one is given.
+SchemaFixture compile_schema(const std::string& schema, std::shared_ptr<const ds::Vocab> vocab = nullptr) {
+  SchemaFixture f;
+  f.texts = vocabulary_texts();
+  f.end = static_cast<std::uint32_t>(f.texts.size());
+  if (vocab == nullptr) {
+    ds::VocabPairs pairs;
+    for (std::uint32_t id = 0; id < f.texts.size(); ++id) pairs.emplace_back(id, f.texts[id]);
+    vocab = ds::vocab_from_pairs(std::move(pairs));
+  }
+  ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "off", 1);
+  const std::vector<std::uint32_t> end{f.end};
+  f.record = dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+      schema, vocab, compiler::glr::TableConstruction::Lalr,
+      [](std::string_view text) { return import::json_schema::parse_json_schema_source(text); },
+      [](grammar::NamedGrammar& g) { import::json_schema::lower_exact_subtractions(g); }, end));
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+  return f;
+}
+
+std::vector<std::uint32_t> ids_of(const SchemaFixture& f, const std::vector<std::string>& pieces) {
+  std::vector<std::uint32_t> ids;
+  for (const std::string& piece : pieces) {
+    const auto it = std::find(f.texts.begin(), f.texts.end(), piece);
+    if (it == f.texts.end()) ADD_FAILURE() << "no token " << piece;
+    else ids.push_back(static_cast<std::uint32_t>(it - f.texts.begin()));
+  }
+  return ids;
+}
+
+bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
+  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
+}
+
+// The masks of a replay of `pieces`, one before each token and one after
+// the last, computed without the whole-mask cache.
+std::vector<std::vector<std::uint32_t>> replay_masks(const SchemaFixture& f, const std::vector<std::uint32_t>& ids) {
+  std::vector<std::vector<std::uint32_t>> masks;
+  auto state = new_dynamic_runtime_state(*f.record);
+  for (std::size_t step = 0;; ++step) {
+    masks.push_back(state_allowed_mask(*state, true));
+    if (step == ids.size()) break;
+    EXPECT_TRUE(commit::commit_ok(dynamic_commit_token(*state, ids[step]))) << step;
+  }
+  return masks;
+}
+
+struct BoundedCase {
+  const char* schema;
+  std::vector<std::string> pieces;  // one valid text, token by token
+};
+
+TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundTheRoomLeft) {
+  const std::vector<BoundedCase> cases = {
+      // No room at all, and room for one character (a two-byte one too).
+      {R"({"type": "string", "maxLength": 0})", {"\"", "\""}},
+      {R"({"type": "string", "maxLength": 1})", {"\"", "\xc3\xa9", "\""}},
+      // Room for four bytes, the index's cut, then less: the multi-byte
+      // characters count as one each.
+      {R"({"type": "string", "maxLength": 6})", {"\"", "a", "\xc3\xa9", "ab", "\xe2\x82\xac", "\""}},
+      {R"({"type": "string", "minLength": 2, "maxLength": 9})", {"\"", "ab7x", "B", "x", "\""}},
+      {R"({"type": "object", "properties": {"k": {"type": "string", "maxLength": 5}}, "required": ["k"],
+           "additionalProperties": false})",
+       {"{\"", "k", "\": \"", "ab", "x", "\"}"}},
+  };
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  const std::uint64_t taken = dynamic_mask_route_tally().bounded_regions.load();
+  for (const BoundedCase& c : cases) {
+    const SchemaFixture f = compile_schema(c.schema);
+    const std::vector<std::uint32_t> ids = ids_of(f, c.pieces);
+    auto state = new_dynamic_runtime_state(*f.record);
+    // Each step's mask twice: the second call on a thread indexes a byte set.
+    for (std::size_t step = 0; step <= ids.size(); ++step) {
+      const std::string where = std::string(c.schema) + " step " + std::to_string(step);
+      state_allowed_mask(*state, true);
+      const std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+      for (std::uint32_t t = 0; t <= f.end; ++t) {
+        auto copy = clone_state_for_query(*state);
+        ASSERT_EQ(bit(mask, t), commit::commit_ok(dynamic_commit_token(*copy, t)))
+            << where << " token " << (t < f.texts.size() ? f.texts[t] : "<end>");
+      }
+      expect_same_mask_on_every_road(*state, mask, where);
+      if (step < ids.size()) ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, ids[step]))) << where;
+    }
+  }
+  EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), taken);
+}
+
+TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) {
+  const char* schema = R"({"type": "array", "items": {"type": "string", "maxLength": 7}})";
+  const std::vector<std::string> pieces = {"[", "\"", "ab", "x", "\xc3\xa9", "\",", " ", "\"", "ab7x", "\"", "]"};
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  dynamic_mask_route_switches().bounded_regions = false;
+  dynamic_mask_route_switches().long_chains = false;
+  const SchemaFixture walked = compile_schema(schema);
+  const std::vector<std::uint32_t> ids = ids_of(walked, pieces);
+  const std::vector<std::vector<std::uint32_t>> expected = replay_masks(walked, ids);
+  dynamic_mask_route_switches().bounded_regions = true;
+  dynamic_mask_route_switches().long_chains = true;
+  // A fresh vocabulary: its records start with an empty index store.
+  const SchemaFixture f = compile_schema(schema);
+  ASSERT_EQ(f.record->caches.chain_region_indexes->size(), 0u);
+  const std::uint64_t taken = dynamic_mask_route_tally().bounded_regions.load();
+  std::latch start(2);
+  std::vector<std::vector<std::vector<std::uint32_t>>> seen(2);
+  auto replay = [&](std::size_t k) {
+    auto state = new_dynamic_runtime_state(*f.record);
+    bool met = false;
+    for (std::size_t step = 0;; ++step) {
+      // A thread indexes a set on its second call that asks for it, so the
+      // two states meet there at the first use of the string's set.
+      seen[k].push_back(state_allowed_mask(*state, true));
+      if (step == 2) {
+        start.arrive_and_wait();
+        met = true;
+      }
+      seen[k].push_back(state_allowed_mask(*state, true));
+      if (step == ids.size() || !commit::commit_ok(dynamic_commit_token(*state, ids[step]))) break;
+    }
+    if (!met) start.count_down();
+  };
+  std::thread a(replay, 0), b(replay, 1);
+  a.join();
+  b.join();
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(seen[k].size(), 2 * expected.size()) << k;
+    for (std::size_t i = 0; i < seen[k].size(); ++i) ASSERT_EQ(seen[k][i], expected[i / 2]) << k << " mask " << i;
+  }
+  EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), taken);
+  EXPECT_GE(f.record->caches.chain_region_indexes->size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarvel::runtime
