@@ -16,14 +16,9 @@ constexpr const char* UNBOUNDED_TIMEOUT = "unbounded dynamic mask generation can
 // A dynamic state keeps no history, so the token commit of the shared
 // entry takes no snapshot; it brings the counter, the cross-checks and the
 // messages. Unlike a static state, a dynamic one counts a refused unknown
-// id too.
+// id too. The entry looks the token up once, for both questions.
 commit::CommitResult dynamic_commit_token(RuntimeState& state, std::uint32_t token_id) {
-  const Constraint& record = *state.constraint;
-  if (!commit::token_known(record, token_id)) {
-    state.commit_counter += 1;
-    return commit::unknown_token_message(token_id);
-  }
-  return commit::state_commit_token(state, token_id);
+  return commit::state_commit_token(state, token_id, true);
 }
 
 commit::CommitResult dynamic_state_commit_tokens(RuntimeState& state, std::span<const std::uint32_t> token_ids) {

@@ -294,3 +294,41 @@ result = int(mask[0])
     assert (outcome.kind, outcome.value) == ("ok", 1 << 1), outcome
     profile = [l for l in outcome.stderr.splitlines() if l.startswith("[quarvel/profile][dynamic_mask] ")]
     assert len(profile) == lines, outcome.stderr
+
+
+JSON_TOKENS = {0: b'{"', 1: b"a", 2: b'":', 3: b' "', 4: b"x", 5: b'"}', 6: b'"', 7: b"}", 8: b" 1"}
+JSON_SCHEMA = '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}'
+
+
+def commit_outcomes(constraint, sequence, id_of):
+    """Per token: the commit's failure message (None when it took) and
+    is_complete after it; the state is dropped after a failure."""
+    state, outcomes = constraint.start(), []
+    for token in sequence:
+        try:
+            state.commit_token(id_of(token))
+            outcomes.append((None, state.is_complete()))
+        except ValueError as error:
+            outcomes.append((str(error).replace(str(id_of(token)), "<id>"), False))
+            break
+    return outcomes
+
+
+@pytest.mark.parametrize("build, tokens, end, sequences", [
+    (lambda vocab, end: D.from_qvel_grammar(GRAMMAR, vocab, [end]), TOKENS, 9,
+     [[4, 3, 2, 1, 9], [0, 5, 3, 2, 1, 9], [0, 7], [0, 2, 6], [4, 8], [4, 1, 1]]),
+    (lambda vocab, end: D.from_json_schema(JSON_SCHEMA, vocab, [end]), JSON_TOKENS, 9,
+     [[0, 1, 2, 3, 4, 5, 9], [0, 1, 2, 3, 6, 7, 9], [0, 1, 2, 8], [0, 1, 2, 3, 4, 4, 9], [7]]),
+])
+def test_commits_agree_under_dense_and_sparse_token_ids(build, tokens, end, sequences):
+    # Dense ids read the token bytes from a table by id; ids spread up to
+    # 2**23, far above twice their count, from the map. Both say the same.
+    sparse_id = lambda token: token << 20  # noqa: E731
+    dense = build(_quarvel.Vocab.from_id_to_bytes(tokens), end)
+    sparse = build(_quarvel.Vocab.from_id_to_bytes({sparse_id(t): b for t, b in tokens.items()}), sparse_id(end))
+    endings = set()
+    for sequence in sequences:
+        want = commit_outcomes(dense, sequence, int)
+        assert commit_outcomes(sparse, sequence, sparse_id) == want, sequence
+        endings.add("complete" if want[-1] == (None, True) else "open" if want[-1][0] is None else "refused")
+    assert endings == {"complete", "refused"}

@@ -67,6 +67,7 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
                              StateVector& current, StateVector& next, OnMatch&& on_match) {
   const DFA& dfa = tokenizer.dfa();
   const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+  const ByteClassSteps* steps = tokenizer.byte_class_steps();
   current.clear();
   if (start < closures.state_count()) {
     const std::span<const std::uint32_t> c = closures.closure(start);
@@ -76,7 +77,8 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     next.clear();
     bool closed = true;
     for (std::uint32_t q : current) {
-      const std::uint32_t t = dfa.states[q].target_on(static_cast<std::uint8_t>(bytes[p]));
+      const auto byte = static_cast<std::uint8_t>(bytes[p]);
+      const std::uint32_t t = steps ? steps->target(q, byte) : dfa.states[q].target_on(byte);
       if (t == DEAD_TARGET) continue;
       if (t >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
       const std::span<const std::uint32_t> c = closures.closure(t);
@@ -90,8 +92,13 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     if (!closed || !std::is_sorted(next.begin(), next.end())) std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
     std::swap(current, next);
-    for (std::uint32_t q : current)
-      dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
+    for (std::uint32_t q : current) {
+      if (steps) {
+        for (std::uint32_t g : steps->finalizers_of(q)) on_match(p + 1, g, q);
+      } else {
+        dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
+      }
+    }
   }
 }
 MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start);

@@ -37,8 +37,87 @@ const EpsilonClosureTable& Tokenizer::epsilon_closure_table() const {
 
 bool Tokenizer::closure_table_ready() const { return lazy_->table != nullptr; }
 
+namespace {
+
+// The bytes partitioned so that two bytes share a class exactly when every
+// state sends both to the same target (or neither anywhere). The partition
+// is refined state by state; a class keeps its id for the bytes that go
+// where its first byte goes, so a state that splits nothing costs one pass
+// over the bytes.
+std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>& class_of) {
+  class_of.fill(0);
+  std::uint32_t count = 1;
+  std::array<std::uint32_t, 256> row;
+  std::array<std::uint32_t, 256> first_target;
+  std::array<std::uint32_t, 256> seen_in;  // the state + 1 that last met the class
+  seen_in.fill(0);
+  struct Split {
+    std::uint8_t from;
+    std::uint32_t target;
+    std::uint8_t to;
+  };
+  std::vector<Split> splits;
+  for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
+    const std::vector<DfaTransition>& transitions = dfa.states[q].transitions;
+    if (transitions.empty()) continue;
+    row.fill(DEAD_TARGET);
+    for (const DfaTransition& t : transitions) row[t.byte] = t.target;
+    splits.clear();
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::uint8_t c = class_of[b];
+      if (seen_in[c] != q + 1) {
+        seen_in[c] = q + 1;
+        first_target[c] = row[b];
+        continue;
+      }
+      if (first_target[c] == row[b]) continue;
+      auto it = std::find_if(splits.begin(), splits.end(),
+                             [&](const Split& s) { return s.from == c && s.target == row[b]; });
+      if (it == splits.end()) {
+        // A partition of 256 bytes has at most 256 classes.
+        splits.push_back(Split{c, row[b], static_cast<std::uint8_t>(count++)});
+        it = splits.end() - 1;
+      }
+      class_of[b] = it->to;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
+  ByteClassSteps steps;
+  steps.class_count = refine_byte_classes(dfa, steps.class_of);
+  const std::uint32_t n = dfa.state_count();
+  if (std::uint64_t{n} * steps.class_count > BYTE_CLASS_STEPS_MAX_ENTRIES) return std::nullopt;
+  steps.targets.assign(std::size_t{n} * steps.class_count, DEAD_TARGET);
+  steps.finalizer_begin.reserve(std::size_t{n} + 1);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    const DfaState& state = dfa.states[q];
+    for (const DfaTransition& t : state.transitions)
+      steps.targets[std::size_t{q} * steps.class_count + steps.class_of[t.byte]] = t.target;
+    steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
+    state.finalizers.for_each([&](std::uint64_t g) { steps.finalizers.push_back(static_cast<std::uint32_t>(g)); });
+  }
+  steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
+  return steps;
+}
+
+const ByteClassSteps* Tokenizer::byte_class_steps() const {
+  std::call_once(lazy_->steps_once, [this] {
+    if (std::optional<ByteClassSteps> built = build_byte_class_steps(dfa_))
+      lazy_->steps = std::make_shared<const ByteClassSteps>(std::move(*built));
+  });
+  return lazy_->steps.get();
+}
+
 std::vector<std::uint32_t> init_tokenizer(const Tokenizer& tokenizer) {
   const EpsilonClosureTable& table = tokenizer.epsilon_closure_table();
+  // Only a lexer with epsilon states is stepped by state sets on the
+  // per-token path; building its table here keeps the first commit's scan
+  // from paying for it.
+  if (tokenizer.has_epsilon_states()) tokenizer.byte_class_steps();
   std::vector<std::uint32_t> groups;
   if (table.state_count() == 0) return groups;
   for (std::uint32_t q : table.closure(0)) {

@@ -1,21 +1,24 @@
 // The tokenizer: the lexer DFA of a compile (group ids = terminal ids), the
 // terminal expressions it was built from (present after a compile, absent
-// after a load), the terminal count, and a lazily prepared part: the table
-// of per-state epsilon closures.
+// after a load), the terminal count, and lazily prepared parts: the table
+// of per-state epsilon closures and the byte-class step table.
 //
 // Invariants: the DFA's group count equals `terminal_count`; state numbers
 // are final when the tokenizer is built and never change (the lazy part only
 // adds the closure table). The table is computed at most once, under
 // concurrent demand too, then shared read-only; each state's list is
-// non-empty, ascending and holds the state itself.
+// non-empty, ascending and holds the state itself. The step table says the
+// same as the DFA's own transitions and finalizers, in the same order.
 //
 // Callers: the tokenizer build of the compile, the artifact reader, the
 // commit and dynamic-mask paths (through `epsilon_closure_table`).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,6 +40,35 @@ struct EpsilonClosureTable {
 
 EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa);
 
+// Every state's byte transitions as one row over the DFA's byte classes
+// (bytes that no state tells apart share a class), and every state's
+// finalizers as a packed ascending list. The set-stepping scans read one row
+// entry and one list per state instead of searching a state's transitions
+// and walking its group set, each behind a pointer of its own; a lexer with
+// epsilon states has no kilobyte rows by byte, and classes keep these rows a
+// fraction of that size.
+struct ByteClassSteps {
+  std::array<std::uint8_t, 256> class_of{};
+  std::uint32_t class_count = 0;
+  std::vector<std::uint32_t> targets;  // state * class_count + class; DEAD_TARGET where none
+  std::vector<std::uint32_t> finalizer_begin;  // state count + 1 entries
+  std::vector<std::uint32_t> finalizers;
+
+  std::uint32_t target(std::uint32_t state, std::uint8_t byte) const {
+    return targets[std::size_t{state} * class_count + class_of[byte]];
+  }
+  std::span<const std::uint32_t> finalizers_of(std::uint32_t state) const {
+    return {finalizers.data() + finalizer_begin[state], finalizers.data() + finalizer_begin[state + 1]};
+  }
+};
+
+// Rows above this many entries (states times classes) are not built: the
+// table would then grow past what the DFA itself holds by far.
+inline constexpr std::uint64_t BYTE_CLASS_STEPS_MAX_ENTRIES = std::uint64_t{1} << 24;
+
+// None when the rows would exceed the bound.
+std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa);
+
 using SharedExprList = std::shared_ptr<const std::vector<Expr>>;
 
 class Tokenizer {
@@ -56,11 +88,15 @@ class Tokenizer {
   // Computed on first demand, once.
   const EpsilonClosureTable& epsilon_closure_table() const;
   bool closure_table_ready() const;
+  // Computed on first demand, once; null where the rows are too large.
+  const ByteClassSteps* byte_class_steps() const;
 
  private:
   struct LazyPart {
     std::once_flag once;
     std::shared_ptr<const EpsilonClosureTable> table;
+    std::once_flag steps_once;
+    std::shared_ptr<const ByteClassSteps> steps;
   };
 
   DFA dfa_;

@@ -667,13 +667,16 @@ void check_commit_against_mask(const Constraint& record, std::uint32_t token_id,
                 " commit_succeeded=" + (succeeded ? "true" : "false"));
 }
 
-CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id) {
+CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id, bool count_unknown) {
   const Constraint& record = *state.constraint;
   // Looked up once: the vocabulary map is large, and a mask computed just
   // before has pushed it out of the caches.
   const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
   const bool special = is_special_token(record, token_id);
-  if (!bytes && !special) return unknown_token_message(token_id);
+  if (!bytes && !special) {
+    if (count_unknown) state.commit_counter += 1;
+    return unknown_token_message(token_id);
+  }
   take_history_snapshot(state);
   const std::optional<bool> token_in_mask = token_in_mask_if_checked(state, token_id);
   std::optional<ParserStacks> before;

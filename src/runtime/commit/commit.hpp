@@ -34,7 +34,9 @@ inline bool commit_ok(const CommitResult& r) { return !r.has_value(); }
 
 inline constexpr const char* COMMIT_REJECTED = "commit rejected: no valid parser states remain";
 
-CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id);
+// `count_unknown`: an unknown id raises the counter too (a dynamic state
+// counts every token commit it refuses).
+CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id, bool count_unknown = false);
 CommitResult state_commit_tokens(RuntimeState& state, std::span<const std::uint32_t> token_ids);
 CommitResult state_commit_bytes(RuntimeState& state, std::string_view bytes);
 inline CommitResult dynamic_state_commit_bytes(RuntimeState& state, std::string_view bytes) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "automata/lexer/partitioned_build.hpp"
 #include "lexer_test_support.hpp"
@@ -122,6 +125,47 @@ TEST(LexerScans, ScansAgreeWithModelOnBuiltLexers) {
     }
     // Singleton partitions without merging: a structured dispatch lexer.
     check_scans_against_model(partitioned_build(exprs, std::nullopt, ids, false), "abc\xF0", 4);
+  }
+}
+
+// The step table says what the states say: the same target on every byte,
+// the same finalizers in the same order, and two bytes share a class exactly
+// when no state tells them apart.
+void check_byte_class_steps(const DFA& d) {
+  const std::optional<ByteClassSteps> steps = build_byte_class_steps(d);
+  ASSERT_TRUE(steps);
+  for (std::uint32_t q = 0; q < d.state_count(); ++q) {
+    for (unsigned b = 0; b < 256; ++b)
+      ASSERT_EQ(steps->target(q, static_cast<std::uint8_t>(b)), d.states[q].target_on(static_cast<std::uint8_t>(b)))
+          << "state " << q << " byte " << b;
+    std::vector<std::uint32_t> want;
+    d.states[q].finalizers.for_each([&](std::uint64_t g) { want.push_back(static_cast<std::uint32_t>(g)); });
+    const std::span<const std::uint32_t> got = steps->finalizers_of(q);
+    ASSERT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), want) << "state " << q;
+  }
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = a + 1; b < 256; ++b) {
+      bool apart = false;
+      for (std::uint32_t q = 0; q < d.state_count() && !apart; ++q)
+        apart = d.states[q].target_on(static_cast<std::uint8_t>(a)) != d.states[q].target_on(static_cast<std::uint8_t>(b));
+      ASSERT_EQ(steps->class_of[a] != steps->class_of[b], apart) << "bytes " << a << ", " << b;
+    }
+  }
+}
+
+TEST(LexerScans, ByteClassStepsAgreeWithTheStates) {
+  check_byte_class_steps(fixture_dfa());
+  // Every byte its own class, a state with no transitions, wide finalizers.
+  DFA every = testing::blank_dfa(3, 300);
+  for (unsigned b = 0; b < 256; ++b) every.states[0].transitions.push_back({static_cast<std::uint8_t>(b), b % 3});
+  for (unsigned b = 0; b < 256; b += 2) every.states[1].transitions.push_back({static_cast<std::uint8_t>(b), 0});
+  for (std::uint64_t g : {0u, 63u, 64u, 299u}) every.states[1].finalizers.set_bit(g);
+  check_byte_class_steps(every);
+  testing::RandomExprs gen(91);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Expr> exprs;
+    for (std::uint32_t t = 0; t < 4; ++t) exprs.push_back(gen.make(3));
+    check_byte_class_steps(partitioned_build(exprs, std::nullopt, {0, 1, 2, 3}, false));
   }
 }
 

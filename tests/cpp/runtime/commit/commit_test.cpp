@@ -12,6 +12,7 @@
 #include "compiler/glr/table/glr_table.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
+#include "runtime/dynamic_state.hpp"
 #include "runtime/state.hpp"
 #include "commit_test_support.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
@@ -113,6 +114,13 @@ TEST(CommitEntryTest, CounterHistoryAndFailureRules) {
     EXPECT_EQ(state->history.size() - h0, r.history_rise) << r.name;
     EXPECT_EQ(state->stacks.empty(), r.failed_after) << r.name;
   }
+  // The dynamic entry counts a refused unknown id too; each commit once.
+  auto dynamic = new_dynamic_runtime_state(f->record);
+  EXPECT_EQ(dynamic_commit_token(*dynamic, 77), std::optional<std::string>(unknown));
+  EXPECT_EQ(dynamic->commit_counter, 1u);
+  EXPECT_EQ(dynamic_commit_token(*dynamic, 1), std::optional<std::string>(COMMIT_REJECTED));
+  EXPECT_EQ(dynamic->commit_counter, 2u);
+  EXPECT_TRUE(dynamic->history.empty());
 }
 
 TEST(CommitEntryTest, ByteCommitsAndFailedStates) {
