@@ -218,8 +218,8 @@ TEST(TiPostDwaLifter, LiftsMatchTheDefinitionOnRandomSetups) {
       } else if (kind == 1) {
         modes.push_back({ScannerCoordinateMap{DirectCoordinates{random_table(raw, raw)}}, std::make_pair(0u, k)});
       } else {
-        const auto inner = std::make_shared<const ScannerCoordinateMap>(DirectCoordinates{random_table(raw, raw)});
-        const auto outer = std::make_shared<const ScannerCoordinateMap>(DirectCoordinates{random_table(raw, raw)});
+        const auto inner = std::make_shared<const ScannerCoordinateMap>(ScannerCoordinateMap{DirectCoordinates{random_table(raw, raw)}});
+        const auto outer = std::make_shared<const ScannerCoordinateMap>(ScannerCoordinateMap{DirectCoordinates{random_table(raw, raw)}});
         modes.push_back({*compose_scanner_coordinates(outer, inner), std::make_pair(0u, k)});
       }
     }
