@@ -10,6 +10,7 @@
 #include "runtime/artifact/loaded_record_checks.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime::artifact {
 namespace {
@@ -52,10 +53,11 @@ bool drop_special_token_bytes(DynamicConstraintPayload& p) {
   return true;
 }
 
-// A saved partition is not checked here: the record builds its own and
-// compares (`agreeing`), a saved one equal to it is sound, and one that
-// differs is checked then, so that a malformed one is still named for its
-// fault.
+// A saved partition is not checked here: a checksummed one is checked
+// before the record takes it (`with_checked_partition`); for the unchecked
+// layouts the record builds its own and compares (`agreeing`), a saved one
+// equal to it is sound, and one that differs is checked then, so that a
+// malformed one is still named for its fault.
 void check_loaded_payload(const DynamicConstraintPayload& p) {
   check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
                              MAX_DYNAMIC_TOKEN_ID);
@@ -138,6 +140,33 @@ DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t
   }
 }
 
+// The dense by-id table of `token_bytes` when the caches already hold it
+// (those of the vocabulary the bytes are shared with); none is built here.
+const TokenBytesIndex* prepared_token_bytes_index(const RuntimeCaches& caches,
+                                                  const std::shared_ptr<const TokenBytes>& token_bytes) {
+  if (!caches.token_bytes_index) return nullptr;
+  const TokenBytesIndex* index = caches.token_bytes_index->value.get();
+  return index != nullptr && index->dense() && index->source == token_bytes ? index : nullptr;
+}
+
+// A checksummed artifact's partition: its bytes are the ones its saver
+// wrote, and the saver wrote the partition it built from this very
+// tokenizer and these token bytes, so the record takes it as it stands
+// instead of building it again (which costs what the compile's build did).
+// The bounds and invariant checks still run, so that a partition that
+// breaks one is refused instead of read out of range; a well-formed one
+// that a forger paired with other fields gives masks that commits refuse,
+// no crash. Unchecked layouts carry no such guarantee and are compared
+// with a build of their own.
+std::shared_ptr<const Constraint> with_checked_partition(DynamicConstraintPayload payload, RuntimeCaches caches,
+                                                         const codec::SavedPartitionField& saved) {
+  std::shared_ptr<const DynamicTokenProgramPartition> partition =
+      saved.decoded ? saved.decoded : std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(saved.bytes));
+  check_loaded_token_program_partition(*partition, *payload.tokenizer, *payload.token_bytes,
+                                       prepared_token_bytes_index(caches, payload.token_bytes));
+  return build_dynamic_constraint(std::move(payload), std::move(caches), std::move(partition));
+}
+
 }  // namespace
 
 LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(platform::PayloadReader& r, std::uint16_t version) {
@@ -189,6 +218,8 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
     if (drop_special_token_bytes(payload)) saved = {};
     check_loaded_payload(payload);
     RuntimeCaches caches = caches_for_loaded_bytes(payload.token_bytes, vocab);
+    if (saved.present && artifact.version == DYNAMIC_ARTIFACT_VERSION)
+      return with_checked_partition(std::move(payload), std::move(caches), saved);
     if (saved.present && !saved.decoded && payload.tokenizer) {
       // Compared as saved bytes: decoded only to name a fault.
       const std::span<const std::uint8_t> bytes = saved.bytes;

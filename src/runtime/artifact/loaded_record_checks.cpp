@@ -6,6 +6,7 @@
 
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::runtime::artifact {
 namespace {
@@ -165,26 +166,39 @@ void check_program(const DynamicTokenProgram& p, std::uint64_t branch_bound, std
 
 // Root lists are sorted sets, and every token's program is one of its
 // list's roots (the mask takes the roots as the programs a token starts in).
+// Membership is read from a flag per program number: a table holds a
+// hundred thousand entries.
 void check_roots(const std::vector<std::uint16_t>& roots, const std::vector<std::uint16_t>& token_programs,
                  const std::string& what) {
   if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
     refuse(what + " root programs are not strictly ascending");
+  std::vector<std::uint8_t> is_root(roots.empty() ? 0 : std::size_t{roots.back()} + 1, 0);
+  for (std::uint16_t r : roots) is_root[r] = 1;
   for (std::uint16_t v : token_programs) {
-    if (v != NO_PROGRAM && !std::binary_search(roots.begin(), roots.end(), v))
+    if (v != NO_PROGRAM && (v >= is_root.size() || is_root[v] == 0))
       refuse(what + " token program " + str(v) + " is not among its root programs");
   }
 }
 
 // The per-token table is indexed by token id: no longer than the ids the
 // token bytes name, a program only for a token the bytes name, and the
-// token count the one the table holds.
-void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes) {
+// token count the one the table holds. The ids with a program ascend, so
+// the token bytes are walked beside them instead of searched per id, or
+// read by id from `by_id`.
+void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes,
+                               const TokenBytesIndex* by_id) {
   const std::vector<std::uint16_t>& table = partition.token_programs;
   std::uint64_t programs = 0;
+  auto named = token_bytes.begin();
+  auto has_bytes = [&](std::size_t id) {
+    if (by_id != nullptr) return id < by_id->spans.size() && by_id->spans[id].length != TokenBytesIndex::ABSENT;
+    while (named != token_bytes.end() && named->first < id) ++named;
+    return named != token_bytes.end() && named->first == id;
+  };
   for (std::size_t id = 0; id < table.size(); ++id) {
     if (table[id] == NO_PROGRAM) continue;
     ++programs;
-    if (!token_bytes.contains(static_cast<std::uint32_t>(id))) refuse("token " + str(id) + " without bytes has a token program");
+    if (!has_bytes(id)) refuse("token " + str(id) + " without bytes has a token program");
   }
   const std::uint64_t ids = token_bytes.empty() ? 1 : std::uint64_t{token_bytes.rbegin()->first} + 1;
   if (table.size() > ids)
@@ -203,16 +217,50 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
   }
 }
 
-const DynamicSourceTokenProgramPartition* find_source(const DynamicTokenProgramPartition& partition,
-                                                      std::uint32_t state) {
-  for (const DynamicSourceTokenProgramPartition& s : partition.sources) {
-    if (s.source_states.size() == 1 && s.source_states[0] == state) return &s;
+// A full table (the top level's or a full source's) against its roots,
+// whose bounds are already checked: every entry NO_PROGRAM or below the
+// program count and among the roots, which ascend. The tables are a hundred
+// thousand entries each, so one pass reads a flag per program number (a
+// root, or NO_PROGRAM); a table it finds at fault is checked again, in the
+// order that names the fault.
+void check_full_table(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots,
+                      std::uint64_t programs, const std::string& entry_what, const std::string& roots_what) {
+  std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
+  allowed[NO_PROGRAM] = 1;
+  for (std::uint16_t r : roots) allowed[r] = 1;
+  std::uint8_t all_allowed = 1;
+  for (std::uint16_t v : table) all_allowed &= allowed[v];
+  if (all_allowed != 0) {
+    if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
+      refuse(roots_what + " root programs are not strictly ascending");
+    return;
   }
-  return nullptr;
+  check_program_entries(table, programs, true, entry_what);
+  check_roots(roots, table, roots_what);
 }
 
-void check_source(const DynamicTokenProgramPartition& partition, const DynamicSourceTokenProgramPartition& source,
-                  std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals) {
+// The first single-state source of each lexer state, as the index finds a
+// derived source's base; kept in a map since a hostile artifact may hold
+// hundreds of thousands of (empty) sources.
+class SingleStateSources {
+ public:
+  explicit SingleStateSources(const DynamicTokenProgramPartition& partition) : partition_(partition) {
+    for (std::size_t i = 0; i < partition.sources.size(); ++i)
+      if (partition.sources[i].source_states.size() == 1) first_.try_emplace(partition.sources[i].source_states[0], i);
+  }
+  const DynamicSourceTokenProgramPartition* find(std::uint32_t state) const {
+    const auto it = first_.find(state);
+    return it == first_.end() ? nullptr : &partition_.sources[it->second];
+  }
+
+ private:
+  const DynamicTokenProgramPartition& partition_;
+  platform::FlatHashMap<std::uint32_t, std::size_t> first_;
+};
+
+void check_source(const DynamicTokenProgramPartition& partition, const SingleStateSources& single_state,
+                  const DynamicSourceTokenProgramPartition& source, std::size_t index, std::uint64_t lexer_states,
+                  std::uint64_t terminals) {
   const std::string what = "token-program source " + str(index);
   const std::uint64_t top = partition.programs.size();
   for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
@@ -222,22 +270,31 @@ void check_source(const DynamicTokenProgramPartition& partition, const DynamicSo
   check_program_entries(source.root_programs, own, false, what + " root program");
   if (source.token_programs.size() != partition.token_programs.size())
     refuse(what + " token-program count does not match the partition's");
-  source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
-    if (!source.base_source_state) {
-      check_program_entries(table, own, true, what + " token program");
-      check_roots(source.root_programs, table, what);
-      return;
+  if (!source.base_source_state) {
+    source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
+      check_full_table(table, source.root_programs, own, what + " token program", what);
+    });
+    return;
+  }
+  const DynamicSourceTokenProgramPartition* base = single_state.find(*source.base_source_state);
+  if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
+  auto check_patch = [&](std::uint16_t v) {
+    if (v == NO_PROGRAM) return;
+    if (v & BASE_PROGRAM_BIT) {
+      check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
+    } else {
+      check_below(v, own, what + " patch program");
     }
-    const DynamicSourceTokenProgramPartition* base = find_source(partition, *source.base_source_state);
-    if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
-    for (std::uint16_t v : table) {
-      if (v == NO_PROGRAM) continue;
-      if (v & BASE_PROGRAM_BIT) {
-        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
-      } else {
-        check_below(v, own, what + " patch program");
-      }
-    }
+  };
+  // A table held as its named ids is checked through them alone: every
+  // other entry is NO_PROGRAM.
+  const SourceTokenTable& table = source.token_programs;
+  if (table.is_sparse()) {
+    for (std::uint16_t v : table.sparse_entries()) check_patch(v);
+    return;
+  }
+  table.with_dense([&](const std::vector<std::uint16_t>& dense) {
+    for (std::uint16_t v : dense) check_patch(v);
   });
 }
 
@@ -279,7 +336,10 @@ void check_loaded_static_fields(const Constraint& record) {
 }
 
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
-                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes) {
+                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                                          const TokenBytesIndex* by_id) {
+  if (by_id != nullptr && (!by_id->dense() || by_id->source.get() != &token_bytes))
+    internal_stop("loaded partition check: the by-id table is not that of the token bytes");
   const std::uint64_t lexer_states = tokenizer.dfa().states.size();
   const std::uint64_t terminals = tokenizer.dfa().group_id_to_u8set.size();
   const std::uint64_t top = partition.programs.size();
@@ -290,11 +350,12 @@ void check_loaded_token_program_partition(const DynamicTokenProgramPartition& pa
   for (std::size_t i = 0; i < top; ++i)
     check_program(partition.programs[i], i, lexer_states, terminals, "token program " + str(i));
   check_program_entries(partition.root_programs, top, false, "root token program");
-  check_program_entries(partition.token_programs, top, true, "token program of a vocabulary token");
-  check_roots(partition.root_programs, partition.token_programs, "token-program partition");
-  check_token_program_table(partition, token_bytes);
+  check_full_table(partition.token_programs, partition.root_programs, top, "token program of a vocabulary token",
+                   "token-program partition");
+  check_token_program_table(partition, token_bytes, by_id);
+  const SingleStateSources single_state(partition);
   for (std::size_t i = 0; i < partition.sources.size(); ++i) {
-    check_source(partition, partition.sources[i], i, lexer_states, terminals);
+    check_source(partition, single_state, partition.sources[i], i, lexer_states, terminals);
     if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
       refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
   }

@@ -19,6 +19,7 @@
 
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime::artifact {
 
@@ -45,8 +46,10 @@ void check_loaded_static_fields(const Constraint& record);
 
 // Bounds, the partition's own invariants (sorted sets, roots, program 0,
 // the per-token table against the token bytes); not a rebuild, which would
-// cost as much as building the partition afresh.
+// cost as much as building the partition afresh. `by_id`, when given, is a
+// dense table of these very token bytes, read instead of their map.
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
-                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes);
+                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                                          const TokenBytesIndex* by_id = nullptr);
 
 }  // namespace quarvel::runtime::artifact

@@ -45,6 +45,70 @@ void write_source_token_table(platform::PayloadWriter& w, const SourceTokenTable
 // Token tables hold a hundred thousand entries each: read in one run.
 std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u16_values(r.count()); }
 
+// The entries of `n` saved u16 values other than NO_PROGRAM, with their
+// positions. A derived source's table is saved dense but names a few
+// thousand of a hundred thousand ids, and a load reads dozens of them:
+// blocks of 32 entries that are all NO_PROGRAM (all 0xFF bytes) are passed
+// over eight words at a time, and in the others a word's named entries are
+// found from the lanes of its complement that are not zero.
+void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector<std::uint32_t>& ids,
+                           std::vector<std::uint16_t>& entries) {
+  static_assert(NO_PROGRAM == 0xFFFF);
+  constexpr std::size_t BLOCK = 32;
+  constexpr std::uint64_t LOW_BITS = 0x7FFF7FFF7FFF7FFFULL;
+  constexpr std::uint64_t HIGH_BITS = 0x8000800080008000ULL;
+  auto entry_at = [&](std::size_t t) {
+    return static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
+  };
+  auto name = [&](std::size_t t) {
+    ids.push_back(static_cast<std::uint32_t>(t));
+    entries.push_back(entry_at(t));
+  };
+  auto word_at = [&](std::size_t t) {
+    std::uint64_t word;
+    std::memcpy(&word, saved + 2 * t, sizeof word);
+    return word;
+  };
+  // Four entries from `t`: the high bit of each lane of `lanes` is set
+  // where the entry is not NO_PROGRAM, as the saved bytes are little-endian.
+  auto name_in_word = [&](std::size_t t, std::uint64_t word) {
+    if constexpr (std::endian::native != std::endian::little) {
+      for (std::size_t k = t; k < t + 4; ++k)
+        if (entry_at(k) != NO_PROGRAM) name(k);
+      return;
+    }
+    const std::uint64_t other = ~word;
+    std::uint64_t lanes = (((other & LOW_BITS) + LOW_BITS) | other) & HIGH_BITS;
+    while (lanes != 0) {
+      name(t + static_cast<std::size_t>(std::countr_zero(lanes)) / 16);
+      lanes &= lanes - 1;
+    }
+  };
+  std::size_t t = 0;
+  for (; t + BLOCK <= n; t += BLOCK) {
+    std::uint64_t folded = ~std::uint64_t{0};
+    for (std::size_t k = 0; k < BLOCK; k += 4) folded &= word_at(t + k);
+    if (folded == ~std::uint64_t{0}) continue;
+    for (std::size_t k = 0; k < BLOCK; k += 4)
+      if (const std::uint64_t word = word_at(t + k); word != ~std::uint64_t{0}) name_in_word(t + k, word);
+  }
+  for (; t < n; ++t)
+    if (entry_at(t) != NO_PROGRAM) name(t);
+}
+
+// A derived source's table, read into the form its build holds (the named
+// ids and their entries); the same table as the dense one it is saved as.
+SourceTokenTable read_derived_source_table(platform::PayloadReader& r) {
+  const std::uint64_t n = r.count();
+  // Fails where reading the values one by one fails, before allocating.
+  if (n > r.remaining() / 2) throw platform::CodecError("io error: unexpected end of file");
+  const std::span<const std::uint8_t> saved = r.raw(2 * n);
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint16_t> entries;
+  collect_named_entries(saved.data(), static_cast<std::size_t>(n), ids, entries);
+  return SourceTokenTable::sparse(static_cast<std::size_t>(n), std::move(ids), std::move(entries));
+}
+
 std::vector<DynamicTokenProgram> read_programs(platform::PayloadReader& r) {
   return read_exact<DynamicTokenProgram>(r, read_token_program);
 }
@@ -155,7 +219,8 @@ DynamicSourceTokenProgramPartition read_source_token_program_partition(platform:
   s.base_source_state = read_optional_u32(r);
   s.programs = read_programs(r);
   s.root_programs = read_u16_vec(r);
-  s.token_programs = read_u16_vec(r);
+  if (s.base_source_state) s.token_programs = read_derived_source_table(r);
+  else s.token_programs = read_u16_vec(r);
   return s;
 }
 

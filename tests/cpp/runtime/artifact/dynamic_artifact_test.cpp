@@ -123,10 +123,15 @@ TEST(DynamicArtifact, LoadWithItsVocabularySharesThePreparedSideAndKeepsMasksAnd
     EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
     EXPECT_EQ(masks_along(*loaded, walk), masks_along(*record, walk));
   }
-  // A foreign partition is refused whichever vocabulary the load is given.
+  // A foreign partition in an unchecked layout is refused whichever
+  // vocabulary the load is given; under a checksum it is the saver's own
+  // and is taken as saved, the vocabulary's prepared side shared all the same.
   const std::string foreign = encode_dynamic_constraint_artifact(*with_partition(*record, sample_partition()));
-  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(foreign, vocab.get()); }),
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(unchecked(foreign, 8), vocab.get()); }),
             "initial_token_program_partition does not match the tokenizer and the token bytes");
+  std::shared_ptr<const Constraint> taken = decode_dynamic_constraint_artifact(foreign, vocab.get());
+  EXPECT_EQ(taken->caches.dynamic_mask_vocab, prepared->trie);
+  EXPECT_EQ(*saved_partition(*taken), sample_partition());
 }
 
 TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
@@ -136,10 +141,19 @@ TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
   ASSERT_TRUE(saved_partition(*loaded));
   EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
   // In range and well formed, but not the lexing of these token bytes: its
-  // masks would set bits that commits refuse.
-  std::shared_ptr<const Constraint> foreign = with_partition(*record, sample_partition());
-  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*foreign)); }),
+  // masks would set bits that commits refuse. Without a checksum nothing
+  // says the saver built it from these fields, so the load compares it with
+  // its own build; under one, the checksum does, and it is taken as it
+  // stands (its derived source held by the ids it names), saving to the
+  // same bytes.
+  const std::string foreign = encode_dynamic_constraint_artifact(*with_partition(*record, sample_partition()));
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(unchecked(foreign, 8)); }),
             "initial_token_program_partition does not match the tokenizer and the token bytes");
+  std::shared_ptr<const Constraint> taken = decode_dynamic_constraint_artifact(foreign);
+  ASSERT_TRUE(saved_partition(*taken));
+  EXPECT_EQ(*saved_partition(*taken), sample_partition());
+  EXPECT_TRUE(saved_partition(*taken)->sources[1].token_programs.is_sparse());
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*taken), foreign);
 }
 
 TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
@@ -246,12 +260,17 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
       {[](auto& p) { std::swap(p.sources[0], p.sources[1]); }, "token-program source 1 is not ordered after source 0"},
       {[](auto& p) { p.sources[0].root_programs = {}; }, "token-program source 0 token program 0 is not among its root programs"},
   };
+  // Unchecked, the partition differs from the record's own build and is
+  // checked to name its fault; checksummed, it is checked before it is taken.
   for (const auto& [edit, message] : cases) {
     DynamicTokenProgramPartition p = sample_partition();
     edit(p);
     const std::string bytes = artifact_in_layout(*record, 8, std::nullopt, &p);
-    const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(bytes); });
-    EXPECT_NE(got.find(message), std::string::npos) << "expected '" << message << "', got '" << got << "'";
+    for (const std::string& layout : {bytes, checked(bytes, DYNAMIC_ARTIFACT_VERSION)}) {
+      const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
+      EXPECT_NE(got.find(message), std::string::npos)
+          << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
+    }
   }
   // Dynamic token ids are bounded too.
   DynamicConstraintPayload big;
