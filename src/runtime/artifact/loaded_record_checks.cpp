@@ -150,18 +150,23 @@ void check_id_maps(const Constraint& record) {
   check_token_table_agreement(record);
 }
 
+// `name()` names the program in a refusal: a partition holds thousands of
+// programs and a source table a hundred thousand entries, so a name is
+// made only for the value refused.
+template <typename Name>
 void check_program(const DynamicTokenProgram& p, std::uint64_t branch_bound, std::uint64_t lexer_states,
-                   std::uint64_t terminals, const std::string& what) {
-  for (std::uint32_t e : p.end_states) check_below(e, lexer_states, what + " end state");
+                   std::uint64_t terminals, const Name& name) {
+  for (std::uint32_t e : p.end_states)
+    if (e >= lexer_states) check_below(e, lexer_states, name() + " end state");
   for (const auto& [terminal, program] : p.branches) {
-    check_below(terminal, terminals, what + " branch terminal");
-    check_below(program, branch_bound, what + " branch program");
+    if (terminal >= terminals) check_below(terminal, terminals, name() + " branch terminal");
+    if (program >= branch_bound) check_below(program, branch_bound, name() + " branch program");
   }
   // Mask evaluation merges these lists as sorted sets.
   if (std::adjacent_find(p.end_states.begin(), p.end_states.end(), std::greater_equal<>()) != p.end_states.end())
-    refuse(what + " end states are not strictly ascending");
+    refuse(name() + " end states are not strictly ascending");
   if (std::adjacent_find(p.branches.begin(), p.branches.end(), std::greater_equal<>()) != p.branches.end())
-    refuse(what + " branches are not strictly ascending");
+    refuse(name() + " branches are not strictly ascending");
 }
 
 // Root lists are sorted sets, and every token's program is one of its
@@ -265,7 +270,7 @@ void check_source(const DynamicTokenProgramPartition& partition, const SingleSta
   const std::uint64_t top = partition.programs.size();
   for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
   for (std::size_t i = 0; i < source.programs.size(); ++i)
-    check_program(source.programs[i], top, lexer_states, terminals, what + " program " + str(i));
+    check_program(source.programs[i], top, lexer_states, terminals, [&] { return what + " program " + str(i); });
   const std::uint64_t own = source.programs.size();
   check_program_entries(source.root_programs, own, false, what + " root program");
   if (source.token_programs.size() != partition.token_programs.size())
@@ -281,8 +286,9 @@ void check_source(const DynamicTokenProgramPartition& partition, const SingleSta
   auto check_patch = [&](std::uint16_t v) {
     if (v == NO_PROGRAM) return;
     if (v & BASE_PROGRAM_BIT) {
-      check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
-    } else {
+      if ((v & ~BASE_PROGRAM_BIT) >= base->programs.size())
+        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
+    } else if (v >= own) {
       check_below(v, own, what + " patch program");
     }
   };
@@ -348,7 +354,7 @@ void check_loaded_token_program_partition(const DynamicTokenProgramPartition& pa
     refuse("token program 0 is not the accepting empty program");
   // Branches point only to earlier programs, so evaluation always ends.
   for (std::size_t i = 0; i < top; ++i)
-    check_program(partition.programs[i], i, lexer_states, terminals, "token program " + str(i));
+    check_program(partition.programs[i], i, lexer_states, terminals, [&] { return "token program " + str(i); });
   check_program_entries(partition.root_programs, top, false, "root token program");
   check_full_table(partition.token_programs, partition.root_programs, top, "token program of a vocabulary token",
                    "token-program partition");
