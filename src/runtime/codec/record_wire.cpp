@@ -8,6 +8,10 @@
 
 #include "platform/errors.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarvel::runtime::codec {
 namespace {
 
@@ -45,55 +49,44 @@ void write_source_token_table(platform::PayloadWriter& w, const SourceTokenTable
 // Token tables hold a hundred thousand entries each: read in one run.
 std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u16_values(r.count()); }
 
+// Bit k set where entry k of the 32 saved u16 entries at `saved` is not
+// NO_PROGRAM (0xFFFF reads the same in either byte order).
+std::uint32_t named_in_block(const std::uint8_t* saved) {
+  static_assert(NO_PROGRAM == 0xFFFF);
+#if defined(__SSE2__)
+  const __m128i none = _mm_set1_epi32(-1);
+  auto lanes = [&](int k) {
+    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 16 * k)), none);
+  };
+  // A lane of all ones packs to a byte of all ones, a lane of zeros to zero.
+  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes(0), lanes(1))));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes(2), lanes(3))));
+  return ~(low | (high << 16));
+#else
+  std::uint32_t bits = 0;
+  for (int k = 0; k < 32; ++k)
+    if ((saved[2 * k] & saved[2 * k + 1]) != 0xFF) bits |= std::uint32_t{1} << k;
+  return bits;
+#endif
+}
+
 // The entries of `n` saved u16 values other than NO_PROGRAM, with their
 // positions. A derived source's table is saved dense but names a few
-// thousand of a hundred thousand ids, and a load reads dozens of them:
-// blocks of 32 entries that are all NO_PROGRAM (all 0xFF bytes) are passed
-// over eight words at a time, and in the others a word's named entries are
-// found from the lanes of its complement that are not zero.
+// thousand of a hundred thousand ids, and a load reads dozens of them, so
+// they are found 32 at a time from one mask per block.
 void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector<std::uint32_t>& ids,
                            std::vector<std::uint16_t>& entries) {
-  static_assert(NO_PROGRAM == 0xFFFF);
   constexpr std::size_t BLOCK = 32;
-  constexpr std::uint64_t LOW_BITS = 0x7FFF7FFF7FFF7FFFULL;
-  constexpr std::uint64_t HIGH_BITS = 0x8000800080008000ULL;
-  auto entry_at = [&](std::size_t t) {
-    return static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
-  };
   auto name = [&](std::size_t t) {
     ids.push_back(static_cast<std::uint32_t>(t));
-    entries.push_back(entry_at(t));
-  };
-  auto word_at = [&](std::size_t t) {
-    std::uint64_t word;
-    std::memcpy(&word, saved + 2 * t, sizeof word);
-    return word;
-  };
-  // Four entries from `t`: the high bit of each lane of `lanes` is set
-  // where the entry is not NO_PROGRAM, as the saved bytes are little-endian.
-  auto name_in_word = [&](std::size_t t, std::uint64_t word) {
-    if constexpr (std::endian::native != std::endian::little) {
-      for (std::size_t k = t; k < t + 4; ++k)
-        if (entry_at(k) != NO_PROGRAM) name(k);
-      return;
-    }
-    const std::uint64_t other = ~word;
-    std::uint64_t lanes = (((other & LOW_BITS) + LOW_BITS) | other) & HIGH_BITS;
-    while (lanes != 0) {
-      name(t + static_cast<std::size_t>(std::countr_zero(lanes)) / 16);
-      lanes &= lanes - 1;
-    }
+    entries.push_back(static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8)));
   };
   std::size_t t = 0;
-  for (; t + BLOCK <= n; t += BLOCK) {
-    std::uint64_t folded = ~std::uint64_t{0};
-    for (std::size_t k = 0; k < BLOCK; k += 4) folded &= word_at(t + k);
-    if (folded == ~std::uint64_t{0}) continue;
-    for (std::size_t k = 0; k < BLOCK; k += 4)
-      if (const std::uint64_t word = word_at(t + k); word != ~std::uint64_t{0}) name_in_word(t + k, word);
-  }
+  for (; t + BLOCK <= n; t += BLOCK)
+    for (std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0; bits &= bits - 1)
+      name(t + static_cast<std::size_t>(std::countr_zero(bits)));
   for (; t < n; ++t)
-    if (entry_at(t) != NO_PROGRAM) name(t);
+    if ((saved[2 * t] & saved[2 * t + 1]) != 0xFF) name(t);
 }
 
 // A derived source's table, read into the form its build holds (the named
