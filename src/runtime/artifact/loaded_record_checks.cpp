@@ -8,6 +8,10 @@
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarvel::runtime::artifact {
 namespace {
 
@@ -222,6 +226,30 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
   }
 }
 
+// Whether the roots are the programs 0 .. k - 1 (a full source's every
+// program starts some token) and every entry is NO_PROGRAM or below k: then
+// the table meets its checks, read as one bound over eight entries at a time.
+bool all_below_roots_prefix(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots) {
+  const std::size_t k = roots.size();
+  if (k == 0 || roots.back() != k - 1 || roots.front() != 0 || k >= NO_PROGRAM) return false;
+  if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end()) return false;
+  // Entries plus one: NO_PROGRAM wraps to 0, the others must be at most k.
+  const auto bound = static_cast<std::uint16_t>(k);
+  std::size_t t = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi16(1), limit = _mm_set1_epi16(static_cast<short>(bound));
+  __m128i over = _mm_setzero_si128();
+  for (; t + 8 <= table.size(); t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + t));
+    over = _mm_or_si128(over, _mm_subs_epu16(_mm_add_epi16(v, one), limit));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+  for (; t < table.size(); ++t)
+    if (static_cast<std::uint16_t>(table[t] + 1) > bound) return false;
+  return true;
+}
+
 // A full table (the top level's or a full source's) against its roots,
 // whose bounds are already checked: every entry NO_PROGRAM or below the
 // program count and among the roots, which ascend. The tables are a hundred
@@ -230,6 +258,7 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
 // order that names the fault.
 void check_full_table(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots,
                       std::uint64_t programs, const std::string& entry_what, const std::string& roots_what) {
+  if (all_below_roots_prefix(table, roots)) return;
   std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
   allowed[NO_PROGRAM] = 1;
   for (std::uint16_t r : roots) allowed[r] = 1;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -231,12 +232,14 @@ void write_token_program_partition(platform::PayloadWriter& w, const DynamicToke
   }
   w.u64(partition.total_tokens);
 }
+std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r);
+
 DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r) {
   DynamicTokenProgramPartition p;
   p.programs = read_programs(r);
   p.root_programs = read_u16_vec(r);
   p.token_programs = read_u16_vec(r);
-  p.sources = read_exact<DynamicSourceTokenProgramPartition>(r, read_source_token_program_partition);
+  p.sources = read_sources(r);
   p.total_tokens = r.u64();
   return p;
 }
@@ -269,20 +272,54 @@ void skip_programs(platform::PayloadReader& r) {
   for (std::uint64_t i = 0; i < n; ++i) skip_token_program(r);
 }
 
+void skip_source_token_program_partition(platform::PayloadReader& r) {
+  skip_values(r, r.count(), 4);
+  if (r.option_tag()) (void)r.u32();
+  skip_programs(r);
+  skip_values(r, r.count(), 2);
+  skip_values(r, r.count(), 2);
+}
+
 void skip_token_program_partition(platform::PayloadReader& r) {
   skip_programs(r);
   skip_values(r, r.count(), 2);
   skip_values(r, r.count(), 2);
   const std::uint64_t sources = r.count();
-  for (std::uint64_t i = 0; i < sources; ++i) {
-    skip_values(r, r.count(), 4);
-    if (r.option_tag()) (void)r.u32();
-    skip_programs(r);
-    skip_values(r, r.count(), 2);
-    skip_values(r, r.count(), 2);
-  }
+  for (std::uint64_t i = 0; i < sources; ++i) skip_source_token_program_partition(r);
   (void)r.u64();
 }
+
+}  // namespace
+
+// A partition's sources: dozens of them with a table of a hundred thousand
+// entries each, so each source's saved form is found by skipping it (which
+// fails where reading fails) and the sources are read side by side; where a
+// skip fails they are read one after another, so that the fault is named
+// where the reader meets it.
+std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r) {
+  const platform::PayloadReader start = r;
+  std::vector<std::span<const std::uint8_t>> saved;
+  try {
+    const std::uint64_t n = r.count();
+    saved.reserve(platform::reserve_count(n, sizeof(std::span<const std::uint8_t>)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      platform::PayloadReader source = r;
+      skip_source_token_program_partition(r);
+      saved.push_back(source.raw(source.remaining() - r.remaining()));
+    }
+  } catch (const platform::CodecError&) {
+    r = start;
+    return read_exact<DynamicSourceTokenProgramPartition>(r, read_source_token_program_partition);
+  }
+  std::vector<DynamicSourceTokenProgramPartition> out(saved.size());
+  platform::parallel_for(std::size_t{0}, saved.size(), [&](std::size_t i) {
+    platform::PayloadReader source(saved[i].data(), saved[i].size());
+    out[i] = read_source_token_program_partition(source);
+  });
+  return out;
+}
+
+namespace {
 
 // Whether `saved` holds `values` little-endian: compared as memory where
 // the host is little-endian (a saved table is megabytes).
