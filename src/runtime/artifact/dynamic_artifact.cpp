@@ -204,8 +204,9 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   return checksummed_artifact(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
 }
 
-std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
-  const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
+namespace {
+
+std::shared_ptr<const Constraint> decode_dynamic_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
   platform::PayloadReader reader(artifact.payload);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION || artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) {
     DynamicConstraintPayload payload;
@@ -248,6 +249,17 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   RuntimeCaches caches = caches_for_loaded_bytes(payload.fields.token_bytes, vocab);
   std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
   return agreeing(migrate_legacy_dynamic_payload(std::move(payload), std::move(caches)), saved);
+}
+
+}  // namespace
+
+// A saved constraint is megabytes of token tables: its fields are read
+// beside the pass of its checksum over them.
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
+  const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER, true);
+  std::shared_ptr<const Constraint> record;
+  read_beside_checksum(artifact, DYNAMIC_HEADER, [&] { record = decode_dynamic_fields(artifact, vocab); });
+  return record;
 }
 
 }  // namespace quarvel::runtime::artifact

@@ -225,6 +225,26 @@ TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
             "");
 }
 
+// An artifact of megabytes has its fields read beside its checksum's pass:
+// the outcome is still that of checking first. Bytes after the fields are
+// ignored, so filler makes the list record's artifact that large.
+TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const std::string unchecked_form = unchecked(encode_dynamic_constraint_artifact(*record), 8);
+  const std::string filler(std::size_t{3} << 20, '\x5a');
+  const std::string large = checked(with_payload_length(unchecked_form + filler, unchecked_form.size() + filler.size() - 18),
+                                    DYNAMIC_ARTIFACT_VERSION);
+  std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(large);
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), encode_dynamic_constraint_artifact(*record));
+  std::string in_filler = large, in_a_field = large, in_the_checksum = large;
+  in_filler[large.size() - 1000] ^= 1;
+  in_a_field[ignore_tag_offset(*record)] = 2;  // a field the reader refuses on its own
+  in_the_checksum[large.size() - 1] ^= 1;
+  for (const std::string* damaged : {&in_filler, &in_a_field, &in_the_checksum})
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(*damaged); }),
+              "dynamic constraint artifact checksum does not match its bytes");
+}
+
 TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const std::uint32_t lexer_states = record->tokenizer->state_count();
