@@ -100,7 +100,10 @@ def parse_arguments(argv):
                              "(as a server that ships a constraint from a compiling worker does) and replay the "
                              "instances on the loaded constraint; reports the saved size, the save and load times "
                              "and the load time over the compile time per schema, and compares the loaded "
-                             "constraint's masks with the compiled one's")
+                             "constraint's masks with the compiled one's and its saved bytes with the first save's")
+    parser.add_argument("--saved-digest-out", type=pathlib.Path, metavar="FILE",
+                        help="with --load, write {schema name: SHA-256 of its saved bytes} as JSON (compare two "
+                             "with --compare-digests)")
     return parser.parse_args(argv)
 
 
@@ -575,8 +578,9 @@ class Sequence:
 
 def saved_and_loaded(constraint, vocab, tests, end_id, expected, compile_ms):
     """Save, load and the loaded constraint's replay: each instance as one
-    sequence, its masks compared with the compiled constraint's. The load is
-    timed once, as a server loads each shipped constraint once."""
+    sequence, its masks compared with the compiled constraint's, and the
+    loaded constraint saved again (the same bytes). The load is timed once,
+    as a server loads each shipped constraint once."""
     constraint_class = type(constraint)
     started = time.perf_counter()
     data = constraint.save()
@@ -588,6 +592,7 @@ def saved_and_loaded(constraint, vocab, tests, end_id, expected, compile_ms):
         return {"save_ms": save_ms, "size_bytes": len(data), "errors": ["load refused: %s" % str(error)[:300]],
                 "mask_differences": 0, "first_mask_ns": []}
     load_ms = (time.perf_counter() - started) * 1e3
+    resaved_differs = loaded.save() != data
     timings = {"mask": [], "commit": []}
     differences = 0
     first_mask_ns = []
@@ -599,7 +604,8 @@ def saved_and_loaded(constraint, vocab, tests, end_id, expected, compile_ms):
         if len(timings["mask"]) > steps_before:
             first_mask_ns.append(timings["mask"][steps_before])
         differences += not sequence.matches()
-    return {"save_ms": save_ms, "size_bytes": len(data), "load_ms": load_ms, "ratio": load_ms / compile_ms,
+    return {"save_ms": save_ms, "size_bytes": len(data), "saved_sha256": hashlib.sha256(data).hexdigest(),
+            "load_ms": load_ms, "ratio": load_ms / compile_ms, "resaved_differs": resaved_differs,
             "mask_ns": timings["mask"], "commit_ns": timings["commit"], "first_mask_ns": first_mask_ns,
             "mask_differences": differences, "errors": []}
 
@@ -629,7 +635,9 @@ def summarize_loads(results):
         "first_mask_us": bench_json.rounded(percentiles([ns for _, e in timed for ns in e["first_mask_ns"]], 1e3)),
         "commit_us": bench_json.rounded(percentiles([ns for _, e in timed for ns in e["commit_ns"]], 1e3)),
         "mask_differences": sum(entry["mask_differences"] for _, entry in loads),
+        "resaved_differences": [name for name, entry in timed if entry["resaved_differs"]][:NAMES_KEPT],
         "errors": ["%s: %s" % (name, error) for name, entry in loads for error in entry["errors"]][:NAMES_KEPT],
+        "saved_digests": {name: entry["saved_sha256"] for name, entry in loads},
     }
 
 
@@ -951,6 +959,9 @@ def print_report(report):
                                             figures["mask_differences"]))
         print("  highest load/compile: %s" % ", ".join("%s %.3f (%.1f ms)" % tuple(e)
                                                        for e in figures["highest_ratios"][:5]))
+        print("  loaded constraints whose save differs from the first save: %d%s" % (
+            len(figures["resaved_differences"]),
+            "".join(" %s" % name for name in figures["resaved_differences"][:5])))
         for error in figures["errors"]:
             print("  %s" % error)
     print("peak RSS of a worker: %.1f MiB" % report["peak_rss_mib"])
@@ -972,6 +983,8 @@ def main(argv):
     args = parse_arguments(argv)
     if args.interleave < 0 or args.threads < 0:
         raise SystemExit("--interleave and --threads take a count of 1 or more (0: off)")
+    if args.saved_digest_out and not args.load:
+        raise SystemExit("--saved-digest-out needs --load")
     if args.compare_digests:
         return compare_digests(*args.compare_digests)
     lines = list(schema_lines(args.name, args.limit))
@@ -988,6 +1001,11 @@ def main(argv):
         report["thread_count"] = args.threads
     report["load_average_start"] = [round(value, 2) for value in load_start]
     report["load_average_end"] = [round(value, 2) for value in os.getloadavg()]
+    if args.saved_digest_out:
+        args.saved_digest_out.write_text(json.dumps(dict(sorted(report.get("load", {}).get("saved_digests", {}).items())),
+                                                    indent=0) + "\n", encoding="utf-8")
+    if "load" in report and not args.json:
+        del report["load"]["saved_digests"]
     if args.digest_out:
         args.digest_out.write_text(json.dumps({name: entry["digest"] for name, entry in
                                                sorted(report["schema_digests"].items())}, indent=0) + "\n",
@@ -999,7 +1017,8 @@ def main(argv):
     bad = (report["crashed"] or report["timed_out"] or report["mask_commit_mismatches"]
            or report["static_dynamic_mask_differences"]
            or any(report[mode]["mask_differences"] or report[mode]["errors"]
-                  for mode in ("interleave", "threads", "load") if mode in report))
+                  for mode in ("interleave", "threads", "load") if mode in report)
+           or ("load" in report and report["load"]["resaved_differences"]))
     return 1 if bad else 0
 
 

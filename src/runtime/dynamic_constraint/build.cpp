@@ -141,6 +141,9 @@ const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifa
   SetOnceCell<std::vector<std::uint8_t>>& cell = *artifacts.token_bytes_saved_form;
   std::call_once(cell.once, [&] {
     auto form = std::make_shared<std::vector<std::uint8_t>>();
+    platform::PayloadWriter sizing;
+    codec::write_token_bytes_map(sizing, *artifacts.token_bytes);
+    form->reserve(static_cast<std::size_t>(sizing.size()));
     platform::PayloadWriter w(*form);
     codec::write_token_bytes_map(w, *artifacts.token_bytes);
     cell.value = std::move(form);
