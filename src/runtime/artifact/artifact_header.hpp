@@ -5,14 +5,16 @@
 //
 // The current version of each kind ends its payload with a u64 CRC-64
 // (platform/checksum.hpp) of every byte before it, header included, so that
-// a damaged artifact is refused before any field is decoded; the structural
-// checks of the fields stay, as artifacts of older versions carry no
-// checksum and load unchecked.
+// a damaged artifact is refused before any fault found in its fields and
+// before any record is built from them; the structural checks of the
+// fields stay, as artifacts of older versions carry no checksum and load
+// unchecked.
 //
 // `check_artifact_header` runs the header checks in their fixed order
 // (magic, then version, then length, then the checksum of a checked
 // version) and throws a Serialization error with the kind's own message;
-// only then is the payload looked at.
+// only then is the payload looked at, unless the checksum is left to run
+// beside the reading of the fields (`read_beside_checksum`).
 //
 // Callers: the static and dynamic artifact loaders and savers.
 #pragma once
