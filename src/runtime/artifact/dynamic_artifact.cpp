@@ -133,9 +133,11 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
   return read_field("initial_token_program_partition", [&] { return codec::skip_optional_token_program_partition(r); });
 }
 
-DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes) {
+DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes,
+                                                    const codec::EachSourceRead& each_source = {}) {
   try {
-    return read_field("initial_token_program_partition", [&] { return codec::read_token_program_partition(bytes); });
+    return read_field("initial_token_program_partition",
+                      [&] { return codec::read_token_program_partition(bytes, each_source); });
   } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
@@ -158,14 +160,20 @@ const TokenBytesIndex* prepared_token_bytes_index(const RuntimeCaches& caches,
 // breaks one is refused instead of read out of range; a well-formed one
 // that a forger paired with other fields gives masks that commits refuse,
 // no crash. Unchecked layouts carry no such guarantee and are compared
-// with a build of their own.
+// with a build of their own. Each source's own checks run as it is read.
 std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const DynamicConstraintPayload& payload,
                                                                    const RuntimeCaches& caches,
                                                                    const codec::SavedPartitionField& saved) {
+  LoadedPartitionChecks checks(*payload.tokenizer, *payload.token_bytes,
+                               prepared_token_bytes_index(caches, payload.token_bytes));
   std::shared_ptr<const DynamicTokenProgramPartition> partition =
-      saved.decoded ? saved.decoded : std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(saved.bytes));
-  check_loaded_token_program_partition(*partition, *payload.tokenizer, *payload.token_bytes,
-                                       prepared_token_bytes_index(caches, payload.token_bytes));
+      saved.decoded ? saved.decoded
+                    : std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(
+                          saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                                           const DynamicSourceTokenProgramPartition& source) {
+                            checks.source_read(read_so_far, index, source);
+                          }));
+  checks.finish(*partition);
   return partition;
 }
 

@@ -292,33 +292,43 @@ class SingleStateSources {
   platform::FlatHashMap<std::uint32_t, std::size_t> first_;
 };
 
-void check_source(const DynamicTokenProgramPartition& partition, const SingleStateSources& single_state,
-                  const DynamicSourceTokenProgramPartition& source, std::size_t index, std::uint64_t lexer_states,
-                  std::uint64_t terminals) {
-  const std::string what = "token-program source " + str(index);
-  const std::uint64_t top = partition.programs.size();
+std::string source_what(std::size_t index) { return "token-program source " + str(index); }
+
+// The checks of a source that read no other source: its states, programs
+// and roots, its table's length and, for a full source, its table.
+// `top_programs` and `tokens` are the partition's program count and table
+// length.
+void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const DynamicSourceTokenProgramPartition& source,
+                        std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals) {
+  const std::string what = source_what(index);
   for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
   for (std::size_t i = 0; i < source.programs.size(); ++i)
-    check_program(source.programs[i], top, lexer_states, terminals, [&] { return what + " program " + str(i); });
+    check_program(source.programs[i], top_programs, lexer_states, terminals, [&] { return what + " program " + str(i); });
   const std::uint64_t own = source.programs.size();
   check_program_entries(source.root_programs, own, false, what + " root program");
-  if (source.token_programs.size() != partition.token_programs.size())
-    refuse(what + " token-program count does not match the partition's");
+  if (source.token_programs.size() != tokens) refuse(what + " token-program count does not match the partition's");
   if (!source.base_source_state) {
     source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
       check_full_table(table, source.root_programs, own, what + " token program", what);
     });
-    return;
   }
+}
+
+// A derived source against its base: the base is a full source, and every
+// patch entry names one of its own programs or one of the base's.
+void check_source_base(const SingleStateSources& single_state, const DynamicSourceTokenProgramPartition& source,
+                       std::size_t index) {
+  if (!source.base_source_state) return;
+  const std::uint64_t own = source.programs.size();
   const DynamicSourceTokenProgramPartition* base = single_state.find(*source.base_source_state);
-  if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
+  if (base == nullptr || base->base_source_state) refuse(source_what(index) + " names no full base partition");
   auto check_patch = [&](std::uint16_t v) {
     if (v == NO_PROGRAM) return;
     if (v & BASE_PROGRAM_BIT) {
       if ((v & ~BASE_PROGRAM_BIT) >= base->programs.size())
-        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
+        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), source_what(index) + " base program");
     } else if (v >= own) {
-      check_below(v, own, what + " patch program");
+      check_below(v, own, source_what(index) + " patch program");
     }
   };
   // A table held as its named ids is checked through them alone: every
@@ -331,6 +341,42 @@ void check_source(const DynamicTokenProgramPartition& partition, const SingleSta
   table.with_dense([&](const std::vector<std::uint16_t>& dense) {
     for (std::uint16_t v : dense) check_patch(v);
   });
+}
+
+struct PartitionBounds {
+  std::uint64_t lexer_states;
+  std::uint64_t terminals;
+};
+
+PartitionBounds partition_bounds(const automata::lexer::Tokenizer& tokenizer) {
+  return {tokenizer.dfa().states.size(), tokenizer.dfa().group_id_to_u8set.size()};
+}
+
+// The partition's checks but those of each source alone, which
+// `source_alone` runs (or reports as already run, throwing what they found).
+template <typename SourceAlone>
+void check_partition(const DynamicTokenProgramPartition& partition, PartitionBounds bounds, const TokenBytes& token_bytes,
+                     const TokenBytesIndex* by_id, const SourceAlone& source_alone) {
+  if (by_id != nullptr && (!by_id->dense() || by_id->source.get() != &token_bytes))
+    internal_stop("loaded partition check: the by-id table is not that of the token bytes");
+  const std::uint64_t top = partition.programs.size();
+  if (top == 0) refuse("token-program partition has no program 0");
+  if (!(partition.programs[0] == DynamicTokenProgram{true, {}, {}}))
+    refuse("token program 0 is not the accepting empty program");
+  // Branches point only to earlier programs, so evaluation always ends.
+  for (std::size_t i = 0; i < top; ++i)
+    check_program(partition.programs[i], i, bounds.lexer_states, bounds.terminals, [&] { return "token program " + str(i); });
+  check_program_entries(partition.root_programs, top, false, "root token program");
+  check_full_table(partition.token_programs, partition.root_programs, top, "token program of a vocabulary token",
+                   "token-program partition");
+  check_token_program_table(partition, token_bytes, by_id);
+  const SingleStateSources single_state(partition);
+  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+    source_alone(i);
+    check_source_base(single_state, partition.sources[i], i);
+    if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
+      refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
+  }
 }
 
 }  // namespace
@@ -373,27 +419,45 @@ void check_loaded_static_fields(const Constraint& record) {
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
                                           const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
                                           const TokenBytesIndex* by_id) {
-  if (by_id != nullptr && (!by_id->dense() || by_id->source.get() != &token_bytes))
-    internal_stop("loaded partition check: the by-id table is not that of the token bytes");
-  const std::uint64_t lexer_states = tokenizer.dfa().states.size();
-  const std::uint64_t terminals = tokenizer.dfa().group_id_to_u8set.size();
-  const std::uint64_t top = partition.programs.size();
-  if (top == 0) refuse("token-program partition has no program 0");
-  if (!(partition.programs[0] == DynamicTokenProgram{true, {}, {}}))
-    refuse("token program 0 is not the accepting empty program");
-  // Branches point only to earlier programs, so evaluation always ends.
-  for (std::size_t i = 0; i < top; ++i)
-    check_program(partition.programs[i], i, lexer_states, terminals, [&] { return "token program " + str(i); });
-  check_program_entries(partition.root_programs, top, false, "root token program");
-  check_full_table(partition.token_programs, partition.root_programs, top, "token program of a vocabulary token",
-                   "token-program partition");
-  check_token_program_table(partition, token_bytes, by_id);
-  const SingleStateSources single_state(partition);
-  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
-    check_source(partition, single_state, partition.sources[i], i, lexer_states, terminals);
-    if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
-      refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
+  const PartitionBounds bounds = partition_bounds(tokenizer);
+  check_partition(partition, bounds, token_bytes, by_id, [&](std::size_t i) {
+    check_source_alone(partition.programs.size(), partition.token_programs.size(), partition.sources[i], i,
+                       bounds.lexer_states, bounds.terminals);
+  });
+}
+
+LoadedPartitionChecks::LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                                             const TokenBytesIndex* by_id)
+    : tokenizer_(tokenizer), token_bytes_(token_bytes), by_id_(by_id) {}
+
+void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                                        const DynamicSourceTokenProgramPartition& source) {
+  const PartitionBounds bounds = partition_bounds(tokenizer_);
+  std::exception_ptr fault;
+  try {
+    check_source_alone(read_so_far.programs.size(), read_so_far.token_programs.size(), source, index, bounds.lexer_states,
+                       bounds.terminals);
+  } catch (...) {
+    fault = std::current_exception();
   }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  checked_.push_back(index);
+  if (fault) faults_.emplace(index, fault);
+}
+
+void LoadedPartitionChecks::finish(const DynamicTokenProgramPartition& partition) {
+  std::vector<std::uint8_t> checked(partition.sources.size(), 0);
+  for (std::size_t i : checked_)
+    if (i < checked.size()) checked[i] = 1;
+  const PartitionBounds bounds = partition_bounds(tokenizer_);
+  check_partition(partition, bounds, token_bytes_, by_id_, [&](std::size_t i) {
+    if (checked[i] == 0) {
+      check_source_alone(partition.programs.size(), partition.token_programs.size(), partition.sources[i], i,
+                         bounds.lexer_states, bounds.terminals);
+      return;
+    }
+    if (const auto it = faults_.find(i); it != faults_.end()) std::rethrow_exception(it->second);
+  });
 }
 
 }  // namespace quarvel::runtime::artifact

@@ -14,6 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -51,5 +54,27 @@ void check_loaded_static_fields(const Constraint& record);
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
                                           const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
                                           const TokenBytesIndex* by_id = nullptr);
+
+// The same checks, each source's own run as it is read (`source_read`, safe
+// to call from the threads that read the sources side by side) and the rest
+// once the partition is read (`finish`). A fault found beside the reading
+// is kept, and `finish` refuses the fault the whole check would have named
+// first; a source never passed to `source_read` is checked there.
+class LoadedPartitionChecks {
+ public:
+  LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                        const TokenBytesIndex* by_id = nullptr);
+  void source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                   const DynamicSourceTokenProgramPartition& source);
+  void finish(const DynamicTokenProgramPartition& partition);
+
+ private:
+  const automata::lexer::Tokenizer& tokenizer_;
+  const TokenBytes& token_bytes_;
+  const TokenBytesIndex* by_id_;
+  std::mutex mutex_;
+  std::vector<std::size_t> checked_;
+  std::map<std::size_t, std::exception_ptr> faults_;
+};
 
 }  // namespace quarvel::runtime::artifact

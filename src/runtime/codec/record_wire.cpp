@@ -232,17 +232,25 @@ void write_token_program_partition(platform::PayloadWriter& w, const DynamicToke
   }
   w.u64(partition.total_tokens);
 }
-std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r);
+namespace {
 
-DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r) {
+std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
+                                                             const DynamicTokenProgramPartition& read_so_far,
+                                                             const EachSourceRead& each_source);
+
+DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source) {
   DynamicTokenProgramPartition p;
   p.programs = read_programs(r);
   p.root_programs = read_u16_vec(r);
   p.token_programs = read_u16_vec(r);
-  p.sources = read_sources(r);
+  p.sources = read_sources(r, p, each_source);
   p.total_tokens = r.u64();
   return p;
 }
+
+}  // namespace
+
+DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r) { return read_partition(r, {}); }
 
 void write_optional_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition* partition) {
   w.option_tag(partition != nullptr);
@@ -296,7 +304,16 @@ void skip_token_program_partition(platform::PayloadReader& r) {
 // fails where reading fails) and the sources are read side by side; where a
 // skip fails they are read one after another, so that the fault is named
 // where the reader meets it.
-std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r) {
+namespace {
+
+std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
+                                                             const DynamicTokenProgramPartition& read_so_far,
+                                                             const EachSourceRead& each_source) {
+  auto read_one = [&](platform::PayloadReader& source, std::size_t index) {
+    DynamicSourceTokenProgramPartition s = read_source_token_program_partition(source);
+    if (each_source) each_source(read_so_far, index, s);
+    return s;
+  };
   const platform::PayloadReader start = r;
   std::vector<std::span<const std::uint8_t>> saved;
   try {
@@ -309,15 +326,18 @@ std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadRe
     }
   } catch (const platform::CodecError&) {
     r = start;
-    return read_exact<DynamicSourceTokenProgramPartition>(r, read_source_token_program_partition);
+    std::size_t index = 0;
+    return read_exact<DynamicSourceTokenProgramPartition>(r, [&](platform::PayloadReader& x) { return read_one(x, index++); });
   }
   std::vector<DynamicSourceTokenProgramPartition> out(saved.size());
   platform::parallel_for(std::size_t{0}, saved.size(), [&](std::size_t i) {
     platform::PayloadReader source(saved[i].data(), saved[i].size());
-    out[i] = read_source_token_program_partition(source);
+    out[i] = read_one(source, i);
   });
   return out;
 }
+
+}  // namespace
 
 namespace {
 
@@ -421,9 +441,10 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
   }
 }
 
-DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes) {
+DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
+                                                          const EachSourceRead& each_source) {
   platform::PayloadReader r(bytes.data(), bytes.size());
-  return read_token_program_partition(r);
+  return read_partition(r, each_source);
 }
 
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,

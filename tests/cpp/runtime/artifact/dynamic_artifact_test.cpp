@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
@@ -301,6 +302,34 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   const std::string artifact = artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 8, encode_dynamic_payload(payload));
   EXPECT_NE(serialization_message([&] { decode_dynamic_constraint_artifact(artifact); }).find("exceeds the largest loadable id"),
             std::string::npos);
+}
+
+// Each source's own checks run as it is read, beside the others: a
+// partition with two faults is refused for the one the whole check names
+// first, whichever thread found it.
+TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  const Edit source_0_entry = [](auto& p) { p.sources[0].token_programs[0] = 1; };
+  const std::vector<std::tuple<Edit, Edit, std::string>> cases{
+      {[](auto& p) { p.programs[0].accept = false; }, source_0_entry, "token program 0 is not the accepting empty program"},
+      {[](auto& p) { p.total_tokens = 3; }, source_0_entry, "token-program partition counts 3 tokens but its table holds 2"},
+      {[](auto& p) { p.sources[1].token_programs.pop_back(); }, source_0_entry, "token-program source 0 token program 1"},
+      {[](auto& p) { p.sources[1].token_programs[1] = 1; }, source_0_entry, "token-program source 0 token program 1"},
+      {[](auto& p) { p.sources[0].root_programs.push_back(5); }, [](auto& p) { p.sources[1].base_source_state = 2; },
+       "token-program source 0 root program 5"},
+  };
+  for (const auto& [first, second, message] : cases) {
+    DynamicTokenProgramPartition p = sample_partition();
+    first(p);
+    second(p);
+    const std::string bytes = artifact_in_layout(*record, 8, std::nullopt, &p);
+    for (const std::string& layout : {bytes, checked(bytes, DYNAMIC_ARTIFACT_VERSION)}) {
+      const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
+      EXPECT_NE(got.find(message), std::string::npos)
+          << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
+    }
+  }
 }
 
 // The per-token table grows with the largest id (2^32 entries for the id
