@@ -192,22 +192,30 @@ void check_roots(const std::vector<std::uint16_t>& roots, const std::vector<std:
 // The per-token table is indexed by token id: no longer than the ids the
 // token bytes name, a program only for a token the bytes name, and the
 // token count the one the table holds. The ids with a program ascend, so
-// the token bytes are walked beside them instead of searched per id, or
-// read by id from `by_id`.
+// the token bytes are walked beside them instead of searched per id; with
+// `by_id`, only the ids it lists without bytes (and those past it) are read.
 void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes,
                                const TokenBytesIndex* by_id) {
   const std::vector<std::uint16_t>& table = partition.token_programs;
   std::uint64_t programs = 0;
-  auto named = token_bytes.begin();
-  auto has_bytes = [&](std::size_t id) {
-    if (by_id != nullptr) return id < by_id->spans.size() && by_id->spans[id].length != TokenBytesIndex::ABSENT;
-    while (named != token_bytes.end() && named->first < id) ++named;
-    return named != token_bytes.end() && named->first == id;
-  };
-  for (std::size_t id = 0; id < table.size(); ++id) {
-    if (table[id] == NO_PROGRAM) continue;
-    ++programs;
-    if (!has_bytes(id)) refuse("token " + str(id) + " without bytes has a token program");
+  if (by_id != nullptr) {
+    auto refuse_with_program = [&](std::size_t id) {
+      if (table[id] != NO_PROGRAM) refuse("token " + str(id) + " without bytes has a token program");
+    };
+    for (std::uint32_t id : by_id->absent) {
+      if (id >= table.size()) break;
+      refuse_with_program(id);
+    }
+    for (std::size_t id = by_id->spans.size(); id < table.size(); ++id) refuse_with_program(id);
+    for (std::uint16_t v : table) programs += v != NO_PROGRAM ? 1 : 0;
+  } else {
+    auto named = token_bytes.begin();
+    for (std::size_t id = 0; id < table.size(); ++id) {
+      if (table[id] == NO_PROGRAM) continue;
+      ++programs;
+      while (named != token_bytes.end() && named->first < id) ++named;
+      if (named == token_bytes.end() || named->first != id) refuse("token " + str(id) + " without bytes has a token program");
+    }
   }
   const std::uint64_t ids = token_bytes.empty() ? 1 : std::uint64_t{token_bytes.rbegin()->first} + 1;
   if (table.size() > ids)

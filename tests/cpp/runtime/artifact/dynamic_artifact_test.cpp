@@ -17,6 +17,7 @@
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "runtime/state.hpp"
+#include "runtime/token_bytes_index.hpp"
 #include "artifact_test_support.hpp"
 
 namespace quarvel::runtime::artifact::testing {
@@ -328,6 +329,33 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
       const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
       EXPECT_NE(got.find(message), std::string::npos)
           << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
+    }
+  }
+}
+
+// The per-token table against token bytes with a hole: read from the map
+// or from its by-id table, the same refusal.
+TEST(DynamicArtifact, TokenProgramTableIsCheckedAlikeFromTheMapAndItsByIdTable) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const auto bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "["}, {2, "x"}, {3, "]"}});
+  const TokenBytesIndex by_id = build_token_bytes_index(bytes);
+  ASSERT_TRUE(by_id.dense());
+  const std::vector<std::pair<std::vector<std::uint16_t>, std::string>> cases{
+      {{1, NO_PROGRAM, 0}, ""},
+      {{1, 0, 0}, "token 1 without bytes has a token program"},
+      {{1, NO_PROGRAM, 0, NO_PROGRAM, 0}, "token 4 without bytes has a token program"},
+      {{1, NO_PROGRAM, 0, 0, NO_PROGRAM}, "token-program table of 5 tokens exceeds the 4 token ids"},
+      {{1, NO_PROGRAM, NO_PROGRAM}, "token-program partition counts 2 tokens but its table holds 1"},
+  };
+  for (const auto& [table, message] : cases) {
+    DynamicTokenProgramPartition p = sample_partition();
+    p.token_programs = table;
+    for (DynamicSourceTokenProgramPartition& source : p.sources)
+      source.token_programs = SourceTokenTable(std::vector<std::uint16_t>(table.size(), NO_PROGRAM));
+    for (const TokenBytesIndex* index : {static_cast<const TokenBytesIndex*>(nullptr), &by_id}) {
+      EXPECT_EQ(serialization_message([&] { check_loaded_token_program_partition(p, *record->tokenizer, *bytes, index); }),
+                message)
+          << (index != nullptr ? "by id" : "from the map");
     }
   }
 }
