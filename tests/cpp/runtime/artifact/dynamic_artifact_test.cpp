@@ -247,6 +247,18 @@ TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields)
               "dynamic constraint artifact checksum does not match its bytes");
 }
 
+// Unchecked, a partition differs from the record's own build and is
+// checked to name its fault; checksummed, it is checked before it is taken:
+// either way the refusal names `message`.
+void expect_partition_refused(const Constraint& record, const DynamicTokenProgramPartition& p, const std::string& message) {
+  const std::string bytes = artifact_in_layout(record, 8, std::nullopt, &p);
+  for (const std::string& layout : {bytes, checked(bytes, DYNAMIC_ARTIFACT_VERSION)}) {
+    const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
+    EXPECT_NE(got.find(message), std::string::npos)
+        << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
+  }
+}
+
 TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const std::uint32_t lexer_states = record->tokenizer->state_count();
@@ -282,17 +294,10 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
       {[](auto& p) { std::swap(p.sources[0], p.sources[1]); }, "token-program source 1 is not ordered after source 0"},
       {[](auto& p) { p.sources[0].root_programs = {}; }, "token-program source 0 token program 0 is not among its root programs"},
   };
-  // Unchecked, the partition differs from the record's own build and is
-  // checked to name its fault; checksummed, it is checked before it is taken.
   for (const auto& [edit, message] : cases) {
     DynamicTokenProgramPartition p = sample_partition();
     edit(p);
-    const std::string bytes = artifact_in_layout(*record, 8, std::nullopt, &p);
-    for (const std::string& layout : {bytes, checked(bytes, DYNAMIC_ARTIFACT_VERSION)}) {
-      const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
-      EXPECT_NE(got.find(message), std::string::npos)
-          << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
-    }
+    expect_partition_refused(*record, p, message);
   }
   // Dynamic token ids are bounded too.
   DynamicConstraintPayload big;
@@ -324,12 +329,7 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
     DynamicTokenProgramPartition p = sample_partition();
     first(p);
     second(p);
-    const std::string bytes = artifact_in_layout(*record, 8, std::nullopt, &p);
-    for (const std::string& layout : {bytes, checked(bytes, DYNAMIC_ARTIFACT_VERSION)}) {
-      const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
-      EXPECT_NE(got.find(message), std::string::npos)
-          << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
-    }
+    expect_partition_refused(*record, p, message);
   }
 }
 
