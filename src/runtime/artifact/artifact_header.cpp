@@ -1,7 +1,9 @@
 #include "runtime/artifact/artifact_header.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "platform/checksum.hpp"
 #include "platform/errors.hpp"
@@ -13,6 +15,22 @@ namespace {
 
 // Below this a checksum costs less than handing it to another thread.
 constexpr std::size_t LEFT_CHECKSUM_FROM = std::size_t{1} << 20;
+constexpr std::size_t CHECKSUM_PIECE = std::size_t{1} << 20;
+
+// A checksum of megabytes, computed a piece at a time side by side (a load
+// reads its bytes from memory, and one thread alone reads them slower than
+// the fields are read) and the pieces combined.
+std::uint64_t crc64_side_by_side(std::string_view bytes) {
+  const std::size_t pieces = (bytes.size() + CHECKSUM_PIECE - 1) / CHECKSUM_PIECE;
+  if (pieces < 2) return platform::crc64(bytes);
+  std::vector<std::uint64_t> crcs(pieces);
+  platform::parallel_for(std::size_t{0}, pieces,
+                         [&](std::size_t i) { crcs[i] = platform::crc64(bytes.substr(i * CHECKSUM_PIECE, CHECKSUM_PIECE)); });
+  std::uint64_t crc = crcs[0];
+  for (std::size_t i = 1; i < pieces; ++i)
+    crc = platform::crc64_combine(crc, crcs[i], std::min(CHECKSUM_PIECE, bytes.size() - i * CHECKSUM_PIECE));
+  return crc;
+}
 
 }  // namespace
 
@@ -47,7 +65,7 @@ void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderR
   }
   bool holds = false;
   std::exception_ptr failure;
-  platform::parallel_invoke([&] { holds = platform::crc64(artifact.pending->covered) == artifact.pending->saved; },
+  platform::parallel_invoke([&] { holds = crc64_side_by_side(artifact.pending->covered) == artifact.pending->saved; },
                             [&] {
                               try {
                                 read();
