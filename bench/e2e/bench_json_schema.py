@@ -33,11 +33,14 @@ instance's ending), so that two builds can be shown to compute the same:
 --compare-digests lists the schemas whose digests differ. --interleave and
 --threads replay the instances again on a fresh constraint as several
 sequences at once (see their help) and compare each sequence's masks with
-the one-sequence replay's.
+the one-sequence replay's. --load saves each compiled constraint, loads the
+saved bytes back and replays the instances on the loaded constraint, its
+masks compared with the compiled one's; it reports the saved size, the save
+and load times and each schema's load time against its compile time.
 
 Exits 1 when a schema crashes or times out, a mask bit and a commit
 disagree, (with --static) a static mask differs from the dynamic one, or an
-interleaved or threaded sequence's masks differ from the one-sequence
+interleaved, threaded or loaded sequence's masks differ from the one-sequence
 replay's.
 """
 import argparse
@@ -92,6 +95,15 @@ def parse_arguments(argv):
                              "their mask and commit times; every call holds the interpreter lock, so this "
                              "measures the sharing of the library's caches between states used from several "
                              "threads, not a parallel speed-up (a time can include a wait for the lock)")
+    parser.add_argument("--load", action="store_true",
+                        help="also save each compiled constraint, load the saved bytes back with the vocabulary "
+                             "(as a server that ships a constraint from a compiling worker does) and replay the "
+                             "instances on the loaded constraint; reports the saved size, the save and load times "
+                             "and the load time over the compile time per schema, and compares the loaded "
+                             "constraint's masks with the compiled one's and its saved bytes with the first save's")
+    parser.add_argument("--saved-digest-out", type=pathlib.Path, metavar="FILE",
+                        help="with --load, write {schema name: SHA-256 of its saved bytes} as JSON (compare two "
+                             "with --compare-digests)")
     return parser.parse_args(argv)
 
 
@@ -459,7 +471,7 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     masks, outcomes = (hashlib.sha256(), hashlib.sha256()) if options.get("digest") else (None, None)
     # Each instance's own mask digest is what the interleaved and threaded
     # replays must reproduce.
-    each_instance = options.get("interleave") or options.get("threads")
+    each_instance = options.get("interleave") or options.get("threads") or options.get("load")
     instance_masks = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
@@ -498,6 +510,9 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
         result["mask_digest"] = masks.hexdigest()
         result["outcome_digest"] = outcomes.hexdigest()
     constraint_class = type(constraint)
+    if options.get("load"):
+        result["load"] = saved_and_loaded(constraint, vocab, entry["tests"], end_id, instance_masks,
+                                          result["compile_ms"])
     for mode, replay_mode in (("interleave", interleaved_replay), ("threads", threaded_replay)):
         if options.get(mode):
             fresh = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
@@ -559,6 +574,72 @@ class Sequence:
 
     def matches(self):
         return self.expected is None or self.digest.hexdigest() == self.expected
+
+
+def saved_and_loaded(constraint, vocab, tests, end_id, expected, compile_ms):
+    """Save, load and the loaded constraint's replay: each instance as one
+    sequence, its masks compared with the compiled constraint's, and the
+    loaded constraint saved again (compared with the first save, and
+    counted where it differs). The load is timed once,
+    as a server loads each shipped constraint once."""
+    constraint_class = type(constraint)
+    started = time.perf_counter()
+    data = constraint.save()
+    save_ms = (time.perf_counter() - started) * 1e3
+    started = time.perf_counter()
+    try:
+        loaded = constraint_class.load(data, vocab)
+    except ValueError as error:
+        return {"save_ms": save_ms, "size_bytes": len(data), "errors": ["load refused: %s" % str(error)[:300]],
+                "mask_differences": 0, "first_mask_ns": []}
+    load_ms = (time.perf_counter() - started) * 1e3
+    resaved_differs = loaded.save() != data
+    timings = {"mask": [], "commit": []}
+    differences = 0
+    first_mask_ns = []
+    for number, test in enumerate(tests):
+        sequence = Sequence(loaded, number, test["tokens"], end_id, expected)
+        steps_before = len(timings["mask"])
+        while not sequence.advance(timings):
+            pass
+        if len(timings["mask"]) > steps_before:
+            first_mask_ns.append(timings["mask"][steps_before])
+        differences += not sequence.matches()
+    return {"save_ms": save_ms, "size_bytes": len(data), "saved_sha256": hashlib.sha256(data).hexdigest(),
+            "load_ms": load_ms, "ratio": load_ms / compile_ms, "resaved_differs": resaved_differs,
+            "mask_ns": timings["mask"], "commit_ns": timings["commit"], "first_mask_ns": first_mask_ns,
+            "mask_differences": differences, "errors": []}
+
+
+def summarize_loads(results):
+    """The --load figures over the schemas that compiled: percentiles of the
+    load time, the load/compile ratio, the save time and the saved size, the
+    schemas with the highest ratios, and the loaded replays' mask times and
+    differences."""
+    loads = [(result["name"], result["load"]) for result in results if "load" in result]
+    if not loads:
+        return None
+    timed = [(name, entry) for name, entry in loads if "load_ms" in entry]
+
+    def spread(values, digits=2):
+        summary = percentiles([value * 1e6 for value in values], 1e6)
+        return {key: round(value, digits) for key, value in summary.items()}
+
+    return {
+        "load_ms": spread([entry["load_ms"] for _, entry in timed]),
+        "load_over_compile": spread([entry["ratio"] for _, entry in timed], 3),
+        "save_ms": spread([entry["save_ms"] for _, entry in loads]),
+        "size_mib": spread([entry["size_bytes"] / 1048576.0 for _, entry in loads]),
+        "highest_ratios": [[name, round(entry["ratio"], 3), round(entry["load_ms"], 1)]
+                           for name, entry in sorted(timed, key=lambda item: -item[1]["ratio"])[:NAMES_KEPT]],
+        "mask_us": bench_json.rounded(percentiles([ns for _, e in timed for ns in e["mask_ns"]], 1e3)),
+        "first_mask_us": bench_json.rounded(percentiles([ns for _, e in timed for ns in e["first_mask_ns"]], 1e3)),
+        "commit_us": bench_json.rounded(percentiles([ns for _, e in timed for ns in e["commit_ns"]], 1e3)),
+        "mask_differences": sum(entry["mask_differences"] for _, entry in loads),
+        "resaved_differences": [name for name, entry in timed if entry["resaved_differs"]][:NAMES_KEPT],
+        "errors": ["%s: %s" % (name, error) for name, entry in loads for error in entry["errors"]][:NAMES_KEPT],
+        "saved_digests": {name: entry["saved_sha256"] for name, entry in loads},
+    }
 
 
 def interleaved_replay(constraint, tests, end_id, count, expected):
@@ -760,6 +841,9 @@ def summarize(results, with_digests=False):
             report[mode] = {"mask_us": bench_json.rounded(percentiles(totals["mask_ns"], 1e3)),
                             "commit_us": bench_json.rounded(percentiles(totals["commit_ns"], 1e3)),
                             "mask_differences": totals["mask_differences"], "errors": totals["errors"][:NAMES_KEPT]}
+    loads = summarize_loads(results)
+    if loads is not None:
+        report["load"] = loads
     if with_digests:
         report["schema_digests"] = {result["name"]: {"digest": digests[result["name"]],
                                                      "masks": result.get("mask_digest"),
@@ -862,6 +946,25 @@ def print_report(report):
                 figures["mask_differences"]))
             for error in figures["errors"]:
                 print("  %s" % error)
+    if "load" in report:
+        figures = report["load"]
+        print("saved then loaded: load (ms) %s; load/compile %s" % (
+            harness.format_summary(figures["load_ms"]),
+            " ".join("%s=%.3f" % item for item in figures["load_over_compile"].items())))
+        print("  save (ms) %s; saved size (MiB) %s" % (harness.format_summary(figures["save_ms"]),
+                                                       harness.format_summary(figures["size_mib"])))
+        print("  loaded replays: mask (us) %s; first mask (us) %s; commit (us) %s; mask differences from the "
+              "compiled constraint's %d" % (harness.format_summary(figures["mask_us"]),
+                                            harness.format_summary(figures["first_mask_us"]),
+                                            harness.format_summary(figures["commit_us"]),
+                                            figures["mask_differences"]))
+        print("  highest load/compile: %s" % ", ".join("%s %.3f (%.1f ms)" % tuple(e)
+                                                       for e in figures["highest_ratios"][:5]))
+        print("  loaded constraints whose save differs from the first save (counted, not failed): %d%s" % (
+            len(figures["resaved_differences"]),
+            "".join(" %s" % name for name in figures["resaved_differences"][:5])))
+        for error in figures["errors"]:
+            print("  %s" % error)
     print("peak RSS of a worker: %.1f MiB" % report["peak_rss_mib"])
     print("refused by reason:")
     for reason, entry in report["refused_by_reason"].items():
@@ -881,12 +984,15 @@ def main(argv):
     args = parse_arguments(argv)
     if args.interleave < 0 or args.threads < 0:
         raise SystemExit("--interleave and --threads take a count of 1 or more (0: off)")
+    if args.saved_digest_out and not args.load:
+        raise SystemExit("--saved-digest-out needs --load")
     if args.compare_digests:
         return compare_digests(*args.compare_digests)
     lines = list(schema_lines(args.name, args.limit))
     load_start = os.getloadavg()
     options = {"static": args.static, "end_token_text": args.end_token_text,
-               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "threads": args.threads}
+               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "threads": args.threads,
+               "load": args.load}
     report = summarize(run_all(lines, args.jobs, args.timeout, options), options["digest"])
     report["constraint"] = "static" if args.static else "dynamic"
     report["end_token_text"] = args.end_token_text
@@ -896,6 +1002,11 @@ def main(argv):
         report["thread_count"] = args.threads
     report["load_average_start"] = [round(value, 2) for value in load_start]
     report["load_average_end"] = [round(value, 2) for value in os.getloadavg()]
+    if args.saved_digest_out:
+        args.saved_digest_out.write_text(json.dumps(dict(sorted(report.get("load", {}).get("saved_digests", {}).items())),
+                                                    indent=0) + "\n", encoding="utf-8")
+    if "load" in report and not args.json:
+        del report["load"]["saved_digests"]
     if args.digest_out:
         args.digest_out.write_text(json.dumps({name: entry["digest"] for name, entry in
                                                sorted(report["schema_digests"].items())}, indent=0) + "\n",
@@ -907,7 +1018,7 @@ def main(argv):
     bad = (report["crashed"] or report["timed_out"] or report["mask_commit_mismatches"]
            or report["static_dynamic_mask_differences"]
            or any(report[mode]["mask_differences"] or report[mode]["errors"]
-                  for mode in ("interleave", "threads") if mode in report))
+                  for mode in ("interleave", "threads", "load") if mode in report))
     return 1 if bad else 0
 
 

@@ -120,6 +120,45 @@ constexpr std::size_t FOLDED_FROM = 256;
 
 }  // namespace
 
+namespace {
+
+// Products modulo the polynomial in the register's reflected form, where
+// the top bit is the coefficient of x^0.
+constexpr std::uint64_t X_TO_THE_0 = std::uint64_t{1} << 63;
+
+std::uint64_t multiply_mod(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  for (std::uint64_t bit = X_TO_THE_0; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ POLYNOMIAL : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial for k = 0 .. 63.
+const std::array<std::uint64_t, 64>& x_to_powers_of_two() {
+  static const std::array<std::uint64_t, 64> powers = [] {
+    std::array<std::uint64_t, 64> p{};
+    p[0] = X_TO_THE_0 >> 1;  // x^1
+    for (std::size_t k = 1; k < p.size(); ++k) p[k] = multiply_mod(p[k - 1], p[k - 1]);
+    return p;
+  }();
+  return powers;
+}
+
+}  // namespace
+
+std::uint64_t crc64_combine(std::uint64_t first, std::uint64_t second, std::uint64_t second_length) {
+  // The initial and final all-ones cancel between the two values, as in
+  // the CRC of the whole; what remains is `first` carried past the bytes.
+  const std::array<std::uint64_t, 64>& powers = x_to_powers_of_two();
+  std::uint64_t shift = X_TO_THE_0;
+  std::size_t k = 3;  // eight bits a byte
+  for (std::uint64_t n = second_length; n != 0 && k < powers.size(); n >>= 1, ++k)
+    if (n & 1) shift = multiply_mod(powers[k], shift);
+  return multiply_mod(shift, first) ^ second;
+}
+
 std::uint64_t crc64(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)

@@ -16,5 +16,10 @@
 namespace quarvel::platform {
 
 std::uint64_t crc64(std::string_view bytes);
+// The CRC of A followed by B from the CRCs of A and of B and B's length, so
+// that the pieces of a long input can be checked side by side: the first
+// value's register carried past `second_length` bytes (a product by x to
+// the power of their bits, modulo the polynomial), plus the second value.
+std::uint64_t crc64_combine(std::uint64_t first, std::uint64_t second, std::uint64_t second_length);
 
 }  // namespace quarvel::platform

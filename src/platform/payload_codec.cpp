@@ -59,8 +59,12 @@ std::uint64_t PayloadReader::get_le(int width) {
 std::vector<std::uint16_t> PayloadReader::u16_values(std::uint64_t n) {
   if (n > remaining() / 2) end_of_input();
   std::vector<std::uint16_t> out(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint16_t>(data_[2 * i] | (static_cast<std::uint16_t>(data_[2 * i + 1]) << 8));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(out.data(), data_, 2 * static_cast<std::size_t>(n));
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<std::uint16_t>(data_[2 * i] | (static_cast<std::uint16_t>(data_[2 * i + 1]) << 8));
+  }
   data_ += 2 * n;
   return out;
 }

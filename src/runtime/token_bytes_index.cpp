@@ -25,6 +25,9 @@ TokenBytesIndex build_token_bytes_index(std::shared_ptr<const TokenBytes> bytes)
                                             static_cast<std::uint32_t>(text.size())};
     index.text += text;
   }
+  index.absent.reserve(index.spans.size() - count);
+  for (std::size_t id = 0; id < index.spans.size(); ++id)
+    if (index.spans[id].length == TokenBytesIndex::ABSENT) index.absent.push_back(static_cast<std::uint32_t>(id));
   return index;
 }
 

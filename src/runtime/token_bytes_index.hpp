@@ -34,6 +34,8 @@ struct TokenBytesIndex {
   // Empty when the ids are too sparse (or the bytes too long) for a table.
   std::vector<Span> spans;
   std::string text;
+  // The ids below `spans.size()` without bytes, ascending.
+  std::vector<std::uint32_t> absent;
 
   bool dense() const { return !spans.empty(); }
   std::optional<std::string_view> find(std::uint32_t token_id) const {

@@ -1,13 +1,40 @@
 #include "runtime/artifact/artifact_header.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <vector>
 
 #include "platform/checksum.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel::runtime::artifact {
 
-CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules) {
+namespace {
+
+// Below this a checksum costs less than handing it to another thread.
+constexpr std::size_t LEFT_CHECKSUM_FROM = std::size_t{1} << 20;
+constexpr std::size_t CHECKSUM_PIECE = std::size_t{1} << 20;
+
+// A checksum of megabytes, computed a piece at a time side by side (a load
+// reads its bytes from memory, and one thread alone reads them slower than
+// the fields are read) and the pieces combined.
+std::uint64_t crc64_side_by_side(std::string_view bytes) {
+  const std::size_t pieces = (bytes.size() + CHECKSUM_PIECE - 1) / CHECKSUM_PIECE;
+  if (pieces < 2) return platform::crc64(bytes);
+  std::vector<std::uint64_t> crcs(pieces);
+  platform::parallel_for(std::size_t{0}, pieces,
+                         [&](std::size_t i) { crcs[i] = platform::crc64(bytes.substr(i * CHECKSUM_PIECE, CHECKSUM_PIECE)); });
+  std::uint64_t crc = crcs[0];
+  for (std::size_t i = 1; i < pieces; ++i)
+    crc = platform::crc64_combine(crc, crcs[i], std::min(CHECKSUM_PIECE, bytes.size() - i * CHECKSUM_PIECE));
+  return crc;
+}
+
+}  // namespace
+
+CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules, bool leave_checksum) {
   if (data.size() < ARTIFACT_HEADER_SIZE || std::memcmp(data.data(), rules.magic.data(), rules.magic.size()) != 0) {
     throw ConstraintError::serialization(rules.header_message);
   }
@@ -19,12 +46,35 @@ CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeade
   }
   // Compared as a remainder so that a length near 2^64 cannot wrap.
   if (payload_length != data.size() - ARTIFACT_HEADER_SIZE) throw ConstraintError::serialization(rules.length_message);
-  if (version != rules.checked_version) return {version, data.substr(ARTIFACT_HEADER_SIZE)};
+  if (version != rules.checked_version) return {version, data.substr(ARTIFACT_HEADER_SIZE), std::nullopt};
   if (payload_length < ARTIFACT_CHECKSUM_SIZE) throw ConstraintError::serialization(rules.checksum_message);
   const std::string_view covered = data.substr(0, data.size() - ARTIFACT_CHECKSUM_SIZE);
   platform::PayloadReader trailer(data.substr(covered.size()));
-  if (trailer.u64() != platform::crc64(covered)) throw ConstraintError::serialization(rules.checksum_message);
-  return {version, covered.substr(ARTIFACT_HEADER_SIZE)};
+  const std::uint64_t saved = trailer.u64();
+  if (leave_checksum && covered.size() >= LEFT_CHECKSUM_FROM)
+    return {version, covered.substr(ARTIFACT_HEADER_SIZE), PendingChecksum{covered, saved}};
+  if (saved != platform::crc64(covered)) throw ConstraintError::serialization(rules.checksum_message);
+  return {version, covered.substr(ARTIFACT_HEADER_SIZE), std::nullopt};
+}
+
+void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderRules& rules,
+                          const std::function<void()>& read) {
+  if (!artifact.pending) {
+    read();
+    return;
+  }
+  bool holds = false;
+  std::exception_ptr failure;
+  platform::parallel_invoke([&] { holds = crc64_side_by_side(artifact.pending->covered) == artifact.pending->saved; },
+                            [&] {
+                              try {
+                                read();
+                              } catch (...) {
+                                failure = std::current_exception();
+                              }
+                            });
+  if (!holds) throw ConstraintError::serialization(rules.checksum_message);
+  if (failure) std::rethrow_exception(failure);
 }
 
 namespace {

@@ -5,14 +5,16 @@
 //
 // The current version of each kind ends its payload with a u64 CRC-64
 // (platform/checksum.hpp) of every byte before it, header included, so that
-// a damaged artifact is refused before any field is decoded; the structural
-// checks of the fields stay, as artifacts of older versions carry no
-// checksum and load unchecked.
+// a damaged artifact is refused before any fault found in its fields and
+// before any record is built from them; the structural checks of the
+// fields stay, as artifacts of older versions carry no checksum and load
+// unchecked.
 //
 // `check_artifact_header` runs the header checks in their fixed order
 // (magic, then version, then length, then the checksum of a checked
 // version) and throws a Serialization error with the kind's own message;
-// only then is the payload looked at.
+// only then is the payload looked at, unless the checksum is left to run
+// beside the reading of the fields (`read_beside_checksum`).
 //
 // Callers: the static and dynamic artifact loaders and savers.
 #pragma once
@@ -20,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +45,29 @@ struct ArtifactHeaderRules {
 
 inline constexpr std::size_t ARTIFACT_CHECKSUM_SIZE = 8;
 
+// The checksum of a checked version that `check_artifact_header` was asked
+// to leave: the bytes it covers and the value saved after them.
+struct PendingChecksum {
+  std::string_view covered;
+  std::uint64_t saved;
+};
+
 struct CheckedArtifact {
   std::uint16_t version;
   std::string_view payload;  // without the checksum
+  std::optional<PendingChecksum> pending;
 };
 
-CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules);
+// With `leave_checksum`, the checksum of a checked artifact of a megabyte or
+// more is left to `read_beside_checksum` (the caller's reading of the fields
+// then runs beside it, instead of after a pass over every byte).
+CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules,
+                                      bool leave_checksum = false);
+// Runs `read` beside the artifact's pending checksum, or alone when none is
+// pending. The outcome is that of checking first: a checksum that does not
+// match is refused whatever `read` did, then `read`'s own failure is thrown.
+void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderRules& rules,
+                          const std::function<void()>& read);
 
 // Header then payload, the buffer allocated once at its final size: the
 // layout of the unchecked versions.

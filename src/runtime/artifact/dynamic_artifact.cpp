@@ -1,6 +1,7 @@
 #include "runtime/artifact/dynamic_artifact.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
@@ -10,6 +11,7 @@
 #include "runtime/artifact/loaded_record_checks.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime::artifact {
 namespace {
@@ -52,10 +54,11 @@ bool drop_special_token_bytes(DynamicConstraintPayload& p) {
   return true;
 }
 
-// A saved partition is not checked here: the record builds its own and
-// compares (`agreeing`), a saved one equal to it is sound, and one that
-// differs is checked then, so that a malformed one is still named for its
-// fault.
+// A saved partition is not checked here: a checksummed one is checked
+// before the record takes it (`checked_partition`); for the unchecked
+// layouts the record builds its own and compares (`agreeing`), a saved one
+// equal to it is sound, and one that differs is checked then, so that a
+// malformed one is still named for its fault.
 void check_loaded_payload(const DynamicConstraintPayload& p) {
   check_loaded_shared_fields({p.table, *p.tokenizer, p.ignore_terminal, p.special_token_terminals, *p.token_bytes},
                              MAX_DYNAMIC_TOKEN_ID);
@@ -130,12 +133,48 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
   return read_field("initial_token_program_partition", [&] { return codec::skip_optional_token_program_partition(r); });
 }
 
-DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes) {
+DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes,
+                                                    const codec::EachSourceRead& each_source = {}) {
   try {
-    return read_field("initial_token_program_partition", [&] { return codec::read_token_program_partition(bytes); });
+    return read_field("initial_token_program_partition",
+                      [&] { return codec::read_token_program_partition(bytes, each_source); });
   } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
+}
+
+// The dense by-id table of `token_bytes` when the caches already hold it
+// (those of the vocabulary the bytes are shared with); none is built here.
+const TokenBytesIndex* prepared_token_bytes_index(const RuntimeCaches& caches,
+                                                  const std::shared_ptr<const TokenBytes>& token_bytes) {
+  if (!caches.token_bytes_index) return nullptr;
+  const TokenBytesIndex* index = caches.token_bytes_index->value.get();
+  return index != nullptr && index->dense() && index->source == token_bytes ? index : nullptr;
+}
+
+// A checksummed artifact's partition: its bytes are the ones its saver
+// wrote, and the saver wrote the partition it built from this very
+// tokenizer and these token bytes, so the record takes it as it stands
+// instead of building it again (which costs what the compile's build did).
+// The bounds and invariant checks still run, so that a partition that
+// breaks one is refused instead of read out of range; a well-formed one
+// that a forger paired with other fields gives masks that commits refuse,
+// no crash. Unchecked layouts carry no such guarantee and are compared
+// with a build of their own. Each source's own checks run as it is read.
+std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const DynamicConstraintPayload& payload,
+                                                                   const RuntimeCaches& caches,
+                                                                   const codec::SavedPartitionField& saved) {
+  LoadedPartitionChecks checks(*payload.tokenizer, *payload.token_bytes,
+                               prepared_token_bytes_index(caches, payload.token_bytes));
+  std::shared_ptr<const DynamicTokenProgramPartition> partition =
+      saved.decoded ? saved.decoded
+                    : std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(
+                          saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                                           const DynamicSourceTokenProgramPartition& source) {
+                            checks.source_read(read_so_far, index, source);
+                          }));
+  checks.finish(*partition);
+  return partition;
 }
 
 }  // namespace
@@ -175,35 +214,74 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   return checksummed_artifact(DYNAMIC_HEADER.magic, DYNAMIC_ARTIFACT_VERSION, bytes);
 }
 
-std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
-  const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER);
+namespace {
+
+// The current layouts' fields, read and checked; the saved partition is
+// still its bytes.
+struct CurrentFields {
+  DynamicConstraintPayload payload;
+  RuntimeCaches caches;
+  codec::SavedPartitionField saved;
+};
+
+CurrentFields read_current_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
   platform::PayloadReader reader(artifact.payload);
-  if (artifact.version == DYNAMIC_ARTIFACT_VERSION || artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) {
-    DynamicConstraintPayload payload;
-    codec::SavedPartitionField saved;
-    try {
-      saved = visit_current_dynamic_payload(reader, payload, vocab);
-    } catch (const platform::CodecError& e) {
-      throw artifact_codec_error(e);
-    }
-    if (drop_special_token_bytes(payload)) saved = {};
-    check_loaded_payload(payload);
-    RuntimeCaches caches = caches_for_loaded_bytes(payload.token_bytes, vocab);
-    if (saved.present && !saved.decoded && payload.tokenizer) {
-      // Compared as saved bytes: decoded only to name a fault.
-      const std::span<const std::uint8_t> bytes = saved.bytes;
-      LoadedDynamicRecord loaded = build_loaded_dynamic_constraint(
-          std::move(payload), std::move(caches),
-          [&](const DynamicTokenProgramPartition& built) { return codec::token_program_partition_bytes_equal(bytes, built); });
-      if (loaded.partition_agrees) return std::move(loaded.record);
-      return agreeing(std::move(loaded), std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(bytes)));
-    }
-    std::shared_ptr<const DynamicTokenProgramPartition> partition =
-        saved.decoded ? saved.decoded
-                      : saved.present ? std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(saved.bytes))
-                                      : nullptr;
-    return agreeing(build_loaded_dynamic_constraint(std::move(payload), std::move(caches), partition), partition);
+  CurrentFields out;
+  try {
+    out.saved = visit_current_dynamic_payload(reader, out.payload, vocab);
+  } catch (const platform::CodecError& e) {
+    throw artifact_codec_error(e);
   }
+  if (drop_special_token_bytes(out.payload)) out.saved = {};
+  check_loaded_payload(out.payload);
+  out.caches = caches_for_loaded_bytes(out.payload.token_bytes, vocab);
+  return out;
+}
+
+// A checksummed artifact's fields once read and checked, its partition (if
+// it saved one) decoded and checked: what building the record asks of them.
+struct CheckedFields {
+  DynamicConstraintPayload payload;
+  RuntimeCaches caches;
+  std::shared_ptr<const DynamicTokenProgramPartition> partition;
+};
+
+CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
+  CurrentFields fields = read_current_fields(artifact, vocab);
+  CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr};
+  if (fields.saved.present) out.partition = checked_partition(out.payload, out.caches, fields.saved);
+  return out;
+}
+
+std::shared_ptr<const Constraint> build_checked(CheckedFields fields) {
+  if (fields.partition)
+    return build_dynamic_constraint(std::move(fields.payload), std::move(fields.caches), std::move(fields.partition));
+  const std::shared_ptr<const DynamicTokenProgramPartition> none;
+  return agreeing(build_loaded_dynamic_constraint(std::move(fields.payload), std::move(fields.caches), none), none);
+}
+
+std::shared_ptr<const Constraint> decode_unchecked_current_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
+  CurrentFields fields = read_current_fields(artifact, vocab);
+  DynamicConstraintPayload& payload = fields.payload;
+  const codec::SavedPartitionField& saved = fields.saved;
+  if (saved.present && !saved.decoded && payload.tokenizer) {
+    // Compared as saved bytes: decoded only to name a fault.
+    const std::span<const std::uint8_t> bytes = saved.bytes;
+    LoadedDynamicRecord loaded = build_loaded_dynamic_constraint(
+        std::move(payload), std::move(fields.caches),
+        [&](const DynamicTokenProgramPartition& built) { return codec::token_program_partition_bytes_equal(bytes, built); });
+    if (loaded.partition_agrees) return std::move(loaded.record);
+    return agreeing(std::move(loaded), std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(bytes)));
+  }
+  std::shared_ptr<const DynamicTokenProgramPartition> partition =
+      saved.decoded ? saved.decoded
+                    : saved.present ? std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(saved.bytes))
+                                    : nullptr;
+  return agreeing(build_loaded_dynamic_constraint(std::move(payload), std::move(fields.caches), partition), partition);
+}
+
+std::shared_ptr<const Constraint> decode_legacy_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
+  platform::PayloadReader reader(artifact.payload);
   LegacyDynamicConstraintPayload payload;
   try {
     payload = visit_legacy_dynamic_payload(reader, artifact.version);
@@ -217,6 +295,22 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   RuntimeCaches caches = caches_for_loaded_bytes(payload.fields.token_bytes, vocab);
   std::shared_ptr<const DynamicTokenProgramPartition> saved = payload.initial_token_program_partition;
   return agreeing(migrate_legacy_dynamic_payload(std::move(payload), std::move(caches)), saved);
+}
+
+}  // namespace
+
+// A saved constraint is megabytes of token tables: a checksummed one has its
+// fields read and checked beside the pass of its checksum over them, and
+// the record is built from them only once the checksum holds.
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
+  const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER, true);
+  if (artifact.version == DYNAMIC_ARTIFACT_VERSION) {
+    std::optional<CheckedFields> fields;
+    read_beside_checksum(artifact, DYNAMIC_HEADER, [&] { fields = read_checked_fields(artifact, vocab); });
+    return build_checked(std::move(*fields));
+  }
+  if (artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) return decode_unchecked_current_fields(artifact, vocab);
+  return decode_legacy_fields(artifact, vocab);
 }
 
 }  // namespace quarvel::runtime::artifact

@@ -13,7 +13,13 @@
 // when that id is present. Load order: header, version, payload length,
 // checksum, payload fields (codec errors become Serialization errors with the codec's
 // text), the legacy end-of-sequence refusal, the consistency checks of the
-// loaded fields, then the build. Nothing of a failed load survives.
+// loaded fields, then the build. The checksum of an artifact of a megabyte
+// or more is computed beside the reading and checking of its fields, and
+// a mismatch is refused before any other fault; the record is built only
+// once it holds. A checksummed artifact's partition is taken as saved once
+// its bounds and invariants are checked, so a load costs the reading of its
+// bytes, not a build; an unchecked layout's is compared with the record's
+// own build. Nothing of a failed load survives.
 //
 // Callers: `DynamicConstraint.save` / `DynamicConstraint.load` of the
 // Python layer, tests, the artifact fuzz target.

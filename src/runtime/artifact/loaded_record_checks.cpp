@@ -6,6 +6,11 @@
 
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarvel::runtime::artifact {
 namespace {
@@ -149,42 +154,68 @@ void check_id_maps(const Constraint& record) {
   check_token_table_agreement(record);
 }
 
+// `name()` names the program in a refusal: a partition holds thousands of
+// programs and a source table a hundred thousand entries, so a name is
+// made only for the value refused.
+template <typename Name>
 void check_program(const DynamicTokenProgram& p, std::uint64_t branch_bound, std::uint64_t lexer_states,
-                   std::uint64_t terminals, const std::string& what) {
-  for (std::uint32_t e : p.end_states) check_below(e, lexer_states, what + " end state");
+                   std::uint64_t terminals, const Name& name) {
+  for (std::uint32_t e : p.end_states)
+    if (e >= lexer_states) check_below(e, lexer_states, name() + " end state");
   for (const auto& [terminal, program] : p.branches) {
-    check_below(terminal, terminals, what + " branch terminal");
-    check_below(program, branch_bound, what + " branch program");
+    if (terminal >= terminals) check_below(terminal, terminals, name() + " branch terminal");
+    if (program >= branch_bound) check_below(program, branch_bound, name() + " branch program");
   }
   // Mask evaluation merges these lists as sorted sets.
   if (std::adjacent_find(p.end_states.begin(), p.end_states.end(), std::greater_equal<>()) != p.end_states.end())
-    refuse(what + " end states are not strictly ascending");
+    refuse(name() + " end states are not strictly ascending");
   if (std::adjacent_find(p.branches.begin(), p.branches.end(), std::greater_equal<>()) != p.branches.end())
-    refuse(what + " branches are not strictly ascending");
+    refuse(name() + " branches are not strictly ascending");
 }
 
 // Root lists are sorted sets, and every token's program is one of its
 // list's roots (the mask takes the roots as the programs a token starts in).
+// Membership is read from a flag per program number: a table holds a
+// hundred thousand entries.
 void check_roots(const std::vector<std::uint16_t>& roots, const std::vector<std::uint16_t>& token_programs,
                  const std::string& what) {
   if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
     refuse(what + " root programs are not strictly ascending");
+  std::vector<std::uint8_t> is_root(roots.empty() ? 0 : std::size_t{roots.back()} + 1, 0);
+  for (std::uint16_t r : roots) is_root[r] = 1;
   for (std::uint16_t v : token_programs) {
-    if (v != NO_PROGRAM && !std::binary_search(roots.begin(), roots.end(), v))
+    if (v != NO_PROGRAM && (v >= is_root.size() || is_root[v] == 0))
       refuse(what + " token program " + str(v) + " is not among its root programs");
   }
 }
 
 // The per-token table is indexed by token id: no longer than the ids the
 // token bytes name, a program only for a token the bytes name, and the
-// token count the one the table holds.
-void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes) {
+// token count the one the table holds. The ids with a program ascend, so
+// the token bytes are walked beside them instead of searched per id; with
+// `by_id`, only the ids it lists without bytes (and those past it) are read.
+void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes,
+                               const TokenBytesIndex* by_id) {
   const std::vector<std::uint16_t>& table = partition.token_programs;
   std::uint64_t programs = 0;
-  for (std::size_t id = 0; id < table.size(); ++id) {
-    if (table[id] == NO_PROGRAM) continue;
-    ++programs;
-    if (!token_bytes.contains(static_cast<std::uint32_t>(id))) refuse("token " + str(id) + " without bytes has a token program");
+  if (by_id != nullptr) {
+    auto refuse_with_program = [&](std::size_t id) {
+      if (table[id] != NO_PROGRAM) refuse("token " + str(id) + " without bytes has a token program");
+    };
+    for (std::uint32_t id : by_id->absent) {
+      if (id >= table.size()) break;
+      refuse_with_program(id);
+    }
+    for (std::size_t id = by_id->spans.size(); id < table.size(); ++id) refuse_with_program(id);
+    for (std::uint16_t v : table) programs += v != NO_PROGRAM ? 1 : 0;
+  } else {
+    auto named = token_bytes.begin();
+    for (std::size_t id = 0; id < table.size(); ++id) {
+      if (table[id] == NO_PROGRAM) continue;
+      ++programs;
+      while (named != token_bytes.end() && named->first < id) ++named;
+      if (named == token_bytes.end() || named->first != id) refuse("token " + str(id) + " without bytes has a token program");
+    }
   }
   const std::uint64_t ids = token_bytes.empty() ? 1 : std::uint64_t{token_bytes.rbegin()->first} + 1;
   if (table.size() > ids)
@@ -203,42 +234,157 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
   }
 }
 
-const DynamicSourceTokenProgramPartition* find_source(const DynamicTokenProgramPartition& partition,
-                                                      std::uint32_t state) {
-  for (const DynamicSourceTokenProgramPartition& s : partition.sources) {
-    if (s.source_states.size() == 1 && s.source_states[0] == state) return &s;
+// Whether the roots are the programs 0 .. k - 1 (a full source's every
+// program starts some token) and every entry is NO_PROGRAM or below k: then
+// the table meets its checks, read as one bound over eight entries at a time.
+bool all_below_roots_prefix(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots) {
+  const std::size_t k = roots.size();
+  if (k == 0 || roots.back() != k - 1 || roots.front() != 0 || k >= NO_PROGRAM) return false;
+  if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end()) return false;
+  // Entries plus one: NO_PROGRAM wraps to 0, the others must be at most k.
+  const auto bound = static_cast<std::uint16_t>(k);
+  std::size_t t = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi16(1), limit = _mm_set1_epi16(static_cast<short>(bound));
+  __m128i over = _mm_setzero_si128();
+  for (; t + 8 <= table.size(); t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + t));
+    over = _mm_or_si128(over, _mm_subs_epu16(_mm_add_epi16(v, one), limit));
   }
-  return nullptr;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+  for (; t < table.size(); ++t)
+    if (static_cast<std::uint16_t>(table[t] + 1) > bound) return false;
+  return true;
 }
 
-void check_source(const DynamicTokenProgramPartition& partition, const DynamicSourceTokenProgramPartition& source,
-                  std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals) {
-  const std::string what = "token-program source " + str(index);
-  const std::uint64_t top = partition.programs.size();
+// A full table (the top level's or a full source's) against its roots,
+// whose bounds are already checked: every entry NO_PROGRAM or below the
+// program count and among the roots, which ascend. The tables are a hundred
+// thousand entries each, so one pass reads a flag per program number (a
+// root, or NO_PROGRAM); a table it finds at fault is checked again, in the
+// order that names the fault.
+void check_full_table(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots,
+                      std::uint64_t programs, const std::string& entry_what, const std::string& roots_what) {
+  if (all_below_roots_prefix(table, roots)) return;
+  std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
+  allowed[NO_PROGRAM] = 1;
+  for (std::uint16_t r : roots) allowed[r] = 1;
+  std::uint8_t all_allowed = 1;
+  for (std::uint16_t v : table) all_allowed &= allowed[v];
+  if (all_allowed != 0) {
+    if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
+      refuse(roots_what + " root programs are not strictly ascending");
+    return;
+  }
+  check_program_entries(table, programs, true, entry_what);
+  check_roots(roots, table, roots_what);
+}
+
+// The first single-state source of each lexer state, as the index finds a
+// derived source's base; kept in a map since a hostile artifact may hold
+// hundreds of thousands of (empty) sources.
+class SingleStateSources {
+ public:
+  explicit SingleStateSources(const DynamicTokenProgramPartition& partition) : partition_(partition) {
+    for (std::size_t i = 0; i < partition.sources.size(); ++i)
+      if (partition.sources[i].source_states.size() == 1) first_.try_emplace(partition.sources[i].source_states[0], i);
+  }
+  const DynamicSourceTokenProgramPartition* find(std::uint32_t state) const {
+    const auto it = first_.find(state);
+    return it == first_.end() ? nullptr : &partition_.sources[it->second];
+  }
+
+ private:
+  const DynamicTokenProgramPartition& partition_;
+  platform::FlatHashMap<std::uint32_t, std::size_t> first_;
+};
+
+std::string source_what(std::size_t index) { return "token-program source " + str(index); }
+
+// The checks of a source that read no other source: its states, programs
+// and roots, its table's length and, for a full source, its table.
+// `top_programs` and `tokens` are the partition's program count and table
+// length.
+void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const DynamicSourceTokenProgramPartition& source,
+                        std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals) {
+  const std::string what = source_what(index);
   for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
   for (std::size_t i = 0; i < source.programs.size(); ++i)
-    check_program(source.programs[i], top, lexer_states, terminals, what + " program " + str(i));
+    check_program(source.programs[i], top_programs, lexer_states, terminals, [&] { return what + " program " + str(i); });
   const std::uint64_t own = source.programs.size();
   check_program_entries(source.root_programs, own, false, what + " root program");
-  if (source.token_programs.size() != partition.token_programs.size())
-    refuse(what + " token-program count does not match the partition's");
-  source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
-    if (!source.base_source_state) {
-      check_program_entries(table, own, true, what + " token program");
-      check_roots(source.root_programs, table, what);
-      return;
+  if (source.token_programs.size() != tokens) refuse(what + " token-program count does not match the partition's");
+  if (!source.base_source_state) {
+    source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
+      check_full_table(table, source.root_programs, own, what + " token program", what);
+    });
+  }
+}
+
+// A derived source against its base: the base is a full source, and every
+// patch entry names one of its own programs or one of the base's.
+void check_source_base(const SingleStateSources& single_state, const DynamicSourceTokenProgramPartition& source,
+                       std::size_t index) {
+  if (!source.base_source_state) return;
+  const std::uint64_t own = source.programs.size();
+  const DynamicSourceTokenProgramPartition* base = single_state.find(*source.base_source_state);
+  if (base == nullptr || base->base_source_state) refuse(source_what(index) + " names no full base partition");
+  auto check_patch = [&](std::uint16_t v) {
+    if (v == NO_PROGRAM) return;
+    if (v & BASE_PROGRAM_BIT) {
+      if ((v & ~BASE_PROGRAM_BIT) >= base->programs.size())
+        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), source_what(index) + " base program");
+    } else if (v >= own) {
+      check_below(v, own, source_what(index) + " patch program");
     }
-    const DynamicSourceTokenProgramPartition* base = find_source(partition, *source.base_source_state);
-    if (base == nullptr || base->base_source_state) refuse(what + " names no full base partition");
-    for (std::uint16_t v : table) {
-      if (v == NO_PROGRAM) continue;
-      if (v & BASE_PROGRAM_BIT) {
-        check_below(v & ~BASE_PROGRAM_BIT, base->programs.size(), what + " base program");
-      } else {
-        check_below(v, own, what + " patch program");
-      }
-    }
+  };
+  // A table held as its named ids is checked through them alone: every
+  // other entry is NO_PROGRAM.
+  const SourceTokenTable& table = source.token_programs;
+  if (table.is_sparse()) {
+    for (std::uint16_t v : table.sparse_entries()) check_patch(v);
+    return;
+  }
+  table.with_dense([&](const std::vector<std::uint16_t>& dense) {
+    for (std::uint16_t v : dense) check_patch(v);
   });
+}
+
+struct PartitionBounds {
+  std::uint64_t lexer_states;
+  std::uint64_t terminals;
+};
+
+PartitionBounds partition_bounds(const automata::lexer::Tokenizer& tokenizer) {
+  return {tokenizer.dfa().states.size(), tokenizer.dfa().group_id_to_u8set.size()};
+}
+
+// The partition's checks but those of each source alone, which
+// `source_alone` runs (or reports as already run, throwing what they found).
+template <typename SourceAlone>
+void check_partition(const DynamicTokenProgramPartition& partition, PartitionBounds bounds, const TokenBytes& token_bytes,
+                     const TokenBytesIndex* by_id, const SourceAlone& source_alone) {
+  if (by_id != nullptr && (!by_id->dense() || by_id->source.get() != &token_bytes))
+    internal_stop("loaded partition check: the by-id table is not that of the token bytes");
+  const std::uint64_t top = partition.programs.size();
+  if (top == 0) refuse("token-program partition has no program 0");
+  if (!(partition.programs[0] == DynamicTokenProgram{true, {}, {}}))
+    refuse("token program 0 is not the accepting empty program");
+  // Branches point only to earlier programs, so evaluation always ends.
+  for (std::size_t i = 0; i < top; ++i)
+    check_program(partition.programs[i], i, bounds.lexer_states, bounds.terminals, [&] { return "token program " + str(i); });
+  check_program_entries(partition.root_programs, top, false, "root token program");
+  check_full_table(partition.token_programs, partition.root_programs, top, "token program of a vocabulary token",
+                   "token-program partition");
+  check_token_program_table(partition, token_bytes, by_id);
+  const SingleStateSources single_state(partition);
+  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+    source_alone(i);
+    check_source_base(single_state, partition.sources[i], i);
+    if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
+      refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
+  }
 }
 
 }  // namespace
@@ -279,25 +425,47 @@ void check_loaded_static_fields(const Constraint& record) {
 }
 
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
-                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes) {
-  const std::uint64_t lexer_states = tokenizer.dfa().states.size();
-  const std::uint64_t terminals = tokenizer.dfa().group_id_to_u8set.size();
-  const std::uint64_t top = partition.programs.size();
-  if (top == 0) refuse("token-program partition has no program 0");
-  if (!(partition.programs[0] == DynamicTokenProgram{true, {}, {}}))
-    refuse("token program 0 is not the accepting empty program");
-  // Branches point only to earlier programs, so evaluation always ends.
-  for (std::size_t i = 0; i < top; ++i)
-    check_program(partition.programs[i], i, lexer_states, terminals, "token program " + str(i));
-  check_program_entries(partition.root_programs, top, false, "root token program");
-  check_program_entries(partition.token_programs, top, true, "token program of a vocabulary token");
-  check_roots(partition.root_programs, partition.token_programs, "token-program partition");
-  check_token_program_table(partition, token_bytes);
-  for (std::size_t i = 0; i < partition.sources.size(); ++i) {
-    check_source(partition, partition.sources[i], i, lexer_states, terminals);
-    if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
-      refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
+                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                                          const TokenBytesIndex* by_id) {
+  const PartitionBounds bounds = partition_bounds(tokenizer);
+  check_partition(partition, bounds, token_bytes, by_id, [&](std::size_t i) {
+    check_source_alone(partition.programs.size(), partition.token_programs.size(), partition.sources[i], i,
+                       bounds.lexer_states, bounds.terminals);
+  });
+}
+
+LoadedPartitionChecks::LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                                             const TokenBytesIndex* by_id)
+    : tokenizer_(tokenizer), token_bytes_(token_bytes), by_id_(by_id) {}
+
+void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                                        const DynamicSourceTokenProgramPartition& source) {
+  const PartitionBounds bounds = partition_bounds(tokenizer_);
+  std::exception_ptr fault;
+  try {
+    check_source_alone(read_so_far.programs.size(), read_so_far.token_programs.size(), source, index, bounds.lexer_states,
+                       bounds.terminals);
+  } catch (...) {
+    fault = std::current_exception();
   }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  checked_.push_back(index);
+  if (fault) faults_.emplace(index, fault);
+}
+
+void LoadedPartitionChecks::finish(const DynamicTokenProgramPartition& partition) {
+  std::vector<std::uint8_t> checked(partition.sources.size(), 0);
+  for (std::size_t i : checked_)
+    if (i < checked.size()) checked[i] = 1;
+  const PartitionBounds bounds = partition_bounds(tokenizer_);
+  check_partition(partition, bounds, token_bytes_, by_id_, [&](std::size_t i) {
+    if (checked[i] == 0) {
+      check_source_alone(partition.programs.size(), partition.token_programs.size(), partition.sources[i], i,
+                         bounds.lexer_states, bounds.terminals);
+      return;
+    }
+    if (const auto it = faults_.find(i); it != faults_.end()) std::rethrow_exception(it->second);
+  });
 }
 
 }  // namespace quarvel::runtime::artifact

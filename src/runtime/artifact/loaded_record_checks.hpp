@@ -14,11 +14,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime::artifact {
 
@@ -45,8 +49,32 @@ void check_loaded_static_fields(const Constraint& record);
 
 // Bounds, the partition's own invariants (sorted sets, roots, program 0,
 // the per-token table against the token bytes); not a rebuild, which would
-// cost as much as building the partition afresh.
+// cost as much as building the partition afresh. `by_id`, when given, is a
+// dense table of these very token bytes, read instead of their map.
 void check_loaded_token_program_partition(const DynamicTokenProgramPartition& partition,
-                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes);
+                                          const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                                          const TokenBytesIndex* by_id = nullptr);
+
+// The same checks, each source's own run as it is read (`source_read`, safe
+// to call from the threads that read the sources side by side) and the rest
+// once the partition is read (`finish`). A fault found beside the reading
+// is kept, and `finish` refuses the fault the whole check would have named
+// first; a source never passed to `source_read` is checked there.
+class LoadedPartitionChecks {
+ public:
+  LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
+                        const TokenBytesIndex* by_id = nullptr);
+  void source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                   const DynamicSourceTokenProgramPartition& source);
+  void finish(const DynamicTokenProgramPartition& partition);
+
+ private:
+  const automata::lexer::Tokenizer& tokenizer_;
+  const TokenBytes& token_bytes_;
+  const TokenBytesIndex* by_id_;
+  std::mutex mutex_;
+  std::vector<std::size_t> checked_;
+  std::map<std::size_t, std::exception_ptr> faults_;
+};
 
 }  // namespace quarvel::runtime::artifact

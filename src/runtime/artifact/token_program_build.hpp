@@ -272,9 +272,16 @@ struct SourceProgramTokens {
   ProgramTokenWords base;  // empty for a full partition
   std::optional<std::size_t> base_index;
 };
+namespace internal {
+struct SourceTokensOnFirstUse;
+}
 struct PartitionTokenIndex {
   ProgramTokenWords top;
   std::vector<SourceProgramTokens> sources;
+  // Set where each source's entry is grouped the first time a mask asks for
+  // it (`sources` then stays empty): built once for every thread, then read
+  // behind one flag.
+  std::shared_ptr<internal::SourceTokensOnFirstUse> on_first_use;
 };
 // What a build knows of its partition that the index would otherwise read
 // off the token tables: per source (in `sources` order), for a derived
@@ -289,6 +296,12 @@ struct PartitionBuildNotes {
 // first use get empty entries here: `built_source_tokens` holds theirs.
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
                                            const PartitionBuildNotes* notes = nullptr);
+// The same index with only the top level grouped now and each source's
+// entry on its first use: a loaded partition's sources are read whole, and
+// grouping the words of dozens of them (a derived source's base words are
+// a copy of its base's, edited) costs a load more than reading them did,
+// while a mask asks for a few. Each entry is the one the whole index holds.
+PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition);
 // One source's entry: `base` is its base partition (at `base_index` among
 // the sources) or null, `base_own` the base's own words, needed when the
 // source patches a full base of its size; `noted` its patched ids when a
@@ -353,8 +366,9 @@ DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVoca
 DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
                                                                      const automata::lexer::Tokenizer& tokenizer);
 
-// Its index entry, from `index` for a partition built whole, else from the
-// source's own build; null as above.
+// Its index entry, from `index` for a partition built whole (grouped now
+// if the index leaves it for its first use), else from the source's own
+// build; null as above.
 const SourceProgramTokens* built_source_tokens(const DynamicTokenProgramPartition& partition,
                                                const PartitionTokenIndex& index, std::size_t i);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/flat_hash.hpp"
@@ -11,6 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "runtime/artifact/internal/token_program_stages.hpp"
 
 namespace quarvel::runtime {
 
@@ -337,6 +340,80 @@ SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition
   return entry;
 }
 
+namespace {
+
+// Where each derived source's base stands among the sources (the first
+// single-state source of its base state), and whether the source patches a
+// full base of its size, taking its base words from the base's own words.
+struct SourceBases {
+  std::vector<std::optional<std::size_t>> at;
+  std::vector<std::uint8_t> patches;
+
+  explicit SourceBases(const DynamicTokenProgramPartition& partition) {
+    const std::size_t n = partition.sources.size();
+    platform::FlatHashMap<std::uint32_t, std::size_t> single_state_source;
+    for (std::size_t i = 0; i < n; ++i)
+      if (partition.sources[i].source_states.size() == 1)
+        single_state_source.try_emplace(partition.sources[i].source_states[0], i);
+    at.resize(n);
+    patches.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const DynamicSourceTokenProgramPartition& q = partition.sources[i];
+      if (!q.base_source_state) continue;
+      const auto it = single_state_source.find(*q.base_source_state);
+      if (it == single_state_source.end()) continue;
+      at[i] = it->second;
+      const DynamicSourceTokenProgramPartition& base = partition.sources[it->second];
+      patches[i] = !base.base_source_state && base.token_programs.size() == q.token_programs.size();
+    }
+  }
+  const DynamicSourceTokenProgramPartition* base_of(const DynamicTokenProgramPartition& partition,
+                                                    std::size_t i) const {
+    return at[i] ? &partition.sources[*at[i]] : nullptr;
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+struct SourceTokensOnFirstUse {
+  struct Cell {
+    std::once_flag once;
+    SourceProgramTokens tokens;
+  };
+  SourceTokensOnFirstUse(const DynamicTokenProgramPartition& partition)
+      : bases(partition), cells(std::make_unique<Cell[]>(partition.sources.size())), count(partition.sources.size()) {}
+  SourceBases bases;
+  std::unique_ptr<Cell[]> cells;
+  std::size_t count;
+};
+
+// A patching source's base is full, so this nests one level at most.
+const SourceProgramTokens& source_tokens_on_first_use(SourceTokensOnFirstUse& lazy,
+                                                      const DynamicTokenProgramPartition& partition, std::size_t i) {
+  if (i >= lazy.count || lazy.count != partition.sources.size())
+    internal_stop("index out of bounds: a source beyond the token index");
+  SourceTokensOnFirstUse::Cell& cell = lazy.cells[i];
+  std::call_once(cell.once, [&] {
+    const ProgramTokenWords* base_own =
+        lazy.bases.patches[i] ? &source_tokens_on_first_use(lazy, partition, *lazy.bases.at[i]).own : nullptr;
+    cell.tokens = index_source_tokens(partition.sources[i], lazy.bases.base_of(partition, i), lazy.bases.at[i],
+                                      base_own, nullptr);
+  });
+  return cell.tokens;
+}
+
+}  // namespace internal
+
+PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition) {
+  if (partition.pending) return index_partition_tokens(partition);
+  PartitionTokenIndex out;
+  out.top = group_table_tokens(partition.token_programs, partition.programs.size());
+  out.on_first_use = std::make_shared<internal::SourceTokensOnFirstUse>(partition);
+  return out;
+}
+
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
                                            const PartitionBuildNotes* notes) {
   PartitionTokenIndex out;
@@ -351,32 +428,15 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
   }
   if (notes != nullptr && notes->patched.size() != partition.sources.size())
     internal_stop("token index: build notes do not match the partition's sources");
-  // The first single-state source of each lexer state: a derived source's base.
-  platform::FlatHashMap<std::uint32_t, std::size_t> single_state_source;
-  for (std::size_t i = 0; i < partition.sources.size(); ++i)
-    if (partition.sources[i].source_states.size() == 1)
-      single_state_source.try_emplace(partition.sources[i].source_states[0], i);
-  auto base_position = [&](std::size_t source) -> std::optional<std::size_t> {
-    const auto& q = partition.sources[source];
-    if (!q.base_source_state) return std::nullopt;
-    auto it = single_state_source.find(*q.base_source_state);
-    if (it == single_state_source.end()) return std::nullopt;
-    return it->second;
-  };
+  const SourceBases bases(partition);
   // A derived source over a full base of its size takes its base words from
   // the base's own words, so those are grouped first.
-  auto patches_base = [&](std::size_t source) {
-    const std::optional<std::size_t> at = base_position(source);
-    if (!at) return false;
-    const DynamicSourceTokenProgramPartition& base = partition.sources[*at];
-    return !base.base_source_state && base.token_programs.size() == partition.sources[source].token_programs.size();
-  };
+  auto patches_base = [&](std::size_t source) { return bases.patches[source] != 0; };
   auto group_source = [&](std::size_t source) {
-    const std::optional<std::size_t> at = base_position(source);
-    const DynamicSourceTokenProgramPartition* base = at ? &partition.sources[*at] : nullptr;
+    const std::optional<std::size_t> at = bases.at[source];
     const std::vector<std::uint32_t>* noted =
         notes != nullptr && notes->patched[source] ? &*notes->patched[source] : nullptr;
-    out.sources[source] = index_source_tokens(partition.sources[source], base, at,
+    out.sources[source] = index_source_tokens(partition.sources[source], bases.base_of(partition, source), at,
                                               patches_base(source) ? &out.sources[*at].own : nullptr, noted);
   };
   // The top level's words are grouped while the sources' are.

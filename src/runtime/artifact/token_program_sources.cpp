@@ -856,6 +856,7 @@ const SourceProgramTokens* built_source_tokens(const DynamicTokenProgramPartitio
                                                const PartitionTokenIndex& index, std::size_t i) {
   if (i >= partition.sources.size()) internal_stop("index out of bounds: a source beyond the partition");
   if (!partition.pending) {
+    if (index.on_first_use) return &internal::source_tokens_on_first_use(*index.on_first_use, partition, i);
     if (i >= index.sources.size()) internal_stop("index out of bounds: a source beyond the token index");
     return &index.sources[i];
   }

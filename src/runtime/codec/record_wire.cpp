@@ -7,6 +7,11 @@
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarvel::runtime::codec {
 namespace {
@@ -44,6 +49,59 @@ void write_source_token_table(platform::PayloadWriter& w, const SourceTokenTable
 }
 // Token tables hold a hundred thousand entries each: read in one run.
 std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u16_values(r.count()); }
+
+// Bit k set where entry k of the 32 saved u16 entries at `saved` is not
+// NO_PROGRAM (0xFFFF reads the same in either byte order).
+std::uint32_t named_in_block(const std::uint8_t* saved) {
+  static_assert(NO_PROGRAM == 0xFFFF);
+#if defined(__SSE2__)
+  const __m128i none = _mm_set1_epi32(-1);
+  auto lanes = [&](int k) {
+    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 16 * k)), none);
+  };
+  // A lane of all ones packs to a byte of all ones, a lane of zeros to zero.
+  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes(0), lanes(1))));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes(2), lanes(3))));
+  return ~(low | (high << 16));
+#else
+  std::uint32_t bits = 0;
+  for (int k = 0; k < 32; ++k)
+    if ((saved[2 * k] & saved[2 * k + 1]) != 0xFF) bits |= std::uint32_t{1} << k;
+  return bits;
+#endif
+}
+
+// The entries of `n` saved u16 values other than NO_PROGRAM, with their
+// positions. A derived source's table is saved dense but names a few
+// thousand of a hundred thousand ids, and a load reads dozens of them, so
+// they are found 32 at a time from one mask per block.
+void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector<std::uint32_t>& ids,
+                           std::vector<std::uint16_t>& entries) {
+  constexpr std::size_t BLOCK = 32;
+  auto name = [&](std::size_t t) {
+    ids.push_back(static_cast<std::uint32_t>(t));
+    entries.push_back(static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8)));
+  };
+  std::size_t t = 0;
+  for (; t + BLOCK <= n; t += BLOCK)
+    for (std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0; bits &= bits - 1)
+      name(t + static_cast<std::size_t>(std::countr_zero(bits)));
+  for (; t < n; ++t)
+    if ((saved[2 * t] & saved[2 * t + 1]) != 0xFF) name(t);
+}
+
+// A derived source's table, read into the form its build holds (the named
+// ids and their entries); the same table as the dense one it is saved as.
+SourceTokenTable read_derived_source_table(platform::PayloadReader& r) {
+  const std::uint64_t n = r.count();
+  // Fails where reading the values one by one fails, before allocating.
+  if (n > r.remaining() / 2) throw platform::CodecError("io error: unexpected end of file");
+  const std::span<const std::uint8_t> saved = r.raw(2 * n);
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint16_t> entries;
+  collect_named_entries(saved.data(), static_cast<std::size_t>(n), ids, entries);
+  return SourceTokenTable::sparse(static_cast<std::size_t>(n), std::move(ids), std::move(entries));
+}
 
 std::vector<DynamicTokenProgram> read_programs(platform::PayloadReader& r) {
   return read_exact<DynamicTokenProgram>(r, read_token_program);
@@ -155,7 +213,8 @@ DynamicSourceTokenProgramPartition read_source_token_program_partition(platform:
   s.base_source_state = read_optional_u32(r);
   s.programs = read_programs(r);
   s.root_programs = read_u16_vec(r);
-  s.token_programs = read_u16_vec(r);
+  if (s.base_source_state) s.token_programs = read_derived_source_table(r);
+  else s.token_programs = read_u16_vec(r);
   return s;
 }
 
@@ -173,15 +232,25 @@ void write_token_program_partition(platform::PayloadWriter& w, const DynamicToke
   }
   w.u64(partition.total_tokens);
 }
-DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r) {
+namespace {
+
+std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
+                                                             const DynamicTokenProgramPartition& read_so_far,
+                                                             const EachSourceRead& each_source);
+
+DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source) {
   DynamicTokenProgramPartition p;
   p.programs = read_programs(r);
   p.root_programs = read_u16_vec(r);
   p.token_programs = read_u16_vec(r);
-  p.sources = read_exact<DynamicSourceTokenProgramPartition>(r, read_source_token_program_partition);
+  p.sources = read_sources(r, p, each_source);
   p.total_tokens = r.u64();
   return p;
 }
+
+}  // namespace
+
+DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r) { return read_partition(r, {}); }
 
 void write_optional_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition* partition) {
   w.option_tag(partition != nullptr);
@@ -211,20 +280,66 @@ void skip_programs(platform::PayloadReader& r) {
   for (std::uint64_t i = 0; i < n; ++i) skip_token_program(r);
 }
 
+void skip_source_token_program_partition(platform::PayloadReader& r) {
+  skip_values(r, r.count(), 4);
+  if (r.option_tag()) (void)r.u32();
+  skip_programs(r);
+  skip_values(r, r.count(), 2);
+  skip_values(r, r.count(), 2);
+}
+
 void skip_token_program_partition(platform::PayloadReader& r) {
   skip_programs(r);
   skip_values(r, r.count(), 2);
   skip_values(r, r.count(), 2);
   const std::uint64_t sources = r.count();
-  for (std::uint64_t i = 0; i < sources; ++i) {
-    skip_values(r, r.count(), 4);
-    if (r.option_tag()) (void)r.u32();
-    skip_programs(r);
-    skip_values(r, r.count(), 2);
-    skip_values(r, r.count(), 2);
-  }
+  for (std::uint64_t i = 0; i < sources; ++i) skip_source_token_program_partition(r);
   (void)r.u64();
 }
+
+}  // namespace
+
+// A partition's sources: dozens of them with a table of a hundred thousand
+// entries each, so each source's saved form is found by skipping it (which
+// fails where reading fails) and the sources are read side by side; where a
+// skip fails they are read one after another, so that the fault is named
+// where the reader meets it.
+namespace {
+
+std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
+                                                             const DynamicTokenProgramPartition& read_so_far,
+                                                             const EachSourceRead& each_source) {
+  auto read_one = [&](platform::PayloadReader& source, std::size_t index) {
+    DynamicSourceTokenProgramPartition s = read_source_token_program_partition(source);
+    if (each_source) each_source(read_so_far, index, s);
+    return s;
+  };
+  const platform::PayloadReader start = r;
+  std::vector<std::span<const std::uint8_t>> saved;
+  try {
+    const std::uint64_t n = r.count();
+    saved.reserve(platform::reserve_count(n, sizeof(std::span<const std::uint8_t>)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      platform::PayloadReader source = r;
+      skip_source_token_program_partition(r);
+      saved.push_back(source.raw(source.remaining() - r.remaining()));
+    }
+  } catch (const platform::CodecError&) {
+    r = start;
+    std::size_t index = 0;
+    return read_exact<DynamicSourceTokenProgramPartition>(r, [&](platform::PayloadReader& x) { return read_one(x, index++); });
+  }
+  std::vector<DynamicSourceTokenProgramPartition> out(saved.size());
+  platform::parallel_for(std::size_t{0}, saved.size(), [&](std::size_t i) {
+    platform::PayloadReader source(saved[i].data(), saved[i].size());
+    out[i] = read_one(source, i);
+  });
+  return out;
+}
+
+}  // namespace
+
+namespace {
 
 // Whether `saved` holds `values` little-endian: compared as memory where
 // the host is little-endian (a saved table is megabytes).
@@ -326,9 +441,10 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
   }
 }
 
-DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes) {
+DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
+                                                          const EachSourceRead& each_source) {
   platform::PayloadReader r(bytes.data(), bytes.size());
-  return read_token_program_partition(r);
+  return read_partition(r, each_source);
 }
 
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,

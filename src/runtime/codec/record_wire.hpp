@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,7 +72,13 @@ struct SavedPartitionField {
   std::shared_ptr<const DynamicTokenProgramPartition> decoded;
 };
 SavedPartitionField skip_optional_token_program_partition(platform::PayloadReader& r);
-DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes);
+// Run on each source as soon as it is read, on the thread that read it
+// (sources are read side by side): `read_so_far` holds the partition's
+// programs and its top-level tables, `index` the source's place.
+using EachSourceRead = std::function<void(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                                          const DynamicSourceTokenProgramPartition& source)>;
+DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
+                                                          const EachSourceRead& each_source = {});
 // Whether `bytes` are exactly what `write_token_program_partition` writes for `partition`.
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
                                          const DynamicTokenProgramPartition& partition);

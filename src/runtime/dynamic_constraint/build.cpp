@@ -141,6 +141,9 @@ const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifa
   SetOnceCell<std::vector<std::uint8_t>>& cell = *artifacts.token_bytes_saved_form;
   std::call_once(cell.once, [&] {
     auto form = std::make_shared<std::vector<std::uint8_t>>();
+    platform::PayloadWriter sizing;
+    codec::write_token_bytes_map(sizing, *artifacts.token_bytes);
+    form->reserve(static_cast<std::size_t>(sizing.size()));
     platform::PayloadWriter w(*form);
     codec::write_token_bytes_map(w, *artifacts.token_bytes);
     cell.value = std::move(form);
@@ -192,6 +195,9 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
 
   // What the build of this record's partition knows for its index.
   std::optional<PartitionBuildNotes> built_notes;
+  // A partition handed over with the payload (a loaded one) is indexed
+  // source by source as masks first ask for them; one built here, whole.
+  const bool handed_over = record.caches.initial_token_program_partition->value != nullptr;
   if ((expected != nullptr || token_programs_prebuilt()) && record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
     const TokenAliases* aliases = token_aliases_of(record.caches);
@@ -227,7 +233,8 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
   }
   if (const auto& partition = record.caches.initial_token_program_partition->value)
     record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(
-        index_partition_tokens(*partition, built_notes ? &*built_notes : nullptr));
+        handed_over ? index_partition_tokens_on_first_use(*partition)
+                    : index_partition_tokens(*partition, built_notes ? &*built_notes : nullptr));
   const double token_program_ms = step.lap_ms();
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {

@@ -57,5 +57,16 @@ TEST(Crc64, LongInputsAgreeWithTheBitwiseForm) {
   EXPECT_EQ(crc64(std::string(1000, '\xff')), bitwise_crc64(std::string(1000, '\xff')));
 }
 
+// Split anywhere, including empty halves and lengths past the folded
+// threshold, the two halves' CRCs combine into the whole's.
+TEST(Crc64, HalvesCombineIntoTheWhole) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text.push_back(static_cast<char>(i * 131 + 7));
+  const std::string_view all(text);
+  for (std::size_t cut : {0u, 1u, 7u, 8u, 9u, 255u, 256u, 1000u, 2999u, 3000u})
+    EXPECT_EQ(crc64_combine(crc64(all.substr(0, cut)), crc64(all.substr(cut)), all.size() - cut), crc64(all)) << cut;
+  EXPECT_EQ(crc64_combine(crc64("12345"), crc64("6789"), 4), 0x995DC9BBDF1939FAULL);
+}
+
 }  // namespace
 }  // namespace quarvel::platform

@@ -40,6 +40,12 @@ TEST(TokenBytesIndex, DenseOnlyWhereIdsAreDenseAndAgreesWithTheMap) {
     const TokenBytesIndex* index = token_bytes_index_of(record);
     EXPECT_EQ(index != nullptr, c.dense);
     const std::uint32_t last = c.entries.empty() ? 0 : c.entries.back().first;
+    if (index != nullptr) {
+      std::vector<std::uint32_t> absent;
+      for (std::uint32_t id = 0; id <= last; ++id)
+        if (!record.token_bytes->contains(id)) absent.push_back(id);
+      EXPECT_EQ(index->absent, absent);
+    }
     for (std::uint32_t id : {0u, 1u, 2u, 3u, 4u, 5u, 6u, last, last + 1, 0xFFFFFFFFu}) {
       const auto it = record.token_bytes->find(id);
       const std::optional<std::string_view> want =

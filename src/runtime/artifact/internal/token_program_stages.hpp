@@ -206,4 +206,9 @@ struct PendingSources {
 // Builds source `i` once (its base first); returns its cell.
 const PendingSource& build_pending_source(PendingSources& pending, std::size_t i);
 
+// Groups the index entry of source `i` of a whole partition once (its base's
+// first); `partition` is the one the index was made for.
+const SourceProgramTokens& source_tokens_on_first_use(SourceTokensOnFirstUse& lazy,
+                                                      const DynamicTokenProgramPartition& partition, std::size_t i);
+
 }  // namespace quarvel::runtime::internal

@@ -1,7 +1,11 @@
 #include "artifact_test_support.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
+#include "runtime/artifact/artifact_header.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 
 namespace quarvel::runtime::artifact::testing {
@@ -102,6 +106,12 @@ std::string with_payload_length(std::string artifact, std::uint64_t length) {
 std::string unchecked(const std::string& artifact, std::uint16_t version) {
   const std::string cut = artifact.substr(0, artifact.size() - 8);
   return with_version(with_payload_length(cut, cut.size() - 18), version);
+}
+
+std::string checked(const std::string& artifact, std::uint16_t checked_version) {
+  std::array<char, 8> magic;
+  std::copy_n(artifact.begin(), magic.size(), magic.begin());
+  return checksummed_artifact(magic, checked_version, std::vector<std::uint8_t>(artifact.begin() + 18, artifact.end()));
 }
 
 }  // namespace quarvel::runtime::artifact::testing

@@ -45,6 +45,10 @@ std::string with_payload_length(std::string artifact, std::uint64_t length);
 // off and the header rewritten. Damage to its fields then reaches the
 // field decoders and the consistency checks.
 std::string unchecked(const std::string& artifact, std::uint16_t version);
+// An unchecked artifact in the checked layout of its kind (`checked_version`):
+// its payload under a checksum, as a saver that wrote these fields would
+// have left it.
+std::string checked(const std::string& artifact, std::uint16_t checked_version);
 
 // The Serialization message of a refused call, or "" when it succeeded.
 template <typename F>

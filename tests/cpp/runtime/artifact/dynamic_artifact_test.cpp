@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "runtime/state.hpp"
+#include "runtime/token_bytes_index.hpp"
 #include "artifact_test_support.hpp"
 
 namespace quarvel::runtime::artifact::testing {
@@ -123,10 +125,15 @@ TEST(DynamicArtifact, LoadWithItsVocabularySharesThePreparedSideAndKeepsMasksAnd
     EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
     EXPECT_EQ(masks_along(*loaded, walk), masks_along(*record, walk));
   }
-  // A foreign partition is refused whichever vocabulary the load is given.
+  // A foreign partition in an unchecked layout is refused whichever
+  // vocabulary the load is given; under a checksum it is the saver's own
+  // and is taken as saved, the vocabulary's prepared side shared all the same.
   const std::string foreign = encode_dynamic_constraint_artifact(*with_partition(*record, sample_partition()));
-  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(foreign, vocab.get()); }),
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(unchecked(foreign, 8), vocab.get()); }),
             "initial_token_program_partition does not match the tokenizer and the token bytes");
+  std::shared_ptr<const Constraint> taken = decode_dynamic_constraint_artifact(foreign, vocab.get());
+  EXPECT_EQ(taken->caches.dynamic_mask_vocab, prepared->trie);
+  EXPECT_EQ(*saved_partition(*taken), sample_partition());
 }
 
 TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
@@ -136,10 +143,19 @@ TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
   ASSERT_TRUE(saved_partition(*loaded));
   EXPECT_EQ(*saved_partition(*loaded), *saved_partition(*record));
   // In range and well formed, but not the lexing of these token bytes: its
-  // masks would set bits that commits refuse.
-  std::shared_ptr<const Constraint> foreign = with_partition(*record, sample_partition());
-  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(encode_dynamic_constraint_artifact(*foreign)); }),
+  // masks would set bits that commits refuse. Without a checksum nothing
+  // says the saver built it from these fields, so the load compares it with
+  // its own build; under one, the checksum does, and it is taken as it
+  // stands (its derived source held by the ids it names), saving to the
+  // same bytes.
+  const std::string foreign = encode_dynamic_constraint_artifact(*with_partition(*record, sample_partition()));
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(unchecked(foreign, 8)); }),
             "initial_token_program_partition does not match the tokenizer and the token bytes");
+  std::shared_ptr<const Constraint> taken = decode_dynamic_constraint_artifact(foreign);
+  ASSERT_TRUE(saved_partition(*taken));
+  EXPECT_EQ(*saved_partition(*taken), sample_partition());
+  EXPECT_TRUE(saved_partition(*taken)->sources[1].token_programs.is_sparse());
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*taken), foreign);
 }
 
 TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
@@ -211,6 +227,38 @@ TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
             "");
 }
 
+// An artifact of megabytes has its fields read beside its checksum's pass:
+// the outcome is still that of checking first. Bytes after the fields are
+// ignored, so filler makes the list record's artifact that large.
+TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const std::string unchecked_form = unchecked(encode_dynamic_constraint_artifact(*record), 8);
+  const std::string filler(std::size_t{3} << 20, '\x5a');
+  const std::string large = checked(with_payload_length(unchecked_form + filler, unchecked_form.size() + filler.size() - 18),
+                                    DYNAMIC_ARTIFACT_VERSION);
+  std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(large);
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), encode_dynamic_constraint_artifact(*record));
+  std::string in_filler = large, in_a_field = large, in_the_checksum = large;
+  in_filler[large.size() - 1000] ^= 1;
+  in_a_field[ignore_tag_offset(*record)] = 2;  // a field the reader refuses on its own
+  in_the_checksum[large.size() - 1] ^= 1;
+  for (const std::string* damaged : {&in_filler, &in_a_field, &in_the_checksum})
+    EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(*damaged); }),
+              "dynamic constraint artifact checksum does not match its bytes");
+}
+
+// Unchecked, a partition differs from the record's own build and is
+// checked to name its fault; checksummed, it is checked before it is taken:
+// either way the refusal names `message`.
+void expect_partition_refused(const Constraint& record, const DynamicTokenProgramPartition& p, const std::string& message) {
+  const std::string bytes = artifact_in_layout(record, 8, std::nullopt, &p);
+  for (const std::string& layout : {bytes, checked(bytes, DYNAMIC_ARTIFACT_VERSION)}) {
+    const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(layout); });
+    EXPECT_NE(got.find(message), std::string::npos)
+        << "expected '" << message << "', got '" << got << "' (version " << int(layout[8]) << ")";
+  }
+}
+
 TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const std::uint32_t lexer_states = record->tokenizer->state_count();
@@ -249,9 +297,7 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   for (const auto& [edit, message] : cases) {
     DynamicTokenProgramPartition p = sample_partition();
     edit(p);
-    const std::string bytes = artifact_in_layout(*record, 8, std::nullopt, &p);
-    const std::string got = serialization_message([&] { decode_dynamic_constraint_artifact(bytes); });
-    EXPECT_NE(got.find(message), std::string::npos) << "expected '" << message << "', got '" << got << "'";
+    expect_partition_refused(*record, p, message);
   }
   // Dynamic token ids are bounded too.
   DynamicConstraintPayload big;
@@ -262,6 +308,56 @@ TEST(DynamicArtifact, RefusesPartitionIndicesOutOfRange) {
   const std::string artifact = artifact_with_header({'Q', 'V', 'L', 'D', 'Y', 'N', '\0', '\0'}, 8, encode_dynamic_payload(payload));
   EXPECT_NE(serialization_message([&] { decode_dynamic_constraint_artifact(artifact); }).find("exceeds the largest loadable id"),
             std::string::npos);
+}
+
+// Each source's own checks run as it is read, beside the others: a
+// partition with two faults is refused for the one the whole check names
+// first, whichever thread found it.
+TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  const Edit source_0_entry = [](auto& p) { p.sources[0].token_programs[0] = 1; };
+  const std::vector<std::tuple<Edit, Edit, std::string>> cases{
+      {[](auto& p) { p.programs[0].accept = false; }, source_0_entry, "token program 0 is not the accepting empty program"},
+      {[](auto& p) { p.total_tokens = 3; }, source_0_entry, "token-program partition counts 3 tokens but its table holds 2"},
+      {[](auto& p) { p.sources[1].token_programs.pop_back(); }, source_0_entry, "token-program source 0 token program 1"},
+      {[](auto& p) { p.sources[1].token_programs[1] = 1; }, source_0_entry, "token-program source 0 token program 1"},
+      {[](auto& p) { p.sources[0].root_programs.push_back(5); }, [](auto& p) { p.sources[1].base_source_state = 2; },
+       "token-program source 0 root program 5"},
+  };
+  for (const auto& [first, second, message] : cases) {
+    DynamicTokenProgramPartition p = sample_partition();
+    first(p);
+    second(p);
+    expect_partition_refused(*record, p, message);
+  }
+}
+
+// The per-token table against token bytes with a hole: read from the map
+// or from its by-id table, the same refusal.
+TEST(DynamicArtifact, TokenProgramTableIsCheckedAlikeFromTheMapAndItsByIdTable) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const auto bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "["}, {2, "x"}, {3, "]"}});
+  const TokenBytesIndex by_id = build_token_bytes_index(bytes);
+  ASSERT_TRUE(by_id.dense());
+  const std::vector<std::pair<std::vector<std::uint16_t>, std::string>> cases{
+      {{1, NO_PROGRAM, 0}, ""},
+      {{1, 0, 0}, "token 1 without bytes has a token program"},
+      {{1, NO_PROGRAM, 0, NO_PROGRAM, 0}, "token 4 without bytes has a token program"},
+      {{1, NO_PROGRAM, 0, 0, NO_PROGRAM}, "token-program table of 5 tokens exceeds the 4 token ids"},
+      {{1, NO_PROGRAM, NO_PROGRAM}, "token-program partition counts 2 tokens but its table holds 1"},
+  };
+  for (const auto& [table, message] : cases) {
+    DynamicTokenProgramPartition p = sample_partition();
+    p.token_programs = table;
+    for (DynamicSourceTokenProgramPartition& source : p.sources)
+      source.token_programs = SourceTokenTable(std::vector<std::uint16_t>(table.size(), NO_PROGRAM));
+    for (const TokenBytesIndex* index : {static_cast<const TokenBytesIndex*>(nullptr), &by_id}) {
+      EXPECT_EQ(serialization_message([&] { check_loaded_token_program_partition(p, *record->tokenizer, *bytes, index); }),
+                message)
+          << (index != nullptr ? "by id" : "from the map");
+    }
+  }
 }
 
 // The per-token table grows with the largest id (2^32 entries for the id

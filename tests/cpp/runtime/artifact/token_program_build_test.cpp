@@ -317,6 +317,29 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   }
 }
 
+// Four threads ask for every source and its index entry, two from the
+// first and two from the last, all at once (derived sources meet their
+// base's build midway): every thread must see the one build of each.
+void expect_one_build_for_racing_threads(const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                                         const std::string& where) {
+  constexpr int THREADS = 4;
+  const std::size_t n = partition.sources.size();
+  std::vector<std::vector<const void*>> seen(THREADS, std::vector<const void*>(2 * n));
+  std::latch start(THREADS);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < THREADS; ++k)
+    threads.emplace_back([&, k] {
+      start.arrive_and_wait();
+      for (std::size_t step = 0; step < n; ++step) {
+        const std::size_t i = k % 2 == 0 ? step : n - 1 - step;
+        seen[k][2 * i] = built_source(partition, i);
+        seen[k][2 * i + 1] = built_source_tokens(partition, index, i);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int k = 1; k < THREADS; ++k) EXPECT_EQ(seen[k], seen[0]) << where << " thread " << k;
+}
+
 // Sources left for their first use are the whole build's: built by threads
 // racing for them (each source once, every thread seeing that one build),
 // their content and index entries are the whole build's, and a save made
@@ -344,24 +367,8 @@ TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
     }
     const PartitionTokenIndex lazy_index = index_partition_tokens(lazy);
     expect_same_words(lazy_index.top, whole_index.top, where + " top");
-    // Four threads ask for every source, two from the first and two from
-    // the last, all at once: derived sources meet their base's build midway.
-    constexpr int THREADS = 4;
+    expect_one_build_for_racing_threads(lazy, lazy_index, where);
     const std::size_t n = lazy.sources.size();
-    std::vector<std::vector<const void*>> seen(THREADS, std::vector<const void*>(2 * n));
-    std::latch start(THREADS);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < THREADS; ++k)
-      threads.emplace_back([&, k] {
-        start.arrive_and_wait();
-        for (std::size_t step = 0; step < n; ++step) {
-          const std::size_t i = k % 2 == 0 ? step : n - 1 - step;
-          seen[k][2 * i] = built_source(lazy, i);
-          seen[k][2 * i + 1] = built_source_tokens(lazy, lazy_index, i);
-        }
-      });
-    for (std::thread& t : threads) t.join();
-    for (int k = 1; k < THREADS; ++k) EXPECT_EQ(seen[k], seen[0]) << where << " thread " << k;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string at = where + " source " + std::to_string(i);
       const DynamicSourceTokenProgramPartition* part = built_source(lazy, i);
@@ -375,6 +382,39 @@ TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
     }
     EXPECT_EQ(lazy, whole) << where;
     EXPECT_EQ(saved_bytes(lazy), saved_bytes(whole)) << where;
+  }
+}
+
+// A partition read back from its saved bytes (derived sources held by the
+// ids they name) and indexed source by source on first use gives, under
+// racing threads, the entries of the whole index of the built partition,
+// and saves its bytes again.
+TEST(TokenProgramBuild, ReadBackPartitionIndexesEachSourceOnFirstUseAsTheWholeIndex) {
+  std::uint32_t seed = 57;
+  for (const Lexer& lexer : lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
+    const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+    const std::string where = lexer.name;
+    const DynamicTokenProgramPartition whole = build_token_program_partition(prepared, tokenizer);
+    const PartitionTokenIndex whole_index = index_partition_tokens(whole);
+    const std::vector<std::uint8_t> bytes = saved_bytes(whole);
+    const DynamicTokenProgramPartition read = codec::read_token_program_partition(std::span<const std::uint8_t>(bytes));
+    EXPECT_EQ(read, whole) << where;
+    const PartitionTokenIndex index = index_partition_tokens_on_first_use(read);
+    EXPECT_TRUE(index.sources.empty()) << where;
+    expect_same_words(index.top, whole_index.top, where + " top");
+    expect_one_build_for_racing_threads(read, index, where);
+    for (std::size_t i = 0; i < read.sources.size(); ++i) {
+      const std::string at = where + " source " + std::to_string(i);
+      EXPECT_EQ(read.sources[i].token_programs.is_sparse(), read.sources[i].base_source_state.has_value()) << at;
+      const SourceProgramTokens* tokens = built_source_tokens(read, index, i);
+      ASSERT_NE(tokens, nullptr) << at;
+      expect_same_words(tokens->own, whole_index.sources[i].own, at + " own");
+      expect_same_words(tokens->base, whole_index.sources[i].base, at + " base");
+      EXPECT_EQ(tokens->base_index, whole_index.sources[i].base_index) << at;
+    }
+    EXPECT_EQ(saved_bytes(read), bytes) << where;
   }
 }
 

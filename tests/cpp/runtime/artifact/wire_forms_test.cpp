@@ -244,6 +244,33 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A derived source's table is read back as the ids it names, whatever
+// their places in the blocks a reader passes over (first, last, either side
+// of a block's edge, lengths that end inside one), with every entry value a
+// u16 can hold but NO_PROGRAM; a full source's table is read dense.
+TEST(ArtifactWireForms, DerivedSourceTablesReadAsTheIdsTheyName) {
+  for (const std::size_t n : {0u, 1u, 4u, 31u, 32u, 33u, 64u, 200u, 203u}) {
+    std::vector<std::uint16_t> table(n, NO_PROGRAM);
+    std::vector<std::uint32_t> named;
+    const std::uint16_t values[] = {0, 0xFFFE, BASE_PROGRAM_BIT | 0, 0x00FF, 0xFF00, 7};
+    for (std::size_t t = 0; t < n; ++t) {
+      if (t % 31 == 0 || t % 32 == 31 || t == n - 1 || (t / 4) % 9 == 3) named.push_back(static_cast<std::uint32_t>(t));
+    }
+    for (std::size_t i = 0; i < named.size(); ++i) table[named[i]] = values[i % std::size(values)];
+    DynamicTokenProgramPartition p = sample_partition();
+    p.token_programs.assign(n, NO_PROGRAM);
+    for (DynamicSourceTokenProgramPartition& source : p.sources) source.token_programs = table;
+    const std::string bytes = written([&](platform::PayloadWriter& w) { codec::write_token_program_partition(w, p); });
+    const DynamicTokenProgramPartition back = codec::read_token_program_partition(span_of(bytes));
+    EXPECT_EQ(back, p) << n;
+    EXPECT_FALSE(back.sources[0].token_programs.is_sparse()) << n;
+    ASSERT_TRUE(back.sources[1].token_programs.is_sparse()) << n;
+    const std::span<const std::uint32_t> ids = back.sources[1].token_programs.sparse_ids();
+    EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()), named) << n;
+    EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_token_program_partition(w, back); }), bytes) << n;
+  }
+}
+
 // A sparse table is saved as its dense table; the saved bytes are compared
 // with a partition without decoding them, and any change, cut or addition
 // makes them differ.
