@@ -1,8 +1,10 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_assignment.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/raw_restricted_observation.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/checked_tables.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/transposition.hpp"
 #include "platform/errors.hpp"
@@ -23,6 +25,16 @@ bool in_domain(const ConeSearchInput& input, std::uint32_t configuration) {
          input.common_state_set.contains(configuration);
 }
 
+bool steps_into_one_class(const TiTopology& topology, std::span<const std::uint32_t> classes, std::uint32_t v,
+                          std::uint32_t u) {
+  for (const std::uint8_t byte : topology.selected_bytes) {
+    if (ti_at(classes, topology_step(topology, v, byte)) != ti_at(classes, topology_step(topology, u, byte))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Equal restricted pairs at the ends of every nonempty byte string from v
 // and from u, remembered for every pair the walk visits.
 bool equivalent_outside(const ConeSearchInput& input, std::uint32_t v, std::uint32_t u) {
@@ -31,7 +43,14 @@ bool equivalent_outside(const ConeSearchInput& input, std::uint32_t v, std::uint
   if (const auto it = memo.find(start); it != memo.end()) return it->second;
   const TiCharacterization& ch = *input.characterization;
   const TiTopology& topology = *ch.topology;
+  ContinuationTable* table = input.continuation_table;
+  if (table != nullptr && table->classes) {
+    const bool equivalent = v == u || steps_into_one_class(topology, *table->classes, v, u);
+    memo[start] = equivalent;
+    return equivalent;
+  }
   absl::flat_hash_set<ConfigurationPair> visited;
+  std::uint64_t walked = 0;
   std::deque<ConfigurationPair> queue{{v, u}};
   bool failed = false;
   while (!queue.empty() && !failed) {
@@ -46,12 +65,19 @@ bool equivalent_outside(const ConeSearchInput& input, std::uint32_t v, std::uint
       break;
     }
     for (const std::uint8_t byte : topology.selected_bytes) {
+      ++walked;
       const std::uint32_t nx = topology_step(topology, x, byte), ny = topology_step(topology, y, byte);
       if (restricted_pair_of(ch, nx) != restricted_pair_of(ch, ny)) {
         failed = true;
         break;
       }
       if (nx != ny) queue.emplace_back(nx, ny);
+    }
+  }
+  if (table != nullptr) {
+    table->walked_steps += walked;
+    if (table->walked_steps >= std::uint64_t{topology.sparse_edges()} + 1) {
+      table->classes = continuation_classes(ch);
     }
   }
   if (failed) {
@@ -110,6 +136,67 @@ std::uint64_t left_at(std::span<const std::uint64_t> order, std::uint64_t level,
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> continuation_classes(const TiCharacterization& ch) {
+  const TiTopology& topology = *ch.topology;
+  const std::uint32_t dead = topology.dead();
+  const std::uint32_t states = dead + 1;
+  std::array<bool, 256> selected{};
+  for (const std::uint8_t byte : topology.selected_bytes) selected[byte] = true;
+  const auto live_edges = [&](std::uint32_t c, auto&& visit) {
+    for (const ByteEdge& edge : topology.row(c)) {
+      if (selected[edge.byte] && edge.target != dead) visit(edge);
+    }
+  };
+  // Configurations that see what the dead one sees along every string: the
+  // dead one's pair, and every move into another such configuration. The
+  // refinement below reads a missing move as a move into the dead class, so
+  // these must be the dead class already.
+  const std::uint32_t dead_pair = restricted_pair_of(ch, dead);
+  std::vector<std::uint8_t> like_dead(states, 0);
+  like_dead[dead] = 1;
+  for (std::uint32_t c = 0; c < dead; ++c) like_dead[c] = restricted_pair_of(ch, c) == dead_pair ? 1 : 0;
+  std::vector<std::vector<std::uint32_t>> sources(states);
+  std::vector<std::uint32_t> unlike;
+  for (std::uint32_t c = 0; c < dead; ++c) {
+    live_edges(c, [&](const ByteEdge& edge) {
+      sources[edge.target].push_back(c);
+      if (like_dead[c] != 0 && like_dead[edge.target] == 0) {
+        like_dead[c] = 0;
+        unlike.push_back(c);
+      }
+    });
+  }
+  while (!unlike.empty()) {
+    const std::uint32_t t = unlike.back();
+    unlike.pop_back();
+    for (const std::uint32_t c : sources[t]) {
+      if (like_dead[c] == 0) continue;
+      like_dead[c] = 0;
+      unlike.push_back(c);
+    }
+  }
+  // Dense labels: the refinement counts classes by the largest label.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> dense;
+  std::vector<std::uint32_t> labels(states);
+  for (std::uint32_t c = 0; c < states; ++c) {
+    labels[c] = dense.try_emplace(restricted_pair_of(ch, c), static_cast<std::uint32_t>(dense.size())).first->second;
+  }
+  equivalence_analysis::LiveEdgeRows rows;
+  rows.offsets.reserve(std::size_t{states} + 1);
+  rows.offsets.push_back(0);
+  for (std::uint32_t c = 0; c < states; ++c) {
+    if (like_dead[c] == 0) {
+      live_edges(c, [&](const ByteEdge& edge) {
+        if (like_dead[edge.target] != 0) return;
+        rows.bytes.push_back(edge.byte);
+        rows.targets.push_back(edge.target);
+      });
+    }
+    rows.offsets.push_back(static_cast<std::uint32_t>(rows.targets.size()));
+  }
+  return equivalence_analysis::refine_live_edge_rows(std::move(labels), rows);
+}
 
 bool search_cone_assignment(std::uint64_t depth, std::span<const std::uint64_t> order,
                             std::span<const std::vector<std::uint64_t>> candidates,
@@ -175,9 +262,7 @@ bool transposed_signatures_match(const TiCharacterization& ch, std::uint32_t x, 
                                  std::uint32_t b) {
   const OutputPair& from = ti_at(*ch.restricted_output_pairs, x);
   const OutputPair& to = ti_at(*ch.restricted_output_pairs, y);
-  const std::pair<std::uint32_t, std::uint32_t> exchange{a, b};
-  return substitute_terminal_in_set(from.finals, exchange) == to.finals &&
-         substitute_terminal_in_set(from.futures, exchange) == to.futures;
+  return equal_after_exchange(from.finals, to.finals, a, b) && equal_after_exchange(from.futures, to.futures, a, b);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

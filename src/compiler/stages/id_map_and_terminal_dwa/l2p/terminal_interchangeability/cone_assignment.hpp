@@ -37,6 +37,23 @@ inline constexpr std::uint64_t NO_CONE_ASSIGNMENT = ~std::uint64_t{0};
 // Keyed by (smaller configuration, larger configuration).
 using ConeEquivalenceMemo = absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool>;
 
+// The classes of the coarsest partition of the configurations (the dead one
+// included) in which two configurations of one class have equal restricted
+// pairs and step into one class on every selected byte. Two configurations
+// are then equivalent outside a cone exactly when every selected byte steps
+// them into one class: one table answers every test a breadth-first walk
+// over pairs would, and a failing walk may visit a great many pairs before
+// it meets the difference, with nothing remembered but its start.
+std::vector<std::uint32_t> continuation_classes(const TiCharacterization& ch);
+
+// The tests of one phase walk pairs until their walks have cost about what
+// the table costs to build (a step per edge of the topology); from then
+// on the table answers. Phases with few tests never build it.
+struct ContinuationTable {
+  std::optional<std::vector<std::uint32_t>> classes;
+  std::uint64_t walked_steps = 0;
+};
+
 struct ConeSearchInput {
   std::uint64_t right_count = 0;
   absl::flat_hash_map<std::uint32_t, std::uint64_t> left_index;
@@ -47,6 +64,9 @@ struct ConeSearchInput {
   std::vector<std::uint32_t> common_states;
   absl::flat_hash_set<std::uint32_t> common_state_set;
   ConeEquivalenceMemo* pair_memo = nullptr;  // the caller's, for its whole phase
+  // When given, the caller's table for its whole phase; without it every
+  // test walks pairs.
+  ContinuationTable* continuation_table = nullptr;
   std::uint32_t terminal_a = 0;
   std::uint32_t terminal_b = 0;
   std::optional<std::vector<std::uint64_t>> assignment;  // set by a successful search

@@ -98,6 +98,7 @@ struct BatchTrial {
   // The representative raw state of every configuration with placeholders
   // filled, made on first use and shared by every quotient-form witness.
   CoordinateTable& filled_representatives;
+  ContinuationTable& continuation;
 };
 
 bool has_raw_representative(const TiTopology& topology, std::uint32_t c) {
@@ -183,6 +184,7 @@ std::optional<ScannerCoordinateMap> try_batch(const BatchTrial& trial, std::uint
   in.common_states = std::move(split.common);
   in.characterization = &trial.ch;
   in.pair_memo = &trial.memo;
+  in.continuation_table = &trial.continuation;
   in.terminal_a = r;
   in.terminal_b = t;
 
@@ -291,7 +293,8 @@ std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& 
   const TiClock::time_point started = TiClock::now();
   ConeEquivalenceMemo memo;
   CoordinateTable filled_representatives;
-  const BatchTrial trial{ch, memo, filled_representatives};
+  ContinuationTable continuation;
+  const BatchTrial trial{ch, memo, filled_representatives, continuation};
   ConeStamps stamps(std::size_t{ch.topology->discovery_states} + 1);
   RoundRecords records{partition, witnesses, stats};
   std::vector<TerminalGroup> out;

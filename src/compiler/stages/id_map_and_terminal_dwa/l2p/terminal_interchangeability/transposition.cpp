@@ -27,6 +27,24 @@ TerminalList substitute_terminal_in_set(const TerminalList& set,
   return out;
 }
 
+bool equal_after_exchange(const TerminalList& from, const TerminalList& to, std::uint32_t a, std::uint32_t b) {
+  if (from.size() != to.size()) return false;
+  const bool has_a = holds(from, a), has_b = holds(from, b);
+  if (a == b || has_a == has_b) return std::equal(from.begin(), from.end(), to.begin());
+  const std::uint32_t gone = has_a ? a : b, added = has_a ? b : a;
+  if (!holds(to, added) || holds(to, gone)) return false;
+  // Equal once `gone` is skipped in one list and `added` in the other.
+  auto i = from.begin(), j = to.begin();
+  while (true) {
+    if (i != from.end() && *i == gone) ++i;
+    if (j != to.end() && *j == added) ++j;
+    if (i == from.end() || j == to.end()) return i == from.end() && j == to.end();
+    if (*i != *j) return false;
+    ++i;
+    ++j;
+  }
+}
+
 SupportTransposition support_transposition_of(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b) {
   SupportTransposition t;
   t.base_pairs = ch.restricted_output_pairs.get();

@@ -24,6 +24,8 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
 TerminalList substitute_terminal_in_set(const TerminalList& set,
                                         std::optional<std::pair<std::uint32_t, std::uint32_t>> transposition);
+// substitute_terminal_in_set(from, {a, b}) == to, without building the set.
+bool equal_after_exchange(const TerminalList& from, const TerminalList& to, std::uint32_t a, std::uint32_t b);
 
 struct SupportTransposition {
   absl::InlinedVector<std::pair<OutputPair, std::uint32_t>, 4> extra_pairs;

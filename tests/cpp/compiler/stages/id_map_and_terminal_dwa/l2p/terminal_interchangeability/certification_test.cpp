@@ -38,6 +38,30 @@ TEST(TiTransposition, SwapExamples) {
   EXPECT_EQ(substitute_terminal_in_set(set_of({1, 5}), std::pair{3u, 9u}), set_of({1, 5}));
   EXPECT_EQ(substitute_terminal_in_set(set_of({1, 3}), std::nullopt), set_of({1, 3}));
 
+  // The comparison that builds no set answers as the substitution does,
+  // over every pair of sets of {0..3} and every exchange of two of 0..4.
+  std::vector<TerminalList> sets;
+  for (std::uint32_t bits = 0; bits < 16; ++bits) {
+    TerminalList set;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      if ((bits >> t & 1) != 0) set.push_back(t);
+    }
+    sets.push_back(set);
+  }
+  int equal = 0;
+  for (const TerminalList& from : sets) {
+    for (const TerminalList& to : sets) {
+      for (std::uint32_t a = 0; a < 5; ++a) {
+        for (std::uint32_t b = 0; b < 5; ++b) {
+          const bool expected = substitute_terminal_in_set(from, std::pair{a, b}) == to;
+          EXPECT_EQ(equal_after_exchange(from, to, a, b), expected) << a << " " << b;
+          equal += expected ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(equal, 300);  // most substitutions stay among the sets
+
   const std::vector<OutputPair> base{{}, {set_of({0}), set_of({1})}, {set_of({0, 1}), set_of({})},
                                      {set_of({1}), set_of({0})}, {set_of({0}), set_of({})}, {set_of({2}), set_of({0})}};
   absl::flat_hash_map<OutputPair, std::uint32_t, OutputPairHash> lookup;

@@ -294,6 +294,65 @@ TEST(TiConeAssignment, TransposedSignatures) {
   EXPECT_NE(ti_test::stop_message([&] { transposed_signatures_match(ch, p3, 99, 0, 1); }), "");
 }
 
+// Equal restricted pairs at the ends of every nonempty string from v and u,
+// by a walk over every pair of configurations it reaches.
+bool equal_continuations(const TiCharacterization& ch, std::uint32_t v, std::uint32_t u) {
+  const TiTopology& topology = *ch.topology;
+  const U32s& pair_of = *ch.restricted_pair_by_config;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> work{{v, u}};
+  while (!work.empty()) {
+    const auto [x, y] = work.back();
+    work.pop_back();
+    if (!seen.insert({x, y}).second) continue;
+    for (const std::uint8_t byte : topology.selected_bytes) {
+      const std::uint32_t nx = topology_step(topology, x, byte), ny = topology_step(topology, y, byte);
+      if (pair_of[nx] != pair_of[ny]) return false;
+      work.emplace_back(nx, ny);
+    }
+  }
+  return true;
+}
+
+// The table of continuation classes answers every pair of configurations
+// (the dead one included) as the walk does, and a search given the table
+// finds what the search that walks finds.
+TEST(TiConeAssignment, ContinuationTableAnswersAsTheWalk) {
+  std::mt19937 rng(3303);
+  int equivalent_pairs = 0, searches = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const SymmetricLexer sym = symmetric_lexer(rng, 2 + trial % 2, trial % 3 == 1, trial % 4 >= 2);
+    const TiContext context = context_of(sym.lexer, "abc");
+    const TiCharacterization ch = characterized(context);
+    const TiTopology& topology = *ch.topology;
+    const U32s classes = continuation_classes(ch);
+    ASSERT_EQ(classes.size(), std::size_t{topology.discovery_states} + 1);
+    for (std::uint32_t v = 0; v <= topology.dead(); ++v) {
+      for (std::uint32_t u = v + 1; u <= topology.dead(); ++u) {
+        bool by_table = true;
+        for (const std::uint8_t byte : topology.selected_bytes) {
+          by_table = by_table && classes[topology_step(topology, v, byte)] == classes[topology_step(topology, u, byte)];
+        }
+        ASSERT_EQ(by_table, equal_continuations(ch, v, u)) << trial << ": " << v << " " << u;
+        equivalent_pairs += by_table ? 1 : 0;
+      }
+    }
+    const SplitCones s = split_cones(ch, 0, 1);
+    if (s.left.size() != s.right.size()) continue;
+    ConeEquivalenceMemo walked_memo, table_memo;
+    ConeSearchInput walked = search_input(ch, walked_memo, 0, 1, s.left, s.right, s.common);
+    ConeSearchInput tabled = search_input(ch, table_memo, 0, 1, s.left, s.right, s.common);
+    ContinuationTable table;
+    table.classes = classes;
+    tabled.continuation_table = &table;
+    EXPECT_EQ(search_all(walked), search_all(tabled)) << trial;
+    EXPECT_EQ(walked.assignment, tabled.assignment) << trial;
+    ++searches;
+  }
+  EXPECT_GT(equivalent_pairs, 100);
+  EXPECT_GT(searches, 50);
+}
+
 // ---- Cone and hyperedge certificates ----------------------------------------
 
 TEST(TiConeCertificate, WitnessOracleOnSymmetricLexers) {

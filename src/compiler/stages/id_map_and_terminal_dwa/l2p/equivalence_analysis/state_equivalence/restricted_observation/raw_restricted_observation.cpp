@@ -322,6 +322,10 @@ class WorklistRefinement {
 
 }  // namespace
 
+std::vector<std::uint32_t> refine_live_edge_rows(std::vector<std::uint32_t> labels, const LiveEdgeRows& rows) {
+  return WorklistRefinement(std::move(labels), rows).run();
+}
+
 bool same_class_and_row(std::uint32_t a, std::uint32_t b, std::span<const std::uint32_t> labels,
                         const LiveEdgeRows& rows) {
   if (labels[a] != labels[b]) return false;
@@ -360,7 +364,7 @@ std::optional<RawRestrictedObservation> raw_restricted_observation(const automat
     if (!settled) return std::nullopt;
     final_labels = std::move(*settled);
   } else {
-    final_labels = WorklistRefinement(observations.labels, rows).run();
+    final_labels = refine_live_edge_rows(observations.labels, rows);
   }
   out.refine_ms = ms_since(refine_start);
   out.partition = partition_from_labels(final_labels);

@@ -70,4 +70,9 @@ std::optional<RawRestrictedObservation> raw_restricted_observation(const automat
 bool same_class_and_row(std::uint32_t a, std::uint32_t b, std::span<const std::uint32_t> labels,
                         const LiveEdgeRows& rows);
 
+// The coarsest refinement of dense `labels` (one per row) in which two
+// states of one class move on the same bytes into one class. A missing move
+// is no move: where a sink must count as a state, give it its own row.
+std::vector<std::uint32_t> refine_live_edge_rows(std::vector<std::uint32_t> labels, const LiveEdgeRows& rows);
+
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
