@@ -61,10 +61,22 @@ std::vector<std::uint8_t> byte_list(const std::array<bool, 256>& flags) {
   return out;
 }
 
-Configuration closure_of(const DFA& dfa, std::uint32_t state) {
-  const automata::lexer::StateSet c = automata::lexer::epsilon_closure(dfa, {&state, 1});
-  return Configuration(c.begin(), c.end());
-}
+// One scratch serves a whole construction: a fresh one zeroes a stamp per
+// lexer state on every closure and step.
+struct Stepper {
+  const DFA& dfa;
+  automata::lexer::StepScratch scratch;
+  automata::lexer::StateSet set;
+
+  Configuration closure_of(std::uint32_t state) {
+    automata::lexer::epsilon_closure_into(dfa, {&state, 1}, set, scratch);
+    return Configuration(set.begin(), set.end());
+  }
+  const automata::lexer::StateSet& step(std::span<const std::uint32_t> states, std::uint8_t byte) {
+    automata::lexer::step_states_into(dfa, states, byte, set, scratch);
+    return set;
+  }
+};
 
 Configuration keep_flagged(Configuration states, const std::optional<std::vector<std::uint8_t>>& mask) {
   if (!mask) return states;
@@ -75,7 +87,8 @@ Configuration keep_flagged(Configuration states, const std::optional<std::vector
 std::optional<RelevantPowersetWork> run_raw_worklist(Construction& k, const DFA& dfa,
                                                      const std::array<bool, 256>& active_bytes,
                                                      const std::optional<std::vector<std::uint8_t>>& mask,
-                                                     std::span<const std::uint32_t> start_by_state) {
+                                                     std::span<const std::uint32_t> start_by_state,
+                                                     Stepper& stepper) {
   std::vector<std::uint32_t> byte_stamps(256, 0);
   std::uint32_t stamp = 0;
   while (!k.worklist.empty()) {
@@ -102,7 +115,7 @@ std::optional<RelevantPowersetWork> run_raw_worklist(Construction& k, const DFA&
           }
       std::sort(bytes.begin(), bytes.end());
       for (std::uint8_t b : bytes) {
-        const automata::lexer::StateSet next = automata::lexer::step_states(dfa, members, b);
+        const automata::lexer::StateSet& next = stepper.step(members, b);
         Configuration succ = keep_flagged(Configuration(next.begin(), next.end()), mask);
         sort_unique(succ);
         if (succ.empty()) continue;
@@ -133,7 +146,7 @@ struct ClassCaches {
 
 ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<const std::uint8_t> bytes,
                          const std::array<bool, 256>& active_bytes,
-                         const std::optional<std::vector<std::uint8_t>>& class_mask) {
+                         const std::optional<std::vector<std::uint8_t>>& class_mask, Stepper& stepper) {
   std::array<std::int32_t, 256> index_of{};
   index_of.fill(-1);
   for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::int32_t>(j);
@@ -143,17 +156,17 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   caches.class_transitions.assign(classes, std::vector<Configuration>(bytes.size()));
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
-    caches.representative_closures[c] = closure_of(dfa, r);
+    caches.representative_closures[c] = stepper.closure_of(r);
     const Configuration& closure = caches.representative_closures[c];
     if (closure.size() == 1) {
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
         if (!active_bytes[t.byte]) continue;
-        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(closure_of(dfa, t.target), map, class_mask);
+        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(stepper.closure_of(t.target), map, class_mask);
       }
       continue;
     }
     for (std::size_t j = 0; j < bytes.size(); ++j) {
-      const automata::lexer::StateSet next = automata::lexer::step_states(dfa, {&r, 1}, bytes[j]);
+      const automata::lexer::StateSet& next = stepper.step({&r, 1}, bytes[j]);
       if (!next.empty()) caches.class_transitions[c][j] = active_classes_of(next, map, class_mask);
     }
   }
@@ -164,7 +177,8 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
                                                        std::span<const std::uint8_t> bytes,
                                                        const std::array<bool, 256>& active_bytes,
                                                        const StatePartition& map, const ClassCaches& caches,
-                                                       const std::optional<std::vector<std::uint8_t>>& class_mask) {
+                                                       const std::optional<std::vector<std::uint8_t>>& class_mask,
+                                                       Stepper& stepper) {
   std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
   std::uint32_t stamp = 0;
   while (!k.worklist.empty()) {
@@ -177,7 +191,7 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
       const std::uint32_t r = caches.representative_closures[members[0]][0];
       for (const automata::lexer::DfaTransition& t : dfa.states[r].transitions) {
         if (!active_bytes[t.byte]) continue;
-        const std::uint32_t id = k.interner.intern(active_classes_of(closure_of(dfa, t.target), map, class_mask));
+        const std::uint32_t id = k.interner.intern(active_classes_of(stepper.closure_of(t.target), map, class_mask));
         if (k.interner.configurations()[id].empty()) continue;
         if (!k.record(t.byte, id)) return k.work();
       }
@@ -230,9 +244,10 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
 
   Construction k;
   k.budget = budget;
+  Stepper stepper{dfa, {}, {}};
   std::vector<std::uint32_t> start_by_state(n, NO_TARGET);
   if (!state_map) {
-    for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = k.seed(keep_flagged(closure_of(dfa, s), state_mask));
+    for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = k.seed(keep_flagged(stepper.closure_of(s), state_mask));
   } else {
     std::vector<std::uint32_t> start_by_class(state_map->members.size());
     for (std::uint32_t c = 0; c < start_by_class.size(); ++c)
@@ -247,10 +262,10 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
   std::optional<RelevantPowersetWork> stopped;
   std::optional<ClassCaches> caches;
   if (!state_map) {
-    stopped = run_raw_worklist(k, dfa, active_bytes, state_mask, start_by_state);
+    stopped = run_raw_worklist(k, dfa, active_bytes, state_mask, start_by_state, stepper);
   } else {
-    caches = class_caches(dfa, *state_map, out.active_bytes, active_bytes, class_mask);
-    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches, class_mask);
+    caches = class_caches(dfa, *state_map, out.active_bytes, active_bytes, class_mask, stepper);
+    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches, class_mask, stepper);
   }
   if (stopped) return *stopped;
 
