@@ -331,6 +331,14 @@ struct TokenProgramVocab {
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;
   std::vector<std::uint32_t> by_length;
+  // The same nodes by length, then first byte, then node, as places within
+  // their length's run of `by_length`: those of length L and first byte b
+  // are by_length_byte[length_byte_starts[L * 256 + b] ..
+  // length_byte_starts[L * 256 + b + 1]). Lexer state 0 steps on few bytes,
+  // so a compile walks the suffixes of those alone and gives the others
+  // the dead program a byte's run at a time.
+  std::vector<std::uint32_t> length_byte_starts;
+  std::vector<std::uint32_t> by_length_byte;
   ProgramTokens entry_ids;  // the token ids of each entry
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
