@@ -226,7 +226,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       for (std::size_t i = first; i != last; ++i) {
         const std::uint32_t position = live[i];
         const std::uint32_t end =
-            walk_token_program_into(v.registry, b.node_programs, steps, start_row, bucket[position], scratch, &meter);
+            walk_suffix_program_into(v, b.node_programs, steps, start_row, bucket[position], scratch, &meter);
         if (!scratch.branches.empty()) {
           results[position] = ThreadLocalPrograms::add(programs, scratch, position);
           continue;

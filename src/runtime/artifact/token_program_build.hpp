@@ -339,6 +339,10 @@ struct TokenProgramVocab {
   // the dead program a byte's run at a time.
   std::vector<std::uint32_t> length_byte_starts;
   std::vector<std::uint32_t> by_length_byte;
+  // By suffix node, its first eight bytes (byte i at bits 8i): a walk reads
+  // them where the suffix chain would cost a random access per byte, and
+  // most walks from lexer state 0 die within a few bytes.
+  std::vector<std::uint64_t> node_heads;
   ProgramTokens entry_ids;  // the token ids of each entry
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
@@ -353,6 +357,14 @@ struct TokenProgramVocab {
   std::optional<std::string> limit;
 };
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+
+// The walk of `walk_token_program_into` with `LexerRowSteps` (the same
+// program, row and metered steps), its first bytes read from the node's
+// head and the suffix chain followed only past them or where a branch
+// needs the remainder's program.
+std::uint32_t walk_suffix_program_into(const TokenProgramVocab& vocab, std::span<const std::uint32_t> node_programs,
+                                       LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                       DynamicTokenProgram& out, TokenWalkMeter* meter);
 // The same from the trie's strings in depth-first order (which is ascending
 // byte order) and their alias groups in that order, for a caller that has
 // them without walking the trie.

@@ -292,6 +292,12 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
     for (std::uint32_t n = 1; n < nodes; ++n) v.by_length[next[v.registry.length(n)]++] = n;
   }
   list_nodes_by_length_and_byte(v);
+  // A suffix's remainder is one byte shorter, so by length it comes first.
+  v.node_heads.assign(nodes, 0);
+  for (const std::uint32_t n : v.by_length) {
+    const auto [byte, rest] = v.registry.node(n);
+    v.node_heads[n] = std::uint64_t{byte} | (v.node_heads[rest] << 8);
+  }
 
   v.table_size = std::max<std::uint64_t>(size, 1);
   if (size > TOKEN_PROGRAM_TABLE_LIMIT) v.limit = "dynamic token id exceeded the token-program table";
