@@ -159,7 +159,8 @@ namespace {
 // built on first use.
 DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const automata::lexer::Tokenizer& tokenizer,
                                              PartitionBuildNotes* notes,
-                                             std::shared_ptr<const TokenProgramVocab> on_demand) {
+                                             std::shared_ptr<const TokenProgramVocab> on_demand,
+                                             SourcesOnFirstUse left) {
   if (v.limit) throw TokenProgramLimit{*v.limit};
   Stopwatch total, step;
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
@@ -178,7 +179,6 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     const std::uint32_t start = 0;
     dead = dead_first_bytes(steps, steps.row_of_states({&start, 1}));
   }
-  auto starts_dead = [&](std::uint32_t node) { return dead[v.registry.node(node).first]; };
   std::optional<std::uint32_t> dead_index;
   auto intern = [&](DynamicTokenProgram&& program) {
     if (auto it = index.find(program); it != index.end()) return it->second;
@@ -196,11 +196,24 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   // (those rows are the thread's own).
   tbb::enumerable_thread_specific<PlainOutcomes<ThreadLocalPrograms::Slot>> plain_per_thread;
   std::vector<ThreadLocalPrograms::Slot> results;
+  // The places of a bucket whose first byte is not dead.
+  std::vector<std::uint32_t> live;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
     results.resize(std::max(results.size(), bucket.size()));
-    parallel_with_steps(steps_per_thread, bucket.size(), [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
+    const std::uint32_t* const byte_starts = v.length_byte_starts.data() + len * 256;
+    live.clear();
+    std::optional<std::uint32_t> first_dead;
+    for (int byte = 0; byte < 256; ++byte) {
+      const std::uint32_t from = byte_starts[byte], to = byte_starts[byte + 1];
+      if (from == to) continue;
+      // A run's places ascend, so its first is its smallest.
+      if (dead[byte]) first_dead = std::min(first_dead.value_or(v.by_length_byte[from]), v.by_length_byte[from]);
+      else live.insert(live.end(), v.by_length_byte.begin() + from, v.by_length_byte.begin() + to);
+    }
+    if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
+    parallel_with_steps(steps_per_thread, live.size(), [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start = 0;
@@ -211,29 +224,34 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       // metered, since their work grows with the suffixes.
       thread_local DynamicTokenProgram scratch;
       for (std::size_t i = first; i != last; ++i) {
-        const auto position = static_cast<std::uint32_t>(i);
-        if (starts_dead(bucket[i])) {
-          ThreadLocalPrograms::met_dead(programs, position);
-          continue;
-        }
-        const std::uint32_t end = walk_token_program_into(v.registry, b.node_programs, steps, start_row, bucket[i], scratch, &meter);
+        const std::uint32_t position = live[i];
+        const std::uint32_t end =
+            walk_suffix_program_into(v, b.node_programs, steps, start_row, bucket[position], scratch, &meter);
         if (!scratch.branches.empty()) {
-          results[i] = ThreadLocalPrograms::add(programs, scratch, position);
+          results[position] = ThreadLocalPrograms::add(programs, scratch, position);
           continue;
         }
         std::optional<ThreadLocalPrograms::Slot>& known = plain.at(end);
         if (known) ThreadLocalPrograms::met_again(*known, position);
         else known = ThreadLocalPrograms::add(programs, scratch, position);
-        results[i] = *known;
+        results[position] = *known;
       }
       meter.flush();
     });
     // Numbered in bucket order, so that program numbers do not depend on threads.
-    if (const std::optional<std::uint32_t> dead = found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); }))
-      dead_index = dead;
-    platform::parallel_for(tbb::blocked_range<std::size_t>(0, bucket.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    const std::optional<std::uint32_t> dead_number =
+        found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
+    if (dead_number && !dead_index) {
+      // The first dead string: no shorter one was dead, so every dead
+      // suffix of every length gets its program here, one pass in node
+      // order, before any walk can read one as a remainder.
+      dead_index = dead_number;
+      for (std::uint32_t n = 1; n < b.node_programs.size(); ++n)
+        if (dead[v.registry.node(n).first]) b.node_programs[n] = *dead_index;
+    }
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i)
-        b.node_programs[bucket[i]] = starts_dead(bucket[i]) ? *dead_index : ThreadLocalPrograms::number_of(results[i]);
+        b.node_programs[bucket[live[i]]] = ThreadLocalPrograms::number_of(results[live[i]]);
     });
   }
   const double programs_ms = step.lap_ms();
@@ -263,9 +281,15 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       source.source_states = p.states;
       if (p.derived) source.base_source_state = p.derived->base_state;
     }
-    if (!planned.empty())
+    if (!planned.empty()) {
       out.pending = std::make_shared<internal::PendingSources>(std::move(on_demand), tokenizer, std::move(b.node_programs),
                                                                std::move(planned));
+      if (left == SourcesOnFirstUse::derived) {
+        Stopwatch full_watch;
+        internal::build_full_sources_now(*out.pending);
+        sources.full_ms = full_watch.elapsed_ms();
+      }
+    }
   } else {
     sources = source_phase(b);
     out.sources = std::move(sources.sources);
@@ -332,14 +356,15 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
                                                            const automata::lexer::Tokenizer& tokenizer,
                                                            PartitionBuildNotes* notes) {
-  return build_partition(v, tokenizer, notes, nullptr);
+  return build_partition(v, tokenizer, notes, nullptr, SourcesOnFirstUse::every);
 }
 
 DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
-                                                                     const automata::lexer::Tokenizer& tokenizer) {
+                                                                     const automata::lexer::Tokenizer& tokenizer,
+                                                                     SourcesOnFirstUse left) {
   if (!vocab) internal_stop("token programs: no vocabulary side to build sources from");
   const TokenProgramVocab& v = *vocab;
-  return build_partition(v, tokenizer, nullptr, std::move(vocab));
+  return build_partition(v, tokenizer, nullptr, std::move(vocab), left);
 }
 
 }  // namespace quarvel::runtime

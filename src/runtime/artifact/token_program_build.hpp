@@ -331,6 +331,18 @@ struct TokenProgramVocab {
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;
   std::vector<std::uint32_t> by_length;
+  // The same nodes by length, then first byte, then node, as places within
+  // their length's run of `by_length`: those of length L and first byte b
+  // are by_length_byte[length_byte_starts[L * 256 + b] ..
+  // length_byte_starts[L * 256 + b + 1]). Lexer state 0 steps on few bytes,
+  // so a compile walks the suffixes of those alone and gives the others
+  // the dead program a byte's run at a time.
+  std::vector<std::uint32_t> length_byte_starts;
+  std::vector<std::uint32_t> by_length_byte;
+  // By suffix node, its first eight bytes (byte i at bits 8i): a walk reads
+  // them where the suffix chain would cost a random access per byte, and
+  // most walks from lexer state 0 die within a few bytes.
+  std::vector<std::uint64_t> node_heads;
   ProgramTokens entry_ids;  // the token ids of each entry
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
@@ -345,6 +357,14 @@ struct TokenProgramVocab {
   std::optional<std::string> limit;
 };
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
+
+// The walk of `walk_token_program_into` with `LexerRowSteps` (the same
+// program, row and metered steps), its first bytes read from the node's
+// head and the suffix chain followed only past them or where a branch
+// needs the remainder's program.
+std::uint32_t walk_suffix_program_into(const TokenProgramVocab& vocab, std::span<const std::uint32_t> node_programs,
+                                       LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                       DynamicTokenProgram& out, TokenWalkMeter* meter);
 // The same from the trie's strings in depth-first order (which is ascending
 // byte order) and their alias groups in that order, for a caller that has
 // them without walking the trie.
@@ -357,14 +377,29 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
 
-// The same partition with the programs and tables of its sources left for
-// their first use: the top level, the choice of sources and their order are
-// made here, and each source is built (with its index entry) the first time
-// some thread asks for it, the same as the whole build makes it. The
-// partition keeps the vocabulary's side, a copy of the tokenizer and the
-// top level's programs by suffix for those builds.
+// Which sources a partition leaves for their first use.
+enum class SourcesOnFirstUse {
+  every,
+  // The patched ones alone. The full sources are few, read by most masks
+  // and cost a walk of most of the vocabulary each, so a first mask would
+  // pay milliseconds for one; a patched source walks the strings of a byte
+  // or two and copies its base's words, and a compile makes dozens that
+  // most replays never read.
+  derived,
+};
+
+// The same partition with the programs and tables of its sources (those
+// `left` names) left for their first use: the top level, the choice of
+// sources and their order are made here, and each source left is built
+// (with its index entry) the first time some thread asks for it, the same
+// as the whole build makes it; the others are built here. The partition
+// keeps the vocabulary's side, a copy of the tokenizer and the top level's
+// programs by suffix for those builds. A source built here that passes an
+// encoding limit ends the build with `TokenProgramLimit`, as the whole
+// build does.
 DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
-                                                                     const automata::lexer::Tokenizer& tokenizer);
+                                                                     const automata::lexer::Tokenizer& tokenizer,
+                                                                     SourcesOnFirstUse left = SourcesOnFirstUse::every);
 
 // Its index entry, from `index` for a partition built whole (grouped now
 // if the index leaves it for its first use), else from the source's own

@@ -177,6 +177,25 @@ void list_extensions(TokenProgramVocab& v) {
   while (!open.empty()) close_last(static_cast<std::uint32_t>(n));
 }
 
+// A counting sort of each length's nodes by first byte; a run's places
+// stay ascending, the order the top level numbers programs in.
+void list_nodes_by_length_and_byte(TokenProgramVocab& v) {
+  const std::size_t lengths = v.length_starts.empty() ? 0 : v.length_starts.size() - 1;
+  v.length_byte_starts.assign(lengths * 256 + 1, 0);
+  v.by_length_byte.resize(v.by_length.size());
+  for (std::size_t len = 0; len < lengths; ++len) {
+    const std::uint32_t from = v.length_starts[len], to = v.length_starts[len + 1];
+    std::uint32_t* const counts = v.length_byte_starts.data() + len * 256;
+    for (std::uint32_t i = from; i < to; ++i) ++counts[v.registry.node(v.by_length[i]).first + 1];
+    counts[0] = from;
+    for (int b = 1; b < 256; ++b) counts[b] += counts[b - 1];
+    std::array<std::uint32_t, 256> next;
+    std::copy(counts, counts + 256, next.begin());
+    for (std::uint32_t i = from; i < to; ++i) v.by_length_byte[next[v.registry.node(v.by_length[i]).first]++] = i - from;
+  }
+  if (lengths > 0) v.length_byte_starts[lengths * 256] = v.length_starts[lengths];
+}
+
 // `ids_of(j)`: the alias group of entry j, or null.
 template <typename IdsOf>
 TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsOf&& ids_of) {
@@ -271,6 +290,13 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   {
     std::vector<std::uint32_t> next(starts);
     for (std::uint32_t n = 1; n < nodes; ++n) v.by_length[next[v.registry.length(n)]++] = n;
+  }
+  list_nodes_by_length_and_byte(v);
+  // A suffix's remainder is one byte shorter, so by length it comes first.
+  v.node_heads.assign(nodes, 0);
+  for (const std::uint32_t n : v.by_length) {
+    const auto [byte, rest] = v.registry.node(n);
+    v.node_heads[n] = std::uint64_t{byte} | (v.node_heads[rest] << 8);
   }
 
   v.table_size = std::max<std::uint64_t>(size, 1);

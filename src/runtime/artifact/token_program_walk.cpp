@@ -57,37 +57,56 @@ struct AutomatonSteps {
   std::span<const std::uint32_t> terminals(std::uint32_t row) { return subsets.row_terminals(row); }
 };
 
+// `head` holds the node's first `head_bytes` bytes (byte i at bits 8i), read
+// in place of the suffix chain; the chain, a random access per byte, is
+// followed only past them or where a branch needs the remainder's program.
 template <typename Steps>
 std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, Steps& steps,
-                       std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter) {
+                                std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter,
+                                std::uint64_t head = 0, std::uint32_t head_bytes = 0) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
   LexerSubsetAutomaton& automaton = steps.automaton();
   clear_program(p);
-  auto members = automaton.members(start_row);
-  if (node == 0) p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
+  if (node >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+  if (node == 0) {
+    auto members = automaton.members(start_row);
+    p.accept = std::find(members.begin(), members.end(), 0u) != members.end();
+  }
+  // The suffix node of the bytes from `chain_at` on, moved on only when asked.
+  std::uint32_t chain = node;
+  std::uint32_t chain_at = 0;
+  auto node_after = [&](std::uint32_t depth) {
+    for (; chain_at < depth; ++chain_at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    return chain;
+  };
   std::uint32_t row = start_row;
-  // Spent in pieces, so that one long walk stops near the limit too.
+  // Spent in pieces, so that one long walk stops near the limit too: a
+  // step per byte, a step per branch.
   std::uint64_t spent = 0;
   auto spend = [&] {
     if (meter) meter->spend(spent);
     spent = 0;
   };
-  for (std::uint32_t n = node; n != 0;) {
+  const std::uint32_t length = registry.length(node);
+  for (std::uint32_t depth = 0; depth < length; ++depth) {
     if (++spent >= 4096) spend();
-    if (n >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
-    const auto [byte, rest] = registry.node(n);
-    n = rest;
+    const std::uint8_t byte =
+        depth < head_bytes ? static_cast<std::uint8_t>(head >> (8 * depth)) : registry.node(node_after(depth)).first;
     const std::uint32_t next = steps.step(row, byte);
     if (next == SUBSET_DEAD) {
       spend();
       sort_branches(p);
       return SUBSET_DEAD;
     }
-    if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
     const std::span<const std::uint32_t> terminals = steps.terminals(next);
     if (!terminals.empty()) {
+      const std::uint32_t rest = node_after(depth + 1);
+      if (rest >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
       const std::uint32_t program = node_programs[rest];
       spent += terminals.size();
       for (std::uint32_t t : terminals) p.branches.emplace_back(t, program);
@@ -101,6 +120,14 @@ std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<c
 }
 
 }  // namespace
+
+std::uint32_t walk_suffix_program_into(const TokenProgramVocab& v, std::span<const std::uint32_t> node_programs,
+                                       LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                                       DynamicTokenProgram& p, TokenWalkMeter* meter) {
+  if (node >= v.node_heads.size()) internal_stop("index out of bounds: suffix node beyond the registry");
+  return walk_suffix_chain(v.registry, node_programs, steps, start_row, node, p, meter, v.node_heads[node],
+                           std::min<std::uint32_t>(8, v.registry.length(node)));
+}
 
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
