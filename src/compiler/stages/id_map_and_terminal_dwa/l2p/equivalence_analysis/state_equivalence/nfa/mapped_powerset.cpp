@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 
@@ -76,6 +77,40 @@ struct Stepper {
     automata::lexer::step_states_into(dfa, states, byte, set, scratch);
     return set;
   }
+  // The steps of `states` on each of `bytes` at once, as `step` would take
+  // them one byte at a time (the states closed first, then each byte's
+  // targets): every transition is read once rather than looked up per byte.
+  // Passes each byte and its successor set to `visit`, in the order given;
+  // stops at the first `visit` that returns false.
+  template <class Visit>
+  bool step_each(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, Visit&& visit) {
+    const std::uint32_t n = dfa.state_count();
+    for (const std::uint8_t b : bytes) targets_by_byte[b].clear();
+    closed.assign(states.begin(), states.end());
+    const bool epsilon = std::any_of(states.begin(), states.end(), [&](std::uint32_t q) {
+      return q < n && !dfa.states[q].epsilon_targets.empty();
+    });
+    if (epsilon) {
+      automata::lexer::epsilon_closure_into(dfa, states, set, scratch);
+      closed.assign(set.begin(), set.end());
+    }
+    for (const std::uint32_t q : closed) {
+      if (q >= n) continue;
+      for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions) {
+        if (t.target == automata::lexer::DEAD_TARGET) continue;
+        if (t.target >= n) internal_stop("lexer transition target is out of range of the DFA states");
+        targets_by_byte[t.byte].push_back(t.target);
+      }
+    }
+    for (const std::uint8_t b : bytes) {
+      automata::lexer::epsilon_closure_into(dfa, targets_by_byte[b], set, scratch);
+      if (!visit(b, set)) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::uint32_t> closed;
+  std::array<std::vector<std::uint32_t>, 256> targets_by_byte;
 };
 
 Configuration keep_flagged(Configuration states, const std::optional<std::vector<std::uint8_t>>& mask) {
@@ -91,6 +126,7 @@ std::optional<RelevantPowersetWork> run_raw_worklist(Construction& k, const DFA&
                                                      Stepper& stepper) {
   std::vector<std::uint32_t> byte_stamps(256, 0);
   std::uint32_t stamp = 0;
+  Configuration succ;
   while (!k.worklist.empty()) {
     const std::uint32_t c = k.worklist.front();
     k.worklist.pop_front();
@@ -114,13 +150,18 @@ std::optional<RelevantPowersetWork> run_raw_worklist(Construction& k, const DFA&
             bytes.push_back(t.byte);
           }
       std::sort(bytes.begin(), bytes.end());
-      for (std::uint8_t b : bytes) {
-        const automata::lexer::StateSet& next = stepper.step(members, b);
-        Configuration succ = keep_flagged(Configuration(next.begin(), next.end()), mask);
-        sort_unique(succ);
-        if (succ.empty()) continue;
-        if (!k.record(b, k.interner.intern(std::move(succ)))) return k.work();
-      }
+      const bool within_budget =
+          stepper.step_each(members, bytes, [&](std::uint8_t b, const automata::lexer::StateSet& next) {
+            // Most successors are known already: look them up before
+            // building a configuration to keep.
+            succ.assign(next.begin(), next.end());
+            if (mask) std::erase_if(succ, [&](std::uint32_t s) { return (*mask)[s] == 0; });
+            sort_unique(succ);
+            if (succ.empty()) return true;
+            const std::optional<std::uint32_t> known = k.interner.find(succ);
+            return k.record(b, known ? *known : k.interner.intern(succ));
+          });
+      if (!within_budget) return k.work();
     }
     k.edge_offsets.push_back(static_cast<std::uint32_t>(k.edges.size()));
   }
@@ -181,6 +222,7 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
                                                        Stepper& stepper) {
   std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
   std::uint32_t stamp = 0;
+  Configuration succ;
   while (!k.worklist.empty()) {
     const std::uint32_t c = k.worklist.front();
     k.worklist.pop_front();
@@ -198,7 +240,7 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
     } else {
       for (std::size_t j = 0; j < bytes.size(); ++j) {
         advance_stamp(class_stamps, stamp);
-        Configuration succ;
+        succ.clear();
         for (std::uint32_t m : members)
           for (std::uint32_t x : caches.class_transitions[m][j])
             if (class_stamps[x] != stamp) {
@@ -207,7 +249,8 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
             }
         if (succ.empty()) continue;
         std::sort(succ.begin(), succ.end());
-        if (!k.record(bytes[j], k.interner.intern(std::move(succ)))) return k.work();
+        const std::optional<std::uint32_t> known = k.interner.find(succ);
+        if (!k.record(bytes[j], known ? *known : k.interner.intern(succ))) return k.work();
       }
     }
     k.edge_offsets.push_back(static_cast<std::uint32_t>(k.edges.size()));
