@@ -1,13 +1,16 @@
 #include "platform/payload_codec.hpp"
 
 #include <bit>
+#include <iterator>
 #include <string>
+
+#include "platform/errors.hpp"
 
 namespace quarvel::platform {
 
 void PayloadWriter::u16_values(std::span<const std::uint16_t> values) {
   size_ += 2 * static_cast<std::uint64_t>(values.size());
-  if (!out_ || values.empty()) return;
+  if (sizing() || values.empty()) return;
   std::uint8_t* p = extend(2 * values.size());
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(p, values.data(), 2 * values.size());
@@ -21,7 +24,7 @@ void PayloadWriter::u16_values(std::span<const std::uint16_t> values) {
 
 void PayloadWriter::u16_repeated(std::uint16_t value, std::size_t n) {
   size_ += 2 * static_cast<std::uint64_t>(n);
-  if (!out_ || n == 0) return;
+  if (sizing() || n == 0) return;
   std::uint8_t* p = extend(2 * n);
   const auto lo = static_cast<std::uint8_t>(value), hi = static_cast<std::uint8_t>(value >> 8);
   if (lo == hi) {
@@ -36,9 +39,8 @@ void PayloadWriter::u16_repeated(std::uint16_t value, std::size_t n) {
 
 void PayloadWriter::raw(const void* data, std::size_t n) {
   size_ += n;
-  if (!out_) return;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  out_->insert(out_->end(), p, p + n);
+  if (sizing() || n == 0) return;
+  std::memcpy(extend(n), data, n);
 }
 
 void PayloadWriter::bytes(std::string_view data) {
@@ -46,27 +48,53 @@ void PayloadWriter::bytes(std::string_view data) {
   raw(data.data(), data.size());
 }
 
+// The two passes of one walk disagree: a fault of the walk, not of any input.
+void PayloadWriter::overrun() { internal_stop("payload writer: the writing pass outgrew its sizing pass"); }
+void PayloadWriter::short_fill() { internal_stop("payload writer: the writing pass fell short of its sizing pass"); }
+
 void PayloadReader::end_of_input() { throw CodecError("io error: unexpected end of file"); }
 
-std::uint64_t PayloadReader::get_le(int width) {
-  if (remaining() < static_cast<std::size_t>(width)) end_of_input();
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
-  data_ += width;
-  return v;
-}
+namespace {
+
+// Saved u16 values read in place as the elements of a vector built from
+// them: a table of a hundred thousand entries is then written once, not
+// zeroed first and copied over.
+struct SavedU16Iterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::uint16_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = std::uint16_t;
+
+  const std::uint8_t* at;
+
+  std::uint16_t operator*() const { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+  std::uint16_t operator[](difference_type n) const { return *(*this + n); }
+  SavedU16Iterator& operator++() {
+    at += 2;
+    return *this;
+  }
+  SavedU16Iterator operator++(int) {
+    SavedU16Iterator before = *this;
+    at += 2;
+    return before;
+  }
+  SavedU16Iterator& operator+=(difference_type n) {
+    at += 2 * n;
+    return *this;
+  }
+  SavedU16Iterator operator+(difference_type n) const { return {at + 2 * n}; }
+  difference_type operator-(const SavedU16Iterator& other) const { return (at - other.at) / 2; }
+  bool operator==(const SavedU16Iterator& other) const { return at == other.at; }
+};
+
+}  // namespace
 
 std::vector<std::uint16_t> PayloadReader::u16_values(std::uint64_t n) {
   if (n > remaining() / 2) end_of_input();
-  std::vector<std::uint16_t> out(static_cast<std::size_t>(n));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n != 0) std::memcpy(out.data(), data_, 2 * static_cast<std::size_t>(n));
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = static_cast<std::uint16_t>(data_[2 * i] | (static_cast<std::uint16_t>(data_[2 * i + 1]) << 8));
-  }
+  const SavedU16Iterator first{data_};
   data_ += 2 * n;
-  return out;
+  return std::vector<std::uint16_t>(first, SavedU16Iterator{data_});
 }
 
 bool PayloadReader::boolean() {
