@@ -1,7 +1,7 @@
 #include "platform/payload_codec.hpp"
 
+#include <algorithm>
 #include <bit>
-#include <iterator>
 #include <string>
 
 #include "platform/errors.hpp"
@@ -54,47 +54,29 @@ void PayloadWriter::short_fill() { internal_stop("payload writer: the writing pa
 
 void PayloadReader::end_of_input() { throw CodecError("io error: unexpected end of file"); }
 
-namespace {
-
-// Saved u16 values read in place as the elements of a vector built from
-// them: a table of a hundred thousand entries is then written once, not
-// zeroed first and copied over.
-struct SavedU16Iterator {
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = std::uint16_t;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = std::uint16_t;
-
-  const std::uint8_t* at;
-
-  std::uint16_t operator*() const { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-  std::uint16_t operator[](difference_type n) const { return *(*this + n); }
-  SavedU16Iterator& operator++() {
-    at += 2;
-    return *this;
-  }
-  SavedU16Iterator operator++(int) {
-    SavedU16Iterator before = *this;
-    at += 2;
-    return before;
-  }
-  SavedU16Iterator& operator+=(difference_type n) {
-    at += 2 * n;
-    return *this;
-  }
-  SavedU16Iterator operator+(difference_type n) const { return {at + 2 * n}; }
-  difference_type operator-(const SavedU16Iterator& other) const { return (at - other.at) / 2; }
-  bool operator==(const SavedU16Iterator& other) const { return at == other.at; }
-};
-
-}  // namespace
-
+// The vector is filled a block at a time through a small buffer, so that
+// a table of a hundred thousand entries is written once instead of zeroed
+// first and copied over, and each block moves as one copy.
 std::vector<std::uint16_t> PayloadReader::u16_values(std::uint64_t n) {
-  if (n > remaining() / 2) end_of_input();
-  const SavedU16Iterator first{data_};
-  data_ += 2 * n;
-  return std::vector<std::uint16_t>(first, SavedU16Iterator{data_});
+  (void)values_raw(n, 2);
+  data_ -= 2 * n;
+  std::vector<std::uint16_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  constexpr std::size_t BLOCK = 1024;
+  std::uint16_t block[BLOCK];
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t k = std::min<std::size_t>(BLOCK, static_cast<std::size_t>(n) - done);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(block, data_, 2 * k);
+    } else {
+      for (std::size_t i = 0; i < k; ++i)
+        block[i] = static_cast<std::uint16_t>(data_[2 * i] | (static_cast<std::uint16_t>(data_[2 * i + 1]) << 8));
+    }
+    out.insert(out.end(), block, block + k);
+    data_ += 2 * k;
+    done += k;
+  }
+  return out;
 }
 
 bool PayloadReader::boolean() {

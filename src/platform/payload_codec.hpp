@@ -147,6 +147,13 @@ class PayloadReader {
     data_ += n;
     return out;
   }
+  // The saved bytes of `n` values of `width` bytes each, failing where
+  // reading them one by one fails (a count beyond the input fails before
+  // anything is read or allocated).
+  std::span<const std::uint8_t> values_raw(std::uint64_t n, std::size_t width) {
+    if (n > remaining() / width) end_of_input();
+    return raw(n * width);
+  }
   // `n` u16 values at once, as `n` calls of `u16` read them (a count beyond
   // the input fails before allocating).
   std::vector<std::uint16_t> u16_values(std::uint64_t n);
