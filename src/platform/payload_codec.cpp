@@ -48,9 +48,9 @@ void PayloadWriter::bytes(std::string_view data) {
   raw(data.data(), data.size());
 }
 
-// The two passes of one walk disagree: a fault of the walk, not of any input.
-void PayloadWriter::overrun() { internal_stop("payload writer: the writing pass outgrew its sizing pass"); }
-void PayloadWriter::short_fill() { internal_stop("payload writer: the writing pass fell short of its sizing pass"); }
+void PayloadWriter::passes_disagree() {
+  internal_stop("payload writer: the writing pass and its sizing pass wrote different sizes");
+}
 
 void PayloadReader::end_of_input() { throw CodecError("io error: unexpected end of file"); }
 

@@ -61,6 +61,8 @@ class PayloadWriter {
   // large as what is written (a write past its end is an internal stop):
   // no growth check per value, as a saved constraint is millions of them.
   explicit PayloadWriter(std::span<std::uint8_t> into) : cursor_(into.data()), limit_(into.data() + into.size()) {}
+  // The two passes of one walk wrote different sizes: the walk's fault.
+  [[noreturn]] static void passes_disagree();
 
   bool sizing() const { return out_ == nullptr && cursor_ == nullptr; }
   std::uint64_t size() const { return size_; }
@@ -98,7 +100,7 @@ class PayloadWriter {
   // Room for `n` more bytes at the end of what is written (not a sizing writer).
   std::uint8_t* extend(std::size_t n) {
     if (cursor_ != nullptr) {
-      if (n > static_cast<std::size_t>(limit_ - cursor_)) overrun();
+      if (n > static_cast<std::size_t>(limit_ - cursor_)) passes_disagree();
       std::uint8_t* at = cursor_;
       cursor_ += n;
       return at;
@@ -107,13 +109,6 @@ class PayloadWriter {
     out_->resize(at + n);
     return out_->data() + at;
   }
-  [[noreturn]] static void overrun();
-
- public:
-  // A filling pass that wrote less than its sizing pass counted.
-  [[noreturn]] static void short_fill();
-
- private:
 
   std::vector<std::uint8_t>* out_ = nullptr;
   std::uint8_t* cursor_ = nullptr;
@@ -190,7 +185,7 @@ std::vector<std::uint8_t> encode_exact(Walk&& walk) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(sizing.size()));
   PayloadWriter writer{std::span<std::uint8_t>(out)};
   walk(writer);
-  if (writer.size() != out.size()) PayloadWriter::short_fill();
+  if (writer.size() != out.size()) PayloadWriter::passes_disagree();
   return out;
 }
 
