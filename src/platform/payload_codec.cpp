@@ -1,13 +1,16 @@
 #include "platform/payload_codec.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <string>
+
+#include "platform/errors.hpp"
 
 namespace quarvel::platform {
 
 void PayloadWriter::u16_values(std::span<const std::uint16_t> values) {
   size_ += 2 * static_cast<std::uint64_t>(values.size());
-  if (!out_ || values.empty()) return;
+  if (sizing() || values.empty()) return;
   std::uint8_t* p = extend(2 * values.size());
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(p, values.data(), 2 * values.size());
@@ -21,7 +24,7 @@ void PayloadWriter::u16_values(std::span<const std::uint16_t> values) {
 
 void PayloadWriter::u16_repeated(std::uint16_t value, std::size_t n) {
   size_ += 2 * static_cast<std::uint64_t>(n);
-  if (!out_ || n == 0) return;
+  if (sizing() || n == 0) return;
   std::uint8_t* p = extend(2 * n);
   const auto lo = static_cast<std::uint8_t>(value), hi = static_cast<std::uint8_t>(value >> 8);
   if (lo == hi) {
@@ -36,9 +39,8 @@ void PayloadWriter::u16_repeated(std::uint16_t value, std::size_t n) {
 
 void PayloadWriter::raw(const void* data, std::size_t n) {
   size_ += n;
-  if (!out_) return;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  out_->insert(out_->end(), p, p + n);
+  if (sizing() || n == 0) return;
+  std::memcpy(extend(n), data, n);
 }
 
 void PayloadWriter::bytes(std::string_view data) {
@@ -46,26 +48,34 @@ void PayloadWriter::bytes(std::string_view data) {
   raw(data.data(), data.size());
 }
 
-void PayloadReader::end_of_input() { throw CodecError("io error: unexpected end of file"); }
-
-std::uint64_t PayloadReader::get_le(int width) {
-  if (remaining() < static_cast<std::size_t>(width)) end_of_input();
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
-  data_ += width;
-  return v;
+void PayloadWriter::passes_disagree() {
+  internal_stop("payload writer: the writing pass and its sizing pass wrote different sizes");
 }
 
+void PayloadReader::end_of_input() { throw CodecError("io error: unexpected end of file"); }
+
+// The vector is filled a block at a time through a small buffer, so that
+// a table of a hundred thousand entries is written once instead of zeroed
+// first and copied over, and each block moves as one copy.
 std::vector<std::uint16_t> PayloadReader::u16_values(std::uint64_t n) {
-  if (n > remaining() / 2) end_of_input();
-  std::vector<std::uint16_t> out(static_cast<std::size_t>(n));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n != 0) std::memcpy(out.data(), data_, 2 * static_cast<std::size_t>(n));
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = static_cast<std::uint16_t>(data_[2 * i] | (static_cast<std::uint16_t>(data_[2 * i + 1]) << 8));
+  (void)values_raw(n, 2);
+  data_ -= 2 * n;
+  std::vector<std::uint16_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  constexpr std::size_t BLOCK = 1024;
+  std::uint16_t block[BLOCK];
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t k = std::min<std::size_t>(BLOCK, static_cast<std::size_t>(n) - done);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(block, data_, 2 * k);
+    } else {
+      for (std::size_t i = 0; i < k; ++i)
+        block[i] = static_cast<std::uint16_t>(data_[2 * i] | (static_cast<std::uint16_t>(data_[2 * i + 1]) << 8));
+    }
+    out.insert(out.end(), block, block + k);
+    data_ += 2 * k;
+    done += k;
   }
-  data_ += 2 * n;
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarvel::platform {
@@ -56,8 +57,14 @@ class PayloadWriter {
   PayloadWriter() = default;
   // An appending writer over `out`.
   explicit PayloadWriter(std::vector<std::uint8_t>& out) : out_(&out) {}
+  // A filling writer over `into`, which the sizing pass made exactly as
+  // large as what is written (a write past its end is an internal stop):
+  // no growth check per value, as a saved constraint is millions of them.
+  explicit PayloadWriter(std::span<std::uint8_t> into) : cursor_(into.data()), limit_(into.data() + into.size()) {}
+  // The two passes of one walk wrote different sizes: the walk's fault.
+  [[noreturn]] static void passes_disagree();
 
-  bool sizing() const { return out_ == nullptr; }
+  bool sizing() const { return out_ == nullptr && cursor_ == nullptr; }
   std::uint64_t size() const { return size_; }
 
   void u8(std::uint8_t v) { put_le(v, 1); }
@@ -86,20 +93,26 @@ class PayloadWriter {
  private:
   void put_le(std::uint64_t v, int width) {
     size_ += static_cast<std::uint64_t>(width);
-    if (!out_) return;
-    const std::size_t at = out_->size();
-    out_->resize(at + static_cast<std::size_t>(width));
-    std::uint8_t* p = out_->data() + at;
+    if (sizing()) return;
+    std::uint8_t* p = extend(static_cast<std::size_t>(width));
     for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
-  // Room for `n` more bytes at the end of the buffer.
+  // Room for `n` more bytes at the end of what is written (not a sizing writer).
   std::uint8_t* extend(std::size_t n) {
+    if (cursor_ != nullptr) {
+      if (n > static_cast<std::size_t>(limit_ - cursor_)) passes_disagree();
+      std::uint8_t* at = cursor_;
+      cursor_ += n;
+      return at;
+    }
     const std::size_t at = out_->size();
     out_->resize(at + n);
     return out_->data() + at;
   }
 
   std::vector<std::uint8_t>* out_ = nullptr;
+  std::uint8_t* cursor_ = nullptr;
+  std::uint8_t* limit_ = nullptr;
   std::uint64_t size_ = 0;
 };
 
@@ -129,6 +142,13 @@ class PayloadReader {
     data_ += n;
     return out;
   }
+  // The saved bytes of `n` values of `width` bytes each, failing where
+  // reading them one by one fails (a count beyond the input fails before
+  // anything is read or allocated).
+  std::span<const std::uint8_t> values_raw(std::uint64_t n, std::size_t width) {
+    if (n > remaining() / width) end_of_input();
+    return raw(n * width);
+  }
   // `n` u16 values at once, as `n` calls of `u16` read them (a count beyond
   // the input fails before allocating).
   std::vector<std::uint16_t> u16_values(std::uint64_t n);
@@ -141,12 +161,33 @@ class PayloadReader {
   std::string text();
 
  private:
-  std::uint64_t get_le(int width);
+  // Inline: a load reads millions of these, and a call apiece cost more
+  // than the reading.
+  std::uint64_t get_le(int width) {
+    if (remaining() < static_cast<std::size_t>(width)) end_of_input();
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
+    data_ += width;
+    return v;
+  }
   [[noreturn]] static void end_of_input();
 
   const std::uint8_t* data_;
   const std::uint8_t* end_;
 };
+
+// The bytes of one walk: a sizing pass, then a filling pass into a buffer
+// of exactly that size.
+template <typename Walk>
+std::vector<std::uint8_t> encode_exact(Walk&& walk) {
+  PayloadWriter sizing;
+  walk(sizing);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(sizing.size()));
+  PayloadWriter writer{std::span<std::uint8_t>(out)};
+  walk(writer);
+  if (writer.size() != out.size()) PayloadWriter::passes_disagree();
+  return out;
+}
 
 // Reads a sequence: the count, then `read_element(reader)` per element, with
 // the bounded reservation of the reader rules.

@@ -176,9 +176,25 @@ void write_bit_set(platform::PayloadWriter& w, const BitSet& set) {
   w.u64(set.len);
 }
 
+namespace {
+
+std::uint64_t le_at(const std::uint8_t* at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+// A lexer of thousands of states is hundreds of thousands of words and
+// transitions: each run is checked against the input once and then read
+// without a check per value.
 BitSet read_bit_set(platform::PayloadReader& r) {
   BitSet set;
-  set.words = platform::read_sequence<std::uint64_t>(r, [](platform::PayloadReader& x) { return x.u64(); });
+  const std::uint64_t n = r.count();
+  const std::span<const std::uint8_t> saved = r.values_raw(n, 8);
+  set.words.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < set.words.size(); ++i) set.words[i] = le_at(saved.data() + 8 * i, 8);
   set.len = r.u64();
   return set;
 }
@@ -219,12 +235,14 @@ void write_wire_state(platform::PayloadWriter& w, const std::vector<DfaTransitio
 
 DfaStateWire read_wire_state(platform::PayloadReader& r) {
   DfaStateWire s;
-  s.transitions.entries = platform::read_sequence<DfaTransition>(r, [](platform::PayloadReader& x) {
-    DfaTransition t;
-    t.byte = x.u8();
-    t.target = x.u32();
-    return t;
-  });
+  const std::uint64_t n = r.count();
+  const std::span<const std::uint8_t> saved = r.values_raw(n, 5);
+  std::vector<DfaTransition>& entries = s.transitions.entries;
+  entries.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].byte = saved[5 * i];
+    entries[i].target = static_cast<std::uint32_t>(le_at(saved.data() + 5 * i + 1, 4));
+  }
   s.finalizers = read_bit_set(r);
   s.possible_future_group_ids = read_bit_set(r);
   return s;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/payload_codec.hpp"
 
@@ -82,13 +83,7 @@ std::string checksummed_artifact(const std::array<char, 8>& magic, std::uint16_t
 // exactly that size.
 template <typename Walk>
 std::vector<std::uint8_t> encode_payload(Walk&& walk) {
-  platform::PayloadWriter sizing;
-  walk(sizing);
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(sizing.size()));
-  platform::PayloadWriter writer(out);
-  walk(writer);
-  return out;
+  return platform::encode_exact(std::forward<Walk>(walk));
 }
 
 }  // namespace quarvel::runtime::artifact

@@ -1,11 +1,14 @@
 #include "runtime/artifact/dynamic_artifact.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/loaded_record_checks.hpp"
@@ -106,6 +109,21 @@ DynamicConstraintPayloadV3 visit_dynamic_payload_v3(platform::PayloadReader& r) 
 
 namespace {
 
+// Whether two runs of `n` bytes are equal. The token bytes of a vocabulary
+// are megabytes, compared on the path of every load: a quarter megabyte a
+// piece, side by side.
+bool bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  constexpr std::size_t PIECE = std::size_t{1} << 18;
+  if (n <= PIECE) return std::memcmp(a, b, n) == 0;
+  std::atomic<bool> equal{true};
+  platform::parallel_for(std::size_t{0}, (n + PIECE - 1) / PIECE, [&](std::size_t i) {
+    const std::size_t at = i * PIECE;
+    if (equal.load(std::memory_order_relaxed) && std::memcmp(a + at, b + at, std::min(PIECE, n - at)) != 0)
+      equal.store(false, std::memory_order_relaxed);
+  });
+  return equal.load();
+}
+
 // The current layout's fields; the token bytes, when they are those of
 // `vocab`'s prepared side, are that map itself, and the partition is left
 // as its saved bytes.
@@ -121,7 +139,7 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
         std::shared_ptr<const DynamicVocabArtifacts> artifacts = dynamic_vocab_artifacts(*vocab);
         const std::vector<std::uint8_t>& form = saved_token_bytes_form(*artifacts);
         platform::PayloadReader probe = r;
-        if (probe.remaining() >= form.size() && std::memcmp(probe.raw(form.size()).data(), form.data(), form.size()) == 0) {
+        if (probe.remaining() >= form.size() && bytes_equal(probe.raw(form.size()).data(), form.data(), form.size())) {
           r = probe;
           return artifacts->token_bytes;
         }

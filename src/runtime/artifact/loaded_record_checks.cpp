@@ -322,14 +322,48 @@ void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const Dy
   }
 }
 
+// What a derived source's patch entries ask of its base, gathered where the
+// source is read (side by side with the others), so that the check against
+// the base, once every source is read, is one comparison: the largest base
+// program named, and whether every own program named is one of the source's.
+BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& source) {
+  BasePatchSummary out;
+  const std::uint64_t own = source.programs.size();
+  bool own_named = true;
+  std::uint32_t largest_base = 0;
+  bool names_base = false;
+  auto note = [&](std::uint16_t v) {
+    if (v == NO_PROGRAM) return;
+    if (v & BASE_PROGRAM_BIT) {
+      names_base = true;
+      largest_base = std::max<std::uint32_t>(largest_base, v & ~BASE_PROGRAM_BIT);
+    } else if (v >= own) {
+      own_named = false;
+    }
+  };
+  const SourceTokenTable& table = source.token_programs;
+  if (table.is_sparse()) {
+    for (std::uint16_t v : table.sparse_entries()) note(v);
+  } else {
+    table.with_dense([&](const std::vector<std::uint16_t>& dense) {
+      for (std::uint16_t v : dense) note(v);
+    });
+  }
+  out.own_named = own_named;
+  out.base_programs_needed = names_base ? std::uint64_t{largest_base} + 1 : 0;
+  return out;
+}
+
 // A derived source against its base: the base is a full source, and every
-// patch entry names one of its own programs or one of the base's.
+// patch entry names one of its own programs or one of the base's. With the
+// source's `summary`, entries are read again only to name a fault.
 void check_source_base(const SingleStateSources& single_state, const DynamicSourceTokenProgramPartition& source,
-                       std::size_t index) {
+                       std::size_t index, const BasePatchSummary* summary = nullptr) {
   if (!source.base_source_state) return;
   const std::uint64_t own = source.programs.size();
   const DynamicSourceTokenProgramPartition* base = single_state.find(*source.base_source_state);
   if (base == nullptr || base->base_source_state) refuse(source_what(index) + " names no full base partition");
+  if (summary != nullptr && summary->own_named && summary->base_programs_needed <= base->programs.size()) return;
   auto check_patch = [&](std::uint16_t v) {
     if (v == NO_PROGRAM) return;
     if (v & BASE_PROGRAM_BIT) {
@@ -362,9 +396,9 @@ PartitionBounds partition_bounds(const automata::lexer::Tokenizer& tokenizer) {
 
 // The partition's checks but those of each source alone, which
 // `source_alone` runs (or reports as already run, throwing what they found).
-template <typename SourceAlone>
+template <typename SourceAlone, typename SummaryOf>
 void check_partition(const DynamicTokenProgramPartition& partition, PartitionBounds bounds, const TokenBytes& token_bytes,
-                     const TokenBytesIndex* by_id, const SourceAlone& source_alone) {
+                     const TokenBytesIndex* by_id, const SourceAlone& source_alone, const SummaryOf& summary_of) {
   if (by_id != nullptr && (!by_id->dense() || by_id->source.get() != &token_bytes))
     internal_stop("loaded partition check: the by-id table is not that of the token bytes");
   const std::uint64_t top = partition.programs.size();
@@ -381,7 +415,7 @@ void check_partition(const DynamicTokenProgramPartition& partition, PartitionBou
   const SingleStateSources single_state(partition);
   for (std::size_t i = 0; i < partition.sources.size(); ++i) {
     source_alone(i);
-    check_source_base(single_state, partition.sources[i], i);
+    check_source_base(single_state, partition.sources[i], i, summary_of(i));
     if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
       refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
   }
@@ -431,7 +465,7 @@ void check_loaded_token_program_partition(const DynamicTokenProgramPartition& pa
   check_partition(partition, bounds, token_bytes, by_id, [&](std::size_t i) {
     check_source_alone(partition.programs.size(), partition.token_programs.size(), partition.sources[i], i,
                        bounds.lexer_states, bounds.terminals);
-  });
+  }, [](std::size_t) -> const BasePatchSummary* { return nullptr; });
 }
 
 LoadedPartitionChecks::LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
@@ -448,9 +482,12 @@ void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read
   } catch (...) {
     fault = std::current_exception();
   }
+  std::optional<BasePatchSummary> summary;
+  if (!fault && source.base_source_state) summary = summarize_base_patch(source);
   const std::lock_guard<std::mutex> lock(mutex_);
   checked_.push_back(index);
   if (fault) faults_.emplace(index, fault);
+  if (summary) summaries_.emplace(index, *summary);
 }
 
 void LoadedPartitionChecks::finish(const DynamicTokenProgramPartition& partition) {
@@ -465,6 +502,9 @@ void LoadedPartitionChecks::finish(const DynamicTokenProgramPartition& partition
       return;
     }
     if (const auto it = faults_.find(i); it != faults_.end()) std::rethrow_exception(it->second);
+  }, [&](std::size_t i) -> const BasePatchSummary* {
+    const auto it = summaries_.find(i);
+    return it == summaries_.end() ? nullptr : &it->second;
   });
 }
 

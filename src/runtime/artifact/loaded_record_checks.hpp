@@ -55,6 +55,13 @@ void check_loaded_token_program_partition(const DynamicTokenProgramPartition& pa
                                           const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
                                           const TokenBytesIndex* by_id = nullptr);
 
+// What a derived source's patch entries name: whether its own programs
+// only, and how many programs its base must have for them.
+struct BasePatchSummary {
+  bool own_named = true;
+  std::uint64_t base_programs_needed = 0;
+};
+
 // The same checks, each source's own run as it is read (`source_read`, safe
 // to call from the threads that read the sources side by side) and the rest
 // once the partition is read (`finish`). A fault found beside the reading
@@ -75,6 +82,7 @@ class LoadedPartitionChecks {
   std::mutex mutex_;
   std::vector<std::size_t> checked_;
   std::map<std::size_t, std::exception_ptr> faults_;
+  std::map<std::size_t, BasePatchSummary> summaries_;
 };
 
 }  // namespace quarvel::runtime::artifact

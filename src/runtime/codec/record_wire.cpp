@@ -94,9 +94,7 @@ void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector
 // ids and their entries); the same table as the dense one it is saved as.
 SourceTokenTable read_derived_source_table(platform::PayloadReader& r) {
   const std::uint64_t n = r.count();
-  // Fails where reading the values one by one fails, before allocating.
-  if (n > r.remaining() / 2) throw platform::CodecError("io error: unexpected end of file");
-  const std::span<const std::uint8_t> saved = r.raw(2 * n);
+  const std::span<const std::uint8_t> saved = r.values_raw(n, 2);
   std::vector<std::uint32_t> ids;
   std::vector<std::uint16_t> entries;
   collect_named_entries(saved.data(), static_cast<std::size_t>(n), ids, entries);
@@ -264,10 +262,7 @@ std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_
 namespace {
 
 // Past `n` values of `width` bytes, failing where reading them one by one fails.
-void skip_values(platform::PayloadReader& r, std::uint64_t n, std::size_t width) {
-  if (n > r.remaining() / width) throw platform::CodecError("io error: unexpected end of file");
-  (void)r.raw(n * width);
-}
+void skip_values(platform::PayloadReader& r, std::uint64_t n, std::size_t width) { (void)r.values_raw(n, width); }
 
 void skip_token_program(platform::PayloadReader& r) {
   (void)r.boolean();

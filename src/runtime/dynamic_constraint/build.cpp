@@ -141,13 +141,8 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
 const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts) {
   SetOnceCell<std::vector<std::uint8_t>>& cell = *artifacts.token_bytes_saved_form;
   std::call_once(cell.once, [&] {
-    auto form = std::make_shared<std::vector<std::uint8_t>>();
-    platform::PayloadWriter sizing;
-    codec::write_token_bytes_map(sizing, *artifacts.token_bytes);
-    form->reserve(static_cast<std::size_t>(sizing.size()));
-    platform::PayloadWriter w(*form);
-    codec::write_token_bytes_map(w, *artifacts.token_bytes);
-    cell.value = std::move(form);
+    cell.value = std::make_shared<std::vector<std::uint8_t>>(platform::encode_exact(
+        [&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, *artifacts.token_bytes); }));
   });
   return *cell.value;
 }

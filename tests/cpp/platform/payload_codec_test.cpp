@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "platform/errors.hpp"
+
 namespace quarvel::platform {
 namespace {
 
@@ -36,6 +38,8 @@ TEST(PayloadCodec, RoundTripsEveryPrimitiveAndSizesExactly) {
   PayloadWriter w(buf);
   walk(w);
   ASSERT_EQ(sizer.size(), buf.size());
+  // Filling a buffer of the sized length writes the appended bytes.
+  EXPECT_EQ(encode_exact(walk), buf);
   EXPECT_EQ(buf[1], 0x34);  // little-endian
   PayloadReader r(buf.data(), buf.size());
   EXPECT_EQ(r.u8(), 0xAB);
@@ -86,6 +90,21 @@ TEST(PayloadCodec, HugeSequenceCountFailsAtEndOfInputNotAtAllocation) {
   EXPECT_EQ(reserve_count(3, 4), 3u);
 }
 
+// A walk whose writing pass differs from its sizing pass is the walk's
+// fault, never written past the buffer nor left short.
+TEST(PayloadCodec, FillingPassThatDisagreesWithItsSizingStops) {
+  for (int extra : {1, -1}) {
+    bool sized = false;
+    const auto walk = [&](PayloadWriter& w) {
+      w.u32(7);
+      if (!sized && extra < 0) w.u8(1);
+      if (sized && extra > 0) w.u64(1);
+      sized = true;
+    };
+    sized = false;
+    EXPECT_THROW(encode_exact(walk), InternalStop) << extra;
+  }
+}
 
 // Tables written at once give the bytes and sizes of value-by-value writes.
 TEST(PayloadCodec, U16TablesWriteAsTheirValues) {

@@ -324,6 +324,12 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
       {[](auto& p) { p.sources[1].token_programs[1] = 1; }, source_0_entry, "token-program source 0 token program 1"},
       {[](auto& p) { p.sources[0].root_programs.push_back(5); }, [](auto& p) { p.sources[1].base_source_state = 2; },
        "token-program source 0 root program 5"},
+      // Within one derived source, the first faulty entry is named, whichever
+      // kind of program it names.
+      {[](auto& p) { p.sources[1].token_programs[2] = BASE_PROGRAM_BIT | 1; },
+       [](auto& p) { p.sources[1].token_programs[1] = 1; }, "token-program source 1 patch program 1"},
+      {[](auto& p) { p.sources[1].token_programs[1] = BASE_PROGRAM_BIT | 1; },
+       [](auto& p) { p.sources[1].token_programs[2] = 1; }, "token-program source 1 base program 1"},
   };
   for (const auto& [first, second, message] : cases) {
     DynamicTokenProgramPartition p = sample_partition();
