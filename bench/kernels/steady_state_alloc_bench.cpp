@@ -4,10 +4,14 @@
 // the counter is only read around each commit and each mask fill. The JSON
 // grammar of the demo is compiled as a dynamic and as a static constraint
 // against cl100k_base, and valid documents of the shared bench set are
-// replayed token by token (mask, then commit) once to warm the caches and
+// replayed token by token (mask, then commit) twice to warm the caches and
 // scratch buffers, then again under the counter. The counters are the
-// allocations per commit and per mask fill of that second replay; both should
-// be 0. Skipped when the vocabulary is absent.
+// allocations per commit and per mask fill of the later replays; both must be
+// 0, and the run reports an error otherwise. Two warm replays, because the
+// per-thread record pools reach their peak only once the mask caches are
+// warm as well: the first replay computes masks that later ones find cached,
+// and the stacks then live a little longer. Skipped when the vocabulary is
+// absent.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -175,9 +179,11 @@ void steady_state_allocations(benchmark::State& st, bool dynamic) {
   }
   const runtime::Constraint& record = dynamic ? *f->dynamic_record : *f->static_record;
   Tally warm;
-  if (!replay(record, dynamic, warm)) {
-    st.SkipWithError("a valid document was rejected");
-    return;
+  for (int round = 0; round < 2; ++round) {
+    if (!replay(record, dynamic, warm)) {
+      st.SkipWithError("a valid document was rejected");
+      return;
+    }
   }
   Tally tally;
   for (auto _ : st) {
@@ -189,6 +195,10 @@ void steady_state_allocations(benchmark::State& st, bool dynamic) {
   st.counters["allocs_per_commit"] = static_cast<double>(tally.commit_allocs) / static_cast<double>(tally.commits);
   st.counters["allocs_per_mask"] = static_cast<double>(tally.mask_allocs) / static_cast<double>(tally.masks);
   st.counters["commits"] = static_cast<double>(tally.commits);
+  if (tally.commit_allocs != 0 || tally.mask_allocs != 0)
+    st.SkipWithError(("steady-state heap allocations: " + std::to_string(tally.commit_allocs) + " in commits, " +
+                      std::to_string(tally.mask_allocs) + " in mask fills")
+                         .c_str());
 }
 
 BENCHMARK_CAPTURE(steady_state_allocations, dynamic, true)->Unit(benchmark::kMillisecond)->Iterations(2);
