@@ -114,8 +114,8 @@ struct OpenLexemeScratch {
 
 // Map nodes of the live parse that a commit left over (its stacks replaced
 // by fewer entries), kept for a commit that needs more: a parse that goes
-// from one tokenizer state to two and back allocates no node. Never grows
-// past the capacity given at the start.
+// from one tokenizer state to two and back allocates no node. It holds at
+// most as many nodes as the parse has had entries at once.
 using SpareStackNodes = std::vector<ParserStacks::node_type>;
 
 struct RuntimeState {

@@ -39,9 +39,9 @@ bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record,
 
 namespace {
 
-// A node no longer in the map; dropped when `spare` is absent or full.
+// A node no longer in the map; dropped when `spare` is absent.
 void keep_spare_node(ParserStacks::node_type node, SpareStackNodes* spare) {
-  if (spare == nullptr || spare->size() >= spare->capacity()) return;
+  if (spare == nullptr) return;
   node.mapped() = LeveledGss();
   spare->push_back(std::move(node));
 }
@@ -116,8 +116,7 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
 }
 
 void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {
-  while (!stacks.empty() && spare.size() < spare.capacity()) keep_spare_node(stacks.extract(stacks.begin()), &spare);
-  stacks.clear();
+  while (!stacks.empty()) keep_spare_node(stacks.extract(stacks.begin()), &spare);
 }
 
 void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {

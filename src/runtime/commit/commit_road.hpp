@@ -137,7 +137,7 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
 // the nodes left over wait there for a later commit that needs more, so
 // replacing a parse allocates no node.
 void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare = nullptr);
-// Empties `stacks`, keeping its nodes in `spare` while it has room.
+// Empties `stacks`, keeping its nodes in `spare`.
 void release_stacks(ParserStacks& stacks, SpareStackNodes& spare);
 
 template <typename Map>
