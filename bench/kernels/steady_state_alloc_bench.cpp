@@ -4,10 +4,16 @@
 // the counter is only read around each commit and each mask fill. The JSON
 // grammar of the demo is compiled as a dynamic and as a static constraint
 // against cl100k_base, and valid documents of the shared bench set are
-// replayed token by token (mask, then commit) once to warm the caches and
+// replayed token by token; a third case compiles a spread of the public
+// schemas as dynamic constraints and replays each one's valid instances on
+// its own constraint. Each replay goes (mask, then commit) twice to warm the caches and
 // scratch buffers, then again under the counter. The counters are the
-// allocations per commit and per mask fill of that second replay; both should
-// be 0. Skipped when the vocabulary is absent.
+// allocations per commit and per mask fill of the later replays; both must be
+// 0, and the run reports an error otherwise. Two warm replays, because the
+// per-thread record pools reach their peak only once the mask caches are
+// warm as well: the first replay computes masks that later ones find cached,
+// and the stacks then live a little longer. Skipped when the vocabulary is
+// absent.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -25,6 +31,8 @@
 #include "compiler/pipeline/compile_thread.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
+#include "import/json_schema/import.hpp"
+#include "import/json_schema/mod.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
@@ -89,12 +97,58 @@ using namespace quarvel;
 
 constexpr std::uint32_t END_OF_TEXT = 100257;
 constexpr std::size_t DOCUMENTS = 24;
+// Every SCHEMA_STRIDE-th public schema, at most SCHEMAS of those that compile.
+constexpr std::size_t SCHEMA_STRIDE = 97;
+constexpr std::size_t SCHEMAS = 10;
+
+using Documents = std::vector<std::vector<std::uint32_t>>;
+
+struct SchemaCase {
+  std::shared_ptr<const runtime::Constraint> record;
+  Documents documents;
+};
 
 struct Fixture {
   std::shared_ptr<const runtime::Constraint> dynamic_record;
   std::shared_ptr<const runtime::Constraint> static_record;
-  std::vector<std::vector<std::uint32_t>> documents;
+  Documents documents;
+  std::vector<SchemaCase> schemas;
 };
+
+void add_valid_documents(const nlohmann::json& schema, std::size_t limit, Documents& out) {
+  for (const auto& t : schema["tests"]) {
+    if (!t["valid"].get<bool>() || out.size() >= limit) continue;
+    auto tokens = t["tokens"].get<std::vector<std::uint32_t>>();
+    tokens.push_back(END_OF_TEXT);
+    out.push_back(std::move(tokens));
+  }
+}
+
+// Instances that their schema's constraint accepts to the end (a few valid
+// ones are not, which the end-to-end bench counts).
+void keep_accepted(const runtime::Constraint& record, Documents& documents) {
+  std::erase_if(documents, [&](const std::vector<std::uint32_t>& document) {
+    auto state = runtime::new_dynamic_runtime_state(record);
+    for (const std::uint32_t token : document)
+      if (runtime::dynamic_state_commit_token(*state, token)) return true;
+    return false;
+  });
+}
+
+// The dynamic record of a schema, or none when the schema is refused.
+std::shared_ptr<const runtime::Constraint> compile_schema(const std::string& text, const std::shared_ptr<const ds::Vocab>& vocab) {
+  const std::vector<std::uint32_t> end{END_OF_TEXT};
+  const compiler::pipeline::NamedParseFn parse = [](std::string_view t) { return import::json_schema::parse_json_schema_source(t); };
+  const compiler::pipeline::NamedTransformFn transform = [](grammar::NamedGrammar& g) { import::json_schema::lower_exact_subtractions(g); };
+  try {
+    return compiler::pipeline::with_compile_stack([&] {
+      return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
+          text, vocab, compiler::glr::TableConstruction::Lalr, parse, transform, end));
+    });
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -123,14 +177,14 @@ const Fixture* fixture() {
     }));
     std::ifstream in(*dir / "bench" / "schemas-public.jsonl");
     std::string line;
-    while (std::getline(in, line) && out.documents.size() < DOCUMENTS) {
+    for (std::size_t index = 0; std::getline(in, line); ++index) {
       const auto schema = nlohmann::json::parse(line);
-      for (const auto& t : schema["tests"]) {
-        if (!t["valid"].get<bool>() || out.documents.size() >= DOCUMENTS) continue;
-        auto tokens = t["tokens"].get<std::vector<std::uint32_t>>();
-        tokens.push_back(END_OF_TEXT);
-        out.documents.push_back(std::move(tokens));
-      }
+      add_valid_documents(schema, DOCUMENTS, out.documents);
+      if (index % SCHEMA_STRIDE != 0 || out.schemas.size() >= SCHEMAS) continue;
+      SchemaCase c{compile_schema(schema["schema"].dump(), vocab), {}};
+      add_valid_documents(schema, DOCUMENTS, c.documents);
+      if (c.record) keep_accepted(*c.record, c.documents);
+      if (c.record && !c.documents.empty()) out.schemas.push_back(std::move(c));
     }
     return out;
   }();
@@ -143,10 +197,10 @@ struct Tally {
 
 // One mask fill and one commit per token of every document; false when a
 // commit fails (the documents are valid JSON, so that is a fault).
-bool replay(const runtime::Constraint& record, bool dynamic, Tally& tally) {
+bool replay(const runtime::Constraint& record, bool dynamic, const Documents& documents, Tally& tally) {
   const std::uint64_t words = runtime::record_mask_word_count(record);
   std::vector<std::uint32_t> mask(words);
-  for (const auto& document : fixture()->documents) {
+  for (const auto& document : documents) {
     auto state = dynamic ? runtime::new_dynamic_runtime_state(record) : runtime::new_runtime_state(record, 0);
     for (const std::uint32_t token : document) {
       std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
@@ -167,21 +221,45 @@ bool replay(const runtime::Constraint& record, bool dynamic, Tally& tally) {
   return true;
 }
 
-void steady_state_allocations(benchmark::State& st, bool dynamic) {
+// One record and the documents replayed on it.
+struct Run {
+  const runtime::Constraint* record;
+  bool dynamic;
+  const Documents* documents;
+};
+enum class Case { JsonDynamic, JsonStatic, Schemas };
+
+std::vector<Run> runs_of(const Fixture& f, Case c) {
+  if (c == Case::JsonDynamic) return {Run{f.dynamic_record.get(), true, &f.documents}};
+  if (c == Case::JsonStatic) return {Run{f.static_record.get(), false, &f.documents}};
+  std::vector<Run> runs;
+  for (const SchemaCase& s : f.schemas) runs.push_back(Run{s.record.get(), true, &s.documents});
+  return runs;
+}
+
+bool replay_runs(const std::vector<Run>& runs, Tally& tally) {
+  for (const Run& r : runs)
+    if (!replay(*r.record, r.dynamic, *r.documents, tally)) return false;
+  return true;
+}
+
+void steady_state_allocations(benchmark::State& st, Case c) {
   const Fixture* f = fixture();
   if (f == nullptr) {
     st.SkipWithError("vocabulary file absent");
     return;
   }
-  const runtime::Constraint& record = dynamic ? *f->dynamic_record : *f->static_record;
+  const std::vector<Run> runs = runs_of(*f, c);
   Tally warm;
-  if (!replay(record, dynamic, warm)) {
-    st.SkipWithError("a valid document was rejected");
-    return;
+  for (int round = 0; round < 2; ++round) {
+    if (!replay_runs(runs, warm)) {
+      st.SkipWithError("a valid document was rejected");
+      return;
+    }
   }
   Tally tally;
   for (auto _ : st) {
-    if (!replay(record, dynamic, tally)) {
+    if (!replay_runs(runs, tally)) {
       st.SkipWithError("a valid document was rejected");
       return;
     }
@@ -189,9 +267,16 @@ void steady_state_allocations(benchmark::State& st, bool dynamic) {
   st.counters["allocs_per_commit"] = static_cast<double>(tally.commit_allocs) / static_cast<double>(tally.commits);
   st.counters["allocs_per_mask"] = static_cast<double>(tally.mask_allocs) / static_cast<double>(tally.masks);
   st.counters["commits"] = static_cast<double>(tally.commits);
+  st.counters["records"] = static_cast<double>(runs.size());
+  if (tally.commit_allocs != 0 || tally.mask_allocs != 0)
+    st.SkipWithError(("steady-state heap allocations: " + std::to_string(tally.commit_allocs) + " in " +
+                      std::to_string(tally.commits) + " commits, " + std::to_string(tally.mask_allocs) + " in " +
+                      std::to_string(tally.masks) + " mask fills")
+                         .c_str());
 }
 
-BENCHMARK_CAPTURE(steady_state_allocations, dynamic, true)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(steady_state_allocations, static, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(steady_state_allocations, dynamic, Case::JsonDynamic)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(steady_state_allocations, static, Case::JsonStatic)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(steady_state_allocations, schemas, Case::Schemas)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -7,11 +7,27 @@
 namespace quarvel::runtime {
 namespace {
 
+// The commit's buffers, sized once here so that the first tokens of a
+// sequence find them as later tokens do: a scan records a few acceptances per
+// byte, and a parse rarely lives in more than a few tokenizer states.
+constexpr std::size_t SCAN_MATCHES_RESERVED = 64;
+constexpr std::size_t SPARE_STACK_NODES = 8;
+constexpr std::size_t SPARE_STACK_NODES_MADE = 4;
+
+void reserve_commit_scratch(RuntimeState& state) {
+  state.match_scratch.reserve(SCAN_MATCHES_RESERVED);
+  state.spare_stack_nodes.reserve(SPARE_STACK_NODES);
+  ParserStacks made;
+  for (std::uint32_t k = 0; k < SPARE_STACK_NODES_MADE; ++k) made.try_emplace(k);
+  while (!made.empty()) state.spare_stack_nodes.push_back(made.extract(made.begin()));
+}
+
 std::unique_ptr<RuntimeState> blank_state(const Constraint& record, std::uint64_t max_rollback_tokens) {
   auto state = std::make_unique<RuntimeState>();
   state->constraint = &record;
   state->stacks = initial_parser_stacks();
   state->max_rollback_tokens = max_rollback_tokens;
+  reserve_commit_scratch(*state);
   return state;
 }
 

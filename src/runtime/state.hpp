@@ -112,6 +112,12 @@ struct OpenLexemeScratch {
   ds::BitSet advance;
 };
 
+// Map nodes of the live parse that a commit left over (its stacks replaced
+// by fewer entries), kept for a commit that needs more: a parse that goes
+// from one tokenizer state to two and back allocates no node. It holds at
+// most as many nodes as the parse has had entries at once.
+using SpareStackNodes = std::vector<ParserStacks::node_type>;
+
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
   std::vector<ScanMatch> match_scratch;
@@ -133,6 +139,7 @@ struct RuntimeState {
   EpsilonScanScratch epsilon_scan;
   OpenLexemeScratch open_lexemes;
   ds::gss::VirtualStack walk_stack;  // the token walk's carried stack
+  SpareStackNodes spare_stack_nodes;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

@@ -76,9 +76,10 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   for (std::size_t p = 0; p < bytes.size() && !current.empty(); ++p) {
     next.clear();
     bool closed = true;
+    const auto byte = static_cast<std::uint8_t>(bytes[p]);
+    const std::uint32_t* row = steps ? steps->row(byte) : nullptr;
     for (std::uint32_t q : current) {
-      const auto byte = static_cast<std::uint8_t>(bytes[p]);
-      const std::uint32_t t = steps ? steps->target(q, byte) : dfa.states[q].target_on(byte);
+      const std::uint32_t t = row ? row[q] : dfa.states[q].target_on(byte);
       if (t == DEAD_TARGET) continue;
       if (t >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
       const std::span<const std::uint32_t> c = closures.closure(t);

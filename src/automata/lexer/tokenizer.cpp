@@ -91,12 +91,13 @@ std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   steps.class_count = refine_byte_classes(dfa, steps.class_of);
   const std::uint32_t n = dfa.state_count();
   if (std::uint64_t{n} * steps.class_count > BYTE_CLASS_STEPS_MAX_ENTRIES) return std::nullopt;
+  steps.state_count = n;
   steps.targets.assign(std::size_t{n} * steps.class_count, DEAD_TARGET);
   steps.finalizer_begin.reserve(std::size_t{n} + 1);
   for (std::uint32_t q = 0; q < n; ++q) {
     const DfaState& state = dfa.states[q];
     for (const DfaTransition& t : state.transitions)
-      steps.targets[std::size_t{q} * steps.class_count + steps.class_of[t.byte]] = t.target;
+      steps.targets[std::size_t{steps.class_of[t.byte]} * n + q] = t.target;
     steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
     state.finalizers.for_each([&](std::uint64_t g) { steps.finalizers.push_back(static_cast<std::uint32_t>(g)); });
   }

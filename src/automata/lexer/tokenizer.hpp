@@ -47,16 +47,23 @@ EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa);
 // and walking its group set, each behind a pointer of its own; a lexer with
 // epsilon states has no kilobyte rows by byte, and classes keep these rows a
 // fraction of that size.
+//
+// The rows are laid out by class: one byte steps a whole state set through
+// one row, and the set is ascending, so a step reads that row forward
+// instead of one scattered row per state.
 struct ByteClassSteps {
   std::array<std::uint8_t, 256> class_of{};
   std::uint32_t class_count = 0;
-  std::vector<std::uint32_t> targets;  // state * class_count + class; DEAD_TARGET where none
+  std::uint32_t state_count = 0;
+  std::vector<std::uint32_t> targets;  // class * state_count + state; DEAD_TARGET where none
   std::vector<std::uint32_t> finalizer_begin;  // state count + 1 entries
   std::vector<std::uint32_t> finalizers;
 
-  std::uint32_t target(std::uint32_t state, std::uint8_t byte) const {
-    return targets[std::size_t{state} * class_count + class_of[byte]];
+  // Indexed by state: the targets of every state on `byte`.
+  const std::uint32_t* row(std::uint8_t byte) const {
+    return targets.data() + std::size_t{class_of[byte]} * state_count;
   }
+  std::uint32_t target(std::uint32_t state, std::uint8_t byte) const { return row(byte)[state]; }
   std::span<const std::uint32_t> finalizers_of(std::uint32_t state) const {
     return {finalizers.data() + finalizer_begin[state], finalizers.data() + finalizer_begin[state + 1]};
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ds/gss/recent_side_maps.hpp"
 #include "platform/flat_hash.hpp"
 
 namespace quarvel::ds::gss {
@@ -12,11 +13,15 @@ using Td = TerminalsDisallowed;
 
 bool contains(const TerminalSet& set, std::uint32_t v) { return std::binary_search(set.begin(), set.end(), v); }
 
-Td carried_over(const TerminalSet* s, std::span<const std::uint32_t> next_states) {
-  SideMapEntries entries;
-  if (s)
-    for (std::uint32_t l : next_states) entries.insert(l, *s);
-  return Td::from_entries(std::move(entries));
+// {l: S for l in L}, S what m lists under k.
+Td carried_over(const Td& m, std::uint32_t k, const TerminalSet* s, std::span<const std::uint32_t> next_states) {
+  thread_local RecentSideMaps recent;
+  return recent.get(m, k, next_states, [&] {
+    SideMapEntries entries;
+    if (s)
+      for (std::uint32_t l : next_states) entries.insert(l, *s);
+    return Td::from_entries(std::move(entries));
+  });
 }
 
 }  // namespace
@@ -25,7 +30,7 @@ std::optional<Td> side_map_after_match(const Td& m, std::uint32_t k, std::uint32
                                        std::span<const std::uint32_t> next_states) {
   const TerminalSet* s = m.find(k);
   if (s && contains(*s, v)) return std::nullopt;
-  return carried_over(s, next_states);
+  return carried_over(m, k, s, next_states);
 }
 
 std::optional<Td> side_map_after_scan(const Td& m, std::uint32_t k, std::span<const std::uint32_t> terminals,
@@ -35,7 +40,7 @@ std::optional<Td> side_map_after_scan(const Td& m, std::uint32_t k, std::span<co
       std::all_of(terminals.begin(), terminals.end(), [&](std::uint32_t t) { return contains(*s, t); })) {
     return std::nullopt;
   }
-  return carried_over(s, next_states);
+  return carried_over(m, k, s, next_states);
 }
 
 std::optional<Td> side_map_for_terminal(const Td& m, std::uint32_t k, std::uint32_t v,

@@ -23,8 +23,9 @@
 
 namespace quarvel::ds::gss {
 
+// Room for the distinct side maps of a parse that lives in several lexings.
 template <typename A>
-using AnnotationMemo = absl::InlinedVector<std::pair<A, std::optional<A>>, 4>;
+using AnnotationMemo = absl::InlinedVector<std::pair<A, std::optional<A>>, 16>;
 
 template <typename A, typename F>
 std::optional<A> map_annotation_memo(const A& a, AnnotationMemo<A>& memo, F& f) {

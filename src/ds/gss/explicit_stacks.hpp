@@ -11,6 +11,7 @@
 // fallbacks, the deterministic advance, the advance cross-checks, commit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -33,16 +34,25 @@ LeveledGss gss_from_stacks(const std::vector<ExplicitStack>& stacks);
 // The initial parser stacks: the one stack [0] under an empty side map.
 LeveledGss initial_parser_gss();
 
-// The values (bottom first) and annotation of a GSS that is exactly one
-// stack no deeper than `limit`; none otherwise.
+// The annotation of a GSS that is exactly one stack no deeper than `limit`,
+// its values (bottom first) in `values`; none otherwise.
+template <typename A, typename Buffer>
+std::optional<A> linear_prefix_into(const LeveledGssOf<A>& gss, std::uint64_t limit, Buffer& values) {
+  values.clear();
+  if (gss_depth(gss) > limit) return std::nullopt;
+  std::optional<A> annotation = collect_single_path<A>(gss, values);
+  if (annotation) std::reverse(values.begin(), values.end());
+  return annotation;
+}
+
+// The same values as a vector of their own.
 template <typename A>
 std::optional<std::pair<std::vector<std::uint32_t>, A>> linear_prefix_within_depth(const LeveledGssOf<A>& gss,
                                                                                      std::uint64_t limit) {
-  if (gss_depth(gss) > limit) return std::nullopt;
-  SinglePathBuffer top_first;
-  std::optional<A> annotation = collect_single_path<A>(gss, top_first);
+  SinglePathBuffer values;
+  std::optional<A> annotation = linear_prefix_into<A>(gss, limit, values);
   if (!annotation) return std::nullopt;
-  return std::make_pair(std::vector<std::uint32_t>(top_first.rbegin(), top_first.rend()), std::move(*annotation));
+  return std::make_pair(std::vector<std::uint32_t>(values.begin(), values.end()), std::move(*annotation));
 }
 
 // Side-map memo of one terminal preparation: content-keyed replacements.

@@ -87,8 +87,7 @@ GssNode push_run(DynStackVec run, GssNode base) {
   const auto values = run.view();
   for (std::size_t first = 0; first < values.size(); first += SEGMENT_CHUNK) {
     const std::size_t last = std::min(values.size(), first + SEGMENT_CHUNK);
-    base = push_chunk(stack_vecs::stack_vec_from_vec(std::vector<std::uint32_t>(values.begin() + first, values.begin() + last)),
-                      std::move(base));
+    base = push_chunk(stack_vecs::stack_vec_from_span(values.subspan(first, last - first)), std::move(base));
   }
   return base;
 }

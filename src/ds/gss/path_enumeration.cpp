@@ -16,25 +16,6 @@ std::uint64_t count_gss_node_paths(const GssNode& node, std::uint64_t limit, Cou
   return total;
 }
 
-bool node_single_path(const GssNode& node, SinglePathBuffer& buffer) {
-  const NodeBody* n = node.get();
-  for (;;) {
-    if (n->is_segment()) {
-      auto values = n->segment().values.view();
-      for (auto it = values.rbegin(); it != values.rend(); ++it) buffer.push_back(*it);
-      n = n->segment().rest.get();
-      continue;
-    }
-    const GeneralData& g = n->general();
-    if (g.end) return g.children.empty();
-    if (g.children.size() != 1) return false;
-    auto [top, levels] = g.children.first();
-    if (levels->size() != 1) return false;
-    buffer.push_back(top);
-    n = levels->first().second->get();
-  }
-}
-
 bool collect_paths_bounded(const LeveledGss& root, PathBuffer& buffer, std::uint64_t budget, std::uint64_t& counter,
                            StackPathOutput& output) {
   auto emit = [&](const PathBuffer& path, const TerminalsDisallowed& side_map) {

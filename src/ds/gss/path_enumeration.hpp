@@ -167,9 +167,28 @@ bool count_paths_and_depth(const LeveledGssOf<A>& root, std::uint64_t depth, std
 
 // The annotation of the one stack of the root (values top first in the
 // buffer), or none when the root is not exactly one stack.
-bool node_single_path(const GssNode& node, SinglePathBuffer& buffer);
-template <typename A>
-std::optional<A> collect_single_path(const LeveledGssOf<A>& root, SinglePathBuffer& buffer) {
+// `Buffer`: a SinglePathBuffer, or a PathBuffer where deeper stacks are met.
+template <typename Buffer>
+bool node_single_path(const GssNode& node, Buffer& buffer) {
+  const NodeBody* n = node.get();
+  for (;;) {
+    if (n->is_segment()) {
+      auto values = n->segment().values.view();
+      for (auto it = values.rbegin(); it != values.rend(); ++it) buffer.push_back(*it);
+      n = n->segment().rest.get();
+      continue;
+    }
+    const GeneralData& g = n->general();
+    if (g.end) return g.children.empty();
+    if (g.children.size() != 1) return false;
+    auto [top, levels] = g.children.first();
+    if (levels->size() != 1) return false;
+    buffer.push_back(top);
+    n = levels->first().second->get();
+  }
+}
+template <typename A, typename Buffer>
+std::optional<A> collect_single_path(const LeveledGssOf<A>& root, Buffer& buffer) {
   const RootBody<A>* r = root.get();
   for (;;) {
     if (r->is_interface()) {

@@ -42,6 +42,17 @@ DynStackVec DynStackVec::from_vec(std::vector<std::uint32_t> values) {
   return v;
 }
 
+DynStackVec DynStackVec::from_span(std::span<const std::uint32_t> values) {
+  DynStackVec v(stackvec_uses_shared_arrays());
+  if (v.shared_) {
+    v.prefix_ = values.size();
+    v.array_ = new_array(std::vector<std::uint32_t>(values.begin(), values.end()));
+  } else {
+    v.owned_.assign(values.begin(), values.end());
+  }
+  return v;
+}
+
 DynStackVec DynStackVec::empty_like(const DynStackVec& other) { return DynStackVec(other.shared_); }
 
 DynStackVec::DynStackVec(const DynStackVec& other)
@@ -177,6 +188,7 @@ bool stack_vec_eq(const DynStackVec& a, const DynStackVec& b) {
 
 DynStackVec stack_vec_single(std::uint32_t value) { return DynStackVec::single(value); }
 DynStackVec stack_vec_from_vec(std::vector<std::uint32_t> values) { return DynStackVec::from_vec(std::move(values)); }
+DynStackVec stack_vec_from_span(std::span<const std::uint32_t> values) { return DynStackVec::from_span(values); }
 DynStackVec stack_vec_without_top(const DynStackVec& v) { return v.without_top(); }
 
 }  // namespace quarvel::ds::stack_vecs

@@ -37,6 +37,7 @@ class DynStackVec {
 
   static DynStackVec single(std::uint32_t value);                // stack_vec_single
   static DynStackVec from_vec(std::vector<std::uint32_t> values);  // stack_vec_from_vec
+  static DynStackVec from_span(std::span<const std::uint32_t> values);  // stack_vec_from_span
   static DynStackVec empty_like(const DynStackVec& other);
 
   DynStackVec(const DynStackVec& other);  // shared: one more handle; owned: exact copy
@@ -83,6 +84,7 @@ DynStackVec try_append(const DynStackVec& a, const DynStackVec& b);
 bool stack_vec_eq(const DynStackVec& a, const DynStackVec& b);
 DynStackVec stack_vec_single(std::uint32_t value);
 DynStackVec stack_vec_from_vec(std::vector<std::uint32_t> values);
+DynStackVec stack_vec_from_span(std::span<const std::uint32_t> values);
 DynStackVec stack_vec_without_top(const DynStackVec& v);
 
 }  // namespace quarvel::ds::stack_vecs

@@ -75,7 +75,7 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
   scan.matches.swap(state.match_scratch);
   scan.final_states.swap(state.scratch_tsids);
   if (next.empty()) return PathResult::Failed;
-  replace_stacks(stacks, next);
+  replace_stacks(stacks, next, &state.spare_stack_nodes);
   return PathResult::Succeeded;
 }
 

@@ -37,13 +37,47 @@ bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record,
   return false;
 }
 
-void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
+namespace {
+
+// A node no longer in the map; dropped when `spare` is absent.
+void keep_spare_node(ParserStacks::node_type node, SpareStackNodes* spare) {
+  if (spare == nullptr) return;
+  node.mapped() = LeveledGss();
+  spare->push_back(std::move(node));
+}
+
+// Empty when no spare node waits.
+ParserStacks::node_type take_spare_node(SpareStackNodes* spare) {
+  if (spare == nullptr || spare->empty()) return {};
+  ParserStacks::node_type node = std::move(spare->back());
+  spare->pop_back();
+  return node;
+}
+
+void insert_stack_entry(ParserStacks& into, ParserStacks::node_type node, std::uint32_t tsid, LeveledGss gss) {
+  if (node.empty()) {
+    into.emplace(tsid, std::move(gss));
+    return;
+  }
+  node.key() = tsid;
+  node.mapped() = std::move(gss);
+  into.insert(std::move(node));
+}
+
+}  // namespace
+
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                                     SpareStackNodes* spare) {
   if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
   const auto& rows = record.tokenizer_fast_transitions;
   const auto byte = static_cast<unsigned char>(bytes.front());
   for (auto it = stacks.begin(); it != stacks.end();) {
-    if (it->first >= rows.size() || rows[it->first][byte] == NO_LEXER_STATE) it = stacks.erase(it);
-    else ++it;
+    if (it->first < rows.size() && rows[it->first][byte] != NO_LEXER_STATE) {
+      ++it;
+      continue;
+    }
+    const auto dead = it++;
+    keep_spare_node(stacks.extract(dead), spare);
   }
 }
 
@@ -81,18 +115,17 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
   entries.emplace_back(tsid, std::move(gss));
 }
 
-void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
+void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {
+  while (!stacks.empty()) keep_spare_node(stacks.extract(stacks.begin()), &spare);
+}
+
+void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
   ParserStacks fresh;
   for (auto& [s, g] : entries) {
-    if (stacks.empty()) {
-      fresh.emplace(s, std::move(g));
-      continue;
-    }
-    auto node = stacks.extract(stacks.begin());
-    node.key() = s;
-    node.mapped() = std::move(g);
-    fresh.insert(std::move(node));
+    ParserStacks::node_type node = stacks.empty() ? take_spare_node(spare) : stacks.extract(stacks.begin());
+    insert_stack_entry(fresh, std::move(node), s, std::move(g));
   }
+  if (spare != nullptr) release_stacks(stacks, *spare);
   stacks.swap(fresh);
 }
 
@@ -505,10 +538,14 @@ std::optional<LeveledGss> advance_special_token_terminal(const Constraint& recor
   return special_token_advance(record, stacks, token_id, process_advance_route());
 }
 
-void merge_special_token_stacks(ParserStacks& stacks, const std::optional<LeveledGss>& special) {
+void merge_special_token_stacks(ParserStacks& stacks, const std::optional<LeveledGss>& special,
+                                SpareStackNodes* spare) {
   if (!special || ds::gss::gss_is_empty(*special)) return;
-  auto [it, inserted] = stacks.try_emplace(0, *special);
-  if (inserted) return;
+  auto it = stacks.find(0);
+  if (it == stacks.end()) {
+    insert_stack_entry(stacks, take_spare_node(spare), 0, *special);
+    return;
+  }
   if (ds::gss::gss_is_empty(it->second)) it->second = *special;
   else it->second = ds::gss::gss_union(it->second, *special);
 }
@@ -532,10 +569,10 @@ struct BorrowedScan {
   BorrowedScan& operator=(const BorrowedScan&) = delete;
 };
 
-void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss) {
+void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
   StackEntries entries;
   entries.emplace_back(tsid, std::move(gss));
-  replace_stacks(stacks, entries);
+  replace_stacks(stacks, entries, &spare);
 }
 
 // The single-entry paths over `bytes`; none when they leave the commit to
@@ -551,7 +588,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     BorrowedScan borrowed(state);
     const ScanResult& scan = borrowed.scan;
     fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
-    const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes);
+    const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes,
+                                                       &state.spare_stack_nodes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
     WalkOutcome walk = commit_token_walk(record, gss, s, bytes, scan, road.advance, state.walk_stack);
@@ -562,18 +600,18 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
         StackEntries entries;
         if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries, &state.open_lexemes)) return std::nullopt;
         if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
-        replace_stacks(stacks, entries);
+        replace_stacks(stacks, entries, &state.spare_stack_nodes);
         return std::make_optional(CommitResult{});
       }
       case WalkOutcome::Kind::Rejected:
         return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
       case WalkOutcome::Kind::Done:
-        replace_by_one_entry(stacks, 0, std::move(walk.gss));
+        replace_by_one_entry(stacks, 0, std::move(walk.gss), state.spare_stack_nodes);
         return std::make_optional(CommitResult{});
       case WalkOutcome::Kind::Partial: {
         if (walk.consumed > bytes.size()) internal_stop("commit: walk consumed beyond the committed bytes");
         const bool ready = gss_ready_for_terminal(walk.gss);
-        replace_by_one_entry(stacks, 0, std::move(walk.gss));
+        replace_by_one_entry(stacks, 0, std::move(walk.gss), state.spare_stack_nodes);
         // A restricted stack must reach the worklist unprepared, as the
         // general road carries it past the position where the walk stopped.
         if (!ready) {
@@ -596,7 +634,7 @@ CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
   if (road.fast_paths) {
-    drop_entries_dead_at_first_byte(record, stacks, bytes);
+    drop_entries_dead_at_first_byte(record, stacks, bytes, &state.spare_stack_nodes);
     if (std::optional<CommitResult> r = single_entry_paths(record, stacks, bytes, state, road, worklist_from)) return *r;
     if (worklist_from == 0) {
       PathResult r = bucket_path(record, stacks, bytes, state, road.advance);
@@ -632,9 +670,9 @@ CommitResult commit_looked_up_token(const Constraint& record, ParserStacks& stac
       clear_step_caches(state);
     }
   } else {
-    stacks.clear();
+    release_stacks(stacks, state.spare_stack_nodes);
   }
-  merge_special_token_stacks(stacks, special_result);
+  merge_special_token_stacks(stacks, special_result, &state.spare_stack_nodes);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
   return std::nullopt;
 }

@@ -106,7 +106,9 @@ WalkToken scan_walk_token(const automata::lexer::DFA& dfa, const std::vector<Lex
 // Entries whose lexer cannot take the first byte contribute nothing on any
 // road (no match, no open lexeme); dropping them often leaves the single
 // entry that the fast paths serve, e.g. after a number that might have gone on.
-void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes);
+// The dropped entries' map nodes wait in `spare` when given.
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
+                                     SpareStackNodes* spare = nullptr);
 // The future-lexeme restrictions of the stack applied to a scan from `from`.
 LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
                                 const ScanResult& scan);
@@ -131,9 +133,12 @@ ActionableMatches filter_actionable_matches(
 using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, LeveledGss>, 4>;
 // Adds a non-empty stack under `tsid`, united with the one already there.
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);
-// `stacks` becomes the entries. The map's nodes are reused, so replacing a
-// parse of one entry by one allocates nothing.
-void replace_stacks(ParserStacks& stacks, StackEntries& entries);
+// `stacks` becomes the entries. The map's nodes are reused, and with `spare`
+// the nodes left over wait there for a later commit that needs more, so
+// replacing a parse allocates no node.
+void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare = nullptr);
+// Empties `stacks`, keeping its nodes in `spare`.
+void release_stacks(ParserStacks& stacks, SpareStackNodes& spare);
 
 template <typename Map>
 void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {

@@ -72,7 +72,7 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
   scan.final_states.swap(state.scratch_tsids);
   if (!decided) return PathResult::Declined;
   if (result.empty()) return PathResult::Failed;
-  replace_stacks(stacks, result);
+  replace_stacks(stacks, result, &state.spare_stack_nodes);
   return PathResult::Succeeded;
 }
 

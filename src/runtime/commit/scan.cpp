@@ -15,7 +15,9 @@ bool record_has_epsilon_states(const Constraint& record) {
 void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out,
                             EpsilonScanScratch* epsilon_scratch) {
   out.matches.clear();
-  out.final_states.clear();
+  // Erased rather than cleared: an inlined vector's clear gives its heap
+  // buffer back, and a scan over state sets ends in many states every time.
+  out.final_states.erase(out.final_states.begin(), out.final_states.end());
   if (!record.tokenizer) return;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
   if (record.tokenizer->has_epsilon_states()) {

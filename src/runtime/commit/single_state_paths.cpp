@@ -27,7 +27,7 @@ std::span<const std::uint32_t> states_span(const absl::InlinedVector<std::uint32
 
 PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stacks, std::size_t n, std::uint32_t s,
                                     const ScanResult& scan, const AdvanceRoute& route,
-                                    OpenLexemeScratch* open_lexemes) {
+                                    OpenLexemeScratch* open_lexemes, SpareStackNodes* spare) {
   const LeveledGss gss = stacks.begin()->second;
   std::optional<std::uint32_t> candidate;
   for (const ScanMatch& m : scan.matches) {
@@ -48,7 +48,7 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
       stacks.clear();
       return PathResult::Failed;
     }
-    replace_stacks(stacks, entries);
+    replace_stacks(stacks, entries, spare);
     return PathResult::Succeeded;
   };
   if (ready && scan.final_states.empty()) {

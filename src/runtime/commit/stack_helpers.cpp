@@ -10,6 +10,7 @@
 #include "ds/gss/annotation_rewrite.hpp"
 #include "ds/gss/explicit_stacks.hpp"
 #include "ds/gss/path_enumeration.hpp"
+#include "ds/gss/recent_side_maps.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 #include "runtime/commit/template_advance/template_advance.hpp"
@@ -56,16 +57,21 @@ LeveledGss disallow_future_lexemes(const Constraint& record, std::span<const std
 
 LeveledGss add_future_disallow_pairs(const LeveledGss& gss, SideMapRewriteMemo& memo,
                                      std::span<const std::uint32_t> states, std::uint32_t terminal) {
+  // Along a document the same pairs are added to the same side maps over
+  // and over (a string or a number open at the end of each token).
+  thread_local ds::gss::RecentSideMaps recent;
   auto add = [&](const TerminalsDisallowed& m) -> std::optional<TerminalsDisallowed> {
-    ds::gss::SideMapEntries entries = m.entries();
-    for (std::uint32_t s : states) {
-      ds::gss::TerminalSet set;
-      if (const ds::gss::TerminalSet* old = entries.find(s)) set = *old;
-      auto it = std::lower_bound(set.begin(), set.end(), terminal);
-      if (it == set.end() || *it != terminal) set.insert(it, terminal);
-      entries.insert(s, std::move(set));
-    }
-    return TerminalsDisallowed::from_entries(std::move(entries));
+    return recent.get(m, terminal, states, [&] {
+      ds::gss::SideMapEntries entries = m.entries();
+      for (std::uint32_t s : states) {
+        ds::gss::TerminalSet set;
+        if (const ds::gss::TerminalSet* old = entries.find(s)) set = *old;
+        auto it = std::lower_bound(set.begin(), set.end(), terminal);
+        if (it == set.end() || *it != terminal) set.insert(it, terminal);
+        entries.insert(s, std::move(set));
+      }
+      return TerminalsDisallowed::from_entries(std::move(entries));
+    });
   };
   std::optional<LeveledGss> out = ds::gss::map_gss_memo<TerminalsDisallowed>(gss, memo, add);
   return out ? std::move(*out) : ds::gss::empty_gss<TerminalsDisallowed>();

@@ -27,9 +27,11 @@ std::optional<LeveledGss> single_stack_shift(const LeveledGss& gss, const compil
 
 // Reductions on the explicit values until an action consumes the terminal.
 std::optional<LeveledGss> reduce_run(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
-  auto linear = ds::gss::linear_prefix_within_depth(gss, STACK_SHIFT_EXPLICIT_LIMIT);
-  if (!linear || linear->first.empty()) return std::nullopt;
-  std::vector<std::uint32_t>& values = linear->first;
+  // Room for the stacks of a deeply nested document without a heap buffer.
+  ds::gss::PathBuffer values;
+  std::optional<TerminalsDisallowed> side_map = ds::gss::linear_prefix_into(gss, STACK_SHIFT_EXPLICIT_LIMIT, values);
+  if (!side_map || values.empty()) return std::nullopt;
+  const auto pushed = [&] { return std::span<const std::uint32_t>(values.data(), values.size()); };
   const Action* action = compiler::glr::state_action(table, values.back(), terminal);
   while (action) {
     const auto* reduce = std::get_if<Action::Reduce>(&action->kind);
@@ -46,10 +48,10 @@ std::optional<LeveledGss> reduce_run(const GLRTable& table, const LeveledGss& gs
   if (const auto* shift = std::get_if<Action::Shift>(&action->kind)) {
     if (shift->replace) values.back() = shift->target;
     else values.push_back(shift->target);
-    return ds::gss::gss_push_values(std::move(values), std::move(linear->second));
+    return ds::gss::gss_push_borrowed_values(pushed(), std::move(*side_map));
   }
   if (const auto* effects = std::get_if<Action::StackShifts>(&action->kind)) {
-    LeveledGss s = ds::gss::gss_push_values(std::move(values), std::move(linear->second));
+    LeveledGss s = ds::gss::gss_push_borrowed_values(pushed(), std::move(*side_map));
     return compiler::glr::apply_stack_effects_to_gss(std::move(s), effects->shifts);
   }
   return std::nullopt;

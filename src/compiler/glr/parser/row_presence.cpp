@@ -402,7 +402,7 @@ constexpr std::size_t LINEAR_SET_FRAMES = 4096;
 struct LinearSetScratch {
   std::vector<LinearSetFrame> frames;
   std::vector<std::uint64_t> columns;
-  // (reduction, column) of one frame's reducing terminals.
+  // (reduction, index in `columns`) of one frame's reducing terminals.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reducing;
 };
 
@@ -495,17 +495,21 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
           if (undecided_here()) return std::nullopt;
           break;
         case LinearStep::Reduces:
-          w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, column);
+          w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, i);
           break;
       }
     }
     // Each reduction once, its terminals in set order on a copy of the cursor.
-    std::stable_sort(w.reducing.begin(), w.reducing.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The index keeps that order within a reduction, so a plain sort serves
+    // (a stable sort asks the heap for its buffer).
+    std::sort(w.reducing.begin(), w.reducing.end());
     for (std::size_t i = 0; i < w.reducing.size();) {
       const std::uint64_t key = w.reducing[i].first;
       const std::size_t begin = w.columns.size();
-      for (; i < w.reducing.size() && w.reducing[i].first == key; ++i) w.columns.push_back(w.reducing[i].second);
+      for (; i < w.reducing.size() && w.reducing[i].first == key; ++i) {
+        const std::uint64_t column = w.columns[w.reducing[i].second];
+        w.columns.push_back(column);
+      }
       LinearSetFrame next{frame.cursor, begin, w.columns.size(), frame.step};
       next.reducing = true;
       next.nonterminal = static_cast<std::uint32_t>(key >> 32);
