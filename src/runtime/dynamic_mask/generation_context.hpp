@@ -448,11 +448,16 @@ struct Context {
   // (graph, lexer state) -> how far a lexeme open in the state is followed
   // along its stride with an allowed lexeme at every position: `steps`
   // positions are, the last in `state` over `graph` (another graph after a
-  // terminal ended on the way); `ended` when the next is not (see
-  // stride_allowed_within). The graphs are held by the memos above.
+  // terminal ended on the way), over `bytes`, fewer than the state's own
+  // stride bytes from the step `narrowed_at` on; `ended` when the next
+  // position is not (see stride_allowed_within). The graphs are held by
+  // the memos above.
   struct Stride {
+    static constexpr std::uint32_t NEVER = UINT32_MAX;
     std::uint32_t state = 0, steps = 0;
     const DynamicGss* graph = nullptr;
+    ds::ByteSet256 bytes{};
+    std::uint32_t narrowed_at = NEVER;
     bool ended = false;
   };
   CallMemo<Stride> strides;
