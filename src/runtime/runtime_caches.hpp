@@ -61,10 +61,16 @@ struct SetOnceCell {
 // such steps any string over `bytes[s]` may take from s and stay in the
 // class (UINT32_MAX: unbounded). A bounded string's positions form one.
 // `loops[s]` are the bytes on which s steps to itself.
+// `stride_next[s]` is the target most of s's bytes lead to whatever its
+// class (UINT32_MAX: none) and `stride_bytes[s]` those bytes: inside a
+// bounded string the class changes wherever one of the lexer's terminals
+// ends, and the walk follows the positions on to where the parse cares.
 struct LexerChains {
   std::vector<std::array<std::uint64_t, 4>> bytes;
   std::vector<std::uint32_t> steps;
   std::vector<std::array<std::uint64_t, 4>> loops;
+  std::vector<std::uint32_t> stride_next;
+  std::vector<std::array<std::uint64_t, 4>> stride_bytes;
 };
 
 struct RuntimeCaches {

@@ -208,6 +208,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.bounded_chains = dynamic_mask_route_switches().bounded_chains;
   c.long_chains = dynamic_mask_route_switches().long_chains;
   c.bounded_regions = dynamic_mask_route_switches().bounded_regions;
+  c.strides_route = dynamic_mask_route_switches().strides;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);
@@ -227,6 +228,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
     c.drop_parse_memos();
     return std::string(stop.message);
   }
+  if (c.counters.stride_marks > 0) dynamic_mask_route_tally().strides.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
   if (keyed) store_dynamic_mask_cache(cache, key, used);
   if (profiling) {

@@ -67,6 +67,7 @@ struct DynamicMaskRouteSwitches {
   bool bounded_chains = true;
   bool long_chains = true;
   bool bounded_regions = true;
+  bool strides = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
@@ -79,6 +80,7 @@ struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> multi_state_sources{0};
   std::atomic<std::uint64_t> long_chains{0};
   std::atomic<std::uint64_t> bounded_regions{0};
+  std::atomic<std::uint64_t> strides{0};
 };
 DynamicMaskRouteTally& dynamic_mask_route_tally();
 

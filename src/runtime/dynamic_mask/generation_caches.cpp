@@ -114,19 +114,21 @@ const LexerChains& lexer_chains(const Constraint& record) {
       constexpr std::uint32_t NONE = UINT32_MAX;
       std::vector<std::uint32_t> next(n, NONE);
       out.bytes.assign(n, ds::ByteSet256{});
-      // The target of the state's class that most bytes lead to (the lowest
-      // on a tie) and those bytes. A state has few distinct targets, so they
-      // are counted in a short list (a hash map cleared per state cost a
-      // large lexer's first mask more than the rest of this pass); past a
-      // few targets a sort keeps the count of a state within n log n.
+      out.stride_next.assign(n, NONE);
+      out.stride_bytes.assign(n, ds::ByteSet256{});
+      // The target that most bytes lead to among the eligible ones (the
+      // lowest on a tie) and those bytes. A state has few distinct targets,
+      // so they are counted in a short list (a hash map cleared per state
+      // cost a large lexer's first mask more than the rest of this pass);
+      // past a few targets a sort keeps the count of a state within n log n.
       constexpr std::size_t LISTED_TARGETS = 16;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (target, bytes)
       std::vector<std::uint32_t> targets;
-      for (std::uint32_t s = 0; s < n; ++s) {
+      auto most_bytes_target = [&](std::uint32_t s, auto&& eligible, std::uint32_t& best_out, ds::ByteSet256& bytes_out) {
         counts.clear();
         bool listed = true;
         for (const auto& t : states[s].transitions) {
-          if (t.target >= n || classes[t.target] != classes[s]) continue;
+          if (t.target >= n || !eligible(t.target)) continue;
           auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == t.target; });
           if (it != counts.end()) {
             ++it->second;
@@ -140,7 +142,7 @@ const LexerChains& lexer_chains(const Constraint& record) {
         if (!listed) {
           targets.clear();
           for (const auto& t : states[s].transitions)
-            if (t.target < n && classes[t.target] == classes[s]) targets.push_back(t.target);
+            if (t.target < n && eligible(t.target)) targets.push_back(t.target);
           std::sort(targets.begin(), targets.end());
           counts.clear();
           for (std::uint32_t target : targets) {
@@ -154,10 +156,14 @@ const LexerChains& lexer_chains(const Constraint& record) {
             best = target;
             best_count = count;
           }
-        if (best == NONE) continue;
-        next[s] = best;
+        if (best == NONE) return;
+        best_out = best;
         for (const auto& t : states[s].transitions)
-          if (t.target == best) ds::byte_set_insert(out.bytes[s], t.byte);
+          if (t.target == best) ds::byte_set_insert(bytes_out, t.byte);
+      };
+      for (std::uint32_t s = 0; s < n; ++s) {
+        most_bytes_target(s, [&](std::uint32_t target) { return classes[target] == classes[s]; }, next[s], out.bytes[s]);
+        most_bytes_target(s, [](std::uint32_t) { return true; }, out.stride_next[s], out.stride_bytes[s]);
       }
       out.steps.assign(n, CHAIN_UNSET);
       auto next_of = [&](std::uint32_t q) { return next[q]; };

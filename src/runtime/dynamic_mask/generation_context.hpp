@@ -76,6 +76,7 @@ struct Counters {
   std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
   std::uint64_t programs_evaluated = 0, programs_admitted = 0, program_result_hits = 0;
   std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
+  std::uint64_t stride_marks = 0;
 };
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
@@ -116,7 +117,7 @@ class StableValues {
 template <typename V>
 class CallMemo {
  public:
-  const V* find(const GraphKey& key) {
+  V* find(const GraphKey& key) {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
@@ -437,12 +438,29 @@ struct Context {
   ChainRegionAsks chain_regions;
   bool long_chains = true;      // the route switch, read once per call
   bool bounded_regions = true;  // the route switch, read once per call
+  bool strides_route = true;    // the route switch, read once per call
   // The lexer states along a long chain, one per byte below the item.
   std::vector<std::uint32_t> chain_states;
   // (graph, lexer state) -> how many of the chain's bytes a token may lead
   // with and still be allowed (see bounded_tail_reach); the graphs are held
   // by the memos above.
   CallMemo<std::uint32_t> closed_tails;
+  // (graph, lexer state) -> how far a lexeme open in the state is followed
+  // along its stride with an allowed lexeme at every position: `steps`
+  // positions are, the last in `state` over `graph` (another graph after a
+  // terminal ended on the way), over `bytes`, fewer than the state's own
+  // stride bytes from the step `narrowed_at` on; `ended` when the next
+  // position is not (see stride_allowed_within). The graphs are held by
+  // the memos above.
+  struct Stride {
+    static constexpr std::uint32_t NEVER = UINT32_MAX;
+    std::uint32_t state = 0, steps = 0;
+    const DynamicGss* graph = nullptr;
+    ds::ByteSet256 bytes{};
+    std::uint32_t narrowed_at = NEVER;
+    bool ended = false;
+  };
+  CallMemo<Stride> strides;
   // (graph, lexer row) -> the graphs after the terminals the row finishes
   // that the parse takes, in terminal order, as [offset, offset + count) of
   // `row_advanced`. Inside a bounded string split into counted terminals a
@@ -473,6 +491,7 @@ struct Context {
     boundary_cache.clear();
     relevant_cache.clear();
     closed_tails.clear();
+    strides.clear();
     memo_owner.reset();
   }
   // Keeps the memos of earlier calls when they are of this record and
@@ -482,7 +501,7 @@ struct Context {
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
-        closed_tails.size() > KEPT_ANSWERS) {
+        closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner = r.caches.whole_mask_cache;
     }
@@ -492,6 +511,7 @@ struct Context {
     boundary_cache.begin_call();
     relevant_cache.begin_call();
     closed_tails.begin_call();
+    strides.begin_call();
     row_advances.clear();
     row_advanced.clear();
     chain_exits.begin_call();

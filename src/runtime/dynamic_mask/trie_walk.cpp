@@ -284,6 +284,110 @@ bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPref
   return needed <= steps && label_within(*chain) && bytes_within(below, *chain);
 }
 
+// Whether every string of at most `depth` bytes over `used` (among q's
+// stride bytes) has a lexing from a lexeme open in q (over g) that is
+// allowed at each of its bytes. Each state on the stride steps on every one
+// of the stride's bytes to the next, so such a string reaches the state as
+// many steps on as it has bytes; where a state steps on only some of them
+// to its next, the stride goes on over those alone, and only strings over
+// them reach further. Where the stride stops, a terminal that ends there
+// and that the parse takes begins a fresh lexeme, which goes on along the
+// stride of the start state over the graph after it: a bounded string's
+// chunk ends and the next begins. A bounded string's position also changes
+// its future class wherever one of the lexer's terminals of other lengths
+// could end, which cuts its chain short; the stride goes on to where the
+// parse stops allowing the lexeme. Followed as far as a question asks, per
+// call.
+bool stride_allowed_within(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth,
+                           const ds::ByteSet256& used) {
+  const LexerChains& chains = *c.chains;
+  if (q >= chains.stride_next.size()) return false;
+  const GraphKey key{identity(g), q};
+  Context::Stride* known = c.strides.find(key);
+  if (known == nullptr) {
+    c.strides.emplace(key, Context::Stride{q, 0, &g, chains.stride_bytes[q], Context::Stride::NEVER, false});
+    known = c.strides.find(key);
+  }
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  // The answers below go to other memos, so `known` stays in place.
+  // The graph after the first terminal the state finishes that the parse
+  // takes; null when there is none.
+  auto ended_here = [&](std::uint32_t state) -> const DynamicGss* {
+    const DynamicGss* after = nullptr;
+    if (state != 0 && state < dfa_states.size())
+      c.lexer.for_each_terminal(state, dfa_states, [&](std::uint64_t t) {
+        if (after == nullptr) after = cached_child_advance(c, *known->graph, static_cast<std::uint32_t>(t));
+      });
+    return after;
+  };
+  while (known->steps < depth && !known->ended) {
+    const std::uint32_t s = known->state;
+    const std::uint32_t next = chains.stride_next[s];
+    ds::ByteSet256 kept{};
+    bool any = false;
+    if (next < chains.stride_next.size())
+      for (int w = 0; w < 4; ++w) any |= (kept[w] = known->bytes[w] & chains.stride_bytes[s][w]) != 0;
+    if (any) {
+      // A string ending on the next position is allowed with its lexeme
+      // open there, or with a terminal ending there that the parse takes;
+      // one going on goes on in that lexeme, or else in a fresh one.
+      const DynamicGss* fresh = nullptr;
+      if (boundary_allowed(c, next, *known->graph) || (fresh = ended_here(next)) != nullptr) {
+        if (kept != known->bytes && known->narrowed_at == Context::Stride::NEVER) known->narrowed_at = known->steps;
+        known->bytes = kept;
+        known->state = fresh != nullptr ? 0 : next;
+        if (fresh != nullptr) known->graph = fresh;
+        ++known->steps;
+        continue;
+      }
+    }
+    const DynamicGss* after = ended_here(s);
+    if (after == nullptr) {
+      known->ended = true;
+      break;
+    }
+    // The fresh lexeme has read nothing yet: the next round steps it.
+    known->state = 0;
+    known->graph = after;
+  }
+  // The stride's bytes now are those of every step it took, beyond `depth`
+  // too: a string of more bytes than the first narrowing keeps to them.
+  return known->steps >= depth && (depth <= known->narrowed_at || bytes_within(used, known->bytes));
+}
+
+// The stride's answer for the item's subtree, and for an edge's child with
+// the label's bytes as the first steps. Items restricted to continuation
+// groups keep to their groups' tokens.
+bool within_stride(Context& c, const WorkItem& item, const ds::VocabPrefixTreeNode& n) {
+  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->stride_bytes.size() ||
+      item.node >= c.trie->subtree_depth.size())
+    return false;
+  const bool within =
+      bytes_within(n.subtree_bytes, c.chains->stride_bytes[item.lexer_state]) &&
+      stride_allowed_within(c, item.lexer_state, *item.graph, c.trie->subtree_depth[item.node], n.subtree_bytes);
+  c.counters.stride_marks += within;
+  return within;
+}
+
+bool edge_within_stride(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge) {
+  const DynamicMaskVocab& trie = *c.trie;
+  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->stride_bytes.size() ||
+      edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size())
+    return false;
+  const ds::ByteSet256& bytes = c.chains->stride_bytes[item.lexer_state];
+  ds::ByteSet256 used = trie.nodes[edge.child].subtree_bytes;
+  const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+  for (std::uint32_t i = 0; i < edge.label_len; ++i) {
+    if (!ds::byte_set_contains(bytes, label[i])) return false;
+    ds::byte_set_insert(used, label[i]);
+  }
+  const bool within =
+      bytes_within(used, bytes) &&
+      stride_allowed_within(c, item.lexer_state, *item.graph, edge.label_len + trie.subtree_depth[edge.child], used);
+  c.counters.stride_marks += within;
+  return within;
+}
+
 bool ChainExitIndex::build(const DynamicMaskVocab& t, Entry& e) {
   e.exits.assign(t.nodes.size(), NO_EXIT);
   // Children come after their parent, so one backward pass settles them first.
@@ -747,7 +851,8 @@ void walk(Context& c) {
     if (item.group_partition && !groups_meet(item, item.node)) continue;
 
     ItemLexeme lexeme(c, item);
-    if (lexeme.open() && (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme)) &&
+    if (lexeme.open() &&
+        (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme) || within_stride(c, item, n)) &&
         lexeme.allowed()) {
       set_dfs_range(c, n.token_start, n.token_end);
       ++c.counters.subtree_marks;
@@ -795,7 +900,8 @@ void walk(Context& c) {
       if (item.group_partition && !groups_meet(item, edge.child)) return;
       if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
-      if (lexeme.open() && edge_within_chain(c, lexeme, edge) && lexeme.allowed()) {
+      if (lexeme.open() && (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, item, edge)) &&
+          lexeme.allowed()) {
         const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
         set_dfs_range(c, child.token_start, child.token_end);
         ++c.counters.subtree_marks;

@@ -3,9 +3,10 @@
 // the index's cut words and the tokens past a cut), the tokens one byte
 // longer, and the tokens that leave the string's bytes (a quote, an escape,
 // a multi-byte character counting as one character) before, at and past the
-// bound. Every mask bit is checked against a commit, the same mask comes on
-// every road, and two states of one constraint racing for the first index
-// of a byte set get the masks of one state alone.
+// bound; and strings longer than a chunk, where the walk follows each
+// position along its stride. Every mask bit is checked against a commit,
+// the same mask comes on every road, and two states of one constraint
+// racing for the first index of a byte set get the masks of one state alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -103,6 +104,27 @@ struct BoundedCase {
   std::vector<std::string> pieces;  // one valid text, token by token
 };
 
+// At every step of the case's replay: each bit of the mask against a commit
+// of its token, and the same mask on every road. Each step's mask is asked
+// twice: the second call on a thread indexes a byte set.
+void expect_masks_match_commits(const BoundedCase& c) {
+  const SchemaFixture f = compile_schema(c.schema);
+  const std::vector<std::uint32_t> ids = ids_of(f, c.pieces);
+  auto state = new_dynamic_runtime_state(*f.record);
+  for (std::size_t step = 0; step <= ids.size(); ++step) {
+    const std::string where = std::string(c.schema) + " step " + std::to_string(step);
+    state_allowed_mask(*state, true);
+    const std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
+    for (std::uint32_t t = 0; t <= f.end; ++t) {
+      auto copy = clone_state_for_query(*state);
+      ASSERT_EQ(bit(mask, t), commit::commit_ok(dynamic_commit_token(*copy, t)))
+          << where << " token " << (t < f.texts.size() ? f.texts[t] : "<end>");
+    }
+    expect_same_mask_on_every_road(*state, mask, where);
+    if (step < ids.size()) ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, ids[step]))) << where;
+  }
+}
+
 TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundTheRoomLeft) {
   const std::vector<BoundedCase> cases = {
       // No room at all, and room for one character (a two-byte one too).
@@ -119,25 +141,35 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundTheRoomLeft) {
   RouteSwitchesGuard guard;
   dynamic_mask_route_switches().whole_mask_cache = false;
   const std::uint64_t taken = dynamic_mask_route_tally().bounded_regions.load();
-  for (const BoundedCase& c : cases) {
-    const SchemaFixture f = compile_schema(c.schema);
-    const std::vector<std::uint32_t> ids = ids_of(f, c.pieces);
-    auto state = new_dynamic_runtime_state(*f.record);
-    // Each step's mask twice: the second call on a thread indexes a byte set.
-    for (std::size_t step = 0; step <= ids.size(); ++step) {
-      const std::string where = std::string(c.schema) + " step " + std::to_string(step);
-      state_allowed_mask(*state, true);
-      const std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
-      for (std::uint32_t t = 0; t <= f.end; ++t) {
-        auto copy = clone_state_for_query(*state);
-        ASSERT_EQ(bit(mask, t), commit::commit_ok(dynamic_commit_token(*copy, t)))
-            << where << " token " << (t < f.texts.size() ? f.texts[t] : "<end>");
-      }
-      expect_same_mask_on_every_road(*state, mask, where);
-      if (step < ids.size()) ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, ids[step]))) << where;
-    }
-  }
+  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
   EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), taken);
+}
+
+// Strings longer than a chunk: each position's lexer state also holds the
+// terminals of the shorter bounds beside it, whose ends cut its chain short,
+// and a token may end one chunk and begin the next. The walk follows such
+// positions along their stride as far as the parse allows them.
+TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAcrossChunksOfLongStrings) {
+  const std::vector<std::string> run = {"xxxxxxxxx", "xxxxxxxxx", "xxxxxxxxx", "xxxxxxxxx",
+                                        "xxxxxxxxx", "xxxxxxxxx", "xxxxxxxxx", "aaaaaa"};
+  auto with_run = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), run.begin(), run.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<BoundedCase> cases = {
+      {R"({"type": "string", "minLength": 2, "maxLength": 150})", with_run({"\""}, {"\""})},
+      // One chunk and six characters: the run ends one short of the bound.
+      {R"({"type": "string", "maxLength": 70})", with_run({"\""}, {"\""})},
+      {R"({"type": "object", "properties": {"k": {"type": "string", "minLength": 3, "maxLength": 200},
+           "b": {"type": "string", "maxLength": 13}}, "required": ["k"], "additionalProperties": false})",
+       with_run({"{\"", "k", "\": \""}, {"\"}"})},
+  };
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  const std::uint64_t taken = dynamic_mask_route_tally().strides.load();
+  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
+  EXPECT_GT(dynamic_mask_route_tally().strides.load(), taken);
 }
 
 TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) {

@@ -30,7 +30,8 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
        {&DynamicMaskRouteSwitches::program_result_cache, &DynamicMaskRouteSwitches::root_programs_under_exclusion,
         &DynamicMaskRouteSwitches::multi_state_sources, &DynamicMaskRouteSwitches::admitted_words_cache,
         &DynamicMaskRouteSwitches::parse_memos_across_calls, &DynamicMaskRouteSwitches::bounded_chains,
-        &DynamicMaskRouteSwitches::long_chains, &DynamicMaskRouteSwitches::bounded_regions}) {
+        &DynamicMaskRouteSwitches::long_chains, &DynamicMaskRouteSwitches::bounded_regions,
+        &DynamicMaskRouteSwitches::strides}) {
     on.*road = false;
     ASSERT_EQ(state_allowed_mask(state, true), mask) << where;
     on.*road = true;
