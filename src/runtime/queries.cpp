@@ -1,16 +1,21 @@
 #include "runtime/queries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <span>
+
+#include <absl/container/inlined_vector.h>
 
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "platform/errors.hpp"
+#include "platform/hash.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/commit/scan.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/mask/entry.hpp"
 #include "runtime/mask/last_mask.hpp"
@@ -112,6 +117,256 @@ std::optional<unsigned char> forced_byte(const Constraint& record, std::span<con
     }
   }
   return byte;
+}
+
+// What the allowed tokens of a state say about the next forced byte, read
+// from trial commits instead of a mask: a token is allowed exactly when its
+// bytes commit, and a text that dies at a byte dies at every longer text,
+// so the bytes that begin allowed tokens are among those whose own commit
+// keeps the parse alive, and one of those begins an allowed token as soon as
+// some token below it in the trie commits (the one-byte token first).
+struct NextByte {
+  enum class Kind {
+    Forced,     // every allowed token with bytes begins with `byte`, no special token is allowed
+    Choice,     // two allowed tokens at least: nothing is forced, not even a single token
+    Unsettled,  // nothing is forced by its bytes; whether one token alone is allowed is left to the mask
+  };
+  Kind kind = Kind::Unsettled;
+  unsigned char byte = 0;
+};
+
+// Bytes whose one-byte commits live or die together, so that one trial
+// commit answers for each group. A byte reaches the parse only through the
+// lexer states it leads to, and of a lexer state only through the terminals
+// it accepts and those it can still reach: bytes leading every live lexer
+// state to states alike in both sets are one group (the letters, escapes and
+// multi-byte leads of a string body, say). Groups come largest first: where
+// nothing is forced, a large live group settles the choice by itself.
+struct ByteGroups {
+  std::size_t count = 0;
+  std::array<unsigned char, 256> members;  // the bytes of each group in turn, ascending within a group
+  std::array<std::uint16_t, 257> begin;    // per group, where its bytes start in `members`; then the end
+  std::array<std::uint16_t, 256> order;    // group indices, largest first
+  std::span<const unsigned char> bytes_of(std::uint16_t g) const {
+    return std::span<const unsigned char>(members.data() + begin[g], begin[g + 1] - begin[g]);
+  }
+  std::span<const std::uint16_t> largest_first() const { return std::span<const std::uint16_t>(order.data(), count); }
+};
+
+// Beyond this many distinct targets the groups by target stand as they are:
+// comparing their sets pairwise would cost more than the commits it saves.
+inline constexpr std::size_t MERGED_TARGET_GROUPS_LIMIT = 64;
+
+// None when the lexer has no byte rows (epsilon states): the mask road
+// serves it.
+std::optional<ByteGroups> group_bytes_by_lexer_targets(const Constraint& record, const ParserStacks& stacks) {
+  const std::vector<LexerByteRow>& rows = record.tokenizer_fast_transitions;
+  if (rows.empty() || !record.tokenizer || commit::record_has_epsilon_states(record)) return std::nullopt;
+  const std::vector<automata::lexer::DfaState>& states = record.tokenizer->dfa().states;
+  absl::InlinedVector<const LexerByteRow*, 4> live;
+  for (const auto& entry : stacks)
+    if (entry.first < rows.size()) live.push_back(&rows[entry.first]);  // an unknown state takes no byte
+  auto same_targets = [&](unsigned a, unsigned b) {
+    for (const LexerByteRow* row : live)
+      if ((*row)[a] != (*row)[b]) return false;
+    return true;
+  };
+  auto alike = [&](std::uint32_t x, std::uint32_t y) {
+    if (x == y) return true;
+    if (x == NO_LEXER_STATE || y == NO_LEXER_STATE || x >= states.size() || y >= states.size()) return false;
+    return states[x].finalizers == states[y].finalizers && states[x].possible_future == states[y].possible_future;
+  };
+  auto same_sets = [&](unsigned a, unsigned b) {
+    for (const LexerByteRow* row : live)
+      if (!alike((*row)[a], (*row)[b])) return false;
+    return true;
+  };
+
+  // The bytes some live lexer state takes, gathered without a branch per
+  // byte: where something is forced they are few.
+  std::array<unsigned char, 256> taken;
+  std::size_t taken_count = 0;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    std::uint32_t all = NO_LEXER_STATE;
+    for (const LexerByteRow* row : live) all &= (*row)[byte];
+    taken[taken_count] = static_cast<unsigned char>(byte);
+    taken_count += all != NO_LEXER_STATE;
+  }
+  // Groups by targets first (open addressing, 256 bytes in 512 slots), then
+  // those alike in their sets merged.
+  constexpr std::uint16_t EMPTY = 0xFFFF;
+  std::array<std::uint16_t, 512> slot_group;
+  slot_group.fill(EMPTY);
+  std::array<std::uint16_t, 256> target_group;  // per taken byte
+  std::array<unsigned char, 256> first;          // per target group
+  std::size_t target_groups = 0;
+  for (std::size_t i = 0; i < taken_count; ++i) {
+    const unsigned byte = taken[i];
+    platform::MultiplicativeHasher h;
+    for (const LexerByteRow* row : live) h.add_word((*row)[byte]);
+    std::size_t slot = (h.finish() >> 55) & 511;
+    while (slot_group[slot] != EMPTY && !same_targets(first[slot_group[slot]], byte)) slot = (slot + 1) & 511;
+    if (slot_group[slot] == EMPTY) {
+      slot_group[slot] = static_cast<std::uint16_t>(target_groups);
+      first[target_groups++] = static_cast<unsigned char>(byte);
+    }
+    target_group[i] = slot_group[slot];
+  }
+  ByteGroups out;
+  std::array<std::uint16_t, 256> group_of_target;
+  std::array<unsigned char, 256> group_first;
+  for (std::size_t t = 0; t < target_groups; ++t) {
+    std::size_t g = 0;
+    if (target_groups <= MERGED_TARGET_GROUPS_LIMIT)
+      while (g < out.count && !same_sets(group_first[g], first[t])) ++g;
+    else
+      g = out.count;
+    if (g == out.count) group_first[out.count++] = first[t];
+    group_of_target[t] = static_cast<std::uint16_t>(g);
+  }
+  std::array<std::uint16_t, 256> size{};
+  for (std::size_t i = 0; i < taken_count; ++i) ++size[group_of_target[target_group[i]]];
+  out.begin[0] = 0;
+  for (std::size_t g = 0; g < out.count; ++g) out.begin[g + 1] = static_cast<std::uint16_t>(out.begin[g] + size[g]);
+  std::array<std::uint16_t, 256> filled;
+  std::copy(out.begin.begin(), out.begin.begin() + static_cast<std::ptrdiff_t>(out.count), filled.begin());
+  for (std::size_t i = 0; i < taken_count; ++i) out.members[filled[group_of_target[target_group[i]]]++] = taken[i];
+  for (std::size_t g = 0; g < out.count; ++g) out.order[g] = static_cast<std::uint16_t>(g);
+  std::stable_sort(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(out.count),
+                   [&](std::uint16_t a, std::uint16_t b) { return size[a] > size[b]; });
+  return out;
+}
+
+bool edge_in_bounds(const DynamicMaskVocab& trie, const ds::VocabPrefixTreeEdge& e) {
+  return e.label_len > 0 && std::uint64_t{e.label_offset} + e.label_len <= trie.label_bytes.size() &&
+         e.child < trie.nodes.size();
+}
+
+bool edges_in_bounds(const DynamicMaskVocab& trie, const ds::VocabPrefixTreeNode& n) {
+  return std::uint64_t{n.first_edge} + n.edge_count <= trie.edges.size();
+}
+
+// The trie's edges out of the root, ordered by first byte; none when the
+// trie points outside its own arrays.
+std::optional<std::span<const ds::VocabPrefixTreeEdge>> root_edges(const DynamicMaskVocab& trie) {
+  if (trie.nodes.empty() || !edges_in_bounds(trie, trie.nodes[0])) return std::nullopt;
+  const std::span<const ds::VocabPrefixTreeEdge> edges(trie.edges.data() + trie.nodes[0].first_edge,
+                                                       trie.nodes[0].edge_count);
+  for (const ds::VocabPrefixTreeEdge& e : edges)
+    if (!edge_in_bounds(trie, e)) return std::nullopt;
+  return edges;
+}
+
+// The root edge whose label begins with `byte`, or null when no token does.
+const ds::VocabPrefixTreeEdge* root_edge_of(const DynamicMaskVocab& trie, std::span<const ds::VocabPrefixTreeEdge> root,
+                                            unsigned char byte) {
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& e) { return trie.label_bytes[e.label_offset]; };
+  const auto* e = std::lower_bound(root.data(), root.data() + root.size(), byte,
+                                   [&](const ds::VocabPrefixTreeEdge& x, unsigned char b) { return first_byte(x) < b; });
+  return e != root.data() + root.size() && first_byte(*e) == byte ? e : nullptr;
+}
+
+// The byte commit of the forced-byte phase, on `stacks` with `scratch`'s
+// containers; false when the parse dies.
+bool commit_alive(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& scratch) {
+  clear_step_caches(scratch);
+  if (!commit::commit_ok(commit::commit_bytes_core(record, stacks, bytes, scratch))) stacks.clear();
+  return !stacks.empty();
+}
+
+// Whether a token of the trie below the root edge `first` (whose first
+// byte is known to commit) commits on `stacks`: depth first, a label at a
+// time, a dead prefix pruning its subtree, ending at the first token whose
+// text commits. Only vocabularies without that byte as a token of its own
+// come here. None when the trie points outside its own arrays.
+std::optional<bool> token_below_commits(const Constraint& record, const DynamicMaskVocab& trie, RuntimeState& scratch,
+                                        const ParserStacks& stacks, const ds::VocabPrefixTreeEdge& first) {
+  struct Pending {
+    std::uint32_t edge;
+    ParserStacks before;  // the stacks before the edge's label
+  };
+  std::vector<Pending> pending{Pending{static_cast<std::uint32_t>(&first - trie.edges.data()), stacks}};
+  while (!pending.empty()) {
+    Pending p = std::move(pending.back());
+    pending.pop_back();
+    const ds::VocabPrefixTreeEdge& e = trie.edges[p.edge];
+    if (!edge_in_bounds(trie, e)) return std::nullopt;
+    const std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + e.label_offset, e.label_len);
+    if (!commit_alive(record, p.before, label, scratch)) continue;
+    const ds::VocabPrefixTreeNode& n = trie.nodes[e.child];
+    if (n.has_token) return true;
+    if (!edges_in_bounds(trie, n)) return std::nullopt;
+    for (std::uint32_t i = n.first_edge; i < n.first_edge + n.edge_count; ++i) pending.push_back(Pending{i, p.before});
+  }
+  return false;
+}
+
+// How many special tokens the parse can take, counted up to two.
+int allowed_special_tokens(const Constraint& record, const ParserStacks& stacks) {
+  int allowed = 0;
+  std::optional<std::uint32_t> previous;
+  for (const SpecialTokenTerminal& s : record.special_token_terminals) {
+    if (previous && *previous == s.token_id) continue;
+    previous = s.token_id;
+    std::optional<ds::gss::LeveledGss> advanced = commit::advance_special_token_terminal(record, stacks, s.token_id);
+    if (advanced && !ds::gss::gss_is_empty(*advanced) && ++allowed == 2) break;
+  }
+  return allowed;
+}
+
+// The next byte by trial commits on copies of `state`'s stacks, `state`
+// lending its scratch containers; none where only the mask can tell (no
+// byte rows, or a trie that points outside its arrays).
+std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicMaskVocab& trie,
+                                             std::span<const ds::VocabPrefixTreeEdge> root, ParserStacks& after) {
+  const Constraint& record = *state.constraint;
+  after.clear();
+  const std::optional<ByteGroups> groups = group_bytes_by_lexer_targets(record, state.stacks);
+  if (!groups) return std::nullopt;
+
+  // Bytes that commit and begin some token, those settled by a one-byte
+  // token first: the search below the others costs more, as does the
+  // advance of the special tokens, which only counts when the bytes leave
+  // the answer open.
+  std::array<const ds::VocabPrefixTreeEdge*, 256> deeper;
+  std::size_t deeper_count = 0;
+  int begun = 0;
+  int specials = 0;
+  unsigned char found = 0;
+  auto settles = [&] { return begun + specials >= 2; };
+  ParserStacks trial;
+  for (std::uint16_t g : groups->largest_first()) {
+    const std::span<const unsigned char> bytes = groups->bytes_of(g);
+    trial = state.stacks;
+    if (!commit_alive(record, trial, std::string_view(reinterpret_cast<const char*>(bytes.data()), 1), state)) continue;
+    for (unsigned char b : bytes) {
+      const ds::VocabPrefixTreeEdge* e = root_edge_of(trie, root, b);
+      if (!e) continue;
+      if (e->label_len != 1 || !trie.nodes[e->child].has_token) {
+        deeper[deeper_count++] = e;
+        continue;
+      }
+      ++begun;
+      found = b;
+      if (settles()) return NextByte{NextByte::Kind::Choice};
+      // The commit of this very byte: should it be the forced one, the
+      // phase goes on from these stacks.
+      if (b == bytes.front()) std::swap(after, trial);
+    }
+  }
+  specials = allowed_special_tokens(record, state.stacks);
+  if (settles()) return NextByte{NextByte::Kind::Choice};
+  for (std::size_t i = 0; i < deeper_count; ++i) {
+    const std::optional<bool> below = token_below_commits(record, trie, state, state.stacks, *deeper[i]);
+    if (!below) return std::nullopt;
+    if (!*below) continue;
+    ++begun;
+    found = trie.label_bytes[deeper[i]->label_offset];
+    after.clear();
+    if (settles()) return NextByte{NextByte::Kind::Choice};
+  }
+  if (begun != 1 || specials != 0) return NextByte{NextByte::Kind::Unsettled};
+  return NextByte{NextByte::Kind::Forced, found};
 }
 
 // Longest vocabulary tokens, left to right, stopping before a position
@@ -247,12 +502,13 @@ bool forced_phase_mask(const RuntimeState& state, bool dynamic, MaskClock::time_
 
 // Forced bytes, one committed at a time on a copy; the phase ends at an
 // ambiguous or dead byte, at a complete text, at its byte bound or when its
-// time is up. `first_mask` is the state's own mask when the phase computed it
-// whole: the single-token phase starts from the same state and reads it
-// instead of computing it again.
+// time is up. What the phase learnt of the state itself serves the
+// single-token phase, which starts from the same state: its whole mask when
+// the mask road computed it, or that two tokens at least are allowed.
 struct ForcedBytes {
   std::string bytes;
   std::optional<std::vector<std::uint32_t>> first_mask;
+  bool choice_at_start = false;
 };
 
 ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
@@ -262,17 +518,33 @@ ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
   std::string& forced = out.bytes;
   auto copy = clone_state_for_query(state);
   std::vector<std::uint32_t> mask;
+  const RuntimeCaches& caches = record.caches;
+  const DynamicMaskVocab* trie =
+      caches.dynamic_mask_vocab_ready && caches.dynamic_mask_vocab ? caches.dynamic_mask_vocab.get() : nullptr;
+  const std::optional<std::span<const ds::VocabPrefixTreeEdge>> root = trie ? root_edges(*trie) : std::nullopt;
+  ParserStacks after;  // the stacks after the next byte, when its trial commit left them
   while (forced.size() < FORCED_BYTES_LIMIT) {
-    if (!forced_phase_mask(*copy, dynamic, deadline, mask)) break;
-    std::optional<unsigned char> byte = forced_byte(record, mask);
-    if (forced.empty()) out.first_mask = std::move(mask);
-    if (!byte) break;
-    forced.push_back(static_cast<char>(*byte));
-    clear_step_caches(*copy);
-    if (!commit::commit_ok(commit::commit_bytes_core(record, copy->stacks, forced.substr(forced.size() - 1), *copy)))
-      copy->stacks.clear();
+    if (MaskClock::now() >= deadline) break;
+    std::optional<NextByte> next = root ? next_byte_by_commits(*copy, *trie, *root, after) : std::nullopt;
+    if (!next) {
+      if (!forced_phase_mask(*copy, dynamic, deadline, mask)) break;
+      const std::optional<unsigned char> byte = forced_byte(record, mask);
+      if (forced.empty()) out.first_mask = std::move(mask);
+      next = byte ? NextByte{NextByte::Kind::Forced, *byte} : NextByte{NextByte::Kind::Unsettled};
+    }
+    if (forced.empty()) out.choice_at_start = next->kind == NextByte::Kind::Choice;
+    if (next->kind != NextByte::Kind::Forced) break;
+    forced.push_back(static_cast<char>(next->byte));
+    bool alive = true;
+    if (!after.empty()) {
+      std::swap(copy->stacks, after);
+      after.clear();
+      clear_step_caches(*copy);
+    } else {
+      alive = commit_alive(record, copy->stacks, forced.substr(forced.size() - 1), *copy);
+    }
     copy->commit_counter += 1;
-    if (copy->stacks.empty()) {
+    if (!alive) {
       forced.pop_back();
       break;
     }
@@ -332,7 +604,7 @@ std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic
   if (state_is_complete(state)) return {};
   ForcedBytes bytes = forced_bytes(state, dynamic);
   std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, bytes.bytes);
-  if (!tokens.empty()) return tokens;
+  if (!tokens.empty() || bytes.choice_at_start) return tokens;
 
   auto copy = clone_state_for_query(state);
   std::vector<std::uint32_t> out;
