@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <span>
+#include <utility>
 
 #include <absl/container/inlined_vector.h>
 
@@ -127,12 +128,15 @@ std::optional<unsigned char> forced_byte(const Constraint& record, std::span<con
 // some token below it in the trie commits (the one-byte token first).
 struct NextByte {
   enum class Kind {
-    Forced,     // every allowed token with bytes begins with `byte`, no special token is allowed
-    Choice,     // two allowed tokens at least: nothing is forced, not even a single token
-    Unsettled,  // nothing is forced by its bytes; whether one token alone is allowed is left to the mask
+    Forced,       // every allowed token with bytes begins with `byte`, no special token is allowed
+    Choice,       // two allowed tokens at least: nothing is forced, not even a single token
+    Nothing,      // no token at all is allowed
+    LoneSpecial,  // the special token `token` is the one allowed token
+    Unsettled,    // nothing is forced by its bytes; whether one token alone is allowed is left to the mask
   };
   Kind kind = Kind::Unsettled;
   unsigned char byte = 0;
+  std::uint32_t token = 0;
 };
 
 // Bytes whose one-byte commits live or die together, so that one trial
@@ -157,80 +161,131 @@ struct ByteGroups {
 // comparing their sets pairwise would cost more than the commits it saves.
 inline constexpr std::size_t MERGED_TARGET_GROUPS_LIMIT = 64;
 
-// None when the lexer has no byte rows (epsilon states): the mask road
-// serves it.
-std::optional<ByteGroups> group_bytes_by_lexer_targets(const Constraint& record, const ParserStacks& stacks) {
-  const std::vector<LexerByteRow>& rows = record.tokenizer_fast_transitions;
-  if (rows.empty() || !record.tokenizer || commit::record_has_epsilon_states(record)) return std::nullopt;
-  const std::vector<automata::lexer::DfaState>& states = record.tokenizer->dfa().states;
-  absl::InlinedVector<const LexerByteRow*, 4> live;
-  for (const auto& entry : stacks)
-    if (entry.first < rows.size()) live.push_back(&rows[entry.first]);  // an unknown state takes no byte
-  auto same_targets = [&](unsigned a, unsigned b) {
-    for (const LexerByteRow* row : live)
-      if ((*row)[a] != (*row)[b]) return false;
-    return true;
-  };
-  auto alike = [&](std::uint32_t x, std::uint32_t y) {
-    if (x == y) return true;
-    if (x == NO_LEXER_STATE || y == NO_LEXER_STATE || x >= states.size() || y >= states.size()) return false;
-    return states[x].finalizers == states[y].finalizers && states[x].possible_future == states[y].possible_future;
-  };
-  auto same_sets = [&](unsigned a, unsigned b) {
-    for (const LexerByteRow* row : live)
-      if (!alike((*row)[a], (*row)[b])) return false;
-    return true;
-  };
-
-  // The bytes some live lexer state takes, gathered without a branch per
-  // byte: where something is forced they are few.
+// The lexer states each byte leads the live lexer states to, one key per
+// byte that some live state takes: with byte rows, one target per live
+// state (NO_LEXER_STATE where it dies); with epsilon states, per live
+// state the count of its target set, then the set.
+struct ByteTargets {
   std::array<unsigned char, 256> taken;
   std::size_t taken_count = 0;
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    std::uint32_t all = NO_LEXER_STATE;
-    for (const LexerByteRow* row : live) all &= (*row)[byte];
-    taken[taken_count] = static_cast<unsigned char>(byte);
-    taken_count += all != NO_LEXER_STATE;
+  std::array<std::uint32_t, 257> key_begin;  // per taken byte, where its key starts in `keys`
+  std::vector<std::uint32_t> keys;
+  bool one_target_per_state = true;  // keys hold targets only (the byte-row form)
+  std::span<const std::uint32_t> key(std::size_t i) const {
+    return std::span<const std::uint32_t>(keys.data() + key_begin[i], key_begin[i + 1] - key_begin[i]);
   }
-  // Groups by targets first (open addressing, 256 bytes in 512 slots), then
-  // those alike in their sets merged.
+};
+
+ByteTargets byte_targets(const Constraint& record, const ParserStacks& stacks) {
+  ByteTargets out;
+  const std::vector<LexerByteRow>& rows = record.tokenizer_fast_transitions;
+  if (!commit::record_has_epsilon_states(record) && !rows.empty()) {
+    absl::InlinedVector<const LexerByteRow*, 4> live;
+    for (const auto& entry : stacks)
+      if (entry.first < rows.size()) live.push_back(&rows[entry.first]);  // an unknown state takes no byte
+    // Gathered without a branch per byte: where something is forced the
+    // bytes taken are few.
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::uint32_t all = NO_LEXER_STATE;
+      for (const LexerByteRow* row : live) all &= (*row)[byte];
+      out.taken[out.taken_count] = static_cast<unsigned char>(byte);
+      out.taken_count += all != NO_LEXER_STATE;
+    }
+    out.keys.reserve(out.taken_count * live.size());
+    for (std::size_t i = 0; i < out.taken_count; ++i) {
+      out.key_begin[i] = static_cast<std::uint32_t>(out.keys.size());
+      for (const LexerByteRow* row : live) out.keys.push_back((*row)[out.taken[i]]);
+    }
+    out.key_begin[out.taken_count] = static_cast<std::uint32_t>(out.keys.size());
+    return out;
+  }
+  out.one_target_per_state = false;
+  const automata::lexer::DFA& dfa = record.tokenizer->dfa();
+  automata::lexer::StepScratch scratch;
+  automata::lexer::StateSet targets;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const auto begin = static_cast<std::uint32_t>(out.keys.size());
+    bool any = false;
+    for (const auto& entry : stacks) {
+      const std::uint32_t from = entry.first;
+      automata::lexer::step_states_into(dfa, std::span<const std::uint32_t>(&from, 1), static_cast<std::uint8_t>(byte),
+                                        targets, scratch);
+      out.keys.push_back(static_cast<std::uint32_t>(targets.size()));
+      out.keys.insert(out.keys.end(), targets.begin(), targets.end());
+      any = any || !targets.empty();
+    }
+    if (!any) {
+      out.keys.resize(begin);
+      continue;
+    }
+    out.key_begin[out.taken_count] = begin;
+    out.taken[out.taken_count++] = static_cast<unsigned char>(byte);
+  }
+  out.key_begin[out.taken_count] = static_cast<std::uint32_t>(out.keys.size());
+  return out;
+}
+
+// None without a lexer.
+std::optional<ByteGroups> group_bytes_by_lexer_targets(const Constraint& record, const ParserStacks& stacks) {
+  if (!record.tokenizer) return std::nullopt;
+  const std::vector<automata::lexer::DfaState>& states = record.tokenizer->dfa().states;
+  const ByteTargets targets = byte_targets(record, stacks);
+  auto alike = [&](std::uint32_t x, std::uint32_t y) {
+    if (x == y) return true;
+    if (x >= states.size() || y >= states.size()) return false;  // NO_LEXER_STATE among them
+    return states[x].finalizers == states[y].finalizers && states[x].possible_future == states[y].possible_future;
+  };
+  auto same_sets = [&](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!alike(a[i], b[i])) return false;
+    return true;
+  };
+  auto same_targets = [](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+
+  // Groups by targets first (open addressing, 256 keys in 512 slots), then,
+  // in the byte-row form, those alike in their sets merged.
   constexpr std::uint16_t EMPTY = 0xFFFF;
   std::array<std::uint16_t, 512> slot_group;
   slot_group.fill(EMPTY);
   std::array<std::uint16_t, 256> target_group;  // per taken byte
-  std::array<unsigned char, 256> first;          // per target group
+  std::array<std::uint16_t, 256> first;          // per target group, its first taken byte
   std::size_t target_groups = 0;
-  for (std::size_t i = 0; i < taken_count; ++i) {
-    const unsigned byte = taken[i];
+  for (std::size_t i = 0; i < targets.taken_count; ++i) {
     platform::MultiplicativeHasher h;
-    for (const LexerByteRow* row : live) h.add_word((*row)[byte]);
+    for (std::uint32_t t : targets.key(i)) h.add_word(t);
     std::size_t slot = (h.finish() >> 55) & 511;
-    while (slot_group[slot] != EMPTY && !same_targets(first[slot_group[slot]], byte)) slot = (slot + 1) & 511;
+    while (slot_group[slot] != EMPTY && !same_targets(targets.key(first[slot_group[slot]]), targets.key(i)))
+      slot = (slot + 1) & 511;
     if (slot_group[slot] == EMPTY) {
       slot_group[slot] = static_cast<std::uint16_t>(target_groups);
-      first[target_groups++] = static_cast<unsigned char>(byte);
+      first[target_groups++] = static_cast<std::uint16_t>(i);
     }
     target_group[i] = slot_group[slot];
   }
+  const bool merge = targets.one_target_per_state && target_groups <= MERGED_TARGET_GROUPS_LIMIT;
   ByteGroups out;
   std::array<std::uint16_t, 256> group_of_target;
-  std::array<unsigned char, 256> group_first;
+  std::array<std::uint16_t, 256> group_first;
   for (std::size_t t = 0; t < target_groups; ++t) {
     std::size_t g = 0;
-    if (target_groups <= MERGED_TARGET_GROUPS_LIMIT)
-      while (g < out.count && !same_sets(group_first[g], first[t])) ++g;
+    if (merge)
+      while (g < out.count && !same_sets(targets.key(group_first[g]), targets.key(first[t]))) ++g;
     else
       g = out.count;
     if (g == out.count) group_first[out.count++] = first[t];
     group_of_target[t] = static_cast<std::uint16_t>(g);
   }
   std::array<std::uint16_t, 256> size{};
-  for (std::size_t i = 0; i < taken_count; ++i) ++size[group_of_target[target_group[i]]];
+  for (std::size_t i = 0; i < targets.taken_count; ++i) ++size[group_of_target[target_group[i]]];
   out.begin[0] = 0;
   for (std::size_t g = 0; g < out.count; ++g) out.begin[g + 1] = static_cast<std::uint16_t>(out.begin[g] + size[g]);
   std::array<std::uint16_t, 256> filled;
   std::copy(out.begin.begin(), out.begin.begin() + static_cast<std::ptrdiff_t>(out.count), filled.begin());
-  for (std::size_t i = 0; i < taken_count; ++i) out.members[filled[group_of_target[target_group[i]]]++] = taken[i];
+  for (std::size_t i = 0; i < targets.taken_count; ++i)
+    out.members[filled[group_of_target[target_group[i]]]++] = targets.taken[i];
   for (std::size_t g = 0; g < out.count; ++g) out.order[g] = static_cast<std::uint16_t>(g);
   std::stable_sort(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(out.count),
                    [&](std::uint16_t a, std::uint16_t b) { return size[a] > size[b]; });
@@ -301,22 +356,30 @@ std::optional<bool> token_below_commits(const Constraint& record, const DynamicM
   return false;
 }
 
-// How many special tokens the parse can take, counted up to two.
-int allowed_special_tokens(const Constraint& record, const ParserStacks& stacks) {
-  int allowed = 0;
+// How many special tokens the parse can take, counted up to two, and the
+// first of them.
+struct AllowedSpecials {
+  int count = 0;
+  std::uint32_t first = 0;
+};
+
+AllowedSpecials allowed_special_tokens(const Constraint& record, const ParserStacks& stacks) {
+  AllowedSpecials allowed;
   std::optional<std::uint32_t> previous;
   for (const SpecialTokenTerminal& s : record.special_token_terminals) {
     if (previous && *previous == s.token_id) continue;
     previous = s.token_id;
     std::optional<ds::gss::LeveledGss> advanced = commit::advance_special_token_terminal(record, stacks, s.token_id);
-    if (advanced && !ds::gss::gss_is_empty(*advanced) && ++allowed == 2) break;
+    if (!advanced || ds::gss::gss_is_empty(*advanced)) continue;
+    if (allowed.count++ == 0) allowed.first = s.token_id;
+    if (allowed.count == 2) break;
   }
   return allowed;
 }
 
 // The next byte by trial commits on copies of `state`'s stacks, `state`
-// lending its scratch containers; none where only the mask can tell (no
-// byte rows, or a trie that points outside its arrays).
+// lending its scratch containers; none where only the mask can tell (a
+// record without a lexer, or a trie that points outside its arrays).
 std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicMaskVocab& trie,
                                              std::span<const ds::VocabPrefixTreeEdge> root, ParserStacks& after) {
   const Constraint& record = *state.constraint;
@@ -354,7 +417,8 @@ std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicM
       if (b == bytes.front()) std::swap(after, trial);
     }
   }
-  specials = allowed_special_tokens(record, state.stacks);
+  const AllowedSpecials allowed_specials = allowed_special_tokens(record, state.stacks);
+  specials = allowed_specials.count;
   if (settles()) return NextByte{NextByte::Kind::Choice};
   for (std::size_t i = 0; i < deeper_count; ++i) {
     const std::optional<bool> below = token_below_commits(record, trie, state, state.stacks, *deeper[i]);
@@ -365,8 +429,11 @@ std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicM
     after.clear();
     if (settles()) return NextByte{NextByte::Kind::Choice};
   }
-  if (begun != 1 || specials != 0) return NextByte{NextByte::Kind::Unsettled};
-  return NextByte{NextByte::Kind::Forced, found};
+  if (begun == 1 && specials == 0) return NextByte{NextByte::Kind::Forced, found};
+  // No text token is allowed; the empty token (the trie's root) would be.
+  if (begun == 1 || trie.nodes[0].has_token) return NextByte{NextByte::Kind::Unsettled};
+  if (specials == 0) return NextByte{NextByte::Kind::Nothing};
+  return NextByte{NextByte::Kind::LoneSpecial, 0, allowed_specials.first};
 }
 
 // Longest vocabulary tokens, left to right, stopping before a position
@@ -504,11 +571,12 @@ bool forced_phase_mask(const RuntimeState& state, bool dynamic, MaskClock::time_
 // ambiguous or dead byte, at a complete text, at its byte bound or when its
 // time is up. What the phase learnt of the state itself serves the
 // single-token phase, which starts from the same state: its whole mask when
-// the mask road computed it, or that two tokens at least are allowed.
+// the mask road computed it, or how many tokens it allows (none, one special
+// token, two at least) when the trial commits settled that.
 struct ForcedBytes {
   std::string bytes;
   std::optional<std::vector<std::uint32_t>> first_mask;
-  bool choice_at_start = false;
+  NextByte at_start;
 };
 
 ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
@@ -532,7 +600,7 @@ ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
       if (forced.empty()) out.first_mask = std::move(mask);
       next = byte ? NextByte{NextByte::Kind::Forced, *byte} : NextByte{NextByte::Kind::Unsettled};
     }
-    if (forced.empty()) out.choice_at_start = next->kind == NextByte::Kind::Choice;
+    if (forced.empty()) out.at_start = *next;
     if (next->kind != NextByte::Kind::Forced) break;
     forced.push_back(static_cast<char>(next->byte));
     bool alive = true;
@@ -604,21 +672,28 @@ std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic
   if (state_is_complete(state)) return {};
   ForcedBytes bytes = forced_bytes(state, dynamic);
   std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, bytes.bytes);
-  if (!tokens.empty() || bytes.choice_at_start) return tokens;
+  if (!tokens.empty()) return tokens;
+  const NextByte::Kind start = bytes.bytes.empty() ? bytes.at_start.kind : NextByte::Kind::Unsettled;
+  if (start == NextByte::Kind::Choice || start == NextByte::Kind::Nothing) return {};
 
   auto copy = clone_state_for_query(state);
   std::vector<std::uint32_t> out;
   std::optional<std::vector<std::uint32_t>> known = std::move(bytes.first_mask);
+  std::optional<std::uint32_t> lone;
+  if (start == NextByte::Kind::LoneSpecial) lone = bytes.at_start.token;
   while (out.size() < FORCED_TOKENS_LIMIT) {
-    std::vector<std::uint32_t> mask = known ? std::move(*known) : state_allowed_mask(*copy, dynamic);
-    known.reset();
-    std::optional<std::uint32_t> only;
+    std::optional<std::uint32_t> only = std::exchange(lone, std::nullopt);
     bool several = false;
-    const std::uint32_t* const end = mask.data() + mask.size();
-    for (const std::uint32_t* w = next_set_word(mask.data(), end); w != end && !several; w = next_set_word(w + 1, end)) {
-      if ((*w & (*w - 1)) || only) several = true;
-      else only = static_cast<std::uint32_t>(static_cast<std::size_t>(w - mask.data()) * 32 +
-                                             static_cast<std::size_t>(__builtin_ctz(*w)));
+    if (!only) {
+      const std::vector<std::uint32_t> mask = known ? std::move(*known) : state_allowed_mask(*copy, dynamic);
+      known.reset();
+      const std::uint32_t* const end = mask.data() + mask.size();
+      for (const std::uint32_t* w = next_set_word(mask.data(), end); w != end && !several;
+           w = next_set_word(w + 1, end)) {
+        if ((*w & (*w - 1)) || only) several = true;
+        else only = static_cast<std::uint32_t>(static_cast<std::size_t>(w - mask.data()) * 32 +
+                                               static_cast<std::size_t>(__builtin_ctz(*w)));
+      }
     }
     if (several || !only) break;
     out.push_back(*only);
