@@ -36,68 +36,17 @@ const std::uint32_t* next_set_word(const std::uint32_t* from, const std::uint32_
   return from;
 }
 
-// Set bits of the ids above `after`.
-std::uint64_t set_bits_above(std::span<const std::uint32_t> mask, std::uint32_t after) {
-  const std::size_t word = std::size_t{after} / 32 + 1;
-  std::uint64_t total = 0;
-  if (after % 32 != 31 && after / 32 < mask.size()) total += std::popcount(mask[after / 32] >> (after % 32 + 1));
-  const std::uint32_t* end = mask.data() + mask.size();
-  for (const std::uint32_t* w = next_set_word(mask.data() + std::min(word, mask.size()), end); w != end;
-       w = next_set_word(w + 1, end))
-    total += std::popcount(*w);
-  return total;
-}
-
-// The allowed tokens past the first few, when they are many: whether every
-// allowed id above `after` is a token beginning with `byte` or one with empty
-// bytes, counted over the trie's strings that begin with `byte` instead of
-// looking each allowed id up. None when the lookups are the cheaper way (few
-// ids left beside a large subtree) or the trie cannot tell.
-inline constexpr std::size_t LOOKUPS_BEFORE_COUNTING = 8;
-
-std::optional<bool> rest_begins_with(const Constraint& record, std::span<const std::uint32_t> mask,
-                                     std::uint32_t after, unsigned char byte) {
-  const RuntimeCaches& caches = record.caches;
-  if (!caches.dynamic_mask_vocab_ready || !caches.dynamic_mask_vocab || !caches.dfs_token_ids) return std::nullopt;
-  const DynamicMaskVocab& trie = *caches.dynamic_mask_vocab;
-  const DfsTokenIds& ids = *caches.dfs_token_ids;
-  if (trie.nodes.empty()) return std::nullopt;
-  const ds::VocabPrefixTreeNode& root = trie.nodes[0];
-  if (std::uint64_t{root.first_edge} + root.edge_count > trie.edges.size()) return std::nullopt;
-  const auto* edges = trie.edges.data() + root.first_edge;
-  const auto* edge = std::find_if(edges, edges + root.edge_count, [&](const ds::VocabPrefixTreeEdge& e) {
-    return e.label_len > 0 && e.label_offset < trie.label_bytes.size() && trie.label_bytes[e.label_offset] == byte;
-  });
-  if (edge == edges + root.edge_count || edge->child >= trie.nodes.size()) return std::nullopt;
-  const ds::VocabPrefixTreeNode& below = trie.nodes[edge->child];
-  auto id_range = [&](std::uint32_t first, std::uint32_t last) -> std::optional<std::span<const std::uint32_t>> {
-    if (first > last || std::uint64_t{last} >= ids.offsets.size() || ids.offsets[last] > ids.ids.size() ||
-        ids.offsets[first] > ids.offsets[last])
-      return std::nullopt;
-    return std::span<const std::uint32_t>(ids.ids.data() + ids.offsets[first], ids.offsets[last] - ids.offsets[first]);
-  };
-  const std::optional<std::span<const std::uint32_t>> beginning = id_range(below.token_start, below.token_end);
-  const std::optional<std::span<const std::uint32_t>> empty =
-      root.has_token ? id_range(root.token_start, root.token_start + 1) : std::span<const std::uint32_t>();
-  if (!beginning || !empty) return std::nullopt;
-  const std::uint64_t left = set_bits_above(mask, after);
-  if (left * 128 < beginning->size()) return std::nullopt;
-  std::uint64_t counted = 0;
-  for (const std::span<const std::uint32_t> group : {*beginning, *empty})
-    for (std::uint32_t id : group) counted += id > after && bit_set(mask, id);
-  return counted == left;
-}
-
-// The first byte shared by every allowed token with bytes; none when there
-// is no such token or two of them differ. Special tokens have no bytes in the
-// record: they never force a byte, and an allowed one (an end token where the
-// text may end) is a choice beside the byte, so nothing is forced then. Only
-// when no token with bytes is allowed does the single-token phase take them.
+// The first byte shared by every allowed token with bytes, read from a
+// whole mask (where trial commits cannot tell: a record whose trie points
+// outside its arrays); none when there is no such token or two of them
+// differ. Special tokens have no bytes in the record: they never force a
+// byte, and an allowed one (an end token where the text may end) is a choice
+// beside the byte, so nothing is forced then. Only when no token with bytes
+// is allowed does the single-token phase take them.
 std::optional<unsigned char> forced_byte(const Constraint& record, std::span<const std::uint32_t> mask) {
   for (const SpecialTokenTerminal& s : record.special_token_terminals)
     if (bit_set(mask, s.token_id)) return std::nullopt;
   std::optional<unsigned char> byte;
-  std::size_t looked_up = 0;
   const std::uint32_t* const begin = mask.data();
   const std::uint32_t* const end = begin + mask.size();
   for (const std::uint32_t* w = next_set_word(begin, end); w != end; w = next_set_word(w + 1, end)) {
@@ -110,11 +59,6 @@ std::optional<unsigned char> forced_byte(const Constraint& record, std::span<con
       const auto first = static_cast<unsigned char>(bytes->front());
       if (byte && *byte != first) return std::nullopt;
       byte = first;
-      if (++looked_up != LOOKUPS_BEFORE_COUNTING) continue;
-      if (const std::optional<bool> rest = rest_begins_with(record, mask, id, first)) {
-        if (!*rest) return std::nullopt;
-        return byte;
-      }
     }
   }
   return byte;
@@ -200,19 +144,36 @@ ByteTargets byte_targets(const Constraint& record, const ParserStacks& stacks) {
     return out;
   }
   out.one_target_per_state = false;
+  // The targets before their closure: equal sets have equal closures, and
+  // the closure of each state is read once, not once per byte.
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
-  automata::lexer::StepScratch scratch;
-  automata::lexer::StateSet targets;
+  const automata::lexer::EpsilonClosureTable& closures = record_epsilon_closures(record);
+  struct Step {
+    std::uint8_t byte;
+    std::uint32_t target;
+    auto operator<=>(const Step&) const = default;
+  };
+  std::vector<std::vector<Step>> steps(stacks.size());
+  std::size_t e = 0;
+  for (const auto& entry : stacks) {
+    if (entry.first < closures.state_count() && entry.first < dfa.states.size())
+      for (std::uint32_t q : closures.closure(entry.first))
+        if (q < dfa.states.size())
+          for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions) steps[e].push_back({t.byte, t.target});
+    std::sort(steps[e].begin(), steps[e].end());
+    steps[e].erase(std::unique(steps[e].begin(), steps[e].end()), steps[e].end());
+    ++e;
+  }
+  std::vector<std::size_t> at(stacks.size(), 0);
   for (unsigned byte = 0; byte < 256; ++byte) {
     const auto begin = static_cast<std::uint32_t>(out.keys.size());
     bool any = false;
-    for (const auto& entry : stacks) {
-      const std::uint32_t from = entry.first;
-      automata::lexer::step_states_into(dfa, std::span<const std::uint32_t>(&from, 1), static_cast<std::uint8_t>(byte),
-                                        targets, scratch);
-      out.keys.push_back(static_cast<std::uint32_t>(targets.size()));
-      out.keys.insert(out.keys.end(), targets.begin(), targets.end());
-      any = any || !targets.empty();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const std::size_t count_at = out.keys.size();
+      out.keys.push_back(0);
+      for (; at[i] < steps[i].size() && steps[i][at[i]].byte == byte; ++at[i]) out.keys.push_back(steps[i][at[i]].target);
+      out.keys[count_at] = static_cast<std::uint32_t>(out.keys.size() - count_at - 1);
+      any = any || out.keys.size() > count_at + 1;
     }
     if (!any) {
       out.keys.resize(begin);
