@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -290,19 +291,21 @@ bool commit_alive(const Constraint& record, ParserStacks& stacks, std::string_vi
   return !stacks.empty();
 }
 
-// Whether a token of the trie below the root edge `first` (whose first
-// byte is known to commit) commits on `stacks`: depth first, a label at a
-// time, a dead prefix pruning its subtree, ending at the first token whose
-// text commits. Only vocabularies without that byte as a token of its own
-// come here. None when the trie points outside its own arrays.
-std::optional<bool> token_below_commits(const Constraint& record, const DynamicMaskVocab& trie, RuntimeState& scratch,
-                                        const ParserStacks& stacks, const ds::VocabPrefixTreeEdge& first) {
+// How many tokens of the trie below the root edge `first` commit on
+// `stacks`, counted up to `wanted`: depth first, a label at a time, a dead
+// prefix pruning its subtree. None when more than `budget` labels would be
+// committed, or the trie points outside its own arrays.
+std::optional<int> tokens_below_commit(const Constraint& record, const DynamicMaskVocab& trie, RuntimeState& scratch,
+                                       const ParserStacks& stacks, const ds::VocabPrefixTreeEdge& first, int wanted,
+                                       std::size_t budget) {
   struct Pending {
     std::uint32_t edge;
     ParserStacks before;  // the stacks before the edge's label
   };
   std::vector<Pending> pending{Pending{static_cast<std::uint32_t>(&first - trie.edges.data()), stacks}};
-  while (!pending.empty()) {
+  int found = 0;
+  while (!pending.empty() && found < wanted) {
+    if (budget-- == 0) return std::nullopt;
     Pending p = std::move(pending.back());
     pending.pop_back();
     const ds::VocabPrefixTreeEdge& e = trie.edges[p.edge];
@@ -310,11 +313,11 @@ std::optional<bool> token_below_commits(const Constraint& record, const DynamicM
     const std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + e.label_offset, e.label_len);
     if (!commit_alive(record, p.before, label, scratch)) continue;
     const ds::VocabPrefixTreeNode& n = trie.nodes[e.child];
-    if (n.has_token) return true;
+    found += n.has_token != 0;
     if (!edges_in_bounds(trie, n)) return std::nullopt;
-    for (std::uint32_t i = n.first_edge; i < n.first_edge + n.edge_count; ++i) pending.push_back(Pending{i, p.before});
+    for (std::uint32_t i = n.first_edge + n.edge_count; i-- > n.first_edge;) pending.push_back(Pending{i, p.before});
   }
-  return false;
+  return found;
 }
 
 // How many special tokens the parse can take, counted up to two, and the
@@ -382,9 +385,11 @@ std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicM
   specials = allowed_specials.count;
   if (settles()) return NextByte{NextByte::Kind::Choice};
   for (std::size_t i = 0; i < deeper_count; ++i) {
-    const std::optional<bool> below = token_below_commits(record, trie, state, state.stacks, *deeper[i]);
+    // Only vocabularies without the byte as a token of its own come here.
+    const std::optional<int> below =
+        tokens_below_commit(record, trie, state, state.stacks, *deeper[i], 1, std::numeric_limits<std::size_t>::max());
     if (!below) return std::nullopt;
-    if (!*below) continue;
+    if (*below == 0) continue;
     ++begun;
     found = trie.label_bytes[deeper[i]->label_offset];
     after.clear();
@@ -528,6 +533,10 @@ bool forced_phase_mask(const RuntimeState& state, bool dynamic, MaskClock::time_
   return !dynamic_state_fill_mask_bounded(state, mask, static_cast<std::uint64_t>(left));
 }
 
+// Label commits that may go into telling two allowed tokens below the first
+// forced byte before the mask is asked instead.
+inline constexpr std::size_t OPEN_FIRST_BYTE_COMMITS = 64;
+
 // Forced bytes, one committed at a time on a copy; the phase ends at an
 // ambiguous or dead byte, at a complete text, at its byte bound or when its
 // time is up. What the phase learnt of the state itself serves the
@@ -538,6 +547,9 @@ struct ForcedBytes {
   std::string bytes;
   std::optional<std::vector<std::uint32_t>> first_mask;
   NextByte at_start;
+  // With trial commits, the trie and its root edge of the first forced byte.
+  const DynamicMaskVocab* trie = nullptr;
+  const ds::VocabPrefixTreeEdge* first_edge = nullptr;
 };
 
 ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
@@ -561,7 +573,13 @@ ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
       if (forced.empty()) out.first_mask = std::move(mask);
       next = byte ? NextByte{NextByte::Kind::Forced, *byte} : NextByte{NextByte::Kind::Unsettled};
     }
-    if (forced.empty()) out.at_start = *next;
+    if (forced.empty()) {
+      out.at_start = *next;
+      if (root && next->kind == NextByte::Kind::Forced) {
+        out.trie = trie;
+        out.first_edge = root_edge_of(*trie, *root, next->byte);
+      }
+    }
     if (next->kind != NextByte::Kind::Forced) break;
     forced.push_back(static_cast<char>(next->byte));
     bool alive = true;
@@ -638,6 +656,15 @@ std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic
   if (start == NextByte::Kind::Choice || start == NextByte::Kind::Nothing) return {};
 
   auto copy = clone_state_for_query(state);
+  // Forced bytes that split into no token (a longer token begins with them):
+  // every allowed token begins with the first of them, so two tokens below
+  // its trie edge that commit settle it without a mask (the empty token,
+  // when the vocabulary has one, is allowed beside them).
+  if (bytes.first_edge && !bytes.trie->nodes[0].has_token) {
+    const std::optional<int> below = tokens_below_commit(*state.constraint, *bytes.trie, *copy, state.stacks,
+                                                         *bytes.first_edge, 2, OPEN_FIRST_BYTE_COMMITS);
+    if (below && *below == 2) return {};
+  }
   std::vector<std::uint32_t> out;
   std::optional<std::vector<std::uint32_t>> known = std::move(bytes.first_mask);
   std::optional<std::uint32_t> lone;
