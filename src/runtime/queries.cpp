@@ -392,12 +392,12 @@ std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicM
     if (*below == 0) continue;
     ++begun;
     found = trie.label_bytes[deeper[i]->label_offset];
-    after.clear();
     if (settles()) return NextByte{NextByte::Kind::Choice};
   }
-  if (begun == 1 && specials == 0) return NextByte{NextByte::Kind::Forced, found};
-  // No text token is allowed; the empty token (the trie's root) would be.
-  if (begun == 1 || trie.nodes[0].has_token) return NextByte{NextByte::Kind::Unsettled};
+  if (begun == 1) return NextByte{NextByte::Kind::Forced, found};  // and no special token
+  // No text token is allowed; the mask would still hold the empty token
+  // (the trie's root) where the vocabulary has one.
+  if (trie.nodes[0].has_token) return NextByte{NextByte::Kind::Unsettled};
   if (specials == 0) return NextByte{NextByte::Kind::Nothing};
   return NextByte{NextByte::Kind::LoneSpecial, 0, allowed_specials.first};
 }
