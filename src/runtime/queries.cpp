@@ -1,16 +1,23 @@
 #include "runtime/queries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <span>
+#include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "platform/errors.hpp"
+#include "platform/hash.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/commit/scan.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/mask/entry.hpp"
 #include "runtime/mask/last_mask.hpp"
@@ -30,68 +37,17 @@ const std::uint32_t* next_set_word(const std::uint32_t* from, const std::uint32_
   return from;
 }
 
-// Set bits of the ids above `after`.
-std::uint64_t set_bits_above(std::span<const std::uint32_t> mask, std::uint32_t after) {
-  const std::size_t word = std::size_t{after} / 32 + 1;
-  std::uint64_t total = 0;
-  if (after % 32 != 31 && after / 32 < mask.size()) total += std::popcount(mask[after / 32] >> (after % 32 + 1));
-  const std::uint32_t* end = mask.data() + mask.size();
-  for (const std::uint32_t* w = next_set_word(mask.data() + std::min(word, mask.size()), end); w != end;
-       w = next_set_word(w + 1, end))
-    total += std::popcount(*w);
-  return total;
-}
-
-// The allowed tokens past the first few, when they are many: whether every
-// allowed id above `after` is a token beginning with `byte` or one with empty
-// bytes, counted over the trie's strings that begin with `byte` instead of
-// looking each allowed id up. None when the lookups are the cheaper way (few
-// ids left beside a large subtree) or the trie cannot tell.
-inline constexpr std::size_t LOOKUPS_BEFORE_COUNTING = 8;
-
-std::optional<bool> rest_begins_with(const Constraint& record, std::span<const std::uint32_t> mask,
-                                     std::uint32_t after, unsigned char byte) {
-  const RuntimeCaches& caches = record.caches;
-  if (!caches.dynamic_mask_vocab_ready || !caches.dynamic_mask_vocab || !caches.dfs_token_ids) return std::nullopt;
-  const DynamicMaskVocab& trie = *caches.dynamic_mask_vocab;
-  const DfsTokenIds& ids = *caches.dfs_token_ids;
-  if (trie.nodes.empty()) return std::nullopt;
-  const ds::VocabPrefixTreeNode& root = trie.nodes[0];
-  if (std::uint64_t{root.first_edge} + root.edge_count > trie.edges.size()) return std::nullopt;
-  const auto* edges = trie.edges.data() + root.first_edge;
-  const auto* edge = std::find_if(edges, edges + root.edge_count, [&](const ds::VocabPrefixTreeEdge& e) {
-    return e.label_len > 0 && e.label_offset < trie.label_bytes.size() && trie.label_bytes[e.label_offset] == byte;
-  });
-  if (edge == edges + root.edge_count || edge->child >= trie.nodes.size()) return std::nullopt;
-  const ds::VocabPrefixTreeNode& below = trie.nodes[edge->child];
-  auto id_range = [&](std::uint32_t first, std::uint32_t last) -> std::optional<std::span<const std::uint32_t>> {
-    if (first > last || std::uint64_t{last} >= ids.offsets.size() || ids.offsets[last] > ids.ids.size() ||
-        ids.offsets[first] > ids.offsets[last])
-      return std::nullopt;
-    return std::span<const std::uint32_t>(ids.ids.data() + ids.offsets[first], ids.offsets[last] - ids.offsets[first]);
-  };
-  const std::optional<std::span<const std::uint32_t>> beginning = id_range(below.token_start, below.token_end);
-  const std::optional<std::span<const std::uint32_t>> empty =
-      root.has_token ? id_range(root.token_start, root.token_start + 1) : std::span<const std::uint32_t>();
-  if (!beginning || !empty) return std::nullopt;
-  const std::uint64_t left = set_bits_above(mask, after);
-  if (left * 128 < beginning->size()) return std::nullopt;
-  std::uint64_t counted = 0;
-  for (const std::span<const std::uint32_t> group : {*beginning, *empty})
-    for (std::uint32_t id : group) counted += id > after && bit_set(mask, id);
-  return counted == left;
-}
-
-// The first byte shared by every allowed token with bytes; none when there
-// is no such token or two of them differ. Special tokens have no bytes in the
-// record: they never force a byte, and an allowed one (an end token where the
-// text may end) is a choice beside the byte, so nothing is forced then. Only
-// when no token with bytes is allowed does the single-token phase take them.
+// The first byte shared by every allowed token with bytes, read from a
+// whole mask (where trial commits cannot tell: a record whose trie points
+// outside its arrays); none when there is no such token or two of them
+// differ. Special tokens have no bytes in the record: they never force a
+// byte, and an allowed one (an end token where the text may end) is a choice
+// beside the byte, so nothing is forced then. Only when no token with bytes
+// is allowed does the single-token phase take them.
 std::optional<unsigned char> forced_byte(const Constraint& record, std::span<const std::uint32_t> mask) {
   for (const SpecialTokenTerminal& s : record.special_token_terminals)
     if (bit_set(mask, s.token_id)) return std::nullopt;
   std::optional<unsigned char> byte;
-  std::size_t looked_up = 0;
   const std::uint32_t* const begin = mask.data();
   const std::uint32_t* const end = begin + mask.size();
   for (const std::uint32_t* w = next_set_word(begin, end); w != end; w = next_set_word(w + 1, end)) {
@@ -104,14 +60,346 @@ std::optional<unsigned char> forced_byte(const Constraint& record, std::span<con
       const auto first = static_cast<unsigned char>(bytes->front());
       if (byte && *byte != first) return std::nullopt;
       byte = first;
-      if (++looked_up != LOOKUPS_BEFORE_COUNTING) continue;
-      if (const std::optional<bool> rest = rest_begins_with(record, mask, id, first)) {
-        if (!*rest) return std::nullopt;
-        return byte;
-      }
     }
   }
   return byte;
+}
+
+// What the allowed tokens of a state say about the next forced byte, read
+// from trial commits instead of a mask: a token is allowed exactly when its
+// bytes commit, and a text that dies at a byte dies at every longer text,
+// so the bytes that begin allowed tokens are among those whose own commit
+// keeps the parse alive, and one of those begins an allowed token as soon as
+// some token below it in the trie commits (the one-byte token first).
+struct NextByte {
+  enum class Kind {
+    Forced,       // every allowed token with bytes begins with `byte`, no special token is allowed
+    Choice,       // two allowed tokens at least: nothing is forced, not even a single token
+    Nothing,      // no token at all is allowed
+    LoneSpecial,  // the special token `token` is the one allowed token
+    Unsettled,    // nothing is forced by its bytes; whether one token alone is allowed is left to the mask
+  };
+  Kind kind = Kind::Unsettled;
+  unsigned char byte = 0;
+  std::uint32_t token = 0;
+};
+
+// Bytes whose one-byte commits live or die together, so that one trial
+// commit answers for each group. A byte reaches the parse only through the
+// lexer states it leads to, and of a lexer state only through the terminals
+// it accepts and those it can still reach: bytes leading every live lexer
+// state to states alike in both sets are one group (the letters, escapes and
+// multi-byte leads of a string body, say). Groups come largest first: where
+// nothing is forced, a large live group settles the choice by itself.
+struct ByteGroups {
+  std::size_t count = 0;
+  std::array<unsigned char, 256> members;  // the bytes of each group in turn, ascending within a group
+  std::array<std::uint16_t, 257> begin;    // per group, where its bytes start in `members`; then the end
+  std::array<std::uint16_t, 256> order;    // group indices, largest first
+  std::span<const unsigned char> bytes_of(std::uint16_t g) const {
+    return std::span<const unsigned char>(members.data() + begin[g], begin[g + 1] - begin[g]);
+  }
+  std::span<const std::uint16_t> largest_first() const { return std::span<const std::uint16_t>(order.data(), count); }
+};
+
+// Beyond this many distinct targets the groups by target stand as they are:
+// comparing their sets pairwise would cost more than the commits it saves.
+inline constexpr std::size_t MERGED_TARGET_GROUPS_LIMIT = 64;
+
+// The lexer states each byte leads the live lexer states to, one key per
+// byte that some live state takes: with byte rows, one target per live
+// state (NO_LEXER_STATE where it dies); with epsilon states, per live
+// state the count of its target set, then the set.
+struct ByteTargets {
+  std::array<unsigned char, 256> taken;
+  std::size_t taken_count = 0;
+  std::array<std::uint32_t, 257> key_begin;  // per taken byte, where its key starts in `keys`
+  std::vector<std::uint32_t> keys;
+  bool one_target_per_state = true;  // keys hold targets only (the byte-row form)
+  std::span<const std::uint32_t> key(std::size_t i) const {
+    return std::span<const std::uint32_t>(keys.data() + key_begin[i], key_begin[i + 1] - key_begin[i]);
+  }
+};
+
+ByteTargets byte_targets(const Constraint& record, const ParserStacks& stacks) {
+  ByteTargets out;
+  const std::vector<LexerByteRow>& rows = record.tokenizer_fast_transitions;
+  if (!commit::record_has_epsilon_states(record) && !rows.empty()) {
+    absl::InlinedVector<const LexerByteRow*, 4> live;
+    for (const auto& entry : stacks)
+      if (entry.first < rows.size()) live.push_back(&rows[entry.first]);  // an unknown state takes no byte
+    // Gathered without a branch per byte: where something is forced the
+    // bytes taken are few.
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::uint32_t all = NO_LEXER_STATE;
+      for (const LexerByteRow* row : live) all &= (*row)[byte];
+      out.taken[out.taken_count] = static_cast<unsigned char>(byte);
+      out.taken_count += all != NO_LEXER_STATE;
+    }
+    out.keys.reserve(out.taken_count * live.size());
+    for (std::size_t i = 0; i < out.taken_count; ++i) {
+      out.key_begin[i] = static_cast<std::uint32_t>(out.keys.size());
+      for (const LexerByteRow* row : live) out.keys.push_back((*row)[out.taken[i]]);
+    }
+    out.key_begin[out.taken_count] = static_cast<std::uint32_t>(out.keys.size());
+    return out;
+  }
+  out.one_target_per_state = false;
+  // The targets before their closure: equal sets have equal closures, and
+  // the closure of each state is read once, not once per byte.
+  const automata::lexer::DFA& dfa = record.tokenizer->dfa();
+  const automata::lexer::EpsilonClosureTable& closures = record_epsilon_closures(record);
+  struct Step {
+    std::uint8_t byte;
+    std::uint32_t target;
+    auto operator<=>(const Step&) const = default;
+  };
+  std::vector<std::vector<Step>> steps(stacks.size());
+  std::size_t e = 0;
+  for (const auto& entry : stacks) {
+    if (entry.first < closures.state_count() && entry.first < dfa.states.size())
+      for (std::uint32_t q : closures.closure(entry.first))
+        if (q < dfa.states.size())
+          for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions) steps[e].push_back({t.byte, t.target});
+    std::sort(steps[e].begin(), steps[e].end());
+    steps[e].erase(std::unique(steps[e].begin(), steps[e].end()), steps[e].end());
+    ++e;
+  }
+  std::vector<std::size_t> at(stacks.size(), 0);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const auto begin = static_cast<std::uint32_t>(out.keys.size());
+    bool any = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const std::size_t count_at = out.keys.size();
+      out.keys.push_back(0);
+      for (; at[i] < steps[i].size() && steps[i][at[i]].byte == byte; ++at[i]) out.keys.push_back(steps[i][at[i]].target);
+      out.keys[count_at] = static_cast<std::uint32_t>(out.keys.size() - count_at - 1);
+      any = any || out.keys.size() > count_at + 1;
+    }
+    if (!any) {
+      out.keys.resize(begin);
+      continue;
+    }
+    out.key_begin[out.taken_count] = begin;
+    out.taken[out.taken_count++] = static_cast<unsigned char>(byte);
+  }
+  out.key_begin[out.taken_count] = static_cast<std::uint32_t>(out.keys.size());
+  return out;
+}
+
+// None without a lexer.
+std::optional<ByteGroups> group_bytes_by_lexer_targets(const Constraint& record, const ParserStacks& stacks) {
+  if (!record.tokenizer) return std::nullopt;
+  const std::vector<automata::lexer::DfaState>& states = record.tokenizer->dfa().states;
+  const ByteTargets targets = byte_targets(record, stacks);
+  auto alike = [&](std::uint32_t x, std::uint32_t y) {
+    if (x == y) return true;
+    if (x >= states.size() || y >= states.size()) return false;  // NO_LEXER_STATE among them
+    return states[x].finalizers == states[y].finalizers && states[x].possible_future == states[y].possible_future;
+  };
+  auto same_sets = [&](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!alike(a[i], b[i])) return false;
+    return true;
+  };
+  auto same_targets = [](std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+
+  // Groups by targets first (open addressing, 256 keys in 512 slots), then,
+  // in the byte-row form, those alike in their sets merged.
+  constexpr std::uint16_t EMPTY = 0xFFFF;
+  std::array<std::uint16_t, 512> slot_group;
+  slot_group.fill(EMPTY);
+  std::array<std::uint16_t, 256> target_group;  // per taken byte
+  std::array<std::uint16_t, 256> first;          // per target group, its first taken byte
+  std::size_t target_groups = 0;
+  for (std::size_t i = 0; i < targets.taken_count; ++i) {
+    platform::MultiplicativeHasher h;
+    for (std::uint32_t t : targets.key(i)) h.add_word(t);
+    std::size_t slot = (h.finish() >> 55) & 511;
+    while (slot_group[slot] != EMPTY && !same_targets(targets.key(first[slot_group[slot]]), targets.key(i)))
+      slot = (slot + 1) & 511;
+    if (slot_group[slot] == EMPTY) {
+      slot_group[slot] = static_cast<std::uint16_t>(target_groups);
+      first[target_groups++] = static_cast<std::uint16_t>(i);
+    }
+    target_group[i] = slot_group[slot];
+  }
+  const bool merge = targets.one_target_per_state && target_groups <= MERGED_TARGET_GROUPS_LIMIT;
+  ByteGroups out;
+  std::array<std::uint16_t, 256> group_of_target;
+  std::array<std::uint16_t, 256> group_first;
+  for (std::size_t t = 0; t < target_groups; ++t) {
+    std::size_t g = 0;
+    if (merge)
+      while (g < out.count && !same_sets(targets.key(group_first[g]), targets.key(first[t]))) ++g;
+    else
+      g = out.count;
+    if (g == out.count) group_first[out.count++] = first[t];
+    group_of_target[t] = static_cast<std::uint16_t>(g);
+  }
+  std::array<std::uint16_t, 256> size{};
+  for (std::size_t i = 0; i < targets.taken_count; ++i) ++size[group_of_target[target_group[i]]];
+  out.begin[0] = 0;
+  for (std::size_t g = 0; g < out.count; ++g) out.begin[g + 1] = static_cast<std::uint16_t>(out.begin[g] + size[g]);
+  std::array<std::uint16_t, 256> filled;
+  std::copy(out.begin.begin(), out.begin.begin() + static_cast<std::ptrdiff_t>(out.count), filled.begin());
+  for (std::size_t i = 0; i < targets.taken_count; ++i)
+    out.members[filled[group_of_target[target_group[i]]]++] = targets.taken[i];
+  for (std::size_t g = 0; g < out.count; ++g) out.order[g] = static_cast<std::uint16_t>(g);
+  std::stable_sort(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(out.count),
+                   [&](std::uint16_t a, std::uint16_t b) { return size[a] > size[b]; });
+  return out;
+}
+
+bool edge_in_bounds(const DynamicMaskVocab& trie, const ds::VocabPrefixTreeEdge& e) {
+  return e.label_len > 0 && std::uint64_t{e.label_offset} + e.label_len <= trie.label_bytes.size() &&
+         e.child < trie.nodes.size();
+}
+
+bool edges_in_bounds(const DynamicMaskVocab& trie, const ds::VocabPrefixTreeNode& n) {
+  return std::uint64_t{n.first_edge} + n.edge_count <= trie.edges.size();
+}
+
+// The trie's edges out of the root, ordered by first byte; none when the
+// trie points outside its own arrays.
+std::optional<std::span<const ds::VocabPrefixTreeEdge>> root_edges(const DynamicMaskVocab& trie) {
+  if (trie.nodes.empty() || !edges_in_bounds(trie, trie.nodes[0])) return std::nullopt;
+  const std::span<const ds::VocabPrefixTreeEdge> edges(trie.edges.data() + trie.nodes[0].first_edge,
+                                                       trie.nodes[0].edge_count);
+  for (const ds::VocabPrefixTreeEdge& e : edges)
+    if (!edge_in_bounds(trie, e)) return std::nullopt;
+  return edges;
+}
+
+// The root edge whose label begins with `byte`, or null when no token does.
+const ds::VocabPrefixTreeEdge* root_edge_of(const DynamicMaskVocab& trie, std::span<const ds::VocabPrefixTreeEdge> root,
+                                            unsigned char byte) {
+  auto first_byte = [&](const ds::VocabPrefixTreeEdge& e) { return trie.label_bytes[e.label_offset]; };
+  const auto* e = std::lower_bound(root.data(), root.data() + root.size(), byte,
+                                   [&](const ds::VocabPrefixTreeEdge& x, unsigned char b) { return first_byte(x) < b; });
+  return e != root.data() + root.size() && first_byte(*e) == byte ? e : nullptr;
+}
+
+// The byte commit of the forced-byte phase, on `stacks` with `scratch`'s
+// containers; false when the parse dies.
+bool commit_alive(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& scratch) {
+  clear_step_caches(scratch);
+  if (!commit::commit_ok(commit::commit_bytes_core(record, stacks, bytes, scratch))) stacks.clear();
+  return !stacks.empty();
+}
+
+// How many tokens of the trie below the root edge `first` commit on
+// `stacks`, counted up to `wanted`: depth first, a label at a time, a dead
+// prefix pruning its subtree. None when more than `budget` labels would be
+// committed, or the trie points outside its own arrays.
+std::optional<int> tokens_below_commit(const Constraint& record, const DynamicMaskVocab& trie, RuntimeState& scratch,
+                                       const ParserStacks& stacks, const ds::VocabPrefixTreeEdge& first, int wanted,
+                                       std::size_t budget) {
+  struct Pending {
+    std::uint32_t edge;
+    ParserStacks before;  // the stacks before the edge's label
+  };
+  std::vector<Pending> pending{Pending{static_cast<std::uint32_t>(&first - trie.edges.data()), stacks}};
+  int found = 0;
+  while (!pending.empty() && found < wanted) {
+    if (budget-- == 0) return std::nullopt;
+    Pending p = std::move(pending.back());
+    pending.pop_back();
+    const ds::VocabPrefixTreeEdge& e = trie.edges[p.edge];
+    if (!edge_in_bounds(trie, e)) return std::nullopt;
+    const std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + e.label_offset, e.label_len);
+    if (!commit_alive(record, p.before, label, scratch)) continue;
+    const ds::VocabPrefixTreeNode& n = trie.nodes[e.child];
+    found += n.has_token != 0;
+    if (!edges_in_bounds(trie, n)) return std::nullopt;
+    for (std::uint32_t i = n.first_edge + n.edge_count; i-- > n.first_edge;) pending.push_back(Pending{i, p.before});
+  }
+  return found;
+}
+
+// How many special tokens the parse can take, counted up to two, and the
+// first of them.
+struct AllowedSpecials {
+  int count = 0;
+  std::uint32_t first = 0;
+};
+
+AllowedSpecials allowed_special_tokens(const Constraint& record, const ParserStacks& stacks) {
+  AllowedSpecials allowed;
+  std::optional<std::uint32_t> previous;
+  for (const SpecialTokenTerminal& s : record.special_token_terminals) {
+    if (previous && *previous == s.token_id) continue;
+    previous = s.token_id;
+    std::optional<ds::gss::LeveledGss> advanced = commit::advance_special_token_terminal(record, stacks, s.token_id);
+    if (!advanced || ds::gss::gss_is_empty(*advanced)) continue;
+    if (allowed.count++ == 0) allowed.first = s.token_id;
+    if (allowed.count == 2) break;
+  }
+  return allowed;
+}
+
+// The next byte by trial commits on copies of `state`'s stacks, `state`
+// lending its scratch containers; none where only the mask can tell (a
+// record without a lexer, or a trie that points outside its arrays).
+std::optional<NextByte> next_byte_by_commits(RuntimeState& state, const DynamicMaskVocab& trie,
+                                             std::span<const ds::VocabPrefixTreeEdge> root, ParserStacks& after) {
+  const Constraint& record = *state.constraint;
+  after.clear();
+  const std::optional<ByteGroups> groups = group_bytes_by_lexer_targets(record, state.stacks);
+  if (!groups) return std::nullopt;
+
+  // Bytes that commit and begin some token, those settled by a one-byte
+  // token first: the search below the others costs more, as does the
+  // advance of the special tokens, which only counts when the bytes leave
+  // the answer open.
+  std::array<const ds::VocabPrefixTreeEdge*, 256> deeper;
+  std::size_t deeper_count = 0;
+  int begun = 0;
+  int specials = 0;
+  unsigned char found = 0;
+  auto settles = [&] { return begun + specials >= 2; };
+  ParserStacks trial;
+  for (std::uint16_t g : groups->largest_first()) {
+    const std::span<const unsigned char> bytes = groups->bytes_of(g);
+    trial = state.stacks;
+    if (!commit_alive(record, trial, std::string_view(reinterpret_cast<const char*>(bytes.data()), 1), state)) continue;
+    for (unsigned char b : bytes) {
+      const ds::VocabPrefixTreeEdge* e = root_edge_of(trie, root, b);
+      if (!e) continue;
+      if (e->label_len != 1 || !trie.nodes[e->child].has_token) {
+        deeper[deeper_count++] = e;
+        continue;
+      }
+      ++begun;
+      found = b;
+      if (settles()) return NextByte{NextByte::Kind::Choice};
+      // The commit of this very byte: should it be the forced one, the
+      // phase goes on from these stacks.
+      if (b == bytes.front()) std::swap(after, trial);
+    }
+  }
+  const AllowedSpecials allowed_specials = allowed_special_tokens(record, state.stacks);
+  specials = allowed_specials.count;
+  if (settles()) return NextByte{NextByte::Kind::Choice};
+  for (std::size_t i = 0; i < deeper_count; ++i) {
+    // Only vocabularies without the byte as a token of its own come here.
+    const std::optional<int> below =
+        tokens_below_commit(record, trie, state, state.stacks, *deeper[i], 1, std::numeric_limits<std::size_t>::max());
+    if (!below) return std::nullopt;
+    if (*below == 0) continue;
+    ++begun;
+    found = trie.label_bytes[deeper[i]->label_offset];
+    if (settles()) return NextByte{NextByte::Kind::Choice};
+  }
+  if (begun == 1) return NextByte{NextByte::Kind::Forced, found};  // and no special token
+  // No text token is allowed; the mask would still hold the empty token
+  // (the trie's root) where the vocabulary has one.
+  if (trie.nodes[0].has_token) return NextByte{NextByte::Kind::Unsettled};
+  if (specials == 0) return NextByte{NextByte::Kind::Nothing};
+  return NextByte{NextByte::Kind::LoneSpecial, 0, allowed_specials.first};
 }
 
 // Longest vocabulary tokens, left to right, stopping before a position
@@ -245,14 +533,23 @@ bool forced_phase_mask(const RuntimeState& state, bool dynamic, MaskClock::time_
   return !dynamic_state_fill_mask_bounded(state, mask, static_cast<std::uint64_t>(left));
 }
 
+// Label commits that may go into telling two allowed tokens below the first
+// forced byte before the mask is asked instead.
+inline constexpr std::size_t OPEN_FIRST_BYTE_COMMITS = 64;
+
 // Forced bytes, one committed at a time on a copy; the phase ends at an
 // ambiguous or dead byte, at a complete text, at its byte bound or when its
-// time is up. `first_mask` is the state's own mask when the phase computed it
-// whole: the single-token phase starts from the same state and reads it
-// instead of computing it again.
+// time is up. What the phase learnt of the state itself serves the
+// single-token phase, which starts from the same state: its whole mask when
+// the mask road computed it, or how many tokens it allows (none, one special
+// token, two at least) when the trial commits settled that.
 struct ForcedBytes {
   std::string bytes;
   std::optional<std::vector<std::uint32_t>> first_mask;
+  NextByte at_start;
+  // With trial commits, the trie and its root edge of the first forced byte.
+  const DynamicMaskVocab* trie = nullptr;
+  const ds::VocabPrefixTreeEdge* first_edge = nullptr;
 };
 
 ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
@@ -262,17 +559,39 @@ ForcedBytes forced_bytes(const RuntimeState& state, bool dynamic) {
   std::string& forced = out.bytes;
   auto copy = clone_state_for_query(state);
   std::vector<std::uint32_t> mask;
+  const RuntimeCaches& caches = record.caches;
+  const DynamicMaskVocab* trie =
+      caches.dynamic_mask_vocab_ready && caches.dynamic_mask_vocab ? caches.dynamic_mask_vocab.get() : nullptr;
+  const std::optional<std::span<const ds::VocabPrefixTreeEdge>> root = trie ? root_edges(*trie) : std::nullopt;
+  ParserStacks after;  // the stacks after the next byte, when its trial commit left them
   while (forced.size() < FORCED_BYTES_LIMIT) {
-    if (!forced_phase_mask(*copy, dynamic, deadline, mask)) break;
-    std::optional<unsigned char> byte = forced_byte(record, mask);
-    if (forced.empty()) out.first_mask = std::move(mask);
-    if (!byte) break;
-    forced.push_back(static_cast<char>(*byte));
-    clear_step_caches(*copy);
-    if (!commit::commit_ok(commit::commit_bytes_core(record, copy->stacks, forced.substr(forced.size() - 1), *copy)))
-      copy->stacks.clear();
+    if (MaskClock::now() >= deadline) break;
+    std::optional<NextByte> next = root ? next_byte_by_commits(*copy, *trie, *root, after) : std::nullopt;
+    if (!next) {
+      if (!forced_phase_mask(*copy, dynamic, deadline, mask)) break;
+      const std::optional<unsigned char> byte = forced_byte(record, mask);
+      if (forced.empty()) out.first_mask = std::move(mask);
+      next = byte ? NextByte{NextByte::Kind::Forced, *byte} : NextByte{NextByte::Kind::Unsettled};
+    }
+    if (forced.empty()) {
+      out.at_start = *next;
+      if (root && next->kind == NextByte::Kind::Forced) {
+        out.trie = trie;
+        out.first_edge = root_edge_of(*trie, *root, next->byte);
+      }
+    }
+    if (next->kind != NextByte::Kind::Forced) break;
+    forced.push_back(static_cast<char>(next->byte));
+    bool alive = true;
+    if (!after.empty()) {
+      std::swap(copy->stacks, after);
+      after.clear();
+      clear_step_caches(*copy);
+    } else {
+      alive = commit_alive(record, copy->stacks, forced.substr(forced.size() - 1), *copy);
+    }
     copy->commit_counter += 1;
-    if (copy->stacks.empty()) {
+    if (!alive) {
       forced.pop_back();
       break;
     }
@@ -333,20 +652,36 @@ std::vector<std::uint32_t> forced_tokens(const RuntimeState& state, bool dynamic
   ForcedBytes bytes = forced_bytes(state, dynamic);
   std::vector<std::uint32_t> tokens = tokenize_greedily(*state.constraint, bytes.bytes);
   if (!tokens.empty()) return tokens;
+  const NextByte::Kind start = bytes.bytes.empty() ? bytes.at_start.kind : NextByte::Kind::Unsettled;
+  if (start == NextByte::Kind::Choice || start == NextByte::Kind::Nothing) return {};
 
   auto copy = clone_state_for_query(state);
+  // Forced bytes that split into no token (a longer token begins with them):
+  // every allowed token begins with the first of them, so two tokens below
+  // its trie edge that commit settle it without a mask (the empty token,
+  // when the vocabulary has one, is allowed beside them).
+  if (bytes.first_edge && !bytes.trie->nodes[0].has_token) {
+    const std::optional<int> below = tokens_below_commit(*state.constraint, *bytes.trie, *copy, state.stacks,
+                                                         *bytes.first_edge, 2, OPEN_FIRST_BYTE_COMMITS);
+    if (below && *below == 2) return {};
+  }
   std::vector<std::uint32_t> out;
   std::optional<std::vector<std::uint32_t>> known = std::move(bytes.first_mask);
+  std::optional<std::uint32_t> lone;
+  if (start == NextByte::Kind::LoneSpecial) lone = bytes.at_start.token;
   while (out.size() < FORCED_TOKENS_LIMIT) {
-    std::vector<std::uint32_t> mask = known ? std::move(*known) : state_allowed_mask(*copy, dynamic);
-    known.reset();
-    std::optional<std::uint32_t> only;
+    std::optional<std::uint32_t> only = std::exchange(lone, std::nullopt);
     bool several = false;
-    const std::uint32_t* const end = mask.data() + mask.size();
-    for (const std::uint32_t* w = next_set_word(mask.data(), end); w != end && !several; w = next_set_word(w + 1, end)) {
-      if ((*w & (*w - 1)) || only) several = true;
-      else only = static_cast<std::uint32_t>(static_cast<std::size_t>(w - mask.data()) * 32 +
-                                             static_cast<std::size_t>(__builtin_ctz(*w)));
+    if (!only) {
+      const std::vector<std::uint32_t> mask = known ? std::move(*known) : state_allowed_mask(*copy, dynamic);
+      known.reset();
+      const std::uint32_t* const end = mask.data() + mask.size();
+      for (const std::uint32_t* w = next_set_word(mask.data(), end); w != end && !several;
+           w = next_set_word(w + 1, end)) {
+        if ((*w & (*w - 1)) || only) several = true;
+        else only = static_cast<std::uint32_t>(static_cast<std::size_t>(w - mask.data()) * 32 +
+                                               static_cast<std::size_t>(__builtin_ctz(*w)));
+      }
     }
     if (several || !only) break;
     out.push_back(*only);

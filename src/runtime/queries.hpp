@@ -11,7 +11,11 @@
 // when that yields nothing it follows single allowed tokens, at most
 // 10,000 of them, so that an endless chain of lone special tokens cannot
 // hang it. Tokens bound to special terminals (end tokens among them) count
-// as their terminal only, never as their bytes.
+// as their terminal only, never as their bytes. The answer is that of a
+// whole mask per forced byte, found instead from trial commits: one byte per
+// group of bytes that lead to alike lexer states, then a token of the trie
+// below each byte that commits, so that its cost follows the lexer's
+// choices at each byte, not the vocabulary.
 //
 // Callers: the Python state classes and `_internal` debugging.
 #pragma once

@@ -9,6 +9,9 @@ import numpy as np
 import pytest
 
 import _quarvel
+from conftest import skip_or_fail
+from support.child_case import run_case
+from support.forced_oracle import ForcedByDefinition, assert_forced_on_byte_prefixes
 
 D = _quarvel.DynamicConstraint
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -390,3 +393,107 @@ def test_many_allowed_tokens_beginning_alike_force_their_byte(extra, grammar, fo
     vocab = _quarvel.Vocab.from_id_to_bytes({**SHARED_FIRST_BYTE, **extra})
     for make in MAKERS["qvel"]:
         assert make(grammar, vocab).start().forced() == forced, make
+
+
+# The oracle of `forced`: the definition run from masks and trial commits
+# on replayed states, beside the query, at every step of real instances.
+def public_entries(names):
+    import sys
+    sys.path.insert(0, str(ROOT / "demo"))
+    try:
+        import harness
+        path = harness.shared_dir() / "bench" / "schemas-public.jsonl"
+        token_bytes = harness.load_token_bytes("cl100k_base")
+        end = harness.load_special_tokens("cl100k_base")[harness.END_OF_TEXT]
+        entries = {}
+        with open(path, encoding="utf-8") as source:
+            for line in source:
+                entry = __import__("json").loads(line)
+                if entry["name"] in names:
+                    entries[entry["name"]] = entry
+    except Exception:
+        skip_or_fail("shared vocabularies or public schemas not found")
+    return token_bytes, end, [entries[name] for name in names]
+
+
+FORCED_ORACLE_SCHEMAS = ["Github_easy---o21470", "Github_easy---o27835", "Github_easy---o21494", "BFCL_multiple_8"]
+
+
+@pytest.mark.parametrize("constraint_class", [D, _quarvel.Constraint], ids=["dynamic", "static"])
+def test_forced_is_its_definition_on_public_schemas(constraint_class):
+    token_bytes, end, entries = public_entries(FORCED_ORACLE_SCHEMAS)
+    vocab = _quarvel.Vocab.from_id_to_bytes(token_bytes)
+    reference = ForcedByDefinition(token_bytes, [end])
+    returned = 0
+    for entry in entries:
+        constraint = constraint_class.from_json_schema(__import__("json").dumps(entry["schema"]), vocab, [end])
+        for test in entry["tests"][:2]:
+            prefix = []
+            for token in list(test["tokens"]) + [end]:
+                def replay():
+                    state = constraint.start()
+                    state.commit_tokens(prefix)
+                    return state
+                state = replay()
+                forced = state.forced()
+                assert forced == reference(replay), (entry["name"], len(prefix))
+                returned += bool(forced)
+                try:
+                    state.commit_token(token)
+                except ValueError:
+                    break
+                prefix.append(token)
+    assert returned > 50  # the instances do reach forced text
+
+
+# Small vocabularies where some bytes are no token of their own (the byte is
+# then settled by a longer token below it), with and without an end token:
+# (grammar, vocabulary, whole texts whose every byte prefix is asked).
+SMALL_FORCED = [
+    ('start s; nt s ::= "abcd" ("x" | "y") | "abq" "z";',
+     {0: b"ab", 1: b"abc", 2: b"cd", 3: b"dx", 4: b"dy", 5: b"x", 6: b"q", 7: b"z", 8: b"y", 9: b"d"},
+     [b"abcdx", b"abcdy", b"abqz"]),
+    ('start s; nt s ::= "{\\"name\\": " v "}"; nt v ::= "true" | "false" | "null";',
+     {0: b'{"', 1: b"name", 2: b'": ', 3: b"tr", 4: b"ue", 5: b"fa", 6: b"lse", 7: b"nu", 8: b"ll", 9: b"}",
+      10: b"n", 11: b"u", 12: b"l", 13: b"e", 14: b'{"name": t'},
+     [b'{"name": true}', b'{"name": null}', b'{"name": false}']),
+    ('start s; t W ::= /[a-z]+/; nt s ::= "key=" W ";" | "kez";',
+     {0: b"key", 1: b"=", 2: b"ab", 3: b"b", 4: b";", 5: b"k", 6: b"kez", 7: b"e", 8: b"a", 9: b"y=a"},
+     [b"key=ab;", b"key=bab;", b"kez"]),
+]
+
+
+@pytest.mark.parametrize("end", [None, 50], ids=["no end token", "end token"])
+@pytest.mark.parametrize("grammar,tokens,texts", SMALL_FORCED, ids=lambda x: repr(x)[:24])
+def test_forced_is_its_definition_on_small_vocabularies(grammar, tokens, texts, end):
+    vocab = _quarvel.Vocab.from_id_to_bytes({**tokens, **({end: b"<end>"} if end else {})})
+    reference = ForcedByDefinition(tokens, [end] if end else [])
+    for make in MAKERS["qvel"]:
+        assert_forced_on_byte_prefixes(make(grammar, vocab, [end] if end else None), reference, texts, make)
+
+
+def test_forced_is_its_definition_under_a_lexer_with_epsilon_states():
+    # Lexer groups kept apart give a lexer with epsilon states: the bytes
+    # are told apart by the state sets they lead to.
+    code = r'''
+import _quarvel
+from support.forced_oracle import ForcedByDefinition, assert_forced_on_byte_prefixes
+grammar = """start s;
+lexer group bodies ::= S, B;
+nt s ::= "[" v ("," v)* "]" | "[key=" v "]";
+nt v ::= S | B;
+t S ::= /"[ab ]{0,3}"/;
+t B ::= /'[ab ]*'/;
+"""
+tokens = {0: b"[", 1: b"]", 2: b",", 3: b'"', 4: b"'", 5: b"ab", 6: b"b", 7: b" ", 8: b'"a', 9: b"[ke", 10: b"y=",
+          11: b"'a'", 12: b"k", 13: b"e", 14: b"y", 15: b"="}
+vocab = _quarvel.Vocab.from_id_to_bytes({**tokens, 20: b"<end>"})
+reference = ForcedByDefinition(tokens, [20])
+returned = 0
+for make in (_quarvel.Constraint.from_qvel_grammar, _quarvel.DynamicConstraint.from_qvel_grammar):
+    constraint = make(grammar, vocab, [20])
+    returned += assert_forced_on_byte_prefixes(constraint, reference, [b'["ab","b a"]', b"['ab','a']", b'[key="ab"]'])
+result = returned > 0
+'''
+    outcome = run_case(code, timeout=120, env={"QUARVEL_LEXER_ADAPTIVE": "0"})
+    assert (outcome.kind, outcome.value) == ("ok", True), outcome
