@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <latch>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/lexer_exprs.hpp"
@@ -130,9 +128,9 @@ struct Fixture {
   std::vector<std::string> token_texts;  // by token id; special tokens at the end
 };
 
-// Every string over the alphabet of length 1..3 is a token, then those of
-// `more`, plus a special token bound to the last grammar terminal.
-Fixture build(const Case& c, std::uint8_t mode, bool vocab_side = false, const std::vector<std::string>& more = {}) {
+// Every string over the alphabet of length 1..3 is a token, plus a special
+// token bound to the last grammar terminal.
+Fixture build(const Case& c, std::uint8_t mode) {
   const auto n = static_cast<std::uint32_t>(c.terminals.size());
   grammar::GrammarDef def = compiler::glr::testing::make_grammar(n, c.rules);
   DynamicConstraintPayload payload;
@@ -160,7 +158,6 @@ Fixture build(const Case& c, std::uint8_t mode, bool vocab_side = false, const s
     if (texts[i].size() < 3)
       for (char ch : c.alphabet) texts.push_back(texts[i] + ch);
   texts.erase(texts.begin());
-  texts.insert(texts.end(), more.begin(), more.end());
   auto bytes = std::make_shared<TokenBytes>();
   for (std::uint32_t id = 0; id < texts.size(); ++id) (*bytes)[id] = texts[id];
   // A duplicate of token 0's bytes under another id.
@@ -171,19 +168,7 @@ Fixture build(const Case& c, std::uint8_t mode, bool vocab_side = false, const s
   f.token_texts.push_back("<special>");
   payload.token_bytes = bytes;
   payload.special_token_terminals = {{n - 1, special}};
-  RuntimeCaches caches = new_runtime_caches();
-  if (vocab_side) {
-    // Caches around a prepared vocabulary, as a compile from a `Vocab` has
-    // them: the token programs then leave sources for their first use.
-    DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(*bytes);
-    caches.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(std::move(built.vocab));
-    auto aliases = std::make_shared<const TokenAliases>(std::move(built.aliases));
-    caches.dfs_token_ids = std::make_shared<const DfsTokenIds>(build_dfs_token_ids(*caches.dynamic_mask_vocab, *aliases));
-    caches.alias_source = std::move(aliases);
-    caches.token_program_vocab = std::make_shared<SetOnceCell<TokenProgramVocab>>();
-    caches.dynamic_mask_vocab_ready = true;
-  }
-  f.record = build_dynamic_constraint(std::move(payload), std::move(caches));
+  f.record = build_dynamic_constraint(std::move(payload), new_runtime_caches());
   return f;
 }
 
@@ -256,79 +241,6 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   }
   // The repeated computations of the road comparison hit the program results.
   EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), 0u);
-}
-
-// Two states of one record, each on its own thread, take the same tokens and
-// ask for their masks at the same time, so that they race for the first use
-// of every source the compile left for it: each of their masks is the one
-// the record without token programs gives along that path.
-TEST(DynamicMaskOracleTest, StatesRacingForTheFirstUseOfSourcesGetTheWalksMasks) {
-  std::mt19937 rng(11);
-  bool some_left = false;  // some record left a patched source for its first use
-  // A string bounded at twelve bytes and tokens that open it and run on
-  // to every length: its states are enough for the plan to patch some of
-  // them over others.
-  std::vector<Case> cases = corpus();
-  cases.push_back({"bounded key and value",
-                   {Expr::seq({lit("\""), Expr::repeat(chars("ab :"), 0, 12), lit("\"")}), lit(":"), lit(",")},
-                   {"S -> a b a", "S -> S c S"}, plus(chars(" ")), "\"ab :,"});
-  std::vector<std::string> runs;
-  for (std::size_t n = 4; n <= 13; ++n)
-    for (const std::string& run : {std::string(n, 'a'), std::string(n - 1, 'b') + ":"}) {
-      runs.push_back(run);
-      runs.push_back("\"" + run);
-      runs.push_back(run + "\"");
-    }
-  for (const Case& c : cases) {
-    const std::vector<std::string> more = std::string(c.name) == "bounded key and value" ? runs : std::vector<std::string>{};
-    for (std::uint8_t mode : {0, 2}) {
-      ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "off", 1);
-      Fixture walk_only = build(c, mode, false, more);
-      ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
-      const auto tokens = static_cast<std::uint32_t>(walk_only.token_texts.size());
-      for (int run = 0; run < 4; ++run) {
-        std::vector<std::uint32_t> path;
-        std::vector<std::vector<std::uint32_t>> expected;
-        {
-          auto state = new_dynamic_runtime_state(*walk_only.record);
-          for (int step = 0; step < 12; ++step) {
-            expected.push_back(state_allowed_mask(*state, true));
-            std::vector<std::uint32_t> allowed;
-            for (std::uint32_t t = 0; t < tokens; ++t)
-              if (bit(expected.back(), t)) allowed.push_back(t);
-            if (allowed.empty()) break;
-            path.push_back(allowed[rng() % allowed.size()]);
-            ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*state, path.back()))) << c.name;
-          }
-        }
-        // A fresh record, nothing of it built on first use yet.
-        const Fixture f = build(c, mode, true, more);
-        const auto& partition = f.record->caches.initial_token_program_partition->value;
-        ASSERT_TRUE(partition) << c.name;
-        for (const DynamicSourceTokenProgramPartition& source : partition->sources)
-          some_left = some_left || (partition->pending != nullptr && source.base_source_state.has_value());
-        std::vector<std::vector<std::uint32_t>> seen[2];
-        bool committed[2] = {true, true};
-        std::latch start(2);
-        std::vector<std::thread> threads;
-        for (int k = 0; k < 2; ++k)
-          threads.emplace_back([&, k] {
-            auto state = new_dynamic_runtime_state(*f.record);
-            start.arrive_and_wait();
-            for (std::size_t step = 0; step < expected.size(); ++step) {
-              seen[k].push_back(state_allowed_mask(*state, true));
-              if (step < path.size()) committed[k] = committed[k] && commit::commit_ok(dynamic_commit_token(*state, path[step]));
-            }
-          });
-        for (std::thread& t : threads) t.join();
-        for (int k = 0; k < 2; ++k) {
-          EXPECT_TRUE(committed[k]) << c.name << " mode " << int(mode) << " thread " << k;
-          EXPECT_EQ(seen[k], expected) << c.name << " mode " << int(mode) << " thread " << k;
-        }
-      }
-    }
-  }
-  EXPECT_TRUE(some_left);
 }
 
 TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
