@@ -47,7 +47,7 @@ namespace {
 // masks that first ask for a full source pay a walk of most of the
 // vocabulary, which put the mask p90 of the public schemas several times
 // and the p99 about twice above the whole build's; a patched source's first
-// use walks the strings of the byte or two it patches.
+// use costs about a mask.
 constexpr SourcesOnFirstUse COMPILE_LEAVES_FOR_FIRST_USE = SourcesOnFirstUse::derived;
 
 bool token_programs_prebuilt() {
