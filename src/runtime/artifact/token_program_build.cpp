@@ -159,8 +159,7 @@ namespace {
 // built on first use.
 DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const automata::lexer::Tokenizer& tokenizer,
                                              PartitionBuildNotes* notes,
-                                             std::shared_ptr<const TokenProgramVocab> on_demand,
-                                             SourcesOnFirstUse left) {
+                                             std::shared_ptr<const TokenProgramVocab> on_demand) {
   if (v.limit) throw TokenProgramLimit{*v.limit};
   Stopwatch total, step;
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
@@ -281,15 +280,9 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       source.source_states = p.states;
       if (p.derived) source.base_source_state = p.derived->base_state;
     }
-    if (!planned.empty()) {
+    if (!planned.empty())
       out.pending = std::make_shared<internal::PendingSources>(std::move(on_demand), tokenizer, std::move(b.node_programs),
                                                                std::move(planned));
-      if (left == SourcesOnFirstUse::derived) {
-        Stopwatch full_watch;
-        internal::build_full_sources_now(*out.pending);
-        sources.full_ms = full_watch.elapsed_ms();
-      }
-    }
   } else {
     sources = source_phase(b);
     out.sources = std::move(sources.sources);
@@ -356,15 +349,14 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
                                                            const automata::lexer::Tokenizer& tokenizer,
                                                            PartitionBuildNotes* notes) {
-  return build_partition(v, tokenizer, notes, nullptr, SourcesOnFirstUse::every);
+  return build_partition(v, tokenizer, notes, nullptr);
 }
 
 DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
-                                                                     const automata::lexer::Tokenizer& tokenizer,
-                                                                     SourcesOnFirstUse left) {
+                                                                     const automata::lexer::Tokenizer& tokenizer) {
   if (!vocab) internal_stop("token programs: no vocabulary side to build sources from");
   const TokenProgramVocab& v = *vocab;
-  return build_partition(v, tokenizer, nullptr, std::move(vocab), left);
+  return build_partition(v, tokenizer, nullptr, std::move(vocab));
 }
 
 }  // namespace quarvel::runtime

@@ -377,29 +377,14 @@ DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVoc
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
 
-// Which sources a partition leaves for their first use.
-enum class SourcesOnFirstUse {
-  every,
-  // The patched ones alone. The full sources are few, read by most masks
-  // and cost a walk of most of the vocabulary each, so a first mask would
-  // pay milliseconds for one; a patched source walks the strings of a byte
-  // or two and copies its base's words, and a compile makes dozens that
-  // most replays never read.
-  derived,
-};
-
-// The same partition with the programs and tables of its sources (those
-// `left` names) left for their first use: the top level, the choice of
-// sources and their order are made here, and each source left is built
-// (with its index entry) the first time some thread asks for it, the same
-// as the whole build makes it; the others are built here. The partition
-// keeps the vocabulary's side, a copy of the tokenizer and the top level's
-// programs by suffix for those builds. A source built here that passes an
-// encoding limit ends the build with `TokenProgramLimit`, as the whole
-// build does.
+// The same partition with the programs and tables of its sources left for
+// their first use: the top level, the choice of sources and their order are
+// made here, and each source is built (with its index entry) the first time
+// some thread asks for it, the same as the whole build makes it. The
+// partition keeps the vocabulary's side, a copy of the tokenizer and the
+// top level's programs by suffix for those builds.
 DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,
-                                                                     const automata::lexer::Tokenizer& tokenizer,
-                                                                     SourcesOnFirstUse left = SourcesOnFirstUse::every);
+                                                                     const automata::lexer::Tokenizer& tokenizer);
 
 // Its index entry, from `index` for a partition built whole (grouped now
 // if the index leaves it for its first use), else from the source's own

@@ -831,26 +831,14 @@ const PendingSource& build_pending_source(PendingSources& pending, std::size_t i
           build_derived_cell(pending, plan, plan.base, *base, cell);
         else
           build_full_cell(pending, plan, cell);
-      } catch (const TokenProgramLimit& limit) {
+      } catch (const TokenProgramLimit&) {
         cell.part = {};
         cell.tokens = {};
         cell.failed = true;
-        cell.limit = limit.message;
       }
     });
   });
   return cell;
-}
-
-void build_full_sources_now(PendingSources& pending) {
-  std::vector<std::size_t> full;
-  for (std::size_t i = 0; i < pending.planned.size(); ++i)
-    if (!pending.planned[i].derived) full.push_back(i);
-  platform::parallel_for(tbb::blocked_range<std::size_t>(0, full.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) build_pending_source(pending, full[k]);
-  });
-  for (std::size_t i : full)
-    if (pending.cells[i].failed) throw TokenProgramLimit{pending.cells[i].limit};
 }
 
 }  // namespace quarvel::runtime::internal

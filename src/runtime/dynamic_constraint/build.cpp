@@ -40,15 +40,14 @@ bool prebuild_switch_on(const std::optional<std::string>& value, bool unset_valu
 
 namespace {
 
-// Which sources a compile leaves for the first mask that asks for one (a
-// save builds the rest, so saved bytes are the whole build's). The patched
-// ones: the compile builds the top level, the plan and the full sources.
-// Every source left made the compile's work fall to about a third, but the
-// masks that first ask for a full source pay a walk of most of the
-// vocabulary, which put the mask p90 of the public schemas several times
-// and the p99 about twice above the whole build's; a patched source's first
-// use costs about a mask.
-constexpr SourcesOnFirstUse COMPILE_LEAVES_FOR_FIRST_USE = SourcesOnFirstUse::derived;
+// The seam of the on-first-use source builds: on, a compile builds the top
+// level of its token programs and the plan of sources, and each source when
+// a mask first asks for it (a save builds the rest, so saved bytes are the
+// whole build's); off, a compile builds every source as a load does. Off:
+// on, the compile's work falls to about a third but the masks that first
+// ask for a source pay its build, and on the public schemas that puts the
+// mask p90 several times and the p99 about twice above the whole build's.
+constexpr bool COMPILE_LEAVES_SOURCES_FOR_FIRST_USE = false;
 
 bool token_programs_prebuilt() {
   return prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS"), true);
@@ -208,12 +207,12 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
           });
           prepared = shared->value;
         }
-        // A compile leaves the patched sources for their first use (a
-        // replay asks for a few of them); a load compares the whole build
-        // with the saved one, so it builds everything at once.
-        if (prepared && expected == nullptr)
+        // A compile leaves each source for its first use (most masks ask
+        // for a few of them); a load compares the whole build with the
+        // saved one, so it builds everything at once.
+        if (COMPILE_LEAVES_SOURCES_FOR_FIRST_USE && prepared && expected == nullptr)
           cell.value = std::make_shared<const DynamicTokenProgramPartition>(
-              build_token_program_partition_on_demand(prepared, *record.tokenizer, COMPILE_LEAVES_FOR_FIRST_USE));
+              build_token_program_partition_on_demand(prepared, *record.tokenizer));
         else
           cell.value = std::make_shared<const DynamicTokenProgramPartition>(
               prepared ? build_token_program_partition(*prepared, *record.tokenizer, &built_notes.emplace())

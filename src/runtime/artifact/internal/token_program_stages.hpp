@@ -167,7 +167,6 @@ std::vector<PlannedSource> order_planned_sources(const SourcePlan& plan);
 struct PendingSource {
   std::once_flag once;
   bool failed = false;  // its build passed an encoding limit
-  std::string limit;    // then, the limit's message
   DynamicSourceTokenProgramPartition part;
   SourceProgramTokens tokens;
   ProgramIndex programs_index;  // a base's programs by place, for its derived sources
@@ -206,9 +205,6 @@ struct PendingSources {
 
 // Builds source `i` once (its base first); returns its cell.
 const PendingSource& build_pending_source(PendingSources& pending, std::size_t i);
-// Builds every source that patches no other, side by side; the first (by
-// place) that passed an encoding limit ends the build with its limit.
-void build_full_sources_now(PendingSources& pending);
 
 // Groups the index entry of source `i` of a whole partition once (its base's
 // first); `partition` is the one the index was made for.

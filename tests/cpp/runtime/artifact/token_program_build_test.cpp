@@ -340,51 +340,48 @@ void expect_one_build_for_racing_threads(const DynamicTokenProgramPartition& par
   for (int k = 1; k < THREADS; ++k) EXPECT_EQ(seen[k], seen[0]) << where << " thread " << k;
 }
 
-// Sources left for their first use are the whole build's, whether every
-// source is left or the patched ones alone: built by threads racing for
-// them (each source once, every thread seeing that one build), their
-// content and index entries are the whole build's, and a save made before
-// any source left was asked for writes the whole build's bytes.
+// Sources left for their first use are the whole build's: built by threads
+// racing for them (each source once, every thread seeing that one build),
+// their content and index entries are the whole build's, and a save made
+// before any source was asked for writes the whole build's bytes.
 TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
-  for (const SourcesOnFirstUse left : {SourcesOnFirstUse::every, SourcesOnFirstUse::derived}) {
-    std::uint32_t seed = 41;
-    for (const Lexer& lexer : lexers()) {
-      const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
-      const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
-      auto prepared = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(vocab.vocab, vocab.aliases));
-      const std::string where = std::string(lexer.name) + (left == SourcesOnFirstUse::every ? " (every source left)" : " (patched left)");
-      const DynamicTokenProgramPartition whole = build_token_program_partition(*prepared, tokenizer);
-      const PartitionTokenIndex whole_index = index_partition_tokens(whole);
+  std::uint32_t seed = 41;
+  for (const Lexer& lexer : lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
+    auto prepared = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(vocab.vocab, vocab.aliases));
+    const std::string where = lexer.name;
+    const DynamicTokenProgramPartition whole = build_token_program_partition(*prepared, tokenizer);
+    const PartitionTokenIndex whole_index = index_partition_tokens(whole);
 
-      // Saved before any source left was built.
-      const DynamicTokenProgramPartition untouched = build_token_program_partition_on_demand(prepared, tokenizer, left);
-      ASSERT_TRUE(untouched.pending) << where;
-      EXPECT_EQ(saved_bytes(untouched), saved_bytes(whole)) << where;
+    // Saved before any source was built.
+    const DynamicTokenProgramPartition untouched = build_token_program_partition_on_demand(prepared, tokenizer);
+    ASSERT_TRUE(untouched.pending) << where;
+    EXPECT_EQ(saved_bytes(untouched), saved_bytes(whole)) << where;
 
-      const DynamicTokenProgramPartition lazy = build_token_program_partition_on_demand(prepared, tokenizer, left);
-      ASSERT_EQ(lazy.sources.size(), whole.sources.size()) << where;
-      for (std::size_t i = 0; i < lazy.sources.size(); ++i) {
-        EXPECT_EQ(lazy.sources[i].source_states, whole.sources[i].source_states) << where;
-        EXPECT_EQ(lazy.sources[i].base_source_state, whole.sources[i].base_source_state) << where;
-      }
-      const PartitionTokenIndex lazy_index = index_partition_tokens(lazy);
-      expect_same_words(lazy_index.top, whole_index.top, where + " top");
-      expect_one_build_for_racing_threads(lazy, lazy_index, where);
-      const std::size_t n = lazy.sources.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::string at = where + " source " + std::to_string(i);
-        const DynamicSourceTokenProgramPartition* part = built_source(lazy, i);
-        const SourceProgramTokens* tokens = built_source_tokens(lazy, lazy_index, i);
-        ASSERT_NE(part, nullptr) << at;
-        ASSERT_NE(tokens, nullptr) << at;
-        EXPECT_EQ(*part, whole.sources[i]) << at;
-        expect_same_words(tokens->own, whole_index.sources[i].own, at + " own");
-        expect_same_words(tokens->base, whole_index.sources[i].base, at + " base");
-        EXPECT_EQ(tokens->base_index, whole_index.sources[i].base_index) << at;
-      }
-      EXPECT_EQ(lazy, whole) << where;
-      EXPECT_EQ(saved_bytes(lazy), saved_bytes(whole)) << where;
+    const DynamicTokenProgramPartition lazy = build_token_program_partition_on_demand(prepared, tokenizer);
+    ASSERT_EQ(lazy.sources.size(), whole.sources.size()) << where;
+    for (std::size_t i = 0; i < lazy.sources.size(); ++i) {
+      EXPECT_EQ(lazy.sources[i].source_states, whole.sources[i].source_states) << where;
+      EXPECT_EQ(lazy.sources[i].base_source_state, whole.sources[i].base_source_state) << where;
     }
+    const PartitionTokenIndex lazy_index = index_partition_tokens(lazy);
+    expect_same_words(lazy_index.top, whole_index.top, where + " top");
+    expect_one_build_for_racing_threads(lazy, lazy_index, where);
+    const std::size_t n = lazy.sources.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string at = where + " source " + std::to_string(i);
+      const DynamicSourceTokenProgramPartition* part = built_source(lazy, i);
+      const SourceProgramTokens* tokens = built_source_tokens(lazy, lazy_index, i);
+      ASSERT_NE(part, nullptr) << at;
+      ASSERT_NE(tokens, nullptr) << at;
+      EXPECT_EQ(*part, whole.sources[i]) << at;
+      expect_same_words(tokens->own, whole_index.sources[i].own, at + " own");
+      expect_same_words(tokens->base, whole_index.sources[i].base, at + " base");
+      EXPECT_EQ(tokens->base_index, whole_index.sources[i].base_index) << at;
+    }
+    EXPECT_EQ(lazy, whole) << where;
+    EXPECT_EQ(saved_bytes(lazy), saved_bytes(whole)) << where;
   }
 }
 
