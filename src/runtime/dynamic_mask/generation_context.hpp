@@ -285,6 +285,9 @@ class AdmittedWordsCache {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % CAPACITY;
     e.grouped = &grouped;
+    // Grown by doubling: the sets of several records take the entries in
+    // turn, so each entry meets the flags of the widest partition soon.
+    if (e.flags.capacity() < flags.size()) e.flags.reserve(std::max(flags.size(), 2 * e.flags.capacity()));
     e.flags.assign(flags.begin(), flags.end());
     e.kept = false;
     return nullptr;
@@ -429,6 +432,19 @@ struct Context {
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
   std::vector<WorkItem> work;
+  // The distinct side maps of one tokenizer state's graph while it is
+  // seeded, and the walk that finds them.
+  struct SeedScratch {
+    std::vector<std::uintptr_t> visited;
+    std::vector<TerminalsDisallowed> side_maps;
+    std::vector<const LeveledGss*> stack;
+    void clear() {
+      visited.clear();
+      side_maps.clear();
+      stack.clear();
+    }
+  };
+  SeedScratch seed_scratch;
   std::vector<LabelConfig> label_now, label_next;
   std::vector<std::uint32_t> live;
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
@@ -523,6 +539,7 @@ struct Context {
     program_cache.clear();
     program_stack.clear();
     work.clear();
+    seed_scratch.clear();
     label_now.clear();
     label_next.clear();
     pushed_children.clear();

@@ -26,6 +26,20 @@ std::uint64_t key_hash(const DynamicMaskKey& key) {
   return h.finish();
 }
 
+// Assigns into a slot's buffer, growing it to the widest value the cache
+// stored so far and to at least `floor`: the slots of a ring take values of
+// a few sizes in turn, and a buffer that grew only to each value's own size
+// grew again and again as long values came back round to slots that had
+// held short ones. The floors hold the key of a parse a few hundred stack
+// entries deep, small beside the mask each entry holds.
+constexpr std::size_t KEY_WORDS_FLOOR = 512, KEY_SIDE_MAPS_FLOOR = 64, SOURCE_STATES_FLOOR = 8;
+template <typename T>
+void assign_widest(std::vector<T>& into, std::span<const T> value, std::size_t& widest, std::size_t floor) {
+  widest = std::max(widest, value.size());
+  if (into.capacity() < value.size()) into.reserve(std::max(widest, floor));
+  into.assign(value.begin(), value.end());
+}
+
 }  // namespace
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
@@ -48,16 +62,21 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& entry : cache.entries)
     if (entry.hash == hash && dynamic_mask_key_eq(entry.key, key)) return;
+  if (cache.entries.capacity() < DynamicMaskCache::CAPACITY) cache.entries.reserve(DynamicMaskCache::CAPACITY);
+  DynamicMaskCache::Entry* slot = nullptr;
   if (cache.entries.size() < DynamicMaskCache::CAPACITY) {
-    cache.entries.push_back(DynamicMaskCache::Entry{key, {words.begin(), words.end()}, hash});
-    return;
+    slot = &cache.entries.emplace_back();
+  } else {
+    slot = &cache.entries[cache.oldest];
+    cache.oldest = (cache.oldest + 1) % DynamicMaskCache::CAPACITY;
   }
-  DynamicMaskCache::Entry& slot = cache.entries[cache.oldest];
-  cache.oldest = (cache.oldest + 1) % DynamicMaskCache::CAPACITY;
   // Assigning into the slot reuses its buffers.
-  slot.key = key;
-  slot.words.assign(words.begin(), words.end());
-  slot.hash = hash;
+  assign_widest(slot->key.words, std::span<const std::uint32_t>(key.words), cache.widest_key_words,
+                KEY_WORDS_FLOOR);
+  assign_widest(slot->key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps),
+                cache.widest_key_side_maps, KEY_SIDE_MAPS_FLOOR);
+  slot->words.assign(words.begin(), words.end());
+  slot->hash = hash;
 }
 
 namespace {
@@ -72,10 +91,12 @@ bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint3
                            const ds::gss::LeveledGss& graph, std::span<std::uint8_t> out) {
   if (!graph->is_interface()) return false;
   std::lock_guard<std::mutex> lock(cache.mutex);
-  for (auto it = cache.entries.rbegin(); it != cache.entries.rend(); ++it) {
-    if (!program_key_eq(*it, source_states, graph)) continue;
-    if (it->admitted->size() != out.size()) return false;
-    std::copy(it->admitted->begin(), it->admitted->end(), out.begin());
+  const std::size_t size = cache.entries.size();
+  for (std::size_t k = 0; k < size; ++k) {
+    const ProgramResultEntry& entry = cache.entries[(cache.oldest + size - 1 - k) % size];
+    if (!program_key_eq(entry, source_states, graph)) continue;
+    if (entry.admitted.size() != out.size()) return false;
+    std::copy(entry.admitted.begin(), entry.admitted.end(), out.begin());
     return true;
   }
   return false;
@@ -84,13 +105,20 @@ bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint3
 void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                           const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted) {
   if (!graph->is_interface()) return;
-  ProgramResultEntry entry{std::vector<std::uint32_t>(source_states.begin(), source_states.end()), graph,
-                           std::make_shared<const std::vector<std::uint8_t>>(admitted.begin(), admitted.end())};
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& e : cache.entries)
     if (program_key_eq(e, source_states, graph)) return;
-  if (cache.entries.size() >= ProgramResultCache::CAPACITY) cache.entries.erase(cache.entries.begin());
-  cache.entries.push_back(std::move(entry));
+  if (cache.entries.capacity() < ProgramResultCache::CAPACITY) cache.entries.reserve(ProgramResultCache::CAPACITY);
+  ProgramResultEntry* slot = nullptr;
+  if (cache.entries.size() < ProgramResultCache::CAPACITY) {
+    slot = &cache.entries.emplace_back();
+  } else {
+    slot = &cache.entries[cache.oldest];
+    cache.oldest = (cache.oldest + 1) % ProgramResultCache::CAPACITY;
+  }
+  assign_widest(slot->source_states, source_states, cache.widest_source_states, SOURCE_STATES_FLOOR);
+  slot->graph = graph;
+  assign_widest(slot->admitted, admitted, cache.widest_admitted, 0);
 }
 
 }  // namespace quarvel::runtime

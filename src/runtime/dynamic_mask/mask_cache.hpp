@@ -60,6 +60,7 @@ struct DynamicMaskCache {
   std::mutex mutex;
   std::vector<Entry> entries;
   std::size_t oldest = 0;  // the slot the next store replaces once full
+  std::size_t widest_key_words = 0, widest_key_side_maps = 0;  // of the keys stored so far
 };
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
@@ -68,12 +69,17 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
 struct ProgramResultEntry {
   std::vector<std::uint32_t> source_states;
   ds::gss::LeveledGss graph;
-  std::shared_ptr<const std::vector<std::uint8_t>> admitted;
+  std::vector<std::uint8_t> admitted;
 };
+// A ring like the whole-mask cache: a parse that changes at every commit
+// stores at every fill, and a store into the oldest slot reuses its
+// buffers where a fresh entry allocated three.
 struct ProgramResultCache {
   static constexpr std::size_t CAPACITY = 64;
   std::mutex mutex;
   std::vector<ProgramResultEntry> entries;
+  std::size_t oldest = 0;  // the slot the next store replaces once full
+  std::size_t widest_source_states = 0, widest_admitted = 0;  // of the entries stored so far
 };
 
 // A graph that is not a single Interface root always misses and is never

@@ -14,14 +14,18 @@ namespace quarvel::runtime::mask_generation {
 // The distinct side maps of a graph, equal contents once, first seen first
 // (a depth-first walk, with an explicit stack: Branch levels can be as
 // deep as the parse).
-void collect_distinct_side_maps(const LeveledGss& g, std::vector<std::uintptr_t>& visited,
-                                std::vector<TerminalsDisallowed>& out) {
+void collect_distinct_side_maps(const LeveledGss& g, Context::SeedScratch& scratch) {
+  std::vector<std::uintptr_t>& visited = scratch.visited;
+  std::vector<TerminalsDisallowed>& out = scratch.side_maps;
+  visited.clear();
+  out.clear();
   auto add = [&](const TerminalsDisallowed& m) {
     for (const auto& known : out)
       if (ds::gss::side_map_eq(known, m)) return;
     out.push_back(m);
   };
-  std::vector<const LeveledGss*> stack{&g};
+  std::vector<const LeveledGss*>& stack = scratch.stack;
+  stack.assign(1, &g);
   while (!stack.empty()) {
     const LeveledGss& r = *stack.back();
     stack.pop_back();
@@ -165,13 +169,10 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
   const DynamicTokenProgramPartition* partition =
       program_index != nullptr ? caches.initial_token_program_partition->value.get() : nullptr;
   bool routed = false;
-  std::vector<std::uintptr_t> visited;
-  std::vector<TerminalsDisallowed> maps;
+  const std::vector<TerminalsDisallowed>& maps = c.seed_scratch.side_maps;
   for (const auto& [s, g] : state.stacks) {
     c.budget.deadline_check();
-    visited.clear();
-    maps.clear();
-    collect_distinct_side_maps(g, visited, maps);
+    collect_distinct_side_maps(g, c.seed_scratch);
     for (const TerminalsDisallowed& m : maps) {
       c.budget.deadline_check();
       LeveledGss shard = maps.size() == 1 ? g : ds::gss::gss_for_side_map_replaced(g, m, m);
