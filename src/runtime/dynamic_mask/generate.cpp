@@ -237,6 +237,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
         .flag("cache_hit", false)
         .ms("key_ms", key_ms)
         .count("work_items", c.counters.work_items)
+        .count("leaf_items", c.counters.leaf_items)
         .count("trie_edges", c.counters.trie_edges)
         .count("lexer_execs", c.counters.lexer_execs)
         .count("subtree_marks", c.counters.subtree_marks)

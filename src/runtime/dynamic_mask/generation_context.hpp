@@ -73,7 +73,7 @@ struct LabelConfig {
 };
 
 struct Counters {
-  std::uint64_t work_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
+  std::uint64_t work_items = 0, leaf_items = 0, trie_edges = 0, lexer_execs = 0, subtree_marks = 0, subtree_tokens = 0;
   std::uint64_t programs_evaluated = 0, programs_admitted = 0, program_result_hits = 0;
   std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
   std::uint64_t stride_marks = 0;

@@ -89,13 +89,23 @@ bool exclusion_step(Context& c, const Exclusion& excl, std::string_view label, s
   return true;
 }
 
+void visit_item(Context& c, const WorkItem& item);
+
+// A child without edges (most of a vocabulary's nodes) is visited where it
+// is found: its visit settles its own string and walks nothing, so it
+// never nests, and queueing it cost more than the visit.
 void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::uint32_t lexer_state,
                 const DynamicGss* graph, const std::shared_ptr<const Exclusion>& exclusion) {
   std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
   if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
   c.pushed_children.push_back(key);
-  c.work.push_back(
-      WorkItem{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask});
+  WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask};
+  if (child < c.trie->nodes.size() && c.trie->nodes[child].edge_count == 0) {
+    ++c.counters.leaf_items;
+    visit_item(c, item);
+    return;
+  }
+  c.work.push_back(std::move(item));
 }
 
 // The graphs after every terminal the row finishes, where the parse takes
@@ -144,10 +154,23 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
   c.label_now.clear();
   c.label_next.clear();
   ++c.counters.lexer_execs;
-  c.label_now.push_back(LabelConfig{start_row, item.graph});
+  // Most labels keep the one lexeme open to their end, finishing nothing on
+  // the way: that lexeme is stepped alone up to the first byte where its
+  // row finishes a terminal, and the scan of every lexeme goes on from
+  // there (it steps that byte again, which the rows remember).
+  std::uint64_t i = 0;
+  std::uint32_t single_row = start_row;
+  for (; i < len; ++i) {
+    if (i % 1024 == 0) c.budget.deadline_check();
+    const std::uint32_t row = c.lexer.step(single_row, label[i], c.budget);
+    if (row == DEAD_ROW) return;
+    if (!c.lexer.finishes_nothing(row, dfa_states)) break;
+    single_row = row;
+  }
+  c.label_now.push_back(LabelConfig{single_row, item.graph});
   std::uint32_t fresh_row = 0;
   bool fresh_known = false;
-  for (std::uint64_t i = 0; i < len && !c.label_now.empty(); ++i) {
+  for (; i < len && !c.label_now.empty(); ++i) {
     if (i % 1024 == 0) c.budget.deadline_check();
     for (const LabelConfig config : c.label_now) {
       const std::uint32_t row = c.lexer.step(config.row, label[i], c.budget);
@@ -838,92 +861,98 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
   }
 }
 
-void walk(Context& c) {
+// One item: the tokens its node's subtree settles at once, its own string,
+// then its edges, whose children go on as items of their own.
+void visit_item(Context& c, const WorkItem& item) {
   const DynamicMaskVocab& trie = *c.trie;
+  if (item.node >= trie.nodes.size()) internal_stop("dynamic mask: trie node beyond the trie");
+  const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
+  if (item.skip_fully_set && subtree_fully_set(c, n)) return;
+  if (item.group_partition && !groups_meet(item, item.node)) return;
+
+  ItemLexeme lexeme(c, item);
+  if (lexeme.open() &&
+      (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme) || within_stride(c, item, n)) &&
+      lexeme.allowed()) {
+    set_dfs_range(c, n.token_start, n.token_end);
+    ++c.counters.subtree_marks;
+    c.counters.subtree_tokens += n.token_end - n.token_start;
+    return;
+  }
+
+  if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
+      item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
+    const auto [bytes, steps] = lexeme.chain();
+    if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
+        lexeme.allowed() && long_chain_walked(c, item, *bytes))
+      return;
+  }
+
+  BoundedChain bounded;
+  if (c.bounded_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
+      item.node < trie.subtree_depth.size()) {
+    const auto [bytes, steps] = lexeme.chain();
+    if (bytes != nullptr && steps > 0 && steps <= BOUNDED_CHAIN_MOST_STEPS &&
+        trie.subtree_depth[item.node] > steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
+        lexeme.allowed() && c.lexer.chain_rows_uniform(item.lexer_state, steps, *c.chains, *c.classes, c.budget)) {
+      const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
+      if (reach != TAIL_OPEN) {
+        if (c.bounded_regions && bounded_region_walked(c, item, *bytes, reach)) return;
+        bounded = BoundedChain{c.chain_exits.of(c.record->caches.dynamic_mask_vocab, *bytes), bytes, reach};
+        if (bounded_subtree_marked(c, bounded, item.node, 0)) return;
+      }
+    }
+  }
+
+  if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
+      (!item.group_partition || token_in_groups(item, n.token)) &&
+      !(item.exclusion && item.exclusion->no_token_end)) {
+    // A node's own string is the first of its range.
+    if (item.lexer_state == 0 ||
+        (lexeme.open() ? lexeme.allowed() : boundary_allowed(c, item.lexer_state, *item.graph)))
+      set_dfs_range(c, n.token_start, n.token_start + 1);
+  }
+
+  if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
+    internal_stop("dynamic mask: trie edges beyond the edge list");
+  for_each_live_edge(c, item.lexer_state, n, [&](const ds::VocabPrefixTreeEdge& edge) {
+    c.budget.deadline_check();
+    if (item.group_partition && !groups_meet(item, edge.child)) return;
+    if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
+      internal_stop("dynamic mask: trie edge label beyond the label pool");
+    if (lexeme.open() && (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, item, edge)) &&
+        lexeme.allowed()) {
+      const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
+      set_dfs_range(c, child.token_start, child.token_end);
+      ++c.counters.subtree_marks;
+      c.counters.subtree_tokens += child.token_end - child.token_start;
+      return;
+    }
+    if (bounded.exits != nullptr) {
+      const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+      std::uint32_t at = 0;
+      while (at < edge.label_len && at <= bounded.reach && ds::byte_set_contains(*bounded.bytes, label[at])) ++at;
+      if (at == edge.label_len && bounded_subtree_marked(c, bounded, edge.child, edge.label_len)) return;
+      if (at > bounded.reach) return;  // runs past the chain on its bytes: never allowed
+    }
+    ++c.counters.trie_edges;
+    std::shared_ptr<const Exclusion> child_exclusion;
+    if (item.exclusion) {
+      std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
+                             edge.label_len);
+      if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) return;
+    }
+    scan_edge(c, item, edge, child_exclusion);
+  });
+}
+
+void walk(Context& c) {
   while (!c.work.empty()) {
-    WorkItem item = std::move(c.work.back());
+    const WorkItem item = std::move(c.work.back());
     c.work.pop_back();
     c.budget.deadline_check();
     ++c.counters.work_items;
-    if (item.node >= trie.nodes.size()) internal_stop("dynamic mask: trie node beyond the trie");
-    const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
-    if (item.skip_fully_set && subtree_fully_set(c, n)) continue;
-    if (item.group_partition && !groups_meet(item, item.node)) continue;
-
-    ItemLexeme lexeme(c, item);
-    if (lexeme.open() &&
-        (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme) || within_stride(c, item, n)) &&
-        lexeme.allowed()) {
-      set_dfs_range(c, n.token_start, n.token_end);
-      ++c.counters.subtree_marks;
-      c.counters.subtree_tokens += n.token_end - n.token_start;
-      continue;
-    }
-
-    if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
-        item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
-      const auto [bytes, steps] = lexeme.chain();
-      if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
-          lexeme.allowed() && long_chain_walked(c, item, *bytes))
-        continue;
-    }
-
-    BoundedChain bounded;
-    if (c.bounded_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
-        item.node < trie.subtree_depth.size()) {
-      const auto [bytes, steps] = lexeme.chain();
-      if (bytes != nullptr && steps > 0 && steps <= BOUNDED_CHAIN_MOST_STEPS &&
-          trie.subtree_depth[item.node] > steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
-          lexeme.allowed() && c.lexer.chain_rows_uniform(item.lexer_state, steps, *c.chains, *c.classes, c.budget)) {
-        const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
-        if (reach != TAIL_OPEN) {
-          if (c.bounded_regions && bounded_region_walked(c, item, *bytes, reach)) continue;
-          bounded = BoundedChain{c.chain_exits.of(c.record->caches.dynamic_mask_vocab, *bytes), bytes, reach};
-          if (bounded_subtree_marked(c, bounded, item.node, 0)) continue;
-        }
-      }
-    }
-
-    if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
-        (!item.group_partition || token_in_groups(item, n.token)) &&
-        !(item.exclusion && item.exclusion->no_token_end)) {
-      // A node's own string is the first of its range.
-      if (item.lexer_state == 0 ||
-          (lexeme.open() ? lexeme.allowed() : boundary_allowed(c, item.lexer_state, *item.graph)))
-        set_dfs_range(c, n.token_start, n.token_start + 1);
-    }
-
-    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
-      internal_stop("dynamic mask: trie edges beyond the edge list");
-    for_each_live_edge(c, item.lexer_state, n, [&](const ds::VocabPrefixTreeEdge& edge) {
-      c.budget.deadline_check();
-      if (item.group_partition && !groups_meet(item, edge.child)) return;
-      if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
-        internal_stop("dynamic mask: trie edge label beyond the label pool");
-      if (lexeme.open() && (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, item, edge)) &&
-          lexeme.allowed()) {
-        const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
-        set_dfs_range(c, child.token_start, child.token_end);
-        ++c.counters.subtree_marks;
-        c.counters.subtree_tokens += child.token_end - child.token_start;
-        return;
-      }
-      if (bounded.exits != nullptr) {
-        const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
-        std::uint32_t at = 0;
-        while (at < edge.label_len && at <= bounded.reach && ds::byte_set_contains(*bounded.bytes, label[at])) ++at;
-        if (at == edge.label_len && bounded_subtree_marked(c, bounded, edge.child, edge.label_len)) return;
-        if (at > bounded.reach) return;  // runs past the chain on its bytes: never allowed
-      }
-      ++c.counters.trie_edges;
-      std::shared_ptr<const Exclusion> child_exclusion;
-      if (item.exclusion) {
-        std::string_view label(reinterpret_cast<const char*>(trie.label_bytes.data()) + edge.label_offset,
-                               edge.label_len);
-        if (!exclusion_step(c, *item.exclusion, label, child_exclusion)) return;
-      }
-      scan_edge(c, item, edge, child_exclusion);
-    });
+    visit_item(c, item);
   }
 }
 
