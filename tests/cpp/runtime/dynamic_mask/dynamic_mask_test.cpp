@@ -274,6 +274,53 @@ TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
   EXPECT_EQ(cache.entries.size(), 64u);
 }
 
+TEST(ProgramResultCacheTest, LapsOfEntriesOfManyLengthsKeepTheNewestAsStored) {
+  // Slots that held short state lists and flags take longer ones as the
+  // ring comes round, and shorter ones again.
+  using ds::gss::LeveledGss;
+  ProgramResultCache cache;
+  std::vector<LeveledGss> graphs;
+  for (int i = 0; i < 200; ++i) graphs.push_back(ds::gss::new_gss_root(ds::gss::bottom_node(), ds::gss::TerminalsDisallowed{}));
+  auto states = [](std::uint32_t i) { return std::vector<std::uint32_t>(1 + (i * 7) % 12, i % 5); };
+  auto flags = [](std::uint32_t i) {
+    std::vector<std::uint8_t> f(1 + (i * 13) % 40);
+    for (std::size_t k = 0; k < f.size(); ++k) f[k] = static_cast<std::uint8_t>((i + k) % 2);
+    return f;
+  };
+  for (std::uint32_t i = 0; i < 200; ++i) store_program_result(cache, states(i), graphs[i], flags(i));
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> out(flags(i).size(), 9);
+    const bool hit = lookup_program_result(cache, states(i), graphs[i], out);
+    EXPECT_EQ(hit, i >= 136) << i;
+    if (hit) EXPECT_EQ(out, flags(i)) << i;
+  }
+  EXPECT_EQ(cache.entries.size(), 64u);
+}
+
+TEST(DynamicMaskTest, WholeMaskCacheLapsOfKeysOfManyLengthsKeepTheNewestAsStored) {
+  // Keys from a few words to past the slots' first size, in turn.
+  DynamicMaskCache cache;
+  auto key = [](std::uint32_t i) {
+    DynamicMaskKey k;
+    const std::uint32_t stacks = 1 + (i * 7) % 5;
+    const std::uint32_t length = (i * 13) % 700;
+    k.words = {i, stacks};
+    for (std::uint32_t s = 0; s < stacks; ++s) {
+      k.words.push_back(length);
+      for (std::uint32_t v = 0; v < length; ++v) k.words.push_back(i + v);
+      k.side_maps.push_back(ds::gss::TerminalsDisallowed{});
+    }
+    return k;
+  };
+  for (std::uint32_t i = 0; i < 200; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i, ~i});
+  std::vector<std::uint32_t> out(2);
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const bool hit = lookup_dynamic_mask_cache(cache, key(i), out);
+    EXPECT_EQ(hit, i >= 136) << i;
+    if (hit) EXPECT_EQ(out, (std::vector<std::uint32_t>{i, ~i})) << i;
+  }
+}
+
 TEST(DynamicMaskVocabTest, TheBuildOnEightThreadsIsTheOneOnOne) {
   // Twelve root children (the split needs eight), an empty token, shared
   // prefixes without a token of their own, and equal bytes under two ids.
