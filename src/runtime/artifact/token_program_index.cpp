@@ -131,6 +131,16 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
   four_common |= four_common << 16;
   four_common |= four_common << 32;
   std::size_t t = 0;
+  // Sixteen entries at a time where all are common (most of a table), then
+  // four, then one.
+  for (; t + 16 <= n; t += 16) {
+    std::uint64_t four[4];
+    std::memcpy(four, table.data() + t, sizeof four);
+    if (((four[0] ^ four_common) | (four[1] ^ four_common) | (four[2] ^ four_common) | (four[3] ^ four_common)) == 0) continue;
+    for (std::size_t q = 0; q < 4; ++q)
+      if (four[q] != four_common)
+        for (std::size_t k = t + 4 * q; k < t + 4 * q + 4; ++k) note(k);
+  }
   for (; t + 4 <= n; t += 4) {
     std::uint64_t four;
     std::memcpy(&four, table.data() + t, sizeof four);
@@ -138,7 +148,8 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
     for (std::size_t k = t; k < t + 4; ++k) note(k);
   }
   for (; t < n; ++t) note(t);
-  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count || n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1; };
+  const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
+  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count ? ~0u : last_valid; };
   auto common_bits = [&](std::size_t w) { return valid_bits(w) & ~other_bits[w] & ~none_bits[w]; };
   if (common != NO_PROGRAM) {
     std::uint32_t words = 0;
@@ -181,10 +192,17 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
 // among thousands copies the runs between its words whole.
 std::size_t copy_words_below(std::span<const TokenWord> from, std::size_t at, std::uint32_t index,
                              std::vector<TokenWord>& out) {
-  const auto first = from.begin() + static_cast<std::ptrdiff_t>(at);
-  const auto end = std::lower_bound(first, from.end(), index,
-                                    [](const TokenWord& w, std::uint32_t i) { return w.index < i; });
-  out.insert(out.end(), first, end);
+  // Edits mostly fall close together: the end is searched for by doubling
+  // steps from `at`, then halving.
+  std::size_t below = at, step = 1;
+  while (below + step <= from.size() && from[below + step - 1].index < index) {
+    below += step;
+    step *= 2;
+  }
+  const auto first = from.begin() + static_cast<std::ptrdiff_t>(below);
+  const auto end = std::lower_bound(first, from.begin() + static_cast<std::ptrdiff_t>(std::min(from.size(), below + step)),
+                                    index, [](const TokenWord& w, std::uint32_t i) { return w.index < i; });
+  out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(at), end);
   return static_cast<std::size_t>(end - from.begin());
 }
 
