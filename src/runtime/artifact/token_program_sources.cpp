@@ -577,6 +577,8 @@ SourcePlan plan_sources(const Builder& b) {
     best.cost = threshold + 1;
     for (std::uint32_t f : out.full) {
       const auto& other = rows_of(f);
+      // Nothing is cheaper than a base that costs nothing.
+      if (best.cost == 0) continue;
       const std::uint64_t limit = best.cost - 1;
       DerivedSourcePlan plan;
       plan.source_state = s;
