@@ -256,12 +256,14 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   const double programs_ms = step.lap_ms();
 
   b.token_programs = no_program_table(static_cast<std::size_t>(v.table_size));
-  std::vector<bool> is_root;
+  // One byte per program, sized once: a bit vector grown entry by entry
+  // cost more than the table's own writes.
+  std::vector<std::uint8_t> is_root(b.programs.size(), 0);
   for (std::size_t i = 0; i < v.entries.size(); ++i) {
     const std::uint32_t p = b.node_programs[v.string_nodes[i]];
     if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-    if (p >= is_root.size()) is_root.resize(std::size_t{p} + 1, false);
-    is_root[p] = true;
+    if (p >= is_root.size()) is_root.resize(std::size_t{p} + 1, 0);
+    is_root[p] = 1;
     set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
   }
   std::vector<std::uint16_t> roots;

@@ -82,7 +82,12 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 // grouping it token by token. Most tokens of a table read one program (the
 // dead one, or a string body's), so the tokens of that program are found as
 // the others' complement: four entries are compared at a time, and only the
-// other tokens are grouped one by one.
+// other tokens are grouped one by one. The other tokens are marked by word
+// in one pass, which also counts each program's words, and written straight
+// into their program's place in a second pass over the marked bits alone:
+// inside a string body most tokens read one of a few dozen programs (one per
+// length under a bound), and gathering them into a list to sort cost more
+// than the scan.
 ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::size_t programs) {
   const std::size_t n = table.size();
   const std::size_t word_count = (n + 31) / 32;
@@ -101,30 +106,41 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
       }
     }
   }
-  struct Other {
-    std::uint16_t program;
-    std::uint32_t token;
-  };
-  std::vector<Other> others;
+  constexpr std::uint32_t NO_WORD = 0xFFFFFFFFu;
   std::vector<std::uint32_t> other_bits(word_count, 0), none_bits(word_count, 0);
-  std::vector<std::uint32_t> starts(programs + 1, 0);
+  // By program: its words so far, then where its next word goes; the last
+  // word it was met in.
+  std::vector<std::uint32_t> next(programs + 1, 0), last_word(programs, NO_WORD);
   auto note = [&](std::size_t t) {
     const std::uint16_t e = table[t];
     if (e == common) return;
+    const auto w = static_cast<std::uint32_t>(t / 32);
     const std::uint32_t bit = 1u << (t % 32);
     if (e == NO_PROGRAM) {
-      none_bits[t / 32] |= bit;
+      none_bits[w] |= bit;
       return;
     }
     if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
-    others.push_back(Other{e, static_cast<std::uint32_t>(t)});
-    other_bits[t / 32] |= bit;
-    ++starts[e + 1];
+    other_bits[w] |= bit;
+    if (last_word[e] != w) {
+      last_word[e] = w;
+      ++next[e + 1];
+    }
   };
   std::uint64_t four_common = common;
   four_common |= four_common << 16;
   four_common |= four_common << 32;
   std::size_t t = 0;
+  // Sixteen entries at a time where all are common (most of a table), then
+  // four, then one.
+  for (; t + 16 <= n; t += 16) {
+    std::uint64_t four[4];
+    std::memcpy(four, table.data() + t, sizeof four);
+    if (((four[0] ^ four_common) | (four[1] ^ four_common) | (four[2] ^ four_common) | (four[3] ^ four_common)) == 0) continue;
+    for (std::size_t q = 0; q < 4; ++q)
+      if (four[q] != four_common)
+        for (std::size_t k = t + 4 * q; k < t + 4 * q + 4; ++k) note(k);
+  }
   for (; t + 4 <= n; t += 4) {
     std::uint64_t four;
     std::memcpy(&four, table.data() + t, sizeof four);
@@ -132,37 +148,62 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
     for (std::size_t k = t; k < t + 4; ++k) note(k);
   }
   for (; t < n; ++t) note(t);
-  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count || n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1; };
-  // The other tokens by program, each program's ascending (a stable counting sort).
-  for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
-  std::vector<std::uint32_t> sorted(others.size());
-  {
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    for (const Other& o : others) sorted[next[o.program]++] = o.token;
+  const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
+  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count ? ~0u : last_valid; };
+  auto common_bits = [&](std::size_t w) { return valid_bits(w) & ~other_bits[w] & ~none_bits[w]; };
+  if (common != NO_PROGRAM) {
+    std::uint32_t words = 0;
+    for (std::size_t w = 0; w < word_count; ++w) words += common_bits(w) != 0;
+    next[common + 1] = words;
   }
   ProgramTokenWords out;
-  out.offsets.reserve(programs + 1);
-  out.offsets.push_back(0);
-  for (std::size_t p = 0; p < programs; ++p) {
-    if (common != NO_PROGRAM && p == common) {
-      for (std::size_t w = 0; w < word_count; ++w)
-        if (const std::uint32_t bits = valid_bits(w) & ~other_bits[w] & ~none_bits[w])
-          out.words.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
-    } else {
-      for (std::uint32_t i = starts[p]; i < starts[p + 1]; ++i) {
-        const std::uint32_t token = sorted[i];
-        const std::uint32_t bit = 1u << (token % 32);
-        if (out.words.size() > out.offsets.back() && out.words.back().index == token / 32) out.words.back().bits |= bit;
-        else out.words.push_back(TokenWord{token / 32, bit});
+  out.offsets.resize(programs + 1);
+  for (std::size_t p = 0; p < programs; ++p) next[p + 1] += next[p];
+  std::copy(next.begin(), next.end(), out.offsets.begin());
+  out.words.resize(out.offsets[programs]);
+  if (common != NO_PROGRAM) {
+    TokenWord* at = out.words.data() + out.offsets[common];
+    for (std::size_t w = 0; w < word_count; ++w)
+      if (const std::uint32_t bits = common_bits(w)) *at++ = TokenWord{static_cast<std::uint32_t>(w), bits};
+  }
+  // Words ascend, so a program's word is open while the scan is in it: the
+  // last one written for the program.
+  std::fill(last_word.begin(), last_word.end(), NO_WORD);
+  for (std::size_t w = 0; w < word_count; ++w) {
+    for (std::uint32_t bits = other_bits[w]; bits != 0; bits &= bits - 1) {
+      const int bit = __builtin_ctz(bits);
+      const std::uint16_t e = table[w * 32 + static_cast<std::size_t>(bit)];
+      if (last_word[e] != w) {
+        last_word[e] = static_cast<std::uint32_t>(w);
+        out.words[next[e]++] = TokenWord{static_cast<std::uint32_t>(w), 0};
       }
+      out.words[next[e] - 1].bits |= 1u << bit;
     }
-    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
   }
   for (std::size_t w = 0; w < word_count; ++w) {
     const std::uint32_t bits = common == NO_PROGRAM ? other_bits[w] : valid_bits(w) & ~none_bits[w];
     if (bits != 0) out.all.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
   }
   return out;
+}
+
+// Appends the words of `from` from place `at` on whose index is below
+// `index` to `out`, and returns the place after them: an edit of a few words
+// among thousands copies the runs between its words whole.
+std::size_t copy_words_below(std::span<const TokenWord> from, std::size_t at, std::uint32_t index,
+                             std::vector<TokenWord>& out) {
+  // Edits mostly fall close together: the end is searched for by doubling
+  // steps from `at`, then halving.
+  std::size_t below = at, step = 1;
+  while (below + step <= from.size() && from[below + step - 1].index < index) {
+    below += step;
+    step *= 2;
+  }
+  const auto first = from.begin() + static_cast<std::ptrdiff_t>(below);
+  const auto end = std::lower_bound(first, from.begin() + static_cast<std::ptrdiff_t>(std::min(from.size(), below + step)),
+                                    index, [](const TokenWord& w, std::uint32_t i) { return w.index < i; });
+  out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(at), end);
+  return static_cast<std::size_t>(end - from.begin());
 }
 
 // The base words of a derived source from its full base's own words: only
@@ -217,41 +258,36 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
   for (std::size_t p = 0; p < programs; ++p) {
     const std::span<const TokenWord> words = base_words.of(p);
     auto moves_here = [&] { return m < moves.size() && moves[m].program == p; };
-    if (!moves_here()) {
-      out.words.insert(out.words.end(), words.begin(), words.end());
-    } else {
-      std::size_t w = 0;
-      while (w < words.size() || moves_here()) {
-        std::uint32_t index, bits = 0;
-        if (w < words.size() && (!moves_here() || words[w].index <= moves[m].token / 32)) {
-          index = words[w].index;
-          bits = words[w++].bits;
-        } else {
-          index = moves[m].token / 32;
-        }
-        for (; moves_here() && moves[m].token / 32 == index; ++m) {
-          const std::uint32_t bit = 1u << (moves[m].token % 32);
-          bits = moves[m].add ? bits | bit : bits & ~bit;
-        }
-        if (bits != 0) out.words.push_back(TokenWord{index, bits});
+    std::size_t w = 0;
+    while (moves_here()) {
+      const std::uint32_t index = moves[m].token / 32;
+      w = copy_words_below(words, w, index, out.words);
+      std::uint32_t bits = w < words.size() && words[w].index == index ? words[w++].bits : 0;
+      for (; moves_here() && moves[m].token / 32 == index; ++m) {
+        const std::uint32_t bit = 1u << (moves[m].token % 32);
+        bits = moves[m].add ? bits | bit : bits & ~bit;
       }
+      if (bits != 0) out.words.push_back(TokenWord{index, bits});
     }
+    out.words.insert(out.words.end(), words.begin() + static_cast<std::ptrdiff_t>(w), words.end());
     out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
   }
   // The union is the base's edited the same way: a patched token is in it
   // exactly when its patch names a base program.
-  out.all.reserve(base_words.all.size());
+  const std::span<const TokenWord> base_all = base_words.all;
+  out.all.reserve(base_all.size());
   std::size_t i = 0, k = 0;
-  while (i < base_words.all.size() || k < patched.size()) {
-    const std::uint32_t index = std::min(i < base_words.all.size() ? base_words.all[i].index : ~0u,
-                                         k < patched.size() ? patched[k] / 32 : ~0u);
-    std::uint32_t bits = i < base_words.all.size() && base_words.all[i].index == index ? base_words.all[i++].bits : 0;
+  while (k < patched.size()) {
+    const std::uint32_t index = patched[k] / 32;
+    i = copy_words_below(base_all, i, index, out.all);
+    std::uint32_t bits = i < base_all.size() && base_all[i].index == index ? base_all[i++].bits : 0;
     for (; k < patched.size() && patched[k] / 32 == index; ++k) {
       const std::uint32_t bit = 1u << (patched[k] % 32);
       bits = (entries[k] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
     }
     if (bits != 0) out.all.push_back(TokenWord{index, bits});
   }
+  out.all.insert(out.all.end(), base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end());
   return out;
 }
 

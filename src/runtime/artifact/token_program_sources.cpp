@@ -337,15 +337,36 @@ struct DerivedContext {
 };
 
 // The token ids a derived source's table holds, ascending: those of the
-// empty string and of the strings of its patched first bytes.
+// empty string and of the strings of its patched first bytes. Each list
+// ascends and no id is in two (an id has one string), so several lists are
+// merged through a bit per id, set and then read back in order: merging
+// them one into the other cost a pass over the ids so far per byte.
 std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const DerivedSourcePlan& plan) {
-  std::vector<std::uint32_t> ids(v.empty_token_ids);
+  std::vector<const std::vector<std::uint32_t>*> lists;
+  std::size_t total = v.empty_token_ids.size();
+  if (!v.empty_token_ids.empty()) lists.push_back(&v.empty_token_ids);
   for (int byte = 0; byte < 256; ++byte) {
-    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
-    const std::vector<std::uint32_t>& more = v.byte_token_ids[byte];
-    const std::size_t middle = ids.size();
-    ids.insert(ids.end(), more.begin(), more.end());
-    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(middle), ids.end());
+    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1) || v.byte_token_ids[byte].empty()) continue;
+    lists.push_back(&v.byte_token_ids[byte]);
+    total += v.byte_token_ids[byte].size();
+  }
+  if (lists.empty()) return {};
+  if (lists.size() == 1) return *lists.front();
+  // All clear between calls: every bit set is cleared as it is read, and
+  // nothing below can fail between the two.
+  for (const std::vector<std::uint32_t>* list : lists)
+    if (list->back() >= v.table_size) internal_stop("index out of bounds: token id beyond the token table");
+  thread_local std::vector<std::uint64_t> marks;
+  const auto words = static_cast<std::size_t>((v.table_size + 63) / 64);
+  if (marks.size() < words) marks.resize(words, 0);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(total);
+  for (const std::vector<std::uint32_t>* list : lists)
+    for (std::uint32_t id : *list) marks[id / 64] |= std::uint64_t{1} << (id % 64);
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+      ids.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+    marks[w] = 0;
   }
   return ids;
 }
@@ -545,25 +566,30 @@ SourcePlan plan_sources(const Builder& b) {
   };
   const std::array<std::uint64_t, 256>& first_byte_count = b.v.first_byte_count;
   const std::uint64_t empty_count = b.v.empty_count;
-  auto choose_base = [&](std::uint32_t s) {
+  // The cheapest base of `s` (the first of equal ones) when it costs at
+  // most `threshold`, else a plan over it: the callers take a plan within
+  // it only, so a base is given up as soon as its cost passes the threshold
+  // or the best so far (most states differ from most bases on most bytes).
+  auto choose_base = [&](std::uint32_t s, std::uint64_t threshold) {
     const auto& rows = rows_of(s);
     DerivedSourcePlan best;
-    bool have = false;
+    best.source_state = s;
+    best.cost = threshold + 1;
     for (std::uint32_t f : out.full) {
       const auto& other = rows_of(f);
+      // Nothing is cheaper than a base that costs nothing.
+      if (best.cost == 0) continue;
+      const std::uint64_t limit = best.cost - 1;
       DerivedSourcePlan plan;
       plan.source_state = s;
       plan.base_state = f;
       plan.cost = empty_count;
-      for (int byte = 0; byte < 256; ++byte)
+      for (int byte = 0; byte < 256 && plan.cost <= limit; ++byte)
         if (rows[byte] != other[byte]) {
           plan.patch_bytes[byte / 64] |= std::uint64_t{1} << (byte % 64);
           plan.cost += first_byte_count[byte];
         }
-      if (!have || plan.cost < best.cost) {
-        best = plan;
-        have = true;
-      }
+      if (plan.cost <= limit) best = plan;
     }
     return best;
   };
@@ -575,7 +601,7 @@ SourcePlan plan_sources(const Builder& b) {
   for (std::uint32_t s : ordered) {
     const std::uint64_t threshold = extra.count(s) ? 128256 : 65536;
     if (!out.full.empty() && !top.count(s)) {
-      DerivedSourcePlan plan = choose_base(s);
+      DerivedSourcePlan plan = choose_base(s, threshold);
       if (plan.cost <= threshold) {
         d1.push_back(plan);
         continue;
@@ -593,8 +619,8 @@ SourcePlan plan_sources(const Builder& b) {
     if (transitions(j) < 128 || self_loops(j) > 23 || !(finalizers(j) >= 1 || futures(j) >= 2)) continue;
     (void)rows_of(j);
     if (out.full.empty()) continue;
-    DerivedSourcePlan plan = choose_base(j);
     const std::uint64_t threshold = futures(j) >= 7 && finalizers(j) >= 4 ? 128256 : 65536;
+    DerivedSourcePlan plan = choose_base(j, threshold);
     if (plan.cost <= threshold) d2.push_back(plan);
   }
   std::vector<DerivedSourcePlan> a = d2, c = d2;

@@ -317,6 +317,44 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   }
 }
 
+// A derived source patches the tokens whose first byte its state steps on
+// otherwise than its base: the base it gets is one of the full single-state
+// sources whose patch costs least (tokens of those first bytes, and of the
+// empty string), however early the plan gives up dearer bases.
+TEST(TokenProgramBuild, DerivedSourcesPatchTheCheapestBase) {
+  std::uint32_t seed = 41;
+  std::size_t derived = 0;
+  for (const Lexer& lexer : lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
+    const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+    const DynamicTokenProgramPartition built = build_token_program_partition(prepared, tokenizer);
+    LexerSubsetAutomaton automaton(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    auto cost = [&](std::uint32_t state, std::uint32_t base) {
+      const std::uint32_t from = source_row(automaton, {state}), to = source_row(automaton, {base});
+      std::uint64_t total = prepared.empty_count;
+      for (int byte = 0; byte < 256; ++byte)
+        if (automaton.subset_step(from, static_cast<std::uint8_t>(byte)) !=
+            automaton.subset_step(to, static_cast<std::uint8_t>(byte)))
+          total += prepared.first_byte_count[byte];
+      return total;
+    };
+    std::vector<std::uint32_t> bases;
+    for (const DynamicSourceTokenProgramPartition& s : built.sources)
+      if (!s.base_source_state && s.source_states.size() == 1) bases.push_back(s.source_states[0]);
+    for (const DynamicSourceTokenProgramPartition& s : built.sources) {
+      if (!s.base_source_state) continue;
+      ++derived;
+      const std::uint32_t state = s.source_states.at(0);
+      const std::uint64_t chosen = cost(state, *s.base_source_state);
+      for (std::uint32_t base : bases)
+        EXPECT_LE(chosen, cost(state, base)) << lexer.name << ": source " << state << " patches " << *s.base_source_state
+                                             << " rather than " << base;
+    }
+  }
+  EXPECT_GT(derived, 0u);
+}
+
 // Four threads ask for every source and its index entry, two from the
 // first and two from the last, all at once (derived sources meet their
 // base's build midway): every thread must see the one build of each.
