@@ -289,7 +289,7 @@ std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& 
                                                       std::span<const TerminalGroup> groups, std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing) {
+                                                      bool timing, SharedContinuationSeed* continuation_seed) {
   const TiClock::time_point started = TiClock::now();
   ConeEquivalenceMemo memo;
   CoordinateTable filled_representatives;
@@ -298,7 +298,9 @@ std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& 
   ConeStamps stamps(std::size_t{ch.topology->discovery_states} + 1);
   RoundRecords records{partition, witnesses, stats};
   std::vector<TerminalGroup> out;
+  if (continuation_seed != nullptr) continuation.seed = *continuation_seed;
   for (const TerminalGroup& group : groups) batch_group(trial, group, cone_limit, stamps, records, out);
+  if (continuation_seed != nullptr) *continuation_seed = continuation.seed;
   if (timing) {
     stats.petal_batch_grouping_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(TiClock::now() - started).count());
