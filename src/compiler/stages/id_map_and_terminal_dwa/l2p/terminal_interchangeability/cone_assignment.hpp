@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -46,12 +47,34 @@ using ConeEquivalenceMemo = absl::flat_hash_map<std::pair<std::uint32_t, std::ui
 // it meets the difference, with nothing remembered but its start.
 std::vector<std::uint32_t> continuation_classes(const TiCharacterization& ch);
 
+// The continuation classes one phase built, kept for the next round's phase
+// over the same topology. A later round runs on fewer terminals, so its
+// restricted pairs mostly only merge earlier ones; where every class still
+// sees one restricted pair, the earlier classes are a stable partition of
+// the later round too, and the later classes are unions of them, refined
+// over one configuration per class instead of over every configuration.
+struct ContinuationSeed {
+  std::shared_ptr<const TiTopology> topology;
+  std::vector<std::uint32_t> classes;  // dense, one per configuration (the dead one included)
+};
+using SharedContinuationSeed = std::shared_ptr<const ContinuationSeed>;
+
+// The same classes (as a partition) as `continuation_classes(ch)`, refined
+// from `seed` when it was built over `ch`'s topology and each of its
+// classes sees one restricted pair under `ch`; from scratch otherwise.
+// Under QUARVEL_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY (presence) a seeded
+// result is checked against the one from scratch.
+std::vector<std::uint32_t> continuation_classes(const TiCharacterization& ch, const ContinuationSeed* seed);
+
 // The tests of one phase walk pairs until their walks have cost about what
 // the table costs to build (a step per edge of the topology); from then
-// on the table answers. Phases with few tests never build it.
+// on the table answers. Phases with few tests never build it. `seed` is
+// the caller's: the previous phase's classes on entry, this phase's once
+// the table is built.
 struct ContinuationTable {
   std::optional<std::vector<std::uint32_t>> classes;
   std::uint64_t walked_steps = 0;
+  SharedContinuationSeed seed;
 };
 
 struct ConeSearchInput {

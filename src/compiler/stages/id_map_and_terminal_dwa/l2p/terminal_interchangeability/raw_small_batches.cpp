@@ -91,6 +91,44 @@ ConeSplit split_cones(const Configurations& batch, const Configurations& candida
   return s;
 }
 
+// Which part of a trial's domain holds each configuration, by generation
+// stamps over all configurations (the dead one included): `compatible`
+// asks it for two successors on every byte of every pair it tries, where
+// hash lookups in the trial's sets cost more than the rest of the test.
+enum class ConePlace : std::uint8_t { outside, batch_only, candidate_only, common };
+
+class ConePlaces {
+ public:
+  explicit ConePlaces(std::size_t size) : stamps_(size, 0), places_(size, ConePlace::outside) {}
+
+  void mark(const ConeSplit& split) {
+    if (generation_ == ~std::uint32_t{0}) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      generation_ = 0;
+    }
+    ++generation_;
+    const auto put = [&](const Configurations& states, ConePlace place) {
+      for (const std::uint32_t c : states) {
+        if (c >= stamps_.size()) ti_index_stop(c, stamps_.size());
+        stamps_[c] = generation_;
+        places_[c] = place;
+      }
+    };
+    put(split.batch_only, ConePlace::batch_only);
+    put(split.candidate_only, ConePlace::candidate_only);
+    put(split.common, ConePlace::common);
+  }
+  ConePlace of(std::uint32_t c) const {
+    if (c >= stamps_.size()) ti_index_stop(c, stamps_.size());
+    return stamps_[c] == generation_ ? places_[c] : ConePlace::outside;
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::vector<ConePlace> places_;
+  std::uint32_t generation_ = 0;
+};
+
 // What one batch trial needs besides the two cones.
 struct BatchTrial {
   const TiCharacterization& ch;
@@ -99,6 +137,7 @@ struct BatchTrial {
   // filled, made on first use and shared by every quotient-form witness.
   CoordinateTable& filled_representatives;
   ContinuationTable& continuation;
+  ConePlaces& places;
 };
 
 bool has_raw_representative(const TiTopology& topology, std::uint32_t c) {
@@ -112,8 +151,9 @@ std::uint32_t restricted_pair_of(const TiCharacterization& ch, std::uint32_t c) 
 
 // Whether swapping batch-only `x` with candidate-only `y` can be part of the
 // exchange of `r` and `t`: every step of the two leads to corresponding
-// places with exchanged outputs.
-bool compatible(const TiCharacterization& ch, const ConeSearchInput& in, std::uint32_t x, std::uint32_t y,
+// places (a batch-only and a candidate-only state, one common state, or two
+// states outside the cones) with exchanged outputs.
+bool compatible(const TiCharacterization& ch, const ConePlaces& places, std::uint32_t x, std::uint32_t y,
                 std::uint32_t r, std::uint32_t t) {
   const TiTopology& topology = *ch.topology;
   if ((x == topology.start_config) != (y == topology.start_config)) return false;
@@ -123,13 +163,13 @@ bool compatible(const TiCharacterization& ch, const ConeSearchInput& in, std::ui
   }
   for (const std::uint8_t byte : topology.selected_bytes) {
     const std::uint32_t sx = topology_step(topology, x, byte), sy = topology_step(topology, y, byte);
+    const ConePlace px = places.of(sx), py = places.of(sy);
+    const bool corresponding = px == ConePlace::batch_only ? py == ConePlace::candidate_only
+                               : px == ConePlace::common   ? py == ConePlace::common && sx == sy
+                               : px == ConePlace::outside  ? py == ConePlace::outside
+                                                           : false;
+    if (!corresponding) return false;
     if (!transposed_signatures_match(ch, restricted_pair_of(ch, sx), restricted_pair_of(ch, sy), r, t)) return false;
-    const bool sx_batch = in.left_index.contains(sx), sy_candidate = in.right_index.contains(sy);
-    if (sx_batch != sy_candidate) return false;
-    if (sx_batch) continue;
-    const bool sx_common = in.common_state_set.contains(sx), sy_common = in.common_state_set.contains(sy);
-    if (sx_common != sy_common || (sx_common && sx != sy)) return false;
-    if (in.right_index.contains(sx) || in.left_index.contains(sy)) return false;
   }
   return true;
 }
@@ -174,6 +214,7 @@ std::optional<ScannerCoordinateMap> try_batch(const BatchTrial& trial, std::uint
                                               std::uint32_t t, const Configurations& t_cone) {
   ConeSplit split = split_cones(r_cone, t_cone);
   if (split.batch_only.empty() || split.batch_only.size() != split.candidate_only.size()) return std::nullopt;
+  trial.places.mark(split);
   ConeSearchInput in;
   in.right_count = split.candidate_only.size();
   for (std::size_t i = 0; i < split.batch_only.size(); ++i) in.left_index.emplace(split.batch_only[i], i);
@@ -192,7 +233,7 @@ std::optional<ScannerCoordinateMap> try_batch(const BatchTrial& trial, std::uint
   std::vector<std::vector<std::uint64_t>> candidates(n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      if (compatible(trial.ch, in, in.left_states[i], in.right_states[j], r, t)) candidates[i].push_back(j);
+      if (compatible(trial.ch, trial.places, in.left_states[i], in.right_states[j], r, t)) candidates[i].push_back(j);
     }
     if (candidates[i].empty()) return std::nullopt;
   }
@@ -289,16 +330,19 @@ std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& 
                                                       std::span<const TerminalGroup> groups, std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing) {
+                                                      bool timing, SharedContinuationSeed* continuation_seed) {
   const TiClock::time_point started = TiClock::now();
   ConeEquivalenceMemo memo;
   CoordinateTable filled_representatives;
   ContinuationTable continuation;
-  const BatchTrial trial{ch, memo, filled_representatives, continuation};
+  ConePlaces places(std::size_t{ch.topology->discovery_states} + 1);
+  const BatchTrial trial{ch, memo, filled_representatives, continuation, places};
   ConeStamps stamps(std::size_t{ch.topology->discovery_states} + 1);
   RoundRecords records{partition, witnesses, stats};
   std::vector<TerminalGroup> out;
+  if (continuation_seed != nullptr) continuation.seed = *continuation_seed;
   for (const TerminalGroup& group : groups) batch_group(trial, group, cone_limit, stamps, records, out);
+  if (continuation_seed != nullptr) *continuation_seed = continuation.seed;
   if (timing) {
     stats.petal_batch_grouping_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(TiClock::now() - started).count());

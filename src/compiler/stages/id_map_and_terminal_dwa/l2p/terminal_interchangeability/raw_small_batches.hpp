@@ -17,7 +17,8 @@
 // its founder, the first terminal of the batch in group order, so members
 // always follow their representative. Two terminals with equal cones are
 // never batched here. The equivalence memo of the search lives for the
-// whole phase. Nothing here reads the environment except the two setting
+// whole phase; its continuation table starts from the previous round's
+// classes when the caller keeps them. Nothing here reads the environment except the two setting
 // readers, which the driver calls.
 //
 // Settings (read at each call of their readers):
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_assignment.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/round_records.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/shared_routines.hpp"
 
@@ -46,11 +48,13 @@ bool ti_raw_small_batch_disabled();
 
 // The phase over `groups`; accepted members go into `partition` and
 // `witnesses`, counts and (when `timing`) the phase time into `stats`.
+// `continuation_seed`, when given, holds the continuation classes of the
+// previous round's phase and receives this phase's, if it builds them.
 // Returns the leftover groups in order.
 std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& ch,
                                                       std::span<const TerminalGroup> groups, std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing);
+                                                      bool timing, SharedContinuationSeed* continuation_seed = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -123,7 +123,7 @@ SourceQuotient source_quotient_of(const ScannerCoordinateMap& innermost) {
   return {&table_of(chain.class_of), &table_of(chain.class_output), table_of(chain.class_output).size()};
 }
 
-enum class GroupPath : std::uint8_t { trivial, macro, sparse, generic };
+enum class GroupPath : std::uint8_t { trivial, macro, sparse, table, generic };
 
 struct TransportGroup {
   std::vector<std::uint32_t> modes;
@@ -230,6 +230,58 @@ void generic_class_ids(TransportGroup& group, const SourceQuotient& source, cons
     const std::uint32_t representative = source.representative(x);
     signature.clear();
     for (const std::uint32_t m : group.modes) signature.push_back(in.class0(apply_parts(in.parts[m], representative)));
+    group.class_ids[x] = ids.intern(signature);
+  }
+  figures.source_class_mode_evaluations += group.modes.size() * source.count;
+}
+
+// ---- table path ----
+
+// Modes whose innermost part is a table leave every raw state a source
+// class of its own, inside its own ordinary class. Two states of one
+// ordinary class then read alike under a mode exactly when the mode keeps
+// both in that class or carries both to one other class, so a state's id
+// can stand for the list of the modes that carry it out of its class and
+// where to: the same partition as the full lists once the final pass adds
+// the ordinary class, without hashing a word per mode for every state (a
+// mode moves few states out of their class).
+struct MovedState {
+  std::uint32_t state;
+  std::uint32_t column;
+  std::uint64_t value;
+};
+
+void table_class_ids(TransportGroup& group, const SourceQuotient& source, const TransportInputs& in,
+                     TransportQuotientFigures& figures) {
+  const auto count = static_cast<std::uint32_t>(source.count);
+  std::vector<std::uint64_t> defaults(count);
+  for (std::uint32_t x = 0; x < count; ++x) defaults[x] = in.class0(x);
+  std::vector<MovedState> moved;
+  for (std::uint32_t column = 0; column < group.modes.size(); ++column) {
+    const MapParts& parts = in.parts[group.modes[column]];
+    const auto* direct = parts.size() == 1 ? std::get_if<DirectCoordinates>(&parts.front()->kind) : nullptr;
+    const Table* values = direct ? &table_of(direct->table) : nullptr;
+    for (std::uint32_t x = 0; x < count; ++x) {
+      const std::uint64_t value = in.class0(values ? ti_at(*values, x) : apply_parts(parts, x));
+      if (value != defaults[x]) moved.push_back({x, column, value});
+    }
+  }
+  // Bucketed by state, columns ascending within a bucket as they were found.
+  std::vector<std::uint32_t> offsets(count + std::size_t{1}, 0);
+  for (const MovedState& m : moved) ++offsets[m.state + std::size_t{1}];
+  for (std::uint32_t x = 0; x < count; ++x) offsets[x + std::size_t{1}] += offsets[x];
+  std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> cells(moved.size());
+  for (const MovedState& m : moved) cells[next[m.state]++] = {m.column, m.value};
+  SignatureIds ids;
+  Signature signature;
+  group.class_ids.assign(count, 0);
+  for (std::uint32_t x = 0; x < count; ++x) {
+    signature.clear();
+    for (std::uint32_t i = offsets[x]; i < offsets[x + std::size_t{1}]; ++i) {
+      signature.push_back(cells[i].first);
+      signature.push_back(cells[i].second);
+    }
     group.class_ids[x] = ids.intern(signature);
   }
   figures.source_class_mode_evaluations += group.modes.size() * source.count;
@@ -427,6 +479,9 @@ void build_group_class_ids(TransportGroup& group, const TransportInputs& in, boo
   } else if (!generic_only && innermost_parts_share_quotient(group, in)) {
     group.path = GroupPath::sparse;
     sparse_class_ids(group, source, in, figures);
+  } else if (!generic_only && group.source_key == nullptr) {
+    group.path = GroupPath::table;
+    table_class_ids(group, source, in, figures);
   } else {
     group.path = GroupPath::generic;
     generic_class_ids(group, source, in, figures);

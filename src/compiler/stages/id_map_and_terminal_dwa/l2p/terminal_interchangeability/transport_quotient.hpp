@@ -10,15 +10,17 @@
 //
 // Modes are handled per source quotient (the class table of their innermost
 // map, compared by address), not per raw state: modes that share one form a
-// group whose source classes get transport class ids, by one of three
+// group whose source classes get transport class ids, by one of four
 // paths: macro (two-level quotient modes over one target table), sparse
-// (quotient modes, read through their overrides only) and generic (every
-// mode evaluated on every source class). The final pass combines the
-// ordinary class of each raw state with its groups' ids. The generic and
-// macro ids stand for the full list of transported classes, so there the
-// quotient is the coarsest such refinement; sparse ids stand for the
-// differences from the defaults and may split a little more where a mode's
-// map has parts after its innermost one. Classes are numbered by first
+// (quotient modes, read through their overrides only), table (modes whose
+// innermost part is a table: each raw state keyed by the modes that carry
+// it out of its ordinary class) and generic (every mode evaluated on every
+// source class). The final pass combines the ordinary class of each raw
+// state with its groups' ids. The generic and macro ids stand for the full
+// list of transported classes, and the table ids for it once the ordinary
+// class is added, so there the quotient is the coarsest such refinement;
+// sparse ids stand for the differences from the defaults and may split a
+// little more where a mode's map has parts after its innermost one. Classes are numbered by first
 // appearance over the raw states; each class's representative is its
 // smallest state.
 //

@@ -223,6 +223,33 @@ TEST(TransportCoordinateQuotient, EveryPathRefinesAsEveryModeReads) {
   EXPECT_GT(total.sparse_tail_default_changes, 0u);
 }
 
+// Many table modes, alone or composed, that each move a few states: the
+// partition keyed by what moves a state out of its ordinary class must be
+// the coarsest one, and agree with the generic rebuild.
+TEST(TransportCoordinateQuotient, TableModesGiveTheCoarsestRefinement) {
+  const ScopedEnv verify("QUARVEL_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY", "");
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    RandomTransport random(seed);
+    const auto n = static_cast<std::uint32_t>(2 + random.pick(30));
+    const States ordinary = random.ordinary(n);
+    const auto moving = [&] {
+      States values(n);
+      for (std::uint32_t s = 0; s < n; ++s) values[s] = random.pick(4) == 0 ? random.pick(n) : s;
+      return table(std::move(values));
+    };
+    std::vector<TransportMode> modes{ordinary_transport_mode(n)};
+    for (std::uint32_t count = 1 + random.pick(40); count-- > 0;) {
+      ScannerCoordinateMapRef map = shared({DirectCoordinates{moving()}});
+      if (random.pick(3) == 0) map = compose_scanner_coordinates(shared({DirectCoordinates{moving()}}), map);
+      modes.push_back(mode(*map));
+    }
+    TransportQuotientFigures figures;
+    const StatePartition q = build_transport_coordinate_quotient(ordinary, modes, &figures);
+    ASSERT_EQ(q.class_by_state, coarsest_refinement(ordinary, modes)) << "seed " << seed;
+    ASSERT_EQ(figures.source_class_mode_evaluations, (modes.size() - 1) * n) << "seed " << seed;
+  }
+}
+
 // A source class that straddles two ordinary classes breaks what the
 // shortcut paths rest on; the verify switch finds it.
 TEST(TransportCoordinateQuotient, VerifySwitchRebuildsThroughTheGenericPath) {
