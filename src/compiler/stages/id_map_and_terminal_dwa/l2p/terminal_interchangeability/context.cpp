@@ -151,6 +151,129 @@ Caps read_caps(std::uint64_t states, const SelectedBytes& selected) {
           env_usize_or_default("QUARVEL_TI_NFA_POWERSET_MAX_EDGES", default_max_powerset_edges(bytes, states))};
 }
 
+// The classes of the candidate terminals under the rows seen so far: two
+// terminals stay together while every row holds both or neither. Classes
+// are ranges of one array; a split moves the row's members of a class to
+// its front and cuts them off.
+class CandidateSplit {
+ public:
+  CandidateSplit(std::span<const std::uint32_t> candidates, std::size_t terminals)
+      : index_of_(terminals, NONE), order_(candidates.size()), position_(candidates.size()),
+        class_of_(candidates.size(), 0), starts_{0}, ends_{static_cast<std::uint32_t>(candidates.size())},
+        marked_{0} {
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+      index_of_[candidates[i]] = i;
+      order_[i] = position_[i] = i;
+    }
+  }
+
+  void split_by(std::span<const std::uint32_t> row) {
+    touched_.clear();
+    for (const std::uint32_t t : row) {
+      if (t >= index_of_.size() || index_of_[t] == NONE) continue;
+      const std::uint32_t i = index_of_[t];
+      const std::uint32_t c = class_of_[i];
+      const std::uint32_t front = starts_[c] + marked_[c];
+      if (position_[i] < front) continue;  // listed twice
+      std::swap(order_[position_[i]], order_[front]);
+      std::swap(position_[order_[position_[i]]], position_[i]);
+      if (marked_[c]++ == 0) touched_.push_back(c);
+    }
+    for (const std::uint32_t c : touched_) cut_marked(c);
+  }
+
+  bool all_apart() const { return starts_.size() == order_.size(); }
+
+ private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  void cut_marked(std::uint32_t c) {
+    const std::uint32_t cut = starts_[c] + marked_[c];
+    marked_[c] = 0;
+    if (cut == ends_[c]) return;
+    const auto fresh = static_cast<std::uint32_t>(starts_.size());
+    starts_.push_back(starts_[c]);
+    ends_.push_back(cut);
+    marked_.push_back(0);
+    for (std::uint32_t p = starts_[c]; p < cut; ++p) class_of_[order_[p]] = fresh;
+    starts_[c] = cut;
+  }
+
+  std::vector<std::uint32_t> index_of_, order_, position_, class_of_;
+  std::vector<std::uint32_t> starts_, ends_, marked_, touched_;
+};
+
+// Nonempty byte strings over the selected bytes that lead the lexer, read
+// as an NFA, from its start to a state where a candidate is final, one per
+// candidate, and one to a state where it is a possible future: the places
+// where a candidate most plainly shows apart from the others. Strings are
+// found breadth first, each state taking the first one to reach it; a
+// state's epsilon closure shares its string.
+std::vector<std::vector<std::uint8_t>> candidate_witness_paths(const automata::lexer::DFA& lexer,
+                                                               const SelectedBytes& selected,
+                                                               std::span<const std::uint32_t> candidates) {
+  constexpr std::uint32_t ROOT = 0xFFFFFFFFu;
+  constexpr std::uint16_t EPSILON = 256;
+  const std::uint32_t n = lexer.state_count();
+  std::vector<std::uint32_t> parent(n, ROOT);
+  std::vector<std::uint16_t> via(n, EPSILON);
+  std::vector<bool> reached(n, false);
+  std::vector<std::uint32_t> order;
+  const auto reach = [&](std::uint32_t state, std::uint32_t from, std::uint16_t byte) {
+    if (state >= n || reached[state]) return;
+    reached[state] = true;
+    parent[state] = from;
+    via[state] = byte;
+    const std::size_t first = order.size();
+    order.push_back(state);
+    for (std::size_t i = first; i < order.size(); ++i) {
+      for (const std::uint32_t e : lexer.states[order[i]].epsilon_targets) {
+        if (e >= n || reached[e]) continue;
+        reached[e] = true;
+        parent[e] = order[i];
+        via[e] = EPSILON;
+        order.push_back(e);
+      }
+    }
+  };
+  for (const std::uint32_t s : automata::lexer::epsilon_closure(lexer, std::vector<std::uint32_t>{0})) {
+    for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
+      if (selected[t.byte]) reach(t.target, ROOT, t.byte);
+    }
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t s = order[i];
+    for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
+      if (selected[t.byte]) reach(t.target, s, t.byte);
+    }
+  }
+  const std::vector<equivalence_analysis::StateOutputs> outputs = equivalence_analysis::lexer_state_outputs(lexer, nullptr);
+  std::vector<std::uint32_t> final_witness(lexer.group_count(), ROOT), future_witness(lexer.group_count(), ROOT);
+  for (const std::uint32_t s : order) {
+    for (const std::uint32_t t : outputs[s].finals) {
+      if (t < final_witness.size() && final_witness[t] == ROOT) final_witness[t] = s;
+    }
+    for (const std::uint32_t t : outputs[s].futures) {
+      if (t < future_witness.size() && future_witness[t] == ROOT) future_witness[t] = s;
+    }
+  }
+  std::vector<std::vector<std::uint8_t>> paths;
+  const auto add_path = [&](std::uint32_t s) {
+    if (s == ROOT) return;
+    std::vector<std::uint8_t> path;
+    for (; s != ROOT; s = parent[s]) {
+      if (via[s] != EPSILON) path.push_back(static_cast<std::uint8_t>(via[s]));
+    }
+    std::reverse(path.begin(), path.end());
+    paths.push_back(std::move(path));
+  };
+  for (const std::uint32_t t : candidates) {
+    add_path(final_witness[t]);
+    add_path(future_witness[t]);
+  }
+  return paths;
+}
+
 TiContextResult build_context(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                               const StatePartition* quotient, TiOutputCache* cache, std::string_view label) {
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
@@ -187,6 +310,34 @@ std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint
   }
   if (product < 131072) return 1048576;
   return std::min<std::uint64_t>(8 * product, 8388608);
+}
+
+bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                                 const StatePartition* quotient, std::span<const std::uint32_t> candidates) {
+  if (candidates.size() < 2) return false;
+  if (!lexer.has_epsilon_targets()) return true;
+  const std::size_t terminals = lexer.group_count();
+  for (const std::uint32_t t : candidates) {
+    if (t >= terminals) return true;
+  }
+  const TiClock::time_point started = TiClock::now();
+  const std::vector<std::vector<std::uint8_t>> paths = candidate_witness_paths(lexer, selected, candidates);
+  CandidateSplit split(candidates, terminals);
+  equivalence_analysis::read_powerset_paths(lexer, selected, quotient, paths,
+                                            [&](const equivalence_analysis::StateOutputs& outputs) {
+                                              split.split_by(outputs.finals);
+                                              split.split_by(outputs.futures);
+                                              return !split.all_apart();
+                                            });
+  if (!split.all_apart()) return true;
+  if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
+    platform::profile_line("terminal_interchangeability",
+                           std::string(quotient ? "ti_context_build_c" : "ti_context_build") +
+                               "_skipped candidates=" + std::to_string(candidates.size()) +
+                               " witness_paths=" + std::to_string(paths.size()) +
+                               " total_ms=" + platform::format_ms(ms_between(started, TiClock::now())));
+  }
+  return false;
 }
 
 TiContextResult ti_context_build(const automata::lexer::DFA& lexer, const SelectedBytes& selected,

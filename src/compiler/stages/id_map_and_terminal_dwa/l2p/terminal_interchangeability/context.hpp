@@ -18,7 +18,7 @@
 // Settings, read at each call: QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS,
 // QUARVEL_TI_NFA_POWERSET_MAX_EDGES (unsigned decimals; unset, unparsable
 // or 0 give the defaults), QUARVEL_PROFILE_L2P_TIMING (presence: the
-// context and abort lines).
+// context, abort and skip lines).
 //
 // Callers: the L2P driver (through its TI plan) and discovery.
 #pragma once
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -151,6 +152,20 @@ using TiClock = std::chrono::steady_clock;
 // The cap defaults over a state count and a selected-byte count.
 std::uint64_t default_max_powerset_configurations(std::uint64_t states);
 std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint64_t states);
+
+// Whether two of `candidates` (ascending active terminals, the ignore
+// terminal left out) may share a root signature, the candidate filter's
+// first split, asked before any context exists. For a lexer with epsilon
+// moves it walks the configurations reachable from the start, the only
+// ones root signatures look at, splitting the candidates by each one's
+// outputs, and stops once no two are left together: mostly long before the
+// powerset over every lexer state would be done. A DFA's topology costs
+// less than the question, so there the answer is yes. False means
+// discovery's first round merges nothing and leaves the context's caches
+// empty, whatever the context would hold; under QUARVEL_PROFILE_L2P_TIMING
+// it prints the "_skipped" form of the context line.
+bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                                 const StatePartition* quotient, std::span<const std::uint32_t> candidates);
 
 TiContextResult ti_context_build(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                                  TiOutputCache* cache);
