@@ -151,6 +151,8 @@ Caps read_caps(std::uint64_t states, const SelectedBytes& selected) {
           env_usize_or_default("QUARVEL_TI_NFA_POWERSET_MAX_EDGES", default_max_powerset_edges(bytes, states))};
 }
 
+constexpr int MAX_WITNESS_PASSES = 4;
+
 // The classes of the candidate terminals under the rows seen so far: two
 // terminals stay together while every row holds both or neither. Classes
 // are ranges of one array; a split moves the row's members of a class to
@@ -183,6 +185,18 @@ class CandidateSplit {
   }
 
   bool all_apart() const { return starts_.size() == order_.size(); }
+  std::size_t size() const { return order_.size(); }
+  std::size_t class_count() const { return starts_.size(); }
+  std::uint32_t class_size(std::uint32_t c) const { return ends_[c] - starts_[c]; }
+  std::optional<std::uint32_t> index_of(std::uint32_t t) const {
+    if (t >= index_of_.size() || index_of_[t] == NONE) return std::nullopt;
+    return index_of_[t];
+  }
+  std::optional<std::uint32_t> class_of(std::uint32_t t) const {
+    const std::optional<std::uint32_t> i = index_of(t);
+    if (!i) return std::nullopt;
+    return class_of_[*i];
+  }
 
  private:
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
@@ -203,73 +217,101 @@ class CandidateSplit {
   std::vector<std::uint32_t> starts_, ends_, marked_, touched_;
 };
 
-// Nonempty byte strings over the selected bytes that lead the lexer, read
-// as an NFA, from its start to a state where a candidate is final, one per
-// candidate, and one to a state where it is a possible future: the places
-// where a candidate most plainly shows apart from the others. Strings are
-// found breadth first, each state taking the first one to reach it; a
-// state's epsilon closure shares its string.
-std::vector<std::vector<std::uint8_t>> candidate_witness_paths(const automata::lexer::DFA& lexer,
-                                                               const SelectedBytes& selected,
-                                                               std::span<const std::uint32_t> candidates) {
-  constexpr std::uint32_t ROOT = 0xFFFFFFFFu;
-  constexpr std::uint16_t EPSILON = 256;
-  const std::uint32_t n = lexer.state_count();
-  std::vector<std::uint32_t> parent(n, ROOT);
-  std::vector<std::uint16_t> via(n, EPSILON);
-  std::vector<bool> reached(n, false);
-  std::vector<std::uint32_t> order;
-  const auto reach = [&](std::uint32_t state, std::uint32_t from, std::uint16_t byte) {
-    if (state >= n || reached[state]) return;
-    reached[state] = true;
-    parent[state] = from;
-    via[state] = byte;
-    const std::size_t first = order.size();
-    order.push_back(state);
-    for (std::size_t i = first; i < order.size(); ++i) {
-      for (const std::uint32_t e : lexer.states[order[i]].epsilon_targets) {
-        if (e >= n || reached[e]) continue;
-        reached[e] = true;
-        parent[e] = order[i];
-        via[e] = EPSILON;
-        order.push_back(e);
+// One nonempty byte string over the selected bytes per lexer state it
+// reaches from the start, the lexer read as an NFA: found breadth first,
+// each state taking the first string to reach it, a state's epsilon
+// closure sharing its string. The strings lead to the raw states where a
+// candidate shows apart from others; the configurations along them are
+// the construction's own.
+class WitnessTree {
+ public:
+  WitnessTree(const automata::lexer::DFA& lexer, const SelectedBytes& selected)
+      : lexer_(lexer), parent_(lexer.state_count(), ROOT), via_(lexer.state_count(), EPSILON),
+        reached_(lexer.state_count(), false) {
+    for (const std::uint32_t s : automata::lexer::epsilon_closure(lexer, std::vector<std::uint32_t>{0})) {
+      for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
+        if (selected[t.byte]) reach(t.target, ROOT, t.byte);
       }
     }
-  };
-  for (const std::uint32_t s : automata::lexer::epsilon_closure(lexer, std::vector<std::uint32_t>{0})) {
-    for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
-      if (selected[t.byte]) reach(t.target, ROOT, t.byte);
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const std::uint32_t s = order_[i];
+      for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
+        if (selected[t.byte]) reach(t.target, s, t.byte);
+      }
     }
   }
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::uint32_t s = order[i];
-    for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
-      if (selected[t.byte]) reach(t.target, s, t.byte);
-    }
-  }
-  const std::vector<equivalence_analysis::StateOutputs> outputs = equivalence_analysis::lexer_state_outputs(lexer, nullptr);
-  std::vector<std::uint32_t> final_witness(lexer.group_count(), ROOT), future_witness(lexer.group_count(), ROOT);
-  for (const std::uint32_t s : order) {
-    for (const std::uint32_t t : outputs[s].finals) {
-      if (t < final_witness.size() && final_witness[t] == ROOT) final_witness[t] = s;
-    }
-    for (const std::uint32_t t : outputs[s].futures) {
-      if (t < future_witness.size() && future_witness[t] == ROOT) future_witness[t] = s;
-    }
-  }
-  std::vector<std::vector<std::uint8_t>> paths;
-  const auto add_path = [&](std::uint32_t s) {
-    if (s == ROOT) return;
+
+  // The reached states, breadth first.
+  std::span<const std::uint32_t> order() const { return order_; }
+
+  std::vector<std::uint8_t> path_to(std::uint32_t s) const {
     std::vector<std::uint8_t> path;
-    for (; s != ROOT; s = parent[s]) {
-      if (via[s] != EPSILON) path.push_back(static_cast<std::uint8_t>(via[s]));
+    for (; s != ROOT; s = parent_[s]) {
+      if (via_[s] != EPSILON) path.push_back(static_cast<std::uint8_t>(via_[s]));
     }
     std::reverse(path.begin(), path.end());
-    paths.push_back(std::move(path));
-  };
-  for (const std::uint32_t t : candidates) {
-    add_path(final_witness[t]);
-    add_path(future_witness[t]);
+    return path;
+  }
+
+ private:
+  static constexpr std::uint32_t ROOT = 0xFFFFFFFFu;
+  static constexpr std::uint16_t EPSILON = 256;
+
+  void reach(std::uint32_t state, std::uint32_t from, std::uint16_t byte) {
+    const std::uint32_t n = lexer_.state_count();
+    if (state >= n || reached_[state]) return;
+    reached_[state] = true;
+    parent_[state] = from;
+    via_[state] = byte;
+    const std::size_t first = order_.size();
+    order_.push_back(state);
+    for (std::size_t i = first; i < order_.size(); ++i) {
+      for (const std::uint32_t e : lexer_.states[order_[i]].epsilon_targets) {
+        if (e >= n || reached_[e]) continue;
+        reached_[e] = true;
+        parent_[e] = order_[i];
+        via_[e] = EPSILON;
+        order_.push_back(e);
+      }
+    }
+  }
+
+  const automata::lexer::DFA& lexer_;
+  std::vector<std::uint32_t> parent_;
+  std::vector<std::uint16_t> via_;
+  std::vector<bool> reached_;
+  std::vector<std::uint32_t> order_;
+};
+
+// The strings to the first states (breadth first) where a candidate is
+// final, or a possible future, while a candidate of its class is not:
+// first against the class of all candidates, then against those the
+// configurations read so far left together. At most one string per
+// candidate and side.
+std::vector<std::vector<std::uint8_t>> discriminating_paths(
+    const WitnessTree& tree, std::span<const equivalence_analysis::StateOutputs> outputs, const CandidateSplit& split) {
+  std::vector<std::vector<std::uint8_t>> paths;
+  std::array<std::vector<bool>, 2> done{std::vector<bool>(split.size(), false), std::vector<bool>(split.size(), false)};
+  std::vector<std::uint32_t> in_row(split.class_count(), 0);
+  for (const std::uint32_t s : tree.order()) {
+    for (const int side : {0, 1}) {
+      const std::vector<std::uint32_t>& row = side == 0 ? outputs[s].finals : outputs[s].futures;
+      for (const std::uint32_t t : row) {
+        if (const std::optional<std::uint32_t> c = split.class_of(t)) ++in_row[*c];
+      }
+      bool wanted = false;
+      for (const std::uint32_t t : row) {
+        const std::optional<std::uint32_t> c = split.class_of(t);
+        if (!c || in_row[*c] == split.class_size(*c)) continue;
+        const std::uint32_t i = *split.index_of(t);
+        if (!done[side][i]) wanted = true;
+        done[side][i] = true;
+      }
+      for (const std::uint32_t t : row) {
+        if (const std::optional<std::uint32_t> c = split.class_of(t)) in_row[*c] = 0;
+      }
+      if (wanted) paths.push_back(tree.path_to(s));
+    }
   }
   return paths;
 }
@@ -321,20 +363,30 @@ bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const Select
     if (t >= terminals) return true;
   }
   const TiClock::time_point started = TiClock::now();
-  const std::vector<std::vector<std::uint8_t>> paths = candidate_witness_paths(lexer, selected, candidates);
+  const WitnessTree tree(lexer, selected);
+  const std::vector<equivalence_analysis::StateOutputs> outputs =
+      equivalence_analysis::lexer_state_outputs(lexer, nullptr);
   CandidateSplit split(candidates, terminals);
-  equivalence_analysis::read_powerset_paths(lexer, selected, quotient, paths,
-                                            [&](const equivalence_analysis::StateOutputs& outputs) {
-                                              split.split_by(outputs.finals);
-                                              split.split_by(outputs.futures);
-                                              return !split.all_apart();
-                                            });
+  std::size_t read = 0;
+  // Each pass reads strings chosen against the classes the last one left;
+  // a pass that finds none to read ends the search undecided.
+  for (int pass = 0; pass < MAX_WITNESS_PASSES && !split.all_apart(); ++pass) {
+    const std::vector<std::vector<std::uint8_t>> paths = discriminating_paths(tree, outputs, split);
+    if (paths.empty()) break;
+    read += paths.size();
+    equivalence_analysis::read_powerset_paths(lexer, selected, quotient, paths,
+                                              [&](const equivalence_analysis::StateOutputs& row) {
+                                                split.split_by(row.finals);
+                                                split.split_by(row.futures);
+                                                return !split.all_apart();
+                                              });
+  }
   if (!split.all_apart()) return true;
   if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
     platform::profile_line("terminal_interchangeability",
                            std::string(quotient ? "ti_context_build_c" : "ti_context_build") +
                                "_skipped candidates=" + std::to_string(candidates.size()) +
-                               " witness_paths=" + std::to_string(paths.size()) +
+                               " witness_paths=" + std::to_string(read) +
                                " total_ms=" + platform::format_ms(ms_between(started, TiClock::now())));
   }
   return false;
