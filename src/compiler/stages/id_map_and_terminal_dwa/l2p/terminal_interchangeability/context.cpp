@@ -283,33 +283,60 @@ class WitnessTree {
   std::vector<std::uint32_t> order_;
 };
 
+enum class Side { final, future };
+
+// The candidates final (or possible futures) in a set of lexer states, each
+// once, read off the states' group sets.
+class CandidateRows {
+ public:
+  explicit CandidateRows(std::size_t terminals) : stamps_(terminals, 0) {}
+
+  std::span<const std::uint32_t> of(const automata::lexer::DFA& lexer, std::span<const std::uint32_t> states, Side side,
+                                    const CandidateSplit& split) {
+    ++stamp_;
+    row_.clear();
+    for (const std::uint32_t s : states) {
+      const automata::lexer::GroupSet& groups =
+          side == Side::final ? lexer.states[s].finalizers : lexer.states[s].possible_future;
+      groups.for_each([&](std::uint64_t g) {
+        if (g >= stamps_.size() || stamps_[g] == stamp_ || !split.index_of(static_cast<std::uint32_t>(g))) return;
+        stamps_[g] = stamp_;
+        row_.push_back(static_cast<std::uint32_t>(g));
+      });
+    }
+    return row_;
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> row_;
+};
+
 // The strings to the first states (breadth first) where a candidate is
 // final, or a possible future, while a candidate of its class is not:
 // first against the class of all candidates, then against those the
 // configurations read so far left together. At most one string per
 // candidate and side.
-std::vector<std::vector<std::uint8_t>> discriminating_paths(
-    const WitnessTree& tree, std::span<const equivalence_analysis::StateOutputs> outputs, const CandidateSplit& split) {
+std::vector<std::vector<std::uint8_t>> discriminating_paths(const automata::lexer::DFA& lexer, const WitnessTree& tree,
+                                                            const CandidateSplit& split, CandidateRows& rows) {
   std::vector<std::vector<std::uint8_t>> paths;
   std::array<std::vector<bool>, 2> done{std::vector<bool>(split.size(), false), std::vector<bool>(split.size(), false)};
   std::vector<std::uint32_t> in_row(split.class_count(), 0);
   for (const std::uint32_t s : tree.order()) {
-    for (const int side : {0, 1}) {
-      const std::vector<std::uint32_t>& row = side == 0 ? outputs[s].finals : outputs[s].futures;
-      for (const std::uint32_t t : row) {
-        if (const std::optional<std::uint32_t> c = split.class_of(t)) ++in_row[*c];
-      }
+    for (const Side side : {Side::final, Side::future}) {
+      const std::span<const std::uint32_t> row = rows.of(lexer, std::span(&s, 1), side, split);
+      for (const std::uint32_t t : row) ++in_row[*split.class_of(t)];
+      std::vector<bool>& side_done = done[side == Side::final ? 0 : 1];
       bool wanted = false;
       for (const std::uint32_t t : row) {
-        const std::optional<std::uint32_t> c = split.class_of(t);
-        if (!c || in_row[*c] == split.class_size(*c)) continue;
+        const std::uint32_t c = *split.class_of(t);
+        if (in_row[c] == split.class_size(c)) continue;
         const std::uint32_t i = *split.index_of(t);
-        if (!done[side][i]) wanted = true;
-        done[side][i] = true;
+        if (!side_done[i]) wanted = true;
+        side_done[i] = true;
       }
-      for (const std::uint32_t t : row) {
-        if (const std::optional<std::uint32_t> c = split.class_of(t)) in_row[*c] = 0;
-      }
+      for (const std::uint32_t t : row) in_row[*split.class_of(t)] = 0;
       if (wanted) paths.push_back(tree.path_to(s));
     }
   }
@@ -364,20 +391,20 @@ bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const Select
   }
   const TiClock::time_point started = TiClock::now();
   const WitnessTree tree(lexer, selected);
-  const std::vector<equivalence_analysis::StateOutputs> outputs =
-      equivalence_analysis::lexer_state_outputs(lexer, nullptr);
   CandidateSplit split(candidates, terminals);
+  CandidateRows rows(terminals);
   std::size_t read = 0;
   // Each pass reads strings chosen against the classes the last one left;
   // a pass that finds none to read ends the search undecided.
   for (int pass = 0; pass < MAX_WITNESS_PASSES && !split.all_apart(); ++pass) {
-    const std::vector<std::vector<std::uint8_t>> paths = discriminating_paths(tree, outputs, split);
+    const std::vector<std::vector<std::uint8_t>> paths = discriminating_paths(lexer, tree, split, rows);
     if (paths.empty()) break;
     read += paths.size();
     equivalence_analysis::read_powerset_paths(lexer, selected, quotient, paths,
-                                              [&](const equivalence_analysis::StateOutputs& row) {
-                                                split.split_by(row.finals);
-                                                split.split_by(row.futures);
+                                              [&](std::span<const std::uint32_t> states) {
+                                                for (const Side side : {Side::final, Side::future}) {
+                                                  split.split_by(rows.of(lexer, states, side, split));
+                                                }
                                                 return !split.all_apart();
                                               });
   }
