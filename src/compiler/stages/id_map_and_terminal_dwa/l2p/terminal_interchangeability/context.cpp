@@ -384,7 +384,6 @@ std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint
 bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                                  const StatePartition* quotient, std::span<const std::uint32_t> candidates) {
   if (candidates.size() < 2) return false;
-  if (!lexer.has_epsilon_targets()) return true;
   const std::size_t terminals = lexer.group_count();
   for (const std::uint32_t t : candidates) {
     if (t >= terminals) return true;

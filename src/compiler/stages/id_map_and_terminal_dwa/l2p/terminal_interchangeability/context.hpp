@@ -155,15 +155,17 @@ std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint
 
 // Whether two of `candidates` (ascending active terminals, the ignore
 // terminal left out) may share a root signature, the candidate filter's
-// first split, asked before any context exists. For a lexer with epsilon
-// moves it walks the configurations reachable from the start, the only
-// ones root signatures look at, splitting the candidates by each one's
-// outputs, and stops once no two are left together: mostly long before the
-// powerset over every lexer state would be done. A DFA's topology costs
-// less than the question, so there the answer is yes. False means
-// discovery's first round merges nothing and leaves the context's caches
-// empty, whatever the context would hold; under QUARVEL_PROFILE_L2P_TIMING
-// it prints the "_skipped" form of the context line.
+// first split, asked before any context exists: the candidates are split
+// by the outputs of the configurations the topology meets along a few
+// byte strings, chosen on the raw lexer states where a candidate is final
+// or a possible future while others are not. The configurations are the
+// topology's own (raw states, quotient classes or powerset members, as the
+// context would build them), so a split is never wrong; the answer is no
+// only once every candidate stands alone, mostly for a fraction of what
+// the topology would cost. No means discovery's first round merges
+// nothing and leaves the context's caches empty, whatever the context
+// would hold; under QUARVEL_PROFILE_L2P_TIMING it prints the "_skipped"
+// form of the context line.
 bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                                  const StatePartition* quotient, std::span<const std::uint32_t> candidates);
 

@@ -258,9 +258,9 @@ TEST(TiContext, QuotientAndPowersetViews) {
   EXPECT_EQ(*nfa.output_view->final_index, (std::vector<U32s>{{2, 4}, {3, 4}}));
 }
 
-// Random small lexers with epsilon moves, on raw states and over a random
-// quotient: the check before the context may say no only where the
-// context's root signatures leave the candidate filter no pair.
+// Random small lexers, with epsilon moves in most of them, on raw states and
+// over a random quotient: the check before the context may say no only
+// where the context's root signatures leave the candidate filter no pair.
 TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
   std::mt19937 random(62);
   const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
@@ -278,7 +278,11 @@ TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
       }
       if (below(3) == 0) spec.epsilon.push_back(below(n));
     }
-    specs[0].epsilon.push_back(below(n));
+    if (round % 4 != 0) {
+      specs[0].epsilon.push_back(below(n));
+    } else {
+      for (ti_test::StateSpec& spec : specs) spec.epsilon.clear();
+    }
     const DFA lexer = lexer_of(terminals, specs);
     const std::array<bool, 256> selected = bytes_of(below(2) ? "abc" : "ab");
     U32s candidates;
@@ -302,7 +306,6 @@ TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
   // Both answers occur often enough for the property to mean something.
   EXPECT_GT(refused, 100);
   EXPECT_GT(paired, 100);
-  EXPECT_TRUE(ti_root_candidates_possible(abc_lexer(), bytes_of("abc"), nullptr, U32s{0, 2}));  // a DFA: asked no further
   EXPECT_FALSE(ti_root_candidates_possible(epsilon_lexer(), bytes_of("a"), nullptr, U32s{1}));
 }
 
