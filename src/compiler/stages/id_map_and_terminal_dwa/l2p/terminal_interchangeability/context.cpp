@@ -162,7 +162,7 @@ class CandidateSplit {
   CandidateSplit(std::span<const std::uint32_t> candidates, std::size_t terminals)
       : index_of_(terminals, NONE), order_(candidates.size()), position_(candidates.size()),
         class_of_(candidates.size(), 0), starts_{0}, ends_{static_cast<std::uint32_t>(candidates.size())},
-        marked_{0} {
+        marked_{0}, changed_{true} {
     for (std::uint32_t i = 0; i < candidates.size(); ++i) {
       index_of_[candidates[i]] = i;
       order_[i] = position_[i] = i;
@@ -185,6 +185,10 @@ class CandidateSplit {
   }
 
   bool all_apart() const { return starts_.size() == order_.size(); }
+  // Whether class c was cut (or made) since the last `forget_changes`; the
+  // one class of the start counts as made.
+  bool changed(std::uint32_t c) const { return changed_[c]; }
+  void forget_changes() { std::fill(changed_.begin(), changed_.end(), false); }
   std::size_t size() const { return order_.size(); }
   std::size_t class_count() const { return starts_.size(); }
   std::uint32_t class_size(std::uint32_t c) const { return ends_[c] - starts_[c]; }
@@ -209,12 +213,15 @@ class CandidateSplit {
     starts_.push_back(starts_[c]);
     ends_.push_back(cut);
     marked_.push_back(0);
+    changed_[c] = true;
+    changed_.push_back(true);
     for (std::uint32_t p = starts_[c]; p < cut; ++p) class_of_[order_[p]] = fresh;
     starts_[c] = cut;
   }
 
   std::vector<std::uint32_t> index_of_, order_, position_, class_of_;
   std::vector<std::uint32_t> starts_, ends_, marked_, touched_;
+  std::vector<bool> changed_;
 };
 
 // One nonempty byte string over the selected bytes per lexer state it
@@ -315,23 +322,26 @@ class CandidateRows {
 
 // The strings to the first states (breadth first) where a candidate is
 // final, or a possible future, while a candidate of its class is not:
-// first against the class of all candidates, then against those the
-// configurations read so far left together. At most one string per
-// candidate and side.
+// first against the class of all candidates, then against the classes the
+// last strings cut (for a class they left as it was the same strings would
+// come back). At most one string per candidate and side.
+// `raw` (when given) is split by the rows of every state read.
 std::vector<std::vector<std::uint8_t>> discriminating_paths(const automata::lexer::DFA& lexer, const WitnessTree& tree,
-                                                            const CandidateSplit& split, CandidateRows& rows) {
+                                                            const CandidateSplit& split, CandidateRows& rows,
+                                                            CandidateSplit* raw) {
   std::vector<std::vector<std::uint8_t>> paths;
   std::array<std::vector<bool>, 2> done{std::vector<bool>(split.size(), false), std::vector<bool>(split.size(), false)};
   std::vector<std::uint32_t> in_row(split.class_count(), 0);
   for (const std::uint32_t s : tree.order()) {
     for (const Side side : {Side::final, Side::future}) {
       const std::span<const std::uint32_t> row = rows.of(lexer, std::span(&s, 1), side, split);
+      if (raw) raw->split_by(row);
       for (const std::uint32_t t : row) ++in_row[*split.class_of(t)];
       std::vector<bool>& side_done = done[side == Side::final ? 0 : 1];
       bool wanted = false;
       for (const std::uint32_t t : row) {
         const std::uint32_t c = *split.class_of(t);
-        if (in_row[c] == split.class_size(c)) continue;
+        if (in_row[c] == split.class_size(c) || !split.changed(c)) continue;
         const std::uint32_t i = *split.index_of(t);
         if (!side_done[i]) wanted = true;
         side_done[i] = true;
@@ -393,11 +403,19 @@ bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const Select
   CandidateSplit split(candidates, terminals);
   CandidateRows rows(terminals);
   std::size_t read = 0;
-  // Each pass reads strings chosen against the classes the last one left;
-  // a pass that finds none to read ends the search undecided.
+  // Each pass reads strings chosen against the classes the last one cut; a
+  // pass that finds none to read ends the search undecided.
+  // Over raw states every configuration is a set of reached states with
+  // the union of their outputs: candidates that no reached state tells
+  // apart share a root signature, and the first pass finds them.
+  std::optional<CandidateSplit> raw;
+  if (!quotient) raw.emplace(candidates, terminals);
   for (int pass = 0; pass < MAX_WITNESS_PASSES && !split.all_apart(); ++pass) {
-    const std::vector<std::vector<std::uint8_t>> paths = discriminating_paths(lexer, tree, split, rows);
+    const std::vector<std::vector<std::uint8_t>> paths =
+        discriminating_paths(lexer, tree, split, rows, pass == 0 && raw ? &*raw : nullptr);
+    if (pass == 0 && raw && !raw->all_apart()) return true;
     if (paths.empty()) break;
+    split.forget_changes();
     read += paths.size();
     equivalence_analysis::read_powerset_paths(lexer, selected, quotient, paths,
                                               [&](std::span<const std::uint32_t> states) {
