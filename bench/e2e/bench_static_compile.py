@@ -15,7 +15,8 @@ equivalence, and the parser's state count.
 
 `--ti-profile` turns on the L2P timing lines in the child and sums the
 total_ms of its terminal-interchangeability context builds
-("ti_context_build" and "ti_context_build_c" lines, aborted ones included)
+("ti_context_build" and "ti_context_build_c" lines, aborted and skipped ones
+included)
 per compile (their median over the runs), and prints each L2P partition's
 TI classes (its plan line) beside its active terminals. `--ti-off` runs every pool size a
 second time with terminal interchangeability off
@@ -72,7 +73,8 @@ def global_max_length_reps(text):
 
 def ti_context_ms(text):
     total = 0.0
-    for tag in ("ti_context_build", "ti_context_build_c", "ti_context_build_aborted", "ti_context_build_c_aborted"):
+    for tag in ("ti_context_build", "ti_context_build_c", "ti_context_build_aborted", "ti_context_build_c_aborted",
+                "ti_context_build_skipped", "ti_context_build_c_skipped"):
         prefix = f"[quarvel/profile][terminal_interchangeability] {tag} "
         for line in text.splitlines():
             if line.startswith(prefix):

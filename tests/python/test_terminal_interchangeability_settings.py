@@ -1,6 +1,6 @@
 """Terminal interchangeability never changes a mask: with it on (the
 default), off, without the reuse of its state classes, with its powerset
-capped so that contexts over epsilon lexers abort, without the
+capped so that contexts built over epsilon lexers abort, without the
 classification's output tables, with the output index built in parallel
 and with its own thread pool, the replays of `static_replay` find no
 problem (static masks equal dynamic ones at every step, sampled commits,
@@ -91,20 +91,28 @@ def fields_of(line):
     return dict(field.split("=", 1) for field in line.split(" ") if "=" in field)
 
 
+def keys_of(line):
+    return [field.split("=")[0] for field in line.split(" ")[1:]]
+
+
+CONTEXT_KEYS = ["discovery_states", "sparse_edges", "selected_bytes", "topology_ms", "raw_ms", "root_sig_ms", "total_ms"]
+
+
 def test_context_lines_under_l2p_timing():
-    """Every L2P partition of the epsilon lexer builds a context over its
-    relevant powerset and says so; capped at one configuration, every build
-    aborts and prints its counters and caps instead."""
-    built = [line for line in profile_lines({}) if line.startswith("ti_context_build ")]
-    assert built
-    for line in built:
-        keys = [field.split("=")[0] for field in line.split(" ")[1:]]
-        assert keys == ["discovery_states", "sparse_edges", "selected_bytes", "topology_ms", "raw_ms", "root_sig_ms",
-                        "total_ms"]
-    aborted = [line for line in profile_lines({"QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS": "1"})
-               if line.startswith("ti_context_build")]
-    assert aborted and all(line.startswith("ti_context_build_aborted configurations=") for line in aborted)
-    assert all(" max_configurations=1 " in line for line in aborted)
+    """The partition of the epsilon lexer has no two candidates that can
+    share a root signature: it skips its context and says so, before any
+    powerset and so under a one-configuration cap as well. The keyword
+    partition builds its context (a DFA's, which no cap stops) and says so;
+    a capped powerset aborts and prints its counters and caps instead, as
+    the context tests show."""
+    capped = {"QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS": "1"}
+    for env in ({}, capped):
+        lines = [line for line in profile_lines(env) if line.startswith("ti_context_build")]
+        assert lines and all(line.startswith("ti_context_build_skipped ") for line in lines), env
+        assert all(keys_of(line) == ["candidates", "witness_paths", "total_ms"] for line in lines)
+        built = [line for line in profile_lines(env, KEYWORD_CHILD) if line.startswith("ti_context_build")]
+        assert built and all(line.startswith("ti_context_build ") for line in built), env
+        assert all(keys_of(line) == CONTEXT_KEYS for line in built)
 
 
 def test_keyword_partition_merges_its_keywords():

@@ -20,12 +20,14 @@ using platform::format_bool;
 using platform::format_ms;
 
 // Rounds run until a round's representatives are the terminals it ran on.
-void run_discovery_rounds(const L2pBuildInputs& in, TiContext& context, TiPlan& plan) {
+// Without a context every round is the identity one.
+void run_discovery_rounds(const L2pBuildInputs& in, TiContext* context, TiPlan& plan) {
   std::vector<std::uint8_t> mask = in.active_terminals;
   const auto terminal_count = static_cast<std::uint32_t>(mask.size());
   std::uint64_t first_round_classes = 0;
   while (true) {
-    TiMergeRound round = discover_terminal_interchangeability(mask, in.ignore_terminal, context);
+    TiMergeRound round = context ? discover_terminal_interchangeability(mask, in.ignore_terminal, *context)
+                                 : identity_ti_round(mask);
     std::vector<std::uint8_t> next = ti_representative_mask(round.partition, terminal_count);
     plan.partition = apply_ti_merge_round(plan.partition, round.partition);
     if (plan.rounds == 0) first_round_classes = plan.partition.classes.size();
@@ -88,6 +90,17 @@ TiPlan discover_ti_plan(const L2pBuildInputs& in, const BytePresence& bytes,
   const L2pClock::time_point start = L2pClock::now();
   TiPlan plan = inactive_ti_plan(in);
   plan.partition = identity_ti_partition(in.active_terminals);
+  // Where no two terminals can share a root signature the context would
+  // only be built to be dropped: the rounds merge nothing and fill none of
+  // its caches, so the plan is the one it would give.
+  const StatePartition* scanner_quotient = quotient ? &quotient->scanner_state_quotient : nullptr;
+  if (!ti_root_candidates_possible(*in.lexer, bytes, scanner_quotient,
+                                   ti_active_list(in.active_terminals, in.ignore_terminal))) {
+    run_discovery_rounds(in, nullptr, plan);
+    if (profiling) plan.discovery_ms = l2p_ms_since(start);
+    plan.active = true;
+    return plan;
+  }
   TiOutputCache* cache = in.ti_output_cache.get();
   TiContextResult built = quotient ? ti_context_build_c(*in.lexer, bytes, *quotient, cache)
                                    : ti_context_build(*in.lexer, bytes, cache);
@@ -98,7 +111,7 @@ TiPlan discover_ti_plan(const L2pBuildInputs& in, const BytePresence& bytes,
     if (profiling) plan.discovery_ms = l2p_ms_since(start);
     return plan;
   }
-  run_discovery_rounds(in, *context, plan);
+  run_discovery_rounds(in, &*context, plan);
   if (profiling) plan.discovery_ms = l2p_ms_since(start);
   const L2pClock::time_point seed_start = L2pClock::now();
   plan.seed_partition = seed_restricted_observation(*context, *in.lexer, in.seed_partition);

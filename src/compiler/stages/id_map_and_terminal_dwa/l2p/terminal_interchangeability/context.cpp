@@ -151,6 +151,208 @@ Caps read_caps(std::uint64_t states, const SelectedBytes& selected) {
           env_usize_or_default("QUARVEL_TI_NFA_POWERSET_MAX_EDGES", default_max_powerset_edges(bytes, states))};
 }
 
+constexpr int MAX_WITNESS_PASSES = 4;
+
+// The classes of the candidate terminals under the rows seen so far: two
+// terminals stay together while every row holds both or neither. Classes
+// are ranges of one array; a split moves the row's members of a class to
+// its front and cuts them off.
+class CandidateSplit {
+ public:
+  CandidateSplit(std::span<const std::uint32_t> candidates, std::size_t terminals)
+      : index_of_(terminals, NONE), order_(candidates.size()), position_(candidates.size()),
+        class_of_(candidates.size(), 0), starts_{0}, ends_{static_cast<std::uint32_t>(candidates.size())},
+        marked_{0}, changed_{true} {
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+      index_of_[candidates[i]] = i;
+      order_[i] = position_[i] = i;
+    }
+  }
+
+  void split_by(std::span<const std::uint32_t> row) {
+    touched_.clear();
+    for (const std::uint32_t t : row) {
+      if (t >= index_of_.size() || index_of_[t] == NONE) continue;
+      const std::uint32_t i = index_of_[t];
+      const std::uint32_t c = class_of_[i];
+      const std::uint32_t front = starts_[c] + marked_[c];
+      if (position_[i] < front) continue;  // listed twice
+      std::swap(order_[position_[i]], order_[front]);
+      std::swap(position_[order_[position_[i]]], position_[i]);
+      if (marked_[c]++ == 0) touched_.push_back(c);
+    }
+    for (const std::uint32_t c : touched_) cut_marked(c);
+  }
+
+  bool all_apart() const { return starts_.size() == order_.size(); }
+  // Whether class c was cut (or made) since the last `forget_changes`; the
+  // one class of the start counts as made.
+  bool changed(std::uint32_t c) const { return changed_[c]; }
+  void forget_changes() { std::fill(changed_.begin(), changed_.end(), false); }
+  std::size_t size() const { return order_.size(); }
+  std::size_t class_count() const { return starts_.size(); }
+  std::uint32_t class_size(std::uint32_t c) const { return ends_[c] - starts_[c]; }
+  std::optional<std::uint32_t> index_of(std::uint32_t t) const {
+    if (t >= index_of_.size() || index_of_[t] == NONE) return std::nullopt;
+    return index_of_[t];
+  }
+  std::optional<std::uint32_t> class_of(std::uint32_t t) const {
+    const std::optional<std::uint32_t> i = index_of(t);
+    if (!i) return std::nullopt;
+    return class_of_[*i];
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  void cut_marked(std::uint32_t c) {
+    const std::uint32_t cut = starts_[c] + marked_[c];
+    marked_[c] = 0;
+    if (cut == ends_[c]) return;
+    const auto fresh = static_cast<std::uint32_t>(starts_.size());
+    starts_.push_back(starts_[c]);
+    ends_.push_back(cut);
+    marked_.push_back(0);
+    changed_[c] = true;
+    changed_.push_back(true);
+    for (std::uint32_t p = starts_[c]; p < cut; ++p) class_of_[order_[p]] = fresh;
+    starts_[c] = cut;
+  }
+
+  std::vector<std::uint32_t> index_of_, order_, position_, class_of_;
+  std::vector<std::uint32_t> starts_, ends_, marked_, touched_;
+  std::vector<bool> changed_;
+};
+
+// One nonempty byte string over the selected bytes per lexer state it
+// reaches from the start, the lexer read as an NFA: found breadth first,
+// each state taking the first string to reach it, a state's epsilon
+// closure sharing its string. The strings lead to the raw states where a
+// candidate shows apart from others; the configurations along them are
+// the construction's own.
+class WitnessTree {
+ public:
+  WitnessTree(const automata::lexer::DFA& lexer, const SelectedBytes& selected)
+      : lexer_(lexer), parent_(lexer.state_count(), ROOT), via_(lexer.state_count(), EPSILON),
+        reached_(lexer.state_count(), false) {
+    for (const std::uint32_t s : automata::lexer::epsilon_closure(lexer, std::vector<std::uint32_t>{0})) {
+      for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
+        if (selected[t.byte]) reach(t.target, ROOT, t.byte);
+      }
+    }
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const std::uint32_t s = order_[i];
+      for (const automata::lexer::DfaTransition& t : lexer.states[s].transitions) {
+        if (selected[t.byte]) reach(t.target, s, t.byte);
+      }
+    }
+  }
+
+  // The reached states, breadth first.
+  std::span<const std::uint32_t> order() const { return order_; }
+
+  std::vector<std::uint8_t> path_to(std::uint32_t s) const {
+    std::vector<std::uint8_t> path;
+    for (; s != ROOT; s = parent_[s]) {
+      if (via_[s] != EPSILON) path.push_back(static_cast<std::uint8_t>(via_[s]));
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+  }
+
+ private:
+  static constexpr std::uint32_t ROOT = 0xFFFFFFFFu;
+  static constexpr std::uint16_t EPSILON = 256;
+
+  void reach(std::uint32_t state, std::uint32_t from, std::uint16_t byte) {
+    const std::uint32_t n = lexer_.state_count();
+    if (state >= n || reached_[state]) return;
+    reached_[state] = true;
+    parent_[state] = from;
+    via_[state] = byte;
+    const std::size_t first = order_.size();
+    order_.push_back(state);
+    for (std::size_t i = first; i < order_.size(); ++i) {
+      for (const std::uint32_t e : lexer_.states[order_[i]].epsilon_targets) {
+        if (e >= n || reached_[e]) continue;
+        reached_[e] = true;
+        parent_[e] = order_[i];
+        via_[e] = EPSILON;
+        order_.push_back(e);
+      }
+    }
+  }
+
+  const automata::lexer::DFA& lexer_;
+  std::vector<std::uint32_t> parent_;
+  std::vector<std::uint16_t> via_;
+  std::vector<bool> reached_;
+  std::vector<std::uint32_t> order_;
+};
+
+enum class Side { final, future };
+
+// The candidates final (or possible futures) in a set of lexer states, each
+// once, read off the states' group sets.
+class CandidateRows {
+ public:
+  explicit CandidateRows(std::size_t terminals) : stamps_(terminals, 0) {}
+
+  std::span<const std::uint32_t> of(const automata::lexer::DFA& lexer, std::span<const std::uint32_t> states, Side side,
+                                    const CandidateSplit& split) {
+    ++stamp_;
+    row_.clear();
+    for (const std::uint32_t s : states) {
+      const automata::lexer::GroupSet& groups =
+          side == Side::final ? lexer.states[s].finalizers : lexer.states[s].possible_future;
+      groups.for_each([&](std::uint64_t g) {
+        if (g >= stamps_.size() || stamps_[g] == stamp_ || !split.index_of(static_cast<std::uint32_t>(g))) return;
+        stamps_[g] = stamp_;
+        row_.push_back(static_cast<std::uint32_t>(g));
+      });
+    }
+    return row_;
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> row_;
+};
+
+// The strings to the first states (breadth first) where a candidate is
+// final, or a possible future, while a candidate of its class is not:
+// first against the class of all candidates, then against the classes the
+// last strings cut (for a class they left as it was the same strings would
+// come back). At most one string per candidate and side.
+// `raw` (when given) is split by the rows of every state read.
+std::vector<std::vector<std::uint8_t>> discriminating_paths(const automata::lexer::DFA& lexer, const WitnessTree& tree,
+                                                            const CandidateSplit& split, CandidateRows& rows,
+                                                            CandidateSplit* raw) {
+  std::vector<std::vector<std::uint8_t>> paths;
+  std::array<std::vector<bool>, 2> done{std::vector<bool>(split.size(), false), std::vector<bool>(split.size(), false)};
+  std::vector<std::uint32_t> in_row(split.class_count(), 0);
+  for (const std::uint32_t s : tree.order()) {
+    for (const Side side : {Side::final, Side::future}) {
+      const std::span<const std::uint32_t> row = rows.of(lexer, std::span(&s, 1), side, split);
+      if (raw) raw->split_by(row);
+      for (const std::uint32_t t : row) ++in_row[*split.class_of(t)];
+      std::vector<bool>& side_done = done[side == Side::final ? 0 : 1];
+      bool wanted = false;
+      for (const std::uint32_t t : row) {
+        const std::uint32_t c = *split.class_of(t);
+        if (in_row[c] == split.class_size(c) || !split.changed(c)) continue;
+        const std::uint32_t i = *split.index_of(t);
+        if (!side_done[i]) wanted = true;
+        side_done[i] = true;
+      }
+      for (const std::uint32_t t : row) in_row[*split.class_of(t)] = 0;
+      if (wanted) paths.push_back(tree.path_to(s));
+    }
+  }
+  return paths;
+}
+
 TiContextResult build_context(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                               const StatePartition* quotient, TiOutputCache* cache, std::string_view label) {
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
@@ -187,6 +389,51 @@ std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint
   }
   if (product < 131072) return 1048576;
   return std::min<std::uint64_t>(8 * product, 8388608);
+}
+
+bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                                 const StatePartition* quotient, std::span<const std::uint32_t> candidates) {
+  if (candidates.size() < 2) return false;
+  const std::size_t terminals = lexer.group_count();
+  for (const std::uint32_t t : candidates) {
+    if (t >= terminals) return true;
+  }
+  const TiClock::time_point started = TiClock::now();
+  const WitnessTree tree(lexer, selected);
+  CandidateSplit split(candidates, terminals);
+  CandidateRows rows(terminals);
+  std::size_t read = 0;
+  // Each pass reads strings chosen against the classes the last one cut; a
+  // pass that finds none to read ends the search undecided.
+  // Over raw states every configuration is a set of reached states with
+  // the union of their outputs: candidates that no reached state tells
+  // apart share a root signature, and the first pass finds them.
+  std::optional<CandidateSplit> raw;
+  if (!quotient) raw.emplace(candidates, terminals);
+  for (int pass = 0; pass < MAX_WITNESS_PASSES && !split.all_apart(); ++pass) {
+    const std::vector<std::vector<std::uint8_t>> paths =
+        discriminating_paths(lexer, tree, split, rows, pass == 0 && raw ? &*raw : nullptr);
+    if (pass == 0 && raw && !raw->all_apart()) return true;
+    if (paths.empty()) break;
+    split.forget_changes();
+    read += paths.size();
+    equivalence_analysis::read_powerset_paths(lexer, selected, quotient, paths,
+                                              [&](std::span<const std::uint32_t> states) {
+                                                for (const Side side : {Side::final, Side::future}) {
+                                                  split.split_by(rows.of(lexer, states, side, split));
+                                                }
+                                                return !split.all_apart();
+                                              });
+  }
+  if (!split.all_apart()) return true;
+  if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
+    platform::profile_line("terminal_interchangeability",
+                           std::string(quotient ? "ti_context_build_c" : "ti_context_build") +
+                               "_skipped candidates=" + std::to_string(candidates.size()) +
+                               " witness_paths=" + std::to_string(read) +
+                               " total_ms=" + platform::format_ms(ms_between(started, TiClock::now())));
+  }
+  return false;
 }
 
 TiContextResult ti_context_build(const automata::lexer::DFA& lexer, const SelectedBytes& selected,

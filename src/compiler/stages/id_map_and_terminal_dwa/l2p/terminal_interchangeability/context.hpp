@@ -18,7 +18,7 @@
 // Settings, read at each call: QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS,
 // QUARVEL_TI_NFA_POWERSET_MAX_EDGES (unsigned decimals; unset, unparsable
 // or 0 give the defaults), QUARVEL_PROFILE_L2P_TIMING (presence: the
-// context and abort lines).
+// context, abort and skip lines).
 //
 // Callers: the L2P driver (through its TI plan) and discovery.
 #pragma once
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -155,6 +156,22 @@ using TiClock = std::chrono::steady_clock;
 // The cap defaults over a state count and a selected-byte count.
 std::uint64_t default_max_powerset_configurations(std::uint64_t states);
 std::uint64_t default_max_powerset_edges(std::uint64_t selected_bytes, std::uint64_t states);
+
+// Whether two of `candidates` (ascending active terminals, the ignore
+// terminal left out) may share a root signature, the candidate filter's
+// first split, asked before any context exists: the candidates are split
+// by the outputs of the configurations the topology meets along a few
+// byte strings, chosen on the raw lexer states where a candidate is final
+// or a possible future while others are not. The configurations are the
+// topology's own (raw states, quotient classes or powerset members, as the
+// context would build them), so a split is never wrong; the answer is no
+// only once every candidate stands alone, mostly for a fraction of what
+// the topology would cost. No means discovery's first round merges
+// nothing and leaves the context's caches empty, whatever the context
+// would hold; under QUARVEL_PROFILE_L2P_TIMING it prints the "_skipped"
+// form of the context line.
+bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                                 const StatePartition* quotient, std::span<const std::uint32_t> candidates);
 
 TiContextResult ti_context_build(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                                  TiOutputCache* cache);

@@ -16,10 +16,6 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
-TiMergeRound identity_round(std::span<const std::uint8_t> mask) {
-  return {std::vector<std::uint8_t>(mask.begin(), mask.end()), identity_ti_partition(mask), {}};
-}
-
 // The pass cache of pair checks stays valid only while the active terminals
 // shrink.
 void remember_active_mask(TiContext& context, std::span<const std::uint8_t> mask) {
@@ -94,6 +90,10 @@ void certify_candidates(TiCharacterization& ch, TiContext& context, std::vector<
 }
 
 }  // namespace
+
+TiMergeRound identity_ti_round(std::span<const std::uint8_t> mask) {
+  return {std::vector<std::uint8_t>(mask.begin(), mask.end()), identity_ti_partition(mask), {}};
+}
 
 std::vector<std::uint32_t> ti_active_list(std::span<const std::uint8_t> mask, std::optional<std::uint32_t> ignore) {
   std::vector<std::uint32_t> active;
@@ -209,21 +209,21 @@ void check_round_partition(const TerminalInterchangeabilityPartition& partition,
 TiMergeRound discover_terminal_interchangeability(std::span<const std::uint8_t> mask,
                                                   std::optional<std::uint32_t> ignore_terminal, TiContext& context) {
   const std::vector<std::uint32_t> active = ti_active_list(mask, ignore_terminal);
-  if (active.size() < 2) return identity_round(mask);
+  if (active.size() < 2) return identity_ti_round(mask);
   remember_active_mask(context, mask);
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
   const TiClock::time_point started = TiClock::now();
   // The round holds the topology for its whole span.
   const std::shared_ptr<const TiTopology> topology = context.topology;
   CandidateFilterResult filter = run_ti_candidate_filter(active, mask, context, profiling);
-  if (!filter.characterization) return identity_round(mask);
+  if (!filter.characterization) return identity_ti_round(mask);
   TiCharacterization& ch = *filter.characterization;
   std::optional<std::vector<TerminalGroup>> saved_groups;
   if (ti_cone_dump_requested()) saved_groups = filter.groups;
   if (profiling) print_candidate_filter_line(filter, context, active.size());
-  if (candidate_pair_count(filter.groups) == 0) return identity_round(mask);
+  if (candidate_pair_count(filter.groups) == 0) return identity_ti_round(mask);
 
-  TiMergeRound round = identity_round(mask);
+  TiMergeRound round = identity_ti_round(mask);
   TiRoundStatistics statistics;
   TiRoundWork work{round.partition, round.transport_witnesses, statistics, profiling};
   certify_candidates(ch, context, std::move(filter.groups), saved_groups, work);

@@ -38,6 +38,9 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 
+// The round that merges nothing: every terminal of the mask its own class.
+TiMergeRound identity_ti_round(std::span<const std::uint8_t> mask);
+
 // Ascending ids whose byte is 1, the ignore terminal left out.
 std::vector<std::uint32_t> ti_active_list(std::span<const std::uint8_t> mask, std::optional<std::uint32_t> ignore);
 

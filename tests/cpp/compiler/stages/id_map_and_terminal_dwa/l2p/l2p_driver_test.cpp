@@ -228,7 +228,13 @@ TEST(L2pDriver, TiContextOverTheGlobalQuotientLeavesTheArtifactAsTiOff) {
         ::testing::internal::CaptureStderr();
         on = build_l2p(inputs(f, tokens, "p7"));
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("ti_context_build_c discovery_states=" + std::to_string(t.discovery_states) + " "),
+        // Where no two terminals can share a root signature the driver
+        // skips the context, still over the quotient.
+        const bool built_by_driver = ti_root_candidates_possible(
+            dfa, bytes, &classes, ti_active_list(in.active_terminals, in.ignore_terminal));
+        EXPECT_NE(err.find(built_by_driver
+                               ? "ti_context_build_c discovery_states=" + std::to_string(t.discovery_states) + " "
+                               : std::string("ti_context_build_c_skipped ")),
                   std::string::npos)
             << err;
       }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/candidate_filter.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/output_index.hpp"
@@ -254,6 +256,57 @@ TEST(TiContext, QuotientAndPowersetViews) {
   EXPECT_EQ(nfa.output_view->pair_by_config->size(), 6u);
   EXPECT_EQ(nfa.output_view->pair_by_config->back(), 0u);
   EXPECT_EQ(*nfa.output_view->final_index, (std::vector<U32s>{{2, 4}, {3, 4}}));
+}
+
+// Random small lexers, with epsilon moves in most of them, on raw states and
+// over a random quotient: the check before the context may say no only
+// where the context's root signatures leave the candidate filter no pair.
+TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
+  std::mt19937 random(62);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  int refused = 0, paired = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t terminals = 2 + below(4), n = 1 + below(7);
+    std::vector<ti_test::StateSpec> specs(n);
+    for (ti_test::StateSpec& spec : specs) {
+      for (const char b : std::string("abc")) {
+        if (below(2)) spec.moves.push_back({static_cast<std::uint8_t>(b), below(n)});
+      }
+      for (std::uint32_t t = 0; t < terminals; ++t) {
+        if (below(3) == 0) spec.finals.push_back(t);
+        if (below(2)) spec.futures.push_back(t);
+      }
+      if (below(3) == 0) spec.epsilon.push_back(below(n));
+    }
+    if (round % 4 != 0) {
+      specs[0].epsilon.push_back(below(n));
+    } else {
+      for (ti_test::StateSpec& spec : specs) spec.epsilon.clear();
+    }
+    const DFA lexer = lexer_of(terminals, specs);
+    const std::array<bool, 256> selected = bytes_of(below(2) ? "abc" : "ab");
+    U32s candidates;
+    for (std::uint32_t t = 0; t < terminals; ++t) {
+      if (below(4) != 0) candidates.push_back(t);
+    }
+    U32s class_by_state(n);
+    std::uint32_t classes = 0;
+    for (std::uint32_t s = 0; s < n; ++s) class_by_state[s] = s > 0 && below(2) ? below(classes) : classes++;
+    const StatePartition q = state_partition_from_classes(class_by_state, classes);
+    for (const bool over_quotient : {false, true}) {
+      const TiContext context = std::get<TiContext>(over_quotient ? ti_context_build_c(lexer, selected, q, nullptr)
+                                                                  : ti_context_build(lexer, selected, nullptr));
+      const std::uint64_t pairs = candidate_pair_count(group_by_root_signature(candidates, context.root_signatures));
+      const bool possible = ti_root_candidates_possible(lexer, selected, over_quotient ? &q : nullptr, candidates);
+      EXPECT_TRUE(possible || pairs == 0) << "round " << round << " over quotient " << over_quotient;
+      refused += possible ? 0 : 1;
+      paired += pairs > 0 ? 1 : 0;
+    }
+  }
+  // Both answers occur often enough for the property to mean something.
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(paired, 100);
+  EXPECT_FALSE(ti_root_candidates_possible(epsilon_lexer(), bytes_of("a"), nullptr, U32s{1}));
 }
 
 TEST(TiReuse, StateClassesFromRestrictedPairs) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "platform/errors.hpp"
@@ -325,6 +326,55 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
   out.configurations = std::make_shared<const std::vector<Configuration>>(k.interner.take_configurations());
   out.start_config_by_state = std::make_shared<const std::vector<std::uint32_t>>(std::move(start_by_state));
   return out;
+}
+
+void read_powerset_paths(const DFA& dfa, const std::array<bool, 256>& active_bytes, const StatePartition* state_map,
+                         std::span<const std::vector<std::uint8_t>> paths,
+                         const std::function<bool(std::span<const std::uint32_t>)>& observe) {
+  const std::uint32_t n = dfa.state_count();
+  if (n == 0) internal_stop("index out of bounds: the len is 0 but the index is 0");
+  if (state_map) check_state_map(dfa, *state_map);
+  Stepper stepper{dfa, {}, {}};
+  // Over a state map a configuration holds classes, each standing for its
+  // representative's closure (taken once per class met), and a class steps
+  // as its representative does, as in the class caches.
+  std::vector<std::optional<Configuration>> closures(state_map ? state_map->members.size() : 0);
+  Configuration states;
+  const auto states_of = [&](const Configuration& members) -> const Configuration& {
+    if (!state_map) return members;
+    states.clear();
+    for (const std::uint32_t c : members) {
+      if (!closures[c]) closures[c] = stepper.closure_of(state_map->representatives[c]);
+      states.insert(states.end(), closures[c]->begin(), closures[c]->end());
+    }
+    sort_unique(states);
+    return states;
+  };
+  const auto step = [&](const Configuration& members, std::uint8_t byte) {
+    Configuration next;
+    if (!state_map) {
+      const automata::lexer::StateSet& targets = stepper.step(members, byte);
+      next.assign(targets.begin(), targets.end());
+    } else {
+      for (const std::uint32_t c : members) {
+        const std::uint32_t r = state_map->representatives[c];
+        const automata::lexer::StateSet& targets = stepper.step({&r, 1}, byte);
+        for (const std::uint32_t t : targets) next.push_back(state_map->class_by_state[t]);
+      }
+    }
+    sort_unique(next);
+    return next;
+  };
+  const Configuration start = state_map ? Configuration{state_map->class_by_state[0]} : stepper.closure_of(0);
+  for (const std::vector<std::uint8_t>& path : paths) {
+    Configuration at = start;
+    for (const std::uint8_t byte : path) {
+      if (!active_bytes[byte]) break;
+      at = step(at, byte);
+      if (at.empty()) break;
+      if (!observe(states_of(at))) return;
+    }
+  }
 }
 
 MappedPowerset build_relevant_powerset(const DFA& dfa, const std::array<bool, 256>& active_bytes,

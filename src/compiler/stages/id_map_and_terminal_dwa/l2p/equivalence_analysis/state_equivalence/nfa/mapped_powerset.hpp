@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <variant>
@@ -58,6 +60,18 @@ using MappedPowersetResult = std::variant<MappedPowerset, RelevantPowersetWork>;
 MappedPowersetResult build_mapped_powerset(const automata::lexer::DFA& dfa, const std::array<bool, 256>& active_bytes,
                                            const ActiveTerminals* active_terminals, const StatePartition* state_map,
                                            const RelevantPowersetBudget* budget);
+// The configurations that the construction without a terminal mask meets
+// along each of `paths` from the start configuration, one per byte, paths
+// in their order, each given to `observe` as the lexer states it stands for
+// (ascending; over a state map, those of its classes' representative
+// closures), whose outputs are the configuration's. A path ends at its
+// first byte that is not active or that leads to the empty configuration.
+// Every configuration read is a target of one of the construction's edges.
+// `observe` returning false ends the reading.
+void read_powerset_paths(const automata::lexer::DFA& dfa, const std::array<bool, 256>& active_bytes,
+                         const StatePartition* state_map, std::span<const std::vector<std::uint8_t>> paths,
+                         const std::function<bool(std::span<const std::uint32_t>)>& observe);
+
 MappedPowerset build_relevant_powerset(const automata::lexer::DFA& dfa, const std::array<bool, 256>& active_bytes,
                                        const ActiveTerminals* active_terminals, const StatePartition* state_map);
 
