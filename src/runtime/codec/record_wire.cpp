@@ -71,23 +71,46 @@ std::uint32_t named_in_block(const std::uint8_t* saved) {
 #endif
 }
 
+// Whether the 32 saved u16 entries at `saved` are all NO_PROGRAM: one test
+// for the whole block, as most blocks of a derived source's table are.
+bool block_names_none(const std::uint8_t* saved) {
+#if defined(__SSE2__)
+  auto at = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 16 * k)); };
+  const __m128i all = _mm_and_si128(_mm_and_si128(at(0), at(1)), _mm_and_si128(at(2), at(3)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi32(-1))) == 0xFFFF;
+#else
+  return named_in_block(saved) == 0;
+#endif
+}
+
 // The entries of `n` saved u16 values other than NO_PROGRAM, with their
 // positions. A derived source's table is saved dense but names a few
 // thousand of a hundred thousand ids, and a load reads dozens of them, so
-// they are found 32 at a time from one mask per block.
+// they are found 32 at a time, a block that names none passed over with
+// one test; they are counted first, so that the lists are allocated once.
 void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector<std::uint32_t>& ids,
                            std::vector<std::uint16_t>& entries) {
   constexpr std::size_t BLOCK = 32;
+  const std::size_t blocks_end = n / BLOCK * BLOCK;
+  auto named_tail = [&](std::size_t t) { return (saved[2 * t] & saved[2 * t + 1]) != 0xFF; };
+  auto each_named_block = [&](auto&& f) {
+    for (std::size_t t = 0; t < blocks_end; t += BLOCK)
+      if (!block_names_none(saved + 2 * t)) f(t, named_in_block(saved + 2 * t));
+  };
+  std::size_t count = 0;
+  each_named_block([&](std::size_t, std::uint32_t bits) { count += static_cast<std::size_t>(std::popcount(bits)); });
+  for (std::size_t t = blocks_end; t < n; ++t) count += named_tail(t) ? 1 : 0;
+  ids.reserve(count);
+  entries.reserve(count);
   auto name = [&](std::size_t t) {
     ids.push_back(static_cast<std::uint32_t>(t));
     entries.push_back(static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8)));
   };
-  std::size_t t = 0;
-  for (; t + BLOCK <= n; t += BLOCK)
-    for (std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0; bits &= bits - 1)
-      name(t + static_cast<std::size_t>(std::countr_zero(bits)));
-  for (; t < n; ++t)
-    if ((saved[2 * t] & saved[2 * t + 1]) != 0xFF) name(t);
+  each_named_block([&](std::size_t t, std::uint32_t bits) {
+    for (; bits != 0; bits &= bits - 1) name(t + static_cast<std::size_t>(std::countr_zero(bits)));
+  });
+  for (std::size_t t = blocks_end; t < n; ++t)
+    if (named_tail(t)) name(t);
 }
 
 // A derived source's table, read into the form its build holds (the named
@@ -234,14 +257,16 @@ namespace {
 
 std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
                                                              const DynamicTokenProgramPartition& read_so_far,
-                                                             const EachSourceRead& each_source);
+                                                             const EachSourceRead& each_source,
+                                                             const SavedSources* found);
 
-DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source) {
+DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source,
+                                            const SavedSources* found = nullptr) {
   DynamicTokenProgramPartition p;
   p.programs = read_programs(r);
   p.root_programs = read_u16_vec(r);
   p.token_programs = read_u16_vec(r);
-  p.sources = read_sources(r, p, each_source);
+  p.sources = read_sources(r, p, each_source, found);
   p.total_tokens = r.u64();
   return p;
 }
@@ -283,12 +308,22 @@ void skip_source_token_program_partition(platform::PayloadReader& r) {
   skip_values(r, r.count(), 2);
 }
 
-void skip_token_program_partition(platform::PayloadReader& r) {
+// Past the sources, each one's saved form appended to `found`.
+void skip_sources(platform::PayloadReader& r, SavedSources& found) {
+  const std::uint64_t n = r.count();
+  found.reserve(platform::reserve_count(n, sizeof(std::span<const std::uint8_t>)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    platform::PayloadReader source = r;
+    skip_source_token_program_partition(r);
+    found.push_back(source.raw(source.remaining() - r.remaining()));
+  }
+}
+
+void skip_token_program_partition(platform::PayloadReader& r, SavedSources& sources) {
   skip_programs(r);
   skip_values(r, r.count(), 2);
   skip_values(r, r.count(), 2);
-  const std::uint64_t sources = r.count();
-  for (std::uint64_t i = 0; i < sources; ++i) skip_source_token_program_partition(r);
+  skip_sources(r, sources);
   (void)r.u64();
 }
 
@@ -301,29 +336,36 @@ void skip_token_program_partition(platform::PayloadReader& r) {
 // where the reader meets it.
 namespace {
 
+// Sources a skip of these very bytes found are not looked for again: the
+// reader passes over them in one step.
 std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
                                                              const DynamicTokenProgramPartition& read_so_far,
-                                                             const EachSourceRead& each_source) {
+                                                             const EachSourceRead& each_source,
+                                                             const SavedSources* found) {
   auto read_one = [&](platform::PayloadReader& source, std::size_t index) {
     DynamicSourceTokenProgramPartition s = read_source_token_program_partition(source);
     if (each_source) each_source(read_so_far, index, s);
     return s;
   };
   const platform::PayloadReader start = r;
-  std::vector<std::span<const std::uint8_t>> saved;
+  SavedSources fresh;
+  const SavedSources* saved_at = found;
   try {
-    const std::uint64_t n = r.count();
-    saved.reserve(platform::reserve_count(n, sizeof(std::span<const std::uint8_t>)));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      platform::PayloadReader source = r;
-      skip_source_token_program_partition(r);
-      saved.push_back(source.raw(source.remaining() - r.remaining()));
+    if (found != nullptr) {
+      if (r.count() != found->size()) internal_stop("partition read: the sources found do not match the saved count");
+      std::size_t length = 0;
+      for (const std::span<const std::uint8_t>& source : *found) length += source.size();
+      (void)r.raw(length);
+    } else {
+      skip_sources(r, fresh);
+      saved_at = &fresh;
     }
   } catch (const platform::CodecError&) {
     r = start;
     std::size_t index = 0;
     return read_exact<DynamicSourceTokenProgramPartition>(r, [&](platform::PayloadReader& x) { return read_one(x, index++); });
   }
+  const SavedSources& saved = *saved_at;
   std::vector<DynamicSourceTokenProgramPartition> out(saved.size());
   platform::parallel_for(std::size_t{0}, saved.size(), [&](std::size_t i) {
     platform::PayloadReader source(saved[i].data(), saved[i].size());
@@ -423,7 +465,7 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
     out.present = r.option_tag();
     if (!out.present) return out;
     platform::PayloadReader body = r;
-    skip_token_program_partition(r);
+    skip_token_program_partition(r, out.sources);
     out.bytes = body.raw(body.remaining() - r.remaining());
     return out;
   } catch (const platform::CodecError&) {
@@ -437,9 +479,10 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
 }
 
 DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
-                                                          const EachSourceRead& each_source) {
+                                                          const EachSourceRead& each_source,
+                                                          const SavedSources* sources) {
   platform::PayloadReader r(bytes.data(), bytes.size());
-  return read_partition(r, each_source);
+  return read_partition(r, each_source, sources);
 }
 
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
