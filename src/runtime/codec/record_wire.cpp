@@ -71,46 +71,23 @@ std::uint32_t named_in_block(const std::uint8_t* saved) {
 #endif
 }
 
-// Whether the 32 saved u16 entries at `saved` are all NO_PROGRAM: one test
-// for the whole block, as most blocks of a derived source's table are.
-bool block_names_none(const std::uint8_t* saved) {
-#if defined(__SSE2__)
-  auto at = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 16 * k)); };
-  const __m128i all = _mm_and_si128(_mm_and_si128(at(0), at(1)), _mm_and_si128(at(2), at(3)));
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi32(-1))) == 0xFFFF;
-#else
-  return named_in_block(saved) == 0;
-#endif
-}
-
 // The entries of `n` saved u16 values other than NO_PROGRAM, with their
 // positions. A derived source's table is saved dense but names a few
 // thousand of a hundred thousand ids, and a load reads dozens of them, so
-// they are found 32 at a time, a block that names none passed over with
-// one test; they are counted first, so that the lists are allocated once.
+// they are found 32 at a time from one mask per block.
 void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector<std::uint32_t>& ids,
                            std::vector<std::uint16_t>& entries) {
   constexpr std::size_t BLOCK = 32;
-  const std::size_t blocks_end = n / BLOCK * BLOCK;
-  auto named_tail = [&](std::size_t t) { return (saved[2 * t] & saved[2 * t + 1]) != 0xFF; };
-  auto each_named_block = [&](auto&& f) {
-    for (std::size_t t = 0; t < blocks_end; t += BLOCK)
-      if (!block_names_none(saved + 2 * t)) f(t, named_in_block(saved + 2 * t));
-  };
-  std::size_t count = 0;
-  each_named_block([&](std::size_t, std::uint32_t bits) { count += static_cast<std::size_t>(std::popcount(bits)); });
-  for (std::size_t t = blocks_end; t < n; ++t) count += named_tail(t) ? 1 : 0;
-  ids.reserve(count);
-  entries.reserve(count);
   auto name = [&](std::size_t t) {
     ids.push_back(static_cast<std::uint32_t>(t));
     entries.push_back(static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8)));
   };
-  each_named_block([&](std::size_t t, std::uint32_t bits) {
-    for (; bits != 0; bits &= bits - 1) name(t + static_cast<std::size_t>(std::countr_zero(bits)));
-  });
-  for (std::size_t t = blocks_end; t < n; ++t)
-    if (named_tail(t)) name(t);
+  std::size_t t = 0;
+  for (; t + BLOCK <= n; t += BLOCK)
+    for (std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0; bits &= bits - 1)
+      name(t + static_cast<std::size_t>(std::countr_zero(bits)));
+  for (; t < n; ++t)
+    if ((saved[2 * t] & saved[2 * t + 1]) != 0xFF) name(t);
 }
 
 // A derived source's table, read into the form its build holds (the named
