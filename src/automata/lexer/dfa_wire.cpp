@@ -1,6 +1,8 @@
 #include "automata/lexer/dfa_wire.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "platform/flat_hash.hpp"
 
@@ -71,7 +73,14 @@ void check_no_dead_target(const DFA& dfa) {
   }
 }
 
-void check_group_ids(const BitSet& set, std::uint64_t group_count, const char* message) {
+// A state's set as its words and length, held by a wire state or read from
+// the saved bytes.
+struct SetWords {
+  std::span<const std::uint64_t> words;
+  std::uint64_t len = 0;
+};
+
+void check_group_ids(SetWords set, std::uint64_t group_count, const char* message) {
   if (set.words.size() != (set.len + 63) / 64) refuse("lexer DFA bit set word count does not match its length");
   for (std::size_t w = 0; w < set.words.size(); ++w) {
     std::uint64_t bits = set.words[w];
@@ -85,10 +94,16 @@ void check_group_ids(const BitSet& set, std::uint64_t group_count, const char* m
 
 }  // namespace
 
-std::optional<std::vector<std::vector<std::uint32_t>>> read_epsilon_metadata(
-    std::vector<DfaStateWire>& states) {
-  if (states.empty() || !is_trailer(states.back())) return std::nullopt;
-  const DfaStateWire& trailer = states.back();
+namespace {
+
+// The epsilon target lists of `count` wire states, the state at `i` given
+// by `state_at(i)` (a reference good until the next call): none without a
+// trailer, else one per real state.
+template <typename StateAt>
+std::optional<std::vector<std::vector<std::uint32_t>>> epsilon_metadata_of(std::size_t count, StateAt&& state_at) {
+  if (count == 0) return std::nullopt;
+  const DfaStateWire& trailer = state_at(count - 1);
+  if (!is_trailer(trailer)) return std::nullopt;
   if (!only_zero_words(trailer.finalizers) || !only_zero_words(trailer.possible_future_group_ids) ||
       trailer.transitions.entries.size() != 4) {
     refuse("malformed lexer epsilon metadata trailer");
@@ -99,12 +114,12 @@ std::optional<std::vector<std::vector<std::uint32_t>>> read_epsilon_metadata(
   if (!meta || *meta == 0) refuse("lexer epsilon metadata trailer omitted metadata-state count");
   const std::uint64_t v = *real;
   const std::uint64_t u = *meta;
-  if (v + u + 1 != states.size()) refuse("lexer epsilon metadata counts do not match serialized state count");
+  if (v + u + 1 != count) refuse("lexer epsilon metadata counts do not match serialized state count");
 
   std::vector<std::vector<std::uint32_t>> lists(static_cast<std::size_t>(v));
   platform::FlatHashSet<std::pair<std::uint32_t, std::uint32_t>, platform::MultiplicativeHash> seen;
   for (std::uint64_t m = v; m < v + u; ++m) {
-    const DfaStateWire& s = states[static_cast<std::size_t>(m)];
+    const DfaStateWire& s = state_at(static_cast<std::size_t>(m));
     const auto& e = s.transitions.entries;
     if (!only_zero_words(s.finalizers) || !only_zero_words(s.possible_future_group_ids) || e.size() < 4 ||
         e[0].byte != 0 || e[0].target != DEAD_TARGET || e[1].byte != 1 || e[1].target != EPSILON_METADATA_MARKER) {
@@ -123,7 +138,36 @@ std::optional<std::vector<std::vector<std::uint32_t>>> read_epsilon_metadata(
     }
     if (targets == 0) refuse("lexer epsilon metadata state contains no targets");
   }
-  states.resize(static_cast<std::size_t>(v));
+  return lists;
+}
+
+// One real state with the load checks: every target below `n`,
+// transitions strictly ascending by byte, every group id below `groups`.
+DfaState checked_state(std::vector<DfaTransition> transitions, SetWords finalizers, SetWords possible_future,
+                       std::uint64_t n, std::uint64_t groups) {
+  for (std::size_t k = 0; k < transitions.size(); ++k) {
+    const DfaTransition& t = transitions[k];
+    if (t.target >= n && t.target != DEAD_TARGET) refuse("lexer DFA transition target is out of range");
+    // Lookups halve the list, so it must be strictly ascending by byte.
+    if (k > 0 && transitions[k - 1].byte >= t.byte) refuse("lexer DFA transitions are not strictly ascending");
+  }
+  check_group_ids(finalizers, groups, "lexer DFA finalizer group id is out of range");
+  check_group_ids(possible_future, groups, "lexer DFA possible-future group id is out of range");
+  DfaState state;
+  state.transitions = std::move(transitions);
+  state.finalizers = GroupSet::from_words(finalizers.words, finalizers.len);
+  state.possible_future = GroupSet::from_words(possible_future.words, possible_future.len);
+  return state;
+}
+
+SetWords words_of(const BitSet& set) { return {set.words, set.len}; }
+
+}  // namespace
+
+std::optional<std::vector<std::vector<std::uint32_t>>> read_epsilon_metadata(
+    std::vector<DfaStateWire>& states) {
+  auto lists = epsilon_metadata_of(states.size(), [&](std::size_t i) -> const DfaStateWire& { return states[i]; });
+  if (lists) states.resize(lists->size());
   return lists;
 }
 
@@ -136,18 +180,8 @@ DFA dfa_from_wire(DfaWire wire) {
   for (std::size_t q = 0; q < wire.states.size(); ++q) {
     DfaStateWire& s = wire.states[q];
     // Later scans index states by target and bit sets by group id.
-    for (std::size_t k = 0; k < s.transitions.entries.size(); ++k) {
-      const DfaTransition& t = s.transitions.entries[k];
-      if (t.target >= n && t.target != DEAD_TARGET) refuse("lexer DFA transition target is out of range");
-      // Lookups halve the list, so it must be strictly ascending by byte.
-      if (k > 0 && s.transitions.entries[k - 1].byte >= t.byte) refuse("lexer DFA transitions are not strictly ascending");
-    }
-    check_group_ids(s.finalizers, groups, "lexer DFA finalizer group id is out of range");
-    check_group_ids(s.possible_future_group_ids, groups, "lexer DFA possible-future group id is out of range");
-    DfaState state;
-    state.transitions = std::move(s.transitions.entries);
-    state.finalizers = GroupSet::from_bits(s.finalizers);
-    state.possible_future = GroupSet::from_bits(s.possible_future_group_ids);
+    DfaState state = checked_state(std::move(s.transitions.entries), words_of(s.finalizers),
+                                   words_of(s.possible_future_group_ids), n, groups);
     s.finalizers = {};
     s.possible_future_group_ids = {};
     if (lists) state.epsilon_targets = std::move((*lists)[q]);
@@ -189,13 +223,38 @@ std::uint64_t le_at(const std::uint8_t* at, int width) {
 // A lexer of thousands of states is hundreds of thousands of words and
 // transitions: each run is checked against the input once and then read
 // without a check per value.
+namespace {
+
+// A saved set where it lies in the input: its little-endian words and length.
+struct SavedSet {
+  std::span<const std::uint8_t> words;
+  std::uint64_t len = 0;
+};
+
+SavedSet read_saved_set(platform::PayloadReader& r) {
+  SavedSet set;
+  const std::uint64_t n = r.count();
+  set.words = r.values_raw(n, 8);
+  set.len = r.u64();
+  return set;
+}
+
+void words_into(const SavedSet& saved, std::vector<std::uint64_t>& words) {
+  words.resize(saved.words.size() / 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!words.empty()) std::memcpy(words.data(), saved.words.data(), 8 * words.size());
+    return;
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = le_at(saved.words.data() + 8 * i, 8);
+}
+
+}  // namespace
+
 BitSet read_bit_set(platform::PayloadReader& r) {
   BitSet set;
-  const std::uint64_t n = r.count();
-  const std::span<const std::uint8_t> saved = r.values_raw(n, 8);
-  set.words.resize(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < set.words.size(); ++i) set.words[i] = le_at(saved.data() + 8 * i, 8);
-  set.len = r.u64();
+  const SavedSet saved = read_saved_set(r);
+  words_into(saved, set.words);
+  set.len = saved.len;
   return set;
 }
 
@@ -233,19 +292,69 @@ void write_wire_state(platform::PayloadWriter& w, const std::vector<DfaTransitio
   write_bit_set(w, possible_future);
 }
 
-DfaStateWire read_wire_state(platform::PayloadReader& r) {
-  DfaStateWire s;
+// A saved state where it lies in the input. A lexer of a hundred thousand
+// states is millions of words: its states are found first (every codec
+// fault is met before any check, as reading them whole met it) and each is
+// then built once, in the form the DFA keeps, without a wire copy between.
+struct SavedState {
+  std::span<const std::uint8_t> transitions;  // five bytes each: the byte, the target
+  SavedSet finalizers;
+  SavedSet possible_future;
+};
+
+SavedState read_saved_state(platform::PayloadReader& r) {
+  SavedState s;
   const std::uint64_t n = r.count();
-  const std::span<const std::uint8_t> saved = r.values_raw(n, 5);
-  std::vector<DfaTransition>& entries = s.transitions.entries;
-  entries.resize(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].byte = saved[5 * i];
-    entries[i].target = static_cast<std::uint32_t>(le_at(saved.data() + 5 * i + 1, 4));
-  }
-  s.finalizers = read_bit_set(r);
-  s.possible_future_group_ids = read_bit_set(r);
+  s.transitions = r.values_raw(n, 5);
+  s.finalizers = read_saved_set(r);
+  s.possible_future = read_saved_set(r);
   return s;
+}
+
+std::vector<DfaTransition> transitions_of(const SavedState& s) {
+  std::vector<DfaTransition> entries(s.transitions.size() / 5);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].byte = s.transitions[5 * i];
+    entries[i].target = static_cast<std::uint32_t>(le_at(s.transitions.data() + 5 * i + 1, 4));
+  }
+  return entries;
+}
+
+DfaStateWire wire_state_of(const SavedState& s) {
+  DfaStateWire w;
+  w.transitions.entries = transitions_of(s);
+  words_into(s.finalizers, w.finalizers.words);
+  w.finalizers.len = s.finalizers.len;
+  words_into(s.possible_future, w.possible_future_group_ids.words);
+  w.possible_future_group_ids.len = s.possible_future.len;
+  return w;
+}
+
+// `dfa_from_wire` over saved states: the same checks in the same order.
+DFA dfa_from_saved(const std::vector<SavedState>& saved, std::vector<U8Set> group_id_to_u8set) {
+  // Only the metadata states (at the end, a few) are made wire states, each
+  // when the metadata reading asks for it.
+  DfaStateWire asked;
+  auto lists = epsilon_metadata_of(saved.size(), [&](std::size_t i) -> const DfaStateWire& {
+    asked = wire_state_of(saved[i]);
+    return asked;
+  });
+  const std::size_t real = lists ? lists->size() : saved.size();
+  const std::uint64_t groups = group_id_to_u8set.size();
+  DFA dfa;
+  dfa.states.reserve(real);
+  std::vector<std::uint64_t> finalizers, possible_future;
+  for (std::size_t q = 0; q < real; ++q) {
+    const SavedState& s = saved[q];
+    words_into(s.finalizers, finalizers);
+    words_into(s.possible_future, possible_future);
+    DfaState state = checked_state(transitions_of(s), {finalizers, s.finalizers.len},
+                                   {possible_future, s.possible_future.len}, real, groups);
+    if (lists) state.epsilon_targets = std::move((*lists)[q]);
+    dfa.states.push_back(std::move(state));
+  }
+  dfa.group_id_to_u8set = std::move(group_id_to_u8set);
+  return dfa;
 }
 
 }  // namespace
@@ -274,16 +383,15 @@ void write_lexer_dfa(platform::PayloadWriter& w, const DFA& dfa) {
 }
 
 DFA read_lexer_dfa(platform::PayloadReader& r) {
-  DfaWire wire;
-  wire.states = platform::read_sequence<DfaStateWire>(r, read_wire_state);
-  wire.group_id_to_u8set = platform::read_sequence<U8Set>(r, [](platform::PayloadReader& x) {
+  const std::vector<SavedState> states = platform::read_sequence<SavedState>(r, read_saved_state);
+  std::vector<U8Set> group_id_to_u8set = platform::read_sequence<U8Set>(r, [](platform::PayloadReader& x) {
     U8Set set;
     set.lo = x.u128_le();
     set.hi = x.u128_le();
     return set;
   });
   try {
-    return dfa_from_wire(std::move(wire));
+    return dfa_from_saved(states, std::move(group_id_to_u8set));
   } catch (const DfaWireError& e) {
     throw platform::CodecError(e.message());
   }

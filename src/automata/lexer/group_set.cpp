@@ -42,16 +42,30 @@ void GroupSet::settle() {
   words_form_ = words;
 }
 
-GroupSet GroupSet::from_bits(const ds::BitSet& bits) {
+GroupSet GroupSet::from_bits(const ds::BitSet& bits) { return from_words(bits.words, bits.len); }
+
+GroupSet GroupSet::from_words(std::span<const std::uint64_t> words, std::uint64_t len) {
   GroupSet out;
-  out.len_ = bits.len;
-  out.bits_ = ds::bitset_new_zeroed(bits.len);
-  const std::size_t common = std::min(bits.words.size(), out.bits_.words.size());
-  std::copy(bits.words.begin(), bits.words.begin() + static_cast<std::ptrdiff_t>(common), out.bits_.words.begin());
-  out.bits_.mask_tail();
-  for (std::uint64_t w : out.bits_.words) out.count_ += static_cast<std::uint64_t>(std::popcount(w));
-  out.words_form_ = true;
-  out.settle();
+  out.len_ = len;
+  const auto total = static_cast<std::size_t>((len + 63) / 64);
+  const std::size_t held = std::min(words.size(), total);
+  // The members of word `w`, those at or beyond `len` dropped.
+  auto members_of = [&](std::size_t w) {
+    const std::uint64_t word = words[w];
+    return w + 1 == total && len % 64 != 0 ? word & ((std::uint64_t{1} << (len % 64)) - 1) : word;
+  };
+  for (std::size_t w = 0; w < held; ++w)
+    if (const std::uint64_t m = members_of(w); m != 0) out.count_ += static_cast<std::uint64_t>(std::popcount(m));
+  out.words_form_ = wants_words(len, out.count_);
+  if (out.words_form_) {
+    out.bits_ = ds::bitset_new_zeroed(len);
+    for (std::size_t w = 0; w < held; ++w) out.bits_.words[w] = members_of(w);
+    return out;
+  }
+  out.ids_.reserve(static_cast<std::size_t>(out.count_));
+  for (std::size_t w = 0; w < held; ++w)
+    for (std::uint64_t m = members_of(w); m != 0; m &= m - 1)
+      out.ids_.push_back(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(m))));
   return out;
 }
 

@@ -37,6 +37,9 @@ class GroupSet {
   explicit GroupSet(std::uint64_t len);
   // Bits at or beyond `len` are dropped; missing words read as zero.
   static GroupSet from_bits(const ds::BitSet& bits);
+  // The same from the words alone: a loaded lexer holds a set per state
+  // and kind, so its words go straight into the form the set settles in.
+  static GroupSet from_words(std::span<const std::uint64_t> words, std::uint64_t len);
   // The same set from its word form (builders of small DFAs write them so).
   GroupSet(const ds::BitSet& bits) : GroupSet(from_bits(bits)) {}  // NOLINT(google-explicit-constructor)
   // `ids` ascending and distinct; ids at or beyond `len` are dropped.

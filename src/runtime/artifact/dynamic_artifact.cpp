@@ -152,10 +152,11 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
 }
 
 DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes,
-                                                    const codec::EachSourceRead& each_source = {}) {
+                                                    const codec::EachSourceRead& each_source = {},
+                                                    const codec::SavedSources* sources = nullptr) {
   try {
     return read_field("initial_token_program_partition",
-                      [&] { return codec::read_token_program_partition(bytes, each_source); });
+                      [&] { return codec::read_token_program_partition(bytes, each_source, sources); });
   } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
@@ -190,7 +191,7 @@ std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const Dyna
                           saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
                                            const DynamicSourceTokenProgramPartition& source) {
                             checks.source_read(read_so_far, index, source);
-                          }));
+                          }, &saved.sources));
   checks.finish(*partition);
   return partition;
 }

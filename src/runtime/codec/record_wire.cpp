@@ -234,14 +234,16 @@ namespace {
 
 std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
                                                              const DynamicTokenProgramPartition& read_so_far,
-                                                             const EachSourceRead& each_source);
+                                                             const EachSourceRead& each_source,
+                                                             const SavedSources* found);
 
-DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source) {
+DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source,
+                                            const SavedSources* found = nullptr) {
   DynamicTokenProgramPartition p;
   p.programs = read_programs(r);
   p.root_programs = read_u16_vec(r);
   p.token_programs = read_u16_vec(r);
-  p.sources = read_sources(r, p, each_source);
+  p.sources = read_sources(r, p, each_source, found);
   p.total_tokens = r.u64();
   return p;
 }
@@ -283,12 +285,22 @@ void skip_source_token_program_partition(platform::PayloadReader& r) {
   skip_values(r, r.count(), 2);
 }
 
-void skip_token_program_partition(platform::PayloadReader& r) {
+// Past the sources, each one's saved form appended to `found`.
+void skip_sources(platform::PayloadReader& r, SavedSources& found) {
+  const std::uint64_t n = r.count();
+  found.reserve(platform::reserve_count(n, sizeof(std::span<const std::uint8_t>)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    platform::PayloadReader source = r;
+    skip_source_token_program_partition(r);
+    found.push_back(source.raw(source.remaining() - r.remaining()));
+  }
+}
+
+void skip_token_program_partition(platform::PayloadReader& r, SavedSources& sources) {
   skip_programs(r);
   skip_values(r, r.count(), 2);
   skip_values(r, r.count(), 2);
-  const std::uint64_t sources = r.count();
-  for (std::uint64_t i = 0; i < sources; ++i) skip_source_token_program_partition(r);
+  skip_sources(r, sources);
   (void)r.u64();
 }
 
@@ -301,29 +313,36 @@ void skip_token_program_partition(platform::PayloadReader& r) {
 // where the reader meets it.
 namespace {
 
+// Sources a skip of these very bytes found are not looked for again: the
+// reader passes over them in one step.
 std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
                                                              const DynamicTokenProgramPartition& read_so_far,
-                                                             const EachSourceRead& each_source) {
+                                                             const EachSourceRead& each_source,
+                                                             const SavedSources* found) {
   auto read_one = [&](platform::PayloadReader& source, std::size_t index) {
     DynamicSourceTokenProgramPartition s = read_source_token_program_partition(source);
     if (each_source) each_source(read_so_far, index, s);
     return s;
   };
   const platform::PayloadReader start = r;
-  std::vector<std::span<const std::uint8_t>> saved;
+  SavedSources fresh;
+  const SavedSources* saved_at = found;
   try {
-    const std::uint64_t n = r.count();
-    saved.reserve(platform::reserve_count(n, sizeof(std::span<const std::uint8_t>)));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      platform::PayloadReader source = r;
-      skip_source_token_program_partition(r);
-      saved.push_back(source.raw(source.remaining() - r.remaining()));
+    if (found != nullptr) {
+      if (r.count() != found->size()) internal_stop("partition read: the sources found do not match the saved count");
+      std::size_t length = 0;
+      for (const std::span<const std::uint8_t>& source : *found) length += source.size();
+      (void)r.raw(length);
+    } else {
+      skip_sources(r, fresh);
+      saved_at = &fresh;
     }
   } catch (const platform::CodecError&) {
     r = start;
     std::size_t index = 0;
     return read_exact<DynamicSourceTokenProgramPartition>(r, [&](platform::PayloadReader& x) { return read_one(x, index++); });
   }
+  const SavedSources& saved = *saved_at;
   std::vector<DynamicSourceTokenProgramPartition> out(saved.size());
   platform::parallel_for(std::size_t{0}, saved.size(), [&](std::size_t i) {
     platform::PayloadReader source(saved[i].data(), saved[i].size());
@@ -423,7 +442,7 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
     out.present = r.option_tag();
     if (!out.present) return out;
     platform::PayloadReader body = r;
-    skip_token_program_partition(r);
+    skip_token_program_partition(r, out.sources);
     out.bytes = body.raw(body.remaining() - r.remaining());
     return out;
   } catch (const platform::CodecError&) {
@@ -437,9 +456,10 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
 }
 
 DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
-                                                          const EachSourceRead& each_source) {
+                                                          const EachSourceRead& each_source,
+                                                          const SavedSources* sources) {
   platform::PayloadReader r(bytes.data(), bytes.size());
-  return read_partition(r, each_source);
+  return read_partition(r, each_source, sources);
 }
 
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,

@@ -66,9 +66,11 @@ std::shared_ptr<const DynamicTokenProgramPartition> read_optional_token_program_
 // saved bytes with its own build and decodes them only when they differ.
 // `decoded` is set instead of `bytes` should the reader take what the
 // check refused (it never does; the reader's error is thrown otherwise).
+using SavedSources = std::vector<std::span<const std::uint8_t>>;
 struct SavedPartitionField {
   bool present = false;
   std::span<const std::uint8_t> bytes;  // the partition after its tag byte
+  SavedSources sources;                 // each source's saved form, within `bytes`
   std::shared_ptr<const DynamicTokenProgramPartition> decoded;
 };
 SavedPartitionField skip_optional_token_program_partition(platform::PayloadReader& r);
@@ -77,8 +79,11 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
 // programs and its top-level tables, `index` the source's place.
 using EachSourceRead = std::function<void(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
                                           const DynamicSourceTokenProgramPartition& source)>;
+// `sources`, when given, are the saved forms of `bytes`' sources as its skip
+// found them (they are found again otherwise).
 DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
-                                                          const EachSourceRead& each_source = {});
+                                                          const EachSourceRead& each_source = {},
+                                                          const SavedSources* sources = nullptr);
 // Whether `bytes` are exactly what `write_token_program_partition` writes for `partition`.
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
                                          const DynamicTokenProgramPartition& partition);

@@ -131,6 +131,50 @@ TEST(LexerDfaWire, DeadTargetCannotBeSaved) {
 // A two-state wire with one metadata state and a trailer, to be damaged.
 DfaWire metadata_wire() { DFA d = chain_dfa(2); d.states[0].epsilon_targets = {1}; return dfa_to_wire(d); }
 
+// The saved bytes of a wire as it stands, damage included.
+std::vector<std::uint8_t> saved_form(const DfaWire& wire) {
+  std::vector<std::uint8_t> out;
+  PayloadWriter w(out);
+  w.count(wire.states.size());
+  for (const DfaStateWire& s : wire.states) {
+    w.count(s.transitions.entries.size());
+    for (const DfaTransition& t : s.transitions.entries) {
+      w.u8(t.byte);
+      w.u32(t.target);
+    }
+    write_bit_set(w, s.finalizers);
+    write_bit_set(w, s.possible_future_group_ids);
+  }
+  w.count(wire.group_id_to_u8set.size());
+  for (const U8Set& set : wire.group_id_to_u8set) {
+    w.u128_le(set.lo);
+    w.u128_le(set.hi);
+  }
+  return out;
+}
+
+using Refusals = std::pair<std::string, std::string>;
+
+// The refusal of a wire, or "" when it is taken: from the wire itself and
+// from its saved bytes, which the payload reader reads without a wire.
+Refusals refusals(const DfaWire& wire) {
+  Refusals got;
+  try {
+    dfa_from_wire(wire);
+  } catch (const DfaWireError& e) {
+    got.first = e.message();
+  }
+  const std::vector<std::uint8_t> saved = saved_form(wire);
+  PayloadReader r(saved.data(), saved.size());
+  try {
+    const DFA loaded = read_lexer_dfa(r);
+    EXPECT_TRUE(lexer_dfa_eq(loaded, dfa_from_wire(wire)));
+  } catch (const CodecError& e) {
+    got.second = e.message();
+  }
+  return got;
+}
+
 TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
   struct Case {
     const char* message;
@@ -157,17 +201,38 @@ TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
   for (const Case& c : cases) {
     DfaWire w = metadata_wire();
     c.damage(w);
-    std::string got;
-    try {
-      dfa_from_wire(w);
-    } catch (const DfaWireError& e) {
-      got = e.message();
-    }
-    EXPECT_EQ(got, c.message);
+    EXPECT_EQ(refusals(w), Refusals(c.message, c.message));
   }
   // "lexer epsilon metadata state contains no targets" cannot fire after
   // the at-least-four-transitions check: the fourth entry is always a slot.
-  EXPECT_NO_THROW(dfa_from_wire(metadata_wire()));
+  EXPECT_EQ(refusals(metadata_wire()), Refusals());
+  // Wide sets held as ids, a set with a bit past its length and one of no
+  // words: read from the bytes as the wire reads them.
+  DfaWire wide;
+  wide.group_id_to_u8set.assign(5000, U8Set::of_byte('a'));
+  wide.states.resize(3);
+  wide.states[0].transitions.entries = {{'a', 1}, {'b', 2}};
+  wide.states[0].finalizers = bitset_new_zeroed(5000);
+  wide.states[0].finalizers.set_bit(4999);
+  wide.states[0].possible_future_group_ids = bitset_new_zeroed(5000);
+  for (std::uint64_t g : {0, 63, 64, 4095, 4999}) wide.states[0].possible_future_group_ids.set_bit(g);
+  wide.states[1].finalizers = BitSet{{0b1001, std::uint64_t{1} << 10}, 70};
+  wide.states[1].possible_future_group_ids = BitSet{{0, 0}, 128};
+  wide.states[2].finalizers = bitset_new_zeroed(0);
+  wide.states[2].possible_future_group_ids = BitSet{{~std::uint64_t{0}}, 64};
+  EXPECT_EQ(refusals(wide), Refusals());
+  // A codec fault after a state that breaks a load check is the refusal.
+  DfaWire cut = metadata_wire();
+  cut.states[0].transitions.entries = {{'a', 2}};
+  std::vector<std::uint8_t> saved = saved_form(cut);
+  saved.resize(saved.size() - 20);
+  PayloadReader r(saved.data(), saved.size());
+  try {
+    read_lexer_dfa(r);
+    ADD_FAILURE();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message(), "io error: unexpected end of file");
+  }
 }
 
 TEST(LexerDfaWire, PayloadLoadReportsCodecErrors) {
