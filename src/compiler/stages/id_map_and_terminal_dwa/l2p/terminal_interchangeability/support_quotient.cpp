@@ -28,6 +28,8 @@ std::vector<RepresentativeEdge> representative_edges(const TiTopology& topology,
                                                      std::span<const std::uint32_t> representatives) {
   const auto classes = static_cast<std::uint32_t>(representatives.size());
   std::vector<RepresentativeEdge> out;
+  // The representatives' rows are a part of all rows.
+  out.reserve(topology.sparse_edges());
   for (std::uint32_t j = 0; j < classes; ++j) {
     const std::uint32_t r = representatives[j];
     if (r >= class_of_configuration.size()) ti_index_stop(r, class_of_configuration.size());
