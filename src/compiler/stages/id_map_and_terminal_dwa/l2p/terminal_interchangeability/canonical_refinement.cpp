@@ -20,36 +20,53 @@ std::uint32_t label_at(std::span<const std::uint32_t> labels, std::uint32_t c) {
   return labels[c];
 }
 
-// Calls `f(byte, target label, target pair)` for every visible edge of c.
-template <class F>
-void for_each_visible(const TiCharacterization& ch, std::uint32_t c, std::span<const std::uint32_t> labels, F&& f) {
-  const TiTopology& t = *ch.topology;
-  if (c == t.dead()) return;
-  const std::uint32_t dead_label = label_at(labels, t.dead());
-  const std::vector<std::uint32_t>& pairs = *ch.restricted_pair_by_config;
-  for (const ByteEdge& e : t.row(c)) {
-    const std::uint32_t label = label_at(labels, e.target);
-    if (e.target >= pairs.size()) ti_index_stop(e.target, pairs.size());
-    const std::uint32_t pair = pairs[e.target];
-    if (label == dead_label && pair == 0) continue;
-    if (!f(e.byte, label, pair)) return;
-  }
-}
-
 struct VisibleEdge {
   std::uint8_t byte;
   std::uint32_t label, pair;
   bool operator==(const VisibleEdge&) const = default;
 };
 
-absl::InlinedVector<VisibleEdge, 8> visible_sequence(const TiCharacterization& ch, std::uint32_t c,
-                                                     std::span<const std::uint32_t> labels) {
-  absl::InlinedVector<VisibleEdge, 8> out;
-  for_each_visible(ch, c, labels, [&](std::uint8_t b, std::uint32_t l, std::uint32_t p) {
-    out.push_back({b, l, p});
-    return true;
-  });
-  return out;
+// The visible edges of one row, one at a time, so that two rows compare
+// without being copied out.
+class VisibleCursor {
+ public:
+  VisibleCursor(const TiCharacterization& ch, std::uint32_t c, std::span<const std::uint32_t> labels)
+      : labels_(labels), pairs_(*ch.restricted_pair_by_config) {
+    const TiTopology& t = *ch.topology;
+    dead_label_ = label_at(labels, t.dead());
+    if (c != t.dead()) row_ = t.row(c);
+  }
+  // The next visible edge, false past the row's end.
+  bool next(VisibleEdge& out) {
+    while (at_ < row_.size()) {
+      const ByteEdge& e = row_[at_++];
+      const std::uint32_t label = label_at(labels_, e.target);
+      if (e.target >= pairs_.size()) ti_index_stop(e.target, pairs_.size());
+      const std::uint32_t pair = pairs_[e.target];
+      if (label == dead_label_ && pair == 0) continue;
+      out = {e.byte, label, pair};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::span<const std::uint32_t> labels_;
+  const std::vector<std::uint32_t>& pairs_;
+  std::uint32_t dead_label_ = 0;
+  std::span<const ByteEdge> row_;
+  std::size_t at_ = 0;
+};
+
+// Calls `f(byte, target label, target pair)` for every visible edge of c
+// until `f` returns false.
+template <class F>
+void for_each_visible(const TiCharacterization& ch, std::uint32_t c, std::span<const std::uint32_t> labels, F&& f) {
+  VisibleCursor cursor(ch, c, labels);
+  VisibleEdge e{};
+  while (cursor.next(e)) {
+    if (!f(e.byte, e.label, e.pair)) return;
+  }
 }
 
 // The class of x in `round`, opening one when no class matches.
@@ -118,7 +135,14 @@ std::uint64_t configuration_signature(const TiCharacterization& ch, std::uint32_
 
 bool same_transition_signature(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b,
                                std::span<const std::uint32_t> labels) {
-  return visible_sequence(ch, a, labels) == visible_sequence(ch, b, labels);
+  VisibleCursor from_a(ch, a, labels), from_b(ch, b, labels);
+  VisibleEdge edge_a{}, edge_b{};
+  while (true) {
+    const bool more_a = from_a.next(edge_a), more_b = from_b.next(edge_b);
+    if (more_a != more_b) return false;
+    if (!more_a) return true;
+    if (!(edge_a == edge_b)) return false;
+  }
 }
 
 void canonical_identity_round(TiCharacterization& ch, std::uint64_t target) {

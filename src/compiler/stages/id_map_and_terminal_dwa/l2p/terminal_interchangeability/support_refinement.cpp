@@ -145,15 +145,15 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   const std::uint32_t domain = t.discovery_states + 1;
   ti_check_equal(round1.size(), domain, "canonical round 1 must label every configuration");
   initial_classes = ch.rounds[1].class_count();
-  std::vector<std::uint64_t> start(initial_classes + 1, 0);
+  std::vector<std::uint32_t> start(initial_classes + 1, 0);
   for (const std::uint32_t k : round1) ++start[k + 1];
   for (std::uint32_t k = 0; k < initial_classes; ++k) start[k + 1] += start[k];
-  std::vector<std::uint64_t> end(start.begin() + 1, start.end());
+  std::vector<std::uint32_t> end(start.begin() + 1, start.end());
   start.pop_back();
   std::vector<std::uint32_t> elements(domain), block_of(round1);
-  std::vector<std::uint64_t> position(domain);
+  std::vector<std::uint32_t> position(domain);
   {
-    std::vector<std::uint64_t> fill(start);
+    std::vector<std::uint32_t> fill(start);
     for (std::uint32_t c = 0; c < domain; ++c) {
       position[c] = fill[round1[c]]++;
       elements[position[c]] = c;
@@ -165,7 +165,7 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   edge_count = reverse.edges;
   times.t3 = Clock::now();
   std::vector<std::uint8_t> on_worklist(initial_classes, 0);
-  std::vector<std::uint64_t> marked(initial_classes, 0);
+  std::vector<std::uint32_t> marked(initial_classes, 0), placed(initial_classes, 0);
   std::deque<std::uint32_t> worklist;
   for (std::uint32_t k = 0; k < initial_classes; ++k) {
     if (k == dead_block) continue;
@@ -179,27 +179,34 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
     worklist.pop_front();
     on_worklist[b] = 0;
     if (start[b] == end[b]) continue;
-    for (std::uint64_t p = start[b]; p < end[b]; ++p) buckets.add(reverse, elements[p]);
+    for (std::uint32_t p = start[b]; p < end[b]; ++p) buckets.add(reverse, elements[p]);
     for (const std::uint8_t byte : buckets.touched) {
       touched_blocks.clear();
-      for (const std::uint32_t s : buckets.sources[byte]) {
+      const std::vector<std::uint32_t>& sources = buckets.sources[byte];
+      for (const std::uint32_t s : sources) {
+        if (marked[block_of[s]]++ == 0) touched_blocks.push_back(block_of[s]);
+      }
+      // Most touched blocks lie wholly in the splitter's preimage and do
+      // not split; only the others move their marked members to their end.
+      for (const std::uint32_t s : sources) {
         const std::uint32_t c = block_of[s];
-        if (marked[c] == 0) touched_blocks.push_back(c);
-        const std::uint64_t to = end[c] - 1 - marked[c];
-        const std::uint64_t from = position[s];
+        if (marked[c] == end[c] - start[c]) continue;
+        const std::uint32_t to = end[c] - 1 - placed[c];
+        const std::uint32_t from = position[s];
         const std::uint32_t other = elements[to];
         std::swap(elements[from], elements[to]);
         position[other] = from;
         position[s] = to;
-        ++marked[c];
+        ++placed[c];
       }
       buckets.sources[byte].clear();
       for (const std::uint32_t c : touched_blocks) {
-        const std::uint64_t m = marked[c];
+        const std::uint32_t m = marked[c];
         marked[c] = 0;
-        const std::uint64_t size = end[c] - start[c];
+        placed[c] = 0;
+        const std::uint32_t size = end[c] - start[c];
         if (m == size) continue;
-        const std::uint64_t boundary = end[c] - m;
+        const std::uint32_t boundary = end[c] - m;
         const auto fresh = static_cast<std::uint32_t>(start.size());
         if (c != dead_block && m > size - m) {
           start.push_back(start[c]);
@@ -212,7 +219,8 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
         }
         on_worklist.push_back(0);
         marked.push_back(0);
-        for (std::uint64_t p = start[fresh]; p < end[fresh]; ++p) block_of[elements[p]] = fresh;
+        placed.push_back(0);
+        for (std::uint32_t p = start[fresh]; p < end[fresh]; ++p) block_of[elements[p]] = fresh;
         std::uint32_t queued = fresh;
         if (!on_worklist[c] && c != dead_block) {
           queued = end[c] - start[c] <= end[fresh] - start[fresh] ? c : fresh;

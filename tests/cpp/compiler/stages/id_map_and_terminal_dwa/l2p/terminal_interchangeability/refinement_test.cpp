@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <utility>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "support/scoped_env.hpp"
@@ -88,25 +91,38 @@ TEST(TiCanonicalRefinement, PowersetIdentityUsesSmallestRawState) {
 // Random lexers, with and without epsilon moves: the in-place worklist and
 // the plain reference give one partition, and that partition is stable
 // (members of a class step into one class and see one pair on every byte).
+// A random lexer over "abc" of up to nine states and three terminals, with
+// epsilon moves when asked, and a random mask of its terminals.
+struct RandomLexer {
+  DFA lexer;
+  std::vector<std::uint8_t> mask;
+};
+
+RandomLexer random_lexer(std::mt19937& rng, bool epsilon) {
+  const std::uint32_t n = 1 + rng() % 9, terminals = 1 + rng() % 3;
+  std::vector<ti_test::StateSpec> states(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint8_t b : {'a', 'b', 'c'}) {
+      if (rng() % 3 != 0) states[s].moves.push_back({b, static_cast<std::uint32_t>(rng() % n)});
+    }
+    for (std::uint32_t t = 0; t < terminals; ++t) {
+      if (rng() % 3 == 0) states[s].finals.push_back(t);
+      if (rng() % 3 == 0) states[s].futures.push_back(t);
+    }
+    if (epsilon && rng() % 4 == 0) states[s].epsilon.push_back(static_cast<std::uint32_t>(rng() % n));
+  }
+  RandomLexer out{lexer_of(terminals, states), std::vector<std::uint8_t>(terminals)};
+  for (auto& m : out.mask) m = rng() % 2;
+  return out;
+}
+
 TEST(TiSupportRefinement, InPlaceEqualsReferenceAndIsStable) {
   std::mt19937 rng(61);
   for (int trial = 0; trial < 300; ++trial) {
-    const std::uint32_t n = 1 + rng() % 9, terminals = 1 + rng() % 3;
-    std::vector<ti_test::StateSpec> states(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      for (std::uint8_t b : {'a', 'b', 'c'}) {
-        if (rng() % 3 != 0) states[s].moves.push_back({b, static_cast<std::uint32_t>(rng() % n)});
-      }
-      for (std::uint32_t t = 0; t < terminals; ++t) {
-        if (rng() % 3 == 0) states[s].finals.push_back(t);
-        if (rng() % 3 == 0) states[s].futures.push_back(t);
-      }
-      if (trial % 2 == 1 && rng() % 4 == 0) states[s].epsilon.push_back(static_cast<std::uint32_t>(rng() % n));
-    }
-    const DFA lexer = lexer_of(terminals, states);
+    const RandomLexer random = random_lexer(rng, trial % 2 == 1);
+    const DFA& lexer = random.lexer;
     const TiContext context = context_of(lexer, "abc");
-    std::vector<std::uint8_t> mask(terminals);
-    for (auto& m : mask) m = rng() % 2;
+    const std::vector<std::uint8_t>& mask = random.mask;
     TiCharacterization ch = characterize_terminals_ti(mask, context);
     SupportPartition in_place;
     {
@@ -135,6 +151,58 @@ TEST(TiSupportRefinement, InPlaceEqualsReferenceAndIsStable) {
     seeded.fine_support_quotient = CachedSupportQuotient{nullptr, built.reusable_support_quotient};
     EXPECT_TRUE(same_equality_partition_u32(refine_support_partition(seeded).class_of_configuration, cls))
         << "trial " << trial;
+  }
+}
+
+// Random lexers: round 1 groups configurations exactly by their visible
+// edges (byte, target's class in round 0, target's pair; an edge into the
+// dead class showing the empty pair is hidden), and the support quotient's
+// edge tables are what the representatives' rows give, sorted and without
+// repeats.
+TEST(TiSupportRefinement, RoundOneAndClassEdgesMatchPlainReference) {
+  std::mt19937 rng(62);
+  for (int trial = 0; trial < 300; ++trial) {
+    const RandomLexer random = random_lexer(rng, trial % 2 == 1);
+    const TiContext context = context_of(random.lexer, "abc");
+    TiCharacterization ch = characterize_terminals_ti(random.mask, context);
+    const TiTopology& t = *context.topology;
+    const U32s& pairs = *ch.restricted_pair_by_config;
+    canonical_identity_round(ch, 1);
+    std::map<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::uint32_t> first_of;
+    for (std::uint32_t x = 0; x <= t.discovery_states; ++x) {
+      std::vector<std::pair<std::uint8_t, std::uint32_t>> visible;
+      if (x != t.dead()) {
+        for (const ByteEdge& e : t.row(x)) {
+          if (pairs[e.target] != 0) visible.emplace_back(e.byte, pairs[e.target]);
+        }
+      }
+      const auto [it, fresh] = first_of.try_emplace(visible, x);
+      EXPECT_EQ(ch.rounds[1].labels[x], ch.rounds[1].labels[it->second]) << "trial " << trial;
+      if (fresh) EXPECT_EQ(ch.rounds[1].representatives[ch.rounds[1].labels[x]], x) << "trial " << trial;
+    }
+    EXPECT_EQ(ch.rounds[1].class_count(), first_of.size()) << "trial " << trial;
+
+    build_support_quotient(ch);
+    const SupportQuotient& q = *ch.reusable_support_quotient;
+    std::vector<U32s> predecessors(q.class_count());
+    std::vector<std::vector<ClassEdge>> incoming(q.class_count());
+    for (std::uint32_t j = 0; j < q.class_count(); ++j) {
+      const std::uint32_t r = (*q.representatives)[j];
+      if (r == t.dead()) continue;
+      for (const ByteEdge& e : t.row(r)) {
+        const std::uint32_t k = (*q.class_of_configuration)[e.target];
+        predecessors[k].push_back(j);
+        incoming[k].push_back({e.byte, j});
+      }
+    }
+    for (std::uint32_t k = 0; k < q.class_count(); ++k) {
+      std::sort(predecessors[k].begin(), predecessors[k].end());
+      predecessors[k].erase(std::unique(predecessors[k].begin(), predecessors[k].end()), predecessors[k].end());
+      std::sort(incoming[k].begin(), incoming[k].end());
+      incoming[k].erase(std::unique(incoming[k].begin(), incoming[k].end()), incoming[k].end());
+    }
+    EXPECT_EQ(q.predecessor_classes, predecessors) << "trial " << trial;
+    EXPECT_EQ(q.incoming_edges, incoming) << "trial " << trial;
   }
 }
 
