@@ -93,7 +93,7 @@ TEST(RuntimeInternalMasks, AllRoutesAgreeWithTheModel) {
     Fixture f = random_fixture(rng, c.vocab, c.n);
     for (int shape = 0; shape < 7; ++shape) {
       for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(testing::Message() << "vocab " << c.vocab << " n " << c.n << " shape " << shape);
+        SCOPED_TRACE(::testing::Message() << "vocab " << c.vocab << " n " << c.n << " shape " << shape);
         auto mask = random_mask(rng, c.n, shape);
         const std::size_t words = f.mask_words + 3;  // surplus words stay untouched
         auto want = f.oracle(mask, words);

@@ -423,10 +423,10 @@ TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
       closed_branches.push_back(R"({"type": "object", "additionalProperties": false, "properties": {"m)" +
                                 std::to_string(i) + R"(": {"type": "null"}}})");
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(lowered(union_of(ordered_branches), closed()));
     ASSERT_TRUE(lowered(union_of(closed_branches), closed()));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     const bool shown = count == 32;
     EXPECT_EQ(err.find("[quarvel/profile][ordered_discriminator] branches=32 validation_ms=") != std::string::npos, shown) << err;
     EXPECT_EQ(err.find("[quarvel/profile][ordered_discriminator_slowest_payloads] payloads=[(") != std::string::npos, shown);
@@ -448,9 +448,9 @@ TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
     long_chains.push_back(R"({"type": "object", "additionalProperties": false, "properties": {)" + props +
                           R"(}, "required": [)" + required + "]}");
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(lowered(union_of(long_chains), closed()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("branches=32 variants=32 outcome=false collect_ms="),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("branches=32 variants=32 outcome=false collect_ms="),
             std::string::npos);
 }
 

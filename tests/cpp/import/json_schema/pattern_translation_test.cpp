@@ -23,7 +23,7 @@ namespace {
 
 namespace regex = platform::regex;
 
-regex::Node parsed(const std::string& pattern) { return *regex::parse_regex(pattern).tree; }
+using testing::parsed;
 
 std::string body_of(const std::string& pattern) {
   return pattern_to_json_string_regex(parsed(expand_ecma_shorthand_classes(pattern)), PATTERN_MODE_VALUE).body;

@@ -15,7 +15,7 @@ namespace {
 
 const Schema& def(const Loaded& loaded, const std::string& name) { return *loaded.lowerer.ref_table.at("#/$defs/" + name); }
 
-Schema parsed(std::string_view text) { return load_schema(parse_json_document(text), "#/x"); }
+Schema parsed_schema(std::string_view text) { return load_schema(parse_json_document(text), "#/x"); }
 
 constexpr const char* DEFS = R"({"$defs": {
   "A": {"type": "object", "properties": {"x": {"type": "string"}}},
@@ -38,8 +38,8 @@ TEST(RefInliningTest, ReferencesAreInlinedWithoutUnrollingRecursion) {
   auto loaded = load(DEFS);
   SchemaLowerer& lowerer = loaded->lowerer;
   std::vector<Schema> branches = expand_branch_refs(
-      lowerer, {parsed(R"({"$ref": "#/$defs/A"})"), parsed(R"({"$ref": "#/$defs/tree"})"), parsed(R"({"$ref": "#/$defs/r1"})"),
-                parsed(R"({"$ref": "#/$defs/both"})")});
+      lowerer, {parsed_schema(R"({"$ref": "#/$defs/A"})"), parsed_schema(R"({"$ref": "#/$defs/tree"})"), parsed_schema(R"({"$ref": "#/$defs/r1"})"),
+                parsed_schema(R"({"$ref": "#/$defs/both"})")});
   EXPECT_TRUE(schema_eq(branches[0], def(*loaded, "A")));
   EXPECT_EQ(branches[0].location, "#/$defs/A");
   EXPECT_TRUE(branches[1].is_ref());  // the tree refers to itself
@@ -48,19 +48,19 @@ TEST(RefInliningTest, ReferencesAreInlinedWithoutUnrollingRecursion) {
   EXPECT_EQ(branches[3].location, "<merged-allOf-object-like>");
 
   // A recursive target that spreads over its one choice becomes that choice.
-  Schema list = expand_ref_siblings(lowerer, "#/$defs/list", parsed(R"({"$ref": "#/$defs/list"})"));
+  Schema list = expand_ref_siblings(lowerer, "#/$defs/list", parsed_schema(R"({"$ref": "#/$defs/list"})"));
   ASSERT_TRUE(list.is_node());
   EXPECT_EQ(list.location, "#/$defs/list");
   ASSERT_EQ(list.node->any_of.size(), 2u);
   EXPECT_EQ(list.node->any_of[0].location, "<distributed-allOf-anyOf>");
   EXPECT_TRUE(mentions_ref(list.node->any_of[0]) == false);
   // A target whose allOf holds itself ends, whatever it spreads into.
-  Schema loop = expand_ref_siblings(lowerer, "#/$defs/loop", parsed(R"({"$ref": "#/$defs/loop"})"));
+  Schema loop = expand_ref_siblings(lowerer, "#/$defs/loop", parsed_schema(R"({"$ref": "#/$defs/loop"})"));
   EXPECT_TRUE(loop.is_ref() || loop.is_node());
   EXPECT_TRUE(lowerer.refs_being_inlined.empty());
 
   // The member is replaced; the node's own type stays.
-  Schema member = normalize_all_of_member(lowerer, parsed(R"({"type": "object", "allOf": [{"$ref": "#/$defs/O"}]})"));
+  Schema member = normalize_all_of_member(lowerer, parsed_schema(R"({"type": "object", "allOf": [{"$ref": "#/$defs/O"}]})"));
   EXPECT_EQ(member.node->types, std::vector<JsonType>{JsonType::Object});
   EXPECT_TRUE(schema_eq(member.node->all_of[0], def(*loaded, "O")));
 }
@@ -107,7 +107,7 @@ TEST(RefInliningTest, PrimitiveFamilyExclusion) {
     for (JsonType family : {T::Boolean, T::String, T::Number, T::Integer}) {
       std::set<std::string> visited;
       bool expected = std::find(c.excluded.begin(), c.excluded.end(), family) != c.excluded.end();
-      EXPECT_EQ(ref_target_disjoint_from_family(loaded->lowerer, parsed(std::string(R"({"$ref": "#/$defs/)") + c.target + "\"}"),
+      EXPECT_EQ(ref_target_disjoint_from_family(loaded->lowerer, parsed_schema(std::string(R"({"$ref": "#/$defs/)") + c.target + "\"}"),
                                                 family, visited),
                 expected)
           << c.target << " " << json_type_name(family);
@@ -150,18 +150,18 @@ TEST(RefInliningTest, ObjectMergesThroughReferencesAndRequiredChoices) {
   }
 
   std::optional<ObjectSpec> single =
-      merge_single_anyof_siblings(lowerer, *parsed(R"({"anyOf": [{"$ref": "#/$defs/O"}], "required": ["a"]})").node);
+      merge_single_anyof_siblings(lowerer, *parsed_schema(R"({"anyOf": [{"$ref": "#/$defs/O"}], "required": ["a"]})").node);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->required_set, std::set<std::string>{"a"});
   EXPECT_EQ(single->properties.size(), 2u);
-  EXPECT_FALSE(merge_single_anyof_siblings(lowerer, *parsed(R"({"anyOf": [{"$ref": "#/$defs/O"}]})").node));
+  EXPECT_FALSE(merge_single_anyof_siblings(lowerer, *parsed_schema(R"({"anyOf": [{"$ref": "#/$defs/O"}]})").node));
   EXPECT_FALSE(merge_single_anyof_siblings(
-      lowerer, *parsed(R"({"anyOf": [{"$ref": "#/$defs/O"}], "required": ["a"], "not": {"required": ["b"]}})").node));
+      lowerer, *parsed_schema(R"({"anyOf": [{"$ref": "#/$defs/O"}], "required": ["a"], "not": {"required": ["b"]}})").node));
 
   EXPECT_TRUE(has_unconstrained_object_branch(lowerer, list_of(R"([{"type": "object"}, {"type": "string"}])")));
   EXPECT_FALSE(has_unconstrained_object_branch(lowerer, list_of(R"([{"type": "object"}])")));
   EXPECT_FALSE(has_unconstrained_object_branch(lowerer, list_of(R"([{"type": "object", "minProperties": 1}, {}])")));
-  EXPECT_TRUE(branch_object_spec(lowerer, parsed(R"({"$ref": "#/$defs/r1"})")));
+  EXPECT_TRUE(branch_object_spec(lowerer, parsed_schema(R"({"$ref": "#/$defs/r1"})")));
 }
 
 TEST(RefInliningTest, DistributionOverObjectChoices) {
@@ -211,7 +211,7 @@ TEST(RefInliningTest, CopiesThatMultiplyStopAtTheLimit) {
   defs += R"("d12": {"type": "object"}}})";
   auto loaded = load(defs);
   try {
-    expand_ref_siblings(loaded->lowerer, "#/$defs/d0", parsed(R"({"$ref": "#/$defs/d0"})"));
+    expand_ref_siblings(loaded->lowerer, "#/$defs/d0", parsed_schema(R"({"$ref": "#/$defs/d0"})"));
     ADD_FAILURE() << "no limit";
   } catch (const ConstraintError& error) {
     EXPECT_NE(error.message().find("MAX_INLINED_SCHEMA_NODES"), std::string::npos) << error.message();

@@ -25,7 +25,7 @@ namespace {
 using automata::Dwa;
 using test_support::ScopedEnv;
 using List = std::vector<std::uint32_t>;
-constexpr std::uint32_t U = UNMAPPED;
+using testing::U;
 
 // An id map from the local TSID of every lexer state and the local internal
 // token of every vocabulary token (U for none).
@@ -225,7 +225,7 @@ TEST(TokenNwaRemap, DetailCounters) {
 
 // One lexer state; the input maps vocabulary tokens `tokens` to internal
 // tokens 0, 1, ... in order.
-MappedArtifact artifact(Dwa dwa, const List& tokens, std::uint32_t vocab = 8) {
+MappedArtifact ordered_artifact(Dwa dwa, const List& tokens, std::uint32_t vocab = 8) {
   List classes(vocab, U);
   for (std::uint32_t i = 0; i < tokens.size(); ++i) classes[tokens[i]] = i;
   MappedArtifact a;
@@ -252,11 +252,11 @@ std::string captured(auto&& action) {
 
 TEST(TokenDeterministicMerge, DeclinesBelowTwoInputsAndOnSharedTokens) {
   std::vector<MappedArtifact> one;
-  one.push_back(artifact(chain({1}, testing::tsid0_weight({0})), {7}));
+  one.push_back(ordered_artifact(chain({1}, testing::tsid0_weight({0})), {7}));
   EXPECT_FALSE(token_deterministic_terminal_nwa_merge(one, 1, 7));
   EXPECT_FALSE(token_deterministic_terminal_nwa_merge({}, 1, 7));
-  std::vector<MappedArtifact> shared = {artifact(chain({1}, testing::tsid0_weight({0})), {7}),
-                                        artifact(chain({2}, testing::tsid0_weight({0})), {3, 7})};
+  std::vector<MappedArtifact> shared = {ordered_artifact(chain({1}, testing::tsid0_weight({0})), {7}),
+                                        ordered_artifact(chain({2}, testing::tsid0_weight({0})), {3, 7})};
   EXPECT_FALSE(token_deterministic_terminal_nwa_merge(shared, 1, 7));
 }
 
@@ -266,8 +266,8 @@ TEST(TokenDeterministicMerge, StartsFuseAndInputZeroComesFirst) {
   // Input 0 accepts the empty word with its token at its start; input 1
   // does not. Both start with label 1.
   std::vector<MappedArtifact> inputs = {
-      artifact(chain({1, 2}, testing::tsid0_weight({0, 1}), testing::tsid0_weight({1})), {2, 5}),
-      artifact(chain({1, 3}, testing::tsid0_weight({0})), {6})};
+      ordered_artifact(chain({1, 2}, testing::tsid0_weight({0, 1}), testing::tsid0_weight({1})), {2, 5}),
+      ordered_artifact(chain({1, 3}, testing::tsid0_weight({0})), {6})};
   std::optional<MappedArtifact> m;
   EXPECT_EQ(captured([&] { m = token_deterministic_terminal_nwa_merge(inputs, 1, 7); }), "");
   ASSERT_TRUE(m);

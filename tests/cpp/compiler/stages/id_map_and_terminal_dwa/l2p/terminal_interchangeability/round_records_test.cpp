@@ -11,9 +11,9 @@ namespace {
 
 using ti_test::stop_message;
 
-using Classes = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
+using PartitionClasses = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
 
-TerminalInterchangeabilityPartition partition_of(Classes classes) { return {std::move(classes)}; }
+TerminalInterchangeabilityPartition partition_of(PartitionClasses classes) { return {std::move(classes)}; }
 
 ScannerCoordinateMap identity_map(std::uint32_t states) {
   std::vector<std::uint32_t> table(states);
@@ -26,7 +26,7 @@ ScannerCoordinateMap identity_map(std::uint32_t states) {
 TEST(TiMergeRounds, IdentityRoundIsAFixedPoint) {
   const std::vector<std::uint8_t> active{1, 0, 1, 1, 0};
   const TerminalInterchangeabilityPartition cumulative = identity_ti_partition(active);
-  EXPECT_EQ(cumulative.classes, (Classes{{0, {0}}, {2, {2}}, {3, {3}}}));
+  EXPECT_EQ(cumulative.classes, (PartitionClasses{{0, {0}}, {2, {2}}, {3, {3}}}));
   const TerminalInterchangeabilityPartition next = apply_ti_merge_round(cumulative, cumulative);
   EXPECT_EQ(next.classes, cumulative.classes);
   EXPECT_EQ(ti_representative_mask(next, 5), active);
@@ -39,7 +39,7 @@ TEST(TiMergeRounds, RoundComposesWithTheCumulativeClasses) {
   const auto current = partition_of({{0, {0, 2}}, {1, {1}}, {3, {3}}});
   const auto round = partition_of({{1, {0, 1}}, {3, {3}}});
   const TerminalInterchangeabilityPartition merged = apply_ti_merge_round(current, round);
-  EXPECT_EQ(merged.classes, (Classes{{1, {0, 1, 2}}, {3, {3}}}));
+  EXPECT_EQ(merged.classes, (PartitionClasses{{1, {0, 1, 2}}, {3, {3}}}));
   EXPECT_EQ(ti_representative_mask(merged, 4), (std::vector<std::uint8_t>{0, 1, 0, 1}));
   // Bytes the partition does not name keep their value, 2 included.
   const std::vector<std::uint8_t> active{1, 1, 1, 1, 2};
@@ -50,7 +50,7 @@ TEST(TiMergeRounds, RoundComposesWithTheCumulativeClasses) {
 TEST(TiMergeRounds, BrokenRoundsStop) {
   const auto current = partition_of({{1, {0, 1}}, {2, {2}}});
   const struct {
-    Classes round;
+    PartitionClasses round;
     std::string stop;
   } cases[] = {
       {{{0, {0}}, {1, {1}}}, "TI round must refer only to visible representatives"},  // 0 merged away
@@ -70,7 +70,7 @@ TEST(TiMergeRounds, AcceptingAMemberMovesItAndKeepsItsWitness) {
   TerminalInterchangeabilityPartition partition = identity_ti_partition(std::vector<std::uint8_t>{1, 1, 1});
   TransportWitnessMap witnesses;
   accept_ti_member(partition, witnesses, 0, 2, identity_map(4), "unused");
-  EXPECT_EQ(partition.classes, (Classes{{0, {0, 2}}, {1, {1}}}));
+  EXPECT_EQ(partition.classes, (PartitionClasses{{0, {0, 2}}, {1, {1}}}));
   ASSERT_EQ(witnesses.size(), 1u);
   const TransportWitness& witness = witnesses.at({0, 2});
   ASSERT_TRUE(witness.map);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/partition_oracle.hpp"
+#include "support/active_bytes.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -12,11 +13,7 @@ namespace {
 using testing::ClassSet;
 using testing::classes_of;
 
-std::array<bool, 256> bytes_of(std::string_view text) {
-  std::array<bool, 256> active{};
-  for (char c : text) active[static_cast<std::uint8_t>(c)] = true;
-  return active;
-}
+using test_support::bytes_of;
 
 bool moves(const RawLexerTable& table, std::uint32_t s) {
   for (std::uint32_t t : row(table, s))
