@@ -181,10 +181,10 @@ TEST(ObjectVariantsTest, ReferenceDepthAndRecursion) {
   expect_language(once, closed(), {{R"({"c": {"c": {}}})", R"({"n": null})"}, {R"({"c": {"n": null}})"}});
 }
 
-class ScopedEnv {
+class VariantEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
+  VariantEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~VariantEnv() { unsetenv(name_); }
 
  private:
   const char* name_;
@@ -210,7 +210,7 @@ TEST(ObjectVariantsTest, DiscriminatorFastPathAndItsSwitch) {
   // The fast path fixes the member order; the open-variant automaton reads
   // the same in-order objects.
   EXPECT_FALSE(grammar::testing::named_grammar_accepts(*fast, R"({"p": 1, "kind": "a"})"));
-  ScopedEnv off("QUARVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "");
+  VariantEnv off("QUARVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "");
   auto general = lowered(KINDS, discriminated());
   ASSERT_TRUE(general);
   EXPECT_FALSE(has_rule(*general, "json_discriminator_anyof_object_body"));
@@ -415,7 +415,7 @@ TEST(ObjectVariantsTest, IsolatedMerge) {
 }
 
 TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
-  ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "0");
+  VariantEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "0");
   for (std::size_t count : {31u, 32u}) {
     std::vector<std::string> ordered_branches, closed_branches;
     for (std::size_t i = 0; i < count; ++i) {

@@ -116,7 +116,7 @@ TEST(RefInliningTest, PrimitiveFamilyExclusion) {
   }
 }
 
-std::vector<Schema> list_of(std::string_view array_text) {
+std::vector<Schema> schema_list_of(std::string_view array_text) {
   std::vector<Schema> members;
   JsonValue array = parse_json_document(array_text);
   for (std::size_t i = 0; i < array.size(); ++i) members.push_back(load_schema(array[i], "#/allOf/" + std::to_string(i)));
@@ -127,26 +127,26 @@ TEST(RefInliningTest, ObjectMergesThroughReferencesAndRequiredChoices) {
   auto loaded = load(DEFS);
   const SchemaLowerer& lowerer = loaded->lowerer;
   std::optional<ObjectSpec> merged =
-      merge_object_members_through_refs(lowerer, list_of(R"([{"$ref": "#/$defs/A"}, {"properties": {"b": {}}}])"));
+      merge_object_members_through_refs(lowerer, schema_list_of(R"([{"$ref": "#/$defs/A"}, {"properties": {"b": {}}}])"));
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->properties.size(), 2u);
-  EXPECT_FALSE(merge_object_members_through_refs(lowerer, list_of(R"([{"$ref": "#/$defs/A"}, {"$ref": "#/$defs/O"}])")));
-  EXPECT_FALSE(merge_object_members_through_refs(lowerer, list_of(R"([{"properties": {"a": {}}}, {"properties": {"b": {}}}])")));
-  EXPECT_FALSE(merge_object_members_through_refs(lowerer, list_of(R"([{"$ref": "#/$defs/r5"}, {"properties": {}}])")));
+  EXPECT_FALSE(merge_object_members_through_refs(lowerer, schema_list_of(R"([{"$ref": "#/$defs/A"}, {"$ref": "#/$defs/O"}])")));
+  EXPECT_FALSE(merge_object_members_through_refs(lowerer, schema_list_of(R"([{"properties": {"a": {}}}, {"properties": {"b": {}}}])")));
+  EXPECT_FALSE(merge_object_members_through_refs(lowerer, schema_list_of(R"([{"$ref": "#/$defs/r5"}, {"properties": {}}])")));
 
   std::optional<RequiredChoiceMerge> choice = merge_required_choice_members(
-      lowerer, list_of(R"([{"properties": {"a": {}, "b": {}}}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])"));
+      lowerer, schema_list_of(R"([{"properties": {"a": {}, "b": {}}}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])"));
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->names, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(choice->spec.properties.size(), 2u);
   EXPECT_TRUE(merge_required_choice_members(
-      lowerer, list_of(R"([{"$ref": "#/$defs/O"}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])")));
+      lowerer, schema_list_of(R"([{"$ref": "#/$defs/O"}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])")));
   for (const char* declined :
        {R"([{"properties": {"a": {}, "b": {}}}, {"anyOf": [{"required": ["a"]}, {"required": ["c"]}]}])",
         R"([{"properties": {"a": {}}}, {"anyOf": [{"required": ["a"]}, {"required": ["a"]}]}])",
         R"([{"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])",
         R"([{"properties": {"a": {}, "b": {}}}, {"anyOf": [{"required": ["a"]}, {"required": ["b"], "maxProperties": 1}]}])"}) {
-    EXPECT_FALSE(merge_required_choice_members(lowerer, list_of(declined))) << declined;
+    EXPECT_FALSE(merge_required_choice_members(lowerer, schema_list_of(declined))) << declined;
   }
 
   std::optional<ObjectSpec> single =
@@ -158,9 +158,9 @@ TEST(RefInliningTest, ObjectMergesThroughReferencesAndRequiredChoices) {
   EXPECT_FALSE(merge_single_anyof_siblings(
       lowerer, *parsed_schema(R"({"anyOf": [{"$ref": "#/$defs/O"}], "required": ["a"], "not": {"required": ["b"]}})").node));
 
-  EXPECT_TRUE(has_unconstrained_object_branch(lowerer, list_of(R"([{"type": "object"}, {"type": "string"}])")));
-  EXPECT_FALSE(has_unconstrained_object_branch(lowerer, list_of(R"([{"type": "object"}])")));
-  EXPECT_FALSE(has_unconstrained_object_branch(lowerer, list_of(R"([{"type": "object", "minProperties": 1}, {}])")));
+  EXPECT_TRUE(has_unconstrained_object_branch(lowerer, schema_list_of(R"([{"type": "object"}, {"type": "string"}])")));
+  EXPECT_FALSE(has_unconstrained_object_branch(lowerer, schema_list_of(R"([{"type": "object"}])")));
+  EXPECT_FALSE(has_unconstrained_object_branch(lowerer, schema_list_of(R"([{"type": "object", "minProperties": 1}, {}])")));
   EXPECT_TRUE(branch_object_spec(lowerer, parsed_schema(R"({"$ref": "#/$defs/r1"})")));
 }
 
@@ -168,22 +168,22 @@ TEST(RefInliningTest, DistributionOverObjectChoices) {
   auto loaded = load(DEFS);
   const SchemaLowerer& lowerer = loaded->lowerer;
   auto plain = distribute_all_of_over_choice(
-      lowerer, list_of(R"([{"properties": {"a": {}, "b": {}}}, {"anyOf": [{"required": ["a"]}, {"$ref": "#/$defs/O"}]}])"));
+      lowerer, schema_list_of(R"([{"properties": {"a": {}, "b": {}}}, {"anyOf": [{"required": ["a"]}, {"$ref": "#/$defs/O"}]}])"));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->from_one_of);
   ASSERT_EQ(plain->branches.size(), 2u);
   EXPECT_EQ(plain->branches[1].location, "<distributed-allOf-anyOf>");
   EXPECT_TRUE(schema_eq(plain->branches[1].node->all_of[1], def(*loaded, "O")));
   auto from_one_of = distribute_all_of_over_choice(
-      lowerer, list_of(R"([{"$ref": "#/$defs/A"}, {"oneOf": [{"properties": {"a": {}}}, {"required": ["b"]}]}])"));
+      lowerer, schema_list_of(R"([{"$ref": "#/$defs/A"}, {"oneOf": [{"properties": {"a": {}}}, {"required": ["b"]}]}])"));
   ASSERT_TRUE(from_one_of);
   EXPECT_TRUE(from_one_of->from_one_of);
-  EXPECT_FALSE(distribute_all_of_over_choice(lowerer, list_of(R"([{"anyOf": [{}]}, {"anyOf": [{}]}])")));
-  EXPECT_FALSE(distribute_all_of_over_choice(lowerer, list_of(R"([{"$ref": "#/$defs/r1"}, {"anyOf": [{}]}])")));
-  EXPECT_FALSE(distribute_all_of_over_choice(lowerer, list_of(R"([{"properties": {}}, {"anyOf": [{}], "not": {}}])")));
+  EXPECT_FALSE(distribute_all_of_over_choice(lowerer, schema_list_of(R"([{"anyOf": [{}]}, {"anyOf": [{}]}])")));
+  EXPECT_FALSE(distribute_all_of_over_choice(lowerer, schema_list_of(R"([{"$ref": "#/$defs/r1"}, {"anyOf": [{}]}])")));
+  EXPECT_FALSE(distribute_all_of_over_choice(lowerer, schema_list_of(R"([{"properties": {}}, {"anyOf": [{}], "not": {}}])")));
 
   auto nested = distribute_all_of_over_nested_object_choice(
-      lowerer, list_of(R"([{"properties": {"a": {}}}, {"properties": {"b": {}}, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])"));
+      lowerer, schema_list_of(R"([{"properties": {"a": {}}}, {"properties": {"b": {}}, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]}])"));
   ASSERT_TRUE(nested);
   ASSERT_EQ(nested->branches.size(), 2u);
   EXPECT_EQ(nested->branches[0].location, "<distributed-allOf-nested-object-choice>");
@@ -193,10 +193,10 @@ TEST(RefInliningTest, DistributionOverObjectChoices) {
            R"([{"properties": {"a": {}}, "additionalProperties": false}, {"properties": {"b": {}}, "anyOf": [{}]}])",
            R"([{"properties": {"a": {}}, "propertyNames": {}}, {"properties": {"b": {}}, "anyOf": [{}]}])",
            R"([{"properties": {"a": {}}}, {"$ref": "#/$defs/O"}])"}) {
-    EXPECT_FALSE(distribute_all_of_over_nested_object_choice(lowerer, list_of(declined))) << declined;
+    EXPECT_FALSE(distribute_all_of_over_nested_object_choice(lowerer, schema_list_of(declined))) << declined;
   }
   EXPECT_TRUE(distribute_all_of_over_nested_object_choice(
-      lowerer, list_of(R"([{"properties": {"a": {"type": "string"}}}, {"properties": {"b": {}}, "anyOf": [{"properties": {"a": {"type": "string"}}}]}])")));
+      lowerer, schema_list_of(R"([{"properties": {"a": {"type": "string"}}}, {"properties": {"b": {}}, "anyOf": [{"properties": {"a": {"type": "string"}}}]}])")));
 }
 
 TEST(RefInliningTest, CopiesThatMultiplyStopAtTheLimit) {
