@@ -32,7 +32,7 @@ using WeightBucket = absl::InlinedVector<Weak<WeightContent>, 1>;
 using WeightTable = platform::FlatHashMap<std::uint64_t, WeightBucket, StoredHash>;
 using WeightInterner = platform::ShardedMap<WeightTable>;
 
-WeightInterner& interner() {
+WeightInterner& weight_interner() {
   static auto* map = new WeightInterner;  // never destroyed
   return *map;
 }
@@ -72,7 +72,7 @@ std::uint64_t weight_identity_hash(std::span<const WeightEntry> entries) {
 
 Weight intern_weight(WeightEntryList&& entries) {
   if (entries.empty()) return empty_weight();
-  WeightInterner& map = interner();
+  WeightInterner& map = weight_interner();
   const std::uint64_t identity = weight_identity_hash({entries.data(), entries.size()});
   const std::uint64_t hash = keyed(map, identity);
   Weight made;
@@ -98,7 +98,7 @@ Weight intern_weight(WeightEntryList&& entries) {
 }
 
 void sweep_stale_weight_entries() {
-  WeightInterner& map = interner();
+  WeightInterner& map = weight_interner();
   for (std::size_t i = 0; i < map.shard_count(); ++i) {
     auto& shard = map.shard(i);
     std::unique_lock lock(shard.lock);
@@ -115,7 +115,7 @@ void sweep_stale_weight_entries() {
 namespace internal {
 WeightInternerCounts weight_interner_counts() {
   WeightInternerCounts c;
-  WeightInterner& map = interner();
+  WeightInterner& map = weight_interner();
   for (std::size_t i = 0; i < map.shard_count(); ++i) {
     auto& shard = map.shard(i);
     std::shared_lock lock(shard.lock);

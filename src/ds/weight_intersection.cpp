@@ -35,10 +35,10 @@ class SmallSetMemo {
   static constexpr std::size_t LIMIT = 32;
   absl::InlinedVector<std::pair<Key, std::optional<TokenSet>>, 8> items_;
 };
-using PairKey = std::pair<std::uintptr_t, std::uintptr_t>;
+using TokenSetPairKey = std::pair<std::uintptr_t, std::uintptr_t>;
 
-std::optional<TokenSet> memo_intersect(SmallSetMemo<PairKey>& memo, const TokenSet& x, const TokenSet& y) {
-  PairKey key{x.identity(), y.identity()};
+std::optional<TokenSet> memo_intersect(SmallSetMemo<TokenSetPairKey>& memo, const TokenSet& x, const TokenSet& y) {
+  TokenSetPairKey key{x.identity(), y.identity()};
   if (const auto* hit = memo.find(key)) return *hit;
   auto q = intersect_token_sets(x, y);
   memo.insert(key, q);
@@ -94,7 +94,7 @@ Weight subtract_weights_core(const Weight& a, const Weight& b) {
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
   if (bounds.size() < 2) return empty_weight();
   WeightBuilder builder;
-  SmallSetMemo<PairKey> memo;
+  SmallSetMemo<TokenSetPairKey> memo;
   std::size_t i = 0, j = 0;
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     const std::uint64_t lo = bounds[k];
@@ -114,7 +114,7 @@ Weight subtract_weights_core(const Weight& a, const Weight& b) {
       builder.push(s, e, x);
       continue;
     }
-    PairKey key{x.identity(), y.identity()};
+    TokenSetPairKey key{x.identity(), y.identity()};
     if (const auto* hit = memo.find(key)) {
       builder.push(s, e, **hit);
       continue;
@@ -237,7 +237,7 @@ Weight intersect_weights_memo(WeightOpMemos& memos, const Weight& a, const Weigh
 
 Weight intersect_weight_prepared_core(const Weight& a, std::span<const WeightEntry> b_entries) {
   WeightBuilder builder;
-  SmallSetMemo<PairKey> memo;
+  SmallSetMemo<TokenSetPairKey> memo;
   const WeightEntry* b_end = b_entries.data() + b_entries.size();
   for (const WeightEntry& x : a->entries()) {
     const WeightEntry* y = first_ending_at_or_after(b_entries, x.start);

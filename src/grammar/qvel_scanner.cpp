@@ -9,7 +9,7 @@ namespace quarvel::grammar {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw ConstraintError::grammar_parse(std::move(message)); }
+[[noreturn]] void fail_scan(std::string message) { throw ConstraintError::grammar_parse(std::move(message)); }
 
 // A byte as the character of that code point (bytes from 0x80 become
 // U+0080..U+00FF).
@@ -65,7 +65,7 @@ class Scanner {
       } else if (at(i, '/') && at(i + 1, '*')) {
         std::size_t close = s_.find("*/", i + 2);
         if (close == std::string_view::npos) {
-          if (strict) fail("unterminated block comment");
+          if (strict) fail_scan("unterminated block comment");
           return i;
         }
         i = close + 2;
@@ -124,7 +124,7 @@ class Scanner {
     }
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", c);
-    fail("unexpected character '" + byte_as_char(c) + "' (0x" + hex + ")");
+    fail_scan("unexpected character '" + byte_as_char(c) + "' (0x" + hex + ")");
   }
 
   QvelToken identifier() {
@@ -145,7 +145,7 @@ class Scanner {
     }
     // A wrapped value would silently name another token id, count or state.
     if (overflow) {
-      fail("integer literal " + std::string(s_.substr(start, pos_ - start)) + " does not fit in 64 bits");
+      fail_scan("integer literal " + std::string(s_.substr(start, pos_ - start)) + " does not fit in 64 bits");
     }
     return QvelToken{QvelTokenKind::Int, {}, value, false};
   }
@@ -154,7 +154,7 @@ class Scanner {
     ++pos_;
     std::string bytes;
     while (true) {
-      if (pos_ >= s_.size()) fail("unterminated string literal");
+      if (pos_ >= s_.size()) fail_scan("unterminated string literal");
       char c = s_[pos_];
       if (c == quote) {
         ++pos_;
@@ -165,7 +165,7 @@ class Scanner {
         ++pos_;
         continue;
       }
-      if (pos_ + 1 >= s_.size()) fail("unexpected EOF in string escape");
+      if (pos_ + 1 >= s_.size()) fail_scan("unexpected EOF in string escape");
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
@@ -187,11 +187,11 @@ class Scanner {
   }
 
   char hex_escape() {
-    if (pos_ + 2 > s_.size()) fail("incomplete hex escape in string");
+    if (pos_ + 2 > s_.size()) fail_scan("incomplete hex escape in string");
     int value = 0;
     for (int k = 0; k < 2; ++k) {
       int digit = hex_value(byte(pos_ + k));
-      if (digit < 0) fail("invalid hex digit '" + byte_as_char(byte(pos_ + k)) + "'");
+      if (digit < 0) fail_scan("invalid hex digit '" + byte_as_char(byte(pos_ + k)) + "'");
       value = value * 16 + digit;
     }
     pos_ += 2;
@@ -202,14 +202,14 @@ class Scanner {
     ++pos_;
     std::string text;
     while (true) {
-      if (pos_ >= s_.size()) fail("unterminated regex literal");
+      if (pos_ >= s_.size()) fail_scan("unterminated regex literal");
       unsigned char c = byte(pos_);
       if (c == '/') {
         ++pos_;
         break;
       }
       if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) fail("unexpected EOF in regex escape");
+        if (pos_ + 1 >= s_.size()) fail_scan("unexpected EOF in regex escape");
         unsigned char e = byte(pos_ + 1);
         if (e != '/') append_byte_as_char(text, c);
         append_byte_as_char(text, e);
@@ -226,14 +226,14 @@ class Scanner {
     ++pos_;
     std::string text;
     while (true) {
-      if (pos_ >= s_.size()) fail("unterminated char class");
+      if (pos_ >= s_.size()) fail_scan("unterminated char class");
       unsigned char c = byte(pos_);
       if (c == ']') {
         ++pos_;
         break;
       }
       if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) fail("unterminated char class escape");
+        if (pos_ + 1 >= s_.size()) fail_scan("unterminated char class escape");
         append_byte_as_char(text, c);
         append_byte_as_char(text, byte(pos_ + 1));
         pos_ += 2;

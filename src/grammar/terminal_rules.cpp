@@ -16,7 +16,7 @@ namespace {
 
 using automata::lexer::Expr;
 
-ConstraintError parse_error(std::string message) {
+ConstraintError terminal_parse_error(std::string message) {
   return ConstraintError::grammar_parse(std::move(message));
 }
 
@@ -57,11 +57,11 @@ Expr regex_text_expr(std::string_view text, bool unicode_mode, const char* what)
                               : platform::regex::ParseOptions::terminal_regex();
   auto parsed = platform::regex::parse_regex(pattern, options);
   if (!parsed.ok()) {
-    throw parse_error(std::string("invalid ") + what + " in terminal rule: " + parsed.error.display());
+    throw terminal_parse_error(std::string("invalid ") + what + " in terminal rule: " + parsed.error.display());
   }
   auto converted = regex_tree_to_lexer_expr(*parsed.tree);
   if (!converted) {
-    throw parse_error(std::string("unsupported assertion in ") + what + " of a terminal rule: " +
+    throw terminal_parse_error(std::string("unsupported assertion in ") + what + " of a terminal rule: " +
                       std::string(text));
   }
   return std::move(*converted);
@@ -99,7 +99,7 @@ void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
     std::vector<Frame> stack;
     auto push = [&](const std::string& name) {
       auto it = bodies_.find(name);
-      if (it == bodies_.end()) throw parse_error("unknown terminal rule reference: " + name);
+      if (it == bodies_.end()) throw terminal_parse_error("unknown terminal rule reference: " + name);
       Frame frame{name, {}, 0};
       collect_refs(*it->second, frame.refs);
       on_path.insert(name);
@@ -118,7 +118,7 @@ void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
             if (frame.name == ref) in_cycle = true;
             if (in_cycle) cycle += frame.name + " -> ";
           }
-          throw parse_error("cycle detected in terminal rule references: " + cycle + ref);
+          throw terminal_parse_error("cycle detected in terminal rule references: " + cycle + ref);
         }
         push(ref);
         continue;
@@ -130,7 +130,7 @@ void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
       // over the expression recurses that deep.
       const std::uint32_t depth = inlined_depth(rule_body, depths_);
       if (depth > MAX_INLINED_TERMINAL_RULE_DEPTH) {
-        throw parse_error("inlined terminal rule " + name + " nests deeper than the limit of " +
+        throw terminal_parse_error("inlined terminal rule " + name + " nests deeper than the limit of " +
                           std::to_string(MAX_INLINED_TERMINAL_RULE_DEPTH) + " levels");
       }
       depths_[name] = depth;
@@ -193,7 +193,7 @@ Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
     case GrammarExprKind::Literal:
       return Expr::u8_seq(expr.as<GrammarExpr::Literal>()->bytes);
     case GrammarExprKind::SpecialToken:
-      throw parse_error("GrammarExpr::SpecialToken must be the complete expression of a terminal rule");
+      throw terminal_parse_error("GrammarExpr::SpecialToken must be the complete expression of a terminal rule");
     case GrammarExprKind::CharClass: {
       const auto* e = expr.as<GrammarExpr::CharClass>();
       // `[]` holds nothing and `[^]` everything; the regex reader takes a `]`
@@ -213,9 +213,9 @@ Expr TerminalRuleConverter::convert_node(const GrammarExpr& expr) {
     case GrammarExprKind::Any:
       return any_character_expr();
     case GrammarExprKind::SeparatedSequence:
-      throw parse_error("GrammarExpr::SeparatedSequence cannot appear inside a terminal rule");
+      throw terminal_parse_error("GrammarExpr::SeparatedSequence cannot appear inside a terminal rule");
     case GrammarExprKind::ExprNFA:
-      throw parse_error("GrammarExpr::ExprNFA cannot appear inside a terminal rule");
+      throw terminal_parse_error("GrammarExpr::ExprNFA cannot appear inside a terminal rule");
   }
   internal_stop("grammar expression of unknown kind");
 }

@@ -7,14 +7,15 @@
 
 #include "compiler/glr/table/parallel_map.hpp"
 #include "platform/errors.hpp"
+#include "platform/saturating.hpp"
 #include "runtime/internal_masks.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime {
 namespace {
 
-constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
+constexpr std::uint64_t SATURATED_U64 = std::numeric_limits<std::uint64_t>::max();
+using platform::saturating_add;
 
 // Largest token id for which every sparse word index fits the 16-bit index
 // the saved forms and the direct routes were sized for.
@@ -44,7 +45,7 @@ std::vector<std::uint64_t> expansion_prefix_work(std::span<const SparseMaskList>
   std::vector<std::uint64_t> p(lists.size() + 1, 0);
   for (std::size_t k = 0; k < lists.size(); ++k) {
     std::uint64_t w = lists[k].size() <= mask_words / 4 ? lists[k].size() : mask_words;
-    p[k + 1] = sat_add(p[k], sat_add(1, w));
+    p[k + 1] = saturating_add(p[k], saturating_add(1, w));
   }
   return p;
 }
@@ -54,7 +55,7 @@ std::uint64_t token_set_expansion_work(const ds::TokenSet& set, std::span<const 
   std::uint64_t sum = 0;
   for (const ds::TokenRange& r : set->ranges()) {
     std::uint64_t h = len == 0 ? 0 : std::min<std::uint64_t>(std::uint64_t{r.end} + 1, len - 1);
-    if (r.start < h && p[h] >= p[r.start]) sum = sat_add(sum, p[h] - p[r.start]);
+    if (r.start < h && p[h] >= p[r.start]) sum = saturating_add(sum, p[h] - p[r.start]);
   }
   return sum;
 }
@@ -133,12 +134,12 @@ DenseInternalMask token_set_dense_mask(const ds::TokenSet& set, std::uint64_t wo
 
 std::uint64_t token_set_word_span(const ds::TokenSet& set, std::uint64_t words) {
   if (words == 0) return 0;
-  const std::uint64_t bits = words > MAX_U64 / 64 ? MAX_U64 : 64 * words;
+  const std::uint64_t bits = words > SATURATED_U64 / 64 ? SATURATED_U64 : 64 * words;
   std::uint64_t sum = 0;
   for (const ds::TokenRange& r : set->ranges()) {
     if (r.start >= bits) continue;
     std::uint64_t e = std::min<std::uint64_t>(r.end, bits - 1);
-    sum = sat_add(sum, e / 64 - r.start / 64 + 1);
+    sum = saturating_add(sum, e / 64 - r.start / 64 + 1);
   }
   return sum;
 }

@@ -4,6 +4,7 @@
 
 #include "automata/lexer/internal/expr_rewrite.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -11,9 +12,7 @@ namespace quarvel::automata::lexer {
 
 namespace {
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
+using platform::ms_since;
 
 // The DFA of one group-op node, lowered and compiled on its own.
 SharedDfa compile_group_op_node(const Expr& node, NestedGroupOpCache& cache) {
@@ -30,7 +29,7 @@ SharedDfa group_op_dfa(const Expr& node, NestedGroupOpCache& cache) {
   ++cache.cache_misses;
   const auto start = std::chrono::steady_clock::now();
   SharedDfa dfa = compile_group_op_node(node, cache);
-  const double ms = elapsed_ms(start);
+  const double ms = ms_since(start);
   cache.compiled_ms += ms;
   if (ms > cache.max_compile_ms) cache.max_compile_ms = ms;
   cache.local.emplace(node, dfa);

@@ -9,6 +9,7 @@
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/internal/expr_rewrite.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
@@ -17,9 +18,7 @@ namespace quarvel::automata::lexer {
 
 namespace {
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
+using platform::ms_since;
 
 // Result i = f(i) whatever the pool size; a null pool runs on the caller.
 template <typename T, typename F>
@@ -294,7 +293,7 @@ PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInpu
                                             " terminals=" + std::to_string(item.terminals.size()) +
                                             " states=" + std::to_string(dfa.state_count()) +
                                             " transitions=" + std::to_string(dfa.transition_count()) +
-                                            " total_ms=" + platform::format_ms(elapsed_ms(start)));
+                                            " total_ms=" + platform::format_ms(ms_since(start)));
   }
   return {item.terminals, std::move(dfa)};
 }
@@ -305,7 +304,7 @@ SharedSubexprDfaEntry compile_shared_subexpr_dfa(Expr expr, const SubexprOccurre
   if (auto it = candidates.find(expr); it != candidates.end()) out.occurrences = it->second;
   const auto start = std::chrono::steady_clock::now();
   out.dfa = std::make_shared<const DFA>(compile_expr_dfa(expr));
-  out.compile_ms = elapsed_ms(start);
+  out.compile_ms = ms_since(start);
   out.expr = std::move(expr);
   return out;
 }

@@ -29,7 +29,7 @@ constexpr std::size_t PAIRWISE_CANDIDATES = 64;
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > SATURATED - b ? SATURATED : a + b; }
-std::string count(std::uint64_t v) { return std::to_string(v); }
+using internal::count;
 
 class ExactPartition {
  public:

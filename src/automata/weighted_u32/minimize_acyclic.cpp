@@ -24,7 +24,7 @@ std::uint64_t transition_count(const Dwa& dwa) {
   return n;
 }
 
-std::string count(std::uint64_t v) { return std::to_string(v); }
+using internal::count;
 
 // Heights over a successor walk: `for_each_target(s, f)` calls f for every
 // counted target of s (all below the state count).

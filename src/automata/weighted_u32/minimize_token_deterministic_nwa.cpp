@@ -24,7 +24,7 @@ using internal::Stopwatch;
 
 constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
 
-std::string count(std::uint64_t v) { return std::to_string(v); }
+using internal::count;
 std::string ms(double v) { return platform::format_ms(v); }
 
 // (label, class of target), labels in signed order, then classes.

@@ -39,7 +39,7 @@ constexpr std::size_t SNAPSHOT_PENDING = 64;
 // Groups this small are probed by their members' coverages.
 constexpr std::size_t SCANNED_MEMBERS = 32;
 
-struct Counters {
+struct OverlapCounters {
   std::uint64_t group_attempts = 0, target_checks = 0, target_rejects = 0;
   double target_check_ms = 0;
   std::uint64_t disjoint_checks = 0, disjoint_true = 0;
@@ -467,7 +467,7 @@ class OverlapMerge {
   }
 
   const std::vector<OverlapGroup>& groups() const { return groups_; }
-  const Counters& counters() const { return n_; }
+  const OverlapCounters& counters() const { return n_; }
 
  private:
   enum class Check { disjoint, pass, reject };
@@ -797,10 +797,10 @@ class OverlapMerge {
   std::uint32_t generation_ = 0;
   std::vector<std::uint32_t> scratch_;
   std::vector<OverlapGroup> groups_;
-  Counters n_;
+  OverlapCounters n_;
 };
 
-std::string count(std::uint64_t v) { return std::to_string(v); }
+using internal::count;
 
 struct Shape {
   std::uint64_t with_final = 0;
@@ -831,7 +831,7 @@ Shape class_shape(const ClassInputs& in, std::size_t classes) {
 void write_lines(const ClassInputs& in, const HybridPhaseTimes& times, const OverlapMerge& merge, const Shape& shape,
                  double greedy_ms, double map_ms) {
   auto ms = [](double v) { return platform::format_ms(v); };
-  const Counters& n = merge.counters();
+  const OverlapCounters& n = merge.counters();
   std::uint64_t groups = merge.groups().size();
   std::uint64_t min_size = 0, max_size = 0;
   for (const OverlapGroup& g : merge.groups()) {

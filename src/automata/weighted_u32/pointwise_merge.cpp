@@ -21,7 +21,7 @@ using internal::Stopwatch;
 
 constexpr std::uint64_t TSID_END = std::uint64_t{1} << 32;
 
-[[noreturn]] void index_out_of_range(const char* what, std::uint64_t index, std::uint64_t size) {
+[[noreturn]] void pointwise_index_out_of_range(const char* what, std::uint64_t index, std::uint64_t size) {
   internal_stop(std::string("pointwise merge: index out of range: ") + what + " " + std::to_string(index) + " of " +
                 std::to_string(size));
 }
@@ -149,7 +149,7 @@ struct MergeCounters {
   std::uint64_t behavior_rejects = 0;
 };
 
-std::string count(std::uint64_t v) { return std::to_string(v); }
+using internal::count;
 
 // Greedy first fit: each class of `order` joins the first group whose
 // targets and behaviour it fits, else founds a new one (`make`); `merge`
@@ -350,7 +350,7 @@ std::vector<std::uint64_t> lookup_group_of_class(std::span<const std::uint64_t> 
   std::vector<std::uint64_t> groups;
   groups.reserve(classes.size());
   for (std::uint64_t c : classes) {
-    if (c >= group_of_class.size()) index_out_of_range("class", c, group_of_class.size());
+    if (c >= group_of_class.size()) pointwise_index_out_of_range("class", c, group_of_class.size());
     groups.push_back(group_of_class[c]);
   }
   return groups;
@@ -359,8 +359,8 @@ std::vector<std::uint64_t> lookup_group_of_class(std::span<const std::uint64_t> 
 void sort_classes_for_pointwise(std::vector<std::uint32_t>& classes, std::span<const ClassProfile> profiles,
                                 std::span<const std::uint64_t> entry_counts) {
   for (std::uint32_t c : classes) {
-    if (c >= profiles.size()) index_out_of_range("class profile", c, profiles.size());
-    if (c >= entry_counts.size()) index_out_of_range("pointwise profile", c, entry_counts.size());
+    if (c >= profiles.size()) pointwise_index_out_of_range("class profile", c, profiles.size());
+    if (c >= entry_counts.size()) pointwise_index_out_of_range("pointwise profile", c, entry_counts.size());
   }
   auto before = [&](std::uint32_t a, std::uint32_t b) {
     if (entry_counts[a] != entry_counts[b]) return entry_counts[a] > entry_counts[b];

@@ -11,6 +11,7 @@
 
 #include "compiler/constraint_possible_matches/build_helpers.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
@@ -35,7 +36,7 @@ std::uint64_t list_hash(std::span<const std::uint32_t> values) {
   return h;
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 
 // Adds the elapsed time to one field when the scope ends.
 struct Timed {

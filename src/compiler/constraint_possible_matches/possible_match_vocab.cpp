@@ -12,6 +12,7 @@
 #include "compiler/constraint_possible_matches/pm_intervals.hpp"
 #include "ds/bit_set.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 using possible_matches::PM_NO_CLASS;
 using possible_matches::PmCollection;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 
 bool off_word(std::string_view v) { return v == "0" || ascii_equals_ignoring_case(v, "false"); }
 

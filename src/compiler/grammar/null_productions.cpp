@@ -12,7 +12,7 @@
 namespace quarvel::compiler::grammar_transforms {
 namespace {
 
-constexpr std::string_view PASS = "inline_null_productions";
+constexpr std::string_view NULL_PRODUCTIONS_PASS = "inline_null_productions";
 
 // " key=value" pairs in the order given.
 class Detail {
@@ -39,7 +39,7 @@ void stage_line(bool profiling, std::string_view stage, double ms, std::size_t b
   if (!profiling) return;
   std::string body = " ms=" + platform::format_ms(ms) + " rules_before=" + std::to_string(before) +
                      " rules_after=" + std::to_string(after) + detail.text();
-  rewrite_profile_line(PASS, stage, body);
+  rewrite_profile_line(NULL_PRODUCTIONS_PASS, stage, body);
 }
 
 struct TreeContext {
@@ -292,7 +292,7 @@ RuleList inline_null_productions(const RuleList& rules, std::uint32_t bound) {
   StageTimer timer(profiling);
   RuleList preprocessed = compress_phase(rules, bound);
   RuleList output = exhaustive_phase(preprocessed);
-  stage_line(profiling, PASS, timer.elapsed_ms(), rules.size(), output.size(),
+  stage_line(profiling, NULL_PRODUCTIONS_PASS, timer.elapsed_ms(), rules.size(), output.size(),
              Detail().add("preprocessed_rules", preprocessed.size()).add("output_rules", output.size()));
   return output;
 }

@@ -8,6 +8,7 @@
 #include "grammar/language_check.hpp"
 #include "grammar/qvel_parser.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -22,9 +23,7 @@ constexpr std::string_view kStartRuleBase = "__quarvel_start_with_end_token";
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 // One profile phase: the start line when the switch is on, the end line only
 // when `close` is reached (a failing phase prints none).
@@ -41,7 +40,7 @@ class Phase {
     if (!timed_) return;
     timed_ = false;
     platform::profile_line("import-phase-end",
-                           "name=" + std::string(name_) + " elapsed_ms=" + platform::format_ms(elapsed_ms(start_)));
+                           "name=" + std::string(name_) + " elapsed_ms=" + platform::format_ms(ms_since(start_)));
   }
 
  private:
@@ -128,7 +127,7 @@ CompileDriver::Record compile_from_source(std::string_view source, std::shared_p
   if (env_flag(kProfileSwitch)) {
     auto start = Clock::now();
     GrammarDef def = lower_factored_named_grammar(source, parse, transform, end_token_ids);
-    double import_ms = elapsed_ms(start);
+    double import_ms = ms_since(start);
     auto prepared = driver.prepare_and_compile(std::move(def), std::move(vocab), table_construction);
     driver.print_compile_summary(format_name, true, import_ms, prepared.timings);
     record = std::move(prepared.record);

@@ -13,6 +13,7 @@
 #include "automata/weighted_u32/minimize_acyclic.hpp"
 #include "compiler/stages/parser_dwa/build_parser_dwa.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -32,9 +33,7 @@ constexpr std::uint32_t MAX_COPIES = 8;
 bool negative_label(Label l) { return (l & 0x80000000u) != 0; }
 bool present(const char* name) { return platform::setting_present_fresh(name); }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::ms_since;
 
 struct SizeStats {
   std::uint64_t states = 0;

@@ -15,6 +15,7 @@
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/errors.hpp"
 #include "platform/regex/parser.hpp"
+#include "platform/saturating.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -84,10 +85,8 @@ std::optional<ScalarItem> scalar_array_item(SchemaLowerer& lowerer, const Schema
   return ScalarItem{lower_bounded_string(lowerer, spec), TERMINAL_MODE_OTHER};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
+using platform::saturating_add;
+using platform::saturating_mul;
 
 // The first item with the opening bracket, and each further item with the
 // separator before it: two terminals whose size does not grow with the

@@ -9,6 +9,7 @@
 #include "import/json_schema/preflight.hpp"
 #include "import/json_schema/prepass.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
@@ -16,9 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 bool summary_profile_on() {
   return platform::parse_lenient_bool(platform::read_setting_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/saturating.hpp"
+
 namespace quarvel::import::json_schema {
 namespace {
 
@@ -12,11 +14,8 @@ using MaybeEnds = std::optional<Ends>;
 
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > SATURATED - b ? SATURATED : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > SATURATED / b ? SATURATED : a * b;
-}
+using platform::saturating_add;
+using platform::saturating_mul;
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   if (a > SATURATED - b) return std::nullopt;
   return a + b;

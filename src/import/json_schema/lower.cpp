@@ -5,6 +5,7 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/simplify.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -13,9 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 void print_fixed_object_profile(const FixedObjectProfile& profile) {
   std::string shapes;

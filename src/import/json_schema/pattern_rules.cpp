@@ -8,16 +8,8 @@ namespace {
 
 using grammar::RepeatQuantifier;
 
-GrammarExpr dq() { return literal_expr("\""); }
 GrammarExpr free_chars() {
   return grammar::repeat_expr(RepeatQuantifier::zero_or_more(), ref_expr("JSON_STRING_CHAR"));
-}
-
-template <typename... E>
-GrammarExpr seq_of(E... e) {
-  std::vector<GrammarExpr> items;
-  (items.push_back(std::move(e)), ...);
-  return json_schema::seq_expr(std::move(items));
 }
 
 GrammarExpr add_pattern_rule(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {

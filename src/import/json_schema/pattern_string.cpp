@@ -24,15 +24,6 @@ PatternPartitionKey partition_key(const StringSpec& spec) {
   return {spec.min_length, spec.max_length, spec.pattern, spec.format};
 }
 
-GrammarExpr dq() { return literal_expr("\""); }
-
-template <typename... E>
-GrammarExpr seq_of(E... e) {
-  std::vector<GrammarExpr> items;
-  (items.push_back(std::move(e)), ...);
-  return json_schema::seq_expr(std::move(items));
-}
-
 GrammarExpr regex_fallback(const StringSpec& spec) {
   return grammar::regex_expr(quoted_constraint_text(translate_alternation_pattern(*spec.pattern, PATTERN_MODE_VALUE)));
 }

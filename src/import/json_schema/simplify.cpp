@@ -12,7 +12,7 @@ using grammar::GrammarExprKind;
 using Kind = grammar::RepeatQuantifier::Kind;
 using grammar::RepeatQuantifier;
 
-bool is_never(const GrammarExpr& expr) {
+bool is_never_expr(const GrammarExpr& expr) {
   const auto* choice = expr.as<GrammarExpr::Choice>();
   return choice && choice->alternatives.empty();
 }
@@ -80,7 +80,7 @@ GrammarExpr simplify_seq(std::vector<GrammarExpr> items) {
   std::vector<GrammarExpr> out;
   for (auto& item : items) {
     GrammarExpr e = simplify_grammar_expr(std::move(item));
-    if (is_never(e)) return never_expr();
+    if (is_never_expr(e)) return never_expr();
     if (is_epsilon(e)) continue;
     if (auto* seq = e.as<GrammarExpr::Seq>()) {
       for (auto& inner : seq->items) out.push_back(std::move(inner));
@@ -116,30 +116,30 @@ GrammarExpr::Repeat* repeat_of(GrammarExpr& e, std::initializer_list<Kind> kinds
   return nullptr;
 }
 
-GrammarExpr repeated(Kind kind, GrammarExpr inner) { return grammar::repeat_expr({kind, 0, std::nullopt}, std::move(inner)); }
+GrammarExpr repeated_expr(Kind kind, GrammarExpr inner) { return grammar::repeat_expr({kind, 0, std::nullopt}, std::move(inner)); }
 
 GrammarExpr simplify_repeat(RepeatQuantifier q, GrammarExpr inner) {
   if (q.kind == Kind::Optional) return simplify_optional(std::move(inner));
   GrammarExpr e = simplify_grammar_expr(std::move(inner));
   switch (q.kind) {
     case Kind::ZeroOrMore:
-      if (is_never(e) || is_epsilon(e)) return grammar::epsilon_expr();
+      if (is_never_expr(e) || is_epsilon(e)) return grammar::epsilon_expr();
       if (auto* r = repeat_of(e, {Kind::Optional, Kind::ZeroOrMore, Kind::OneOrMore})) {
-        return repeated(Kind::ZeroOrMore, std::move(*r->inner));
+        return repeated_expr(Kind::ZeroOrMore, std::move(*r->inner));
       }
-      return repeated(Kind::ZeroOrMore, std::move(e));
+      return repeated_expr(Kind::ZeroOrMore, std::move(e));
     case Kind::OneOrMore:
-      if (is_never(e)) return never_expr();
+      if (is_never_expr(e)) return never_expr();
       if (is_epsilon(e)) return grammar::epsilon_expr();
       if (auto* r = repeat_of(e, {Kind::Optional, Kind::ZeroOrMore})) {
-        return repeated(Kind::ZeroOrMore, std::move(*r->inner));
+        return repeated_expr(Kind::ZeroOrMore, std::move(*r->inner));
       }
       if (auto* r = repeat_of(e, {Kind::OneOrMore})) {
-        return repeated(Kind::OneOrMore, std::move(*r->inner));
+        return repeated_expr(Kind::OneOrMore, std::move(*r->inner));
       }
-      return repeated(Kind::OneOrMore, std::move(e));
+      return repeated_expr(Kind::OneOrMore, std::move(e));
     case Kind::Counted:
-      if (is_never(e)) return q.min > 0 ? never_expr() : grammar::epsilon_expr();
+      if (is_never_expr(e)) return q.min > 0 ? never_expr() : grammar::epsilon_expr();
       if (q.min == 0 && q.max == 1u) return simplify_optional(std::move(e));
       if (q.min == 0 && q.max == 0u) return grammar::epsilon_expr();
       if (q.min == 1 && q.max == 1u) return e;
@@ -221,12 +221,12 @@ GrammarExpr simplify_grammar_expr(GrammarExpr expr) {
 
 GrammarExpr simplify_optional(GrammarExpr expr) {
   GrammarExpr e = simplify_grammar_expr(std::move(expr));
-  if (is_never(e) || is_epsilon(e)) return grammar::epsilon_expr();
+  if (is_never_expr(e) || is_epsilon(e)) return grammar::epsilon_expr();
   if (repeat_of(e, {Kind::Optional})) return e;
   if (auto* r = repeat_of(e, {Kind::ZeroOrMore, Kind::OneOrMore})) {
-    return repeated(Kind::ZeroOrMore, std::move(*r->inner));
+    return repeated_expr(Kind::ZeroOrMore, std::move(*r->inner));
   }
-  return repeated(Kind::Optional, std::move(e));
+  return repeated_expr(Kind::Optional, std::move(e));
 }
 
 }  // namespace quarvel::import::json_schema

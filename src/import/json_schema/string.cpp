@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/errors.hpp"
+#include "platform/saturating.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
@@ -41,7 +42,7 @@ std::string expand_ecma_shorthand_classes(std::string_view pattern) {
 
 namespace {
 
-Node unwrap_captures(Node node) {
+Node unwrap_string_captures(Node node) {
   while (node.kind == NodeKind::Capture) {
     Node inner = std::move(node.children.front());
     node = std::move(inner);
@@ -71,7 +72,7 @@ Node concatenation_of(std::vector<Node> items) {
 // The node with its first (or last) item taken off when that item is an
 // anchor of the side; none when it has no such anchor.
 std::optional<Node> strip_anchor(const Node& tree, bool start) {
-  Node node = unwrap_captures(tree);
+  Node node = unwrap_string_captures(tree);
   auto anchor = start ? is_start_anchor : is_end_anchor;
   if (anchor(node)) return regex::make_empty();
   if (node.kind != NodeKind::Concatenation || node.children.empty()) return std::nullopt;
@@ -153,19 +154,17 @@ void settle_inner_anchors(AnchorResult& result) {
     result.anchored_end = true;
     break;
   }
-  result.tree = unwrap_captures(concatenation_of(std::move(items)));
+  result.tree = unwrap_string_captures(concatenation_of(std::move(items)));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
-}
+using platform::saturating_add;
+using platform::saturating_mul;
 
 }  // namespace
 
 AnchorResult normalize_pattern_anchors(Node tree) {
   AnchorResult result;
-  result.tree = unwrap_captures(std::move(tree));
+  result.tree = unwrap_string_captures(std::move(tree));
   if (auto stripped = strip_anchor(result.tree, true)) {
     result.tree = std::move(*stripped);
     result.anchored_start = true;
@@ -174,7 +173,7 @@ AnchorResult normalize_pattern_anchors(Node tree) {
     result.tree = std::move(*stripped);
     result.anchored_end = true;
   }
-  result.tree = unwrap_captures(std::move(result.tree));
+  result.tree = unwrap_string_captures(std::move(result.tree));
   settle_inner_anchors(result);
   if (result.tree.kind == NodeKind::Alternation) {
     std::vector<Node> alternatives = std::move(result.tree.children);

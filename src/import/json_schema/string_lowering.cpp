@@ -125,7 +125,6 @@ GrammarExpr quote_element() {
   return platform::split_literal_terminals_enabled() ? ref_expr("JSON_QUOTE") : literal_expr("\"");
 }
 
-GrammarExpr dq() { return literal_expr("\""); }
 GrammarExpr string_char() { return ref_expr("JSON_STRING_CHAR"); }
 GrammarExpr counted(GrammarExpr inner, std::uint64_t min, std::optional<std::uint64_t> max) {
   return grammar::repeat_expr(RepeatQuantifier::counted(min, max), std::move(inner));

@@ -13,22 +13,22 @@ namespace {
 using grammar::GrammarExpr;
 using grammar::NamedRule;
 using grammar::RepeatQuantifier;
-using Kind = EbnfTokenKind;
+using EbnfKind = EbnfTokenKind;
 
-bool single_byte_kind(unsigned char c, Kind& kind) {
+bool ebnf_single_byte_kind(unsigned char c, EbnfKind& kind) {
   switch (c) {
-    case '(': kind = Kind::LParen; return true;
-    case ')': kind = Kind::RParen; return true;
-    case '|': kind = Kind::Pipe; return true;
-    case '*': kind = Kind::Star; return true;
-    case '+': kind = Kind::Plus; return true;
-    case '?': kind = Kind::Question; return true;
-    case '.': kind = Kind::Dot; return true;
+    case '(': kind = EbnfKind::LParen; return true;
+    case ')': kind = EbnfKind::RParen; return true;
+    case '|': kind = EbnfKind::Pipe; return true;
+    case '*': kind = EbnfKind::Star; return true;
+    case '+': kind = EbnfKind::Plus; return true;
+    case '?': kind = EbnfKind::Question; return true;
+    case '.': kind = EbnfKind::Dot; return true;
     default: return false;
   }
 }
 
-EbnfToken plain_token(Kind kind) { return EbnfToken{kind, {}, 0, false}; }
+EbnfToken plain_token(EbnfKind kind) { return EbnfToken{kind, {}, 0, false}; }
 
 // The first of the two bytes after `\x` that is not a hexadecimal digit.
 std::string invalid_hex_digit_message(unsigned char high, unsigned char low) {
@@ -41,7 +41,7 @@ constexpr QuotedTextMessages EBNF_STRING_MESSAGES = {"unterminated string litera
 
 // `pos` is on the opening bracket.
 EbnfToken scan_char_class(std::string_view source, std::size_t& pos) {
-  EbnfToken token = plain_token(Kind::CharClass);
+  EbnfToken token = plain_token(EbnfKind::CharClass);
   ++pos;
   if (pos < source.size() && source[pos] == '^') {
     token.negate = true;
@@ -76,14 +76,14 @@ void scan_separator(std::string_view source, std::size_t& pos) {
   }
 }
 
-bool starts_atom(Kind kind) {
+bool ebnf_starts_atom(EbnfKind kind) {
   switch (kind) {
-    case Kind::Ident:
-    case Kind::Literal:
-    case Kind::SpecialToken:
-    case Kind::CharClass:
-    case Kind::LParen:
-    case Kind::Dot:
+    case EbnfKind::Ident:
+    case EbnfKind::Literal:
+    case EbnfKind::SpecialToken:
+    case EbnfKind::CharClass:
+    case EbnfKind::LParen:
+    case EbnfKind::Dot:
       return true;
     default:
       return false;
@@ -99,8 +99,8 @@ class EbnfParser {
     skip_newlines();
     while (cursor_ < tokens_.size()) {
       EbnfToken name = *next_ebnf_token();
-      if (name.kind != Kind::Ident) fail_grammar_parse("expected rule name, found " + render_ebnf_token(name));
-      expect_ebnf_token(Kind::Separator);
+      if (name.kind != EbnfKind::Ident) fail_grammar_parse("expected rule name, found " + render_ebnf_token(name));
+      expect_ebnf_token(EbnfKind::Separator);
       GrammarExpr body = parse_ebnf_alternatives();
       bool terminal = is_terminal_rule_name(name.text);
       result.rules.push_back(NamedRule{std::move(name.text), std::move(body), terminal, false});
@@ -113,16 +113,16 @@ class EbnfParser {
 
  private:
   const EbnfToken* peek() const { return cursor_ < tokens_.size() ? &tokens_[cursor_] : nullptr; }
-  bool peek_is(Kind kind) const { return peek() && peek()->kind == kind; }
+  bool peek_is(EbnfKind kind) const { return peek() && peek()->kind == kind; }
   std::optional<EbnfToken> next_ebnf_token() {
     if (cursor_ >= tokens_.size()) return std::nullopt;
     return tokens_[cursor_++];
   }
   void skip_newlines() {
-    while (peek_is(Kind::Newline)) ++cursor_;
+    while (peek_is(EbnfKind::Newline)) ++cursor_;
   }
 
-  void expect_ebnf_token(Kind expected) {
+  void expect_ebnf_token(EbnfKind expected) {
     std::optional<EbnfToken> token = next_ebnf_token();
     if (!token) fail_grammar_parse("unexpected end of input");
     if (token->kind != expected) {
@@ -135,7 +135,7 @@ class EbnfParser {
     GroupNesting level(depth_);
     std::vector<GrammarExpr> alternatives;
     alternatives.push_back(parse_ebnf_sequence());
-    while (peek_is(Kind::Pipe)) {
+    while (peek_is(EbnfKind::Pipe)) {
       ++cursor_;
       alternatives.push_back(parse_ebnf_sequence());
     }
@@ -145,21 +145,21 @@ class EbnfParser {
 
   GrammarExpr parse_ebnf_sequence() {
     std::vector<GrammarExpr> items;
-    while (peek() && starts_atom(peek()->kind)) items.push_back(parse_postfix(parse_atom()));
+    while (peek() && ebnf_starts_atom(peek()->kind)) items.push_back(parse_postfix(parse_atom()));
     if (items.size() == 1) return std::move(items.front());
     return grammar::seq_expr(std::move(items));
   }
 
   GrammarExpr parse_postfix(GrammarExpr atom) {
-    if (peek_is(Kind::Star)) {
+    if (peek_is(EbnfKind::Star)) {
       ++cursor_;
       return grammar::repeat_expr(RepeatQuantifier::zero_or_more(), std::move(atom));
     }
-    if (peek_is(Kind::Plus)) {
+    if (peek_is(EbnfKind::Plus)) {
       ++cursor_;
       return grammar::repeat_expr(RepeatQuantifier::one_or_more(), std::move(atom));
     }
-    if (peek_is(Kind::Question)) {
+    if (peek_is(EbnfKind::Question)) {
       ++cursor_;
       return grammar::repeat_expr(RepeatQuantifier::optional(), std::move(atom));
     }
@@ -170,16 +170,16 @@ class EbnfParser {
   GrammarExpr parse_atom() {
     EbnfToken token = *next_ebnf_token();
     switch (token.kind) {
-      case Kind::Ident: return grammar::ref_expr(std::move(token.text));
-      case Kind::Literal: return grammar::literal_expr(std::move(token.text));
-      case Kind::SpecialToken: return grammar::special_token_expr(token.token_id);
-      case Kind::CharClass: return grammar::char_class_expr(std::move(token.text), token.negate, true);
-      case Kind::LParen: {
+      case EbnfKind::Ident: return grammar::ref_expr(std::move(token.text));
+      case EbnfKind::Literal: return grammar::literal_expr(std::move(token.text));
+      case EbnfKind::SpecialToken: return grammar::special_token_expr(token.token_id);
+      case EbnfKind::CharClass: return grammar::char_class_expr(std::move(token.text), token.negate, true);
+      case EbnfKind::LParen: {
         GrammarExpr inner = parse_ebnf_alternatives();
-        expect_ebnf_token(Kind::RParen);
+        expect_ebnf_token(EbnfKind::RParen);
         return inner;
       }
-      case Kind::Dot: return grammar::any_expr();
+      case EbnfKind::Dot: return grammar::any_expr();
       default: internal_stop("the EBNF atom parser was called on a token that starts no atom");
     }
   }
@@ -193,19 +193,19 @@ class EbnfParser {
 
 std::string_view ebnf_token_kind_name(EbnfTokenKind kind) {
   switch (kind) {
-    case Kind::Ident: return "Ident";
-    case Kind::Literal: return "Literal";
-    case Kind::SpecialToken: return "SpecialToken";
-    case Kind::CharClass: return "CharClass";
-    case Kind::LParen: return "LParen";
-    case Kind::RParen: return "RParen";
-    case Kind::Pipe: return "Pipe";
-    case Kind::Star: return "Star";
-    case Kind::Plus: return "Plus";
-    case Kind::Question: return "Question";
-    case Kind::Separator: return "Separator";
-    case Kind::Newline: return "Newline";
-    case Kind::Dot: return "Dot";
+    case EbnfKind::Ident: return "Ident";
+    case EbnfKind::Literal: return "Literal";
+    case EbnfKind::SpecialToken: return "SpecialToken";
+    case EbnfKind::CharClass: return "CharClass";
+    case EbnfKind::LParen: return "LParen";
+    case EbnfKind::RParen: return "RParen";
+    case EbnfKind::Pipe: return "Pipe";
+    case EbnfKind::Star: return "Star";
+    case EbnfKind::Plus: return "Plus";
+    case EbnfKind::Question: return "Question";
+    case EbnfKind::Separator: return "Separator";
+    case EbnfKind::Newline: return "Newline";
+    case EbnfKind::Dot: return "Dot";
   }
   return "Unknown";
 }
@@ -213,14 +213,14 @@ std::string_view ebnf_token_kind_name(EbnfTokenKind kind) {
 std::string render_ebnf_token(const EbnfToken& token) {
   std::string out(ebnf_token_kind_name(token.kind));
   switch (token.kind) {
-    case Kind::Ident:
-    case Kind::Literal:
+    case EbnfKind::Ident:
+    case EbnfKind::Literal:
       out += "(" + grammar::debug_quote(token.text) + ")";
       break;
-    case Kind::SpecialToken:
+    case EbnfKind::SpecialToken:
       out += "(" + std::to_string(token.token_id) + ")";
       break;
-    case Kind::CharClass:
+    case EbnfKind::CharClass:
       out += " { def: " + grammar::debug_quote(token.text) + ", negate: " + (token.negate ? "true" : "false") + " }";
       break;
     default:
@@ -234,27 +234,27 @@ std::vector<EbnfToken> tokenize_ebnf(std::string_view source) {
   std::size_t pos = 0;
   while (pos < source.size()) {
     auto c = static_cast<unsigned char>(source[pos]);
-    Kind kind;
+    EbnfKind kind;
     if (c == ' ' || c == '\t' || c == '\r') {
       ++pos;
     } else if (c == '\n') {
-      tokens.push_back(plain_token(Kind::Newline));
+      tokens.push_back(plain_token(EbnfKind::Newline));
       ++pos;
     } else if (c == '#') {
       while (pos < source.size() && source[pos] != '\n') ++pos;
     } else if (c == '"' || c == '\'') {
       ++pos;
-      EbnfToken token = plain_token(Kind::Literal);
+      EbnfToken token = plain_token(EbnfKind::Literal);
       token.text = scan_quoted_text(source, pos, c, EBNF_STRING_MESSAGES);
       tokens.push_back(std::move(token));
-    } else if (single_byte_kind(c, kind)) {
+    } else if (ebnf_single_byte_kind(c, kind)) {
       tokens.push_back(plain_token(kind));
       ++pos;
     } else if (c == ':') {
       scan_separator(source, pos);
-      tokens.push_back(plain_token(Kind::Separator));
+      tokens.push_back(plain_token(EbnfKind::Separator));
     } else if (c == '@') {
-      EbnfToken token = plain_token(Kind::SpecialToken);
+      EbnfToken token = plain_token(EbnfKind::SpecialToken);
       token.token_id = scan_special_token_reference(source, pos);
       tokens.push_back(std::move(token));
     } else if (c == '[') {
@@ -262,7 +262,7 @@ std::vector<EbnfToken> tokenize_ebnf(std::string_view source) {
     } else if (is_ascii_letter(c) || c == '_') {
       std::size_t begin = pos;
       while (pos < source.size() && is_identifier_byte(static_cast<unsigned char>(source[pos]))) ++pos;
-      EbnfToken token = plain_token(Kind::Ident);
+      EbnfToken token = plain_token(EbnfKind::Ident);
       token.text = std::string(source.substr(begin, pos - begin));
       tokens.push_back(std::move(token));
     } else {

@@ -19,7 +19,7 @@ using compiler::glr::Action;
 using ds::gss::VirtualStack;
 using Kind = WalkOutcome::Kind;
 
-std::span<const std::uint32_t> states_span(const absl::InlinedVector<std::uint32_t, 1>& v) {
+std::span<const std::uint32_t> inlined_states_span(const absl::InlinedVector<std::uint32_t, 1>& v) {
   return std::span<const std::uint32_t>(v.data(), v.size());
 }
 
@@ -62,7 +62,7 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
   std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, t, route);
   if (!advanced) advanced = advance_on_terminal(record, prepared, t, route);
   if (!ds::gss::gss_is_empty(*advanced)) {
-    LeveledGss a = disallow_future_lexemes(record, states_span(scan.final_states), t, std::move(*advanced));
+    LeveledGss a = disallow_future_lexemes(record, inlined_states_span(scan.final_states), t, std::move(*advanced));
     if (!ds::gss::gss_is_empty(a)) unite_into_entries(entries, 0, ds::gss::fuse_gss(a));
   }
   std::optional<LeveledGss> fused;
@@ -169,7 +169,7 @@ class TokenWalk {
     }
     absl::InlinedVector<std::uint32_t, 1> finals;
     if (token.final_state) finals.push_back(*token.final_state);
-    gss_ = disallow_future_lexemes(record_, states_span(finals), t, std::move(*advanced));
+    gss_ = disallow_future_lexemes(record_, inlined_states_span(finals), t, std::move(*advanced));
     if (ds::gss::gss_is_empty(gss_)) return WalkOutcome{Kind::Rejected, {}, 0};
     return std::nullopt;
   }

@@ -8,7 +8,7 @@
 namespace quarvel::runtime::mask {
 namespace {
 
-bool all_zero(std::span<const std::uint64_t> words) {
+bool all_words_zero(std::span<const std::uint64_t> words) {
   return std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0; });
 }
 
@@ -19,7 +19,7 @@ bool some_state_can_act(const compiler::glr::GLRTable& table, std::span<const st
 }
 
 std::optional<AccumulatorList> unchanged_seed(const Constraint& record, std::uint32_t tsid) {
-  if (all_zero(record.seed_words->words)) return std::nullopt;
+  if (all_words_zero(record.seed_words->words)) return std::nullopt;
   AccumulatorList list;
   list.push_back({tsid, record.seed_words});
   return list;
@@ -91,14 +91,14 @@ static bool seed_removed_words(const SeedContext& context, const TerminalsDisall
     if (removed.empty()) removed.assign(n, 0);
     for (std::size_t k = 0; k < std::min(n, words->size()); ++k) removed[k] |= (*words)[k];
   }
-  if (removed.empty() || all_zero(removed)) return false;
+  if (removed.empty() || all_words_zero(removed)) return false;
   for (const auto& [f, weight] : record.possible_matches) {
     if (record.ignore_terminal == f || std::binary_search(forbidden->begin(), forbidden->end(), f)) continue;
     if (!some_state_can_act(record.table, parser_states, f)) continue;
     const DenseInternalMask* words = terminal_words(record, context.tokenizer_state, f);
     if (!words) continue;
     for (std::size_t k = 0; k < std::min(n, words->size()); ++k) removed[k] &= ~(*words)[k];
-    if (all_zero(removed)) return false;
+    if (all_words_zero(removed)) return false;
   }
   return true;
 }
@@ -124,7 +124,7 @@ bool seed_words_into(const SeedContext& context, const TerminalsDisallowed& side
   out.assign(seed.begin(), seed.end());
   if (seed_removed_words(context, side_map, parser_states, removed))
     for (std::size_t k = 0; k < out.size(); ++k) out[k] &= ~removed[k];
-  return !all_zero(out);
+  return !all_words_zero(out);
 }
 
 std::optional<WeightedGss> weighted_rest_for_top(const SeedContext& context, std::uint32_t v, const LeveledGss& rest) {

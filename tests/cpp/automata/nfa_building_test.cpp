@@ -11,7 +11,7 @@ namespace {
 
 using testing::describe;
 
-constexpr Label PUSH = 0x80000001u;
+constexpr Label PUSH_LABEL = 0x80000001u;
 
 U32Nfa two_states() {
   U32Nfa nfa = nfa_with_start_state();
@@ -62,7 +62,7 @@ TEST(NfaBuildingTest, RedeterminizeGivesDefaultItsMeaning) {
   // distinct continuations so that the subsets stay apart.
   U32Dfa dfa;
   dfa.states.resize(4);
-  dfa.states[0].transitions = {{5, 1}, {DEFAULT_LABEL, 2}, {PUSH, 3}};
+  dfa.states[0].transitions = {{5, 1}, {DEFAULT_LABEL, 2}, {PUSH_LABEL, 3}};
   dfa.states[1].is_final = true;
   dfa.states[2].transitions[6] = 3;
   dfa.states[3].is_final = true;
@@ -71,14 +71,14 @@ TEST(NfaBuildingTest, RedeterminizeGivesDefaultItsMeaning) {
   // BFS from {0}: push -> {3} = 1, 5 -> {1,2} = 2, DEFAULT -> {2} = 3.
   const auto& start = re.states[0].transitions;
   std::vector<std::pair<Label, StateId>> moves(start.begin(), start.end());
-  EXPECT_EQ(moves, (std::vector<std::pair<Label, StateId>>{{PUSH, 1}, {5, 2}, {DEFAULT_LABEL, 3}}));
+  EXPECT_EQ(moves, (std::vector<std::pair<Label, StateId>>{{PUSH_LABEL, 1}, {5, 2}, {DEFAULT_LABEL, 3}}));
   EXPECT_TRUE(re.states[2].is_final);
   EXPECT_EQ(re.states[2].transitions.at(6), 1u);
   EXPECT_FALSE(re.states[3].is_final);
 
   // Language check: for every word, the redeterminized DFA accepts exactly
   // what the explicit-plus-default NFA of the same DFA accepts.
-  const auto words = testing::words_up_to({PUSH, 5, 6, DEFAULT_LABEL}, 3);
+  const auto words = testing::words_up_to({PUSH_LABEL, 5, 6, DEFAULT_LABEL}, 3);
   for (const auto& w : words) {
     bool expected = false;
     std::vector<StateId> current{0};

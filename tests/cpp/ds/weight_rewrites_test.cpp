@@ -14,7 +14,7 @@ using testing::ts;
 using testing::w;
 using testing::weight_of;
 
-std::set<std::uint32_t> members(const TokenSet& s) {
+std::set<std::uint32_t> token_members(const TokenSet& s) {
   std::set<std::uint32_t> out;
   for (const auto& r : s->ranges())
     for (std::uint64_t k = r.start; k <= r.end; ++k) out.insert(static_cast<std::uint32_t>(k));
@@ -61,7 +61,7 @@ TEST(WeightRewritesTest, PointOverridesAgreeWithModel) {
       TokenSet set = (k++ % 3 == 0) ? empty_token_set() : ts({{t % 5, t % 5 + 1}});
       points.push_back({t, set});
       if (set->empty()) expected.erase(t);
-      else expected[t] = members(set);
+      else expected[t] = token_members(set);
     }
     EXPECT_EQ(weight_with_tsid_overrides(base, points), weight_of(expected));
   }
@@ -83,7 +83,7 @@ TEST(WeightRewritesTest, RangeOverridesIntersectAgreeWithModel) {
       if (hi - lo > 50) hi = lo;
       TokenSet set = ts({{lo % 4, lo % 4 + 2}});
       ranges.push_back({lo, hi, set});
-      for (std::uint64_t t = lo; t <= hi; ++t) overridden[static_cast<std::uint32_t>(t)] = members(set);
+      for (std::uint64_t t = lo; t <= hi; ++t) overridden[static_cast<std::uint32_t>(t)] = token_members(set);
     }
     Model expected;
     for (const auto& [t, s] : overridden) {

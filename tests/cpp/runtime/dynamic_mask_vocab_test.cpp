@@ -22,7 +22,7 @@ namespace {
 // 0x7f among them), some long enough to share more than eight bytes with a
 // neighbour, some repeated under another id, at times the empty string; now
 // and then thousands, half of them after a space, as in a real vocabulary.
-TokenBytes random_vocabulary(std::mt19937& rng, int round) {
+TokenBytes random_round_vocabulary(std::mt19937& rng, int round) {
   const std::string alphabet = round % 3 == 0 ? std::string("ab") : std::string("ab\xff\0cdefghijk", 13);
   const std::string stem = round % 2 ? "0123456789" : "";
   const bool large = round % 50 == 7;
@@ -84,7 +84,7 @@ TEST(DynamicMaskVocabTest, SortedBuildOnAnyPoolIsTheIndexedPrefixTree) {
   std::mt19937 rng(31);
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    expect_built_as_the_prefix_tree(random_vocabulary(rng, round));
+    expect_built_as_the_prefix_tree(random_round_vocabulary(rng, round));
   }
 }
 

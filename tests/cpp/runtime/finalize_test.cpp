@@ -122,9 +122,9 @@ TEST(RuntimeFinalize, LoadedIdsPastTheVocabularyStop) {
 TEST(RuntimeFinalize, ProfileLinesInKeyOrder) {
   Constraint r = small_record();
   setenv("QUARVEL_PROFILE_COMPILE_SUMMARY", "", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   finalize_runtime_constraint(r);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUARVEL_PROFILE_COMPILE_SUMMARY");
   auto vocab = err.find("[quarvel/profile][runtime_dynamic_vocab] tokens=200 unique_bytes=150 aliases=150 alias_many=50 ");
   auto direct = err.find("[quarvel/profile][runtime_direct_sparse] final_sets=2 direct_sets=");

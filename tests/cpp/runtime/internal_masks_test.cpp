@@ -12,7 +12,7 @@
 namespace quarvel::runtime {
 namespace {
 
-struct Fixture {
+struct InternalMasksFixture {
   std::vector<std::uint32_t> to_internal;  // vocabulary id -> internal token
   std::uint64_t n = 0;
   std::uint64_t mask_words = 0;
@@ -38,8 +38,8 @@ struct Fixture {
 
 // A vocabulary of `vocab` ids over `n` internal tokens; some ids have no
 // internal token, internal token 0 is heavy, runs of ids share a class.
-Fixture random_fixture(std::mt19937_64& rng, std::uint32_t vocab, std::uint64_t n) {
-  Fixture f;
+InternalMasksFixture random_fixture(std::mt19937_64& rng, std::uint32_t vocab, std::uint64_t n) {
+  InternalMasksFixture f;
   f.n = n;
   f.to_internal.resize(vocab);
   std::uniform_int_distribution<std::uint64_t> pick(0, n - 1);
@@ -90,10 +90,10 @@ TEST(RuntimeInternalMasks, AllRoutesAgreeWithTheModel) {
   struct Case { std::uint32_t vocab; std::uint64_t n; };
   const Case cases[] = {{37, 5}, {1000, 130}, {5000 + 37, 700}, {20000 + 11, 3001}, {300, 299}, {4133, 4097}};
   for (const Case& c : cases) {
-    Fixture f = random_fixture(rng, c.vocab, c.n);
+    InternalMasksFixture f = random_fixture(rng, c.vocab, c.n);
     for (int shape = 0; shape < 7; ++shape) {
       for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(testing::Message() << "vocab " << c.vocab << " n " << c.n << " shape " << shape);
+        SCOPED_TRACE(::testing::Message() << "vocab " << c.vocab << " n " << c.n << " shape " << shape);
         auto mask = random_mask(rng, c.n, shape);
         const std::size_t words = f.mask_words + 3;  // surplus words stay untouched
         auto want = f.oracle(mask, words);
@@ -143,7 +143,7 @@ TEST(RuntimeInternalMasks, AllRoutesAgreeWithTheModel) {
 
 TEST(RuntimeInternalMasks, NoChangeCasesAndCosts) {
   std::mt19937_64 rng(11);
-  Fixture f = random_fixture(rng, 777, 90);
+  InternalMasksFixture f = random_fixture(rng, 777, 90);
   std::vector<std::uint64_t> none((f.n + 63) / 64, 0);
   std::vector<std::uint32_t> dest(f.mask_words, 0x5A5A5A5Au);
   auto before = dest;
@@ -163,7 +163,7 @@ TEST(RuntimeInternalMasks, NoChangeCasesAndCosts) {
   EXPECT_EQ(dest, before);
 
   // Without internal tokens nothing happens and everything costs 0.
-  Fixture empty;
+  InternalMasksFixture empty;
   empty.finish();
   std::vector<std::uint32_t> d(4, 1);
   EXPECT_EQ(or_internal_mask_into_vocab_mask_counted(empty.tables, some, d, false), ConversionStats{});
@@ -173,7 +173,7 @@ TEST(RuntimeInternalMasks, NoChangeCasesAndCosts) {
 
 TEST(RuntimeInternalMasks, StatisticsFollowTheChosenStrategy) {
   std::mt19937_64 rng(3);
-  Fixture f = random_fixture(rng, 9000 + 5, 2000);
+  InternalMasksFixture f = random_fixture(rng, 9000 + 5, 2000);
   auto near_full = random_mask(rng, f.n, 4);
   std::vector<std::uint32_t> dest(f.mask_words, 0);
   ConversionStats s = or_internal_mask_into_vocab_mask_counted(f.tables, near_full, dest, true);
@@ -193,7 +193,7 @@ TEST(RuntimeInternalMasks, StatisticsFollowTheChosenStrategy) {
 
 TEST(RuntimeInternalMasks, TokenIdsPastTheSixteenBitWordIndex) {
   // Ids of 2,097,152 and above would alias word 0 with a 16-bit index.
-  Fixture f;
+  InternalMasksFixture f;
   f.n = 2;
   f.to_internal.assign(2'097'152 + 70, 0xFFFFFFFFu);
   f.to_internal[3] = 0;
@@ -212,7 +212,7 @@ TEST(RuntimeInternalMasks, TokenIdsPastTheSixteenBitWordIndex) {
 
 TEST(RuntimeInternalMasks, ShortDestinationStops) {
   std::mt19937_64 rng(5);
-  Fixture f = random_fixture(rng, 640, 20);
+  InternalMasksFixture f = random_fixture(rng, 640, 20);
   auto mask = random_mask(rng, f.n, 3);
   std::vector<std::uint32_t> dest(f.mask_words - 1, 0);
   EXPECT_THROW(or_internal_mask_into_vocab_mask(f.tables, mask, dest, true, nullptr), InternalStop);

@@ -18,7 +18,7 @@ namespace {
 using ds::gss::Accumulator;
 using ds::gss::AccumulatorList;
 
-ds::TokenSet tokens(std::uint32_t lo, std::uint32_t hi) { return ds::intern_token_set(ds::RangeSet::range(lo, hi)); }
+ds::TokenSet token_range(std::uint32_t lo, std::uint32_t hi) { return ds::intern_token_set(ds::RangeSet::range(lo, hi)); }
 
 ds::Weight weight_of(const std::vector<std::pair<std::uint32_t, ds::TokenSet>>& per_tsid) {
   ds::WeightBuilder b;
@@ -48,7 +48,7 @@ Constraint record_with(std::mt19937_64& rng, std::uint32_t vocab, std::uint32_t 
   for (std::size_t i = 0; i < finals.size(); ++i) {
     if (i % 3 == 2) r.parser_top_accept[static_cast<std::uint32_t>(i)] = finals[i];
     else r.parser_dwa.states[i].final_weight = finals[i];
-    const ds::TokenSet on_edge = tokens(static_cast<std::uint32_t>(rng() % 64), n - 1);
+    const ds::TokenSet on_edge = token_range(static_cast<std::uint32_t>(rng() % 64), n - 1);
     r.parser_dwa.states[i].transitions[static_cast<std::uint32_t>(i)] =
         automata::WeightedTarget{static_cast<std::uint32_t>((i + 1) % finals.size()), weight_of({{0, on_edge}})};
   }
@@ -237,8 +237,8 @@ TEST(RuntimeWeightMasks, FinalizeSameForEveryPoolSize) {
 // {2..4} a direct form.
 struct SmallRecord {
   Constraint r;
-  ds::Weight big = weight_of({{0, tokens(10, 60)}});
-  ds::Weight small = weight_of({{0, tokens(2, 4)}});
+  ds::Weight big = weight_of({{0, token_range(10, 60)}});
+  ds::Weight small = weight_of({{0, token_range(2, 4)}});
   SmallRecord() {
     auto bytes = std::make_shared<TokenBytes>();
     r.original_token_to_internal.resize(200);
@@ -265,8 +265,8 @@ AccumulatorList one_accumulator(std::vector<std::uint64_t> words) {
 
 TEST(RuntimeWeightMasks, RouteChoiceAndResult) {
   SmallRecord f;
-  ASSERT_TRUE(f.r.direct_sparse_weight_sets.contains(tokens(2, 4)));
-  ASSERT_TRUE(f.r.final_weight_sets.contains(tokens(10, 60)) || f.r.final_weight_sparse_sets.contains(tokens(10, 60)));
+  ASSERT_TRUE(f.r.direct_sparse_weight_sets.contains(token_range(2, 4)));
+  ASSERT_TRUE(f.r.final_weight_sets.contains(token_range(10, 60)) || f.r.final_weight_sparse_sets.contains(token_range(10, 60)));
   const std::vector<std::uint64_t> all{~0ull, ~0ull};
   std::vector<std::uint64_t> missing_30 = all;
   missing_30[0] &= ~(1ull << 30);

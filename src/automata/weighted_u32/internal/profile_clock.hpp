@@ -1,12 +1,17 @@
 // Timing for the profile lines of the weighted algorithms: the clock is read
-// only while profiling is on, so that a run without profiling pays nothing.
+// only while profiling is on, so that a run without profiling pays nothing;
+// and the form of the counts on those lines.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace quarvel::automata::weighted_u32::internal {
 
 using Clock = std::chrono::steady_clock;
+
+inline std::string count(std::uint64_t v) { return std::to_string(v); }
 
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

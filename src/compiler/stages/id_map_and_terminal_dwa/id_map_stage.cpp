@@ -10,6 +10,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/ignore_finalization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
@@ -18,9 +19,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 std::optional<std::string> setting(std::string_view name) { return platform::read_unicode_setting_fresh(name); }
 

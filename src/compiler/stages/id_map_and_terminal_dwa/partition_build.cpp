@@ -8,6 +8,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/l2p_branch.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
@@ -15,9 +16,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 struct TerminalRoutes {
   std::vector<std::uint8_t> codes;

@@ -10,6 +10,7 @@
 #include "compiler/pipeline/worker_pools.hpp"
 #include "ds/weight_intersection.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"
@@ -23,7 +24,7 @@ using id_map_and_terminal_dwa::UNMAPPED;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 
 bool summary_profiling() { return platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY"); }
 

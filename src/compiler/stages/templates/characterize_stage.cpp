@@ -8,6 +8,7 @@
 #include "compiler/pipeline/env_flag.hpp"
 #include "compiler/stages/templates/characterize.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"
@@ -19,9 +20,7 @@ using glr::Action;
 using glr::GLRTable;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 bool same_entry(const SparseActionEntry& a, const SparseActionEntry& b) {
   if (a.state != b.state || a.forwarded != b.forwarded || (a.action == nullptr) != (b.action == nullptr)) return false;

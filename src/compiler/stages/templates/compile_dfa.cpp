@@ -12,6 +12,7 @@
 #include "compiler/pipeline/env_flag.hpp"
 #include "ds/weight_intersection.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -26,9 +27,7 @@ using automata::U32Nfa;
 using Clock = std::chrono::steady_clock;
 namespace uw = automata::unweighted_u32;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 std::vector<uw::LabelPattern> label_steps(const Matchers& pop) {
   std::vector<uw::LabelPattern> steps;

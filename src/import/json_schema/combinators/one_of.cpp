@@ -17,7 +17,7 @@
 namespace quarvel::import::json_schema {
 namespace {
 
-constexpr std::string_view NOT_MESSAGE = "not is only supported for mutually exclusive object-property anyOf branches";
+constexpr std::string_view ONE_OF_NOT_MESSAGE = "not is only supported for mutually exclusive object-property anyOf branches";
 constexpr std::string_view REF_NOT_DISJOINT =
     "oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches";
 constexpr std::string_view INLINE_NOT_DISJOINT =
@@ -178,7 +178,7 @@ bool unconstrained_object_schema(const Schema& schema) {
 
 // The object form of a schema after its references: an object-only node
 // restated with `types` [object]; none for anything else.
-std::optional<Schema> object_form(const SchemaLowerer& lowerer, const Schema& schema) {
+std::optional<Schema> object_form_of(const SchemaLowerer& lowerer, const Schema& schema) {
   const Schema* target = follow_refs(lowerer, schema);
   if (!target || !object_spec_of(*target) || target->node->not_schema) return std::nullopt;
   Schema copy = *target;
@@ -211,8 +211,8 @@ std::optional<BaseAndVariant> base_and_variant(const SchemaLowerer& lowerer, con
     if (unwraps >= MAX_BRANCH_UNWRAPS) return std::nullopt;
   }
   const std::vector<Schema>& members = current->node->all_of;
-  std::optional<Schema> base = object_form(lowerer, members[0]);
-  std::optional<Schema> variant = object_form(lowerer, members[1]);
+  std::optional<Schema> base = object_form_of(lowerer, members[0]);
+  std::optional<Schema> variant = object_form_of(lowerer, members[1]);
   if (!base || !variant) return std::nullopt;
   return BaseAndVariant{std::move(*base), std::move(*variant)};
 }
@@ -265,7 +265,7 @@ std::optional<GrammarExpr> lower_oneof_discriminated_objects(SchemaLowerer& lowe
 }
 
 GrammarExpr lower_one_of(SchemaLowerer& lowerer, const Schema& schema, const SchemaNode& node) {
-  if (node.not_schema) fail_schema(schema.location, NOT_MESSAGE);
+  if (node.not_schema) fail_schema(schema.location, ONE_OF_NOT_MESSAGE);
   check_primitives_beside_refs(lowerer, node.one_of);
   std::vector<Schema> branches = conjoin_branches_with_siblings(node.one_of, combinator_siblings(node));
   if (merged_object_keeps_other_kinds(lowerer, branches)) {

@@ -1,6 +1,7 @@
 #include "import/json_schema/object/automaton_helpers.hpp"
 
 #include "grammar/expr_nfa_dfa.hpp"
+#include "import/json_schema/object/expr_builders.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
@@ -10,11 +11,6 @@ constexpr std::size_t MAX_OPENED_KEY_ALTERNATIVES = 32;
 
 bool is_split_literal_key(const GrammarExpr& expr) {
   return expr_references_name(expr, "JSON_QUOTE") && expr_references_name(expr, "JSON_KEY_SUFFIX");
-}
-
-bool is_ref_to(const GrammarExpr& expr, std::string_view name) {
-  const auto* ref = expr.as<GrammarExpr::Ref>();
-  return ref && ref->name == name;
 }
 
 bool offers_shared_key(const GrammarExpr& alternative) {

@@ -15,7 +15,7 @@ void add_label(ExprNFABuilder& builder, StateId from, const GrammarExpr& symbol,
   automata::nfa_add_transition(builder.nfa, from, grammar::intern_expr_nfa_symbol(builder, symbol), to);
 }
 
-GrammarExpr separated(const GrammarExpr& expr) {
+GrammarExpr separated_item(const GrammarExpr& expr) {
   return grammar::seq_expr({item_separator_expr(), grammar_expr_clone(expr)});
 }
 
@@ -40,7 +40,7 @@ GrammarExpr counter_automaton(SchemaLowerer& lowerer, const std::vector<ObjectMe
   for (std::size_t p = 0; p < n; ++p) {
     const ObjectMember& m = members[p];
     const GrammarExpr first = grammar_expr_clone(m.first_form);
-    const GrammarExpr rest = separated(m.first_form);
+    const GrammarExpr rest = separated_item(m.first_form);
     for (int bits = 0; bits < 8; ++bits) {
       const bool a = bits & 4, b = bits & 2, c = bits & 1;
       const StateId from = states.at(p, a, b, c);
@@ -54,7 +54,7 @@ GrammarExpr counter_automaton(SchemaLowerer& lowerer, const std::vector<ObjectMe
     if (accepting(bits & 2, bits & 1)) automata::nfa_set_final(builder.nfa, states.at(n, bits & 4, bits & 2, bits & 1));
   }
   if (extra_entry) {
-    const GrammarExpr entry_rest = separated(*extra_entry);
+    const GrammarExpr entry_rest = separated_item(*extra_entry);
     for (int pair = 0; pair < 4; ++pair) {
       const bool b = pair & 2, c = pair & 1;
       const StateId tail = add_expr_nfa_state(builder);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
 #include "import/json_schema/object/member_exprs.hpp"
 #include "import/json_schema/object/members.hpp"
@@ -17,13 +18,8 @@ namespace {
 
 using grammar::grammar_expr_clone;
 
-constexpr StateId START_STATE = 0;
-constexpr StateId ACCEPT_STATE = 1;
-
-bool is_ref_to(const GrammarExpr& expr, std::string_view name) {
-  const auto* ref = expr.as<GrammarExpr::Ref>();
-  return ref && ref->name == name;
-}
+constexpr StateId DISCRIMINATED_START_STATE = 0;
+constexpr StateId DISCRIMINATED_ACCEPT_STATE = 1;
 
 // ---------------------------------------------------------------------------
 // Fast path.
@@ -151,7 +147,7 @@ class OpenVariantAutomaton {
     for (std::size_t i = 0; i < variants_.size(); ++i) {
       Track track;
       if (tracked && is_catch_all(variants_[i])) track = tracking(*tracked, 0, Stage::Declared);
-      automata::nfa_add_epsilon(builder_.nfa, START_STATE,
+      automata::nfa_add_epsilon(builder_.nfa, DISCRIMINATED_START_STATE,
                                 state_of(OpenKey{static_cast<std::uint16_t>(i), 0, false, Phase::Declared, track}));
     }
     while (!worklist_.empty()) {
@@ -221,7 +217,7 @@ class OpenVariantAutomaton {
         (t.stage == Stage::Free || !required_at_or_after(variants_[t.variant].members, t.position))) {
       return;
     }
-    automata::nfa_add_epsilon(builder_.nfa, s, ACCEPT_STATE);
+    automata::nfa_add_epsilon(builder_.nfa, s, DISCRIMINATED_ACCEPT_STATE);
   }
 
   void pattern_members(const OpenKey& key, StateId s, std::size_t len) {
@@ -335,7 +331,7 @@ class OpenVariantAutomaton {
   std::deque<OpenKey> worklist_;
 };
 
-bool fits_construction_keys(const std::vector<ObjectVariant>& variants) {
+bool fits_variant_construction_keys(const std::vector<ObjectVariant>& variants) {
   if (variants.size() > ANYOF_OBJECT_BODY_MAX_VARIANTS) return false;
   return std::all_of(variants.begin(), variants.end(), [](const ObjectVariant& variant) {
     return variant.members.size() <= ANYOF_OBJECT_BODY_MAX_MEMBERS;
@@ -357,7 +353,7 @@ std::optional<std::size_t> sole_required_open_counterpart(const std::vector<Obje
 
 std::optional<GrammarExpr> lower_discriminator_anyof(SchemaLowerer& lowerer, const std::vector<ObjectVariant>& variants,
                                                      bool accept_non_objects) {
-  if (variants.empty() || !fits_construction_keys(variants)) return std::nullopt;
+  if (variants.empty() || !fits_variant_construction_keys(variants)) return std::nullopt;
   if (!platform::setting_present_fresh("QUARVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH") && !accept_non_objects &&
       variants.size() >= 2) {
     if (auto body = fast_path(lowerer, variants)) return body;

@@ -7,16 +7,16 @@
 namespace quarvel::import::json_schema {
 namespace {
 
-bool is_ref_to(const GrammarExpr& expr, std::string_view name) {
-  const auto* ref = expr.as<GrammarExpr::Ref>();
-  return ref && ref->name == name;
-}
-
 struct ExprEq {
   bool operator()(const GrammarExpr& a, const GrammarExpr& b) const { return grammar::grammar_expr_eq(a, b); }
 };
 
 }  // namespace
+
+bool is_ref_to(const GrammarExpr& expr, std::string_view name) {
+  const auto* ref = expr.as<GrammarExpr::Ref>();
+  return ref && ref->name == name;
+}
 
 GrammarExpr seq_expr(std::vector<GrammarExpr> items) {
   if (items.empty()) return grammar::epsilon_expr();

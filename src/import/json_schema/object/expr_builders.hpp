@@ -12,6 +12,10 @@
 // - `dedup_exprs`: keeps the first of structurally equal expressions, order
 //   kept.
 // - `expr_references_name`: looks through Group, Repeat, Seq and Choice only.
+// - `is_ref_to`: the expression itself is a ref to the name (no looking
+//   inside).
+// - `seq_of`: `seq_expr` of its arguments; `dq` the double quote, `braced` a
+//   body between braces.
 //
 // The builders consume their lists; none of them fails.
 #pragma once
@@ -33,5 +37,17 @@ GrammarExpr choice_expr(std::vector<GrammarExpr> alternatives);
 void drop_integer_alternatives(std::vector<GrammarExpr>& alternatives);
 void dedup_exprs(std::vector<GrammarExpr>& exprs);
 bool expr_references_name(const GrammarExpr& expr, std::string_view name);
+bool is_ref_to(const GrammarExpr& expr, std::string_view name);
+
+template <typename... E>
+GrammarExpr seq_of(E... e) {
+  std::vector<GrammarExpr> items;
+  (items.push_back(std::move(e)), ...);
+  return json_schema::seq_expr(std::move(items));
+}
+inline GrammarExpr dq() { return literal_expr("\""); }
+inline GrammarExpr braced(GrammarExpr body) {
+  return grammar::seq_expr({literal_expr("{"), std::move(body), literal_expr("}")});
+}
 
 }  // namespace quarvel::import::json_schema

@@ -56,15 +56,15 @@ FixedObjectTemplateKey shape_key(const std::vector<MemberParts>& parts, const st
   return key;
 }
 
-void add_label(ExprNFABuilder& builder, StateId from, const GrammarExpr& symbol, StateId to) {
+void add_symbol_edge(ExprNFABuilder& builder, StateId from, const GrammarExpr& symbol, StateId to) {
   automata::nfa_add_transition(builder.nfa, from, grammar::intern_expr_nfa_symbol(builder, symbol), to);
 }
 
 // Reads key then value from `from` into `to` through one fresh state.
 void add_member_step(ExprNFABuilder& builder, StateId from, const MemberParts& part, StateId to) {
   StateId middle = add_expr_nfa_state(builder);
-  add_label(builder, from, part.key, middle);
-  add_label(builder, middle, part.value, to);
+  add_symbol_edge(builder, from, part.key, middle);
+  add_symbol_edge(builder, middle, part.value, to);
 }
 
 void build_layered(ExprNFABuilder& builder, const std::vector<MemberParts>& parts, const std::vector<ObjectMember>& members) {
@@ -90,7 +90,7 @@ void build_layered(ExprNFABuilder& builder, const std::vector<MemberParts>& part
   for (std::size_t q = 0; q <= last_reachable(0); ++q) add_member_step(builder, start, parts[q], after[q + 1]);
   for (std::size_t p = 1; p < n; ++p) {
     StateId separated = add_expr_nfa_state(builder);
-    add_label(builder, after[p], separator, separated);
+    add_symbol_edge(builder, after[p], separator, separated);
     for (std::size_t q = p; q <= last_reachable(p); ++q) add_member_step(builder, separated, parts[q], after[q + 1]);
   }
 }
@@ -121,7 +121,7 @@ void build_with_extra_entry(ExprNFABuilder& builder, const std::vector<MemberPar
     }
     path(none_read[p], {grammar_expr_clone(part.key), grammar_expr_clone(part.value)}, some_read[p + 1]);
     if (some_optional) {
-      add_label(builder, some_read[p], separator, separated[p]);
+      add_symbol_edge(builder, some_read[p], separator, separated[p]);
       path(separated[p], {grammar_expr_clone(part.key), grammar_expr_clone(part.value)}, some_read[p + 1]);
     } else {
       path(some_read[p], {item_separator_expr(), grammar_expr_clone(part.key), grammar_expr_clone(part.value)},
@@ -149,10 +149,10 @@ void build_with_extra_entry(ExprNFABuilder& builder, const std::vector<MemberPar
     path(tail, entry_symbols(true), tail);
     return;
   }
-  add_label(builder, some_read[n], separator, separated[n]);
+  add_symbol_edge(builder, some_read[n], separator, separated[n]);
   path(separated[n], entry_symbols(false), tail);
   const StateId again = add_expr_nfa_state(builder);
-  add_label(builder, tail, separator, again);
+  add_symbol_edge(builder, tail, separator, again);
   path(again, entry_symbols(false), tail);
 }
 

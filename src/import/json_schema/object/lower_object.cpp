@@ -5,6 +5,7 @@
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/object/closed_objects.hpp"
 #include "import/json_schema/object/dependencies.hpp"
+#include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/object/key_grammars.hpp"
 #include "import/json_schema/object/open_objects.hpp"
 #include "import/json_schema/object/pattern_maps.hpp"
@@ -72,8 +73,6 @@ Shape object_shape(const SchemaLowerer& lowerer, const ObjectSpec& spec, bool gr
                           spec.additional_properties.kind == AdditionalPropertiesKind::Allowed);
   return shape;
 }
-
-GrammarExpr braced(GrammarExpr body) { return grammar::seq_expr({literal_expr("{"), std::move(body), literal_expr("}")}); }
 
 GrammarExpr separated_body(const std::vector<ObjectMember>& members, const std::optional<GrammarExpr>& extra) {
   std::vector<grammar::SeparatedItem> items;

@@ -1,19 +1,12 @@
 #include "import/json_schema/object/member_keys.hpp"
 
 #include "import/json_schema/json_value.hpp"
+#include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/regex/escape.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
-namespace {
-
-bool is_ref_to(const GrammarExpr& expr, std::string_view name) {
-  const auto* ref = expr.as<GrammarExpr::Ref>();
-  return ref && ref->name == name;
-}
-
-}  // namespace
 
 GrammarExpr lower_member_key(const SchemaLowerer& lowerer, std::string_view prefix, std::string_view name, char c) {
   if (platform::split_literal_terminals_enabled()) {

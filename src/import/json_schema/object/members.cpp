@@ -27,7 +27,7 @@ bool no_combinators(const SchemaNode& node) {
   return !node.const_value && !node.enum_values && node.any_of.empty() && node.one_of.empty() && node.all_of.empty();
 }
 
-bool has_type(const SchemaNode& node, JsonType type) {
+bool node_has_type(const SchemaNode& node, JsonType type) {
   return node.types && std::find(node.types->begin(), node.types->end(), type) != node.types->end();
 }
 
@@ -47,7 +47,7 @@ bool takes_string_route(const Schema& schema) {
   if (!schema.is_node()) return false;
   const SchemaNode& node = *schema.node;
   if (!no_combinators(node) || node.not_schema) return false;
-  if (node.types) return has_type(node, JsonType::String);
+  if (node.types) return node_has_type(node, JsonType::String);
   return !node.object_spec && !node.array_spec && !node.number_spec && node.string_spec;
 }
 

@@ -15,6 +15,7 @@
 #include "import/json_schema/object/required_sets.hpp"
 #include "import/json_schema/object/schema_helpers.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
@@ -27,9 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_FOLLOWED_REF_DEPTH = 3;
 constexpr std::size_t PROFILED_BRANCHES = 32;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 bool profiling_on(std::size_t branches) {
   return branches >= PROFILED_BRANCHES && (platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||

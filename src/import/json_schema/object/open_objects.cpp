@@ -18,8 +18,6 @@ std::string add_free_entries_rule(SchemaLowerer& lowerer, const GrammarExpr& ent
   return name;
 }
 
-GrammarExpr braced(GrammarExpr body) { return grammar::seq_expr({literal_expr("{"), std::move(body), literal_expr("}")}); }
-
 GrammarExpr then_free(const std::string& rule, const std::string& free) {
   return grammar::seq_expr({ref_expr(rule), item_separator_expr(), ref_expr(free)});
 }

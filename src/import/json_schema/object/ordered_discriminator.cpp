@@ -9,6 +9,7 @@
 #include "import/json_schema/object/object_variants.hpp"
 #include "import/json_schema/string_lowering.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::import::json_schema {
@@ -16,12 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t PROFILED_BRANCHES = 32;
+constexpr std::size_t PROFILED_DISCRIMINATOR_BRANCHES = 32;
 constexpr std::size_t SLOWEST_PAYLOADS_SHOWN = 20;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using platform::ms_between;
 
 struct DiscriminatorEntry {
   std::string discriminator;
@@ -33,7 +32,7 @@ bool all_types(const SchemaNode& node, JsonType type) {
          std::all_of(node.types->begin(), node.types->end(), [&](JsonType t) { return t == type; });
 }
 
-bool no_combinators(const SchemaNode& node) {
+bool has_no_combinators(const SchemaNode& node) {
   return node.any_of.empty() && node.one_of.empty() && node.all_of.empty() && !node.not_schema;
 }
 
@@ -41,7 +40,7 @@ std::optional<std::string> discriminator_string(const Schema& schema) {
   if (!schema.is_node()) return std::nullopt;
   const SchemaNode& node = *schema.node;
   if (!node.enum_values || node.enum_values->size() != 1 || !node.enum_values->front().is_string()) return std::nullopt;
-  if (node.const_value || node.object_spec || node.array_spec || node.number_spec || !no_combinators(node) ||
+  if (node.const_value || node.object_spec || node.array_spec || node.number_spec || !has_no_combinators(node) ||
       !all_types(node, JsonType::String)) {
     return std::nullopt;
   }
@@ -55,7 +54,7 @@ const ObjectSpec* two_member_closed_object(const Schema& branch) {
   if (!branch.is_node()) return nullptr;
   const SchemaNode& node = *branch.node;
   if (node.const_value || node.enum_values || node.array_spec || node.string_spec || node.number_spec ||
-      !no_combinators(node) || !all_types(node, JsonType::Object) || !node.object_spec) {
+      !has_no_combinators(node) || !all_types(node, JsonType::Object) || !node.object_spec) {
     return nullptr;
   }
   const ObjectSpec& spec = *node.object_spec;
@@ -67,15 +66,15 @@ const ObjectSpec* two_member_closed_object(const Schema& branch) {
   return shape ? &spec : nullptr;
 }
 
-struct Shape {
+struct DiscriminatorShape {
   std::string discriminator_key;
   std::string payload_key;
   std::vector<DiscriminatorEntry> entries;
 };
 
-std::optional<Shape> ordered_discriminator_shape(const std::vector<Schema>& branches) {
+std::optional<DiscriminatorShape> ordered_discriminator_shape(const std::vector<Schema>& branches) {
   if (branches.size() < 2) return std::nullopt;
-  Shape shape;
+  DiscriminatorShape shape;
   std::set<std::string> seen;
   for (const Schema& branch : branches) {
     const ObjectSpec* spec = two_member_closed_object(branch);
@@ -151,10 +150,10 @@ std::optional<std::pair<std::size_t, std::size_t>> payload_object_counts(const S
 
 std::optional<GrammarExpr> lower_ordered_discriminator(SchemaLowerer& lowerer, const std::vector<Schema>& branches) {
   const Clock::time_point entry = Clock::now();
-  const bool profiling = branches.size() >= PROFILED_BRANCHES &&
+  const bool profiling = branches.size() >= PROFILED_DISCRIMINATOR_BRANCHES &&
                          (platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||
                           platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY"));
-  std::optional<Shape> shape = ordered_discriminator_shape(branches);
+  std::optional<DiscriminatorShape> shape = ordered_discriminator_shape(branches);
   if (!shape) return std::nullopt;
   const Clock::time_point validated = Clock::now();
 

@@ -7,11 +7,12 @@
 #include <random>
 
 #include "lexer_test_support.hpp"
+#include "support/lexer_exprs.hpp"
 
 namespace quarvel::automata::lexer {
 namespace {
 
-Expr lit(const char* s) { return Expr::u8_seq(s); }
+using test_support::lit;
 
 TEST(LexerExpr, StructuralEqualityAndHashAgree) {
   const auto dfa_a = std::make_shared<const DFA>(compile_expr_dfa(lit("ab")));

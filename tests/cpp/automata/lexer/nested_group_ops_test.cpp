@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lexer_test_support.hpp"
+#include "support/lexer_exprs.hpp"
 
 namespace quarvel::automata::lexer {
 namespace {
@@ -12,7 +13,7 @@ using testing::all_strings;
 using testing::stop_message;
 using testing::reference_matches;
 
-Expr lit(const char* s) { return Expr::u8_seq(s); }
+using test_support::lit;
 
 TEST(LexerNestedGroupOps, WorkedExampleNumbersInternalGroups) {
   const Expr a = lit("a"), b = lit("b"), c = lit("c"), d = lit("d"), e = lit("e"), f = lit("f");

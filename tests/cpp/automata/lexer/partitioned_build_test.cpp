@@ -15,16 +15,16 @@ using testing::all_strings;
 using testing::stop_message;
 using testing::reference_matches;
 
-enum class Shape { Deterministic, Dispatch };
+enum class DfaShape { Deterministic, Dispatch };
 
-Shape shape_of(const DFA& d) {
-  if (!d.has_epsilon_targets()) return Shape::Deterministic;
+DfaShape shape_of(const DFA& d) {
+  if (!d.has_epsilon_targets()) return DfaShape::Deterministic;
   // Structured dispatch: state 0 without byte transitions and with two or
   // more epsilon targets, each a root without epsilon targets.
   EXPECT_TRUE(d.states[0].transitions.empty());
   EXPECT_GE(d.states[0].epsilon_targets.size(), 2u);
   for (std::uint32_t q = 1; q < d.states.size(); ++q) EXPECT_TRUE(d.states[q].epsilon_targets.empty());
-  return Shape::Dispatch;
+  return DfaShape::Dispatch;
 }
 
 // The (group, width) pairs of a scan from state 0: the state numbers differ
@@ -85,10 +85,10 @@ TEST(LexerPartitionedBuild, SchemesAgreeWithReference) {
         const std::string what = std::string(sc.name) + (adaptive ? " adaptive" : " plain") + " round " +
                                  std::to_string(round);
         ASSERT_EQ(d.group_count(), total) << what;
-        const Shape shape = shape_of(d);
-        if (std::string(sc.name) == "one") EXPECT_EQ(shape, Shape::Deterministic) << what;
-        if (!adaptive && std::string(sc.name) != "one") EXPECT_EQ(shape, Shape::Dispatch) << what;
-        if (shape == Shape::Deterministic) EXPECT_TRUE(lexer_dfa_eq(d, single)) << what;
+        const DfaShape shape = shape_of(d);
+        if (std::string(sc.name) == "one") EXPECT_EQ(shape, DfaShape::Deterministic) << what;
+        if (!adaptive && std::string(sc.name) != "one") EXPECT_EQ(shape, DfaShape::Dispatch) << what;
+        if (shape == DfaShape::Deterministic) EXPECT_TRUE(lexer_dfa_eq(d, single)) << what;
         for (const DfaState& s : d.states) {
           ASSERT_EQ(s.finalizers.len(), total);
           ASSERT_FALSE(s.finalizers.contains(total - 1));

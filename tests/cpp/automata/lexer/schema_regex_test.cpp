@@ -87,9 +87,9 @@ TEST(LexerSchemaRegex, RefusalsAreTexts) {
 
 // Texts are lists of code points; the alphabet holds a Unicode letter so
 // that the Unicode and ASCII word kinds differ.
-const std::vector<std::uint32_t> kAlphabet = {'a', 'b', '_', ' ', '\n', '\r', 0xE9};
+const std::vector<std::uint32_t> kUnitAlphabet = {'a', 'b', '_', ' ', '\n', '\r', 0xE9};
 
-std::string encode(const std::vector<std::uint32_t>& units) {
+std::string encode_units(const std::vector<std::uint32_t>& units) {
   std::string s;
   for (std::uint32_t u : units) {
     std::uint8_t bytes[4];
@@ -199,8 +199,8 @@ Node random_leaf(std::mt19937& random) {
   switch (random() % 4) {
     case 0: {
       std::vector<std::uint32_t> units(1 + random() % 2);
-      for (auto& u : units) u = kAlphabet[random() % kAlphabet.size()];
-      return rx::make_literal(encode(units));
+      for (auto& u : units) u = kUnitAlphabet[random() % kUnitAlphabet.size()];
+      return rx::make_literal(encode_units(units));
     }
     case 1: {
       rx::CharClass cls;
@@ -253,10 +253,10 @@ TEST(LexerSchemaRegex, AgreesWithNaiveReferenceOnRandomPatterns) {
     ASSERT_TRUE(compiled.ok()) << compiled.error;
     for (int t = 0; t < 12; ++t) {
       std::vector<std::uint32_t> text(random() % 7);
-      for (auto& u : text) u = kAlphabet[random() % kAlphabet.size()];
+      for (auto& u : text) u = kUnitAlphabet[random() % kUnitAlphabet.size()];
       const bool expected = Reference{text}.search(tree);
-      ASSERT_EQ(schema_regex_is_match(*compiled.regex, encode(text)), expected)
-          << rx::debug_string(tree) << " on \"" << encode(text) << "\"";
+      ASSERT_EQ(schema_regex_is_match(*compiled.regex, encode_units(text)), expected)
+          << rx::debug_string(tree) << " on \"" << encode_units(text) << "\"";
       hits += expected;
       ++total;
     }

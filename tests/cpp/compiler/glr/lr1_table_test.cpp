@@ -10,7 +10,7 @@ namespace quarvel::compiler::glr {
 namespace {
 
 using testing::make_grammar;
-constexpr std::uint32_t A = 0, B = 1, E = 4, S = 18;
+constexpr std::uint32_t LR_A = 0, LR_B = 1, LR_E = 4, LR_S = 18;
 
 BitSet terminal_set(std::uint32_t num_terminals, std::vector<std::uint64_t> members) {
   BitSet set = bitset_new_zeroed(num_terminals + 1);
@@ -37,7 +37,7 @@ TEST(Lr1ItemSetsTest, SequenceGrammarStatesAndReplaceFlags) {
   EXPECT_EQ(a.item_sets[3], items(3, {{{1, 2, 2}, {3}}}));
   EXPECT_EQ(a.item_sets[4], items(3, {{{1, 3, 1}, {3}}}));
   using grammar::Symbol;
-  EXPECT_EQ(a.transitions[0], (StateTransitions{{Symbol::terminal(0), {1, false}}, {Symbol::nonterminal(S), {2, false}}}));
+  EXPECT_EQ(a.transitions[0], (StateTransitions{{Symbol::terminal(0), {1, false}}, {Symbol::nonterminal(LR_S), {2, false}}}));
   EXPECT_EQ(a.transitions[1], (StateTransitions{{Symbol::terminal(1), {3, true}}}));
   EXPECT_EQ(a.transitions[3], (StateTransitions{{Symbol::terminal(2), {4, true}}}));
 
@@ -48,7 +48,7 @@ TEST(Lr1ItemSetsTest, SequenceGrammarStatesAndReplaceFlags) {
   EXPECT_EQ(t.num_rules, 2u);
   const std::vector<std::pair<std::uint32_t, Action>> expected[] = {
       {{0, shift(1, false)}}, {{1, shift(3, true)}}, {{END_OF_INPUT, Action{Action::Accept{}}}},
-      {{2, shift(4, true)}}, {{END_OF_INPUT, reduce(S, 1)}}};
+      {{2, shift(4, true)}}, {{END_OF_INPUT, reduce(LR_S, 1)}}};
   for (std::uint32_t s = 0; s < 5; ++s) {
     EXPECT_EQ(row_cell_count(t.action_rows[s]), 1u) << s;
     for (const auto& [terminal, action] : expected[s]) {
@@ -56,8 +56,8 @@ TEST(Lr1ItemSetsTest, SequenceGrammarStatesAndReplaceFlags) {
       EXPECT_EQ(*row_action(t.action_rows[s], terminal), action) << s;
     }
   }
-  ASSERT_NE(goto_lookup(t, 0, S), nullptr);
-  EXPECT_EQ(*goto_lookup(t, 0, S), (StateTarget{2, false}));
+  ASSERT_NE(goto_lookup(t, 0, LR_S), nullptr);
+  EXPECT_EQ(*goto_lookup(t, 0, LR_S), (StateTarget{2, false}));
   EXPECT_TRUE(t.advance_rows.empty());
   EXPECT_TRUE(t.forwarded_shifts.empty());
 }
@@ -68,7 +68,7 @@ TEST(Lr1ItemSetsTest, EmptyRuleIsPredictedCompleteAndNullableSuffixFeedsLookahea
   const LR1Automaton a = lr1_item_sets(g);
   EXPECT_EQ(a.item_sets[0].at({2, 0, 1}), terminal_set(3, {2, 3}));
   // In the state after A, B's empty rule is complete at once and pops nothing.
-  const std::uint32_t after_a = a.transitions[0].at(grammar::Symbol::nonterminal(A)).target;
+  const std::uint32_t after_a = a.transitions[0].at(grammar::Symbol::nonterminal(LR_A)).target;
   EXPECT_TRUE(a.item_sets[after_a].contains({3, 0, 0}));
 
   // Without the empty alternative the lookahead is {c} only.
@@ -83,19 +83,19 @@ TEST(Lr1TableTest, AmbiguousSumKeepsShiftAndReduceInASplit) {
   const GLRTable t = lr1_table(g, a);
   // Follow E, a, E from state 0.
   const auto step = [&](std::uint32_t s, grammar::Symbol x) { return a.transitions[s].at(x); };
-  const StateTarget e1 = step(0, grammar::Symbol::nonterminal(E));
+  const StateTarget e1 = step(0, grammar::Symbol::nonterminal(LR_E));
   const StateTarget plus = step(e1.target, grammar::Symbol::terminal(0));
   EXPECT_TRUE(plus.replace);  // kernel item at dot 2
-  const StateTarget e2 = step(plus.target, grammar::Symbol::nonterminal(E));
+  const StateTarget e2 = step(plus.target, grammar::Symbol::nonterminal(LR_E));
   const Action* cell = row_action(t.action_rows[e2.target], 0);
   ASSERT_NE(cell, nullptr);
   const auto* split = std::get_if<Action::Split>(&cell->kind);
   ASSERT_NE(split, nullptr);
   ASSERT_TRUE(split->shift.has_value());
-  EXPECT_EQ(split->reduces, (std::vector<ReducePair>{{E, 2}}));
+  EXPECT_EQ(split->reduces, (std::vector<ReducePair>{{LR_E, 2}}));
   EXPECT_FALSE(split->accept);
   const StateTarget n = step(0, grammar::Symbol::terminal(1));
-  EXPECT_EQ(*row_action(t.action_rows[n.target], END_OF_INPUT), reduce(E, 1));
+  EXPECT_EQ(*row_action(t.action_rows[n.target], END_OF_INPUT), reduce(LR_E, 1));
 }
 
 TEST(Lr1TableTest, AcceptBesideAnEmptyReductionIsASplit) {
@@ -103,16 +103,16 @@ TEST(Lr1TableTest, AcceptBesideAnEmptyReductionIsASplit) {
   const AnalyzedGrammar g = analyze_grammar(make_grammar(2, {"S -> S A", "A ->", "S -> b"}));
   const LR1Automaton a = lr1_item_sets(g);
   const GLRTable t = lr1_table(g, a);
-  const std::uint32_t after_s = a.transitions[0].at(grammar::Symbol::nonterminal(S)).target;
+  const std::uint32_t after_s = a.transitions[0].at(grammar::Symbol::nonterminal(LR_S)).target;
   EXPECT_EQ(*row_action(t.action_rows[after_s], END_OF_INPUT),
-            (Action{Action::Split{std::nullopt, {{A, 0}}, true}}));
+            (Action{Action::Split{std::nullopt, {{LR_A, 0}}, true}}));
 }
 
 TEST(Lr1TableTest, IdenticalRulesGiveOneReduce) {
   const AnalyzedGrammar g = analyze_grammar(make_grammar(1, {"S -> a", "S -> a"}));
   const LR1Automaton a = lr1_item_sets(g);
   const GLRTable t = lr1_table(g, a);
-  EXPECT_EQ(*row_action(t.action_rows[1], END_OF_INPUT), reduce(S, 1));
+  EXPECT_EQ(*row_action(t.action_rows[1], END_OF_INPUT), reduce(LR_S, 1));
 }
 
 TEST(Lr1TableTest, FinishingRule) {
@@ -161,7 +161,7 @@ TEST(LalrTableTest, LalrButNotSlrGrammarHasNoConflicts) {
   for (const ActionRow& row : lalr.action_rows)
     for_each_row_action(row, [&](std::uint32_t, const Action& a) { EXPECT_NE(a.kind.index(), 4u); });
   // Accept only on end of input, in the state reached on S from state 0.
-  const StateTarget* on_s = goto_lookup(lalr, 0, S);
+  const StateTarget* on_s = goto_lookup(lalr, 0, LR_S);
   ASSERT_NE(on_s, nullptr);
   EXPECT_EQ(*row_action(lalr.action_rows[on_s->target], END_OF_INPUT), Action{Action::Accept{}});
 }

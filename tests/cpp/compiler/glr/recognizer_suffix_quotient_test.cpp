@@ -24,7 +24,6 @@ namespace {
 using namespace testing;
 using quarvel::test_support::ScopedEnv;
 
-Action stack_shifts(std::vector<StackShift> shifts) { return Action{Action::StackShifts{std::move(shifts)}}; }
 Action guarded_shifts(std::vector<GuardedStackShift> shifts) { return Action{Action::GuardedStackShifts{std::move(shifts)}}; }
 Action shift_only_split(std::uint32_t target) { return Action{Action::Split{StateTarget{target, false}, {}, false}}; }
 
@@ -230,7 +229,7 @@ TEST(RecognizerSuffixQuotientTest, CellsOfOneSetShareAState) {
 
 // Random small tables of shifts, stack shifts and accepts, and with
 // `reductions` of random reduce cells too.
-GLRTable random_table(std::mt19937& rng, bool reductions = false) {
+GLRTable random_quotient_table(std::mt19937& rng, bool reductions = false) {
   const std::uint32_t states = 4 + rng() % 6;
   const std::uint32_t terminals = 2;
   const auto state = [&] { return static_cast<std::uint32_t>(rng() % states); };
@@ -276,7 +275,7 @@ TEST(RecognizerSuffixQuotientTest, RandomTablesKeepTheirLanguage) {
   const auto strings = all_strings(2, 5);
   std::size_t quotiented = 0;
   for (int round = 0; round < 12; ++round) {
-    const GLRTable before = random_table(rng);
+    const GLRTable before = random_quotient_table(rng);
     for (const char* cap : {"16", "1", "2"}) {
       ScopedEnv env("QUARVEL_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES", cap);
       GLRTable after = before;
@@ -301,7 +300,7 @@ TEST(RecognizerSuffixQuotientTest, RandomTablesWithReductionsEndWithinTheVisitLi
   std::mt19937 rng(57);
   const auto strings = all_strings(2, 4);
   for (int round = 0; round < 4; ++round) {
-    const GLRTable before = random_table(rng, true);
+    const GLRTable before = random_quotient_table(rng, true);
     GLRTable after = before;
     recognizer_suffix_quotient(after);
     table_validate(after, "random with reductions");

@@ -23,7 +23,6 @@ namespace {
 using namespace testing;
 using quarvel::test_support::ScopedEnv;
 
-Action stack_shifts(std::vector<StackShift> shifts) { return Action{Action::StackShifts{std::move(shifts)}}; }
 
 ActionRow default_row(Action def, std::uint32_t num_terminals,
                       std::initializer_list<std::pair<std::uint32_t, std::optional<Action>>> exceptions = {}) {
@@ -199,7 +198,7 @@ TEST(RowServicesTest, RowsEquivalentUnderClasses) {
 
 // A random table over few terminals, actions and targets, so that many
 // states are bisimilar. Sparse and Default rows, stack shifts, gotos.
-GLRTable random_table(std::mt19937& rng, std::uint32_t n) {
+GLRTable random_merge_table(std::mt19937& rng, std::uint32_t n) {
   std::uniform_int_distribution<std::uint32_t> state(0, n - 1);
   std::uniform_int_distribution<int> pick(0, 9);
   std::vector<ActionRow> rows;
@@ -245,7 +244,7 @@ TEST(RowMergeTest, TheThreeMergesReachOneQuotient) {
   std::size_t shrunk = 0;
   for (int round = 0; round < 300; ++round) {
     const std::uint32_t n = 1 + round % 40;
-    GLRTable input = random_table(rng, n);
+    GLRTable input = random_merge_table(rng, n);
     if (round % 2 == 0) rebuild_advance_rows(input);
     const GLRTable partition = merged(input);
     table_validate(partition, "row merge");

@@ -11,6 +11,8 @@ namespace quarvel::compiler::glr::testing {
 inline Action shift_to(std::uint32_t target, bool replace = false) { return {Action::Shift{target, replace}}; }
 inline Action reduce_by(std::uint32_t nonterminal, std::uint32_t pop) { return {Action::Reduce{nonterminal, pop}}; }
 inline Action accept() { return {Action::Accept{}}; }
+inline Action guarded(std::vector<GuardedStackShift> shifts) { return {Action::GuardedStackShifts{std::move(shifts)}}; }
+inline Action stack_shifts(std::vector<StackShift> shifts) { return {Action::StackShifts{std::move(shifts)}}; }
 inline Action split_of(std::optional<StateTarget> shift, std::vector<ReducePair> reduces, bool accept = false) {
   return Action{Action::Split{shift, std::move(reduces), accept}};
 }

@@ -361,9 +361,9 @@ TEST(PipelineTaskGraph, CompileDagLineOnlyWithSummaryAndGraphParserDwas) {
     } else {
       ::unsetenv(variable);
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     print_compile_dag_line(CompileDagTimes{}, true, in_graph);
-    return testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStderr();
   };
   const std::string line = printed("1", true);
   EXPECT_EQ(line.rfind("[quarvel/profile][compile_dag] tokenizer_ready_ms=0.000 ", 0), 0u) << line;

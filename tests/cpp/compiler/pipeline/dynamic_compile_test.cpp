@@ -7,6 +7,7 @@
 
 #include "ds/interners.hpp"
 #include "grammar/qvel_parser.hpp"
+#include "support/qvel_parse.hpp"
 
 namespace quarvel::compiler::pipeline {
 namespace {
@@ -16,9 +17,7 @@ using grammar::Rule;
 using grammar::Symbol;
 using grammar::Terminal;
 
-compiler::pipeline::NamedParseFn qvel_parse() {
-  return [](std::string_view text) { return grammar::parse_qvel(text); };
-}
+using test_support::qvel_parse;
 
 std::shared_ptr<const ds::Vocab> small_vocab() {
   return ds::Vocab::from_pairs({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "12"}});

@@ -8,15 +8,14 @@
 #include "grammar/qvel_parser.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "support/qvel_parse.hpp"
 
 namespace quarvel::compiler::pipeline {
 using namespace grammar;
 
 namespace {
 
-NamedParseFn qvel_parse() {
-  return [](std::string_view text) { return parse_qvel(text); };
-}
+using test_support::qvel_parse;
 
 class SwitchGuard {
  public:

@@ -28,7 +28,7 @@ using stages::parser_dwa::testing::dwa_allowed_weight;
 using test_support::ScopedEnv;
 using Stack = std::vector<std::uint32_t>;
 
-grammar::GrammarDef lowered(std::string_view source) {
+grammar::GrammarDef lowered_static(std::string_view source) {
   return compiler::pipeline::lower_factored_named_grammar(
       source, [](std::string_view text) { return grammar::parse_qvel(text); }, {}, {});
 }
@@ -42,7 +42,7 @@ std::string json_qvel() {
 
 std::shared_ptr<const runtime::Constraint> compile(std::string_view source, std::shared_ptr<const ds::Vocab> vocab) {
   return std::static_pointer_cast<const runtime::Constraint>(
-      compile_grammar_def(lowered(source), std::move(vocab), glr::TableConstruction::ExperimentalCoreMerged,
+      compile_grammar_def(lowered_static(source), std::move(vocab), glr::TableConstruction::ExperimentalCoreMerged,
                           runtime::static_record_assembler()));
 }
 
@@ -245,7 +245,7 @@ TEST(PipelineStaticCompile, InternedRangesCountEachIdentityOnce) {
 }
 
 TEST(PipelineStaticCompile, SpecialTokenFamily) {
-  EXPECT_FALSE(special_token_family(lowered("start s; nt s ::= \"a\";"), 3));
+  EXPECT_FALSE(special_token_family(lowered_static("start s; nt s ::= \"a\";"), 3));
   // Two terminals name token 7: one internal token, two moves.
   grammar::GrammarDef g;
   for (auto [terminal, token] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 7}, {1, 3}, {2, 7}}) {

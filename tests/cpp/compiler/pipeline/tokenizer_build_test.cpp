@@ -42,7 +42,7 @@ std::vector<std::uint32_t> accepted(const automata::lexer::DFA& dfa, std::string
 TEST(PipelineTokenizerBuild, GroupsAreTerminalIdsWithEitherPartitioning) {
   const GrammarDef g = three_terminals();
   for (auto [singletons, adaptive] : {std::pair{false, false}, {true, false}, {true, true}}) {
-    SCOPED_TRACE(testing::Message() << singletons << adaptive);
+    SCOPED_TRACE(::testing::Message() << singletons << adaptive);
     automata::lexer::Tokenizer t = build_tokenizer_explicit(g, singletons, adaptive);
     EXPECT_EQ(t.terminal_count(), 3u);
     ASSERT_NE(t.terminal_exprs(), nullptr);

@@ -7,11 +7,19 @@
 #include <vector>
 
 #include "ds/gss/explicit_stacks.hpp"
+#include "ds/gss/gss_node.hpp"
 #include "ds/gss/path_enumeration.hpp"
+#include "ds/stack_vecs/dyn_stack_vec.hpp"
 
 namespace quarvel::ds::gss::testing {
 
 using Values = std::vector<std::uint32_t>;
+
+// A run of states pushed on `rest` (the empty stack by default).
+inline GssNode seg(std::vector<std::uint32_t> values, GssNode rest = bottom_node()) {
+  return push_run(stack_vecs::stack_vec_from_vec(std::move(values)), std::move(rest));
+}
+
 // value list -> side map text; side maps of equal lists joined.
 using StackModel = std::map<Values, std::string>;
 

@@ -13,9 +13,7 @@ using stack_vecs::stack_vec_from_vec;
 using stack_vecs::stack_vec_single;
 using Td = TerminalsDisallowed;
 
-GssNode seg(std::vector<std::uint32_t> values, GssNode rest = bottom_node()) {
-  return push_run(stack_vec_from_vec(std::move(values)), std::move(rest));
-}
+using testing::seg;
 std::vector<std::uint32_t> values_of(const GssNode& n) {
   auto v = n->segment().values.view();
   return {v.begin(), v.end()};

@@ -20,9 +20,7 @@ namespace {
 
 using stack_vecs::stack_vec_from_vec;
 
-GssNode seg(std::vector<std::uint32_t> values, GssNode rest = bottom_node()) {
-  return push_run(stack_vec_from_vec(std::move(values)), std::move(rest));
-}
+using testing::seg;
 
 TEST(NodeSharingTest, EqualSetsBecomeOneRecord) {
   GssNode base = seg({1, 2});

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/dfa.hpp"
 #include "grammar/terminal_rules.hpp"
+#include "platform/regex/parser.hpp"
 
 namespace quarvel::import::json_schema::testing {
 
@@ -29,5 +31,8 @@ class WholeTokenMatcher {
  private:
   automata::lexer::DFA dfa_;
 };
+
+// The parse tree of a pattern known to be valid.
+inline platform::regex::Node parsed(const std::string& pattern) { return *platform::regex::parse_regex(pattern).tree; }
 
 }  // namespace quarvel::import::json_schema::testing

@@ -4,6 +4,7 @@
 #include "grammar/qvel_parser.hpp"
 #include "import/json_schema/object/expr_builders.hpp"
 #include "import/json_schema/simplify.hpp"
+#include "support/grammar_exprs.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -17,7 +18,7 @@ GrammarExpr body(const std::string& text) {
 GrammarExpr never() { return grammar::choice_expr({}); }
 GrammarExpr lit(const char* s) { return literal_expr(s); }
 GrammarExpr rx(const char* s) { return grammar::regex_expr(s); }
-GrammarExpr seq(std::vector<GrammarExpr> items) { return grammar::seq_expr(std::move(items)); }
+using test_support::seq;
 GrammarExpr rep(RepeatQuantifier q, GrammarExpr e) { return grammar::repeat_expr(q, std::move(e)); }
 
 struct Case {

@@ -12,7 +12,7 @@
 namespace quarvel::import::json_schema {
 namespace {
 
-Schema schema_of(std::string_view text, std::string location = "#") {
+Schema prep_schema_of(std::string_view text, std::string location = "#") {
   return load_schema(parse_json_document(text), std::move(location));
 }
 
@@ -89,34 +89,34 @@ TEST(MemberPrepTest, TypeIntersectionAndPruning) {
   auto integers = prune_members_by_type_intersection(list_of(R"([{"type": "integer"}, {"minimum": 1}])"));
   EXPECT_TRUE(integers && integers->size() == 2);
 
-  Schema node = schema_of(R"({"type": ["integer"], "minimum": 1, "minLength": 2})");
+  Schema node = prep_schema_of(R"({"type": ["integer"], "minimum": 1, "minLength": 2})");
   prune_specs_by_types(*node.node);
   EXPECT_TRUE(node.node->number_spec && !node.node->string_spec);
-  Schema untyped = schema_of(R"({"minimum": 1, "minLength": 2})");
+  Schema untyped = prep_schema_of(R"({"minimum": 1, "minLength": 2})");
   narrow_member_types(untyped, TypeSet{JsonType::String});
-  EXPECT_TRUE(schema_eq(untyped, schema_of(R"({"type": "string", "minLength": 2})")));
+  EXPECT_TRUE(schema_eq(untyped, prep_schema_of(R"({"type": "string", "minLength": 2})")));
 }
 
 TEST(MemberPrepTest, SiblingsAndNestedChoices) {
-  EXPECT_FALSE(combinator_siblings(*schema_of(R"({"oneOf": [{}], "not": {}})").node));
-  std::optional<Schema> siblings = combinator_siblings(*schema_of(R"({"type": "object", "oneOf": [{}]})").node);
+  EXPECT_FALSE(combinator_siblings(*prep_schema_of(R"({"oneOf": [{}], "not": {}})").node));
+  std::optional<Schema> siblings = combinator_siblings(*prep_schema_of(R"({"type": "object", "oneOf": [{}]})").node);
   ASSERT_TRUE(siblings);
   EXPECT_EQ(siblings->location, "<combinator-siblings>");
-  EXPECT_TRUE(schema_eq(*siblings, schema_of(R"({"type": "object"})")));
+  EXPECT_TRUE(schema_eq(*siblings, prep_schema_of(R"({"type": "object"})")));
 
-  Schema nested = schema_of(R"({"type": "object", "properties": {"a": {}}, "oneOf": [{"required": ["a"]}, {}]})");
+  Schema nested = prep_schema_of(R"({"type": "object", "properties": {"a": {}}, "oneOf": [{"required": ["a"]}, {}]})");
   std::optional<NestedObjectChoice> choice = split_nested_object_choice(nested);
   ASSERT_TRUE(choice);
   EXPECT_TRUE(choice->from_one_of);
   EXPECT_EQ(choice->branches->size(), 2u);
-  EXPECT_TRUE(schema_eq(choice->sibling, schema_of(R"({"type": "object", "properties": {"a": {}}})")));
-  EXPECT_FALSE(split_nested_object_choice(schema_of(R"({"properties": {}, "anyOf": [{}], "oneOf": [{}]})")));
-  EXPECT_FALSE(split_nested_object_choice(schema_of(R"({"properties": {}, "anyOf": [{}], "minLength": 1})")));
-  EXPECT_FALSE(split_nested_object_choice(schema_of(R"({"patternProperties": {"x": {}}, "anyOf": [{}]})")));
+  EXPECT_TRUE(schema_eq(choice->sibling, prep_schema_of(R"({"type": "object", "properties": {"a": {}}})")));
+  EXPECT_FALSE(split_nested_object_choice(prep_schema_of(R"({"properties": {}, "anyOf": [{}], "oneOf": [{}]})")));
+  EXPECT_FALSE(split_nested_object_choice(prep_schema_of(R"({"properties": {}, "anyOf": [{}], "minLength": 1})")));
+  EXPECT_FALSE(split_nested_object_choice(prep_schema_of(R"({"patternProperties": {"x": {}}, "anyOf": [{}]})")));
 
   std::vector<Schema> conjoined =
-      conjoin_branches_with_siblings(list_of(R"([{"required": ["a"]}, {"type": "string"}])"), schema_of(R"({"type": "object"})"));
-  EXPECT_TRUE(schema_eq(conjoined[0], schema_of(R"({"type": "object", "required": ["a"]})")));
+      conjoin_branches_with_siblings(list_of(R"([{"required": ["a"]}, {"type": "string"}])"), prep_schema_of(R"({"type": "object"})"));
+  EXPECT_TRUE(schema_eq(conjoined[0], prep_schema_of(R"({"type": "object", "required": ["a"]})")));
   EXPECT_EQ(conjoined[1].location, "<merged-allOf-property>");
   EXPECT_TRUE(same_list(conjoin_branches_with_siblings(list_of("[{}]"), std::nullopt), "[{}]"));
 }
@@ -131,7 +131,7 @@ TEST(MemberPrepTest, DistributionAndIntersectionFold) {
     EXPECT_TRUE(holds_only_all_of(d));
     EXPECT_EQ(d.node->all_of.size(), 3u);
   }
-  EXPECT_TRUE(schema_eq(distributed[1].node->all_of[1], schema_of(R"({"required": ["c"]})")));
+  EXPECT_TRUE(schema_eq(distributed[1].node->all_of[1], prep_schema_of(R"({"required": ["c"]})")));
 
   using grammar::ref_expr;
   EXPECT_EQ(grammar::format_grammar_expr(intersect_all(ref_expr("a"), {})), "a");

@@ -19,7 +19,7 @@ using std::nullopt;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-std::string text_of(const RangeText& result) { return result.ok() ? *result.text : "error: " + result.error; }
+std::string range_text_of(const RangeText& result) { return result.ok() ? *result.text : "error: " + result.error; }
 
 TEST(NumberMultiple, ToleranceOfTheQuotient) {
   struct Case { double value; double step; bool want; };
@@ -45,8 +45,8 @@ TEST(NumberTexts, DisplayFormAndIntegerPart) {
                         {1e23, "100000000000000000000000"}, {123.456, "123.456"}, {1.5e-7, "0.00000015"},
                         {-0.0, "-0"}, {9007199254740993.0, "9007199254740992"}};
   for (const Case& c : cases) EXPECT_EQ(number_display_form(c.value), c.want);
-  EXPECT_EQ(text_of(decimal_integer_part("123.45", "left")), "123");
-  EXPECT_EQ(text_of(decimal_integer_part("10000000000000000000", "right")),
+  EXPECT_EQ(range_text_of(decimal_integer_part("123.45", "left")), "123");
+  EXPECT_EQ(range_text_of(decimal_integer_part("10000000000000000000", "right")),
             "error: Failed to parse right integer part: number too large to fit in target type");
   EXPECT_EQ(decimal_fraction_digits("123.45"), "45");
   EXPECT_EQ(decimal_fraction_digits("7"), "");
@@ -75,7 +75,7 @@ TEST(NumberTexts, RangeTexts) {
       {5e18, nullopt, true, true, "error: Failed to parse right integer part: number too large to fit in target type"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text_of(number_range_regex(c.lo, c.hi, c.lo_in, c.hi_in)), c.want)
+    EXPECT_EQ(range_text_of(number_range_regex(c.lo, c.hi, c.lo_in, c.hi_in)), c.want)
         << (c.lo ? *c.lo : NAN) << " " << (c.hi ? *c.hi : NAN);
   }
 }

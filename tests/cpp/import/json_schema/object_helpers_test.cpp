@@ -8,6 +8,7 @@
 #include "import/json_schema/object/member_keys.hpp"
 #include "import/json_schema/object/property_values.hpp"
 #include "import/json_schema/object/required_sets.hpp"
+#include "support/grammar_exprs.hpp"
 
 namespace quarvel::import::json_schema {
 namespace {
@@ -17,7 +18,7 @@ using grammar::format_grammar_expr;
 std::string text(const GrammarExpr& expr) { return format_grammar_expr(expr); }
 
 GrammarExpr alt(std::vector<GrammarExpr> items) { return grammar::choice_expr(std::move(items)); }
-GrammarExpr seq(std::vector<GrammarExpr> items) { return grammar::seq_expr(std::move(items)); }
+using test_support::seq;
 
 TEST(ObjectHelpersTest, AddBackSwitchWords) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {

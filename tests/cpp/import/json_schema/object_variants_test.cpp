@@ -181,10 +181,10 @@ TEST(ObjectVariantsTest, ReferenceDepthAndRecursion) {
   expect_language(once, closed(), {{R"({"c": {"c": {}}})", R"({"n": null})"}, {R"({"c": {"n": null}})"}});
 }
 
-class ScopedEnv {
+class VariantEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
+  VariantEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~VariantEnv() { unsetenv(name_); }
 
  private:
   const char* name_;
@@ -210,7 +210,7 @@ TEST(ObjectVariantsTest, DiscriminatorFastPathAndItsSwitch) {
   // The fast path fixes the member order; the open-variant automaton reads
   // the same in-order objects.
   EXPECT_FALSE(grammar::testing::named_grammar_accepts(*fast, R"({"p": 1, "kind": "a"})"));
-  ScopedEnv off("QUARVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "");
+  VariantEnv off("QUARVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "");
   auto general = lowered(KINDS, discriminated());
   ASSERT_TRUE(general);
   EXPECT_FALSE(has_rule(*general, "json_discriminator_anyof_object_body"));
@@ -415,7 +415,7 @@ TEST(ObjectVariantsTest, IsolatedMerge) {
 }
 
 TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
-  ScopedEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "0");
+  VariantEnv summary("QUARVEL_PROFILE_COMPILE_SUMMARY", "0");
   for (std::size_t count : {31u, 32u}) {
     std::vector<std::string> ordered_branches, closed_branches;
     for (std::size_t i = 0; i < count; ++i) {
@@ -423,10 +423,10 @@ TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
       closed_branches.push_back(R"({"type": "object", "additionalProperties": false, "properties": {"m)" +
                                 std::to_string(i) + R"(": {"type": "null"}}})");
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(lowered(union_of(ordered_branches), closed()));
     ASSERT_TRUE(lowered(union_of(closed_branches), closed()));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     const bool shown = count == 32;
     EXPECT_EQ(err.find("[quarvel/profile][ordered_discriminator] branches=32 validation_ms=") != std::string::npos, shown) << err;
     EXPECT_EQ(err.find("[quarvel/profile][ordered_discriminator_slowest_payloads] payloads=[(") != std::string::npos, shown);
@@ -448,9 +448,9 @@ TEST(ObjectVariantsTest, ProfileLinesFromThirtyTwoBranches) {
     long_chains.push_back(R"({"type": "object", "additionalProperties": false, "properties": {)" + props +
                           R"(}, "required": [)" + required + "]}");
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(lowered(union_of(long_chains), closed()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("branches=32 variants=32 outcome=false collect_ms="),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("branches=32 variants=32 outcome=false collect_ms="),
             std::string::npos);
 }
 

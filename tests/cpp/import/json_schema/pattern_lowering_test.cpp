@@ -25,7 +25,7 @@ namespace {
 
 namespace regex = platform::regex;
 
-regex::Node parsed(const std::string& pattern) { return *regex::parse_regex(pattern).tree; }
+using testing::parsed;
 
 struct LoweredString {
   SchemaLowerer lowerer;

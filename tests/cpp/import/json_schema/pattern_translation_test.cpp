@@ -23,13 +23,13 @@ namespace {
 
 namespace regex = platform::regex;
 
-regex::Node parsed(const std::string& pattern) { return *regex::parse_regex(pattern).tree; }
+using testing::parsed;
 
 std::string body_of(const std::string& pattern) {
   return pattern_to_json_string_regex(parsed(expand_ecma_shorthand_classes(pattern)), PATTERN_MODE_VALUE).body;
 }
 
-std::string error_of(const std::function<void()>& run) {
+std::string error_of_run(const std::function<void()>& run) {
   try {
     run();
   } catch (const ConstraintError& error) {
@@ -77,7 +77,7 @@ TEST(PatternTranslationTest, WorkedExamples) {
   EXPECT_EQ(not_a.rfind("(?:(?:\\\\u0000|", 0), 0u);
   EXPECT_NE(not_a.find("|[ -!\\#-\\[\\]-`b-\\~]|\\\\u00(?:"), std::string::npos);
   EXPECT_EQ(not_a.substr(not_a.size() - 434, 38), "|(?:\\xC2[\\x80-\\x84\\x86-\\x9F\\xA1-\\xBF]|");
-  EXPECT_EQ(error_of([] { body_of("\\bx"); }), "unsupported zero-width assertion in string pattern: WordUnicode");
+  EXPECT_EQ(error_of_run([] { body_of("\\bx"); }), "unsupported zero-width assertion in string pattern: WordUnicode");
   // A text anchor inside a branch holds only where the items beyond it are
   // empty: a$b matches nothing (not "ab"), ^$[a-z]*$ only the empty text and
   // x*^a what ^a matches. One inside a group, or beside another assertion,
@@ -92,12 +92,12 @@ TEST(PatternTranslationTest, WorkedExamples) {
       {translate_alternation_pattern("^a|b$c", 0), "(?:(?:" + A + ")" + C + "|[^\\s\\S])"},
   };
   for (const auto& c : inner) EXPECT_EQ(c.got, c.want);
-  EXPECT_EQ(error_of([] { body_of("x(^a)"); }), "unsupported zero-width assertion in string pattern: Start");
-  EXPECT_EQ(error_of([] { body_of("(a|$)b"); }), "unsupported zero-width assertion in string pattern: End");
-  EXPECT_EQ(error_of([] { body_of("a$^b"); }), "unsupported zero-width assertion in string pattern: End");
-  EXPECT_EQ(error_of([] { translate_alternation_pattern("(a", 0); }).rfind("invalid string pattern \"(a\": ", 0), 0u);
-  EXPECT_EQ(error_of([] { translate_alternation_pattern("\\d(", 0); }).rfind("invalid string pattern \"[0-9](\": ", 0), 0u);
-  EXPECT_EQ(error_of([] { translate_string_pattern(regex::make_literal("\xFF"), 0); })
+  EXPECT_EQ(error_of_run([] { body_of("x(^a)"); }), "unsupported zero-width assertion in string pattern: Start");
+  EXPECT_EQ(error_of_run([] { body_of("(a|$)b"); }), "unsupported zero-width assertion in string pattern: End");
+  EXPECT_EQ(error_of_run([] { body_of("a$^b"); }), "unsupported zero-width assertion in string pattern: End");
+  EXPECT_EQ(error_of_run([] { translate_alternation_pattern("(a", 0); }).rfind("invalid string pattern \"(a\": ", 0), 0u);
+  EXPECT_EQ(error_of_run([] { translate_alternation_pattern("\\d(", 0); }).rfind("invalid string pattern \"[0-9](\": ", 0), 0u);
+  EXPECT_EQ(error_of_run([] { translate_string_pattern(regex::make_literal("\xFF"), 0); })
                 .rfind("string pattern literal is not valid UTF-8 after parsing: ", 0),
             0u);
 }

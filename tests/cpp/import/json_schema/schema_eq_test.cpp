@@ -11,7 +11,7 @@
 namespace quarvel::import::json_schema {
 namespace {
 
-Schema schema_of(std::string_view text, std::string location = "#") {
+Schema eq_schema_of(std::string_view text, std::string location = "#") {
   return load_schema(parse_json_document(text), std::move(location));
 }
 
@@ -48,8 +48,8 @@ TEST(SchemaEqTest, PairsOfSchemas) {
       {R"({"additionalProperties": false})", R"({"additionalProperties": {}})", false, false},
   };
   for (const auto& c : cases) {
-    Schema a = schema_of(c.a, "#/x");
-    Schema b = schema_of(c.b, "#/y");
+    Schema a = eq_schema_of(c.a, "#/x");
+    Schema b = eq_schema_of(c.b, "#/y");
     EXPECT_EQ(schema_eq(a, b), c.eq) << c.a << " vs " << c.b;
     EXPECT_EQ(schema_eq(b, a), c.eq) << c.b << " vs " << c.a;
     EXPECT_EQ(schema_kinds_equal(a, b), c.kinds_equal) << c.a << " vs " << c.b;
@@ -95,11 +95,11 @@ TEST(SchemaEqTest, EqualExactlyWhenTheTextsAgreeWhateverTheLocation) {
   for (int i = 0; i < 300; ++i) texts.push_back(generator.schema(3));
   std::size_t equal_pairs = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    Schema a = schema_of(texts[i], "#/properties/left");
-    EXPECT_TRUE(schema_eq(a, schema_of(texts[i], "#/$defs/other/0"))) << texts[i];
-    EXPECT_TRUE(schema_kinds_equal(a, schema_of(texts[i], "#/$defs/other/0"))) << texts[i];
+    Schema a = eq_schema_of(texts[i], "#/properties/left");
+    EXPECT_TRUE(schema_eq(a, eq_schema_of(texts[i], "#/$defs/other/0"))) << texts[i];
+    EXPECT_TRUE(schema_kinds_equal(a, eq_schema_of(texts[i], "#/$defs/other/0"))) << texts[i];
     for (std::size_t j = i + 1; j < texts.size(); j += 7) {
-      Schema b = schema_of(texts[j], "#/properties/right");
+      Schema b = eq_schema_of(texts[j], "#/properties/right");
       bool same_text = canonical(texts[i]) == canonical(texts[j]);
       equal_pairs += same_text;
       EXPECT_EQ(schema_eq(a, b), same_text) << texts[i] << " vs " << texts[j];
@@ -112,11 +112,11 @@ TEST(SchemaEqTest, EqualExactlyWhenTheTextsAgreeWhateverTheLocation) {
 }
 
 TEST(SchemaEqTest, IdentityKeys) {
-  EXPECT_EQ(schema_identity_key(schema_of(R"({"$ref": "#/$defs/a"})", "#/x")), "ref:#/$defs/a");
-  EXPECT_EQ(schema_identity_key(schema_of(R"({"type": "string"})", "#/x")), "loc:#/x");
-  EXPECT_EQ(schema_identity_key(schema_of("true", "<implicit-array-items>")), "loc:<implicit-array-items>");
+  EXPECT_EQ(schema_identity_key(eq_schema_of(R"({"$ref": "#/$defs/a"})", "#/x")), "ref:#/$defs/a");
+  EXPECT_EQ(schema_identity_key(eq_schema_of(R"({"type": "string"})", "#/x")), "loc:#/x");
+  EXPECT_EQ(schema_identity_key(eq_schema_of("true", "<implicit-array-items>")), "loc:<implicit-array-items>");
   try {
-    schema_identity_key(schema_of(R"({"$ref": "other.json"})"));
+    schema_identity_key(eq_schema_of(R"({"$ref": "other.json"})"));
     ADD_FAILURE() << "a non-local reference has no key";
   } catch (const ConstraintError& error) {
     EXPECT_NE(error.message().find("only local JSON pointer $ref values are supported"), std::string::npos);
@@ -145,7 +145,7 @@ TEST(SchemaEqTest, ShapePredicates) {
       {R"({"anyOf": [{"type": "string"}], "minLength": 1})", false, false, false, false, false},
   };
   for (const auto& c : cases) {
-    Schema s = schema_of(c.schema);
+    Schema s = eq_schema_of(c.schema);
     EXPECT_EQ(accepts_every_value(s), c.every_value) << c.schema;
     EXPECT_EQ(is_bare_object_type(s), c.bare_object) << c.schema;
     EXPECT_EQ(is_bare_string_type(s), c.bare_string) << c.schema;
@@ -156,36 +156,36 @@ TEST(SchemaEqTest, ShapePredicates) {
 
 TEST(SchemaEqTest, StringConstantsAndRequiredNames) {
   using Texts = std::optional<std::vector<std::string_view>>;
-  EXPECT_EQ(string_literal_values(schema_of(R"({"enum": ["a", "b"], "type": "string"})")), Texts({"a", "b"}));
-  EXPECT_EQ(string_literal_values(schema_of(R"({"enum": ["a", 1]})")), std::nullopt);
-  EXPECT_EQ(string_literal_values(schema_of(R"({"const": 1, "enum": ["a"]})")), std::nullopt);
-  EXPECT_EQ(string_literal_values(schema_of(R"({"const": "x", "maxLength": 3})")), Texts({"x"}));
+  EXPECT_EQ(string_literal_values(eq_schema_of(R"({"enum": ["a", "b"], "type": "string"})")), Texts({"a", "b"}));
+  EXPECT_EQ(string_literal_values(eq_schema_of(R"({"enum": ["a", 1]})")), std::nullopt);
+  EXPECT_EQ(string_literal_values(eq_schema_of(R"({"const": 1, "enum": ["a"]})")), std::nullopt);
+  EXPECT_EQ(string_literal_values(eq_schema_of(R"({"const": "x", "maxLength": 3})")), Texts({"x"}));
 
-  EXPECT_EQ(single_string_constant(schema_of(R"({"enum": ["x"]})")), "x");
-  EXPECT_EQ(single_string_constant(schema_of(R"({"const": "x", "type": "string"})")), std::nullopt);
-  EXPECT_EQ(pinned_string_constant(schema_of(R"({"allOf": [{"type": "string"}, {"type": "string", "const": "x"}]})")),
+  EXPECT_EQ(single_string_constant(eq_schema_of(R"({"enum": ["x"]})")), "x");
+  EXPECT_EQ(single_string_constant(eq_schema_of(R"({"const": "x", "type": "string"})")), std::nullopt);
+  EXPECT_EQ(pinned_string_constant(eq_schema_of(R"({"allOf": [{"type": "string"}, {"type": "string", "const": "x"}]})")),
             "x");
   EXPECT_EQ(pinned_string_constant(
-                schema_of(R"({"allOf": [{"type": "string", "const": "x"}, {"type": "string", "const": "y"}]})")),
+                eq_schema_of(R"({"allOf": [{"type": "string", "const": "x"}, {"type": "string", "const": "y"}]})")),
             std::nullopt);
-  EXPECT_EQ(pinned_string_constant(schema_of(R"({"allOf": [{"minLength": 1}, {"type": "string", "const": "x"}]})")),
+  EXPECT_EQ(pinned_string_constant(eq_schema_of(R"({"allOf": [{"minLength": 1}, {"type": "string", "const": "x"}]})")),
             std::nullopt);
-  EXPECT_EQ(pinned_string_constant(schema_of(R"({"const": "x"})")), std::nullopt);
-  EXPECT_EQ(pinned_string_constant(schema_of(R"({"type": "string", "enum": ["x"]})")), "x");
+  EXPECT_EQ(pinned_string_constant(eq_schema_of(R"({"const": "x"})")), std::nullopt);
+  EXPECT_EQ(pinned_string_constant(eq_schema_of(R"({"type": "string", "enum": ["x"]})")), "x");
 
-  EXPECT_EQ(single_required_name(schema_of(R"({"required": ["a"]})")), "a");
-  EXPECT_EQ(single_required_name(schema_of(R"({"required": ["a"], "not": {}})")), "a");
-  EXPECT_EQ(single_required_name(schema_of(R"({"required": ["a", "b"]})")), std::nullopt);
-  EXPECT_EQ(single_required_name(schema_of(R"({"required": ["a"], "properties": {"a": {}}})")), std::nullopt);
+  EXPECT_EQ(single_required_name(eq_schema_of(R"({"required": ["a"]})")), "a");
+  EXPECT_EQ(single_required_name(eq_schema_of(R"({"required": ["a"], "not": {}})")), "a");
+  EXPECT_EQ(single_required_name(eq_schema_of(R"({"required": ["a", "b"]})")), std::nullopt);
+  EXPECT_EQ(single_required_name(eq_schema_of(R"({"required": ["a"], "properties": {"a": {}}})")), std::nullopt);
   // A lone required name stands for its branch only when nothing else
   // constrains the object.
-  EXPECT_EQ(single_required_name(schema_of(R"({"required": ["a"], "maxProperties": 1})")), std::nullopt);
-  EXPECT_EQ(excluded_required_name(schema_of(R"({"required": ["a"], "properties": {"a": {}}})")), "a");
-  EXPECT_EQ(excluded_required_name(schema_of(R"({"required": ["a"], "not": {}})")), std::nullopt);
+  EXPECT_EQ(single_required_name(eq_schema_of(R"({"required": ["a"], "maxProperties": 1})")), std::nullopt);
+  EXPECT_EQ(excluded_required_name(eq_schema_of(R"({"required": ["a"], "properties": {"a": {}}})")), "a");
+  EXPECT_EQ(excluded_required_name(eq_schema_of(R"({"required": ["a"], "not": {}})")), std::nullopt);
 
-  EXPECT_TRUE(mentions_ref(schema_of(R"({"anyOf": [{}, {"$ref": "#/a"}]})")));
-  EXPECT_TRUE(mentions_ref(schema_of(R"({"not": {"not": {"allOf": [{"$ref": "#/a"}]}}})")));
-  EXPECT_FALSE(mentions_ref(schema_of(R"({"properties": {"a": {"$ref": "#/a"}}})")));
+  EXPECT_TRUE(mentions_ref(eq_schema_of(R"({"anyOf": [{}, {"$ref": "#/a"}]})")));
+  EXPECT_TRUE(mentions_ref(eq_schema_of(R"({"not": {"not": {"allOf": [{"$ref": "#/a"}]}}})")));
+  EXPECT_FALSE(mentions_ref(eq_schema_of(R"({"properties": {"a": {"$ref": "#/a"}}})")));
 }
 
 TEST(SchemaEqTest, BaseTerminalExpressions) {

@@ -25,13 +25,13 @@ std::string verdict(const Loaded& loaded, std::string_view value_text) {
   }
 }
 
-struct Case {
+struct ValidationCase {
   const char* schema;
   std::vector<std::pair<const char*, const char*>> values;  // value text -> verdict
 };
 
 TEST(ValueValidationTest, VerdictsOfValuesAgainstSchemas) {
-  const std::vector<Case> cases = {
+  const std::vector<ValidationCase> cases = {
       // types: integral floats are integers
       {R"({"type": ["integer"]})", {{"2", "true"}, {"2.0", "true"}, {"-3", "true"}, {"1e300", "true"},
                                     {"2.5", "false"}, {"\"2\"", "false"}}},
@@ -104,7 +104,7 @@ TEST(ValueValidationTest, VerdictsOfValuesAgainstSchemas) {
       {R"({"anyOf": [{"$ref": "other.json#/a"}, true]})",
        {{"1", "only local JSON pointer $ref values are supported, got other.json#/a"}}},
   };
-  for (const Case& c : cases) {
+  for (const ValidationCase& c : cases) {
     auto loaded = load(c.schema);
     for (const auto& [value, expected] : c.values) {
       EXPECT_EQ(verdict(*loaded, value), expected) << c.schema << " with " << value;

@@ -10,11 +10,11 @@ namespace {
 using testing::err;
 using testing::OutcomeCase;
 
-std::string outcome_of(const std::string& text) { return testing::outcome_of(parse_lark_grammar, text); }
-void expect_outcomes(const std::vector<OutcomeCase>& cases) { testing::expect_outcomes(parse_lark_grammar, cases); }
+std::string lark_outcome_of(const std::string& text) { return testing::outcome_of(parse_lark_grammar, text); }
+void expect_lark_outcomes(const std::vector<OutcomeCase>& cases) { testing::expect_outcomes(parse_lark_grammar, cases); }
 
 TEST(LarkParserTest, ReadsRuleBodies) {
-  expect_outcomes({
+  expect_lark_outcomes({
       // Alternatives continue after line feeds when a pipe follows, also in groups.
       {"start: A | B\n\n| C\n| (B\n | A)\nA: \"a\"\nB: \"b\"\nC: \"c\"",
        "start start;\n\nt A ::= \"a\";\nt B ::= \"b\";\nt C ::= \"c\";\nnt start ::= A | B | C | (B | A);\n"},
@@ -40,7 +40,7 @@ TEST(LarkParserTest, ReadsRuleBodies) {
 }
 
 TEST(LarkParserTest, ReadsLiteralRanges) {
-  expect_outcomes({
+  expect_lark_outcomes({
       {"A: \"a\"..\"z\"", "start start;\n\nt start ::= [a-z]/utf8;\nt A ::= [a-z]/utf8;\n"},
       {"a: A\nA: \"-\"..\"^\"", "start a;\n\nt A ::= [\\--\\^]/utf8;\nnt a ::= A;\n"},
       {"a: A\nA: \"\\t\"..\"\\x7f\" \"]\"..\"]\" \"\\\\\"..\"a\" \"\\x01\"..\"\\n\" \"\\r\"..\"\\r\"",
@@ -55,7 +55,7 @@ TEST(LarkParserTest, ReadsLiteralRanges) {
 }
 
 TEST(LarkParserTest, UnitesIgnoreLines) {
-  expect_outcomes({
+  expect_lark_outcomes({
       {"%ignore \" \"\na: \"x\"", "start a;\nignore __IGNORE;\n\nt __IGNORE ::= \" \";\nnt a ::= \"x\";\n"},
       {"%ignore \" \"\na: \"x\"\n%ignore \"\\t\"",
        "start a;\nignore __IGNORE;\n\nt __IGNORE ::= \" \" | \"\\t\";\nnt a ::= \"x\";\n"},
@@ -70,7 +70,7 @@ TEST(LarkParserTest, UnitesIgnoreLines) {
 }
 
 TEST(LarkParserTest, ReportsEveryParseError) {
-  expect_outcomes({
+  expect_lark_outcomes({
       {"", err("empty grammar")},
       {"# comment\n%import common.WS\n%declare X\n\n", err("empty grammar")},
       {"a: B\n?", err("expected rule name, got end of input")},
@@ -103,7 +103,7 @@ TEST(LarkParserTest, ReportsEveryParseError) {
 }
 
 TEST(LarkParserTest, ResolvesTerminals) {
-  expect_outcomes({
+  expect_lark_outcomes({
       {"start: WORD\nWORD: LETTER+\nLETTER: \"a\"..\"z\"",
        "start start;\n\nt WORD ::= [a-z]/utf8+;\nt LETTER ::= [a-z]/utf8;\nnt start ::= WORD;\n"},
       {"A: \"a\"", "start start;\n\nt start ::= \"a\";\nt A ::= \"a\";\n"},
@@ -144,10 +144,10 @@ std::string numbered_terminal_chain(int length, const std::string& step) {
 
 TEST(LarkParserTest, BoundsWhatUntrustedTextCanAskFor) {
   // Doubling at every step would need 2^40 nodes.
-  EXPECT_EQ(outcome_of(numbered_terminal_chain(40, "@ @")), err("inlined Lark terminal rules exceed the size limit"));
+  EXPECT_EQ(lark_outcome_of(numbered_terminal_chain(40, "@ @")), err("inlined Lark terminal rules exceed the size limit"));
   // Every step adds a hundred optional levels around the previous terminal.
   std::string hundred_levels = std::string(100, '[') + "@" + std::string(100, ']');
-  EXPECT_EQ(outcome_of(numbered_terminal_chain(12, hundred_levels)),
+  EXPECT_EQ(lark_outcome_of(numbered_terminal_chain(12, hundred_levels)),
             err("inlined Lark terminal T11 nests deeper than the limit of 1024 levels"));
   // A long chain of plain references needs neither depth nor recursion.
   {
@@ -156,9 +156,9 @@ TEST(LarkParserTest, BoundsWhatUntrustedTextCanAskFor) {
     EXPECT_EQ(chain.rules[20000].body, grammar::literal_expr("ab"));
   }
   std::string deep_groups = "a: " + std::string(255, '(') + "\"x\"" + std::string(255, ')');
-  EXPECT_EQ(outcome_of(deep_groups), "start a;\n\nnt a ::= \"x\";\n");
+  EXPECT_EQ(lark_outcome_of(deep_groups), "start a;\n\nnt a ::= \"x\";\n");
   std::string too_deep = "a: " + std::string(256, '[') + "\"x\"" + std::string(256, ']');
-  EXPECT_EQ(outcome_of(too_deep), err("expression nesting exceeds the limit of 256 levels"));
+  EXPECT_EQ(lark_outcome_of(too_deep), err("expression nesting exceeds the limit of 256 levels"));
 }
 
 }  // namespace

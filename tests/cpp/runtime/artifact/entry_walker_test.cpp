@@ -23,14 +23,14 @@ using test_support::chars;
 using test_support::lit;
 using test_support::plus;
 
-struct Lexer {
+struct WalkedLexer {
   const char* name;
   std::vector<Expr> terminals;
 };
 
 // Terminals that end inside longer ones (so a string branches at several
 // points), overlap, and die on some bytes.
-std::vector<Lexer> lexers() {
+std::vector<WalkedLexer> walked_lexers() {
   return {
       {"literals", {lit("a"), lit("ba"), lit("abc")}},
       {"runs", {plus(chars("ab")), lit("b"), lit("\"")}},
@@ -52,7 +52,7 @@ std::vector<std::string> random_strings(std::mt19937& rng, const std::string& al
 
 TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
   std::mt19937 rng(7);
-  for (const Lexer& lexer : lexers()) {
+  for (const WalkedLexer& lexer : walked_lexers()) {
     const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
     automata::lexer::Tokenizer tokenizer(
         automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),

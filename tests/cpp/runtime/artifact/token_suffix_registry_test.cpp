@@ -24,7 +24,7 @@ void expect_same_registry(const TokenSuffixRegistry& a, const TokenSuffixRegistr
   }
 }
 
-Strings random_strings(std::uint32_t seed, std::size_t count, int alphabet) {
+Strings random_suffix_strings(std::uint32_t seed, std::size_t count, int alphabet) {
   std::mt19937 rng(seed);
   Strings out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -41,9 +41,9 @@ TEST(TokenSuffixRegistry, SideBySideRegistrationNumbersNodesAsOneAtATime) {
       {},
       {{0, ""}},
       {{0, "a"}, {1, "ba"}, {2, "a"}, {3, ""}, {4, "cba"}, {5, "xb"}, {6, "b"}},
-      random_strings(1, 300, 2),
-      random_strings(2, 2000, 5),
-      random_strings(3, 5000, 26),
+      random_suffix_strings(1, 300, 2),
+      random_suffix_strings(2, 2000, 5),
+      random_suffix_strings(3, 5000, 26),
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Strings& strings = cases[i];

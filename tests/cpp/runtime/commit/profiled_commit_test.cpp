@@ -161,7 +161,7 @@ bool same_as_reference(const Constraint& record, const std::vector<std::string>&
   return true;
 }
 
-std::vector<std::vector<std::string>> splits_of(const std::string& text) {
+std::vector<std::vector<std::string>> splits_of_text(const std::string& text) {
   std::vector<std::vector<std::string>> out{{text}};
   for (std::size_t k = 1; k < text.size(); ++k) out.push_back({text.substr(0, k), text.substr(k)});
   std::vector<std::string> bytewise;
@@ -185,7 +185,7 @@ TEST(ProfiledCommitTest, EveryShortTextGivesTheReferenceStacks) {
       add_shift_templates(f->record);
       const std::string label = std::string(c.name) + " mode " + std::to_string(mode);
       for (const std::string& text : texts)
-        for (const auto& parts : splits_of(text))
+        for (const auto& parts : splits_of_text(text))
           if (!same_as_reference(f->record, parts, label + " '" + text + "'", tally)) return;
     }
   }
@@ -204,7 +204,7 @@ TEST(ProfiledCommitTest, LongerTextsGiveTheReferenceStacks) {
     auto f = build(path_corpus()[0], mode);
     add_shift_templates(f->record);
     for (const std::string& text : texts)
-      for (const auto& parts : splits_of(text))
+      for (const auto& parts : splits_of_text(text))
         if (!same_as_reference(f->record, parts, "json-like '" + text + "'", tally)) return;
   }
   EXPECT_GT(tally.linear_route, 0u);

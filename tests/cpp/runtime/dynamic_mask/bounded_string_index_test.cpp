@@ -23,6 +23,7 @@
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "route_switches_support.hpp"
+#include "support/mask_bits.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -82,9 +83,7 @@ std::vector<std::uint32_t> ids_of(const SchemaFixture& f, const std::vector<std:
   return ids;
 }
 
-bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
-  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
-}
+using test_support::bit;
 
 // The masks of a replay of `pieces`, one before each token and one after
 // the last, computed without the whole-mask cache.

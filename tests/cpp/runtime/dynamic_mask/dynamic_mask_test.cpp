@@ -27,6 +27,7 @@
 #include "runtime/queries.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 #include "route_switches_support.hpp"
+#include "support/mask_bits.hpp"
 
 namespace quarvel::runtime {
 namespace {
@@ -172,9 +173,7 @@ Fixture build(const Case& c, std::uint8_t mode) {
   return f;
 }
 
-bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
-  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
-}
+using test_support::bit;
 
 TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   std::mt19937 rng(7);

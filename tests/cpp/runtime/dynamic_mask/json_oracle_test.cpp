@@ -23,6 +23,7 @@
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "route_switches_support.hpp"
+#include "support/mask_bits.hpp"
 #include "support/shared_vocab.hpp"
 #include "support/source_dir.hpp"
 
@@ -94,9 +95,7 @@ bool test_inputs_required() {
     GTEST_SKIP() << "shared vocabularies not found";                                \
   }
 
-bool bit(const std::vector<std::uint32_t>& mask, std::uint32_t id) {
-  return id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1u);
-}
+using test_support::bit;
 
 TEST(JsonOracleTest, MaskBitsMatchCommitsOnReplayedDocuments) {
   const JsonFixture* f = fixture();

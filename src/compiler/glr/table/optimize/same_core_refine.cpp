@@ -19,7 +19,7 @@ namespace quarvel::compiler::glr {
 namespace {
 
 // Above this many states an iteration signs them on the pool.
-constexpr std::size_t PARALLEL_SIGNING_THRESHOLD = 255;
+constexpr std::size_t SAME_CORE_PARALLEL_SIGNING_THRESHOLD = 255;
 
 struct RefineSignature {
   std::uint32_t state = 0;
@@ -125,7 +125,7 @@ GLRTable same_core_refine(GLRTable table, const std::vector<std::vector<LR1ItemC
     for (const auto& [name, members] : multi) active.insert(active.end(), members.begin(), members.end());
     std::sort(active.begin(), active.end());
 
-    tbb::task_arena* signing_pool = active.size() > PARALLEL_SIGNING_THRESHOLD ? pool : nullptr;
+    tbb::task_arena* signing_pool = active.size() > SAME_CORE_PARALLEL_SIGNING_THRESHOLD ? pool : nullptr;
     std::vector<RefineSignature> signatures = ordered_parallel_map<RefineSignature>(
         signing_pool, active.size(),
         [&](std::size_t i) { return sign_state(table, active[i], classes, core_classes, has_advance); });

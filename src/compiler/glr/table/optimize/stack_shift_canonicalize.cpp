@@ -8,7 +8,7 @@ namespace quarvel::compiler::glr {
 
 namespace {
 
-const GotoRow& goto_row_of(const std::vector<GotoRow>& gotos, std::uint32_t state) {
+const GotoRow& pushed_goto_row(const std::vector<GotoRow>& gotos, std::uint32_t state) {
   if (state >= gotos.size()) internal_stop("index out of range: pushed state " + std::to_string(state) + " outside the goto rows");
   return gotos[state];
 }
@@ -40,9 +40,9 @@ bool stack_shift_canonicalization_disabled() {
 }
 
 bool goto_row_contained_in(const std::vector<GotoRow>& gotos, std::uint32_t x, std::uint32_t y) {
-  const GotoRow& big = goto_row_of(gotos, y);
+  const GotoRow& big = pushed_goto_row(gotos, y);
   bool contained = true;
-  goto_row_of(gotos, x).for_each([&](std::uint32_t n, const StateTarget& target) {
+  pushed_goto_row(gotos, x).for_each([&](std::uint32_t n, const StateTarget& target) {
     const StateTarget* other = big.find(n);
     contained = contained && other != nullptr && *other == target;
   });

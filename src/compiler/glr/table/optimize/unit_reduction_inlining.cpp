@@ -33,7 +33,7 @@ std::string bracketed(const std::array<std::uint64_t, N>& counters) {
   return out + "]";
 }
 
-void sort_unique(StateList& list) {
+void sort_unique_states(StateList& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -67,7 +67,7 @@ struct IterationLine {
   std::uint64_t stack_effect_visits = 0;
 };
 
-void print_iteration_line(const IterationLine& line, const ScanOutput& scan, const char* terminal) {
+void print_inlining_iteration_line(const IterationLine& line, const ScanOutput& scan, const char* terminal) {
   using platform::format_ms;
   const ScanCounters& c = scan.counters;
   std::string text = "iteration=" + std::to_string(line.iteration);
@@ -152,7 +152,7 @@ std::vector<StateList> unit_inlining_predecessors(const GLRTable& table, const s
       list.insert(list.end(), member_sets[s].begin(), member_sets[s].end());
     });
   }
-  for (StateList& list : predecessors) sort_unique(list);
+  for (StateList& list : predecessors) sort_unique_states(list);
   // A replacing edge takes the place of its source on the stack, so what lay
   // below the source lies below the target.
   for (bool grew = true; grew;) {
@@ -164,7 +164,7 @@ std::vector<StateList> unit_inlining_predecessors(const GLRTable& table, const s
         StateList& list = predecessors_of(predecessors, target);
         const std::size_t before = list.size();
         list.insert(list.end(), below.begin(), below.end());
-        sort_unique(list);
+        sort_unique_states(list);
         if (list.size() != before) grew = true;
       });
     }
@@ -215,7 +215,7 @@ void unit_inlining_iterate(GLRTable& table, InliningBudget& budget, TableJournal
       if (profiling) {
         line.scanned_cells = budget.cells.load() - cells_before;
         line.stack_effect_visits = budget.stack_effect_visits.load() - visits_before;
-        print_iteration_line(line, scan, budget.aborted() ? "abort" : "stable");
+        print_inlining_iteration_line(line, scan, budget.aborted() ? "abort" : "stable");
       }
       return;
     }
@@ -234,7 +234,7 @@ void unit_inlining_iterate(GLRTable& table, InliningBudget& budget, TableJournal
       line.apply_ms = apply_clock.elapsed_ms();
       line.scanned_cells = budget.cells.load() - cells_before;
       line.stack_effect_visits = budget.stack_effect_visits.load() - visits_before;
-      print_iteration_line(line, scan, "continue");
+      print_inlining_iteration_line(line, scan, "continue");
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/ordered_vocab.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -19,9 +20,7 @@ using automata::lexer::DFA;
 using automata::lexer::Expr;
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using platform::ms_between;
 
 void sort_distinct(std::vector<std::uint32_t>& v) {
   std::sort(v.begin(), v.end());

@@ -6,6 +6,7 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -16,9 +17,7 @@ using automata::lexer::DFA;
 using automata::lexer::DfaState;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 // Sets the members of `set` that fall in the `w_count` words of `row`.
 void or_into_row(const automata::lexer::GroupSet& set, std::uint64_t* row, std::size_t w_count) {

@@ -8,6 +8,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_analysis.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -17,9 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using automata::lexer::DFA;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
+using platform::ms_since;
 
-std::vector<std::uint64_t> allowed_matrix(const DisallowedFollows& disallowed, const ds::BitSet& h, std::size_t w,
+std::vector<std::uint64_t> allowed_follow_matrix(const DisallowedFollows& disallowed, const ds::BitSet& h, std::size_t w,
                                           std::uint64_t t_count) {
   std::vector<std::uint64_t> rows(t_count * w, 0);
   h.for_each([&](std::uint64_t u) {
@@ -71,7 +72,7 @@ TerminalPathResult terminal_path_fused_nfa(const automata::lexer::Tokenizer& tok
   FusedSubsetDfa fused(dfa, h);
   const std::uint32_t z0 = fused.intern(std::move(start_list));
   const std::size_t w = fused.words_per_row;
-  const std::vector<std::uint64_t> allowed = allowed_matrix(disallowed, h, w, t_count);
+  const std::vector<std::uint64_t> allowed = allowed_follow_matrix(disallowed, h, w, t_count);
   std::vector<std::uint64_t> two_plus(w, 0), successors(w, 0);
   std::uint64_t split_checks = 0, allowed_pairs = 0;
   ds::BitSet starting = ds::bitset_new_zeroed(t_count);

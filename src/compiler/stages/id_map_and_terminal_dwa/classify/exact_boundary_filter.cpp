@@ -10,6 +10,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/token_analysis.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -22,9 +23,7 @@ using automata::lexer::StateSet;
 
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using platform::ms_between;
 
 bool words_meet(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -147,7 +146,7 @@ class Stepper {
   Stamps dedupe_;
 };
 
-struct Frame {
+struct FilterFrame {
   std::uint32_t node;
   std::vector<std::uint32_t> states;
 };
@@ -156,16 +155,16 @@ void populate_over_lexer(const ExactBoundaryInputs& in, PrefixTrie& trie, const 
                          PopulationCounters& counters) {
   Stepper stepper(in, counters);
   AcceptRecorder recorder(in.active, classes, false);
-  std::vector<Frame> stack;
+  std::vector<FilterFrame> stack;
   stack.push_back({0, *in.setup.starts});
   while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
+    FilterFrame frame = std::move(stack.back());
     stack.pop_back();
     const std::vector<std::pair<std::uint8_t, std::uint32_t>> children = trie.nodes[frame.node].children;
     bool marks = false;
     for (const auto& child : children) marks |= stepper.wants_marks(child.first, frame.states.size());
     if (marks) stepper.mark_members(frame.states);
-    std::vector<Frame> descend;
+    std::vector<FilterFrame> descend;
     for (const auto& edge : children) {
       // A named copy, not a structured binding: the sanitizer build's
       // compiler does not let a lambda capture a binding.

@@ -12,7 +12,7 @@ namespace {
 
 using automata::lexer::Expr;
 
-void sort_distinct(LiteralSet& list) {
+void sort_distinct_literals(LiteralSet& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -41,7 +41,7 @@ std::optional<LiteralSet> expand_seq(const std::vector<Expr>& items, std::uint64
     }
     acc = std::move(next);
   }
-  sort_distinct(acc);
+  sort_distinct_literals(acc);
   return acc;
 }
 
@@ -54,7 +54,7 @@ std::optional<LiteralSet> expand_choice(const std::vector<Expr>& items, std::uin
     acc.insert(acc.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
     if (acc.size() > LITERAL_MAX_STRINGS) return std::nullopt;
   }
-  sort_distinct(acc);
+  sort_distinct_literals(acc);
   return acc;
 }
 
@@ -241,7 +241,7 @@ std::optional<LiteralSet> terminal_literal_set(const Expr& expr) {
   std::uint64_t leaf_count = 0, leaf_bytes = 0;
   std::optional<LiteralSet> set = expand_finite_literals(expr, leaf_count, leaf_bytes);
   if (!set) return std::nullopt;
-  sort_distinct(*set);
+  sort_distinct_literals(*set);
   if (set->empty() || set->front().empty()) return std::nullopt;
   return set;
 }

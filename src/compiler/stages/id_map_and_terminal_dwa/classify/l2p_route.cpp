@@ -7,6 +7,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/classify/exact_boundary_filter.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 #include "platform/settings.hpp"
@@ -17,9 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using automata::lexer::DFA;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using platform::ms_between;
 
 constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
 
@@ -180,7 +179,7 @@ ExactFilterChoice exact_filter_choice_from_settings() {
 
 bool any_profile_flag() { return compile_profiling_enabled(); }
 
-struct Candidate {
+struct RouteCandidate {
   std::uint32_t id;
   std::string_view bytes;
 };
@@ -275,7 +274,7 @@ L2pVocabSplit route_l2p_vocab_with(const DFA& lexer, std::span<const std::uint32
   const std::shared_ptr<const L2pRouteSetup> setup = get_or_build_route_setup(lexer, sets, active, disallowed);
   const Clock::time_point scan_start = Clock::now();
 
-  std::vector<Candidate> candidates;
+  std::vector<RouteCandidate> candidates;
   std::vector<std::uint32_t> provisional_single;
   L2pVocabSplit split;
   for (const ds::VocabEntry& token : vocab.entries()) {
@@ -325,7 +324,7 @@ L2pVocabSplit route_l2p_vocab_with(const DFA& lexer, std::span<const std::uint32
   if (enabled) {
     std::vector<std::string_view> bytes;
     bytes.reserve(candidates.size());
-    for (const Candidate& c : candidates) bytes.push_back(c.bytes);
+    for (const RouteCandidate& c : candidates) bytes.push_back(c.bytes);
     verdicts = exact_boundary_verdicts({lexer, dense_table, active, map, *setup, sets}, bytes, &timings);
   }
   const Clock::time_point finalize_start = Clock::now();

@@ -5,6 +5,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l1/l1_driver.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
@@ -12,9 +13,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 }  // namespace
 

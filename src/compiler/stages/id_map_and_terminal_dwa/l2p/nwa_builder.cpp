@@ -7,6 +7,7 @@
 #include "ds/token_set.hpp"
 #include "ds/weight_union.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 using automata::lexer::DfaState;
 using automata::lexer::StateSet;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
+using platform::ms_since;
 
 const DfaState& lexer_state(const DFA& lexer, std::uint32_t s) {
   if (s >= lexer.states.size()) internal_stop("index out of bounds: lexer state beyond the lexer");

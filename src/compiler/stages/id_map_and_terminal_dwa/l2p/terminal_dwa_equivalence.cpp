@@ -17,13 +17,13 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
-constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+constexpr std::uint32_t NO_SIDE = 0xFFFFFFFFu;
 using automata::Dwa;
 using automata::Label;
 using OptionalState = std::optional<std::uint32_t>;
 
 void add_member(std::vector<std::vector<std::uint32_t>>& members, std::uint32_t c, std::uint32_t pair) {
-  if (c == NONE) return;
+  if (c == NO_SIDE) return;
   if (members.size() <= c) members.resize(std::size_t{c} + 1);
   members[c].push_back(pair);
 }
@@ -134,12 +134,12 @@ bool admits(const ds::Weight& w, std::uint32_t tsid, std::uint32_t token) {
   return set && (*set)->contains(token);
 }
 
-// The side read at one (TSID, internal token); NONE on either makes it
+// The side read at one (TSID, internal token); NO_SIDE on either makes it
 // accept nothing.
 struct ReadSide {
   const Dwa& dwa;
   std::uint32_t tsid, token;
-  bool defined() const { return tsid != NONE && token != NONE; }
+  bool defined() const { return tsid != NO_SIDE && token != NO_SIDE; }
   bool accepts(OptionalState s) const {
     const automata::DwaState* state = state_of(dwa, s);
     return defined() && state && state->final_weight && admits(*state->final_weight, tsid, token);
@@ -206,9 +206,9 @@ std::vector<ClassPair> collect_class_pairs(const std::vector<std::uint32_t>& bas
   std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
   const std::size_t n = std::max(baseline.size(), candidate.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t b = i < baseline.size() ? baseline[i] : NONE;
-    const std::uint32_t c = i < candidate.size() ? candidate[i] : NONE;
-    if (b == NONE && c == NONE) continue;
+    const std::uint32_t b = i < baseline.size() ? baseline[i] : NO_SIDE;
+    const std::uint32_t c = i < candidate.size() ? candidate[i] : NO_SIDE;
+    if (b == NO_SIDE && c == NO_SIDE) continue;
     if (seen.insert({b, c}).second) pairs.push_back({static_cast<std::uint32_t>(i), b, c});
   }
   return pairs;
@@ -231,7 +231,7 @@ ds::RangeSet token_set_of_range(std::uint32_t lo, std::uint32_t hi) {
 ds::RangeSet token_set_of_defined_positions(const std::vector<std::uint32_t>& values) {
   std::vector<std::uint32_t> defined;
   for (std::uint32_t i = 0; i < values.size(); ++i) {
-    if (values[i] != NONE) defined.push_back(i);
+    if (values[i] != NO_SIDE) defined.push_back(i);
   }
   return token_set_from_sorted_tokens(defined);
 }
@@ -244,7 +244,7 @@ ds::Weight joint_domain_weight(const std::vector<std::uint32_t>& joint_to_local_
   ds::WeightBuilder builder;
   if (!tokens->empty()) {
     for (std::uint32_t j = 0; j < joint_to_local_tsid.size(); ++j) {
-      if (joint_to_local_tsid[j] != NONE) builder.push(j, j, tokens);
+      if (joint_to_local_tsid[j] != NO_SIDE) builder.push(j, j, tokens);
     }
   }
   return builder.finish();

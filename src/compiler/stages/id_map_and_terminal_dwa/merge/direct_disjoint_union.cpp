@@ -12,13 +12,14 @@
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "ds/weight_union.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 
 using StateTuple = std::vector<std::uint32_t>;
 

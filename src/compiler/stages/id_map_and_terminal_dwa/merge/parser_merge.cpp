@@ -15,13 +15,14 @@
 #include "compiler/stages/mapped_artifact/reconcile.hpp"
 #include "compiler/stages/parser_dwa/build_parser_dwa.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 using platform::format_ms;
 
 std::vector<MappedArtifact> to_artifacts(std::vector<MappedDwa>&& inputs) {

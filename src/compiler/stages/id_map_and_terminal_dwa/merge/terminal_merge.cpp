@@ -22,6 +22,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "ds/weight_union.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
@@ -30,7 +31,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 using platform::format_ms;
 
 // Over the distinct token sets of the listed weights, their ranges.

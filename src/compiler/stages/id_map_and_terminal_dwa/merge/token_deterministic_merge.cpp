@@ -16,6 +16,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "ds/weight_union.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/settings.hpp"
 
@@ -28,7 +29,7 @@ using platform::format_ms;
 using TokenMaps = std::optional<std::vector<std::vector<std::uint32_t>>>;
 using Sources = std::vector<std::optional<std::uint64_t>>;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 
 struct StepTimes {
   double token_map_ms = 0, clone_ms = 0, remap_ms = 0, to_nwa_ms = 0, append_ms = 0, fuse_start_ms = 0;

@@ -13,6 +13,7 @@
 #include "compiler/stages/mapped_artifact/compaction/exact_layout.hpp"
 #include "platform/errors.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/parallel.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
@@ -20,9 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using platform::ms_between;
 
 // Laps of one profiled run; every lap reads 0 when profiling is off.
 class Laps {

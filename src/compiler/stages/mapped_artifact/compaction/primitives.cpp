@@ -13,6 +13,7 @@
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 
 namespace quarvel::compiler::stages::mapped_artifact::compaction {
 namespace {
@@ -56,9 +57,7 @@ SourceTokenSets collect_token_sets(std::span<const Weight> weights, const TokenS
   return sets;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using platform::ms_since;
 
 // Token-merge events: one add at the clamped start of a range, one remove
 // after its clamped end unless it reaches the last token.

@@ -9,6 +9,7 @@
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "ds/gss/explicit_stacks.hpp"
+#include "support/gss_values.hpp"
 #include "platform/truthy_setting.hpp"
 
 namespace quarvel::compiler::glr {
@@ -17,11 +18,7 @@ namespace {
 using Td = ds::gss::TerminalsDisallowed;
 using Values = std::vector<std::uint32_t>;
 
-std::set<Values> values_of(const LeveledGss& g) {
-  std::set<Values> out;
-  for (auto& s : canonical_stack_list(g)) out.insert(s.values);
-  return out;
-}
+using test_support::values_of;
 LeveledGss one(Values v) { return ds::gss::gss_push_values<Td>(std::move(v), Td::empty()); }
 LeveledGss many(std::vector<Values> stacks) {
   std::vector<ds::gss::ExplicitStack> in;

@@ -13,6 +13,7 @@
 #include "compiler/glr/parser/traced_advance.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "ds/gss/explicit_stacks.hpp"
+#include "support/gss_values.hpp"
 
 namespace quarvel::compiler::glr {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using Td = ds::gss::TerminalsDisallowed;
 using Values = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t A = 0, B = 1;  // only A has a name
+constexpr std::uint32_t NAMED_A = 0, UNNAMED_B = 1;  // only NAMED_A has a name
 
 // One terminal (0). Each case below uses its own few states.
 GLRTable trace_table() {
@@ -40,26 +41,26 @@ GLRTable trace_table() {
   };
   action(12, Action{Action::Shift{13, true}});
   // Two reduces inside the run, then a shift.
-  action(7, Action{Action::Reduce{A, 1}});
-  go(5, A, 8);
-  action(8, Action{Action::Reduce{B, 2}});
-  go(0, B, 9);
+  action(7, Action{Action::Reduce{NAMED_A, 1}});
+  go(5, NAMED_A, 8);
+  action(8, Action{Action::Reduce{UNNAMED_B, 2}});
+  go(0, UNNAMED_B, 9);
   action(9, Action{Action::Shift{11, false}});
   // Two tops: a shift and a unit reduce.
   action(1, Action{Action::Shift{3, false}});
-  action(2, Action{Action::Reduce{A, 1}});
-  go(0, A, 4);
+  action(2, Action{Action::Reduce{NAMED_A, 1}});
+  go(0, NAMED_A, 4);
   action(4, Action{Action::Shift{5, false}});
-  action(14, Action{Action::Split{StateTarget{3, false}, {{A, 1}}, true}});
+  action(14, Action{Action::Split{StateTarget{3, false}, {{NAMED_A, 1}}, true}});
   action(15, Action{Action::Accept{}});
   // Floor crossings: the same goto from both exposed states, then two.
-  action(17, Action{Action::Reduce{A, 1}});
-  go(1, A, 18);
-  go(2, A, 18);
+  action(17, Action{Action::Reduce{NAMED_A, 1}});
+  go(1, NAMED_A, 18);
+  go(2, NAMED_A, 18);
   action(18, Action{Action::Shift{19, false}});
-  action(20, Action{Action::Reduce{B, 1}});
-  go(1, B, 21);
-  go(2, B, 22);
+  action(20, Action{Action::Reduce{UNNAMED_B, 1}});
+  go(1, UNNAMED_B, 21);
+  go(2, UNNAMED_B, 22);
   action(21, Action{Action::Shift{23, false}});
   action(22, Action{Action::Shift{24, false}});
   rebuild_guarded_stack_index(t);
@@ -72,11 +73,7 @@ LeveledGss stacks_of(const std::vector<Values>& stacks) {
   return ds::gss::gss_from_stacks(in);
 }
 
-std::set<Values> values_of(const LeveledGss& g) {
-  std::set<Values> out;
-  for (auto& s : canonical_stack_list(g)) out.insert(s.values);
-  return out;
-}
+using test_support::values_of;
 
 // "7 reduce | A/1 from 5 to 5>8": state, kind, shift (">target", "r" for
 // replace), then per reduce its lhs (name, or #id), pop, exposed states and
@@ -235,17 +232,17 @@ TEST(TracedAdvanceTest, EntriesOfEveryActionKind) {
       {Action{Action::Shift{3, false}}, "7 shift >3"},
       {Action{Action::StackShifts{{{1, {3}}}}}, "7 stack-shifts"},
       {Action{Action::GuardedStackShifts{{{{{0, {7}}}, 1, {3}}}}}, "7 guarded-stack-shifts"},
-      {Action{Action::Reduce{A, 1}}, "7 reduce | A/1 from 5 to 5>8"},
-      {Action{Action::Reduce{B, 1}}, "7 reduce | #1/1 from 5 to"},  // no goto
-      {Action{Action::Reduce{A, 3}}, "7 reduce | A/3 from to"},      // exposes only the empty stack
-      {Action{Action::Split{std::nullopt, {{A, 1}, {B, 2}}, false}}, "7 split | A/1 from 5 to 5>8 | #1/2 from 0 to 0>9"},
+      {Action{Action::Reduce{NAMED_A, 1}}, "7 reduce | A/1 from 5 to 5>8"},
+      {Action{Action::Reduce{UNNAMED_B, 1}}, "7 reduce | #1/1 from 5 to"},  // no goto
+      {Action{Action::Reduce{NAMED_A, 3}}, "7 reduce | A/3 from to"},      // exposes only the empty stack
+      {Action{Action::Split{std::nullopt, {{NAMED_A, 1}, {UNNAMED_B, 2}}, false}}, "7 split | A/1 from 5 to 5>8 | #1/2 from 0 to 0>9"},
       {Action{Action::Split{StateTarget{3, true}, {}, true}}, "7 split-accept >3r"},
       {Action{Action::Accept{}}, "7 accept"},
   };
   for (const auto& [action, expected] : cases)
     EXPECT_EQ(entry_text(trace_action_entry(table, 7, stack, action ? &*action : nullptr)), expected);
   // Exposed states come out ascending and once, their gotos sorted.
-  ReduceTrace fan = trace_reduce_detail(table, stacks_of({{0, 2, 9, 17}, {0, 1, 17}, {0, 2, 17}}), A, 1);
+  ReduceTrace fan = trace_reduce_detail(table, stacks_of({{0, 2, 9, 17}, {0, 1, 17}, {0, 2, 17}}), NAMED_A, 1);
   EXPECT_EQ(fan.goto_sources, (Values{1, 2, 9}));
   ASSERT_EQ(fan.goto_targets.size(), 2u);
   EXPECT_EQ(fan.goto_targets[0].source_state, 1u);

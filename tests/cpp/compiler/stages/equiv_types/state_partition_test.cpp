@@ -9,15 +9,15 @@
 namespace quarvel::compiler::stages {
 namespace {
 
-constexpr std::uint32_t N = NO_CLASS;
+constexpr std::uint32_t NONE_CLASS = NO_CLASS;
 using Lists = std::vector<std::vector<std::uint32_t>>;
 using Ids = std::vector<std::uint32_t>;
 
 TEST(StatePartition, FromClassesSkipsStatesOutsideTheClassRange) {
-  StatePartition p = state_partition_from_classes({1, 1, N, 0, 5}, 3);
+  StatePartition p = state_partition_from_classes({1, 1, NONE_CLASS, 0, 5}, 3);
   EXPECT_EQ(p.members, (Lists{{3}, {0, 1}, {}}));
-  EXPECT_EQ(p.representatives, (Ids{3, 0, N}));
-  EXPECT_EQ(p.class_by_state, (Ids{1, 1, N, 0, 5}));
+  EXPECT_EQ(p.representatives, (Ids{3, 0, NONE_CLASS}));
+  EXPECT_EQ(p.class_by_state, (Ids{1, 1, NONE_CLASS, 0, 5}));
 
   StatePartition none = state_partition_from_classes({0, 1}, 0);
   EXPECT_EQ(none.class_count(), 0u);
@@ -31,12 +31,12 @@ TEST(StatePartition, BuildKeepsTheGivenRepresentatives) {
 }
 
 TEST(StatePartition, ComposeMapsThroughTheSecondAndRecomputesRepresentatives) {
-  StatePartition second = state_partition_from_classes({2, 0, N}, 3);
+  StatePartition second = state_partition_from_classes({2, 0, NONE_CLASS}, 3);
   // First classes 0, 1, 2 (none), 3 (beyond second), none.
-  StatePartition p = compose_state_partition(Ids{1, 0, 2, 3, N, 0}, second);
-  EXPECT_EQ(p.class_by_state, (Ids{0, 2, N, N, N, 2}));
+  StatePartition p = compose_state_partition(Ids{1, 0, 2, 3, NONE_CLASS, 0}, second);
+  EXPECT_EQ(p.class_by_state, (Ids{0, 2, NONE_CLASS, NONE_CLASS, NONE_CLASS, 2}));
   EXPECT_EQ(p.members, (Lists{{0}, {}, {1, 5}}));
-  EXPECT_EQ(p.representatives, (Ids{0, N, 1}));
+  EXPECT_EQ(p.representatives, (Ids{0, NONE_CLASS, 1}));
 }
 
 TEST(StatePartition, CanonicalizeOrdersStablyByRepresentativeKey) {
@@ -52,12 +52,12 @@ TEST(StatePartition, CanonicalizeOrdersStablyByRepresentativeKey) {
       // representative 3 of class 1 lies past the key vector: sorts as 0xFFFFFFFF
       {{0, 0, 2, 1}, {9, 9, 1}, {1, 1, 0, 2}, {2, 0, 3}},
       // one class: unchanged, none entries untouched
-      {{0, N, 0}, {5, 5, 5}, {0, N, 0}, {0}},
+      {{0, NONE_CLASS, 0}, {5, 5, 5}, {0, NONE_CLASS, 0}, {0}},
   };
   for (const Case& c : cases) {
     std::uint32_t count = 0;
     for (std::uint32_t k : c.classes)
-      if (k != N) count = std::max(count, k + 1);
+      if (k != NONE_CLASS) count = std::max(count, k + 1);
     StatePartition p = state_partition_from_classes(c.classes, count);
     canonicalize_state_partition(p, c.keys);
     EXPECT_EQ(p.class_by_state, c.want_classes);
@@ -68,11 +68,11 @@ TEST(StatePartition, CanonicalizeOrdersStablyByRepresentativeKey) {
   // An empty class (representative none) goes after every keyed class.
   StatePartition p = state_partition_from_classes({2, 0}, 3);
   canonicalize_state_partition(p, Ids{0xFFFFFFFE, 4});
-  EXPECT_EQ(p.representatives, (Ids{1, 0, N}));
+  EXPECT_EQ(p.representatives, (Ids{1, 0, NONE_CLASS}));
 }
 
 TEST(StatePartition, SplitOffMovesTheLastMemberIntoTheGap) {
-  StatePartition p = state_partition_from_classes({N, N, 0, N, N, 0, N, N, N, 0}, 1);
+  StatePartition p = state_partition_from_classes({NONE_CLASS, NONE_CLASS, 0, NONE_CLASS, NONE_CLASS, 0, NONE_CLASS, NONE_CLASS, NONE_CLASS, 0}, 1);
   split_off_state(p, 2);
   EXPECT_EQ(p.members, (Lists{{9, 5}, {2}}));
   EXPECT_EQ(p.representatives, (Ids{9, 2}));
@@ -110,7 +110,7 @@ TEST(StatePartition, QuotientCheckMessages) {
       {good, 3, ""},
       {good, 4, "global scanner-state quotient must cover every raw lexer state"},
       {unequal, 3, "global scanner-state quotient must have one representative slot per class"},
-      {state_partition_from_classes({0, N, 0, N}, 1), 4, "global scanner-state quotient omitted raw lexer state 1"},
+      {state_partition_from_classes({0, NONE_CLASS, 0, NONE_CLASS}, 1), 4, "global scanner-state quotient omitted raw lexer state 1"},
       {state_partition_from_classes({0, 3}, 1), 2, "global scanner-state quotient omitted raw lexer state 1"},
       {wrong_rep, 3, "global scanner-state quotient representative must belong to its class"},
   };

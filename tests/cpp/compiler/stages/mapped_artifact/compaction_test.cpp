@@ -333,10 +333,10 @@ TEST(SearchedLayout, ExactSearchesAgainstBruteForce) {
     const ComponentTable t = random_table(rng, 2 + round % 6);
     const auto [score, lexmin] = brute_force_layout(t);
     EXPECT_EQ(path_score(t, order_component_by_subsets(t)), score);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const Path bnb = order_component_by_branch_and_bound(t);
     const Path almost = order_component_almost_optimal(t, "token");
-    const std::string lines = testing::internal::GetCapturedStderr();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(path_score(t, bnb), score);
     // A search that runs (no tight incumbent) ends at the smallest best path.
     const bool tight = lines.find("groups=" + std::to_string(t.k) + " proven=upper_bound_tight") != std::string::npos;
@@ -356,18 +356,18 @@ TEST(SearchedLayout, ExactSearchesAgainstBruteForce) {
   Path incumbent = greedy_path_multistart(wide);
   two_opt_improve(wide, incumbent);
   relocate_improve(wide, incumbent);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Path large = order_component_by_branch_and_bound(wide);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(large.size(), 60u);
   EXPECT_GE(path_score(wide, large), path_score(wide, incumbent));
   // Two groups: the subset program puts the larger member first, the
   // almost-optimal search keeps (0, 1); both reach the bound.
   const ComponentTable two = component_table({0, 5, 5, 0}, 2);
   EXPECT_EQ(order_component_by_subsets(two), (Path{1, 0}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(order_component_almost_optimal(two, "TSID"), (Path{0, 1}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("groups=2 score=5 upper_bound=5 proven=upper_bound_tight"), std::string::npos) << err;
   EXPECT_EQ(err.find("final_score"), std::string::npos);
 }
@@ -378,9 +378,9 @@ TEST(SearchedLayout, ComponentsLimitsAndFallbacks) {
   table[3 * 6 + 5] = table[5 * 6 + 3] = 2;
   {
     ScopedEnv almost("QUARVEL_ALMOST_OPTIMAL_COMPACTION", std::string("1"));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(search_group_layout(table, 6, "token"), (std::vector<std::size_t>{0, 1, 2, 3, 5, 4}));
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
   }
   ScopedEnv exact("QUARVEL_ALMOST_OPTIMAL_COMPACTION", std::nullopt);
   EXPECT_EQ(search_group_layout(table, 6, "token"), (std::vector<std::size_t>{0, 1, 2, 5, 3, 4}));
@@ -442,10 +442,10 @@ TEST(MappedCompaction, SwitchReadsAndProfileLines) {
   IdMap map{class_map_from_classes({0, 1}, 2), class_map_from_classes({0, 1, 2}, 3)};
   Weight w = weight({{0, 1, tokens({{0, 1}})}});
   Weight* slot = &w;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const MappedCompactionPlan plan = plan_mapped_compaction({&slot, 1}, map, true, true, false, false);
   apply_mapped_compaction({&slot, 1}, map, true, plan);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quarvel/profile][mapped_compaction_plan] weights=1 unique_weights=1 tsids_before=2 "
                      "tsids_after=1 tokens_before=3 tokens_after=2 expensive_layout=true"),
             std::string::npos)

@@ -94,6 +94,9 @@ inline Weight weight_of(const Mask& m) {
   return b.finish();
 }
 
+// One token of the first token-set id.
+inline Weight w_of(std::uint32_t token) { return weight_of(Mask::token(0, token)); }
+
 inline Mask mask_of(const Weight& w) {
   if (ds::weight_is_full(w)) return Mask::all();
   Mask m;

@@ -24,7 +24,6 @@ using id_map_and_terminal_dwa::terminal_automaton_from_dwa;
 using id_map_and_terminal_dwa::terminal_automaton_from_nwa;
 using namespace testing;
 
-Weight w_of(std::uint32_t token) { return weight_of(Mask::token(0, token)); }
 
 TEST(TerminalPrep, GroupsByTargetDropNonTerminalsAndEmptyWeights) {
   const Weight w1 = w_of(1), w2 = w_of(2), w3 = w_of(3), wa = w_of(4), wb = w_of(5), wc = w_of(6);

@@ -13,8 +13,8 @@ namespace quarvel::compiler::stages::parser_dwa {
 namespace {
 
 using namespace testing;
+using testing::w_of;
 
-Weight w_of(std::uint32_t token) { return weight_of(Mask::token(0, token)); }
 Weight w_of(std::initializer_list<std::uint32_t> tokens) {
   Mask m;
   for (std::uint32_t t : tokens) m = m | Mask::token(0, t);

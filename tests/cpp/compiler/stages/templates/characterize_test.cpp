@@ -10,6 +10,7 @@ namespace {
 
 using glr::Action;
 using glr::testing::goto_row;
+using glr::testing::guarded;
 using glr::testing::reduce_by;
 using glr::testing::shift_to;
 using glr::testing::sparse_row;
@@ -22,7 +23,6 @@ StateMatcher S(std::uint32_t s) { return state_matcher(s); }
 StateMatcher Ss(std::vector<std::uint32_t> s) { return *matcher_from_states(std::move(s)); }
 const StateMatcher ANY = any_matcher();
 
-Action guarded(std::vector<glr::GuardedStackShift> shifts) { return {Action::GuardedStackShifts{std::move(shifts)}}; }
 
 TerminalCharacterization of(const glr::GLRTable& table, std::uint32_t terminal = A) {
   return characterize_terminal(table, build_terminal_action_index(table, table.num_terminals), terminal);

@@ -100,7 +100,7 @@ U32Dfa random_acyclic_dfa(automata::testing::RandomWeighted& rng) {
   return d;
 }
 
-std::vector<std::vector<Label>> words_up_to(std::size_t length) {
+std::vector<std::vector<Label>> label_words_up_to(std::size_t length) {
   static const Label labels[] = {1, 2, DEFAULT_LABEL, 0x80000003u};
   std::vector<std::vector<Label>> words{{}};
   for (std::size_t i = 0; i < words.size(); ++i)
@@ -117,7 +117,7 @@ std::vector<std::vector<Label>> words_up_to(std::size_t length) {
 // with and without the index, in both forms; single-TSID weights included.
 TEST(BundleDwa, EveryWordGetsTheUnionOfTheAcceptingGroups) {
   automata::testing::RandomWeighted rng(11);
-  const auto words = words_up_to(4);
+  const auto words = label_words_up_to(4);
   for (int round = 0; round < 120; ++round) {
     const std::size_t n = 1 + rng.below(round % 3 == 0 ? 12 : 4);
     std::vector<U32Dfa> dfas;

@@ -22,6 +22,7 @@ using automata::DEFAULT_LABEL;
 using automata::testing::ScopedEnv;
 using glr::Action;
 using glr::testing::goto_row;
+using glr::testing::guarded;
 using glr::testing::reduce_by;
 using glr::testing::shift_to;
 using glr::testing::sparse_row;
@@ -29,9 +30,8 @@ using glr::testing::table_of;
 using testing::Stack;
 using testing::StackSet;
 
-constexpr std::uint32_t N = 0, M = 1;
+constexpr std::uint32_t NT_N = 0, NT_M = 1;
 
-Action guarded(std::vector<glr::GuardedStackShift> shifts) { return {Action::GuardedStackShifts{std::move(shifts)}}; }
 Action stack_shifts(std::vector<glr::StackShift> shifts) { return {Action::StackShifts{std::move(shifts)}}; }
 Action split(std::optional<glr::StateTarget> shift, std::vector<glr::ReducePair> reduces) {
   return {Action::Split{shift, std::move(reduces), false}};
@@ -67,21 +67,21 @@ std::vector<HandTable> hand_tables() {
                  table_of(2, {sparse_row({{0, shift_to(1)}, {1, shift_to(2, true)}}), sparse_row({{0, shift_to(2)}}),
                               sparse_row({{1, shift_to(0, true)}})})});
   out.push_back({"reduce of length 1, then a goto and a shift",
-                 table_of(1, {sparse_row({}), sparse_row({{0, reduce_by(N, 1)}}), sparse_row({{0, shift_to(3)}}),
+                 table_of(1, {sparse_row({}), sparse_row({{0, reduce_by(NT_N, 1)}}), sparse_row({{0, shift_to(3)}}),
                               sparse_row({})},
-                          {goto_row({{N, {2, false}}}), {}, {}, goto_row({{N, {2, true}}})})});
+                          {goto_row({{NT_N, {2, false}}}), {}, {}, goto_row({{NT_N, {2, true}}})})});
   {
-    glr::GLRTable forwarded = table_of(1, {sparse_row({}), sparse_row({{0, reduce_by(N, 1)}}), sparse_row({{0, shift_to(3)}}),
+    glr::GLRTable forwarded = table_of(1, {sparse_row({}), sparse_row({{0, reduce_by(NT_N, 1)}}), sparse_row({{0, shift_to(3)}}),
                                           sparse_row({})},
-                                       {goto_row({{N, {2, false}}}), {}, {}, goto_row({{N, {2, true}}})});
+                                       {goto_row({{NT_N, {2, false}}}), {}, {}, goto_row({{NT_N, {2, true}}})});
     forwarded.forwarded_shifts.insert({1, 0});
-    forwarded.action_rows[0] = sparse_row({{0, split(glr::StateTarget{2, true}, {{N, 1}})}});
+    forwarded.action_rows[0] = sparse_row({{0, split(glr::StateTarget{2, true}, {{NT_N, 1}})}});
     forwarded.forwarded_shifts.insert({0, 0});
     out.push_back({"reduce of length 1 with a forwarded shift", std::move(forwarded)});
   }
   out.push_back({"reduce of length 0 through a goto",
-                 table_of(1, {sparse_row({{0, reduce_by(N, 0)}}), sparse_row({{0, shift_to(2)}}), sparse_row({})},
-                          {goto_row({{N, {1, false}}}), {}, goto_row({{N, {1, true}}})})});
+                 table_of(1, {sparse_row({{0, reduce_by(NT_N, 0)}}), sparse_row({{0, shift_to(2)}}), sparse_row({})},
+                          {goto_row({{NT_N, {1, false}}}), {}, goto_row({{NT_N, {1, true}}})})});
   out.push_back({"guard narrowing and rejection",
                  table_of(1, {sparse_row({{0, guarded({{{{1, {2, 3}}}, 2, {4}}, {{{0, {1}}}, 1, {3}}})}}),
                               sparse_row({{0, guarded({{{{1, {0, 2}}, {2, {0}}}, 2, {4}}})}}), sparse_row({}),
@@ -91,17 +91,17 @@ std::vector<HandTable> hand_tables() {
                               sparse_row({}), sparse_row({})})});
   out.push_back({"stack shifts and a split",
                  table_of(1, {sparse_row({{0, stack_shifts({{2, {3}}, {0, {1, 2}}})}}),
-                              sparse_row({{0, split(glr::StateTarget{3, true}, {{M, 1}, {N, 2}})}}),
-                              sparse_row({}), sparse_row({{0, reduce_by(M, 0)}})},
-                          {goto_row({{N, {3, false}}, {M, {2, true}}}), goto_row({{M, {2, true}}}),
-                           goto_row({{N, {0, false}}}), {}})});
+                              sparse_row({{0, split(glr::StateTarget{3, true}, {{NT_M, 1}, {NT_N, 2}})}}),
+                              sparse_row({}), sparse_row({{0, reduce_by(NT_M, 0)}})},
+                          {goto_row({{NT_N, {3, false}}, {NT_M, {2, true}}}), goto_row({{NT_M, {2, true}}}),
+                           goto_row({{NT_N, {0, false}}}), {}})});
   // Shared push chains and DEFAULT_LABEL reduce chains: several states
   // push the same tail, several reductions pop past the known part.
   out.push_back({"shared chains",
                  table_of(1, {sparse_row({{0, stack_shifts({{1, {2, 4}}})}}), sparse_row({{0, stack_shifts({{1, {3, 4}}})}}),
-                              sparse_row({{0, reduce_by(N, 3)}}), sparse_row({{0, reduce_by(N, 3)}}),
+                              sparse_row({{0, reduce_by(NT_N, 3)}}), sparse_row({{0, reduce_by(NT_N, 3)}}),
                               sparse_row({})},
-                          {goto_row({{N, {4, false}}}), goto_row({{N, {4, true}}}), {}, {}, {}})});
+                          {goto_row({{NT_N, {4, false}}}), goto_row({{NT_N, {4, true}}}), {}, {}, {}})});
   return out;
 }
 
@@ -127,25 +127,12 @@ std::vector<Stack> probe_stacks(const glr::GLRTable& table, unsigned seed) {
   return stacks;
 }
 
-struct Grammar {
-  const char* name;
-  std::string text;
-  compiler::pipeline::SourceFormat format;
-};
-
-std::vector<Grammar> grammars() {
-  return {
-      {"demo json", testing::read_source_file("demo/json.qvel"), compiler::pipeline::qvel_source_format()},
-      {"lark json", testing::read_source_file("tests/python/fixtures/json.lark"), import::lark::lark_source_format()},
-      {"ebnf json", testing::read_source_file("tests/python/fixtures/json.ebnf"), import::lark::ebnf_source_format()},
-      {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
-       compiler::pipeline::qvel_source_format()},
-  };
-}
+using testing::template_grammars;
+using testing::TemplateGrammar;
 
 TEST(CommitTemplates, CompiledTablesAgreeWithTheAdvance) {
   unsigned seed = 1;
-  for (const Grammar& g : grammars()) {
+  for (const TemplateGrammar& g : template_grammars()) {
     for (glr::TableConstruction construction : {glr::TableConstruction::LegacyRowBisim, glr::TableConstruction::Lalr}) {
       glr::GLRTable table = testing::compiled_table(g.text, g.format, construction);
       expect_templates_match_table(table, probe_stacks(table, seed++), g.name);
@@ -154,7 +141,7 @@ TEST(CommitTemplates, CompiledTablesAgreeWithTheAdvance) {
 }
 
 TEST(CommitTemplates, SwitchesAndThreadCountsGiveTheSameTemplates) {
-  glr::GLRTable table = testing::compiled_table(grammars()[0].text, grammars()[0].format);
+  glr::GLRTable table = testing::compiled_table(template_grammars()[0].text, template_grammars()[0].format);
   const CommitTemplateDfas plain = templates_of(table);
   const std::pair<const char*, const char*> variants[][2] = {
       {{"QUARVEL_DISABLE_CHARACTERIZATION_QUOTIENT", "1"}, {"QUARVEL_UNUSED_X", ""}},
@@ -188,9 +175,9 @@ TEST(CommitTemplates, BuildSharesChainsAndQuotientsCharacterizations) {
   // popping three entries share both DEFAULT_LABEL states.
   TerminalCharacterization c;
   c.escapes = {{{state_matcher(0)}, {4, 2}}, {{state_matcher(1)}, {5, 2}}, {{state_matcher(3)}, {5, 2}}};
-  c.reduces = {{{state_matcher(6), any_matcher(), any_matcher()}, N},
-               {{state_matcher(7), any_matcher(), any_matcher()}, N}};
-  c.all_nts = {N};
+  c.reduces = {{{state_matcher(6), any_matcher(), any_matcher()}, NT_N},
+               {{state_matcher(7), any_matcher(), any_matcher()}, NT_N}};
+  c.all_nts = {NT_N};
   TemplateBuild b = build_commit_template_dfa(c, false);
   // start, N, end; push 2, push 4, push 5; two DEFAULT_LABEL states
   EXPECT_EQ(b.nfa_states, 8u);

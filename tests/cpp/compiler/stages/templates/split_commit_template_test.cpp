@@ -139,23 +139,11 @@ TEST(SplitCommitTemplate, AdvanceOverSplitTemplatesEqualsTheTableOnShallowStacks
   EXPECT_GT(nonempty, 20u);
 }
 
-struct Grammar {
-  const char* name;
-  std::string text;
-  compiler::pipeline::SourceFormat format;
-};
-
 TEST(SplitCommitTemplate, ValidatedCommitSequencesOverCompiledTables) {
-  const Grammar grammars[] = {
-      {"demo json", testing::read_source_file("demo/json.qvel"), compiler::pipeline::qvel_source_format()},
-      {"lark json", testing::read_source_file("tests/python/fixtures/json.lark"), import::lark::lark_source_format()},
-      {"ebnf json", testing::read_source_file("tests/python/fixtures/json.ebnf"), import::lark::ebnf_source_format()},
-      {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
-       compiler::pipeline::qvel_source_format()},
-  };
+  const std::vector<testing::TemplateGrammar> grammars = testing::template_grammars();
   const runtime::commit::AdvanceRoute validated{true, true};
   std::mt19937 rng(5);
-  for (const Grammar& g : grammars) {
+  for (const testing::TemplateGrammar& g : grammars) {
     runtime::Constraint record;
     record.table = testing::compiled_table(g.text, g.format);
     SplitCommitTemplateTable templates = split_table(record.table);

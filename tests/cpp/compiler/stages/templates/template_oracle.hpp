@@ -131,4 +131,23 @@ inline glr::GLRTable compiled_table(const std::string& text, const compiler::pip
       .table;
 }
 
+
+// The grammars whose compiled tables the template tests run over: the three
+// front ends on one JSON grammar, and an ambiguous one.
+struct TemplateGrammar {
+  const char* name;
+  std::string text;
+  compiler::pipeline::SourceFormat format;
+};
+
+inline std::vector<TemplateGrammar> template_grammars() {
+  return {
+      {"demo json", read_source_file("demo/json.qvel"), compiler::pipeline::qvel_source_format()},
+      {"lark json", read_source_file("tests/python/fixtures/json.lark"), import::lark::lark_source_format()},
+      {"ebnf json", read_source_file("tests/python/fixtures/json.ebnf"), import::lark::ebnf_source_format()},
+      {"ambiguous sums", "start s;\nnt s ::= e;\nnt e ::= e \"+\" e | e \"*\" e | \"a\" | \"(\" e \")\";\n",
+       compiler::pipeline::qvel_source_format()},
+  };
+}
+
 }  // namespace quarvel::compiler::stages::testing

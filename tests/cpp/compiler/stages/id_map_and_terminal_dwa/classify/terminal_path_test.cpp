@@ -138,7 +138,7 @@ std::set<std::uint32_t> naive_touched(const DFA& dfa, const ds::Vocab& vocab, st
   return out;
 }
 
-std::shared_ptr<const ds::Vocab> random_vocab(unsigned seed, std::size_t n, std::string_view alphabet,
+std::shared_ptr<const ds::Vocab> random_path_vocab(unsigned seed, std::size_t n, std::string_view alphabet,
                                               std::size_t max_len) {
   std::mt19937 rng(seed);
   ds::VocabPairs pairs;
@@ -193,7 +193,7 @@ TEST(TerminalPathClassification, BothStrategiesFindExactlyTheNaiveBoundariesAndE
     const ClassificationByteSets sets = classify_bytesets(f.tokenizer->dfa(), n);
     for (unsigned seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(::testing::Message() << c.alphabet << " singletons=" << c.singletons << " seed=" << seed);
-      auto vocab = random_vocab(seed, 40, c.alphabet, 4);
+      auto vocab = random_path_vocab(seed, 40, c.alphabet, 4);
       const std::set<std::uint32_t> direct = naive_direct_boundaries(f.tokenizer->dfa(), *vocab, disallowed, n);
       const std::set<std::uint32_t> chains = naive_chain_boundaries(f.tokenizer->dfa(), *vocab, disallowed, n);
       const std::set<std::uint32_t> touched = naive_touched(f.tokenizer->dfa(), *vocab, n);
@@ -237,7 +237,7 @@ TEST(TerminalPathClassification, LiteralStrategiesAgreeInRemapModeAndWithManyCan
     const std::uint32_t n = f.num_terminals();
     const DisallowedFollows disallowed = fixture_disallowed(f);
     const ClassificationByteSets sets = classify_bytesets(f.tokenizer->dfa(), n);
-    auto vocab = random_vocab(7, singletons ? 12 : 20, singletons ? "abcdxyz" : "k01234567xyz", 4);
+    auto vocab = random_path_vocab(7, singletons ? 12 : 20, singletons ? "abcdxyz" : "k01234567xyz", 4);
     const ds::BitSet h = terminal_path_candidates(*get_or_build_vocab_byte_adjacency(*vocab), sets, disallowed, n);
     const std::set<std::uint32_t> by_dfa = members_of(terminal_path_candidate_dfa(*f.tokenizer, *vocab, disallowed, h, sets).two_plus);
     if (!singletons) EXPECT_GT(h.popcount(), 64u);
@@ -262,7 +262,7 @@ TEST(TerminalPathClassification, LongTokensShareTheirSuffixWalks) {
   const DisallowedFollows disallowed = follow_sets_without_terminal(fixture_disallowed(f), f.def.ignore_terminal);
   const ClassificationByteSets sets = classify_bytesets(f.tokenizer->dfa(), n);
   for (unsigned seed = 1; seed <= 3; ++seed) {
-    auto vocab = random_vocab(seed, 6, "\"\"\"a ,:1e-.[]{}\\", 70);
+    auto vocab = random_path_vocab(seed, 6, "\"\"\"a ,:1e-.[]{}\\", 70);
     const ds::BitSet h = terminal_path_candidates(*get_or_build_vocab_byte_adjacency(*vocab), sets, disallowed, n);
     EXPECT_EQ(members_of(terminal_path_candidate_dfa(*f.tokenizer, *vocab, disallowed, h, sets).two_plus),
               naive_chain_boundaries(f.tokenizer->dfa(), *vocab, disallowed, n));
@@ -277,7 +277,7 @@ TEST(TerminalPathClassification, ResultsAreTheSameOnOneThreadAndManyWithASharedC
   const GrammarFixture f = testing::grammar_fixture(testing::demo_json_qvel());
   const std::uint32_t n = f.num_terminals();
   const DisallowedFollows disallowed = follow_sets_without_terminal(fixture_disallowed(f), f.def.ignore_terminal);
-  auto vocab = random_vocab(3, 400, "{}[]\",: \n0-1.e+truenlfas\\u", 6);
+  auto vocab = random_path_vocab(3, 400, "{}[]\",: \n0-1.e+truenlfas\\u", 6);
   VocabPartitionList parts = partition_vocab_char_type(*vocab);
   std::vector<std::vector<std::uint8_t>> serial, parallel(parts->partitions.size());
   for (std::size_t i = 0; i < parts->partitions.size(); ++i) {

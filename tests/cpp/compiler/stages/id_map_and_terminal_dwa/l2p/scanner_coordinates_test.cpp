@@ -8,7 +8,7 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
 
-CoordinateTable table(std::vector<std::uint32_t> values) {
+CoordinateTable coordinate_table(std::vector<std::uint32_t> values) {
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(values));
 }
 ScannerCoordinateMapRef make(auto kind) {
@@ -29,12 +29,12 @@ std::string stop_text(auto&& f) {
 }
 
 TEST(ScannerCoordinates, EvaluationOverridesAndComposition) {
-  const auto direct = make(DirectCoordinates{table({2, 0, 1})});
+  const auto direct = make(DirectCoordinates{coordinate_table({2, 0, 1})});
   const auto overrides =
       std::make_shared<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>(std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0}});
-  const auto quotient = make(QuotientCoordinates{3, table({0, 1, 1}), table({7, 8}), overrides});
+  const auto quotient = make(QuotientCoordinates{3, coordinate_table({0, 1, 1}), coordinate_table({7, 8}), overrides});
   EXPECT_EQ(image(*quotient, 3), (std::vector<std::uint32_t>{7, 7, 7}));  // class 1 read as class 0
-  const auto chain = make(QuotientChainCoordinates{3, table({1, 0, 1}), table({}), table({1, 0}), table({4, 5}), nullptr});
+  const auto chain = make(QuotientChainCoordinates{3, coordinate_table({1, 0, 1}), coordinate_table({}), coordinate_table({1, 0}), coordinate_table({4, 5}), nullptr});
   EXPECT_EQ(image(*chain, 3), (std::vector<std::uint32_t>{4, 5, 4}));
 
   // outer(inner(x)), the innermost map first, and the domain of the outer chain.
@@ -44,11 +44,11 @@ TEST(ScannerCoordinates, EvaluationOverridesAndComposition) {
   EXPECT_EQ(image(*nested, 3), (std::vector<std::uint32_t>{5, 4, 4}));
   EXPECT_EQ(scanner_coordinate_domain(*nested), 3u);
 
-  EXPECT_NE(stop_text([&] { compose_scanner_coordinates(direct, make(DirectCoordinates{table({0, 1})})); })
+  EXPECT_NE(stop_text([&] { compose_scanner_coordinates(direct, make(DirectCoordinates{coordinate_table({0, 1})})); })
                 .find("TI scanner-coordinate composition requires equal state domains"),
             std::string::npos);
   EXPECT_NE(stop_text([&] { map_scanner_coordinate(*direct, 3); }).find("index out of bounds"), std::string::npos);
-  const auto short_output = make(QuotientCoordinates{3, table({0, 2, 1}), table({7, 8}), nullptr});
+  const auto short_output = make(QuotientCoordinates{3, coordinate_table({0, 2, 1}), coordinate_table({7, 8}), nullptr});
   EXPECT_NE(stop_text([&] { map_scanner_coordinate(*short_output, 1); }).find("index out of bounds"), std::string::npos);
 
   // One composition per merge round: evaluation walks the chain without
@@ -61,11 +61,11 @@ TEST(ScannerCoordinates, EvaluationOverridesAndComposition) {
 TEST(ScannerCoordinates, ClassProjection) {
   const std::vector<std::uint32_t> lookup{9, 0xFFFFFFFFu};
   std::vector<ProjectedCoordinate> out;
-  project_coordinate_classes(*make(DirectCoordinates{table({5, 5, 5})}), 0, 3, lookup, out);
+  project_coordinate_classes(*make(DirectCoordinates{coordinate_table({5, 5, 5})}), 0, 3, lookup, out);
   EXPECT_EQ(out, (std::vector<ProjectedCoordinate>{{9, false}, {1, true}, {2, true}}));
   out.clear();
-  const auto quotient = make(QuotientCoordinates{3, table({0, 0, 0}), table({1, 0}), nullptr});
-  const auto composed = compose_scanner_coordinates(make(DirectCoordinates{table({0, 0, 0})}), quotient);
+  const auto quotient = make(QuotientCoordinates{3, coordinate_table({0, 0, 0}), coordinate_table({1, 0}), nullptr});
+  const auto composed = compose_scanner_coordinates(make(DirectCoordinates{coordinate_table({0, 0, 0})}), quotient);
   project_coordinate_classes(*composed, 0, 2, lookup, out);  // the inner quotient is the base
   EXPECT_EQ(out, (std::vector<ProjectedCoordinate>{{1, true}, {9, false}}));
   project_coordinate_classes(*composed, 1, 1, lookup, out);

@@ -41,7 +41,7 @@ constexpr std::uint32_t kTokens = 30;  // vocabulary token ids 0 .. 29
 
 using Pairs = std::set<std::pair<std::uint32_t, std::uint32_t>>;  // (tsid, internal token)
 
-ds::Weight weight_of(const Pairs& pairs) {
+ds::Weight weight_of_pairs(const Pairs& pairs) {
   std::map<std::uint32_t, ds::RangeSet> rows;
   for (const auto& [tsid, token] : pairs) rows[tsid].insert(token);
   ds::WeightBuilder b;
@@ -107,9 +107,9 @@ MappedArtifact artifact_of(const Partition& p) {
   d.states.resize(finals.size());
   d.start_state = 0;
   for (const auto& [key, value] : moves)
-    d.states[key.first].transitions.insert({key.second, {value.first, weight_of(value.second)}});
+    d.states[key.first].transitions.insert({key.second, {value.first, weight_of_pairs(value.second)}});
   for (std::size_t s = 0; s < finals.size(); ++s)
-    if (!finals[s].empty()) d.states[s].final_weight = weight_of(finals[s]);
+    if (!finals[s].empty()) d.states[s].final_weight = weight_of_pairs(finals[s]);
   MappedArtifact a;
   a.id_map = p.id_map;
   // Minimal, as the builders leave them: one-terminal words share one leaf.
@@ -219,7 +219,7 @@ automata::Dwa top_only_parser_dwa(std::mt19937& rng, const Partition& p, std::ui
     for (const auto& [key, word] : p.words)
       if (rng() % 2) pairs.insert(key);
     if (pairs.empty()) pairs.insert(p.words.begin()->first);
-    d.states[0].transitions.insert({label, {1, weight_of(pairs)}});
+    d.states[0].transitions.insert({label, {1, weight_of_pairs(pairs)}});
   }
   return d;
 }

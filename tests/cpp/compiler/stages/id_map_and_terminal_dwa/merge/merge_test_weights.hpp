@@ -1,12 +1,16 @@
-// Weights for the merge tests: internal tokens on TSID 0.
+// Weights for the merge tests: internal tokens on TSID 0; and the unmapped
+// class id, one letter wide for the id tables.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
+#include "compiler/stages/id_map_and_terminal_dwa/merge/id_map.hpp"
 #include "ds/weight.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::testing {
+
+inline constexpr std::uint32_t U = UNMAPPED;
 
 inline ds::Weight tsid0_weight(std::initializer_list<std::uint32_t> ids) {
   ds::RangeSet s;

@@ -25,11 +25,11 @@ namespace {
 using automata::Dwa;
 using test_support::ScopedEnv;
 using List = std::vector<std::uint32_t>;
-constexpr std::uint32_t U = UNMAPPED;
+using testing::U;
 
 // An id map from the local TSID of every lexer state and the local internal
 // token of every vocabulary token (U for none).
-IdMap id_map_of(const List& tsids, const List& tokens) {
+IdMap class_id_map_of(const List& tsids, const List& tokens) {
   IdMap m;
   std::uint32_t tsid_count = 0, token_count = 0;
   for (std::uint32_t t : tsids)
@@ -59,7 +59,7 @@ ds::Weight entries(std::vector<std::tuple<std::uint32_t, std::uint32_t, List>> r
 
 TEST(FastDisjointIdMap, TsidOrderFollowsTheSourceOrTheVariable) {
   // Input 0 and input 1 split four lexer states as (0,0) (0,1) (1,0) (1,1).
-  const std::vector<IdMap> maps = {id_map_of({0, 0, 1, 1}, {0, U, U}), id_map_of({0, 1, 0, 1}, {U, 0, U})};
+  const std::vector<IdMap> maps = {class_id_map_of({0, 0, 1, 1}, {0, U, U}), class_id_map_of({0, 1, 0, 1}, {U, 0, U})};
   struct Row {
     std::optional<std::string> order;
     std::uint64_t source;
@@ -93,8 +93,8 @@ TEST(FastDisjointIdMap, TsidOrderFollowsTheSourceOrTheVariable) {
 }
 
 TEST(FastDisjointIdMap, TokensAreNumberedByInputThenLocalToken) {
-  IdMap a = id_map_of({0}, {U, U, 2, U, U, 0, U, U, U, 2});  // local 1 has no member
-  const IdMap b = id_map_of({0}, {U, 0});
+  IdMap a = class_id_map_of({0}, {U, U, 2, U, U, 0, U, U, U, 2});  // local 1 has no member
+  const IdMap b = class_id_map_of({0}, {U, 0});
   const std::vector<IdMap> maps = {a, b};
   const FastDisjointIdMap m = build_fast_disjoint_id_map(pointers(maps), 1, 9, 5);
   EXPECT_EQ(m.id_map.tokens.original_to_internal, (List{U, 2, 1, U, U, 0, U, U, U, 1}));
@@ -117,7 +117,7 @@ TEST(FastDisjointIdMap, InInputOrderItEqualsTheUnifiedMap) {
       if (i == 1) tsids[7] = U;  // and state 7 has no TSID in input 1
       tokens[2 * i] = 0;
       tokens[2 * i + 1] = i % 2;
-      maps.push_back(id_map_of(tsids, tokens));
+      maps.push_back(class_id_map_of(tsids, tokens));
     }
     std::string order;
     for (std::uint32_t i = 0; i < k; ++i) order += (i ? "," : "") + std::to_string(i);
@@ -132,7 +132,7 @@ TEST(FastDisjointIdMap, InInputOrderItEqualsTheUnifiedMap) {
 }
 
 TEST(TokenNwaRemap, ChoiceOfTokenRemap) {
-  const IdMap three = id_map_of({0}, {0, 1, 2});
+  const IdMap three = class_id_map_of({0}, {0, 1, 2});
   struct Row {
     std::optional<List> entry;
     bool offset_form;
@@ -225,11 +225,11 @@ TEST(TokenNwaRemap, DetailCounters) {
 
 // One lexer state; the input maps vocabulary tokens `tokens` to internal
 // tokens 0, 1, ... in order.
-MappedArtifact artifact(Dwa dwa, const List& tokens, std::uint32_t vocab = 8) {
+MappedArtifact ordered_artifact(Dwa dwa, const List& tokens, std::uint32_t vocab = 8) {
   List classes(vocab, U);
   for (std::uint32_t i = 0; i < tokens.size(); ++i) classes[tokens[i]] = i;
   MappedArtifact a;
-  a.id_map = id_map_of({0}, classes);
+  a.id_map = class_id_map_of({0}, classes);
   a.automaton = terminal_automaton_from_dwa(std::move(dwa));
   return a;
 }
@@ -252,11 +252,11 @@ std::string captured(auto&& action) {
 
 TEST(TokenDeterministicMerge, DeclinesBelowTwoInputsAndOnSharedTokens) {
   std::vector<MappedArtifact> one;
-  one.push_back(artifact(chain({1}, testing::tsid0_weight({0})), {7}));
+  one.push_back(ordered_artifact(chain({1}, testing::tsid0_weight({0})), {7}));
   EXPECT_FALSE(token_deterministic_terminal_nwa_merge(one, 1, 7));
   EXPECT_FALSE(token_deterministic_terminal_nwa_merge({}, 1, 7));
-  std::vector<MappedArtifact> shared = {artifact(chain({1}, testing::tsid0_weight({0})), {7}),
-                                        artifact(chain({2}, testing::tsid0_weight({0})), {3, 7})};
+  std::vector<MappedArtifact> shared = {ordered_artifact(chain({1}, testing::tsid0_weight({0})), {7}),
+                                        ordered_artifact(chain({2}, testing::tsid0_weight({0})), {3, 7})};
   EXPECT_FALSE(token_deterministic_terminal_nwa_merge(shared, 1, 7));
 }
 
@@ -266,8 +266,8 @@ TEST(TokenDeterministicMerge, StartsFuseAndInputZeroComesFirst) {
   // Input 0 accepts the empty word with its token at its start; input 1
   // does not. Both start with label 1.
   std::vector<MappedArtifact> inputs = {
-      artifact(chain({1, 2}, testing::tsid0_weight({0, 1}), testing::tsid0_weight({1})), {2, 5}),
-      artifact(chain({1, 3}, testing::tsid0_weight({0})), {6})};
+      ordered_artifact(chain({1, 2}, testing::tsid0_weight({0, 1}), testing::tsid0_weight({1})), {2, 5}),
+      ordered_artifact(chain({1, 3}, testing::tsid0_weight({0})), {6})};
   std::optional<MappedArtifact> m;
   EXPECT_EQ(captured([&] { m = token_deterministic_terminal_nwa_merge(inputs, 1, 7); }), "");
   ASSERT_TRUE(m);
@@ -303,7 +303,7 @@ std::vector<MappedArtifact> three_inputs() {
     tokens[3 * i] = 0;
     tokens[3 * i + 1] = 1;
     MappedArtifact a;
-    a.id_map = id_map_of(tsid_lists[i], tokens);
+    a.id_map = class_id_map_of(tsid_lists[i], tokens);
     a.automaton = terminal_automaton_from_dwa(chain({i + 1, 9}, entries({{0, 1, {0}}, {2, 2, {1}}})));
     out.push_back(std::move(a));
   }

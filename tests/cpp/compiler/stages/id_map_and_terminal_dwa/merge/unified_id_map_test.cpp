@@ -14,7 +14,7 @@ namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
 
 using List = std::vector<std::uint32_t>;
-constexpr std::uint32_t U = UNMAPPED;
+using testing::U;
 
 IdMap id_map(List states, std::uint32_t tsids, List tokens, std::uint32_t internal) {
   return {class_map_from_classes(std::move(states), tsids), class_map_from_classes(std::move(tokens), internal)};

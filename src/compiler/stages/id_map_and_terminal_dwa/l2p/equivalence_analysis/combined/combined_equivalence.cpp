@@ -20,10 +20,6 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
-double ms_since(DriverClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(DriverClock::now() - start).count();
-}
-
 void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceStats& stats) {
   for (std::string_view t : tokens) {
     stats.token_len_gt_4 += t.size() > 4;

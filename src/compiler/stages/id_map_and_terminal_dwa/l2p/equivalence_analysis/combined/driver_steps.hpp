@@ -20,11 +20,12 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/pipeline/state_equivalence_passes.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_analysis_dfa.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
+#include "platform/elapsed.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
 using DriverClock = std::chrono::steady_clock;
-double ms_since(DriverClock::time_point start);
+using platform::ms_since;
 
 void count_long_tokens(std::span<const std::string_view> tokens, L2pEquivalenceStats& stats);
 void take_pass_statistics(const StateEquivalencePassesResult& run, L2pEquivalenceStats& stats);

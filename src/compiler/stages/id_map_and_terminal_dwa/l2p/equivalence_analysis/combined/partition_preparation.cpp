@@ -6,15 +6,14 @@
 
 #include "automata/lexer/partitioned_build.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/common_atom/common_atoms.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 std::optional<std::vector<std::pair<std::uint32_t, automata::lexer::Expr>>> active_expressions(
     const automata::lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active) {

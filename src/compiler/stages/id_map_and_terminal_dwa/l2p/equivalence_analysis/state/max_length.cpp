@@ -9,6 +9,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/parallel.hpp"
@@ -20,9 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t CHUNK = 1024;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using platform::ms_between;
 
 bool profile_on() {
   return platform::setting_present_fresh("QUARVEL_PROFILE_COMPILE") ||

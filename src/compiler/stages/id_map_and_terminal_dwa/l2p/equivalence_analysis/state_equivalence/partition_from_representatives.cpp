@@ -9,7 +9,7 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
 
-std::uint64_t checked(std::uint64_t state, std::uint64_t n) {
+std::uint64_t checked_representative(std::uint64_t state, std::uint64_t n) {
   if (state >= n) nfa_index_out_of_range(state, n);
   return state;
 }
@@ -40,16 +40,16 @@ StatePartition partition_from_representatives(std::span<const std::uint64_t> que
 
   if (!state_map) {
     for (std::size_t j = 0; j < pairs; ++j) {
-      checked(representatives[j], n);
-      assign(out, checked(queries[j], n), pair_class[j], representatives[j]);
+      checked_representative(representatives[j], n);
+      assign(out, checked_representative(queries[j], n), pair_class[j], representatives[j]);
     }
     return out;
   }
 
   std::vector<std::uint32_t> class_of_query(n, NO_CLASS);
   for (std::size_t j = 0; j < pairs; ++j) {
-    checked(representatives[j], n);
-    class_of_query[checked(queries[j], n)] = pair_class[j];
+    checked_representative(representatives[j], n);
+    class_of_query[checked_representative(queries[j], n)] = pair_class[j];
   }
   const std::vector<std::uint32_t>& internal = state_map->class_by_state;
   const std::vector<std::uint32_t>& original_ids = state_map->representatives;
@@ -57,9 +57,9 @@ StatePartition partition_from_representatives(std::span<const std::uint64_t> que
     const std::uint32_t i = internal[s];
     if (i == NO_CLASS || i >= original_ids.size()) continue;
     const std::uint32_t r = original_ids[i];
-    const std::uint32_t m = class_of_query[checked(r, n)];
+    const std::uint32_t m = class_of_query[checked_representative(r, n)];
     if (m == NO_CLASS) continue;
-    assign(out, checked(s, n), m, r);
+    assign(out, checked_representative(s, n), m, r);
   }
   return out;
 }

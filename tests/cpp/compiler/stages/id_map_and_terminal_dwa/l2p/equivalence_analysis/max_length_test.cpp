@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 5> ALPHABET = {'a', 'b', 'c', 'd', 'e'};
 
-RawLexerTable random_table(std::mt19937& rng, std::uint32_t n) {
+RawLexerTable random_paired_table(std::mt19937& rng, std::uint32_t n) {
   RawLexerTable table;
   table.outputs.resize(n);
   std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
@@ -90,7 +90,7 @@ struct Case {
 
 Case random_case(std::mt19937& rng) {
   Case c;
-  c.table = random_table(rng, 1 + rng() % 9);
+  c.table = random_paired_table(rng, 1 + rng() % 9);
   for (std::uint8_t b : ALPHABET) c.active[b] = rng() % 5 != 0;
   c.active['z'] = true;  // active, but no state moves on it
   c.classes = compute_table_byte_classes(c.table);
@@ -187,7 +187,7 @@ TEST(KboundedPartitionsByDepth, ChainSplitsOneStatePerDepthThenRepeats) {
 
 TEST(MaxLengthEquiv, ClassesDoNotDependOnTheThreadCount) {
   std::mt19937 rng(11);
-  RawLexerTable table = random_table(rng, 3000);
+  RawLexerTable table = random_paired_table(rng, 3000);
   std::array<bool, 256> active{};
   for (std::uint8_t b : ALPHABET) active[b] = true;
   std::vector<std::uint64_t> queries(3000);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/vocab_equiv.hpp"
+#include "support/active_bytes.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -25,11 +26,7 @@ AnalysisView small_view() {
   return view;
 }
 
-ActiveBytes bytes_of(std::string_view s) {
-  ActiveBytes active{};
-  for (char c : s) active[static_cast<std::uint8_t>(c)] = true;
-  return active;
-}
+using test_support::bytes_of;
 
 TEST(VocabAnalysisDfa, ClassesOfTheFourBuilders) {
   const AnalysisView view = small_view();

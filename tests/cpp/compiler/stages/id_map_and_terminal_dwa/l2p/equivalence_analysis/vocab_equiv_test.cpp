@@ -197,7 +197,7 @@ struct RandomCase {
   DisallowedFollows follows;
   std::vector<std::uint64_t> starts;
 };
-RandomCase random_case(std::mt19937& rng, std::uint32_t states_span) {
+RandomCase random_vocab_case(std::mt19937& rng, std::uint32_t states_span) {
   RandomCase c;
   const std::uint32_t n = 2 + rng() % states_span, outputs = 1 + rng() % 3;
   c.view = random_view(rng, n, outputs);
@@ -245,7 +245,7 @@ TEST(VocabEquiv, MatchesTheStructuralModelOnRandomViews) {
   const std::vector<std::string_view> tokens(owned.begin(), owned.end());
   for (int round = 0; round < 120; ++round) {
     // Named members, not a structured binding: the lambdas below capture them.
-    const RandomCase c = random_case(rng, 7);
+    const RandomCase c = random_vocab_case(rng, 7);
     const AnalysisView& view = c.view;
     const DisallowedFollows& follows = c.follows;
     const std::vector<std::uint64_t>& starts = c.starts;
@@ -336,7 +336,7 @@ TEST(VocabEquiv, TokensOfAClassLexAlikeFromEveryStart) {
   const std::vector<std::string_view> tokens(owned.begin(), owned.end());
   std::uint64_t merged = 0;
   for (int round = 0; round < 80; ++round) {
-    const auto [view, follows, starts] = random_case(rng, 6);
+    const auto [view, follows, starts] = random_vocab_case(rng, 6);
     const VocabWalkDfa dfa = determinize_vocab_analysis_nfa(view, follows, nullptr, nullptr);
     for (bool trie : {true, false}) {
       VocabEquivSettings settings;
@@ -499,7 +499,7 @@ TEST(PositionSignatures, SplitPositionsAsOneSuffixWalkPerPosition) {
   std::mt19937 rng(31);
   std::uint64_t compared = 0, merged = 0;
   for (int round = 0; round < 150; ++round) {
-    auto [view, follows, starts] = random_case(rng, 8);
+    auto [view, follows, starts] = random_vocab_case(rng, 8);
     const auto outputs = static_cast<std::uint32_t>(nfa_output_id_bound(view.state_outputs));
     for (StateOutputs& o : view.state_outputs) {
       if (outputs < 2 || rng() % 3 != 0) continue;

@@ -71,16 +71,16 @@ TEST(TiContextCaps, CapSettingsAndAborts) {
   }
   ScopedEnv configurations("QUARVEL_TI_NFA_POWERSET_MAX_CONFIGURATIONS", "1");
   ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", std::nullopt);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const TiContextResult aborted = ti_context_build(nfa, bytes_of("a"), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no line without profiling
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no line without profiling
   ASSERT_TRUE(std::holds_alternative<RelevantPowersetWork>(aborted));
   EXPECT_EQ(std::get<RelevantPowersetWork>(aborted), (RelevantPowersetWork{4, 0}));
   {
     ScopedEnv on("QUARVEL_PROFILE_L2P_TIMING", "");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ti_context_build(nfa, bytes_of("a"), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
                   "[quarvel/profile][terminal_interchangeability] ti_context_build_aborted configurations=4 edges=0 "
                   "max_configurations=1 max_edges=1048576 total_ms=",
                   0),
@@ -235,9 +235,9 @@ TEST(TiContext, OutputViewAndRootSignatures) {
   EXPECT_EQ(bare.root_observed_states, 1u);  // the start counts when an edge leads back to it
 
   ScopedEnv on("QUARVEL_PROFILE_L2P_TIMING", "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   context_of(lexer, "abc");
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
                 "[quarvel/profile][terminal_interchangeability] ti_context_build discovery_states=4 sparse_edges=4 "
                 "selected_bytes=3 topology_ms=",
                 0),

@@ -18,7 +18,7 @@ using test_support::ScopedEnv;
 using ti_test::context_of;
 using ti_test::lexer_of;
 using ti_test::stop_message;
-using Classes = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
+using PartitionClasses = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
 
 constexpr std::string_view STATISTICS_PREFIX = "[quarvel/profile][terminal_interchangeability] output_pair_rejections=";
 
@@ -113,7 +113,7 @@ TEST(TiDiscovery, SupportQuotientGate) {
 
 TEST(TiDiscovery, FinalPartitionChecks) {
   const struct {
-    Classes classes;
+    PartitionClasses classes;
     std::vector<std::uint8_t> mask;
     std::string stop;
   } cases[] = {
@@ -140,7 +140,7 @@ TEST(TiDiscovery, KeywordRoundMergesEveryKeyword) {
   const ti_test::KeywordGrammar g = ti_test::keyword_grammar(ti_test::colour_words());
   const std::vector<std::uint8_t> mask(g.lexer().group_count(), 1);
   const std::string members = std::to_string(g.keywords.size() - 1);
-  Classes whole = identity_ti_partition(mask).classes;
+  PartitionClasses whole = identity_ti_partition(mask).classes;
   for (std::size_t i = 1; i < g.keywords.size(); ++i) whole.erase(g.keywords[i]);
   whole[g.keywords[0]] = absl::btree_set<std::uint32_t>(g.keywords.begin(), g.keywords.end());
   const struct {

@@ -138,7 +138,7 @@ std::vector<TransportMode> transposition_modes(const FamilyLexer& f) {
   return modes;
 }
 
-TerminalInterchangeabilityPartition partition_of(const FamilyLexer& f) {
+TerminalInterchangeabilityPartition family_partition_of(const FamilyLexer& f) {
   TerminalInterchangeabilityPartition p;
   for (std::uint32_t t = 0; t < f.terminals; ++t) p.classes[t] = {t};
   for (const auto& family : f.families) {
@@ -202,7 +202,7 @@ TEST(TiExpansionOracle, ExpandedAndRestoredRepresentativeBuildIsTheBuildOverAllM
     const std::optional<MappedArtifact> reference = build_l2p(inputs_of(f, tokens, raw, ignore, all));
     if (!reference) continue;
 
-    const TerminalInterchangeabilityPartition partition = partition_of(f);
+    const TerminalInterchangeabilityPartition partition = family_partition_of(f);
     const auto coalesced =
         std::make_shared<const DisallowedFollows>(coalesce_disallowed_follows(partition.classes, *raw, n));
     const std::optional<MappedArtifact> core =

@@ -21,7 +21,7 @@ using ti_test::context_of;
 using ti_test::lexer_of;
 using ti_test::stop_message;
 using ti_test::witness_passes;
-using Classes = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
+using PartitionClasses = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
 using Groups = std::vector<TerminalGroup>;
 
 ScannerCoordinateMap identity_map(std::uint32_t states) {
@@ -131,13 +131,13 @@ automata::lexer::DFA pair_lexer() {
 
 TEST(TiPairPhase, SequentialTestsAndTheirCaches) {
   const FirstRoundVerdicts all_rejected{{{0, 1}, 0}, {{0, 2}, 0}, {{1, 2}, 0}};
-  const Classes merged{{0, {0, 2}}, {1, {1}}, {3, {3}}, {4, {4}}};
+  const PartitionClasses merged{{0, {0, 2}}, {1, {1}}, {3, {3}}, {4, {4}}};
   const struct {
     const char* what;
     std::optional<std::string> fallback;
     FirstRoundVerdicts verdicts;
     ClosedOutputPairs passed;
-    Classes classes;
+    PartitionClasses classes;
     std::uint64_t output_rejections, cached_closed, first_round_rejections, transpositions, exact_checks, skips;
     FirstRoundVerdicts verdicts_after;
   } cases[] = {
@@ -186,7 +186,7 @@ TEST(TiPairPool, BatchReplay) {
   const struct {
     const char* what;
     std::vector<std::optional<ScannerCoordinateMap>> pairs;  // (0, 1), (0, 2), (1, 2)
-    Classes classes;
+    PartitionClasses classes;
   } cases[] = {
       {"only (t0, t2) and (t1, t2)", {no, yes, yes}, {{10, {10, 12}}, {11, {11}}}},
       {"only (t1, t2)", {no, no, yes}, {{10, {10}}, {11, {11, 12}}}},
@@ -291,7 +291,7 @@ TEST(TiPairPool, CertifiedMergesIndependentOfTheWorkers) {
 TEST(TiPairPhase, KeywordGroupMergesWhole) {
   const ti_test::KeywordGrammar g = ti_test::keyword_grammar(ti_test::colour_words());
   const std::vector<std::uint8_t> mask(g.lexer().group_count(), 1);
-  Classes whole = identity_ti_partition(mask).classes;
+  PartitionClasses whole = identity_ti_partition(mask).classes;
   for (std::size_t i = 1; i < g.keywords.size(); ++i) whole.erase(g.keywords[i]);
   whole[g.keywords[0]] = absl::btree_set<std::uint32_t>(g.keywords.begin(), g.keywords.end());
   pipeline::WorkerPool pool("", 2);

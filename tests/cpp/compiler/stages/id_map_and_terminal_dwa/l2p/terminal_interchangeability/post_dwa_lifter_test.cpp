@@ -40,7 +40,7 @@ ds::Weight weight_of_pairs(const Pairs& pairs) {
   return weight_of(std::move(entries));
 }
 
-TransportMode table_mode(std::vector<std::uint32_t> table, std::uint32_t member) {
+TransportMode lifter_table_mode(std::vector<std::uint32_t> table, std::uint32_t member) {
   return {ScannerCoordinateMap{DirectCoordinates{table_of(std::move(table))}}, std::make_pair(0u, member)};
 }
 
@@ -61,7 +61,7 @@ struct SmallSetup {
   std::vector<TransportMode> modes;
   SmallSetup() {
     const CoordinateTable identity = table_of({0, 1, 2, 3, 4});
-    modes = {ordinary_transport_mode(5), table_mode({0, 2, 1, 4, 3}, 1), quotient_mode(identity, identity, {{1, 2}}, 2),
+    modes = {ordinary_transport_mode(5), lifter_table_mode({0, 2, 1, 4, 3}, 1), quotient_mode(identity, identity, {{1, 2}}, 2),
              quotient_mode(identity, identity, {{2, 0}}, 3), quotient_mode(identity, identity, {{0, 1}}, 4)};
   }
   TiPostDwaLifter lifter(std::vector<std::uint32_t> serve = {0, 1, 2, 3, 4}) const {

@@ -61,7 +61,7 @@ naive::Semantics restricted(naive::Semantics words, const DisallowedFollows& row
 // Acyclic DWAs over TSIDs 0..1, tokens 0..2, labels 0..N+1 and one label
 // with the top bit set; `padding` unreachable states push the state count
 // past the row quotient's bound.
-Dwa random_dwa(std::mt19937& rng, std::uint32_t padding) {
+Dwa random_padded_dwa(std::mt19937& rng, std::uint32_t padding) {
   const std::vector<ds::Weight> pool{weight_of({{0, {0, 1}}, {1, {2}}}), weight_of({{0, {1, 2}}}),
                                      weight_of({{1, {0, 1, 2}}}), ds::full_weight()};
   const std::vector<std::uint32_t> labels{0, 1, 2, 3, N, N + 1, TOP | 5};
@@ -97,7 +97,7 @@ TEST(RawFollowRestore, KeepsExactlyTheWordsTheRowsAllow) {
   std::mt19937 rng(3);
   int quotient = 0, plain = 0, dropped = 0;
   for (int round = 0; round < 400; ++round) {
-    const Dwa dwa = random_dwa(rng, round % 2 == 0 ? 0 : 30);
+    const Dwa dwa = random_padded_dwa(rng, round % 2 == 0 ? 0 : 30);
     const DisallowedFollows rows = random_rows(rng);
     const std::optional<std::uint32_t> ignore = round % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(3);
     SCOPED_TRACE(::testing::Message() << "round " << round);

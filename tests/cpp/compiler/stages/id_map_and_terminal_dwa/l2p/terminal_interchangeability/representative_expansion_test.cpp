@@ -19,7 +19,7 @@ using naive::weight_of;
 using naive::Word;
 using ti_test::stop_message;
 
-constexpr std::uint32_t TOP = 0x80000000u;
+constexpr std::uint32_t TOP_LABEL_BIT = 0x80000000u;
 
 // Representative 0 with member 1, representative 2 with members 3 and 4; 5
 // stands alone.
@@ -50,7 +50,7 @@ naive::Semantics expected_words(const Dwa& representative, const ti_test::Transp
     std::vector<Word> all{word};
     for (std::size_t i = 1; i < word.size(); ++i) {
       const auto members = MEMBERS.find(word[i]);
-      if ((word[i] & TOP) != 0 || members == MEMBERS.end()) continue;
+      if ((word[i] & TOP_LABEL_BIT) != 0 || members == MEMBERS.end()) continue;
       const std::size_t n = all.size();
       for (std::size_t j = 0; j < n; ++j) {
         for (const std::uint32_t m : members->second) {
@@ -99,7 +99,7 @@ Dwa random_representative_dwa(std::mt19937& rng) {
     }
     return weight_of(std::move(entries));
   };
-  const std::vector<std::uint32_t> labels{0, 2, 5, TOP | 6};
+  const std::vector<std::uint32_t> labels{0, 2, 5, TOP_LABEL_BIT | 6};
   Dwa dwa;
   const std::uint32_t n = 2 + rng() % 5;
   dwa.states.resize(n);
@@ -170,7 +170,7 @@ TEST(TiRepresentativeExpansion, DirectSuffixGroups) {
     set_move(dwa, 1, 5, 3, ds::full_weight());
     set_move(dwa, 2, 5, 3, ds::full_weight());
     set_move(dwa, 3, 2, 4, ds::full_weight());
-    set_move(dwa, 3, TOP | 6, 4, ds::full_weight());
+    set_move(dwa, 3, TOP_LABEL_BIT | 6, 4, ds::full_weight());
     dwa.states[4].final_weight = ds::full_weight();
     const ti_test::TransportSetup setup = ti_test::transport_setup(identity, modes_of(4, c.tables));
     const quarvel::test_support::ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
@@ -193,7 +193,7 @@ TEST(TiRepresentativeExpansion, DirectSuffixGroups) {
       ASSERT_EQ(shared.size(), 4u) << g;
       EXPECT_EQ(shared.at(3).target, shared.at(2).target);
       EXPECT_EQ(shared.at(4).weight, shared.at(2).weight);
-      EXPECT_TRUE(shared.contains(TOP | 6));
+      EXPECT_TRUE(shared.contains(TOP_LABEL_BIT | 6));
     }
     EXPECT_EQ(naive::dwa_semantics(expanded, 4, 4), expected_words(dwa, setup, 4, 4));
     EXPECT_NE(err.find("[quarvel/profile][ti_post_dwa_direct_groups] core_states=5 active_modes=4 member_groups=" +

@@ -290,9 +290,9 @@ TEST(TransportCoordinateQuotient, ProfileLine) {
                     mode(*compose_scanner_coordinates(atom, shared(quotient_map(singletons)))),
                 });
   const ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const StatePartition q = build_transport_coordinate_quotient(ordinary, modes);
-  const std::string line = testing::internal::GetCapturedStderr();
+  const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(q.class_by_state, coarsest_refinement(ordinary, modes));
   const std::string ms = "\\d+\\.\\d{3}";
   EXPECT_TRUE(std::regex_match(

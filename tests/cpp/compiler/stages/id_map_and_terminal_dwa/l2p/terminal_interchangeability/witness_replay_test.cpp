@@ -11,7 +11,7 @@ namespace {
 
 using ti_test::stop_message;
 
-using Classes = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
+using PartitionClasses = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
 using Mask = std::vector<std::uint8_t>;
 using Reconstructs = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -36,17 +36,17 @@ const std::vector<std::uint32_t> W2{1, 0, 2, 3};
 // Terminals 0..3 active; round 1 merges 2 into 1, round 2 merges 1 into 0,
 // round 3 changes nothing (the loop always keeps its last round).
 std::vector<TiMergeRound> two_merging_rounds() {
-  TiMergeRound first{Mask{1, 1, 1, 1}, {Classes{{0, {0}}, {1, {1, 2}}, {3, {3}}}}, {}};
+  TiMergeRound first{Mask{1, 1, 1, 1}, {PartitionClasses{{0, {0}}, {1, {1, 2}}, {3, {3}}}}, {}};
   first.transport_witnesses[{1, 2}] = table_witness(W1);
-  TiMergeRound second{Mask{1, 1, 0, 1}, {Classes{{0, {0, 1}}, {3, {3}}}}, {}};
+  TiMergeRound second{Mask{1, 1, 0, 1}, {PartitionClasses{{0, {0, 1}}, {3, {3}}}}, {}};
   second.transport_witnesses[{0, 1}] = table_witness(W2);
-  TiMergeRound third{Mask{1, 0, 0, 1}, {Classes{{0, {0}}, {3, {3}}}}, {}};
+  TiMergeRound third{Mask{1, 0, 0, 1}, {PartitionClasses{{0, {0}}, {3, {3}}}}, {}};
   return {first, second, third};
 }
 
 TEST(TiWitnessReplay, ComposesTheWitnessesOfEveryRoundThatMovedAClass) {
   const std::vector<TiMergeRound> rounds = two_merging_rounds();
-  const TerminalInterchangeabilityPartition final_partition{Classes{{0, {0, 1, 2}}, {3, {3}}}};
+  const TerminalInterchangeabilityPartition final_partition{PartitionClasses{{0, {0, 1, 2}}, {3, {3}}}};
   const std::vector<TransportMode> modes =
       replay_ti_transport_witnesses(STATES, 4, Mask{1, 1, 1, 1}, final_partition, rounds);
   ASSERT_EQ(modes.size(), 3u);
@@ -66,15 +66,15 @@ TEST(TiWitnessReplay, ComposesTheWitnessesOfEveryRoundThatMovedAClass) {
 }
 
 TEST(TiWitnessReplay, OneRoundAndNoMerge) {
-  TiMergeRound merge{Mask{1, 1, 0}, {Classes{{0, {0, 1}}}}, {}};
+  TiMergeRound merge{Mask{1, 1, 0}, {PartitionClasses{{0, {0, 1}}}}, {}};
   merge.transport_witnesses[{0, 1}] = table_witness(W1);
   const std::vector<TransportMode> merged = replay_ti_transport_witnesses(
-      STATES, 3, Mask{1, 1, 0}, {Classes{{0, {0, 1}}}}, {merge, TiMergeRound{Mask{1, 0, 0}, {Classes{{0, {0}}}}, {}}});
+      STATES, 3, Mask{1, 1, 0}, {PartitionClasses{{0, {0, 1}}}}, {merge, TiMergeRound{Mask{1, 0, 0}, {PartitionClasses{{0, {0}}}}, {}}});
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[1].reconstructs, (Reconstructs{{0, 1}}));
   EXPECT_EQ(images(merged[1].map), W1);
 
-  const TiMergeRound identity{Mask{1, 0, 1}, {Classes{{0, {0}}, {2, {2}}}}, {}};
+  const TiMergeRound identity{Mask{1, 0, 1}, {PartitionClasses{{0, {0}}, {2, {2}}}}, {}};
   const std::vector<TransportMode> alone =
       replay_ti_transport_witnesses(STATES, 3, Mask{1, 0, 1}, identity.partition, {identity});
   ASSERT_EQ(alone.size(), 1u);
@@ -84,13 +84,13 @@ TEST(TiWitnessReplay, OneRoundAndNoMerge) {
 
 TEST(TiWitnessReplay, BrokenRoundsStop) {
   const Mask active{1, 1, 1, 1};
-  const TerminalInterchangeabilityPartition final_partition{Classes{{0, {0, 1, 2}}, {3, {3}}}};
+  const TerminalInterchangeabilityPartition final_partition{PartitionClasses{{0, {0, 1, 2}}, {3, {3}}}};
   const std::vector<TiMergeRound> good = two_merging_rounds();
   std::vector<TiMergeRound> wrong_mask = good, lost_witness = good, stale_member = good;
   wrong_mask[1].active_before_round = Mask{1, 1, 1, 1};
   lost_witness[1].transport_witnesses.clear();
   // Round 2 names terminal 2, which round 1 merged away.
-  stale_member[1].partition.classes = Classes{{0, {0, 1, 2}}, {3, {3}}};
+  stale_member[1].partition.classes = PartitionClasses{{0, {0, 1, 2}}, {3, {3}}};
   stale_member[1].transport_witnesses[{0, 2}] = table_witness(W2);
   const struct {
     const char* name;
@@ -104,7 +104,7 @@ TEST(TiWitnessReplay, BrokenRoundsStop) {
       {"lost witness", lost_witness, final_partition, 4,
        "TI replay lost an accepted round-local transport witness: rep=0 member=1 active_before_round=[1, 1, 0, 1]"},
       {"stale member", stale_member, final_partition, 4, "TI replay round must refer only to current representatives"},
-      {"other final partition", good, {Classes{{0, {0, 1}}, {2, {2}}, {3, {3}}}}, 4,
+      {"other final partition", good, {PartitionClasses{{0, {0, 1}}, {2, {2}}, {3, {3}}}}, 4,
        "captured TI replay rounds must reproduce the retained final partition"},
       {"mask length", good, final_partition, 5,
        "assertion `left == right` failed: TI replay mask must cover every lexer terminal\n  left: 4\n right: 5"},

@@ -8,6 +8,7 @@
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/hash.hpp"
 #include "platform/settings.hpp"
@@ -17,9 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using platform::ms_between;
 
 // Enumerating every restriction costs 2^d - 1 lookups per group; past this
 // many defined coordinates the pairwise comparison is cheaper.

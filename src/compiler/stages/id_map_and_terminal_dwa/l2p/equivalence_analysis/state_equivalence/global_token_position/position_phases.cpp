@@ -12,6 +12,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/global_token_position/position_pack.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/hash.hpp"
 #include "platform/settings.hpp"
@@ -23,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 using automata::lexer::DEAD_TARGET;
 using automata::lexer::GroupSet;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 // The bytes tokens carry at each position row below the tail start, and
 // those they carry from it on, each ascending.

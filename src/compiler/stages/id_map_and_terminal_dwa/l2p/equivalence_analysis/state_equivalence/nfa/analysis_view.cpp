@@ -8,7 +8,7 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
 
-void sort_unique(std::vector<std::uint32_t>& ids) {
+void sort_unique_ids(std::vector<std::uint32_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
@@ -36,8 +36,8 @@ std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<
       out.finals.insert(out.finals.end(), r.finals.begin(), r.finals.end());
       out.futures.insert(out.futures.end(), r.futures.begin(), r.futures.end());
     }
-    sort_unique(out.finals);
-    sort_unique(out.futures);
+    sort_unique_ids(out.finals);
+    sort_unique_ids(out.futures);
   }
   return outputs;
 }

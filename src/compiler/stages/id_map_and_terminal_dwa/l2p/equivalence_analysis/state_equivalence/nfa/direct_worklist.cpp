@@ -44,21 +44,21 @@ void intern_initial_configurations(BlockConfigurations& c, const automata::lexer
   }
 }
 
-bool is_active(const ActiveTerminals* active, std::uint64_t t) {
+bool is_active_terminal(const ActiveTerminals* active, std::uint64_t t) {
   return active == nullptr || (t < active->size() && (*active)[t] != 0);
 }
 
 // Active finals, a separator, active futures: equal exactly when the
 // observations are.
-std::vector<std::uint32_t> observation(const DFA& dfa, const Configuration& config, const ActiveTerminals* active) {
+std::vector<std::uint32_t> observation_of(const DFA& dfa, const Configuration& config, const ActiveTerminals* active) {
   std::vector<std::uint32_t> finals, futures;
   for (std::uint32_t s : config) {
     if (s >= dfa.states.size()) nfa_index_out_of_range(s, dfa.states.size());
     dfa.states[s].finalizers.for_each([&](std::uint64_t t) {
-      if (is_active(active, t)) finals.push_back(static_cast<std::uint32_t>(t));
+      if (is_active_terminal(active, t)) finals.push_back(static_cast<std::uint32_t>(t));
     });
     dfa.states[s].possible_future.for_each([&](std::uint64_t t) {
-      if (is_active(active, t)) futures.push_back(static_cast<std::uint32_t>(t));
+      if (is_active_terminal(active, t)) futures.push_back(static_cast<std::uint32_t>(t));
     });
   }
   for (std::vector<std::uint32_t>* list : {&finals, &futures}) {
@@ -77,7 +77,7 @@ std::vector<std::uint32_t> observation_classes(const DFA& dfa, const BlockConfig
   labels.reserve(c.config_of_block.size());
   for (std::uint32_t config : c.config_of_block) {
     const auto fresh = static_cast<std::uint32_t>(ids.size());
-    labels.push_back(ids.try_emplace(observation(dfa, c.store.configurations()[config], active), fresh).first->second);
+    labels.push_back(ids.try_emplace(observation_of(dfa, c.store.configurations()[config], active), fresh).first->second);
   }
   return labels;
 }

@@ -27,7 +27,7 @@ void check_inputs(std::uint32_t n, const PowersetTopology& t) {
   if (t.active_state_mask != nullptr) check_equal_lengths(t.active_state_mask->size(), t.start_config_by_state.size());
 }
 
-std::span<const ByteEdge> edges_of(const PowersetTopology& t, std::uint32_t c) {
+std::span<const ByteEdge> topology_edges_of(const PowersetTopology& t, std::uint32_t c) {
   const std::uint32_t lo = t.edge_offsets[c], hi = t.edge_offsets[c + 1];
   if (hi > t.edges.size()) nfa_index_out_of_range(hi, t.edges.size());
   if (lo > hi) nfa_index_out_of_range(lo, hi);
@@ -62,7 +62,7 @@ class BoundedRound {
       const std::uint32_t c = config_of_class_[j];
       kept.clear();
       if (is_live(c))
-        for (const ByteEdge& e : edges_of(t_, c))
+        for (const ByteEdge& e : topology_edges_of(t_, c))
           if (is_live(e.target)) kept.push_back(e);
       const std::uint32_t l = labels[j];
       if (kept.empty()) {

@@ -8,7 +8,7 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
 
-void sort_unique(std::vector<std::uint32_t>& list) {
+void sort_unique_token_ids(std::vector<std::uint32_t>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -33,7 +33,7 @@ std::vector<std::uint32_t> intern_seeds(ConfigurationStepper& stepper, std::span
       Configuration c = stepper.filtered_closure(static_cast<std::uint32_t>(s));
       all.insert(all.end(), c.begin(), c.end());
     }
-    sort_unique(all);
+    sort_unique_token_ids(all);
     const std::uint32_t id = stepper.intern(std::move(all));
     for (std::uint64_t s : seeds) start_by_state[s] = id;
     return start_by_state;
@@ -132,7 +132,7 @@ TokenAnalysisResult build_token_analysis_topology(const automata::lexer::DFA& df
 
   std::vector<std::uint32_t> starts;
   for (std::uint64_t s : seeds) starts.push_back(start_by_state[s]);
-  sort_unique(starts);
+  sort_unique_token_ids(starts);
   // Seeds merged into one configuration cannot stand for a single raw
   // target, so the shortcut is off then.
   const std::span<const std::uint32_t> seed_starts =
@@ -144,7 +144,7 @@ TokenAnalysisResult build_token_analysis_topology(const automata::lexer::DFA& df
       const std::uint32_t d = stepper.step(c, first, seed_starts);
       if (d != NO_TARGET) stepped.push_back(d);
     }
-    sort_unique(stepped);
+    sort_unique_token_ids(stepped);
     starts = std::move(stepped);
     if (auto work = over_configurations(stepper, budget)) return *work;
   }

@@ -11,7 +11,7 @@ constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
 
-void sort_unique(std::vector<std::uint32_t>& list) {
+void sort_unique_states(std::vector<std::uint32_t>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -139,7 +139,7 @@ TrieWalkResult expand_trie_frontier(ConfigurationStepper& stepper, std::span<con
         }
       }
       for (std::size_t e = 0; e < edges.size(); ++e) {
-        sort_unique(root_lists[e]);
+        sort_unique_states(root_lists[e]);
         offset[edges[e].child] = flat.size();
         count[edges[e].child] = static_cast<std::uint32_t>(root_lists[e].size());
         flat.insert(flat.end(), root_lists[e].begin(), root_lists[e].end());

@@ -11,6 +11,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/label_partitions.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/word_fold.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/settings.hpp"
@@ -22,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t RECORD_FOLD_START = 0x243f6a8885a308d3ull;
 constexpr std::uint64_t ROUND_FOLD_START = 0x13198a2e03707344ull;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using platform::ms_since;
 
 std::vector<std::uint64_t> active_words(ActiveTerminals flags) {
   std::vector<std::uint64_t> words((flags.size() + 63) / 64, 0);

@@ -28,7 +28,7 @@ std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
 
 bool in_mask(const ds::BitSet& mask, std::uint64_t o) { return o < mask.len && mask.contains(o); }
 
-const ds::BitSet& follow_row(const VocabWalkDfa& dfa, std::uint64_t o) {
+const ds::BitSet& walk_follow_row(const VocabWalkDfa& dfa, std::uint64_t o) {
   if (o >= dfa.disallowed_follows.size()) internal_stop("index out of bounds: output beyond the disallowed follows");
   return dfa.disallowed_follows[o];
 }
@@ -97,8 +97,8 @@ struct Walker {
     if (p >= n) return;  // the token end has no record
     w.opened[p] = 1;
     if (ids.empty()) return;
-    w.meet = follow_row(dfa, ids[0]);
-    for (std::size_t j = 1; j < ids.size(); ++j) w.meet.intersect_with(follow_row(dfa, ids[j]));
+    w.meet = walk_follow_row(dfa, ids[0]);
+    for (std::size_t j = 1; j < ids.size(); ++j) w.meet.intersect_with(walk_follow_row(dfa, ids[j]));
     w.target_mask[p] = intern_mask(w.meet);
   }
 
@@ -129,9 +129,9 @@ struct Walker {
             opened = true;
             if (in_mask(passing, o)) continue;
             if (has) {
-              w.meet.intersect_with(follow_row(dfa, o));
+              w.meet.intersect_with(walk_follow_row(dfa, o));
             } else {
-              w.meet = follow_row(dfa, o);
+              w.meet = walk_follow_row(dfa, o);
               has = true;
             }
           }

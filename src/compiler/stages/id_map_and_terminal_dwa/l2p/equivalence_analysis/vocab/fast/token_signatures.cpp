@@ -12,7 +12,7 @@ namespace {
 
 using Mixer = SignatureMixer;
 
-bool in_mask(const ds::BitSet& mask, std::uint64_t o) { return o < mask.len && mask.contains(o); }
+bool in_walk_mask(const ds::BitSet& mask, std::uint64_t o) { return o < mask.len && mask.contains(o); }
 
 void check_state(const VocabWalkDfa& dfa, std::uint64_t s) {
   if (s >= dfa.state_count) internal_stop("index out of bounds: walk state beyond the analysis DFA");
@@ -210,7 +210,7 @@ std::uint64_t state_class_signature(const VocabWalkDfa& dfa, std::uint64_t state
   if (state == NO_STATE64 || state >= dfa.future_outputs.size()) return dfa.dead_value;
   OutputList kept;
   for (std::uint32_t o : dfa.future_outputs[state])
-    if (!in_mask(*mask, o)) kept.push_back(o);
+    if (!in_walk_mask(*mask, o)) kept.push_back(o);
   std::uint64_t inner = Mixer::update(Mixer::update(Mixer::INITIAL, 1), kept.size());
   for (std::uint32_t o : kept) inner = Mixer::update(inner, o);
   return Mixer::mix({2, Mixer::finish(inner)});

@@ -16,6 +16,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_pair_verification.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/vocab/fast/token_signatures.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/hash.hpp"
@@ -28,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t TOKENS_PER_JOB = 128;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using platform::ms_since;
 
 void check_start_states(std::span<const std::uint64_t> starts, std::uint64_t state_count, std::size_t tokens) {
   for (std::size_t i = 0; i < starts.size(); ++i) {

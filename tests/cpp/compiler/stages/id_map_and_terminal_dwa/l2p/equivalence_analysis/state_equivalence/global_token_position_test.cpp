@@ -282,7 +282,7 @@ DFA random_epsilon_dfa(std::mt19937& rng, std::uint32_t n) {
   return dfa;
 }
 
-std::vector<std::string> random_tokens(std::mt19937& rng) {
+std::vector<std::string> random_position_tokens(std::mt19937& rng) {
   std::vector<std::string> tokens;
   const std::size_t count = 1 + rng() % 6;
   for (std::size_t i = 0; i < count; ++i) {
@@ -303,7 +303,7 @@ TEST(GlobalTokenPositionQuotient, MembersOfAClassStartEveryTokenAlike) {
     const bool epsilon = trial % 2 == 1;
     const std::uint32_t n = 1 + rng() % 12;
     const DFA dfa = epsilon ? random_epsilon_dfa(rng, n) : testing::random_dfa(rng, n);
-    const auto vocab = vocab_of(random_tokens(rng));
+    const auto vocab = vocab_of(random_position_tokens(rng));
     SCOPED_TRACE(::testing::Message() << "trial " << trial);
     const std::optional<GlobalTokenPositionQuotient> q = global_token_position_quotient(dfa, *vocab, {});
     ASSERT_TRUE(q);

@@ -89,7 +89,7 @@ TEST(RawRestrictedObservation, BothRefinementsGiveTheCoarsestStablePartition) {
   }
 }
 
-DFA dfa_of(std::vector<std::vector<automata::lexer::DfaTransition>> rows,
+DFA dfa_of_rows(std::vector<std::vector<automata::lexer::DfaTransition>> rows,
            std::vector<std::vector<std::uint32_t>> finals) {
   DFA dfa;
   for (std::size_t s = 0; s < rows.size(); ++s) {
@@ -107,12 +107,12 @@ TEST(RawRestrictedObservation, EdgeCases) {
   const std::vector<std::uint8_t> all(4, 1);
   // No states, or a table of the wrong length: no result.
   EXPECT_FALSE(raw_restricted_observation(DFA{}, {}, all, ab));
-  const DFA two = dfa_of({{}, {}}, {{0}, {0}});
+  const DFA two = dfa_of_rows({{}, {}}, {{0}, {0}});
   EXPECT_FALSE(raw_restricted_observation(two, std::vector<std::uint32_t>(256, NO_TARGET), all, ab));
 
   // Dead states (1, 2) share a class; a move into a dead state, or on an
   // inactive byte, counts as none: 0, 3 and 4 are alike, 5 moves on 'a'.
-  const DFA dead = dfa_of({{{'a', 1}}, {{'a', 0}}, {}, {{'z', 5}}, {}, {{'a', 5}}}, {{0}, {}, {}, {0}, {0}, {0}});
+  const DFA dead = dfa_of_rows({{{'a', 1}}, {{'a', 0}}, {}, {{'z', 5}}, {}, {{'a', 5}}}, {{0}, {}, {}, {0}, {0}, {0}});
   const std::optional<RawRestrictedObservation> worklist = observe(dead, all, ab, false);
   ASSERT_TRUE(worklist);
   EXPECT_EQ(classes_of(worklist->partition), (ClassSet{{0, 3, 4}, {1, 2}, {5}}));
@@ -145,7 +145,7 @@ TEST(RawRestrictedObservation, EdgeCases) {
 TEST(RawRestrictedObservation, ProfileLines) {
   const std::array<bool, 256> ab = bytes_of("ab");
   const std::vector<std::uint8_t> all(4, 1);
-  const DFA dead = dfa_of({{{'a', 1}}, {{'a', 0}}, {}, {{'z', 5}}, {}, {{'a', 5}}}, {{0}, {}, {}, {0}, {0}, {0}});
+  const DFA dead = dfa_of_rows({{{'a', 1}}, {{'a', 0}}, {}, {{'z', 5}}, {}, {{'a', 5}}}, {{0}, {}, {}, {0}, {0}, {0}});
   const std::vector<std::uint32_t> dense = dense_transition_table(dead);
   ScopedVariable detail("QUARVEL_PROFILE_L2P_DETAIL");
   ::testing::internal::CaptureStderr();

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/partition_oracle.hpp"
+#include "support/active_bytes.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -12,11 +13,7 @@ namespace {
 using testing::ClassSet;
 using testing::classes_of;
 
-std::array<bool, 256> bytes_of(std::string_view text) {
-  std::array<bool, 256> active{};
-  for (char c : text) active[static_cast<std::uint8_t>(c)] = true;
-  return active;
-}
+using test_support::bytes_of;
 
 bool moves(const RawLexerTable& table, std::uint32_t s) {
   for (std::uint32_t t : row(table, s))
@@ -26,7 +23,7 @@ bool moves(const RawLexerTable& table, std::uint32_t s) {
 
 // Blocks built from their definition, then merged by a fixpoint over all
 // pairs of blocks.
-ClassSet brute_force(const RawLexerTable& table, const StatePartition* start, const std::array<bool, 256>& active,
+ClassSet brute_force_refine(const RawLexerTable& table, const StatePartition* start, const std::array<bool, 256>& active,
                      bool split) {
   const std::uint32_t n = table.state_count();
   std::vector<std::vector<std::uint32_t>> blocks;
@@ -111,7 +108,7 @@ TEST(RefineRestrictedObservation, EqualsTheCoarsestStableBlockPartition) {
     const StatePartition start = state_partition_from_classes(start_classes, 4);
     for (bool split : {false, true}) {
       for (const StatePartition* seed : {static_cast<const StatePartition*>(nullptr), &start}) {
-        const ClassSet expected = brute_force(table, seed, active, split);
+        const ClassSet expected = brute_force_refine(table, seed, active, split);
         const StatePartition got = refine_restricted_observation(table, &active, seed, nullptr, split);
         EXPECT_EQ(classes_of(got), expected) << "trial " << trial << " split " << split;
         EXPECT_EQ(classes_of(refine_restricted_observation(table, &active, seed, &classes.class_of_byte, split)),

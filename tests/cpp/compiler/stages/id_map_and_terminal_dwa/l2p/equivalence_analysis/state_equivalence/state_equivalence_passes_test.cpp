@@ -14,7 +14,7 @@ using testing::ClassSet;
 using testing::classes_of;
 using Pass = StateEquivalencePass;
 
-std::shared_ptr<const ds::Vocab> vocab_of(std::vector<std::string> tokens) {
+std::shared_ptr<const ds::Vocab> vocab_from(std::vector<std::string> tokens) {
   ds::VocabPairs pairs;
   for (std::uint32_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(i, tokens[i]);
   return ds::vocab_from_pairs(std::move(pairs));
@@ -43,7 +43,7 @@ ClassSet brute_force_global(const DFA& dfa, const VocabActiveBytes& bytes) {
 
 TEST(MaxLengthPass, GlobalBranchIsTheFullEquivalenceOverTheActiveBytes) {
   std::mt19937 rng(112);
-  const auto vocab = vocab_of({"ab", "c", "eeee", "d"});  // 'z' occurs in no token
+  const auto vocab = vocab_from({"ab", "c", "eeee", "d"});  // 'z' occurs in no token
   const VocabActiveBytes bytes = collect_vocab_active_bytes(*vocab);
   EXPECT_EQ(bytes.max_token_len, 4u);
   for (int trial = 0; trial < 300; ++trial) {
@@ -85,14 +85,14 @@ DFA chain_dfa(std::uint32_t n, bool epsilon) {
 
 TEST(MaxLengthPass, L2pBranchLooksAsFarAsTheLongestToken) {
   const DFA dfa = chain_dfa(5, false);
-  const VocabActiveBytes one = collect_vocab_active_bytes(*vocab_of({"a"}));
+  const VocabActiveBytes one = collect_vocab_active_bytes(*vocab_from({"a"}));
   // One byte tells 3 (moves to the final state) from 0..2; 4 moves nowhere.
   EXPECT_EQ(classes_of(max_length_pass(dfa, one, nullptr, nullptr, true, nullptr, nullptr)),
             (ClassSet{{0, 1, 2}, {3}, {4}}));
-  const VocabActiveBytes three = collect_vocab_active_bytes(*vocab_of({"aaa"}));
+  const VocabActiveBytes three = collect_vocab_active_bytes(*vocab_from({"aaa"}));
   EXPECT_EQ(classes_of(max_length_pass(dfa, three, nullptr, nullptr, true, nullptr, nullptr)),
             (ClassSet{{0}, {1}, {2}, {3}, {4}}));
-  const VocabActiveBytes empty = collect_vocab_active_bytes(*vocab_of({}));
+  const VocabActiveBytes empty = collect_vocab_active_bytes(*vocab_from({}));
   EXPECT_EQ(classes_of(max_length_pass(dfa, empty, nullptr, nullptr, true, nullptr, nullptr)),
             (ClassSet{{0, 1, 2, 3}, {4}}));
   EXPECT_EQ(classes_of(max_length_pass(dfa, empty, nullptr, nullptr, false, nullptr, nullptr)),
@@ -100,7 +100,7 @@ TEST(MaxLengthPass, L2pBranchLooksAsFarAsTheLongestToken) {
 }
 
 TEST(MaxLengthPass, EdgeCases) {
-  const VocabActiveBytes bytes = collect_vocab_active_bytes(*vocab_of({"aa"}));
+  const VocabActiveBytes bytes = collect_vocab_active_bytes(*vocab_from({"aa"}));
   // A partition without representatives comes back as it is.
   const StatePartition bare{{0, 0, 1}, {{0, 1}, {2}}, {}};
   EXPECT_EQ(max_length_pass(chain_dfa(3, false), bytes, &bare, nullptr, true, nullptr, nullptr), bare);
@@ -127,7 +127,7 @@ struct PipelineCase {
 };
 
 TEST(StateEquivalencePasses, RecordsAndSummary) {
-  const auto vocab = vocab_of({"aaaa"});
+  const auto vocab = vocab_from({"aaaa"});
   const std::vector<PipelineCase> cases = {
       {"empty list", false, true, true, {}, {}, true, false},
       {"global max-length", false, false, false, {Pass::MaxLength}, {"max_length_stable"}, false, false},
@@ -166,7 +166,7 @@ TEST(StateEquivalencePasses, RecordsAndSummary) {
   // Strings of three bytes tell every state of the chain apart but 0 and 1.
   const DFA dfa = chain_dfa(6, false);
   const std::vector<Pass> max_length{Pass::MaxLength};
-  EXPECT_EQ(classes_of(run_state_equivalence_passes(dfa, *vocab_of({"aaa"}), nullptr, nullptr, true, max_length, nullptr, nullptr)
+  EXPECT_EQ(classes_of(run_state_equivalence_passes(dfa, *vocab_from({"aaa"}), nullptr, nullptr, true, max_length, nullptr, nullptr)
                            .partition),
             (ClassSet{{0, 1}, {2}, {3}, {4}, {5}}));
   // The start partition is copied and bounds nothing but the start.
@@ -178,7 +178,7 @@ TEST(StateEquivalencePasses, RecordsAndSummary) {
 }
 
 TEST(StateEquivalencePasses, MisuseStops) {
-  const auto vocab = vocab_of({"a"});
+  const auto vocab = vocab_from({"a"});
   const DFA dfa = chain_dfa(3, false);
   const std::vector<Pass> observe{Pass::RestrictedObservation};
   try {
