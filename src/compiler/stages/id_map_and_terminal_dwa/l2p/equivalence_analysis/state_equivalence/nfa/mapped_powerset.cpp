@@ -196,6 +196,7 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   const std::size_t classes = map.members.size();
   caches.representative_closures.resize(classes);
   caches.class_transitions.assign(classes, std::vector<Configuration>(bytes.size()));
+  std::vector<std::vector<std::uint32_t>> targets_by_byte(bytes.size());
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
     caches.representative_closures[c] = stepper.closure_of(r);
@@ -207,9 +208,19 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
       }
       continue;
     }
+    // The closure is closed already: each of its transitions is read once,
+    // then each byte's targets closed, as a step of the representative.
+    for (std::vector<std::uint32_t>& targets : targets_by_byte) targets.clear();
+    for (const std::uint32_t q : closure)
+      for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions)
+        if (active_bytes[t.byte] && t.target != automata::lexer::DEAD_TARGET) {
+          if (t.target >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
+          targets_by_byte[index_of[t.byte]].push_back(t.target);
+        }
     for (std::size_t j = 0; j < bytes.size(); ++j) {
-      const automata::lexer::StateSet& next = stepper.step({&r, 1}, bytes[j]);
-      if (!next.empty()) caches.class_transitions[c][j] = active_classes_of(next, map, class_mask);
+      if (targets_by_byte[j].empty()) continue;
+      automata::lexer::epsilon_closure_into(dfa, targets_by_byte[j], stepper.set, stepper.scratch);
+      caches.class_transitions[c][j] = active_classes_of(stepper.set, map, class_mask);
     }
   }
   return caches;
@@ -317,8 +328,17 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
   if (!state_map) {
     out.config_outputs = configuration_outputs(configurations, lexer_state_outputs(dfa, active_terminals));
   } else {
+    // Only the states of the representatives' closures are read.
+    std::vector<std::uint8_t> read(n, 0);
+    std::vector<std::uint32_t> states;
+    for (const Configuration& closure : caches->representative_closures)
+      for (const std::uint32_t s : closure)
+        if (s < n && !read[s]) {
+          read[s] = 1;
+          states.push_back(s);
+        }
     const std::vector<StateOutputs> class_outputs = configuration_outputs(
-        caches->representative_closures, lexer_state_outputs(dfa, active_terminals));
+        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states));
     out.config_outputs = configuration_outputs(configurations, class_outputs);
   }
   out.edge_offsets = std::move(k.edge_offsets);
