@@ -229,12 +229,12 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
 std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DFA& dfa,
                                                        std::span<const std::uint8_t> bytes,
                                                        const std::array<bool, 256>& active_bytes,
-                                                       const StatePartition& map, const ClassCaches& caches,
-                                                       const std::optional<std::vector<std::uint8_t>>& class_mask,
-                                                       Stepper& stepper) {
+                                                       const StatePartition& map, const ClassCaches& caches) {
   std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
   std::uint32_t stamp = 0;
   Configuration succ;
+  std::array<std::uint32_t, 256> index_of{};
+  for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::uint32_t>(j);
   while (!k.worklist.empty()) {
     const std::uint32_t c = k.worklist.front();
     k.worklist.pop_front();
@@ -243,9 +243,13 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
     const Configuration members = k.interner.configurations()[c];
     if (members.size() == 1 && caches.representative_closures[members[0]].size() == 1) {
       const std::uint32_t r = caches.representative_closures[members[0]][0];
+      const std::vector<Configuration>& cached = caches.class_transitions[members[0]];
       for (const automata::lexer::DfaTransition& t : dfa.states[r].transitions) {
         if (!active_bytes[t.byte]) continue;
-        const std::uint32_t id = k.interner.intern(active_classes_of(stepper.closure_of(t.target), map, class_mask));
+        // The class caches hold this step already.
+        const Configuration& next = cached[index_of[t.byte]];
+        const std::optional<std::uint32_t> known = k.interner.find(next);
+        const std::uint32_t id = known ? *known : k.interner.intern(next);
         if (k.interner.configurations()[id].empty()) continue;
         if (!k.record(t.byte, id)) return k.work();
       }
@@ -320,7 +324,7 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
     stopped = run_raw_worklist(k, dfa, active_bytes, state_mask, start_by_state, stepper);
   } else {
     caches = class_caches(dfa, *state_map, out.active_bytes, active_bytes, class_mask, stepper);
-    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches, class_mask, stepper);
+    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches);
   }
   if (stopped) return *stopped;
 
