@@ -353,6 +353,70 @@ std::vector<std::vector<std::uint8_t>> discriminating_paths(const automata::lexe
   return paths;
 }
 
+// Whether the lexer states the construction over `quotient` can put in a
+// reached configuration tell every two candidates apart, one state at a
+// time. A configuration there is a set of classes reached on selected
+// bytes, standing for the union of their representatives' closures, so its
+// rows are unions of those states' rows: candidates that no such state
+// tells apart share a root signature. The walk takes every class a step
+// can reach (a superset of those the construction meets), so a "no" is
+// exact.
+bool quotient_states_part_all(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
+                              const StatePartition& quotient, std::span<const std::uint32_t> candidates,
+                              CandidateRows& rows) {
+  const std::uint32_t n = lexer.state_count();
+  const std::size_t classes = quotient.representatives.size();
+  if (n == 0 || quotient.class_by_state.size() != n) return true;
+  const auto class_of = [&](std::uint32_t s) {
+    const std::uint32_t c = quotient.class_by_state[s];
+    if (c >= classes) ti_index_stop(c, classes);
+    return c;
+  };
+  const auto representative = [&](std::uint32_t c) {
+    const std::uint32_t r = quotient.representatives[c];
+    if (r >= n) ti_index_stop(r, n);
+    return r;
+  };
+  CandidateSplit split(candidates, lexer.group_count());
+  std::vector<bool> class_reached(classes, false), target_seen(n, false), state_read(n, false);
+  std::vector<std::uint32_t> queue;
+  automata::lexer::StepScratch scratch;
+  automata::lexer::StateSet closure, targets;
+  // Steps from class c: its representative's closure, on selected bytes,
+  // each target closed; the classes of those states are reached.
+  const auto step_from = [&](std::uint32_t c) {
+    const std::uint32_t r = representative(c);
+    automata::lexer::epsilon_closure_into(lexer, std::span(&r, 1), closure, scratch);
+    const std::vector<std::uint32_t> sources(closure.begin(), closure.end());
+    for (const std::uint32_t q : sources) {
+      for (const automata::lexer::DfaTransition& t : lexer.states[q].transitions) {
+        if (!selected[t.byte] || t.target >= n || target_seen[t.target]) continue;
+        target_seen[t.target] = true;
+        automata::lexer::epsilon_closure_into(lexer, std::span(&t.target, 1), targets, scratch);
+        for (const std::uint32_t u : targets) {
+          const std::uint32_t k = class_of(u);
+          if (class_reached[k]) continue;
+          class_reached[k] = true;
+          queue.push_back(k);
+        }
+      }
+    }
+  };
+  step_from(class_of(0));
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const std::uint32_t c = queue[i];
+    const std::uint32_t r = representative(c);
+    automata::lexer::epsilon_closure_into(lexer, std::span(&r, 1), closure, scratch);
+    for (const std::uint32_t s : closure) {
+      if (state_read[s]) continue;
+      state_read[s] = true;
+      for (const Side side : {Side::final, Side::future}) split.split_by(rows.of(lexer, std::span(&s, 1), side, split));
+    }
+    step_from(c);
+  }
+  return split.all_apart();
+}
+
 TiContextResult build_context(const automata::lexer::DFA& lexer, const SelectedBytes& selected,
                               const StatePartition* quotient, TiOutputCache* cache, std::string_view label) {
   const bool profiling = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
@@ -399,9 +463,17 @@ bool ti_root_candidates_possible(const automata::lexer::DFA& lexer, const Select
     if (t >= terminals) return true;
   }
   const TiClock::time_point started = TiClock::now();
+  CandidateRows rows(terminals);
+  if (quotient && !quotient_states_part_all(lexer, selected, *quotient, candidates, rows)) {
+    if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
+      platform::profile_line("terminal_interchangeability",
+                             "ti_context_build_c_needed candidates=" + std::to_string(candidates.size()) +
+                                 " total_ms=" + platform::format_ms(ms_between(started, TiClock::now())));
+    }
+    return true;
+  }
   const WitnessTree tree(lexer, selected);
   CandidateSplit split(candidates, terminals);
-  CandidateRows rows(terminals);
   std::size_t read = 0;
   // Each pass reads strings chosen against the classes the last one cut; a
   // pass that finds none to read ends the search undecided.

@@ -22,12 +22,13 @@ std::vector<std::uint32_t> terminal_ids(const automata::lexer::GroupSet& groups,
   return ids;
 }
 
+StateOutputs state_outputs(const automata::lexer::DfaState& state, ActiveTerminals active, bool filtered) {
+  return {terminal_ids(state.finalizers, active, filtered), terminal_ids(state.possible_future, active, filtered)};
+}
+
 std::vector<StateOutputs> dfa_outputs(const automata::lexer::DFA& dfa, ActiveTerminals active, bool filtered) {
   std::vector<StateOutputs> outputs(dfa.state_count());
-  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
-    outputs[s].finals = terminal_ids(dfa.states[s].finalizers, active, filtered);
-    outputs[s].futures = terminal_ids(dfa.states[s].possible_future, active, filtered);
-  }
+  for (std::uint32_t s = 0; s < dfa.state_count(); ++s) outputs[s] = state_outputs(dfa.states[s], active, filtered);
   return outputs;
 }
 
@@ -45,8 +46,18 @@ std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, c
   return active ? dfa_outputs(dfa, *active, true) : dfa_outputs(dfa, {}, false);
 }
 
+std::vector<StateOutputs> lexer_state_outputs_at(const automata::lexer::DFA& dfa, const ActiveTerminals* active,
+                                                 std::span<const std::uint32_t> states) {
+  std::vector<StateOutputs> outputs(dfa.state_count());
+  for (const std::uint32_t s : states) {
+    if (s >= dfa.state_count()) internal_stop("lexer state " + std::to_string(s) + " is out of range");
+    outputs[s] = state_outputs(dfa.states[s], active ? *active : ActiveTerminals{}, active != nullptr);
+  }
+  return outputs;
+}
+
 StateOutputs active_state_outputs(const automata::lexer::DfaState& state, ActiveTerminals active) {
-  return {terminal_ids(state.finalizers, active, true), terminal_ids(state.possible_future, active, true)};
+  return state_outputs(state, active, true);
 }
 
 std::vector<std::uint32_t> dense_transition_table(const automata::lexer::DFA& dfa) {

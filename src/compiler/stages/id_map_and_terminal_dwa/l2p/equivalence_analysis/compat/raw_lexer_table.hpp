@@ -75,6 +75,10 @@ struct LexerTableByteClasses {
 
 // Per lexer state its terminals, restricted to the active ones when given.
 std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, const ActiveTerminals* active);
+// The same, filled only at `states` (every other entry left empty), for a
+// caller that reads a few states of a large lexer.
+std::vector<StateOutputs> lexer_state_outputs_at(const automata::lexer::DFA& dfa, const ActiveTerminals* active,
+                                                 std::span<const std::uint32_t> states);
 
 // The state's completed and possible terminals, restricted to the active ones.
 StateOutputs active_state_outputs(const automata::lexer::DfaState& state, ActiveTerminals active);

@@ -264,7 +264,7 @@ TEST(TiContext, QuotientAndPowersetViews) {
 TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
   std::mt19937 random(62);
   const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
-  int refused = 0, paired = 0;
+  int refused = 0, paired = 0, walk_yes = 0;
   for (int round = 0; round < 400; ++round) {
     const std::uint32_t terminals = 2 + below(4), n = 1 + below(7);
     std::vector<ti_test::StateSpec> specs(n);
@@ -297,8 +297,19 @@ TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
       const TiContext context = std::get<TiContext>(over_quotient ? ti_context_build_c(lexer, selected, q, nullptr)
                                                                   : ti_context_build(lexer, selected, nullptr));
       const std::uint64_t pairs = candidate_pair_count(group_by_root_signature(candidates, context.root_signatures));
-      const bool possible = ti_root_candidates_possible(lexer, selected, over_quotient ? &q : nullptr, candidates);
+      std::string err;
+      bool possible = false;
+      {
+        const ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+        testing::internal::CaptureStderr();
+        possible = ti_root_candidates_possible(lexer, selected, over_quotient ? &q : nullptr, candidates);
+        err = testing::internal::GetCapturedStderr();
+      }
       EXPECT_TRUE(possible || pairs == 0) << "round " << round << " over quotient " << over_quotient;
+      // The walk over reached classes answers yes only where a root pair is there.
+      const bool walk_said_yes = err.find("ti_context_build_c_needed") != std::string::npos;
+      EXPECT_TRUE(!walk_said_yes || (possible && pairs > 0)) << "round " << round;
+      walk_yes += walk_said_yes ? 1 : 0;
       refused += possible ? 0 : 1;
       paired += pairs > 0 ? 1 : 0;
     }
@@ -306,6 +317,7 @@ TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
   // Both answers occur often enough for the property to mean something.
   EXPECT_GT(refused, 100);
   EXPECT_GT(paired, 100);
+  EXPECT_GT(walk_yes, 50);
   EXPECT_FALSE(ti_root_candidates_possible(epsilon_lexer(), bytes_of("a"), nullptr, U32s{1}));
 }
 

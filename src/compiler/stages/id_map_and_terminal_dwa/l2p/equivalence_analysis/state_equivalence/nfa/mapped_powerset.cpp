@@ -196,6 +196,7 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   const std::size_t classes = map.members.size();
   caches.representative_closures.resize(classes);
   caches.class_transitions.assign(classes, std::vector<Configuration>(bytes.size()));
+  std::vector<std::vector<std::uint32_t>> targets_by_byte(bytes.size());
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
     caches.representative_closures[c] = stepper.closure_of(r);
@@ -207,9 +208,19 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
       }
       continue;
     }
+    // The closure is closed already: each of its transitions is read once,
+    // then each byte's targets closed, as a step of the representative.
+    for (std::vector<std::uint32_t>& targets : targets_by_byte) targets.clear();
+    for (const std::uint32_t q : closure)
+      for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions)
+        if (active_bytes[t.byte] && t.target != automata::lexer::DEAD_TARGET) {
+          if (t.target >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
+          targets_by_byte[index_of[t.byte]].push_back(t.target);
+        }
     for (std::size_t j = 0; j < bytes.size(); ++j) {
-      const automata::lexer::StateSet& next = stepper.step({&r, 1}, bytes[j]);
-      if (!next.empty()) caches.class_transitions[c][j] = active_classes_of(next, map, class_mask);
+      if (targets_by_byte[j].empty()) continue;
+      automata::lexer::epsilon_closure_into(dfa, targets_by_byte[j], stepper.set, stepper.scratch);
+      caches.class_transitions[c][j] = active_classes_of(stepper.set, map, class_mask);
     }
   }
   return caches;
@@ -218,12 +229,12 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
 std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DFA& dfa,
                                                        std::span<const std::uint8_t> bytes,
                                                        const std::array<bool, 256>& active_bytes,
-                                                       const StatePartition& map, const ClassCaches& caches,
-                                                       const std::optional<std::vector<std::uint8_t>>& class_mask,
-                                                       Stepper& stepper) {
+                                                       const StatePartition& map, const ClassCaches& caches) {
   std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
   std::uint32_t stamp = 0;
   Configuration succ;
+  std::array<std::uint32_t, 256> index_of{};
+  for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::uint32_t>(j);
   while (!k.worklist.empty()) {
     const std::uint32_t c = k.worklist.front();
     k.worklist.pop_front();
@@ -232,9 +243,13 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
     const Configuration members = k.interner.configurations()[c];
     if (members.size() == 1 && caches.representative_closures[members[0]].size() == 1) {
       const std::uint32_t r = caches.representative_closures[members[0]][0];
+      const std::vector<Configuration>& cached = caches.class_transitions[members[0]];
       for (const automata::lexer::DfaTransition& t : dfa.states[r].transitions) {
         if (!active_bytes[t.byte]) continue;
-        const std::uint32_t id = k.interner.intern(active_classes_of(stepper.closure_of(t.target), map, class_mask));
+        // The class caches hold this step already.
+        const Configuration& next = cached[index_of[t.byte]];
+        const std::optional<std::uint32_t> known = k.interner.find(next);
+        const std::uint32_t id = known ? *known : k.interner.intern(next);
         if (k.interner.configurations()[id].empty()) continue;
         if (!k.record(t.byte, id)) return k.work();
       }
@@ -309,7 +324,7 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
     stopped = run_raw_worklist(k, dfa, active_bytes, state_mask, start_by_state, stepper);
   } else {
     caches = class_caches(dfa, *state_map, out.active_bytes, active_bytes, class_mask, stepper);
-    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches, class_mask, stepper);
+    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches);
   }
   if (stopped) return *stopped;
 
@@ -317,8 +332,17 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
   if (!state_map) {
     out.config_outputs = configuration_outputs(configurations, lexer_state_outputs(dfa, active_terminals));
   } else {
+    // Only the states of the representatives' closures are read.
+    std::vector<std::uint8_t> read(n, 0);
+    std::vector<std::uint32_t> states;
+    for (const Configuration& closure : caches->representative_closures)
+      for (const std::uint32_t s : closure)
+        if (s < n && !read[s]) {
+          read[s] = 1;
+          states.push_back(s);
+        }
     const std::vector<StateOutputs> class_outputs = configuration_outputs(
-        caches->representative_closures, lexer_state_outputs(dfa, active_terminals));
+        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states));
     out.config_outputs = configuration_outputs(configurations, class_outputs);
   }
   out.edge_offsets = std::move(k.edge_offsets);
