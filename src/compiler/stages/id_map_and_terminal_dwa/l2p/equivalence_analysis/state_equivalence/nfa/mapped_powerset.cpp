@@ -66,6 +66,8 @@ std::vector<std::uint8_t> byte_list(const std::array<bool, 256>& flags) {
 // One scratch serves a whole construction: a fresh one zeroes a stamp per
 // lexer state on every closure and step.
 struct Stepper {
+  explicit Stepper(const DFA& lexer) : dfa(lexer) {}
+
   const DFA& dfa;
   automata::lexer::StepScratch scratch;
   automata::lexer::StateSet set;
@@ -86,7 +88,12 @@ struct Stepper {
   template <class Visit>
   bool step_each(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, Visit&& visit) {
     const std::uint32_t n = dfa.state_count();
-    for (const std::uint8_t b : bytes) targets_by_byte[b].clear();
+    // Only the asked bytes collect targets: a list nobody reads would never be
+    // cleared and would grow over the whole construction.
+    for (const std::uint8_t b : bytes) {
+      targets_by_byte[b].clear();
+      asked[b] = true;
+    }
     closed.assign(states.begin(), states.end());
     const bool epsilon = std::any_of(states.begin(), states.end(), [&](std::uint32_t q) {
       return q < n && !dfa.states[q].epsilon_targets.empty();
@@ -100,9 +107,10 @@ struct Stepper {
       for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions) {
         if (t.target == automata::lexer::DEAD_TARGET) continue;
         if (t.target >= n) internal_stop("lexer transition target is out of range of the DFA states");
-        targets_by_byte[t.byte].push_back(t.target);
+        if (asked[t.byte]) targets_by_byte[t.byte].push_back(t.target);
       }
     }
+    for (const std::uint8_t b : bytes) asked[b] = false;
     for (const std::uint8_t b : bytes) {
       automata::lexer::epsilon_closure_into(dfa, targets_by_byte[b], set, scratch);
       if (!visit(b, set)) return false;
@@ -112,6 +120,7 @@ struct Stepper {
 
   std::vector<std::uint32_t> closed;
   std::array<std::vector<std::uint32_t>, 256> targets_by_byte;
+  std::array<bool, 256> asked{};
 };
 
 Configuration keep_flagged(Configuration states, const std::optional<std::vector<std::uint8_t>>& mask) {
@@ -303,7 +312,7 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
 
   Construction k;
   k.budget = budget;
-  Stepper stepper{dfa, {}, {}};
+  Stepper stepper{dfa};
   std::vector<std::uint32_t> start_by_state(n, NO_TARGET);
   if (!state_map) {
     for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = k.seed(keep_flagged(stepper.closure_of(s), state_mask));
@@ -358,7 +367,7 @@ void read_powerset_paths(const DFA& dfa, const std::array<bool, 256>& active_byt
   const std::uint32_t n = dfa.state_count();
   if (n == 0) internal_stop("index out of bounds: the len is 0 but the index is 0");
   if (state_map) check_state_map(dfa, *state_map);
-  Stepper stepper{dfa, {}, {}};
+  Stepper stepper{dfa};
   // Over a state map a configuration holds classes, each standing for its
   // representative's closure (taken once per class met), and a class steps
   // as its representative does, as in the class caches.
