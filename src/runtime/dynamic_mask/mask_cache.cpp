@@ -40,6 +40,17 @@ void assign_widest(std::vector<T>& into, std::span<const T> value, std::size_t& 
   into.assign(value.begin(), value.end());
 }
 
+// The slot a store fills: a new one until the ring holds `capacity`
+// entries, then the oldest, whose buffers the store reuses.
+template <typename Entry>
+Entry& ring_slot(std::vector<Entry>& entries, std::size_t& oldest, std::size_t capacity) {
+  if (entries.capacity() < capacity) entries.reserve(capacity);
+  if (entries.size() < capacity) return entries.emplace_back();
+  Entry& slot = entries[oldest];
+  oldest = (oldest + 1) % capacity;
+  return slot;
+}
+
 }  // namespace
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
@@ -62,21 +73,13 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& entry : cache.entries)
     if (entry.hash == hash && dynamic_mask_key_eq(entry.key, key)) return;
-  if (cache.entries.capacity() < DynamicMaskCache::CAPACITY) cache.entries.reserve(DynamicMaskCache::CAPACITY);
-  DynamicMaskCache::Entry* slot = nullptr;
-  if (cache.entries.size() < DynamicMaskCache::CAPACITY) {
-    slot = &cache.entries.emplace_back();
-  } else {
-    slot = &cache.entries[cache.oldest];
-    cache.oldest = (cache.oldest + 1) % DynamicMaskCache::CAPACITY;
-  }
+  DynamicMaskCache::Entry& slot = ring_slot(cache.entries, cache.oldest, DynamicMaskCache::CAPACITY);
   // Assigning into the slot reuses its buffers.
-  assign_widest(slot->key.words, std::span<const std::uint32_t>(key.words), cache.widest_key_words,
-                KEY_WORDS_FLOOR);
-  assign_widest(slot->key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps),
+  assign_widest(slot.key.words, std::span<const std::uint32_t>(key.words), cache.widest_key_words, KEY_WORDS_FLOOR);
+  assign_widest(slot.key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps),
                 cache.widest_key_side_maps, KEY_SIDE_MAPS_FLOOR);
-  slot->words.assign(words.begin(), words.end());
-  slot->hash = hash;
+  slot.words.assign(words.begin(), words.end());
+  slot.hash = hash;
 }
 
 namespace {
@@ -108,17 +111,10 @@ void store_program_result(ProgramResultCache& cache, std::span<const std::uint32
   std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& e : cache.entries)
     if (program_key_eq(e, source_states, graph)) return;
-  if (cache.entries.capacity() < ProgramResultCache::CAPACITY) cache.entries.reserve(ProgramResultCache::CAPACITY);
-  ProgramResultEntry* slot = nullptr;
-  if (cache.entries.size() < ProgramResultCache::CAPACITY) {
-    slot = &cache.entries.emplace_back();
-  } else {
-    slot = &cache.entries[cache.oldest];
-    cache.oldest = (cache.oldest + 1) % ProgramResultCache::CAPACITY;
-  }
-  assign_widest(slot->source_states, source_states, cache.widest_source_states, SOURCE_STATES_FLOOR);
-  slot->graph = graph;
-  assign_widest(slot->admitted, admitted, cache.widest_admitted, 0);
+  ProgramResultEntry& slot = ring_slot(cache.entries, cache.oldest, ProgramResultCache::CAPACITY);
+  assign_widest(slot.source_states, source_states, cache.widest_source_states, SOURCE_STATES_FLOOR);
+  slot.graph = graph;
+  assign_widest(slot.admitted, admitted, cache.widest_admitted, 0);
 }
 
 }  // namespace quarvel::runtime

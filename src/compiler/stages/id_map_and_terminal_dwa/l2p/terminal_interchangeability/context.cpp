@@ -382,11 +382,13 @@ bool quotient_states_part_all(const automata::lexer::DFA& lexer, const SelectedB
   std::vector<std::uint32_t> queue;
   automata::lexer::StepScratch scratch;
   automata::lexer::StateSet closure, targets;
-  // Steps from class c: its representative's closure, on selected bytes,
-  // each target closed; the classes of those states are reached.
-  const auto step_from = [&](std::uint32_t c) {
+  const auto close_class = [&](std::uint32_t c) {
     const std::uint32_t r = representative(c);
     automata::lexer::epsilon_closure_into(lexer, std::span(&r, 1), closure, scratch);
+  };
+  // Steps from the class whose closure `closure` holds, on selected bytes,
+  // each target closed; the classes of those states are reached.
+  const auto step_from_closure = [&] {
     const std::vector<std::uint32_t> sources(closure.begin(), closure.end());
     for (const std::uint32_t q : sources) {
       for (const automata::lexer::DfaTransition& t : lexer.states[q].transitions) {
@@ -402,17 +404,16 @@ bool quotient_states_part_all(const automata::lexer::DFA& lexer, const SelectedB
       }
     }
   };
-  step_from(class_of(0));
+  close_class(class_of(0));
+  step_from_closure();
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    const std::uint32_t c = queue[i];
-    const std::uint32_t r = representative(c);
-    automata::lexer::epsilon_closure_into(lexer, std::span(&r, 1), closure, scratch);
+    close_class(queue[i]);
     for (const std::uint32_t s : closure) {
       if (state_read[s]) continue;
       state_read[s] = true;
       for (const Side side : {Side::final, Side::future}) split.split_by(rows.of(lexer, std::span(&s, 1), side, split));
     }
-    step_from(c);
+    step_from_closure();
   }
   return split.all_apart();
 }
