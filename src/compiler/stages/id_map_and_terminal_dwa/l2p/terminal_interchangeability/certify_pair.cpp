@@ -171,7 +171,7 @@ std::optional<ScannerCoordinateMap> verify_support_transposition_cone(TiCharacte
     for (const SupportEntry& e : *(*ch.terminal_quotient_supports)[t]) add(e.support_class);
   }
   for (std::size_t i = 0; i < cone.size(); ++i) {
-    for (const std::uint32_t p : q.predecessor_classes[cone[i]]) add(p);
+    for (const std::uint32_t p : q.predecessor_classes(cone[i])) add(p);
   }
   const TiTopology& t = *ch.topology;
   const std::uint32_t root = at(*q.class_of_configuration, t.start_config);

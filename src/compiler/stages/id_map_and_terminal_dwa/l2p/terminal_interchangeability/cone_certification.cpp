@@ -167,7 +167,7 @@ TerminalCone ti_cone_components(const TiCharacterization& ch, const SupportQuoti
     }
   }
   for (std::size_t i = 0; i < cone.size(); ++i) {
-    for (const std::uint32_t p : ti_at(q.predecessor_classes, cone[i])) cone.insert(p);
+    for (const std::uint32_t p : q.predecessor_classes(cone[i])) cone.insert(p);
   }
   TerminalCone out = cone.take();
   std::sort(out.begin(), out.end());

@@ -58,10 +58,8 @@ bool walk_rows_together(const TiTopology& t, std::uint32_t p, std::uint32_t q, F
 
 bool incoming_edges_match(const SupportQuotient& q, const TranspositionPairs& pairs) {
   for (const auto& [x, y] : pairs) {
-    if (x >= q.incoming_edges.size()) ti_index_stop(x, q.incoming_edges.size());
-    if (y >= q.incoming_edges.size()) ti_index_stop(y, q.incoming_edges.size());
-    const std::vector<ClassEdge>& from = q.incoming_edges[x];
-    const std::vector<ClassEdge>& to = q.incoming_edges[y];
+    const std::span<const ClassEdge> from = q.incoming_edges(x);
+    const std::span<const ClassEdge> to = q.incoming_edges(y);
     if (from.size() != to.size()) return false;
     for (const ClassEdge& e : from) {
       const ClassEdge image{e.byte, transposed_class(pairs, e.source_class)};
@@ -221,8 +219,8 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
   }
   for (std::size_t i = 0; i < search.classes.size(); ++i) {
     const std::uint64_t c = search.classes[i];
-    if (c >= q.predecessor_classes.size()) ti_index_stop(c, q.predecessor_classes.size());
-    for (const std::uint32_t p : q.predecessor_classes[c]) {
+    if (c >= q.class_count()) ti_index_stop(c, q.class_count());
+    for (const std::uint32_t p : q.predecessor_classes(c)) {
       if (!search.add(p)) return std::nullopt;
     }
   }

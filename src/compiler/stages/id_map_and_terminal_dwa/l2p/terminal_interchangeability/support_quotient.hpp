@@ -5,7 +5,9 @@
 //
 // Guarantees: class ids are dense and numbered as given; the representative
 // of class k lies in class k; both edge tables come from the
-// representatives' rows, ascending and duplicate-free. On a topology whose
+// representatives' rows, ascending and duplicate-free, each kept as one
+// flat array cut by per-class offsets (a list per class would cost an
+// allocation per class on quotients of many thousand classes). On a topology whose
 // configurations are raw states the raw tables are the configuration
 // tables themselves. On a powerset topology some classes hold no raw
 // state's own configuration: `raw_reached` marks the others, and such a
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/topology.hpp"
@@ -35,8 +38,11 @@ struct ClassEdge {
 };
 
 struct SupportQuotient {
-  std::vector<std::vector<std::uint32_t>> predecessor_classes;
-  std::vector<std::vector<ClassEdge>> incoming_edges;
+  // Class k's entries are [offsets[k], offsets[k + 1]) of the flat array.
+  std::vector<std::uint32_t> predecessor_offsets;
+  std::vector<std::uint32_t> predecessor_list;
+  std::vector<std::uint32_t> incoming_offsets;
+  std::vector<ClassEdge> incoming_list;
   SharedArray<std::uint32_t> class_of_configuration;  // discovery_states + 1 entries
   SharedArray<std::uint32_t> representatives;
   SharedArray<std::uint32_t> class_of_raw_state;
@@ -46,6 +52,10 @@ struct SupportQuotient {
   SharedArray<bool> raw_reached;
 
   std::uint32_t class_count() const { return static_cast<std::uint32_t>(representatives->size()); }
+  // The classes with an edge into class k, ascending.
+  std::span<const std::uint32_t> predecessor_classes(std::uint64_t k) const;
+  // The edges into class k, by byte, then source class.
+  std::span<const ClassEdge> incoming_edges(std::uint64_t k) const;
 };
 
 using SharedSupportQuotient = std::shared_ptr<const SupportQuotient>;

@@ -25,6 +25,8 @@ using ti_test::bytes_of;
 using ti_test::context_of;
 using ti_test::lexer_of;
 using ti_test::stop_message;
+using ti_test::incoming_lists;
+using ti_test::predecessor_lists;
 using U32s = std::vector<std::uint32_t>;
 
 // 0 -a-> 1 -a-> 1, 0 -b,c-> 2; state 3 is reached by no selected byte and
@@ -457,8 +459,8 @@ TEST(TiSupportQuotient, RawTablesAndUnreachedClasses) {
   EXPECT_EQ(shared->class_of_raw_state.get(), shared->class_of_configuration.get());
   EXPECT_EQ(shared->raw_representatives.get(), shared->representatives.get());
   EXPECT_EQ(shared->raw_state_count, 4u);
-  EXPECT_EQ(shared->predecessor_classes, (std::vector<U32s>{{}, {0, 1}, {0}}));
-  EXPECT_EQ(shared->incoming_edges[2], (std::vector<ClassEdge>{{'b', 0}, {'c', 0}}));
+  EXPECT_EQ(predecessor_lists(*shared), (std::vector<U32s>{{}, {0, 1}, {0}}));
+  EXPECT_EQ(incoming_lists(*shared)[2], (std::vector<ClassEdge>{{'b', 0}, {'c', 0}}));
 
   const TiContext nfa = context_of(epsilon_lexer(), "a");
   const SharedSupportQuotient q = make_support_quotient(*nfa.topology, U32s{0, 1, 2, 3, 4, 5}, U32s{0, 1, 2, 3, 4, 5});

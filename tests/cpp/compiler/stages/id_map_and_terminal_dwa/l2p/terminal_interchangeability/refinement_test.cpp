@@ -19,6 +19,8 @@ using test_support::ScopedEnv;
 using ti_test::bytes_of;
 using ti_test::context_of;
 using ti_test::lexer_of;
+using ti_test::incoming_lists;
+using ti_test::predecessor_lists;
 using U32s = std::vector<std::uint32_t>;
 
 TEST(TiCanonicalRefinement, SameEqualityPartition) {
@@ -201,8 +203,8 @@ TEST(TiSupportRefinement, RoundOneAndClassEdgesMatchPlainReference) {
       std::sort(incoming[k].begin(), incoming[k].end());
       incoming[k].erase(std::unique(incoming[k].begin(), incoming[k].end()), incoming[k].end());
     }
-    EXPECT_EQ(q.predecessor_classes, predecessors) << "trial " << trial;
-    EXPECT_EQ(q.incoming_edges, incoming) << "trial " << trial;
+    EXPECT_EQ(predecessor_lists(q), predecessors) << "trial " << trial;
+    EXPECT_EQ(incoming_lists(q), incoming) << "trial " << trial;
   }
 }
 

@@ -46,6 +46,23 @@ inline TiContext context_of(const automata::lexer::DFA& lexer, const std::string
   return std::get<TiContext>(ti_context_build(lexer, bytes_of(bytes), cache));
 }
 
+// A support quotient's edge table read out as one list per class.
+template <class Entry, class Segment>
+std::vector<std::vector<Entry>> lists_per_class(const SupportQuotient& q, Segment segment) {
+  std::vector<std::vector<Entry>> lists;
+  for (std::uint32_t k = 0; k < q.class_count(); ++k) {
+    const auto entries = segment(k);
+    lists.emplace_back(entries.begin(), entries.end());
+  }
+  return lists;
+}
+inline std::vector<std::vector<std::uint32_t>> predecessor_lists(const SupportQuotient& q) {
+  return lists_per_class<std::uint32_t>(q, [&](std::uint32_t k) { return q.predecessor_classes(k); });
+}
+inline std::vector<std::vector<ClassEdge>> incoming_lists(const SupportQuotient& q) {
+  return lists_per_class<ClassEdge>(q, [&](std::uint32_t k) { return q.incoming_edges(k); });
+}
+
 // The message of the internal stop, "" when the work returns.
 using automata::lexer::testing::stop_message;
 
