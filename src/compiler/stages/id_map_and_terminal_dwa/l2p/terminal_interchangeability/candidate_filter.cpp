@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_settings.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -151,6 +152,24 @@ std::uint64_t candidate_pair_count(std::span<const TerminalGroup> groups) {
     pairs += k < 2 ? 0 : k * (k - 1) / 2;
   }
   return pairs;
+}
+
+std::uint64_t mergeable_terminal_bound(std::span<const TerminalGroup> groups) {
+  std::uint64_t bound = 0;
+  for (const TerminalGroup& g : groups) bound += g.empty() ? 0 : g.size() - 1;
+  return bound;
+}
+
+std::uint64_t ti_payoff_active_per_candidate() {
+  return ti_limit_setting("QUARVEL_TI_PAYOFF_ACTIVE_PER_CANDIDATE", DEFAULT_TI_PAYOFF_ACTIVE_PER_CANDIDATE);
+}
+
+bool ti_payoff_declines(std::uint64_t mergeable, std::uint64_t active, std::uint64_t active_per_candidate) {
+  if (active_per_candidate == 0) return false;
+  // mergeable / active < 1 / active_per_candidate, without a division; a
+  // product past 64 bits cannot be below any active count.
+  if (mergeable != 0 && active_per_candidate > UINT64_MAX / mergeable) return false;
+  return mergeable * active_per_candidate < active;
 }
 
 std::vector<TerminalGroup> group_by_root_signature(std::span<const std::uint32_t> active,

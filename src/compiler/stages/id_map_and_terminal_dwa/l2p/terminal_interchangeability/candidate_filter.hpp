@@ -15,6 +15,23 @@
 // can only keep terminals together, which certification still checks. At
 // most as many rounds run as the lexer has terminals.
 //
+// The payoff gate reads the filter's groups before any certification: a
+// group of k terminals can merge at most k - 1 of them away. The first
+// filtered round of a partition pays for the support quotient (a refinement
+// over every configuration and edge of the topology) and, once anything
+// merges, for the expansion of the representative automaton; a merge saves
+// at most the share of the core's work that the merged terminals carry.
+// Measured on the public schemas, that first round and the expansion cost
+// from about 4% of a partition's L2P time (its largest partitions) to 20%
+// (its small ones); so a round in which fewer than one active terminal in
+// QUARVEL_TI_PAYOFF_ACTIVE_PER_CANDIDATE (default 16, about 6%) could merge
+// cannot pay back even where it is cheapest, and declines. Later rounds
+// reuse the first round's quotient and add no expansion, so the gate leaves
+// them alone. Declining is always sound: the masks are those of TI off.
+//
+// Settings, read at each call: QUARVEL_TI_PAYOFF_ACTIVE_PER_CANDIDATE
+// (unsigned decimal, default 16; 0 turns the gate off).
+//
 // Callers: discovery.
 #pragma once
 
@@ -60,6 +77,14 @@ void collect_candidate_subgroups(std::vector<TerminalGroup>& groups, std::map<Ke
 }
 
 std::uint64_t candidate_pair_count(std::span<const TerminalGroup> groups);
+// The most terminals the groups can merge away: k - 1 per group of k.
+std::uint64_t mergeable_terminal_bound(std::span<const TerminalGroup> groups);
+
+inline constexpr std::uint64_t DEFAULT_TI_PAYOFF_ACTIVE_PER_CANDIDATE = 16;
+std::uint64_t ti_payoff_active_per_candidate();
+// Whether a first round over `active` terminals, of which at most
+// `mergeable` can merge away, declines under `active_per_candidate` (0: never).
+bool ti_payoff_declines(std::uint64_t mergeable, std::uint64_t active, std::uint64_t active_per_candidate);
 
 std::vector<TerminalGroup> group_by_root_signature(std::span<const std::uint32_t> active,
                                                    std::span<const RootSignature> roots);

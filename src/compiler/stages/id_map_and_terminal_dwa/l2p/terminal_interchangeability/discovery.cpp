@@ -89,6 +89,24 @@ void certify_candidates(TiCharacterization& ch, TiContext& context, std::vector<
   if (ti_cone_dump_requested()) dump_ti_cone_diagnostics(ch, saved_groups, work.partition);
 }
 
+// Only the first round that gets past the filter pays for the support
+// quotient; every such round leaves its restricted outputs in the context,
+// so their absence marks it.
+bool payoff_gate_declines(std::span<const TerminalGroup> groups, std::size_t active, const TiContext& context,
+                          bool profiling) {
+  if (context.restricted_outputs_cache.borrow()->has_value()) return false;
+  const std::uint64_t mergeable = mergeable_terminal_bound(groups);
+  const std::uint64_t per_candidate = ti_payoff_active_per_candidate();
+  if (!ti_payoff_declines(mergeable, active, per_candidate)) return false;
+  if (profiling) {
+    platform::profile_line("terminal_interchangeability",
+                           "payoff_declined mergeable_terminals=" + std::to_string(mergeable) +
+                               " active=" + std::to_string(active) +
+                               " active_per_candidate=" + std::to_string(per_candidate));
+  }
+  return true;
+}
+
 }  // namespace
 
 TiMergeRound identity_ti_round(std::span<const std::uint8_t> mask) {
@@ -222,6 +240,7 @@ TiMergeRound discover_terminal_interchangeability(std::span<const std::uint8_t> 
   if (ti_cone_dump_requested()) saved_groups = filter.groups;
   if (profiling) print_candidate_filter_line(filter, context, active.size());
   if (candidate_pair_count(filter.groups) == 0) return identity_ti_round(mask);
+  if (payoff_gate_declines(filter.groups, active.size(), context, profiling)) return identity_ti_round(mask);
 
   TiMergeRound round = identity_ti_round(mask);
   TiRoundStatistics statistics;

@@ -10,6 +10,8 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/exact_pair_check.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 
+#include "support/scoped_env.hpp"
+
 #include "keyword_fixture.hpp"
 #include "symmetric_lexers.hpp"
 #include "ti_fixtures.hpp"
@@ -24,6 +26,32 @@ using ti_test::stop_message;
 using Groups = std::vector<TerminalGroup>;
 
 OutputPair pair_of(TerminalList finals, TerminalList futures) { return {std::move(finals), std::move(futures)}; }
+
+// The gate compares at most k - 1 mergeable terminals per group of k with
+// the active count: it declines below one in N, never at the bound itself,
+// and never when N is 0 or the product would pass 64 bits.
+TEST(TiCandidateFilter, PayoffGate) {
+  EXPECT_EQ(mergeable_terminal_bound(Groups{{1, 2}, {3, 4, 5}, {}}), 3u);
+  const struct {
+    std::uint64_t mergeable, active, per_candidate;
+    bool declines;
+  } cases[] = {
+      {6, 125, 16, true},  {8, 128, 16, false}, {8, 129, 16, true}, {12, 34, 16, false},
+      {6, 125, 0, false},  {1, 2, 2, false},    {1, 3, 2, true}, {1ULL << 62, 100, 8, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ti_payoff_declines(c.mergeable, c.active, c.per_candidate), c.declines)
+        << c.mergeable << " of " << c.active << " against 1 in " << c.per_candidate;
+  }
+  const struct {
+    std::optional<std::string> value;
+    std::uint64_t per_candidate;
+  } settings[] = {{std::nullopt, 16}, {"0", 0}, {" +32 ", 32}, {"many", 16}};
+  for (const auto& c : settings) {
+    const test_support::ScopedEnv env("QUARVEL_TI_PAYOFF_ACTIVE_PER_CANDIDATE", c.value);
+    EXPECT_EQ(ti_payoff_active_per_candidate(), c.per_candidate) << c.value.value_or("unset");
+  }
+}
 
 TEST(TiCandidateFilter, OutputHypergraphSplits) {
   const struct {

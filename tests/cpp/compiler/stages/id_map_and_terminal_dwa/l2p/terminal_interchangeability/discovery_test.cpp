@@ -196,6 +196,35 @@ TEST(TiDiscovery, KeywordRoundMergesEveryKeyword) {
   EXPECT_EQ(field(fields, "sparse_cone_avg").size() - field(fields, "sparse_cone_avg").find('.'), 2u);
 }
 
+// A first round whose groups could merge too small a share of the active
+// terminals declines before any certification: the identity round, one
+// profile line, and no slot of the context filled, so that the next round
+// is a first round again. At the default the keywords merge.
+TEST(TiDiscovery, PayoffGateDeclinesTheFirstRound) {
+  const ti_test::KeywordGrammar g = ti_test::keyword_grammar(ti_test::colour_words());
+  const std::vector<std::uint8_t> mask(g.lexer().group_count(), 1);
+  const std::string mergeable = std::to_string(g.keywords.size() - 1);
+  const struct {
+    std::optional<std::string> value;
+    bool declined;
+  } cases[] = {{std::nullopt, false}, {"0", false}, {"1", true}};
+  for (const auto& c : cases) {
+    const ScopedEnv gate("QUARVEL_TI_PAYOFF_ACTIVE_PER_CANDIDATE", c.value);
+    const ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+    TiContext context = context_of(g.lexer(), ti_test::KEYWORD_BYTES);
+    ::testing::internal::CaptureStderr();
+    const TiMergeRound round = discover_terminal_interchangeability(mask, std::nullopt, context);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[quarvel/profile][terminal_interchangeability] payoff_declined mergeable_terminals=" +
+                             mergeable + " active=" + std::to_string(mask.size()) + " active_per_candidate=1\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, c.declined) << err;
+    EXPECT_EQ(err.find(std::string(STATISTICS_PREFIX)) == std::string::npos, c.declined) << err;
+    EXPECT_EQ(round.partition.classes == identity_ti_partition(mask).classes, c.declined);
+    EXPECT_EQ(context.restricted_outputs_cache.borrow()->has_value(), !c.declined);
+    EXPECT_FALSE(c.declined && context.support_quotient_cache.borrow()->has_value());
+  }
+}
+
 // An active ignore terminal is never a candidate: it stays a class of its
 // own and keys no witness.
 TEST(TiDiscovery, IgnoreTerminalStaysAlone) {
