@@ -12,8 +12,10 @@
 // the ignore terminal is never a candidate and stays a class of its own.
 // The returned partition covers exactly the mask's nonzero bytes, one class
 // per terminal (checked; a violation stops the compile). A round that gets
-// past the filter leaves the context its support quotient and restricted
-// outputs for the next round and the state equivalence.
+// past the filter and the payoff gate leaves the context its support
+// quotient and restricted outputs for the next round and the state
+// equivalence; a first round the gate declines is the identity round and
+// fills neither cache.
 //
 // Settings, read at each round: QUARVEL_PROFILE_L2P_TIMING (presence: the
 // filter and statistics lines), QUARVEL_DUMP_TI_CONE_COMPONENTS (presence),
@@ -21,8 +23,9 @@
 // (default 8), QUARVEL_DISABLE_TI_RAW_SMALL_BATCH (presence),
 // QUARVEL_TI_SUPPORT_QUOTIENT_FALLBACK (switch; unset: open up to
 // QUARVEL_TI_SUPPORT_QUOTIENT_MAX_STATES configurations, default 16384, and
-// QUARVEL_TI_SUPPORT_QUOTIENT_MAX_EDGES edges, default 300000), and those of
-// the phases.
+// QUARVEL_TI_SUPPORT_QUOTIENT_MAX_EDGES edges, default 300000),
+// QUARVEL_TI_PAYOFF_ACTIVE_PER_CANDIDATE (the payoff gate, see the candidate
+// filter), and those of the phases.
 //
 // Callers: the L2P driver's round loop.
 #pragma once
