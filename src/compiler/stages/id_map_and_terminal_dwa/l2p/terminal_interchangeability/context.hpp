@@ -133,8 +133,6 @@ struct TiOutputView {
   SharedArray<std::uint32_t> pair_by_config;  // discovery_states + 1 entries
 };
 
-struct ContinuationSeed;
-
 struct TiContext {
   std::vector<RootSignature> root_signatures;
   std::shared_ptr<const TiTopology> topology;
@@ -145,8 +143,6 @@ struct TiContext {
   BorrowCell<absl::flat_hash_set<TerminalPair>> candidate_cache;
   BorrowCell<std::optional<std::vector<std::uint8_t>>> cached_active_mask;
   BorrowCell<absl::flat_hash_map<TerminalPair, std::uint8_t>> pair_result_cache;
-  // The raw small-cone phase's continuation classes, for the next round.
-  BorrowCell<std::shared_ptr<const ContinuationSeed>> continuation_seed;
 };
 
 using TiContextResult = std::variant<TiContext, RelevantPowersetWork>;

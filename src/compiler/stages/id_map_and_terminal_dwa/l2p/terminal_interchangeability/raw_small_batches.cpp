@@ -326,23 +326,22 @@ std::uint64_t ti_raw_small_cone_max_states() {
 
 bool ti_raw_small_batch_disabled() { return platform::setting_present_fresh("QUARVEL_DISABLE_TI_RAW_SMALL_BATCH"); }
 
-std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& ch,
-                                                      std::span<const TerminalGroup> groups, std::uint64_t cone_limit,
+std::vector<TerminalGroup> run_raw_small_cone_batches(TiCharacterization& ch, std::span<const TerminalGroup> groups,
+                                                      std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing, SharedContinuationSeed* continuation_seed) {
+                                                      bool timing) {
   const TiClock::time_point started = TiClock::now();
   ConeEquivalenceMemo memo;
   CoordinateTable filled_representatives;
   ContinuationTable continuation;
+  continuation.characterization = &ch;
   ConePlaces places(std::size_t{ch.topology->discovery_states} + 1);
   const BatchTrial trial{ch, memo, filled_representatives, continuation, places};
   ConeStamps stamps(std::size_t{ch.topology->discovery_states} + 1);
   RoundRecords records{partition, witnesses, stats};
   std::vector<TerminalGroup> out;
-  if (continuation_seed != nullptr) continuation.seed = *continuation_seed;
   for (const TerminalGroup& group : groups) batch_group(trial, group, cone_limit, stamps, records, out);
-  if (continuation_seed != nullptr) *continuation_seed = continuation.seed;
   if (timing) {
     stats.petal_batch_grouping_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(TiClock::now() - started).count());

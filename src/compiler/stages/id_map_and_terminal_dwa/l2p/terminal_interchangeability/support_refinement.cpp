@@ -337,6 +337,13 @@ SupportPartition refine_support_partition(TiCharacterization& ch) {
   return result;
 }
 
+SupportPartition refine_support_partition_in_place(TiCharacterization& ch) {
+  Timings times;
+  std::uint64_t edges = 0;
+  std::uint32_t initial = 0;
+  return in_place_refinement(ch, times, edges, initial);
+}
+
 void build_support_quotient(TiCharacterization& ch) {
   if (ch.reusable_support_quotient) return;
   const bool timing = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");

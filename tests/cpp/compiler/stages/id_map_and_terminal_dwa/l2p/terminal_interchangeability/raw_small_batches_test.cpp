@@ -24,7 +24,7 @@ using ti_test::Groups;
 using ti_test::merged_classes;
 using RawRun = ti_test::PhaseRun;
 
-RawRun run_raw(const TiCharacterization& ch, const Groups& groups, std::uint64_t limit) {
+RawRun run_raw(TiCharacterization ch, const Groups& groups, std::uint64_t limit) {
   RawRun run(ch.terminal_count());
   run.leftover = run_raw_small_cone_batches(ch, groups, limit, run.partition, run.witnesses, run.stats, false);
   return run;
@@ -157,7 +157,7 @@ TEST(TiRawSmallBatches, SettingsAndStops) {
   }
   // A founder missing from the working partition is a broken invariant.
   const TiContext context = context_of(ti_test::copies_lexer(2, {{1, {0}}, {1, {1}}}), "z");
-  const TiCharacterization ch = ti_test::fully_active(context);
+  TiCharacterization ch = ti_test::fully_active(context);
   TerminalInterchangeabilityPartition empty;
   TransportWitnessMap witnesses;
   TiRoundStatistics stats;
