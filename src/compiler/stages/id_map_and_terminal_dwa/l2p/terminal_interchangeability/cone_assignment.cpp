@@ -28,13 +28,17 @@ bool in_domain(const ConeSearchInput& input, std::uint32_t configuration) {
 // and from u: one class of the table once it exists; before, a walk whose
 // pairs the memo remembers.
 bool equivalent_outside(const ConeSearchInput& input, std::uint32_t v, std::uint32_t u) {
+  const TiCharacterization& ch = *input.characterization;
+  const TiTopology& topology = *ch.topology;
   ContinuationTable* table = input.continuation_table;
+  if (table != nullptr && !table->classes && table->characterization != nullptr &&
+      table->walked_steps >= table->walk_budget.value_or(std::uint64_t{topology.sparse_edges()} + 1)) {
+    table->classes = outside_classes(*table->characterization);
+  }
   if (table != nullptr && table->classes) return ti_at(*table->classes, v) == ti_at(*table->classes, u);
   ConeEquivalenceMemo& memo = *input.pair_memo;
   const ConfigurationPair start = memo_key(v, u);
   if (const auto it = memo.find(start); it != memo.end()) return it->second;
-  const TiCharacterization& ch = *input.characterization;
-  const TiTopology& topology = *ch.topology;
   absl::flat_hash_set<ConfigurationPair> visited;
   std::uint64_t walked = 0;
   std::deque<ConfigurationPair> queue{{v, u}};
@@ -50,22 +54,14 @@ bool equivalent_outside(const ConeSearchInput& input, std::uint32_t v, std::uint
       failed = true;
       break;
     }
-    for (const std::uint8_t byte : topology.selected_bytes) {
+    failed = !for_each_joint_step(topology, x, y, [&](std::uint8_t, std::uint32_t nx, std::uint32_t ny) {
       ++walked;
-      const std::uint32_t nx = topology_step(topology, x, byte), ny = topology_step(topology, y, byte);
-      if (restricted_pair_of(ch, nx) != restricted_pair_of(ch, ny)) {
-        failed = true;
-        break;
-      }
+      if (restricted_pair_of(ch, nx) != restricted_pair_of(ch, ny)) return false;
       if (nx != ny) queue.emplace_back(nx, ny);
-    }
+      return true;
+    });
   }
-  if (table != nullptr && table->characterization != nullptr) {
-    table->walked_steps += walked;
-    if (table->walked_steps >= std::uint64_t{topology.sparse_edges()} + 1) {
-      table->classes = outside_classes(*table->characterization);
-    }
-  }
+  if (table != nullptr) table->walked_steps += walked;
   if (failed) {
     memo[start] = false;
     return false;
@@ -80,20 +76,18 @@ bool step_commutes(const ConeSearchInput& input, std::span<const std::uint64_t> 
   const TiCharacterization& ch = *input.characterization;
   const TiTopology& topology = *ch.topology;
   const std::uint32_t image = cone_transposition_image(input, assignment, inverse, s);
-  for (const std::uint8_t byte : topology.selected_bytes) {
-    const std::uint32_t v = topology_step(topology, s, byte), u = topology_step(topology, image, byte);
+  // Where neither has an edge both step into the dead configuration, which
+  // lies outside the domain and shows the empty pair: nothing to test.
+  return for_each_joint_step(topology, s, image, [&](std::uint8_t, std::uint32_t v, std::uint32_t u) {
     if (in_domain(input, v)) {
       if (cone_transposition_image(input, assignment, inverse, v) != u) return false;
     } else {
       if (in_domain(input, u)) return false;
       if (u != v && !equivalent_outside(input, v, u)) return false;
     }
-    if (!transposed_signatures_match(ch, restricted_pair_of(ch, v), restricted_pair_of(ch, u), input.terminal_a,
-                                     input.terminal_b)) {
-      return false;
-    }
-  }
-  return true;
+    return transposed_signatures_match(ch, restricted_pair_of(ch, v), restricted_pair_of(ch, u), input.terminal_a,
+                                       input.terminal_b);
+  });
 }
 
 bool verify_complete_assignment(std::span<const std::uint64_t> assignment, ConeSearchInput& input) {
@@ -124,7 +118,14 @@ std::uint64_t left_at(std::span<const std::uint64_t> order, std::uint64_t level,
 }  // namespace
 
 std::vector<std::uint32_t> outside_classes(TiCharacterization& ch) {
-  return refine_support_partition_in_place(ch).class_of_configuration;
+  SupportPartition partition = refine_support_partition_in_place(ch);
+  std::vector<std::uint32_t> classes = partition.class_of_configuration;
+  // Without an earlier round's quotient the support quotient is built from
+  // this very partition.
+  if (!ch.fine_support_quotient) {
+    ch.in_place_support_partition = std::make_shared<const SupportPartition>(std::move(partition));
+  }
+  return classes;
 }
 
 bool search_cone_assignment(std::uint64_t depth, std::span<const std::uint64_t> order,

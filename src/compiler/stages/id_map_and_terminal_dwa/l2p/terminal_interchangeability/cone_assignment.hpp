@@ -49,12 +49,15 @@ using ConeEquivalenceMemo = absl::flat_hash_map<std::pair<std::uint32_t, std::ui
 std::vector<std::uint32_t> outside_classes(TiCharacterization& ch);
 
 // The tests of one phase walk pairs until their walks have cost about what
-// the table costs to build (a step per edge of the topology); from then
-// on the table answers. Phases with few tests never build it. The table is
-// built over `characterization`; without one the tests keep walking.
+// the table costs to build (`walk_budget`; none: a step per edge of the
+// topology); the next test builds the table, which answers from then on.
+// Phases with few tests never build it; a budget of 0 builds it at the
+// first test. The table is built over `characterization`; without one the
+// tests keep walking.
 struct ContinuationTable {
   std::optional<std::vector<std::uint32_t>> classes;
   std::uint64_t walked_steps = 0;
+  std::optional<std::uint64_t> walk_budget;
   TiCharacterization* characterization = nullptr;
 };
 

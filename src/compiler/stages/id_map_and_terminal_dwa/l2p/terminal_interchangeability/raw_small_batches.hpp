@@ -19,7 +19,9 @@
 // never batched here. The equivalence memo and the table of outside
 // classes of the search live for the whole phase; the table is the support
 // refinement's partition, and building it leaves canonical round 1 in the
-// characterization. Nothing here reads the environment except the two
+// characterization. A later round runs like tests over the same topology:
+// where the earlier round's walks paid for the table, its table comes
+// first (answers are the same either way). Nothing here reads the environment except the two
 // setting readers, which the driver calls.
 //
 // Settings (read at each call of their readers):
@@ -49,11 +51,13 @@ bool ti_raw_small_batch_disabled();
 
 // The phase over `groups`; accepted members go into `partition` and
 // `witnesses`, counts and (when `timing`) the phase time into `stats`.
-// Returns the leftover groups in order.
+// `table_wanted`, when given, says whether the previous round's phase built
+// its table (this phase then builds its own before the first walk) and
+// receives whether this phase did. Returns the leftover groups in order.
 std::vector<TerminalGroup> run_raw_small_cone_batches(TiCharacterization& ch, std::span<const TerminalGroup> groups,
                                                       std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing);
+                                                      bool timing, bool* table_wanted = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
