@@ -21,8 +21,8 @@
 // refinement's partition, and building it leaves canonical round 1 in the
 // characterization. A later round runs like tests over the same topology:
 // where the earlier round's walks paid for the table, its table comes
-// first (answers are the same either way). Nothing here reads the environment except the two
-// setting readers, which the driver calls.
+// first (answers are the same either way). Nothing here reads the
+// environment except the two setting readers, which the driver calls.
 //
 // Settings (read at each call of their readers):
 // QUARVEL_TI_RAW_SMALL_CONE_MAX_STATES (unsigned decimal with an optional
