@@ -60,6 +60,8 @@ struct TiCharacterizationCounters {
                 sparse_cone_ns = 0, sparse_refinement_ns = 0, sparse_map_ns = 0;
 };
 
+struct SupportPartition;
+
 struct CanonicalQuotient {
   SharedArray<std::uint32_t> stable_labels;
   SharedArray<std::uint32_t> stable_representatives;
@@ -89,6 +91,9 @@ struct TiCharacterization {
   SharedArray<std::uint32_t> restricted_pair_by_config;  // discovery_states + 1 entries
   SharedU32Lists predecessors;
   std::optional<CachedSupportQuotient> fine_support_quotient;
+  // The worklist support partition when some phase refined it before the
+  // support quotient was built.
+  std::shared_ptr<const SupportPartition> in_place_support_partition;
   SharedSupportQuotient reusable_support_quotient;
   std::uint32_t observed_pair_epoch = 0, configuration_epoch = 0, support_class_epoch = 0;
   TiCharacterizationCounters counters;

@@ -12,15 +12,15 @@
 // Guarantees: left states are tried in the caller's order and candidates
 // in list order, so the assignment found is the first in that order; only
 // a complete assignment is verified, and only a verified one is stored. The
-// equivalence memo outlives a search: every search of a phase adds to it,
-// each pair visited on the way to a positive answer included. The search
+// equivalence memo outlives a search: every walk of a phase adds to it,
+// each pair visited on the way to a positive answer included, until the
+// table of outside classes answers in its place. The search
 // keeps its own stack, so the depth of the cone never reaches the thread's.
 //
 // Callers: discovery's raw small-cone batches.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -39,42 +39,26 @@ inline constexpr std::uint64_t NO_CONE_ASSIGNMENT = ~std::uint64_t{0};
 using ConeEquivalenceMemo = absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool>;
 
 // The classes of the coarsest partition of the configurations (the dead one
-// included) in which two configurations of one class have equal restricted
-// pairs and step into one class on every selected byte. Two configurations
-// are then equivalent outside a cone exactly when every selected byte steps
-// them into one class: one table answers every test a breadth-first walk
-// over pairs would, and a failing walk may visit a great many pairs before
-// it meets the difference, with nothing remembered but its start.
-std::vector<std::uint32_t> continuation_classes(const TiCharacterization& ch);
-
-// The continuation classes one phase built, kept for the next round's phase
-// over the same topology. A later round runs on fewer terminals, so its
-// restricted pairs mostly only merge earlier ones; where every class still
-// sees one restricted pair, the earlier classes are a stable partition of
-// the later round too, and the later classes are unions of them, refined
-// over one configuration per class instead of over every configuration.
-struct ContinuationSeed {
-  std::shared_ptr<const TiTopology> topology;
-  std::vector<std::uint32_t> classes;  // dense, one per configuration (the dead one included)
-};
-using SharedContinuationSeed = std::shared_ptr<const ContinuationSeed>;
-
-// The same classes (as a partition) as `continuation_classes(ch)`, refined
-// from `seed` when it was built over `ch`'s topology and each of its
-// classes sees one restricted pair under `ch`; from scratch otherwise.
-// Under QUARVEL_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY (presence) a seeded
-// result is checked against the one from scratch.
-std::vector<std::uint32_t> continuation_classes(const TiCharacterization& ch, const ContinuationSeed* seed);
+// included) in which two configurations of one class see equal restricted
+// pairs at the ends of every nonempty byte string: the partition behind the
+// support quotient. Two configurations are equivalent outside a cone
+// exactly when they share a class, so one table answers every test a
+// breadth-first walk over pairs would, and a failing walk may visit a great
+// many pairs before it meets the difference, with nothing remembered but
+// its start. The support refinement leaves its canonical round 1 in `ch`.
+std::vector<std::uint32_t> outside_classes(TiCharacterization& ch);
 
 // The tests of one phase walk pairs until their walks have cost about what
-// the table costs to build (a step per edge of the topology); from then
-// on the table answers. Phases with few tests never build it. `seed` is
-// the caller's: the previous phase's classes on entry, this phase's once
-// the table is built.
+// the table costs to build (`walk_budget`; none: a step per edge of the
+// topology); the next test builds the table, which answers from then on.
+// Phases with few tests never build it; a budget of 0 builds it at the
+// first test. The table is built over `characterization`; without one the
+// tests keep walking.
 struct ContinuationTable {
   std::optional<std::vector<std::uint32_t>> classes;
   std::uint64_t walked_steps = 0;
-  SharedContinuationSeed seed;
+  std::optional<std::uint64_t> walk_budget;
+  TiCharacterization* characterization = nullptr;
 };
 
 struct ConeSearchInput {

@@ -1,6 +1,6 @@
 // The TI context of one L2P build: the scanner topology, the output rows of
 // every configuration with their per-terminal indexes and output pairs, one
-// root signature per terminal, and five caches that discovery fills.
+// root signature per terminal, and six cells that discovery fills.
 //
 // `ti_context_build` works on the raw lexer states, `ti_context_build_c` on
 // the classes of a global scanner-state quotient. Both bound the relevant
@@ -133,8 +133,6 @@ struct TiOutputView {
   SharedArray<std::uint32_t> pair_by_config;  // discovery_states + 1 entries
 };
 
-struct ContinuationSeed;
-
 struct TiContext {
   std::vector<RootSignature> root_signatures;
   std::shared_ptr<const TiTopology> topology;
@@ -145,8 +143,8 @@ struct TiContext {
   BorrowCell<absl::flat_hash_set<TerminalPair>> candidate_cache;
   BorrowCell<std::optional<std::vector<std::uint8_t>>> cached_active_mask;
   BorrowCell<absl::flat_hash_map<TerminalPair, std::uint8_t>> pair_result_cache;
-  // The raw small-cone phase's continuation classes, for the next round.
-  BorrowCell<std::shared_ptr<const ContinuationSeed>> continuation_seed;
+  // Whether the last raw small-cone phase built its table of outside classes.
+  BorrowCell<bool> raw_table_wanted;
 };
 
 using TiContextResult = std::variant<TiContext, RelevantPowersetWork>;

@@ -71,9 +71,9 @@ void certify_candidates(TiCharacterization& ch, TiContext& context, std::vector<
   const bool batches = ti_petal_batch_enabled();
   const std::uint64_t cone_limit = ti_raw_small_cone_max_states();
   if (batches && !ti_raw_small_batch_disabled()) {
-    const auto seed = context.continuation_seed.borrow_mut();
+    const auto table_wanted = context.raw_table_wanted.borrow_mut();
     groups = run_raw_small_cone_batches(ch, groups, cone_limit, work.partition, work.witnesses, work.statistics,
-                                        work.profiling, &*seed);
+                                        work.profiling, &*table_wanted);
   }
   if (!support_quotient_gate_open(*ch.topology)) {
     work.statistics.support_quotient_skipped_candidates = group_members(groups);

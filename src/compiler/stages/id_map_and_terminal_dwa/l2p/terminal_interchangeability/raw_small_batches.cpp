@@ -152,7 +152,9 @@ std::uint32_t restricted_pair_of(const TiCharacterization& ch, std::uint32_t c) 
 // Whether swapping batch-only `x` with candidate-only `y` can be part of the
 // exchange of `r` and `t`: every step of the two leads to corresponding
 // places (a batch-only and a candidate-only state, one common state, or two
-// states outside the cones) with exchanged outputs.
+// states outside the cones) with exchanged outputs. A byte neither has an
+// edge on leads both into the dead configuration, outside every cone (it
+// is nobody's predecessor) with the empty pair, and needs no test.
 bool compatible(const TiCharacterization& ch, const ConePlaces& places, std::uint32_t x, std::uint32_t y,
                 std::uint32_t r, std::uint32_t t) {
   const TiTopology& topology = *ch.topology;
@@ -161,17 +163,15 @@ bool compatible(const TiCharacterization& ch, const ConePlaces& places, std::uin
       has_raw_representative(topology, x) != has_raw_representative(topology, y)) {
     return false;
   }
-  for (const std::uint8_t byte : topology.selected_bytes) {
-    const std::uint32_t sx = topology_step(topology, x, byte), sy = topology_step(topology, y, byte);
+  return for_each_joint_step(topology, x, y, [&](std::uint8_t, std::uint32_t sx, std::uint32_t sy) {
     const ConePlace px = places.of(sx), py = places.of(sy);
     const bool corresponding = px == ConePlace::batch_only ? py == ConePlace::candidate_only
                                : px == ConePlace::common   ? py == ConePlace::common && sx == sy
                                : px == ConePlace::outside  ? py == ConePlace::outside
                                                            : false;
-    if (!corresponding) return false;
-    if (!transposed_signatures_match(ch, restricted_pair_of(ch, sx), restricted_pair_of(ch, sy), r, t)) return false;
-  }
-  return true;
+    return corresponding &&
+           transposed_signatures_match(ch, restricted_pair_of(ch, sx), restricted_pair_of(ch, sy), r, t);
+  });
 }
 
 void order_by_candidate_count(std::vector<std::uint64_t>& order, std::span<const std::vector<std::uint64_t>> lists) {
@@ -326,23 +326,24 @@ std::uint64_t ti_raw_small_cone_max_states() {
 
 bool ti_raw_small_batch_disabled() { return platform::setting_present_fresh("QUARVEL_DISABLE_TI_RAW_SMALL_BATCH"); }
 
-std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& ch,
-                                                      std::span<const TerminalGroup> groups, std::uint64_t cone_limit,
+std::vector<TerminalGroup> run_raw_small_cone_batches(TiCharacterization& ch, std::span<const TerminalGroup> groups,
+                                                      std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing, SharedContinuationSeed* continuation_seed) {
+                                                      bool timing, bool* table_wanted) {
   const TiClock::time_point started = TiClock::now();
   ConeEquivalenceMemo memo;
   CoordinateTable filled_representatives;
   ContinuationTable continuation;
+  continuation.characterization = &ch;
+  if (table_wanted != nullptr && *table_wanted) continuation.walk_budget = 0;
   ConePlaces places(std::size_t{ch.topology->discovery_states} + 1);
   const BatchTrial trial{ch, memo, filled_representatives, continuation, places};
   ConeStamps stamps(std::size_t{ch.topology->discovery_states} + 1);
   RoundRecords records{partition, witnesses, stats};
   std::vector<TerminalGroup> out;
-  if (continuation_seed != nullptr) continuation.seed = *continuation_seed;
   for (const TerminalGroup& group : groups) batch_group(trial, group, cone_limit, stamps, records, out);
-  if (continuation_seed != nullptr) *continuation_seed = continuation.seed;
+  if (table_wanted != nullptr) *table_wanted = continuation.classes.has_value();
   if (timing) {
     stats.petal_batch_grouping_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(TiClock::now() - started).count());

@@ -16,10 +16,13 @@
 // fewer than two terminals is dropped. Every class formed here is keyed by
 // its founder, the first terminal of the batch in group order, so members
 // always follow their representative. Two terminals with equal cones are
-// never batched here. The equivalence memo of the search lives for the
-// whole phase; its continuation table starts from the previous round's
-// classes when the caller keeps them. Nothing here reads the environment except the two setting
-// readers, which the driver calls.
+// never batched here. The equivalence memo and the table of outside
+// classes of the search live for the whole phase; the table is the support
+// refinement's partition, and building it leaves canonical round 1 in the
+// characterization. A later round runs like tests over the same topology:
+// where the earlier round's walks paid for the table, its table comes
+// first (answers are the same either way). Nothing here reads the
+// environment except the two setting readers, which the driver calls.
 //
 // Settings (read at each call of their readers):
 // QUARVEL_TI_RAW_SMALL_CONE_MAX_STATES (unsigned decimal with an optional
@@ -48,13 +51,13 @@ bool ti_raw_small_batch_disabled();
 
 // The phase over `groups`; accepted members go into `partition` and
 // `witnesses`, counts and (when `timing`) the phase time into `stats`.
-// `continuation_seed`, when given, holds the continuation classes of the
-// previous round's phase and receives this phase's, if it builds them.
-// Returns the leftover groups in order.
-std::vector<TerminalGroup> run_raw_small_cone_batches(const TiCharacterization& ch,
-                                                      std::span<const TerminalGroup> groups, std::uint64_t cone_limit,
+// `table_wanted`, when given, says whether the previous round's phase built
+// its table (this phase then builds its own before the first walk) and
+// receives whether this phase did. Returns the leftover groups in order.
+std::vector<TerminalGroup> run_raw_small_cone_batches(TiCharacterization& ch, std::span<const TerminalGroup> groups,
+                                                      std::uint64_t cone_limit,
                                                       TerminalInterchangeabilityPartition& partition,
                                                       TransportWitnessMap& witnesses, TiRoundStatistics& stats,
-                                                      bool timing, SharedContinuationSeed* continuation_seed = nullptr);
+                                                      bool timing, bool* table_wanted = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

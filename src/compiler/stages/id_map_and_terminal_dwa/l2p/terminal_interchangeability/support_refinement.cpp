@@ -310,6 +310,10 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
 
 SupportPartition refine_support_partition(TiCharacterization& ch) {
   if (ch.fine_support_quotient) return seeded_refinement(ch);
+  return refine_support_partition_in_place(ch);
+}
+
+SupportPartition refine_support_partition_in_place(TiCharacterization& ch) {
   Timings times;
   std::uint64_t edges = 0;
   std::uint32_t initial = 0;
@@ -341,7 +345,10 @@ void build_support_quotient(TiCharacterization& ch) {
   if (ch.reusable_support_quotient) return;
   const bool timing = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
   const Clock::time_point started = Clock::now();
-  SupportPartition partition = refine_support_partition(ch);
+  // The raw small-cone phase may have refined the same partition already.
+  SupportPartition partition = ch.in_place_support_partition && !ch.fine_support_quotient
+                                   ? *ch.in_place_support_partition
+                                   : refine_support_partition(ch);
   ch.reusable_support_quotient = make_support_quotient(*ch.topology, std::move(partition.class_of_configuration),
                                                        std::move(partition.representatives));
   if (timing) ch.counters.support_quotient_build_ns += ns_since(started);

@@ -34,6 +34,10 @@ struct SupportPartition {
 };
 
 SupportPartition refine_support_partition(TiCharacterization& ch);
+// The worklist refinement whether or not an earlier round's quotient is at
+// hand: the seeded colour refinement pays whole rounds over every fine
+// class, more than the worklist costs where the partition is wanted once.
+SupportPartition refine_support_partition_in_place(TiCharacterization& ch);
 // The straightforward worklist refinement, for the verification switch.
 SupportPartition refine_support_partition_full(TiCharacterization& ch);
 

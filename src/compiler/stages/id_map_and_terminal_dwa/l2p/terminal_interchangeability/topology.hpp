@@ -69,6 +69,33 @@ TiTopologyResult build_ti_topology(const automata::lexer::DFA& lexer, const std:
 
 std::uint32_t topology_step(const TiTopology& topology, std::uint32_t configuration, std::uint8_t byte);
 
+// Calls `visit(byte, target of a, target of b)` on each byte where a or b
+// has an edge, ascending, until a call returns false; on every other
+// selected byte both step into the dead configuration, which callers
+// comparing two steps need not look at. Whether every call returned true.
+// Merging the two rows costs their lengths where stepping on each selected
+// byte costs two searches a byte.
+template <class Visit>
+bool for_each_joint_step(const TiTopology& topology, std::uint32_t a, std::uint32_t b, Visit&& visit) {
+  const std::uint32_t dead = topology.dead();
+  const std::span<const ByteEdge> left = topology.row(a), right = topology.row(b);
+  std::size_t i = 0, j = 0;
+  while (i < left.size() || j < right.size()) {
+    if (j == right.size() || (i < left.size() && left[i].byte < right[j].byte)) {
+      if (!visit(left[i].byte, left[i].target, dead)) return false;
+      ++i;
+    } else if (i == left.size() || right[j].byte < left[i].byte) {
+      if (!visit(right[j].byte, dead, right[j].target)) return false;
+      ++j;
+    } else {
+      if (!visit(left[i].byte, left[i].target, right[j].target)) return false;
+      ++i;
+      ++j;
+    }
+  }
+  return true;
+}
+
 struct RawLift {
   std::vector<std::uint32_t> values;
   std::uint64_t count = 0;

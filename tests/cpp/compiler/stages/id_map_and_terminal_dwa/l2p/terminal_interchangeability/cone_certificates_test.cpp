@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/batch_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "support/scoped_env.hpp"
 #include "keyword_fixture.hpp"
@@ -317,17 +317,9 @@ bool equal_continuations(const TiCharacterization& ch, std::uint32_t v, std::uin
   return true;
 }
 
-// How a table of continuation classes answers for v and u.
-bool steps_into_one_class(const TiTopology& topology, const U32s& classes, std::uint32_t v, std::uint32_t u) {
-  for (const std::uint8_t byte : topology.selected_bytes) {
-    if (classes[topology_step(topology, v, byte)] != classes[topology_step(topology, u, byte)]) return false;
-  }
-  return true;
-}
-
-// The table against the walk over every pair of configurations (the dead
-// one included): the first pair they answer differently, and how many
-// pairs the table calls equivalent.
+// The table of outside classes against the walk over every pair of
+// configurations (the dead one included): the first pair they answer
+// differently, and how many pairs the table calls equivalent.
 struct TableCheck {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> mismatch;
   int equivalent_pairs = 0;
@@ -337,7 +329,7 @@ TableCheck check_table_against_walk(const TiCharacterization& ch, const U32s& cl
   TableCheck check;
   for (std::uint32_t v = 0; v <= topology.dead(); ++v) {
     for (std::uint32_t u = v + 1; u <= topology.dead(); ++u) {
-      const bool by_table = steps_into_one_class(topology, classes, v, u);
+      const bool by_table = classes[v] == classes[u];
       if (by_table != equal_continuations(ch, v, u)) {
         check.mismatch = std::pair{v, u};
         return check;
@@ -348,18 +340,18 @@ TableCheck check_table_against_walk(const TiCharacterization& ch, const U32s& cl
   return check;
 }
 
-// The table of continuation classes answers every pair of configurations
-// (the dead one included) as the walk does, and a search given the table
-// finds what the search that walks finds.
+// The table of outside classes answers every pair of configurations (the
+// dead one included) as the walk does, and a search given the table finds
+// what the search that walks finds.
 TEST(TiConeAssignment, ContinuationTableAnswersAsTheWalk) {
   std::mt19937 rng(3303);
   int equivalent_pairs = 0, searches = 0;
   for (int trial = 0; trial < 200; ++trial) {
     const SymmetricLexer sym = symmetric_lexer(rng, 2 + trial % 2, trial % 3 == 1, trial % 4 >= 2);
     const TiContext context = context_of(sym.lexer, "abc");
-    const TiCharacterization ch = characterized(context);
+    TiCharacterization ch = characterized(context);
     const TiTopology& topology = *ch.topology;
-    const U32s classes = continuation_classes(ch);
+    const U32s classes = outside_classes(ch);
     ASSERT_EQ(classes.size(), std::size_t{topology.discovery_states} + 1);
     const TableCheck check = check_table_against_walk(ch, classes);
     ASSERT_FALSE(check.mismatch) << trial << ": " << check.mismatch->first << " " << check.mismatch->second;
@@ -380,43 +372,33 @@ TEST(TiConeAssignment, ContinuationTableAnswersAsTheWalk) {
   EXPECT_GT(searches, 50);
 }
 
-// Classes refined from an earlier round's (all terminals active) for a
-// round with one terminal fewer, or the other way round, are the classes
-// built from scratch, and answer as the walk does; the seed fits (every
-// class of it sees one restricted pair) in most of the fewer-terminal rounds.
-TEST(TiConeAssignment, SeededContinuationClassesEqualTheClassesFromScratch) {
+// A later round (one terminal fewer) holds the earlier round's support
+// quotient, a finer partition than its own: the table is still the later
+// round's exact classes and answers as the walk does.
+TEST(TiConeAssignment, OutsideClassesOfALaterRoundAnswerAsTheWalk) {
   std::mt19937 rng(4407);
-  int fitting = 0, rounds = 0;
+  int rounds = 0, equivalent_pairs = 0;
   for (int trial = 0; trial < 120; ++trial) {
     const SymmetricLexer sym = symmetric_lexer(rng, 2 + trial % 2, trial % 3 == 1, trial % 4 >= 2);
-    const TiContext context = context_of(sym.lexer, "abc");
+    TiContext context = context_of(sym.lexer, "abc");
     const std::vector<std::uint8_t> all(context.root_signatures.size(), 1);
-    const TiCharacterization first = characterize_terminals_ti(all, context);
-    const ContinuationSeed seed{first.topology, continuation_classes(first)};
+    TiCharacterization first = characterize_terminals_ti(all, context);
+    build_support_quotient(first);
+    store_round_outputs(context, all, first);
     for (std::uint32_t dropped = 0; dropped < all.size(); ++dropped) {
       std::vector<std::uint8_t> mask = all;
       mask[dropped] = 0;
-      const TiCharacterization later = characterize_terminals_ti(mask, context);
-      const TiTopology& topology = *later.topology;
-      const U32s scratch = continuation_classes(later);
-      const U32s seeded = continuation_classes(later, &seed);
-      ASSERT_TRUE(same_equality_partition_u32(seeded, scratch)) << trial << " without " << dropped;
-      const ContinuationSeed back{later.topology, scratch};
-      ASSERT_TRUE(same_equality_partition_u32(continuation_classes(first, &back), continuation_classes(first)))
-          << trial << " without " << dropped;
-      const TableCheck check = check_table_against_walk(later, seeded);
-      ASSERT_FALSE(check.mismatch) << trial << ": " << check.mismatch->first << " " << check.mismatch->second;
-      std::map<std::uint32_t, std::uint32_t> pair_of_class;
-      bool fits = true;
-      for (std::uint32_t c = 0; c <= topology.dead(); ++c) {
-        const std::uint32_t pair = (*later.restricted_pair_by_config)[c];
-        fits = fits && pair_of_class.try_emplace(seed.classes[c], pair).first->second == pair;
-      }
-      fitting += fits ? 1 : 0;
+      TiCharacterization later = characterize_terminals_ti(mask, context);
+      ASSERT_TRUE(later.fine_support_quotient) << trial << " without " << dropped;
+      const TableCheck check = check_table_against_walk(later, outside_classes(later));
+      ASSERT_FALSE(check.mismatch) << trial << " without " << dropped << ": " << check.mismatch->first << " "
+                                   << check.mismatch->second;
+      equivalent_pairs += check.equivalent_pairs;
       ++rounds;
     }
   }
-  EXPECT_GT(fitting, rounds / 2);
+  EXPECT_GT(rounds, 200);
+  EXPECT_GT(equivalent_pairs, 100);
 }
 
 // ---- Cone and hyperedge certificates ----------------------------------------

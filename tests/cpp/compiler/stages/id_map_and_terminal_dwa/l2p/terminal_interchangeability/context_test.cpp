@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_quotient.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/topology.hpp"
 #include "support/scoped_env.hpp"
+#include "symmetric_lexers.hpp"
 #include "ti_fixtures.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -107,6 +109,39 @@ TEST(TiTopology, DfaRowsAndPredecessors) {
   const TiTopology empty = std::get<TiTopology>(build_ti_topology(lexer, bytes_of("z"), nullptr, 1, 1));
   EXPECT_EQ(empty.max_outdegree, 0u);
   EXPECT_EQ(*empty.has_predecessor, std::vector<bool>(5, false));
+}
+
+// Merging two rows visits, in byte order, the steps of every selected byte
+// on which one of the two leaves the dead configuration, and stops at the
+// first visit that says so.
+TEST(TiTopology, JointStepsAreTheStepsOffTheDeadConfiguration) {
+  std::mt19937 rng(5501);
+  std::size_t visits = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, 2 + trial % 2, trial % 3 == 1, trial % 4 >= 2);
+    const TiContext context = context_of(sym.lexer, "abc");
+    const TiTopology& t = *context.topology;
+    for (std::uint32_t a = 0; a <= t.dead(); ++a) {
+      for (std::uint32_t b = 0; b <= t.dead(); ++b) {
+        std::vector<std::array<std::uint32_t, 3>> expected, seen;
+        for (const std::uint8_t byte : t.selected_bytes) {
+          const std::uint32_t x = topology_step(t, a, byte), y = topology_step(t, b, byte);
+          if (x != t.dead() || y != t.dead()) expected.push_back({byte, x, y});
+        }
+        EXPECT_TRUE(for_each_joint_step(t, a, b, [&](std::uint8_t byte, std::uint32_t x, std::uint32_t y) {
+          seen.push_back({byte, x, y});
+          return true;
+        }));
+        ASSERT_EQ(seen, expected) << trial << ": " << a << " " << b;
+        std::size_t calls = 0;
+        const bool all = for_each_joint_step(t, a, b, [&](std::uint8_t, std::uint32_t, std::uint32_t) { return ++calls < 2; });
+        EXPECT_EQ(all, expected.size() < 2) << trial << ": " << a << " " << b;
+        EXPECT_EQ(calls, std::min<std::size_t>(expected.size(), 2)) << trial << ": " << a << " " << b;
+        visits += expected.size();
+      }
+    }
+  }
+  EXPECT_GT(visits, 1000u);
 }
 
 TEST(TiTopology, QuotientChecksAndRows) {

@@ -24,9 +24,10 @@ using ti_test::Groups;
 using ti_test::merged_classes;
 using RawRun = ti_test::PhaseRun;
 
-RawRun run_raw(const TiCharacterization& ch, const Groups& groups, std::uint64_t limit) {
+RawRun run_raw(TiCharacterization ch, const Groups& groups, std::uint64_t limit, bool* table_wanted = nullptr) {
   RawRun run(ch.terminal_count());
-  run.leftover = run_raw_small_cone_batches(ch, groups, limit, run.partition, run.witnesses, run.stats, false);
+  run.leftover =
+      run_raw_small_cone_batches(ch, groups, limit, run.partition, run.witnesses, run.stats, false, table_wanted);
   return run;
 }
 
@@ -103,17 +104,30 @@ TEST(TiRawSmallBatches, TableWitnessExchangesTheMatchedStates) {
 // Founders whose copies were left as they are take their partners, and
 // every witness, in raw coordinates over the relevant powerset too, passes
 // the walk.
+// Trial `trial` of the symmetric lexers (3 to 5 terminals, some copies
+// mutated, some with epsilon moves), every terminal in one group.
+struct SymmetricTrial {
+  TiContext context;
+  TiCharacterization ch;
+  TerminalGroup group;
+};
+SymmetricTrial symmetric_trial(std::mt19937& rng, int trial) {
+  const std::uint32_t k = 2 + trial % 3;
+  const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, k, trial % 3 == 1, trial % 4 >= 2);
+  SymmetricTrial out{context_of(sym.lexer, "ab"), {}, TerminalGroup(k + 1)};
+  out.ch = ti_test::fully_active(out.context);
+  for (std::uint32_t t = 0; t <= k; ++t) out.group[t] = t;
+  return out;
+}
+
 TEST(TiRawSmallBatches, WitnessOracleOnSymmetricLexers) {
   std::mt19937 rng(2203);
   int merged = 0, powerset_merged = 0;
   for (int trial = 0; trial < 300; ++trial) {
-    const std::uint32_t k = 2 + trial % 3;
-    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, k, trial % 3 == 1, trial % 4 >= 2);
-    const TiContext context = context_of(sym.lexer, "ab");
-    const TiCharacterization ch = ti_test::fully_active(context);
-    TerminalGroup group(k + 1);
-    for (std::uint32_t t = 0; t <= k; ++t) group[t] = t;
-    const RawRun run = run_raw(ch, {group}, 64);
+    const SymmetricTrial t = symmetric_trial(rng, trial);
+    const TiContext& context = t.context;
+    const TiCharacterization& ch = t.ch;
+    const RawRun run = run_raw(ch, {t.group}, 64);
     expect_sound_records(ch, run, "trial " + std::to_string(trial));
     if (run.witnesses.empty()) continue;
     ++merged;
@@ -127,6 +141,29 @@ TEST(TiRawSmallBatches, WitnessOracleOnSymmetricLexers) {
   std::cerr << "TALLY " << merged << " " << powerset_merged << "\n";
   EXPECT_GT(merged, 130);
   EXPECT_GT(powerset_merged, 40);
+}
+
+// A phase told that the previous round built its table builds its own
+// before the first walk and finds what the walking phase finds (whose first
+// tests walk); it says it built one, so the round after it does the same.
+TEST(TiRawSmallBatches, ATableBuiltFirstFindsWhatTheWalksFind) {
+  std::mt19937 rng(2203);
+  int tabled_phases = 0, merged = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const SymmetricTrial t = symmetric_trial(rng, trial);
+    const TiCharacterization& ch = t.ch;
+    bool walked_built = true, wanted = true;
+    const RawRun walked = run_raw(ch, {t.group}, 64, &walked_built);
+    const RawRun tabled = run_raw(ch, {t.group}, 64, &wanted);
+    EXPECT_TRUE(wanted || !walked_built) << trial;  // a phase that tests anything builds the table first
+    EXPECT_EQ(merged_classes(tabled.partition), merged_classes(walked.partition)) << trial;
+    EXPECT_EQ(tabled.leftover, walked.leftover) << trial;
+    expect_sound_records(ch, tabled, "trial " + std::to_string(trial));
+    tabled_phases += wanted ? 1 : 0;
+    merged += walked.witnesses.empty() ? 0 : 1;
+  }
+  EXPECT_GT(tabled_phases, 40);
+  EXPECT_GT(merged, 130);
 }
 
 // Every keyword of the keyword partition joins the first in one batch.
@@ -157,7 +194,7 @@ TEST(TiRawSmallBatches, SettingsAndStops) {
   }
   // A founder missing from the working partition is a broken invariant.
   const TiContext context = context_of(ti_test::copies_lexer(2, {{1, {0}}, {1, {1}}}), "z");
-  const TiCharacterization ch = ti_test::fully_active(context);
+  TiCharacterization ch = ti_test::fully_active(context);
   TerminalInterchangeabilityPartition empty;
   TransportWitnessMap witnesses;
   TiRoundStatistics stats;

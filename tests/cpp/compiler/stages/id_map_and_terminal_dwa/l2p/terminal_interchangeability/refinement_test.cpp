@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_assignment.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "support/scoped_env.hpp"
 #include "ti_fixtures.hpp"
@@ -153,6 +154,36 @@ TEST(TiSupportRefinement, InPlaceEqualsReferenceAndIsStable) {
     seeded.fine_support_quotient = CachedSupportQuotient{nullptr, built.reusable_support_quotient};
     EXPECT_TRUE(same_equality_partition_u32(refine_support_partition(seeded).class_of_configuration, cls))
         << "trial " << trial;
+  }
+}
+
+// The outside classes of the cone search are the worklist partition, with
+// an earlier round's quotient at hand too; without one the support
+// quotient built afterwards takes that partition over and is the quotient
+// built alone.
+TEST(TiSupportRefinement, OutsideClassesAreTheWorklistPartition) {
+  std::mt19937 rng(67);
+  for (int trial = 0; trial < 200; ++trial) {
+    const RandomLexer random = random_lexer(rng, trial % 2 == 1);
+    const TiContext context = context_of(random.lexer, "abc");
+    TiCharacterization alone = characterize_terminals_ti(random.mask, context);
+    build_support_quotient(alone);
+    TiCharacterization tabled = characterize_terminals_ti(random.mask, context);
+    const U32s classes = outside_classes(tabled);
+    ASSERT_TRUE(tabled.in_place_support_partition) << "trial " << trial;
+    build_support_quotient(tabled);
+    const SupportQuotient& a = *alone.reusable_support_quotient;
+    const SupportQuotient& b = *tabled.reusable_support_quotient;
+    ASSERT_EQ(*b.class_of_configuration, *a.class_of_configuration) << "trial " << trial;
+    ASSERT_EQ(*b.representatives, *a.representatives) << "trial " << trial;
+    ASSERT_EQ(b.incoming_edges, a.incoming_edges) << "trial " << trial;
+    ASSERT_EQ(classes, *a.class_of_configuration) << "trial " << trial;
+    // Seeded by that quotient the support refinement would seed itself; the
+    // outside classes stay the worklist's and are not handed on.
+    TiCharacterization seeded = characterize_terminals_ti(random.mask, context);
+    seeded.fine_support_quotient = CachedSupportQuotient{nullptr, alone.reusable_support_quotient};
+    EXPECT_EQ(outside_classes(seeded), classes) << "trial " << trial;
+    EXPECT_FALSE(seeded.in_place_support_partition) << "trial " << trial;
   }
 }
 
