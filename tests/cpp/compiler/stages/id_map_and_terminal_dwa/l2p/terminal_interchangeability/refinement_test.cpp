@@ -176,7 +176,7 @@ TEST(TiSupportRefinement, OutsideClassesAreTheWorklistPartition) {
     const SupportQuotient& b = *tabled.reusable_support_quotient;
     ASSERT_EQ(*b.class_of_configuration, *a.class_of_configuration) << "trial " << trial;
     ASSERT_EQ(*b.representatives, *a.representatives) << "trial " << trial;
-    ASSERT_EQ(b.incoming_edges, a.incoming_edges) << "trial " << trial;
+    ASSERT_EQ(incoming_lists(b), incoming_lists(a)) << "trial " << trial;
     ASSERT_EQ(classes, *a.class_of_configuration) << "trial " << trial;
     // Seeded by that quotient the support refinement would seed itself; the
     // outside classes stay the worklist's and are not handed on.
