@@ -177,6 +177,7 @@ using test_support::bit;
 
 TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   std::mt19937 rng(7);
+  const std::uint64_t item_answers = dynamic_mask_route_tally().item_answers.load();
   for (const Case& c : corpus()) {
     for (std::uint8_t mode : {0, 2}) {
       Fixture f = build(c, mode);
@@ -238,8 +239,10 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
         EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), bounded_regions) << c.name << " " << int(mode);
     }
   }
-  // The repeated computations of the road comparison hit the program results.
+  // The repeated computations of the road comparison hit the program results
+  // and the item answers of the calls before.
   EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), 0u);
+  EXPECT_GT(dynamic_mask_route_tally().item_answers.load(), item_answers);
 }
 
 TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
