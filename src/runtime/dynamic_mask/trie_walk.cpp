@@ -865,6 +865,26 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
   };
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   const auto* transitions = c.lexer.single_state_transitions(lexer_state, dfa_states);
+  if (transitions == nullptr && c.lexer.epsilon()) {
+    // An edge whose first byte the row does not step on is scanned to no
+    // end, as on a single state.
+    const ds::ByteSet256& live = c.lexer.row_bytes(c.lexer.closure_row(lexer_state, c.budget));
+    if (4 * byte_count(live) >= n.edge_count) {
+      for (const auto* e = edges; e != edges_end; ++e) {
+        const int b = first_byte(*e);
+        if (b < 0 || ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) f(*e);
+      }
+      return;
+    }
+    if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
+    for (int b = 0; b < 256; ++b) {
+      if (!ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) continue;
+      const auto* e = std::lower_bound(edges, edges_end, b,
+                                       [&](const ds::VocabPrefixTreeEdge& x, int y) { return first_byte(x) < y; });
+      if (e != edges_end && first_byte(*e) == b) f(*e);
+    }
+    return;
+  }
   if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
     for (const auto* e = edges; e != edges_end; ++e)
       if (transitions == nullptr || c.lexer.first_byte_live(lexer_state, first_byte(*e))) f(*e);

@@ -98,6 +98,12 @@ std::vector<Case> corpus() {
                  {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]"});
   out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
                  std::nullopt, "ab,", true});
+  // Inside a literal, behind epsilon states, a lexeme steps on one byte of
+  // the many that a node's edges begin with: the walk finds that edge by
+  // the bytes of the lexeme's row instead of scanning each.
+  out.push_back({"literals beside words, epsilon lexer", {lit("ab"), lit("ba"), plus(chars("abcdefghij")), lit(",")},
+                 {"S -> a", "S -> b", "S -> c", "S -> a d S", "S -> b d S", "S -> c d S"}, std::nullopt, "abcdefghij,",
+                 true});
   // The same string body, and one of at most three bytes, with the lexer
   // built as it is (one state per place) and split into partitions behind
   // epsilon states: the chain routes follow the rows of either.
