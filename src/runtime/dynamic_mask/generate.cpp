@@ -209,6 +209,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.long_chains = dynamic_mask_route_switches().long_chains;
   c.bounded_regions = dynamic_mask_route_switches().bounded_regions;
   c.strides_route = dynamic_mask_route_switches().strides;
+  c.item_results_route = dynamic_mask_route_switches().item_results_across_calls;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);
@@ -229,6 +230,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
     return std::string(stop.message);
   }
   if (c.counters.stride_marks > 0) dynamic_mask_route_tally().strides.fetch_add(1, std::memory_order_relaxed);
+  if (c.counters.item_replays > 0) dynamic_mask_route_tally().item_answers.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
   if (keyed) store_dynamic_mask_cache(cache, key, used);
   if (profiling) {
@@ -242,6 +244,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
         .count("lexer_execs", c.counters.lexer_execs)
         .count("subtree_marks", c.counters.subtree_marks)
         .count("subtree_tokens", c.counters.subtree_tokens)
+        .count("item_replays", c.counters.item_replays)
         .count("token_program_evaluated", c.counters.programs_evaluated)
         .count("token_program_admitted", c.counters.programs_admitted)
         .count("token_program_acceptance_cache_hits", c.counters.program_result_hits)

@@ -77,9 +77,27 @@ struct Counters {
   std::uint64_t programs_evaluated = 0, programs_admitted = 0, program_result_hits = 0;
   std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
   std::uint64_t stride_marks = 0;
+  std::uint64_t item_replays = 0;
 };
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
+
+// A work item's question: which tokens below its node a lexeme open in its
+// lexer state over its graph allows.
+struct ItemKey {
+  std::uintptr_t graph = 0;
+  std::uint32_t node = 0, lexer_state = 0;
+  bool operator==(const ItemKey&) const = default;
+};
+
+inline std::uint64_t memo_key_hash(const GraphKey& key) {
+  return (key.first ^ (std::uint64_t{key.second} * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+}
+inline std::uint64_t memo_key_hash(const ItemKey& key) {
+  return (key.graph ^ (std::uint64_t{key.node} * 0xC2B2AE3D27D4EB4Full) ^
+          (std::uint64_t{key.lexer_state} * 0x165667B19E3779F9ull)) *
+         0x9E3779B97F4A7C15ull;
+}
 
 // Values whose addresses hold until `clear`, in chunks that outlive the
 // call: a deque frees its blocks past the first on every clear, so a call
@@ -114,10 +132,10 @@ class StableValues {
 // when its stamp is the current one. A memo kept over several calls counts
 // the keys each call asks of it (`touched`), which is the size the call's
 // own memo would have had.
-template <typename V>
+template <typename V, typename K = GraphKey>
 class CallMemo {
  public:
-  V* find(const GraphKey& key) {
+  V* find(const K& key) {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
@@ -137,7 +155,7 @@ class CallMemo {
   }
   std::size_t touched() const { return touched_; }
   // Keeps the entry already present for the key.
-  void emplace(const GraphKey& key, V value) {
+  void emplace(const K& key, V value) {
     if (2 * (used_.size() + 1) > slots_.size()) grow();
     place(key, std::move(value));
   }
@@ -154,7 +172,7 @@ class CallMemo {
 
  private:
   struct Slot {
-    GraphKey key{};
+    K key{};
     std::uint32_t stamp = 0;
     std::uint32_t call = 0;
     V value{};
@@ -165,11 +183,11 @@ class CallMemo {
     ++touched_;
   }
   std::size_t mask() const { return slots_.size() - 1; }
-  std::size_t home(const GraphKey& key) const {
-    std::uint64_t h = (key.first ^ (std::uint64_t{key.second} * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+  std::size_t home(const K& key) const {
+    const std::uint64_t h = memo_key_hash(key);
     return static_cast<std::size_t>(h ^ (h >> 29)) & mask();
   }
-  void place(const GraphKey& key, V value) {
+  void place(const K& key, V value) {
     for (std::size_t i = home(key);; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
       if (s.stamp != stamp_) {
@@ -198,7 +216,7 @@ class CallMemo {
     }
     touched_ = touched;
   }
-  Slot& find_slot(const GraphKey& key) {
+  Slot& find_slot(const K& key) {
     for (std::size_t i = home(key);; i = (i + 1) & mask())
       if (slots_[i].key == key && slots_[i].stamp == stamp_) return slots_[i];
   }
@@ -486,6 +504,34 @@ struct Context {
   // memo lives for one call.
   CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_advances;
   std::vector<const DynamicGss*> row_advanced;
+  // Item answers kept from call to call with the parse memos, whose graphs
+  // they name. Inside a lexeme whose lexer state changes at every byte (a
+  // key that must not be one of the declared names, a literal's prefix
+  // beside a general string) the seeds differ from call to call, but the
+  // items their first bytes lead to (the general string state over the
+  // same graph) ask what the last call answered, each answer a walk of
+  // every token that leaves the string. An answer is every mark the item
+  // and the items it led to made, as a span of `item_marks`: depth-first
+  // positions [first, last), or `last` mask words at `words` (a region
+  // index's, which lives as long as the record). Only items whose walk
+  // never reads the bits already set are kept.
+  struct ItemMark {
+    const std::uint32_t* words;
+    std::uint32_t first, last;
+  };
+  std::vector<ItemMark> item_marks;
+  CallMemo<std::pair<std::uint32_t, std::uint32_t>, ItemKey> item_results;
+  // The items whose walk is under way, innermost last; an item's walk is
+  // over when the work list is back to the size it had at its visit.
+  struct OpenItem {
+    ItemKey key;
+    std::uint32_t first_mark;
+    std::size_t work_below;
+  };
+  std::vector<OpenItem> open_items;
+  // Marks before this one are in a closed answer and never grow.
+  std::size_t mark_floor = 0;
+  bool item_results_route = true;  // the route switch, read once per call
   struct MarkFrame {
     std::uint32_t node;
     std::uint32_t room;
@@ -496,6 +542,15 @@ struct Context {
   bool in_use = false;
 
   static constexpr std::size_t KEPT_GRAPHS = 256, KEPT_ANSWERS = 4096;
+  // About 4 MB of marks: a few calls' answers of a vocabulary's every token.
+  static constexpr std::size_t KEPT_ITEM_MARKS = std::size_t{1} << 18;
+
+  void drop_item_results() {
+    item_results.clear();
+    item_marks.clear();
+    open_items.clear();
+    mark_floor = 0;
+  }
 
   void drop_parse_memos() {
     child_cache.clear();
@@ -508,6 +563,7 @@ struct Context {
     relevant_cache.clear();
     closed_tails.clear();
     strides.clear();
+    drop_item_results();
     memo_owner.reset();
   }
   // Keeps the memos of earlier calls when they are of this record and
@@ -528,6 +584,9 @@ struct Context {
     relevant_cache.begin_call();
     closed_tails.begin_call();
     strides.begin_call();
+    if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
+    open_items.clear();
+    mark_floor = item_marks.size();
     row_advances.clear();
     row_advanced.clear();
     chain_exits.begin_call();

@@ -107,6 +107,7 @@ class LexerSets {
         chain_steps_.assign(state_count_, CHAIN_UNSET);
         clean_link_.assign(state_count_, 0);
         on_path_.assign(state_count_, 0);
+        row_bytes_known_.clear();
       }
       automaton_.count_rows_from_here();
     }
@@ -136,6 +137,29 @@ class LexerSets {
       std::uint32_t row, const std::vector<automata::lexer::DfaState>& dfa_states) const {
     if (epsilon_ || row >= dfa_states.size()) return nullptr;
     return &dfa_states[row].transitions;
+  }
+
+  // The bytes on which a row of the subset automaton steps to a row that
+  // is not dead: those of its members' transitions. Found on the row's
+  // first question and kept with the automaton; a node's edges are matched
+  // against them instead of each being scanned from the row, which on a
+  // literal's state (one byte of 256) was most of a call's label scans.
+  const ds::ByteSet256& row_bytes(std::uint32_t row) {
+    if (row >= automaton_.row_count()) internal_stop("dynamic mask: lexer row beyond the subset automaton");
+    if (row >= row_bytes_known_.size()) {
+      row_bytes_known_.resize(automaton_.row_count(), 0);
+      row_bytes_.resize(automaton_.row_count());
+    }
+    if (!row_bytes_known_[row]) {
+      const auto& dfa_states = automaton_.dfa().states;
+      ds::ByteSet256 set{};
+      for (std::uint32_t q : automaton_.members(row))
+        if (q < dfa_states.size())
+          for (const automata::lexer::DfaTransition& t : dfa_states[q].transitions) ds::byte_set_insert(set, t.byte);
+      row_bytes_[row] = set;
+      row_bytes_known_[row] = 1;
+    }
+    return row_bytes_[row];
   }
 
   // Whether a single-state row steps on the byte (-1: a label without one).
@@ -280,6 +304,8 @@ class LexerSets {
   std::vector<std::uint8_t> clean_link_;
   std::array<std::uint32_t, 256> rows_by_byte_{};
   std::vector<ds::ByteSet256> chain_bytes_;
+  std::vector<std::uint8_t> row_bytes_known_;  // per automaton row
+  std::vector<ds::ByteSet256> row_bytes_;
   std::vector<std::uint8_t> on_path_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
   std::weak_ptr<DynamicMaskCache> owner_;

@@ -8,9 +8,24 @@
 
 namespace quarvel::runtime::mask_generation {
 
+// A mark made while items are open belongs to the answer of each: a range
+// goes on from the one before it when that one is not in a closed answer.
+void note_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std::uint32_t last) {
+  if (c.open_items.empty()) return;
+  if (words == nullptr && c.item_marks.size() > c.mark_floor) {
+    Context::ItemMark& before = c.item_marks.back();
+    if (before.words == nullptr && before.last == first) {
+      before.last = last;
+      return;
+    }
+  }
+  c.item_marks.push_back(Context::ItemMark{words, first, last});
+}
+
 // The ids of the depth-first token positions [first, last).
 void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
   if (last > c.trie->tokens_dfs.size() || first > last) internal_stop("dynamic mask: trie token range beyond the token list");
+  note_mark(c, nullptr, first, last);
   const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[first];
   const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[last];
   std::uint32_t* words = c.words.data();
@@ -21,6 +36,13 @@ void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
   const std::uint64_t word_count = c.word_count;
   for (; id != end; ++id)
     if (*id / 32 < word_count) words[*id / 32] |= 1u << (*id % 32);
+}
+
+// Mask words of a region index, `count` of them (at most the mask's).
+void or_mask_words(Context& c, const std::uint32_t* words, std::uint32_t count) {
+  note_mark(c, words, 0, count);
+  for (std::uint32_t w = 0; w < count; ++w) c.words[w] |= words[w];
+  ++c.counters.subtree_marks;
 }
 
 void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
@@ -709,10 +731,8 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
   }
   auto chain_state = [&](std::uint32_t at) { return c.chain_states[std::min<std::size_t>(at, c.chain_states.size() - 1)]; };
   if (region.anchor == item.node && region.words != ChainRegionIndex::NO_WORDS) {
-    const std::uint32_t* words = index->words.data() + region.words;
-    const std::size_t count = std::min<std::size_t>(index->word_count, c.word_count);
-    for (std::size_t w = 0; w < count; ++w) c.words[w] |= words[w];
-    ++c.counters.subtree_marks;
+    or_mask_words(c, index->words.data() + region.words,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(index->word_count, c.word_count)));
   } else {
     set_region_runs(c, *index, region, n);
   }
@@ -737,10 +757,8 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
 void set_region_tokens_within(Context& c, const ChainRegionIndex& index, const ChainRegionIndex::Region& region,
                               std::uint32_t room) {
   const auto set_words = [&](std::uint32_t at) {
-    const std::uint32_t* words = index.words.data() + at;
-    const std::size_t count = std::min<std::size_t>(index.word_count, c.word_count);
-    for (std::size_t w = 0; w < count; ++w) c.words[w] |= words[w];
-    ++c.counters.subtree_marks;
+    or_mask_words(c, index.words.data() + at,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(index.word_count, c.word_count)));
   };
   if (room >= region.longest && region.words != ChainRegionIndex::NO_WORDS) {
     set_words(region.words);
@@ -847,6 +865,26 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
   };
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   const auto* transitions = c.lexer.single_state_transitions(lexer_state, dfa_states);
+  if (transitions == nullptr && c.lexer.epsilon()) {
+    // An edge whose first byte the row does not step on is scanned to no
+    // end, as on a single state.
+    const ds::ByteSet256& live = c.lexer.row_bytes(c.lexer.closure_row(lexer_state, c.budget));
+    if (4 * byte_count(live) >= n.edge_count) {
+      for (const auto* e = edges; e != edges_end; ++e) {
+        const int b = first_byte(*e);
+        if (b < 0 || ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) f(*e);
+      }
+      return;
+    }
+    if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
+    for (int b = 0; b < 256; ++b) {
+      if (!ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) continue;
+      const auto* e = std::lower_bound(edges, edges_end, b,
+                                       [&](const ds::VocabPrefixTreeEdge& x, int y) { return first_byte(x) < y; });
+      if (e != edges_end && first_byte(*e) == b) f(*e);
+    }
+    return;
+  }
   if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
     for (const auto* e = edges; e != edges_end; ++e)
       if (transitions == nullptr || c.lexer.first_byte_live(lexer_state, first_byte(*e))) f(*e);
@@ -861,6 +899,50 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
   }
 }
 
+// Items below this many tokens answer faster by a walk than their answer's
+// lookup and marks would.
+constexpr std::uint32_t KEPT_ITEM_FEWEST_TOKENS = 16;
+
+// Whether the item's answer is kept (or was): its walk must not read the
+// bits already set, and every item it leads to inherits that.
+bool item_answer_kept(const Context& c, const WorkItem& item, const ds::VocabPrefixTreeNode& n) {
+  return c.item_results_route && !item.skip_fully_set && !item.exclusion && !item.group_partition &&
+         n.edge_count > 0 && n.token_end - n.token_start >= KEPT_ITEM_FEWEST_TOKENS;
+}
+
+// Sets the marks of a kept answer (noted again in the answers open now).
+bool item_answer_replayed(Context& c, const ItemKey& key) {
+  const std::pair<std::uint32_t, std::uint32_t>* known = c.item_results.find(key);
+  if (known == nullptr) return false;
+  const auto [first, last] = *known;
+  if (last > c.item_marks.size() || first > last) internal_stop("dynamic mask: item answer beyond its marks");
+  for (std::uint32_t i = first; i < last; ++i) {
+    const Context::ItemMark mark = c.item_marks[i];
+    if (mark.words != nullptr) {
+      or_mask_words(c, mark.words, mark.last);
+    } else {
+      set_dfs_range(c, mark.first, mark.last);
+    }
+  }
+  ++c.counters.item_replays;
+  return true;
+}
+
+void open_item_answer(Context& c, const ItemKey& key) {
+  c.mark_floor = c.item_marks.size();
+  c.open_items.push_back(Context::OpenItem{key, static_cast<std::uint32_t>(c.item_marks.size()), c.work.size()});
+}
+
+// Keeps the answers of the items whose walks are over.
+void close_item_answers(Context& c) {
+  while (!c.open_items.empty() && c.work.size() <= c.open_items.back().work_below) {
+    const Context::OpenItem open = c.open_items.back();
+    c.open_items.pop_back();
+    c.item_results.emplace(open.key, {open.first_mark, static_cast<std::uint32_t>(c.item_marks.size())});
+    c.mark_floor = c.item_marks.size();
+  }
+}
+
 // One item: the tokens its node's subtree settles at once, its own string,
 // then its edges, whose children go on as items of their own.
 void visit_item(Context& c, const WorkItem& item) {
@@ -869,6 +951,11 @@ void visit_item(Context& c, const WorkItem& item) {
   const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
   if (item.skip_fully_set && subtree_fully_set(c, n)) return;
   if (item.group_partition && !groups_meet(item, item.node)) return;
+  if (item_answer_kept(c, item, n)) {
+    const ItemKey key{identity(*item.graph), item.node, item.lexer_state};
+    if (item_answer_replayed(c, key)) return;
+    open_item_answer(c, key);
+  }
 
   ItemLexeme lexeme(c, item);
   if (lexeme.open() &&
@@ -947,7 +1034,9 @@ void visit_item(Context& c, const WorkItem& item) {
 }
 
 void walk(Context& c) {
-  while (!c.work.empty()) {
+  for (;;) {
+    close_item_answers(c);
+    if (c.work.empty()) break;
     const WorkItem item = std::move(c.work.back());
     c.work.pop_back();
     c.budget.deadline_check();

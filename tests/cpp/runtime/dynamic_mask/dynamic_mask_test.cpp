@@ -98,6 +98,12 @@ std::vector<Case> corpus() {
                  {"S -> c L d", "L -> a", "L -> L b a"}, std::nullopt, "\"a,[]"});
   out.push_back({"epsilon lexer", {plus(chars("ab")), lit("ab"), lit(",")}, {"S -> a", "S -> b c S", "S -> a c S"},
                  std::nullopt, "ab,", true});
+  // Inside a literal, behind epsilon states, a lexeme steps on one byte of
+  // the many that a node's edges begin with: the walk finds that edge by
+  // the bytes of the lexeme's row instead of scanning each.
+  out.push_back({"literals beside words, epsilon lexer", {lit("ab"), lit("ba"), plus(chars("abcdefghij")), lit(",")},
+                 {"S -> a", "S -> b", "S -> c", "S -> a d S", "S -> b d S", "S -> c d S"}, std::nullopt, "abcdefghij,",
+                 true});
   // The same string body, and one of at most three bytes, with the lexer
   // built as it is (one state per place) and split into partitions behind
   // epsilon states: the chain routes follow the rows of either.
@@ -177,6 +183,7 @@ using test_support::bit;
 
 TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   std::mt19937 rng(7);
+  const std::uint64_t item_answers = dynamic_mask_route_tally().item_answers.load();
   for (const Case& c : corpus()) {
     for (std::uint8_t mode : {0, 2}) {
       Fixture f = build(c, mode);
@@ -238,8 +245,10 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
         EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), bounded_regions) << c.name << " " << int(mode);
     }
   }
-  // The repeated computations of the road comparison hit the program results.
+  // The repeated computations of the road comparison hit the program results
+  // and the item answers of the calls before.
   EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), 0u);
+  EXPECT_GT(dynamic_mask_route_tally().item_answers.load(), item_answers);
 }
 
 TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
