@@ -221,6 +221,19 @@ class EntryWalker {
   // caller can find a program again by its key without making it.
   void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
                    std::vector<std::uint32_t>& key) const;
+  // After a walk that died, the bytes it read before the dead one: a string
+  // walked next that shares more bytes than these with it dies on the same
+  // byte through the same rows and branch points, so its walk changes
+  // nothing and its program differs only in the remainders after those
+  // points. None after a walk that did not die.
+  std::optional<std::size_t> read_before_death() const {
+    return died_ ? std::optional<std::size_t>(rows_.size() - 1) : std::nullopt;
+  }
+  std::size_t branch_points() const { return branch_depths_.size(); }
+  // With exactly one branch point: the top-level program of the remainder
+  // after it in the string of `node` (the one `program_key` names).
+  std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                               std::uint32_t node) const;
 
  private:
   Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
