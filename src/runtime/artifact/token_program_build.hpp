@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "automata/lexer/tokenizer.hpp"
+#include "platform/errors.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
@@ -232,8 +233,19 @@ class EntryWalker {
   std::size_t branch_points() const { return branch_depths_.size(); }
   // With exactly one branch point: the top-level program of the remainder
   // after it in the string of `node` (the one `program_key` names).
+  // Inline: a dead run asks it of every string, and the step is one or two
+  // reads of the suffix chain.
   std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                               std::uint32_t node) const;
+                               std::uint32_t node) const {
+    if (branch_depths_.size() != 1) internal_stop("entry walker: the remainder of a walk without exactly one branch point");
+    std::uint32_t chain = node;
+    for (std::uint32_t at = 0; at < branch_depths_.front(); ++at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    return node_programs[chain];
+  }
 
  private:
   Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }

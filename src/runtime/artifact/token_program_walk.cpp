@@ -273,14 +273,6 @@ void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<con
   });
 }
 
-std::uint32_t EntryWalker::only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                                          std::uint32_t node) const {
-  if (branch_depths_.size() != 1) internal_stop("entry walker: the remainder of a walk without exactly one branch point");
-  std::uint32_t only = 0;
-  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t remainder) { only = remainder; });
-  return only;
-}
-
 std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {
   scratch_.clear();
   for (std::uint32_t s : states) {
