@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "automata/lexer/tokenizer.hpp"
+#include "platform/errors.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
@@ -221,6 +222,30 @@ class EntryWalker {
   // caller can find a program again by its key without making it.
   void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
                    std::vector<std::uint32_t>& key) const;
+  // After a walk that died, the bytes it read before the dead one: a string
+  // walked next that shares more bytes than these with it dies on the same
+  // byte through the same rows and branch points, so its walk changes
+  // nothing and its program differs only in the remainders after those
+  // points. None after a walk that did not die.
+  std::optional<std::size_t> read_before_death() const {
+    return died_ ? std::optional<std::size_t>(rows_.size() - 1) : std::nullopt;
+  }
+  std::size_t branch_points() const { return branch_depths_.size(); }
+  // With exactly one branch point: the top-level program of the remainder
+  // after it in the string of `node` (the one `program_key` names).
+  // Inline: a dead run asks it of every string, and the step is one or two
+  // reads of the suffix chain.
+  std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                               std::uint32_t node) const {
+    if (branch_depths_.size() != 1) internal_stop("entry walker: the remainder of a walk without exactly one branch point");
+    std::uint32_t chain = node;
+    for (std::uint32_t at = 0; at < branch_depths_.front(); ++at) {
+      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = registry.node(chain).second;
+    }
+    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+    return node_programs[chain];
+  }
 
  private:
   Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }

@@ -173,45 +173,110 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   // the lexer cannot read on), so the last one is compared first.
   std::vector<std::uint32_t> key, last_key;
   std::uint16_t last_code = 0;
+  auto add = [&](std::uint32_t j) {
+    return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
+  };
+  // The code of the string walked last, entry j, whose walk branched.
+  auto branched_code = [&](std::uint32_t j) {
+    walker.program_key(b.v.registry, b.node_programs, b.v.string_nodes[j], key);
+    if (key == last_key) return last_code;
+    std::uint16_t code;
+    if (auto it = branched.find(key); it != branched.end()) {
+      code = it->second;
+    } else {
+      code = add(j);
+      branched.emplace(key, code);
+    }
+    last_key.swap(key);
+    last_code = code;
+    return code;
+  };
+  auto set_code = [&](std::size_t k, std::uint16_t code) {
+    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
+    if (!b.v.entry_ids.of(group[k]).empty()) w.used[code] = 1;
+    w.codes[k] = code;
+  };
+  // A group's entries are consecutive (the strings of one first byte are
+  // one run of the entries' byte order), so a run of its places is a run of
+  // entries, whose token ids are one run of the id lists.
+  const bool consecutive = !group.empty() && group.back() - group.front() + 1 == group.size();
+  // Places [from, to) of the group get one code.
+  auto set_codes = [&](std::size_t from, std::size_t to, std::uint16_t code) {
+    if (from == to) return;
+    if (!consecutive) {
+      for (std::size_t k = from; k < to; ++k) set_code(k, code);
+      return;
+    }
+    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
+    const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
+    if (offsets[group[from]] != offsets[group[to - 1] + 1]) w.used[code] = 1;
+    std::fill(w.codes.begin() + static_cast<std::ptrdiff_t>(from), w.codes.begin() + static_cast<std::ptrdiff_t>(to), code);
+  };
+  // By top-level program of the remainder, the code of a dead run's strings
+  // with one branch point (`run_of` tells which run set it).
+  std::vector<std::uint16_t> code_by_remainder(b.programs.size(), 0);
+  std::vector<std::uint32_t> run_of(b.programs.size(), 0);
+  std::uint32_t runs = 0;
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t j = group[k];
     const EntryWalker::Outcome outcome =
         walker.walk_sharing(steps, b.v.entries[j].second, k == 0 ? 0 : b.v.common_prefix[j]);
-    auto add = [&] { return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j])); };
     std::uint16_t code;
     if (!outcome.plain) {
-      walker.program_key(b.v.registry, b.node_programs, b.v.string_nodes[j], key);
-      if (key == last_key) {
-        code = last_code;
-      } else {
-        if (auto it = branched.find(key); it != branched.end()) {
-          code = it->second;
-        } else {
-          code = add();
-          branched.emplace(key, code);
-        }
-        last_key.swap(key);
-        last_code = code;
-      }
+      code = branched_code(j);
     } else {
       std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
-      if (!known) known = add();
+      if (!known) known = add(j);
       code = *known;
     }
-    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
-    if (!b.v.entry_ids.of(j).empty()) w.used[code] = 1;
-    w.codes[k] = code;
+    set_code(k, code);
+    // The strings after a dead one that share more than the bytes it read
+    // die on the same byte (most strings die within a few bytes): without
+    // branch points they have its program, with one the program is fixed by
+    // the remainder after it; their walks are skipped.
+    if (const std::optional<std::size_t> read = walker.read_before_death()) {
+      auto in_run = [&] { return k + 1 < group.size() && b.v.common_prefix[group[k + 1]] > *read; };
+      if (outcome.plain) {
+        std::size_t end = k + 1;
+        while (end < group.size() && b.v.common_prefix[group[end]] > *read) ++end;
+        set_codes(k + 1, end, code);
+        k = end - 1;
+      } else if (walker.branch_points() == 1) {
+        ++runs;
+        auto remember = [&](std::uint32_t entry, std::uint16_t c) {
+          const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
+          if (r >= run_of.size()) return;
+          run_of[r] = runs;
+          code_by_remainder[r] = c;
+        };
+        remember(j, code);
+        for (; in_run(); ++k) {
+          const std::uint32_t next = group[k + 1];
+          const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[next]);
+          if (r < run_of.size() && run_of[r] == runs) {
+            set_code(k + 1, code_by_remainder[r]);
+            continue;
+          }
+          const std::uint16_t c = branched_code(next);
+          set_code(k + 1, c);
+          remember(next, c);
+        }
+      }
+      continue;
+    }
     // The entries that extend this one end where it ends when the row keeps
     // to itself on their bytes: the same plain program, no walk. They follow
     // it in the group (same first byte), and the next entry shares fewer
     // bytes with them than this one's length, so the walker's rows serve it.
-    if (!outcome.plain || outcome.end_row == SUBSET_DEAD || b.v.extension_end[j] <= j + 1 ||
-        !steps.keeps_to_itself(outcome.end_row, b.v.extension_bytes[j]))
+    if (!outcome.plain || b.v.extension_end[j] <= j + 1 || !steps.keeps_to_itself(outcome.end_row, b.v.extension_bytes[j]))
       continue;
-    for (; k + 1 < group.size() && group[k + 1] < b.v.extension_end[j]; ++k) {
-      w.codes[k + 1] = code;
-      if (!b.v.entry_ids.of(group[k + 1]).empty()) w.used[code] = 1;
-    }
+    std::size_t end = k + 1;
+    if (consecutive)
+      end = std::max(end, std::min<std::size_t>(group.size(), b.v.extension_end[j] - group.front()));
+    else
+      while (end < group.size() && group[end] < b.v.extension_end[j]) ++end;
+    set_codes(k + 1, end, code);
+    k = end - 1;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "compiler/constraint_possible_matches/pm_ordered_vocab.hpp"
 #include "compiler/glr/table/table_validate.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
@@ -317,7 +318,12 @@ std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipe
   payload.token_bytes = vocab->token_bytes;
   for (const auto& s : artifacts.special_token_terminals)
     payload.special_token_terminals.push_back(SpecialTokenTerminal{s.terminal_id, s.token_id});
-  return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab));
+  // The token programs are most of a schema's compile: built on the compile
+  // pool, they keep to its thread count (one thread means one) instead of
+  // spreading over every worker of the process, which spin and yield where
+  // a compile has little parallel work.
+  return compiler::pipeline::run_on_compile_pool(
+      [&] { return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab)); });
 }
 
 }  // namespace quarvel::runtime
