@@ -159,6 +159,12 @@ void index_base_source_programs(const SingleStateSources& sources, platform::Fla
   }
 }
 
+struct RemainderCodes {
+  std::vector<std::uint16_t> code;
+  std::vector<std::uint32_t> run_of;
+  std::uint32_t runs = 0;
+};
+
 void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
   LexerRowSteps& steps = b.steps.local();
   EntryWalker walker;
@@ -213,10 +219,19 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     std::fill(w.codes.begin() + static_cast<std::ptrdiff_t>(from), w.codes.begin() + static_cast<std::ptrdiff_t>(to), code);
   };
   // By top-level program of the remainder, the code of a dead run's strings
-  // with one branch point (`run_of` tells which run set it).
-  std::vector<std::uint16_t> code_by_remainder(b.programs.size(), 0);
-  std::vector<std::uint32_t> run_of(b.programs.size(), 0);
-  std::uint32_t runs = 0;
+  // with one branch point (`run_of` tells which run set it). A compile walks
+  // many first bytes from many rows, each walk on some thread: the tables
+  // are the thread's, sized to the programs once, and a run's stamp tells
+  // its entries from those of every run before it on that thread, so no
+  // walk clears or allocates them.
+  thread_local RemainderCodes remainder_codes;
+  std::vector<std::uint16_t>& code_by_remainder = remainder_codes.code;
+  std::vector<std::uint32_t>& run_of = remainder_codes.run_of;
+  if (run_of.size() < b.programs.size()) {
+    run_of.resize(b.programs.size(), 0);
+    code_by_remainder.resize(b.programs.size(), 0);
+  }
+  std::uint32_t& runs = remainder_codes.runs;
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t j = group[k];
     const EntryWalker::Outcome outcome =
@@ -242,7 +257,10 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
         set_codes(k + 1, end, code);
         k = end - 1;
       } else if (walker.branch_points() == 1) {
-        ++runs;
+        if (++runs == 0) {  // a long-lived thread's stamps wrapped: old ones could match again
+          std::fill(run_of.begin(), run_of.end(), 0);
+          runs = 1;
+        }
         auto remember = [&](std::uint32_t entry, std::uint16_t c) {
           const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
           if (r >= run_of.size()) return;
