@@ -211,12 +211,9 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
     caches.representative_closures[c] = stepper.closure_of(r);
     const Configuration& closure = caches.representative_closures[c];
     if (closure.size() == 1) {
-      // Each target's closure is read where the stepper left it: only its
-      // active classes are kept, so the closure itself is never copied.
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
         if (!active_bytes[t.byte]) continue;
-        automata::lexer::epsilon_closure_into(dfa, std::span(&t.target, 1), stepper.set, stepper.scratch);
-        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(stepper.set, map, class_mask);
+        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(stepper.closure_of(t.target), map, class_mask);
       }
       continue;
     }
