@@ -230,17 +230,34 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
   SupportTransposition exchange = support_transposition_of(ch, a, b);
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   const std::size_t n = search.classes.size();
-  search.candidates.resize(n);
+  // The images the roles allow come first, for every class; rows are then
+  // walked for the classes with the fewest of them first, since those are
+  // the likeliest to keep no image at all, so a pair without a transposition
+  // is refused after a few walks. Each class's candidates stay in class order.
+  std::vector<absl::InlinedVector<std::uint64_t, 8>> allowed(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<std::uint32_t>(search.classes[i]);
-    const std::uint32_t px = at(*q.representatives, x);
     for (std::size_t j = 0; j < n; ++j) {
       const auto y = static_cast<std::uint32_t>(search.classes[j]);
       if ((x == s0 && y != s0) || (x == d0 && y != d0)) continue;
       if (role_in(sa, y) != role_in(sb, x) || role_in(sb, y) != role_in(sa, x)) continue;
-      const bool rows = walk_rows_together(t, px, at(*q.representatives, y), [&](std::uint32_t w, std::uint32_t u) {
-        return apply_support_transposition(exchange, at(pair_of, w)) == at(pair_of, u);
-      });
+      allowed[i].push_back(j);
+    }
+    if (allowed[i].empty()) return std::nullopt;
+  }
+  std::vector<std::uint64_t> walk_order(n);
+  for (std::size_t i = 0; i < n; ++i) walk_order[i] = i;
+  std::stable_sort(walk_order.begin(), walk_order.end(),
+                   [&](std::uint64_t x, std::uint64_t y) { return allowed[x].size() < allowed[y].size(); });
+  search.candidates.resize(n);
+  for (const std::uint64_t i : walk_order) {
+    const std::uint32_t px = at(*q.representatives, static_cast<std::uint32_t>(search.classes[i]));
+    for (const std::uint64_t j : allowed[i]) {
+      const bool rows = walk_rows_together(t, px, at(*q.representatives, static_cast<std::uint32_t>(search.classes[j])),
+                                           [&](std::uint32_t w, std::uint32_t u) {
+                                             return apply_support_transposition(exchange, at(pair_of, w)) ==
+                                                    at(pair_of, u);
+                                           });
       if (rows) search.candidates[i].push_back(j);
     }
     if (search.candidates[i].empty()) return std::nullopt;

@@ -61,6 +61,7 @@ class SignatureRefiner {
     build_blocks();
     build_member_states(state_of_member, mask);
     build_dependents();
+    name_configurations();
   }
 
   std::vector<std::uint32_t> run() && {
@@ -139,31 +140,52 @@ class SignatureRefiner {
     }
   }
 
+  // Two hops instead of their product: a moved state renames the
+  // configurations holding it, and only a configuration whose name changed
+  // sends the states stepping into it to be signed again.
   void build_dependents() {
-    dependents_.resize(labels_.size());
+    configurations_of_state_.resize(labels_.size());
+    for (std::uint32_t c = 0; c < member_states_.size(); ++c)
+      for (std::uint32_t x : member_states_[c]) configurations_of_state_[x].push_back(c);
+    states_into_.resize(configurations_.size());
     for (std::uint32_t o = 0; o < labels_.size(); ++o) {
       const std::uint32_t c = config_of(o);
       if (member_states_[c].empty()) continue;
-      for (const ByteEdge& e : edges_of(c))
-        for (std::uint32_t x : members_of(e.target)) dependents_[x].push_back(o);
+      for (const ByteEdge& e : edges_of(c)) {
+        std::vector<std::uint32_t>& into = states_into_[e.target];
+        if (!members_of(e.target).empty() && (into.empty() || into.back() != o)) into.push_back(o);
+      }
     }
-    for (std::vector<std::uint32_t>& d : dependents_) sort_distinct(d);
+    renaming_.assign(configurations_.size(), 0);
+  }
+
+  // A configuration's name stands for the set of its members' labels: equal
+  // names, equal sets, so signatures compare names instead of the sets.
+  bool rename(std::uint32_t c) {
+    name_key_.clear();
+    for (std::uint32_t x : member_states_[c]) name_key_.push_back(labels_[x]);
+    sort_distinct(name_key_);
+    const std::uint32_t name =
+        names_.try_emplace(name_key_, static_cast<std::uint32_t>(names_.size())).first->second;
+    const bool changed = name != name_[c];
+    name_[c] = name;
+    return changed;
+  }
+
+  void name_configurations() {
+    name_.assign(configurations_.size(), NO_NAME);
+    for (std::uint32_t c = 0; c < configurations_.size(); ++c)
+      if (!member_states_[c].empty()) rename(c);
   }
 
   void sign(std::uint32_t s, Signature& out) const {
     out.clear();
     const std::uint32_t c = config_of(s);
     if (member_states_[c].empty()) return;
-    absl::InlinedVector<std::uint32_t, 8> seen;
     for (const ByteEdge& e : edges_of(c)) {
-      const auto& targets = members_of(e.target);
-      if (targets.empty()) continue;
-      seen.clear();
-      for (std::uint32_t x : targets) seen.push_back(labels_[x]);
-      sort_distinct(seen);
+      if (members_of(e.target).empty()) continue;
       out.push_back(std::uint32_t{e.byte} + 1);
-      out.push_back(static_cast<std::uint32_t>(seen.size()));
-      out.insert(out.end(), seen.begin(), seen.end());
+      out.push_back(name_[e.target]);
     }
   }
 
@@ -247,14 +269,26 @@ class SignatureRefiner {
 
   void propagate() {
     for (std::uint32_t x : changed_)
-      for (std::uint32_t d : dependents_[x]) {
+      for (std::uint32_t c : configurations_of_state_[x]) {
+        if (renaming_[c] != 0) continue;
+        renaming_[c] = 1;
+        renamed_.push_back(c);
+      }
+    for (std::uint32_t c : renamed_) {
+      renaming_[c] = 0;
+      if (!rename(c)) continue;
+      for (std::uint32_t d : states_into_[c]) {
         const std::uint32_t m = labels_[d];
         if (blocks_[m].size() < 2 || !block_signature_[m] || dirty_[d]) continue;
         dirty_[d] = 1;
         pending_[m].push_back(d);
         enqueue(m);
       }
+    }
+    renamed_.clear();
   }
+
+  static constexpr std::uint32_t NO_NAME = 0xffffffffu;
 
   std::vector<std::uint32_t> labels_;
   std::span<const std::uint32_t> config_by_state_;
@@ -263,7 +297,13 @@ class SignatureRefiner {
   std::span<const ByteEdge> edges_;
 
   std::vector<absl::InlinedVector<std::uint32_t, 4>> member_states_;
-  std::vector<std::vector<std::uint32_t>> dependents_;
+  std::vector<std::vector<std::uint32_t>> configurations_of_state_;
+  std::vector<std::vector<std::uint32_t>> states_into_;  // per configuration
+  std::vector<std::uint32_t> name_;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> names_;
+  std::vector<std::uint32_t> name_key_;
+  std::vector<std::uint8_t> renaming_;
+  std::vector<std::uint32_t> renamed_;
   std::vector<std::vector<std::uint32_t>> blocks_;
   std::vector<std::uint32_t> position_;
   std::vector<std::optional<Signature>> block_signature_;

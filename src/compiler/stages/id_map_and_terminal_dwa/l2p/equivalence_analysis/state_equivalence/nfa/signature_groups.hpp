@@ -6,8 +6,9 @@
 // members signs empty, so an edge into one reads like no edge at all.
 //
 // The worklist keeps the largest group of a split block in place and
-// re-signs only the states that observe a moved state, so the work follows
-// the splits rather than the rounds. Labels that survive keep their input
+// re-signs only the states that step into a configuration whose set of
+// member blocks a move changed, so the work follows the splits rather than
+// the rounds. Labels that survive keep their input
 // value; new blocks are numbered above every input label. Only the
 // partition the labels induce is meant: callers renumber.
 //

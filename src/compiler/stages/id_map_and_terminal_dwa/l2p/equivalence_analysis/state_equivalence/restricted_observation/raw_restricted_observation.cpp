@@ -198,13 +198,23 @@ std::optional<std::vector<std::uint32_t>> signature_rounds(std::vector<std::uint
 // Hopcroft-style refinement: splitting classes by the predecessors of one
 // class at a time, queueing the smaller half where the class itself is not
 // queued, so each state is re-examined a logarithmic number of times.
+//
+// A class's members are a doubly linked list: a split unlinks the states it
+// marked and relabels the smaller part, so it costs the marked part rather
+// than the whole class. The lists keep the order the class numbering follows
+// from: the unmarked states in their order, the marked ones in the order
+// they were marked.
 class WorklistRefinement {
  public:
   WorklistRefinement(std::vector<std::uint32_t> labels, const LiveEdgeRows& rows)
       : class_of_(std::move(labels)), n_(class_of_.size()) {
     const std::uint32_t k = label_count(class_of_);
-    members_.resize(k);
-    for (std::uint32_t s = 0; s < n_; ++s) members_[class_of_[s]].push_back(s);
+    head_.assign(k, NONE);
+    tail_.assign(k, NONE);
+    size_.assign(k, 0);
+    next_.assign(n_, NONE);
+    previous_.assign(n_, NONE);
+    for (std::uint32_t s = 0; s < n_; ++s) append(class_of_[s], s);
     build_predecessors(rows);
     on_worklist_.assign(k, 1);
     touched_.assign(k, 0);
@@ -220,8 +230,7 @@ class WorklistRefinement {
     for (std::size_t head = 0; head < worklist_.size(); ++head) {
       const std::uint32_t splitter = worklist_[head];
       on_worklist_[splitter] = 0;
-      if (members_[splitter].empty()) continue;
-      for (std::uint32_t s : members_[splitter]) {
+      for (std::uint32_t s = head_[splitter]; s != NONE; s = next_[s]) {
         for (std::uint32_t e = pred_offsets_[s]; e < pred_offsets_[s + 1]; ++e) {
           std::vector<std::uint32_t>& bucket = buckets_[pred_bytes_[e]];
           if (bucket.empty()) byte_list_.push_back(pred_bytes_[e]);
@@ -235,6 +244,35 @@ class WorklistRefinement {
   }
 
  private:
+  static constexpr std::uint32_t NONE = 0xffffffffu;
+
+  void append(std::uint32_t c, std::uint32_t s) {
+    previous_[s] = tail_[c];
+    next_[s] = NONE;
+    if (tail_[c] == NONE) {
+      head_[c] = s;
+    } else {
+      next_[tail_[c]] = s;
+    }
+    tail_[c] = s;
+    ++size_[c];
+  }
+
+  void unlink(std::uint32_t c, std::uint32_t s) {
+    const std::uint32_t before = previous_[s], after = next_[s];
+    if (before == NONE) {
+      head_[c] = after;
+    } else {
+      next_[before] = after;
+    }
+    if (after == NONE) {
+      tail_[c] = before;
+    } else {
+      previous_[after] = before;
+    }
+    --size_[c];
+  }
+
   void build_predecessors(const LiveEdgeRows& rows) {
     pred_offsets_.assign(n_ + 1, 0);
     for (std::uint32_t t : rows.targets) ++pred_offsets_[t + 1];
@@ -274,37 +312,44 @@ class WorklistRefinement {
     noted_classes_.clear();
   }
 
+  // The smaller part moves to a new class; on a tie the marked part does.
   void split_class(std::uint32_t c) {
-    const std::size_t size = members_[c].size();
-    const std::size_t hits = hits_[c].size();
-    if (hits == 0 || size < 2 || hits == size) return;
-    std::vector<std::uint32_t> unmarked;
-    unmarked.reserve(size - hits);
-    for (std::uint32_t s : members_[c])
-      if (marked_[s] == 0) unmarked.push_back(s);
-    const auto fresh = static_cast<std::uint32_t>(members_.size());
-    std::vector<std::uint32_t> moved;
-    if (hits <= size - hits) {
-      moved = hits_[c];
-      members_[c] = std::move(unmarked);
+    const std::uint32_t size = size_[c];
+    const std::vector<std::uint32_t>& hits = hits_[c];
+    if (hits.empty() || size < 2 || hits.size() == size) return;
+    const auto fresh = static_cast<std::uint32_t>(head_.size());
+    head_.push_back(NONE);
+    tail_.push_back(NONE);
+    size_.push_back(0);
+    for (std::uint32_t s : hits) unlink(c, s);
+    if (hits.size() <= size_[c]) {
+      for (std::uint32_t s : hits) {
+        class_of_[s] = fresh;
+        append(fresh, s);
+      }
     } else {
-      moved = std::move(unmarked);
-      members_[c] = hits_[c];
+      head_[fresh] = head_[c];
+      tail_[fresh] = tail_[c];
+      size_[fresh] = size_[c];
+      for (std::uint32_t s = head_[fresh]; s != NONE; s = next_[s]) class_of_[s] = fresh;
+      head_[c] = tail_[c] = NONE;
+      size_[c] = 0;
+      for (std::uint32_t s : hits) append(c, s);
     }
-    for (std::uint32_t s : moved) class_of_[s] = fresh;
-    members_.push_back(std::move(moved));
     on_worklist_.push_back(0);
     touched_.push_back(0);
     hits_.emplace_back();
     std::uint32_t pushed = fresh;
-    if (on_worklist_[c] == 0 && members_[fresh].size() >= members_[c].size()) pushed = c;
+    if (on_worklist_[c] == 0 && size_[fresh] >= size_[c]) pushed = c;
     worklist_.push_back(pushed);
     on_worklist_[pushed] = 1;
   }
 
   std::vector<std::uint32_t> class_of_;
   std::size_t n_;
-  std::vector<std::vector<std::uint32_t>> members_;
+  // Per class: its list's ends and length; per state: its neighbours.
+  std::vector<std::uint32_t> head_, tail_, size_;
+  std::vector<std::uint32_t> next_, previous_;
   std::vector<std::uint32_t> pred_offsets_;
   std::vector<std::uint8_t> pred_bytes_;
   std::vector<std::uint32_t> pred_states_;
