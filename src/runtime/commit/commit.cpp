@@ -54,14 +54,15 @@ ParserStacks::node_type take_spare_node(SpareStackNodes* spare) {
   return node;
 }
 
+// Entries that come in ascending order go in at the end without a descent.
 void insert_stack_entry(ParserStacks& into, ParserStacks::node_type node, std::uint32_t tsid, LeveledGss gss) {
   if (node.empty()) {
-    into.emplace(tsid, std::move(gss));
+    into.emplace_hint(into.end(), tsid, std::move(gss));
     return;
   }
   node.key() = tsid;
   node.mapped() = std::move(gss);
-  into.insert(std::move(node));
+  into.insert(into.end(), std::move(node));
 }
 
 }  // namespace
@@ -107,12 +108,18 @@ bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::ui
 
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss) {
   if (ds::gss::gss_is_empty(gss)) return;
-  for (auto& [s, g] : entries) {
-    if (s != tsid) continue;
-    ds::gss::union_into(g, std::move(gss));
+  // Kept ordered by tokenizer state: a commit that opens a lexeme in
+  // hundreds of lexer states adds them in ascending order, so each finds its
+  // place at the end instead of in a scan of all before it.
+  auto at = entries.end();
+  if (!entries.empty() && entries.back().first >= tsid)
+    at = std::lower_bound(entries.begin(), entries.end(), tsid,
+                          [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+  if (at != entries.end() && at->first == tsid) {
+    ds::gss::union_into(at->second, std::move(gss));
     return;
   }
-  entries.emplace_back(tsid, std::move(gss));
+  entries.emplace(at, tsid, std::move(gss));
 }
 
 void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {

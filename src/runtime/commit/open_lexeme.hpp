@@ -10,7 +10,9 @@
 // and each state is then one intersection: the same answers, state by state,
 // as the single question (both run the table's reductions exactly, or both
 // read the top states' rows where the table's cells prove an advance, which
-// is cheap enough one by one).
+// is cheap enough one by one). The answers found in bulk are kept per stack
+// for the last few stacks asked, so that the next entry over the same stack
+// (or the next commit) asks the parser only about terminals not met before.
 //
 // Callers: the commit paths (scratch given: bulk when it pays), the
 // profiled twin and tests (one by one).
@@ -27,7 +29,8 @@
 
 namespace quarvel::runtime::commit {
 
-// From this many states on, the states are answered in bulk.
+// From this many states on, the states are answered in bulk (and any
+// number for a stack asked about before).
 inline constexpr std::size_t OPEN_LEXEME_BULK_STATES = 8;
 
 // The terminals of the union of the possible futures of `finals` (states 0
@@ -35,6 +38,8 @@ inline constexpr std::size_t OPEN_LEXEME_BULK_STATES = 8;
 // anyway) on which the stack can advance, in `scratch`.
 const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
                                           std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch);
+// Whether answers about `gss` are kept from an earlier bulk question.
+bool open_lexeme_answers_kept(const ds::gss::LeveledGss& gss, const OpenLexemeScratch& scratch);
 // `final_state_viable` for state f with the advance set already found.
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
 
@@ -43,7 +48,12 @@ bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitS
 template <typename F>
 void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::LeveledGss& gss,
                                  std::span<const std::uint32_t> finals, OpenLexemeScratch* scratch, F&& f) {
-  if (scratch != nullptr && finals.size() >= OPEN_LEXEME_BULK_STATES &&
+  // A stack asked about again (the entries of one parse in many lexer
+  // states mostly share it) is asked in bulk too: what was found about it
+  // before answers most of the states without the parser.
+  const bool asked_before = scratch != nullptr && finals.size() < OPEN_LEXEME_BULK_STATES &&
+                            (scratch->asked_singly.get() == gss.get() || open_lexeme_answers_kept(gss, *scratch));
+  if (scratch != nullptr && !finals.empty() && (finals.size() >= OPEN_LEXEME_BULK_STATES || asked_before) &&
       compiler::glr::advance_needs_exact_check(record.table)) {
     // The bulk question explores for every terminal of the union, where a
     // single one stops at its first advance: when that exceeds the work
@@ -61,6 +71,7 @@ void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::Levele
       return;
     }
   }
+  if (scratch != nullptr && !finals.empty()) scratch->asked_singly = gss;
   for (std::uint32_t q : finals)
     if (final_state_viable(record, gss, q)) f(q);
 }
