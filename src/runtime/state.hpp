@@ -115,16 +115,15 @@ struct OpenLexemeAnswers {
 
 // Scratch of the commit's open-lexeme questions asked in bulk (capacity
 // kept): the union of the possible futures asked about, the spelled-out form
-// of a set held as ids, the answers of the last few stacks asked in bulk
-// (the entries of a parse open in hundreds of lexer states share a few
-// stacks), and the last stack asked one state at a time.
+// of a set held as ids, and the answers of the last few stacks asked in bulk
+// within the commit (the entries of a parse open in hundreds of lexer states
+// share a few stacks).
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
   ds::BitSet futures;
   ds::BitSet spelled_out;
   std::array<OpenLexemeAnswers, ANSWERED_STACKS> answers;
   std::size_t next_answers = 0;
-  ds::gss::LeveledGss asked_singly;
 };
 
 // Map nodes of the live parse that a commit left over (its stacks replaced

@@ -633,11 +633,24 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
 }
 
 
+
+// The open-lexeme answers are kept for the length of one commit: they hold
+// stacks, and a stack held past its commit would keep the parse's nodes
+// from being reused in place.
+struct OpenLexemeAnswersScope {
+  OpenLexemeScratch& scratch;
+  explicit OpenLexemeAnswersScope(OpenLexemeScratch& s) : scratch(s) { forget_open_lexeme_answers(scratch); }
+  ~OpenLexemeAnswersScope() { forget_open_lexeme_answers(scratch); }
+  OpenLexemeAnswersScope(const OpenLexemeAnswersScope&) = delete;
+  OpenLexemeAnswersScope& operator=(const OpenLexemeAnswersScope&) = delete;
+};
+
 }  // namespace
 
 CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
                                   RuntimeState& state, const CommitRoad& road) {
   if (bytes.empty()) return std::nullopt;
+  const OpenLexemeAnswersScope answers(state.open_lexemes);
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
   if (road.fast_paths) {

@@ -83,10 +83,25 @@ const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gs
   return known.advance;
 }
 
-bool open_lexeme_answers_kept(const ds::gss::LeveledGss& gss, const OpenLexemeScratch& scratch) {
+std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
+                                      OpenLexemeScratch& scratch) {
+  const OpenLexemeAnswers* known = nullptr;
   for (const OpenLexemeAnswers& a : scratch.answers)
-    if (a.stack.get() == gss.get()) return true;
-  return false;
+    if (a.stack.get() != nullptr && a.stack.get() == gss.get()) known = &a;
+  if (known == nullptr) return std::nullopt;
+  if (f == 0) return true;
+  const automata::lexer::DfaState& state = open_state(record, f);
+  if (lives_by_ignore(record, state)) return true;
+  const ds::BitSet& future = state.possible_future.bits(scratch.spelled_out);
+  for (std::size_t w = 0; w < future.words.size(); ++w) {
+    const std::uint64_t asked = w < known->asked.words.size() ? known->asked.words[w] : 0;
+    if (future.words[w] & ~asked) return std::nullopt;
+  }
+  return future.intersects(known->advance);
+}
+
+void forget_open_lexeme_answers(OpenLexemeScratch& scratch) {
+  for (OpenLexemeAnswers& a : scratch.answers) a.stack = ds::gss::LeveledGss();
 }
 
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance) {

@@ -10,15 +10,17 @@
 // and each state is then one intersection: the same answers, state by state,
 // as the single question (both run the table's reductions exactly, or both
 // read the top states' rows where the table's cells prove an advance, which
-// is cheap enough one by one). The answers found in bulk are kept per stack
-// for the last few stacks asked, so that the next entry over the same stack
-// (or the next commit) asks the parser only about terminals not met before.
+// is cheap enough one by one). Within a commit the answers found in bulk are
+// kept per stack for the last few stacks asked, so that the next entry over
+// the same stack asks the parser only about terminals not met before, and a
+// state asked on its own is answered from them when they cover it.
 //
 // Callers: the commit paths (scratch given: bulk when it pays), the
 // profiled twin and tests (one by one).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "ds/gss/leveled_gss.hpp"
@@ -29,8 +31,7 @@
 
 namespace quarvel::runtime::commit {
 
-// From this many states on, the states are answered in bulk (and any
-// number for a stack asked about before).
+// From this many states on, the states are answered in bulk.
 inline constexpr std::size_t OPEN_LEXEME_BULK_STATES = 8;
 
 // The terminals of the union of the possible futures of `finals` (states 0
@@ -38,8 +39,13 @@ inline constexpr std::size_t OPEN_LEXEME_BULK_STATES = 8;
 // anyway) on which the stack can advance, in `scratch`.
 const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
                                           std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch);
-// Whether answers about `gss` are kept from an earlier bulk question.
-bool open_lexeme_answers_kept(const ds::gss::LeveledGss& gss, const OpenLexemeScratch& scratch);
+// The answer for state f when the answers kept about `gss` settle it.
+std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
+                                      OpenLexemeScratch& scratch);
+// Drops the stacks the answers were kept for (the bit sets keep their
+// room): a commit lets go of them when it ends, so that no stack outlives
+// the parse that held it.
+void forget_open_lexeme_answers(OpenLexemeScratch& scratch);
 // `final_state_viable` for state f with the advance set already found.
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
 
@@ -48,12 +54,7 @@ bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitS
 template <typename F>
 void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::LeveledGss& gss,
                                  std::span<const std::uint32_t> finals, OpenLexemeScratch* scratch, F&& f) {
-  // A stack asked about again (the entries of one parse in many lexer
-  // states mostly share it) is asked in bulk too: what was found about it
-  // before answers most of the states without the parser.
-  const bool asked_before = scratch != nullptr && finals.size() < OPEN_LEXEME_BULK_STATES &&
-                            (scratch->asked_singly.get() == gss.get() || open_lexeme_answers_kept(gss, *scratch));
-  if (scratch != nullptr && !finals.empty() && (finals.size() >= OPEN_LEXEME_BULK_STATES || asked_before) &&
+  if (scratch != nullptr && finals.size() >= OPEN_LEXEME_BULK_STATES &&
       compiler::glr::advance_needs_exact_check(record.table)) {
     // The bulk question explores for every terminal of the union, where a
     // single one stops at its first advance: when that exceeds the work
@@ -71,9 +72,10 @@ void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::Levele
       return;
     }
   }
-  if (scratch != nullptr && !finals.empty()) scratch->asked_singly = gss;
-  for (std::uint32_t q : finals)
-    if (final_state_viable(record, gss, q)) f(q);
+  for (std::uint32_t q : finals) {
+    const std::optional<bool> known = scratch != nullptr ? open_lexeme_known(record, gss, q, *scratch) : std::nullopt;
+    if (known ? *known : final_state_viable(record, gss, q)) f(q);
+  }
 }
 
 }  // namespace quarvel::runtime::commit

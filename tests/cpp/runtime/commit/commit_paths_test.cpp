@@ -197,9 +197,9 @@ TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
 }
 
 // Oracle for the answers kept per stack: stacks asked in turn, more of them
-// than the answers kept, each about small windows of the open states (a
-// stack asked again goes to the bulk question, which then answers from
-// what an earlier window found), give the one-by-one answers.
+// than the answers kept, about all open states (in bulk) and about small
+// windows of them (answered from what the bulk question found, where that
+// covers them), give the one-by-one answers.
 TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
   auto f = build(many_open_lexemes_case(), 2, true);
   const Constraint& record = f->record;
@@ -217,7 +217,10 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
   ASSERT_GT(stacks.size(), OpenLexemeScratch::ANSWERED_STACKS + 1);
   const std::span<const std::uint32_t> finals = final_states_of(open);
   std::vector<std::span<const std::uint32_t>> windows;
-  for (const std::size_t width : {std::size_t{1}, std::size_t{3}, finals.size()})
+  ASSERT_GT(finals.size(), OPEN_LEXEME_BULK_STATES);
+  // The first bulk question leaves some states unasked, which the windows
+  // after it must not answer from what it found.
+  for (const std::size_t width : {OPEN_LEXEME_BULK_STATES, std::size_t{1}, std::size_t{3}, finals.size()})
     for (std::size_t from = 0; from + width <= finals.size(); from += width) windows.push_back(finals.subspan(from, width));
   OpenLexemeScratch scratch;
   std::size_t asked = 0, kept = 0;
@@ -230,8 +233,9 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
     ++asked;
     kept += single.size();
   };
-  // One stack through every window (its answers grow window by window),
-  // then every stack per window (the kept answers pass from stack to stack).
+  // One stack through every window (the small windows after the bulk
+  // question about it), then every stack per window (the kept answers
+  // pass from stack to stack).
   for (int round = 0; round < 2; ++round)
     for (const LeveledGss& g : stacks)
       for (const auto& window : windows) check(g, window, "stack by stack");
