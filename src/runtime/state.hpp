@@ -124,6 +124,7 @@ struct OpenLexemeScratch {
   ds::BitSet spelled_out;
   std::array<OpenLexemeAnswers, ANSWERED_STACKS> answers;
   std::size_t next_answers = 0;
+  bool answers_kept = false;  // some slot holds a stack
 };
 
 // Map nodes of the live parse that a commit left over (its stacks replaced

@@ -27,18 +27,23 @@ bool lives_by_ignore(const Constraint& record, const automata::lexer::DfaState& 
 
 namespace {
 
-// The answers kept about `gss`, or a slot given to it with none (the oldest
-// of the ring).
-OpenLexemeAnswers& answers_of(const ds::gss::LeveledGss& gss, OpenLexemeScratch& scratch) {
-  for (OpenLexemeAnswers& a : scratch.answers)
-    if (a.stack.get() == gss.get()) return a;
-  OpenLexemeAnswers& a = scratch.answers[scratch.next_answers];
-  scratch.next_answers = (scratch.next_answers + 1) % scratch.answers.size();
+// The bit sets keep their room, so that a later commit allocates nothing.
+void forget_answers(OpenLexemeAnswers& a) {
   a.stack = ds::gss::LeveledGss();
   a.asked.words.clear();
   a.asked.len = 0;
   a.advance.words.clear();
   a.advance.len = 0;
+}
+
+// The answers kept about `gss`, or a slot given to it with none (the oldest
+// of the ring).
+OpenLexemeAnswers& answers_of(const ds::gss::LeveledGss& gss, OpenLexemeScratch& scratch) {
+  for (OpenLexemeAnswers& a : scratch.answers)
+    if (a.stack.get() != nullptr && a.stack.get() == gss.get()) return a;
+  OpenLexemeAnswers& a = scratch.answers[scratch.next_answers];
+  scratch.next_answers = (scratch.next_answers + 1) % scratch.answers.size();
+  forget_answers(a);
   return a;
 }
 
@@ -76,6 +81,7 @@ const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gs
   // Recorded only once the parser has answered: a question stopped by the
   // work limit leaves what was known.
   known.stack = gss;
+  scratch.answers_kept = true;
   for (std::size_t w = 0; w < futures.words.size(); ++w) {
     known.asked.words[w] |= futures.words[w];
     if (w < found.words.size()) known.advance.words[w] |= found.words[w] & futures.words[w];
@@ -101,7 +107,10 @@ std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::L
 }
 
 void forget_open_lexeme_answers(OpenLexemeScratch& scratch) {
-  for (OpenLexemeAnswers& a : scratch.answers) a.stack = ds::gss::LeveledGss();
+  // Most commits ask nothing in bulk; they pay one test here.
+  if (!scratch.answers_kept) return;
+  for (OpenLexemeAnswers& a : scratch.answers) forget_answers(a);
+  scratch.answers_kept = false;
 }
 
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance) {
