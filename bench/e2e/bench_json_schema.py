@@ -835,6 +835,7 @@ def summarize(results, with_digests=False):
         "slowest_compiles_ms": [[name, round(ms, 1)] for ms, name in sorted(slow_compiles, reverse=True)[:NAMES_KEPT]],
         "slowest_masks_us": [[name, round(us, 1)] for us, name in sorted(slow_masks, reverse=True)[:NAMES_KEPT]],
         "first_mask_us": bench_json.rounded(percentiles(first_mask_ns, 1e3)),
+        "commit_tail_schemas": commit_tail_schemas(results, commit_ns),
     }
     for mode, totals in modes.items():
         if totals["mask_ns"] or totals["errors"]:
@@ -851,6 +852,26 @@ def summarize(results, with_digests=False):
                                     for result in results}
         report["digest"] = overall_digest(digests)
     return report
+
+
+def commit_tail_schemas(results, commit_ns):
+    """The schemas that hold the run's slow commits: per schema, how many of
+    its commits lie above the run's p90 and p99, with its own commit
+    percentiles, the schemas with most commits above the p99 first. A tail
+    spread over many schemas asks for another fix than one made by a few."""
+    if not commit_ns:
+        return []
+    summary = harness.time_summary_us(commit_ns, (90, 99))
+    p90, p99 = summary["p90"] * 1e3, summary["p99"] * 1e3
+    tail = []
+    for result in results:
+        own = result.get("commit_ns") or []
+        above99 = sum(1 for ns in own if ns > p99)
+        if above99:
+            tail.append({"schema": result["name"], "commits": len(own), "above_p90": sum(1 for ns in own if ns > p90),
+                         "above_p99": above99, "commit_us": bench_json.rounded(percentiles(own, 1e3))})
+    tail.sort(key=lambda entry: (-entry["above_p99"], entry["schema"]))
+    return tail[:NAMES_KEPT]
 
 
 def schema_digest(result):
@@ -971,6 +992,9 @@ def print_report(report):
         print("  %5d  %s" % (entry["count"], reason))
     print("slowest compiles (ms): %s" % ", ".join("%s %.0f" % tuple(e) for e in report["slowest_compiles_ms"][:5]))
     print("slowest masks (us): %s" % ", ".join("%s %.0f" % tuple(e) for e in report["slowest_masks_us"][:5]))
+    print("schemas holding the slowest commits (commits above p99 / above p90 / all; own commit p99 us): %s" % ", ".join(
+        "%s %d/%d/%d %.1f" % (e["schema"], e["above_p99"], e["above_p90"], e["commits"], e["commit_us"]["p99"])
+        for e in report.get("commit_tail_schemas", [])[:5]))
     for entry in report["crashed"] + report["timed_out"]:
         print("  %s: %s" % (entry["schema"], entry["outcome"]))
     if "digest" in report:

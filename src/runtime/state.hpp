@@ -12,6 +12,7 @@
 // Callers: the Python layer (`start`), commits, masks and queries.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -103,13 +104,27 @@ struct SplitSweepScratch {
   platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> index_of;
 };
 
+// The parser's answers about one stack, kept by the open-lexeme questions:
+// the terminals asked and, of those, the ones the stack can advance on.
+// Stacks never change, so the answers hold as long as the handle is kept.
+struct OpenLexemeAnswers {
+  ds::gss::LeveledGss stack;
+  ds::BitSet asked;
+  ds::BitSet advance;
+};
+
 // Scratch of the commit's open-lexeme questions asked in bulk (capacity
 // kept): the union of the possible futures asked about, the spelled-out form
-// of a set held as ids, and the terminals found.
+// of a set held as ids, and the answers of the last few stacks asked in bulk
+// within the commit (the entries of a parse open in hundreds of lexer states
+// share a few stacks).
 struct OpenLexemeScratch {
+  static constexpr std::size_t ANSWERED_STACKS = 4;
   ds::BitSet futures;
   ds::BitSet spelled_out;
-  ds::BitSet advance;
+  std::array<OpenLexemeAnswers, ANSWERED_STACKS> answers;
+  std::size_t next_answers = 0;
+  bool answers_kept = false;  // some slot holds a stack
 };
 
 // Map nodes of the live parse that a commit left over (its stacks replaced

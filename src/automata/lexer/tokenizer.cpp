@@ -29,13 +29,15 @@ EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa) {
 }
 
 const EpsilonClosureTable& Tokenizer::epsilon_closure_table() const {
+  if (const EpsilonClosureTable* ready = lazy_->table_ready.load(std::memory_order_acquire)) return *ready;
   std::call_once(lazy_->once, [this] {
     lazy_->table = std::make_shared<const EpsilonClosureTable>(build_epsilon_closure_table(dfa_));
+    lazy_->table_ready.store(lazy_->table.get(), std::memory_order_release);
   });
   return *lazy_->table;
 }
 
-bool Tokenizer::closure_table_ready() const { return lazy_->table != nullptr; }
+bool Tokenizer::closure_table_ready() const { return lazy_->table_ready.load(std::memory_order_acquire) != nullptr; }
 
 namespace {
 
@@ -106,9 +108,11 @@ std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
 }
 
 const ByteClassSteps* Tokenizer::byte_class_steps() const {
+  if (lazy_->steps_known.load(std::memory_order_acquire)) return lazy_->steps.get();
   std::call_once(lazy_->steps_once, [this] {
     if (std::optional<ByteClassSteps> built = build_byte_class_steps(dfa_))
       lazy_->steps = std::make_shared<const ByteClassSteps>(std::move(*built));
+    lazy_->steps_known.store(true, std::memory_order_release);
   });
   return lazy_->steps.get();
 }

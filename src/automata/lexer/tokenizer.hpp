@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,11 +100,16 @@ class Tokenizer {
   const ByteClassSteps* byte_class_steps() const;
 
  private:
+  // The flags are read before the once-calls: a commit scans from hundreds
+  // of lexer states, and each scan asks for both parts, where a once-call
+  // costs a thread-local setup even when the work is long done.
   struct LazyPart {
     std::once_flag once;
     std::shared_ptr<const EpsilonClosureTable> table;
+    std::atomic<const EpsilonClosureTable*> table_ready{nullptr};
     std::once_flag steps_once;
     std::shared_ptr<const ByteClassSteps> steps;
+    std::atomic<bool> steps_known{false};
   };
 
   DFA dfa_;

@@ -54,14 +54,15 @@ ParserStacks::node_type take_spare_node(SpareStackNodes* spare) {
   return node;
 }
 
+// Entries that come in ascending order go in at the end without a descent.
 void insert_stack_entry(ParserStacks& into, ParserStacks::node_type node, std::uint32_t tsid, LeveledGss gss) {
   if (node.empty()) {
-    into.emplace(tsid, std::move(gss));
+    into.emplace_hint(into.end(), tsid, std::move(gss));
     return;
   }
   node.key() = tsid;
   node.mapped() = std::move(gss);
-  into.insert(std::move(node));
+  into.insert(into.end(), std::move(node));
 }
 
 }  // namespace
@@ -107,12 +108,18 @@ bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::ui
 
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss) {
   if (ds::gss::gss_is_empty(gss)) return;
-  for (auto& [s, g] : entries) {
-    if (s != tsid) continue;
-    ds::gss::union_into(g, std::move(gss));
+  // Kept ordered by tokenizer state: a commit that opens a lexeme in
+  // hundreds of lexer states adds them in ascending order, so each finds its
+  // place at the end instead of in a scan of all before it.
+  auto at = entries.end();
+  if (!entries.empty() && entries.back().first >= tsid)
+    at = std::lower_bound(entries.begin(), entries.end(), tsid,
+                          [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+  if (at != entries.end() && at->first == tsid) {
+    ds::gss::union_into(at->second, std::move(gss));
     return;
   }
-  entries.emplace_back(tsid, std::move(gss));
+  entries.emplace(at, tsid, std::move(gss));
 }
 
 void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {
@@ -626,11 +633,24 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
 }
 
 
+
+// The open-lexeme answers are kept for the length of one commit: they hold
+// stacks, and a stack held past its commit would keep the parse's nodes
+// from being reused in place.
+struct OpenLexemeAnswersScope {
+  OpenLexemeScratch& scratch;
+  explicit OpenLexemeAnswersScope(OpenLexemeScratch& s) : scratch(s) { forget_open_lexeme_answers(scratch); }
+  ~OpenLexemeAnswersScope() { forget_open_lexeme_answers(scratch); }
+  OpenLexemeAnswersScope(const OpenLexemeAnswersScope&) = delete;
+  OpenLexemeAnswersScope& operator=(const OpenLexemeAnswersScope&) = delete;
+};
+
 }  // namespace
 
 CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
                                   RuntimeState& state, const CommitRoad& road) {
   if (bytes.empty()) return std::nullopt;
+  const OpenLexemeAnswersScope answers(state.open_lexemes);
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
   if (road.fast_paths) {

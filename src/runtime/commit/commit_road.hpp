@@ -128,8 +128,8 @@ ActionableMatches filter_actionable_matches(
     const Constraint& record, const ds::gss::TopValues& tops, const std::vector<ScanMatch>& matches,
     platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
 
-// The new entries of a path that decides, in the order found; each
-// tokenizer state once.
+// The new entries of a path that decides, ascending by tokenizer state;
+// each tokenizer state once.
 using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, LeveledGss>, 4>;
 // Adds a non-empty stack under `tsid`, united with the one already there.
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);

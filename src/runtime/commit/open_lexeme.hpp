@@ -10,13 +10,17 @@
 // and each state is then one intersection: the same answers, state by state,
 // as the single question (both run the table's reductions exactly, or both
 // read the top states' rows where the table's cells prove an advance, which
-// is cheap enough one by one).
+// is cheap enough one by one). Within a commit the answers found in bulk are
+// kept per stack for the last few stacks asked, so that the next entry over
+// the same stack asks the parser only about terminals not met before, and a
+// state asked on its own is answered from them when they cover it.
 //
 // Callers: the commit paths (scratch given: bulk when it pays), the
 // profiled twin and tests (one by one).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "ds/gss/leveled_gss.hpp"
@@ -35,6 +39,13 @@ inline constexpr std::size_t OPEN_LEXEME_BULK_STATES = 8;
 // anyway) on which the stack can advance, in `scratch`.
 const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
                                           std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch);
+// The answer for state f when the answers kept about `gss` settle it.
+std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
+                                      OpenLexemeScratch& scratch);
+// Drops the stacks the answers were kept for (the bit sets keep their
+// room): a commit lets go of them when it ends, so that no stack outlives
+// the parse that held it.
+void forget_open_lexeme_answers(OpenLexemeScratch& scratch);
 // `final_state_viable` for state f with the advance set already found.
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
 
@@ -61,8 +72,10 @@ void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::Levele
       return;
     }
   }
-  for (std::uint32_t q : finals)
-    if (final_state_viable(record, gss, q)) f(q);
+  for (std::uint32_t q : finals) {
+    const std::optional<bool> known = scratch != nullptr ? open_lexeme_known(record, gss, q, *scratch) : std::nullopt;
+    if (known ? *known : final_state_viable(record, gss, q)) f(q);
+  }
 }
 
 }  // namespace quarvel::runtime::commit

@@ -196,6 +196,56 @@ TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
   EXPECT_GT(kept, 0u);
 }
 
+// Oracle for the answers kept per stack: stacks asked in turn, more of them
+// than the answers kept, about all open states (in bulk) and about small
+// windows of them (answered from what the bulk question found, where that
+// covers them), give the one-by-one answers.
+TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
+  auto f = build(many_open_lexemes_case(), 2, true);
+  const Constraint& record = f->record;
+  const ScanResult open = scan_bytes(record, "k", 0);
+  std::vector<LeveledGss> stacks;
+  std::vector<std::string> texts;
+  all_texts("abcdefghij", 2, texts);
+  for (const std::string& letters : texts) {
+    std::string text;
+    for (char ch : letters) text += std::string("k") + ch;
+    auto state = new_dynamic_runtime_state(record);
+    if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
+    for (const auto& [s, g] : state->stacks) stacks.push_back(g);
+  }
+  ASSERT_GT(stacks.size(), OpenLexemeScratch::ANSWERED_STACKS + 1);
+  const std::span<const std::uint32_t> finals = final_states_of(open);
+  std::vector<std::span<const std::uint32_t>> windows;
+  ASSERT_GT(finals.size(), OPEN_LEXEME_BULK_STATES);
+  // The first bulk question leaves some states unasked, which the windows
+  // after it must not answer from what it found.
+  for (const std::size_t width : {OPEN_LEXEME_BULK_STATES, std::size_t{1}, std::size_t{3}, finals.size()})
+    for (std::size_t from = 0; from + width <= finals.size(); from += width) windows.push_back(finals.subspan(from, width));
+  OpenLexemeScratch scratch;
+  std::size_t asked = 0, kept = 0;
+  auto check = [&](const LeveledGss& g, std::span<const std::uint32_t> window, const char* order) {
+    std::vector<std::uint32_t> answered, single;
+    for_each_viable_open_lexeme(record, g, window, &scratch, [&](std::uint32_t q) { answered.push_back(q); });
+    for (std::uint32_t q : window)
+      if (final_state_viable(record, g, q)) single.push_back(q);
+    EXPECT_EQ(answered, single) << order << ": window from state " << window.front() << ", " << window.size() << " states";
+    ++asked;
+    kept += single.size();
+  };
+  // One stack through every window (the small windows after the bulk
+  // question about it), then every stack per window (the kept answers
+  // pass from stack to stack).
+  for (int round = 0; round < 2; ++round)
+    for (const LeveledGss& g : stacks)
+      for (const auto& window : windows) check(g, window, "stack by stack");
+  for (const auto& window : windows)
+    for (int round = 0; round < 2; ++round)
+      for (const LeveledGss& g : stacks) check(g, window, "window by window");
+  EXPECT_GT(asked, 100u);
+  EXPECT_GT(kept, 0u);
+}
+
 TEST(CommitFastPathTest, ManyOpenLexemesGiveTheReferenceStacks) {
   const Case c = many_open_lexemes_case();
   auto f = build(c, 2, true);
