@@ -863,6 +863,16 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
     if (e.label_len == 0 || e.label_offset >= trie.label_bytes.size()) return -1;
     return labels[e.label_offset];
   };
+  // Visits the edge whose label begins with `b`, found by a binary search. A label
+  // without a byte would sort first; it is scanned like any other.
+  auto visit_edge_of = [&](int b) {
+    const auto* e = std::lower_bound(edges, edges_end, b,
+                                     [&](const ds::VocabPrefixTreeEdge& x, int y) { return first_byte(x) < y; });
+    if (e != edges_end && first_byte(*e) == b) f(*e);
+  };
+  auto byteless_first = [&] {
+    if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
+  };
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   const auto* transitions = c.lexer.single_state_transitions(lexer_state, dfa_states);
   if (transitions == nullptr && c.lexer.epsilon()) {
@@ -876,13 +886,9 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
       }
       return;
     }
-    if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
-    for (int b = 0; b < 256; ++b) {
-      if (!ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) continue;
-      const auto* e = std::lower_bound(edges, edges_end, b,
-                                       [&](const ds::VocabPrefixTreeEdge& x, int y) { return first_byte(x) < y; });
-      if (e != edges_end && first_byte(*e) == b) f(*e);
-    }
+    byteless_first();
+    for (int b = 0; b < 256; ++b)
+      if (ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) visit_edge_of(b);
     return;
   }
   if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
@@ -890,13 +896,8 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
       if (transitions == nullptr || c.lexer.first_byte_live(lexer_state, first_byte(*e))) f(*e);
     return;
   }
-  // A label without a byte would sort first; it is scanned like any other.
-  if (edges != edges_end && first_byte(*edges) < 0) f(*edges);
-  for (const automata::lexer::DfaTransition& t : *transitions) {
-    const auto* e = std::lower_bound(edges, edges_end, static_cast<int>(t.byte),
-                                     [&](const ds::VocabPrefixTreeEdge& x, int b) { return first_byte(x) < b; });
-    if (e != edges_end && first_byte(*e) == t.byte) f(*e);
-  }
+  byteless_first();
+  for (const automata::lexer::DfaTransition& t : *transitions) visit_edge_of(static_cast<int>(t.byte));
 }
 
 // Items below this many tokens answer faster by a walk than their answer's
