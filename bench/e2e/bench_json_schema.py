@@ -836,6 +836,8 @@ def summarize(results, with_digests=False):
         "slowest_masks_us": [[name, round(us, 1)] for us, name in sorted(slow_masks, reverse=True)[:NAMES_KEPT]],
         "first_mask_us": bench_json.rounded(percentiles(first_mask_ns, 1e3)),
         "commit_tail_schemas": commit_tail_schemas(results, commit_ns),
+        "mask_tail_schemas": mask_tail_schemas(results, mask_ns),
+        "first_mask_tail_schemas": mask_tail_schemas(results, first_mask_ns, "first_mask_ns"),
     }
     for mode, totals in modes.items():
         if totals["mask_ns"] or totals["errors"]:
@@ -859,17 +861,26 @@ def commit_tail_schemas(results, commit_ns):
     its commits lie above the run's p90 and p99, with its own commit
     percentiles, the schemas with most commits above the p99 first. A tail
     spread over many schemas asks for another fix than one made by a few."""
-    if not commit_ns:
+    return tail_schemas(results, commit_ns, "commit_ns", "commits", "commit_us")
+
+
+def mask_tail_schemas(results, mask_ns, key="mask_ns"):
+    """The same for masks (`key` "first_mask_ns": for first masks)."""
+    return tail_schemas(results, mask_ns, key, "masks", "mask_us")
+
+
+def tail_schemas(results, samples_ns, key, count_name, figure_name):
+    if not samples_ns:
         return []
-    summary = harness.time_summary_us(commit_ns, (90, 99))
+    summary = harness.time_summary_us(samples_ns, (90, 99))
     p90, p99 = summary["p90"] * 1e3, summary["p99"] * 1e3
     tail = []
     for result in results:
-        own = result.get("commit_ns") or []
+        own = result.get(key) or []
         above99 = sum(1 for ns in own if ns > p99)
         if above99:
-            tail.append({"schema": result["name"], "commits": len(own), "above_p90": sum(1 for ns in own if ns > p90),
-                         "above_p99": above99, "commit_us": bench_json.rounded(percentiles(own, 1e3))})
+            tail.append({"schema": result["name"], count_name: len(own), "above_p90": sum(1 for ns in own if ns > p90),
+                         "above_p99": above99, figure_name: bench_json.rounded(percentiles(own, 1e3))})
     tail.sort(key=lambda entry: (-entry["above_p99"], entry["schema"]))
     return tail[:NAMES_KEPT]
 
@@ -995,6 +1006,10 @@ def print_report(report):
     print("schemas holding the slowest commits (commits above p99 / above p90 / all; own commit p99 us): %s" % ", ".join(
         "%s %d/%d/%d %.1f" % (e["schema"], e["above_p99"], e["above_p90"], e["commits"], e["commit_us"]["p99"])
         for e in report.get("commit_tail_schemas", [])[:5]))
+    for title, key in (("masks", "mask_tail_schemas"), ("first masks", "first_mask_tail_schemas")):
+        print("schemas holding the slowest %s (above p99 / above p90 / all; own p99 us): %s" % (title, ", ".join(
+            "%s %d/%d/%d %.1f" % (e["schema"], e["above_p99"], e["above_p90"], e["masks"], e["mask_us"]["p99"])
+            for e in report.get(key, [])[:5])))
     for entry in report["crashed"] + report["timed_out"]:
         print("  %s: %s" % (entry["schema"], entry["outcome"]))
     if "digest" in report:

@@ -88,8 +88,9 @@ struct RuntimeCaches {
       std::make_shared<LockedU32Map<ContinuationPartition>>();
   // Built by finalize whenever the token-program slot holds a partition.
   std::shared_ptr<const PartitionTokenIndex> token_program_index;
-  std::shared_ptr<DynamicMaskCache> whole_mask_cache = std::make_shared<DynamicMaskCache>();
-  std::shared_ptr<ProgramResultCache> program_result_cache = std::make_shared<ProgramResultCache>();
+  // Names the record to the whole-mask and program-result caches that each
+  // thread keeps, and to what a thread keeps of a record between masks.
+  MaskCacheOwnerHandle mask_cache_owner = std::make_shared<const MaskCacheOwner>();
   // Per lexer state, the number of its class of equal possible-future sets
   // (built on the first mask): a lexeme left open in any state of a class
   // has the same viability, so masks ask the parser once per class.

@@ -177,9 +177,9 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   const DynamicMaskKey& key = key_lease.item->key;
   bool keyed = mask_key(state.stacks, *key_lease.item);
   const double key_ms = profiling ? key_watch.elapsed_ms() : 0;
-  DynamicMaskCache& cache = *record.caches.whole_mask_cache;
+  const MaskCacheOwnerHandle& owner = record.caches.mask_cache_owner;
   if (!dynamic_mask_route_switches().whole_mask_cache) keyed = false;
-  if (keyed && lookup_dynamic_mask_cache(cache, key, used)) {
+  if (keyed && lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used)) {
     if (profiling) {
       ProfileFields f;
       f.count("generation", state.commit_counter).flag("cache_hit", true).ms("key_ms", key_ms).ms("total_ms",
@@ -232,7 +232,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (c.counters.stride_marks > 0) dynamic_mask_route_tally().strides.fetch_add(1, std::memory_order_relaxed);
   if (c.counters.item_replays > 0) dynamic_mask_route_tally().item_answers.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
-  if (keyed) store_dynamic_mask_cache(cache, key, used);
+  if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used);
   if (profiling) {
     ProfileFields f;
     f.count("generation", state.commit_counter)

@@ -275,11 +275,11 @@ class ProgramMemo {
 };
 
 // The words that recent sets of admitted programs gave, kept by a thread
-// for the next calls on the same record (known by its live whole-mask
-// cache): the same few sets recur in every context of a long decode, and
-// copying their words is cheaper than gathering them from the programs. A
-// set is only noted when first seen, its words kept from its second time
-// on, so that sets that never recur cost nothing more than before.
+// for the next calls on the same record (known by its cache owner): the
+// same few sets recur in every context of a long decode, and copying their
+// words is cheaper than gathering them from the programs. A set is only
+// noted when first seen, its words kept from its second time on, so that
+// sets that never recur cost nothing more than before.
 class AdmittedWordsCache {
  public:
   static constexpr std::size_t CAPACITY = 8;
@@ -291,8 +291,8 @@ class AdmittedWordsCache {
   };
 
   void reset(const Constraint& record) {
-    if (owner_.lock() == record.caches.whole_mask_cache) return;
-    owner_ = record.caches.whole_mask_cache;
+    if (owner_.names(record.caches.mask_cache_owner)) return;
+    owner_.note(record.caches.mask_cache_owner);
     for (Entry& e : entries_) e.grouped = nullptr;
   }
   // The entry of the programs' grouping and flags; null when they are new,
@@ -312,7 +312,7 @@ class AdmittedWordsCache {
   }
 
  private:
-  std::weak_ptr<DynamicMaskCache> owner_;
+  RecordNote owner_;
   std::array<Entry, CAPACITY> entries_;
   std::size_t next_ = 0;
 };
@@ -407,12 +407,12 @@ struct Context {
   Counters counters;
   // The parse memos below (advances, boundary and relevant answers, and the
   // graphs they name) are kept by a thread from one call to the next on the
-  // same record (known by its live whole-mask cache): inside a lexeme the
+  // same record (known by its cache owner): inside a lexeme the
   // parse does not change between tokens, so the next call asks the same
   // questions of the same graphs. They are dropped when the record changes
   // or once they exceed a bound, so that a long decode keeps no more than a
   // few calls' worth of graphs alive.
-  std::weak_ptr<DynamicMaskCache> memo_owner;
+  RecordNote memo_owner;
   // (graph, terminal) -> the advanced graph in `advanced`, or null when the
   // parse dies; the key graph is held so that its identity stays its own.
   CallMemo<std::pair<DynamicGss, const DynamicGss*>> child_cache;
@@ -564,18 +564,18 @@ struct Context {
     closed_tails.clear();
     strides.clear();
     drop_item_results();
-    memo_owner.reset();
+    memo_owner.clear();
   }
   // Keeps the memos of earlier calls when they are of this record and
   // within their bounds.
   void begin_call(const Constraint& r) {
-    const bool same = !memo_owner.expired() && memo_owner.lock() == r.caches.whole_mask_cache;
+    const bool same = memo_owner.names(r.caches.mask_cache_owner);
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS) {
       drop_parse_memos();
-      memo_owner = r.caches.whole_mask_cache;
+      memo_owner.note(r.caches.mask_cache_owner);
     }
     child_cache.begin_call();
     seed_forms.begin_call();

@@ -84,7 +84,7 @@ void settle_chain_steps(std::uint32_t start, std::vector<std::uint32_t>& steps, 
 // With epsilon states, rows are those of a subset automaton that checks
 // every set new to the call against the budget. The automaton depends on
 // the lexer alone, so a thread keeps it for the next call on the same
-// record (known by its live whole-mask cache and its lexer's address) up to
+// record (known by its cache owner and its lexer's address) up to
 // a bound on its rows; computing its sets again on every call was most of
 // a call's work inside long strings.
 class LexerSets {
@@ -96,10 +96,10 @@ class LexerSets {
     epsilon_ = record.tokenizer->has_epsilon_states();
     if (epsilon_) {
       const automata::lexer::EpsilonClosureTable& closures = record_epsilon_closures(record);
-      const bool same = owner_.lock() == record.caches.whole_mask_cache && automaton_.built_on(dfa, closures);
+      const bool same = owner_.names(record.caches.mask_cache_owner) && automaton_.built_on(dfa, closures);
       if (!same || automaton_.row_count() > KEPT_ROWS) {
         automaton_.reset(dfa, closures);
-        owner_ = record.caches.whole_mask_cache;
+        owner_.note(record.caches.mask_cache_owner);
         loops_known_.assign(state_count_, 0);
         loops_.resize(state_count_);
         chain_next_.assign(state_count_, CHAIN_NONE);
@@ -308,7 +308,7 @@ class LexerSets {
   std::vector<ds::ByteSet256> row_bytes_;
   std::vector<std::uint8_t> on_path_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
-  std::weak_ptr<DynamicMaskCache> owner_;
+  RecordNote owner_;
   std::size_t state_count_ = 0;
   const std::vector<LexerByteRow>* rows_ = nullptr;
   bool epsilon_ = false;

@@ -1,6 +1,7 @@
 #include "runtime/dynamic_mask/mask_cache.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/hash.hpp"
 
@@ -55,7 +56,6 @@ Entry& ring_slot(std::vector<Entry>& entries, std::size_t& oldest, std::size_t c
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
   const std::uint64_t hash = key_hash(key);
-  std::lock_guard<std::mutex> lock(cache.mutex);
   const std::size_t size = cache.entries.size();
   // Newest first: a state tends to come back to the parses it just left.
   for (std::size_t k = 0; k < size; ++k) {
@@ -70,7 +70,6 @@ bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& ke
 
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
   const std::uint64_t hash = key_hash(key);
-  std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& entry : cache.entries)
     if (entry.hash == hash && dynamic_mask_key_eq(entry.key, key)) return;
   DynamicMaskCache::Entry& slot = ring_slot(cache.entries, cache.oldest, DynamicMaskCache::CAPACITY);
@@ -93,7 +92,6 @@ bool program_key_eq(const ProgramResultEntry& e, std::span<const std::uint32_t> 
 bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                            const ds::gss::LeveledGss& graph, std::span<std::uint8_t> out) {
   if (!graph->is_interface()) return false;
-  std::lock_guard<std::mutex> lock(cache.mutex);
   const std::size_t size = cache.entries.size();
   for (std::size_t k = 0; k < size; ++k) {
     const ProgramResultEntry& entry = cache.entries[(cache.oldest + size - 1 - k) % size];
@@ -108,13 +106,73 @@ bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint3
 void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                           const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted) {
   if (!graph->is_interface()) return;
-  std::lock_guard<std::mutex> lock(cache.mutex);
   for (const auto& e : cache.entries)
     if (program_key_eq(e, source_states, graph)) return;
   ProgramResultEntry& slot = ring_slot(cache.entries, cache.oldest, ProgramResultCache::CAPACITY);
   assign_widest(slot.source_states, source_states, cache.widest_source_states, SOURCE_STATES_FLOOR);
   slot.graph = graph;
   assign_widest(slot.admitted, admitted, cache.widest_admitted, 0);
+}
+
+namespace {
+
+// Records per thread: a batch decoder on one thread advances the states of
+// as many requests in turn, each of its own schema. A slot's caches grow
+// only as its record fills them, and those of a record that is gone are let
+// go at the thread's next miss.
+constexpr std::size_t THREAD_RECORDS = 32;
+
+struct ThreadMaskCacheSlot {
+  RecordNote record;
+  std::uint64_t last_use = 0;
+  std::unique_ptr<RecordMaskCaches> caches;
+};
+
+struct ThreadMaskCacheSlots {
+  std::array<ThreadMaskCacheSlot, THREAD_RECORDS> slots;
+  std::uint64_t uses = 0;
+  ThreadMaskCacheSlot* last = nullptr;  // the slot of the latest call
+};
+
+thread_local ThreadMaskCacheSlots t_mask_caches;
+
+// A slot for a record met for the first time: an empty one, else the one
+// of the record met longest ago, after the slots of records that are gone
+// were emptied.
+ThreadMaskCacheSlot& free_slot(ThreadMaskCacheSlots& t) {
+  ThreadMaskCacheSlot* chosen = nullptr;
+  for (ThreadMaskCacheSlot& slot : t.slots) {
+    if (slot.record.gone()) {
+      slot.record.clear();
+      slot.caches.reset();
+      slot.last_use = 0;
+    }
+    if (chosen == nullptr || slot.last_use < chosen->last_use) chosen = &slot;
+  }
+  return *chosen;
+}
+
+}  // namespace
+
+RecordMaskCaches& thread_mask_caches(const MaskCacheOwnerHandle& owner) {
+  ThreadMaskCacheSlots& t = t_mask_caches;
+  ++t.uses;
+  if (t.last != nullptr && t.last->record.names(owner)) {
+    t.last->last_use = t.uses;
+    return *t.last->caches;
+  }
+  for (ThreadMaskCacheSlot& slot : t.slots)
+    if (slot.record.names(owner)) {
+      slot.last_use = t.uses;
+      t.last = &slot;
+      return *slot.caches;
+    }
+  ThreadMaskCacheSlot& slot = free_slot(t);
+  slot.record.note(owner);
+  slot.last_use = t.uses;
+  slot.caches = std::make_unique<RecordMaskCaches>();
+  t.last = &slot;
+  return *slot.caches;
 }
 
 }  // namespace quarvel::runtime

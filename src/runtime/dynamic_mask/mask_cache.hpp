@@ -1,12 +1,11 @@
 // The whole-mask cache of a dynamic record: the masks of recent parses,
 // keyed by the parse itself (per live tokenizer state its explicit stacks,
 // sorted), so that a state that returns to a parse seen before (by any
-// state of the record) gets its mask without a walk.
+// state of the record on the same thread) gets its mask without a walk.
 //
 // At most 64 entries in insertion order; the oldest goes first and a hit
 // does not reorder. A store of a key already present keeps the old entry.
-// A lookup hits only with an equal key and the same word count. The mutex
-// is held for one lookup or one store, never while a mask is computed.
+// A lookup hits only with an equal key and the same word count.
 //
 // The program-result cache beside it keeps, per (source lexer states, stack
 // graph), the admitted flags of a partition's root programs, one byte per
@@ -14,12 +13,20 @@
 // are kept: their identity is the root's address, held alive by the entry,
 // so it cannot be reused while the entry exists. Same bound and rules.
 //
+// Each thread keeps its own pair of caches per record (32 records at a
+// time), so that a lookup on the per-token path takes no lock and states
+// of one record on many threads never wait for each other. An entry holds
+// the mask or flags its key computes to, whoever computed it, so which
+// thread's cache answers never changes a result. A record is named by the
+// owner object its caches hold: a thread's caches of a record that is gone
+// are dropped at the thread's next miss, and a later record at the same
+// address never meets them.
+//
 // Callers: dynamic mask generation.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -57,7 +64,6 @@ struct DynamicMaskCache {
     // parses of one document differ only deep inside long stacks).
     std::uint64_t hash = 0;
   };
-  std::mutex mutex;
   std::vector<Entry> entries;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t widest_key_words = 0, widest_key_side_maps = 0;  // of the keys stored so far
@@ -76,7 +82,6 @@ struct ProgramResultEntry {
 // buffers where a fresh entry allocated three.
 struct ProgramResultCache {
   static constexpr std::size_t CAPACITY = 64;
-  std::mutex mutex;
   std::vector<ProgramResultEntry> entries;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t widest_source_states = 0, widest_admitted = 0;  // of the entries stored so far
@@ -88,5 +93,41 @@ bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint3
                            const ds::gss::LeveledGss& graph, std::span<std::uint8_t> out);
 void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                           const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted);
+
+// What a record's caches hold so that a thread can tell its records apart:
+// equal while the record lives, never equal to a later record's.
+struct MaskCacheOwner {};
+using MaskCacheOwnerHandle = std::shared_ptr<const MaskCacheOwner>;
+
+// A thread's note of the record it kept something for. Reads no reference
+// count: the owner is alive while the caller holds its record, and a note
+// whose owner died does not match even when a new owner has its address.
+class RecordNote {
+ public:
+  bool names(const MaskCacheOwnerHandle& owner) const { return raw_ == owner.get() && !weak_.expired(); }
+  void note(const MaskCacheOwnerHandle& owner) {
+    raw_ = owner.get();
+    weak_ = owner;
+  }
+  bool gone() const { return raw_ != nullptr && weak_.expired(); }
+  void clear() {
+    raw_ = nullptr;
+    weak_.reset();
+  }
+
+ private:
+  const MaskCacheOwner* raw_ = nullptr;
+  std::weak_ptr<const MaskCacheOwner> weak_;
+};
+
+struct RecordMaskCaches {
+  DynamicMaskCache whole_masks;
+  ProgramResultCache program_results;
+};
+
+// The calling thread's caches of the record named by `owner`, empty the
+// first time. A reference stays the record's only until this thread's next
+// call of this function: callers ask again for each lookup and each store.
+RecordMaskCaches& thread_mask_caches(const MaskCacheOwnerHandle& owner);
 
 }  // namespace quarvel::runtime

@@ -157,16 +157,17 @@ bool program_has_clear_token(const Context& c, std::span<const TokenWord> progra
 }
 
 // The admitted flag of every root program for the shard (one byte each, in
-// `root_programs` order): from the record's program-result cache when the
-// shard was evaluated before by any state, else evaluated and stored.
+// `root_programs` order): from the thread's program-result cache of the
+// record when the shard was evaluated before by any state on this thread,
+// else evaluated and stored.
 void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const LeveledGss& shard,
                         const DynamicGss& form) {
   static constexpr std::uint32_t initial_source[] = {0};
   std::vector<std::uint8_t>& flags = c.root_flags;
   flags.assign(partition.root_programs.size(), 0);
-  ProgramResultCache& cache = *c.record->caches.program_result_cache;
+  const MaskCacheOwnerHandle& owner = c.record->caches.mask_cache_owner;
   const bool cached = dynamic_mask_route_switches().program_result_cache;
-  if (cached && lookup_program_result(cache, initial_source, shard, flags)) {
+  if (cached && lookup_program_result(thread_mask_caches(owner).program_results, initial_source, shard, flags)) {
     ++c.counters.program_result_hits;
     dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -176,7 +177,7 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
     ++c.counters.programs_evaluated;
     flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
   }
-  if (cached) store_program_result(cache, initial_source, shard, flags);
+  if (cached) store_program_result(thread_mask_caches(owner).program_results, initial_source, shard, flags);
 }
 
 // Under an exclusion entry a token's first lexeme begins in the seed's
@@ -257,9 +258,9 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
       if (requests[p]) evaluate(p);
     return;
   }
-  ProgramResultCache& cache = *c.record->caches.program_result_cache;
+  const MaskCacheOwnerHandle& owner = c.record->caches.mask_cache_owner;
   const bool cached = dynamic_mask_route_switches().program_result_cache;
-  if (cached && lookup_program_result(cache, part.source_states, shard, flags)) {
+  if (cached && lookup_program_result(thread_mask_caches(owner).program_results, part.source_states, shard, flags)) {
     ++c.counters.program_result_hits;
     dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -269,7 +270,7 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
   // later call with other bits set may ask for it from the stored flags.
   for (std::size_t p = 0; p < part.programs.size(); ++p)
     if (has_tokens(p) && !std::binary_search(part.root_programs.begin(), part.root_programs.end(), p)) evaluate(p);
-  if (cached) store_program_result(cache, part.source_states, shard, flags);
+  if (cached) store_program_result(thread_mask_caches(owner).program_results, part.source_states, shard, flags);
 }
 
 // A tokenizer state with a source partition: each program that some token

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/lexer_exprs.hpp"
@@ -530,6 +531,49 @@ TEST(DynamicMaskTest, WholeMaskCacheKeepsSixtyFourEntriesOldestFirstOut) {
     EXPECT_EQ(hit, i >= 136) << i;
     if (hit) EXPECT_EQ(out[0], i);
   }
+}
+
+// A thread's caches belong to one live record: a record that is gone,
+// even when a later one takes its address, and another thread never see
+// its entries; past 32 records the one met longest ago starts over.
+void thread_mask_caches_rules() {
+  const DynamicMaskKey key{{7, 1, 1, 0}, {ds::gss::TerminalsDisallowed{}}};
+  std::vector<std::uint32_t> out(1);
+  auto holds = [&](const MaskCacheOwnerHandle& owner) {
+    return lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, out);
+  };
+  auto stored = [&](const MaskCacheOwnerHandle& owner) {
+    store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, std::vector<std::uint32_t>{42});
+  };
+  MaskCacheOwnerHandle first = std::make_shared<const MaskCacheOwner>();
+  stored(first);
+  ASSERT_TRUE(holds(first));
+  EXPECT_EQ(out[0], 42u);
+  bool other_thread_holds = true;
+  std::thread([&] { other_thread_holds = holds(first); }).join();
+  EXPECT_FALSE(other_thread_holds);
+  // Records die and new ones come, often at the freed address.
+  for (int round = 0; round < 8; ++round) {
+    first.reset();
+    first = std::make_shared<const MaskCacheOwner>();
+    EXPECT_FALSE(holds(first)) << round;
+    stored(first);
+  }
+  std::vector<MaskCacheOwnerHandle> others;
+  for (int k = 0; k < 31; ++k) {
+    others.push_back(std::make_shared<const MaskCacheOwner>());
+    stored(others.back());
+  }
+  EXPECT_TRUE(holds(first));  // 32 records fit
+  others.push_back(std::make_shared<const MaskCacheOwner>());
+  stored(others.back());
+  EXPECT_FALSE(holds(others[0]));  // met longest ago
+  EXPECT_TRUE(holds(first));
+  EXPECT_TRUE(holds(others[31]));
+}
+TEST(DynamicMaskTest, ThreadMaskCachesAreThoseOfOneLiveRecordOnOneThread) {
+  // On a fresh thread, whose slots no other test's record holds.
+  std::thread(thread_mask_caches_rules).join();
 }
 
 TEST(DynamicStateTest, CommitTokensStopsAtTheFirstFailure) {
