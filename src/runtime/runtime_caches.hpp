@@ -60,7 +60,8 @@ struct SetOnceCell {
 // to one state of s's future class; `steps[s]` is how many
 // such steps any string over `bytes[s]` may take from s and stay in the
 // class (UINT32_MAX: unbounded). A bounded string's positions form one.
-// `loops[s]` are the bytes on which s steps to itself.
+// `loops[s]` are the bytes on which s steps to itself. All are empty for a
+// lexer with epsilon states, whose walk works on state sets.
 // `stride_next[s]` is the target most of s's bytes lead to whatever its
 // class (UINT32_MAX: none) and `stride_bytes[s]` those bytes: inside a
 // bounded string the class changes wherever one of the lexer's terminals

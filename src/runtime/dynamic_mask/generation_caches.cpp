@@ -94,76 +94,57 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
   return *cell.value;
 }
 
-// The loops of every lexer; the chains of one without epsilon states only
-// (the walk steps state sets there).
+// The loops and the chains of a lexer without epsilon states (the walk
+// steps state sets in one with them, and reads a state's loops there).
 const LexerChains& lexer_chains(const Constraint& record) {
   SetOnceCell<LexerChains>& cell = *record.caches.lexer_chains;
   std::call_once(cell.once, [&] {
     LexerChains out;
-    if (record.tokenizer) {
-      const auto& states = record.tokenizer->dfa().states;
-      out.loops.assign(states.size(), ds::ByteSet256{});
-      for (std::uint32_t q = 0; q < states.size(); ++q)
-        for (const auto& t : states[q].transitions)
-          if (t.target == q) ds::byte_set_insert(out.loops[q], t.byte);
-    }
     if (record.tokenizer && !record.tokenizer->has_epsilon_states()) {
       const auto& states = record.tokenizer->dfa().states;
       const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
       const std::size_t n = states.size();
       constexpr std::uint32_t NONE = UINT32_MAX;
       std::vector<std::uint32_t> next(n, NONE);
+      out.loops.assign(n, ds::ByteSet256{});
       out.bytes.assign(n, ds::ByteSet256{});
       out.stride_next.assign(n, NONE);
       out.stride_bytes.assign(n, ds::ByteSet256{});
-      // The target that most bytes lead to among the eligible ones (the
-      // lowest on a tie) and those bytes. A state has few distinct targets,
-      // so they are counted in a short list (a hash map cleared per state
-      // cost a large lexer's first mask more than the rest of this pass);
-      // past a few targets a sort keeps the count of a state within n log n.
-      constexpr std::size_t LISTED_TARGETS = 16;
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (target, bytes)
-      std::vector<std::uint32_t> targets;
-      auto most_bytes_target = [&](std::uint32_t s, auto&& eligible, std::uint32_t& best_out, ds::ByteSet256& bytes_out) {
-        counts.clear();
-        bool listed = true;
-        for (const auto& t : states[s].transitions) {
-          if (t.target >= n || !eligible(t.target)) continue;
-          auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == t.target; });
-          if (it != counts.end()) {
-            ++it->second;
-          } else if (counts.size() < LISTED_TARGETS) {
-            counts.emplace_back(t.target, 1);
-          } else {
-            listed = false;
-            break;
-          }
-        }
-        if (!listed) {
-          targets.clear();
-          for (const auto& t : states[s].transitions)
-            if (t.target < n && eligible(t.target)) targets.push_back(t.target);
-          std::sort(targets.begin(), targets.end());
-          counts.clear();
-          for (std::uint32_t target : targets) {
-            if (counts.empty() || counts.back().first != target) counts.emplace_back(target, 0);
-            ++counts.back().second;
-          }
-        }
-        std::uint32_t best = NONE, best_count = 0;
-        for (const auto& [target, count] : counts)
-          if (count > best_count || (count == best_count && target < best)) {
-            best = target;
-            best_count = count;
-          }
-        if (best == NONE) return;
-        best_out = best;
-        for (const auto& t : states[s].transitions)
-          if (t.target == best) ds::byte_set_insert(bytes_out, t.byte);
-      };
+      // Per state, the target that most bytes lead to (the lowest on a tie)
+      // among those of its own future class and among all, and those
+      // bytes. One pass counts the bytes per target, in a table over all
+      // states whose touched entries are reset after each state, and a
+      // second collects the bytes: a large lexer's first mask builds this
+      // for thousands of states of a hundred transitions or more each.
+      std::vector<std::uint32_t> counts(n, 0);
+      std::vector<std::uint32_t> touched;
       for (std::uint32_t s = 0; s < n; ++s) {
-        most_bytes_target(s, [&](std::uint32_t target) { return classes[target] == classes[s]; }, next[s], out.bytes[s]);
-        most_bytes_target(s, [](std::uint32_t) { return true; }, out.stride_next[s], out.stride_bytes[s]);
+        touched.clear();
+        for (const auto& t : states[s].transitions) {
+          if (t.target >= n) continue;
+          if (counts[t.target]++ == 0) touched.push_back(t.target);
+        }
+        std::uint32_t best = NONE, best_count = 0, own_best = NONE, own_best_count = 0;
+        auto consider = [](std::uint32_t target, std::uint32_t count, std::uint32_t& into, std::uint32_t& into_count) {
+          if (count > into_count || (count == into_count && target < into)) {
+            into = target;
+            into_count = count;
+          }
+        };
+        for (std::uint32_t target : touched) {
+          const std::uint32_t count = counts[target];
+          counts[target] = 0;
+          consider(target, count, best, best_count);
+          if (classes[target] == classes[s]) consider(target, count, own_best, own_best_count);
+        }
+        next[s] = own_best;
+        if (best != NONE) out.stride_next[s] = best;
+        for (const auto& t : states[s].transitions) {
+          if (t.target == s) ds::byte_set_insert(out.loops[s], t.byte);
+          if (t.target >= n) continue;
+          if (t.target == own_best) ds::byte_set_insert(out.bytes[s], t.byte);
+          if (t.target == best) ds::byte_set_insert(out.stride_bytes[s], t.byte);
+        }
       }
       out.steps.assign(n, CHAIN_UNSET);
       auto next_of = [&](std::uint32_t q) { return next[q]; };

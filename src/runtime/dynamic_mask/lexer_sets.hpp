@@ -93,6 +93,7 @@ class LexerSets {
     const automata::lexer::DFA& dfa = record.tokenizer->dfa();
     state_count_ = dfa.state_count();
     rows_ = &record.tokenizer_fast_transitions;
+    dfa_states_ = &dfa.states;
     epsilon_ = record.tokenizer->has_epsilon_states();
     if (epsilon_) {
       const automata::lexer::EpsilonClosureTable& closures = record_epsilon_closures(record);
@@ -193,7 +194,8 @@ class LexerSets {
   // these are q's own loops; with them, the steps of q's closure that come
   // back to a set holding q, found on the state's first question.
   const ds::ByteSet256& loops(std::uint32_t q, const LexerChains& chains, const Budget& budget) {
-    if (q >= chains.loops.size() || q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+    if (q >= state_count_ || (!epsilon_ && q >= chains.loops.size()))
+      internal_stop("dynamic mask: lexer state beyond the lexer DFA");
     if (!epsilon_) return chains.loops[q];
     scan_state(q, chains, budget);
     return loops_[q];
@@ -243,7 +245,12 @@ class LexerSets {
   void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
                   const std::vector<std::uint32_t>* classes = nullptr) {
     if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
-    ds::ByteSet256 set = chains.loops[q];
+    // q's own loops, read here rather than kept for every state of the
+    // record: such lexers run to many thousands of states, few of which a
+    // thread's masks ever ask about.
+    ds::ByteSet256 set{};
+    for (const auto& t : (*dfa_states_)[q].transitions)
+      if (t.target == q) ds::byte_set_insert(set, t.byte);
     const std::uint32_t from = automaton_.closure_row(q, BudgetLimit{&budget});
     counts_.clear();
     for (std::uint32_t b = 0; b < 256; ++b) {
@@ -311,6 +318,7 @@ class LexerSets {
   RecordNote owner_;
   std::size_t state_count_ = 0;
   const std::vector<LexerByteRow>* rows_ = nullptr;
+  const std::vector<automata::lexer::DfaState>* dfa_states_ = nullptr;
   bool epsilon_ = false;
   LexerSubsetAutomaton automaton_;
   std::vector<std::uint32_t> ids_;
