@@ -216,5 +216,58 @@ TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) 
   EXPECT_GE(f.record->caches.chain_region_indexes->size(), 1u);
 }
 
+// Each thread keeps its own cached masks per record: states of two records
+// advanced in turn on four threads, twice over (the second time from the
+// caches), get exactly the masks that one state computes without them.
+TEST(BoundedStringIndexTest, StatesOfTwoRecordsOnFourThreadsGetFromTheCachesTheMasksTheyCompute) {
+  const char* schemas[] = {
+      R"({"type": "array", "items": {"type": "string", "maxLength": 7}})",
+      R"({"type": "object", "properties": {"k": {"type": "string", "maxLength": 5}}, "required": ["k"],
+          "additionalProperties": false})",
+  };
+  const std::vector<std::string> pieces[] = {
+      {"[", "\"", "ab", "x", "\xc3\xa9", "\",", " ", "\"", "ab7x", "\"", "]"},
+      {"{\"", "k", "\": \"", "ab", "x", "\"}"},
+  };
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  std::vector<SchemaFixture> records;
+  std::vector<std::vector<std::uint32_t>> ids;
+  std::vector<std::vector<std::vector<std::uint32_t>>> expected;
+  for (std::size_t r = 0; r < 2; ++r) {
+    records.push_back(compile_schema(schemas[r]));
+    ids.push_back(ids_of(records[r], pieces[r]));
+    expected.push_back(replay_masks(records[r], ids[r]));
+  }
+  dynamic_mask_route_switches().whole_mask_cache = true;
+  constexpr std::size_t THREADS = 4, ROUNDS = 2;
+  std::latch start(THREADS);
+  std::vector<std::size_t> differences(THREADS, 0), masks(THREADS, 0);
+  auto replay = [&](std::size_t k) {
+    start.arrive_and_wait();
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+      std::unique_ptr<RuntimeState> states[] = {new_dynamic_runtime_state(*records[0].record),
+                                                new_dynamic_runtime_state(*records[1].record)};
+      std::size_t steps[] = {0, 0};
+      while (steps[0] < expected[0].size() || steps[1] < expected[1].size())
+        for (std::size_t r = 0; r < 2; ++r) {
+          const std::size_t step = steps[r];
+          if (step >= expected[r].size()) continue;
+          ++masks[k];
+          if (state_allowed_mask(*states[r], true) != expected[r][step]) ++differences[k];
+          if (step < ids[r].size() && !commit::commit_ok(dynamic_commit_token(*states[r], ids[r][step]))) ++differences[k];
+          ++steps[r];
+        }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < THREADS; ++k) threads.emplace_back(replay, k);
+  for (std::thread& t : threads) t.join();
+  for (std::size_t k = 0; k < THREADS; ++k) {
+    EXPECT_EQ(masks[k], ROUNDS * (expected[0].size() + expected[1].size())) << k;
+    EXPECT_EQ(differences[k], 0u) << k;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::runtime
