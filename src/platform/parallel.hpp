@@ -55,6 +55,16 @@ void parallel_for(const Range& range, const Body& body) {
   throw_if_cancelled(context);
 }
 
+// Split down to the range's grain, for jobs whose costs differ by orders of
+// magnitude (a run of costly neighbours is then not left to one thread).
+template <class Range, class Body>
+void parallel_for(const Range& range, const Body& body, const tbb::simple_partitioner& partitioner) {
+  start_library_threads();
+  tbb::task_group_context context;
+  tbb::parallel_for(range, body, partitioner, context);
+  throw_if_cancelled(context);
+}
+
 template <class Index, class Function>
 void parallel_for(Index first, Index last, const Function& f) {
   start_library_threads();

@@ -84,6 +84,31 @@ def test_same_dump_on_one_and_many_threads():
     assert one.value == many.value
 
 
+def test_same_saved_bytes_on_one_and_many_threads():
+    # Objects whose keys are named properties, key patterns and any other key:
+    # every object's key terminal excludes the others' names and patterns, so
+    # the lexer build shares nested exclusions between its partitions and its
+    # jobs differ widely in cost. The saved bytes (lexer included) must not
+    # depend on how those jobs were spread.
+    objects = {}
+    for name in ["alpha", "beta", "gamma", "delta", "epsilon", "zeta"]:
+        objects[name] = {"type": "object",
+                         "properties": {name: {"type": "string"}, name + "_id": {"type": "integer"}},
+                         "patternProperties": {"^" + name + "_[a-z]{2,3}(-[A-Z]{2})?$": {"type": "string"}}}
+    schema = {"type": "object", "properties": objects}
+    code = f"""
+import hashlib, json
+import _quarvel
+vocab = _quarvel.Vocab.from_id_to_bytes({{b: bytes([b]) for b in range(256)}})
+saved = _quarvel.DynamicConstraint.from_json_schema({json.dumps(schema)!r}, vocab, [{END}]).save()
+result = hashlib.sha256(saved).hexdigest()
+"""
+    one = run_case(code, env={"QUARVEL_COMPILE_THREADS": "1"})
+    many = run_case(code, env={"QUARVEL_COMPILE_THREADS": "8"})
+    assert one.kind == "ok" and many.kind == "ok", (one, many)
+    assert one.value == many.value
+
+
 def accepts(constraint, text):
     state = constraint.start()
     try:

@@ -880,8 +880,10 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
 }  // namespace
 
 SharedDfa GroupDfaCache::find(const Expr& group) {
+  // Hashed before the lock: the jobs of a build look their groups up at once.
+  const PrehashedExpr key(group);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = dfas_.find(group);
+  auto it = dfas_.find(key);
   return it == dfas_.end() ? nullptr : it->second;
 }
 

@@ -415,7 +415,7 @@ const Expr* top_group_op(const Expr& e) {
 
 }  // namespace
 
-TopLevelGroupOps split_top_level_group_ops(const Expr& expr) {
+TopLevelGroupOpViews split_top_level_group_op_views(const Expr& expr) {
   // Walk down the left operands, then append the right operands bottom-up,
   // so the operands of inner nodes come first.
   std::vector<const Expr*> chain;
@@ -425,14 +425,23 @@ TopLevelGroupOps split_top_level_group_ops(const Expr& expr) {
     cur = op->kind() == ExprKind::Intersect ? &*op->as<Expr::Intersect>()->expr
                                             : &*op->as<Expr::Exclude>()->expr;
   }
-  TopLevelGroupOps out{*cur, {}, {}};
+  TopLevelGroupOpViews out;
+  out.base = cur;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (const auto* x = (*it)->as<Expr::Intersect>()) {
-      out.intersections.push_back(*x->intersect);
+      out.intersections.push_back(&*x->intersect);
     } else {
-      out.exclusions.push_back(*(*it)->as<Expr::Exclude>()->exclude);
+      out.exclusions.push_back(&*(*it)->as<Expr::Exclude>()->exclude);
     }
   }
+  return out;
+}
+
+TopLevelGroupOps split_top_level_group_ops(const Expr& expr) {
+  const TopLevelGroupOpViews views = split_top_level_group_op_views(expr);
+  TopLevelGroupOps out{*views.base, {}, {}};
+  for (const Expr* x : views.exclusions) out.exclusions.push_back(*x);
+  for (const Expr* x : views.intersections) out.intersections.push_back(*x);
   return out;
 }
 

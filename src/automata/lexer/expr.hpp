@@ -120,12 +120,27 @@ struct Expr {
 bool lexer_expr_eq(const Expr& a, const Expr& b);
 std::uint64_t hash_lexer_expr(const Expr& expr);
 
-// Functors for hash maps keyed by expressions.
+// An expression with its `hash_lexer_expr`, for looking one expression up in
+// several maps (or outside a lock) while hashing it once: a hash walks the
+// whole tree, and a key exclusion can hold thousands of nodes.
+struct PrehashedExpr {
+  const Expr& expr;
+  std::size_t hash;
+  explicit PrehashedExpr(const Expr& e) : expr(e), hash(static_cast<std::size_t>(hash_lexer_expr(e))) {}
+};
+
+// Functors for hash maps keyed by expressions; they also take a
+// `PrehashedExpr` for lookups.
 struct LexerExprHash {
+  using is_transparent = void;
   std::size_t operator()(const Expr& e) const { return static_cast<std::size_t>(hash_lexer_expr(e)); }
+  std::size_t operator()(const PrehashedExpr& e) const { return e.hash; }
 };
 struct LexerExprEq {
+  using is_transparent = void;
   bool operator()(const Expr& a, const Expr& b) const { return lexer_expr_eq(a, b); }
+  bool operator()(const PrehashedExpr& a, const Expr& b) const { return lexer_expr_eq(a.expr, b); }
+  bool operator()(const Expr& a, const PrehashedExpr& b) const { return lexer_expr_eq(a, b.expr); }
 };
 
 // The display form used in terminal names and messages:
@@ -152,6 +167,14 @@ struct TopLevelGroupOps {
   std::vector<Expr> intersections;
 };
 TopLevelGroupOps split_top_level_group_ops(const Expr& expr);
+// The same split as pointers into `expr`, for readers that copy nothing: a
+// terminal's exclusion list can hold thousands of nodes.
+struct TopLevelGroupOpViews {
+  const Expr* base = nullptr;
+  std::vector<const Expr*> exclusions;
+  std::vector<const Expr*> intersections;
+};
+TopLevelGroupOpViews split_top_level_group_op_views(const Expr& expr);
 
 std::vector<Expr> strip_first_literal_byte(const std::vector<Expr>& literals);
 std::vector<Expr> strip_first_items(const std::vector<Expr>& exprs);

@@ -16,16 +16,17 @@ using platform::ms_since;
 
 // The DFA of one group-op node, lowered and compiled on its own.
 SharedDfa compile_group_op_node(const Expr& node, NestedGroupOpCache& cache) {
-  GroupOpLowering plan = lower_nested_group_ops_with_cache({node}, std::nullopt, cache);
+  GroupOpLowering plan = lower_nested_group_ops_with_cache(std::vector<const Expr*>{&node}, std::nullopt, cache);
   return std::make_shared<const DFA>(compile_plan(std::move(plan)));
 }
 
 SharedDfa group_op_dfa(const Expr& node, NestedGroupOpCache& cache) {
-  if (auto it = cache.local.find(node); it != cache.local.end()) {
+  const PrehashedExpr key(node);
+  if (auto it = cache.local.find(key); it != cache.local.end()) {
     ++cache.cache_hits;
     return it->second;
   }
-  if (cache.shared && cache.shared->is_chosen(node)) return cache.shared->get(node, cache.prewarm, cache.shared);
+  if (cache.shared && cache.shared->is_chosen(key)) return cache.shared->get(key, cache.prewarm, cache.shared);
   ++cache.cache_misses;
   const auto start = std::chrono::steady_clock::now();
   SharedDfa dfa = compile_group_op_node(node, cache);
@@ -70,7 +71,7 @@ SharedNestedGroupOpCache::SharedNestedGroupOpCache(std::vector<Expr> chosen) {
   }
 }
 
-SharedDfa SharedNestedGroupOpCache::get(const Expr& expr, bool prewarm,
+SharedDfa SharedNestedGroupOpCache::get(const PrehashedExpr& expr, bool prewarm,
                                         const std::shared_ptr<SharedNestedGroupOpCache>& self) {
   auto idx = chosen_index_.find(expr);
   if (idx == chosen_index_.end()) internal_stop("expression is not in the shared nested group-op cache");
@@ -102,7 +103,27 @@ Expr lower_nested_group_op_expr(Expr expr, NestedGroupOpCache& cache) {
   return r ? std::move(*r) : std::move(expr);
 }
 
+namespace {
+
+// `lower_nested_group_op_expr` of a copy of `expr`, copying it only when
+// nothing below it changes.
+Expr lowered_copy(const Expr& expr, NestedGroupOpCache& cache) {
+  std::optional<Expr> r = rewrite(expr, cache);
+  return r ? std::move(*r) : expr;
+}
+
+}  // namespace
+
 GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<Expr>& exprs,
+                                                  const std::optional<std::vector<std::string>>& labels,
+                                                  NestedGroupOpCache& cache) {
+  std::vector<const Expr*> views;
+  views.reserve(exprs.size());
+  for (const Expr& e : exprs) views.push_back(&e);
+  return lower_nested_group_ops_with_cache(views, labels, cache);
+}
+
+GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<const Expr*>& exprs,
                                                   const std::optional<std::vector<std::string>>& labels,
                                                   NestedGroupOpCache& cache) {
   const std::size_t n = exprs.size();
@@ -115,10 +136,10 @@ GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<Expr>& exprs
   if (labels) out.profile_labels.emplace();
   std::vector<std::vector<Expr>> exclusions(n), intersections(n);
   for (std::size_t i = 0; i < n; ++i) {
-    TopLevelGroupOps split = split_top_level_group_ops(exprs[i]);
-    Expr base = lower_nested_group_op_expr(std::move(split.base), cache);
-    for (Expr& x : split.exclusions) exclusions[i].push_back(lower_nested_group_op_expr(std::move(x), cache));
-    for (Expr& x : split.intersections) intersections[i].push_back(lower_nested_group_op_expr(std::move(x), cache));
+    const TopLevelGroupOpViews split = split_top_level_group_op_views(*exprs[i]);
+    Expr base = lowered_copy(*split.base, cache);
+    for (const Expr* x : split.exclusions) exclusions[i].push_back(lowered_copy(*x, cache));
+    for (const Expr* x : split.intersections) intersections[i].push_back(lowered_copy(*x, cache));
     if (expr_contains_group_op(base)) {
       internal_stop("Expr::Exclude and Expr::Intersect are currently only supported at the top level of a terminal expression");
     }
@@ -129,7 +150,7 @@ GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<Expr>& exprs
       if (expr_contains_group_op(x)) internal_stop("nested Expr::Exclude/Expr::Intersect inside an intersection branch is not supported");
     }
     out.exprs.push_back(std::move(base));
-    if (labels) out.profile_labels->push_back({(*labels)[i], "visible", expr_contains_shared(exprs[i])});
+    if (labels) out.profile_labels->push_back({(*labels)[i], "visible", expr_contains_shared(*exprs[i])});
   }
   std::uint32_t next = static_cast<std::uint32_t>(n);
   for (std::size_t i = 0; i < n; ++i) {

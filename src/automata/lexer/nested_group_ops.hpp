@@ -43,10 +43,10 @@ class SharedNestedGroupOpCache {
   explicit SharedNestedGroupOpCache(std::vector<Expr> chosen);
 
   const std::vector<Expr>& chosen() const { return chosen_; }
-  bool is_chosen(const Expr& expr) const { return chosen_index_.contains(expr); }
+  bool is_chosen(const PrehashedExpr& expr) const { return chosen_index_.contains(expr); }
   // The DFA of a chosen expression. Compiles it on first demand when
   // `prewarm` is on; otherwise an entry not yet compiled stops.
-  SharedDfa get(const Expr& expr, bool prewarm, const std::shared_ptr<SharedNestedGroupOpCache>& self);
+  SharedDfa get(const PrehashedExpr& expr, bool prewarm, const std::shared_ptr<SharedNestedGroupOpCache>& self);
 
  private:
   struct Entry {
@@ -74,6 +74,11 @@ struct NestedGroupOpCache {
 // The lowering behind `lower_nested_group_ops`; `labels`, when given, holds
 // one label per expression (else a stop).
 GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<Expr>& exprs,
+                                                  const std::optional<std::vector<std::string>>& labels,
+                                                  NestedGroupOpCache& cache);
+// The same over expressions the caller keeps (none is copied whole: only
+// the parts that the lowering keeps unchanged are).
+GroupOpLowering lower_nested_group_ops_with_cache(const std::vector<const Expr*>& exprs,
                                                   const std::optional<std::vector<std::string>>& labels,
                                                   NestedGroupOpCache& cache);
 

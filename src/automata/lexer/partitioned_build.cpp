@@ -21,6 +21,9 @@ namespace {
 using platform::ms_since;
 
 // Result i = f(i) whatever the pool size; a null pool runs on the caller.
+// Every index is a task of its own: one partition of a key-heavy schema can
+// cost a hundred times its neighbours, and a few such neighbours must not
+// share a chunk.
 template <typename T, typename F>
 std::vector<T> ordered_map_on_pool(tbb::task_arena* pool, std::size_t n, F&& f) {
   std::vector<T> results(n);
@@ -33,7 +36,8 @@ std::vector<T> ordered_map_on_pool(tbb::task_arena* pool, std::size_t n, F&& f) 
   }
   pool->execute([&] {
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+                           [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); },
+                           tbb::simple_partitioner());
   });
   return results;
 }
@@ -65,33 +69,57 @@ void collect_nested_group_ops(const Expr& e, std::vector<const Expr*>& out) {
   }
 }
 
+// An expression with its hash, computed once (on the pool): a nested
+// operation can hold a whole exclusion list and is met in many terminals.
+struct HashedExpr {
+  const Expr* expr;
+  std::size_t hash;
+};
+struct HashedExprHash {
+  std::size_t operator()(const HashedExpr& e) const { return e.hash; }
+};
+struct HashedExprEq {
+  bool operator()(const HashedExpr& a, const HashedExpr& b) const {
+    return a.expr == b.expr || (a.hash == b.hash && lexer_expr_eq(*a.expr, *b.expr));
+  }
+};
+
 // Nested group operations met in two or more partitions, in order of first
 // occurrence (terminal ascending, base before operands); none when there are
 // none.
 std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vector<Expr>& exprs,
-                                                                  const std::vector<std::uint32_t>& partition_ids) {
+                                                                  const std::vector<std::uint32_t>& partition_ids,
+                                                                  tbb::task_arena* pool) {
+  // Per terminal, on the pool: its nested operations with their hashes.
+  const std::vector<std::vector<HashedExpr>> per_terminal = ordered_map_on_pool<std::vector<HashedExpr>>(
+      pool, exprs.size(), [&](std::size_t t) {
+        const TopLevelGroupOpViews split = split_top_level_group_op_views(exprs[t]);
+        std::vector<const Expr*> found;
+        collect_nested_group_ops(*split.base, found);
+        for (const Expr* x : split.exclusions) collect_nested_group_ops(*x, found);
+        for (const Expr* x : split.intersections) collect_nested_group_ops(*x, found);
+        std::vector<HashedExpr> ops;
+        ops.reserve(found.size());
+        for (const Expr* op : found) ops.push_back({op, LexerExprHash{}(*op)});
+        return ops;
+      });
   struct Seen {
     std::uint32_t partition;
     bool several;
     std::size_t order;
   };
-  platform::FlatHashMap<Expr, Seen, LexerExprHash, LexerExprEq> seen;
-  std::vector<const Expr*> found;
+  // Keyed by the first occurrence in `exprs`, which outlives the map: the
+  // operations are compared by content but never copied.
+  platform::FlatHashMap<HashedExpr, Seen, HashedExprHash, HashedExprEq> seen;
   for (std::size_t t = 0; t < exprs.size(); ++t) {
-    if (!expr_contains_group_op(exprs[t])) continue;
-    const TopLevelGroupOps split = split_top_level_group_ops(exprs[t]);
-    found.clear();
-    collect_nested_group_ops(split.base, found);
-    for (const Expr& x : split.exclusions) collect_nested_group_ops(x, found);
-    for (const Expr& x : split.intersections) collect_nested_group_ops(x, found);
-    for (const Expr* op : found) {
-      auto [it, fresh] = seen.try_emplace(*op, Seen{partition_ids[t], false, seen.size()});
+    for (const HashedExpr& op : per_terminal[t]) {
+      auto [it, fresh] = seen.try_emplace(op, Seen{partition_ids[t], false, seen.size()});
       if (!fresh && it->second.partition != partition_ids[t]) it->second.several = true;
     }
   }
   std::vector<std::pair<std::size_t, const Expr*>> chosen;
-  for (const auto& [expr, info] : seen) {
-    if (info.several) chosen.push_back({info.order, &expr});
+  for (const auto& [key, info] : seen) {
+    if (info.several) chosen.push_back({info.order, key.expr});
   }
   if (chosen.empty()) return nullptr;
   std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -271,14 +299,22 @@ DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n) {
 PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInputs& inputs) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Expr>& all = *inputs.exprs;
-  std::vector<Expr> exprs;
+  // The terminals are read in place; only a substituted one is new.
+  std::vector<Expr> substituted;
+  substituted.reserve(item.terminals.size());
+  std::vector<const Expr*> exprs;
   std::optional<std::vector<std::string>> labels;
   if (inputs.labels && *inputs.labels) labels.emplace();
   for (std::size_t p : item.terminals) {
     if (p >= all.size()) internal_stop("index out of bounds: partition terminal is out of range of the terminal list");
-    std::optional<Expr> substituted;
-    if (inputs.subexpr_dfas && !inputs.subexpr_dfas->empty()) substituted = substitute_shared(all[p], *inputs.subexpr_dfas);
-    exprs.push_back(substituted ? std::move(*substituted) : all[p]);
+    std::optional<Expr> changed;
+    if (inputs.subexpr_dfas && !inputs.subexpr_dfas->empty()) changed = substitute_shared(all[p], *inputs.subexpr_dfas);
+    if (changed) {
+      substituted.push_back(std::move(*changed));
+      exprs.push_back(&substituted.back());
+    } else {
+      exprs.push_back(&all[p]);
+    }
     if (labels) labels->push_back((**inputs.labels)[p]);
   }
   DFA dfa;
@@ -340,7 +376,7 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
     subexpr_dfas.emplace(std::move(e.expr), std::move(e.dfa));
   }
 
-  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids), &subexpr_dfas, profile,
+  PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids, pool), &subexpr_dfas, profile,
                             &group_dfas};
   if (inputs.shared_cache) prewarm(inputs.shared_cache, pool, group_dfas);
   std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
+
+#include <tbb/blocked_range.h>
 
 #include "automata/lexer/partitioned_build.hpp"
 #include "compiler/pipeline/compile_profile.hpp"
@@ -15,6 +18,7 @@
 #include "compiler/possible_matches/terminal_display_name.hpp"
 #include "grammar/lexer_expr_conversion.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::pipeline {
@@ -47,11 +51,34 @@ void keep_start_unreached(DFA& dfa) {
 
 }  // namespace
 
+// Each terminal is converted and factored on its own, so on the compile pool
+// the terminals are spread over its threads (a schema's key patterns make
+// hundreds of large ones). A failure is kept per terminal and the first
+// terminal's is thrown, as a loop in terminal order would.
 std::vector<Expr> factored_terminal_exprs(const grammar::GrammarDef& grammar) {
-  std::vector<Expr> exprs;
-  exprs.reserve(grammar.terminals.size());
-  for (const grammar::Terminal& terminal : grammar.terminals) {
-    exprs.push_back(factor_lexer_expr(grammar::terminal_to_lexer_expr(terminal)));
+  const std::size_t n = grammar.terminals.size();
+  std::vector<Expr> exprs(n);
+  std::vector<std::exception_ptr> failures(n);
+  const auto factor = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      try {
+        exprs[i] = factor_lexer_expr(grammar::terminal_to_lexer_expr(grammar.terminals[i]));
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  tbb::task_arena* pool = compile_arena_of_caller();
+  if (pool == nullptr || n < 2) {
+    factor(0, n);
+  } else {
+    pool->execute([&] {
+      platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                             [&](const tbb::blocked_range<std::size_t>& r) { factor(r.begin(), r.end()); });
+    });
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   return exprs;
 }
