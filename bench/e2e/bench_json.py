@@ -27,9 +27,13 @@ import json
 import pathlib
 import resource
 import sys
+import os
 import time
 
-import numpy as np
+# numpy's BLAS threads are never used here; left to their default they wait
+# busily beside the timed calls and take a share of the workers' CPU.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "demo"))
 import harness  # noqa: E402
