@@ -224,7 +224,7 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   // are the thread's, sized to the programs once, and a run's stamp tells
   // its entries from those of every run before it on that thread, so no
   // walk clears or allocates them.
-  thread_local RemainderCodes remainder_codes;
+  RemainderCodes& remainder_codes = thread_scratch<RemainderCodes, struct RemainderCodesTag>();
   std::vector<std::uint16_t>& code_by_remainder = remainder_codes.code;
   std::vector<std::uint32_t>& run_of = remainder_codes.run_of;
   if (run_of.size() < b.programs.size()) {
@@ -261,8 +261,18 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
           std::fill(run_of.begin(), run_of.end(), 0);
           runs = 1;
         }
+        // The run's strings share the walk up to its branch point, so one
+        // depth serves them all; after the first byte, the remainder is
+        // the entry's tail.
+        const bool after_first_byte = walker.only_branch_depth() == 1;
+        auto remainder = [&](std::uint32_t entry) {
+          if (!after_first_byte) return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
+          const std::uint32_t tail = b.v.string_tails[entry];
+          if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+          return b.node_programs[tail];
+        };
         auto remember = [&](std::uint32_t entry, std::uint16_t c) {
-          const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
+          const std::uint32_t r = remainder(entry);
           if (r >= run_of.size()) return;
           run_of[r] = runs;
           code_by_remainder[r] = c;
@@ -270,7 +280,7 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
         remember(j, code);
         for (; in_run(); ++k) {
           const std::uint32_t next = group[k + 1];
-          const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[next]);
+          const std::uint32_t r = remainder(next);
           if (r < run_of.size() && run_of[r] == runs) {
             set_code(k + 1, code_by_remainder[r]);
             continue;
@@ -439,7 +449,7 @@ std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const D
   // nothing below can fail between the two.
   for (const std::vector<std::uint32_t>* list : lists)
     if (list->back() >= v.table_size) internal_stop("index out of bounds: token id beyond the token table");
-  thread_local std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t>& marks = thread_scratch<std::vector<std::uint64_t>, struct PatchedIdMarksTag>();
   const auto words = static_cast<std::size_t>((v.table_size + 63) / 64);
   if (marks.size() < words) marks.resize(words, 0);
   std::vector<std::uint32_t> ids;
@@ -470,7 +480,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   // no table of the vocabulary's size per source. Every patched id is
   // written before it is read, so a build that ended early leaves nothing
   // a later one reads.
-  thread_local std::vector<std::uint16_t> by_id;
+  std::vector<std::uint16_t>& by_id = thread_scratch<std::vector<std::uint16_t>, struct DerivedEntriesByIdTag>();
   const auto table_size = static_cast<std::size_t>(b.v.table_size);
   if (by_id.size() < table_size) by_id.resize(table_size, NO_PROGRAM);
   auto name = [&](std::uint32_t entry, std::uint16_t code) {

@@ -215,6 +215,9 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   auto register_suffixes = [&] {
     try {
       v.string_nodes = v.registry.register_token_suffixes(v.entries);
+      v.string_tails.resize(v.string_nodes.size());
+      for (std::size_t j = 0; j < v.string_nodes.size(); ++j)
+        v.string_tails[j] = v.string_nodes[j] == 0 ? 0 : v.registry.node(v.string_nodes[j]).second;
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;
     }
