@@ -197,25 +197,13 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     last_code = code;
     return code;
   };
-  auto set_code = [&](std::size_t k, std::uint16_t code) {
-    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
-    if (!b.v.entry_ids.of(group[k]).empty()) w.used[code] = 1;
-    w.codes[k] = code;
-  };
+  auto set_code = [&](std::size_t k, std::uint16_t code) { w.codes[k] = code; };
   // A group's entries are consecutive (the strings of one first byte are
-  // one run of the entries' byte order), so a run of its places is a run of
-  // entries, whose token ids are one run of the id lists.
+  // one run of the entries' byte order), so a place is its entry less the
+  // group's first.
   const bool consecutive = !group.empty() && group.back() - group.front() + 1 == group.size();
   // Places [from, to) of the group get one code.
   auto set_codes = [&](std::size_t from, std::size_t to, std::uint16_t code) {
-    if (from == to) return;
-    if (!consecutive) {
-      for (std::size_t k = from; k < to; ++k) set_code(k, code);
-      return;
-    }
-    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
-    const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
-    if (offsets[group[from]] != offsets[group[to - 1] + 1]) w.used[code] = 1;
     std::fill(w.codes.begin() + static_cast<std::ptrdiff_t>(from), w.codes.begin() + static_cast<std::ptrdiff_t>(to), code);
   };
   // By top-level program of the remainder, the code of a dead run's strings
@@ -306,6 +294,13 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     set_codes(k + 1, end, code);
     k = end - 1;
   }
+  // Which programs some token reads, marked once every code is in: a mark
+  // per string in the loop was a byte store, after which the compiler read
+  // the group and the id lists again (a byte may alias them).
+  w.used.assign(w.found.programs.size(), 0);
+  const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
+  for (std::size_t k = 0; k < group.size(); ++k)
+    if (offsets[group[k]] != offsets[std::size_t{group[k]} + 1]) w.used[w.codes[k]] = 1;
 }
 
 // The walks of a build by (row, first byte), the rows those of the building
