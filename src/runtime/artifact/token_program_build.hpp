@@ -381,6 +381,12 @@ struct TokenProgramVocab {
   ProgramTokens entry_ids;  // the token ids of each entry
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
+  // Whether every entry has a token id (then every program a walk gives
+  // some string is read by a token), and the ids below `table_size` that
+  // no entry has, ascending: a table is filled with its commonest entry
+  // and these set apart.
+  bool every_entry_named = true;
+  std::vector<std::uint32_t> unnamed_ids;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
   std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte, ascending
   std::vector<std::uint32_t> empty_entries;

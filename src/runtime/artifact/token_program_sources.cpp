@@ -297,6 +297,12 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   // Which programs some token reads, marked once every code is in: a mark
   // per string in the loop was a byte store, after which the compiler read
   // the group and the id lists again (a byte may alias them).
+  // Every program found is some string's code, so when every string has a
+  // token every program is read.
+  if (b.v.every_entry_named) {
+    w.used.assign(w.found.programs.size(), 1);
+    return;
+  }
   w.used.assign(w.found.programs.size(), 0);
   const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
   for (std::size_t k = 0; k < group.size(); ++k)
@@ -345,7 +351,6 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
                                                         const WalksByByte& walk_of) {
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
-  std::vector<std::uint16_t> table = no_program_table(static_cast<std::size_t>(b.v.table_size));
   ProgramIndex own;
   std::vector<std::uint8_t> used;
   auto intern = [&](const DynamicTokenProgram& p) {
@@ -357,6 +362,11 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     used.push_back(0);
     return static_cast<std::uint16_t>(index);
   };
+  // Numbered first, in the order above; the table is written after, so
+  // that it can start from the dead program where strings die on their
+  // first byte (most of a vocabulary in most states) instead of writing
+  // those tokens one by one.
+  std::vector<std::uint16_t> empty_codes;
   {
     LexerRowSteps& steps = b.steps.local();
     EntryWalker walker;
@@ -364,28 +374,41 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     for (std::uint32_t j : b.v.empty_entries) {
       walker.walk(steps, b.v.entries[j].second);
       const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
-      set_at_ids(b, table, j, code);
+      empty_codes.push_back(code);
       if (!b.v.entry_ids.of(j).empty()) used[code] = 1;
     }
   }
   std::optional<std::uint16_t> dead_code;
+  // By first byte with a walk, where its numbers start in `numbers`.
+  std::array<std::uint32_t, 256> numbers_at{};
   std::vector<std::uint16_t> numbers;
   for (int byte = 0; byte < 256; ++byte) {
     const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
     if (group.empty()) continue;
     if (walk_of[byte] == nullptr) {
       if (!dead_code) dead_code = intern(dead_program());
-      for (std::uint32_t id : b.v.byte_token_ids[byte]) table[id] = *dead_code;
       if (b.v.first_byte_count[byte] > 0) used[*dead_code] = 1;
       continue;
     }
     const ByteWalk& w = *walk_of[byte];
-    numbers.resize(w.found.programs.size());
-    for (std::size_t l = 0; l < numbers.size(); ++l) {
-      numbers[l] = intern(w.found.programs[l]);
-      if (l < w.used.size() && w.used[l]) used[numbers[l]] = 1;
+    numbers_at[byte] = static_cast<std::uint32_t>(numbers.size());
+    for (std::size_t l = 0; l < w.found.programs.size(); ++l) {
+      numbers.push_back(intern(w.found.programs[l]));
+      if (l < w.used.size() && w.used[l]) used[numbers.back()] = 1;
     }
-    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], numbers[w.codes[k]]);
+  }
+  // Every token with a string is written below or dies on its first byte;
+  // the ids without one stay NO_PROGRAM.
+  std::vector<std::uint16_t> table(static_cast<std::size_t>(b.v.table_size), dead_code.value_or(NO_PROGRAM));
+  if (dead_code)
+    for (std::uint32_t id : b.v.unnamed_ids) table[id] = NO_PROGRAM;
+  for (std::size_t i = 0; i < empty_codes.size(); ++i) set_at_ids(b, table, b.v.empty_entries[i], empty_codes[i]);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (walk_of[byte] == nullptr) continue;
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    const std::uint16_t* at = numbers.data() + numbers_at[byte];
+    const ByteWalk& w = *walk_of[byte];
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], at[w.codes[k]]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
