@@ -221,7 +221,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       // Walked into one scratch program per thread, which `add` copies when
       // the thread meets it first; the walks from lexer state 0 are
       // metered, since their work grows with the suffixes.
-      thread_local DynamicTokenProgram scratch;
+      DynamicTokenProgram& scratch = internal::thread_scratch<DynamicTokenProgram, struct TopLevelScratchTag>();
       for (std::size_t i = first; i != last; ++i) {
         const std::uint32_t position = live[i];
         const std::uint32_t end =

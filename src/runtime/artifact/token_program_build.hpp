@@ -231,6 +231,11 @@ class EntryWalker {
     return died_ ? std::optional<std::size_t>(rows_.size() - 1) : std::nullopt;
   }
   std::size_t branch_points() const { return branch_depths_.size(); }
+  // With exactly one branch point, the bytes before it.
+  std::uint32_t only_branch_depth() const {
+    if (branch_depths_.size() != 1) internal_stop("entry walker: the depth of a walk without exactly one branch point");
+    return branch_depths_.front();
+  }
   // With exactly one branch point: the top-level program of the remainder
   // after it in the string of `node` (the one `program_key` names).
   // Inline: a dead run asks it of every string, and the step is one or two
@@ -342,6 +347,11 @@ struct TokenProgramVocab {
   TrieOrderTokens entries;
   TokenSuffixRegistry registry;
   std::vector<std::uint32_t> string_nodes;  // by entry
+  // By entry, the suffix node of its string less the first byte (0 for the
+  // empty string): the remainder after a branch at the first byte, which
+  // the source walks ask of many strings of a run (a random read of the
+  // registry saved each time).
+  std::vector<std::uint32_t> string_tails;
   // By entry, the bytes it shares with the entry before it (0 for the first).
   std::vector<std::uint32_t> common_prefix;
   // By entry, the entries that extend it (its string is a proper prefix of
@@ -371,6 +381,12 @@ struct TokenProgramVocab {
   ProgramTokens entry_ids;  // the token ids of each entry
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
+  // Whether every entry has a token id (then every program a walk gives
+  // some string is read by a token), and the ids below `table_size` that
+  // no entry has, ascending: a table is filled with its commonest entry
+  // and these set apart.
+  bool every_entry_named = true;
+  std::vector<std::uint32_t> unnamed_ids;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
   std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte, ascending
   std::vector<std::uint32_t> empty_entries;

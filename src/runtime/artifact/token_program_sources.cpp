@@ -197,25 +197,13 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     last_code = code;
     return code;
   };
-  auto set_code = [&](std::size_t k, std::uint16_t code) {
-    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
-    if (!b.v.entry_ids.of(group[k]).empty()) w.used[code] = 1;
-    w.codes[k] = code;
-  };
+  auto set_code = [&](std::size_t k, std::uint16_t code) { w.codes[k] = code; };
   // A group's entries are consecutive (the strings of one first byte are
-  // one run of the entries' byte order), so a run of its places is a run of
-  // entries, whose token ids are one run of the id lists.
+  // one run of the entries' byte order), so a place is its entry less the
+  // group's first.
   const bool consecutive = !group.empty() && group.back() - group.front() + 1 == group.size();
   // Places [from, to) of the group get one code.
   auto set_codes = [&](std::size_t from, std::size_t to, std::uint16_t code) {
-    if (from == to) return;
-    if (!consecutive) {
-      for (std::size_t k = from; k < to; ++k) set_code(k, code);
-      return;
-    }
-    if (code >= w.used.size()) w.used.resize(std::size_t{code} + 1, 0);
-    const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
-    if (offsets[group[from]] != offsets[group[to - 1] + 1]) w.used[code] = 1;
     std::fill(w.codes.begin() + static_cast<std::ptrdiff_t>(from), w.codes.begin() + static_cast<std::ptrdiff_t>(to), code);
   };
   // By top-level program of the remainder, the code of a dead run's strings
@@ -224,7 +212,7 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   // are the thread's, sized to the programs once, and a run's stamp tells
   // its entries from those of every run before it on that thread, so no
   // walk clears or allocates them.
-  thread_local RemainderCodes remainder_codes;
+  RemainderCodes& remainder_codes = thread_scratch<RemainderCodes, struct RemainderCodesTag>();
   std::vector<std::uint16_t>& code_by_remainder = remainder_codes.code;
   std::vector<std::uint32_t>& run_of = remainder_codes.run_of;
   if (run_of.size() < b.programs.size()) {
@@ -261,8 +249,18 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
           std::fill(run_of.begin(), run_of.end(), 0);
           runs = 1;
         }
+        // The run's strings share the walk up to its branch point, so one
+        // depth serves them all; after the first byte, the remainder is
+        // the entry's tail.
+        const bool after_first_byte = walker.only_branch_depth() == 1;
+        auto remainder = [&](std::uint32_t entry) {
+          if (!after_first_byte) return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
+          const std::uint32_t tail = b.v.string_tails[entry];
+          if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+          return b.node_programs[tail];
+        };
         auto remember = [&](std::uint32_t entry, std::uint16_t c) {
-          const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
+          const std::uint32_t r = remainder(entry);
           if (r >= run_of.size()) return;
           run_of[r] = runs;
           code_by_remainder[r] = c;
@@ -270,7 +268,7 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
         remember(j, code);
         for (; in_run(); ++k) {
           const std::uint32_t next = group[k + 1];
-          const std::uint32_t r = walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[next]);
+          const std::uint32_t r = remainder(next);
           if (r < run_of.size() && run_of[r] == runs) {
             set_code(k + 1, code_by_remainder[r]);
             continue;
@@ -296,6 +294,19 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     set_codes(k + 1, end, code);
     k = end - 1;
   }
+  // Which programs some token reads, marked once every code is in: a mark
+  // per string in the loop was a byte store, after which the compiler read
+  // the group and the id lists again (a byte may alias them).
+  // Every program found is some string's code, so when every string has a
+  // token every program is read.
+  if (b.v.every_entry_named) {
+    w.used.assign(w.found.programs.size(), 1);
+    return;
+  }
+  w.used.assign(w.found.programs.size(), 0);
+  const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
+  for (std::size_t k = 0; k < group.size(); ++k)
+    if (offsets[group[k]] != offsets[std::size_t{group[k]} + 1]) w.used[w.codes[k]] = 1;
 }
 
 // The walks of a build by (row, first byte), the rows those of the building
@@ -340,7 +351,6 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
                                                         const WalksByByte& walk_of) {
   DynamicSourceTokenProgramPartition out;
   out.source_states = sources;
-  std::vector<std::uint16_t> table = no_program_table(static_cast<std::size_t>(b.v.table_size));
   ProgramIndex own;
   std::vector<std::uint8_t> used;
   auto intern = [&](const DynamicTokenProgram& p) {
@@ -352,6 +362,11 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     used.push_back(0);
     return static_cast<std::uint16_t>(index);
   };
+  // Numbered first, in the order above; the table is written after, so
+  // that it can start from the dead program where strings die on their
+  // first byte (most of a vocabulary in most states) instead of writing
+  // those tokens one by one.
+  std::vector<std::uint16_t> empty_codes;
   {
     LexerRowSteps& steps = b.steps.local();
     EntryWalker walker;
@@ -359,28 +374,41 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     for (std::uint32_t j : b.v.empty_entries) {
       walker.walk(steps, b.v.entries[j].second);
       const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
-      set_at_ids(b, table, j, code);
+      empty_codes.push_back(code);
       if (!b.v.entry_ids.of(j).empty()) used[code] = 1;
     }
   }
   std::optional<std::uint16_t> dead_code;
+  // By first byte with a walk, where its numbers start in `numbers`.
+  std::array<std::uint32_t, 256> numbers_at{};
   std::vector<std::uint16_t> numbers;
   for (int byte = 0; byte < 256; ++byte) {
     const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
     if (group.empty()) continue;
     if (walk_of[byte] == nullptr) {
       if (!dead_code) dead_code = intern(dead_program());
-      for (std::uint32_t id : b.v.byte_token_ids[byte]) table[id] = *dead_code;
       if (b.v.first_byte_count[byte] > 0) used[*dead_code] = 1;
       continue;
     }
     const ByteWalk& w = *walk_of[byte];
-    numbers.resize(w.found.programs.size());
-    for (std::size_t l = 0; l < numbers.size(); ++l) {
-      numbers[l] = intern(w.found.programs[l]);
-      if (l < w.used.size() && w.used[l]) used[numbers[l]] = 1;
+    numbers_at[byte] = static_cast<std::uint32_t>(numbers.size());
+    for (std::size_t l = 0; l < w.found.programs.size(); ++l) {
+      numbers.push_back(intern(w.found.programs[l]));
+      if (l < w.used.size() && w.used[l]) used[numbers.back()] = 1;
     }
-    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], numbers[w.codes[k]]);
+  }
+  // Every token with a string is written below or dies on its first byte;
+  // the ids without one stay NO_PROGRAM.
+  std::vector<std::uint16_t> table(static_cast<std::size_t>(b.v.table_size), dead_code.value_or(NO_PROGRAM));
+  if (dead_code)
+    for (std::uint32_t id : b.v.unnamed_ids) table[id] = NO_PROGRAM;
+  for (std::size_t i = 0; i < empty_codes.size(); ++i) set_at_ids(b, table, b.v.empty_entries[i], empty_codes[i]);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (walk_of[byte] == nullptr) continue;
+    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+    const std::uint16_t* at = numbers.data() + numbers_at[byte];
+    const ByteWalk& w = *walk_of[byte];
+    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], at[w.codes[k]]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
@@ -439,7 +467,7 @@ std::vector<std::uint32_t> patched_token_ids(const TokenProgramVocab& v, const D
   // nothing below can fail between the two.
   for (const std::vector<std::uint32_t>* list : lists)
     if (list->back() >= v.table_size) internal_stop("index out of bounds: token id beyond the token table");
-  thread_local std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t>& marks = thread_scratch<std::vector<std::uint64_t>, struct PatchedIdMarksTag>();
   const auto words = static_cast<std::size_t>((v.table_size + 63) / 64);
   if (marks.size() < words) marks.resize(words, 0);
   std::vector<std::uint32_t> ids;
@@ -470,7 +498,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   // no table of the vocabulary's size per source. Every patched id is
   // written before it is read, so a build that ended early leaves nothing
   // a later one reads.
-  thread_local std::vector<std::uint16_t> by_id;
+  std::vector<std::uint16_t>& by_id = thread_scratch<std::vector<std::uint16_t>, struct DerivedEntriesByIdTag>();
   const auto table_size = static_cast<std::size_t>(b.v.table_size);
   if (by_id.size() < table_size) by_id.resize(table_size, NO_PROGRAM);
   auto name = [&](std::uint32_t entry, std::uint16_t code) {

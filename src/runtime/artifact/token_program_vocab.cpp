@@ -215,6 +215,9 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   auto register_suffixes = [&] {
     try {
       v.string_nodes = v.registry.register_token_suffixes(v.entries);
+      v.string_tails.resize(v.string_nodes.size());
+      for (std::size_t j = 0; j < v.string_nodes.size(); ++j)
+        v.string_tails[j] = v.string_nodes[j] == 0 ? 0 : v.registry.node(v.string_nodes[j]).second;
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;
     }
@@ -235,6 +238,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
       }
       v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
       v.total_tokens += count;
+      if (count == 0) v.every_entry_named = false;
       if (bytes.empty()) {
         v.empty_entries.push_back(j);
         v.empty_count += count;
@@ -300,7 +304,14 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   }
 
   v.table_size = std::max<std::uint64_t>(size, 1);
-  if (size > TOKEN_PROGRAM_TABLE_LIMIT) v.limit = "dynamic token id exceeded the token-program table";
+  if (size > TOKEN_PROGRAM_TABLE_LIMIT) {
+    v.limit = "dynamic token id exceeded the token-program table";
+    return v;
+  }
+  std::vector<std::uint64_t> named(static_cast<std::size_t>((v.table_size + 63) / 64), 0);
+  for (std::uint32_t id : v.entry_ids.ids) named[id / 64] |= std::uint64_t{1} << (id % 64);
+  for (std::uint32_t id = 0; id < v.table_size; ++id)
+    if (!((named[id / 64] >> (id % 64)) & 1)) v.unnamed_ids.push_back(id);
   return v;
 }
 

@@ -119,13 +119,21 @@ struct ByteWalk {
 // A source's walks by first byte; null where its strings of the byte die.
 using WalksByByte = std::array<const ByteWalk*, 256>;
 
-// A token table of `size` entries, every one NO_PROGRAM: both bytes of
-// NO_PROGRAM are 0xFF, so it is one memset rather than a loop of stores.
+// A token table of `size` entries, every one NO_PROGRAM, written once (a
+// sized vector zeroed first and then filled wrote its 200 KB twice).
 inline std::vector<std::uint16_t> no_program_table(std::size_t size) {
   static_assert(NO_PROGRAM == 0xFFFF);
-  std::vector<std::uint16_t> table(size);
-  if (size != 0) std::memset(table.data(), 0xFF, size * sizeof(std::uint16_t));
-  return table;
+  return std::vector<std::uint16_t>(size, NO_PROGRAM);
+}
+// The calling thread's `T`, its address found once by the caller: a
+// thread_local of the module named inside a hot loop is found again through
+// the dynamic TLS resolver wherever the compiler recomputes its address
+// (1.5 million calls in a p50 schema's source walks). Out of line, so that
+// the address stays a value the caller holds.
+template <typename T, typename Tag>
+[[gnu::noinline]] T& thread_scratch() {
+  thread_local T value;
+  return value;
 }
 
 inline void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {

@@ -186,6 +186,11 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
         }
       }
     }
+    // The ids that no string has hold no program, though a full table
+    // starts from the dead one (the fixture's ids leave gaps).
+    if (!base)
+      for (std::uint32_t id = 0; id < s.token_programs.size(); ++id)
+        if (!present.count(id)) EXPECT_EQ(s.token_programs[id], NO_PROGRAM) << at << " token " << id;
     EXPECT_EQ(s.root_programs, std::vector<std::uint16_t>(read.begin(), read.end())) << at;
     if (!base) EXPECT_EQ(s.programs, met) << at;
     std::set<ProgramKey> distinct;
