@@ -75,33 +75,6 @@ SupportPartition seeded_refinement(const TiCharacterization& ch) {
                 std::to_string(limit) + " rounds");
 }
 
-// For every configuration, the (byte, source) pairs of the edges into it.
-struct ReverseEdges {
-  std::vector<std::uint32_t> offsets;
-  std::vector<ByteEdge> pairs;  // `target` holds the source
-  std::uint64_t edges = 0;
-};
-
-ReverseEdges reverse_edges(const TiTopology& t) {
-  const std::uint32_t domain = t.discovery_states + 1;
-  ReverseEdges r;
-  r.offsets.assign(std::size_t{domain} + 1, 0);
-  for (std::uint32_t c = 0; c < domain; ++c) {
-    for (const ByteEdge& e : t.row(c)) {
-      if (e.target >= domain) ti_index_stop(e.target, domain);
-      ++r.offsets[e.target + 1];
-    }
-  }
-  for (std::uint32_t c = 0; c < domain; ++c) r.offsets[c + 1] += r.offsets[c];
-  r.edges = r.offsets[domain];
-  r.pairs.resize(r.edges);
-  std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 1);
-  for (std::uint32_t c = 0; c < domain; ++c) {
-    for (const ByteEdge& e : t.row(c)) r.pairs[fill[e.target]++] = {e.byte, c};
-  }
-  return r;
-}
-
 SupportPartition canonical_numbering(std::span<const std::uint32_t> block_of, std::uint64_t blocks) {
   SupportPartition out;
   std::vector<std::uint32_t> id_of(blocks, NO_RAW_STATE);
@@ -122,9 +95,8 @@ struct ByteBuckets {
   std::array<std::vector<std::uint32_t>, 256> sources;
   std::vector<std::uint8_t> touched;
 
-  void add(const ReverseEdges& r, std::uint32_t x) {
-    for (std::uint32_t i = r.offsets[x]; i < r.offsets[x + 1]; ++i) {
-      const ByteEdge& e = r.pairs[i];
+  void add(const TiTopology& t, std::uint32_t x) {
+    for (const ByteEdge& e : t.incoming_edges(x)) {
       if (sources[e.byte].empty()) touched.push_back(e.byte);
       sources[e.byte].push_back(e.target);
     }
@@ -161,8 +133,7 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   }
   times.t2 = Clock::now();
   const std::uint32_t dead_block = block_of[t.dead()];
-  const ReverseEdges reverse = reverse_edges(t);
-  edge_count = reverse.edges;
+  edge_count = t.incoming.size();
   times.t3 = Clock::now();
   std::vector<std::uint8_t> on_worklist(initial_classes, 0);
   std::vector<std::uint32_t> marked(initial_classes, 0), placed(initial_classes, 0);
@@ -179,7 +150,7 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
     worklist.pop_front();
     on_worklist[b] = 0;
     if (start[b] == end[b]) continue;
-    for (std::uint32_t p = start[b]; p < end[b]; ++p) buckets.add(reverse, elements[p]);
+    for (std::uint32_t p = start[b]; p < end[b]; ++p) buckets.add(t, elements[p]);
     for (const std::uint8_t byte : buckets.touched) {
       touched_blocks.clear();
       const std::vector<std::uint32_t>& sources = buckets.sources[byte];
@@ -248,7 +219,6 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
   std::vector<std::uint32_t> block_of(round1);
   for (std::uint32_t c = 0; c < domain; ++c) members[round1[c]].push_back(c);
   const std::uint32_t dead_block = block_of[t.dead()];
-  const ReverseEdges reverse = reverse_edges(t);
   std::vector<std::uint8_t> on_worklist(members.size(), 0);
   std::deque<std::uint32_t> worklist;
   for (std::uint32_t k = 0; k < members.size(); ++k) {
@@ -263,7 +233,7 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
     const std::uint32_t b = worklist.front();
     worklist.pop_front();
     on_worklist[b] = 0;
-    for (const std::uint32_t x : members[b]) buckets.add(reverse, x);
+    for (const std::uint32_t x : members[b]) buckets.add(t, x);
     for (const std::uint8_t byte : buckets.touched) {
       if (++stamp == 0) {
         std::fill(stamps.begin(), stamps.end(), 0);

@@ -17,18 +17,34 @@ SharedArray<T> share(std::vector<T> values) {
   return std::make_shared<const std::vector<T>>(std::move(values));
 }
 
-// Predecessor lists, flags and the largest row, from finished rows.
+// The incoming edges, predecessor lists, flags and the largest row, from
+// finished rows. A counting pass sizes every list first: the lists are
+// filled without growing.
 void index_predecessors(TiTopology& t) {
-  std::vector<std::vector<std::uint32_t>> predecessors(t.discovery_states);
-  std::vector<bool> has_predecessor(std::size_t{t.discovery_states} + 1, false);
-  for (std::uint32_t c = 0; c < t.discovery_states; ++c) {
+  const std::uint32_t n = t.discovery_states;
+  t.incoming_offsets.assign(std::size_t{n} + 2, 0);
+  for (std::uint32_t c = 0; c < n; ++c) {
     const std::span<const ByteEdge> row = t.row(c);
     t.max_outdegree = std::max<std::uint32_t>(t.max_outdegree, static_cast<std::uint32_t>(row.size()));
     for (const ByteEdge& e : row) {
-      if (e.target >= t.discovery_states) ti_index_stop(e.target, t.discovery_states);
-      predecessors[e.target].push_back(c);
-      has_predecessor[e.target] = true;
+      if (e.target >= n) ti_index_stop(e.target, n);
+      ++t.incoming_offsets[e.target + 1];
     }
+  }
+  for (std::size_t c = 1; c < t.incoming_offsets.size(); ++c) t.incoming_offsets[c] += t.incoming_offsets[c - 1];
+  t.incoming.resize(t.incoming_offsets.back());
+  std::vector<std::uint32_t> fill(t.incoming_offsets.begin(), t.incoming_offsets.end() - 1);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (const ByteEdge& e : t.row(c)) t.incoming[fill[e.target]++] = {e.byte, c};
+  }
+  std::vector<std::vector<std::uint32_t>> predecessors(n);
+  std::vector<bool> has_predecessor(std::size_t{n} + 1, false);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    const std::span<const ByteEdge> into = t.incoming_edges(c);
+    if (into.empty()) continue;
+    has_predecessor[c] = true;
+    predecessors[c].reserve(into.size());
+    for (const ByteEdge& e : into) predecessors[c].push_back(e.target);
   }
   t.predecessors = share(std::move(predecessors));
   t.has_predecessor = share(std::move(has_predecessor));
@@ -112,6 +128,11 @@ TiTopology dfa_topology(const DFA& lexer, const std::array<bool, 256>& selected,
   }
   t.edge_offsets.reserve(std::size_t{t.discovery_states} + 2);
   t.edge_offsets.push_back(0);
+  std::size_t transitions = 0;
+  for (std::uint32_t w = 0; w < t.discovery_states; ++w) {
+    transitions += lexer.states[quotient ? quotient->representatives[w] : w].transitions.size();
+  }
+  t.edges.reserve(transitions);
   for (std::uint32_t w = 0; w < t.discovery_states; ++w) {
     const std::uint32_t s = quotient ? quotient->representatives[w] : w;
     for (const automata::lexer::DfaTransition& tr : lexer.states[s].transitions) {
@@ -143,6 +164,13 @@ TiTopologyResult build_ti_topology(const DFA& lexer, const std::array<bool, 256>
       equivalence_analysis::build_mapped_powerset(lexer, selected, nullptr, quotient, &budget);
   if (auto* work = std::get_if<RelevantPowersetWork>(&built)) return *work;
   return powerset_topology(lexer, std::get<MappedPowerset>(std::move(built)), quotient != nullptr);
+}
+
+std::span<const ByteEdge> TiTopology::incoming_edges(std::uint32_t c) const {
+  if (std::size_t{c} + 1 >= incoming_offsets.size()) ti_index_stop(std::size_t{c} + 1, incoming_offsets.size());
+  const std::uint32_t from = incoming_offsets[c], to = incoming_offsets[c + 1];
+  if (from > to || to > incoming.size()) ti_index_stop(to, incoming.size());
+  return {incoming.data() + from, incoming.data() + to};
 }
 
 std::uint32_t topology_step(const TiTopology& topology, std::uint32_t configuration, std::uint8_t byte) {

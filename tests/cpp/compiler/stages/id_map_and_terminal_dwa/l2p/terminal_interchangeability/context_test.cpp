@@ -144,6 +144,46 @@ TEST(TiTopology, JointStepsAreTheStepsOffTheDeadConfiguration) {
   EXPECT_GT(visits, 1000u);
 }
 
+// The incoming edges are the rows read backwards, sources ascending and
+// each source's bytes ascending, and the predecessor lists are their
+// sources, on raw, quotient and powerset topologies alike.
+TEST(TiTopology, IncomingEdgesAreTheRowsReversed) {
+  std::mt19937 rng(7727);
+  std::size_t edges = 0;
+  const auto check = [&](const TiTopology& t, int trial) {
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>> expected(std::size_t{t.discovery_states} + 1);
+    for (std::uint32_t c = 0; c < t.discovery_states; ++c) {
+      for (const ByteEdge& e : t.row(c)) expected[e.target].emplace_back(c, e.byte);
+    }
+    for (std::uint32_t c = 0; c <= t.dead(); ++c) {
+      std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;
+      U32s sources;
+      for (const ByteEdge& e : t.incoming_edges(c)) {
+        seen.emplace_back(e.target, e.byte);
+        sources.push_back(e.target);
+      }
+      ASSERT_EQ(seen, expected[c]) << trial << ": " << c;
+      if (c < t.dead()) ASSERT_EQ((*t.predecessors)[c], sources) << trial << ": " << c;
+      ASSERT_EQ((*t.has_predecessor)[c], !sources.empty()) << trial << ": " << c;
+      edges += seen.size();
+    }
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, 2 + trial % 2, trial % 3 == 1, trial % 4 >= 2);
+    check(*context_of(sym.lexer, "abc").topology, trial);
+    const std::uint32_t n = sym.lexer.state_count();
+    U32s classes(n);
+    for (std::uint32_t s = 0; s < n; ++s) classes[s] = s / 2;
+    U32s representatives;
+    for (std::uint32_t s = 0; s < n; s += 2) representatives.push_back(s);
+    const StatePartition q = build_state_partition(classes, static_cast<std::uint32_t>(representatives.size()), representatives);
+    const TiTopologyResult quotient = build_ti_topology(sym.lexer, bytes_of("abc"), &q, 1000, 100000);
+    if (const TiTopology* t = std::get_if<TiTopology>(&quotient)) check(*t, trial);
+  }
+  check(std::get<TiTopology>(build_ti_topology(epsilon_lexer(), bytes_of("a"), nullptr, 100, 100)), -1);
+  EXPECT_GT(edges, 500u);
+}
+
 TEST(TiTopology, QuotientChecksAndRows) {
   const DFA lexer = abc_lexer();
   const auto stop = [&](StatePartition q) {
