@@ -75,6 +75,33 @@ SupportPartition seeded_refinement(const TiCharacterization& ch) {
                 std::to_string(limit) + " rounds");
 }
 
+// For every configuration, the (byte, source) pairs of the edges into it,
+// in the order of its predecessor list, which sizes it.
+struct ReverseEdges {
+  std::vector<std::uint32_t> offsets;
+  std::vector<ByteEdge> pairs;  // `target` holds the source
+};
+
+ReverseEdges reverse_edges(const TiTopology& t) {
+  const std::uint32_t n = t.discovery_states;
+  const std::vector<std::vector<std::uint32_t>>& predecessors = *t.predecessors;
+  ti_check_equal(predecessors.size(), n, "TI predecessor lists must cover every configuration");
+  ReverseEdges r;
+  r.offsets.assign(std::size_t{n} + 2, 0);
+  for (std::uint32_t c = 0; c < n; ++c) r.offsets[c + 1] = r.offsets[c] + static_cast<std::uint32_t>(predecessors[c].size());
+  r.offsets[n + 1] = r.offsets[n];
+  r.pairs.resize(r.offsets[n]);
+  std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 1);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (const ByteEdge& e : t.row(c)) {
+      if (e.target >= n) ti_index_stop(e.target, n);
+      if (fill[e.target] >= r.offsets[e.target + 1]) ti_index_stop(fill[e.target], r.offsets[e.target + 1]);
+      r.pairs[fill[e.target]++] = {e.byte, c};
+    }
+  }
+  return r;
+}
+
 SupportPartition canonical_numbering(std::span<const std::uint32_t> block_of, std::uint64_t blocks) {
   SupportPartition out;
   std::vector<std::uint32_t> id_of(blocks, NO_RAW_STATE);
@@ -95,8 +122,9 @@ struct ByteBuckets {
   std::array<std::vector<std::uint32_t>, 256> sources;
   std::vector<std::uint8_t> touched;
 
-  void add(const TiTopology& t, std::uint32_t x) {
-    for (const ByteEdge& e : t.incoming_edges(x)) {
+  void add(const ReverseEdges& r, std::uint32_t x) {
+    for (std::uint32_t i = r.offsets[x]; i < r.offsets[x + 1]; ++i) {
+      const ByteEdge& e = r.pairs[i];
       if (sources[e.byte].empty()) touched.push_back(e.byte);
       sources[e.byte].push_back(e.target);
     }
@@ -133,7 +161,8 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   }
   times.t2 = Clock::now();
   const std::uint32_t dead_block = block_of[t.dead()];
-  edge_count = t.incoming.size();
+  const ReverseEdges reverse = reverse_edges(t);
+  edge_count = reverse.pairs.size();
   times.t3 = Clock::now();
   std::vector<std::uint8_t> on_worklist(initial_classes, 0);
   std::vector<std::uint32_t> marked(initial_classes, 0), placed(initial_classes, 0);
@@ -150,7 +179,7 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
     worklist.pop_front();
     on_worklist[b] = 0;
     if (start[b] == end[b]) continue;
-    for (std::uint32_t p = start[b]; p < end[b]; ++p) buckets.add(t, elements[p]);
+    for (std::uint32_t p = start[b]; p < end[b]; ++p) buckets.add(reverse, elements[p]);
     for (const std::uint8_t byte : buckets.touched) {
       touched_blocks.clear();
       const std::vector<std::uint32_t>& sources = buckets.sources[byte];
@@ -219,6 +248,7 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
   std::vector<std::uint32_t> block_of(round1);
   for (std::uint32_t c = 0; c < domain; ++c) members[round1[c]].push_back(c);
   const std::uint32_t dead_block = block_of[t.dead()];
+  const ReverseEdges reverse = reverse_edges(t);
   std::vector<std::uint8_t> on_worklist(members.size(), 0);
   std::deque<std::uint32_t> worklist;
   for (std::uint32_t k = 0; k < members.size(); ++k) {
@@ -233,7 +263,7 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
     const std::uint32_t b = worklist.front();
     worklist.pop_front();
     on_worklist[b] = 0;
-    for (const std::uint32_t x : members[b]) buckets.add(t, x);
+    for (const std::uint32_t x : members[b]) buckets.add(reverse, x);
     for (const std::uint8_t byte : buckets.touched) {
       if (++stamp == 0) {
         std::fill(stamps.begin(), stamps.end(), 0);

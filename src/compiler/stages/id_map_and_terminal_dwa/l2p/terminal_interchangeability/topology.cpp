@@ -17,34 +17,28 @@ SharedArray<T> share(std::vector<T> values) {
   return std::make_shared<const std::vector<T>>(std::move(values));
 }
 
-// The incoming edges, predecessor lists, flags and the largest row, from
-// finished rows. A counting pass sizes every list first: the lists are
-// filled without growing.
+// Predecessor lists, flags and the largest row, from finished rows. A
+// counting pass sizes every list first, so that none grows while it fills.
 void index_predecessors(TiTopology& t) {
   const std::uint32_t n = t.discovery_states;
-  t.incoming_offsets.assign(std::size_t{n} + 2, 0);
+  std::vector<std::uint32_t> incoming(n, 0);
   for (std::uint32_t c = 0; c < n; ++c) {
     const std::span<const ByteEdge> row = t.row(c);
     t.max_outdegree = std::max<std::uint32_t>(t.max_outdegree, static_cast<std::uint32_t>(row.size()));
     for (const ByteEdge& e : row) {
       if (e.target >= n) ti_index_stop(e.target, n);
-      ++t.incoming_offsets[e.target + 1];
+      ++incoming[e.target];
     }
-  }
-  for (std::size_t c = 1; c < t.incoming_offsets.size(); ++c) t.incoming_offsets[c] += t.incoming_offsets[c - 1];
-  t.incoming.resize(t.incoming_offsets.back());
-  std::vector<std::uint32_t> fill(t.incoming_offsets.begin(), t.incoming_offsets.end() - 1);
-  for (std::uint32_t c = 0; c < n; ++c) {
-    for (const ByteEdge& e : t.row(c)) t.incoming[fill[e.target]++] = {e.byte, c};
   }
   std::vector<std::vector<std::uint32_t>> predecessors(n);
   std::vector<bool> has_predecessor(std::size_t{n} + 1, false);
   for (std::uint32_t c = 0; c < n; ++c) {
-    const std::span<const ByteEdge> into = t.incoming_edges(c);
-    if (into.empty()) continue;
+    if (incoming[c] == 0) continue;
+    predecessors[c].reserve(incoming[c]);
     has_predecessor[c] = true;
-    predecessors[c].reserve(into.size());
-    for (const ByteEdge& e : into) predecessors[c].push_back(e.target);
+  }
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (const ByteEdge& e : t.row(c)) predecessors[e.target].push_back(c);
   }
   t.predecessors = share(std::move(predecessors));
   t.has_predecessor = share(std::move(has_predecessor));
@@ -164,13 +158,6 @@ TiTopologyResult build_ti_topology(const DFA& lexer, const std::array<bool, 256>
       equivalence_analysis::build_mapped_powerset(lexer, selected, nullptr, quotient, &budget);
   if (auto* work = std::get_if<RelevantPowersetWork>(&built)) return *work;
   return powerset_topology(lexer, std::get<MappedPowerset>(std::move(built)), quotient != nullptr);
-}
-
-std::span<const ByteEdge> TiTopology::incoming_edges(std::uint32_t c) const {
-  if (std::size_t{c} + 1 >= incoming_offsets.size()) ti_index_stop(std::size_t{c} + 1, incoming_offsets.size());
-  const std::uint32_t from = incoming_offsets[c], to = incoming_offsets[c + 1];
-  if (from > to || to > incoming.size()) ti_index_stop(to, incoming.size());
-  return {incoming.data() + from, incoming.data() + to};
 }
 
 std::uint32_t topology_step(const TiTopology& topology, std::uint32_t configuration, std::uint8_t byte) {

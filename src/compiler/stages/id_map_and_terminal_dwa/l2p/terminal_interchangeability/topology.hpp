@@ -44,11 +44,6 @@ struct TiTopology {
   std::vector<ByteEdge> edges;
   SharedU32Lists predecessors;
   SharedArray<bool> has_predecessor;  // discovery_states + 1 entries
-  // The edges into each configuration as (byte, source) pairs, in the
-  // predecessor lists' order: the splitters of every partition refinement
-  // over the topology read them, so they are laid out once.
-  std::vector<std::uint32_t> incoming_offsets;  // discovery_states + 2 entries
-  std::vector<ByteEdge> incoming;               // `target` holds the source
   std::uint64_t raw_states = 0;
   SharedArray<std::uint32_t> config_representatives;
   SharedArray<std::uint32_t> raw_to_config;
@@ -64,9 +59,6 @@ struct TiTopology {
   std::uint64_t sparse_edges() const { return edges.size(); }
   // The edges of configuration c (empty for the dead one).
   std::span<const ByteEdge> row(std::uint32_t c) const;
-  // The edges into configuration c, their sources in `target` (empty for
-  // the dead one).
-  std::span<const ByteEdge> incoming_edges(std::uint32_t c) const;
 };
 
 using TiTopologyResult = std::variant<TiTopology, RelevantPowersetWork>;

@@ -144,28 +144,21 @@ TEST(TiTopology, JointStepsAreTheStepsOffTheDeadConfiguration) {
   EXPECT_GT(visits, 1000u);
 }
 
-// The incoming edges are the rows read backwards, sources ascending and
-// each source's bytes ascending, and the predecessor lists are their
-// sources, on raw, quotient and powerset topologies alike.
-TEST(TiTopology, IncomingEdgesAreTheRowsReversed) {
+// The predecessor lists are the rows read backwards, a source once per
+// byte into the target and sources ascending, on raw, quotient and
+// powerset topologies alike.
+TEST(TiTopology, PredecessorsAreTheRowsReversed) {
   std::mt19937 rng(7727);
   std::size_t edges = 0;
   const auto check = [&](const TiTopology& t, int trial) {
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>> expected(std::size_t{t.discovery_states} + 1);
+    std::vector<U32s> expected(t.discovery_states);
     for (std::uint32_t c = 0; c < t.discovery_states; ++c) {
-      for (const ByteEdge& e : t.row(c)) expected[e.target].emplace_back(c, e.byte);
+      for (const ByteEdge& e : t.row(c)) expected[e.target].push_back(c);
     }
+    ASSERT_EQ(*t.predecessors, expected) << trial;
     for (std::uint32_t c = 0; c <= t.dead(); ++c) {
-      std::vector<std::pair<std::uint32_t, std::uint8_t>> seen;
-      U32s sources;
-      for (const ByteEdge& e : t.incoming_edges(c)) {
-        seen.emplace_back(e.target, e.byte);
-        sources.push_back(e.target);
-      }
-      ASSERT_EQ(seen, expected[c]) << trial << ": " << c;
-      if (c < t.dead()) ASSERT_EQ((*t.predecessors)[c], sources) << trial << ": " << c;
-      ASSERT_EQ((*t.has_predecessor)[c], !sources.empty()) << trial << ": " << c;
-      edges += seen.size();
+      ASSERT_EQ((*t.has_predecessor)[c], c < t.dead() && !expected[c].empty()) << trial << ": " << c;
+      if (c < t.dead()) edges += expected[c].size();
     }
   };
   for (int trial = 0; trial < 40; ++trial) {
