@@ -187,6 +187,10 @@ void seed_terminal_supports(TiCharacterization& ch, std::span<const TerminalGrou
   const TiTopology& t = *ch.topology;
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   const std::vector<OutputPair>& pairs = *ch.restricted_output_pairs;
+  // A class notes each output pair once: its terminals get one entry per
+  // class whatever the number of edges that reach the pair, so rows with
+  // many edges into few pairs read each pair's lists once.
+  std::vector<std::uint32_t> noted_in(pairs.size(), NOT_SEEDED);
   for (std::uint32_t c = 0; c < q.class_count(); ++c) {
     const std::uint32_t representative = (*q.representatives)[c];
     if (representative == t.dead()) continue;
@@ -194,6 +198,8 @@ void seed_terminal_supports(TiCharacterization& ch, std::span<const TerminalGrou
       if (e.target >= pair_of.size()) ti_index_stop(e.target, pair_of.size());
       const std::uint32_t id = pair_of[e.target];
       if (id >= pairs.size()) ti_index_stop(id, pairs.size());
+      if (noted_in[id] == c) continue;
+      noted_in[id] = c;
       note(pairs[id].finals, c, SUPPORT_FINAL);
       note(pairs[id].futures, c, SUPPORT_FUTURE);
     }

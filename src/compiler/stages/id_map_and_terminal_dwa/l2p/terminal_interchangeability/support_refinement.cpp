@@ -75,29 +75,29 @@ SupportPartition seeded_refinement(const TiCharacterization& ch) {
                 std::to_string(limit) + " rounds");
 }
 
-// For every configuration, the (byte, source) pairs of the edges into it.
+// For every configuration, the (byte, source) pairs of the edges into it,
+// in the order of its predecessor list, which sizes it.
 struct ReverseEdges {
   std::vector<std::uint32_t> offsets;
   std::vector<ByteEdge> pairs;  // `target` holds the source
-  std::uint64_t edges = 0;
 };
 
 ReverseEdges reverse_edges(const TiTopology& t) {
-  const std::uint32_t domain = t.discovery_states + 1;
+  const std::uint32_t n = t.discovery_states;
+  const std::vector<std::vector<std::uint32_t>>& predecessors = *t.predecessors;
+  ti_check_equal(predecessors.size(), n, "TI predecessor lists must cover every configuration");
   ReverseEdges r;
-  r.offsets.assign(std::size_t{domain} + 1, 0);
-  for (std::uint32_t c = 0; c < domain; ++c) {
-    for (const ByteEdge& e : t.row(c)) {
-      if (e.target >= domain) ti_index_stop(e.target, domain);
-      ++r.offsets[e.target + 1];
-    }
-  }
-  for (std::uint32_t c = 0; c < domain; ++c) r.offsets[c + 1] += r.offsets[c];
-  r.edges = r.offsets[domain];
-  r.pairs.resize(r.edges);
+  r.offsets.assign(std::size_t{n} + 2, 0);
+  for (std::uint32_t c = 0; c < n; ++c) r.offsets[c + 1] = r.offsets[c] + static_cast<std::uint32_t>(predecessors[c].size());
+  r.offsets[n + 1] = r.offsets[n];
+  r.pairs.resize(r.offsets[n]);
   std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 1);
-  for (std::uint32_t c = 0; c < domain; ++c) {
-    for (const ByteEdge& e : t.row(c)) r.pairs[fill[e.target]++] = {e.byte, c};
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (const ByteEdge& e : t.row(c)) {
+      if (e.target >= n) ti_index_stop(e.target, n);
+      if (fill[e.target] >= r.offsets[e.target + 1]) ti_index_stop(fill[e.target], r.offsets[e.target + 1]);
+      r.pairs[fill[e.target]++] = {e.byte, c};
+    }
   }
   return r;
 }
@@ -162,7 +162,7 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   times.t2 = Clock::now();
   const std::uint32_t dead_block = block_of[t.dead()];
   const ReverseEdges reverse = reverse_edges(t);
-  edge_count = reverse.edges;
+  edge_count = reverse.pairs.size();
   times.t3 = Clock::now();
   std::vector<std::uint8_t> on_worklist(initial_classes, 0);
   std::vector<std::uint32_t> marked(initial_classes, 0), placed(initial_classes, 0);

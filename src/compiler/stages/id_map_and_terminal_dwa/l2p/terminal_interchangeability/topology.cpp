@@ -17,18 +17,28 @@ SharedArray<T> share(std::vector<T> values) {
   return std::make_shared<const std::vector<T>>(std::move(values));
 }
 
-// Predecessor lists, flags and the largest row, from finished rows.
+// Predecessor lists, flags and the largest row, from finished rows. A
+// counting pass sizes every list first, so that none grows while it fills.
 void index_predecessors(TiTopology& t) {
-  std::vector<std::vector<std::uint32_t>> predecessors(t.discovery_states);
-  std::vector<bool> has_predecessor(std::size_t{t.discovery_states} + 1, false);
-  for (std::uint32_t c = 0; c < t.discovery_states; ++c) {
+  const std::uint32_t n = t.discovery_states;
+  std::vector<std::uint32_t> incoming(n, 0);
+  for (std::uint32_t c = 0; c < n; ++c) {
     const std::span<const ByteEdge> row = t.row(c);
     t.max_outdegree = std::max<std::uint32_t>(t.max_outdegree, static_cast<std::uint32_t>(row.size()));
     for (const ByteEdge& e : row) {
-      if (e.target >= t.discovery_states) ti_index_stop(e.target, t.discovery_states);
-      predecessors[e.target].push_back(c);
-      has_predecessor[e.target] = true;
+      if (e.target >= n) ti_index_stop(e.target, n);
+      ++incoming[e.target];
     }
+  }
+  std::vector<std::vector<std::uint32_t>> predecessors(n);
+  std::vector<bool> has_predecessor(std::size_t{n} + 1, false);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    if (incoming[c] == 0) continue;
+    predecessors[c].reserve(incoming[c]);
+    has_predecessor[c] = true;
+  }
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (const ByteEdge& e : t.row(c)) predecessors[e.target].push_back(c);
   }
   t.predecessors = share(std::move(predecessors));
   t.has_predecessor = share(std::move(has_predecessor));
@@ -112,6 +122,11 @@ TiTopology dfa_topology(const DFA& lexer, const std::array<bool, 256>& selected,
   }
   t.edge_offsets.reserve(std::size_t{t.discovery_states} + 2);
   t.edge_offsets.push_back(0);
+  std::size_t transitions = 0;
+  for (std::uint32_t w = 0; w < t.discovery_states; ++w) {
+    transitions += lexer.states[quotient ? quotient->representatives[w] : w].transitions.size();
+  }
+  t.edges.reserve(transitions);
   for (std::uint32_t w = 0; w < t.discovery_states; ++w) {
     const std::uint32_t s = quotient ? quotient->representatives[w] : w;
     for (const automata::lexer::DfaTransition& tr : lexer.states[s].transitions) {

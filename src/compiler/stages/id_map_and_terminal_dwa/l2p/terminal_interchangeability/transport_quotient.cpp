@@ -512,22 +512,58 @@ std::vector<TransportComponent> collect_transport_components(std::span<const Tra
   return components;
 }
 
+// The id of state s in component c.
+std::uint32_t component_id(const TransportComponent& c, std::uint32_t s) {
+  return ti_at(*c.class_ids, c.class_of ? ti_at(*c.class_of, s) : s);
+}
+
+// Numbers every state's list (ordinary class, then one id per component)
+// by first appearance; the number of lists.
+std::uint32_t number_signatures(std::span<const TransportComponent> components, const OrdinaryClasses& class0,
+                                std::vector<std::uint32_t>& class_by_state) {
+  SignatureIds ids;
+  Signature signature;
+  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
+    signature.clear();
+    signature.push_back(class0(s));
+    for (const TransportComponent& c : components) signature.push_back(component_id(c, s));
+    class_by_state[s] = ids.intern(signature);
+  }
+  return ids.size();
+}
+
+struct WordPairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& words) const {
+    platform::MultiplicativeHasher h;
+    h.add_word(words.first);
+    h.add_word(words.second);
+    return platform::fold_for_table(h.finish());
+  }
+};
+
+// The same numbering where there is at most one component, the common
+// case: each list is a pair of words, hashed without building it.
+std::uint32_t number_word_pairs(std::span<const TransportComponent> components, const OrdinaryClasses& class0,
+                                std::vector<std::uint32_t>& class_by_state) {
+  platform::FlatHashMap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, WordPairHash> ids;
+  std::uint32_t count = 0;
+  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
+    const std::uint64_t id = components.empty() ? 0 : component_id(components.front(), s);
+    const auto [it, fresh] = ids.try_emplace(std::pair{class0(s), id}, count);
+    if (fresh) ++count;
+    class_by_state[s] = it->second;
+  }
+  return count;
+}
+
 StatePartition refine_by_components(std::span<const TransportComponent> components, const OrdinaryClasses& class0) {
   const auto states = static_cast<std::uint32_t>(class0.classes.size());
   std::vector<std::uint32_t> class_by_state(states);
-  SignatureIds ids;
-  Signature signature;
-  for (std::uint32_t s = 0; s < states; ++s) {
-    signature.clear();
-    signature.push_back(class0(s));
-    for (const TransportComponent& c : components) {
-      signature.push_back(ti_at(*c.class_ids, c.class_of ? ti_at(*c.class_of, s) : s));
-    }
-    class_by_state[s] = ids.intern(signature);
-  }
-  std::vector<std::uint32_t> representatives(ids.size(), NO_CLASS);
+  const std::uint32_t count = components.size() <= 1 ? number_word_pairs(components, class0, class_by_state)
+                                                     : number_signatures(components, class0, class_by_state);
+  std::vector<std::uint32_t> representatives(count, NO_CLASS);
   for (std::uint32_t s = states; s-- > 0;) representatives[class_by_state[s]] = s;
-  return build_state_partition(std::move(class_by_state), ids.size(), std::move(representatives));
+  return build_state_partition(std::move(class_by_state), count, std::move(representatives));
 }
 
 std::vector<std::uint64_t> collect_group_source_class_counts(const std::vector<TransportGroup>& groups,

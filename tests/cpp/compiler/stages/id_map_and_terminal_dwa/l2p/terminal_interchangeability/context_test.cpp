@@ -144,6 +144,39 @@ TEST(TiTopology, JointStepsAreTheStepsOffTheDeadConfiguration) {
   EXPECT_GT(visits, 1000u);
 }
 
+// The predecessor lists are the rows read backwards, a source once per
+// byte into the target and sources ascending, on raw, quotient and
+// powerset topologies alike.
+TEST(TiTopology, PredecessorsAreTheRowsReversed) {
+  std::mt19937 rng(7727);
+  std::size_t edges = 0;
+  const auto check = [&](const TiTopology& t, int trial) {
+    std::vector<U32s> expected(t.discovery_states);
+    for (std::uint32_t c = 0; c < t.discovery_states; ++c) {
+      for (const ByteEdge& e : t.row(c)) expected[e.target].push_back(c);
+    }
+    ASSERT_EQ(*t.predecessors, expected) << trial;
+    for (std::uint32_t c = 0; c <= t.dead(); ++c) {
+      ASSERT_EQ((*t.has_predecessor)[c], c < t.dead() && !expected[c].empty()) << trial << ": " << c;
+      if (c < t.dead()) edges += expected[c].size();
+    }
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    const ti_test::SymmetricLexer sym = ti_test::symmetric_lexer(rng, 2 + trial % 2, trial % 3 == 1, trial % 4 >= 2);
+    check(*context_of(sym.lexer, "abc").topology, trial);
+    const std::uint32_t n = sym.lexer.state_count();
+    U32s classes(n);
+    for (std::uint32_t s = 0; s < n; ++s) classes[s] = s / 2;
+    U32s representatives;
+    for (std::uint32_t s = 0; s < n; s += 2) representatives.push_back(s);
+    const StatePartition q = build_state_partition(classes, static_cast<std::uint32_t>(representatives.size()), representatives);
+    const TiTopologyResult quotient = build_ti_topology(sym.lexer, bytes_of("abc"), &q, 1000, 100000);
+    if (const TiTopology* t = std::get_if<TiTopology>(&quotient)) check(*t, trial);
+  }
+  check(std::get<TiTopology>(build_ti_topology(epsilon_lexer(), bytes_of("a"), nullptr, 100, 100)), -1);
+  EXPECT_GT(edges, 500u);
+}
+
 TEST(TiTopology, QuotientChecksAndRows) {
   const DFA lexer = abc_lexer();
   const auto stop = [&](StatePartition q) {

@@ -213,7 +213,9 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
     if (closure.size() == 1) {
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
         if (!active_bytes[t.byte]) continue;
-        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(stepper.closure_of(t.target), map, class_mask);
+        // Closed in the stepper's own set: the step keeps no copy of it.
+        automata::lexer::epsilon_closure_into(dfa, {&t.target, 1}, stepper.set, stepper.scratch);
+        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(stepper.set, map, class_mask);
       }
       continue;
     }
