@@ -115,13 +115,15 @@ struct OpenLexemeAnswers {
 
 // Scratch of the commit's open-lexeme questions asked in bulk (capacity
 // kept): the union of the possible futures asked about, the spelled-out form
-// of a set held as ids, and the answers of the last few stacks asked in bulk
+// of a set held as ids, the parser's answer to the last question, and the
+// answers of the last few stacks asked in bulk
 // within the commit (the entries of a parse open in hundreds of lexer states
 // share a few stacks).
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
   ds::BitSet futures;
   ds::BitSet spelled_out;
+  ds::BitSet found;
   std::array<OpenLexemeAnswers, ANSWERED_STACKS> answers;
   std::size_t next_answers = 0;
   bool answers_kept = false;  // some slot holds a stack
@@ -132,6 +134,10 @@ struct OpenLexemeScratch {
 // from one tokenizer state to two and back allocates no node. It holds at
 // most as many nodes as the parse has had entries at once.
 using SpareStackNodes = std::vector<ParserStacks::node_type>;
+
+// The new entries of a commit path that decides, ascending by tokenizer
+// state; each tokenizer state once.
+using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, ds::gss::LeveledGss>, 4>;
 
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
@@ -155,6 +161,9 @@ struct RuntimeState {
   OpenLexemeScratch open_lexemes;
   ds::gss::VirtualStack walk_stack;  // the token walk's carried stack
   SpareStackNodes spare_stack_nodes;
+  // The entries a path builds (a parse open in hundreds of lexer states has
+  // as many), their room kept from commit to commit.
+  StackEntries entry_scratch;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

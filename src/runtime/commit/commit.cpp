@@ -126,6 +126,15 @@ void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {
   while (!stacks.empty()) keep_spare_node(stacks.extract(stacks.begin()), &spare);
 }
 
+void union_into_stacks_map(ParserStacks& map, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
+  if (ds::gss::gss_is_empty(gss)) return;
+  if (auto it = map.find(tsid); it != map.end()) {
+    ds::gss::union_into(it->second, std::move(gss));
+    return;
+  }
+  insert_stack_entry(map, take_spare_node(&spare), tsid, std::move(gss));
+}
+
 void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
   ParserStacks fresh;
   for (auto& [s, g] : entries) {
@@ -189,10 +198,11 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
-  // The scan of a later position borrows the state's match scratch, keeping
+  // The scan of a later position borrows the state's scan scratch, keeping
   // its allocation.
   ScanResult fresh;
   fresh.matches.swap(state.match_scratch);
+  fresh.final_states.swap(state.scratch_tsids);
   for (auto& [s, g0] : entries) {
     LeveledGss g = g0;
     const ScanResult* scan = nullptr;
@@ -221,12 +231,14 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
                                                 : advance_on_terminal_memo(record, g, m.terminal, *scan, state, route);
       if (!r) continue;
       if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
-      else union_into_stacks_map(positions[e], 0, std::move(*r));
+      else union_into_stacks_map(positions[e], 0, std::move(*r), state.spare_stack_nodes);
     }
     for_each_viable_open_lexeme(record, g, final_states_of(*scan), open_lexemes,
                                 [&](std::uint32_t f) { union_into_stacks_map(state.next_stacks, f, g); });
   }
   state.match_scratch.swap(fresh.matches);
+  state.scratch_tsids.swap(fresh.final_states);
+  release_stacks(entries, state.spare_stack_nodes);
 }
 
 // Below this many bytes past the first position the worklist is cheap
@@ -301,7 +313,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
       internal_stop("commit: a lexeme end outside lexer state 0");
     if (it == positions[j].end()) return;
     LeveledGss g = std::move(it->second);
-    positions[j].clear();
+    release_stacks(positions[j], state.spare_stack_nodes);
     if (ds::gss::gss_is_empty(g)) return;
     const std::uint32_t o = static_cast<std::uint32_t>(w.origin_gss.size());
     w.origin_gss.push_back(g);
@@ -377,7 +389,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
           r = advance_run(u, t, final_state, finals);
         }
         if (j + 1 == n) union_into_stacks_map(state.next_stacks, 0, std::move(r));
-        else union_into_stacks_map(positions[j + 1], 0, std::move(r));
+        else union_into_stacks_map(positions[j + 1], 0, std::move(r), state.spare_stack_nodes);
       });
     }
   }
@@ -402,9 +414,10 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
   if (positions.size() < n + 1) positions.resize(n + 1);
-  for (std::size_t i = 0; i <= n; ++i) positions[i].clear();
-  for (auto& [s, g] : stacks) positions[p0].emplace(s, std::move(g));
-  stacks.clear();
+  // The parse's map nodes move between the positions, the spare nodes and
+  // the new parse, so that a commit through the worklist allocates none.
+  for (std::size_t i = 0; i <= n; ++i) release_stacks(positions[i], state.spare_stack_nodes);
+  while (!stacks.empty()) positions[p0].insert(positions[p0].end(), stacks.extract(stacks.begin()));
   state.next_stacks.clear();
   if (fast && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
     worklist_position(record, bytes, state, p0, positions, route, &state.open_lexemes);
@@ -414,7 +427,7 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
     for (std::size_t k = p0; k <= n; ++k) worklist_position(record, bytes, state, k, positions, route, open_lexemes);
   }
   for (auto& [s, g] : state.next_stacks)
-    if (!ds::gss::gss_is_empty(g)) stacks.emplace(s, std::move(g));
+    if (!ds::gss::gss_is_empty(g)) insert_stack_entry(stacks, take_spare_node(&state.spare_stack_nodes), s, std::move(g));
   state.next_stacks.clear();
   state.position_stacks = std::move(positions);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
@@ -604,7 +617,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
       case WalkOutcome::Kind::NotApplicable: {
         // Often a commit inside one lexeme (the middle of a string): the
         // end-match rule settles it from the scan already made.
-        StackEntries entries;
+        BorrowedEntries borrowed_entries(state.entry_scratch);
+        StackEntries& entries = borrowed_entries.get();
         if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries, &state.open_lexemes)) return std::nullopt;
         if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
         replace_stacks(stacks, entries, &state.spare_stack_nodes);
