@@ -28,12 +28,17 @@
 #include "ds/gss/leveled_gss.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "ds/gss/virtual_stack.hpp"
+#include "ds/stack_vecs/record_pool.hpp"
 #include "platform/hash.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime {
 
-using ParserStacks = std::map<std::uint32_t, ds::gss::LeveledGss>;
+// The parse: its stacks by tokenizer state. Its map nodes come from the
+// per-thread record pools, as a commit over a parse open in hundreds of
+// lexer states makes and drops hundreds of them, in every new state too.
+using ParserStacks = std::map<std::uint32_t, ds::gss::LeveledGss, std::less<std::uint32_t>,
+                              ds::stack_vecs::RecordAllocator<std::pair<const std::uint32_t, ds::gss::LeveledGss>>>;
 
 struct HistorySnapshot {
   ParserStacks stacks;
@@ -143,7 +148,7 @@ struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
   std::vector<ScanMatch> match_scratch;
   absl::InlinedVector<std::uint32_t, 1> scratch_tsids;
-  std::vector<std::map<std::uint32_t, ds::gss::LeveledGss>> position_stacks;
+  std::vector<ParserStacks> position_stacks;
   platform::FlatHashMap<std::pair<std::uintptr_t, std::uint32_t>,
                       std::pair<ds::gss::LeveledGss, ds::gss::LeveledGss>, PairHashWide>
       advance_memo;
@@ -195,6 +200,13 @@ std::unique_ptr<RuntimeState> new_runtime_state(const Constraint& record, std::u
 std::unique_ptr<RuntimeState> new_dynamic_runtime_state(const Constraint& record);
 std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& state);
 void clear_step_caches(RuntimeState& state);
+// Empties a hash table of the commit scratch keeping its slots: a clear
+// gives back a table of more than 127 slots, and a commit over a parse open
+// in hundreds of lexer states fills that many again.
+template <typename Table>
+void empty_keeping_room(Table& table) {
+  if (!table.empty()) table.erase(table.begin(), table.end());
+}
 // Drops the oldest snapshot when full, then records the current parse.
 void take_history_snapshot(RuntimeState& state);
 

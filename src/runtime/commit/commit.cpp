@@ -152,7 +152,7 @@ ActionableMatches filter_actionable_matches(const Constraint& record, const ds::
                                             platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
   ActionableMatches out;
   const bool use_set = matches.size() > 8;
-  if (use_set) seen.clear();
+  if (use_set) empty_keeping_room(seen);
   for (const ScanMatch& m : matches) {
     const bool ignore = is_ignore_terminal(record, m.terminal);
     if (!ignore && !tops_row_presence(tops, record, m.terminal)) continue;
@@ -193,7 +193,7 @@ std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, con
 // lexeme at the end kept when it may still become a terminal (asked in bulk
 // with `open_lexemes`).
 void worklist_position(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t k,
-                       std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route,
+                       std::vector<ParserStacks>& positions, const AdvanceRoute& route,
                        OpenLexemeScratch* open_lexemes) {
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
@@ -222,7 +222,7 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
       scan = &fresh;
     }
     const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
-    state.terminal_results.clear();
+    empty_keeping_room(state.terminal_results);
     const ActionableMatches actionable = filter_actionable_matches(record, tops, scan->matches, state.pair_scratch);
     for (const ActionableMatch& m : actionable) {
       const std::size_t e = k + m.end;
@@ -258,7 +258,7 @@ constexpr std::uint32_t NO_RUN = 0xFFFFFFFFu;
 bool no_stacks(const LeveledGss& g) { return g.get() == nullptr || ds::gss::gss_is_empty(g); }
 
 void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t p0,
-                 std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route) {
+                 std::vector<ParserStacks>& positions, const AdvanceRoute& route) {
   const std::size_t n = bytes.size();
   const auto& rows = record.tokenizer_fast_transitions;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
@@ -418,7 +418,7 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   // the new parse, so that a commit through the worklist allocates none.
   for (std::size_t i = 0; i <= n; ++i) release_stacks(positions[i], state.spare_stack_nodes);
   while (!stacks.empty()) positions[p0].insert(positions[p0].end(), stacks.extract(stacks.begin()));
-  state.next_stacks.clear();
+  empty_keeping_room(state.next_stacks);
   if (fast && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
     worklist_position(record, bytes, state, p0, positions, route, &state.open_lexemes);
     split_sweep(record, bytes, state, p0, positions, route);
@@ -428,7 +428,7 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   }
   for (auto& [s, g] : state.next_stacks)
     if (!ds::gss::gss_is_empty(g)) insert_stack_entry(stacks, take_spare_node(&state.spare_stack_nodes), s, std::move(g));
-  state.next_stacks.clear();
+  empty_keeping_room(state.next_stacks);
   state.position_stacks = std::move(positions);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
   return std::nullopt;
