@@ -6,8 +6,12 @@
 // against cl100k_base, and valid documents of the shared bench set are
 // replayed token by token; a third case compiles a spread of the public
 // schemas as dynamic constraints and replays each one's valid instances on
-// its own constraint. Each replay goes (mask, then commit) twice to warm the caches and
-// scratch buffers, then again under the counter. The counters are the
+// its own constraint; a fourth does the same for schemas whose parses stay
+// open in many lexer states at once, so that their commits ask the parser
+// in bulk which terminals the stacks can take. The schemas are read keeping
+// their members' order, as the instances follow it. Each replay goes (mask,
+// then commit) twice to warm the caches and scratch buffers, then again
+// under the counter. The counters are the
 // allocations per commit and per mask fill of the later replays; both must be
 // 0, and the run reports an error otherwise. Two warm replays, because the
 // per-thread record pools reach their peak only once the mask caches are
@@ -16,6 +20,8 @@
 // absent.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +106,10 @@ constexpr std::size_t DOCUMENTS = 24;
 // Every SCHEMA_STRIDE-th public schema, at most SCHEMAS of those that compile.
 constexpr std::size_t SCHEMA_STRIDE = 97;
 constexpr std::size_t SCHEMAS = 10;
+// Schemas whose tokens close one lexeme and open others in many lexer
+// states: their commits ask the parser in bulk about the open lexemes.
+constexpr std::array<std::string_view, 3> BULK_QUESTION_SCHEMAS = {
+    "Github_ultra---o7578", "JsonSchemaStore---markdownlint-config-schema", "Kubernetes---kb_694_Normalized"};
 
 using Documents = std::vector<std::vector<std::uint32_t>>;
 
@@ -113,9 +123,10 @@ struct Fixture {
   std::shared_ptr<const runtime::Constraint> static_record;
   Documents documents;
   std::vector<SchemaCase> schemas;
+  std::vector<SchemaCase> bulk_question_schemas;
 };
 
-void add_valid_documents(const nlohmann::json& schema, std::size_t limit, Documents& out) {
+void add_valid_documents(const nlohmann::ordered_json& schema, std::size_t limit, Documents& out) {
   for (const auto& t : schema["tests"]) {
     if (!t["valid"].get<bool>() || out.size() >= limit) continue;
     auto tokens = t["tokens"].get<std::vector<std::uint32_t>>();
@@ -150,6 +161,15 @@ std::shared_ptr<const runtime::Constraint> compile_schema(const std::string& tex
   }
 }
 
+// The schema's case with its accepted valid instances, kept when it has some.
+void add_schema_case(const nlohmann::ordered_json& schema, const std::shared_ptr<const ds::Vocab>& vocab,
+                     std::vector<SchemaCase>& out) {
+  SchemaCase c{compile_schema(schema["schema"].dump(), vocab), {}};
+  add_valid_documents(schema, DOCUMENTS, c.documents);
+  if (c.record) keep_accepted(*c.record, c.documents);
+  if (c.record && !c.documents.empty()) out.push_back(std::move(c));
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -178,13 +198,13 @@ const Fixture* fixture() {
     std::ifstream in(*dir / "bench" / "schemas-public.jsonl");
     std::string line;
     for (std::size_t index = 0; std::getline(in, line); ++index) {
-      const auto schema = nlohmann::json::parse(line);
+      const auto schema = nlohmann::ordered_json::parse(line);
       add_valid_documents(schema, DOCUMENTS, out.documents);
+      const std::string name = schema["name"].get<std::string>();
+      if (std::find(BULK_QUESTION_SCHEMAS.begin(), BULK_QUESTION_SCHEMAS.end(), name) != BULK_QUESTION_SCHEMAS.end())
+        add_schema_case(schema, vocab, out.bulk_question_schemas);
       if (index % SCHEMA_STRIDE != 0 || out.schemas.size() >= SCHEMAS) continue;
-      SchemaCase c{compile_schema(schema["schema"].dump(), vocab), {}};
-      add_valid_documents(schema, DOCUMENTS, c.documents);
-      if (c.record) keep_accepted(*c.record, c.documents);
-      if (c.record && !c.documents.empty()) out.schemas.push_back(std::move(c));
+      add_schema_case(schema, vocab, out.schemas);
     }
     return out;
   }();
@@ -227,13 +247,14 @@ struct Run {
   bool dynamic;
   const Documents* documents;
 };
-enum class Case { JsonDynamic, JsonStatic, Schemas };
+enum class Case { JsonDynamic, JsonStatic, Schemas, BulkQuestionSchemas };
 
 std::vector<Run> runs_of(const Fixture& f, Case c) {
   if (c == Case::JsonDynamic) return {Run{f.dynamic_record.get(), true, &f.documents}};
   if (c == Case::JsonStatic) return {Run{f.static_record.get(), false, &f.documents}};
   std::vector<Run> runs;
-  for (const SchemaCase& s : f.schemas) runs.push_back(Run{s.record.get(), true, &s.documents});
+  for (const SchemaCase& s : c == Case::Schemas ? f.schemas : f.bulk_question_schemas)
+    runs.push_back(Run{s.record.get(), true, &s.documents});
   return runs;
 }
 
@@ -278,5 +299,8 @@ void steady_state_allocations(benchmark::State& st, Case c) {
 BENCHMARK_CAPTURE(steady_state_allocations, dynamic, Case::JsonDynamic)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(steady_state_allocations, static, Case::JsonStatic)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(steady_state_allocations, schemas, Case::Schemas)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(steady_state_allocations, bulk_question_schemas, Case::BulkQuestionSchemas)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace

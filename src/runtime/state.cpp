@@ -57,13 +57,15 @@ std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& source) 
 
 void clear_step_caches(RuntimeState& state) {
   state.match_scratch.clear();
-  state.scratch_tsids.clear();
+  // Erased rather than cleared: an inlined vector's clear gives its heap
+  // buffer back.
+  state.scratch_tsids.erase(state.scratch_tsids.begin(), state.scratch_tsids.end());
   for (auto& m : state.position_stacks) m.clear();
-  state.advance_memo.clear();
-  state.next_stacks.clear();
-  state.pair_scratch.clear();
-  state.terminal_results.clear();
-  state.group_scan_index.clear();
+  empty_keeping_room(state.advance_memo);
+  empty_keeping_room(state.next_stacks);
+  empty_keeping_room(state.pair_scratch);
+  empty_keeping_room(state.terminal_results);
+  empty_keeping_room(state.group_scan_index);
   state.group_scans_used = 0;
 }
 

@@ -28,12 +28,17 @@
 #include "ds/gss/leveled_gss.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "ds/gss/virtual_stack.hpp"
+#include "ds/stack_vecs/record_pool.hpp"
 #include "platform/hash.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime {
 
-using ParserStacks = std::map<std::uint32_t, ds::gss::LeveledGss>;
+// The parse: its stacks by tokenizer state. Its map nodes come from the
+// per-thread record pools, as a commit over a parse open in hundreds of
+// lexer states makes and drops hundreds of them, in every new state too.
+using ParserStacks = std::map<std::uint32_t, ds::gss::LeveledGss, std::less<std::uint32_t>,
+                              ds::stack_vecs::RecordAllocator<std::pair<const std::uint32_t, ds::gss::LeveledGss>>>;
 
 struct HistorySnapshot {
   ParserStacks stacks;
@@ -115,13 +120,15 @@ struct OpenLexemeAnswers {
 
 // Scratch of the commit's open-lexeme questions asked in bulk (capacity
 // kept): the union of the possible futures asked about, the spelled-out form
-// of a set held as ids, and the answers of the last few stacks asked in bulk
+// of a set held as ids, the parser's answer to the last question, and the
+// answers of the last few stacks asked in bulk
 // within the commit (the entries of a parse open in hundreds of lexer states
 // share a few stacks).
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
   ds::BitSet futures;
   ds::BitSet spelled_out;
+  ds::BitSet found;
   std::array<OpenLexemeAnswers, ANSWERED_STACKS> answers;
   std::size_t next_answers = 0;
   bool answers_kept = false;  // some slot holds a stack
@@ -133,11 +140,15 @@ struct OpenLexemeScratch {
 // most as many nodes as the parse has had entries at once.
 using SpareStackNodes = std::vector<ParserStacks::node_type>;
 
+// The new entries of a commit path that decides, ascending by tokenizer
+// state; each tokenizer state once.
+using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, ds::gss::LeveledGss>, 4>;
+
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
   std::vector<ScanMatch> match_scratch;
   absl::InlinedVector<std::uint32_t, 1> scratch_tsids;
-  std::vector<std::map<std::uint32_t, ds::gss::LeveledGss>> position_stacks;
+  std::vector<ParserStacks> position_stacks;
   platform::FlatHashMap<std::pair<std::uintptr_t, std::uint32_t>,
                       std::pair<ds::gss::LeveledGss, ds::gss::LeveledGss>, PairHashWide>
       advance_memo;
@@ -155,6 +166,9 @@ struct RuntimeState {
   OpenLexemeScratch open_lexemes;
   ds::gss::VirtualStack walk_stack;  // the token walk's carried stack
   SpareStackNodes spare_stack_nodes;
+  // The entries a path builds (a parse open in hundreds of lexer states has
+  // as many), their room kept from commit to commit.
+  StackEntries entry_scratch;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;
@@ -186,6 +200,13 @@ std::unique_ptr<RuntimeState> new_runtime_state(const Constraint& record, std::u
 std::unique_ptr<RuntimeState> new_dynamic_runtime_state(const Constraint& record);
 std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& state);
 void clear_step_caches(RuntimeState& state);
+// Empties a hash table of the commit scratch keeping its slots: a clear
+// gives back a table of more than 127 slots, and a commit over a parse open
+// in hundreds of lexer states fills that many again.
+template <typename Table>
+void empty_keeping_room(Table& table) {
+  if (!table.empty()) table.erase(table.begin(), table.end());
+}
 // Drops the oldest snapshot when full, then records the current parse.
 void take_history_snapshot(RuntimeState& state);
 

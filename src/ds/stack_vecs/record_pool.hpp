@@ -15,11 +15,13 @@
 // address sanitizer every block comes from and goes to the heap, so that
 // its use-after-free checks keep seeing stack records.
 //
-// Users: `NodeBody`, `RootBody` and the owned runs of `DynStackVec`.
+// Users: `NodeBody`, `RootBody`, the owned runs of `DynStackVec` and the
+// map nodes of a parse's entries (`RecordAllocator`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 namespace quarvel::ds::stack_vecs {
@@ -149,6 +151,26 @@ struct RunAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept { release_values(p, n); }
   friend bool operator==(const RunAllocator&, const RunAllocator&) noexcept { return true; }
+};
+
+// The allocator of node-based containers whose nodes come and go with the
+// steps: one node at a time from the pool of its size, anything else from
+// the heap.
+template <typename T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() noexcept = default;
+  template <typename U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n == 1) return static_cast<T*>(RecordPool<sizeof(T)>::allocate());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1) return RecordPool<sizeof(T)>::release(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const RecordAllocator&, const RecordAllocator&) noexcept { return true; }
 };
 
 }  // namespace quarvel::ds::stack_vecs

@@ -38,7 +38,8 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
   if (n > BUCKET_PATH_MAX_BYTES || stacks.size() > BUCKET_PATH_MAX_ENTRIES) return PathResult::Declined;
   std::array<Bucket, BUCKET_PATH_MAX_BYTES + 1> buckets;
   for (const auto& [s, g] : stacks) buckets[0].emplace_back(s, g);
-  Bucket next;
+  BorrowedEntries borrowed_next(state.entry_scratch);
+  Bucket& next = borrowed_next.get();
   ScanResult scan;
   scan.matches.swap(state.match_scratch);
   scan.final_states.swap(state.scratch_tsids);

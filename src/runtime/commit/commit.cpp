@@ -126,6 +126,15 @@ void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {
   while (!stacks.empty()) keep_spare_node(stacks.extract(stacks.begin()), &spare);
 }
 
+void union_into_stacks_map(ParserStacks& map, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
+  if (ds::gss::gss_is_empty(gss)) return;
+  if (auto it = map.find(tsid); it != map.end()) {
+    ds::gss::union_into(it->second, std::move(gss));
+    return;
+  }
+  insert_stack_entry(map, take_spare_node(&spare), tsid, std::move(gss));
+}
+
 void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
   ParserStacks fresh;
   for (auto& [s, g] : entries) {
@@ -143,7 +152,7 @@ ActionableMatches filter_actionable_matches(const Constraint& record, const ds::
                                             platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen) {
   ActionableMatches out;
   const bool use_set = matches.size() > 8;
-  if (use_set) seen.clear();
+  if (use_set) empty_keeping_room(seen);
   for (const ScanMatch& m : matches) {
     const bool ignore = is_ignore_terminal(record, m.terminal);
     if (!ignore && !tops_row_presence(tops, record, m.terminal)) continue;
@@ -184,15 +193,16 @@ std::optional<LeveledGss> advance_on_terminal_memo(const Constraint& record, con
 // lexeme at the end kept when it may still become a terminal (asked in bulk
 // with `open_lexemes`).
 void worklist_position(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t k,
-                       std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route,
+                       std::vector<ParserStacks>& positions, const AdvanceRoute& route,
                        OpenLexemeScratch* open_lexemes) {
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
-  // The scan of a later position borrows the state's match scratch, keeping
+  // The scan of a later position borrows the state's scan scratch, keeping
   // its allocation.
   ScanResult fresh;
   fresh.matches.swap(state.match_scratch);
+  fresh.final_states.swap(state.scratch_tsids);
   for (auto& [s, g0] : entries) {
     LeveledGss g = g0;
     const ScanResult* scan = nullptr;
@@ -212,7 +222,7 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
       scan = &fresh;
     }
     const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
-    state.terminal_results.clear();
+    empty_keeping_room(state.terminal_results);
     const ActionableMatches actionable = filter_actionable_matches(record, tops, scan->matches, state.pair_scratch);
     for (const ActionableMatch& m : actionable) {
       const std::size_t e = k + m.end;
@@ -221,12 +231,14 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
                                                 : advance_on_terminal_memo(record, g, m.terminal, *scan, state, route);
       if (!r) continue;
       if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
-      else union_into_stacks_map(positions[e], 0, std::move(*r));
+      else union_into_stacks_map(positions[e], 0, std::move(*r), state.spare_stack_nodes);
     }
     for_each_viable_open_lexeme(record, g, final_states_of(*scan), open_lexemes,
                                 [&](std::uint32_t f) { union_into_stacks_map(state.next_stacks, f, g); });
   }
   state.match_scratch.swap(fresh.matches);
+  state.scratch_tsids.swap(fresh.final_states);
+  release_stacks(entries, state.spare_stack_nodes);
 }
 
 // Below this many bytes past the first position the worklist is cheap
@@ -246,7 +258,7 @@ constexpr std::uint32_t NO_RUN = 0xFFFFFFFFu;
 bool no_stacks(const LeveledGss& g) { return g.get() == nullptr || ds::gss::gss_is_empty(g); }
 
 void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState& state, std::size_t p0,
-                 std::vector<std::map<std::uint32_t, LeveledGss>>& positions, const AdvanceRoute& route) {
+                 std::vector<ParserStacks>& positions, const AdvanceRoute& route) {
   const std::size_t n = bytes.size();
   const auto& rows = record.tokenizer_fast_transitions;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
@@ -301,7 +313,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
       internal_stop("commit: a lexeme end outside lexer state 0");
     if (it == positions[j].end()) return;
     LeveledGss g = std::move(it->second);
-    positions[j].clear();
+    release_stacks(positions[j], state.spare_stack_nodes);
     if (ds::gss::gss_is_empty(g)) return;
     const std::uint32_t o = static_cast<std::uint32_t>(w.origin_gss.size());
     w.origin_gss.push_back(g);
@@ -377,7 +389,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
           r = advance_run(u, t, final_state, finals);
         }
         if (j + 1 == n) union_into_stacks_map(state.next_stacks, 0, std::move(r));
-        else union_into_stacks_map(positions[j + 1], 0, std::move(r));
+        else union_into_stacks_map(positions[j + 1], 0, std::move(r), state.spare_stack_nodes);
       });
     }
   }
@@ -402,10 +414,11 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
   if (positions.size() < n + 1) positions.resize(n + 1);
-  for (std::size_t i = 0; i <= n; ++i) positions[i].clear();
-  for (auto& [s, g] : stacks) positions[p0].emplace(s, std::move(g));
-  stacks.clear();
-  state.next_stacks.clear();
+  // The parse's map nodes move between the positions, the spare nodes and
+  // the new parse, so that a commit through the worklist allocates none.
+  for (std::size_t i = 0; i <= n; ++i) release_stacks(positions[i], state.spare_stack_nodes);
+  while (!stacks.empty()) positions[p0].insert(positions[p0].end(), stacks.extract(stacks.begin()));
+  empty_keeping_room(state.next_stacks);
   if (fast && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
     worklist_position(record, bytes, state, p0, positions, route, &state.open_lexemes);
     split_sweep(record, bytes, state, p0, positions, route);
@@ -414,8 +427,8 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
     for (std::size_t k = p0; k <= n; ++k) worklist_position(record, bytes, state, k, positions, route, open_lexemes);
   }
   for (auto& [s, g] : state.next_stacks)
-    if (!ds::gss::gss_is_empty(g)) stacks.emplace(s, std::move(g));
-  state.next_stacks.clear();
+    if (!ds::gss::gss_is_empty(g)) insert_stack_entry(stacks, take_spare_node(&state.spare_stack_nodes), s, std::move(g));
+  empty_keeping_room(state.next_stacks);
   state.position_stacks = std::move(positions);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
   return std::nullopt;
@@ -604,7 +617,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
       case WalkOutcome::Kind::NotApplicable: {
         // Often a commit inside one lexeme (the middle of a string): the
         // end-match rule settles it from the scan already made.
-        StackEntries entries;
+        BorrowedEntries borrowed_entries(state.entry_scratch);
+        StackEntries& entries = borrowed_entries.get();
         if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries, &state.open_lexemes)) return std::nullopt;
         if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
         replace_stacks(stacks, entries, &state.spare_stack_nodes);

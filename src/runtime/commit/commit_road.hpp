@@ -128,9 +128,6 @@ ActionableMatches filter_actionable_matches(
     const Constraint& record, const ds::gss::TopValues& tops, const std::vector<ScanMatch>& matches,
     platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide>& seen);
 
-// The new entries of a path that decides, ascending by tokenizer state;
-// each tokenizer state once.
-using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, LeveledGss>, 4>;
 // Adds a non-empty stack under `tsid`, united with the one already there.
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);
 // `stacks` becomes the entries. The map's nodes are reused, and with `spare`
@@ -146,5 +143,25 @@ void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
   auto [it, inserted] = map.try_emplace(tsid, gss);
   if (!inserted) ds::gss::union_into(it->second, std::move(gss));
 }
+// The same for a map of the parse's own kind, a new key taking a spare node.
+void union_into_stacks_map(ParserStacks& map, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare);
+
+// The state's entry scratch, empty, for one path of one commit; emptied
+// again (its room kept) when the path ends, so that no stack outlives the
+// commit in it.
+class BorrowedEntries {
+ public:
+  explicit BorrowedEntries(StackEntries& scratch) : entries_(scratch) { empty(); }
+  ~BorrowedEntries() { empty(); }
+  BorrowedEntries(const BorrowedEntries&) = delete;
+  BorrowedEntries& operator=(const BorrowedEntries&) = delete;
+  StackEntries& get() { return entries_; }
+
+ private:
+  // Erased rather than cleared: an inlined vector's clear gives its heap
+  // buffer back.
+  void empty() { entries_.erase(entries_.begin(), entries_.end()); }
+  StackEntries& entries_;
+};
 
 }  // namespace quarvel::runtime::commit

@@ -56,7 +56,8 @@ bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss
 
 PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
                           const AdvanceRoute& route) {
-  StackEntries result;
+  BorrowedEntries borrowed_result(state.entry_scratch);
+  StackEntries& result = borrowed_result.get();
   ScanResult scan;
   scan.matches.swap(state.match_scratch);
   scan.final_states.swap(state.scratch_tsids);

@@ -77,7 +77,8 @@ const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gs
     missing = missing || futures.words[w] != 0;
   }
   if (!missing) return known.advance;
-  const ds::BitSet found = compiler::glr::glr_advance_terminal_set(record.table, gss, futures);
+  ds::BitSet& found = scratch.found;
+  compiler::glr::glr_advance_terminal_set_into(record.table, gss, futures, found);
   // Recorded only once the parser has answered: a question stopped by the
   // work limit leaves what was known.
   known.stack = gss;

@@ -225,7 +225,7 @@ class ProfiledFastPath {
       fold_advance_trace(p_, traced.trace);
       record_advance(t, prepared, traced.stacks, traced.trace);
     }
-    std::map<std::uint32_t, LeveledGss> result;
+    ParserStacks result;
     Stopwatch disallow;
     LeveledGss a = ds::gss::gss_is_empty(*advanced)
                        ? *advanced
@@ -267,7 +267,7 @@ class ProfiledFastPath {
   const AdvanceRoute& route_;
 };
 
-using PositionStacks = std::map<std::uint32_t, LeveledGss>;
+using PositionStacks = ParserStacks;
 
 // The general path: the scan phase, then the position worklist with every
 // (entry, terminal) pair advanced afresh through the traced advance.

@@ -717,8 +717,16 @@ BitSet glr_advance_terminal_set_general(const GLRTable& table, const LeveledGss&
 }  // namespace
 
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
-  BitSet found = bitset_new_zeroed(terminals.len);
-  if (terminals.is_empty()) return found;
+  BitSet found;
+  glr_advance_terminal_set_into(table, gss, terminals, found);
+  return found;
+}
+
+void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                   BitSet& found) {
+  found.words.assign((terminals.len + 63) / 64, 0);
+  found.len = terminals.len;
+  if (terminals.is_empty()) return;
   if (linear_set_walk(table, gss, terminals, LinearSetMode::AllAdvancing, &found)) {
     if (row_presence_self_check_on()) {
       const BitSet general = glr_advance_terminal_set_general(table, gss, terminals);
@@ -726,9 +734,9 @@ BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, co
         presence_mismatch("linear advance set mismatch for terminal set " + columns_text(terminals), table, gss,
                           found.popcount() != 0, general.popcount() != 0);
     }
-    return found;
+    return;
   }
-  return glr_advance_terminal_set_general(table, gss, terminals);
+  found = glr_advance_terminal_set_general(table, gss, terminals);
 }
 
 namespace {

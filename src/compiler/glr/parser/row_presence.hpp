@@ -42,6 +42,11 @@ bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss,
 // The columns of `terminals` on which some stack advances (exact), with its
 // bit length.
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);
+// The same answer written into `found`, whose room is kept: a caller that
+// asks once per commit keeps one set and allocates nothing on the walk that
+// builds no stack.
+void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                   BitSet& found);
 // Plain: some state of the list has an action on the terminal.
 bool states_have_action_on_terminal(const GLRTable& table, const std::vector<std::uint32_t>& states,
                                     std::uint32_t terminal);

@@ -185,6 +185,14 @@ void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t
     if (may_advance_on_terminal_exact(table, g, c == table.num_terminals ? END_OF_INPUT : c)) expected.insert(c);
   }
   EXPECT_EQ(glr_advance_terminal_set(table, g, all).words, expected.words);
+  // One set kept across questions, as a commit keeps it: each answer is its
+  // own question's, whatever the set held before.
+  BitSet kept;
+  for (const BitSet* set : {&all, &odd, &all}) {
+    glr_advance_terminal_set_into(table, g, *set, kept);
+    EXPECT_EQ(kept.words, bitset_and(expected, *set).words);
+    EXPECT_EQ(kept.len, set->len);
+  }
   for (const BitSet* set : {&all, &odd}) {
     bool exact_set = may_advance_on_terminal_set_exact(table, g, *set);
     EXPECT_EQ(exact_set, expected.intersects(*set));
