@@ -371,9 +371,9 @@ TEST(TiContext, RootCandidateCheckNeverHidesARootPair) {
       bool possible = false;
       {
         const ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         possible = ti_root_candidates_possible(lexer, selected, over_quotient ? &q : nullptr, candidates);
-        err = testing::internal::GetCapturedStderr();
+        err = ::testing::internal::GetCapturedStderr();
       }
       EXPECT_TRUE(possible || pairs == 0) << "round " << round << " over quotient " << over_quotient;
       // The walk over reached classes answers yes only where a root pair is there.
@@ -486,7 +486,7 @@ TEST(TiReuse, SeededRestrictedObservationOnPowersets) {
   EXPECT_EQ(seed_restricted_observation(context, lexer, nullptr), std::nullopt);  // nothing cached yet
   for (const std::vector<std::uint8_t>& mask :
        {std::vector<std::uint8_t>{1, 1, 1}, std::vector<std::uint8_t>{1, 0, 1}, std::vector<std::uint8_t>{0, 0, 1}}) {
-    SCOPED_TRACE(testing::PrintToString(mask));
+    SCOPED_TRACE(::testing::PrintToString(mask));
     store_round_outputs(context, mask, characterize_terminals_ti(mask, context));
     expect_seed_matches_futures(context, lexer, nullptr, true);
     const StatePartition start = build_state_partition({0, 1, 2, 3, 2, 4, 5, 6}, 7, {0, 1, 2, 3, 5, 6, 7});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/partition_oracle.hpp"
+#include "support/active_bytes.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -24,11 +25,7 @@ class ScopedVariable {
   const char* name_;
 };
 
-std::array<bool, 256> bytes_of(std::string_view text) {
-  std::array<bool, 256> active{};
-  for (char c : text) active[static_cast<std::uint8_t>(c)] = true;
-  return active;
-}
+using test_support::bytes_of;
 
 std::vector<std::uint32_t> visible(const automata::lexer::GroupSet& set, const std::vector<std::uint8_t>& active) {
   std::vector<std::uint32_t> out;
