@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/raw_start_maps.hpp"
@@ -163,14 +164,24 @@ class TopologyCorrespondence {
     if (b_.config_outputs.size() < b_configs_.size()) return false;
     image_.assign(a_.configurations.size(), NO_IMAGE);
     live_.assign(a_.configurations.size(), UNKNOWN);
-    const std::vector<std::uint32_t> b_outputs = powerset_output_classes(b_);
-    platform::FlatHashMap<std::uint32_t, std::uint32_t> b_of_a, a_of_b;
+    // Per settled output class, the first powerset configuration standing
+    // for it: every other must show the same outputs, and no two classes
+    // may share theirs.
+    std::vector<std::uint32_t> first_of_class;
+    std::vector<const StateOutputs*> class_outputs;
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::uint32_t c = a_.start_config_by_state[s], d = b_start[s];
       if (!correspond(c, d)) return false;
-      const std::uint32_t x = a_.output_class_by_config[c], y = b_outputs[d];
-      if (b_of_a.try_emplace(x, y).first->second != y || a_of_b.try_emplace(y, x).first->second != x) return false;
+      const std::uint32_t x = a_.output_class_by_config[c];
+      if (x >= first_of_class.size()) first_of_class.resize(std::size_t{x} + 1, NO_IMAGE);
+      if (first_of_class[x] == NO_IMAGE) {
+        first_of_class[x] = d;
+        class_outputs.push_back(&b_.config_outputs[d]);
+      } else if (first_of_class[x] != d && b_.config_outputs[first_of_class[x]] != b_.config_outputs[d]) {
+        return false;
+      }
     }
+    if (!distinct_outputs(class_outputs)) return false;
     // A signature reads the edges of a class's start configuration and the
     // members of their targets, nothing further.
     const std::size_t starts = met_.size();
@@ -190,6 +201,14 @@ class TopologyCorrespondence {
       return true;
     }
     return image_[c] == d;
+  }
+
+  static bool distinct_outputs(std::vector<const StateOutputs*>& outputs) {
+    const auto key = [](const StateOutputs* o) { return std::tie(o->finals, o->futures); };
+    std::sort(outputs.begin(), outputs.end(), [&](const StateOutputs* l, const StateOutputs* r) { return key(l) < key(r); });
+    return std::adjacent_find(outputs.begin(), outputs.end(), [](const StateOutputs* l, const StateOutputs* r) {
+             return *l == *r;
+           }) == outputs.end();
   }
 
   bool counted(std::uint32_t m) const {
