@@ -143,6 +143,7 @@ CombinedEquivalenceInputs equivalence_inputs(const L2pBuildInputs& in, const TiP
   eq.dense_table = in.dense_table;
   eq.byte_class_hint = in.pass_through.byte_class_hint.get();
   eq.seed_partition = ti.seed_partition ? &*ti.seed_partition : in.seed_partition;
+  if (ti.seed_partition && ti.settled_seed) eq.settled_seed = &*ti.settled_seed;
   eq.global_token_position =
       global_token_position_label(in.label) && gtp.quotient ? &*gtp.quotient : nullptr;
   eq.ti_strict_reference_suppressed = suppression.ti_strict_reference != 0;

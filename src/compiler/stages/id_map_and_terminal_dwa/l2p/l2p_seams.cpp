@@ -26,6 +26,7 @@ L2pEquivalenceResult run_combined_equivalence(const CombinedEquivalenceInputs& i
   request.raw_table = in.dense_table;
   request.byte_class_hint = in.byte_class_hint;
   request.start_partition = in.seed_partition;
+  request.settled_start = in.settled_seed;
   if (in.global_token_position != nullptr) request.raw_partition = &in.global_token_position->state_partition;
   equivalence_analysis::ReusedObservations reused;
   if (in.reused_ti_state_classes != nullptr) {

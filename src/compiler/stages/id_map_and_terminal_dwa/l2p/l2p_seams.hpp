@@ -92,6 +92,7 @@ struct CombinedEquivalenceInputs {
   std::shared_ptr<const std::vector<std::uint32_t>> dense_table = nullptr;
   LazySlot* byte_class_hint = nullptr;
   const StatePartition* seed_partition = nullptr;
+  const equivalence_analysis::SettledRestrictedObservation* settled_seed = nullptr;  // with `seed_partition`
   const GlobalTokenPositionQuotient* global_token_position = nullptr;
   const ReusedTiStateClasses* reused_ti_state_classes = nullptr;
   bool ti_strict_reference_suppressed = false;

@@ -114,7 +114,11 @@ TiPlan discover_ti_plan(const L2pBuildInputs& in, const BytePresence& bytes,
   run_discovery_rounds(in, &*context, plan);
   if (profiling) plan.discovery_ms = l2p_ms_since(start);
   const L2pClock::time_point seed_start = L2pClock::now();
-  plan.seed_partition = seed_restricted_observation(*context, *in.lexer, in.seed_partition);
+  if (std::optional<SeededRestrictedObservation> seeded =
+          seed_settled_restricted_observation(*context, *in.lexer, in.seed_partition)) {
+    plan.seed_partition = std::move(seeded->partition);
+    plan.settled_seed = std::move(seeded->settled);
+  }
   if (profiling) plan.restricted_observation_seed_ms = l2p_ms_since(seed_start);
   plan.reused_state_classes = reuse_ti_state_classes(*context, in.lexer->state_count());
   context.reset();

@@ -59,6 +59,7 @@ struct TiPlan {
   std::vector<std::uint8_t> builder_mask;
   std::optional<DisallowedFollows> coalesced_follows;
   std::optional<StatePartition> seed_partition;
+  std::optional<equivalence_analysis::SettledRestrictedObservation> settled_seed;  // what it settled over
   std::optional<ReusedTiStateClasses> reused_state_classes;
 
   std::uint64_t classes() const { return active ? partition.classes.size() : 0; }

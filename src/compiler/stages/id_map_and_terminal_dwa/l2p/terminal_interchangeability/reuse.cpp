@@ -6,6 +6,16 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/ti_stops.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
+namespace {
+
+// What the settled topology's spans point into, once the context is gone.
+struct SeedTopologyOwner {
+  std::shared_ptr<const TiTopology> topology;
+  SharedArray<std::uint32_t> pair_by_config;
+  std::vector<std::uint8_t> active_states;
+};
+
+}  // namespace
 
 ReusedTiStateClasses classes_by_first_appearance(std::span<const std::uint32_t> ids, std::uint64_t count) {
   ReusedTiStateClasses classes;
@@ -26,9 +36,9 @@ std::optional<ReusedTiStateClasses> reuse_ti_state_classes(const TiContext& cont
   return classes_by_first_appearance(*(*cache)->pair_by_config, state_count);
 }
 
-std::optional<StatePartition> seed_restricted_observation(const TiContext& context,
-                                                          const automata::lexer::DFA& lexer,
-                                                          const StatePartition* start_partition) {
+std::optional<SeededRestrictedObservation> seed_settled_restricted_observation(const TiContext& context,
+                                                                               const automata::lexer::DFA& lexer,
+                                                                               const StatePartition* start_partition) {
   const TiTopology& topology = *context.topology;
   if (!lexer.has_epsilon_targets() || !topology.raw_powerset) return std::nullopt;
   const auto cache = context.restricted_outputs_cache.borrow();
@@ -39,16 +49,29 @@ std::optional<StatePartition> seed_restricted_observation(const TiContext& conte
   if (active.empty() || !topology.raw_to_config) return std::nullopt;
   if (topology.edge_offsets.size() < std::size_t{topology.discovery_states} + 1)
     ti_index_stop(std::size_t{topology.discovery_states} + 1, topology.edge_offsets.size());
+  const auto owner = std::make_shared<const SeedTopologyOwner>(
+      SeedTopologyOwner{context.topology, outputs.pair_by_config, std::move(active)});
   // The dead configuration is no powerset member: the worklist sees the
   // configurations the powerset interned and nothing after them.
   const equivalence_analysis::PowersetTopology powerset{
       .start_config_by_state = *topology.raw_to_config,
       .configurations = *topology.config_closures,
-      .output_class_by_config = *outputs.pair_by_config,
-      .active_state_mask = &active,
+      .output_class_by_config = *owner->pair_by_config,
+      .active_state_mask = &owner->active_states,
       .edge_offsets = std::span(topology.edge_offsets).first(std::size_t{topology.discovery_states} + 1),
       .edges = topology.edges};
-  return equivalence_analysis::nfa_restricted_worklist(lexer.state_count(), start_partition, false, 0, powerset);
+  return SeededRestrictedObservation{
+      equivalence_analysis::nfa_restricted_worklist(lexer.state_count(), start_partition, false, 0, powerset),
+      {powerset, owner}};
+}
+
+std::optional<StatePartition> seed_restricted_observation(const TiContext& context,
+                                                          const automata::lexer::DFA& lexer,
+                                                          const StatePartition* start_partition) {
+  std::optional<SeededRestrictedObservation> seeded =
+      seed_settled_restricted_observation(context, lexer, start_partition);
+  if (!seeded) return std::nullopt;
+  return std::move(seeded->partition);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

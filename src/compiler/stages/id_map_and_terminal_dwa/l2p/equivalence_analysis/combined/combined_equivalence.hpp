@@ -47,6 +47,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/grammar_helpers.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/fast/fast_state_equiv.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/raw_restricted_observation.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/stage_context.hpp"
 #include "ds/vocab.hpp"
@@ -98,6 +99,9 @@ struct CombinedEquivalenceRequest {
   // path (the only reader) when the first partition asks.
   LazySlot* byte_class_hint = nullptr;
   const StatePartition* start_partition = nullptr;
+  // When given, `start_partition` is the restricted-observation fixpoint
+  // over this topology (terminal interchangeability's seed).
+  const SettledRestrictedObservation* settled_start = nullptr;
   const StatePartition* raw_partition = nullptr;
   // Observation labels terminal interchangeability computed for this lexer.
   const ReusedObservations* reused_observations = nullptr;

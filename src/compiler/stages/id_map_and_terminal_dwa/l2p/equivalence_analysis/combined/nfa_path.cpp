@@ -351,7 +351,7 @@ CombinedEquivalenceResult nfa_path_equivalence(const CombinedEquivalenceRequest&
   const pipeline::StateEquivPassList passes = l2p_state_equiv_pass_list(include_max_length);
   const StateEquivalencePassesResult prepass =
       run_state_equivalence_passes(in.lexer, in.vocab, in.start_partition, active_ptr, true, passes, nullptr, nullptr,
-                                   candidate ? &*candidate : nullptr, &closures);
+                                   candidate ? &*candidate : nullptr, &closures, in.settled_start);
   take_pass_statistics(prepass, st);
   const StatePartition& p = prepass.partition;
   const std::vector<std::uint64_t> queries(p.representatives.begin(), p.representatives.end());

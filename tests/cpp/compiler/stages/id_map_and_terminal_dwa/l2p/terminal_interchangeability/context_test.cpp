@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/candidate_filter.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/characterization.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
@@ -506,6 +508,53 @@ TEST(TiReuse, SeededRestrictedObservationOnPowersets) {
     store_round_outputs(powerset, mask, characterize_terminals_ti(mask, powerset));
     expect_seed_matches_futures(powerset, nfa, nullptr, false);
   }
+}
+
+// The pipeline keeps a settled seed instead of running its own fixpoint
+// only when that fixpoint would give the seed back: checked against the
+// fixpoint itself over views built for every mask, the seed's own mask
+// (where the two must correspond) and the others (where terminal 1 going
+// inactive joins 2, 4 and 7, so a seed settled with it active must not
+// carry over).
+TEST(TiReuse, SettledSeedCarriesOverOnlyWhereTheFixpointKeepsIt) {
+  struct Case {
+    DFA lexer;
+    std::string bytes;
+    std::vector<std::vector<std::uint8_t>> masks;
+    std::vector<StatePartition> starts;
+  };
+  const std::vector<Case> cases{
+      {epsilon_written_dfa(), "abc", {{1, 1, 1}, {1, 0, 1}, {0, 0, 1}},
+       {build_state_partition({0, 1, 2, 3, 2, 4, 5, 6}, 7, {0, 1, 2, 3, 5, 6, 7})}},
+      {epsilon_lexer(), "a", {{1, 1}, {1, 0}, {0, 1}}, {}}};
+  std::uint64_t refused = 0;
+  for (const Case& c : cases) {
+    TiContext context = context_of(c.lexer, c.bytes);
+    for (const std::vector<std::uint8_t>& seed_mask : c.masks) {
+      store_round_outputs(context, seed_mask, characterize_terminals_ti(seed_mask, context));
+      std::vector<const StatePartition*> froms{nullptr};
+      for (const StatePartition& start : c.starts) froms.push_back(&start);
+      for (const StatePartition* from : froms) {
+        const std::optional<SeededRestrictedObservation> seeded =
+            seed_settled_restricted_observation(context, c.lexer, from);
+        ASSERT_TRUE(seeded);
+        for (const std::vector<std::uint8_t>& view_mask : c.masks) {
+          SCOPED_TRACE(c.bytes + testing::PrintToString(seed_mask) + testing::PrintToString(view_mask));
+          const equivalence_analysis::ActiveTerminals active(view_mask);
+          const equivalence_analysis::MappedPowerset view =
+              equivalence_analysis::build_relevant_powerset(c.lexer, bytes_of(c.bytes), &active, nullptr);
+          const bool carries =
+              equivalence_analysis::restricted_observation_carries_over(c.lexer.state_count(), seeded->settled, view);
+          const StatePartition fixpoint =
+              equivalence_analysis::nfa_restricted_worklist(c.lexer.state_count(), &seeded->partition, false, 0, view);
+          if (carries) EXPECT_EQ(fixpoint, seeded->partition);
+          if (view_mask == seed_mask) EXPECT_TRUE(carries);
+          refused += carries ? 0 : 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(TiContext, CellsRefuseConflictingBorrows) {

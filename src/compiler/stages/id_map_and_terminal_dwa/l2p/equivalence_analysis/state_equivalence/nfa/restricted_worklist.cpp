@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/internal/invariant_checks.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/raw_start_maps.hpp"
@@ -144,6 +145,132 @@ std::vector<std::uint32_t> bounded_labels(const PowersetTopology& t, const Candi
   return labels;
 }
 
+constexpr std::uint32_t NO_IMAGE = 0xffffffffu;
+
+// The walk behind `restricted_observation_carries_over`: the settled
+// topology's configurations in the order they are first met, each with the
+// configuration of the powerset it stands for.
+class TopologyCorrespondence {
+ public:
+  TopologyCorrespondence(const PowersetTopology& settled, const MappedPowerset& powerset)
+      : a_(settled), b_configs_(*powerset.configurations), b_(powerset) {}
+
+  bool holds(std::uint32_t n) {
+    const std::vector<std::uint32_t>& b_start = *b_.start_config_by_state;
+    if (a_.start_config_by_state.size() != n || b_start.size() != n) return false;
+    if (a_.output_class_by_config.size() < a_.configurations.size()) return false;
+    if (a_.edge_offsets.size() <= a_.configurations.size() || b_.edge_offsets.size() <= b_configs_.size()) return false;
+    if (a_.active_state_mask != nullptr && a_.active_state_mask->size() < n) return false;
+    if (b_.config_outputs.size() < b_configs_.size()) return false;
+    image_.assign(a_.configurations.size(), NO_IMAGE);
+    live_.assign(a_.configurations.size(), UNKNOWN);
+    // Per settled output class, the first powerset configuration standing
+    // for it: every other must show the same outputs, and no two classes
+    // may share theirs.
+    std::vector<std::uint32_t> first_of_class;
+    std::vector<const StateOutputs*> class_outputs;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      const std::uint32_t c = a_.start_config_by_state[s], d = b_start[s];
+      if (!correspond(c, d)) return false;
+      const std::uint32_t x = a_.output_class_by_config[c];
+      if (x >= first_of_class.size()) first_of_class.resize(std::size_t{x} + 1, NO_IMAGE);
+      if (first_of_class[x] == NO_IMAGE) {
+        first_of_class[x] = d;
+        class_outputs.push_back(&b_.config_outputs[d]);
+      } else if (first_of_class[x] != d && b_.config_outputs[first_of_class[x]] != b_.config_outputs[d]) {
+        return false;
+      }
+    }
+    if (!distinct_outputs(class_outputs)) return false;
+    // A signature reads the edges of a class's start configuration and the
+    // members of their targets, nothing further.
+    const std::size_t starts = met_.size();
+    for (std::size_t i = 0; i < starts; ++i)
+      if (!same_edges(met_[i])) return false;
+    return std::all_of(met_.begin(), met_.end(), [&](std::uint32_t c) { return same_members(c); });
+  }
+
+ private:
+  static constexpr std::uint8_t UNKNOWN = 2;
+
+  bool correspond(std::uint32_t c, std::uint32_t d) {
+    if (c >= a_.configurations.size() || d >= b_configs_.size()) return false;
+    if (image_[c] == NO_IMAGE) {
+      image_[c] = d;
+      met_.push_back(c);
+      return true;
+    }
+    return image_[c] == d;
+  }
+
+  static bool distinct_outputs(std::vector<const StateOutputs*>& outputs) {
+    const auto key = [](const StateOutputs* o) { return std::tie(o->finals, o->futures); };
+    std::sort(outputs.begin(), outputs.end(), [&](const StateOutputs* l, const StateOutputs* r) { return key(l) < key(r); });
+    return std::adjacent_find(outputs.begin(), outputs.end(), [](const StateOutputs* l, const StateOutputs* r) {
+             return *l == *r;
+           }) == outputs.end();
+  }
+
+  bool counted(std::uint32_t m) const {
+    return a_.active_state_mask == nullptr || (m < a_.active_state_mask->size() && (*a_.active_state_mask)[m] != 0);
+  }
+
+  bool live(std::uint32_t c) {
+    if (c >= live_.size()) return false;
+    if (live_[c] == UNKNOWN) {
+      const Configuration& members = a_.configurations[c];
+      live_[c] = std::any_of(members.begin(), members.end(), [&](std::uint32_t m) { return counted(m); }) ? 1 : 0;
+    }
+    return live_[c] != 0;
+  }
+
+  static std::span<const ByteEdge> row(std::span<const std::uint32_t> offsets, std::span<const ByteEdge> edges,
+                                       std::uint32_t c) {
+    const std::uint32_t lo = offsets[c], hi = offsets[c + 1];
+    if (lo > hi || hi > edges.size()) return {};
+    return edges.subspan(lo, hi - lo);
+  }
+
+  bool same_members(std::uint32_t c) const {
+    const Configuration& theirs = b_configs_[image_[c]];
+    std::size_t j = 0;
+    for (const std::uint32_t m : a_.configurations[c]) {
+      if (!counted(m)) continue;
+      if (j == theirs.size() || theirs[j] != m) return false;
+      ++j;
+    }
+    return j == theirs.size();
+  }
+
+  bool b_target_empty(const ByteEdge& e) const {
+    return e.target < b_configs_.size() && b_configs_[e.target].empty();
+  }
+
+  // The edges into configurations with counted members, bytes in order and
+  // targets corresponding; a configuration without counted members signs
+  // empty on either side.
+  bool same_edges(std::uint32_t c) {
+    if (!live(c)) return true;
+    const std::span<const ByteEdge> b_row = row(b_.edge_offsets, b_.edges, image_[c]);
+    std::size_t k = 0;
+    for (const ByteEdge& e : row(a_.edge_offsets, a_.edges, c)) {
+      if (!live(e.target)) continue;
+      while (k < b_row.size() && b_target_empty(b_row[k])) ++k;
+      if (k == b_row.size() || b_row[k].byte != e.byte || !correspond(e.target, b_row[k].target)) return false;
+      ++k;
+    }
+    while (k < b_row.size() && b_target_empty(b_row[k])) ++k;
+    return k == b_row.size();
+  }
+
+  const PowersetTopology& a_;
+  const std::vector<Configuration>& b_configs_;
+  const MappedPowerset& b_;
+  std::vector<std::uint32_t> image_;
+  std::vector<std::uint8_t> live_;
+  std::vector<std::uint32_t> met_;
+};
+
 }  // namespace
 
 StatePartition nfa_restricted_worklist(std::uint32_t n, const StatePartition* current, bool bounded, std::uint64_t k,
@@ -186,6 +313,12 @@ std::vector<std::uint32_t> powerset_output_classes(const MappedPowerset& powerse
     out.push_back(ids.try_emplace(std::make_pair(o.finals, o.futures), fresh).first->second);
   }
   return out;
+}
+
+bool restricted_observation_carries_over(std::uint32_t n, const SettledRestrictedObservation& settled,
+                                         const MappedPowerset& powerset) {
+  if (!powerset.configurations || !powerset.start_config_by_state) return false;
+  return TopologyCorrespondence(settled.topology, powerset).holds(n);
 }
 
 StatePartition nfa_restricted_worklist(std::uint32_t n, const StatePartition* current, bool bounded, std::uint64_t k,

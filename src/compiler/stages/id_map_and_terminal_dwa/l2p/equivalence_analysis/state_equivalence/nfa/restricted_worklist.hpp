@@ -25,6 +25,11 @@
 //   start configurations, members and edges are read as they are, without
 //   a mask (the powerset already left out states without active outputs).
 //
+// A fixpoint found over one topology carries over to another of the same
+// lexer when the second reads the same from every configuration the first
+// reaches (`restricted_observation_carries_over`): the pipeline then keeps
+// the partition instead of running the fixpoint again.
+//
 // Settings: QUARVEL_PROFILE_L2P_TIMING (presence, at each fixpoint call)
 // prints the "nfa_restricted_worklist" line. Stops: the input checks of the
 // caller's topology (lengths, a representative without a configuration or
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,6 +64,28 @@ StatePartition nfa_restricted_worklist(std::uint32_t n, const StatePartition* cu
 std::vector<std::uint32_t> powerset_output_classes(const MappedPowerset& powerset);
 StatePartition nfa_restricted_worklist(std::uint32_t n, const StatePartition* current, bool bounded, std::uint64_t k,
                                        const MappedPowerset& powerset);
+
+// A partition that is the fixpoint over `topology` from the classes that
+// run was given; `owner` keeps the topology's arrays alive.
+struct SettledRestrictedObservation {
+  PowersetTopology topology;
+  std::shared_ptr<const void> owner;
+};
+
+// Whether the fixpoint over `powerset` from the settled partition is that
+// partition as it stands. It is when each raw state's start configuration
+// in the settled topology corresponds to its start configuration in
+// `powerset` (the output classes one to one), with the same edges into
+// configurations with counted members (bytes in order, targets
+// corresponding), and every configuration met so corresponds to one with
+// the same counted members. A class's signature then reads the same over both, so the
+// settled partition is stable over `powerset`; any coarser stable partition
+// would have been stable over the settled topology, where the settled one is
+// the coarsest. With no two classes merged the fixpoint numbers the classes
+// and picks their representatives as the partition does. Anything that does
+// not correspond (or a table too short) answers false.
+bool restricted_observation_carries_over(std::uint32_t n, const SettledRestrictedObservation& settled,
+                                         const MappedPowerset& powerset);
 
 // The stability test of the rounds: one length, one induced partition.
 inline bool same_partition_labels(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {

@@ -11,7 +11,9 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/restricted_observation/refine_restricted_observation.hpp"
 #include "platform/elapsed.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -35,7 +37,8 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
                                                           const RawLexerTable* shared_table,
                                                           const ByteClassMap* byte_classes,
                                                           const MappedPowerset* view,
-                                                          const automata::lexer::EpsilonClosureTable* closures) {
+                                                          const automata::lexer::EpsilonClosureTable* closures,
+                                                          const SettledRestrictedObservation* settled_start) {
   StateEquivalencePassesResult out;
   out.partition = start != nullptr ? *start : discrete_partition(dfa.state_count());
   out.restricted_observation_reps = out.max_length_reps = out.partition.class_count();
@@ -43,6 +46,8 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
   const bool epsilon = dfa.has_epsilon_targets();
   const bool split_start_classes = !out.max_length_skipped;
   bool certified_from_here = false;
+  // The settled start carries over only to a pass that reads it unchanged.
+  bool partition_is_start = start != nullptr;
   const VocabActiveBytes vocab_bytes = collect_vocab_active_bytes(vocab);
   const std::uint32_t n = dfa.state_count();
   std::optional<automata::lexer::EpsilonClosureTable> built_closures;
@@ -71,6 +76,7 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
                                         byte_classes, epsilon ? &epsilon_closures() : nullptr);
       }
       out.max_length_state_equiv_ms = ms_since(t0);
+      partition_is_start = false;
       out.max_length_reps = out.partition.class_count();
       out.records.push_back(
           {l2p ? "max_length_kbounded" : "max_length_stable", out.max_length_state_equiv_ms, out.max_length_reps, pass});
@@ -79,9 +85,20 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
     if (!l2p) internal_stop("restricted-observation state equivalence is L2P-only");
     const Clock::time_point t0 = Clock::now();
     if (epsilon) {
-      out.partition = view != nullptr ? nfa_restricted_worklist(n, &out.partition, false, 0, *view)
-                                      : nfa_restricted_direct_worklist(dfa, epsilon_closures(), vocab_bytes.active,
-                                                                       active_terminals, &out.partition, false, 0);
+      if (view != nullptr && partition_is_start && settled_start != nullptr &&
+          restricted_observation_carries_over(n, *settled_start, *view)) {
+        if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
+          platform::profile_line("restricted_observation_carried",
+                                 "states=" + std::to_string(n) + " classes=" +
+                                     std::to_string(out.partition.class_count()) +
+                                     " total_ms=" + platform::format_ms(ms_since(t0)));
+        }
+      } else {
+        out.partition = view != nullptr ? nfa_restricted_worklist(n, &out.partition, false, 0, *view)
+                                        : nfa_restricted_direct_worklist(dfa, epsilon_closures(), vocab_bytes.active,
+                                                                         active_terminals, &out.partition, false, 0);
+      }
+      partition_is_start = false;
       // Restricted observation over configurations is already as fine as
       // any later max-length pass could make it.
       certified_from_here = true;
@@ -89,6 +106,7 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
       if (shared_table == nullptr) internal_stop("L2P restricted observation requires the shared analysis view");
       out.partition = refine_restricted_observation(*shared_table, &vocab_bytes.active, &out.partition, byte_classes,
                                                     split_start_classes);
+      partition_is_start = false;
     }
     out.restricted_observation_state_equiv_ms = ms_since(t0);
     out.restricted_observation_reps = out.partition.class_count();

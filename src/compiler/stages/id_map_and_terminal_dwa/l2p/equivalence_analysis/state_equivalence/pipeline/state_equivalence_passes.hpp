@@ -29,6 +29,7 @@
 #include "compiler/stages/equiv_types/state_partition.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/compat/raw_lexer_table.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/mapped_powerset.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/nfa/restricted_worklist.hpp"
 #include "ds/vocab.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
@@ -59,6 +60,10 @@ struct StateEquivalencePassesResult {
 // both passes run the powerset worklist over it, restricted observation to
 // its fixpoint and max-length bounded by the longest token; without one, the
 // direct NFA worklist over `closures` (built here when none are given).
+// `settled_start`, when given, says `start` is a restricted-observation
+// fixpoint over another topology: where it carries over to `view`, the
+// restricted-observation pass keeps the partition without running (a
+// "restricted_observation_carried" line under QUARVEL_PROFILE_L2P_TIMING).
 StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer::DFA& dfa, const ds::Vocab& vocab,
                                                           const StatePartition* start,
                                                           const ActiveTerminals* active_terminals, bool l2p,
@@ -66,6 +71,7 @@ StateEquivalencePassesResult run_state_equivalence_passes(const automata::lexer:
                                                           const RawLexerTable* shared_table,
                                                           const ByteClassMap* byte_classes,
                                                           const MappedPowerset* view = nullptr,
-                                                          const automata::lexer::EpsilonClosureTable* closures = nullptr);
+                                                          const automata::lexer::EpsilonClosureTable* closures = nullptr,
+                                                          const SettledRestrictedObservation* settled_start = nullptr);
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis
