@@ -539,7 +539,7 @@ TEST(TiReuse, SettledSeedCarriesOverOnlyWhereTheFixpointKeepsIt) {
             seed_settled_restricted_observation(context, c.lexer, from);
         ASSERT_TRUE(seeded);
         for (const std::vector<std::uint8_t>& view_mask : c.masks) {
-          SCOPED_TRACE(c.bytes + testing::PrintToString(seed_mask) + testing::PrintToString(view_mask));
+          SCOPED_TRACE(c.bytes + ::testing::PrintToString(seed_mask) + ::testing::PrintToString(view_mask));
           const equivalence_analysis::ActiveTerminals active(view_mask);
           const equivalence_analysis::MappedPowerset view =
               equivalence_analysis::build_relevant_powerset(c.lexer, bytes_of(c.bytes), &active, nullptr);
