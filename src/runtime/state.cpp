@@ -24,8 +24,9 @@ void reserve_commit_scratch(RuntimeState& state) {
 
 // The buffers of a commit that grow with the parse (the scan's matches and
 // end states, the state sets of an epsilon lexer's scans, a path's entries,
-// the open-lexeme questions' terminal sets), taken from the last state that
-// ended on this thread. A sequence's first commits would otherwise grow
+// the open-lexeme questions' terminal sets and the room of their answers,
+// the answers themselves forgotten), taken from the last state that ended on
+// this thread. A sequence's first commits would otherwise grow
 // each one from nothing; a server that makes a state per request then
 // allocates only when a request's parse outgrows all before it. Each is
 // emptied or overwritten before every use, so which state grew them does
@@ -36,6 +37,7 @@ struct CommitBuffers {
   EpsilonScanScratch epsilon_scan;
   StackEntries entries;
   ds::BitSet futures, found;
+  std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
   bool held = false;
 };
 
@@ -63,6 +65,10 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.entry_scratch.swap(b.entries);
   state.open_lexemes.futures.words.swap(b.futures.words);
   state.open_lexemes.found.words.swap(b.found.words);
+  for (std::size_t i = 0; i < OpenLexemeScratch::ANSWERED_STACKS; ++i) {
+    state.open_lexemes.answers[i].asked.words.swap(b.asked[i].words);
+    state.open_lexemes.answers[i].advance.words.swap(b.advance[i].words);
+  }
 }
 
 void take_commit_buffers(RuntimeState& state) {
@@ -91,6 +97,14 @@ void keep_commit_buffers(RuntimeState& state) {
   state.open_lexemes.futures.len = 0;
   state.open_lexemes.found.words.clear();
   state.open_lexemes.found.len = 0;
+  for (OpenLexemeAnswers& a : state.open_lexemes.answers) {
+    a.stack = ds::gss::LeveledGss();
+    a.asked.words.clear();
+    a.asked.len = 0;
+    a.advance.words.clear();
+    a.advance.len = 0;
+  }
+  state.open_lexemes.answers_kept = false;
   swap_commit_buffers(state, b);
   b.held = true;
 }
