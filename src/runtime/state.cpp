@@ -22,12 +22,100 @@ void reserve_commit_scratch(RuntimeState& state) {
   while (!made.empty()) state.spare_stack_nodes.push_back(made.extract(made.begin()));
 }
 
+// The buffers of a commit that grow with the parse (the scan's matches and
+// end states, the state sets of an epsilon lexer's scans, a path's entries,
+// the open-lexeme questions' terminal sets and the room of their answers,
+// the answers themselves forgotten), taken from the last state that ended on
+// this thread. A sequence's first commits would otherwise grow
+// each one from nothing; a server that makes a state per request then
+// allocates only when a request's parse outgrows all before it. Each is
+// emptied or overwritten before every use, so which state grew them does
+// not show.
+struct CommitBuffers {
+  std::vector<ScanMatch> matches;
+  absl::InlinedVector<std::uint32_t, 1> final_states;
+  EpsilonScanScratch epsilon_scan;
+  StackEntries entries;
+  ds::BitSet futures, found;
+  std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
+  bool held = false;
+};
+
+// Trivially destructible, so that a state ending during the thread's own
+// teardown can still see that the stash is gone.
+struct CommitBufferStash {
+  CommitBuffers* kept = nullptr;
+  bool closed = false;
+};
+thread_local CommitBufferStash t_commit_buffers;
+
+struct CommitBufferDrain {
+  ~CommitBufferDrain() {
+    delete t_commit_buffers.kept;
+    t_commit_buffers.kept = nullptr;
+    t_commit_buffers.closed = true;
+  }
+};
+
+void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
+  state.match_scratch.swap(b.matches);
+  state.scratch_tsids.swap(b.final_states);
+  state.epsilon_scan.current.swap(b.epsilon_scan.current);
+  state.epsilon_scan.next.swap(b.epsilon_scan.next);
+  state.entry_scratch.swap(b.entries);
+  state.open_lexemes.futures.words.swap(b.futures.words);
+  state.open_lexemes.found.words.swap(b.found.words);
+  for (std::size_t i = 0; i < OpenLexemeScratch::ANSWERED_STACKS; ++i) {
+    state.open_lexemes.answers[i].asked.words.swap(b.asked[i].words);
+    state.open_lexemes.answers[i].advance.words.swap(b.advance[i].words);
+  }
+}
+
+void take_commit_buffers(RuntimeState& state) {
+  CommitBuffers* b = t_commit_buffers.kept;
+  if (b == nullptr || !b->held) return;
+  swap_commit_buffers(state, *b);
+  b->held = false;
+}
+
+void keep_commit_buffers(RuntimeState& state) {
+  if (t_commit_buffers.closed) return;
+  // Constructed after the stash, so it empties the stash at thread end.
+  thread_local CommitBufferDrain drain;
+  (void)drain;
+  if (t_commit_buffers.kept == nullptr) t_commit_buffers.kept = new CommitBuffers();
+  CommitBuffers& b = *t_commit_buffers.kept;
+  if (b.held) return;
+  // Erased rather than cleared: an inlined vector's clear gives its heap
+  // buffer back.
+  state.match_scratch.clear();
+  state.scratch_tsids.erase(state.scratch_tsids.begin(), state.scratch_tsids.end());
+  state.epsilon_scan.current.clear();
+  state.epsilon_scan.next.clear();
+  state.entry_scratch.erase(state.entry_scratch.begin(), state.entry_scratch.end());
+  state.open_lexemes.futures.words.clear();
+  state.open_lexemes.futures.len = 0;
+  state.open_lexemes.found.words.clear();
+  state.open_lexemes.found.len = 0;
+  for (OpenLexemeAnswers& a : state.open_lexemes.answers) {
+    a.stack = ds::gss::LeveledGss();
+    a.asked.words.clear();
+    a.asked.len = 0;
+    a.advance.words.clear();
+    a.advance.len = 0;
+  }
+  state.open_lexemes.answers_kept = false;
+  swap_commit_buffers(state, b);
+  b.held = true;
+}
+
 std::unique_ptr<RuntimeState> blank_state(const Constraint& record, std::uint64_t max_rollback_tokens) {
   auto state = std::make_unique<RuntimeState>();
   state->constraint = &record;
   state->stacks = initial_parser_stacks();
   state->max_rollback_tokens = max_rollback_tokens;
   reserve_commit_scratch(*state);
+  take_commit_buffers(*state);
   return state;
 }
 
@@ -54,6 +142,8 @@ std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& source) 
   state->commit_counter = source.commit_counter;
   return state;
 }
+
+RuntimeState::~RuntimeState() { keep_commit_buffers(*this); }
 
 void clear_step_caches(RuntimeState& state) {
   state.match_scratch.clear();

@@ -191,6 +191,10 @@ struct RuntimeState {
   mutable std::uint64_t completion_counter = 0;
   mutable const void* completion_graph = nullptr;
   mutable bool completion_answer = false;
+
+  // Hands the commit's emptied buffers to the next state made on this
+  // thread (see `blank_state`).
+  ~RuntimeState();
 };
 
 ParserStacks initial_parser_stacks();

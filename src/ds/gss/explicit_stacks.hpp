@@ -56,7 +56,9 @@ std::optional<std::pair<std::vector<std::uint32_t>, A>> linear_prefix_within_dep
 }
 
 // Side-map memo of one terminal preparation: content-keyed replacements.
-using SideMapMemo = std::vector<std::pair<TerminalsDisallowed, TerminalsDisallowed>>;
+// A parse holds a few distinct side maps, so the memo sits on the stack of
+// the step that rebuilds it.
+using SideMapMemo = absl::InlinedVector<std::pair<TerminalsDisallowed, TerminalsDisallowed>, 4>;
 TerminalsDisallowed fresh_side_map(const TerminalsDisallowed& side_map, SideMapMemo& memo);
 LeveledGss rebuild_stack_node(const LeveledGss& gss, SideMapMemo& memo);
 

@@ -17,6 +17,8 @@
 #include "platform/persistent_ordered_map.hpp"
 #include "platform/rc.hpp"
 
+#include "ds/stack_vecs/record_pool.hpp"
+
 namespace quarvel::ds::gss {
 
 // Ascending terminal ids without repeats.
@@ -25,6 +27,12 @@ using SideMapEntries = platform::PersistentOrderedMap<std::uint32_t, TerminalSet
 
 struct SideMapRecord : platform::RcCounted {
   SideMapEntries entries;
+
+  // Recycled per thread like the stack records: a step that prepares the
+  // stacks for a terminal gives them fresh empty maps, and drops the last
+  // step's.
+  static void* operator new(std::size_t) { return stack_vecs::RecordPool<sizeof(SideMapRecord)>::allocate(); }
+  static void operator delete(void* p) noexcept { stack_vecs::RecordPool<sizeof(SideMapRecord)>::release(p); }
 };
 
 class TerminalsDisallowed {

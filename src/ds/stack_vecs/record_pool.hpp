@@ -15,8 +15,9 @@
 // address sanitizer every block comes from and goes to the heap, so that
 // its use-after-free checks keep seeing stack records.
 //
-// Users: `NodeBody`, `RootBody`, the owned runs of `DynStackVec` and the
-// map nodes of a parse's entries (`RecordAllocator`).
+// Users: `NodeBody`, `RootBody`, the owned runs of `DynStackVec`, the
+// map nodes of a parse's entries (`RecordAllocator`) and the side maps'
+// records (`SideMapRecord`).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,13 @@
 // Row ids are local to one automaton (creation order from 0) and are never
 // stored anywhere else. One automaton belongs to one thread.
 //
+// A reset keeps the room of everything it empties: a row's member list, its
+// transition table and its terminals stay allocated for the row of the same
+// id after the reset, and the index is an open-addressed table of row ids.
+// A thread that switches between records, each reset rebuilding the rows it
+// asks about, then allocates only when one record needs more rows than any
+// before it.
+//
 // The work hook sees every potential growth before it happens: interning a
 // list (0, its length), a new row (row count, 1), and each closure appended
 // to a successor set (states so far, closure length). It may throw to stop
@@ -22,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/flat_hash.hpp"
+#include "platform/hash.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
@@ -47,17 +54,15 @@ class LexerSubsetAutomaton {
   void reset(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures) {
     dfa_ = &dfa;
     closures_ = &closures;
-    rows_.clear();
-    tables_.clear();
-    index_.clear();
+    row_count_ = 0;
+    std::fill(slots_.begin(), slots_.end(), NO_ROW);
     closure_rows_.assign(dfa.state_count(), SUBSET_NOT_COMPUTED);
-    terminals_.clear();
     counted_from_ = 0;
   }
 
   // The work hook counts the rows made from here on: a user that keeps the
   // automaton over several bounded computations charges each only its own.
-  void count_rows_from_here() { counted_from_ = rows_.size(); }
+  void count_rows_from_here() { counted_from_ = row_count_; }
   bool built_on(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures) const {
     return dfa_ == &dfa && closures_ == &closures;
   }
@@ -79,19 +84,35 @@ class LexerSubsetAutomaton {
     limit(0, list.size());
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-    if (auto it = index_.find(list); it != index_.end()) return it->second;
-    limit(rows_.size() - counted_from_, 1);
-    const auto row = static_cast<std::uint32_t>(rows_.size());
-    rows_.push_back(list);
-    tables_.emplace_back();
-    index_.emplace(list, row);
+    const std::uint64_t hash = list_hash(list);
+    std::size_t slot = find_slot(list, hash);
+    if (!slots_.empty() && slots_[slot] != NO_ROW) return slots_[slot];
+    limit(row_count_ - counted_from_, 1);
+    const auto row = static_cast<std::uint32_t>(row_count_);
+    if (row == rows_.size()) {
+      rows_.emplace_back();
+      tables_.emplace_back();
+      terminals_.emplace_back();
+      row_hashes_.push_back(0);
+    }
+    rows_[row].assign(list.begin(), list.end());
+    if (tables_[row]) tables_[row]->fill(SUBSET_NOT_COMPUTED);
+    terminals_[row].computed = false;
+    terminals_[row].ids.clear();
+    row_hashes_[row] = hash;
+    ++row_count_;
+    if (2 * row_count_ > slots_.size()) {
+      grow_slots();
+      slot = find_slot(list, hash);
+    }
+    slots_[slot] = row;
     return row;
   }
 
   // The next row, or SUBSET_DEAD when no lexer state follows on the byte.
   template <typename Limit = NoWorkLimit>
   std::uint32_t subset_step(std::uint32_t row, std::uint8_t byte, const Limit& limit = Limit{}) {
-    if (row >= rows_.size()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+    if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
     if (tables_[row] && (*tables_[row])[byte] != SUBSET_NOT_COMPUTED) return (*tables_[row])[byte];
     targets_.clear();
     for (std::uint32_t q : rows_[row]) {
@@ -123,8 +144,7 @@ class LexerSubsetAutomaton {
   // The terminals some member of the row finishes, ascending, computed on
   // the row's first query.
   std::span<const std::uint32_t> row_terminals(std::uint32_t row) {
-    if (row >= rows_.size()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
-    if (terminals_.size() < rows_.size()) terminals_.resize(rows_.size());
+    if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
     auto& t = terminals_[row];
     if (!t.computed) {
       for (std::uint32_t q : rows_[row])
@@ -136,15 +156,52 @@ class LexerSubsetAutomaton {
     }
     return t.ids;
   }
-  std::size_t row_count() const { return rows_.size(); }
+  std::size_t row_count() const { return row_count_; }
   const automata::lexer::DFA& dfa() const { return *dfa_; }
 
  private:
+  static constexpr std::uint32_t NO_ROW = 0xFFFFFFFFu;
+
+  static std::uint64_t list_hash(std::span<const std::uint32_t> list) {
+    platform::MultiplicativeHasher h;
+    for (std::uint32_t q : list) h.add_word(q);
+    h.add_word(list.size());
+    return h.finish();
+  }
+
+  // The slot holding the row of `list`, or the empty slot where it goes
+  // (any slot when there are none yet).
+  std::size_t find_slot(std::span<const std::uint32_t> list, std::uint64_t hash) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = (hash ^ (hash >> 32)) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t row = slots_[slot];
+      if (row == NO_ROW) return slot;
+      if (row_hashes_[row] == hash && std::equal(rows_[row].begin(), rows_[row].end(), list.begin(), list.end()))
+        return slot;
+    }
+  }
+
+  // Doubles the index (at most half full, so probes stay short) and puts
+  // every row back; the rows themselves stay where they are.
+  void grow_slots() {
+    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), NO_ROW);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t row = 0; row + 1 < row_count_; ++row) {
+      std::size_t slot = (row_hashes_[row] ^ (row_hashes_[row] >> 32)) & mask;
+      while (slots_[slot] != NO_ROW) slot = (slot + 1) & mask;
+      slots_[slot] = row;
+    }
+  }
+
   const automata::lexer::DFA* dfa_ = nullptr;
   const automata::lexer::EpsilonClosureTable* closures_ = nullptr;
+  // Rows from `row_count_` on are spare: emptied by a reset, kept for their room.
+  std::size_t row_count_ = 0;
   std::vector<std::vector<std::uint32_t>> rows_;
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
-  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> index_;
+  std::vector<std::uint64_t> row_hashes_;
+  std::vector<std::uint32_t> slots_;  // open-addressed index: row ids, NO_ROW where empty
   std::vector<std::uint32_t> closure_rows_;
   std::size_t counted_from_ = 0;
   struct RowTerminals {

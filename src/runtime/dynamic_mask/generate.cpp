@@ -50,7 +50,9 @@ bool mask_key(const ParserStacks& stacks, KeyScratch& s) {
     if (ds::gss::gss_depth(g) > KEY_MAX_DEPTH) return false;
     s.values.clear();
     s.stacks.clear();
-    s.path.clear();
+    // Not clear(): on an inlined vector that gives its heap room back, and
+    // the next deep parse would grow it again.
+    s.path.resize(0);
     std::uint64_t listed = 0;
     auto emit = [&s, &listed, budget](const ds::gss::PathBuffer& path, const TerminalsDisallowed& side_map) {
       if (listed >= budget) return false;
