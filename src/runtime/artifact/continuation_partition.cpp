@@ -328,11 +328,12 @@ void prebuild_continuation_partitions(RuntimeCaches& caches, const TokenAliases&
     if (built[i]) caches.continuation_partitions->map.insert_or_assign(sources[i], built[i]);
 }
 
-std::shared_ptr<const ContinuationPartition> lookup_continuation_partition(const RuntimeCaches& caches,
-                                                                           std::uint32_t source) {
-  std::lock_guard<std::mutex> lock(caches.continuation_partitions->mutex);
+const ContinuationPartition* lookup_continuation_partition(const RuntimeCaches& caches, std::uint32_t source) {
+  // The map is filled only while the record is built, before any state can
+  // reach it, so the mask reads it without the lock and without touching
+  // the partition's reference count.
   auto it = caches.continuation_partitions->map.find(source);
-  return it == caches.continuation_partitions->map.end() ? nullptr : it->second;
+  return it == caches.continuation_partitions->map.end() ? nullptr : it->second.get();
 }
 
 }  // namespace quarvel::runtime

@@ -57,7 +57,7 @@ std::shared_ptr<const ContinuationPartition> build_continuation_partition(std::u
 void prebuild_continuation_partitions(RuntimeCaches& caches, const TokenAliases& aliases,
                                       const automata::lexer::Tokenizer& tokenizer, std::uint64_t word_count);
 
-std::shared_ptr<const ContinuationPartition> lookup_continuation_partition(const RuntimeCaches& caches,
-                                                                           std::uint32_t source);
+// The record's partition of `source`, or null; valid while the record lives.
+const ContinuationPartition* lookup_continuation_partition(const RuntimeCaches& caches, std::uint32_t source);
 
 }  // namespace quarvel::runtime

@@ -466,7 +466,6 @@ struct Context {
   std::vector<LabelConfig> label_now, label_next;
   std::vector<std::uint32_t> live;
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
-  std::vector<std::shared_ptr<const ContinuationPartition>> partitions;  // held for restricted items
   ChainExitIndex chain_exits;
   bool bounded_chains = true;  // the route switch, read once per call
   ChainRegionAsks chain_regions;
@@ -602,7 +601,6 @@ struct Context {
     label_now.clear();
     label_next.clear();
     pushed_children.clear();
-    partitions.clear();
     handled.clear();
     counters = Counters{};
   }

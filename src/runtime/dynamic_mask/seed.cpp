@@ -113,7 +113,7 @@ std::optional<std::size_t> find_multi_source(const DynamicTokenProgramPartition&
 // others are walked. False when nothing was admitted (the seed is walked).
 bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, const DynamicGss& shard,
                         bool profiling) {
-  std::shared_ptr<const ContinuationPartition> partition = lookup_continuation_partition(state.constraint->caches, s);
+  const ContinuationPartition* partition = lookup_continuation_partition(state.constraint->caches, s);
   if (!partition) return false;
   std::vector<bool> admitted(partition->groups.size(), false);
   std::uint64_t admitted_tokens = 0;
@@ -151,9 +151,8 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
   if (rest > 0) {
     WorkItem item{0, s, &shard, false, nullptr};
     if (!partition->node_groups.empty()) {
-      item.group_partition = partition.get();
+      item.group_partition = partition;
       item.group_mask = mask;
-      c.partitions.push_back(partition);
     } else {
       item.skip_fully_set = true;
     }
