@@ -86,13 +86,11 @@ void keep_commit_buffers(RuntimeState& state) {
   if (t_commit_buffers.kept == nullptr) t_commit_buffers.kept = new CommitBuffers();
   CommitBuffers& b = *t_commit_buffers.kept;
   if (b.held) return;
-  // Erased rather than cleared: an inlined vector's clear gives its heap
-  // buffer back.
   state.match_scratch.clear();
-  state.scratch_tsids.erase(state.scratch_tsids.begin(), state.scratch_tsids.end());
+  empty_keeping_room(state.scratch_tsids);
   state.epsilon_scan.current.clear();
   state.epsilon_scan.next.clear();
-  state.entry_scratch.erase(state.entry_scratch.begin(), state.entry_scratch.end());
+  empty_keeping_room(state.entry_scratch);
   state.open_lexemes.futures.words.clear();
   state.open_lexemes.futures.len = 0;
   state.open_lexemes.found.words.clear();
@@ -147,9 +145,7 @@ RuntimeState::~RuntimeState() { keep_commit_buffers(*this); }
 
 void clear_step_caches(RuntimeState& state) {
   state.match_scratch.clear();
-  // Erased rather than cleared: an inlined vector's clear gives its heap
-  // buffer back.
-  state.scratch_tsids.erase(state.scratch_tsids.begin(), state.scratch_tsids.end());
+  empty_keeping_room(state.scratch_tsids);
   for (auto& m : state.position_stacks) m.clear();
   empty_keeping_room(state.advance_memo);
   empty_keeping_room(state.next_stacks);

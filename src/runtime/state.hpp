@@ -204,9 +204,10 @@ std::unique_ptr<RuntimeState> new_runtime_state(const Constraint& record, std::u
 std::unique_ptr<RuntimeState> new_dynamic_runtime_state(const Constraint& record);
 std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& state);
 void clear_step_caches(RuntimeState& state);
-// Empties a hash table of the commit scratch keeping its slots: a clear
-// gives back a table of more than 127 slots, and a commit over a parse open
-// in hundreds of lexer states fills that many again.
+// Empties a table or an inlined vector of the commit scratch keeping its
+// room: a hash table's clear gives back more than 127 slots and an inlined
+// vector's clear its heap buffer, and a commit over a parse open in hundreds
+// of lexer states fills that many again.
 template <typename Table>
 void empty_keeping_room(Table& table) {
   if (!table.empty()) table.erase(table.begin(), table.end());
