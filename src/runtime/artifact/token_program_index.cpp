@@ -274,20 +274,27 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
   }
   // The union is the base's edited the same way: a patched token is in it
   // exactly when its patch names a base program.
+  // Merged in one pass into room for every word either side names: patched
+  // tokens fall in most words of the union (a patched first byte's tokens
+  // are spread over the ids), so the runs between edits are a word or two
+  // and finding each run's end cost more than stepping over it.
   const std::span<const TokenWord> base_all = base_words.all;
-  out.all.reserve(base_all.size());
+  out.all.resize(base_all.size() + patched.size());
+  TokenWord* const first = out.all.data();
+  TokenWord* at = first;
   std::size_t i = 0, k = 0;
   while (k < patched.size()) {
     const std::uint32_t index = patched[k] / 32;
-    i = copy_words_below(base_all, i, index, out.all);
+    while (i < base_all.size() && base_all[i].index < index) *at++ = base_all[i++];
     std::uint32_t bits = i < base_all.size() && base_all[i].index == index ? base_all[i++].bits : 0;
     for (; k < patched.size() && patched[k] / 32 == index; ++k) {
       const std::uint32_t bit = 1u << (patched[k] % 32);
       bits = (entries[k] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
     }
-    if (bits != 0) out.all.push_back(TokenWord{index, bits});
+    if (bits != 0) *at++ = TokenWord{index, bits};
   }
-  out.all.insert(out.all.end(), base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end());
+  at = std::copy(base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end(), at);
+  out.all.resize(static_cast<std::size_t>(at - first));
   return out;
 }
 
