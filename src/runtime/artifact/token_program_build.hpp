@@ -228,7 +228,7 @@ class EntryWalker {
   // nothing and its program differs only in the remainders after those
   // points. None after a walk that did not die.
   std::optional<std::size_t> read_before_death() const {
-    return died_ ? std::optional<std::size_t>(rows_.size() - 1) : std::nullopt;
+    return died_ ? std::optional<std::size_t>(read_) : std::nullopt;
   }
   std::size_t branch_points() const { return branch_depths_.size(); }
   // With exactly one branch point, the bytes before it.
@@ -253,11 +253,12 @@ class EntryWalker {
   }
 
  private:
-  Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_.back()}; }
+  Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_[read_]}; }
 
-  std::vector<std::uint32_t> rows_;           // rows_[d]: the row after d bytes
+  std::vector<std::uint32_t> rows_;           // rows_[d]: the row after d bytes, for d <= read_
+  std::size_t read_ = 0;                      // the bytes of the string walked last read without dying
   std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
-  bool died_ = false;                         // the byte after rows_.back() is dead
+  bool died_ = false;                         // the byte after rows_[read_] is dead
   std::string_view previous_;
   DynamicTokenProgram scratch_;
 };

@@ -3,6 +3,7 @@
 #include "runtime/artifact/token_program_build.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/u16_blocks.hpp"
 #include "runtime/artifact/internal/token_program_stages.hpp"
 
 namespace quarvel::runtime {
@@ -81,7 +83,7 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 // The words of a table of program numbers (NO_PROGRAM: none), the same as
 // grouping it token by token. Most tokens of a table read one program (the
 // dead one, or a string body's), so the tokens of that program are found as
-// the others' complement: four entries are compared at a time, and only the
+// the others' complement: a word's 32 entries are compared at once, and only the
 // other tokens are grouped one by one. The other tokens are marked by word
 // in one pass, which also counts each program's words, and written straight
 // into their program's place in a second pass over the marked bits alone:
@@ -127,25 +129,27 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
       ++next[e + 1];
     }
   };
-  std::uint64_t four_common = common;
-  four_common |= four_common << 16;
-  four_common |= four_common << 32;
+  // Inside a string body most entries are not the common one, so a word's
+  // others come from one mask instead of a test apiece.
   std::size_t t = 0;
-  // Sixteen entries at a time where all are common (most of a table), then
-  // four, then one.
-  for (; t + 16 <= n; t += 16) {
-    std::uint64_t four[4];
-    std::memcpy(four, table.data() + t, sizeof four);
-    if (((four[0] ^ four_common) | (four[1] ^ four_common) | (four[2] ^ four_common) | (four[3] ^ four_common)) == 0) continue;
-    for (std::size_t q = 0; q < 4; ++q)
-      if (four[q] != four_common)
-        for (std::size_t k = t + 4 * q; k < t + 4 * q + 4; ++k) note(k);
-  }
-  for (; t + 4 <= n; t += 4) {
-    std::uint64_t four;
-    std::memcpy(&four, table.data() + t, sizeof four);
-    if (four == four_common) continue;
-    for (std::size_t k = t; k < t + 4; ++k) note(k);
+  for (std::size_t w = 0; t + 32 <= n; ++w, t += 32) {
+    std::uint32_t other = 0, none = 0;
+    for (std::uint32_t bits = platform::u16_differing_in_block(table.data() + t, common); bits != 0; bits &= bits - 1) {
+      const int bit = std::countr_zero(bits);
+      const std::uint16_t e = table[t + static_cast<std::size_t>(bit)];
+      if (e == NO_PROGRAM) {
+        none |= 1u << bit;
+        continue;
+      }
+      if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
+      other |= 1u << bit;
+      if (last_word[e] != w) {
+        last_word[e] = static_cast<std::uint32_t>(w);
+        ++next[e + 1];
+      }
+    }
+    other_bits[w] = other;
+    none_bits[w] = none;
   }
   for (; t < n; ++t) note(t);
   const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
@@ -274,20 +278,27 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
   }
   // The union is the base's edited the same way: a patched token is in it
   // exactly when its patch names a base program.
+  // Merged in one pass into room for every word either side names: patched
+  // tokens fall in most words of the union (a patched first byte's tokens
+  // are spread over the ids), so the runs between edits are a word or two
+  // and finding each run's end cost more than stepping over it.
   const std::span<const TokenWord> base_all = base_words.all;
-  out.all.reserve(base_all.size());
+  out.all.resize(base_all.size() + patched.size());
+  TokenWord* const first = out.all.data();
+  TokenWord* at = first;
   std::size_t i = 0, k = 0;
   while (k < patched.size()) {
     const std::uint32_t index = patched[k] / 32;
-    i = copy_words_below(base_all, i, index, out.all);
+    while (i < base_all.size() && base_all[i].index < index) *at++ = base_all[i++];
     std::uint32_t bits = i < base_all.size() && base_all[i].index == index ? base_all[i++].bits : 0;
     for (; k < patched.size() && patched[k] / 32 == index; ++k) {
       const std::uint32_t bit = 1u << (patched[k] % 32);
       bits = (entries[k] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
     }
-    if (bits != 0) out.all.push_back(TokenWord{index, bits});
+    if (bits != 0) *at++ = TokenWord{index, bits};
   }
-  out.all.insert(out.all.end(), base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end());
+  at = std::copy(base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end(), at);
+  out.all.resize(static_cast<std::size_t>(at - first));
   return out;
 }
 

@@ -193,7 +193,9 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
 }
 
 void EntryWalker::restart(std::uint32_t start_row) {
-  rows_.assign(1, start_row);
+  if (rows_.empty()) rows_.resize(1);
+  rows_[0] = start_row;
+  read_ = 0;
   branch_depths_.clear();
   died_ = false;
   previous_ = {};
@@ -208,22 +210,29 @@ EntryWalker::Outcome EntryWalker::walk(LexerRowSteps& steps, std::string_view by
 
 EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common) {
   previous_ = bytes;
-  std::size_t depth = rows_.size() - 1;
+  std::size_t depth = read_;
   // The previous string died on a byte this one shares: so does this one.
   if (died_ && common > depth) return outcome();
   died_ = false;
   depth = std::min(depth, common);
-  rows_.resize(depth + 1);
   while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
+  // The rows are stored by depth into room kept across strings (grown to
+  // the longest string once): a walk is a few bytes, and sizing the vector
+  // per string was a call apiece.
+  if (rows_.size() < bytes.size() + 1) rows_.resize(bytes.size() + 1);
+  std::uint32_t* const rows = rows_.data();
+  std::uint32_t row = rows[depth];
   for (; depth < bytes.size(); ++depth) {
-    const std::uint32_t next = steps.step(rows_.back(), static_cast<std::uint8_t>(bytes[depth]));
+    const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(bytes[depth]));
     if (next == SUBSET_DEAD) {
       died_ = true;
       break;
     }
     if (steps.finishes(next)) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
-    rows_.push_back(next);
+    rows[depth + 1] = next;
+    row = next;
   }
+  read_ = depth;
   return outcome();
 }
 
@@ -259,17 +268,20 @@ const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& regis
     for (const std::uint32_t t : automaton.row_terminals(rows_[depth])) p.branches.emplace_back(t, remainder);
   });
   sort_branches(p);
-  if (!died_) finish_walk(automaton.dfa(), automaton, rows_.back(), p);
+  if (!died_) finish_walk(automaton.dfa(), automaton, rows_[read_], p);
   return p;
 }
 
 void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                               std::uint32_t node, std::vector<std::uint32_t>& key) const {
-  key.clear();
-  key.push_back(died_ ? SUBSET_DEAD : rows_.back());
+  // Sized once and written in place: a key is asked of most strings whose
+  // walk branched, and a push per field cost more than filling it.
+  key.resize(1 + 2 * branch_depths_.size());
+  std::uint32_t* at = key.data();
+  *at++ = died_ ? SUBSET_DEAD : rows_[read_];
   for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t depth, std::uint32_t remainder) {
-    key.push_back(rows_[depth]);
-    key.push_back(remainder);
+    *at++ = rows_[depth];
+    *at++ = remainder;
   });
 }
 

@@ -8,10 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/u16_blocks.hpp"
 
 namespace quarvel::runtime::codec {
 namespace {
@@ -54,21 +51,7 @@ std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u
 // NO_PROGRAM (0xFFFF reads the same in either byte order).
 std::uint32_t named_in_block(const std::uint8_t* saved) {
   static_assert(NO_PROGRAM == 0xFFFF);
-#if defined(__SSE2__)
-  const __m128i none = _mm_set1_epi32(-1);
-  auto lanes = [&](int k) {
-    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 16 * k)), none);
-  };
-  // A lane of all ones packs to a byte of all ones, a lane of zeros to zero.
-  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes(0), lanes(1))));
-  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lanes(2), lanes(3))));
-  return ~(low | (high << 16));
-#else
-  std::uint32_t bits = 0;
-  for (int k = 0; k < 32; ++k)
-    if ((saved[2 * k] & saved[2 * k + 1]) != 0xFF) bits |= std::uint32_t{1} << k;
-  return bits;
-#endif
+  return platform::u16_differing_in_block(saved, NO_PROGRAM);
 }
 
 // The entries of `n` saved u16 values other than NO_PROGRAM, with their
