@@ -165,9 +165,22 @@ bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, r);
-  const LeveledGss parser = parser_form(c, g);
-  bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.possible_future) ||
-                compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.finalizers);
+  const std::vector<std::uint32_t>& classes = *c.classes;
+  if (r >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  std::optional<LeveledGss> parser;
+  auto parser_of = [&]() -> const LeveledGss& {
+    if (!parser) parser.emplace(parser_form(c, g));
+    return *parser;
+  };
+  const GraphKey class_key{identity(g), classes[r]};
+  bool result = false;
+  if (const auto* known = c.future_reach_cache.find(class_key)) {
+    result = known->second;
+  } else {
+    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.possible_future);
+    c.future_reach_cache.emplace(class_key, std::make_pair(g, result));
+  }
+  if (!result) result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
   c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
   return result;
 }
