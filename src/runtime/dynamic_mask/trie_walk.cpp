@@ -537,8 +537,7 @@ const std::vector<std::uint16_t>* ChainExitIndex::of(const std::shared_ptr<const
   for (Entry& e : entries_) {
     if (e.built && bytes_within(e.bytes, bytes)) {
       if (e.bytes == bytes) return &e.exits;
-      std::uint32_t n = 0;
-      for (const auto word : e.bytes) n += static_cast<std::uint32_t>(__builtin_popcountll(word));
+      const std::uint32_t n = byte_count(e.bytes);
       if (within == nullptr || n > within_count) {
         within = &e;
         within_count = n;
@@ -699,9 +698,17 @@ constexpr std::uint32_t BOUNDED_CHAIN_MOST_STEPS = 1024;
 // index of its own would cost more than the walk it saves.
 constexpr std::uint32_t BOUNDED_CHAIN_FEWEST_BYTES = 32;
 
+// Counted by halves, quarters and bytes: the build targets no popcount
+// instruction, and the library's call cost more than the count on the
+// walk's per-item questions.
 std::uint32_t byte_count(const ds::ByteSet256& bytes) {
   std::uint32_t n = 0;
-  for (const auto word : bytes) n += static_cast<std::uint32_t>(__builtin_popcountll(word));
+  for (std::uint64_t x : bytes) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    n += static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+  }
   return n;
 }
 
@@ -956,8 +963,8 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
       return;
     }
     byteless_first();
-    for (int b = 0; b < 256; ++b)
-      if (ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) visit_edge_of(b);
+    for (int w = 0; w < 4; ++w)
+      for (std::uint64_t rest = live[w]; rest != 0; rest &= rest - 1) visit_edge_of(64 * w + std::countr_zero(rest));
     return;
   }
   if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
