@@ -12,16 +12,6 @@
 
 namespace quarvel::runtime::mask_generation {
 
-const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q) {
-  const auto& states = record.tokenizer->dfa().states;
-  if (q >= states.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-  return states[q];
-}
-
-bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
-  return record.ignore_terminal && set.contains(*record.ignore_terminal);
-}
-
 // What equal graphs agree on at their root, read without a walk.
 std::uintptr_t root_shape(const DynamicGss& g) {
   platform::MultiplicativeHasher h;
@@ -173,18 +163,25 @@ bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   return allowed;
 }
 
-// Whether walking on below a lexeme open in r can still reach a terminal
-// the parse takes.
-bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
-  if (r == 0) return true;
+bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, r);
-  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
-  GraphKey key{identity(g), r};
-  if (const auto* known = c.relevant_cache.find(key)) return known->second;
-  const LeveledGss parser = parser_form(c, g);
-  bool result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.possible_future) ||
-                compiler::glr::may_advance_on_terminal_set(c.record->table, parser, st.finalizers);
-  c.relevant_cache.emplace(key, std::make_pair(g, result));
+  const std::vector<std::uint32_t>& classes = *c.classes;
+  if (r >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  std::optional<LeveledGss> parser;
+  auto parser_of = [&]() -> const LeveledGss& {
+    if (!parser) parser.emplace(parser_form(c, g));
+    return *parser;
+  };
+  const GraphKey class_key{identity(g), classes[r]};
+  bool result = false;
+  if (const auto* known = c.future_reach_cache.find(class_key)) {
+    result = known->second;
+  } else {
+    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.possible_future);
+    c.future_reach_cache.emplace(class_key, std::make_pair(g, result));
+  }
+  if (!result) result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
+  c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
   return result;
 }
 

@@ -19,6 +19,7 @@
 
 #include "automata/lexer/scans.hpp"
 #include "ds/gss/leveled_gss.hpp"
+#include "platform/errors.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
@@ -428,6 +429,10 @@ struct Context {
   // an advanced one, so the memo itself needs to hold none.
   CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
   CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
+  // (graph, future class) -> whether the parse may take a terminal of the
+  // class's possible futures: the part of `relevant` that every state of a
+  // class shares (a bounded string's positions, a literal's offsets).
+  CallMemo<std::pair<DynamicGss, bool>> future_reach_cache;
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;
@@ -483,7 +488,7 @@ struct Context {
   // positions are, the last in `state` over `graph` (another graph after a
   // terminal ended on the way), over `bytes`, fewer than the state's own
   // stride bytes from the step `narrowed_at` on; `ended` when the next
-  // position is not (see stride_allowed_within). The graphs are held by
+  // position is not (see stride_extended). The graphs are held by
   // the memos above.
   struct Stride {
     static constexpr std::uint32_t NEVER = UINT32_MAX;
@@ -503,6 +508,13 @@ struct Context {
   // memo lives for one call.
   CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_advances;
   std::vector<const DynamicGss*> row_advanced;
+  // (graph, lexer row) -> the row's states whose lexeme can still reach a
+  // terminal the parse takes, in the row's order, as [offset, offset +
+  // count) of `row_going_on`. A row of a lexer with epsilon states holds
+  // many states, and each label scan that ends in it asked each of them;
+  // for one call, as the row memo above.
+  CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_going_on_spans;
+  std::vector<std::uint32_t> row_going_on;
   // Item answers kept from call to call with the parse memos, whose graphs
   // they name. Inside a lexeme whose lexer state changes at every byte (a
   // key that must not be one of the declared names, a literal's prefix
@@ -560,6 +572,7 @@ struct Context {
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
+    future_reach_cache.clear();
     closed_tails.clear();
     strides.clear();
     drop_item_results();
@@ -572,6 +585,7 @@ struct Context {
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
+        future_reach_cache.size() > KEPT_ANSWERS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
@@ -581,6 +595,7 @@ struct Context {
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
+    future_reach_cache.begin_call();
     closed_tails.begin_call();
     strides.begin_call();
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
@@ -588,6 +603,8 @@ struct Context {
     mark_floor = item_marks.size();
     row_advances.clear();
     row_advanced.clear();
+    row_going_on_spans.clear();
+    row_going_on.clear();
     chain_exits.begin_call();
     chain_regions.begin_call();
   }
@@ -607,14 +624,33 @@ struct Context {
 };
 
 // ---- the parse caches (generation_caches.cpp) ----
-const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q);
+inline const automata::lexer::DfaState& lexer_state_of(const Constraint& record, std::uint32_t q) {
+  const auto& states = record.tokenizer->dfa().states;
+  if (q >= states.size()) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
+  return states[q];
+}
+inline bool ignore_in(const Constraint& record, const automata::lexer::GroupSet& set) {
+  return record.ignore_terminal && set.contains(*record.ignore_terminal);
+}
 const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
 const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record);
 const LexerChains& lexer_chains(const Constraint& record);
 bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
-bool relevant(Context& c, std::uint32_t r, const DynamicGss& g);
 const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q);
+// Asks the parse and keeps the answer (not yet in the memo).
+bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
+
+// Whether walking on below a lexeme open in r can still reach a terminal
+// the parse takes. Every label scan asks it of the states it ends in, and
+// nearly every question is answered by the memo, so that part is inline.
+inline bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
+  if (r == 0) return true;
+  const auto& st = lexer_state_of(*c.record, r);
+  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
+  if (const auto* known = c.relevant_cache.find(GraphKey{identity(g), r})) return known->second;
+  return relevant_unknown(c, r, g);
+}
 
 // ---- the trie walk (trie_walk.cpp) ----
 void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids);

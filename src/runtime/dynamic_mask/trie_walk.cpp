@@ -1,5 +1,6 @@
 #include "runtime/dynamic_mask/generation_context.hpp"
 
+#include <bit>
 #include <string_view>
 
 #include "automata/lexer/scans.hpp"
@@ -10,8 +11,7 @@ namespace quarvel::runtime::mask_generation {
 
 // A mark made while items are open belongs to the answer of each: a range
 // goes on from the one before it when that one is not in a closed answer.
-void note_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std::uint32_t last) {
-  if (c.open_items.empty()) return;
+void note_open_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std::uint32_t last) {
   if (words == nullptr && c.item_marks.size() > c.mark_floor) {
     Context::ItemMark& before = c.item_marks.back();
     if (before.words == nullptr && before.last == first) {
@@ -20,6 +20,11 @@ void note_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std:
     }
   }
   c.item_marks.push_back(Context::ItemMark{words, first, last});
+}
+
+// Most marks are made with no item open: that answer is kept inline.
+inline void note_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std::uint32_t last) {
+  if (!c.open_items.empty()) note_open_mark(c, words, first, last);
 }
 
 // The ids of the depth-first token positions [first, last).
@@ -113,6 +118,20 @@ bool exclusion_step(Context& c, const Exclusion& excl, std::string_view label, s
 
 void visit_item(Context& c, const WorkItem& item);
 
+// A leaf holding one string (outside continuation groups) settles with one
+// question: below it there is nothing for a chain, a stride or a region to
+// settle, so its string is allowed exactly when a lexeme open in its lexer
+// state may end there (or the lexer is back at its start), as the whole
+// visit would find. Returns false when the leaf needs the whole visit.
+bool leaf_settled(Context& c, const WorkItem& item, const ds::VocabPrefixTreeNode& n) {
+  if (item.group_partition || !n.has_token || n.token_end != n.token_start + 1) return false;
+  if (item.skip_fully_set && !position_has_unset_token(c, n.token_start)) return true;
+  if (item.exclusion && item.exclusion->no_token_end) return true;
+  if (item.lexer_state == 0 || boundary_allowed(c, item.lexer_state, *item.graph))
+    set_dfs_range(c, n.token_start, n.token_start + 1);
+  return true;
+}
+
 // A child without edges (most of a vocabulary's nodes) is visited where it
 // is found: its visit settles its own string and walks nothing, so it
 // never nests, and queueing it cost more than the visit.
@@ -124,7 +143,7 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
   WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask};
   if (child < c.trie->nodes.size() && c.trie->nodes[child].edge_count == 0) {
     ++c.counters.leaf_items;
-    visit_item(c, item);
+    if (!leaf_settled(c, item, c.trie->nodes[child])) visit_item(c, item);
     return;
   }
   c.work.push_back(std::move(item));
@@ -148,6 +167,20 @@ inline std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t
     known = c.row_advances.find(key);
   }
   return {c.row_advanced.data() + known->first, known->second};
+}
+
+// The states of the row with a future over the graph that are relevant
+// there, as [first, first + count) of the call's list.
+std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t row, const DynamicGss& g) {
+  const GraphKey key{identity(g), row};
+  if (const std::pair<std::uint32_t, std::uint32_t>* known = c.row_going_on_spans.find(key)) return *known;
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  const auto first = static_cast<std::uint32_t>(c.row_going_on.size());
+  for (std::uint32_t s : c.lexer.states(row))
+    if (!dfa_states[s].possible_future.is_empty() && relevant(c, s, g)) c.row_going_on.push_back(s);
+  const std::pair<std::uint32_t, std::uint32_t> span{first, static_cast<std::uint32_t>(c.row_going_on.size()) - first};
+  c.row_going_on_spans.emplace(key, span);
+  return span;
 }
 
 void add_label_config(Context& c, LabelConfig config) {
@@ -216,6 +249,13 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
   }
   c.budget.deadline_check();
   for (const LabelConfig config : c.label_now) {
+    if (c.lexer.epsilon()) {
+      // By index: the children's visits may add rows to the memo.
+      const auto [first, count] = row_going_on(c, config.row, *config.graph);
+      for (std::uint32_t k = first; k < first + count; ++k)
+        push_child(c, item, edge.child, c.row_going_on[k], config.graph, child_exclusion);
+      continue;
+    }
     c.live.clear();
     for (std::uint32_t s : c.lexer.states(config.row))
       if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
@@ -261,13 +301,21 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
   return (item.group_mask[g / 64] >> (g % 64)) & 1;
 }
 
+std::uint32_t byte_count(const ds::ByteSet256& bytes);
+const Context::Stride* stride_extended(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth);
+bool stride_answer(const Context::Stride& stride, std::uint32_t depth, const ds::ByteSet256& used);
+
 // Every string below the item's node stays on its lexer state's chain: each
 // ends open in a state of the state's future class, so each token there is
 // allowed exactly when a lexeme open in the state is (the loop bytes are
 // the chain of one state).
 // What the walk asks of an item's lexer state on every edge, each looked up
 // once per item and only when first needed (as the walk asked them before):
-// its loops, its chain, and whether a lexeme left open in it is allowed.
+// its loops, its chain, whether a lexeme left open in it is allowed, and
+// how far its stride goes (a copy of the call's stride as far as the item
+// asked, so that its edges read it without a lookup each; the stride only
+// grows, and an answer from an earlier extent is the one the walk gave when
+// the stride had gone no further).
 class ItemLexeme {
  public:
   ItemLexeme(Context& c, const WorkItem& item) : c_(c), item_(item) {
@@ -285,6 +333,19 @@ class ItemLexeme {
     }
     return {chain_, steps_};
   }
+  std::uint32_t chain_byte_count() {
+    if (chain_count_ == UNASKED) chain_count_ = chain().first == nullptr ? 0 : byte_count(*chain().first);
+    return chain_count_;
+  }
+  bool stride_allows(std::uint32_t depth, const ds::ByteSet256& used) {
+    if (!stride_known_ || (depth > stride_.steps && !stride_.ended)) {
+      const Context::Stride* extended = stride_extended(c_, item_.lexer_state, *item_.graph, depth);
+      if (extended == nullptr) return false;
+      stride_ = *extended;
+      stride_known_ = true;
+    }
+    return stride_answer(stride_, depth, used);
+  }
   bool allowed() {
     if (boundary_ < 0) boundary_ = boundary_allowed(c_, item_.lexer_state, *item_.graph) ? 1 : 0;
     return boundary_ == 1;
@@ -297,6 +358,10 @@ class ItemLexeme {
   const ds::ByteSet256* chain_ = nullptr;
   std::uint32_t steps_ = 0;
   bool chain_known_ = false;
+  static constexpr std::uint32_t UNASKED = UINT32_MAX;
+  std::uint32_t chain_count_ = UNASKED;
+  Context::Stride stride_{};
+  bool stride_known_ = false;
   std::int8_t boundary_ = -1;  // -1: not asked yet
 };
 
@@ -343,10 +408,9 @@ bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPref
 // could end, which cuts its chain short; the stride goes on to where the
 // parse stops allowing the lexeme. Followed as far as a question asks, per
 // call.
-bool stride_allowed_within(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth,
-                           const ds::ByteSet256& used) {
+const Context::Stride* stride_extended(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth) {
   const LexerChains& chains = *c.chains;
-  if (q >= chains.stride_next.size()) return false;
+  if (q >= chains.stride_next.size()) return nullptr;
   const GraphKey key{identity(g), q};
   Context::Stride* known = c.strides.find(key);
   if (known == nullptr) {
@@ -395,26 +459,30 @@ bool stride_allowed_within(Context& c, std::uint32_t q, const DynamicGss& g, std
     known->state = 0;
     known->graph = after;
   }
-  // The stride's bytes now are those of every step it took, beyond `depth`
-  // too: a string of more bytes than the first narrowing keeps to them.
-  return known->steps >= depth && (depth <= known->narrowed_at || bytes_within(used, known->bytes));
+  return known;
+}
+
+// The stride's bytes are those of every step it took, beyond `depth` too:
+// a string of more bytes than the first narrowing keeps to them.
+bool stride_answer(const Context::Stride& stride, std::uint32_t depth, const ds::ByteSet256& used) {
+  return stride.steps >= depth && (depth <= stride.narrowed_at || bytes_within(used, stride.bytes));
 }
 
 // The stride's answer for the item's subtree, and for an edge's child with
 // the label's bytes as the first steps. Items restricted to continuation
 // groups keep to their groups' tokens.
-bool within_stride(Context& c, const WorkItem& item, const ds::VocabPrefixTreeNode& n) {
+bool within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeNode& n) {
   if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->stride_bytes.size() ||
       item.node >= c.trie->subtree_depth.size())
     return false;
   const bool within =
       bytes_within(n.subtree_bytes, c.chains->stride_bytes[item.lexer_state]) &&
-      stride_allowed_within(c, item.lexer_state, *item.graph, c.trie->subtree_depth[item.node], n.subtree_bytes);
+      lexeme.stride_allows(c.trie->subtree_depth[item.node], n.subtree_bytes);
   c.counters.stride_marks += within;
   return within;
 }
 
-bool edge_within_stride(Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge) {
+bool edge_within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
   if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->stride_bytes.size() ||
       edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size())
@@ -428,7 +496,7 @@ bool edge_within_stride(Context& c, const WorkItem& item, const ds::VocabPrefixT
   }
   const bool within =
       bytes_within(used, bytes) &&
-      stride_allowed_within(c, item.lexer_state, *item.graph, edge.label_len + trie.subtree_depth[edge.child], used);
+      lexeme.stride_allows(edge.label_len + trie.subtree_depth[edge.child], used);
   c.counters.stride_marks += within;
   return within;
 }
@@ -469,8 +537,7 @@ const std::vector<std::uint16_t>* ChainExitIndex::of(const std::shared_ptr<const
   for (Entry& e : entries_) {
     if (e.built && bytes_within(e.bytes, bytes)) {
       if (e.bytes == bytes) return &e.exits;
-      std::uint32_t n = 0;
-      for (const auto word : e.bytes) n += static_cast<std::uint32_t>(__builtin_popcountll(word));
+      const std::uint32_t n = byte_count(e.bytes);
       if (within == nullptr || n > within_count) {
         within = &e;
         within_count = n;
@@ -510,6 +577,13 @@ bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& 
 
 constexpr std::uint32_t TAIL_OPEN = UINT32_MAX;
 
+// The set's lowest byte; -1 for the empty set.
+int lowest_byte(const ds::ByteSet256& bytes) {
+  for (int w = 0; w < 4; ++w)
+    if (bytes[w] != 0) return 64 * w + std::countr_zero(bytes[w]);
+  return -1;
+}
+
 // For a lexeme open in q (a single lexer state) over the graph, with q's
 // chain of `steps` steps over `bytes`: how many leading bytes of the chain a
 // token may have and still be allowed, when every token with one byte of it
@@ -526,9 +600,7 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
   const GraphKey key{identity(g), q};
   if (const std::uint32_t* known = c.closed_tails.find(key)) return *known;
   const auto& dfa_states = c.record->tokenizer->dfa().states;
-  int first = -1;
-  for (int b = 0; b < 256 && first < 0; ++b)
-    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  const int first = lowest_byte(bytes);
   bool closed = first >= 0;
   // The graphs after the terminals finished on the way, each asked once.
   absl::InlinedVector<std::pair<const DynamicGss*, bool>, 2> fresh_after;
@@ -626,9 +698,17 @@ constexpr std::uint32_t BOUNDED_CHAIN_MOST_STEPS = 1024;
 // index of its own would cost more than the walk it saves.
 constexpr std::uint32_t BOUNDED_CHAIN_FEWEST_BYTES = 32;
 
+// Counted by halves, quarters and bytes: the build targets no popcount
+// instruction, and the library's call cost more than the count on the
+// walk's per-item questions.
 std::uint32_t byte_count(const ds::ByteSet256& bytes) {
   std::uint32_t n = 0;
-  for (const auto word : bytes) n += static_cast<std::uint32_t>(__builtin_popcountll(word));
+  for (std::uint64_t x : bytes) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    n += static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+  }
   return n;
 }
 
@@ -700,9 +780,7 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
   const ChainRegionIndex* index =
       c.chain_regions.of(c.record->caches, bytes, trie.nodes[item.node].token_end - trie.nodes[item.node].token_start);
   if (index == nullptr || item.node >= index->region_of.size()) return false;
-  int first = -1;
-  for (int b = 0; b < 256 && first < 0; ++b)
-    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  const int first = lowest_byte(bytes);
   if (first < 0) return false;
   const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
   const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
@@ -798,9 +876,7 @@ bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet25
   if (index == nullptr || item.node >= index->region_of.size()) return false;
   const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
   if (region.anchor != item.node) return false;
-  int first = -1;
-  for (int b = 0; b < 256 && first < 0; ++b)
-    if (ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) first = b;
+  const int first = lowest_byte(bytes);
   if (first < 0) return false;
   const std::uint32_t base = index->depth[item.node];
   const auto exits_begin = index->exits.begin() + region.first_exit, exits_end = index->exits.begin() + region.exit_end;
@@ -887,8 +963,8 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
       return;
     }
     byteless_first();
-    for (int b = 0; b < 256; ++b)
-      if (ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) visit_edge_of(b);
+    for (int w = 0; w < 4; ++w)
+      for (std::uint64_t rest = live[w]; rest != 0; rest &= rest - 1) visit_edge_of(64 * w + std::countr_zero(rest));
     return;
   }
   if (transitions == nullptr || 4 * transitions->size() >= n.edge_count) {
@@ -959,9 +1035,11 @@ void visit_item(Context& c, const WorkItem& item) {
   }
 
   ItemLexeme lexeme(c, item);
-  if (lexeme.open() &&
-      (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme) || within_stride(c, item, n)) &&
-      lexeme.allowed()) {
+  // Whether the lexeme may end is asked first: it settles most items
+  // whose lexeme must go on, and each of the walk's other questions asks it.
+  if (lexeme.open() && lexeme.allowed() &&
+      (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme) ||
+       within_stride(c, item, lexeme, n))) {
     set_dfs_range(c, n.token_start, n.token_end);
     ++c.counters.subtree_marks;
     c.counters.subtree_tokens += n.token_end - n.token_start;
@@ -971,7 +1049,7 @@ void visit_item(Context& c, const WorkItem& item) {
   if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
       item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
     const auto [bytes, steps] = lexeme.chain();
-    if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
+    if (bytes != nullptr && trie.subtree_depth[item.node] <= steps && lexeme.chain_byte_count() >= BOUNDED_CHAIN_FEWEST_BYTES &&
         lexeme.allowed() && long_chain_walked(c, item, *bytes))
       return;
   }
@@ -981,7 +1059,7 @@ void visit_item(Context& c, const WorkItem& item) {
       item.node < trie.subtree_depth.size()) {
     const auto [bytes, steps] = lexeme.chain();
     if (bytes != nullptr && steps > 0 && steps <= BOUNDED_CHAIN_MOST_STEPS &&
-        trie.subtree_depth[item.node] > steps && byte_count(*bytes) >= BOUNDED_CHAIN_FEWEST_BYTES &&
+        trie.subtree_depth[item.node] > steps && lexeme.chain_byte_count() >= BOUNDED_CHAIN_FEWEST_BYTES &&
         lexeme.allowed() && c.lexer.chain_rows_uniform(item.lexer_state, steps, *c.chains, *c.classes, c.budget)) {
       const std::uint32_t reach = bounded_tail_reach(c, item.lexer_state, *item.graph, *bytes, steps);
       if (reach != TAIL_OPEN) {
@@ -1008,8 +1086,8 @@ void visit_item(Context& c, const WorkItem& item) {
     if (item.group_partition && !groups_meet(item, edge.child)) return;
     if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
       internal_stop("dynamic mask: trie edge label beyond the label pool");
-    if (lexeme.open() && (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, item, edge)) &&
-        lexeme.allowed()) {
+    if (lexeme.open() && lexeme.allowed() &&
+        (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, item, lexeme, edge))) {
       const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
       set_dfs_range(c, child.token_start, child.token_end);
       ++c.counters.subtree_marks;

@@ -136,8 +136,8 @@ struct Fixture {
   std::vector<std::string> token_texts;  // by token id; special tokens at the end
 };
 
-// Every string over the alphabet of length 1..3 is a token, plus a special
-// token bound to the last grammar terminal.
+// Every string over the alphabet of length 1..3 is a token, plus two
+// duplicates and a special token bound to the last grammar terminal.
 Fixture build(const Case& c, std::uint8_t mode) {
   const auto n = static_cast<std::uint32_t>(c.terminals.size());
   grammar::GrammarDef def = compiler::glr::testing::make_grammar(n, c.rules);
@@ -168,10 +168,13 @@ Fixture build(const Case& c, std::uint8_t mode) {
   texts.erase(texts.begin());
   auto bytes = std::make_shared<TokenBytes>();
   for (std::uint32_t id = 0; id < texts.size(); ++id) (*bytes)[id] = texts[id];
-  // A duplicate of token 0's bytes under another id.
+  // A duplicate of token 0's bytes under another id, and one of the last
+  // string's: a leaf of the trie whose one position holds two ids.
   (*bytes)[static_cast<std::uint32_t>(texts.size())] = texts[0];
+  (*bytes)[static_cast<std::uint32_t>(texts.size()) + 1] = texts.back();
   f.token_texts = texts;
   f.token_texts.push_back(texts[0]);
+  f.token_texts.push_back(texts.back());
   const auto special = static_cast<std::uint32_t>(f.token_texts.size());
   f.token_texts.push_back("<special>");
   payload.token_bytes = bytes;
