@@ -38,6 +38,7 @@ struct CommitBuffers {
   StackEntries entries;
   ds::BitSet futures, found;
   std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
+  OpenLexemeFutures last_futures;
   bool held = false;
 };
 
@@ -69,6 +70,11 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
     state.open_lexemes.answers[i].asked.words.swap(b.asked[i].words);
     state.open_lexemes.answers[i].advance.words.swap(b.advance[i].words);
   }
+  OpenLexemeFutures& mine = state.open_lexemes.last_futures;
+  mine.finals.swap(b.last_futures.finals);
+  mine.futures.words.swap(b.last_futures.futures.words);
+  mine.word_index.swap(b.last_futures.word_index);
+  mine.word.swap(b.last_futures.word);
 }
 
 void take_commit_buffers(RuntimeState& state) {
@@ -103,6 +109,7 @@ void keep_commit_buffers(RuntimeState& state) {
     a.advance.len = 0;
   }
   state.open_lexemes.answers_kept = false;
+  forget_open_lexeme_futures(state.open_lexemes.last_futures);
   swap_commit_buffers(state, b);
   b.held = true;
 }

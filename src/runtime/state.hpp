@@ -124,6 +124,28 @@ struct OpenLexemeAnswers {
 // answers of the last few stacks asked in bulk
 // within the commit (the entries of a parse open in hundreds of lexer states
 // share a few stacks).
+//
+// The open states of the last bulk question, with the union of their futures
+// and each one's future in brief, outlive the commit: a parse reopens the
+// same lexeme in the same hundreds of states (a key after every comma), and
+// the next question over them then neither ORs nor intersects their full
+// sets again. They depend on the lexer alone (`lexer`), and are forgotten
+// when the buffers pass to another state.
+struct OpenLexemeFutures {
+  // A state's future in brief: always alive (state 0, or the ignore
+  // terminal ahead), its one nonzero word, or the full set to be read.
+  static constexpr std::uint32_t ALWAYS = 0xFFFFFFFFu;
+  static constexpr std::uint32_t FULL_SET = 0xFFFFFFFEu;
+  const void* lexer = nullptr;  // none: nothing kept
+  std::vector<std::uint32_t> finals;
+  ds::BitSet futures;
+  std::vector<std::uint32_t> word_index;  // per final: a word, ALWAYS or FULL_SET
+  std::vector<std::uint64_t> word;        // per final: that word's bits
+};
+
+// Keeps the room.
+inline void forget_open_lexeme_futures(OpenLexemeFutures& f) { f.lexer = nullptr; }
+
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
   ds::BitSet futures;
@@ -132,6 +154,7 @@ struct OpenLexemeScratch {
   std::array<OpenLexemeAnswers, ANSWERED_STACKS> answers;
   std::size_t next_answers = 0;
   bool answers_kept = false;  // some slot holds a stack
+  OpenLexemeFutures last_futures;
 };
 
 // Map nodes of the live parse that a commit left over (its stacks replaced

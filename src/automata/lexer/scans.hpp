@@ -104,6 +104,12 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
 }
 MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start);
 
+// Whether a scan from `start` dies on its first byte: no state of the
+// start's closure steps on it (a start out of range has no state). Such a
+// scan gives neither a match nor an end state, so the commit drops the parse
+// entries it would run for before scanning any of them.
+bool scan_dies_on_first_byte(const Tokenizer& tokenizer, std::uint32_t start, std::uint8_t byte);
+
 // `out` (cleared first) receives the groups of `allowed` that some non-empty
 // prefix of `bytes` matches from the start state, plus, when every byte was
 // read, those still possible after the whole string. The scan stops early

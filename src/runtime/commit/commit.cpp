@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "automata/lexer/scans.hpp"
 #include "compiler/glr/parser/advance_checks.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "ds/gss/annotation_rewrite.hpp"
@@ -69,11 +70,19 @@ void insert_stack_entry(ParserStacks& into, ParserStacks::node_type node, std::u
 
 void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
                                      SpareStackNodes* spare) {
-  if (stacks.size() < 2 || record_has_epsilon_states(record)) return;
+  if (stacks.size() < 2) return;
+  const bool epsilon = record_has_epsilon_states(record);
   const auto& rows = record.tokenizer_fast_transitions;
   const auto byte = static_cast<unsigned char>(bytes.front());
+  // A lexeme open in hundreds of lexer states leaves as many entries, and
+  // a byte that few of them take ends the rest here, before each would be
+  // scanned and its stack read on its own.
+  const auto alive = [&](std::uint32_t s) {
+    if (epsilon) return !automata::lexer::scan_dies_on_first_byte(*record.tokenizer, s, byte);
+    return s < rows.size() && rows[s][byte] != NO_LEXER_STATE;
+  };
   for (auto it = stacks.begin(); it != stacks.end();) {
-    if (it->first < rows.size() && rows[it->first][byte] != NO_LEXER_STATE) {
+    if (alive(it->first)) {
       ++it;
       continue;
     }

@@ -30,13 +30,16 @@ std::optional<std::optional<std::uint32_t>> end_candidate(const Constraint& reco
 
 }  // namespace
 
-bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
-                     std::size_t n, const AdvanceRoute& route, StackEntries& result,
+EntryStackFacts entry_stack_facts(const LeveledGss& gss) {
+  return EntryStackFacts{ds::gss::gss_top_values(gss), gss_ready_for_terminal(gss)};
+}
+
+bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const EntryStackFacts& facts,
+                     const ScanResult& scan, std::size_t n, const AdvanceRoute& route, StackEntries& result,
                      OpenLexemeScratch* open_lexemes) {
-  const std::optional<std::optional<std::uint32_t>> candidate =
-      end_candidate(record, ds::gss::gss_top_values(gss), scan, n);
+  const std::optional<std::optional<std::uint32_t>> candidate = end_candidate(record, facts.tops, scan, n);
   if (!candidate) return false;
-  const LeveledGss prepared = gss_ready_for_terminal(gss) ? gss : prepare_gss_for_scan(record, gss, s, scan);
+  const LeveledGss prepared = facts.ready ? gss : prepare_gss_for_scan(record, gss, s, scan);
   if (ds::gss::gss_is_empty(prepared)) return true;
   if (const std::optional<std::uint32_t> t = *candidate) {
     std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, *t, route);
@@ -62,9 +65,15 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
   scan.matches.swap(state.match_scratch);
   scan.final_states.swap(state.scratch_tsids);
   bool decided = true;
+  const void* facts_of = nullptr;
+  EntryStackFacts facts;
   for (const auto& [s, gss] : stacks) {
     fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
-    if (!end_match_entry(record, s, gss, scan, bytes.size(), route, result, &state.open_lexemes)) {
+    if (facts_of == nullptr || gss.get() != facts_of) {
+      facts = entry_stack_facts(gss);
+      facts_of = gss.get();
+    }
+    if (!end_match_entry(record, s, gss, facts, scan, bytes.size(), route, result, &state.open_lexemes)) {
       decided = false;
       break;
     }

@@ -18,11 +18,25 @@ namespace quarvel::runtime::commit {
 PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
                           const AdvanceRoute& route);
 
+// What the path reads of an entry's stack: its top values and whether it
+// is ready for a terminal. Entries of a lexeme open in many lexer states
+// share one stack, so the path reads these once per stack.
+struct EntryStackFacts {
+  ds::gss::TopValues tops;
+  bool ready = false;
+};
+EntryStackFacts entry_stack_facts(const LeveledGss& gss);
+
 // One entry (s, G) of the path from its scan of all n bytes, its stacks
 // united into `result`; false when the path declines. With the scratch, the
-// open lexemes may be asked about in bulk.
-bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
-                     std::size_t n, const AdvanceRoute& route, StackEntries& result,
+// open lexemes may be asked about in bulk. `facts` are those of G.
+bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const EntryStackFacts& facts,
+                     const ScanResult& scan, std::size_t n, const AdvanceRoute& route, StackEntries& result,
                      OpenLexemeScratch* open_lexemes = nullptr);
+inline bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
+                            std::size_t n, const AdvanceRoute& route, StackEntries& result,
+                            OpenLexemeScratch* open_lexemes = nullptr) {
+  return end_match_entry(record, s, gss, entry_stack_facts(gss), scan, n, route, result, open_lexemes);
+}
 
 }  // namespace quarvel::runtime::commit

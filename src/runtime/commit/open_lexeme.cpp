@@ -1,5 +1,7 @@
 #include "runtime/commit/open_lexeme.hpp"
 
+#include <algorithm>
+
 #include "compiler/glr/parser/row_presence.hpp"
 #include "platform/errors.hpp"
 
@@ -49,22 +51,74 @@ OpenLexemeAnswers& answers_of(const ds::gss::LeveledGss& gss, OpenLexemeScratch&
 
 }  // namespace
 
-const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
-                                          std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
-  ds::BitSet& futures = scratch.futures;
+namespace {
+
+const void* lexer_of(const Constraint& record) { return record.tokenizer ? &*record.tokenizer : nullptr; }
+
+// One state's future in brief (see `OpenLexemeFutures`).
+void note_future_in_brief(const ds::BitSet& bits, bool read_whole, OpenLexemeFutures& out) {
+  std::uint32_t index = 0;
+  std::uint64_t word = 0;
+  bool one_word = !read_whole;
+  for (std::size_t w = 0; w < bits.words.size() && one_word; ++w) {
+    if (bits.words[w] == 0) continue;
+    if (word != 0) one_word = false;
+    index = static_cast<std::uint32_t>(w);
+    word = bits.words[w];
+  }
+  out.word_index.push_back(one_word ? index : OpenLexemeFutures::FULL_SET);
+  out.word.push_back(one_word ? word : 0);
+}
+
+// The union of the futures of `finals` (states 0 and those the ignore
+// terminal keeps alive left out) and each state's future in brief.
+void gather_open_futures(const Constraint& record, std::span<const std::uint32_t> finals,
+                         OpenLexemeScratch& scratch) {
+  OpenLexemeFutures& out = scratch.last_futures;
+  out.lexer = lexer_of(record);
+  out.finals.assign(finals.begin(), finals.end());
+  out.word_index.clear();
+  out.word.clear();
+  ds::BitSet& futures = out.futures;
   futures.words.clear();
   futures.len = 0;
   for (std::uint32_t f : finals) {
-    if (f == 0) continue;
+    if (f == 0) {
+      out.word_index.push_back(OpenLexemeFutures::ALWAYS);
+      out.word.push_back(0);
+      continue;
+    }
     const automata::lexer::DfaState& state = open_state(record, f);
-    if (lives_by_ignore(record, state)) continue;
+    if (lives_by_ignore(record, state)) {
+      out.word_index.push_back(OpenLexemeFutures::ALWAYS);
+      out.word.push_back(0);
+      continue;
+    }
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
+    // A set held as ids is read whole when met: its words are scratch.
+    note_future_in_brief(bits, state.possible_future.dense() == nullptr, out);
     grow_to(futures, bits);
     // Hundreds of states per question: the words are OR-ed here rather than
     // through a call per state.
     std::uint64_t* into = futures.words.data();
     for (std::size_t w = 0; w < bits.words.size(); ++w) into[w] |= bits.words[w];
   }
+}
+
+bool futures_kept_for(const Constraint& record, std::span<const std::uint32_t> finals,
+                      const OpenLexemeFutures& kept) {
+  return kept.lexer != nullptr && kept.lexer == lexer_of(record) &&
+         std::equal(finals.begin(), finals.end(), kept.finals.begin(), kept.finals.end());
+}
+
+}  // namespace
+
+const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
+                                          std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
+  if (!futures_kept_for(record, finals, scratch.last_futures)) gather_open_futures(record, finals, scratch);
+  ds::BitSet& futures = scratch.futures;
+  futures.words.assign(scratch.last_futures.futures.words.begin(), scratch.last_futures.futures.words.end());
+  futures.len = scratch.last_futures.futures.len;
   OpenLexemeAnswers& known = answers_of(gss, scratch);
   // Only the terminals not yet asked about this stack go to the parser;
   // each answer is the parser's for that terminal alone, however the
@@ -112,6 +166,17 @@ void forget_open_lexeme_answers(OpenLexemeScratch& scratch) {
   if (!scratch.answers_kept) return;
   for (OpenLexemeAnswers& a : scratch.answers) forget_answers(a);
   scratch.answers_kept = false;
+}
+
+bool open_lexeme_meets_asked(const Constraint& record, std::span<const std::uint32_t> finals, std::size_t i,
+                             const ds::BitSet& advance, const OpenLexemeScratch& scratch) {
+  const OpenLexemeFutures& kept = scratch.last_futures;
+  if (kept.lexer != lexer_of(record) || kept.word_index.size() != finals.size() || kept.finals[i] != finals[i])
+    internal_stop("commit: open-lexeme futures asked about other states than the kept ones");
+  const std::uint32_t w = kept.word_index[i];
+  if (w == OpenLexemeFutures::ALWAYS) return true;
+  if (w == OpenLexemeFutures::FULL_SET) return open_lexeme_meets(record, finals[i], advance);
+  return w < advance.words.size() && (advance.words[w] & kept.word[i]) != 0;
 }
 
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance) {

@@ -48,6 +48,10 @@ std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::L
 void forget_open_lexeme_answers(OpenLexemeScratch& scratch);
 // `final_state_viable` for state f with the advance set already found.
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
+// The same for `finals[i]`, right after `open_lexeme_advance_set` was asked
+// about `finals`: read from the futures it keeps.
+bool open_lexeme_meets_asked(const Constraint& record, std::span<const std::uint32_t> finals, std::size_t i,
+                             const ds::BitSet& advance, const OpenLexemeScratch& scratch);
 
 // f(q) for each state q of `finals`, in order, where a lexeme open in q may
 // still become something the stack (or the ignore terminal) takes.
@@ -67,8 +71,8 @@ void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::Levele
       advance = nullptr;
     }
     if (advance != nullptr) {
-      for (std::uint32_t q : finals)
-        if (open_lexeme_meets(record, q, *advance)) f(q);
+      for (std::size_t i = 0; i < finals.size(); ++i)
+        if (open_lexeme_meets_asked(record, finals, i, *advance, *scratch)) f(finals[i]);
       return;
     }
   }

@@ -84,6 +84,14 @@ void check_scans_against_model(const DFA& d, const std::string& alphabet, std::s
       }
       scan_all_matches_into(tok, s, start, reused_all, scratch);
       ASSERT_EQ(reused_all.matches, all) << "\"" << s << "\"";
+      if (!s.empty()) {
+        // Dies on the first byte exactly when a one-byte scan ends with
+        // nothing.
+        const MatchScan first = scan_all_matches(tok, s.substr(0, 1), start);
+        ASSERT_EQ(scan_dies_on_first_byte(tok, start, static_cast<std::uint8_t>(s[0])),
+                  first.matches.empty() && first.end_states.empty())
+            << "\"" << s << "\" from " << start;
+      }
       ASSERT_EQ(reused_all.end_states, cur);
       ASSERT_EQ(fresh.end_states, cur);
     }
@@ -111,6 +119,7 @@ TEST(LexerScans, MatchGroupsLongestWidthPerGroup) {
   EXPECT_TRUE(dead.end_states.empty());
   // A start beyond the DFA gives an empty start set.
   EXPECT_TRUE(scan_match_groups(d, "a", 99).end_states.empty());
+  EXPECT_TRUE(scan_dies_on_first_byte(Tokenizer(d, d.group_count()), 99, 'a'));
   check_scans_against_model(d, "abc", 4);
 }
 

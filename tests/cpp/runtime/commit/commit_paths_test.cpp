@@ -5,6 +5,8 @@
 // give the same outcome and the same stacks after every commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +246,52 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
       for (const LeveledGss& g : stacks) check(g, window, "window by window");
   EXPECT_GT(asked, 100u);
   EXPECT_GT(kept, 0u);
+}
+
+// The open states' futures kept from one bulk question to the next belong
+// to one lexer: asked in turn with one scratch about the same state numbers
+// on two records whose lexers give those states other futures (one more
+// terminal first shifts every terminal id), each gets the one-by-one
+// answers.
+TEST(OpenLexemeTest, KeptFuturesDoNotPassBetweenLexers) {
+  Case shifted = many_open_lexemes_case();
+  shifted.lexemes.insert(shifted.lexemes.begin(), {"z"});
+  auto a = build(many_open_lexemes_case(), 2, true);
+  auto b = build(shifted, 2, true);
+  const ScanResult open_a = scan_bytes(a->record, "k", 0);
+  ASSERT_GE(open_a.final_states.size(), OPEN_LEXEME_BULK_STATES);
+  ASSERT_LT(open_a.final_states.back(), b->record.tokenizer->dfa().state_count());
+  const auto& states_a = a->record.tokenizer->dfa().states;
+  const auto& states_b = b->record.tokenizer->dfa().states;
+  ASSERT_TRUE(std::any_of(open_a.final_states.begin(), open_a.final_states.end(), [&](std::uint32_t q) {
+    return !(states_a[q].possible_future == states_b[q].possible_future);
+  }));
+  std::vector<std::pair<const Constraint*, LeveledGss>> stacks;
+  for (const Fixture* f : {a.get(), b.get()}) {
+    for (const char* text : {" ", "ka", "kb", "kd", "ke", "kg", "z", "zka", "kazkb"}) {
+      auto state = new_dynamic_runtime_state(f->record);
+      if (!commit_on(f->record, *state, text, reference_commit_road())) continue;
+      for (const auto& [s, g] : state->stacks) stacks.emplace_back(&f->record, g);
+    }
+  }
+  OpenLexemeScratch scratch;
+  std::size_t kept = 0, dropped = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+      // Records in turn: a stack of the one, then a stack of the other.
+      const auto& [record, g] = stacks[(i % 2 == 0 ? i / 2 : stacks.size() - 1 - i / 2)];
+      const std::span<const std::uint32_t> finals = final_states_of(open_a);
+      std::vector<std::uint32_t> bulk, single;
+      for_each_viable_open_lexeme(*record, g, finals, &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
+      for (std::uint32_t q : finals)
+        if (final_state_viable(*record, g, q)) single.push_back(q);
+      EXPECT_EQ(bulk, single) << "stack " << i << ", round " << round;
+      kept += single.size();
+      dropped += finals.size() - single.size();
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(dropped, 0u);
 }
 
 TEST(CommitFastPathTest, ManyOpenLexemesGiveTheReferenceStacks) {
