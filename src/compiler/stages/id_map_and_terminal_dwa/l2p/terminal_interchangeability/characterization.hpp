@@ -95,6 +95,8 @@ struct TiCharacterization {
   // support quotient was built.
   std::shared_ptr<const SupportPartition> in_place_support_partition;
   SharedSupportQuotient reusable_support_quotient;
+  // Taken from the context and left there for the next round.
+  std::shared_ptr<const SupportReverseEdges> reverse_edges;
   std::uint32_t observed_pair_epoch = 0, configuration_epoch = 0, support_class_epoch = 0;
   TiCharacterizationCounters counters;
 

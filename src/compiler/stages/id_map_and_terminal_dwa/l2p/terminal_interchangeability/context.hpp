@@ -1,6 +1,6 @@
 // The TI context of one L2P build: the scanner topology, the output rows of
 // every configuration with their per-terminal indexes and output pairs, one
-// root signature per terminal, and six cells that discovery fills.
+// root signature per terminal, and seven cells that discovery fills.
 //
 // `ti_context_build` works on the raw lexer states, `ti_context_build_c` on
 // the classes of a global scanner-state quotient. Both bound the relevant
@@ -100,6 +100,8 @@ class BorrowCell {
 
 using TerminalMask = SharedArray<std::uint8_t>;
 
+struct SupportReverseEdges;
+
 struct CachedSupportQuotient {
   TerminalMask mask;
   SharedSupportQuotient quotient;
@@ -145,6 +147,9 @@ struct TiContext {
   BorrowCell<absl::flat_hash_map<TerminalPair, std::uint8_t>> pair_result_cache;
   // Whether the last raw small-cone phase built its table of outside classes.
   BorrowCell<bool> raw_table_wanted;
+  // The topology's edges reversed, once a round's support refinement made
+  // them: every later round refines over the same topology.
+  BorrowCell<std::shared_ptr<const SupportReverseEdges>> support_reverse_edges;
 };
 
 using TiContextResult = std::variant<TiContext, RelevantPowersetWork>;

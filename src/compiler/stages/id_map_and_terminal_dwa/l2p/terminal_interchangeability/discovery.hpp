@@ -14,8 +14,9 @@
 // per terminal (checked; a violation stops the compile). A round that gets
 // past the filter and the payoff gate leaves the context its support
 // quotient and restricted outputs for the next round and the state
-// equivalence; a first round the gate declines is the identity round and
-// fills neither cache.
+// equivalence, and the reversed topology edges once a refinement made
+// them; a first round the gate declines is the identity round and fills
+// none of these caches.
 //
 // Settings, read at each round: QUARVEL_PROFILE_L2P_TIMING (presence: the
 // filter and statistics lines), QUARVEL_DUMP_TI_CONE_COMPONENTS (presence),

@@ -335,6 +335,30 @@ TiPostDwaLifter build_ti_post_dwa_lifter(std::span<const std::uint32_t> ordinary
   return lifter;
 }
 
+void keep_served_modes(TiPostDwaLifter& lifter, std::span<const std::uint32_t> serve) {
+  std::vector<std::uint8_t> kept(lifter.served.size(), 0);
+  for (const std::uint32_t k : serve) {
+    ti_at(kept, k);
+    kept[k] = 1;
+  }
+  for (std::uint32_t k = 0; k < kept.size(); ++k) {
+    if (kept[k] != 0 || lifter.served[k] == 0) continue;
+    lifter.served[k] = 0;
+    lifter.mode_deviations[k] = {};
+  }
+  // Lifts through a dropped mode can no longer be asked for; the others
+  // stay right, since a lift reads only its weight and its mode's
+  // deviations.
+  for (auto it = lifter.mode_cache.begin(); it != lifter.mode_cache.end();) {
+    if (kept[it->first.second] == 0) {
+      lifter.mode_cache.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  if (lifter.timing) print_setup_lines(lifter, serve);
+}
+
 ds::Weight lift_base_weight(TiPostDwaLifter& lifter, const ds::Weight& weight) {
   if (ds::weight_is_empty(weight) || ds::weight_is_full(weight)) return weight;
   const LiftKey key{weight.identity(), 0, 0};

@@ -98,6 +98,12 @@ TiPostDwaLifter build_ti_post_dwa_lifter(std::span<const std::uint32_t> ordinary
                                          std::span<const std::uint32_t> final_sources,
                                          const std::vector<TransportMode>& modes, std::span<const std::uint32_t> serve);
 
+// Serves only `serve` (a subset of what the lifter serves, mode 0 first)
+// from now on, as a lifter built for it would, keeping the lifts already
+// made through the modes that stay; prints the two lifter profile lines
+// again.
+void keep_served_modes(TiPostDwaLifter& lifter, std::span<const std::uint32_t> serve);
+
 ds::Weight lift_base_weight(TiPostDwaLifter& lifter, const ds::Weight& weight);
 // Mode 0 reads as the base lift; any other mode must be served.
 ds::Weight lift_mode_weight(TiPostDwaLifter& lifter, const ds::Weight& weight, std::uint32_t mode);

@@ -408,8 +408,8 @@ Dwa expand_representative_dwa(const Dwa& representative, const IdMap& ordinary, 
 
   Clock::time_point step = clock.now();
   const std::vector<std::uint32_t> active = keep_active_member_modes(candidates, modes, start, lifter);
-  // A lifter set up for modes that will never be lifted costs memory only.
-  if (active != candidates) lifter = build_ti_post_dwa_lifter(classes, sources, modes, active);
+  // Deviations kept for modes that will never be lifted cost memory only.
+  if (active != candidates) keep_served_modes(lifter, active);
   times.active_filter_ms = clock.since(step);
 
   step = clock.now();

@@ -75,12 +75,7 @@ SupportPartition seeded_refinement(const TiCharacterization& ch) {
                 std::to_string(limit) + " rounds");
 }
 
-// For every configuration, the (byte, source) pairs of the edges into it,
-// in the order of its predecessor list, which sizes it.
-struct ReverseEdges {
-  std::vector<std::uint32_t> offsets;
-  std::vector<ByteEdge> pairs;  // `target` holds the source
-};
+using ReverseEdges = SupportReverseEdges;
 
 ReverseEdges reverse_edges(const TiTopology& t) {
   const std::uint32_t n = t.discovery_states;
@@ -161,7 +156,7 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   }
   times.t2 = Clock::now();
   const std::uint32_t dead_block = block_of[t.dead()];
-  const ReverseEdges reverse = reverse_edges(t);
+  const ReverseEdges& reverse = support_reverse_edges(ch);
   edge_count = reverse.pairs.size();
   times.t3 = Clock::now();
   std::vector<std::uint8_t> on_worklist(initial_classes, 0);
@@ -248,7 +243,7 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
   std::vector<std::uint32_t> block_of(round1);
   for (std::uint32_t c = 0; c < domain; ++c) members[round1[c]].push_back(c);
   const std::uint32_t dead_block = block_of[t.dead()];
-  const ReverseEdges reverse = reverse_edges(t);
+  const ReverseEdges& reverse = support_reverse_edges(ch);
   std::vector<std::uint8_t> on_worklist(members.size(), 0);
   std::deque<std::uint32_t> worklist;
   for (std::uint32_t k = 0; k < members.size(); ++k) {
@@ -306,6 +301,11 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
     buckets.touched.clear();
   }
   return canonical_numbering(block_of, members.size());
+}
+
+const SupportReverseEdges& support_reverse_edges(TiCharacterization& ch) {
+  if (!ch.reverse_edges) ch.reverse_edges = std::make_shared<const SupportReverseEdges>(reverse_edges(*ch.topology));
+  return *ch.reverse_edges;
 }
 
 SupportPartition refine_support_partition(TiCharacterization& ch) {

@@ -9,7 +9,9 @@
 //
 // Guarantees: class ids follow each class's lowest configuration (the
 // in-place path) or first fine class (the seeded path), and so do the
-// representatives. `build_support_quotient` builds the record at most once
+// representatives. The reversed edges are built once per characterization,
+// or taken from an earlier round over the same context (its topology is
+// the same). `build_support_quotient` builds the record at most once
 // per characterization; `ensure_terminal_quotient_support` caches each
 // terminal's support classes with their role bits.
 //
@@ -32,6 +34,16 @@ struct SupportPartition {
   std::vector<std::uint32_t> class_of_configuration;
   std::vector<std::uint32_t> representatives;
 };
+
+// For every configuration, the (byte, source) pairs of the edges into it,
+// in the order of its predecessor list, which sizes it.
+struct SupportReverseEdges {
+  std::vector<std::uint32_t> offsets;
+  std::vector<ByteEdge> pairs;  // `target` holds the source
+};
+
+// The characterization's reversed edges, built on first use.
+const SupportReverseEdges& support_reverse_edges(TiCharacterization& ch);
 
 SupportPartition refine_support_partition(TiCharacterization& ch);
 // The worklist refinement whether or not an earlier round's quotient is at

@@ -294,6 +294,37 @@ TEST(TiPostDwaLifter, BrokenSetupsStop) {
             "prepared group coordinate plan must be retained");
 }
 
+// Narrowed to a subset after lifting through every mode, a lifter lifts
+// as one built for the subset, refuses the modes it dropped and prints the
+// lines such a build prints.
+TEST(TiPostDwaLifter, KeptModesLiftAsALifterBuiltForThem) {
+  const SmallSetup setup;
+  const std::vector<std::uint32_t> kept{0, 1, 3};
+  const std::vector<ds::Weight> weights = {weight_of({{0, {1, 2}}, {1, {3}}, {2, {4}}}), weight_of({{1, {1}}, {3, {2, 4}}})};
+  TiPostDwaLifter narrowed = setup.lifter();
+  for (const ds::Weight& w : weights) {
+    for (std::uint32_t mode = 0; mode < setup.modes.size(); ++mode) lift_mode_weight(narrowed, w, mode);
+  }
+  const quarvel::test_support::ScopedEnv profile("QUARVEL_PROFILE_L2P_TIMING", "");
+  ::testing::internal::CaptureStderr();
+  TiPostDwaLifter built = setup.lifter(kept);
+  const std::string built_lines = ::testing::internal::GetCapturedStderr();
+  narrowed.timing = true;
+  ::testing::internal::CaptureStderr();
+  keep_served_modes(narrowed, kept);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), built_lines);
+  for (const ds::Weight& w : weights) {
+    for (const std::uint32_t mode : kept) {
+      SCOPED_TRACE(mode);
+      EXPECT_TRUE(ds::weight_eq(lift_mode_weight(narrowed, w, mode), lift_mode_weight(built, w, mode)));
+    }
+  }
+  for (const std::uint32_t dropped : {2u, 4u}) {
+    EXPECT_EQ(stop_message([&] { lift_mode_weight(narrowed, weights[0], dropped); }),
+              "TI post-DWA lifter was not set up for transport mode " + std::to_string(dropped));
+  }
+}
+
 // The start filter keeps mode 0 and the member modes whose start
 // transition lifts to something; both start steps check the modes.
 TEST(TiPostDwaLifter, StartFilterAndStartLifts) {

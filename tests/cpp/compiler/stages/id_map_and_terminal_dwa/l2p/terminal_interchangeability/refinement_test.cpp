@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_assignment.hpp"
+#include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/discovery.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
 #include "support/scoped_env.hpp"
 #include "ti_fixtures.hpp"
@@ -184,6 +185,29 @@ TEST(TiSupportRefinement, OutsideClassesAreTheWorklistPartition) {
     seeded.fine_support_quotient = CachedSupportQuotient{nullptr, alone.reusable_support_quotient};
     EXPECT_EQ(outside_classes(seeded), classes) << "trial " << trial;
     EXPECT_FALSE(seeded.in_place_support_partition) << "trial " << trial;
+  }
+}
+
+// A round leaves its reversed edges in the context; the next round over a
+// smaller mask refines with them as it would in a fresh context.
+TEST(TiSupportRefinement, LaterRoundRefinesAsInAFreshContext) {
+  std::mt19937 rng(71);
+  for (int trial = 0; trial < 200; ++trial) {
+    const RandomLexer random = random_lexer(rng, trial % 2 == 1);
+    TiContext context = context_of(random.lexer, "abc");
+    const std::vector<std::uint8_t> all(random.mask.size(), 1);
+    TiCharacterization first = characterize_terminals_ti(all, context);
+    build_support_quotient(first);
+    store_round_outputs(context, all, first);
+    TiCharacterization later = characterize_terminals_ti(random.mask, context);
+    ASSERT_EQ(later.reverse_edges, first.reverse_edges) << "trial " << trial;
+    const TiContext fresh_context = context_of(random.lexer, "abc");
+    TiCharacterization fresh = characterize_terminals_ti(random.mask, fresh_context);
+    ASSERT_FALSE(fresh.reverse_edges) << "trial " << trial;
+    const SupportPartition reused = refine_support_partition_in_place(later);
+    const SupportPartition built = refine_support_partition_in_place(fresh);
+    EXPECT_EQ(reused.class_of_configuration, built.class_of_configuration) << "trial " << trial;
+    EXPECT_EQ(reused.representatives, built.representatives) << "trial " << trial;
   }
 }
 
