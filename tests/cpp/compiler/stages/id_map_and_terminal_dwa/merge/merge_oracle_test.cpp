@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <map>
 #include <random>
 #include <set>
@@ -52,6 +54,28 @@ ds::Weight weight_of_pairs(const Pairs& pairs) {
 bool allows(const ds::Weight& w, std::uint32_t tsid, std::uint32_t token) {
   if (tsid == UNMAPPED || token == UNMAPPED) return false;
   return ds::weight_is_full(w) || ds::weight_token_set_at(w, tsid)->contains(token);
+}
+
+// What a weight allows through an id map, for every raw (lexer state,
+// token) pair: allows() of each pair, with each state's token set looked up
+// once. The oracles below ask this of ~1,000 probe stacks per scenario, and
+// the per-pair lookups were most of the test's time.
+using AllowedPairs = std::array<std::bitset<kTokens>, kLexerStates>;
+
+AllowedPairs allowed_pairs(const ds::Weight& w, const IdMap& id_map) {
+  AllowedPairs out;
+  const bool full = ds::weight_is_full(w);
+  for (std::uint32_t q = 0; q < kLexerStates; ++q) {
+    const std::uint32_t tsid = id_map.states.class_of(q);
+    if (tsid == UNMAPPED) continue;
+    const std::optional<ds::TokenSet> set =
+        full ? std::nullopt : std::optional<ds::TokenSet>(ds::weight_token_set_at(w, tsid));
+    for (std::uint32_t v = 0; v < kTokens; ++v) {
+      const std::uint32_t token = id_map.tokens.class_of(v);
+      out[q][v] = token != UNMAPPED && (full || (*set)->contains(token));
+    }
+  }
+  return out;
 }
 
 // One vocabulary partition: its id map and, per (tsid, internal token), the
@@ -170,6 +194,42 @@ Case make_case(const parser_dwa::testing::CorpusGrammar& g, unsigned seed) {
   return c;
 }
 
+// Whether the reference advance commits a word from a reachable stack. The
+// answer depends on the grammar's table, the stack and the word alone, so one
+// memo serves every scenario and switch set of a grammar: each stack's parse
+// stack is built once, and a word advances from its longest prefix already
+// advanced.
+class ReferenceCommits {
+ public:
+  explicit ReferenceCommits(const Case& c) : c_(c), after_(c.reachable.size()) {}
+
+  bool committable(std::size_t stack_index, const Word& word) {
+    auto& after = after_[stack_index];
+    if (after.empty()) after.emplace(Word{}, stages::testing::gss_of({c_.reachable[stack_index]}));
+    const std::optional<ds::gss::LeveledGss>* at = &after.find(Word{})->second;
+    Word prefix;
+    for (std::uint32_t t : word) {
+      if (!*at) return false;
+      prefix.push_back(t);
+      auto it = after.find(prefix);
+      if (it == after.end()) {
+        ds::gss::LeveledGss next = glr::reference_advance(c_.table, **at, t);
+        std::optional<ds::gss::LeveledGss> alive;
+        if (!stages::testing::stacks_in(next).empty()) alive = std::move(next);
+        it = after.emplace(prefix, std::move(alive)).first;
+      }
+      at = &it->second;
+    }
+    return at->has_value();
+  }
+
+ private:
+  const Case& c_;
+  // Per stack index, the parse stack after each advanced prefix; none once
+  // the advance has no stack left.
+  std::vector<std::map<Word, std::optional<ds::gss::LeveledGss>>> after_;
+};
+
 std::vector<std::uint32_t> token_range(std::uint32_t lo, std::uint32_t hi) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t t = lo; t < hi; ++t) out.push_back(t);
@@ -254,8 +314,8 @@ ds::Weight record_allowed(const MergedParserDwa& r, const Stack& stack) {
   return it == r.parser_top_accept.end() ? w : ds::union_two_weights(w, it->second);
 }
 
-void run_scenario(const Case& c, const Scenario& sc, unsigned seed, bool run_out, Reached& reached,
-                  const std::string& what) {
+void run_scenario(const Case& c, ReferenceCommits& commits, const Scenario& sc, unsigned seed, bool run_out,
+                  Reached& reached, const std::string& what) {
   std::mt19937 rng(seed);
   // Tokens 0..3 special, 4..17 L1, 18..29 L2P.
   Family special, l1, l2p;
@@ -298,28 +358,25 @@ void run_scenario(const Case& c, const Scenario& sc, unsigned seed, bool run_out
   }
 
   // Each family's parser DWA against the reference advance.
-  std::map<std::pair<std::size_t, Word>, bool> commits;
-  const auto committable = [&](std::size_t stack_index, const Word& word) {
-    auto [it, inserted] = commits.try_emplace({stack_index, word}, false);
-    if (inserted) it->second = !parser_dwa::testing::committable_weight(
-                                     c.table, {{word, ds::full_weight()}}, c.reachable[stack_index])
-                                     ->empty();
-    return it->second;
-  };
   for (const Family* f : present) {
     if (f->top_only) continue;
+    // Per raw pair, the words its partitions give it, in partition order.
+    std::array<std::array<std::vector<Word>, kTokens>, kLexerStates> words_of;
+    for (std::uint32_t q = 0; q < kLexerStates; ++q)
+      for (std::uint32_t v = 0; v < kTokens; ++v)
+        for (const Partition& p : f->parts)
+          if (std::optional<Word> w = p.word_of(q, v)) words_of[q][v].push_back(std::move(*w));
     for (std::size_t i = 0; i < c.reachable.size(); ++i) {
-      const ds::Weight got = parser_dwa::testing::dwa_allowed_weight(f->parser, c.reachable[i]);
+      const AllowedPairs got =
+          allowed_pairs(parser_dwa::testing::dwa_allowed_weight(f->parser, c.reachable[i]), f->merged.id_map);
       for (std::uint32_t q = 0; q < kLexerStates; ++q)
         for (std::uint32_t v = 0; v < kTokens; ++v) {
           bool expected = false;
-          for (const Partition& p : f->parts)
-            if (std::optional<Word> w = p.word_of(q, v)) expected = expected || committable(i, *w);
-          const bool actual = allows(got, f->merged.id_map.states.class_of(q), f->merged.id_map.tokens.class_of(v));
+          for (const Word& w : words_of[q][v]) expected = expected || commits.committable(i, w);
+          const bool actual = got[q][v];
           if (actual != expected) {
             std::string words;
-            for (const Partition& p : f->parts)
-              if (std::optional<Word> w = p.word_of(q, v)) words += stack_text(*w);
+            for (const Word& w : words_of[q][v]) words += stack_text(w);
             ADD_FAILURE() << what << ": family parser DWA on stack " << stack_text(c.reachable[i]) << " state " << q
                           << " token " << v << " allows " << actual << " its words " << words;
             return;
@@ -333,16 +390,16 @@ void run_scenario(const Case& c, const Scenario& sc, unsigned seed, bool run_out
   const std::string merge_lines = ::testing::internal::GetCapturedStderr();
   reached.scan(merge_lines);
   for (const Stack& stack : c.probes) {
-    std::vector<ds::Weight> family_allowed;
-    for (const Family* f : present) family_allowed.push_back(parser_dwa::testing::dwa_allowed_weight(f->parser, stack));
-    const ds::Weight got = record_allowed(record, stack);
+    std::vector<AllowedPairs> family_allowed;
+    for (const Family* f : present)
+      family_allowed.push_back(
+          allowed_pairs(parser_dwa::testing::dwa_allowed_weight(f->parser, stack), f->merged.id_map));
+    const AllowedPairs got = allowed_pairs(record_allowed(record, stack), record.id_map);
     for (std::uint32_t q = 0; q < kLexerStates; ++q)
       for (std::uint32_t v = 0; v < kTokens; ++v) {
         bool expected = false;
-        for (std::size_t i = 0; i < present.size(); ++i)
-          expected = expected || allows(family_allowed[i], present[i]->merged.id_map.states.class_of(q),
-                                        present[i]->merged.id_map.tokens.class_of(v));
-        const bool actual = allows(got, record.id_map.states.class_of(q), record.id_map.tokens.class_of(v));
+        for (const AllowedPairs& allowed : family_allowed) expected = expected || allowed[q][v];
+        const bool actual = got[q][v];
         if (actual != expected) {
           ADD_FAILURE() << what << ": merged parser DWA on stack " << stack_text(stack) << " state " << q << " token "
                         << v << " allows " << actual;
@@ -388,11 +445,12 @@ TEST(MergeOracle, FamiliesAndRecordAllowWhatTheirPartsAllow) {
   unsigned seed = 11;
   for (const parser_dwa::testing::CorpusGrammar& g : parser_dwa::testing::corpus_grammars()) {
     const Case c = make_case(g, seed++);
+    ReferenceCommits commits(c);
     for (const Switches& sw : switch_sets) {
       std::vector<std::unique_ptr<ScopedEnv>> env;
       for (const auto& [name, value] : sw.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
       for (const Scenario& sc : kScenarios)
-        run_scenario(c, sc, seed++, sw.run_out, reached, c.name + " / " + sc.name + " / " + sw.name);
+        run_scenario(c, commits, sc, seed++, sw.run_out, reached, c.name + " / " + sc.name + " / " + sw.name);
     }
   }
   for (const char* key : {"immediate_terminal_dwa_merge", "direct_disjoint_terminal_dwa_union", "nwa route",
