@@ -1,4 +1,5 @@
 #include "platform/diagnostics.hpp"
+#include "platform/profile_fields.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +51,31 @@ void profile_linef(std::string_view tag, const char* format, ...) {
   va_end(again);
   profile_line(tag, fields);
 }
+void ProfileFields::separate() {
+  if (!text_.empty()) text_ += ' ';
+}
+ProfileFields& ProfileFields::add(std::string_view key, std::string_view value) {
+  separate();
+  text_ += key;
+  text_ += '=';
+  text_ += value;
+  return *this;
+}
+ProfileFields& ProfileFields::add_fields(std::string_view fields) {
+  separate();
+  text_ += fields;
+  return *this;
+}
+ProfileFields& ProfileFields::add_signed(std::string_view key, long long value) {
+  return add(key, std::to_string(value));
+}
+ProfileFields& ProfileFields::add_unsigned(std::string_view key, unsigned long long value) {
+  return add(key, std::to_string(value));
+}
+ProfileFields& ProfileFields::add_ms(std::string_view key, double milliseconds) {
+  return add(key, format_ms(milliseconds));
+}
+
 void validate_line(std::string_view tag, std::string_view text) {
   write_diagnostic_line(tagged_line("[quarvel/validate][", tag, text));
 }

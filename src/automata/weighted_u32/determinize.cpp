@@ -17,6 +17,7 @@
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"
+#include "platform/profile_fields.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::automata::weighted_u32 {
@@ -598,40 +599,47 @@ void write_determinize_line(const Nwa& nwa, const Dwa& dwa, std::uint64_t subset
   for (const DwaState& s : dwa.states) {
     if (s.final_weight) max_weight_dim = std::max<std::uint64_t>(max_weight_dim, (*s.final_weight)->size());
   }
-  auto n = [](std::uint64_t v) { return std::to_string(v); };
-  auto ms = [](double v) { return platform::format_ms(v); };
-  std::string f = "nwa_states=" + n(nwa.states.size()) + " dwa_states=" + n(dwa.states.size()) +
-                  " subset_map_entries=" + n(subset_map_entries) + " max_weight_dim=" + n(max_weight_dim) +
-                  " subset_entries=" + n(p.subset_entries) + " max_subset_entries=" + n(p.max_subset_entries) +
-                  " raw_transition_visits=" + n(p.raw_transition_visits) +
-                  " weight_grouped_transitions=" + platform::format_bool(grouped) +
-                  " weight_group_build_ms=" + ms(p.weight_group_build_ms) +
-                  " weight_group_visits=" + n(p.weight_group_visits) + " labels=" + n(p.labels) +
-                  " target_contributions=" + n(p.target_contributions) +
-                  " single_contribution_labels=" + n(p.single_contribution_labels) +
-                  " single_contribution_no_epsilon_labels=" + n(p.single_contribution_no_epsilon_labels) +
-                  " direct_single_target_labels=" + n(p.direct_single_target_labels) +
-                  " direct_singleton_cache_hits=" + n(p.direct_singleton_cache_hits) +
-                  " direct_singleton_cache_misses=" + n(p.direct_singleton_cache_misses) +
-                  " direct_singleton_fast_path_groups=" + n(p.direct_singleton_fast_path_groups) +
-                  " direct_singleton_fast_path_labels=" + n(p.direct_singleton_fast_path_labels) +
-                  " multi_contribution_single_target_no_epsilon_labels=" + n(p.multi_single_target_labels) +
-                  " multi_contribution_single_target_no_epsilon_contributions=" +
-                  n(p.multi_single_target_contributions) +
-                  " direct_multi_target_labels=" + n(p.direct_multi_target_labels) +
-                  " multi_contribution_all_no_epsilon_labels=" + n(p.multi_all_no_epsilon_labels) +
-                  " multi_contribution_all_no_epsilon_contributions=" + n(p.multi_all_no_epsilon_contributions) +
-                  " expand_ms=" + ms(p.expand_ms) + " combine_ms=" + ms(p.combine_ms) +
-                  " edge_union_ms=" + ms(p.edge_union_ms) + " closure_ms=" + ms(p.closure_ms) +
-                  " normalize_ms=" + ms(p.normalize_ms) + " canonicalize_ms=" + ms(p.canonicalize_ms) +
-                  " subset_lookup_ms=" + ms(p.subset_lookup_ms) + " final_weights_ms=" + ms(p.final_weights_ms) +
-                  " final_subsets=" + n(p.final.subsets) + " final_subset_entries=" + n(p.final.subset_entries) +
-                  " final_entries=" + n(p.final.entries) +
-                  " final_nonempty_contributions=" + n(p.final.nonempty_contributions) +
-                  " final_max_entries=" + n(p.final.max_entries) +
-                  " final_intersection_ms=" + ms(p.final.intersection_ms) +
-                  " final_union_ms=" + ms(p.final.union_ms);
-  platform::profile_line("determinize", f);
+  platform::ProfileFields f;
+  f.add("nwa_states", nwa.states.size())
+      .add("dwa_states", dwa.states.size())
+      .add("subset_map_entries", subset_map_entries)
+      .add("max_weight_dim", max_weight_dim)
+      .add("subset_entries", p.subset_entries)
+      .add("max_subset_entries", p.max_subset_entries)
+      .add("raw_transition_visits", p.raw_transition_visits)
+      .add("weight_grouped_transitions", platform::format_bool(grouped))
+      .add_ms("weight_group_build_ms", p.weight_group_build_ms)
+      .add("weight_group_visits", p.weight_group_visits)
+      .add("labels", p.labels)
+      .add("target_contributions", p.target_contributions)
+      .add("single_contribution_labels", p.single_contribution_labels)
+      .add("single_contribution_no_epsilon_labels", p.single_contribution_no_epsilon_labels)
+      .add("direct_single_target_labels", p.direct_single_target_labels)
+      .add("direct_singleton_cache_hits", p.direct_singleton_cache_hits)
+      .add("direct_singleton_cache_misses", p.direct_singleton_cache_misses)
+      .add("direct_singleton_fast_path_groups", p.direct_singleton_fast_path_groups)
+      .add("direct_singleton_fast_path_labels", p.direct_singleton_fast_path_labels)
+      .add("multi_contribution_single_target_no_epsilon_labels", p.multi_single_target_labels)
+      .add("multi_contribution_single_target_no_epsilon_contributions", p.multi_single_target_contributions)
+      .add("direct_multi_target_labels", p.direct_multi_target_labels)
+      .add("multi_contribution_all_no_epsilon_labels", p.multi_all_no_epsilon_labels)
+      .add("multi_contribution_all_no_epsilon_contributions", p.multi_all_no_epsilon_contributions)
+      .add_ms("expand_ms", p.expand_ms)
+      .add_ms("combine_ms", p.combine_ms)
+      .add_ms("edge_union_ms", p.edge_union_ms)
+      .add_ms("closure_ms", p.closure_ms)
+      .add_ms("normalize_ms", p.normalize_ms)
+      .add_ms("canonicalize_ms", p.canonicalize_ms)
+      .add_ms("subset_lookup_ms", p.subset_lookup_ms)
+      .add_ms("final_weights_ms", p.final_weights_ms)
+      .add("final_subsets", p.final.subsets)
+      .add("final_subset_entries", p.final.subset_entries)
+      .add("final_entries", p.final.entries)
+      .add("final_nonempty_contributions", p.final.nonempty_contributions)
+      .add("final_max_entries", p.final.max_entries)
+      .add_ms("final_intersection_ms", p.final.intersection_ms)
+      .add_ms("final_union_ms", p.final.union_ms);
+  platform::profile_line("determinize", f.text());
 }
 
 }  // namespace

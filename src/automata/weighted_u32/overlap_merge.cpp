@@ -21,6 +21,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/profile_fields.hpp"
 
 namespace quarvel::automata::weighted_u32 {
 namespace {
@@ -830,7 +831,6 @@ Shape class_shape(const ClassInputs& in, std::size_t classes) {
 
 void write_lines(const ClassInputs& in, const HybridPhaseTimes& times, const OverlapMerge& merge, const Shape& shape,
                  double greedy_ms, double map_ms) {
-  auto ms = [](double v) { return platform::format_ms(v); };
   const OverlapCounters& n = merge.counters();
   std::uint64_t groups = merge.groups().size();
   std::uint64_t min_size = 0, max_size = 0;
@@ -838,35 +838,50 @@ void write_lines(const ClassInputs& in, const HybridPhaseTimes& times, const Ove
     min_size = min_size == 0 ? g.members.size() : std::min<std::uint64_t>(min_size, g.members.size());
     max_size = std::max<std::uint64_t>(max_size, g.members.size());
   }
-  std::string head = "candidates=" + count(in.candidates) + " classes=" + count(in.classes()) + " groups=" + count(groups);
-  platform::profile_line("weighted_dwa_minimize_hybrid",
-                         head + " partition_refine_ms=" + ms(times.partition_refine_ms) +
-                             " class_union_ms=" + ms(times.class_union_ms) +
-                             " class_profiles_ms=" + ms(times.class_profiles_ms) + " greedy_merge_ms=" + ms(greedy_ms) +
-                             " map_ms=" + ms(map_ms) + " total_ms=" + ms(internal::ms_since(times.total_start)));
-  platform::profile_line(
-      "weighted_dwa_minimize_hybrid_detail",
-      head + " group_attempts=" + count(n.group_attempts) + " target_checks=" + count(n.target_checks) +
-          " target_rejects=" + count(n.target_rejects) + " target_check_ms=" + ms(n.target_check_ms) +
-          " disjoint_checks=" + count(n.disjoint_checks) + " disjoint_true=" + count(n.disjoint_true) +
-          " disjoint_check_ms=" + ms(n.disjoint_check_ms) + " final_weight_checks=" + count(n.final_weight_checks) +
-          " final_weight_rejects=" + count(n.final_weight_rejects) +
-          " final_weight_check_ms=" + ms(n.final_weight_check_ms) +
-          " transition_weight_checks=" + count(n.transition_weight_checks) +
-          " transition_weight_rejects=" + count(n.transition_weight_rejects) +
-          " transition_weight_check_ms=" + ms(n.transition_weight_check_ms) +
-          " group_update_ms=" + ms(n.group_update_ms) + " memberwise_indexed_probes=" + count(n.indexed_probes) +
-          " memberwise_broad_probes=" + count(n.broad_probes) + " memberwise_member_scans=" + count(n.member_scans) +
-          " memberwise_overlap_checks=" + count(n.overlap_checks) + " summary_checks=" + count(n.summary_checks) +
-          " summary_promotions=" + count(n.summary_promotions) +
-          " summary_work_promotions=" + count(n.summary_work_promotions) +
-          " summary_snapshot_rebuilds=" + count(n.snapshot_rebuilds) +
-          " summary_pending_member_scans=" + count(n.pending_member_scans) +
-          " classes_with_final_weight=" + count(shape.with_final) + " min_targets=" + count(shape.min_targets) +
-          " max_targets=" + count(shape.max_targets) + " avg_targets=" + ms(shape.avg_targets) +
-          " min_weights=" + count(shape.min_weights) + " max_weights=" + count(shape.max_weights) +
-          " avg_weights=" + ms(shape.avg_weights) + " min_group_size=" + count(min_size) +
-          " max_group_size=" + count(max_size));
+  platform::ProfileFields head;
+  head.add("candidates", in.candidates).add("classes", in.classes()).add("groups", groups);
+  platform::ProfileFields summary = head;
+  summary.add_ms("partition_refine_ms", times.partition_refine_ms)
+      .add_ms("class_union_ms", times.class_union_ms)
+      .add_ms("class_profiles_ms", times.class_profiles_ms)
+      .add_ms("greedy_merge_ms", greedy_ms)
+      .add_ms("map_ms", map_ms)
+      .add_ms("total_ms", internal::ms_since(times.total_start));
+  platform::profile_line("weighted_dwa_minimize_hybrid", summary.text());
+  platform::ProfileFields detail = head;
+  detail.add("group_attempts", n.group_attempts)
+      .add("target_checks", n.target_checks)
+      .add("target_rejects", n.target_rejects)
+      .add_ms("target_check_ms", n.target_check_ms)
+      .add("disjoint_checks", n.disjoint_checks)
+      .add("disjoint_true", n.disjoint_true)
+      .add_ms("disjoint_check_ms", n.disjoint_check_ms)
+      .add("final_weight_checks", n.final_weight_checks)
+      .add("final_weight_rejects", n.final_weight_rejects)
+      .add_ms("final_weight_check_ms", n.final_weight_check_ms)
+      .add("transition_weight_checks", n.transition_weight_checks)
+      .add("transition_weight_rejects", n.transition_weight_rejects)
+      .add_ms("transition_weight_check_ms", n.transition_weight_check_ms)
+      .add_ms("group_update_ms", n.group_update_ms)
+      .add("memberwise_indexed_probes", n.indexed_probes)
+      .add("memberwise_broad_probes", n.broad_probes)
+      .add("memberwise_member_scans", n.member_scans)
+      .add("memberwise_overlap_checks", n.overlap_checks)
+      .add("summary_checks", n.summary_checks)
+      .add("summary_promotions", n.summary_promotions)
+      .add("summary_work_promotions", n.summary_work_promotions)
+      .add("summary_snapshot_rebuilds", n.snapshot_rebuilds)
+      .add("summary_pending_member_scans", n.pending_member_scans)
+      .add("classes_with_final_weight", shape.with_final)
+      .add("min_targets", shape.min_targets)
+      .add("max_targets", shape.max_targets)
+      .add_ms("avg_targets", shape.avg_targets)
+      .add("min_weights", shape.min_weights)
+      .add("max_weights", shape.max_weights)
+      .add_ms("avg_weights", shape.avg_weights)
+      .add("min_group_size", min_size)
+      .add("max_group_size", max_size);
+  platform::profile_line("weighted_dwa_minimize_hybrid_detail", detail.text());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ds/vocab_prefix_tree.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/profile_fields.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
@@ -302,55 +303,67 @@ std::string l2p_line(const L2pBuildInputs& in, std::uint64_t active_terminals, c
   const automata::weighted_u32::DwaStats dwa = automata::weighted_u32::dwa_stats(artifact.automaton.dwa);
   std::string nwa_states;
   for (std::size_t i = 0; i < fig.nwa_states.size(); ++i) nwa_states += (i ? "->" : "") + std::to_string(fig.nwa_states[i]);
-  std::string line = "partition=" + in.label + " vocab_tokens=" + std::to_string(in.tokens->size()) +
-                     " active_terminals=" + std::to_string(active_terminals) +
-                     " original_states=" + std::to_string(in.lexer->state_count()) +
-                     " tsids=" + std::to_string(artifact.id_map.states.class_count()) +
-                     " internal_vocab_entries=" + std::to_string(entries) +
-                     " initial_states_considered=" + std::to_string(st.initial_states_considered) +
-                     " max_length_skipped=" + format_bool(st.max_length_skipped) +
-                     " max_token_len=" + std::to_string(st.max_token_len) +
-                     " token_len_gt_4=" + std::to_string(st.token_len_gt_4) +
-                     " token_len_gt_8=" + std::to_string(st.token_len_gt_8) +
-                     " token_len_gt_16=" + std::to_string(st.token_len_gt_16) +
-                     " token_len_gt_32=" + std::to_string(st.token_len_gt_32) +
-                     " token_len_gt_64=" + std::to_string(st.token_len_gt_64) +
-                     " raw_analysis_base_init_ms=" + format_ms(st.raw_analysis_base_init_ms) +
-                     " analysis_view_build_ms=" + format_ms(st.analysis_view_build_ms) +
-                     " active_mask_filter_ms=" + format_ms(st.active_mask_filter_ms) +
-                     " effective_follows_normalize_ms=" + format_ms(st.effective_follows_normalize_ms) +
-                     " prepare_inputs_ms=" + format_ms(st.prepare_inputs_ms) +
-                     " byte_class_setup_ms=" + format_ms(st.byte_class_setup_ms) +
-                     " vocab_analysis_dfa_build_ms=" + format_ms(st.vocab_analysis_dfa_build_ms) +
-                     " token_dedup_ms=" + format_ms(st.token_dedup_ms) +
-                     " max_length_state_equiv_ms=" + format_ms(st.max_length_state_equiv_ms) +
-                     " vocab_equiv_ms=" + format_ms(st.vocab_equiv_ms) +
-                     " exact_state_equiv_ms=" + format_ms(st.exact_state_equiv_ms) +
-                     " id_map_finalize_ms=" + format_ms(st.id_map_finalize_ms) +
-                     " id_map_unattributed_ms=" + format_ms(std::max(0.0, id_map_ms - attributed)) +
-                     " max_length_reps=" + std::to_string(st.max_length_reps) +
-                     " exact_reps=" + std::to_string(st.exact_reps) +
-                     " exact_rep_confirmation_used=" + format_bool(st.exact_rep_confirmation_used) +
-                     " fast_sound_id_map_used=false" + " max_length_reduction_pct=" + pct(st.max_length_reps) +
-                     " exact_reduction_pct=" + pct(st.exact_reps) +
-                     " restricted_observation_state_equiv_ms=" + format_ms(st.restricted_observation_state_equiv_ms) +
-                     " restricted_observation_reps=" + std::to_string(st.restricted_observation_reps) +
-                     " id_map_ms=" + format_ms(id_map_ms) + " tsid_fallback_ms=0.000" +
-                     " vocab_tree_ms=" + format_ms(fig.vocab_tree_ms) + " possible_matches_ms=0.000" +
-                     " seed_ms=" + format_ms(fig.seed_ms) + " terminal_nwa_build_ms=" + format_ms(fig.terminal_nwa_build_ms) +
-                     " " + nwa_build_stats_fields(fig.nwa) + " nwa_states=" + nwa_states +
-                     " always_allowed_ms=0.000" + " collapse_ms=" + format_ms(fig.collapse_ms) +
-                     " disallowed_ms=" + format_ms(fig.disallowed_ms) + " prune_ms=" + format_ms(fig.prune_ms) +
-                     " canonicalize_ms=" + format_ms(fig.canonicalize_ms) +
-                     " postprocess_ms=" + format_ms(fig.postprocess_ms()) +
-                     " determinize_ms=" + format_ms(fig.determinize_ms) + " minimize_ms=" + format_ms(fig.minimize_ms) +
-                     " compact_ms=" + format_ms(compact_ms) + " minimize_states=" + std::to_string(fig.minimize_states) +
-                     " dwa_states=" + std::to_string(dwa.states) + " dwa_transitions=" + std::to_string(dwa.transitions) +
-                     " dwa_transition_pairs=" + std::to_string(dwa.transition_pairs) +
-                     " dwa_interned_ranges_before_compact=" + std::to_string(fig.ranges_before_compact) +
-                     " dwa_interned_ranges_after_compact=" + std::to_string(dwa.interned_ranges) +
-                     " total_ms=" + format_ms(total_ms);
-  return line;
+  platform::ProfileFields line;
+  line.add("partition", in.label)
+      .add("vocab_tokens", in.tokens->size())
+      .add("active_terminals", active_terminals)
+      .add("original_states", in.lexer->state_count())
+      .add("tsids", artifact.id_map.states.class_count())
+      .add("internal_vocab_entries", entries)
+      .add("initial_states_considered", st.initial_states_considered)
+      .add("max_length_skipped", format_bool(st.max_length_skipped))
+      .add("max_token_len", st.max_token_len)
+      .add("token_len_gt_4", st.token_len_gt_4)
+      .add("token_len_gt_8", st.token_len_gt_8)
+      .add("token_len_gt_16", st.token_len_gt_16)
+      .add("token_len_gt_32", st.token_len_gt_32)
+      .add("token_len_gt_64", st.token_len_gt_64)
+      .add_ms("raw_analysis_base_init_ms", st.raw_analysis_base_init_ms)
+      .add_ms("analysis_view_build_ms", st.analysis_view_build_ms)
+      .add_ms("active_mask_filter_ms", st.active_mask_filter_ms)
+      .add_ms("effective_follows_normalize_ms", st.effective_follows_normalize_ms)
+      .add_ms("prepare_inputs_ms", st.prepare_inputs_ms)
+      .add_ms("byte_class_setup_ms", st.byte_class_setup_ms)
+      .add_ms("vocab_analysis_dfa_build_ms", st.vocab_analysis_dfa_build_ms)
+      .add_ms("token_dedup_ms", st.token_dedup_ms)
+      .add_ms("max_length_state_equiv_ms", st.max_length_state_equiv_ms)
+      .add_ms("vocab_equiv_ms", st.vocab_equiv_ms)
+      .add_ms("exact_state_equiv_ms", st.exact_state_equiv_ms)
+      .add_ms("id_map_finalize_ms", st.id_map_finalize_ms)
+      .add_ms("id_map_unattributed_ms", std::max(0.0, id_map_ms - attributed))
+      .add("max_length_reps", st.max_length_reps)
+      .add("exact_reps", st.exact_reps)
+      .add("exact_rep_confirmation_used", format_bool(st.exact_rep_confirmation_used))
+      .add("fast_sound_id_map_used", "false")
+      .add("max_length_reduction_pct", pct(st.max_length_reps))
+      .add("exact_reduction_pct", pct(st.exact_reps))
+      .add_ms("restricted_observation_state_equiv_ms", st.restricted_observation_state_equiv_ms)
+      .add("restricted_observation_reps", st.restricted_observation_reps)
+      .add_ms("id_map_ms", id_map_ms)
+      .add("tsid_fallback_ms", "0.000")
+      .add_ms("vocab_tree_ms", fig.vocab_tree_ms)
+      .add("possible_matches_ms", "0.000")
+      .add_ms("seed_ms", fig.seed_ms)
+      .add_ms("terminal_nwa_build_ms", fig.terminal_nwa_build_ms)
+      .add_fields(nwa_build_stats_fields(fig.nwa))
+      .add("nwa_states", nwa_states)
+      .add("always_allowed_ms", "0.000")
+      .add_ms("collapse_ms", fig.collapse_ms)
+      .add_ms("disallowed_ms", fig.disallowed_ms)
+      .add_ms("prune_ms", fig.prune_ms)
+      .add_ms("canonicalize_ms", fig.canonicalize_ms)
+      .add_ms("postprocess_ms", fig.postprocess_ms())
+      .add_ms("determinize_ms", fig.determinize_ms)
+      .add_ms("minimize_ms", fig.minimize_ms)
+      .add_ms("compact_ms", compact_ms)
+      .add("minimize_states", fig.minimize_states)
+      .add("dwa_states", dwa.states)
+      .add("dwa_transitions", dwa.transitions)
+      .add("dwa_transition_pairs", dwa.transition_pairs)
+      .add("dwa_interned_ranges_before_compact", fig.ranges_before_compact)
+      .add("dwa_interned_ranges_after_compact", dwa.interned_ranges)
+      .add_ms("total_ms", total_ms);
+  return line.text();
 }
 
 void run_strict_reference(const L2pBuildInputs& in, const StrictReferences& refs, const MappedArtifact& optimized,
