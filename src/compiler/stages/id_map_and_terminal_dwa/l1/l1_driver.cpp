@@ -17,6 +17,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/stage_switches.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
+#include "platform/profile_fields.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l1 {
 namespace {
@@ -366,52 +367,64 @@ std::optional<MappedArtifact> build_l1_with_switches(const L1Switches& switches,
   if (compile_profiling_enabled()) {
     const std::uint64_t tsids_after = artifact.id_map.states.class_count();
     const std::uint64_t tokens_after = artifact.id_map.tokens.class_count();
-    std::string suffix;
+    platform::ProfileFields line;
+    line.add("partition", label)
+        .add("vocab_tokens", vocab.size())
+        .add("tsids", artifact.id_map.states.class_count())
+        .add("rep_states", artifact.id_map.states.representatives.size())
+        .add("initial_states_considered", half.initial_states_considered)
+        .add("max_length_skipped", platform::format_bool(half.max_length_skipped))
+        .add("max_token_len", lengths.max)
+        .add("token_len_gt_4", lengths.above[0])
+        .add("token_len_gt_8", lengths.above[1])
+        .add("token_len_gt_16", lengths.above[2])
+        .add("token_len_gt_32", lengths.above[3])
+        .add("token_len_gt_64", lengths.above[4])
+        .add_ms("state_equiv_ms", half.state_equiv_ms)
+        .add_ms("max_length_state_equiv_ms", half.max_length_state_equiv_ms)
+        .add_ms("exact_state_equiv_ms", half.exact_state_equiv_ms)
+        .add("max_length_reps", half.max_length_reps)
+        .add("exact_reps", half.exact_reps)
+        .add_ms("token_identity_map_ms", tables.ms)
+        .add_ms("id_map_ms", artifact.timings.id_map_ms)
+        .add_ms("internal_vocab_ms", assembly->internal_vocab_ms)
+        .add_ms("vocab_tree_build_ms", assembly->vocab_tree_build_ms)
+        .add_ms("state_seed_ms", assembly->state_seed_ms)
+        .add_ms("token_set_intern_ms", assembly->token_set_intern_ms)
+        .add_ms("tsid_profile_merge_ms", assembly->tsid_profile_merge_ms)
+        .add("tsid_profile_merge_before", assembly->tsid_profile_merge_before)
+        .add("tsid_profile_merge_after", assembly->tsid_profile_merge_after)
+        .add_ms("vocab_tree_traversal_ms", assembly->vocab_tree_traversal_ms)
+        .add_ms("direct_terminal_dwa_ms", assembly->direct_terminal_dwa_ms)
+        .add("dwa_states", after.states)
+        .add("dwa_transitions", after.transitions)
+        .add("dwa_transition_pairs", after.transition_pairs)
+        .add("dwa_interned_ranges_before_compact", before.interned_ranges)
+        .add("dwa_interned_ranges_after_compact", after.interned_ranges)
+        .add_ms("terminal_build_ms", artifact.timings.terminal_dwa_ms)
+        .add_ms("compact_ms", artifact.timings.compact_ms)
+        .add("determinize", "none")
+        .add("minimize", "none")
+        .add("prune", "none")
+        .add_ms("total_ms", l1_ms_since(start));
     if (compaction) {
-      suffix = " compact_tsids_before=" + std::to_string(compaction->tsids_before) +
-               " compact_tsids_after=" + std::to_string(compaction->tsids_after) +
-               " compact_tokens_before=" + std::to_string(compaction->tokens_before) +
-               " compact_tokens_after=" + std::to_string(compaction->tokens_after) +
-               " compact_tsid_shrink_pct=" + shrink_pct(compaction->tsids_before, compaction->tsids_after) +
-               " compact_vocab_shrink_pct=" + shrink_pct(compaction->tokens_before, compaction->tokens_after) +
-               " compact_token_ranges_before=" + std::to_string(compaction->token_ranges_before) +
-               " compact_token_ranges_after=" + std::to_string(compaction->token_ranges_after);
+      line.add("compact_tsids_before", compaction->tsids_before)
+          .add("compact_tsids_after", compaction->tsids_after)
+          .add("compact_tokens_before", compaction->tokens_before)
+          .add("compact_tokens_after", compaction->tokens_after)
+          .add("compact_tsid_shrink_pct", shrink_pct(compaction->tsids_before, compaction->tsids_after))
+          .add("compact_vocab_shrink_pct", shrink_pct(compaction->tokens_before, compaction->tokens_after))
+          .add("compact_token_ranges_before", compaction->token_ranges_before)
+          .add("compact_token_ranges_after", compaction->token_ranges_after);
     } else {
-      suffix = " compact_tsids_before=" + std::to_string(tsids_before) +
-               " compact_tsids_after=" + std::to_string(tsids_after) +
-               " compact_tokens_before=" + std::to_string(tokens_before) +
-               " compact_tokens_after=" + std::to_string(tokens_after) +
-               " compact_tsid_shrink_pct=" + shrink_pct(tsids_before, tsids_after) +
-               " compact_vocab_shrink_pct=" + shrink_pct(tokens_before, tokens_after);
+      line.add("compact_tsids_before", tsids_before)
+          .add("compact_tsids_after", tsids_after)
+          .add("compact_tokens_before", tokens_before)
+          .add("compact_tokens_after", tokens_after)
+          .add("compact_tsid_shrink_pct", shrink_pct(tsids_before, tsids_after))
+          .add("compact_vocab_shrink_pct", shrink_pct(tokens_before, tokens_after));
     }
-    const auto ms = [](double v) { return platform::format_ms(v); };
-    const std::string line =
-        "partition=" + std::string(label) + " vocab_tokens=" + std::to_string(vocab.size()) +
-        " tsids=" + std::to_string(artifact.id_map.states.class_count()) +
-        " rep_states=" + std::to_string(artifact.id_map.states.representatives.size()) +
-        " initial_states_considered=" + std::to_string(half.initial_states_considered) +
-        " max_length_skipped=" + platform::format_bool(half.max_length_skipped) +
-        " max_token_len=" + std::to_string(lengths.max) + " token_len_gt_4=" + std::to_string(lengths.above[0]) +
-        " token_len_gt_8=" + std::to_string(lengths.above[1]) + " token_len_gt_16=" + std::to_string(lengths.above[2]) +
-        " token_len_gt_32=" + std::to_string(lengths.above[3]) + " token_len_gt_64=" + std::to_string(lengths.above[4]) +
-        " state_equiv_ms=" + ms(half.state_equiv_ms) + " max_length_state_equiv_ms=" + ms(half.max_length_state_equiv_ms) +
-        " exact_state_equiv_ms=" + ms(half.exact_state_equiv_ms) +
-        " max_length_reps=" + std::to_string(half.max_length_reps) + " exact_reps=" + std::to_string(half.exact_reps) +
-        " token_identity_map_ms=" + ms(tables.ms) + " id_map_ms=" + ms(artifact.timings.id_map_ms) +
-        " internal_vocab_ms=" + ms(assembly->internal_vocab_ms) + " vocab_tree_build_ms=" + ms(assembly->vocab_tree_build_ms) +
-        " state_seed_ms=" + ms(assembly->state_seed_ms) + " token_set_intern_ms=" + ms(assembly->token_set_intern_ms) +
-        " tsid_profile_merge_ms=" + ms(assembly->tsid_profile_merge_ms) +
-        " tsid_profile_merge_before=" + std::to_string(assembly->tsid_profile_merge_before) +
-        " tsid_profile_merge_after=" + std::to_string(assembly->tsid_profile_merge_after) +
-        " vocab_tree_traversal_ms=" + ms(assembly->vocab_tree_traversal_ms) +
-        " direct_terminal_dwa_ms=" + ms(assembly->direct_terminal_dwa_ms) + " dwa_states=" + std::to_string(after.states) +
-        " dwa_transitions=" + std::to_string(after.transitions) +
-        " dwa_transition_pairs=" + std::to_string(after.transition_pairs) +
-        " dwa_interned_ranges_before_compact=" + std::to_string(before.interned_ranges) +
-        " dwa_interned_ranges_after_compact=" + std::to_string(after.interned_ranges) +
-        " terminal_build_ms=" + ms(artifact.timings.terminal_dwa_ms) + " compact_ms=" + ms(artifact.timings.compact_ms) +
-        " determinize=none minimize=none prune=none total_ms=" + ms(l1_ms_since(start)) + suffix;
-    platform::profile_line("l1", line);
+    platform::profile_line("l1", line.text());
   }
   return artifact;
 }
