@@ -243,6 +243,16 @@ std::string shrink_pct(std::uint64_t before, std::uint64_t after) {
   return buffer;
 }
 
+void add_compaction_fields(platform::ProfileFields& line, std::uint64_t tsids_before, std::uint64_t tsids_after,
+                           std::uint64_t tokens_before, std::uint64_t tokens_after) {
+  line.add("compact_tsids_before", tsids_before)
+      .add("compact_tsids_after", tsids_after)
+      .add("compact_tokens_before", tokens_before)
+      .add("compact_tokens_after", tokens_after)
+      .add("compact_tsid_shrink_pct", shrink_pct(tsids_before, tsids_after))
+      .add("compact_vocab_shrink_pct", shrink_pct(tokens_before, tokens_after));
+}
+
 }  // namespace
 
 bool l1_max_length_pass_skipped(std::string_view label, std::uint64_t n, std::uint64_t vocab_size,
@@ -408,21 +418,12 @@ std::optional<MappedArtifact> build_l1_with_switches(const L1Switches& switches,
         .add("prune", "none")
         .add_ms("total_ms", l1_ms_since(start));
     if (compaction) {
-      line.add("compact_tsids_before", compaction->tsids_before)
-          .add("compact_tsids_after", compaction->tsids_after)
-          .add("compact_tokens_before", compaction->tokens_before)
-          .add("compact_tokens_after", compaction->tokens_after)
-          .add("compact_tsid_shrink_pct", shrink_pct(compaction->tsids_before, compaction->tsids_after))
-          .add("compact_vocab_shrink_pct", shrink_pct(compaction->tokens_before, compaction->tokens_after))
-          .add("compact_token_ranges_before", compaction->token_ranges_before)
+      add_compaction_fields(line, compaction->tsids_before, compaction->tsids_after, compaction->tokens_before,
+                            compaction->tokens_after);
+      line.add("compact_token_ranges_before", compaction->token_ranges_before)
           .add("compact_token_ranges_after", compaction->token_ranges_after);
     } else {
-      line.add("compact_tsids_before", tsids_before)
-          .add("compact_tsids_after", tsids_after)
-          .add("compact_tokens_before", tokens_before)
-          .add("compact_tokens_after", tokens_after)
-          .add("compact_tsid_shrink_pct", shrink_pct(tsids_before, tsids_after))
-          .add("compact_vocab_shrink_pct", shrink_pct(tokens_before, tokens_after));
+      add_compaction_fields(line, tsids_before, tsids_after, tokens_before, tokens_after);
     }
     platform::profile_line("l1", line.text());
   }
