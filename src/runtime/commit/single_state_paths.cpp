@@ -121,8 +121,13 @@ class TokenWalk {
       const bool ignore_possible = record_.ignore_terminal && future.contains(*record_.ignore_terminal);
       if (q && !ignore_possible && !compiler::glr::row_presence(record_.table, *q, future)) return true;
     }
+    // Before the first step the carried stack is still the root it was
+    // loaded from, so the question goes to that root: a token inside one
+    // lexeme (the middle of a string, the usual commit) then hands back
+    // without copying the carried stack into a root of its own.
+    if (pos_ == 0 && final_state_viable(record_, gss_, f)) return false;
     materialize();
-    return !final_state_viable(record_, gss_, f);
+    return pos_ == 0 || !final_state_viable(record_, gss_, f);
   }
 
   // Shift and single stack shift on the carried stack; false when the
@@ -181,9 +186,22 @@ class TokenWalk {
   }
 
   WalkOutcome hand_back() {
+    // Nothing stepped: the caller keeps its own stack, and the carried one
+    // lets go of the root's nodes so that no stack outlives the commit in
+    // the reused scratch.
+    if (pos_ == 0) {
+      release_carried();
+      return WalkOutcome{Kind::NotApplicable, {}, 0};
+    }
     materialize();
-    if (pos_ == 0) return WalkOutcome{Kind::NotApplicable, {}, 0};
     return WalkOutcome{Kind::Partial, std::move(gss_), pos_};
+  }
+
+  void release_carried() {
+    if (!carried_) return;
+    carried_->floor.reset();
+    carried_->side_map = {};
+    carried_ = nullptr;
   }
 
   const Constraint& record_;

@@ -358,6 +358,7 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
       {"[", "]]", PathResult::Declined, K::Partial, 1, false},  // the second "]" is not viable
       {"[\"", "x", PathResult::Declined, K::NotApplicable, 0, true},  // inside the string lexeme
   };
+  std::size_t carried_hand_backs = 0;
   for (const Row& r : rows) {
     auto state = new_dynamic_runtime_state(record);
     ASSERT_TRUE(commit_ok(commit_bytes_core_on(record, state->stacks, r.prefix, *state, reference_commit_road())));
@@ -371,9 +372,16 @@ TEST(CommitFastPathTest, SingleEntryPathsSettleUnambiguousCommits) {
     const WalkOutcome walk = commit_token_walk(record, gss, s, bytes, scan, table_route, state->walk_stack);
     EXPECT_EQ(walk.kind, r.walk) << r.bytes;
     EXPECT_EQ(walk.consumed, r.consumed) << r.bytes;
+    // A walk that hands the commit back before its first step leaves no node
+    // of the parse in the reused carried stack.
+    if (walk.kind == K::NotApplicable) {
+      EXPECT_FALSE(state->walk_stack.floor) << r.bytes;
+      carried_hand_backs += ds::gss::is_interface_over_segment(gss);
+    }
     StackEntries entries;
     EXPECT_EQ(end_match_entry(record, s, gss, scan, bytes.size(), table_route, entries), r.end_match) << r.bytes;
   }
+  EXPECT_GT(carried_hand_backs, 0u) << "no hand-back went through a carried stack";
 }
 
 // Random token sequences (special tokens among them, one in place of a byte
