@@ -203,7 +203,8 @@ struct NotedPieces {
 };
 
 // With `sums`, the thread that has just read source i checksums the saved
-// bytes of source i + 1 (slot 2 + i; the caller takes source 0): the
+// bytes of source i + 1 (slot `first_source_slot` + 1 + i; the caller takes
+// source 0): the
 // checksum is the slower of the two passes over a table and keeps the
 // memory reads under its arithmetic, and a thread reads the sources of its
 // share in order, so the reading of the next source finds its bytes in the
@@ -213,7 +214,8 @@ struct NotedPieces {
 std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const DynamicConstraintPayload& payload,
                                                                    const RuntimeCaches& caches,
                                                                    const codec::SavedPartitionField& saved,
-                                                                   NotedPieces* sums = nullptr) {
+                                                                   NotedPieces* sums = nullptr,
+                                                                   std::size_t first_source_slot = 0) {
   LoadedPartitionChecks checks(*payload.tokenizer, *payload.token_bytes,
                                prepared_token_bytes_index(caches, payload.token_bytes));
   std::shared_ptr<const DynamicTokenProgramPartition> partition =
@@ -222,7 +224,7 @@ std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const Dyna
                           saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
                                            const DynamicSourceTokenProgramPartition& source) {
                             if (sums != nullptr && index + 1 < saved.sources.size())
-                              sums->note(2 + index, saved.sources[index + 1]);
+                              sums->note(first_source_slot + 1 + index, saved.sources[index + 1]);
                             checks.source_read(read_so_far, index, source);
                           }, &saved.sources));
   checks.finish(*partition);
@@ -312,17 +314,21 @@ CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Voc
     out.partition = checked_partition(out.payload, out.caches, fields.saved);
     return out;
   }
-  NotedPieces& noted = sums->emplace(1 + sources.size());
-  const char* covered = artifact.pending->covered.data();
-  const std::span<const std::uint8_t> before_sources(
-      reinterpret_cast<const std::uint8_t*>(covered),
-      static_cast<std::size_t>(reinterpret_cast<const char*>(sources.front().data()) - covered));
+  // The bytes before the sources (the table, the tokenizer, the token
+  // bytes: megabytes) in pieces side by side, as a whole pass would take them.
+  constexpr std::size_t PREFIX_PIECE = std::size_t{1} << 20;
+  const auto* covered = reinterpret_cast<const std::uint8_t*>(artifact.pending->covered.data());
+  const std::span<const std::uint8_t> before_sources(covered, static_cast<std::size_t>(sources.front().data() - covered));
+  const std::size_t prefix_pieces = (before_sources.size() + PREFIX_PIECE - 1) / PREFIX_PIECE;
+  NotedPieces& noted = sums->emplace(prefix_pieces + sources.size());
   platform::parallel_invoke(
       [&] {
-        noted.note(0, before_sources);
-        noted.note(1, sources.front());
+        platform::parallel_for(std::size_t{0}, prefix_pieces, [&](std::size_t i) {
+          noted.note(i, before_sources.subspan(i * PREFIX_PIECE, std::min(PREFIX_PIECE, before_sources.size() - i * PREFIX_PIECE)));
+        });
+        noted.note(prefix_pieces, sources.front());
       },
-      [&] { out.partition = checked_partition(out.payload, out.caches, fields.saved, &noted); });
+      [&] { out.partition = checked_partition(out.payload, out.caches, fields.saved, &noted, prefix_pieces); });
   return out;
 }
 
