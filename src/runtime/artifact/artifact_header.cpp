@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "platform/checksum.hpp"
@@ -75,6 +76,28 @@ void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderR
                             });
   if (!holds) throw ConstraintError::serialization(rules.checksum_message);
   if (failure) std::rethrow_exception(failure);
+}
+
+bool pending_checksum_holds(const PendingChecksum& pending, std::span<const CoveredPiece> pieces) {
+  const std::string_view covered = pending.covered;
+  std::optional<std::uint64_t> crc;
+  auto join = [&](std::uint64_t piece_crc, std::size_t length) {
+    crc = crc ? platform::crc64_combine(*crc, piece_crc, length) : piece_crc;
+  };
+  std::size_t at = 0;
+  auto join_gap_to = [&](std::size_t end) {
+    if (end > at) join(crc64_side_by_side(covered.substr(at, end - at)), end - at);
+  };
+  for (const CoveredPiece& piece : pieces) {
+    const std::size_t begin = static_cast<std::size_t>(piece.bytes.data() - covered.data());
+    if (piece.bytes.data() < covered.data() || begin < at || piece.bytes.size() > covered.size() - begin)
+      internal_stop("artifact checksum: a piece lies outside the covered bytes or out of order");
+    join_gap_to(begin);
+    if (!piece.bytes.empty()) join(piece.crc, piece.bytes.size());
+    at = begin + piece.bytes.size();
+  }
+  join_gap_to(covered.size());
+  return (crc ? *crc : platform::crc64({})) == pending.saved;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,19 @@ CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeade
 // match is refused whatever `read` did, then `read`'s own failure is thrown.
 void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderRules& rules,
                           const std::function<void()>& read);
+
+// The CRC of a piece of a pending checksum's covered bytes, taken by a
+// reader while the piece was in its cache (a saved constraint is megabytes
+// of token tables, and a second pass over them is most of what a load
+// costs besides its first).
+struct CoveredPiece {
+  std::string_view bytes;  // within the covered bytes
+  std::uint64_t crc = 0;
+};
+// Whether `pending` holds, with the CRCs of `pieces` (disjoint, in ascending
+// order within the covered bytes) already taken: only the bytes between
+// them are read here.
+bool pending_checksum_holds(const PendingChecksum& pending, std::span<const CoveredPiece> pieces);
 
 // Header then payload, the buffer allocated once at its final size: the
 // layout of the unchecked versions.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "automata/lexer/dfa_wire.hpp"
 #include "compiler/glr/table/table_codec.hpp"
+#include "platform/checksum.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "runtime/artifact/artifact_header.hpp"
@@ -180,9 +182,40 @@ const TokenBytesIndex* prepared_token_bytes_index(const RuntimeCaches& caches,
 // that a forger paired with other fields gives masks that commits refuse,
 // no crash. Unchecked layouts carry no such guarantee and are compared
 // with a build of their own. Each source's own checks run as it is read.
+// The CRCs of the pieces of a checksummed artifact that its reader took as
+// it read them, one slot per piece; a slot left unnoted (its read failed
+// first) is checksummed with the bytes between the pieces.
+struct NotedPieces {
+  std::vector<CoveredPiece> pieces;
+  std::vector<char> noted;
+  explicit NotedPieces(std::size_t n) : pieces(n), noted(n, 0) {}
+  void note(std::size_t slot, std::span<const std::uint8_t> bytes) {
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    pieces[slot] = CoveredPiece{view, platform::crc64(view)};
+    noted[slot] = 1;
+  }
+  std::vector<CoveredPiece> taken() const {
+    std::vector<CoveredPiece> out;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (noted[i]) out.push_back(pieces[i]);
+    return out;
+  }
+};
+
+// With `sums`, the thread that has just read source i checksums the saved
+// bytes of source i + 1 (slot `first_source_slot` + 1 + i; the caller takes
+// source 0): the
+// checksum is the slower of the two passes over a table and keeps the
+// memory reads under its arithmetic, and a thread reads the sources of its
+// share in order, so the reading of the next source finds its bytes in the
+// cache. A thread other than the reader may take a source; that costs a
+// second read from memory, as a separate checksum pass did, never a
+// missed piece: each source is noted by exactly one callback.
 std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const DynamicConstraintPayload& payload,
                                                                    const RuntimeCaches& caches,
-                                                                   const codec::SavedPartitionField& saved) {
+                                                                   const codec::SavedPartitionField& saved,
+                                                                   NotedPieces* sums = nullptr,
+                                                                   std::size_t first_source_slot = 0) {
   LoadedPartitionChecks checks(*payload.tokenizer, *payload.token_bytes,
                                prepared_token_bytes_index(caches, payload.token_bytes));
   std::shared_ptr<const DynamicTokenProgramPartition> partition =
@@ -190,6 +223,8 @@ std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const Dyna
                     : std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(
                           saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
                                            const DynamicSourceTokenProgramPartition& source) {
+                            if (sums != nullptr && index + 1 < saved.sources.size())
+                              sums->note(first_source_slot + 1 + index, saved.sources[index + 1]);
                             checks.source_read(read_so_far, index, source);
                           }, &saved.sources));
   checks.finish(*partition);
@@ -265,10 +300,35 @@ struct CheckedFields {
   std::shared_ptr<const DynamicTokenProgramPartition> partition;
 };
 
-CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
+// With a pending checksum, the bytes before the partition's sources and
+// its first source are checksummed beside the reading of the sources, and
+// every other source as its predecessor is read (`sums`, made here once
+// the sources are found).
+CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab,
+                                  std::optional<NotedPieces>* sums = nullptr) {
   CurrentFields fields = read_current_fields(artifact, vocab);
   CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr};
-  if (fields.saved.present) out.partition = checked_partition(out.payload, out.caches, fields.saved);
+  if (!fields.saved.present) return out;
+  const codec::SavedSources& sources = fields.saved.sources;
+  if (sums == nullptr || !artifact.pending || fields.saved.decoded || sources.empty()) {
+    out.partition = checked_partition(out.payload, out.caches, fields.saved);
+    return out;
+  }
+  // The bytes before the sources (the table, the tokenizer, the token
+  // bytes: megabytes) in pieces side by side, as a whole pass would take them.
+  constexpr std::size_t PREFIX_PIECE = std::size_t{1} << 20;
+  const auto* covered = reinterpret_cast<const std::uint8_t*>(artifact.pending->covered.data());
+  const std::span<const std::uint8_t> before_sources(covered, static_cast<std::size_t>(sources.front().data() - covered));
+  const std::size_t prefix_pieces = (before_sources.size() + PREFIX_PIECE - 1) / PREFIX_PIECE;
+  NotedPieces& noted = sums->emplace(prefix_pieces + sources.size());
+  platform::parallel_invoke(
+      [&] {
+        platform::parallel_for(std::size_t{0}, prefix_pieces, [&](std::size_t i) {
+          noted.note(i, before_sources.subspan(i * PREFIX_PIECE, std::min(PREFIX_PIECE, before_sources.size() - i * PREFIX_PIECE)));
+        });
+        noted.note(prefix_pieces, sources.front());
+      },
+      [&] { out.partition = checked_partition(out.payload, out.caches, fields.saved, &noted, prefix_pieces); });
   return out;
 }
 
@@ -324,8 +384,21 @@ std::shared_ptr<const Constraint> decode_legacy_fields(const CheckedArtifact& ar
 std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER, true);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION) {
+    if (!artifact.pending) return build_checked(read_checked_fields(artifact, vocab));
+    // The checksum is taken as the fields are read, piece by piece, and the
+    // outcome is still that of checking first: a checksum that does not
+    // hold is refused whatever the reading met.
     std::optional<CheckedFields> fields;
-    read_beside_checksum(artifact, DYNAMIC_HEADER, [&] { fields = read_checked_fields(artifact, vocab); });
+    std::optional<NotedPieces> sums;
+    std::exception_ptr failure;
+    try {
+      fields = read_checked_fields(artifact, vocab, &sums);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::vector<CoveredPiece> taken = sums ? sums->taken() : std::vector<CoveredPiece>{};
+    if (!pending_checksum_holds(*artifact.pending, taken)) throw ConstraintError::serialization(DYNAMIC_HEADER.checksum_message);
+    if (failure) std::rethrow_exception(failure);
     return build_checked(std::move(*fields));
   }
   if (artifact.version == UNCHECKED_DYNAMIC_ARTIFACT_VERSION) return decode_unchecked_current_fields(artifact, vocab);

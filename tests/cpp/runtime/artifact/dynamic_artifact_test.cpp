@@ -227,15 +227,19 @@ TEST(DynamicArtifact, HeaderVersionLengthAndCodecRefusals) {
             "");
 }
 
+// Bytes after the fields are ignored, so filler makes the list record's
+// artifact one of megabytes, whose checksum is taken beside the reading.
+std::string large_checked_artifact(const std::string& unchecked_form) {
+  const std::string filler(std::size_t{3} << 20, '\x5a');
+  return checked(with_payload_length(unchecked_form + filler, unchecked_form.size() + filler.size() - 18),
+                 DYNAMIC_ARTIFACT_VERSION);
+}
+
 // An artifact of megabytes has its fields read beside its checksum's pass:
-// the outcome is still that of checking first. Bytes after the fields are
-// ignored, so filler makes the list record's artifact that large.
+// the outcome is still that of checking first.
 TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
-  const std::string unchecked_form = unchecked(encode_dynamic_constraint_artifact(*record), 8);
-  const std::string filler(std::size_t{3} << 20, '\x5a');
-  const std::string large = checked(with_payload_length(unchecked_form + filler, unchecked_form.size() + filler.size() - 18),
-                                    DYNAMIC_ARTIFACT_VERSION);
+  const std::string large = large_checked_artifact(unchecked(encode_dynamic_constraint_artifact(*record), 8));
   std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(large);
   EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), encode_dynamic_constraint_artifact(*record));
   std::string in_filler = large, in_a_field = large, in_the_checksum = large;
@@ -245,6 +249,36 @@ TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields)
   for (const std::string* damaged : {&in_filler, &in_a_field, &in_the_checksum})
     EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(*damaged); }),
               "dynamic constraint artifact checksum does not match its bytes");
+}
+
+// The saved sources are checksummed piece by piece by the threads that
+// read them, the bytes before them beside that, and the rest after: damage
+// inside a source or at the edge of a piece is refused as any other is,
+// whether or not the reader meets a fault there first.
+TEST(DynamicArtifact, LargeArtifactsAreRefusedForDamageInsideOrBetweenTheirSources) {
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  const DynamicTokenProgramPartition partition = sample_partition();
+  ASSERT_GE(partition.sources.size(), 2u);
+  const std::string large = large_checked_artifact(artifact_in_layout(*record, 8, std::nullopt, &partition));
+  EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(large); }), "");
+  std::vector<std::size_t> damaged_at;
+  for (const DynamicSourceTokenProgramPartition& source : partition.sources) {
+    const std::vector<std::uint8_t> form = platform::encode_exact(
+        [&](PayloadWriter& w) { codec::write_source_token_program_partition(w, source); });
+    const std::size_t begin = large.find(std::string(form.begin(), form.end()));
+    ASSERT_NE(begin, std::string::npos);
+    damaged_at.insert(damaged_at.end(), {begin - 1, begin, begin + form.size() / 2, begin + form.size() - 1,
+                                         begin + form.size()});
+  }
+  for (const std::size_t at : damaged_at) {
+    for (const char flip : {'\x01', '\x80'}) {
+      std::string damaged = large;
+      damaged[at] ^= flip;
+      EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(damaged); }),
+                "dynamic constraint artifact checksum does not match its bytes")
+          << "byte " << at << " flipped by " << int(static_cast<unsigned char>(flip));
+    }
+  }
 }
 
 // Unchecked, a partition differs from the record's own build and is
