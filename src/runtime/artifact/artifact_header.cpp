@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -56,26 +55,6 @@ CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeade
     return {version, covered.substr(ARTIFACT_HEADER_SIZE), PendingChecksum{covered, saved}};
   if (saved != platform::crc64(covered)) throw ConstraintError::serialization(rules.checksum_message);
   return {version, covered.substr(ARTIFACT_HEADER_SIZE), std::nullopt};
-}
-
-void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderRules& rules,
-                          const std::function<void()>& read) {
-  if (!artifact.pending) {
-    read();
-    return;
-  }
-  bool holds = false;
-  std::exception_ptr failure;
-  platform::parallel_invoke([&] { holds = crc64_side_by_side(artifact.pending->covered) == artifact.pending->saved; },
-                            [&] {
-                              try {
-                                read();
-                              } catch (...) {
-                                failure = std::current_exception();
-                              }
-                            });
-  if (!holds) throw ConstraintError::serialization(rules.checksum_message);
-  if (failure) std::rethrow_exception(failure);
 }
 
 bool pending_checksum_holds(const PendingChecksum& pending, std::span<const CoveredPiece> pieces) {

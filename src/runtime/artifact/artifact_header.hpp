@@ -14,14 +14,13 @@
 // (magic, then version, then length, then the checksum of a checked
 // version) and throws a Serialization error with the kind's own message;
 // only then is the payload looked at, unless the checksum is left to run
-// beside the reading of the fields (`read_beside_checksum`).
+// beside the reading of the fields (`pending_checksum_holds`).
 //
 // Callers: the static and dynamic artifact loaders and savers.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,16 +60,11 @@ struct CheckedArtifact {
 };
 
 // With `leave_checksum`, the checksum of a checked artifact of a megabyte or
-// more is left to `read_beside_checksum` (the caller's reading of the fields
-// then runs beside it, instead of after a pass over every byte).
+// more is left pending for the caller, who takes it piece by piece as it
+// reads the fields (`pending_checksum_holds`) instead of after a pass over
+// every byte.
 CheckedArtifact check_artifact_header(std::string_view data, const ArtifactHeaderRules& rules,
                                       bool leave_checksum = false);
-// Runs `read` beside the artifact's pending checksum, or alone when none is
-// pending. The outcome is that of checking first: a checksum that does not
-// match is refused whatever `read` did, then `read`'s own failure is thrown.
-void read_beside_checksum(const CheckedArtifact& artifact, const ArtifactHeaderRules& rules,
-                          const std::function<void()>& read);
-
 // The CRC of a piece of a pending checksum's covered bytes, taken by a
 // reader while the piece was in its cache (a saved constraint is megabytes
 // of token tables, and a second pass over them is most of what a load
