@@ -190,9 +190,24 @@ Configuration active_classes_of(std::span<const std::uint32_t> states, const Sta
   return out;
 }
 
+// A class's step on an active byte is the active classes of the closed
+// targets of its representative's closure. Those steps are kept once per
+// distinct target set met: many classes step into the same lexer state,
+// and a step read from one target is the same for every class that takes
+// it, so a single-target step is closed and classified once per target.
 struct ClassCaches {
+  static constexpr std::uint32_t NO_STEP = 0xFFFFFFFFu;
+
   std::vector<Configuration> representative_closures;
-  std::vector<std::vector<Configuration>> class_transitions;  // [class][active byte index]
+  std::vector<Configuration> steps;             // distinct class steps
+  std::vector<std::uint32_t> step_of;           // [class * active bytes + byte index], NO_STEP if none
+  std::size_t byte_count = 0;
+
+  std::span<const std::uint32_t> transition(std::size_t c, std::size_t j) const {
+    const std::uint32_t id = step_of[c * byte_count + j];
+    if (id == NO_STEP) return {};
+    return steps[id];
+  }
 };
 
 ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<const std::uint8_t> bytes,
@@ -201,21 +216,34 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   std::array<std::int32_t, 256> index_of{};
   index_of.fill(-1);
   for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::int32_t>(j);
+  const std::uint32_t n = dfa.state_count();
   ClassCaches caches;
   const std::size_t classes = map.members.size();
+  caches.byte_count = bytes.size();
   caches.representative_closures.resize(classes);
-  caches.class_transitions.assign(classes, std::vector<Configuration>(bytes.size()));
+  caches.step_of.assign(classes * bytes.size(), ClassCaches::NO_STEP);
+  std::vector<std::uint32_t> step_by_target(n, ClassCaches::NO_STEP);
+  const auto close_and_keep = [&](std::span<const std::uint32_t> targets) {
+    automata::lexer::epsilon_closure_into(dfa, targets, stepper.set, stepper.scratch);
+    caches.steps.push_back(active_classes_of(stepper.set, map, class_mask));
+    return static_cast<std::uint32_t>(caches.steps.size() - 1);
+  };
+  // Closed in the stepper's own set: the step keeps no copy of it.
+  const auto step_to = [&](std::uint32_t target) {
+    if (target >= n) return close_and_keep({&target, 1});
+    std::uint32_t& kept = step_by_target[target];
+    if (kept == ClassCaches::NO_STEP) kept = close_and_keep({&target, 1});
+    return kept;
+  };
   std::vector<std::vector<std::uint32_t>> targets_by_byte(bytes.size());
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
     caches.representative_closures[c] = stepper.closure_of(r);
     const Configuration& closure = caches.representative_closures[c];
+    std::uint32_t* row = caches.step_of.data() + c * bytes.size();
     if (closure.size() == 1) {
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
-        if (!active_bytes[t.byte]) continue;
-        // Closed in the stepper's own set: the step keeps no copy of it.
-        automata::lexer::epsilon_closure_into(dfa, {&t.target, 1}, stepper.set, stepper.scratch);
-        caches.class_transitions[c][index_of[t.byte]] = active_classes_of(stepper.set, map, class_mask);
+        if (active_bytes[t.byte]) row[index_of[t.byte]] = step_to(t.target);
       }
       continue;
     }
@@ -225,13 +253,13 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
     for (const std::uint32_t q : closure)
       for (const automata::lexer::DfaTransition& t : dfa.states[q].transitions)
         if (active_bytes[t.byte] && t.target != automata::lexer::DEAD_TARGET) {
-          if (t.target >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
+          if (t.target >= n) internal_stop("lexer transition target is out of range of the DFA states");
           targets_by_byte[index_of[t.byte]].push_back(t.target);
         }
     for (std::size_t j = 0; j < bytes.size(); ++j) {
-      if (targets_by_byte[j].empty()) continue;
-      automata::lexer::epsilon_closure_into(dfa, targets_by_byte[j], stepper.set, stepper.scratch);
-      caches.class_transitions[c][j] = active_classes_of(stepper.set, map, class_mask);
+      const std::vector<std::uint32_t>& targets = targets_by_byte[j];
+      if (targets.empty()) continue;
+      row[j] = targets.size() == 1 ? step_to(targets[0]) : close_and_keep(targets);
     }
   }
   return caches;
@@ -243,7 +271,11 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
                                                        const StatePartition& map, const ClassCaches& caches) {
   std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
   std::uint32_t stamp = 0;
-  Configuration succ;
+  Configuration succ, members;
+  // A kept step interns to one configuration id: looked up the first time
+  // it is taken, in the order the construction takes it, so ids are those
+  // of a lookup per step.
+  std::vector<std::uint32_t> interned_step(caches.steps.size(), ClassCaches::NO_STEP);
   std::array<std::uint32_t, 256> index_of{};
   for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::uint32_t>(j);
   while (!k.worklist.empty()) {
@@ -251,16 +283,24 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
     k.worklist.pop_front();
     if (std::size_t{c} + 1 != k.edge_offsets.size())
       internal_stop("assertion `left == right` failed: powerset states must be processed in interning order");
-    const Configuration members = k.interner.configurations()[c];
+    // Copied: interning below may move the interner's lists.
+    members.assign(k.interner.configurations()[c].begin(), k.interner.configurations()[c].end());
     if (members.size() == 1 && caches.representative_closures[members[0]].size() == 1) {
       const std::uint32_t r = caches.representative_closures[members[0]][0];
-      const std::vector<Configuration>& cached = caches.class_transitions[members[0]];
+      const std::uint32_t* row = caches.step_of.data() + std::size_t{members[0]} * caches.byte_count;
       for (const automata::lexer::DfaTransition& t : dfa.states[r].transitions) {
         if (!active_bytes[t.byte]) continue;
         // The class caches hold this step already.
-        const Configuration& next = cached[index_of[t.byte]];
-        const std::optional<std::uint32_t> known = k.interner.find(next);
-        const std::uint32_t id = known ? *known : k.interner.intern(next);
+        const std::uint32_t step = row[index_of[t.byte]];
+        std::uint32_t id;
+        if (step != ClassCaches::NO_STEP && interned_step[step] != ClassCaches::NO_STEP) {
+          id = interned_step[step];
+        } else {
+          const std::span<const std::uint32_t> next = caches.transition(members[0], index_of[t.byte]);
+          const std::optional<std::uint32_t> known = k.interner.find(next);
+          id = known ? *known : k.interner.intern(Configuration(next.begin(), next.end()));
+          if (step != ClassCaches::NO_STEP) interned_step[step] = id;
+        }
         if (k.interner.configurations()[id].empty()) continue;
         if (!k.record(t.byte, id)) return k.work();
       }
@@ -269,7 +309,7 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
         advance_stamp(class_stamps, stamp);
         succ.clear();
         for (std::uint32_t m : members)
-          for (std::uint32_t x : caches.class_transitions[m][j])
+          for (std::uint32_t x : caches.transition(m, j))
             if (class_stamps[x] != stamp) {
               class_stamps[x] = stamp;
               succ.push_back(x);
