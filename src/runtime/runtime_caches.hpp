@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,22 @@ template <typename V>
 struct SetOnceCell {
   std::once_flag once;
   std::shared_ptr<const V> value;
+  // `value` once it is set through `set_once`: a read on the per-token path
+  // then skips std::call_once, which stores thread-locals and calls into the
+  // library even when the value is long made.
+  std::atomic<const V*> ready{nullptr};
 };
+
+// The cell's value, made by `make` (a shared_ptr<const V>) on first use.
+template <typename V, typename Make>
+const V* set_once(SetOnceCell<V>& cell, Make&& make) {
+  if (const V* value = cell.ready.load(std::memory_order_acquire)) return value;
+  std::call_once(cell.once, [&] {
+    cell.value = make();
+    cell.ready.store(cell.value.get(), std::memory_order_release);
+  });
+  return cell.value.get();
+}
 
 // A lexer state s with `bytes[s]` non-empty steps on every one of those bytes
 // to one state of s's future class; `steps[s]` is how many

@@ -1,7 +1,6 @@
 #include "runtime/token_bytes_index.hpp"
 
 #include <limits>
-#include <mutex>
 #include <utility>
 
 namespace quarvel::runtime {
@@ -33,18 +32,15 @@ TokenBytesIndex build_token_bytes_index(std::shared_ptr<const TokenBytes> bytes)
 
 std::shared_ptr<SetOnceCell<TokenBytesIndex>> token_bytes_index_cell(std::shared_ptr<const TokenBytes> bytes) {
   auto cell = std::make_shared<SetOnceCell<TokenBytesIndex>>();
-  auto index = std::make_shared<const TokenBytesIndex>(build_token_bytes_index(std::move(bytes)));
-  std::call_once(cell->once, [&] { cell->value = std::move(index); });
+  set_once(*cell, [&] { return std::make_shared<const TokenBytesIndex>(build_token_bytes_index(std::move(bytes))); });
   return cell;
 }
 
 const TokenBytesIndex* token_bytes_index_of(const Constraint& record) {
   SetOnceCell<TokenBytesIndex>* cell = record.caches.token_bytes_index.get();
   if (cell == nullptr || !record.token_bytes) return nullptr;
-  std::call_once(cell->once, [&] {
-    cell->value = std::make_shared<const TokenBytesIndex>(build_token_bytes_index(record.token_bytes));
-  });
-  const TokenBytesIndex* index = cell->value.get();
+  const TokenBytesIndex* index = set_once(
+      *cell, [&] { return std::make_shared<const TokenBytesIndex>(build_token_bytes_index(record.token_bytes)); });
   if (index == nullptr || !index->dense() || index->source != record.token_bytes) return nullptr;
   return index;
 }
