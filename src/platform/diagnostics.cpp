@@ -54,26 +54,27 @@ void profile_linef(std::string_view tag, const char* format, ...) {
 void ProfileFields::separate() {
   if (!text_.empty()) text_ += ' ';
 }
-ProfileFields& ProfileFields::add(std::string_view key, std::string_view value) {
+ProfileFields& ProfileFields::field(std::string_view key, std::string_view value) {
   separate();
   text_ += key;
   text_ += '=';
   text_ += value;
   return *this;
 }
-ProfileFields& ProfileFields::add_fields(std::string_view fields) {
+ProfileFields& ProfileFields::fields(std::string_view text) {
   separate();
-  text_ += fields;
+  text_ += text;
   return *this;
 }
-ProfileFields& ProfileFields::add_signed(std::string_view key, long long value) {
-  return add(key, std::to_string(value));
+ProfileFields& ProfileFields::count_signed(std::string_view key, long long value) {
+  return field(key, std::to_string(value));
 }
-ProfileFields& ProfileFields::add_unsigned(std::string_view key, unsigned long long value) {
-  return add(key, std::to_string(value));
+ProfileFields& ProfileFields::count_unsigned(std::string_view key, unsigned long long value) {
+  return field(key, std::to_string(value));
 }
-ProfileFields& ProfileFields::add_ms(std::string_view key, double milliseconds) {
-  return add(key, format_ms(milliseconds));
+ProfileFields& ProfileFields::flag(std::string_view key, bool value) { return field(key, format_bool(value)); }
+ProfileFields& ProfileFields::ms(std::string_view key, double milliseconds) {
+  return field(key, format_ms(milliseconds));
 }
 
 void validate_line(std::string_view tag, std::string_view text) {

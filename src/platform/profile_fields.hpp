@@ -1,7 +1,8 @@
 // The fields of a profile line, built for profile_line(): "key=value"
-// separated by single spaces, integers as std::to_string writes them and
-// durations as format_ms does, so a line reads the same as one built by
-// hand. Part of the diagnostics mechanism (defined in diagnostics.cpp).
+// separated by single spaces, integers as std::to_string writes them,
+// durations as format_ms does and flags as format_bool does, so a line
+// reads the same as one built by hand. Part of the diagnostics mechanism
+// (defined in diagnostics.cpp).
 #pragma once
 
 #include <string>
@@ -17,28 +18,28 @@ namespace quarvel::platform {
 // rare anyway.
 class ProfileFields {
  public:
-  ProfileFields& add(std::string_view key, std::string_view value);
-  ProfileFields& add(std::string_view key, const char* value) { return add(key, std::string_view(value)); }
-  ProfileFields& add(std::string_view key, const std::string& value) { return add(key, std::string_view(value)); }
-  // Integers in decimal, as std::to_string writes them; a bool must choose
-  // its form (format_bool or a count) explicitly.
+  // The first field has no leading blank.
+  ProfileFields& field(std::string_view key, std::string_view value);
+  // Integers in decimal, as std::to_string writes them; a bool goes
+  // through flag().
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  ProfileFields& add(std::string_view key, T value) {
-    if constexpr (std::is_signed_v<T>) return add_signed(key, value);
-    else return add_unsigned(key, value);
+  ProfileFields& count(std::string_view key, T value) {
+    if constexpr (std::is_signed_v<T>) return count_signed(key, value);
+    else return count_unsigned(key, value);
   }
-  ProfileFields& add(std::string_view key, bool value) = delete;
-  // Fields formatted elsewhere, appended after the separator.
-  ProfileFields& add_fields(std::string_view fields);
+  ProfileFields& count(std::string_view key, bool value) = delete;
+  ProfileFields& flag(std::string_view key, bool value);
   // Milliseconds as format_ms writes them.
-  ProfileFields& add_ms(std::string_view key, double milliseconds);
+  ProfileFields& ms(std::string_view key, double milliseconds);
+  // Fields formatted elsewhere, appended after the separator.
+  ProfileFields& fields(std::string_view text);
 
   const std::string& text() const { return text_; }
 
  private:
-  ProfileFields& add_signed(std::string_view key, long long value);
-  ProfileFields& add_unsigned(std::string_view key, unsigned long long value);
+  ProfileFields& count_signed(std::string_view key, long long value);
+  ProfileFields& count_unsigned(std::string_view key, unsigned long long value);
   void separate();
 
   std::string text_;

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "platform/diagnostics.hpp"
+#include "platform/profile_fields.hpp"
 #include "platform/settings.hpp"
 
 namespace quarvel::runtime {
@@ -19,22 +17,7 @@ inline bool compile_profiling_on() {
          platform::read_setting_fresh("QUARVEL_PROFILE_COMPILE_SUMMARY").has_value();
 }
 
-class ProfileFields {
- public:
-  // The first field has no leading blank.
-  ProfileFields& ms(std::string_view key, double value) { return raw(key, platform::format_ms(value)); }
-  ProfileFields& count(std::string_view key, std::uint64_t value) { return raw(key, std::to_string(value)); }
-  ProfileFields& flag(std::string_view key, bool value) { return raw(key, platform::format_bool(value)); }
-  const std::string& text() const { return text_; }
-
- private:
-  ProfileFields& raw(std::string_view key, const std::string& value) {
-    if (!text_.empty()) text_ += ' ';
-    text_.append(key).append("=").append(value);
-    return *this;
-  }
-  std::string text_;
-};
+using platform::ProfileFields;
 
 class Stopwatch {
  public:

@@ -245,12 +245,12 @@ std::string shrink_pct(std::uint64_t before, std::uint64_t after) {
 
 void add_compaction_fields(platform::ProfileFields& line, std::uint64_t tsids_before, std::uint64_t tsids_after,
                            std::uint64_t tokens_before, std::uint64_t tokens_after) {
-  line.add("compact_tsids_before", tsids_before)
-      .add("compact_tsids_after", tsids_after)
-      .add("compact_tokens_before", tokens_before)
-      .add("compact_tokens_after", tokens_after)
-      .add("compact_tsid_shrink_pct", shrink_pct(tsids_before, tsids_after))
-      .add("compact_vocab_shrink_pct", shrink_pct(tokens_before, tokens_after));
+  line.count("compact_tsids_before", tsids_before)
+      .count("compact_tsids_after", tsids_after)
+      .count("compact_tokens_before", tokens_before)
+      .count("compact_tokens_after", tokens_after)
+      .field("compact_tsid_shrink_pct", shrink_pct(tsids_before, tsids_after))
+      .field("compact_vocab_shrink_pct", shrink_pct(tokens_before, tokens_after));
 }
 
 }  // namespace
@@ -378,50 +378,50 @@ std::optional<MappedArtifact> build_l1_with_switches(const L1Switches& switches,
     const std::uint64_t tsids_after = artifact.id_map.states.class_count();
     const std::uint64_t tokens_after = artifact.id_map.tokens.class_count();
     platform::ProfileFields line;
-    line.add("partition", label)
-        .add("vocab_tokens", vocab.size())
-        .add("tsids", artifact.id_map.states.class_count())
-        .add("rep_states", artifact.id_map.states.representatives.size())
-        .add("initial_states_considered", half.initial_states_considered)
-        .add("max_length_skipped", platform::format_bool(half.max_length_skipped))
-        .add("max_token_len", lengths.max)
-        .add("token_len_gt_4", lengths.above[0])
-        .add("token_len_gt_8", lengths.above[1])
-        .add("token_len_gt_16", lengths.above[2])
-        .add("token_len_gt_32", lengths.above[3])
-        .add("token_len_gt_64", lengths.above[4])
-        .add_ms("state_equiv_ms", half.state_equiv_ms)
-        .add_ms("max_length_state_equiv_ms", half.max_length_state_equiv_ms)
-        .add_ms("exact_state_equiv_ms", half.exact_state_equiv_ms)
-        .add("max_length_reps", half.max_length_reps)
-        .add("exact_reps", half.exact_reps)
-        .add_ms("token_identity_map_ms", tables.ms)
-        .add_ms("id_map_ms", artifact.timings.id_map_ms)
-        .add_ms("internal_vocab_ms", assembly->internal_vocab_ms)
-        .add_ms("vocab_tree_build_ms", assembly->vocab_tree_build_ms)
-        .add_ms("state_seed_ms", assembly->state_seed_ms)
-        .add_ms("token_set_intern_ms", assembly->token_set_intern_ms)
-        .add_ms("tsid_profile_merge_ms", assembly->tsid_profile_merge_ms)
-        .add("tsid_profile_merge_before", assembly->tsid_profile_merge_before)
-        .add("tsid_profile_merge_after", assembly->tsid_profile_merge_after)
-        .add_ms("vocab_tree_traversal_ms", assembly->vocab_tree_traversal_ms)
-        .add_ms("direct_terminal_dwa_ms", assembly->direct_terminal_dwa_ms)
-        .add("dwa_states", after.states)
-        .add("dwa_transitions", after.transitions)
-        .add("dwa_transition_pairs", after.transition_pairs)
-        .add("dwa_interned_ranges_before_compact", before.interned_ranges)
-        .add("dwa_interned_ranges_after_compact", after.interned_ranges)
-        .add_ms("terminal_build_ms", artifact.timings.terminal_dwa_ms)
-        .add_ms("compact_ms", artifact.timings.compact_ms)
-        .add("determinize", "none")
-        .add("minimize", "none")
-        .add("prune", "none")
-        .add_ms("total_ms", l1_ms_since(start));
+    line.field("partition", label)
+        .count("vocab_tokens", vocab.size())
+        .count("tsids", artifact.id_map.states.class_count())
+        .count("rep_states", artifact.id_map.states.representatives.size())
+        .count("initial_states_considered", half.initial_states_considered)
+        .flag("max_length_skipped", half.max_length_skipped)
+        .count("max_token_len", lengths.max)
+        .count("token_len_gt_4", lengths.above[0])
+        .count("token_len_gt_8", lengths.above[1])
+        .count("token_len_gt_16", lengths.above[2])
+        .count("token_len_gt_32", lengths.above[3])
+        .count("token_len_gt_64", lengths.above[4])
+        .ms("state_equiv_ms", half.state_equiv_ms)
+        .ms("max_length_state_equiv_ms", half.max_length_state_equiv_ms)
+        .ms("exact_state_equiv_ms", half.exact_state_equiv_ms)
+        .count("max_length_reps", half.max_length_reps)
+        .count("exact_reps", half.exact_reps)
+        .ms("token_identity_map_ms", tables.ms)
+        .ms("id_map_ms", artifact.timings.id_map_ms)
+        .ms("internal_vocab_ms", assembly->internal_vocab_ms)
+        .ms("vocab_tree_build_ms", assembly->vocab_tree_build_ms)
+        .ms("state_seed_ms", assembly->state_seed_ms)
+        .ms("token_set_intern_ms", assembly->token_set_intern_ms)
+        .ms("tsid_profile_merge_ms", assembly->tsid_profile_merge_ms)
+        .count("tsid_profile_merge_before", assembly->tsid_profile_merge_before)
+        .count("tsid_profile_merge_after", assembly->tsid_profile_merge_after)
+        .ms("vocab_tree_traversal_ms", assembly->vocab_tree_traversal_ms)
+        .ms("direct_terminal_dwa_ms", assembly->direct_terminal_dwa_ms)
+        .count("dwa_states", after.states)
+        .count("dwa_transitions", after.transitions)
+        .count("dwa_transition_pairs", after.transition_pairs)
+        .count("dwa_interned_ranges_before_compact", before.interned_ranges)
+        .count("dwa_interned_ranges_after_compact", after.interned_ranges)
+        .ms("terminal_build_ms", artifact.timings.terminal_dwa_ms)
+        .ms("compact_ms", artifact.timings.compact_ms)
+        .field("determinize", "none")
+        .field("minimize", "none")
+        .field("prune", "none")
+        .ms("total_ms", l1_ms_since(start));
     if (compaction) {
       add_compaction_fields(line, compaction->tsids_before, compaction->tsids_after, compaction->tokens_before,
                             compaction->tokens_after);
-      line.add("compact_token_ranges_before", compaction->token_ranges_before)
-          .add("compact_token_ranges_after", compaction->token_ranges_after);
+      line.count("compact_token_ranges_before", compaction->token_ranges_before)
+          .count("compact_token_ranges_after", compaction->token_ranges_after);
     } else {
       add_compaction_fields(line, tsids_before, tsids_after, tokens_before, tokens_after);
     }
