@@ -160,6 +160,7 @@ void clear_step_caches(RuntimeState& state) {
   empty_keeping_room(state.terminal_results);
   empty_keeping_room(state.group_scan_index);
   state.group_scans_used = 0;
+  state.alive_open_lexeme = AliveOpenLexeme{};
 }
 
 void take_history_snapshot(RuntimeState& state) {

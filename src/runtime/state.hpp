@@ -157,6 +157,18 @@ struct OpenLexemeScratch {
   OpenLexemeFutures last_futures;
 };
 
+// The open lexeme that the last commit left alive over the parse's one
+// stack: the stack can advance on some terminal of `future`. The handle
+// keeps that stack alive (stacks never change), so its address names it
+// for as long as it is kept; a next commit that stays inside the lexeme over
+// the same stack and the same future takes the answer instead of asking the
+// parser again. Empty (no stack) when nothing is known; a rollback forgets it.
+struct AliveOpenLexeme {
+  const Constraint* record = nullptr;
+  ds::gss::LeveledGss stack;
+  const automata::lexer::GroupSet* future = nullptr;
+};
+
 // Map nodes of the live parse that a commit left over (its stacks replaced
 // by fewer entries), kept for a commit that needs more: a parse that goes
 // from one tokenizer state to two and back allocates no node. It holds at
@@ -187,6 +199,7 @@ struct RuntimeState {
   SplitSweepScratch split_sweep;
   EpsilonScanScratch epsilon_scan;
   OpenLexemeScratch open_lexemes;
+  AliveOpenLexeme alive_open_lexeme;
   ds::gss::VirtualStack walk_stack;  // the token walk's carried stack
   SpareStackNodes spare_stack_nodes;
   // The entries a path builds (a parse open in hundreds of lexer states has

@@ -145,6 +145,24 @@ void union_into_stacks_map(ParserStacks& map, std::uint32_t tsid, LeveledGss gss
 }
 
 void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
+  // The same tokenizer states as before (a commit inside the lexemes the
+  // parse has open): each node takes its new stack where it stands.
+  if (stacks.size() == entries.size() &&
+      std::equal(entries.begin(), entries.end(), stacks.begin(),
+                 [](const auto& entry, const auto& node) { return entry.first == node.first; })) {
+    auto node = stacks.begin();
+    for (auto& entry : entries) (node++)->second = std::move(entry.second);
+    return;
+  }
+  // One entry for another: its node takes the new key and stack, without a
+  // map built around it.
+  if (stacks.size() == 1 && entries.size() == 1) {
+    ParserStacks::node_type node = stacks.extract(stacks.begin());
+    node.key() = entries.front().first;
+    node.mapped() = std::move(entries.front().second);
+    stacks.insert(std::move(node));
+    return;
+  }
   ParserStacks fresh;
   for (auto& [s, g] : entries) {
     ParserStacks::node_type node = stacks.empty() ? take_spare_node(spare) : stacks.extract(stacks.begin());
@@ -604,6 +622,25 @@ void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss g
   replace_stacks(stacks, entries, &spare);
 }
 
+// The end-match rule on the parse's one entry (s, gss); none when it
+// declines.
+std::optional<CommitResult> settle_by_end_match(const Constraint& record, ParserStacks& stacks, std::uint32_t s,
+                                                const LeveledGss& gss, const ScanResult& scan, std::size_t n,
+                                                RuntimeState& state, const CommitRoad& road) {
+  BorrowedEntries borrowed_entries(state.entry_scratch);
+  StackEntries& entries = borrowed_entries.get();
+  // The tops are read only to judge matches.
+  EntryStackFacts facts;
+  facts.ready = gss_ready_for_terminal(gss);
+  if (!scan.matches.empty()) facts.tops = ds::gss::gss_top_values(gss);
+  if (!end_match_entry(record, s, gss, facts, scan, n, road.advance, entries, &state.open_lexemes,
+                       &state.alive_open_lexeme))
+    return std::nullopt;
+  if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
+  replace_stacks(stacks, entries, &state.spare_stack_nodes);
+  return std::make_optional(CommitResult{});
+}
+
 // The single-entry paths over `bytes`; none when they leave the commit to
 // the position worklist, which then starts at `*worklist_from`.
 std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserStacks& stacks, std::string_view& bytes,
@@ -617,22 +654,21 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     BorrowedScan borrowed(state);
     const ScanResult& scan = borrowed.scan;
     fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
+    // A commit inside one lexeme (the middle of a string, the usual commit)
+    // has no lexing the parse may take: the end-match rule settles it from
+    // this scan, where the walk would scan again only to hand it back.
+    if (scan.matches.empty() || no_lexing_taken(record, ds::gss::gss_top_values(gss), scan))
+      return settle_by_end_match(record, stacks, s, gss, scan, bytes.size(), state, road);
     const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes,
                                                        &state.spare_stack_nodes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
-    WalkOutcome walk = commit_token_walk(record, gss, s, bytes, scan, road.advance, state.walk_stack);
+    WalkOutcome walk =
+        commit_token_walk(record, gss, s, bytes, scan, road.advance, state.walk_stack, &state.alive_open_lexeme);
     switch (walk.kind) {
-      case WalkOutcome::Kind::NotApplicable: {
-        // Often a commit inside one lexeme (the middle of a string): the
-        // end-match rule settles it from the scan already made.
-        BorrowedEntries borrowed_entries(state.entry_scratch);
-        StackEntries& entries = borrowed_entries.get();
-        if (!end_match_entry(record, s, gss, scan, bytes.size(), road.advance, entries, &state.open_lexemes)) return std::nullopt;
-        if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
-        replace_stacks(stacks, entries, &state.spare_stack_nodes);
-        return std::make_optional(CommitResult{});
-      }
+      case WalkOutcome::Kind::NotApplicable:
+        // The end-match rule may still settle it from the scan already made.
+        return settle_by_end_match(record, stacks, s, gss, scan, bytes.size(), state, road);
       case WalkOutcome::Kind::Rejected:
         return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
       case WalkOutcome::Kind::Done:
@@ -670,10 +706,19 @@ struct OpenLexemeAnswersScope {
 
 }  // namespace
 
+// The alive open lexeme outlives the commit only while it names the parse's
+// one stack.
+struct AliveOpenLexemeScope {
+  const ParserStacks& stacks;
+  AliveOpenLexeme& alive;
+  ~AliveOpenLexemeScope() { keep_alive_open_lexeme_of(stacks, alive); }
+};
+
 CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
                                   RuntimeState& state, const CommitRoad& road) {
   if (bytes.empty()) return std::nullopt;
   const OpenLexemeAnswersScope answers(state.open_lexemes);
+  const AliveOpenLexemeScope alive{stacks, state.alive_open_lexeme};
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
   if (road.fast_paths) {

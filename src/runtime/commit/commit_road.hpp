@@ -160,7 +160,9 @@ class BorrowedEntries {
  private:
   // Erased rather than cleared: an inlined vector's clear gives its heap
   // buffer back.
-  void empty() { entries_.erase(entries_.begin(), entries_.end()); }
+  void empty() {
+    if (!entries_.empty()) entries_.erase(entries_.begin(), entries_.end());
+  }
   StackEntries& entries_;
 };
 

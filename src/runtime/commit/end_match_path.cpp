@@ -1,5 +1,6 @@
 #include "runtime/commit/end_match_path.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "runtime/commit/open_lexeme.hpp"
@@ -30,13 +31,19 @@ std::optional<std::optional<std::uint32_t>> end_candidate(const Constraint& reco
 
 }  // namespace
 
+bool no_lexing_taken(const Constraint& record, const ds::gss::TopValues& tops, const ScanResult& scan) {
+  return std::none_of(scan.matches.begin(), scan.matches.end(), [&](const ScanMatch& m) {
+    return is_ignore_terminal(record, m.terminal) || tops_row_presence(tops, record, m.terminal);
+  });
+}
+
 EntryStackFacts entry_stack_facts(const LeveledGss& gss) {
   return EntryStackFacts{ds::gss::gss_top_values(gss), gss_ready_for_terminal(gss)};
 }
 
 bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const EntryStackFacts& facts,
                      const ScanResult& scan, std::size_t n, const AdvanceRoute& route, StackEntries& result,
-                     OpenLexemeScratch* open_lexemes) {
+                     OpenLexemeScratch* open_lexemes, AliveOpenLexeme* alive) {
   const std::optional<std::optional<std::uint32_t>> candidate = end_candidate(record, facts.tops, scan, n);
   if (!candidate) return false;
   const LeveledGss prepared = facts.ready ? gss : prepare_gss_for_scan(record, gss, s, scan);
@@ -51,6 +58,11 @@ bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss
       const std::span<const std::uint32_t> finals(scan.final_states.data(), scan.final_states.size());
       unite_into_entries(result, 0, disallow_future_lexemes(record, finals, *t, std::move(*advanced)));
     }
+  }
+  if (alive != nullptr && scan.final_states.size() == 1) {
+    const std::uint32_t f = scan.final_states.front();
+    if (open_lexeme_alive(record, prepared, f, *alive, open_lexemes)) unite_into_entries(result, f, prepared);
+    return true;
   }
   for_each_viable_open_lexeme(record, prepared, final_states_of(scan), open_lexemes,
                               [&](std::uint32_t f) { unite_into_entries(result, f, prepared); });

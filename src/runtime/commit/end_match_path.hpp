@@ -29,14 +29,20 @@ EntryStackFacts entry_stack_facts(const LeveledGss& gss);
 
 // One entry (s, G) of the path from its scan of all n bytes, its stacks
 // united into `result`; false when the path declines. With the scratch, the
-// open lexemes may be asked about in bulk. `facts` are those of G.
+// open lexemes may be asked about in bulk; with `alive` (the parse's only
+// entry), a lone open lexeme is answered and kept there. `facts` are those
+// of G.
 bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const EntryStackFacts& facts,
                      const ScanResult& scan, std::size_t n, const AdvanceRoute& route, StackEntries& result,
-                     OpenLexemeScratch* open_lexemes = nullptr);
+                     OpenLexemeScratch* open_lexemes = nullptr, AliveOpenLexeme* alive = nullptr);
 inline bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss& gss, const ScanResult& scan,
                             std::size_t n, const AdvanceRoute& route, StackEntries& result,
                             OpenLexemeScratch* open_lexemes = nullptr) {
   return end_match_entry(record, s, gss, entry_stack_facts(gss), scan, n, route, result, open_lexemes);
 }
+// Whether no lexing of the scan is one the tops may take (the ignore
+// terminal is always taken): the end-match rule then settles the entry
+// without an advance, whatever the matches are.
+bool no_lexing_taken(const Constraint& record, const ds::gss::TopValues& tops, const ScanResult& scan);
 
 }  // namespace quarvel::runtime::commit

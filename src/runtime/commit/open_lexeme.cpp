@@ -179,6 +179,29 @@ bool open_lexeme_meets_asked(const Constraint& record, std::span<const std::uint
   return w < advance.words.size() && (advance.words[w] & kept.word[i]) != 0;
 }
 
+bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
+                       AliveOpenLexeme& alive, OpenLexemeScratch* scratch) {
+  if (f == 0) return true;
+  const automata::lexer::GroupSet& future = open_state(record, f).possible_future;
+  // The stack is the one the handle keeps, so the address names it; inside a
+  // string the lexer moves between states of one future, commit after commit.
+  if (alive.record == &record && alive.stack.get() == gss.get() && alive.future != nullptr &&
+      (alive.future == &future || *alive.future == future))
+    return true;
+  const std::optional<bool> known = scratch != nullptr ? open_lexeme_known(record, gss, f, *scratch) : std::nullopt;
+  if (!(known ? *known : final_state_viable(record, gss, f))) return false;
+  alive.record = &record;
+  alive.stack = gss;
+  alive.future = &future;
+  return true;
+}
+
+void keep_alive_open_lexeme_of(const ParserStacks& stacks, AliveOpenLexeme& alive) {
+  if (alive.stack.get() == nullptr) return;
+  if (stacks.size() == 1 && stacks.begin()->second.get() == alive.stack.get()) return;
+  alive = AliveOpenLexeme{};
+}
+
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance) {
   if (f == 0) return true;
   const automata::lexer::DfaState& state = open_state(record, f);

@@ -53,6 +53,15 @@ bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitS
 bool open_lexeme_meets_asked(const Constraint& record, std::span<const std::uint32_t> finals, std::size_t i,
                              const ds::BitSet& advance, const OpenLexemeScratch& scratch);
 
+// `final_state_viable` for the one open lexeme of a single-entry commit,
+// answered from `alive` when it holds the answer for this stack and a future
+// equal to f's; a live answer is kept there for the next commit.
+bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
+                       AliveOpenLexeme& alive, OpenLexemeScratch* scratch);
+// Keeps `alive` only while it names the parse's one stack, so that no other
+// stack outlives the commit in it.
+void keep_alive_open_lexeme_of(const ParserStacks& stacks, AliveOpenLexeme& alive);
+
 // f(q) for each state q of `finals`, in order, where a lexeme open in q may
 // still become something the stack (or the ignore terminal) takes.
 template <typename F>

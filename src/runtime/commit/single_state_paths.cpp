@@ -78,9 +78,9 @@ namespace {
 class TokenWalk {
  public:
   TokenWalk(const Constraint& record, LeveledGss gss, std::string_view bytes, const AdvanceRoute& route,
-            VirtualStack& carried_scratch)
+            VirtualStack& carried_scratch, AliveOpenLexeme* alive)
       : record_(record), dfa_(record.tokenizer->dfa()), rows_(record.tokenizer_fast_transitions), bytes_(bytes),
-        route_(route), gss_(std::move(gss)) {
+        route_(route), gss_(std::move(gss)), alive_(alive) {
     if (ds::gss::is_interface_over_segment(gss_)) {
       ds::gss::vstack_load_segment_root(carried_scratch, gss_);
       carried_ = &carried_scratch;
@@ -125,9 +125,16 @@ class TokenWalk {
     // loaded from, so the question goes to that root: a token inside one
     // lexeme (the middle of a string, the usual commit) then hands back
     // without copying the carried stack into a root of its own.
-    if (pos_ == 0 && final_state_viable(record_, gss_, f)) return false;
+    if (pos_ == 0 && open_lexeme_viable(f)) return false;
     materialize();
-    return pos_ == 0 || !final_state_viable(record_, gss_, f);
+    return pos_ == 0 || !open_lexeme_viable(f);
+  }
+
+  // The commit goes on from here with this stack and lexeme when they live,
+  // so the answer is kept for it.
+  bool open_lexeme_viable(std::uint32_t f) {
+    if (alive_ == nullptr) return final_state_viable(record_, gss_, f);
+    return open_lexeme_alive(record_, gss_, f, *alive_, nullptr);
   }
 
   // Shift and single stack shift on the carried stack; false when the
@@ -164,6 +171,7 @@ class TokenWalk {
     // Side-map entries are added only for an open lexeme that may still end
     // as this terminal; without one the step leaves side maps alone.
     const bool adds_side_map = token.final_state && dfa_.states[*token.final_state].possible_future.contains(t);
+    stepped_ = true;
     if (carried_ && !advance_uses_template(record_, t, route_) && !adds_side_map && direct_step(t)) return std::nullopt;
     materialize();
     std::optional<LeveledGss> advanced = stack_shift_shortcut(record_, gss_, t, route_);
@@ -181,6 +189,12 @@ class TokenWalk {
 
   void materialize() {
     if (!carried_) return;
+    // Only ignore lexemes so far (the space before a string): the carried
+    // stack is still the root it was loaded from, which serves as it is.
+    if (!stepped_) {
+      release_carried();
+      return;
+    }
     gss_ = ds::gss::vstack_copy_into_gss(*carried_);
     carried_ = nullptr;
   }
@@ -210,8 +224,11 @@ class TokenWalk {
   std::string_view bytes_;
   const AdvanceRoute& route_;
   LeveledGss gss_;
+  AliveOpenLexeme* alive_;
   // The caller's reused virtual stack while the walk carries one.
   VirtualStack* carried_ = nullptr;
+  // Whether a parser step has been taken (on the carried stack or not).
+  bool stepped_ = false;
   ds::gss::TopValues tops_;
   bool tops_known_ = false;
   std::size_t pos_ = 0;
@@ -220,14 +237,15 @@ class TokenWalk {
 }  // namespace
 
 WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
-                              const ScanResult& scan, const AdvanceRoute& route, VirtualStack& carried_scratch) {
+                              const ScanResult& scan, const AdvanceRoute& route, VirtualStack& carried_scratch,
+                              AliveOpenLexeme* alive) {
   if (bytes.empty() || record_has_epsilon_states(record) || record.tokenizer_fast_transitions.empty())
     return WalkOutcome{Kind::NotApplicable, {}, 0};
   if (!gss_ready_for_terminal(gss)) {
     gss = prepare_gss_for_scan(record, gss, s, scan);
     if (ds::gss::gss_is_empty(gss)) return WalkOutcome{Kind::Rejected, {}, 0};
   }
-  return TokenWalk(record, std::move(gss), bytes, route, carried_scratch).run(s);
+  return TokenWalk(record, std::move(gss), bytes, route, carried_scratch, alive).run(s);
 }
 
 }  // namespace quarvel::runtime::commit

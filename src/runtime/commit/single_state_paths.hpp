@@ -46,9 +46,10 @@ struct WalkOutcome {
 
 // `scan` is the scan of all the bytes from s; `carried_scratch` is the
 // reused virtual stack of the walk, holding no part of the graph once the
-// walk returns.
+// walk returns. With `alive`, the open lexeme at the end is answered and
+// kept there (see `open_lexeme_alive`).
 WalkOutcome commit_token_walk(const Constraint& record, LeveledGss gss, std::uint32_t s, std::string_view bytes,
                               const ScanResult& scan, const AdvanceRoute& route,
-                              ds::gss::VirtualStack& carried_scratch);
+                              ds::gss::VirtualStack& carried_scratch, AliveOpenLexeme* alive = nullptr);
 
 }  // namespace quarvel::runtime::commit

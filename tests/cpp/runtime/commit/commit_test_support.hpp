@@ -60,6 +60,11 @@ inline std::vector<Case> path_corpus() {
        " +"},
       {"unit reductions", {{"x"}, {"+"}, {"("}, {")"}}, {"S -> E", "E -> T", "E -> E b T", "T -> F", "F -> a", "F -> c E d"},
        std::nullopt},
+      // Inside "px" the open lexeme may still become a or b over the same
+      // stack, commit after commit; "pxz" can only be b, which the stack
+      // never takes first: an answer kept across commits must not outlive
+      // the future it was found for.
+      {"open lexeme whose future narrows", {{"pxy"}, {"pxz"}, {"q"}}, {"S -> a", "S -> c b"}, std::nullopt},
   };
 }
 
