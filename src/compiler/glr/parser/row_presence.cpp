@@ -532,7 +532,31 @@ std::optional<bool> linear_set_walk(const GLRTable& table, const LeveledGss& gss
       mode, found);
 }
 
+// Whether the top state of the stack consumes some terminal of the set at
+// once. The set walk's first frame returns at such a terminal, so this
+// answers the walk's question before a frame or a column is stored, as for
+// a lexeme open inside a string, whose terminal the top shifts.
+bool top_consumes_some(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (!gss->is_interface()) return false;
+  LinearCursor stack(gss->interface().lower);
+  const std::optional<std::uint32_t> s = stack.top();
+  if (!s) return false;
+  for (std::size_t w = 0; w < terminals.words.size(); ++w) {
+    for (std::uint64_t bits = terminals.words[w]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+      if (column >= terminals.len) return false;
+      const std::uint32_t terminal = terminal_of_column(table, column);
+      if (!state_qualifies(table, *s, terminal)) continue;
+      const Action* action = state_action(table, *s, terminal);
+      const Action::Reduce* reduce = nullptr;
+      if (action && classify_linear_step(*action, terminal, reduce) == LinearStep::Consumes) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  if (top_consumes_some(table, gss, terminals)) return true;
   return linear_set_walk(table, gss, terminals, LinearSetMode::AnyAdvance, nullptr);
 }
 
