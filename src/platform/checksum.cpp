@@ -52,14 +52,18 @@ std::uint64_t reflected_x_power_mod(unsigned power) {
   return out;
 }
 
+// The register carried past eight zero bytes.
+std::uint64_t past_zero_word(std::uint64_t crc) {
+  return TABLES[7][crc & 0xFF] ^ TABLES[6][(crc >> 8) & 0xFF] ^ TABLES[5][(crc >> 16) & 0xFF] ^
+         TABLES[4][(crc >> 24) & 0xFF] ^ TABLES[3][(crc >> 32) & 0xFF] ^ TABLES[2][(crc >> 40) & 0xFF] ^
+         TABLES[1][(crc >> 48) & 0xFF] ^ TABLES[0][crc >> 56];
+}
+
 std::uint64_t advance_bytes(std::uint64_t crc, const unsigned char* p, std::size_t n) {
   while (n >= 8) {
     std::uint64_t word = 0;
     for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
-    crc ^= word;
-    crc = TABLES[7][crc & 0xFF] ^ TABLES[6][(crc >> 8) & 0xFF] ^ TABLES[5][(crc >> 16) & 0xFF] ^
-          TABLES[4][(crc >> 24) & 0xFF] ^ TABLES[3][(crc >> 32) & 0xFF] ^ TABLES[2][(crc >> 40) & 0xFF] ^
-          TABLES[1][(crc >> 48) & 0xFF] ^ TABLES[0][crc >> 56];
+    crc = past_zero_word(crc ^ word);
     p += 8;
     n -= 8;
   }
@@ -126,13 +130,39 @@ namespace {
 // the top bit is the coefficient of x^0.
 constexpr std::uint64_t X_TO_THE_0 = std::uint64_t{1} << 63;
 
-std::uint64_t multiply_mod(std::uint64_t a, std::uint64_t b) {
+std::uint64_t multiply_mod_bitwise(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   for (std::uint64_t bit = X_TO_THE_0; bit != 0; bit >>= 1) {
     if (a & bit) product ^= b;
     b = (b & 1) ? (b >> 1) ^ POLYNOMIAL : b >> 1;
   }
   return product;
+}
+
+#if defined(__x86_64__)
+
+// The carry-less product of two reflected values, shifted up one bit, holds
+// in its high half the terms of x^0 .. x^63 and in its low half L the terms
+// L x^64; L x^64 mod P is the register L advanced over eight zero bytes. A
+// combine of a load's pieces runs a few hundred of these one after another,
+// where the bit loop above cost half a microsecond each.
+__attribute__((target("pclmul,sse4.1"))) std::uint64_t multiply_mod_carryless(std::uint64_t a, std::uint64_t b) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                                               _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
+  const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+  const auto high = static_cast<std::uint64_t>(_mm_extract_epi64(product, 1));
+  const std::uint64_t shifted_high = (high << 1) | (low >> 63);
+  const std::uint64_t shifted_low = low << 1;
+  return shifted_high ^ past_zero_word(shifted_low);
+}
+
+#endif
+
+std::uint64_t multiply_mod(std::uint64_t a, std::uint64_t b) {
+#if defined(__x86_64__)
+  if (has_carryless_multiply()) return multiply_mod_carryless(a, b);
+#endif
+  return multiply_mod_bitwise(a, b);
 }
 
 // x^(2^k) modulo the polynomial for k = 0 .. 63.

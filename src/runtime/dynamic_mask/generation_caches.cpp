@@ -69,8 +69,7 @@ const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uin
 }
 
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
-  SetOnceCell<std::vector<std::uint32_t>>& cell = *record.caches.future_classes;
-  std::call_once(cell.once, [&] {
+  return *set_once(*record.caches.future_classes, [&] {
     std::vector<std::uint32_t> classes;
     if (record.tokenizer) {
       const auto& states = record.tokenizer->dfa().states;
@@ -79,16 +78,14 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
       for (const auto& st : states)
         classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
     }
-    cell.value = std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
+    return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
   });
-  return *cell.value;
 }
 
 // The loops and the chains of a lexer without epsilon states (the walk
 // steps state sets in one with them, and reads a state's loops there).
 const LexerChains& lexer_chains(const Constraint& record) {
-  SetOnceCell<LexerChains>& cell = *record.caches.lexer_chains;
-  std::call_once(cell.once, [&] {
+  return *set_once(*record.caches.lexer_chains, [&] {
     LexerChains out;
     if (record.tokenizer && !record.tokenizer->has_epsilon_states()) {
       const auto& states = record.tokenizer->dfa().states;
@@ -143,9 +140,8 @@ const LexerChains& lexer_chains(const Constraint& record) {
       std::vector<std::uint8_t> on_path(n, 0);
       for (std::uint32_t start = 0; start < n; ++start) settle_chain_steps(start, out.steps, on_path, path, next_of, within);
     }
-    cell.value = std::make_shared<const LexerChains>(std::move(out));
+    return std::make_shared<const LexerChains>(std::move(out));
   });
-  return *cell.value;
 }
 
 // The same viability test as a commit's for a lexeme left open in q. It
