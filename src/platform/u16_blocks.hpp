@@ -1,6 +1,7 @@
 // Tables of u16 entries read 32 at a time: which entries of a block differ
 // from one value, as a mask (bit k for entry k). Token tables hold a hundred
-// thousand entries, mostly one value, and their readers want the others.
+// thousand entries, mostly one value, and their readers want the others; their
+// writers start them as that value, eight entries a store.
 //
 // Entries are read as they lie in memory, in the machine's byte order; a
 // caller reading saved (little-endian) bytes compares only with values whose
@@ -34,6 +35,18 @@ inline std::uint32_t u16_differing_in_block(const void* block, std::uint16_t val
     if (entries[k] != value) bits |= std::uint32_t{1} << k;
   return bits;
 #endif
+}
+
+// `count` entries from `at` set to `value`. The library's fill stores one
+// entry at a time (half a million instructions for a table of the
+// vocabulary), and a compile starts a table per lexer state it walks.
+inline void u16_fill(std::uint16_t* at, std::size_t count, std::uint16_t value) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+  for (; k + 8 <= count; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), v);
+#endif
+  for (; k < count; ++k) at[k] = value;
 }
 
 }  // namespace quarvel::platform

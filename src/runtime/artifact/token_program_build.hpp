@@ -286,17 +286,32 @@ struct TokenWord {
 // (a program of most of the vocabulary is a few thousand words, not a hundred
 // thousand bits): for the top level and, per source partition (in `sources`
 // order), for its own programs and for the base programs its tokens resolve to.
+//
+// A derived source's base words are its base's own words but for the few
+// programs its patches move tokens out of or into: each program's words are
+// read where they lie, so the programs no patch touches are spans of the
+// base's words instead of copies of them (sixty sources of one schema each
+// copied thousands of words otherwise), and a mask reads the very words a
+// copy would hold. An entry whose spans lie in another entry lives as long
+// as that one: both sit in one index. Moving keeps the vectors' buffers, so
+// spans survive moves; a copy would point into the original, so there is
+// none.
 struct ProgramTokenWords {
-  std::vector<std::uint32_t> offsets;  // programs + 1
-  std::vector<TokenWord> words;        // ascending index within a program
+  std::vector<std::span<const TokenWord>> by_program;  // ascending index within a program
+  std::vector<TokenWord> words;                        // the words this entry holds itself
   // The words of every program together, ascending: a token is in one
   // program at most, so the tokens of most programs are these less the few
   // others'.
   std::vector<TokenWord> all;
-  std::size_t programs() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-  std::span<const TokenWord> of(std::size_t program) const {
-    return {words.data() + offsets[program], words.data() + offsets[program + 1]};
-  }
+
+  ProgramTokenWords() = default;
+  ProgramTokenWords(ProgramTokenWords&&) = default;
+  ProgramTokenWords& operator=(ProgramTokenWords&&) = default;
+  ProgramTokenWords(const ProgramTokenWords&) = delete;
+  ProgramTokenWords& operator=(const ProgramTokenWords&) = delete;
+
+  std::size_t programs() const { return by_program.size(); }
+  std::span<const TokenWord> of(std::size_t program) const { return by_program[program]; }
 };
 struct SourceProgramTokens {
   ProgramTokenWords own;

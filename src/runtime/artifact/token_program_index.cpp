@@ -21,6 +21,15 @@ namespace quarvel::runtime {
 
 namespace {
 
+// Each program's span of `out.words` from where the programs start (programs
+// + 1 places, the last the end), once the words are all written.
+void place_own_programs(ProgramTokenWords& out, std::span<const std::uint32_t> starts) {
+  const std::size_t programs = starts.empty() ? 0 : starts.size() - 1;
+  out.by_program.resize(programs);
+  for (std::size_t p = 0; p < programs; ++p)
+    out.by_program[p] = std::span<const TokenWord>(out.words.data() + starts[p], starts[p + 1] - starts[p]);
+}
+
 // The (program, word) pairs of the tokens, gathered in one pass over the
 // tokens, then counting-sorted by program. Tokens are visited in ascending
 // id order and the sort is stable, so a program's words come out ascending.
@@ -66,11 +75,12 @@ ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_
   close_word();
   ProgramTokenWords out;
   out.all = std::move(all);
-  out.offsets = std::move(counts);
-  for (std::size_t p = 0; p < programs; ++p) out.offsets[p + 1] += out.offsets[p];
-  out.words.resize(out.offsets[programs]);
-  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  std::vector<std::uint32_t>& starts = counts;
+  for (std::size_t p = 0; p < programs; ++p) starts[p + 1] += starts[p];
+  out.words.resize(starts[programs]);
+  std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
   for (const Entry& e : entries) out.words[fill[e.program]++] = e.word;
+  place_own_programs(out, starts);
   return out;
 }
 
@@ -161,12 +171,12 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
     next[common + 1] = words;
   }
   ProgramTokenWords out;
-  out.offsets.resize(programs + 1);
   for (std::size_t p = 0; p < programs; ++p) next[p + 1] += next[p];
-  std::copy(next.begin(), next.end(), out.offsets.begin());
-  out.words.resize(out.offsets[programs]);
+  const std::vector<std::uint32_t> starts = next;
+  out.words.resize(starts[programs]);
+  place_own_programs(out, starts);
   if (common != NO_PROGRAM) {
-    TokenWord* at = out.words.data() + out.offsets[common];
+    TokenWord* at = out.words.data() + starts[common];
     for (std::size_t w = 0; w < word_count; ++w)
       if (const std::uint32_t bits = common_bits(w)) *at++ = TokenWord{static_cast<std::uint32_t>(w), bits};
   }
@@ -208,6 +218,55 @@ std::size_t copy_words_below(std::span<const TokenWord> from, std::size_t at, st
                                     index, [](const TokenWord& w, std::uint32_t i) { return w.index < i; });
   out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(at), end);
   return static_cast<std::size_t>(end - from.begin());
+}
+
+// The union of a derived source's base words: its base's union edited the
+// same way, a patched token in it exactly when its patch names a base
+// program. `patched` ascends.
+std::vector<TokenWord> patched_union(std::span<const TokenWord> base_all, std::span<const std::uint32_t> patched,
+                                     std::span<const std::uint16_t> entries) {
+  // A full base gives nearly every token a program (the dead one at least),
+  // so its union names every word up to its last: a word's place is then
+  // its index, and the union is a copy edited in place at each patch, less
+  // the words the patches empty.
+  const bool every_word = !base_all.empty() && base_all.back().index + 1 == base_all.size();
+  if (every_word && (patched.empty() || patched.back() / 32 < base_all.size())) {
+    std::vector<TokenWord> out(base_all.begin(), base_all.end());
+    bool emptied = false;
+    for (std::size_t k = 0; k < patched.size(); ++k) {
+      TokenWord& w = out[patched[k] / 32];
+      const std::uint32_t bit = 1u << (patched[k] % 32);
+      if (entries[k] & BASE_PROGRAM_BIT) {
+        w.bits |= bit;
+      } else {
+        w.bits &= ~bit;
+        emptied |= w.bits == 0;
+      }
+    }
+    if (emptied) std::erase_if(out, [](const TokenWord& w) { return w.bits == 0; });
+    return out;
+  }
+  // Otherwise merged in one pass into room for every word either side
+  // names: patched tokens fall in most words of the union (a patched first
+  // byte's tokens are spread over the ids), so the runs between edits are a
+  // word or two and finding each run's end cost more than stepping over it.
+  std::vector<TokenWord> out(base_all.size() + patched.size());
+  TokenWord* const first = out.data();
+  TokenWord* at = first;
+  std::size_t i = 0, k = 0;
+  while (k < patched.size()) {
+    const std::uint32_t index = patched[k] / 32;
+    while (i < base_all.size() && base_all[i].index < index) *at++ = base_all[i++];
+    std::uint32_t bits = i < base_all.size() && base_all[i].index == index ? base_all[i++].bits : 0;
+    for (; k < patched.size() && patched[k] / 32 == index; ++k) {
+      const std::uint32_t bit = 1u << (patched[k] % 32);
+      bits = (entries[k] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
+    }
+    if (bits != 0) *at++ = TokenWord{index, bits};
+  }
+  at = std::copy(base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end(), at);
+  out.resize(static_cast<std::size_t>(at - first));
+  return out;
 }
 
 // The base words of a derived source from its full base's own words: only
@@ -254,14 +313,27 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
     for (const Move& move : moves) sorted[starts[move.program]++] = move;
     moves = std::move(sorted);
   }
+  // A program no move names keeps its base's words as they lie; the others
+  // are edited into this entry's own words, placed once all are written.
   ProgramTokenWords out;
-  out.offsets.reserve(programs + 1);
-  out.offsets.push_back(0);
-  out.words.reserve(base_words.words.size() + added);
+  out.by_program.resize(programs);
+  std::vector<std::uint32_t> edited, starts;
+  {
+    std::size_t room = added;
+    for (std::size_t k = 0; k < moves.size(); ++k)
+      if (k == 0 || moves[k].program != moves[k - 1].program) room += base_words.of(moves[k].program).size();
+    out.words.reserve(room);
+  }
   std::size_t m = 0;
   for (std::size_t p = 0; p < programs; ++p) {
     const std::span<const TokenWord> words = base_words.of(p);
     auto moves_here = [&] { return m < moves.size() && moves[m].program == p; };
+    if (!moves_here()) {
+      out.by_program[p] = words;
+      continue;
+    }
+    edited.push_back(static_cast<std::uint32_t>(p));
+    starts.push_back(static_cast<std::uint32_t>(out.words.size()));
     std::size_t w = 0;
     while (moves_here()) {
       const std::uint32_t index = moves[m].token / 32;
@@ -274,31 +346,12 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
       if (bits != 0) out.words.push_back(TokenWord{index, bits});
     }
     out.words.insert(out.words.end(), words.begin() + static_cast<std::ptrdiff_t>(w), words.end());
-    out.offsets.push_back(static_cast<std::uint32_t>(out.words.size()));
   }
-  // The union is the base's edited the same way: a patched token is in it
-  // exactly when its patch names a base program.
-  // Merged in one pass into room for every word either side names: patched
-  // tokens fall in most words of the union (a patched first byte's tokens
-  // are spread over the ids), so the runs between edits are a word or two
-  // and finding each run's end cost more than stepping over it.
-  const std::span<const TokenWord> base_all = base_words.all;
-  out.all.resize(base_all.size() + patched.size());
-  TokenWord* const first = out.all.data();
-  TokenWord* at = first;
-  std::size_t i = 0, k = 0;
-  while (k < patched.size()) {
-    const std::uint32_t index = patched[k] / 32;
-    while (i < base_all.size() && base_all[i].index < index) *at++ = base_all[i++];
-    std::uint32_t bits = i < base_all.size() && base_all[i].index == index ? base_all[i++].bits : 0;
-    for (; k < patched.size() && patched[k] / 32 == index; ++k) {
-      const std::uint32_t bit = 1u << (patched[k] % 32);
-      bits = (entries[k] & BASE_PROGRAM_BIT) ? bits | bit : bits & ~bit;
-    }
-    if (bits != 0) *at++ = TokenWord{index, bits};
-  }
-  at = std::copy(base_all.begin() + static_cast<std::ptrdiff_t>(i), base_all.end(), at);
-  out.all.resize(static_cast<std::size_t>(at - first));
+  starts.push_back(static_cast<std::uint32_t>(out.words.size()));
+  for (std::size_t k = 0; k < edited.size(); ++k)
+    out.by_program[edited[k]] =
+        std::span<const TokenWord>(out.words.data() + starts[k], starts[k + 1] - starts[k]);
+  out.all = patched_union(base_words.all, patched, entries);
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/u16_blocks.hpp"
 #include "runtime/artifact/internal/token_program_stages.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -399,7 +400,8 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   }
   // Every token with a string is written below or dies on its first byte;
   // the ids without one stay NO_PROGRAM.
-  std::vector<std::uint16_t> table(static_cast<std::size_t>(b.v.table_size), dead_code.value_or(NO_PROGRAM));
+  std::vector<std::uint16_t> table(static_cast<std::size_t>(b.v.table_size));
+  platform::u16_fill(table.data(), table.size(), dead_code.value_or(NO_PROGRAM));
   if (dead_code)
     for (std::uint32_t id : b.v.unnamed_ids) table[id] = NO_PROGRAM;
   for (std::size_t i = 0; i < empty_codes.size(); ++i) set_at_ids(b, table, b.v.empty_entries[i], empty_codes[i]);

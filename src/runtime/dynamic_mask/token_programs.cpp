@@ -101,7 +101,7 @@ void gather_admitted_program_tokens(Context& c, std::span<std::uint32_t> mask, c
                                     std::span<const std::uint8_t> flags) {
   std::uint64_t admitted_words = 0, other_words = 0;
   for (std::size_t p = 0; p < grouped.programs(); ++p) {
-    const std::uint64_t size = grouped.offsets[p + 1] - grouped.offsets[p];
+    const std::uint64_t size = grouped.of(p).size();
     (p < flags.size() && flags[p] ? admitted_words : other_words) += size;
   }
   if (admitted_words <= 2 * other_words + grouped.all.size()) {
@@ -235,7 +235,7 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
     if (p >= part.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
     flags[p] = evaluate_source_program(c, partition, part.programs[p], form) ? 1 : 0;
   };
-  auto has_tokens = [&](std::size_t p) { return p < grouped.programs() && grouped.offsets[p] != grouped.offsets[p + 1]; };
+  auto has_tokens = [&](std::size_t p) { return p < grouped.programs() && !grouped.of(p).empty(); };
   std::vector<std::uint8_t>& requests = c.source_requests;
   requests.assign(part.programs.size(), 0);
   std::size_t request_count = 0;
@@ -289,7 +289,7 @@ bool source_route(Context& c, const DynamicTokenProgramPartition& partition, con
   auto admit = [&](const DynamicSourceTokenProgramPartition& part, const ProgramTokenWords& grouped) {
     source_program_flags(c, partition, part, grouped, shard, form);
     for (std::size_t p = 0; p < c.source_flags.size() && p < grouped.programs(); ++p)
-      if (c.source_flags[p] != 0 && grouped.offsets[p] != grouped.offsets[p + 1]) ++c.counters.programs_admitted;
+      if (c.source_flags[p] != 0 && !grouped.of(p).empty()) ++c.counters.programs_admitted;
     set_admitted_program_tokens(c, grouped, c.source_flags);
   };
   admit(*own, tokens->own);

@@ -1,10 +1,12 @@
 // The mask words of a partition's programs: every program's words hold
 // exactly the token ids that resolve to it, ascending, with no empty word,
 // and their union holds them all, for the top level, full sources and derived sources (whose base words
-// come from their base's own words, edited at the patched tokens).
+// come from their base's own words, edited at the patched tokens, and read
+// in place for the programs no patch touches).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -60,10 +62,19 @@ TEST(PartitionTokenIndex, WordsHoldExactlyTheTokensOfEachProgram) {
     std::size_t tokens;
     double patched;
     // Of the top level's and the full source's tokens, the share without a
-    // program (most, in the last case).
+    // program (most, in case 6).
     double top_none = 0.1, full_none = 0.2;
+    // Only tokens of the full source's programs below this one are patched,
+    // and patches name only those base programs: the others' words are the
+    // base's, shared.
+    std::uint32_t patched_below = 4;
+    // Of the patches, the share that names one of the source's own programs
+    // (all of them, in the last case: every word of the base union empties).
+    double own_patches = 0.5;
   };
-  const Case cases[] = {{1, 200, 0.0}, {2, 200, 0.05}, {3, 333, 0.3}, {4, 97, 1.0}, {5, 1000, 0.5}, {6, 2000, 0.1, 0.9, 0.95}};
+  const Case cases[] = {{1, 200, 0.0},           {2, 200, 0.05},    {3, 333, 0.3},
+                        {4, 97, 1.0},            {5, 1000, 0.5},    {6, 2000, 0.1, 0.9, 0.95},
+                        {7, 500, 0.3, 0.1, 0.2, 1}, {8, 700, 1.0, 0.1, 0.0, 2}, {9, 300, 1.0, 0.1, 0.0, 4, 1.0}};
   for (const Case& c : cases) {
     std::mt19937 rng(c.seed);
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
@@ -79,13 +90,19 @@ TEST(PartitionTokenIndex, WordsHoldExactlyTheTokensOfEachProgram) {
     derived.programs = programs_of(3);
     for (std::size_t t = 0; t < c.tokens; ++t) {
       partition.token_programs.push_back(chance(c.top_none) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(3)));
-      full.token_programs.push_back(chance(c.full_none) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(4)));
+      const std::uint16_t base_program = chance(c.full_none) ? NO_PROGRAM : static_cast<std::uint16_t>(pick(4));
+      full.token_programs.push_back(base_program);
       std::uint16_t code = NO_PROGRAM;
-      if (chance(c.patched)) code = static_cast<std::uint16_t>(chance(0.5) ? pick(3) : BASE_PROGRAM_BIT + pick(4));
+      const bool patchable = c.patched_below == 4 || (base_program != NO_PROGRAM && base_program < c.patched_below);
+      if (patchable && chance(c.patched))
+        code = static_cast<std::uint16_t>(chance(c.own_patches) ? pick(3) : BASE_PROGRAM_BIT + pick(c.patched_below));
       derived.token_programs.push_back(code);
     }
     partition.sources = {full, derived};
-    const PartitionTokenIndex index = index_partition_tokens(partition);
+    // Moved where a record keeps it: entries that read their base's words
+    // in place still read them.
+    const auto kept = std::make_shared<const PartitionTokenIndex>(index_partition_tokens(partition));
+    const PartitionTokenIndex& index = *kept;
     const std::string where = "seed " + std::to_string(c.seed);
     ASSERT_EQ(index.sources.size(), 2u);
     auto listed = [](std::uint16_t code) { return code == NO_PROGRAM ? std::nullopt : std::optional<std::size_t>(code); };

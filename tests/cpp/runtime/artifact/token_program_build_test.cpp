@@ -93,14 +93,14 @@ using ProgramKey = std::tuple<bool, std::vector<std::uint32_t>, std::vector<std:
 ProgramKey key(const DynamicTokenProgram& p) { return {p.accept, p.end_states, p.branches}; }
 
 using WordList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-WordList listed(const std::vector<TokenWord>& words) {
+WordList listed(std::span<const TokenWord> words) {
   WordList out;
   for (const TokenWord& w : words) out.emplace_back(w.index, w.bits);
   return out;
 }
 void expect_same_words(const ProgramTokenWords& a, const ProgramTokenWords& b, const std::string& where) {
-  EXPECT_EQ(a.offsets, b.offsets) << where;
-  EXPECT_EQ(listed(a.words), listed(b.words)) << where;
+  ASSERT_EQ(a.programs(), b.programs()) << where;
+  for (std::size_t p = 0; p < a.programs(); ++p) EXPECT_EQ(listed(a.of(p)), listed(b.of(p))) << where << " program " << p;
   EXPECT_EQ(listed(a.all), listed(b.all)) << where;
 }
 
