@@ -211,6 +211,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.long_chains = dynamic_mask_route_switches().long_chains;
   c.bounded_regions = dynamic_mask_route_switches().bounded_regions;
   c.strides_route = dynamic_mask_route_switches().strides;
+  c.crossing_regions = dynamic_mask_route_switches().crossing_regions;
   c.item_results_route = dynamic_mask_route_switches().item_results_across_calls;
   c.budget.deadline = deadline;
   c.lexer.reset(record);

@@ -68,6 +68,7 @@ struct DynamicMaskRouteSwitches {
   bool long_chains = true;
   bool bounded_regions = true;
   bool strides = true;
+  bool crossing_regions = true;
   bool item_results_across_calls = true;
   bool profile = false;
 };
@@ -82,6 +83,7 @@ struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> long_chains{0};
   std::atomic<std::uint64_t> bounded_regions{0};
   std::atomic<std::uint64_t> strides{0};
+  std::atomic<std::uint64_t> crossing_regions{0};
   std::atomic<std::uint64_t> item_answers{0};
 };
 DynamicMaskRouteTally& dynamic_mask_route_tally();

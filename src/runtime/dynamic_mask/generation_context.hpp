@@ -499,6 +499,24 @@ struct Context {
     bool ended = false;
   };
   CallMemo<Stride> strides;
+  // (graph, lexer state) -> the lexing of the strings over `bytes` that a
+  // lexeme open in the state reads, past the changes of its future class (a
+  // bounded string's positions where shorter terminals could end, which cut
+  // its chain short): each state met steps on every byte of the set to one
+  // state, so strings of one length over the set have the same lexing. Its
+  // state after k bytes is `crossing_states[depth + k]` (DEAD_ROW once no
+  // lexing is allowed) for k up to `depths - 1` (`stopped`: no further,
+  // whatever is asked); strings of at most `allowed_through` bytes are
+  // allowed (see crossing_of). The graphs are held by the memos above; it
+  // lives for one call, as the route's answers read the call's memos.
+  struct Crossing {
+    ds::ByteSet256 bytes{};
+    std::uint32_t depth = 0, depths = 0, allowed_through = 0;
+    bool stopped = false;
+  };
+  CallMemo<Crossing> crossings;
+  std::vector<std::uint32_t> crossing_states;
+  bool crossing_regions = true;  // the route switch, read once per call
   // (graph, lexer row) -> the graphs after the terminals the row finishes
   // that the parse takes, in terminal order, as [offset, offset + count) of
   // `row_advanced`. Inside a bounded string split into counted terminals a
@@ -605,6 +623,8 @@ struct Context {
     row_advanced.clear();
     row_going_on_spans.clear();
     row_going_on.clear();
+    crossings.clear();
+    crossing_states.clear();
     chain_exits.begin_call();
     chain_regions.begin_call();
   }

@@ -924,6 +924,130 @@ bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet25
   return true;
 }
 
+// A bounded string's position whose chain is cut short inside the item's
+// subtree: wherever a shorter terminal of the string's bounds could end,
+// the lexeme's future class changes, so the chain routes stop there even
+// though the lexeme reads on over the same bytes. The walk below such an
+// item visits every node on the way to every token that leaves the
+// string's bytes.
+//
+// The lexing of the strings over a byte set, by length, as a lexeme open
+// in q over g reads it, for a lexer without epsilon states (whose strides
+// the record holds): the set is q's stride bytes, and while each state met
+// steps on every byte of it to one state, or on none, every string of one
+// length over the set has the same lexing. It is allowed to end where its
+// state may still reach a terminal the parse takes, and goes on from
+// there; where that fails no longer string is allowed. Followed `depth`
+// bytes on. A state that steps on the set otherwise, that finishes a
+// terminal the parse takes (a fresh lexeme would begin there, whose start
+// steps on a space otherwise than on a letter: the ignored terminal may
+// begin), or that is the start stops it: `depths` tells how far the
+// lexing holds. Narrowing the set at such a start instead cost more than
+// it saved: without the space most of the vocabulary leaves the set.
+bool steps_on_none(Context& c, std::uint32_t state, const ds::ByteSet256& bytes) {
+  for (int w = 0; w < 4; ++w)
+    for (std::uint64_t rest = bytes[w]; rest != 0; rest &= rest - 1)
+      if (c.lexer.step(state, static_cast<std::uint8_t>(64 * w + std::countr_zero(rest)), c.budget) != DEAD_ROW)
+        return false;
+  return true;
+}
+
+Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth) {
+  const GraphKey key{identity(g), q};
+  if (const Context::Crossing* known = c.crossings.find(key); known != nullptr && (known->stopped || known->depths > depth))
+    return *known;
+  const LexerChains& chains = *c.chains;
+  const auto& dfa_states = c.record->tokenizer->dfa().states;
+  Context::Crossing x;
+  x.bytes = chains.stride_bytes[q];
+  x.depth = static_cast<std::uint32_t>(c.crossing_states.size());
+  auto settled = [&] {
+    if (Context::Crossing* known = c.crossings.find(key)) *known = x;
+    else c.crossings.emplace(key, x);
+    return x;
+  };
+  // The lexing holds at depths up to `d`; deeper ones are not followed.
+  auto stopped = [&](std::uint32_t d) {
+    x.depths = d + 1;
+    x.stopped = true;
+    return settled();
+  };
+  c.crossing_states.push_back(q);
+  if (byte_count(x.bytes) < BOUNDED_CHAIN_FEWEST_BYTES) return stopped(0);
+  std::uint32_t s = q;
+  for (std::uint32_t d = 0; d < depth; ++d) {
+    if (s != DEAD_ROW) {
+      const std::uint32_t next = chains.stride_next[s];
+      if (next < chains.stride_next.size() && bytes_within(x.bytes, chains.stride_bytes[s])) {
+        if (next == 0 || !c.lexer.finishes_nothing(next, dfa_states)) {
+          bool taken = false;
+          c.lexer.for_each_terminal(next, dfa_states, [&](std::uint64_t t) {
+            taken = taken || cached_child_advance(c, g, static_cast<std::uint32_t>(t)) != nullptr;
+          });
+          if (taken || next == 0) return stopped(d);
+        }
+        s = boundary_allowed(c, next, g) ? next : DEAD_ROW;
+      } else if (steps_on_none(c, s, x.bytes)) {
+        s = DEAD_ROW;
+      } else {
+        return stopped(d);
+      }
+      if (s != DEAD_ROW) x.allowed_through = d + 1;
+    }
+    c.crossing_states.push_back(s);
+  }
+  x.depths = depth + 1;
+  return settled();
+}
+
+// The item's subtree as a region of the lexing's byte set: its tokens over
+// the set are allowed up to the longest length the lexing allows, and every
+// other token leaves the set on an exit edge, scanned from the state that
+// the bytes before the edge reach (an exit whose byte that state dies on
+// yields nothing), as long_chain_walked does along a chain.
+bool crossing_region_walked(Context& c, const WorkItem& item, const ds::VocabPrefixTreeNode& n) {
+  const DynamicMaskVocab& trie = *c.trie;
+  const std::uint32_t depth = trie.subtree_depth[item.node];
+  const Context::Crossing x = crossing_of(c, item.lexer_state, *item.graph, depth);
+  if (x.depths <= depth) return false;
+  // Only a set that the chain routes had indexed: a string's stride bytes
+  // are its chain's, and asking for sets of their own took builds and
+  // store room from those routes (whose walks then went node by node).
+  const RuntimeCaches& caches = c.record->caches;
+  const ChainRegionIndex* index = caches.chain_region_indexes->find(caches.dynamic_mask_vocab.get(), x.bytes);
+  if (index == nullptr) index = caches.own_chain_region_indexes->find(caches.dynamic_mask_vocab.get(), x.bytes);
+  if (index == nullptr || item.node >= index->region_of.size()) return false;
+  const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
+  const bool anchored = region.anchor == item.node;
+  // Below another node than the anchor the region's lengths are not the
+  // node's: only a subtree allowed at every length is settled there.
+  if (!anchored && x.allowed_through < depth) return false;
+  if (anchored && (x.allowed_through < region.longest || region.words != ChainRegionIndex::NO_WORDS))
+    set_region_tokens_within(c, *index, region, x.allowed_through);
+  else
+    set_region_runs(c, *index, region, n);
+  const auto exits_end = index->exits.begin() + region.exit_end;
+  const auto exits_begin = std::lower_bound(index->exits.begin() + region.first_exit, exits_end, n.token_start,
+                                            [](const ChainRegionIndex::Exit& e, std::uint32_t p) { return e.child_start < p; });
+  const std::uint32_t base = index->depth[item.node];
+  for (auto exit = exits_begin; exit != exits_end && exit->child_start < n.token_end; ++exit) {
+    c.budget.deadline_check();
+    if (exit->edge >= trie.edges.size() || exit->parent >= index->depth.size())
+      internal_stop("dynamic mask: chain region exit beyond the trie");
+    const std::uint32_t below = index->depth[exit->parent] - base;
+    const std::uint64_t at = std::uint64_t{below} + exit->offset;
+    if (at > x.allowed_through) continue;  // no lexing reads that far
+    const ds::VocabPrefixTreeEdge& edge = trie.edges[exit->edge];
+    const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit->offset];
+    if (c.lexer.step(c.crossing_states[x.depth + at], byte, c.budget) == DEAD_ROW) continue;
+    ++c.counters.trie_edges;
+    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+    scan_edge_from_row(c, from, c.crossing_states[x.depth + below], edge, nullptr);
+  }
+  dynamic_mask_route_tally().crossing_regions.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 // The node's edges whose first byte the lexer state can step on, in byte
 // order: an edge whose label dies at its first byte yields nothing, and in
 // a literal's middle a state steps on one byte of the node's 256. Labels
@@ -1069,6 +1193,11 @@ void visit_item(Context& c, const WorkItem& item) {
       }
     }
   }
+
+  if (c.crossing_regions && bounded.exits == nullptr && lexeme.open() && !item.group_partition && !c.lexer.epsilon() &&
+      c.chains != nullptr && item.lexer_state < c.chains->stride_next.size() && item.node < trie.subtree_depth.size() &&
+      n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS && lexeme.allowed() && crossing_region_walked(c, item, n))
+    return;
 
   if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
       (!item.group_partition || token_in_groups(item, n.token)) &&

@@ -30,7 +30,8 @@ namespace {
 
 // Every string of one to four bytes over six string bytes (1,554 tokens, so
 // the string's region gets mask words and a cut at four bytes), longer
-// runs, and tokens that leave the string.
+// runs, and tokens that leave the string (two of them on an edge whose
+// label has a string byte first).
 std::vector<std::string> vocabulary_texts() {
   const std::string alphabet = "abx 7B";
   std::vector<std::string> texts{""};
@@ -41,7 +42,7 @@ std::vector<std::string> vocabulary_texts() {
   for (const char* extra :
        {"ab7xB", "aaaaaa", "xxxxxxxxx", "\"", "a\"", "\"a", "ab\"", "abx\"", "aaaa\"", "B\"}", "a\",", "\"}", "\",",
         "\\n", "a\\", "\\u00e9", "a\n", "\xc3\xa9", "a\xc3\xa9", "\xc3\xa9" "a", "ab\xc3\xa9", "\xe2\x82\xac",
-        "\xe2\x82\xac\xe2\x82\xac", "a\xe2\x82\xac" "b", "{", "}", "{\"", "k", "\":", "\": \"", ":", ",", "\"\"", "[", "]"})
+        "\xe2\x82\xac\xe2\x82\xac", "a\xe2\x82\xac" "b", "ab7xBa\"", "aaaaaab\xc3\xa9", "{", "}", "{\"", "k", "\":", "\": \"", ":", ",", "\"\"", "[", "]"})
     texts.emplace_back(extra);
   return texts;
 }
@@ -169,6 +170,40 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAcrossChunksOfLongStrings) {
   const std::uint64_t taken = dynamic_mask_route_tally().strides.load();
   for (const BoundedCase& c : cases) expect_masks_match_commits(c);
   EXPECT_GT(dynamic_mask_route_tally().strides.load(), taken);
+}
+
+// Positions a few characters before a chunk's end, one before it, at it and
+// just past it. Where a shorter bound's end lies ahead inside the chunk the
+// masks read the string's region along the lexeme's stride past it; nearer
+// the chunk's end they walk. Tokens straddle the end with a multi-byte
+// character, an escape or a quote on either side of it, and escapes and
+// multi-byte characters on the way move the positions (each counts as one
+// character). The first case's chunks follow a 50-character head (its
+// minimum), the last one's string is a member value.
+TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundAChunksEnd) {
+  const std::string x9 = "xxxxxxxxx";
+  auto repeated = [](const std::string& piece, std::size_t times) { return std::vector<std::string>(times, piece); };
+  auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<BoundedCase> cases = {
+      {R"({"type": "string", "minLength": 50, "maxLength": 32767})",
+       joined({{"\""}, repeated(x9, 5), {"aaaa", "\\u00e9", "a\xc3\xa9", "\\n"}, repeated(x9, 6), {"ab7x", "\""}})},
+      {R"({"type": "string", "maxLength": 150})",
+       joined({{"\""}, repeated(x9, 6), {"\\n", "ab7xB", "\xc3\xa9", "ab", "a", "\xe2\x82\xac", "a\\", "\""},
+               repeated(x9, 7), {"\xe2\x82\xac\xe2\x82\xac", "\""}})},
+      {R"({"type": "object", "properties": {"k": {"type": "string", "maxLength": 1000}}, "required": ["k"],
+           "additionalProperties": false})",
+       joined({{"{\"", "k", "\": \""}, repeated(x9, 7), {"a\xc3\xa9", "a\xe2\x82\xac" "b"}, repeated(x9, 6),
+               {"aaaaaa", "ab\xc3\xa9", "\"}"}})},
+  };
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  const std::uint64_t taken = dynamic_mask_route_tally().crossing_regions.load();
+  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
+  EXPECT_GT(dynamic_mask_route_tally().crossing_regions.load(), taken);
 }
 
 TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) {
