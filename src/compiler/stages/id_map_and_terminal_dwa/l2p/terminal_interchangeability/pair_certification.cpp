@@ -82,10 +82,13 @@ void open_epoch(TiCharacterization& ch, std::uint32_t classes) {
   }
 }
 
+bool sparse_edge_union_holds(const TiCharacterization& ch, const SupportQuotient& q, SupportTransposition& exchange,
+                             std::span<const std::uint64_t> seeds, const TranspositionPairs& pairs);
+
 struct Search {
   const TiCharacterization& ch;
   const SupportQuotient& q;
-  std::uint32_t a, b;
+  SupportTransposition& exchange;
   absl::InlinedVector<std::uint64_t, 16> classes;
   std::vector<absl::InlinedVector<std::uint64_t, 8>> candidates;
   std::vector<std::uint64_t> order, assignment;
@@ -110,7 +113,7 @@ struct Search {
         }
       }
       std::sort(pairs.begin(), pairs.end());
-      if (check_sparse_edge_union(ch, q, a, b, classes, pairs)) return pairs;
+      if (sparse_edge_union_holds(ch, q, exchange, classes, pairs)) return pairs;
       return std::nullopt;
     }
     const std::uint64_t i = order[depth];
@@ -186,13 +189,17 @@ std::optional<TranspositionPairs> pair_support_differences(const TerminalQuotien
   return pairs;
 }
 
-bool check_sparse_edge_union(const TiCharacterization& ch, const SupportQuotient& q, std::uint32_t a, std::uint32_t b,
+namespace {
+
+// The exchange of the pair's two terminals is one context for every walk of
+// one pair: answers depend on the pair alone, and the only ids they are
+// compared with are existing ones, which a fresh id never equals.
+bool sparse_edge_union_holds(const TiCharacterization& ch, const SupportQuotient& q, SupportTransposition& exchange,
                              std::span<const std::uint64_t> seeds, const TranspositionPairs& pairs) {
   const TiTopology& t = *ch.topology;
   const std::vector<std::uint32_t>& class_of = *q.class_of_configuration;
   const std::uint32_t start = at(class_of, t.start_config);
   if (transposed_class(pairs, start) != start) return false;
-  SupportTransposition exchange = support_transposition_of(ch, a, b);
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   for (const std::uint64_t s : seeds) {
     const std::uint32_t image = transposed_class(pairs, static_cast<std::uint32_t>(s));
@@ -206,12 +213,11 @@ bool check_sparse_edge_union(const TiCharacterization& ch, const SupportQuotient
   return true;
 }
 
-std::optional<TranspositionPairs> search_support_transposition(const TiCharacterization& ch, std::uint32_t a,
-                                                               std::uint32_t b, const TerminalQuotientSupport& sa,
-                                                               const TerminalQuotientSupport& sb) {
+std::optional<TranspositionPairs> search_with(const TiCharacterization& ch, const TerminalQuotientSupport& sa,
+                                              const TerminalQuotientSupport& sb, SupportTransposition& exchange) {
   if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
   const SupportQuotient& q = *ch.reusable_support_quotient;
-  Search search{ch, q, a, b};
+  Search search{ch, q, exchange};
   for (const auto* support : {&sa, &sb}) {
     for (const SupportEntry& e : *support) {
       if (!search.add(e.support_class)) return std::nullopt;
@@ -227,7 +233,6 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
   const TiTopology& t = *ch.topology;
   const std::uint32_t s0 = at(*q.class_of_configuration, t.start_config);
   const std::uint32_t d0 = at(*q.class_of_configuration, t.dead());
-  SupportTransposition exchange = support_transposition_of(ch, a, b);
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   const std::size_t n = search.classes.size();
   // The images the roles allow come first, for every class; rows are then
@@ -272,8 +277,8 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
   return search.extend(0);
 }
 
-std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharacterization& ch, std::uint32_t a,
-                                                                        std::uint32_t b, TranspositionPairs pairs) {
+std::optional<ScannerCoordinateMap> verify_with(TiCharacterization& ch, std::uint32_t a, std::uint32_t b,
+                                                TranspositionPairs pairs, SupportTransposition& exchange) {
   if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
   if (!ch.terminal_quotient_supports) internal_stop("terminal quotient output supports initialized");
   const auto& supports = *ch.terminal_quotient_supports;
@@ -312,7 +317,7 @@ std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharac
     seed(to);
   }
   if (timing) ch.counters.support_cone_ns += ns_since(seeds_start);
-  if (!check_sparse_edge_union(ch, q, a, b, seeds, pairs)) {
+  if (!sparse_edge_union_holds(ch, q, exchange, seeds, pairs)) {
     return refuse(ch.counters.support_transposition_signature_rejected);
   }
   // A raw-reached class sent onto one no raw state reaches has only a
@@ -326,9 +331,32 @@ std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharac
                                                   std::move(overrides)}};
 }
 
+}  // namespace
+
+bool check_sparse_edge_union(const TiCharacterization& ch, const SupportQuotient& q, std::uint32_t a, std::uint32_t b,
+                             std::span<const std::uint64_t> seeds, const TranspositionPairs& pairs) {
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  return sparse_edge_union_holds(ch, q, exchange, seeds, pairs);
+}
+
+std::optional<TranspositionPairs> search_support_transposition(const TiCharacterization& ch, std::uint32_t a,
+                                                               std::uint32_t b, const TerminalQuotientSupport& sa,
+                                                               const TerminalQuotientSupport& sb) {
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  return search_with(ch, sa, sb, exchange);
+}
+
+std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharacterization& ch, std::uint32_t a,
+                                                                        std::uint32_t b, TranspositionPairs pairs) {
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  return verify_with(ch, a, b, std::move(pairs), exchange);
+}
+
 std::optional<ScannerCoordinateMap> certify_pair_by_support_transposition(TiCharacterization& ch, std::uint32_t a,
                                                                           std::uint32_t b) {
   const bool timing = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  keep_answers_by_pair(exchange);
   const Clock::time_point start = Clock::now();
   ensure_terminal_quotient_support(ch, a);
   ensure_terminal_quotient_support(ch, b);
@@ -341,7 +369,7 @@ std::optional<ScannerCoordinateMap> certify_pair_by_support_transposition(TiChar
       if (timing) ch.counters.support_template_ns += ns_since(start);
     }
     if (direct) {
-      if (std::optional<ScannerCoordinateMap> map = verify_support_transposition_sparse(ch, a, b, std::move(*direct))) {
+      if (std::optional<ScannerCoordinateMap> map = verify_with(ch, a, b, std::move(*direct), exchange)) {
         return map;
       }
     } else {
@@ -356,9 +384,9 @@ std::optional<ScannerCoordinateMap> certify_pair_by_support_transposition(TiChar
   if (!supports[a]) return std::nullopt;
   if (b >= supports.size()) ti_index_stop(b, supports.size());
   if (!supports[b]) return std::nullopt;
-  std::optional<TranspositionPairs> searched = search_support_transposition(ch, a, b, *supports[a], *supports[b]);
+  std::optional<TranspositionPairs> searched = search_with(ch, *supports[a], *supports[b], exchange);
   if (!searched) return std::nullopt;
-  return verify_support_transposition_sparse(ch, a, b, std::move(*searched));
+  return verify_with(ch, a, b, std::move(*searched), exchange);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p
