@@ -1,7 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/cone_assignment.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <deque>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/internal/checked_tables.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/support_refinement.hpp"
@@ -41,12 +41,11 @@ bool equivalent_outside(const ConeSearchInput& input, std::uint32_t v, std::uint
   if (const auto it = memo.find(start); it != memo.end()) return it->second;
   absl::flat_hash_set<ConfigurationPair> visited;
   std::uint64_t walked = 0;
-  // A first-in first-out list read from `head`: the walk only appends.
-  std::vector<ConfigurationPair> queue{{v, u}};
-  std::size_t head = 0;
+  std::deque<ConfigurationPair> queue{{v, u}};
   bool failed = false;
-  while (head < queue.size() && !failed) {
-    const auto [x, y] = queue[head++];
+  while (!queue.empty() && !failed) {
+    const auto [x, y] = queue.front();
+    queue.pop_front();
     if (x == y) continue;
     const ConfigurationPair key = memo_key(x, y);
     if (!visited.insert(key).second) continue;

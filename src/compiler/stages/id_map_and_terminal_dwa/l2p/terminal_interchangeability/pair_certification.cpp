@@ -27,6 +27,19 @@ std::uint8_t role_in(const TerminalQuotientSupport& support, std::uint32_t c) {
   return it != support.end() && it->support_class == c ? it->roles : 0;
 }
 
+// transposed_class, visible to the row walks of this file.
+std::uint32_t image_of(const TranspositionPairs& pairs, std::uint32_t c) {
+  const auto it = std::lower_bound(pairs.begin(), pairs.end(), c,
+                                   [](const auto& pair, std::uint32_t k) { return pair.first < k; });
+  return it != pairs.end() && it->first == c ? it->second : c;
+}
+
+// apply_support_transposition with the table's answer read in place.
+std::uint32_t exchanged(SupportTransposition& exchange, std::uint32_t pair) {
+  if (pair < exchange.answers.size() && exchange.answers[pair] != NO_RAW_STATE) return exchange.answers[pair];
+  return apply_support_transposition(exchange, pair);
+}
+
 std::uint32_t at(const std::vector<std::uint32_t>& table, std::uint64_t i) {
   if (i >= table.size()) ti_index_stop(i, table.size());
   return table[i];
@@ -143,11 +156,7 @@ bool raw_reached_classes_kept(const SupportQuotient& q, const TranspositionPairs
   return true;
 }
 
-std::uint32_t transposed_class(const TranspositionPairs& pairs, std::uint32_t c) {
-  const auto it = std::lower_bound(pairs.begin(), pairs.end(), c,
-                                   [](const auto& pair, std::uint32_t k) { return pair.first < k; });
-  return it != pairs.end() && it->first == c ? it->second : c;
-}
+std::uint32_t transposed_class(const TranspositionPairs& pairs, std::uint32_t c) { return image_of(pairs, c); }
 
 std::optional<TranspositionPairs> pair_support_differences(const TerminalQuotientSupport& a,
                                                            const TerminalQuotientSupport& b) {
@@ -202,11 +211,10 @@ bool sparse_edge_union_holds(const TiCharacterization& ch, const SupportQuotient
   if (transposed_class(pairs, start) != start) return false;
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   for (const std::uint64_t s : seeds) {
-    const std::uint32_t image = transposed_class(pairs, static_cast<std::uint32_t>(s));
+    const std::uint32_t image = image_of(pairs, static_cast<std::uint32_t>(s));
     const std::uint32_t p = at(*q.representatives, s), r = at(*q.representatives, image);
     const bool ok = walk_rows_together(t, p, r, [&](std::uint32_t w, std::uint32_t u) {
-      return transposed_class(pairs, at(class_of, w)) == at(class_of, u) &&
-             apply_support_transposition(exchange, at(pair_of, w)) == at(pair_of, u);
+      return image_of(pairs, at(class_of, w)) == at(class_of, u) && exchanged(exchange, at(pair_of, w)) == at(pair_of, u);
     });
     if (!ok) return false;
   }
@@ -239,13 +247,19 @@ std::optional<TranspositionPairs> search_with(const TiCharacterization& ch, cons
   // walked for the classes with the fewest of them first, since those are
   // the likeliest to keep no image at all, so a pair without a transposition
   // is refused after a few walks. Each class's candidates stay in class order.
+  // Each class's roles are looked up once, not once per tried image.
+  absl::InlinedVector<std::uint8_t, 16> role_a(n), role_b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    role_a[i] = role_in(sa, static_cast<std::uint32_t>(search.classes[i]));
+    role_b[i] = role_in(sb, static_cast<std::uint32_t>(search.classes[i]));
+  }
   std::vector<absl::InlinedVector<std::uint64_t, 8>> allowed(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<std::uint32_t>(search.classes[i]);
     for (std::size_t j = 0; j < n; ++j) {
       const auto y = static_cast<std::uint32_t>(search.classes[j]);
       if ((x == s0 && y != s0) || (x == d0 && y != d0)) continue;
-      if (role_in(sa, y) != role_in(sb, x) || role_in(sb, y) != role_in(sa, x)) continue;
+      if (role_a[j] != role_b[i] || role_b[j] != role_a[i]) continue;
       allowed[i].push_back(j);
     }
     if (allowed[i].empty()) return std::nullopt;
@@ -260,7 +274,7 @@ std::optional<TranspositionPairs> search_with(const TiCharacterization& ch, cons
     for (const std::uint64_t j : allowed[i]) {
       const bool rows = walk_rows_together(t, px, at(*q.representatives, static_cast<std::uint32_t>(search.classes[j])),
                                            [&](std::uint32_t w, std::uint32_t u) {
-                                             return apply_support_transposition(exchange, at(pair_of, w)) ==
+                                             return exchanged(exchange, at(pair_of, w)) ==
                                                     at(pair_of, u);
                                            });
       if (rows) search.candidates[i].push_back(j);
