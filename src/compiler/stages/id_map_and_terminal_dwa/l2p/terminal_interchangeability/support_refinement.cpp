@@ -5,7 +5,6 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <span>
 #include <string>
 
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
@@ -78,36 +77,20 @@ SupportPartition seeded_refinement(const TiCharacterization& ch) {
 
 using ReverseEdges = SupportReverseEdges;
 
-// The lists are sized by a count over the rows themselves, so the fill
-// cannot overrun a list whatever the predecessor lists hold; they must
-// still agree with it, as the refinement reads both.
 ReverseEdges reverse_edges(const TiTopology& t) {
   const std::uint32_t n = t.discovery_states;
   const std::vector<std::vector<std::uint32_t>>& predecessors = *t.predecessors;
   ti_check_equal(predecessors.size(), n, "TI predecessor lists must cover every configuration");
-  ti_check_equal(t.edge_offsets.size(), std::size_t{n} + 2, "TI edge offsets must cover every configuration");
-  if (t.edge_offsets[n] > t.edges.size()) ti_index_stop(t.edge_offsets[n], t.edges.size());
-  const std::span<const ByteEdge> edges(t.edges.data(), t.edge_offsets[n]);
   ReverseEdges r;
   r.offsets.assign(std::size_t{n} + 2, 0);
-  for (const ByteEdge& e : edges) {
-    if (e.target >= n) ti_index_stop(e.target, n);
-    ++r.offsets[e.target + 1];
-  }
-  for (std::uint32_t c = 0; c < n; ++c) {
-    ti_check_equal(r.offsets[c + 1], predecessors[c].size(), "TI predecessor lists must list every edge");
-    r.offsets[c + 1] += r.offsets[c];
-  }
+  for (std::uint32_t c = 0; c < n; ++c) r.offsets[c + 1] = r.offsets[c] + static_cast<std::uint32_t>(predecessors[c].size());
   r.offsets[n + 1] = r.offsets[n];
   r.pairs.resize(r.offsets[n]);
-  std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 2);
+  std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 1);
   for (std::uint32_t c = 0; c < n; ++c) {
-    // Disjoint rows inside the counted range keep every fill within its list.
-    if (t.edge_offsets[c] > t.edge_offsets[c + 1] || t.edge_offsets[c + 1] > edges.size()) {
-      ti_index_stop(t.edge_offsets[c + 1], edges.size());
-    }
-    for (std::uint32_t i = t.edge_offsets[c]; i < t.edge_offsets[c + 1]; ++i) {
-      const ByteEdge& e = edges[i];
+    for (const ByteEdge& e : t.row(c)) {
+      if (e.target >= n) ti_index_stop(e.target, n);
+      if (fill[e.target] >= r.offsets[e.target + 1]) ti_index_stop(fill[e.target], r.offsets[e.target + 1]);
       r.pairs[fill[e.target]++] = {e.byte, c};
     }
   }
