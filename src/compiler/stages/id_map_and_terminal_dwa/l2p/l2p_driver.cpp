@@ -446,7 +446,7 @@ std::optional<MappedArtifact> build_l2p(const L2pBuildInputs& in) {
                            .core_compact_ms = l2p_ms_since(step),
                            .core_total_ms = profiling ? l2p_ms_since(core_start) : 0.0};
   TiExpansionFigures expansion;
-  if (ti.merged) artifact = expand_ti_core_artifact(in, ti, artifact, profiling, expansion);
+  if (ti.merged) artifact = expand_ti_core_artifact(in, ti, std::move(artifact), profiling, expansion);
 
   artifact.timings.id_map_ms = id_map_ms;
   artifact.timings.terminal_dwa_ms = fig.vocab_tree_ms + fig.seed_ms + fig.terminal_nwa_build_ms +

@@ -201,8 +201,8 @@ MappedArtifact finish_expanded_artifact(automata::Dwa dwa, bool used_row_quotien
   return artifact;
 }
 
-MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& plan, const MappedArtifact& core,
-                                       bool profiling, TiExpansionFigures& figures) {
+MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& plan, MappedArtifact core, bool profiling,
+                                       TiExpansionFigures& figures) {
   const L2pClock::time_point start = L2pClock::now();
   const auto timed = [&](double& slot, auto&& work) {
     const L2pClock::time_point step = L2pClock::now();
@@ -239,7 +239,7 @@ MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& p
                                in.grammar.terminal_count, in.ignore_terminal);
   });
   MappedArtifact artifact = finish_expanded_artifact(std::move(restored.dwa), restored.used_row_quotient,
-                                                     IdMap{class_map_of_partition(quotient), core.id_map.tokens},
+                                                     IdMap{class_map_of_partition(quotient), std::move(core.id_map.tokens)},
                                                      profiling, figures);
   figures.expansion_total_ms = l2p_ms_since(start);
   return artifact;

@@ -88,9 +88,10 @@ struct TiExpansionFigures {
 };
 
 // The post-DWA expansion of a merged plan; `core` is the compacted core
-// artifact.
-MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& plan, const MappedArtifact& core,
-                                       bool profiling, TiExpansionFigures& figures);
+// artifact, taken over so that its token classes move into the result
+// rather than being copied (a class per vocabulary token).
+MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& plan, MappedArtifact core, bool profiling,
+                                       TiExpansionFigures& figures);
 
 // Its tail over an expanded, follow-restored DWA: premerge, normalization,
 // the final id map, precompaction, minimization and compaction.

@@ -1,5 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability/canonical_refinement.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <string>
@@ -101,15 +102,54 @@ CanonicalRound fine_round(const TiCharacterization& ch, std::span<const std::uin
   return round;
 }
 
+// A round over every configuration reads each row once: its visible edges
+// go into one buffer that gives the signature and is compared with the rows
+// kept for the classes opened so far, where a cursor per comparison would
+// read both rows again.
 CanonicalRound full_round(const TiCharacterization& ch, std::span<const std::uint32_t> labels,
                           std::vector<std::uint64_t>& signatures) {
-  const std::size_t domain = std::size_t{ch.topology->discovery_states} + 1;
+  const TiTopology& t = *ch.topology;
+  const std::size_t domain = std::size_t{t.discovery_states} + 1;
+  const std::vector<std::uint32_t>& pairs = *ch.restricted_pair_by_config;
+  if (labels.size() < domain) ti_index_stop(domain - 1, labels.size());
+  if (pairs.size() < domain) ti_index_stop(domain - 1, pairs.size());
+  const std::uint32_t dead_label = labels[t.dead()];
   signatures.assign(domain, 0);
   CanonicalRound round;
   round.labels.reserve(domain);
+  std::vector<VisibleEdge> row, kept;
+  std::vector<std::uint32_t> kept_start{0};
   for (std::uint32_t c = 0; c < domain; ++c) {
-    signatures[c] = configuration_signature(ch, c, labels);
-    classify(ch, round, c, signatures[c], labels, round.labels);
+    row.clear();
+    std::uint64_t s = SIGNATURE_START;
+    if (c != t.dead()) {
+      for (const ByteEdge& e : t.row(c)) {
+        if (e.target >= domain) ti_index_stop(e.target, domain);
+        const std::uint32_t label = labels[e.target], pair = pairs[e.target];
+        if (label == dead_label && pair == 0) continue;
+        row.push_back({e.byte, label, pair});
+        s = ti_absorb(ti_absorb(ti_absorb(s, e.byte), label), pair);
+      }
+    }
+    s = ti_absorb(s, row.size());
+    signatures[c] = s;
+    absl::InlinedVector<std::uint32_t, 1>& candidates = round.signature_table[s];
+    std::uint32_t found = NO_RAW_STATE;
+    for (const std::uint32_t k : candidates) {
+      const auto from = kept.begin() + kept_start[k], to = kept.begin() + kept_start[k + 1];
+      if (std::equal(row.begin(), row.end(), from, to)) {
+        found = k;
+        break;
+      }
+    }
+    if (found == NO_RAW_STATE) {
+      found = static_cast<std::uint32_t>(round.representatives.size());
+      round.representatives.push_back(c);
+      candidates.push_back(found);
+      kept.insert(kept.end(), row.begin(), row.end());
+      kept_start.push_back(static_cast<std::uint32_t>(kept.size()));
+    }
+    round.labels.push_back(found);
   }
   return round;
 }

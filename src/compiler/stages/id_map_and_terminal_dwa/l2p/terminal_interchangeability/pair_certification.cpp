@@ -27,6 +27,19 @@ std::uint8_t role_in(const TerminalQuotientSupport& support, std::uint32_t c) {
   return it != support.end() && it->support_class == c ? it->roles : 0;
 }
 
+// transposed_class, visible to the row walks of this file.
+std::uint32_t image_of(const TranspositionPairs& pairs, std::uint32_t c) {
+  const auto it = std::lower_bound(pairs.begin(), pairs.end(), c,
+                                   [](const auto& pair, std::uint32_t k) { return pair.first < k; });
+  return it != pairs.end() && it->first == c ? it->second : c;
+}
+
+// apply_support_transposition with the table's answer read in place.
+std::uint32_t exchanged(SupportTransposition& exchange, std::uint32_t pair) {
+  if (pair < exchange.answers.size() && exchange.answers[pair] != NO_RAW_STATE) return exchange.answers[pair];
+  return apply_support_transposition(exchange, pair);
+}
+
 std::uint32_t at(const std::vector<std::uint32_t>& table, std::uint64_t i) {
   if (i >= table.size()) ti_index_stop(i, table.size());
   return table[i];
@@ -82,10 +95,13 @@ void open_epoch(TiCharacterization& ch, std::uint32_t classes) {
   }
 }
 
+bool sparse_edge_union_holds(const TiCharacterization& ch, const SupportQuotient& q, SupportTransposition& exchange,
+                             std::span<const std::uint64_t> seeds, const TranspositionPairs& pairs);
+
 struct Search {
   const TiCharacterization& ch;
   const SupportQuotient& q;
-  std::uint32_t a, b;
+  SupportTransposition& exchange;
   absl::InlinedVector<std::uint64_t, 16> classes;
   std::vector<absl::InlinedVector<std::uint64_t, 8>> candidates;
   std::vector<std::uint64_t> order, assignment;
@@ -110,7 +126,7 @@ struct Search {
         }
       }
       std::sort(pairs.begin(), pairs.end());
-      if (check_sparse_edge_union(ch, q, a, b, classes, pairs)) return pairs;
+      if (sparse_edge_union_holds(ch, q, exchange, classes, pairs)) return pairs;
       return std::nullopt;
     }
     const std::uint64_t i = order[depth];
@@ -140,11 +156,7 @@ bool raw_reached_classes_kept(const SupportQuotient& q, const TranspositionPairs
   return true;
 }
 
-std::uint32_t transposed_class(const TranspositionPairs& pairs, std::uint32_t c) {
-  const auto it = std::lower_bound(pairs.begin(), pairs.end(), c,
-                                   [](const auto& pair, std::uint32_t k) { return pair.first < k; });
-  return it != pairs.end() && it->first == c ? it->second : c;
-}
+std::uint32_t transposed_class(const TranspositionPairs& pairs, std::uint32_t c) { return image_of(pairs, c); }
 
 std::optional<TranspositionPairs> pair_support_differences(const TerminalQuotientSupport& a,
                                                            const TerminalQuotientSupport& b) {
@@ -186,32 +198,34 @@ std::optional<TranspositionPairs> pair_support_differences(const TerminalQuotien
   return pairs;
 }
 
-bool check_sparse_edge_union(const TiCharacterization& ch, const SupportQuotient& q, std::uint32_t a, std::uint32_t b,
+namespace {
+
+// The exchange of the pair's two terminals is one context for every walk of
+// one pair: answers depend on the pair alone, and the only ids they are
+// compared with are existing ones, which a fresh id never equals.
+bool sparse_edge_union_holds(const TiCharacterization& ch, const SupportQuotient& q, SupportTransposition& exchange,
                              std::span<const std::uint64_t> seeds, const TranspositionPairs& pairs) {
   const TiTopology& t = *ch.topology;
   const std::vector<std::uint32_t>& class_of = *q.class_of_configuration;
   const std::uint32_t start = at(class_of, t.start_config);
   if (transposed_class(pairs, start) != start) return false;
-  SupportTransposition exchange = support_transposition_of(ch, a, b);
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   for (const std::uint64_t s : seeds) {
-    const std::uint32_t image = transposed_class(pairs, static_cast<std::uint32_t>(s));
+    const std::uint32_t image = image_of(pairs, static_cast<std::uint32_t>(s));
     const std::uint32_t p = at(*q.representatives, s), r = at(*q.representatives, image);
     const bool ok = walk_rows_together(t, p, r, [&](std::uint32_t w, std::uint32_t u) {
-      return transposed_class(pairs, at(class_of, w)) == at(class_of, u) &&
-             apply_support_transposition(exchange, at(pair_of, w)) == at(pair_of, u);
+      return image_of(pairs, at(class_of, w)) == at(class_of, u) && exchanged(exchange, at(pair_of, w)) == at(pair_of, u);
     });
     if (!ok) return false;
   }
   return true;
 }
 
-std::optional<TranspositionPairs> search_support_transposition(const TiCharacterization& ch, std::uint32_t a,
-                                                               std::uint32_t b, const TerminalQuotientSupport& sa,
-                                                               const TerminalQuotientSupport& sb) {
+std::optional<TranspositionPairs> search_with(const TiCharacterization& ch, const TerminalQuotientSupport& sa,
+                                              const TerminalQuotientSupport& sb, SupportTransposition& exchange) {
   if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
   const SupportQuotient& q = *ch.reusable_support_quotient;
-  Search search{ch, q, a, b};
+  Search search{ch, q, exchange};
   for (const auto* support : {&sa, &sb}) {
     for (const SupportEntry& e : *support) {
       if (!search.add(e.support_class)) return std::nullopt;
@@ -227,20 +241,25 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
   const TiTopology& t = *ch.topology;
   const std::uint32_t s0 = at(*q.class_of_configuration, t.start_config);
   const std::uint32_t d0 = at(*q.class_of_configuration, t.dead());
-  SupportTransposition exchange = support_transposition_of(ch, a, b);
   const std::vector<std::uint32_t>& pair_of = *ch.restricted_pair_by_config;
   const std::size_t n = search.classes.size();
   // The images the roles allow come first, for every class; rows are then
   // walked for the classes with the fewest of them first, since those are
   // the likeliest to keep no image at all, so a pair without a transposition
   // is refused after a few walks. Each class's candidates stay in class order.
+  // Each class's roles are looked up once, not once per tried image.
+  absl::InlinedVector<std::uint8_t, 16> role_a(n), role_b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    role_a[i] = role_in(sa, static_cast<std::uint32_t>(search.classes[i]));
+    role_b[i] = role_in(sb, static_cast<std::uint32_t>(search.classes[i]));
+  }
   std::vector<absl::InlinedVector<std::uint64_t, 8>> allowed(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<std::uint32_t>(search.classes[i]);
     for (std::size_t j = 0; j < n; ++j) {
       const auto y = static_cast<std::uint32_t>(search.classes[j]);
       if ((x == s0 && y != s0) || (x == d0 && y != d0)) continue;
-      if (role_in(sa, y) != role_in(sb, x) || role_in(sb, y) != role_in(sa, x)) continue;
+      if (role_a[j] != role_b[i] || role_b[j] != role_a[i]) continue;
       allowed[i].push_back(j);
     }
     if (allowed[i].empty()) return std::nullopt;
@@ -255,7 +274,7 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
     for (const std::uint64_t j : allowed[i]) {
       const bool rows = walk_rows_together(t, px, at(*q.representatives, static_cast<std::uint32_t>(search.classes[j])),
                                            [&](std::uint32_t w, std::uint32_t u) {
-                                             return apply_support_transposition(exchange, at(pair_of, w)) ==
+                                             return exchanged(exchange, at(pair_of, w)) ==
                                                     at(pair_of, u);
                                            });
       if (rows) search.candidates[i].push_back(j);
@@ -272,8 +291,8 @@ std::optional<TranspositionPairs> search_support_transposition(const TiCharacter
   return search.extend(0);
 }
 
-std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharacterization& ch, std::uint32_t a,
-                                                                        std::uint32_t b, TranspositionPairs pairs) {
+std::optional<ScannerCoordinateMap> verify_with(TiCharacterization& ch, std::uint32_t a, std::uint32_t b,
+                                                TranspositionPairs pairs, SupportTransposition& exchange) {
   if (!ch.reusable_support_quotient) internal_stop("support quotient initialized");
   if (!ch.terminal_quotient_supports) internal_stop("terminal quotient output supports initialized");
   const auto& supports = *ch.terminal_quotient_supports;
@@ -312,7 +331,7 @@ std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharac
     seed(to);
   }
   if (timing) ch.counters.support_cone_ns += ns_since(seeds_start);
-  if (!check_sparse_edge_union(ch, q, a, b, seeds, pairs)) {
+  if (!sparse_edge_union_holds(ch, q, exchange, seeds, pairs)) {
     return refuse(ch.counters.support_transposition_signature_rejected);
   }
   // A raw-reached class sent onto one no raw state reaches has only a
@@ -326,9 +345,32 @@ std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharac
                                                   std::move(overrides)}};
 }
 
+}  // namespace
+
+bool check_sparse_edge_union(const TiCharacterization& ch, const SupportQuotient& q, std::uint32_t a, std::uint32_t b,
+                             std::span<const std::uint64_t> seeds, const TranspositionPairs& pairs) {
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  return sparse_edge_union_holds(ch, q, exchange, seeds, pairs);
+}
+
+std::optional<TranspositionPairs> search_support_transposition(const TiCharacterization& ch, std::uint32_t a,
+                                                               std::uint32_t b, const TerminalQuotientSupport& sa,
+                                                               const TerminalQuotientSupport& sb) {
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  return search_with(ch, sa, sb, exchange);
+}
+
+std::optional<ScannerCoordinateMap> verify_support_transposition_sparse(TiCharacterization& ch, std::uint32_t a,
+                                                                        std::uint32_t b, TranspositionPairs pairs) {
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  return verify_with(ch, a, b, std::move(pairs), exchange);
+}
+
 std::optional<ScannerCoordinateMap> certify_pair_by_support_transposition(TiCharacterization& ch, std::uint32_t a,
                                                                           std::uint32_t b) {
   const bool timing = platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING");
+  SupportTransposition exchange = support_transposition_of(ch, a, b);
+  keep_answers_by_pair(exchange);
   const Clock::time_point start = Clock::now();
   ensure_terminal_quotient_support(ch, a);
   ensure_terminal_quotient_support(ch, b);
@@ -341,7 +383,7 @@ std::optional<ScannerCoordinateMap> certify_pair_by_support_transposition(TiChar
       if (timing) ch.counters.support_template_ns += ns_since(start);
     }
     if (direct) {
-      if (std::optional<ScannerCoordinateMap> map = verify_support_transposition_sparse(ch, a, b, std::move(*direct))) {
+      if (std::optional<ScannerCoordinateMap> map = verify_with(ch, a, b, std::move(*direct), exchange)) {
         return map;
       }
     } else {
@@ -356,9 +398,9 @@ std::optional<ScannerCoordinateMap> certify_pair_by_support_transposition(TiChar
   if (!supports[a]) return std::nullopt;
   if (b >= supports.size()) ti_index_stop(b, supports.size());
   if (!supports[b]) return std::nullopt;
-  std::optional<TranspositionPairs> searched = search_support_transposition(ch, a, b, *supports[a], *supports[b]);
+  std::optional<TranspositionPairs> searched = search_with(ch, *supports[a], *supports[b], exchange);
   if (!searched) return std::nullopt;
-  return verify_support_transposition_sparse(ch, a, b, std::move(*searched));
+  return verify_with(ch, a, b, std::move(*searched), exchange);
 }
 
 }  // namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p

@@ -44,11 +44,13 @@ void index_predecessors(TiTopology& t) {
   t.has_predecessor = share(std::move(has_predecessor));
 }
 
-std::vector<std::vector<std::uint32_t>> terminal_lists(const std::vector<equivalence_analysis::StateOutputs>& outputs,
-                                                       bool finals) {
+// The topology owns the construction's outputs, so the lists move out of
+// them instead of being copied one configuration at a time.
+std::vector<std::vector<std::uint32_t>> take_terminal_lists(std::vector<equivalence_analysis::StateOutputs>& outputs,
+                                                            bool finals) {
   std::vector<std::vector<std::uint32_t>> lists;
   lists.reserve(outputs.size());
-  for (const auto& o : outputs) lists.push_back(finals ? o.finals : o.futures);
+  for (auto& o : outputs) lists.push_back(std::move(finals ? o.finals : o.futures));
   return lists;
 }
 
@@ -74,8 +76,8 @@ TiTopology powerset_topology(const DFA& lexer, MappedPowerset p, bool quotient_g
     if (representatives[c] == NO_RAW_STATE) representatives[c] = j;
   }
   t.config_representatives = share(std::move(representatives));
-  t.config_final_terminals = share(terminal_lists(p.config_outputs, true));
-  t.config_future_terminals = share(terminal_lists(p.config_outputs, false));
+  t.config_final_terminals = share(take_terminal_lists(p.config_outputs, true));
+  t.config_future_terminals = share(take_terminal_lists(p.config_outputs, false));
   t.config_closures = p.configurations;
   t.raw_to_config = p.start_config_by_state;
   t.start_config = p.start_config;

@@ -54,7 +54,25 @@ SupportTransposition support_transposition_of(const TiCharacterization& ch, std:
   return t;
 }
 
+void keep_answers_by_pair(SupportTransposition& context) {
+  context.answers.assign(context.base_pairs->size(), NO_RAW_STATE);
+}
+
+namespace {
+
+std::uint32_t remember(SupportTransposition& context, std::uint32_t pair, std::uint32_t answer) {
+  if (context.answers.empty()) {
+    context.memo.emplace_back(pair, answer);
+  } else {
+    context.answers[pair] = answer;
+  }
+  return answer;
+}
+
+}  // namespace
+
 std::uint32_t apply_support_transposition(SupportTransposition& context, std::uint32_t pair) {
+  if (pair < context.answers.size() && context.answers[pair] != NO_RAW_STATE) return context.answers[pair];
   for (const auto& [from, to] : context.memo) {
     if (from == pair) return to;
   }
@@ -63,8 +81,7 @@ std::uint32_t apply_support_transposition(SupportTransposition& context, std::ui
   const OutputPair& p = base[pair];
   const std::uint32_t a = context.left, b = context.right;
   if (holds(p.finals, a) == holds(p.finals, b) && holds(p.futures, a) == holds(p.futures, b)) {
-    context.memo.emplace_back(pair, pair);
-    return pair;
+    return remember(context, pair, pair);
   }
   const OutputPair q{substitute_terminal_in_set(p.finals, std::pair{a, b}),
                      substitute_terminal_in_set(p.futures, std::pair{a, b})};
@@ -82,8 +99,7 @@ std::uint32_t apply_support_transposition(SupportTransposition& context, std::ui
     result = static_cast<std::uint32_t>(base.size() + context.extra_pairs.size());
     context.extra_pairs.emplace_back(q, *result);
   }
-  context.memo.emplace_back(pair, *result);
-  return *result;
+  return remember(context, pair, *result);
 }
 
 SignatureRow signature_row(const TiCharacterization& ch, std::uint32_t c, std::span<const std::uint32_t> labels,

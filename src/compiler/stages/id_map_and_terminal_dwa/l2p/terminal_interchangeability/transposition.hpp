@@ -30,6 +30,10 @@ bool equal_after_exchange(const TerminalList& from, const TerminalList& to, std:
 struct SupportTransposition {
   absl::InlinedVector<std::pair<OutputPair, std::uint32_t>, 4> extra_pairs;
   absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> memo;
+  // Answers by pair id once `keep_answers_by_pair` sized it (NO_RAW_STATE
+  // while unknown): a context that many row walks share finds each answer
+  // in one step where the memo is searched from its start.
+  std::vector<std::uint32_t> answers;
   const std::vector<OutputPair>* base_pairs = nullptr;
   const absl::flat_hash_map<OutputPair, std::uint32_t, OutputPairHash>* pair_lookup = nullptr;
   std::uint32_t left = 0;
@@ -39,6 +43,8 @@ struct SupportTransposition {
 // A transposition of a and b over the characterization's restricted pairs.
 SupportTransposition support_transposition_of(const TiCharacterization& ch, std::uint32_t a, std::uint32_t b);
 std::uint32_t apply_support_transposition(SupportTransposition& context, std::uint32_t pair);
+// Gives the context its table of answers by pair id.
+void keep_answers_by_pair(SupportTransposition& context);
 
 struct RowEntry {
   std::uint32_t label;
