@@ -35,9 +35,12 @@ void place_own_programs(ProgramTokenWords& out, std::span<const std::uint32_t> s
 // id order and the sort is stable, so a program's words come out ascending.
 // The pairs of one word are gathered apart (a word's tokens fall in a few
 // programs) and written out when the next word starts.
-// `for_each_token(visit)` calls visit(t) for ascending token ids t.
+// `for_each_token(visit)` calls visit(t) for ascending token ids t, at most
+// `listed` times when the tokens come from a list (0: a whole table, whose
+// pairs are far fewer than its tokens).
 template <typename ForEachToken, typename Resolve>
-ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
+ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve,
+                                  std::size_t listed = 0) {
   struct Entry {
     std::uint32_t program;
     TokenWord word;
@@ -45,6 +48,9 @@ ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_
   std::vector<Entry> entries;
   std::vector<std::uint32_t> counts(programs + 1, 0);
   std::vector<TokenWord> all;
+  // The union is kept with the index, so only the pairs, dropped once
+  // placed, take room for every listed token.
+  entries.reserve(listed);
   std::vector<Entry> word;  // the current word's pairs, in the order met
   auto close_word = [&] {
     if (word.empty()) return;
@@ -280,6 +286,7 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
     bool add;
   };
   std::vector<Move> moves;
+  moves.reserve(2 * patched.size());
   std::size_t added = 0;
   for (std::size_t i = 0; i < patched.size(); ++i) {
     const std::uint32_t t = patched[i];
@@ -406,7 +413,8 @@ SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition
           const std::uint16_t e = entries[at++];
           if (e == NO_PROGRAM || (e & BASE_PROGRAM_BIT)) return std::nullopt;
           return e;
-        });
+        },
+        patched.size());
     entry.base = patched_base_words(*base_own, *base, patched, entries);
     return entry;
   }
