@@ -35,9 +35,12 @@ void place_own_programs(ProgramTokenWords& out, std::span<const std::uint32_t> s
 // id order and the sort is stable, so a program's words come out ascending.
 // The pairs of one word are gathered apart (a word's tokens fall in a few
 // programs) and written out when the next word starts.
-// `for_each_token(visit)` calls visit(t) for ascending token ids t.
+// `for_each_token(visit)` calls visit(t) for ascending token ids t, at most
+// `listed` times when the tokens come from a list (0: a whole table, whose
+// pairs are far fewer than its tokens).
 template <typename ForEachToken, typename Resolve>
-ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve) {
+ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_token, Resolve&& resolve,
+                                  std::size_t listed = 0) {
   struct Entry {
     std::uint32_t program;
     TokenWord word;
@@ -45,6 +48,9 @@ ProgramTokenWords group_tokens_of(std::size_t programs, ForEachToken&& for_each_
   std::vector<Entry> entries;
   std::vector<std::uint32_t> counts(programs + 1, 0);
   std::vector<TokenWord> all;
+  // The union is kept with the index, so only the pairs, dropped once
+  // placed, take room for every listed token.
+  entries.reserve(listed);
   std::vector<Entry> word;  // the current word's pairs, in the order met
   auto close_word = [&] {
     if (word.empty()) return;
@@ -94,12 +100,12 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 // grouping it token by token. Most tokens of a table read one program (the
 // dead one, or a string body's), so the tokens of that program are found as
 // the others' complement: a word's 32 entries are compared at once, and only the
-// other tokens are grouped one by one. The other tokens are marked by word
-// in one pass, which also counts each program's words, and written straight
-// into their program's place in a second pass over the marked bits alone:
-// inside a string body most tokens read one of a few dozen programs (one per
-// length under a bound), and gathering them into a list to sort cost more
-// than the scan.
+// other tokens are grouped one by one. One pass over the table marks the other
+// tokens by word and counts each program's words, the common program's and
+// the union's among them; a second pass, over the marked words alone, writes
+// every word straight into its place: inside a string body most tokens read
+// one of a few dozen programs (one per length under a bound), and gathering
+// them into a list to sort cost more than the scan.
 ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::size_t programs) {
   const std::size_t n = table.size();
   const std::size_t word_count = (n + 31) / 32;
@@ -123,30 +129,32 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
   // By program: its words so far, then where its next word goes; the last
   // word it was met in.
   std::vector<std::uint32_t> next(programs + 1, 0), last_word(programs, NO_WORD);
-  auto note = [&](std::size_t t) {
-    const std::uint16_t e = table[t];
-    if (e == common) return;
-    const auto w = static_cast<std::uint32_t>(t / 32);
-    const std::uint32_t bit = 1u << (t % 32);
-    if (e == NO_PROGRAM) {
-      none_bits[w] |= bit;
-      return;
-    }
-    if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
-    other_bits[w] |= bit;
-    if (last_word[e] != w) {
-      last_word[e] = w;
-      ++next[e + 1];
-    }
+  const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
+  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count ? ~0u : last_valid; };
+  // Without a common program the union is the others' words alone.
+  const bool common_is_program = common != NO_PROGRAM;
+  auto common_of = [](std::uint32_t valid, std::uint32_t other, std::uint32_t none) {
+    return valid & ~other & ~none;
   };
-  // Inside a string body most entries are not the common one, so a word's
-  // others come from one mask instead of a test apiece.
-  std::size_t t = 0;
-  for (std::size_t w = 0; t + 32 <= n; ++w, t += 32) {
+  auto union_of = [&](std::uint32_t valid, std::uint32_t other, std::uint32_t none) {
+    return common_is_program ? valid & ~none : other;
+  };
+  std::uint32_t common_words = 0, union_words = 0;
+  for (std::size_t w = 0; w < word_count; ++w) {
+    const std::size_t first = w * 32;
+    // Inside a string body most entries are not the common one, so a word's
+    // others come from one mask instead of a test apiece.
+    std::uint32_t differing = 0;
+    if (first + 32 <= n) {
+      differing = platform::u16_differing_in_block(table.data() + first, common);
+    } else {
+      for (std::size_t t = first; t < n; ++t)
+        if (table[t] != common) differing |= 1u << (t - first);
+    }
     std::uint32_t other = 0, none = 0;
-    for (std::uint32_t bits = platform::u16_differing_in_block(table.data() + t, common); bits != 0; bits &= bits - 1) {
+    for (std::uint32_t bits = differing; bits != 0; bits &= bits - 1) {
       const int bit = std::countr_zero(bits);
-      const std::uint16_t e = table[t + static_cast<std::size_t>(bit)];
+      const std::uint16_t e = table[first + static_cast<std::size_t>(bit)];
       if (e == NO_PROGRAM) {
         none |= 1u << bit;
         continue;
@@ -160,43 +168,37 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
     }
     other_bits[w] = other;
     none_bits[w] = none;
+    const std::uint32_t valid = valid_bits(w);
+    common_words += common_of(valid, other, none) != 0;
+    union_words += union_of(valid, other, none) != 0;
   }
-  for (; t < n; ++t) note(t);
-  const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
-  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count ? ~0u : last_valid; };
-  auto common_bits = [&](std::size_t w) { return valid_bits(w) & ~other_bits[w] & ~none_bits[w]; };
-  if (common != NO_PROGRAM) {
-    std::uint32_t words = 0;
-    for (std::size_t w = 0; w < word_count; ++w) words += common_bits(w) != 0;
-    next[common + 1] = words;
-  }
+  if (common != NO_PROGRAM) next[common + 1] = common_words;
   ProgramTokenWords out;
   for (std::size_t p = 0; p < programs; ++p) next[p + 1] += next[p];
   const std::vector<std::uint32_t> starts = next;
   out.words.resize(starts[programs]);
+  out.all.resize(union_words);
   place_own_programs(out, starts);
-  if (common != NO_PROGRAM) {
-    TokenWord* at = out.words.data() + starts[common];
-    for (std::size_t w = 0; w < word_count; ++w)
-      if (const std::uint32_t bits = common_bits(w)) *at++ = TokenWord{static_cast<std::uint32_t>(w), bits};
-  }
+  TokenWord* common_at = common == NO_PROGRAM ? nullptr : out.words.data() + starts[common];
+  TokenWord* union_at = out.all.data();
   // Words ascend, so a program's word is open while the scan is in it: the
   // last one written for the program.
   std::fill(last_word.begin(), last_word.end(), NO_WORD);
   for (std::size_t w = 0; w < word_count; ++w) {
-    for (std::uint32_t bits = other_bits[w]; bits != 0; bits &= bits - 1) {
-      const int bit = __builtin_ctz(bits);
+    const auto index = static_cast<std::uint32_t>(w);
+    const std::uint32_t valid = valid_bits(w), other = other_bits[w], none = none_bits[w];
+    if (common_at != nullptr)
+      if (const std::uint32_t bits = common_of(valid, other, none)) *common_at++ = TokenWord{index, bits};
+    if (const std::uint32_t bits = union_of(valid, other, none)) *union_at++ = TokenWord{index, bits};
+    for (std::uint32_t bits = other; bits != 0; bits &= bits - 1) {
+      const int bit = std::countr_zero(bits);
       const std::uint16_t e = table[w * 32 + static_cast<std::size_t>(bit)];
-      if (last_word[e] != w) {
-        last_word[e] = static_cast<std::uint32_t>(w);
-        out.words[next[e]++] = TokenWord{static_cast<std::uint32_t>(w), 0};
+      if (last_word[e] != index) {
+        last_word[e] = index;
+        out.words[next[e]++] = TokenWord{index, 0};
       }
       out.words[next[e] - 1].bits |= 1u << bit;
     }
-  }
-  for (std::size_t w = 0; w < word_count; ++w) {
-    const std::uint32_t bits = common == NO_PROGRAM ? other_bits[w] : valid_bits(w) & ~none_bits[w];
-    if (bits != 0) out.all.push_back(TokenWord{static_cast<std::uint32_t>(w), bits});
   }
   return out;
 }
@@ -284,6 +286,7 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
     bool add;
   };
   std::vector<Move> moves;
+  moves.reserve(2 * patched.size());
   std::size_t added = 0;
   for (std::size_t i = 0; i < patched.size(); ++i) {
     const std::uint32_t t = patched[i];
@@ -410,7 +413,8 @@ SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition
           const std::uint16_t e = entries[at++];
           if (e == NO_PROGRAM || (e & BASE_PROGRAM_BIT)) return std::nullopt;
           return e;
-        });
+        },
+        patched.size());
     entry.base = patched_base_words(*base_own, *base, patched, entries);
     return entry;
   }
