@@ -622,17 +622,14 @@ void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss g
   replace_stacks(stacks, entries, &spare);
 }
 
-// The end-match rule on the parse's one entry (s, gss); none when it
-// declines.
+// The end-match rule on the parse's one entry (s, gss), whose tops `facts`
+// holds where the scan has matches to judge; none when it declines.
 std::optional<CommitResult> settle_by_end_match(const Constraint& record, ParserStacks& stacks, std::uint32_t s,
-                                                const LeveledGss& gss, const ScanResult& scan, std::size_t n,
-                                                RuntimeState& state, const CommitRoad& road) {
+                                                const LeveledGss& gss, EntryStackFacts& facts, const ScanResult& scan,
+                                                std::size_t n, RuntimeState& state, const CommitRoad& road) {
   BorrowedEntries borrowed_entries(state.entry_scratch);
   StackEntries& entries = borrowed_entries.get();
-  // The tops are read only to judge matches.
-  EntryStackFacts facts;
   facts.ready = gss_ready_for_terminal(gss);
-  if (!scan.matches.empty()) facts.tops = ds::gss::gss_top_values(gss);
   if (!end_match_entry(record, s, gss, facts, scan, n, road.advance, entries, &state.open_lexemes,
                        &state.alive_open_lexeme))
     return std::nullopt;
@@ -656,9 +653,12 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
     // A commit inside one lexeme (the middle of a string, the usual commit)
     // has no lexing the parse may take: the end-match rule settles it from
-    // this scan, where the walk would scan again only to hand it back.
-    if (scan.matches.empty() || no_lexing_taken(record, ds::gss::gss_top_values(gss), scan))
-      return settle_by_end_match(record, stacks, s, gss, scan, bytes.size(), state, road);
+    // this scan, where the walk would scan again only to hand it back. The
+    // tops are read only to judge matches, and once.
+    EntryStackFacts facts;
+    if (!scan.matches.empty()) facts.tops = ds::gss::gss_top_values(gss);
+    if (scan.matches.empty() || no_lexing_taken(record, facts.tops, scan))
+      return settle_by_end_match(record, stacks, s, gss, facts, scan, bytes.size(), state, road);
     const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes,
                                                        &state.spare_stack_nodes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
@@ -668,7 +668,7 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     switch (walk.kind) {
       case WalkOutcome::Kind::NotApplicable:
         // The end-match rule may still settle it from the scan already made.
-        return settle_by_end_match(record, stacks, s, gss, scan, bytes.size(), state, road);
+        return settle_by_end_match(record, stacks, s, gss, facts, scan, bytes.size(), state, road);
       case WalkOutcome::Kind::Rejected:
         return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
       case WalkOutcome::Kind::Done:

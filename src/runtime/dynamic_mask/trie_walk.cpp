@@ -775,6 +775,33 @@ void set_region_runs(Context& c, const ChainRegionIndex& index, const ChainRegio
 // control byte) and sets the region's tokens subtree by subtree.
 constexpr std::uint32_t LONG_CHAIN_FEWEST_TOKENS = 64;
 
+// The exits of a region that leave node n's subtree: a region's exits
+// ascend by the token they lead to, so those of a subtree are one run.
+std::span<const ChainRegionIndex::Exit> exits_below(const ChainRegionIndex& index, const ChainRegionIndex::Region& region,
+                                                    const ds::VocabPrefixTreeNode& n) {
+  auto by_child = [](const ChainRegionIndex::Exit& e, std::uint32_t p) { return e.child_start < p; };
+  const auto last = index.exits.begin() + region.exit_end;
+  const auto begin = std::lower_bound(index.exits.begin() + region.first_exit, last, n.token_start, by_child);
+  return {begin, std::lower_bound(begin, last, n.token_end, by_child)};
+}
+
+// An exit edge of the region below the item's node (at depth `base` in the
+// index), scanned where the lexing lives on past the edge's first byte
+// outside the set: from `row_below`, the row the bytes before the edge reach,
+// when `row_at_exit` (the row before that byte) steps on it.
+void scan_region_exit(Context& c, const WorkItem& item, const ChainRegionIndex::Exit& exit, std::uint32_t row_below,
+                      std::uint32_t row_at_exit) {
+  c.budget.deadline_check();
+  const DynamicMaskVocab& trie = *c.trie;
+  if (exit.edge >= trie.edges.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+  const ds::VocabPrefixTreeEdge& edge = trie.edges[exit.edge];
+  const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit.offset];
+  if (c.lexer.step(row_at_exit, byte, c.budget) == DEAD_ROW) return;
+  ++c.counters.trie_edges;
+  const WorkItem from{exit.parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+  scan_edge_from_row(c, from, row_below, edge, nullptr);
+}
+
 bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& bytes) {
   const DynamicMaskVocab& trie = *c.trie;
   const ChainRegionIndex* index =
@@ -784,16 +811,14 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
   if (first < 0) return false;
   const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
   const ChainRegionIndex::Region& region = index->regions[index->region_of[item.node]];
-  const auto exits_end = index->exits.begin() + region.exit_end;
-  const auto exits_begin = std::lower_bound(index->exits.begin() + region.first_exit, exits_end, n.token_start,
-                                            [](const ChainRegionIndex::Exit& e, std::uint32_t p) { return e.child_start < p; });
+  const std::span<const ChainRegionIndex::Exit> exits = exits_below(*index, region, n);
   // Only the bytes before an exit need states that finish nothing: a split
   // there is another lexing of the tokens through that exit, and the
   // region's own tokens are allowed whatever their states finish.
   std::uint32_t deepest = 0;
-  for (auto exit = exits_begin; exit != exits_end && exit->child_start < n.token_end; ++exit) {
-    if (exit->parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
-    deepest = std::max(deepest, index->depth[exit->parent] - index->depth[item.node] + exit->offset);
+  for (const ChainRegionIndex::Exit& exit : exits) {
+    if (exit.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    deepest = std::max(deepest, index->depth[exit.parent] - index->depth[item.node] + exit.offset);
   }
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   if (!c.lexer.chain_rows_uniform(item.lexer_state, deepest, *c.chains, *c.classes, c.budget)) return false;
@@ -814,16 +839,9 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
   } else {
     set_region_runs(c, *index, region, n);
   }
-  for (auto exit = exits_begin; exit != exits_end && exit->child_start < n.token_end; ++exit) {
-    c.budget.deadline_check();
-    if (exit->edge >= trie.edges.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
-    const std::uint32_t below = index->depth[exit->parent] - index->depth[item.node];
-    const ds::VocabPrefixTreeEdge& edge = trie.edges[exit->edge];
-    const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit->offset];
-    if (c.lexer.step(chain_state(below + exit->offset), byte, c.budget) == DEAD_ROW) continue;
-    ++c.counters.trie_edges;
-    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
-    scan_edge_from_row(c, from, chain_state(below), edge, nullptr);
+  for (const ChainRegionIndex::Exit& exit : exits) {
+    const std::uint32_t below = index->depth[exit.parent] - index->depth[item.node];
+    scan_region_exit(c, item, exit, chain_state(below), chain_state(below + exit.offset));
   }
   dynamic_mask_route_tally().long_chains.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -1026,23 +1044,13 @@ bool crossing_region_walked(Context& c, const WorkItem& item, const ds::VocabPre
     set_region_tokens_within(c, *index, region, x.allowed_through);
   else
     set_region_runs(c, *index, region, n);
-  const auto exits_end = index->exits.begin() + region.exit_end;
-  const auto exits_begin = std::lower_bound(index->exits.begin() + region.first_exit, exits_end, n.token_start,
-                                            [](const ChainRegionIndex::Exit& e, std::uint32_t p) { return e.child_start < p; });
   const std::uint32_t base = index->depth[item.node];
-  for (auto exit = exits_begin; exit != exits_end && exit->child_start < n.token_end; ++exit) {
-    c.budget.deadline_check();
-    if (exit->edge >= trie.edges.size() || exit->parent >= index->depth.size())
-      internal_stop("dynamic mask: chain region exit beyond the trie");
-    const std::uint32_t below = index->depth[exit->parent] - base;
-    const std::uint64_t at = std::uint64_t{below} + exit->offset;
+  for (const ChainRegionIndex::Exit& exit : exits_below(*index, region, n)) {
+    if (exit.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    const std::uint32_t below = index->depth[exit.parent] - base;
+    const std::uint64_t at = std::uint64_t{below} + exit.offset;
     if (at > x.allowed_through) continue;  // no lexing reads that far
-    const ds::VocabPrefixTreeEdge& edge = trie.edges[exit->edge];
-    const std::uint8_t byte = trie.label_bytes[edge.label_offset + exit->offset];
-    if (c.lexer.step(c.crossing_states[x.depth + at], byte, c.budget) == DEAD_ROW) continue;
-    ++c.counters.trie_edges;
-    const WorkItem from{exit->parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
-    scan_edge_from_row(c, from, c.crossing_states[x.depth + below], edge, nullptr);
+    scan_region_exit(c, item, exit, c.crossing_states[x.depth + below], c.crossing_states[x.depth + at]);
   }
   dynamic_mask_route_tally().crossing_regions.fetch_add(1, std::memory_order_relaxed);
   return true;
