@@ -133,6 +133,90 @@ class ThreadLocalPrograms {
   tbb::enumerable_thread_specific<Local> locals_;
 };
 
+// Per thread, the program a walk without branches has by how it ended, and
+// one with branches by its key (those rows are the thread's own; the
+// remainders' numbers, once given, never change).
+struct KnownOutcomes {
+  using Slot = ThreadLocalPrograms::Slot;
+  PlainOutcomes<Slot> plain;
+  // Most walks that branch do so once (a blank or a mark before a byte
+  // the lexer cannot go on with), so their key is the pair of the end
+  // row and the branch's row, numbered here, and the remainder: two
+  // integers where a key of any length is hashed whole. Neighbouring
+  // suffixes share a first byte and so mostly the pair.
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> pairs;
+  std::uint64_t last_pair = ~std::uint64_t{0};
+  std::uint32_t last_pair_number = 0;
+  platform::FlatHashMap<std::uint64_t, Slot> once_branched;
+  platform::FlatHashMap<std::vector<std::uint32_t>, Slot> branched;
+  std::vector<std::uint32_t> key;
+  // Per first byte, the row it steps to from lexer state 0 and, of the
+  // second bytes met after it, those on which that row dies: most walks
+  // die on their second byte, and those need no walk.
+  std::array<std::uint32_t, 256> first_rows{};
+  std::array<bool, 256> first_known{};
+  std::array<std::array<std::uint64_t, 4>, 256> seconds_known{}, seconds_dead{};
+
+  // Whether the suffix has two bytes or more and dies on its second;
+  // `first_row` is then the row after its first.
+  bool dies_on_second_byte(const TokenProgramVocab& v, LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+                           std::uint32_t& first_row) {
+    if (v.registry.length(node) < 2) return false;
+    const std::uint64_t head = v.node_heads[node];
+    const auto first = static_cast<std::uint8_t>(head), second = static_cast<std::uint8_t>(head >> 8);
+    if (!first_known[first]) {
+      first_rows[first] = steps.step(start_row, first);
+      first_known[first] = true;
+    }
+    first_row = first_rows[first];
+    if (first_row == SUBSET_DEAD) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (second % 64);
+    if (!(seconds_known[first][second / 64] & bit)) {
+      seconds_known[first][second / 64] |= bit;
+      if (steps.step(first_row, second) == SUBSET_DEAD) seconds_dead[first][second / 64] |= bit;
+    }
+    return (seconds_dead[first][second / 64] & bit) != 0;
+  }
+  template <typename Make>
+  Slot once_branched_slot(std::uint32_t end_row, std::uint32_t branch_row, std::uint32_t remainder,
+                          std::uint32_t position, Make&& make) {
+    const std::uint64_t pair = (std::uint64_t{end_row} << 32) | branch_row;
+    if (pair != last_pair) {
+      last_pair_number = pairs.try_emplace(pair, static_cast<std::uint32_t>(pairs.size())).first->second;
+      last_pair = pair;
+    }
+    return met_or_made(once_branched, (std::uint64_t{last_pair_number} << 32) | remainder, position, make);
+  }
+  template <typename Make>
+  Slot branched_slot(const TokenProgramVocab& v, std::span<const std::uint32_t> node_programs, SuffixWalker& walker,
+                     std::uint32_t end_row, std::uint32_t node, std::uint32_t position, Make&& make) {
+    if (walker.branch_points() == 1)
+      return once_branched_slot(end_row, walker.only_branch_row(), walker.only_remainder(v.registry, node_programs, node),
+                                position, make);
+    walker.program_key(v.registry, node_programs, node, key);
+    return met_or_made(branched, key, position, make);
+  }
+  // The slot `known` holds for `k`, met again at `position`, or the one
+  // `make` gives, kept there.
+  template <typename Map, typename Key, typename Make>
+  static Slot met_or_made(Map& known, const Key& k, std::uint32_t position, Make&& make) {
+    if (auto it = known.find(k); it != known.end()) {
+      ThreadLocalPrograms::met_again(it->second, position);
+      return it->second;
+    }
+    const Slot slot = make();
+    known.emplace(k, slot);
+    return slot;
+  }
+  template <typename Make>
+  Slot plain_slot(std::uint32_t end_row, std::uint32_t position, Make&& make) {
+    std::optional<Slot>& known = plain.at(end_row);
+    if (known) ThreadLocalPrograms::met_again(*known, position);
+    else known = make();
+    return *known;
+  }
+};
+
 std::string summary_text(const DFA& dfa, const std::vector<std::uint64_t>& weights, const std::vector<std::uint32_t>& states) {
   std::string out = "[";
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -191,9 +275,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
   ThreadLocalPrograms found;
-  // Per thread, the program a walk without branches has by how it ended
-  // (those rows are the thread's own).
-  tbb::enumerable_thread_specific<PlainOutcomes<ThreadLocalPrograms::Slot>> plain_per_thread;
+  tbb::enumerable_thread_specific<KnownOutcomes> known_per_thread;
   std::vector<ThreadLocalPrograms::Slot> results;
   // The places of a bucket whose first byte is not dead.
   std::vector<std::uint32_t> live;
@@ -217,23 +299,42 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start = 0;
       const std::uint32_t start_row = steps.row_of_states({&start, 1});
-      PlainOutcomes<ThreadLocalPrograms::Slot>& plain = plain_per_thread.local();
-      // Walked into one scratch program per thread, which `add` copies when
-      // the thread meets it first; the walks from lexer state 0 are
-      // metered, since their work grows with the suffixes.
-      DynamicTokenProgram& scratch = internal::thread_scratch<DynamicTokenProgram, struct TopLevelScratchTag>();
+      KnownOutcomes& known_outcomes = known_per_thread.local();
+      // The walks from lexer state 0 are metered, since their work grows
+      // with the suffixes. A program is made only where the thread has not
+      // met its key (or, without branches, its end row) before.
+      SuffixWalker& walker = internal::thread_scratch<SuffixWalker, struct TopLevelWalkerTag>();
       for (std::size_t i = first; i != last; ++i) {
         const std::uint32_t position = live[i];
-        const std::uint32_t end =
-            walk_suffix_program_into(v, b.node_programs, steps, start_row, bucket[position], scratch, &meter);
-        if (!scratch.branches.empty()) {
-          results[position] = ThreadLocalPrograms::add(programs, scratch, position);
+        const std::uint32_t node = bucket[position];
+        // The program of the suffix walked last (a walk that dies on its
+        // second byte is made only here, its steps already metered).
+        auto make = [&] {
+          return ThreadLocalPrograms::add(programs, walker.program(v.registry, b.node_programs, steps, node), position);
+        };
+        std::uint32_t first_row;
+        if (known_outcomes.dies_on_second_byte(v, steps, start_row, node, first_row)) {
+          // The walk's steps: two bytes and the terminals of a branch at the first.
+          const std::size_t terminals = steps.terminals(first_row).size();
+          meter.spend(2 + terminals);
+          auto walk_and_make = [&] {
+            walker.walk(v, steps, start_row, node, nullptr);
+            return make();
+          };
+          if (terminals == 0) {
+            results[position] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
+          } else {
+            const std::uint32_t tail = v.registry.node(node).second;
+            if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+            results[position] =
+                known_outcomes.once_branched_slot(SUBSET_DEAD, first_row, b.node_programs[tail], position, walk_and_make);
+          }
           continue;
         }
-        std::optional<ThreadLocalPrograms::Slot>& known = plain.at(end);
-        if (known) ThreadLocalPrograms::met_again(*known, position);
-        else known = ThreadLocalPrograms::add(programs, scratch, position);
-        results[position] = *known;
+        const SuffixWalker::Outcome outcome = walker.walk(v, steps, start_row, node, &meter);
+        results[position] = outcome.plain
+                                ? known_outcomes.plain_slot(outcome.end_row, position, make)
+                                : known_outcomes.branched_slot(v, b.node_programs, walker, outcome.end_row, node, position, make);
       }
       meter.flush();
     });

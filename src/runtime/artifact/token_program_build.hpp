@@ -415,13 +415,44 @@ struct TokenProgramVocab {
 };
 TokenProgramVocab prepare_token_program_vocab(const DynamicMaskVocab& vocab, const TokenAliases& aliases);
 
-// The walk of `walk_token_program_into` with `LexerRowSteps` (the same
-// program, row and metered steps), its first bytes read from the node's
-// head and the suffix chain followed only past them or where a branch
-// needs the remainder's program.
-std::uint32_t walk_suffix_program_into(const TokenProgramVocab& vocab, std::span<const std::uint32_t> node_programs,
-                                       LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
-                                       DynamicTokenProgram& out, TokenWalkMeter* meter);
+// The walks of the top level: each suffix's walk of
+// `walk_token_program_into` (the same rows and metered steps), its first
+// bytes read from the node's head and the suffix chain followed only past
+// them. The walk keeps what fixes the program (how it ended and the rows of
+// its branch points) and makes the program only when asked: most suffixes
+// of a vocabulary share a few programs, and making each one and finding it
+// again by its content cost more than the walk.
+class SuffixWalker {
+ public:
+  struct Outcome {
+    bool plain;             // no branches
+    std::uint32_t end_row;  // SUBSET_DEAD when the walk died
+  };
+  Outcome walk(const TokenProgramVocab& vocab, LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+               TokenWalkMeter* meter);
+  // The program of the suffix walked last, `node`.
+  const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                     LexerRowSteps& steps, std::uint32_t node);
+  // What fixes that program, as `EntryWalker::program_key` gives it: equal
+  // keys of one walker's rows give equal programs.
+  void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                   std::vector<std::uint32_t>& key) const;
+  std::size_t branch_points() const { return branch_depths_.size(); }
+  // With exactly one branch point, its row and the top-level program of the
+  // remainder after it: with the end row, the whole key.
+  std::uint32_t only_branch_row() const {
+    if (branch_rows_.size() != 1) internal_stop("suffix walker: the row of a walk without exactly one branch point");
+    return branch_rows_.front();
+  }
+  std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                               std::uint32_t node) const;
+
+ private:
+  std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
+  std::vector<std::uint32_t> branch_rows_;    // the row at each of those depths
+  std::uint32_t end_row_ = SUBSET_DEAD;
+  DynamicTokenProgram scratch_;
+};
 // The same from the trie's strings in depth-first order (which is ascending
 // byte order) and their alias groups in that order, for a caller that has
 // them without walking the trie.

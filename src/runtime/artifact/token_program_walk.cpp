@@ -57,13 +57,9 @@ struct AutomatonSteps {
   std::span<const std::uint32_t> terminals(std::uint32_t row) { return subsets.row_terminals(row); }
 };
 
-// `head` holds the node's first `head_bytes` bytes (byte i at bits 8i), read
-// in place of the suffix chain; the chain, a random access per byte, is
-// followed only past them or where a branch needs the remainder's program.
 template <typename Steps>
 std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, Steps& steps,
-                                std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter,
-                                std::uint64_t head = 0, std::uint32_t head_bytes = 0) {
+                                std::uint32_t start_row, std::uint32_t node, DynamicTokenProgram& p, TokenWalkMeter* meter) {
   // The suffix chain is followed only as far as the lexer lives: most walks
   // die within a few bytes, and collecting the whole chain first made every
   // suffix of a long token cost its full length.
@@ -95,8 +91,7 @@ std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<c
   const std::uint32_t length = registry.length(node);
   for (std::uint32_t depth = 0; depth < length; ++depth) {
     if (++spent >= 4096) spend();
-    const std::uint8_t byte =
-        depth < head_bytes ? static_cast<std::uint8_t>(head >> (8 * depth)) : registry.node(node_after(depth)).first;
+    const std::uint8_t byte = registry.node(node_after(depth)).first;
     const std::uint32_t next = steps.step(row, byte);
     if (next == SUBSET_DEAD) {
       spend();
@@ -120,14 +115,6 @@ std::uint32_t walk_suffix_chain(const TokenSuffixRegistry& registry, std::span<c
 }
 
 }  // namespace
-
-std::uint32_t walk_suffix_program_into(const TokenProgramVocab& v, std::span<const std::uint32_t> node_programs,
-                                       LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
-                                       DynamicTokenProgram& p, TokenWalkMeter* meter) {
-  if (node >= v.node_heads.size()) internal_stop("index out of bounds: suffix node beyond the registry");
-  return walk_suffix_chain(v.registry, node_programs, steps, start_row, node, p, meter, v.node_heads[node],
-                           std::min<std::uint32_t>(8, v.registry.length(node)));
-}
 
 void walk_token_program_into(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                              LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
@@ -257,6 +244,90 @@ void for_each_remainder(const TokenSuffixRegistry& registry, std::span<const std
 }
 
 }  // namespace
+
+SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSteps& steps, std::uint32_t start_row,
+                                         std::uint32_t node, TokenWalkMeter* meter) {
+  if (node >= v.node_heads.size() || node >= v.registry.node_count())
+    internal_stop("index out of bounds: suffix node beyond the registry");
+  branch_depths_.clear();
+  branch_rows_.clear();
+  // The first eight bytes come from the node's head (byte i at bits 8i);
+  // the suffix chain, a random access per byte, is followed only past them.
+  const std::uint64_t head = v.node_heads[node];
+  const std::uint32_t length = v.registry.length(node);
+  std::uint32_t chain = node;  // the suffix node of the bytes from `chain_at` on
+  std::uint32_t chain_at = 0;
+  // Spent in pieces, so that one long walk stops near the limit too: a
+  // step per byte, a step per terminal of a branch point.
+  std::uint64_t spent = 0;
+  std::uint32_t row = start_row;
+  for (std::uint32_t depth = 0; depth < length; ++depth) {
+    if (++spent >= 4096) {
+      if (meter) meter->spend(spent);
+      spent = 0;
+    }
+    std::uint8_t byte;
+    if (depth < 8) {
+      byte = static_cast<std::uint8_t>(head >> (8 * depth));
+    } else {
+      for (; chain_at < depth; ++chain_at) {
+        if (chain == 0 || chain >= v.registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+        chain = v.registry.node(chain).second;
+      }
+      byte = v.registry.node(chain).first;
+    }
+    const std::uint32_t next = steps.step(row, byte);
+    if (next == SUBSET_DEAD) {
+      row = SUBSET_DEAD;
+      break;
+    }
+    if (steps.finishes(next)) {
+      branch_depths_.push_back(depth + 1);
+      branch_rows_.push_back(next);
+      spent += steps.terminals(next).size();
+    }
+    row = next;
+  }
+  if (meter) meter->spend(spent);
+  end_row_ = row;
+  return Outcome{branch_depths_.empty(), row};
+}
+
+const DynamicTokenProgram& SuffixWalker::program(const TokenSuffixRegistry& registry,
+                                                 std::span<const std::uint32_t> node_programs, LexerRowSteps& steps,
+                                                 std::uint32_t node) {
+  LexerSubsetAutomaton& automaton = steps.automaton();
+  DynamicTokenProgram& p = scratch_;
+  clear_program(p);
+  std::size_t at = 0;
+  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t remainder) {
+    for (const std::uint32_t t : automaton.row_terminals(branch_rows_[at])) p.branches.emplace_back(t, remainder);
+    ++at;
+  });
+  sort_branches(p);
+  if (end_row_ != SUBSET_DEAD) finish_walk(automaton.dfa(), automaton, end_row_, p);
+  return p;
+}
+
+void SuffixWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                               std::uint32_t node, std::vector<std::uint32_t>& key) const {
+  key.resize(1 + 2 * branch_depths_.size());
+  std::uint32_t* out = key.data();
+  *out++ = end_row_;
+  std::size_t at = 0;
+  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t remainder) {
+    *out++ = branch_rows_[at++];
+    *out++ = remainder;
+  });
+}
+
+std::uint32_t SuffixWalker::only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                                           std::uint32_t node) const {
+  if (branch_depths_.size() != 1) internal_stop("suffix walker: the remainder of a walk without exactly one branch point");
+  std::uint32_t remainder = 0;
+  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t r) { remainder = r; });
+  return remainder;
+}
 
 const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
                                                 std::span<const std::uint32_t> node_programs,

@@ -1,8 +1,12 @@
 // The walks of a run of strings against the one-string walk: from every
 // lexer state, over strings in ascending order and in the scattered order of
 // a patch list, each string's program is the one `walk_token_program` gives,
-// and a walk without branches names a program fixed by its end row.
+// and a walk without branches names a program fixed by its end row. The
+// top level's suffix walks likewise, with the key that stands for a program
+// and the steps they meter.
 #include <gtest/gtest.h>
+
+#include <absl/container/btree_map.h>
 
 #include <algorithm>
 #include <map>
@@ -38,6 +42,12 @@ std::vector<WalkedLexer> walked_lexers() {
   };
 }
 
+automata::lexer::Tokenizer tokenizer_of(const WalkedLexer& lexer) {
+  const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
+  return automata::lexer::Tokenizer(
+      automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}), count);
+}
+
 std::vector<std::string> random_strings(std::mt19937& rng, const std::string& alphabet, std::size_t count) {
   std::set<std::string> out;
   std::uniform_int_distribution<int> length(0, 6);
@@ -53,10 +63,7 @@ std::vector<std::string> random_strings(std::mt19937& rng, const std::string& al
 TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
   std::mt19937 rng(7);
   for (const WalkedLexer& lexer : walked_lexers()) {
-    const auto count = static_cast<std::uint32_t>(lexer.terminals.size());
-    automata::lexer::Tokenizer tokenizer(
-        automata::lexer::compile_plan(automata::lexer::GroupOpLowering{lexer.terminals, std::nullopt, {}, {}, count}),
-        count);
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
     const std::vector<std::string> strings = random_strings(rng, "abc\",", 300);
     TokenSuffixRegistry registry;
     std::vector<std::uint32_t> nodes;
@@ -92,6 +99,67 @@ TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
           }
         }
       }
+    }
+  }
+}
+
+// Every suffix node, from every lexer state: the program is the one-string
+// walk's, equal keys (and, without branches, equal end rows) give equal
+// programs, and the metered steps are the one-string walk's, since the
+// build's limit is met on their sum. Strings past eight bytes read the
+// suffix chain beyond the node's head.
+TEST(SuffixWalker, EachSuffixGetsTheProgramAndStepsOfItsOwnWalk) {
+  std::mt19937 rng(11);
+  for (const WalkedLexer& lexer : walked_lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    absl::btree_map<std::uint32_t, std::string> bytes;
+    std::uint32_t id = 0;
+    for (std::string s : random_strings(rng, "abc\",", 200)) {
+      // Some strings doubled past the head's eight bytes.
+      if (rng() % 3 == 0) s += s + "ab";
+      bytes.emplace(id++, s);
+    }
+    const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+    const TokenProgramVocab v = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+    std::vector<std::uint32_t> node_programs(v.registry.node_count());
+    for (std::uint32_t& p : node_programs) p = rng() % 5;
+    node_programs[0] = 0;
+
+    LexerRowSteps steps(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    LexerSubsetAutomaton& automaton = steps.automaton();
+    for (std::uint32_t state = 0; state < tokenizer.dfa().state_count(); ++state) {
+      const std::uint32_t row = steps.row_of_states({&state, 1});
+      SuffixWalker walker;
+      std::map<std::vector<std::uint32_t>, DynamicTokenProgram> by_key;
+      std::map<std::uint32_t, DynamicTokenProgram> plain_by_end;
+      std::vector<std::uint32_t> key;
+      for (std::uint32_t node = 0; node < v.registry.node_count(); ++node) {
+        const std::string where = std::string(lexer.name) + " state " + std::to_string(state) + " node " + std::to_string(node);
+        TokenWalkBudget walked(std::uint64_t{1} << 40), expected_steps(std::uint64_t{1} << 40);
+        TokenWalkMeter meter(walked), expected_meter(expected_steps);
+        const SuffixWalker::Outcome outcome = walker.walk(v, steps, row, node, &meter);
+        meter.flush();
+        DynamicTokenProgram expected;
+        const std::uint32_t end =
+            walk_token_program_into(v.registry, node_programs, steps, row, node, expected, &expected_meter);
+        expected_meter.flush();
+        const DynamicTokenProgram got = walker.program(v.registry, node_programs, steps, node);
+        EXPECT_EQ(got, expected) << where;
+        EXPECT_EQ(got, walk_token_program(v.registry, node_programs, automaton, row, node)) << where;
+        EXPECT_EQ(outcome.end_row, end) << where;
+        EXPECT_EQ(outcome.plain, got.branches.empty()) << where;
+        EXPECT_EQ(walked.used(), expected_steps.used()) << where;
+        walker.program_key(v.registry, node_programs, node, key);
+        auto [it, first] = by_key.try_emplace(key, got);
+        if (!first) EXPECT_EQ(it->second, got) << where;
+        if (outcome.plain) {
+          auto [at, fresh] = plain_by_end.try_emplace(outcome.end_row, got);
+          if (!fresh) EXPECT_EQ(at->second, got) << where;
+        }
+      }
+      // The keys stand for fewer programs than there are suffixes, or the
+      // test would not show that a key is shared.
+      EXPECT_LT(by_key.size(), v.registry.node_count()) << lexer.name << " state " << state;
     }
   }
 }
