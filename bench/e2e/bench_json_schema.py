@@ -88,13 +88,15 @@ def parse_arguments(argv):
     parser.add_argument("--interleave", type=int, default=0, metavar="N",
                         help="also replay each schema's instances as N sequences of a fresh constraint advanced "
                              "round-robin (mask, then commit, of each in turn, as a batch decoder does; instances "
-                             "cycled when fewer than N) and report their mask and commit times")
+                             "cycled when fewer than N) and report their mask and commit times beside the "
+                             "one-sequence times of the same steps")
     parser.add_argument("--threads", type=int, default=0, metavar="T",
                         help="also replay each schema's instances on T Python threads sharing one fresh "
                              "constraint, each thread with its own states replaying every instance, and report "
                              "their mask and commit times; every call holds the interpreter lock, so this "
                              "measures the sharing of the library's caches between states used from several "
-                             "threads, not a parallel speed-up (a time can include a wait for the lock)")
+                             "threads, not a parallel speed-up (a call that another thread ran inside is timed on "
+                             "its thread's CPU clock)")
     parser.add_argument("--load", action="store_true",
                         help="also save each compiled constraint, load the saved bytes back with the vocabulary "
                              "(as a server that ships a constraint from a compiling worker does) and replay the "
@@ -473,6 +475,7 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     # replays must reproduce.
     each_instance = options.get("interleave") or options.get("threads") or options.get("load")
     instance_masks = []
+    instance_steps = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
         beside = (bench_json.DynamicBeside(dynamic, list(test["tokens"]) + [end_id], end_id, where, differences)
@@ -486,6 +489,7 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
             reason = "error: %s" % error
         if len(timings["mask"]) > steps_before:
             first_mask_ns.append(timings["mask"][steps_before])
+        instance_steps.append((steps_before, len(timings["mask"]), len(timings["commit"])))
         if outcomes is not None:
             outcomes.update(("%s\n" % reason).encode("utf-8"))
         if own is not None:
@@ -518,8 +522,43 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
             fresh = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
             if fresh is not None:
                 result[mode] = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks)
+                result[mode]["same_mix"] = same_mix(timings, instance_steps, result[mode].pop("copies"))
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return result
+
+
+RATIO_STEPS_LEAST = 50
+
+
+def schema_ratio(name, figures):
+    """[name, mask p50 ratio, commit p50 ratio, steps] of one schema's mode
+    replay over its one-sequence replay of the same steps; None for a schema
+    of fewer than RATIO_STEPS_LEAST steps, whose p50 is a handful of calls."""
+    mix = figures["same_mix"]
+    if len(figures["mask_ns"]) < RATIO_STEPS_LEAST or not mix["mask_ns"] or not mix["commit_ns"]:
+        return None
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    return [name, round(median(figures["mask_ns"]) / max(1, median(mix["mask_ns"])), 2),
+            round(median(figures["commit_ns"]) / max(1, median(mix["commit_ns"])), 2), len(figures["mask_ns"])]
+
+
+def same_mix(timings, instance_steps, copies):
+    """The one-sequence replay's step times with each instance's steps taken
+    as often as a mode replayed that instance, so that a mode's figures are
+    compared with the one-sequence figures of the same steps: an
+    interleaved run cycles the instances of a schema with few of them to
+    fill its sequences, and would otherwise weigh such schemas more."""
+    mix = {"mask_ns": [], "commit_ns": []}
+    commit_begin = 0
+    for (mask_begin, mask_end, commit_end), count in zip(instance_steps, copies):
+        for _ in range(count):
+            mix["mask_ns"].extend(timings["mask"][mask_begin:mask_end])
+            mix["commit_ns"].extend(timings["commit"][commit_begin:commit_end])
+        commit_begin = commit_end
+    return mix
 
 
 class Tee:
@@ -555,25 +594,46 @@ class Sequence:
         self.expected = expected[number] if number < len(expected) else None
         self.digest = hashlib.sha256()
 
-    def advance(self, timings):
-        """One step; True once the sequence has ended."""
+    def advance(self, timings, turns=None):
+        """One step; True once the sequence has ended. With `turns` (a
+        one-item list that every thread of a threaded replay bumps after
+        each of its calls) a call is also timed on the thread's own CPU
+        clock, and a call inside whose timed span another thread ran takes
+        that time instead of the wall-clock span (counted under
+        "interrupted"): the interpreter lock is held through every call, so
+        such a span holds the other thread's work too, and every mask that
+        runs past the interpreter's switch interval has one."""
         token_id = self.steps[self.step]
         self.step += 1
         try:
+            seen, cpu = (turns[0], time.thread_time_ns()) if turns is not None else (0, 0)
             before = time.perf_counter_ns()
             self.state.fill_mask(self.bitmask)
-            timings["mask"].append(time.perf_counter_ns() - before)
+            elapsed = time.perf_counter_ns() - before
+            record(timings, "mask", elapsed, turns, seen, cpu)
         except ValueError:
             return True
         self.digest.update(self.bitmask.tobytes())
         bit = harness.bit_is_set(self.bitmask, token_id)
+        seen, cpu = (turns[0], time.thread_time_ns()) if turns is not None else (0, 0)
         before = time.perf_counter_ns()
         committed = bench_json.commit_succeeds(self.state, token_id)
-        timings["commit"].append(time.perf_counter_ns() - before)
+        elapsed = time.perf_counter_ns() - before
+        record(timings, "commit", elapsed, turns, seen, cpu)
         return not bit or not committed or self.step == len(self.steps)
 
     def matches(self):
         return self.expected is None or self.digest.hexdigest() == self.expected
+
+
+def record(timings, kind, elapsed, turns, seen, cpu_before):
+    """Adds one timed call (see `Sequence.advance`)."""
+    if turns is not None:
+        if turns[0] != seen:
+            timings["interrupted"] = timings.get("interrupted", 0) + 1
+            elapsed = time.thread_time_ns() - cpu_before
+        turns[0] += 1
+    timings[kind].append(elapsed)
 
 
 def saved_and_loaded(constraint, vocab, tests, end_id, expected, compile_ms):
@@ -655,6 +715,9 @@ def interleaved_replay(constraint, tests, end_id, count, expected):
         number = waiting.pop()
         return Sequence(constraint, number, tests[number]["tokens"], end_id, expected)
 
+    copies = [0] * len(tests)
+    for number in waiting:
+        copies[number] += 1
     running = [next_sequence() for _ in range(min(count, len(waiting)))]
     while running:
         still = []
@@ -666,7 +729,8 @@ def interleaved_replay(constraint, tests, end_id, count, expected):
             if waiting:
                 still.append(next_sequence())
         running = still
-    return {"mask_ns": timings["mask"], "commit_ns": timings["commit"], "mask_differences": differences, "errors": []}
+    return {"mask_ns": timings["mask"], "commit_ns": timings["commit"], "mask_differences": differences, "errors": [],
+            "copies": copies}
 
 
 def threaded_replay(constraint, tests, end_id, count, expected):
@@ -676,13 +740,14 @@ def threaded_replay(constraint, tests, end_id, count, expected):
     timings = [{"mask": [], "commit": []} for _ in range(count)]
     differences = [0] * count
     errors = []
+    turns = [0]
 
     def replay_all(thread):
         start.wait()
         try:
             for number, test in enumerate(tests):
                 sequence = Sequence(constraint, number, test["tokens"], end_id, expected)
-                while not sequence.advance(timings[thread]):
+                while not sequence.advance(timings[thread], turns):
                     pass
                 differences[thread] += not sequence.matches()
         except BaseException as error:  # reported with the schema instead of lost with the thread
@@ -695,7 +760,8 @@ def threaded_replay(constraint, tests, end_id, count, expected):
         thread.join()
     return {"mask_ns": [ns for own in timings for ns in own["mask"]],
             "commit_ns": [ns for own in timings for ns in own["commit"]],
-            "mask_differences": sum(differences), "errors": errors}
+            "interrupted": sum(own.get("interrupted", 0) for own in timings),
+            "mask_differences": sum(differences), "errors": errors, "copies": [count] * len(tests)}
 
 
 def failing_place(tokens, step, id_to_bytes, end_id):
@@ -761,7 +827,8 @@ def summarize(results, with_digests=False):
     peak = 0.0
     slow_compiles, slow_masks = [], []
     first_mask_ns = []
-    modes = {mode: {"mask_ns": [], "commit_ns": [], "mask_differences": 0, "errors": []}
+    modes = {mode: {"mask_ns": [], "commit_ns": [], "mask_differences": 0, "errors": [], "interrupted": 0,
+                    "same_mix_mask_ns": [], "same_mix_commit_ns": [], "schema_ratios": []}
              for mode in ("interleave", "threads")}
     digests = {}
     for result in results:
@@ -785,6 +852,9 @@ def summarize(results, with_digests=False):
             if mode in result:
                 for key in ("mask_ns", "commit_ns"):
                     totals[key].extend(result[mode][key])
+                    totals["same_mix_" + key].extend(result[mode]["same_mix"][key])
+                totals["interrupted"] += result[mode].get("interrupted", 0)
+                totals["schema_ratios"].append(schema_ratio(result["name"], result[mode]))
                 totals["mask_differences"] += result[mode]["mask_differences"]
                 totals["errors"].extend("%s: %s" % (result["name"], error) for error in result[mode]["errors"])
         mismatches.extend(result["mismatches"])
@@ -841,9 +911,19 @@ def summarize(results, with_digests=False):
     }
     for mode, totals in modes.items():
         if totals["mask_ns"] or totals["errors"]:
-            report[mode] = {"mask_us": bench_json.rounded(percentiles(totals["mask_ns"], 1e3)),
-                            "commit_us": bench_json.rounded(percentiles(totals["commit_ns"], 1e3)),
-                            "mask_differences": totals["mask_differences"], "errors": totals["errors"][:NAMES_KEPT]}
+            figures = {"mask_us": bench_json.rounded(percentiles(totals["mask_ns"], 1e3)),
+                       "commit_us": bench_json.rounded(percentiles(totals["commit_ns"], 1e3)),
+                       "one_sequence_mask_us": bench_json.rounded(percentiles(totals["same_mix_mask_ns"], 1e3)),
+                       "one_sequence_commit_us": bench_json.rounded(percentiles(totals["same_mix_commit_ns"], 1e3)),
+                       "interrupted": totals["interrupted"],
+                       "highest_schema_ratios": sorted((entry for entry in totals["schema_ratios"] if entry),
+                                                       key=lambda entry: -max(entry[1], entry[2]))[:NAMES_KEPT],
+                       "mask_differences": totals["mask_differences"], "errors": totals["errors"][:NAMES_KEPT]}
+            figures["ratio"] = {kind: {key: round(figures[kind + "_us"][key] / figures["one_sequence_%s_us" % kind][key], 3)
+                                       for key in ("p50", "p90", "p99")
+                                       if figures["one_sequence_%s_us" % kind].get(key)}
+                                for kind in ("mask", "commit")}
+            report[mode] = figures
     loads = summarize_loads(results)
     if loads is not None:
         report["load"] = loads
@@ -976,6 +1056,14 @@ def print_report(report):
             print("%s: mask (us) %s; commit (us) %s; mask differences from the one-sequence replay %d" % (
                 label, harness.format_summary(figures["mask_us"]), harness.format_summary(figures["commit_us"]),
                 figures["mask_differences"]))
+            print("  one sequence, the same steps: mask (us) %s; commit (us) %s" % (
+                harness.format_summary(figures["one_sequence_mask_us"]),
+                harness.format_summary(figures["one_sequence_commit_us"])))
+            print("  over one sequence: %s%s" % (
+                "; ".join("%s %s" % (kind, " ".join("%s=%.2f" % item for item in ratios.items()))
+                          for kind, ratios in figures["ratio"].items()),
+                "; %d calls timed on their thread's CPU clock (another thread ran inside them)" % figures["interrupted"]
+                if figures["interrupted"] else ""))
             for error in figures["errors"]:
                 print("  %s" % error)
     if "load" in report:

@@ -106,3 +106,28 @@ def test_summary_counts_errors_by_cause_and_proper_ones_apart():
     assert report["validation_errors_by_cause"] == {"member order": 1}
     assert [(f["schema"], f["causes"]) for f in report["failing_instances"]] == [
         ("tagged", ["oneOf read as anyOf", "uniqueItems ignored"]), ("proper", []), ("proper", ["member order"])]
+
+
+def test_interleaved_and_threaded_replays_are_compared_over_the_same_steps():
+    # Two instances of unequal length, one refused half way: five
+    # round-robin sequences replay them three and two times, and the
+    # one-sequence figures they are set against must count the same steps,
+    # commits included (a refused instance commits as many times as it
+    # masks). Threads replay every instance once each, and no call is lost.
+    def instance(text, valid):
+        return {"text": text, "valid": valid, "tokens": list(text.encode())}
+
+    line = json.dumps({"name": "point", "schema": {"type": "object", "properties": {"x": {"type": "integer"}},
+                                                   "required": ["x"], "additionalProperties": False},
+                       "tests": [instance('{"x": 12}', True), instance('{"x": "a"}', False)]})
+    result = bench.run_schema(_quarvel, BYTES, {i: bytes([i]) for i in range(256)}, END, 257, 0, line,
+                              options={"digest": True, "interleave": 5, "threads": 3})
+    one_sequence = len(result["mask_ns"])
+    assert [instance["accepted"] for instance in result["instances"]] == [True, False]
+    for mode, steps in (("interleave", 3 * 10 + 2 * 7), ("threads", 3 * one_sequence)):
+        figures = result[mode]
+        assert figures["mask_differences"] == 0 and not figures["errors"]
+        assert len(figures["mask_ns"]) == len(figures["same_mix"]["mask_ns"]) == steps
+        assert len(figures["commit_ns"]) == len(figures["same_mix"]["commit_ns"]) == steps
+    report = bench.summarize([result])
+    assert set(report["interleave"]["ratio"]) == {"mask", "commit"}
