@@ -90,6 +90,9 @@ def parse_arguments(argv):
                              "round-robin (mask, then commit, of each in turn, as a batch decoder does; instances "
                              "cycled when fewer than N) and report their mask and commit times beside the "
                              "one-sequence times of the same steps")
+    parser.add_argument("--lockstep", action="store_true",
+                        help="with --interleave, start every sequence at its instance's beginning (by default the "
+                             "k-th of N starts k/N of the way in, its earlier tokens committed untimed)")
     parser.add_argument("--threads", type=int, default=0, metavar="T",
                         help="also replay each schema's instances on T Python threads sharing one fresh "
                              "constraint, each thread with its own states replaying every instance, and report "
@@ -471,16 +474,16 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     differences = []
     first_mask_ns = []
     masks, outcomes = (hashlib.sha256(), hashlib.sha256()) if options.get("digest") else (None, None)
-    # Each instance's own mask digest is what the interleaved and threaded
-    # replays must reproduce.
+    # Each instance's own masks (a digest per step, as an interleaved
+    # sequence may start part way in) are what the interleaved, threaded and
+    # loaded replays must reproduce.
     each_instance = options.get("interleave") or options.get("threads") or options.get("load")
     instance_masks = []
-    instance_steps = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
         beside = (bench_json.DynamicBeside(dynamic, list(test["tokens"]) + [end_id], end_id, where, differences)
                   if static else None)
-        own = hashlib.sha256() if each_instance else None
+        own = StepDigests() if each_instance else None
         steps_before = len(timings["mask"])
         try:
             reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where,
@@ -489,11 +492,10 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
             reason = "error: %s" % error
         if len(timings["mask"]) > steps_before:
             first_mask_ns.append(timings["mask"][steps_before])
-        instance_steps.append((steps_before, len(timings["mask"]), len(timings["commit"])))
         if outcomes is not None:
             outcomes.update(("%s\n" % reason).encode("utf-8"))
         if own is not None:
-            instance_masks.append(own.hexdigest())
+            instance_masks.append(own.steps)
         instance = {"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason}
         if reason is not None and reason.startswith("step "):
             instance["at"] = failing_place(test["tokens"], int(reason.split()[1].rstrip(":")), id_to_bytes, end_id)
@@ -517,12 +519,23 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     if options.get("load"):
         result["load"] = saved_and_loaded(constraint, vocab, entry["tests"], end_id, instance_masks,
                                           result["compile_ms"])
+    reference = None
     for mode, replay_mode in (("interleave", interleaved_replay), ("threads", threaded_replay)):
         if options.get(mode):
+            if reference is None:
+                # The modes' constraints are compiled after the first replay,
+                # which filled the vocabulary's own lazily built tables, so
+                # they are set against one sequence on a constraint compiled
+                # as late, and timed by the same code.
+                again = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
+                reference = (one_sequence_replay(again, entry["tests"], end_id, instance_masks)
+                             if again is not None else ({"mask": [], "commit": []}, []))
             fresh = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
             if fresh is not None:
-                result[mode] = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks)
-                result[mode]["same_mix"] = same_mix(timings, instance_steps, result[mode].pop("copies"))
+                replay = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks,
+                                     **({"lockstep": options.get("lockstep", False)} if mode == "interleave" else {}))
+                replay["same_mix"] = same_mix(*reference, replay.pop("replayed"))
+                result[mode] = replay
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return result
 
@@ -545,20 +558,30 @@ def schema_ratio(name, figures):
             round(median(figures["commit_ns"]) / max(1, median(mix["commit_ns"])), 2), len(figures["mask_ns"])]
 
 
-def same_mix(timings, instance_steps, copies):
-    """The one-sequence replay's step times with each instance's steps taken
-    as often as a mode replayed that instance, so that a mode's figures are
-    compared with the one-sequence figures of the same steps: an
-    interleaved run cycles the instances of a schema with few of them to
-    fill its sequences, and would otherwise weigh such schemas more."""
+def same_mix(timings, instance_steps, replayed):
+    """A one-sequence replay's step times of the steps a mode timed:
+    `replayed` lists (instance, first timed step) per sequence of the mode,
+    so that a mode's figures are compared with the one-sequence figures of
+    the same steps. An interleaved run cycles the instances of a schema with
+    few of them to fill its sequences, and would otherwise weigh such
+    schemas more. Every step of a replay commits once after its mask."""
     mix = {"mask_ns": [], "commit_ns": []}
-    commit_begin = 0
-    for (mask_begin, mask_end, commit_end), count in zip(instance_steps, copies):
-        for _ in range(count):
-            mix["mask_ns"].extend(timings["mask"][mask_begin:mask_end])
-            mix["commit_ns"].extend(timings["commit"][commit_begin:commit_end])
-        commit_begin = commit_end
+    commit_begins = [0] + [commit_end for _, _, commit_end in instance_steps]
+    for number, skip in replayed:
+        mask_begin, mask_end, commit_end = instance_steps[number]
+        mix["mask_ns"].extend(timings["mask"][mask_begin + skip:mask_end])
+        mix["commit_ns"].extend(timings["commit"][commit_begins[number] + skip:commit_end])
     return mix
+
+
+class StepDigests:
+    """A SHA-256 of each mask fed to it, in order."""
+
+    def __init__(self):
+        self.steps = []
+
+    def update(self, data):
+        self.steps.append(hashlib.sha256(data).digest())
 
 
 class Tee:
@@ -584,15 +607,19 @@ class Sequence:
     token's bit, commit it. It ends after the end token or at the first
     token whose bit is clear or whose commit fails, as `bench_json.replay`
     does; `matches` then tells whether its masks equal the ones the
-    one-sequence replay gave that instance."""
+    one-sequence replay gave that instance. With `skip` the first tokens
+    are committed untimed and without masks, so that the sequence starts
+    that far into its instance."""
 
-    def __init__(self, constraint, number, tokens, end_id, expected):
+    def __init__(self, constraint, number, tokens, end_id, expected, skip=0):
         self.state = constraint.start()
         self.bitmask = harness.new_bitmask(constraint.mask_len())
         self.steps = list(tokens) + [end_id]
-        self.step = 0
-        self.expected = expected[number] if number < len(expected) else None
-        self.digest = hashlib.sha256()
+        for token_id in self.steps[:skip]:
+            self.state.commit_token(token_id)
+        self.step = skip
+        self.expected = expected[number][skip:] if number < len(expected) else None
+        self.digest = StepDigests()
 
     def advance(self, timings, turns=None):
         """One step; True once the sequence has ended. With `turns` (a
@@ -623,7 +650,7 @@ class Sequence:
         return not bit or not committed or self.step == len(self.steps)
 
     def matches(self):
-        return self.expected is None or self.digest.hexdigest() == self.expected
+        return self.expected is None or self.digest.steps == self.expected
 
 
 def record(timings, kind, elapsed, turns, seen, cpu_before):
@@ -702,22 +729,44 @@ def summarize_loads(results):
     }
 
 
-def interleaved_replay(constraint, tests, end_id, count, expected):
+def one_sequence_replay(constraint, tests, end_id, expected):
+    """Each instance in turn as one sequence: the step times and, per
+    instance, (first mask, mask end, commit end) of its steps in them."""
+    timings = {"mask": [], "commit": []}
+    instance_steps = []
+    for number, test in enumerate(tests):
+        mask_begin = len(timings["mask"])
+        sequence = Sequence(constraint, number, test["tokens"], end_id, expected)
+        while not sequence.advance(timings):
+            pass
+        instance_steps.append((mask_begin, len(timings["mask"]), len(timings["commit"])))
+    return timings, instance_steps
+
+
+def interleaved_replay(constraint, tests, end_id, count, expected, lockstep=False):
     """`count` sequences advanced round-robin over the instances (cycled
     when fewer than `count`); a sequence that ends hands its place to the
-    next instance waiting."""
+    next instance waiting. The k-th sequence started (of every `count`)
+    starts k/count of the way into its instance (its earlier tokens
+    committed untimed), so that no two sequences are at one place of one
+    instance, nor of instances that share their beginning: side by side,
+    the later ones would find each mask the first computed in the
+    whole-mask cache and each parse in the memos. `lockstep` starts every
+    sequence at the beginning."""
     waiting = [number % len(tests) for number in range(max(count, len(tests)))] if tests else []
     waiting.reverse()
     timings = {"mask": [], "commit": []}
     differences = 0
+    replayed = []
 
     def next_sequence():
         number = waiting.pop()
-        return Sequence(constraint, number, tests[number]["tokens"], end_id, expected)
+        # Steps of the one-sequence replay; the last is always timed.
+        steps = len(expected[number]) if number < len(expected) else 0
+        skip = 0 if lockstep or steps == 0 else (len(replayed) % count) * steps // count
+        replayed.append((number, skip))
+        return Sequence(constraint, number, tests[number]["tokens"], end_id, expected, skip)
 
-    copies = [0] * len(tests)
-    for number in waiting:
-        copies[number] += 1
     running = [next_sequence() for _ in range(min(count, len(waiting)))]
     while running:
         still = []
@@ -730,7 +779,7 @@ def interleaved_replay(constraint, tests, end_id, count, expected):
                 still.append(next_sequence())
         running = still
     return {"mask_ns": timings["mask"], "commit_ns": timings["commit"], "mask_differences": differences, "errors": [],
-            "copies": copies}
+            "replayed": replayed}
 
 
 def threaded_replay(constraint, tests, end_id, count, expected):
@@ -761,7 +810,8 @@ def threaded_replay(constraint, tests, end_id, count, expected):
     return {"mask_ns": [ns for own in timings for ns in own["mask"]],
             "commit_ns": [ns for own in timings for ns in own["commit"]],
             "interrupted": sum(own.get("interrupted", 0) for own in timings),
-            "mask_differences": sum(differences), "errors": errors, "copies": [count] * len(tests)}
+            "mask_differences": sum(differences), "errors": errors,
+            "replayed": [(number, 0) for number in range(len(tests)) for _ in range(count)]}
 
 
 def failing_place(tokens, step, id_to_bytes, end_id):
@@ -1049,7 +1099,9 @@ def print_report(report):
     print("mask (us):    %s" % harness.format_summary(report["mask_us"]))
     print("commit (us):  %s" % harness.format_summary(report["commit_us"]))
     print("first mask of an instance (us): %s" % harness.format_summary(report["first_mask_us"]))
-    for mode, label in (("interleave", "%d sequences round-robin" % report.get("interleave_sequences", 0)),
+    for mode, label in (("interleave", "%d sequences round-robin%s" % (
+                            report.get("interleave_sequences", 0),
+                            " in lockstep" if report.get("interleave_lockstep") else ", spread over their instances")),
                         ("threads", "%d threads, one constraint" % report.get("thread_count", 0))):
         if mode in report:
             figures = report[mode]
@@ -1118,13 +1170,14 @@ def main(argv):
     lines = list(schema_lines(args.name, args.limit))
     load_start = os.getloadavg()
     options = {"static": args.static, "end_token_text": args.end_token_text,
-               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "threads": args.threads,
-               "load": args.load}
+               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "lockstep": args.lockstep,
+               "threads": args.threads, "load": args.load}
     report = summarize(run_all(lines, args.jobs, args.timeout, options), options["digest"])
     report["constraint"] = "static" if args.static else "dynamic"
     report["end_token_text"] = args.end_token_text
     if args.interleave:
         report["interleave_sequences"] = args.interleave
+        report["interleave_lockstep"] = args.lockstep
     if args.threads:
         report["thread_count"] = args.threads
     report["load_average_start"] = [round(value, 2) for value in load_start]
