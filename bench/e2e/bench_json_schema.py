@@ -51,6 +51,7 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import pathlib
+import queue
 import re
 import resource
 import sys
@@ -782,9 +783,45 @@ def interleaved_replay(constraint, tests, end_id, count, expected, lockstep=Fals
             "replayed": replayed}
 
 
+class ThreadCrew:
+    """Threads kept by a worker from schema to schema, as a server keeps its
+    own: threads made for one schema would start with none of the
+    thread-local room (record pools, mask buffers) that the worker's main
+    thread, which runs the one-sequence replays, grew on earlier schemas."""
+
+    crews = {}
+
+    def __init__(self, count):
+        self.tasks = [queue.SimpleQueue() for _ in range(count)]
+        self.done = queue.SimpleQueue()
+        for number in range(count):
+            threading.Thread(target=self.serve, args=(number,), daemon=True).start()
+
+    @classmethod
+    def of(cls, count):
+        if count not in cls.crews:
+            cls.crews[count] = cls(count)
+        return cls.crews[count]
+
+    def serve(self, number):
+        while True:
+            task = self.tasks[number].get()
+            try:
+                task(number)
+            finally:
+                self.done.put(number)
+
+    def run(self, task):
+        """`task(thread number)` on every thread; returns when all are done."""
+        for tasks in self.tasks:
+            tasks.put(task)
+        for _ in self.tasks:
+            self.done.get()
+
+
 def threaded_replay(constraint, tests, end_id, count, expected):
-    """`count` threads started together, each replaying every instance on
-    its own states of the one constraint."""
+    """`count` threads (the worker's crew) started together, each replaying
+    every instance on its own states of the one constraint."""
     start = threading.Barrier(count)
     timings = [{"mask": [], "commit": []} for _ in range(count)]
     differences = [0] * count
@@ -802,11 +839,7 @@ def threaded_replay(constraint, tests, end_id, count, expected):
         except BaseException as error:  # reported with the schema instead of lost with the thread
             errors.append("%s: %s" % (type(error).__name__, str(error)[:300]))
 
-    threads = [threading.Thread(target=replay_all, args=(thread,)) for thread in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    ThreadCrew.of(count).run(replay_all)
     return {"mask_ns": [ns for own in timings for ns in own["mask"]],
             "commit_ns": [ns for own in timings for ns in own["commit"]],
             "interrupted": sum(own.get("interrupted", 0) for own in timings),
