@@ -51,6 +51,7 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import pathlib
+import queue
 import re
 import resource
 import sys
@@ -88,13 +89,18 @@ def parse_arguments(argv):
     parser.add_argument("--interleave", type=int, default=0, metavar="N",
                         help="also replay each schema's instances as N sequences of a fresh constraint advanced "
                              "round-robin (mask, then commit, of each in turn, as a batch decoder does; instances "
-                             "cycled when fewer than N) and report their mask and commit times")
+                             "cycled when fewer than N) and report their mask and commit times beside the "
+                             "one-sequence times of the same steps")
+    parser.add_argument("--lockstep", action="store_true",
+                        help="with --interleave, start every sequence at its instance's beginning (by default the "
+                             "k-th of N starts k/N of the way in, its earlier tokens committed untimed)")
     parser.add_argument("--threads", type=int, default=0, metavar="T",
                         help="also replay each schema's instances on T Python threads sharing one fresh "
                              "constraint, each thread with its own states replaying every instance, and report "
                              "their mask and commit times; every call holds the interpreter lock, so this "
                              "measures the sharing of the library's caches between states used from several "
-                             "threads, not a parallel speed-up (a time can include a wait for the lock)")
+                             "threads, not a parallel speed-up (a call that another thread ran inside is timed on "
+                             "its thread's CPU clock)")
     parser.add_argument("--load", action="store_true",
                         help="also save each compiled constraint, load the saved bytes back with the vocabulary "
                              "(as a server that ships a constraint from a compiling worker does) and replay the "
@@ -469,15 +475,16 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     differences = []
     first_mask_ns = []
     masks, outcomes = (hashlib.sha256(), hashlib.sha256()) if options.get("digest") else (None, None)
-    # Each instance's own mask digest is what the interleaved and threaded
-    # replays must reproduce.
+    # Each instance's own masks (a digest per step, as an interleaved
+    # sequence may start part way in) are what the interleaved, threaded and
+    # loaded replays must reproduce.
     each_instance = options.get("interleave") or options.get("threads") or options.get("load")
     instance_masks = []
     for number, test in enumerate(entry["tests"]):
         where = {"schema": entry["name"], "instance": number}
         beside = (bench_json.DynamicBeside(dynamic, list(test["tokens"]) + [end_id], end_id, where, differences)
                   if static else None)
-        own = hashlib.sha256() if each_instance else None
+        own = StepDigests() if each_instance else None
         steps_before = len(timings["mask"])
         try:
             reason = bench_json.replay(constraint, bitmask, test["tokens"], end_id, timings, oracle, where,
@@ -489,7 +496,7 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
         if outcomes is not None:
             outcomes.update(("%s\n" % reason).encode("utf-8"))
         if own is not None:
-            instance_masks.append(own.hexdigest())
+            instance_masks.append(own.steps)
         instance = {"valid": bool(test["valid"]), "accepted": reason is None, "reason": reason}
         if reason is not None and reason.startswith("step "):
             instance["at"] = failing_place(test["tokens"], int(reason.split()[1].rstrip(":")), id_to_bytes, end_id)
@@ -513,13 +520,69 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
     if options.get("load"):
         result["load"] = saved_and_loaded(constraint, vocab, entry["tests"], end_id, instance_masks,
                                           result["compile_ms"])
+    reference = None
     for mode, replay_mode in (("interleave", interleaved_replay), ("threads", threaded_replay)):
         if options.get(mode):
+            if reference is None:
+                # The modes' constraints are compiled after the first replay,
+                # which filled the vocabulary's own lazily built tables, so
+                # they are set against one sequence on a constraint compiled
+                # as late, and timed by the same code.
+                again = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
+                reference = (one_sequence_replay(again, entry["tests"], end_id, instance_masks)
+                             if again is not None else ({"mask": [], "commit": []}, []))
             fresh = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
             if fresh is not None:
-                result[mode] = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks)
+                replay = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks,
+                                     **({"lockstep": options.get("lockstep", False)} if mode == "interleave" else {}))
+                replay["same_mix"] = same_mix(*reference, replay.pop("replayed"))
+                result[mode] = replay
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return result
+
+
+RATIO_STEPS_LEAST = 50
+
+
+def schema_ratio(name, figures):
+    """[name, mask p50 ratio, commit p50 ratio, steps] of one schema's mode
+    replay over its one-sequence replay of the same steps; None for a schema
+    of fewer than RATIO_STEPS_LEAST steps, whose p50 is a handful of calls."""
+    mix = figures["same_mix"]
+    if len(figures["mask_ns"]) < RATIO_STEPS_LEAST or not mix["mask_ns"] or not mix["commit_ns"]:
+        return None
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    return [name, round(median(figures["mask_ns"]) / max(1, median(mix["mask_ns"])), 2),
+            round(median(figures["commit_ns"]) / max(1, median(mix["commit_ns"])), 2), len(figures["mask_ns"])]
+
+
+def same_mix(timings, instance_steps, replayed):
+    """A one-sequence replay's step times of the steps a mode timed:
+    `replayed` lists (instance, first timed step) per sequence of the mode,
+    so that a mode's figures are compared with the one-sequence figures of
+    the same steps. An interleaved run cycles the instances of a schema with
+    few of them to fill its sequences, and would otherwise weigh such
+    schemas more. Every step of a replay commits once after its mask."""
+    mix = {"mask_ns": [], "commit_ns": []}
+    commit_begins = [0] + [commit_end for _, _, commit_end in instance_steps]
+    for number, skip in replayed:
+        mask_begin, mask_end, commit_end = instance_steps[number]
+        mix["mask_ns"].extend(timings["mask"][mask_begin + skip:mask_end])
+        mix["commit_ns"].extend(timings["commit"][commit_begins[number] + skip:commit_end])
+    return mix
+
+
+class StepDigests:
+    """A SHA-256 of each mask fed to it, in order."""
+
+    def __init__(self):
+        self.steps = []
+
+    def update(self, data):
+        self.steps.append(hashlib.sha256(data).digest())
 
 
 class Tee:
@@ -545,35 +608,60 @@ class Sequence:
     token's bit, commit it. It ends after the end token or at the first
     token whose bit is clear or whose commit fails, as `bench_json.replay`
     does; `matches` then tells whether its masks equal the ones the
-    one-sequence replay gave that instance."""
+    one-sequence replay gave that instance. With `skip` the first tokens
+    are committed untimed and without masks, so that the sequence starts
+    that far into its instance."""
 
-    def __init__(self, constraint, number, tokens, end_id, expected):
+    def __init__(self, constraint, number, tokens, end_id, expected, skip=0):
         self.state = constraint.start()
         self.bitmask = harness.new_bitmask(constraint.mask_len())
         self.steps = list(tokens) + [end_id]
-        self.step = 0
-        self.expected = expected[number] if number < len(expected) else None
-        self.digest = hashlib.sha256()
+        for token_id in self.steps[:skip]:
+            self.state.commit_token(token_id)
+        self.step = skip
+        self.expected = expected[number][skip:] if number < len(expected) else None
+        self.digest = StepDigests()
 
-    def advance(self, timings):
-        """One step; True once the sequence has ended."""
+    def advance(self, timings, turns=None):
+        """One step; True once the sequence has ended. With `turns` (a
+        one-item list that every thread of a threaded replay bumps after
+        each of its calls) a call is also timed on the thread's own CPU
+        clock, and a call inside whose timed span another thread ran takes
+        that time instead of the wall-clock span (counted under
+        "interrupted"): the interpreter lock is held through every call, so
+        such a span holds the other thread's work too, and every mask that
+        runs past the interpreter's switch interval has one."""
         token_id = self.steps[self.step]
         self.step += 1
         try:
+            seen, cpu = (turns[0], time.thread_time_ns()) if turns is not None else (0, 0)
             before = time.perf_counter_ns()
             self.state.fill_mask(self.bitmask)
-            timings["mask"].append(time.perf_counter_ns() - before)
+            elapsed = time.perf_counter_ns() - before
+            record(timings, "mask", elapsed, turns, seen, cpu)
         except ValueError:
             return True
         self.digest.update(self.bitmask.tobytes())
         bit = harness.bit_is_set(self.bitmask, token_id)
+        seen, cpu = (turns[0], time.thread_time_ns()) if turns is not None else (0, 0)
         before = time.perf_counter_ns()
         committed = bench_json.commit_succeeds(self.state, token_id)
-        timings["commit"].append(time.perf_counter_ns() - before)
+        elapsed = time.perf_counter_ns() - before
+        record(timings, "commit", elapsed, turns, seen, cpu)
         return not bit or not committed or self.step == len(self.steps)
 
     def matches(self):
-        return self.expected is None or self.digest.hexdigest() == self.expected
+        return self.expected is None or self.digest.steps == self.expected
+
+
+def record(timings, kind, elapsed, turns, seen, cpu_before):
+    """Adds one timed call (see `Sequence.advance`)."""
+    if turns is not None:
+        if turns[0] != seen:
+            timings["interrupted"] = timings.get("interrupted", 0) + 1
+            elapsed = time.thread_time_ns() - cpu_before
+        turns[0] += 1
+    timings[kind].append(elapsed)
 
 
 def saved_and_loaded(constraint, vocab, tests, end_id, expected, compile_ms):
@@ -642,18 +730,43 @@ def summarize_loads(results):
     }
 
 
-def interleaved_replay(constraint, tests, end_id, count, expected):
+def one_sequence_replay(constraint, tests, end_id, expected):
+    """Each instance in turn as one sequence: the step times and, per
+    instance, (first mask, mask end, commit end) of its steps in them."""
+    timings = {"mask": [], "commit": []}
+    instance_steps = []
+    for number, test in enumerate(tests):
+        mask_begin = len(timings["mask"])
+        sequence = Sequence(constraint, number, test["tokens"], end_id, expected)
+        while not sequence.advance(timings):
+            pass
+        instance_steps.append((mask_begin, len(timings["mask"]), len(timings["commit"])))
+    return timings, instance_steps
+
+
+def interleaved_replay(constraint, tests, end_id, count, expected, lockstep=False):
     """`count` sequences advanced round-robin over the instances (cycled
     when fewer than `count`); a sequence that ends hands its place to the
-    next instance waiting."""
+    next instance waiting. The k-th sequence started (of every `count`)
+    starts k/count of the way into its instance (its earlier tokens
+    committed untimed), so that no two sequences are at one place of one
+    instance, nor of instances that share their beginning: side by side,
+    the later ones would find each mask the first computed in the
+    whole-mask cache and each parse in the memos. `lockstep` starts every
+    sequence at the beginning."""
     waiting = [number % len(tests) for number in range(max(count, len(tests)))] if tests else []
     waiting.reverse()
     timings = {"mask": [], "commit": []}
     differences = 0
+    replayed = []
 
     def next_sequence():
         number = waiting.pop()
-        return Sequence(constraint, number, tests[number]["tokens"], end_id, expected)
+        # Steps of the one-sequence replay; the last is always timed.
+        steps = len(expected[number]) if number < len(expected) else 0
+        skip = 0 if lockstep or steps == 0 else (len(replayed) % count) * steps // count
+        replayed.append((number, skip))
+        return Sequence(constraint, number, tests[number]["tokens"], end_id, expected, skip)
 
     running = [next_sequence() for _ in range(min(count, len(waiting)))]
     while running:
@@ -666,36 +779,72 @@ def interleaved_replay(constraint, tests, end_id, count, expected):
             if waiting:
                 still.append(next_sequence())
         running = still
-    return {"mask_ns": timings["mask"], "commit_ns": timings["commit"], "mask_differences": differences, "errors": []}
+    return {"mask_ns": timings["mask"], "commit_ns": timings["commit"], "mask_differences": differences, "errors": [],
+            "replayed": replayed}
+
+
+class ThreadCrew:
+    """Threads kept by a worker from schema to schema, as a server keeps its
+    own: threads made for one schema would start with none of the
+    thread-local room (record pools, mask buffers) that the worker's main
+    thread, which runs the one-sequence replays, grew on earlier schemas."""
+
+    crews = {}
+
+    def __init__(self, count):
+        self.tasks = [queue.SimpleQueue() for _ in range(count)]
+        self.done = queue.SimpleQueue()
+        for number in range(count):
+            threading.Thread(target=self.serve, args=(number,), daemon=True).start()
+
+    @classmethod
+    def of(cls, count):
+        if count not in cls.crews:
+            cls.crews[count] = cls(count)
+        return cls.crews[count]
+
+    def serve(self, number):
+        while True:
+            task = self.tasks[number].get()
+            try:
+                task(number)
+            finally:
+                self.done.put(number)
+
+    def run(self, task):
+        """`task(thread number)` on every thread; returns when all are done."""
+        for tasks in self.tasks:
+            tasks.put(task)
+        for _ in self.tasks:
+            self.done.get()
 
 
 def threaded_replay(constraint, tests, end_id, count, expected):
-    """`count` threads started together, each replaying every instance on
-    its own states of the one constraint."""
+    """`count` threads (the worker's crew) started together, each replaying
+    every instance on its own states of the one constraint."""
     start = threading.Barrier(count)
     timings = [{"mask": [], "commit": []} for _ in range(count)]
     differences = [0] * count
     errors = []
+    turns = [0]
 
     def replay_all(thread):
         start.wait()
         try:
             for number, test in enumerate(tests):
                 sequence = Sequence(constraint, number, test["tokens"], end_id, expected)
-                while not sequence.advance(timings[thread]):
+                while not sequence.advance(timings[thread], turns):
                     pass
                 differences[thread] += not sequence.matches()
         except BaseException as error:  # reported with the schema instead of lost with the thread
             errors.append("%s: %s" % (type(error).__name__, str(error)[:300]))
 
-    threads = [threading.Thread(target=replay_all, args=(thread,)) for thread in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    ThreadCrew.of(count).run(replay_all)
     return {"mask_ns": [ns for own in timings for ns in own["mask"]],
             "commit_ns": [ns for own in timings for ns in own["commit"]],
-            "mask_differences": sum(differences), "errors": errors}
+            "interrupted": sum(own.get("interrupted", 0) for own in timings),
+            "mask_differences": sum(differences), "errors": errors,
+            "replayed": [(number, 0) for number in range(len(tests)) for _ in range(count)]}
 
 
 def failing_place(tokens, step, id_to_bytes, end_id):
@@ -761,7 +910,8 @@ def summarize(results, with_digests=False):
     peak = 0.0
     slow_compiles, slow_masks = [], []
     first_mask_ns = []
-    modes = {mode: {"mask_ns": [], "commit_ns": [], "mask_differences": 0, "errors": []}
+    modes = {mode: {"mask_ns": [], "commit_ns": [], "mask_differences": 0, "errors": [], "interrupted": 0,
+                    "same_mix_mask_ns": [], "same_mix_commit_ns": [], "schema_ratios": []}
              for mode in ("interleave", "threads")}
     digests = {}
     for result in results:
@@ -785,6 +935,9 @@ def summarize(results, with_digests=False):
             if mode in result:
                 for key in ("mask_ns", "commit_ns"):
                     totals[key].extend(result[mode][key])
+                    totals["same_mix_" + key].extend(result[mode]["same_mix"][key])
+                totals["interrupted"] += result[mode].get("interrupted", 0)
+                totals["schema_ratios"].append(schema_ratio(result["name"], result[mode]))
                 totals["mask_differences"] += result[mode]["mask_differences"]
                 totals["errors"].extend("%s: %s" % (result["name"], error) for error in result[mode]["errors"])
         mismatches.extend(result["mismatches"])
@@ -841,9 +994,19 @@ def summarize(results, with_digests=False):
     }
     for mode, totals in modes.items():
         if totals["mask_ns"] or totals["errors"]:
-            report[mode] = {"mask_us": bench_json.rounded(percentiles(totals["mask_ns"], 1e3)),
-                            "commit_us": bench_json.rounded(percentiles(totals["commit_ns"], 1e3)),
-                            "mask_differences": totals["mask_differences"], "errors": totals["errors"][:NAMES_KEPT]}
+            figures = {"mask_us": bench_json.rounded(percentiles(totals["mask_ns"], 1e3)),
+                       "commit_us": bench_json.rounded(percentiles(totals["commit_ns"], 1e3)),
+                       "one_sequence_mask_us": bench_json.rounded(percentiles(totals["same_mix_mask_ns"], 1e3)),
+                       "one_sequence_commit_us": bench_json.rounded(percentiles(totals["same_mix_commit_ns"], 1e3)),
+                       "interrupted": totals["interrupted"],
+                       "highest_schema_ratios": sorted((entry for entry in totals["schema_ratios"] if entry),
+                                                       key=lambda entry: -max(entry[1], entry[2]))[:NAMES_KEPT],
+                       "mask_differences": totals["mask_differences"], "errors": totals["errors"][:NAMES_KEPT]}
+            figures["ratio"] = {kind: {key: round(figures[kind + "_us"][key] / figures["one_sequence_%s_us" % kind][key], 3)
+                                       for key in ("p50", "p90", "p99")
+                                       if figures["one_sequence_%s_us" % kind].get(key)}
+                                for kind in ("mask", "commit")}
+            report[mode] = figures
     loads = summarize_loads(results)
     if loads is not None:
         report["load"] = loads
@@ -969,13 +1132,23 @@ def print_report(report):
     print("mask (us):    %s" % harness.format_summary(report["mask_us"]))
     print("commit (us):  %s" % harness.format_summary(report["commit_us"]))
     print("first mask of an instance (us): %s" % harness.format_summary(report["first_mask_us"]))
-    for mode, label in (("interleave", "%d sequences round-robin" % report.get("interleave_sequences", 0)),
+    for mode, label in (("interleave", "%d sequences round-robin%s" % (
+                            report.get("interleave_sequences", 0),
+                            " in lockstep" if report.get("interleave_lockstep") else ", spread over their instances")),
                         ("threads", "%d threads, one constraint" % report.get("thread_count", 0))):
         if mode in report:
             figures = report[mode]
             print("%s: mask (us) %s; commit (us) %s; mask differences from the one-sequence replay %d" % (
                 label, harness.format_summary(figures["mask_us"]), harness.format_summary(figures["commit_us"]),
                 figures["mask_differences"]))
+            print("  one sequence, the same steps: mask (us) %s; commit (us) %s" % (
+                harness.format_summary(figures["one_sequence_mask_us"]),
+                harness.format_summary(figures["one_sequence_commit_us"])))
+            print("  over one sequence: %s%s" % (
+                "; ".join("%s %s" % (kind, " ".join("%s=%.2f" % item for item in ratios.items()))
+                          for kind, ratios in figures["ratio"].items()),
+                "; %d calls timed on their thread's CPU clock (another thread ran inside them)" % figures["interrupted"]
+                if figures["interrupted"] else ""))
             for error in figures["errors"]:
                 print("  %s" % error)
     if "load" in report:
@@ -1030,13 +1203,14 @@ def main(argv):
     lines = list(schema_lines(args.name, args.limit))
     load_start = os.getloadavg()
     options = {"static": args.static, "end_token_text": args.end_token_text,
-               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "threads": args.threads,
-               "load": args.load}
+               "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "lockstep": args.lockstep,
+               "threads": args.threads, "load": args.load}
     report = summarize(run_all(lines, args.jobs, args.timeout, options), options["digest"])
     report["constraint"] = "static" if args.static else "dynamic"
     report["end_token_text"] = args.end_token_text
     if args.interleave:
         report["interleave_sequences"] = args.interleave
+        report["interleave_lockstep"] = args.lockstep
     if args.threads:
         report["thread_count"] = args.threads
     report["load_average_start"] = [round(value, 2) for value in load_start]

@@ -106,3 +106,58 @@ def test_summary_counts_errors_by_cause_and_proper_ones_apart():
     assert report["validation_errors_by_cause"] == {"member order": 1}
     assert [(f["schema"], f["causes"]) for f in report["failing_instances"]] == [
         ("tagged", ["oneOf read as anyOf", "uniqueItems ignored"]), ("proper", []), ("proper", ["member order"])]
+
+
+@pytest.mark.parametrize("lockstep, interleaved_steps", [
+    (True, 3 * 10 + 2 * 7),
+    # The k-th of 5 sequences starts k/5 of the way in: instance 0 (10
+    # steps) at 0, 4 and 8, instance 1 (7 steps, refused at the last) at 1
+    # and 4.
+    (False, 10 + 6 + 6 + 3 + 2),
+])
+def test_interleaved_and_threaded_replays_are_compared_over_the_same_steps(lockstep, interleaved_steps):
+    # Two instances of unequal length, one refused part way: five
+    # round-robin sequences replay them three and two times, and the
+    # one-sequence figures they are set against must count the same steps,
+    # commits included, and the same masks step by step. Threads replay
+    # every instance once each, and no call is lost.
+    def instance(text, valid):
+        return {"text": text, "valid": valid, "tokens": list(text.encode())}
+
+    line = json.dumps({"name": "point", "schema": {"type": "object", "properties": {"x": {"type": "integer"}},
+                                                   "required": ["x"], "additionalProperties": False},
+                       "tests": [instance('{"x": 12}', True), instance('{"x": "a"}', False)]})
+    result = bench.run_schema(_quarvel, BYTES, {i: bytes([i]) for i in range(256)}, END, 257, 0, line,
+                              options={"digest": True, "interleave": 5, "lockstep": lockstep, "threads": 3})
+    one_sequence = len(result["mask_ns"])
+    assert [instance["accepted"] for instance in result["instances"]] == [True, False]
+    for mode, steps in (("interleave", interleaved_steps), ("threads", 3 * one_sequence)):
+        figures = result[mode]
+        assert figures["mask_differences"] == 0 and not figures["errors"]
+        assert len(figures["mask_ns"]) == len(figures["same_mix"]["mask_ns"]) == steps
+        assert len(figures["commit_ns"]) == len(figures["same_mix"]["commit_ns"]) == steps
+    report = bench.summarize([result])
+    assert set(report["interleave"]["ratio"]) == {"mask", "commit"}
+
+
+def test_a_sequence_started_part_way_is_checked_against_the_masks_of_its_own_steps():
+    # A sequence that starts at step 3 of an instance must match that
+    # instance's masks from step 3 on, and not match those of another
+    # instance whose masks differ there.
+    constraint = _quarvel.DynamicConstraint.from_json_schema(
+        json.dumps({"type": "object", "properties": {"x": {"type": "integer"}, "y": {"type": "string"}}}), BYTES, [END])
+    texts = ['{"x": 12}', '{"y": "a"}']
+    expected = []
+    for text in texts:
+        steps = bench.StepDigests()
+        bench.bench_json.replay(constraint, bench.harness.new_bitmask(constraint.mask_len()), list(text.encode()), END,
+                                {"mask": [], "commit": []}, bench.bench_json.Oracle(constraint, 0, 0, 0, 257, END),
+                                {}, digest=steps)
+        expected.append(steps.steps)
+    for number, text in enumerate(texts):
+        sequence = bench.Sequence(constraint, number, list(text.encode()), END, expected, skip=3)
+        while not sequence.advance({"mask": [], "commit": []}):
+            pass
+        assert sequence.matches()
+        sequence.expected = expected[1 - number][3:]
+        assert not sequence.matches()
