@@ -5,7 +5,8 @@
 //
 // The result is the word-for-word union, whatever the alignment of either
 // array; the two arrays may be the same but must not otherwise overlap.
-// Callers: dynamic mask generation.
+// Callers: dynamic mask generation (the admitted-words cache, continuation
+// groups).
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,6 @@
 #include "automata/lexer/scans.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "platform/errors.hpp"
-#include "platform/word_blocks.hpp"
 
 namespace quarvel::runtime::mask_generation {
 
@@ -47,7 +46,7 @@ void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
 // Mask words of a region index, `count` of them (at most the mask's).
 void or_mask_words(Context& c, const std::uint32_t* words, std::uint32_t count) {
   note_mark(c, words, 0, count);
-  platform::or_words_into(c.words.data(), words, count);
+  for (std::uint32_t w = 0; w < count; ++w) c.words[w] |= words[w];
   ++c.counters.subtree_marks;
 }
 
