@@ -42,49 +42,83 @@ void assign_widest(std::vector<T>& into, std::span<const T> value, std::size_t& 
 }
 
 // The slot a store fills: a new one until the ring holds `capacity`
-// entries, then the oldest, whose buffers the store reuses.
-template <typename Entry>
-Entry& ring_slot(std::vector<Entry>& entries, std::size_t& oldest, std::size_t capacity) {
-  if (entries.capacity() < capacity) entries.reserve(capacity);
-  if (entries.size() < capacity) return entries.emplace_back();
-  Entry& slot = entries[oldest];
+// entries, then the oldest, whose buffers the store reuses. `side` is the
+// array kept beside the entries, one value per slot.
+template <typename Entry, typename Side>
+std::size_t ring_slot(std::vector<Entry>& entries, std::vector<Side>& side, std::size_t& oldest, std::size_t capacity) {
+  if (entries.capacity() < capacity) {
+    entries.reserve(capacity);
+    side.reserve(capacity);
+  }
+  if (entries.size() < capacity) {
+    entries.emplace_back();
+    side.emplace_back();
+    return entries.size() - 1;
+  }
+  const std::size_t slot = oldest;
   oldest = (oldest + 1) % capacity;
   return slot;
+}
+
+// The slot of the first value equal to `value` in `side`, newest entry
+// first (a state tends to come back to the parses it just left); `size` if
+// none. Until the ring is full the oldest slot is 0, so the newest is the
+// one before `oldest`, going round.
+template <typename Side, typename Match>
+std::size_t newest_first_find(const std::vector<Side>& side, std::size_t oldest, const Side& value, Match&& match) {
+  const std::size_t size = side.size();
+  std::size_t i = oldest;
+  for (std::size_t k = 0; k < size; ++k) {
+    i = i == 0 ? size - 1 : i - 1;
+    if (side[i] == value && match(i)) return i;
+  }
+  return size;
+}
+
+}  // namespace
+
+namespace {
+
+// The slot holding the key, or the entry count.
+std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash) {
+  return newest_first_find(cache.hashes, cache.oldest, hash,
+                           [&](std::size_t i) { return dynamic_mask_key_eq(cache.entries[i].key, key); });
 }
 
 }  // namespace
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
-  const std::uint64_t hash = key_hash(key);
-  const std::size_t size = cache.entries.size();
-  // Newest first: a state tends to come back to the parses it just left.
-  for (std::size_t k = 0; k < size; ++k) {
-    const DynamicMaskCache::Entry& entry = cache.entries[(cache.oldest + size - 1 - k) % size];
-    if (entry.hash != hash || !dynamic_mask_key_eq(entry.key, key)) continue;
-    if (entry.words.size() != out.size()) return false;
-    std::copy(entry.words.begin(), entry.words.end(), out.begin());
-    return true;
-  }
-  return false;
+  const std::size_t i = whole_mask_slot(cache, key, key_hash(key));
+  if (i == cache.entries.size()) return false;
+  const DynamicMaskCache::Entry& entry = cache.entries[i];
+  if (entry.words.size() != out.size()) return false;
+  std::copy(entry.words.begin(), entry.words.end(), out.begin());
+  return true;
 }
 
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
   const std::uint64_t hash = key_hash(key);
-  for (const auto& entry : cache.entries)
-    if (entry.hash == hash && dynamic_mask_key_eq(entry.key, key)) return;
-  DynamicMaskCache::Entry& slot = ring_slot(cache.entries, cache.oldest, DynamicMaskCache::CAPACITY);
+  if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
+  const std::size_t i = ring_slot(cache.entries, cache.hashes, cache.oldest, DynamicMaskCache::CAPACITY);
+  DynamicMaskCache::Entry& slot = cache.entries[i];
   // Assigning into the slot reuses its buffers.
   assign_widest(slot.key.words, std::span<const std::uint32_t>(key.words), cache.widest_key_words, KEY_WORDS_FLOOR);
   assign_widest(slot.key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps),
                 cache.widest_key_side_maps, KEY_SIDE_MAPS_FLOOR);
   slot.words.assign(words.begin(), words.end());
-  slot.hash = hash;
+  cache.hashes[i] = hash;
 }
 
 namespace {
 
-bool program_key_eq(const ProgramResultEntry& e, std::span<const std::uint32_t> states, const ds::gss::LeveledGss& g) {
-  return e.graph.get() == g.get() && std::equal(e.source_states.begin(), e.source_states.end(), states.begin(), states.end());
+// The slot holding the key, or the entry count.
+std::size_t program_result_slot(const ProgramResultCache& cache, std::span<const std::uint32_t> states,
+                                const ds::gss::LeveledGss& g) {
+  const void* identity = g.get();
+  return newest_first_find(cache.graphs, cache.oldest, identity, [&](std::size_t i) {
+    const std::vector<std::uint32_t>& kept = cache.entries[i].source_states;
+    return std::equal(kept.begin(), kept.end(), states.begin(), states.end());
+  });
 }
 
 }  // namespace
@@ -92,25 +126,23 @@ bool program_key_eq(const ProgramResultEntry& e, std::span<const std::uint32_t> 
 bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                            const ds::gss::LeveledGss& graph, std::span<std::uint8_t> out) {
   if (!graph->is_interface()) return false;
-  const std::size_t size = cache.entries.size();
-  for (std::size_t k = 0; k < size; ++k) {
-    const ProgramResultEntry& entry = cache.entries[(cache.oldest + size - 1 - k) % size];
-    if (!program_key_eq(entry, source_states, graph)) continue;
-    if (entry.admitted.size() != out.size()) return false;
-    std::copy(entry.admitted.begin(), entry.admitted.end(), out.begin());
-    return true;
-  }
-  return false;
+  const std::size_t i = program_result_slot(cache, source_states, graph);
+  if (i == cache.entries.size()) return false;
+  const ProgramResultEntry& entry = cache.entries[i];
+  if (entry.admitted.size() != out.size()) return false;
+  std::copy(entry.admitted.begin(), entry.admitted.end(), out.begin());
+  return true;
 }
 
 void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                           const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted) {
   if (!graph->is_interface()) return;
-  for (const auto& e : cache.entries)
-    if (program_key_eq(e, source_states, graph)) return;
-  ProgramResultEntry& slot = ring_slot(cache.entries, cache.oldest, ProgramResultCache::CAPACITY);
+  if (program_result_slot(cache, source_states, graph) != cache.entries.size()) return;
+  const std::size_t i = ring_slot(cache.entries, cache.graphs, cache.oldest, ProgramResultCache::CAPACITY);
+  ProgramResultEntry& slot = cache.entries[i];
   assign_widest(slot.source_states, source_states, cache.widest_source_states, SOURCE_STATES_FLOOR);
   slot.graph = graph;
+  cache.graphs[i] = graph.get();
   assign_widest(slot.admitted, admitted, cache.widest_admitted, 0);
 }
 

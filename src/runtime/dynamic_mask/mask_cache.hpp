@@ -59,12 +59,14 @@ struct DynamicMaskCache {
   struct Entry {
     DynamicMaskKey key;
     std::vector<std::uint32_t> words;
-    // Of the key's words: a lookup compares the words of the entries whose
-    // hash is the key's, not those of every entry of the same length (the
-    // parses of one document differ only deep inside long stacks).
-    std::uint64_t hash = 0;
   };
   std::vector<Entry> entries;
+  // Of each entry's key words, by slot: a lookup compares the words of the
+  // entries whose hash is the key's, not those of every entry of the same
+  // length (the parses of one document differ only deep inside long
+  // stacks). Side by side, a lookup reads them in eight cache lines rather
+  // than one line of each of 64 entries.
+  std::vector<std::uint64_t> hashes;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t widest_key_words = 0, widest_key_side_maps = 0;  // of the keys stored so far
 };
@@ -83,6 +85,9 @@ struct ProgramResultEntry {
 struct ProgramResultCache {
   static constexpr std::size_t CAPACITY = 64;
   std::vector<ProgramResultEntry> entries;
+  // The entries' graphs by address, side by side, by slot (as the hashes
+  // of the whole-mask cache).
+  std::vector<const void*> graphs;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t widest_source_states = 0, widest_admitted = 0;  // of the entries stored so far
 };

@@ -7,6 +7,7 @@
 #include "ds/gss/gss_ops.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "platform/errors.hpp"
+#include "platform/word_blocks.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime::mask_generation {
@@ -142,7 +143,7 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
       continue;
     }
     const auto& words = partition->groups[g].token_words;
-    for (std::size_t w = 0; w < std::min<std::size_t>(words.size(), c.word_count); ++w) c.words[w] |= words[w];
+    platform::or_words_into(c.words.data(), words.data(), std::min<std::size_t>(words.size(), c.word_count));
     ++c.counters.continuation_admitted;
   }
   if (profiling)

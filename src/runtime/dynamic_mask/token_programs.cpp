@@ -2,6 +2,7 @@
 
 #include "compiler/glr/parser/row_presence.hpp"
 #include "platform/errors.hpp"
+#include "platform/word_blocks.hpp"
 
 namespace quarvel::runtime::mask_generation {
 
@@ -143,8 +144,7 @@ void set_admitted_program_tokens(Context& c, const ProgramTokenWords& grouped, s
     gather_admitted_program_tokens(c, entry->words, grouped, flags);
     entry->kept = true;
   }
-  std::uint32_t* words = c.words.data();
-  for (std::size_t w = 0; w < entry->words.size(); ++w) words[w] |= entry->words[w];
+  platform::or_words_into(c.words.data(), entry->words.data(), entry->words.size());
 }
 
 // Whether some token of the program still has its bit clear.
@@ -268,8 +268,19 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
   for (std::uint16_t p : part.root_programs) evaluate(p);
   // Tokens' programs are root programs; any other is evaluated too, since a
   // later call with other bits set may ask for it from the stored flags.
-  for (std::size_t p = 0; p < part.programs.size(); ++p)
-    if (has_tokens(p) && !std::binary_search(part.root_programs.begin(), part.root_programs.end(), p)) evaluate(p);
+  const std::vector<std::uint16_t>& roots = part.root_programs;
+  if (std::is_sorted(roots.begin(), roots.end())) {
+    // As built: one pass beside the roots instead of a search per program.
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < part.programs.size(); ++p) {
+      while (k < roots.size() && roots[k] < p) ++k;
+      if (has_tokens(p) && (k == roots.size() || roots[k] != p)) evaluate(p);
+    }
+  } else {
+    // A loaded list need not ascend.
+    for (std::size_t p = 0; p < part.programs.size(); ++p)
+      if (has_tokens(p) && !std::binary_search(roots.begin(), roots.end(), p)) evaluate(p);
+  }
   if (cached) store_program_result(thread_mask_caches(owner).program_results, part.source_states, shard, flags);
 }
 

@@ -26,6 +26,7 @@
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
+#include "platform/word_blocks.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 #include "route_switches_support.hpp"
 #include "support/mask_bits.hpp"
@@ -577,6 +578,23 @@ void thread_mask_caches_rules() {
 TEST(DynamicMaskTest, ThreadMaskCachesAreThoseOfOneLiveRecordOnOneThread) {
   // On a fresh thread, whose slots no other test's record holds.
   std::thread(thread_mask_caches_rules).join();
+}
+
+// The masks' word union goes four words a step: every length around a
+// step, from starts of every alignment, against the word-by-word union, and
+// no word past the count touched.
+TEST(DynamicMaskTest, WordUnionIsWordByWordAtEveryLengthAndAlignment) {
+  std::mt19937 rng(7);
+  for (std::size_t shift = 0; shift < 4; ++shift)
+    for (std::size_t count = 0; count <= 13; ++count) {
+      std::vector<std::uint32_t> into(count + 8), from(count + 8);
+      for (auto& w : into) w = static_cast<std::uint32_t>(rng());
+      for (auto& w : from) w = static_cast<std::uint32_t>(rng());
+      std::vector<std::uint32_t> expected = into;
+      for (std::size_t w = 0; w < count; ++w) expected[shift + w] |= from[3 - shift + w];
+      platform::or_words_into(into.data() + shift, from.data() + 3 - shift, count);
+      EXPECT_EQ(into, expected) << "count " << count << " shift " << shift;
+    }
 }
 
 TEST(DynamicStateTest, CommitTokensStopsAtTheFirstFailure) {
