@@ -221,9 +221,41 @@ std::uint64_t stable_round(TiCharacterization& ch) {
                 std::to_string(limit) + " rounds");
 }
 
+namespace {
+
+// The labels are almost always class ids numbered from 0, so two tables by
+// label answer where a hash map would hash every position twice.
+bool same_dense_equality_partition(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second,
+                                   std::uint32_t first_max, std::uint32_t second_max) {
+  std::vector<std::uint32_t> forward(std::size_t{first_max} + 1, NO_RAW_STATE);
+  std::vector<std::uint32_t> backward(std::size_t{second_max} + 1, NO_RAW_STATE);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const std::uint32_t f = first[i], s = second[i];
+    if (forward[f] == NO_RAW_STATE) {
+      forward[f] = s;
+    } else if (forward[f] != s) {
+      return false;
+    }
+    if (backward[s] == NO_RAW_STATE) {
+      backward[s] = f;
+    } else if (backward[s] != f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool same_equality_partition_u32(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> forward, backward;
   const std::size_t n = std::min(first.size(), second.size());
+  first = first.first(n);
+  second = second.first(n);
+  if (n == 0) return true;
+  const std::uint32_t first_max = *std::max_element(first.begin(), first.end());
+  const std::uint32_t second_max = *std::max_element(second.begin(), second.end());
+  if (first_max < 2 * n && second_max < 2 * n) return same_dense_equality_partition(first, second, first_max, second_max);
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> forward, backward;
   for (std::size_t i = 0; i < n; ++i) {
     const auto [f, f_new] = forward.try_emplace(first[i], second[i]);
     if (!f_new && f->second != second[i]) return false;

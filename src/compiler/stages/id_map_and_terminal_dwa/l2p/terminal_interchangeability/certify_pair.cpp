@@ -52,7 +52,7 @@ void append_unmarked_predecessors(const TiCharacterization& ch, std::uint32_t te
                                   std::vector<std::uint32_t>& out) {
   for (const SharedU32Lists* index : {&ch.final_index, &ch.future_index}) {
     for (const std::uint32_t x : list_of(*index, terminal)) {
-      for (const std::uint32_t s : list_of(ch.predecessors, x)) {
+      for (const std::uint32_t s : ch.predecessors->at(x)) {
         if (marks.mark(s)) out.push_back(s);
       }
     }

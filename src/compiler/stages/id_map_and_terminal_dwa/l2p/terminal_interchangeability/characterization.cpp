@@ -145,7 +145,6 @@ TiCharacterization characterize_terminals_ti(std::span<const std::uint8_t> mask,
   ch.final_index = view.final_index;
   ch.future_index = view.future_index;
   ch.predecessors = view.predecessors;
-  ch.reverse_edges = *context.support_reverse_edges.borrow();
   ch.fine_support_quotient = take_fine_support_quotient(mask, context);
   const PairSource source = pair_source(mask, context);
   const std::uint64_t threshold = ti_parallel_dfa_min_states();

@@ -89,14 +89,12 @@ struct TiCharacterization {
   SharedArray<OutputPair> restricted_output_pairs;
   absl::flat_hash_map<OutputPair, std::uint32_t, OutputPairHash> restricted_pair_ids;
   SharedArray<std::uint32_t> restricted_pair_by_config;  // discovery_states + 1 entries
-  SharedU32Lists predecessors;
+  SharedPredecessors predecessors;
   std::optional<CachedSupportQuotient> fine_support_quotient;
   // The worklist support partition when some phase refined it before the
   // support quotient was built.
   std::shared_ptr<const SupportPartition> in_place_support_partition;
   SharedSupportQuotient reusable_support_quotient;
-  // Taken from the context and left there for the next round.
-  std::shared_ptr<const SupportReverseEdges> reverse_edges;
   std::uint32_t observed_pair_epoch = 0, configuration_epoch = 0, support_class_epoch = 0;
   TiCharacterizationCounters counters;
 

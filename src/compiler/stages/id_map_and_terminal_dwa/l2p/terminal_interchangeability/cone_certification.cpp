@@ -163,7 +163,7 @@ TerminalCone ti_cone_components(const TiCharacterization& ch, const SupportQuoti
   GrowingClassSet<8> cone;
   for (const std::vector<std::uint32_t>* observing : {&finals, &futures}) {
     for (const std::uint32_t c : *observing) {
-      for (const std::uint32_t p : ti_at(*ch.predecessors, c)) cone.insert(ti_at(*q.class_of_configuration, p));
+      for (const std::uint32_t p : ch.predecessors->at(c)) cone.insert(ti_at(*q.class_of_configuration, p));
     }
   }
   for (std::size_t i = 0; i < cone.size(); ++i) {

@@ -100,8 +100,6 @@ class BorrowCell {
 
 using TerminalMask = SharedArray<std::uint8_t>;
 
-struct SupportReverseEdges;
-
 struct CachedSupportQuotient {
   TerminalMask mask;
   SharedSupportQuotient quotient;
@@ -128,7 +126,7 @@ struct TiOutputView {
   SharedU32Lists future_rows;
   SharedU32Lists final_index;
   SharedU32Lists future_index;
-  SharedU32Lists predecessors;
+  SharedPredecessors predecessors;
   SharedArray<bool> has_predecessor;
   SharedArray<bool> pair_terminal_mask;
   SharedArray<OutputPair> output_pairs;
@@ -147,9 +145,6 @@ struct TiContext {
   BorrowCell<absl::flat_hash_map<TerminalPair, std::uint8_t>> pair_result_cache;
   // Whether the last raw small-cone phase built its table of outside classes.
   BorrowCell<bool> raw_table_wanted;
-  // The topology's edges reversed, once a round's support refinement made
-  // them: every later round refines over the same topology.
-  BorrowCell<std::shared_ptr<const SupportReverseEdges>> support_reverse_edges;
 };
 
 using TiContextResult = std::variant<TiContext, RelevantPowersetWork>;

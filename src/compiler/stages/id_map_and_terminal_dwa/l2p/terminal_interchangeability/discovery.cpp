@@ -128,7 +128,6 @@ void store_round_outputs(TiContext& context, std::span<const std::uint8_t> mask,
   }
   *context.restricted_outputs_cache.borrow_mut() =
       RestrictedOutputs{shared_mask, ch.restricted_output_pairs, ch.restricted_pair_by_config};
-  if (ch.reverse_edges) *context.support_reverse_edges.borrow_mut() = ch.reverse_edges;
 }
 
 bool ti_petal_batch_enabled() { return ti_switch_setting("QUARVEL_TI_PETAL_BATCH").value_or(true); }

@@ -47,11 +47,11 @@ class ConeStamps {
 // more steps, ascending; none once the walk would pass `limit`.
 std::optional<Configurations> raw_small_cone(const TiCharacterization& ch, std::uint32_t t, std::uint64_t limit,
                                              ConeStamps& stamps) {
-  const std::vector<std::vector<std::uint32_t>>& predecessors = *ch.predecessors;
+  const TiPredecessors& predecessors = *ch.predecessors;
   stamps.next_generation();
   Configurations cone;
   const auto add_predecessors = [&](std::uint32_t c) {
-    for (const std::uint32_t p : ti_at(predecessors, c)) {
+    for (const std::uint32_t p : predecessors.at(c)) {
       if (!stamps.stamp(p)) continue;
       if (cone.size() >= limit) return false;
       cone.push_back(p);

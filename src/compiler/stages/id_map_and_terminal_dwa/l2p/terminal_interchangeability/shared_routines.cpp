@@ -169,8 +169,7 @@ const TerminalQuotientSupport& compute_support_cell(const TiCharacterization& ch
     TerminalQuotientSupport support;
     const auto collect = [&](const std::vector<std::uint32_t>& configurations, std::uint8_t role) {
       for (const std::uint32_t c : configurations) {
-        if (c >= ch.predecessors->size()) ti_index_stop(c, ch.predecessors->size());
-        for (const std::uint32_t p : (*ch.predecessors)[c]) support.push_back({(*q.class_of_configuration)[p], role});
+        for (const std::uint32_t p : ch.predecessors->at(c)) support.push_back({(*q.class_of_configuration)[p], role});
       }
     };
     collect((*ch.final_index)[terminal], SUPPORT_FINAL);

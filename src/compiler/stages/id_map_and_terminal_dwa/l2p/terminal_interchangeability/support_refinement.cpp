@@ -75,25 +75,12 @@ SupportPartition seeded_refinement(const TiCharacterization& ch) {
                 std::to_string(limit) + " rounds");
 }
 
-using ReverseEdges = SupportReverseEdges;
-
-ReverseEdges reverse_edges(const TiTopology& t) {
-  const std::uint32_t n = t.discovery_states;
-  const std::vector<std::vector<std::uint32_t>>& predecessors = *t.predecessors;
-  ti_check_equal(predecessors.size(), n, "TI predecessor lists must cover every configuration");
-  ReverseEdges r;
-  r.offsets.assign(std::size_t{n} + 2, 0);
-  for (std::uint32_t c = 0; c < n; ++c) r.offsets[c + 1] = r.offsets[c] + static_cast<std::uint32_t>(predecessors[c].size());
-  r.offsets[n + 1] = r.offsets[n];
-  r.pairs.resize(r.offsets[n]);
-  std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 1);
-  for (std::uint32_t c = 0; c < n; ++c) {
-    for (const ByteEdge& e : t.row(c)) {
-      if (e.target >= n) ti_index_stop(e.target, n);
-      if (fill[e.target] >= r.offsets[e.target + 1]) ti_index_stop(fill[e.target], r.offsets[e.target + 1]);
-      r.pairs[fill[e.target]++] = {e.byte, c};
-    }
-  }
+// The topology's reversed edges, checked to cover the whole domain: the
+// refinement reads the dead configuration's (empty) list too.
+const TiPredecessors& reversed_edges(const TiCharacterization& ch) {
+  if (!ch.predecessors) internal_stop("TI characterization must carry the topology's predecessors");
+  const TiPredecessors& r = *ch.predecessors;
+  ti_check_equal(r.size(), ch.topology->discovery_states, "TI predecessor lists must cover every configuration");
   return r;
 }
 
@@ -117,11 +104,11 @@ struct ByteBuckets {
   std::array<std::vector<std::uint32_t>, 256> sources;
   std::vector<std::uint8_t> touched;
 
-  void add(const ReverseEdges& r, std::uint32_t x) {
+  void add(const TiPredecessors& r, std::uint32_t x) {
     for (std::uint32_t i = r.offsets[x]; i < r.offsets[x + 1]; ++i) {
-      const ByteEdge& e = r.pairs[i];
-      if (sources[e.byte].empty()) touched.push_back(e.byte);
-      sources[e.byte].push_back(e.target);
+      const std::uint8_t byte = r.bytes[i];
+      if (sources[byte].empty()) touched.push_back(byte);
+      sources[byte].push_back(r.sources[i]);
     }
   }
 };
@@ -156,8 +143,8 @@ SupportPartition in_place_refinement(TiCharacterization& ch, Timings& times, std
   }
   times.t2 = Clock::now();
   const std::uint32_t dead_block = block_of[t.dead()];
-  const ReverseEdges& reverse = support_reverse_edges(ch);
-  edge_count = reverse.pairs.size();
+  const TiPredecessors& reverse = reversed_edges(ch);
+  edge_count = reverse.sources.size();
   times.t3 = Clock::now();
   std::vector<std::uint8_t> on_worklist(initial_classes, 0);
   std::vector<std::uint32_t> marked(initial_classes, 0), placed(initial_classes, 0);
@@ -243,7 +230,7 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
   std::vector<std::uint32_t> block_of(round1);
   for (std::uint32_t c = 0; c < domain; ++c) members[round1[c]].push_back(c);
   const std::uint32_t dead_block = block_of[t.dead()];
-  const ReverseEdges& reverse = support_reverse_edges(ch);
+  const TiPredecessors& reverse = reversed_edges(ch);
   std::vector<std::uint8_t> on_worklist(members.size(), 0);
   std::deque<std::uint32_t> worklist;
   for (std::uint32_t k = 0; k < members.size(); ++k) {
@@ -301,11 +288,6 @@ SupportPartition refine_support_partition_full(TiCharacterization& ch) {
     buckets.touched.clear();
   }
   return canonical_numbering(block_of, members.size());
-}
-
-const SupportReverseEdges& support_reverse_edges(TiCharacterization& ch) {
-  if (!ch.reverse_edges) ch.reverse_edges = std::make_shared<const SupportReverseEdges>(reverse_edges(*ch.topology));
-  return *ch.reverse_edges;
 }
 
 SupportPartition refine_support_partition(TiCharacterization& ch) {

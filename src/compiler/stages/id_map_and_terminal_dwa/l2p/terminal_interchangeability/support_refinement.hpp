@@ -35,16 +35,6 @@ struct SupportPartition {
   std::vector<std::uint32_t> representatives;
 };
 
-// For every configuration, the (byte, source) pairs of the edges into it,
-// in the order of its predecessor list, which sizes it.
-struct SupportReverseEdges {
-  std::vector<std::uint32_t> offsets;
-  std::vector<ByteEdge> pairs;  // `target` holds the source
-};
-
-// The characterization's reversed edges, built on first use.
-const SupportReverseEdges& support_reverse_edges(TiCharacterization& ch);
-
 SupportPartition refine_support_partition(TiCharacterization& ch);
 // The worklist refinement whether or not an earlier round's quotient is at
 // hand: the seeded colour refinement pays whole rounds over every fine

@@ -17,30 +17,37 @@ SharedArray<T> share(std::vector<T> values) {
   return std::make_shared<const std::vector<T>>(std::move(values));
 }
 
-// Predecessor lists, flags and the largest row, from finished rows. A
-// counting pass sizes every list first, so that none grows while it fills.
+// Predecessor lists, flags and the largest row, from finished rows: a
+// counting pass places every list, a second fills them in source order.
 void index_predecessors(TiTopology& t) {
   const std::uint32_t n = t.discovery_states;
-  std::vector<std::uint32_t> incoming(n, 0);
+  TiPredecessors p;
+  p.offsets.assign(std::size_t{n} + 2, 0);
   for (std::uint32_t c = 0; c < n; ++c) {
     const std::span<const ByteEdge> row = t.row(c);
     t.max_outdegree = std::max<std::uint32_t>(t.max_outdegree, static_cast<std::uint32_t>(row.size()));
     for (const ByteEdge& e : row) {
       if (e.target >= n) ti_index_stop(e.target, n);
-      ++incoming[e.target];
+      ++p.offsets[e.target + 1];
     }
   }
-  std::vector<std::vector<std::uint32_t>> predecessors(n);
   std::vector<bool> has_predecessor(std::size_t{n} + 1, false);
   for (std::uint32_t c = 0; c < n; ++c) {
-    if (incoming[c] == 0) continue;
-    predecessors[c].reserve(incoming[c]);
-    has_predecessor[c] = true;
+    has_predecessor[c] = p.offsets[c + 1] != 0;
+    p.offsets[c + 1] += p.offsets[c];
   }
+  p.offsets[n + 1] = p.offsets[n];
+  p.sources.resize(p.offsets[n]);
+  p.bytes.resize(p.offsets[n]);
+  std::vector<std::uint32_t> fill(p.offsets.begin(), p.offsets.begin() + n);
   for (std::uint32_t c = 0; c < n; ++c) {
-    for (const ByteEdge& e : t.row(c)) predecessors[e.target].push_back(c);
+    for (const ByteEdge& e : t.row(c)) {
+      const std::uint32_t at = fill[e.target]++;
+      p.sources[at] = c;
+      p.bytes[at] = e.byte;
+    }
   }
-  t.predecessors = share(std::move(predecessors));
+  t.predecessors = std::make_shared<const TiPredecessors>(std::move(p));
   t.has_predecessor = share(std::move(has_predecessor));
 }
 
@@ -143,6 +150,11 @@ TiTopology dfa_topology(const DFA& lexer, const std::array<bool, 256>& selected,
 }
 
 }  // namespace
+
+std::span<const std::uint32_t> TiPredecessors::at(std::size_t c) const {
+  if (c >= size()) ti_index_stop(c, size());
+  return (*this)[c];
+}
 
 std::span<const ByteEdge> TiTopology::row(std::uint32_t c) const {
   if (std::size_t{c} + 1 >= edge_offsets.size()) ti_index_stop(std::size_t{c} + 1, edge_offsets.size());

@@ -38,11 +38,33 @@ using SharedU32Lists = SharedArray<std::vector<std::uint32_t>>;
 
 inline constexpr std::uint32_t NO_RAW_STATE = 0xFFFFFFFFu;
 
+// The topology's edges read backwards, in one flat table: for every
+// configuration the sources of the edges into it beside their bytes. The
+// predecessor walks read the sources, the support refinement splits by the
+// bytes too, so one table serves both where per-configuration lists and a
+// second reversed copy cost an allocation a configuration and a pass more.
+struct TiPredecessors {
+  // discovery_states + 2 entries: the dead configuration's list is empty,
+  // so a walk over the whole domain reads one past it.
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> sources;
+  std::vector<std::uint8_t> bytes;
+
+  // Lists exist for the configurations proper, not the dead one.
+  std::size_t size() const { return offsets.size() < 2 ? 0 : offsets.size() - 2; }
+  std::span<const std::uint32_t> operator[](std::size_t c) const {
+    return {sources.data() + offsets[c], sources.data() + offsets[c + 1]};
+  }
+  // The list of c, stopping with the bounds message past the last one.
+  std::span<const std::uint32_t> at(std::size_t c) const;
+};
+using SharedPredecessors = std::shared_ptr<const TiPredecessors>;
+
 struct TiTopology {
   std::vector<std::uint8_t> selected_bytes;
   std::vector<std::uint32_t> edge_offsets;  // discovery_states + 2 entries
   std::vector<ByteEdge> edges;
-  SharedU32Lists predecessors;
+  SharedPredecessors predecessors;
   SharedArray<bool> has_predecessor;  // discovery_states + 1 entries
   std::uint64_t raw_states = 0;
   SharedArray<std::uint32_t> config_representatives;

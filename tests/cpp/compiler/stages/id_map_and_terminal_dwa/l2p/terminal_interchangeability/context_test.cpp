@@ -31,6 +31,7 @@ using ti_test::lexer_of;
 using ti_test::stop_message;
 using ti_test::incoming_lists;
 using ti_test::predecessor_lists;
+using ti_test::predecessor_bytes;
 using U32s = std::vector<std::uint32_t>;
 
 // 0 -a-> 1 -a-> 1, 0 -b,c-> 2; state 3 is reached by no selected byte and
@@ -101,7 +102,9 @@ TEST(TiTopology, DfaRowsAndPredecessors) {
   const TiTopology t = std::get<TiTopology>(build_ti_topology(lexer, bytes_of("abc"), nullptr, 1, 1));
   EXPECT_EQ(t.discovery_states, 4u);
   EXPECT_EQ(t.edge_offsets, (U32s{0, 3, 4, 4, 4, 4}));
-  EXPECT_EQ(*t.predecessors, (std::vector<U32s>{{}, {0, 1}, {0, 0}, {}}));  // b and c both count
+  EXPECT_EQ(predecessor_lists(*t.predecessors), (std::vector<U32s>{{}, {0, 1}, {0, 0}, {}}));  // b and c both count
+  EXPECT_EQ(predecessor_bytes(*t.predecessors), (std::vector<std::vector<std::uint8_t>>{{}, {'a', 'a'}, {'b', 'c'}, {}}));
+  EXPECT_EQ(t.predecessors->offsets.size(), 6u);  // the dead configuration's empty list closes the table
   EXPECT_EQ(*t.has_predecessor, (std::vector<bool>{false, true, true, false, false}));
   EXPECT_EQ(t.max_outdegree, 3u);
   EXPECT_FALSE(t.config_representatives || t.raw_to_config || t.config_final_terminals);
@@ -154,10 +157,17 @@ TEST(TiTopology, PredecessorsAreTheRowsReversed) {
   std::size_t edges = 0;
   const auto check = [&](const TiTopology& t, int trial) {
     std::vector<U32s> expected(t.discovery_states);
+    std::vector<std::vector<std::uint8_t>> bytes(t.discovery_states);
     for (std::uint32_t c = 0; c < t.discovery_states; ++c) {
-      for (const ByteEdge& e : t.row(c)) expected[e.target].push_back(c);
+      for (const ByteEdge& e : t.row(c)) {
+        expected[e.target].push_back(c);
+        bytes[e.target].push_back(e.byte);
+      }
     }
-    ASSERT_EQ(*t.predecessors, expected) << trial;
+    ASSERT_EQ(predecessor_lists(*t.predecessors), expected) << trial;
+    ASSERT_EQ(predecessor_bytes(*t.predecessors), bytes) << trial;
+    ASSERT_EQ(t.predecessors->offsets.size(), std::size_t{t.dead()} + 2) << trial;
+    ASSERT_EQ(t.predecessors->offsets[t.dead()], t.predecessors->offsets[t.dead() + 1]) << trial;
     for (std::uint32_t c = 0; c <= t.dead(); ++c) {
       ASSERT_EQ((*t.has_predecessor)[c], c < t.dead() && !expected[c].empty()) << trial << ": " << c;
       if (c < t.dead()) edges += expected[c].size();

@@ -35,6 +35,12 @@ TEST(TiCanonicalRefinement, SameEqualityPartition) {
       {{0, 1, 0}, {4, 4, 4}, false},
       {{}, {}, true},
       {{0, 1}, {3, 4, 4}, true},  // only the shorter length counts
+      {{2, 0, 2}, {1, 1, 1}, false},
+      {{3, 3, 1}, {0, 2, 2}, false},
+      // Labels far above the length take the hash maps instead of tables.
+      {{7000000, 7000000, 1}, {5, 5, 3}, true},
+      {{0, 0, 1}, {4000000000u, 1, 1}, false},
+      {{4000000000u, 9, 4000000000u}, {0xFFFFFFFFu, 0, 0xFFFFFFFFu}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_equality_partition_u32(c.first, c.second), c.same);
   EXPECT_EQ(ti_absorb(0x2d3583d74f1a6e9bULL, 0), 0xf5e067e34b7fe5beULL);  // no visible transition
@@ -188,8 +194,9 @@ TEST(TiSupportRefinement, OutsideClassesAreTheWorklistPartition) {
   }
 }
 
-// A round leaves its reversed edges in the context; the next round over a
-// smaller mask refines with them as it would in a fresh context.
+// Every round refines over the reversed edges its topology holds; the next
+// round over a smaller mask refines with the same table as it would in a
+// fresh context, whose topology has its own.
 TEST(TiSupportRefinement, LaterRoundRefinesAsInAFreshContext) {
   std::mt19937 rng(71);
   for (int trial = 0; trial < 200; ++trial) {
@@ -200,10 +207,11 @@ TEST(TiSupportRefinement, LaterRoundRefinesAsInAFreshContext) {
     build_support_quotient(first);
     store_round_outputs(context, all, first);
     TiCharacterization later = characterize_terminals_ti(random.mask, context);
-    ASSERT_EQ(later.reverse_edges, first.reverse_edges) << "trial " << trial;
+    ASSERT_EQ(later.predecessors, first.predecessors) << "trial " << trial;
+    ASSERT_EQ(later.predecessors, context.topology->predecessors) << "trial " << trial;
     const TiContext fresh_context = context_of(random.lexer, "abc");
     TiCharacterization fresh = characterize_terminals_ti(random.mask, fresh_context);
-    ASSERT_FALSE(fresh.reverse_edges) << "trial " << trial;
+    ASSERT_NE(fresh.predecessors, later.predecessors) << "trial " << trial;
     const SupportPartition reused = refine_support_partition_in_place(later);
     const SupportPartition built = refine_support_partition_in_place(fresh);
     EXPECT_EQ(reused.class_of_configuration, built.class_of_configuration) << "trial " << trial;

@@ -62,6 +62,18 @@ inline std::vector<std::vector<std::uint32_t>> predecessor_lists(const SupportQu
 inline std::vector<std::vector<ClassEdge>> incoming_lists(const SupportQuotient& q) {
   return lists_per_class<ClassEdge>(q, [&](std::uint32_t k) { return q.incoming_edges(k); });
 }
+// A topology's predecessor table as one list of sources a configuration,
+// and the bytes of those edges in the same places.
+inline std::vector<std::vector<std::uint32_t>> predecessor_lists(const TiPredecessors& p) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (std::size_t c = 0; c < p.size(); ++c) out.emplace_back(p[c].begin(), p[c].end());
+  return out;
+}
+inline std::vector<std::vector<std::uint8_t>> predecessor_bytes(const TiPredecessors& p) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t c = 0; c < p.size(); ++c) out.emplace_back(p.bytes.begin() + p.offsets[c], p.bytes.begin() + p.offsets[c + 1]);
+  return out;
+}
 
 // The message of the internal stop, "" when the work returns.
 using automata::lexer::testing::stop_message;
