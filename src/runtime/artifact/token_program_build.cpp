@@ -343,11 +343,18 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
         found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
     if (dead_number && !dead_index) {
       // The first dead string: no shorter one was dead, so every dead
-      // suffix of every length gets its program here, one pass in node
-      // order, before any walk can read one as a remainder.
+      // suffix of every length gets its program here, before any walk can
+      // read one as a remainder. Every suffix of this length or longer
+      // takes it, which needs no look at its first byte: the live ones get
+      // their own in their length's pass below, and a walk reads only
+      // shorter remainders, so none reads the stand-in. From the first
+      // length, that is every node past the empty one, side by side.
       dead_index = dead_number;
-      for (std::uint32_t n = 1; n < b.node_programs.size(); ++n)
-        if (dead[v.registry.node(n).first]) b.node_programs[n] = *dead_index;
+      if (starts[len] == 0) {
+        std::fill(b.node_programs.begin() + 1, b.node_programs.end(), *dead_index);
+      } else {
+        for (std::size_t i = starts[len]; i < v.by_length.size(); ++i) b.node_programs[v.by_length[i]] = *dead_index;
+      }
     }
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i)

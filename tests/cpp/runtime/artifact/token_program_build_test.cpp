@@ -122,8 +122,11 @@ std::uint32_t source_row(LexerSubsetAutomaton& automaton, const std::vector<std:
   return automaton.intern_subset(members);
 }
 
+// With `random_fixture` the vocabulary is one of `random_vocabulary`'s, big
+// enough for the lexers to make several sources; a few strings need not.
 void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const TokenProgramVocab& v,
-                               const automata::lexer::Tokenizer& tokenizer, const std::string& where) {
+                               const automata::lexer::Tokenizer& tokenizer, const std::string& where,
+                               bool random_fixture = true) {
   LexerSubsetAutomaton automaton(tokenizer.dfa(), tokenizer.epsilon_closure_table());
   std::map<ProgramKey, std::uint32_t> top;
   for (std::uint32_t i = 0; i < p.programs.size(); ++i) ASSERT_TRUE(top.emplace(key(p.programs[i]), i).second) << where;
@@ -198,6 +201,7 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
     EXPECT_EQ(distinct.size(), s.programs.size()) << at;
   }
   // The lexers are chosen so that some sources are patches over others.
+  if (!random_fixture) return;
   EXPECT_GE(p.sources.size(), 2u) << where;
   if (std::string(where).find("bounded") != std::string::npos) EXPECT_GT(derived, 0u) << where;
 }
@@ -319,6 +323,23 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
         }
       }
     }
+  }
+}
+
+// Where every one-byte suffix is live (each string ends in a comma, which
+// every lexer here starts on), the first suffixes whose first byte is dead
+// are longer, and so are the first to get the dead program; those of every
+// longer length get it too, the live ones their walks.
+TEST(TokenProgramBuild, DeadSuffixesMetFirstPastOneByteAreDead) {
+  const std::vector<std::string> strings = {",",  "\"ab\",", "ab,", "\xff,", "q\",", "a b,",          "\"abc\",",
+                                            "{,", "1,",       " ,",  "a\xff,", "bba,", "\"a\xff" "b,", "\"a,"};
+  TokenBytes bytes;
+  for (std::uint32_t id = 0; id < strings.size(); ++id) bytes.emplace(id * 3, strings[id]);
+  const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+  const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+  for (const Lexer& lexer : lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    expect_partition_of_walks(build_token_program_partition(prepared, tokenizer), prepared, tokenizer, lexer.name, false);
   }
 }
 
