@@ -243,6 +243,45 @@ void for_each_remainder(const TokenSuffixRegistry& registry, std::span<const std
   }
 }
 
+// The program a walk fixes: per branch point (ascending `depths`, the row
+// at the i-th given by `row_at(i, depth)`) its terminals to the remainder's
+// top-level program, then what the end row (SUBSET_DEAD when the walk died)
+// can still finish. Both walkers keep their rows differently; the program
+// and its key are one construction.
+template <typename RowAt>
+const DynamicTokenProgram& branch_point_program(const TokenSuffixRegistry& registry,
+                                                std::span<const std::uint32_t> node_programs, LexerRowSteps& steps,
+                                                std::uint32_t node, std::span<const std::uint32_t> depths, RowAt&& row_at,
+                                                std::uint32_t end_row, DynamicTokenProgram& p) {
+  LexerSubsetAutomaton& automaton = steps.automaton();
+  clear_program(p);
+  std::size_t i = 0;
+  for_each_remainder(registry, node_programs, node, depths, [&](std::uint32_t depth, std::uint32_t remainder) {
+    for (const std::uint32_t t : automaton.row_terminals(row_at(i++, depth))) p.branches.emplace_back(t, remainder);
+  });
+  sort_branches(p);
+  if (end_row != SUBSET_DEAD) finish_walk(automaton.dfa(), automaton, end_row, p);
+  return p;
+}
+
+// What fixes that program, in `key`: the end row, then per branch point its
+// row and the remainder's top-level program. Sized once and written in
+// place: a key is asked of most strings whose walk branched, and a push per
+// field cost more than filling it.
+template <typename RowAt>
+void branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                      std::span<const std::uint32_t> depths, RowAt&& row_at, std::uint32_t end_row,
+                      std::vector<std::uint32_t>& key) {
+  key.resize(1 + 2 * depths.size());
+  std::uint32_t* out = key.data();
+  *out++ = end_row;
+  std::size_t i = 0;
+  for_each_remainder(registry, node_programs, node, depths, [&](std::uint32_t depth, std::uint32_t remainder) {
+    *out++ = row_at(i++, depth);
+    *out++ = remainder;
+  });
+}
+
 }  // namespace
 
 SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSteps& steps, std::uint32_t start_row,
@@ -296,29 +335,16 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
 const DynamicTokenProgram& SuffixWalker::program(const TokenSuffixRegistry& registry,
                                                  std::span<const std::uint32_t> node_programs, LexerRowSteps& steps,
                                                  std::uint32_t node) {
-  LexerSubsetAutomaton& automaton = steps.automaton();
-  DynamicTokenProgram& p = scratch_;
-  clear_program(p);
-  std::size_t at = 0;
-  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t remainder) {
-    for (const std::uint32_t t : automaton.row_terminals(branch_rows_[at])) p.branches.emplace_back(t, remainder);
-    ++at;
-  });
-  sort_branches(p);
-  if (end_row_ != SUBSET_DEAD) finish_walk(automaton.dfa(), automaton, end_row_, p);
-  return p;
+  return branch_point_program(
+      registry, node_programs, steps, node, branch_depths_, [&](std::size_t i, std::uint32_t) { return branch_rows_[i]; },
+      end_row_, scratch_);
 }
 
 void SuffixWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                std::uint32_t node, std::vector<std::uint32_t>& key) const {
-  key.resize(1 + 2 * branch_depths_.size());
-  std::uint32_t* out = key.data();
-  *out++ = end_row_;
-  std::size_t at = 0;
-  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t remainder) {
-    *out++ = branch_rows_[at++];
-    *out++ = remainder;
-  });
+  branch_point_key(
+      registry, node_programs, node, branch_depths_, [&](std::size_t i, std::uint32_t) { return branch_rows_[i]; },
+      end_row_, key);
 }
 
 std::uint32_t SuffixWalker::only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
@@ -332,28 +358,16 @@ std::uint32_t SuffixWalker::only_remainder(const TokenSuffixRegistry& registry, 
 const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& registry,
                                                 std::span<const std::uint32_t> node_programs,
                                                 LexerRowSteps& steps, std::uint32_t node) {
-  LexerSubsetAutomaton& automaton = steps.automaton();
-  DynamicTokenProgram& p = scratch_;
-  clear_program(p);
-  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t depth, std::uint32_t remainder) {
-    for (const std::uint32_t t : automaton.row_terminals(rows_[depth])) p.branches.emplace_back(t, remainder);
-  });
-  sort_branches(p);
-  if (!died_) finish_walk(automaton.dfa(), automaton, rows_[read_], p);
-  return p;
+  return branch_point_program(
+      registry, node_programs, steps, node, branch_depths_, [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
+      died_ ? SUBSET_DEAD : rows_[read_], scratch_);
 }
 
 void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                               std::uint32_t node, std::vector<std::uint32_t>& key) const {
-  // Sized once and written in place: a key is asked of most strings whose
-  // walk branched, and a push per field cost more than filling it.
-  key.resize(1 + 2 * branch_depths_.size());
-  std::uint32_t* at = key.data();
-  *at++ = died_ ? SUBSET_DEAD : rows_[read_];
-  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t depth, std::uint32_t remainder) {
-    *at++ = rows_[depth];
-    *at++ = remainder;
-  });
+  branch_point_key(
+      registry, node_programs, node, branch_depths_, [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
+      died_ ? SUBSET_DEAD : rows_[read_], key);
 }
 
 std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {

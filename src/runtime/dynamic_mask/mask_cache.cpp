@@ -75,10 +75,6 @@ std::size_t newest_first_find(const std::vector<Side>& side, std::size_t oldest,
   return size;
 }
 
-}  // namespace
-
-namespace {
-
 // The slot holding the key, or the entry count.
 std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash) {
   return newest_first_find(cache.hashes, cache.oldest, hash,
