@@ -449,6 +449,7 @@ struct Context {
   };
   std::vector<ProgramFrame> program_stack;
   std::vector<std::uint8_t> root_flags, source_flags, source_requests, program_flags;
+  std::vector<std::uint8_t> group_flags;  // continuation groups admitted, by group
   std::vector<std::uint32_t> scratch_words;  // set_admitted_program_tokens's, all 0 between its calls
   AdmittedWordsCache admitted_words;
   // (tokenizer state, shard) pairs answered by a partition over several

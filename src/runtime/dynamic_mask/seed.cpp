@@ -116,7 +116,8 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
                         bool profiling) {
   const ContinuationPartition* partition = lookup_continuation_partition(state.constraint->caches, s);
   if (!partition) return false;
-  std::vector<bool> admitted(partition->groups.size(), false);
+  std::vector<std::uint8_t>& admitted = c.group_flags;
+  admitted.assign(partition->groups.size(), 0);
   std::uint64_t admitted_tokens = 0;
   for (std::size_t g = 0; g < partition->groups.size(); ++g) {
     c.budget.deadline_check();
@@ -129,7 +130,7 @@ bool continuation_route(Context& c, const RuntimeState& state, std::uint32_t s, 
       ok = advanced && boundary_allowed(c, 0, *advanced);
     }
     if (ok) {
-      admitted[g] = true;
+      admitted[g] = 1;
       admitted_tokens += group.token_count;
     }
   }
