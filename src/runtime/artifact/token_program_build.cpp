@@ -315,7 +315,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
         std::uint32_t first_row;
         if (known_outcomes.dies_on_second_byte(v, steps, start_row, node, first_row)) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
-          const std::size_t terminals = steps.terminals(first_row).size();
+          const std::size_t terminals = steps.terminal_count(first_row);
           meter.spend(2 + terminals);
           auto walk_and_make = [&] {
             walker.walk(v, steps, start_row, node, nullptr);
