@@ -249,8 +249,11 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   StepsPerThread steps_per_thread([&] { return LexerRowSteps(tokenizer.dfa(), closures); });
   Builder b{v, tokenizer.dfa(), steps_per_thread, {}, {}, {}};
-  b.node_programs.assign(v.registry.node_count(), 0xFFFFFFFFu);
-  b.node_programs[0] = 0;
+  // The first length's walks read only the empty suffix's program; the
+  // other nodes (one per vocabulary byte, megabytes) get theirs once that
+  // length is numbered, in one pass with the value most of them keep.
+  b.node_programs.assign(1, 0);
+  const std::size_t node_count = v.registry.node_count();
   b.programs.push_back(DynamicTokenProgram{true, {}, {}});
   ProgramIndex index;
   index.emplace(b.programs[0], 0);
@@ -315,7 +318,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
         std::uint32_t first_row;
         if (known_outcomes.dies_on_second_byte(v, steps, start_row, node, first_row)) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
-          const std::size_t terminals = steps.terminals(first_row).size();
+          const std::size_t terminals = steps.terminal_count(first_row);
           meter.spend(2 + terminals);
           auto walk_and_make = [&] {
             walker.walk(v, steps, start_row, node, nullptr);
@@ -341,20 +344,21 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     // Numbered in bucket order, so that program numbers do not depend on threads.
     const std::optional<std::uint32_t> dead_number =
         found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
-    if (dead_number && !dead_index) {
-      // The first dead string: no shorter one was dead, so every dead
-      // suffix of every length gets its program here, before any walk can
-      // read one as a remainder. Every suffix of this length or longer
-      // takes it, which needs no look at its first byte: the live ones get
-      // their own in their length's pass below, and a walk reads only
-      // shorter remainders, so none reads the stand-in. From the first
-      // length, that is every node past the empty one, side by side.
-      dead_index = dead_number;
-      if (starts[len] == 0) {
-        std::fill(b.node_programs.begin() + 1, b.node_programs.end(), *dead_index);
-      } else {
-        for (std::size_t i = starts[len]; i < v.by_length.size(); ++i) b.node_programs[v.by_length[i]] = *dead_index;
-      }
+    // The first dead string: no shorter one was dead, so every dead suffix
+    // of every length gets its program here, before any walk can read one
+    // as a remainder. Every suffix of this length or longer takes it, which
+    // needs no look at its first byte: the live ones get their own in their
+    // length's pass below, and a walk reads only shorter remainders, so
+    // none reads the stand-in. From the first length (every node's length
+    // is one more than its remainder's, so the first is 1), that is every
+    // node past the empty one, which the table takes here.
+    const bool dead_first_here = dead_number && !dead_index;
+    if (dead_first_here) dead_index = dead_number;
+    if (b.node_programs.size() < node_count) {
+      if (starts[len] != 0) internal_stop("token programs: the first length numbered is not the shortest");
+      b.node_programs.resize(node_count, dead_first_here ? *dead_index : 0xFFFFFFFFu);
+    } else if (dead_first_here) {
+      for (std::size_t i = starts[len]; i < v.by_length.size(); ++i) b.node_programs[v.by_length[i]] = *dead_index;
     }
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i)

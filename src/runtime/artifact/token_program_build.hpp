@@ -124,7 +124,7 @@ class TokenSuffixRegistry {
 };
 
 // A subset automaton whose steps the walks read from one flat table (row *
-// 256 + byte), beside a flag per row for whether it finishes a terminal: a
+// 256 + byte), beside how many terminals each row finishes: a
 // source's walks step a few hundred thousand bytes, and the automaton's own
 // per-row tables cost a bounds check, a pointer and a computed flag a step.
 // Rows are the automaton's, so its other queries serve them too. One belongs
@@ -140,9 +140,12 @@ class LexerRowSteps {
     if (at < next_.size() && next_[at] != SUBSET_NOT_COMPUTED) return next_[at];
     return step_slowly(row, byte);
   }
-  bool finishes(std::uint32_t row) {
-    if (row >= finishes_.size()) cover_rows(row);
-    return finishes_[row] != 0;
+  bool finishes(std::uint32_t row) { return terminal_count(row) != 0; }
+  // How many terminals the row finishes: a metered walk asks it at every
+  // branch point, where the list itself is not read.
+  std::uint32_t terminal_count(std::uint32_t row) {
+    if (row >= terminal_counts_.size()) cover_rows(row);
+    return terminal_counts_[row];
   }
   // The terminals some member of the row finishes, ascending.
   std::span<const std::uint32_t> terminals(std::uint32_t row) {
@@ -162,7 +165,7 @@ class LexerRowSteps {
 
   LexerSubsetAutomaton automaton_;
   std::vector<std::uint32_t> next_;
-  std::vector<std::uint8_t> finishes_;
+  std::vector<std::uint32_t> terminal_counts_;
   std::vector<std::uint32_t> scratch_;
   // Per row, the bytes whose step was asked by `keeps_to_itself` and those
   // of them that step back to the row.
@@ -395,6 +398,12 @@ struct TokenProgramVocab {
   // most walks from lexer state 0 die within a few bytes.
   std::vector<std::uint64_t> node_heads;
   ProgramTokens entry_ids;  // the token ids of each entry
+  // By entry, its one token id, or `SEVERAL_ENTRY_IDS` when it has none or
+  // several: nearly every entry has one, and a compile writes a table entry
+  // per entry and source (about a million writes), each of which then reads
+  // one value instead of the entry's range.
+  static constexpr std::uint32_t SEVERAL_ENTRY_IDS = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> entry_single_ids;
   std::uint64_t table_size = 1;  // largest id + 1 (at least 1)
   std::uint64_t total_tokens = 0;
   // Whether every entry has a token id (then every program a walk gives

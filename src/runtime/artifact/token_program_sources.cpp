@@ -239,7 +239,6 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     // branch points they have its program, with one the program is fixed by
     // the remainder after it; their walks are skipped.
     if (const std::optional<std::size_t> read = walker.read_before_death()) {
-      auto in_run = [&] { return k + 1 < group.size() && b.v.common_prefix[group[k + 1]] > *read; };
       if (outcome.plain) {
         std::size_t end = k + 1;
         while (end < group.size() && b.v.common_prefix[group[end]] > *read) ++end;
@@ -252,31 +251,51 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
         }
         // The run's strings share the walk up to its branch point, so one
         // depth serves them all; after the first byte, the remainder is
-        // the entry's tail.
-        const bool after_first_byte = walker.only_branch_depth() == 1;
-        auto remainder = [&](std::uint32_t entry) {
-          if (!after_first_byte) return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
-          const std::uint32_t tail = b.v.string_tails[entry];
-          if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
-          return b.node_programs[tail];
-        };
-        auto remember = [&](std::uint32_t entry, std::uint16_t c) {
-          const std::uint32_t r = remainder(entry);
-          if (r >= run_of.size()) return;
-          run_of[r] = runs;
-          code_by_remainder[r] = c;
-        };
-        remember(j, code);
-        for (; in_run(); ++k) {
-          const std::uint32_t next = group[k + 1];
-          const std::uint32_t r = remainder(next);
-          if (r < run_of.size() && run_of[r] == runs) {
-            set_code(k + 1, code_by_remainder[r]);
-            continue;
+        // the entry's tail. A run can hold most strings of a first byte (a
+        // blank that ends a terminal, then a byte the lexer cannot go on
+        // with), so its loop reads plain arrays: each store of a code would
+        // otherwise make the compiler read the vectors' bounds again.
+        const std::uint32_t* const prefix = b.v.common_prefix.data();
+        const std::uint32_t* const entries = group.data();
+        const std::size_t strings = group.size(), shared = *read;
+        std::uint16_t* const codes = w.codes.data();
+        std::uint32_t* const stamps = run_of.data();
+        std::uint16_t* const stamped_codes = code_by_remainder.data();
+        const std::size_t stamp_count = run_of.size();
+        const std::uint32_t stamp = runs;
+        auto follow_run = [&](auto&& remainder) {
+          auto remember = [&](std::uint32_t entry, std::uint16_t c) {
+            const std::uint32_t r = remainder(entry);
+            if (r >= stamp_count) return;
+            stamps[r] = stamp;
+            stamped_codes[r] = c;
+          };
+          remember(j, code);
+          for (; k + 1 < strings && prefix[entries[k + 1]] > shared; ++k) {
+            const std::uint32_t next = entries[k + 1];
+            const std::uint32_t r = remainder(next);
+            if (r < stamp_count && stamps[r] == stamp) {
+              codes[k + 1] = stamped_codes[r];
+              continue;
+            }
+            const std::uint16_t c = branched_code(next);
+            codes[k + 1] = c;
+            remember(next, c);
           }
-          const std::uint16_t c = branched_code(next);
-          set_code(k + 1, c);
-          remember(next, c);
+        };
+        if (walker.only_branch_depth() == 1) {
+          const std::uint32_t* const tails = b.v.string_tails.data();
+          const std::uint32_t* const programs = b.node_programs.data();
+          const std::size_t program_count = b.node_programs.size();
+          follow_run([&](std::uint32_t entry) {
+            const std::uint32_t tail = tails[entry];
+            if (tail >= program_count) internal_stop("index out of bounds: suffix node beyond the program table");
+            return programs[tail];
+          });
+        } else {
+          follow_run([&](std::uint32_t entry) {
+            return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
+          });
         }
       }
       continue;
@@ -503,9 +522,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   std::vector<std::uint16_t>& by_id = thread_scratch<std::vector<std::uint16_t>, struct DerivedEntriesByIdTag>();
   const auto table_size = static_cast<std::size_t>(b.v.table_size);
   if (by_id.size() < table_size) by_id.resize(table_size, NO_PROGRAM);
-  auto name = [&](std::uint32_t entry, std::uint16_t code) {
-    for (std::uint32_t id : b.v.entry_ids.of(entry)) by_id[id] = code;
-  };
+  auto name = [&](std::uint32_t entry, std::uint16_t code) { set_at_ids(b, by_id, entry, code); };
   ProgramIndex patches;
   auto code_of = [&](const DynamicTokenProgram& p) {
     if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);

@@ -228,6 +228,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
     // wrap to 0.
     v.entry_ids.offsets.reserve(v.entries.size() + 1);
     v.entry_ids.offsets.push_back(0);
+    v.entry_single_ids.reserve(v.entries.size());
     for (std::uint32_t j = 0; j < v.entries.size(); ++j) {
       const auto& [rep, bytes] = v.entries[j];
       std::uint64_t count = 0;
@@ -237,6 +238,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
         count = ids->size();
       }
       v.entry_ids.offsets.push_back(static_cast<std::uint32_t>(v.entry_ids.ids.size()));
+      v.entry_single_ids.push_back(count == 1 ? v.entry_ids.ids.back() : TokenProgramVocab::SEVERAL_ENTRY_IDS);
       v.total_tokens += count;
       if (count == 0) v.every_entry_named = false;
       if (bytes.empty()) {

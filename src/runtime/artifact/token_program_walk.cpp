@@ -323,7 +323,7 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
     if (steps.finishes(next)) {
       branch_depths_.push_back(depth + 1);
       branch_rows_.push_back(next);
-      spent += steps.terminals(next).size();
+      spent += steps.terminal_count(next);
     }
     row = next;
   }
@@ -411,8 +411,8 @@ void LexerRowSteps::cover_rows(std::uint32_t row) {
   const std::size_t rows = std::max<std::size_t>(automaton_.row_count(), std::size_t{row} + 1);
   if (rows > automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
   if (next_.size() < rows * 256) next_.resize(rows * 256, SUBSET_NOT_COMPUTED);
-  for (std::size_t r = finishes_.size(); r < rows; ++r)
-    finishes_.push_back(automaton_.row_terminals(static_cast<std::uint32_t>(r)).empty() ? 0 : 1);
+  for (std::size_t r = terminal_counts_.size(); r < rows; ++r)
+    terminal_counts_.push_back(static_cast<std::uint32_t>(automaton_.row_terminals(static_cast<std::uint32_t>(r)).size()));
 }
 
 }  // namespace quarvel::runtime

@@ -137,6 +137,10 @@ template <typename T, typename Tag>
 }
 
 inline void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
+  if (const std::uint32_t id = b.v.entry_single_ids[entry]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
+    table[id] = code;
+    return;
+  }
   for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
 }
 
