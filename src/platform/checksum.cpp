@@ -37,7 +37,7 @@ constexpr Tables TABLES = make_tables();
 
 
 // Where the processor multiplies without carries, a long input is folded
-// 64 bytes at a time instead: a 16-byte block B followed by d more bits adds
+// 128 bytes at a time instead: a 16-byte block B followed by d more bits adds
 // B x^d to the message polynomial, and B x^d mod P splits into its two
 // halves times the constants x^(d+63) and x^(d-1) mod P, kept reflected
 // like the register (bit i the coefficient of x^(63-i)), so that one
@@ -73,17 +73,24 @@ std::uint64_t advance_bytes(std::uint64_t crc, const unsigned char* p, std::size
 
 #if defined(__x86_64__)
 
+// Eight lanes of 16 bytes: a lane's next block waits on the product of its
+// last (several cycles), and eight side by side keep the multiplier busy.
+constexpr int LANES = 8;
+constexpr std::size_t LANE_STEP = 16 * LANES;
+
 struct FoldConstants {
-  // (x^(d+63), x^(d-1)) for d = 512 (the four lanes' step), 384, 256 and 128.
-  std::array<std::array<std::uint64_t, 2>, 4> by_distance;
+  // (x^(d+63), x^(d-1)) for d = 128 (LANES - i) bits at index i: at 0 the
+  // lanes' step, at i > 0 what follows lane i - 1 up to the end of the last.
+  std::array<std::array<std::uint64_t, 2>, LANES> by_distance;
 };
 
 const FoldConstants& fold_constants() {
   static const FoldConstants constants = [] {
     FoldConstants c;
-    const unsigned distances[4] = {512, 384, 256, 128};
-    for (int i = 0; i < 4; ++i)
-      c.by_distance[i] = {reflected_x_power_mod(distances[i] + 63), reflected_x_power_mod(distances[i] - 1)};
+    for (int i = 0; i < LANES; ++i) {
+      const unsigned distance = 128 * static_cast<unsigned>(LANES - i);
+      c.by_distance[i] = {reflected_x_power_mod(distance + 63), reflected_x_power_mod(distance - 1)};
+    }
     return c;
   }();
   return constants;
@@ -93,19 +100,26 @@ __attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i block, __m128i con
   return _mm_xor_si128(_mm_clmulepi64_si128(block, constants, 0x00), _mm_clmulepi64_si128(block, constants, 0x11));
 }
 
+// The lanes are unrolled so that they stay in registers: a loop over an
+// array of them kept them on the stack, a store and a load per block.
 __attribute__((target("pclmul,sse4.1"))) std::uint64_t crc64_folded(const unsigned char* p, std::size_t n) {
   const FoldConstants& k = fold_constants();
   auto pair = [&](int i) { return _mm_set_epi64x(static_cast<long long>(k.by_distance[i][1]), static_cast<long long>(k.by_distance[i][0])); };
   auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-  const std::size_t blocks = n / 64 * 64;
-  __m128i lane[4] = {load(p), load(p + 16), load(p + 32), load(p + 48)};
+  const std::size_t blocks = n / LANE_STEP * LANE_STEP;
+  __m128i lane[LANES];
+#pragma GCC unroll 8
+  for (int i = 0; i < LANES; ++i) lane[i] = load(p + 16 * i);
   // The initial register (all ones) joins the first eight bytes.
   lane[0] = _mm_xor_si128(lane[0], _mm_set_epi64x(0, -1));
   const __m128i step = pair(0);
-  for (std::size_t at = 64; at < blocks; at += 64)
-    for (int i = 0; i < 4; ++i) lane[i] = _mm_xor_si128(fold(lane[i], step), load(p + at + 16 * i));
-  __m128i joined = lane[3];
-  for (int i = 0; i < 3; ++i) joined = _mm_xor_si128(joined, fold(lane[i], pair(i + 1)));
+  for (std::size_t at = LANE_STEP; at < blocks; at += LANE_STEP) {
+#pragma GCC unroll 8
+    for (int i = 0; i < LANES; ++i) lane[i] = _mm_xor_si128(fold(lane[i], step), load(p + at + 16 * i));
+  }
+  __m128i joined = lane[LANES - 1];
+#pragma GCC unroll 8
+  for (int i = 0; i < LANES - 1; ++i) joined = _mm_xor_si128(joined, fold(lane[i], pair(i + 1)));
   alignas(16) unsigned char last[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(last), joined);
   const std::uint64_t crc = advance_bytes(0, last, 16);
@@ -121,6 +135,9 @@ bool has_carryless_multiply() {
 
 // Below this the tables are as fast.
 constexpr std::size_t FOLDED_FROM = 256;
+#if defined(__x86_64__)
+static_assert(FOLDED_FROM >= LANE_STEP);
+#endif
 
 }  // namespace
 

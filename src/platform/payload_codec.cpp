@@ -37,17 +37,6 @@ void PayloadWriter::u16_repeated(std::uint16_t value, std::size_t n) {
   }
 }
 
-void PayloadWriter::raw(const void* data, std::size_t n) {
-  size_ += n;
-  if (sizing() || n == 0) return;
-  std::memcpy(extend(n), data, n);
-}
-
-void PayloadWriter::bytes(std::string_view data) {
-  count(data.size());
-  raw(data.data(), data.size());
-}
-
 void PayloadWriter::passes_disagree() {
   internal_stop("payload writer: the writing pass and its sizing pass wrote different sizes");
 }

@@ -18,6 +18,7 @@
 // reserved to that size.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,10 +68,10 @@ class PayloadWriter {
   bool sizing() const { return out_ == nullptr && cursor_ == nullptr; }
   std::uint64_t size() const { return size_; }
 
-  void u8(std::uint8_t v) { put_le(v, 1); }
-  void u16(std::uint16_t v) { put_le(v, 2); }
-  void u32(std::uint32_t v) { put_le(v, 4); }
-  void u64(std::uint64_t v) { put_le(v, 8); }
+  void u8(std::uint8_t v) { put_le<1>(v); }
+  void u16(std::uint16_t v) { put_le<2>(v); }
+  void u32(std::uint32_t v) { put_le<4>(v); }
+  void u64(std::uint64_t v) { put_le<8>(v); }
   // Low 64 bits first.
   void u128_le(u128 v) {
     u64(static_cast<std::uint64_t>(v));
@@ -80,9 +81,18 @@ class PayloadWriter {
   void count(std::uint64_t n) { u64(n); }
   void option_tag(bool present) { u8(present ? 1 : 0); }
   void variant_index(std::uint32_t index) { u32(index); }
-  void bytes(std::string_view data);
+  // Inline, as the values are: a vocabulary's token bytes are a hundred
+  // thousand of these, and a call apiece cost more than the copies.
+  void bytes(std::string_view data) {
+    count(data.size());
+    raw(data.data(), data.size());
+  }
   void text(std::string_view data) { bytes(data); }
-  void raw(const void* data, std::size_t n);
+  void raw(const void* data, std::size_t n) {
+    size_ += n;
+    if (sizing() || n == 0) return;
+    std::memcpy(extend(n), data, n);
+  }
   // The values one after another, as `u16` writes them (no count): a saved
   // dynamic constraint is mostly such tables, and one value at a time made
   // a save cost several compiles.
@@ -91,11 +101,18 @@ class PayloadWriter {
   void u16_repeated(std::uint16_t value, std::size_t n);
 
  private:
-  void put_le(std::uint64_t v, int width) {
-    size_ += static_cast<std::uint64_t>(width);
+  // One store of the low `WIDTH` bytes where the host is little-endian (the
+  // byte loop was stored a byte at a time).
+  template <int WIDTH>
+  void put_le(std::uint64_t v) {
+    size_ += static_cast<std::uint64_t>(WIDTH);
     if (sizing()) return;
-    std::uint8_t* p = extend(static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    std::uint8_t* p = extend(static_cast<std::size_t>(WIDTH));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &v, WIDTH);
+    } else {
+      for (int i = 0; i < WIDTH; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
   }
   // Room for `n` more bytes at the end of what is written (not a sizing writer).
   std::uint8_t* extend(std::size_t n) {

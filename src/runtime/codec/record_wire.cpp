@@ -57,20 +57,37 @@ std::uint32_t named_in_block(const std::uint8_t* saved) {
 // The entries of `n` saved u16 values other than NO_PROGRAM, with their
 // positions. A derived source's table is saved dense but names a few
 // thousand of a hundred thousand ids, and a load reads dozens of them, so
-// they are found 32 at a time from one mask per block.
+// they are found 32 at a time from one mask per block. The ids are spread
+// over most blocks: room is made once per block that names any, and each
+// entry is one store into it (a push per entry cost more than the masks).
 void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector<std::uint32_t>& ids,
                            std::vector<std::uint16_t>& entries) {
   constexpr std::size_t BLOCK = 32;
-  auto name = [&](std::size_t t) {
-    ids.push_back(static_cast<std::uint32_t>(t));
-    entries.push_back(static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8)));
+  std::size_t named = 0;
+  auto name_block = [&](std::size_t from, std::uint32_t bits) {
+    if (ids.size() < named + BLOCK) {
+      const std::size_t room = std::max(2 * ids.size(), named + BLOCK);
+      ids.resize(room);
+      entries.resize(room);
+    }
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t t = from + static_cast<std::size_t>(std::countr_zero(bits));
+      ids[named] = static_cast<std::uint32_t>(t);
+      entries[named] = static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
+      ++named;
+    }
   };
   std::size_t t = 0;
   for (; t + BLOCK <= n; t += BLOCK)
-    for (std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0; bits &= bits - 1)
-      name(t + static_cast<std::size_t>(std::countr_zero(bits)));
-  for (; t < n; ++t)
-    if ((saved[2 * t] & saved[2 * t + 1]) != 0xFF) name(t);
+    if (const std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0) name_block(t, bits);
+  std::uint32_t tail = 0;
+  for (std::size_t k = t; k < n; ++k)
+    if ((saved[2 * k] & saved[2 * k + 1]) != 0xFF) tail |= std::uint32_t{1} << (k - t);
+  if (tail != 0) name_block(t, tail);
+  ids.resize(named);
+  entries.resize(named);
+  ids.shrink_to_fit();
+  entries.shrink_to_fit();
 }
 
 // A derived source's table, read into the form its build holds (the named
