@@ -152,11 +152,26 @@ std::shared_ptr<const Expr> TerminalRuleConverter::convert_rule(const std::strin
   return done_.at(name);
 }
 
+namespace {
+thread_local RegexExprCache* t_scoped_regexes = nullptr;
+}  // namespace
+
+RegexExprCacheScope::RegexExprCacheScope() {
+  if (t_scoped_regexes) return;
+  t_scoped_regexes = &cache_;
+  installed_ = true;
+}
+
+RegexExprCacheScope::~RegexExprCacheScope() {
+  if (installed_) t_scoped_regexes = nullptr;
+}
+
 Expr TerminalRuleConverter::regex_expr(const std::string& text, bool unicode_mode, const char* what) {
+  RegexExprCache& regexes = t_scoped_regexes ? *t_scoped_regexes : regexes_;
   auto key = std::make_pair(text, unicode_mode);
-  if (auto it = regexes_.find(key); it != regexes_.end()) return it->second;
+  if (auto it = regexes.find(key); it != regexes.end()) return it->second;
   Expr converted = regex_text_expr(text, unicode_mode, what);
-  regexes_.emplace(std::move(key), converted);
+  regexes.emplace(std::move(key), converted);
   return converted;
 }
 

@@ -40,6 +40,27 @@ inline constexpr std::uint32_t MAX_INLINED_TERMINAL_RULE_DEPTH = 4 * MAX_EXPRESS
 // Terminal bodies by rule name (borrowed; they outlive the converter).
 using TerminalBodies = std::map<std::string, const GrammarExpr*>;
 
+// Converted regular expressions by text and reading (the Unicode flag).
+using RegexExprCache = std::map<std::pair<std::string, bool>, automata::lexer::Expr>;
+
+// While open, every converter on this thread shares one regex cache: a
+// compile resolves its terminals at the end of an import, again after a
+// transform (which may rewrite them) and once more when lowering, and the
+// conversion is a function of the text and reading alone, so a terminal the
+// transform changed still gets its own text's reading. Failed readings are
+// not kept: each one reports afresh. An inner scope uses the outer cache.
+class RegexExprCacheScope {
+ public:
+  RegexExprCacheScope();
+  ~RegexExprCacheScope();
+  RegexExprCacheScope(const RegexExprCacheScope&) = delete;
+  RegexExprCacheScope& operator=(const RegexExprCacheScope&) = delete;
+
+ private:
+  RegexExprCache cache_;
+  bool installed_ = false;
+};
+
 class TerminalRuleConverter {
  public:
   explicit TerminalRuleConverter(const TerminalBodies& bodies) : bodies_(bodies) {}
@@ -56,9 +77,9 @@ class TerminalRuleConverter {
   automata::lexer::Expr regex_expr(const std::string& text, bool unicode_mode, const char* what);
 
   const TerminalBodies& bodies_;
-  // Converted regular expressions by text and reading: grammars repeat the
-  // same patterns across many terminals, and a copy costs less than a parse.
-  std::map<std::pair<std::string, bool>, automata::lexer::Expr> regexes_;
+  // Grammars repeat the same patterns across many terminals, and a copy
+  // costs less than a parse; used when no scope's cache is open.
+  RegexExprCache regexes_;
   std::map<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
   std::map<std::string, std::uint32_t> depths_;
 };

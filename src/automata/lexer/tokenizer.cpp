@@ -41,14 +41,57 @@ bool Tokenizer::closure_table_ready() const { return lazy_->table_ready.load(std
 
 namespace {
 
+// Whether `transitions` (ascending bytes) send every class of the partition
+// to one target each, bytes without a transition counting as one more
+// target: true when every class it reaches is reached on all of its bytes,
+// and always on one target. Costs the transitions, not the 256 bytes. Bytes
+// out of order answer false, which only means the full pass looks.
+struct ClassSplitCheck {
+  std::array<std::uint32_t, 256> size{};
+  std::array<std::uint32_t, 256> hits{};
+  std::array<std::uint32_t, 256> target{};
+  std::array<std::uint32_t, 256> stamp{};  // the state + 1 that last reached the class
+
+  void count_sizes(const std::array<std::uint8_t, 256>& class_of) {
+    size.fill(0);
+    for (unsigned b = 0; b < 256; ++b) ++size[class_of[b]];
+  }
+  bool splits_nothing(const std::vector<DfaTransition>& transitions, const std::array<std::uint8_t, 256>& class_of,
+                      std::uint32_t q) {
+    int previous = -1;
+    for (const DfaTransition& t : transitions) {
+      if (int{t.byte} <= previous) return false;
+      previous = t.byte;
+      const std::uint8_t c = class_of[t.byte];
+      if (stamp[c] != q + 1) {
+        stamp[c] = q + 1;
+        target[c] = t.target;
+        hits[c] = 1;
+      } else if (target[c] != t.target) {
+        return false;
+      } else {
+        ++hits[c];
+      }
+    }
+    for (const DfaTransition& t : transitions) {
+      const std::uint8_t c = class_of[t.byte];
+      if (hits[c] != size[c]) return false;
+    }
+    return true;
+  }
+};
+
 // The bytes partitioned so that two bytes share a class exactly when every
 // state sends both to the same target (or neither anywhere). The partition
 // is refined state by state; a class keeps its id for the bytes that go
-// where its first byte goes, so a state that splits nothing costs one pass
-// over the bytes.
+// where its first byte goes. A state that splits nothing changes nothing, so
+// it is only checked against the classes; at most 255 states split one, and
+// only those take the pass over the bytes.
 std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>& class_of) {
   class_of.fill(0);
   std::uint32_t count = 1;
+  ClassSplitCheck check;
+  check.count_sizes(class_of);
   std::array<std::uint32_t, 256> row;
   std::array<std::uint32_t, 256> first_target;
   std::array<std::uint32_t, 256> seen_in;  // the state + 1 that last met the class
@@ -61,7 +104,7 @@ std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>&
   std::vector<Split> splits;
   for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
     const std::vector<DfaTransition>& transitions = dfa.states[q].transitions;
-    if (transitions.empty()) continue;
+    if (transitions.empty() || check.splits_nothing(transitions, class_of, q)) continue;
     row.fill(DEAD_TARGET);
     for (const DfaTransition& t : transitions) row[t.byte] = t.target;
     splits.clear();
@@ -82,6 +125,7 @@ std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>&
       }
       class_of[b] = it->to;
     }
+    if (!splits.empty()) check.count_sizes(class_of);
   }
   return count;
 }

@@ -7,6 +7,7 @@
 #include "grammar/factoring.hpp"
 #include "grammar/language_check.hpp"
 #include "grammar/qvel_parser.hpp"
+#include "grammar/terminal_rules.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
@@ -83,6 +84,7 @@ GrammarDef lower_factored_named_grammar(std::string_view source, const NamedPars
                                         const NamedTransformFn& transform,
                                         std::span<const std::uint32_t> end_token_ids) {
   Phase whole("lower_factored_named_grammar");
+  grammar::RegexExprCacheScope regexes;
   Phase parse_phase("parse_named");
   NamedGrammar grammar = parse(source);
   parse_phase.close();

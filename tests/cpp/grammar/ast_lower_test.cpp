@@ -268,6 +268,43 @@ TEST(TerminalRuleConversion, StoredTextEmptyClassesAndInlinedDepth) {
   }
 }
 
+// Inside a scope the converters of one compile share regex readings: a rule
+// whose body a transform rewrote must get its new text's reading, the two
+// readings of one text stay apart, and a failed reading reports afresh.
+TEST(RegexExprCacheScope, SharedReadingsFollowTheTextAndItsReading) {
+  const auto convert = [](const GrammarExpr& body) {
+    TerminalBodies bodies{{"T", &body}};
+    return TerminalRuleConverter(bodies).convert(ref_expr("T"));
+  };
+  const auto message = [&](const GrammarExpr& body) {
+    try {
+      convert(body);
+    } catch (const ConstraintError& error) {
+      return error.display();
+    }
+    return std::string("converted");
+  };
+  const GrammarExpr before = regex_expr("a+");
+  const GrammarExpr after = regex_expr("b+");
+  const GrammarExpr bytes = regex_expr("[^a]");
+  const GrammarExpr characters = char_class_expr("a", true, true);  // "[^a]" read as Unicode
+  const GrammarExpr broken = regex_expr("a(b");
+  const std::string unscoped_error = message(broken);
+  ASSERT_NE(unscoped_error.find("invalid regular expression in terminal rule"), std::string::npos) << unscoped_error;
+
+  RegexExprCacheScope outer;
+  {
+    RegexExprCacheScope inner;  // uses the outer cache and leaves it open
+  }
+  EXPECT_EQ(testing::lexer_expr_ends(convert(before), "aab", 0), (testing::Ends{1, 2}));
+  EXPECT_EQ(testing::lexer_expr_ends(convert(after), "bba", 0), (testing::Ends{1, 2}));
+  EXPECT_EQ(testing::lexer_expr_ends(convert(after), "aab", 0), testing::Ends{});
+  EXPECT_EQ(testing::lexer_expr_ends(convert(bytes), "\xC3\xA9", 0), (testing::Ends{1}));
+  EXPECT_EQ(testing::lexer_expr_ends(convert(characters), "\xC3\xA9", 0), (testing::Ends{2}));
+  EXPECT_EQ(testing::lexer_expr_ends(convert(bytes), "\xC3\xA9", 0), (testing::Ends{1}));
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(message(broken), unscoped_error);
+}
+
 TEST(SourceBytePattern, CharactersBelowU0100StandForSourceBytes) {
   EXPECT_EQ(source_byte_pattern("a\xC3\x83\xC2\xA9", false), "a\\xC3\\xA9");
   EXPECT_EQ(source_byte_pattern("\\\xC3\xA9", false), "\\xE9");

@@ -170,6 +170,16 @@ TEST(LexerScans, ByteClassStepsAgreeWithTheStates) {
   for (unsigned b = 0; b < 256; b += 2) every.states[1].transitions.push_back({static_cast<std::uint8_t>(b), 0});
   for (std::uint64_t g : {0u, 63u, 64u, 299u}) every.states[1].finalizers.set_bit(g);
   check_byte_class_steps(every);
+  // States that reach a class on only some of its bytes, or on all of them
+  // but to two targets, split it; states that agree with the classes so far
+  // come between them.
+  DFA partial = testing::blank_dfa(5, 1);
+  for (unsigned b = 'a'; b <= 'f'; ++b) partial.states[0].transitions.push_back({static_cast<std::uint8_t>(b), 1});
+  partial.states[1].transitions = {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 2}, {'e', 2}, {'f', 2}};
+  partial.states[2].transitions = {{'a', 3}, {'b', 3}, {'c', 3}};
+  partial.states[3].transitions = {{'a', 4}, {'b', 4}, {'c', 0}, {'d', 0}};
+  partial.states[4].transitions = {{'d', 1}, {'e', 1}, {'f', 1}};
+  check_byte_class_steps(partial);
   testing::RandomExprs gen(91);
   for (int round = 0; round < 6; ++round) {
     std::vector<Expr> exprs;
