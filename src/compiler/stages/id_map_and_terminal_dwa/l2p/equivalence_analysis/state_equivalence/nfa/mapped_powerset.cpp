@@ -368,6 +368,7 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
     for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = k.seed(keep_flagged(stepper.closure_of(s), state_mask));
   } else {
     std::vector<std::uint32_t> start_by_class(state_map->members.size());
+    k.interner.reserve(start_by_class.size());
     for (std::uint32_t c = 0; c < start_by_class.size(); ++c)
       start_by_class[c] = k.seed(class_mask && (*class_mask)[c] == 0 ? Configuration{} : Configuration{c});
     for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = start_by_class[state_map->class_by_state[s]];
@@ -391,17 +392,19 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
   if (!state_map) {
     out.config_outputs = configuration_outputs(configurations, lexer_state_outputs(dfa, active_terminals));
   } else {
-    // Only the states of the representatives' closures are read.
-    std::vector<std::uint8_t> read(n, 0);
+    // Only the states of the representatives' closures are read, their
+    // outputs packed in the order first read: a table of outputs over every
+    // lexer state would be built and freed for a few hundred.
+    std::vector<std::uint32_t> slot_of(n, NO_TARGET);
     std::vector<std::uint32_t> states;
     for (const Configuration& closure : caches->representative_closures)
       for (const std::uint32_t s : closure)
-        if (s < n && !read[s]) {
-          read[s] = 1;
+        if (s < n && slot_of[s] == NO_TARGET) {
+          slot_of[s] = static_cast<std::uint32_t>(states.size());
           states.push_back(s);
         }
     const std::vector<StateOutputs> class_outputs = configuration_outputs(
-        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states));
+        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states), slot_of);
     out.config_outputs = configuration_outputs(configurations, class_outputs);
   }
   out.edge_offsets = std::move(k.edge_offsets);
