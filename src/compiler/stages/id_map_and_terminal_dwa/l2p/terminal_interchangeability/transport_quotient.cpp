@@ -542,16 +542,49 @@ struct WordPairHash {
 };
 
 // The same numbering where there is at most one component, the common
-// case: each list is a pair of words, hashed without building it.
+// case: each list is a pair of words, numbered without building it.
 std::uint32_t number_word_pairs(std::span<const TransportComponent> components, const OrdinaryClasses& class0,
                                 std::vector<std::uint32_t>& class_by_state) {
+  const auto states = static_cast<std::uint32_t>(class_by_state.size());
+  const auto id_of = [&](std::uint32_t s) -> std::uint64_t {
+    return components.empty() ? 0 : component_id(components.front(), s);
+  };
+  // A state outside the ordinary quotient has a first word no other state
+  // shares, so its pair is always new. An ordinary class mostly meets one
+  // component id: its first pair sits in a table by class, and only the
+  // further ids of a class go through the hash map. The numbering is the
+  // same first-appearance order either way.
+  std::uint64_t classes = 0;
+  for (std::uint32_t s = 0; s < states; ++s) {
+    const std::uint64_t c = class0(s);
+    if (c >> 32 == 0) classes = std::max(classes, c + 1);
+  }
   platform::FlatHashMap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, WordPairHash> ids;
   std::uint32_t count = 0;
-  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
-    const std::uint64_t id = components.empty() ? 0 : component_id(components.front(), s);
-    const auto [it, fresh] = ids.try_emplace(std::pair{class0(s), id}, count);
+  const auto hashed = [&](std::uint64_t c, std::uint64_t id) {
+    const auto [it, fresh] = ids.try_emplace(std::pair{c, id}, count);
     if (fresh) ++count;
-    class_by_state[s] = it->second;
+    return it->second;
+  };
+  if (classes > std::uint64_t{2} * states + 1) {
+    for (std::uint32_t s = 0; s < states; ++s) class_by_state[s] = hashed(class0(s), id_of(s));
+    return count;
+  }
+  constexpr std::uint64_t UNSEEN = ~std::uint64_t{0};
+  std::vector<std::uint64_t> first_id(classes, UNSEEN);
+  std::vector<std::uint32_t> first_number(classes, 0);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    const std::uint64_t c = class0(s);
+    const std::uint64_t id = id_of(s);
+    if (c >> 32 != 0) {
+      class_by_state[s] = count++;
+    } else if (first_id[c] == UNSEEN) {
+      first_id[c] = id;
+      first_number[c] = count;
+      class_by_state[s] = count++;
+    } else {
+      class_by_state[s] = first_id[c] == id ? first_number[c] : hashed(c, id);
+    }
   }
   return count;
 }

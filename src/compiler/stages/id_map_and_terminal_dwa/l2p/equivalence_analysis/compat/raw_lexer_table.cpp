@@ -48,10 +48,11 @@ std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, c
 
 std::vector<StateOutputs> lexer_state_outputs_at(const automata::lexer::DFA& dfa, const ActiveTerminals* active,
                                                  std::span<const std::uint32_t> states) {
-  std::vector<StateOutputs> outputs(dfa.state_count());
+  std::vector<StateOutputs> outputs;
+  outputs.reserve(states.size());
   for (const std::uint32_t s : states) {
     if (s >= dfa.state_count()) internal_stop("lexer state " + std::to_string(s) + " is out of range");
-    outputs[s] = state_outputs(dfa.states[s], active ? *active : ActiveTerminals{}, active != nullptr);
+    outputs.push_back(state_outputs(dfa.states[s], active ? *active : ActiveTerminals{}, active != nullptr));
   }
   return outputs;
 }

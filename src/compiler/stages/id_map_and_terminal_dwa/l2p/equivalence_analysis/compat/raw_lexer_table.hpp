@@ -75,8 +75,8 @@ struct LexerTableByteClasses {
 
 // Per lexer state its terminals, restricted to the active ones when given.
 std::vector<StateOutputs> lexer_state_outputs(const automata::lexer::DFA& dfa, const ActiveTerminals* active);
-// The same, filled only at `states` (every other entry left empty), for a
-// caller that reads a few states of a large lexer.
+// The same for `states` only, in their order, for a caller that reads a few
+// states of a large lexer.
 std::vector<StateOutputs> lexer_state_outputs_at(const automata::lexer::DFA& dfa, const ActiveTerminals* active,
                                                  std::span<const std::uint32_t> states);
 

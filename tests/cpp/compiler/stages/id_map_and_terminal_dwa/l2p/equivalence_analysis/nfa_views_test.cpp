@@ -361,6 +361,33 @@ TEST(NfaAnalysisViews, RawStartMapStops) {
   EXPECT_THROW(map_raw_starts_relevant_powerset(raw_to_view, 1, std::vector<std::uint64_t>{2}), InternalStop);
 }
 
+// Outputs packed for the states read give every member list what the table
+// over all states gives, and a member past the states stops as it did.
+TEST(NfaAnalysisViews, PackedOutputsReadAsTheFullTable) {
+  const std::vector<StateOutputs> full{{{0}, {1}}, {}, {{2}, {0, 2}}, {{0, 3}, {3}}, {}};
+  const std::vector<std::vector<std::uint32_t>> lists{{}, {2}, {0, 3}, {3, 2, 0}, {2, 2}};
+  const std::vector<std::uint32_t> states{3, 0, 2};  // the order first read
+  std::vector<std::uint32_t> slot_of(full.size(), NO_TARGET);
+  std::vector<StateOutputs> packed;
+  for (const std::uint32_t s : states) {
+    slot_of[s] = static_cast<std::uint32_t>(packed.size());
+    packed.push_back(full[s]);
+  }
+  EXPECT_EQ(configuration_outputs(lists, packed, slot_of), configuration_outputs(lists, full));
+  const std::vector<std::vector<std::uint32_t>> past{{0, 5}};
+  const auto stop_text = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const InternalStop& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string expected = "index out of bounds: the len is 5 but the index is 5";
+  EXPECT_EQ(stop_text([&] { configuration_outputs(past, full); }), expected);
+  EXPECT_EQ(stop_text([&] { configuration_outputs(past, packed, slot_of); }), expected);
+}
+
 TEST(NfaAnalysisViews, QuotientMergesConfigurationsWithEqualLiveStates) {
   const DFA dfa = two_state_lexer();
   TokenAnalysisTopology topology;

@@ -99,6 +99,12 @@ TEST(TransportCoordinateQuotient, EdgeCases) {
        {mode(quotient_map(singletons, {{1, 2}, {2, 1}}))}, {0, 1, 2, 3}},
       {"an unmapped state is its own class under a mode too", {0, 0, NONE, 1}, {table_mode({0, 2, 2, 3})},
        {0, 1, 2, 3}},
+      // Class ids far above the state count are numbered the same way.
+      {"ordinary class ids far above the state count", {40, 0, 40, 40}, {table_mode({0, 1, 0, 1})}, {0, 1, 0, 2}},
+      // Class 0 meets three classes under the mode (its own and two
+      // unmapped states), interleaved with class 1.
+      {"an ordinary class split three ways", {0, 1, 0, 0, 1, NONE, NONE}, {table_mode({0, 1, 5, 6, 4, 5, 6})},
+       {0, 1, 2, 3, 1, 4, 5}},
   };
   for (const auto& c : cases) {
     const StatePartition q = build_transport_coordinate_quotient(c.ordinary, with_ordinary(c.ordinary, c.modes));

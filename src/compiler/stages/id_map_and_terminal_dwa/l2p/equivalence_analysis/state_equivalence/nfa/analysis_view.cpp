@@ -13,16 +13,15 @@ void sort_unique_ids(std::vector<std::uint32_t>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-}  // namespace
+void stop_out_of_bounds(std::size_t length, std::size_t index) {
+  internal_stop("index out of bounds: the len is " + std::to_string(length) + " but the index is " +
+                std::to_string(index));
+}
 
-std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
-                                                    std::span<const StateOutputs> raw_outputs) {
-  auto raw = [&](std::uint32_t s) -> const StateOutputs& {
-    if (s >= raw_outputs.size())
-      internal_stop("index out of bounds: the len is " + std::to_string(raw_outputs.size()) + " but the index is " +
-                    std::to_string(s));
-    return raw_outputs[s];
-  };
+// `raw` gives a member's outputs; one loop for both forms, each with its
+// own reader, so the unpacked form reads as it always did.
+template <class Raw>
+std::vector<ViewStateOutputs> union_outputs(std::span<const std::vector<std::uint32_t>> configurations, Raw&& raw) {
   std::vector<ViewStateOutputs> outputs(configurations.size());
   for (std::size_t v = 0; v < configurations.size(); ++v) {
     const std::vector<std::uint32_t>& m = configurations[v];
@@ -40,6 +39,24 @@ std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<
     sort_unique_ids(out.futures);
   }
   return outputs;
+}
+
+}  // namespace
+
+std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
+                                                    std::span<const StateOutputs> raw_outputs,
+                                                    std::span<const std::uint32_t> slot_of) {
+  if (slot_of.empty()) {
+    return union_outputs(configurations, [&](std::uint32_t s) -> const StateOutputs& {
+      if (s >= raw_outputs.size()) stop_out_of_bounds(raw_outputs.size(), s);
+      return raw_outputs[s];
+    });
+  }
+  return union_outputs(configurations, [&](std::uint32_t s) -> const StateOutputs& {
+    if (s >= slot_of.size()) stop_out_of_bounds(slot_of.size(), s);
+    if (slot_of[s] >= raw_outputs.size()) stop_out_of_bounds(raw_outputs.size(), slot_of[s]);
+    return raw_outputs[slot_of[s]];
+  });
 }
 
 AnalysisView assemble_analysis_view(const automata::lexer::DFA& dfa, const ActiveTerminals* active_terminals,

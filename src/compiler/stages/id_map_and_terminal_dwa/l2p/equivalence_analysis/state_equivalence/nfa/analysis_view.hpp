@@ -42,9 +42,11 @@ struct AnalysisView {
 };
 
 // Per member list the union of its members' outputs (a single member's
-// copied, an empty list's empty).
+// copied, an empty list's empty). With `slot_of`, member s reads
+// raw_outputs[slot_of[s]]: the outputs of only the states read, packed.
 std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
-                                                    std::span<const StateOutputs> raw_outputs);
+                                                    std::span<const StateOutputs> raw_outputs,
+                                                    std::span<const std::uint32_t> slot_of = {});
 
 // Packs a view: outputs of every member list (restricted to the active
 // terminals when given), the table and maps stored as they are. The member

@@ -202,6 +202,7 @@ struct ClassCaches {
   std::vector<Configuration> steps;             // distinct class steps
   std::vector<std::uint32_t> step_of;           // [class * active bytes + byte index], NO_STEP if none
   std::size_t byte_count = 0;
+  std::size_t steps_set = 0;                    // entries of `step_of` set: the edges of one class each
 
   std::span<const std::uint32_t> transition(std::size_t c, std::size_t j) const {
     const std::uint32_t id = step_of[c * byte_count + j];
@@ -243,7 +244,10 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
     std::uint32_t* row = caches.step_of.data() + c * bytes.size();
     if (closure.size() == 1) {
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
-        if (active_bytes[t.byte]) row[index_of[t.byte]] = step_to(t.target);
+        if (active_bytes[t.byte]) {
+          row[index_of[t.byte]] = step_to(t.target);
+          ++caches.steps_set;
+        }
       }
       continue;
     }
@@ -260,6 +264,7 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
       const std::vector<std::uint32_t>& targets = targets_by_byte[j];
       if (targets.empty()) continue;
       row[j] = targets.size() == 1 ? step_to(targets[0]) : close_and_keep(targets);
+      ++caches.steps_set;
     }
   }
   return caches;
@@ -278,6 +283,9 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
   std::vector<std::uint32_t> interned_step(caches.steps.size(), ClassCaches::NO_STEP);
   std::array<std::uint32_t, 256> index_of{};
   for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::uint32_t>(j);
+  // Where every configuration is one class, its edges are that class's set
+  // steps; merged configurations may add more.
+  k.edges.reserve(caches.steps_set);
   while (!k.worklist.empty()) {
     const std::uint32_t c = k.worklist.front();
     k.worklist.pop_front();
@@ -360,6 +368,7 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
     for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = k.seed(keep_flagged(stepper.closure_of(s), state_mask));
   } else {
     std::vector<std::uint32_t> start_by_class(state_map->members.size());
+    k.interner.reserve(start_by_class.size());
     for (std::uint32_t c = 0; c < start_by_class.size(); ++c)
       start_by_class[c] = k.seed(class_mask && (*class_mask)[c] == 0 ? Configuration{} : Configuration{c});
     for (std::uint32_t s = 0; s < n; ++s) start_by_state[s] = start_by_class[state_map->class_by_state[s]];
@@ -383,17 +392,19 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
   if (!state_map) {
     out.config_outputs = configuration_outputs(configurations, lexer_state_outputs(dfa, active_terminals));
   } else {
-    // Only the states of the representatives' closures are read.
-    std::vector<std::uint8_t> read(n, 0);
+    // Only the states of the representatives' closures are read, their
+    // outputs packed in the order first read: a table of outputs over every
+    // lexer state would be built and freed for a few hundred.
+    std::vector<std::uint32_t> slot_of(n, NO_TARGET);
     std::vector<std::uint32_t> states;
     for (const Configuration& closure : caches->representative_closures)
       for (const std::uint32_t s : closure)
-        if (s < n && !read[s]) {
-          read[s] = 1;
+        if (s < n && slot_of[s] == NO_TARGET) {
+          slot_of[s] = static_cast<std::uint32_t>(states.size());
           states.push_back(s);
         }
     const std::vector<StateOutputs> class_outputs = configuration_outputs(
-        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states));
+        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states), slot_of);
     out.config_outputs = configuration_outputs(configurations, class_outputs);
   }
   out.edge_offsets = std::move(k.edge_offsets);

@@ -64,6 +64,12 @@ class ConfigurationInterner {
  public:
   std::uint32_t intern(Configuration configuration);
   std::optional<std::uint32_t> find(std::span<const std::uint32_t> configuration) const;
+  // Room for `count` configurations, for a caller that knows how many it
+  // seeds; ids do not depend on it.
+  void reserve(std::size_t count) {
+    ids_by_hash_.reserve(count);
+    configurations_.reserve(count);
+  }
   const std::vector<Configuration>& configurations() const { return configurations_; }
   std::vector<Configuration> take_configurations() { return std::move(configurations_); }
   std::size_t size() const { return configurations_.size(); }
