@@ -242,6 +242,29 @@ TEST(FastStateEquiv, CompactColumnsAndSampleAgree) {
   }
 }
 
+// Every cell of the compact table is the dense cell of any byte of its class; a
+// class that no byte maps to stays without a target.
+TEST(FastStateEquiv, CompactTableHoldsEachClassCell) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const Fixture f = random_fixture(rng, 3);
+    for (const std::uint32_t spare : {0u, 1u}) {
+      ByteClasses classes = compute_table_byte_classes(f.table);
+      classes.class_count += spare;
+      const AnalysisDfaColumns columns(f.table.state_count(), f.table.table, classes);
+      const SharedTable& compact = columns.compact_table();
+      ASSERT_TRUE(compact);
+      const std::uint64_t c = classes.class_count;
+      ASSERT_EQ(compact->size(), std::uint64_t{f.table.state_count()} * c);
+      for (std::uint64_t s = 0; s < f.table.state_count(); ++s) {
+        for (int b = 0; b < 256; ++b)
+          ASSERT_EQ((*compact)[s * c + classes.class_of_byte[b]], (*f.table.table)[s * 256 + b]) << s << ' ' << b;
+        if (spare) ASSERT_EQ((*compact)[s * c + c - 1], NO_TARGET) << s;
+      }
+    }
+  }
+}
+
 RawLexerTable two_state_table() {
   RawLexerTable t;
   t.outputs = {{{}, {0, 1}}, {{0}, {1}}, {{}, {}}};

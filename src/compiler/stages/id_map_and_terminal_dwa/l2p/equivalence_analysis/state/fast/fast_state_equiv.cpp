@@ -1,6 +1,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state/fast/fast_state_equiv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include <tbb/blocked_range.h>
@@ -22,8 +23,27 @@ const SharedTable& AnalysisDfaColumns::compact_table() const {
     if (compact_ || !dense_) return;
     const std::uint64_t c = classes_.class_count;
     std::vector<std::uint32_t> compact(state_count_ * c, NO_TARGET);
-    for (std::uint64_t s = 0; s < state_count_; ++s)
-      for (int b = 0; b < 256; ++b) compact[s * c + classes_.class_of_byte[b]] = (*dense_)[s * 256 + b];
+    // One byte per class reads the dense row: the last byte of each class, which is the byte whose
+    // write stood when every byte of the row was written in order. A class without a byte keeps
+    // NO_TARGET.
+    std::array<std::uint16_t, 256> last_byte{};
+    std::array<bool, 256> has_byte{};
+    for (int b = 0; b < 256; ++b) {
+      last_byte[classes_.class_of_byte[b]] = static_cast<std::uint16_t>(b);
+      has_byte[classes_.class_of_byte[b]] = true;
+    }
+    std::vector<std::uint16_t> read_byte;
+    std::vector<std::uint32_t> read_class;
+    for (std::uint32_t k = 0; k < c && k < 256; ++k)
+      if (has_byte[k]) {
+        read_byte.push_back(last_byte[k]);
+        read_class.push_back(k);
+      }
+    for (std::uint64_t s = 0; s < state_count_; ++s) {
+      const std::uint32_t* row = dense_->data() + s * 256;
+      std::uint32_t* out = compact.data() + s * c;
+      for (std::size_t i = 0; i < read_byte.size(); ++i) out[read_class[i]] = row[read_byte[i]];
+    }
     compact_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(compact));
   });
   return compact_;
