@@ -14,6 +14,39 @@
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 
+namespace {
+
+// A dense table (256 targets per state) as one column per byte class. One
+// byte per class reads each row: the last byte of the class, the one whose
+// write stood when every byte of the row was written in order. A class
+// without a byte keeps NO_TARGET.
+std::vector<std::uint32_t> compact_columns(const std::vector<std::uint32_t>& dense, std::uint64_t state_count,
+                                           const ByteClasses& classes) {
+  const std::uint64_t c = classes.class_count;
+  std::vector<std::uint32_t> compact(state_count * c, NO_TARGET);
+  std::array<std::uint16_t, 256> last_byte{};
+  std::array<bool, 256> has_byte{};
+  for (int b = 0; b < 256; ++b) {
+    last_byte[classes.class_of_byte[b]] = static_cast<std::uint16_t>(b);
+    has_byte[classes.class_of_byte[b]] = true;
+  }
+  std::vector<std::uint16_t> read_byte;
+  std::vector<std::uint32_t> read_class;
+  for (std::uint32_t k = 0; k < c && k < 256; ++k)
+    if (has_byte[k]) {
+      read_byte.push_back(last_byte[k]);
+      read_class.push_back(k);
+    }
+  for (std::uint64_t s = 0; s < state_count; ++s) {
+    const std::uint32_t* row = dense.data() + s * 256;
+    std::uint32_t* out = compact.data() + s * c;
+    for (std::size_t i = 0; i < read_byte.size(); ++i) out[read_class[i]] = row[read_byte[i]];
+  }
+  return compact;
+}
+
+}  // namespace
+
 AnalysisDfaColumns::AnalysisDfaColumns(std::uint64_t state_count, SharedTable dense, ByteClasses classes,
                                        SharedTable compact)
     : state_count_(state_count), dense_(std::move(dense)), classes_(classes), compact_(std::move(compact)) {}
@@ -21,30 +54,7 @@ AnalysisDfaColumns::AnalysisDfaColumns(std::uint64_t state_count, SharedTable de
 const SharedTable& AnalysisDfaColumns::compact_table() const {
   std::call_once(once_, [&] {
     if (compact_ || !dense_) return;
-    const std::uint64_t c = classes_.class_count;
-    std::vector<std::uint32_t> compact(state_count_ * c, NO_TARGET);
-    // One byte per class reads the dense row: the last byte of each class, which is the byte whose
-    // write stood when every byte of the row was written in order. A class without a byte keeps
-    // NO_TARGET.
-    std::array<std::uint16_t, 256> last_byte{};
-    std::array<bool, 256> has_byte{};
-    for (int b = 0; b < 256; ++b) {
-      last_byte[classes_.class_of_byte[b]] = static_cast<std::uint16_t>(b);
-      has_byte[classes_.class_of_byte[b]] = true;
-    }
-    std::vector<std::uint16_t> read_byte;
-    std::vector<std::uint32_t> read_class;
-    for (std::uint32_t k = 0; k < c && k < 256; ++k)
-      if (has_byte[k]) {
-        read_byte.push_back(last_byte[k]);
-        read_class.push_back(k);
-      }
-    for (std::uint64_t s = 0; s < state_count_; ++s) {
-      const std::uint32_t* row = dense_->data() + s * 256;
-      std::uint32_t* out = compact.data() + s * c;
-      for (std::size_t i = 0; i < read_byte.size(); ++i) out[read_class[i]] = row[read_byte[i]];
-    }
-    compact_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(compact));
+    compact_ = std::make_shared<const std::vector<std::uint32_t>>(compact_columns(*dense_, state_count_, classes_));
   });
   return compact_;
 }
@@ -95,12 +105,8 @@ ColumnChoice choose_columns(const RawLexerTable& table, const FastStateEquivOpti
     return choice;
   }
   choice.classes = compute_table_byte_classes(table);
-  const std::uint64_t c = choice.classes.class_count;
-  std::vector<std::uint32_t> compact(std::uint64_t{table.state_count()} * c, NO_TARGET);
-  const std::vector<std::uint32_t>& dense = *table.table;
-  for (std::uint64_t s = 0; s < table.state_count(); ++s)
-    for (int b = 0; b < 256; ++b) compact[s * c + choice.classes.class_of_byte[b]] = dense[s * 256 + b];
-  choice.compact = std::make_shared<const std::vector<std::uint32_t>>(std::move(compact));
+  choice.compact = std::make_shared<const std::vector<std::uint32_t>>(
+      compact_columns(*table.table, table.state_count(), choice.classes));
   return choice;
 }
 
