@@ -346,11 +346,14 @@ struct PartitionBuildNotes {
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
                                            const PartitionBuildNotes* notes = nullptr);
 // The same index with only the top level grouped now and each source's
-// entry on its first use: a loaded partition's sources are read whole, and
-// grouping the words of dozens of them (a derived source's base words are
-// a copy of its base's, edited) costs a load more than reading them did,
-// while a mask asks for a few. Each entry is the one the whole index holds.
-PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition);
+// entry on its first use: grouping the words of dozens of sources (a
+// derived source's base words are a copy of its base's, edited) costs a
+// load more than reading them did and a compile a quarter of its work,
+// while a mask asks for a few. Each entry is the one the whole index holds;
+// `notes`, when given (empty: none), come from the build of this very
+// partition and are each read by their source's entry.
+PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition,
+                                                        PartitionBuildNotes notes = {});
 // One source's entry: `base` is its base partition (at `base_index` among
 // the sources) or null, `base_own` the base's own words, needed when the
 // source patches a full base of its size; `noted` its patched ids when a

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/flat_hash.hpp"
 #include <tbb/blocked_range.h>
@@ -486,11 +487,17 @@ struct SourceTokensOnFirstUse {
     std::once_flag once;
     SourceProgramTokens tokens;
   };
-  SourceTokensOnFirstUse(const DynamicTokenProgramPartition& partition)
-      : bases(partition), cells(std::make_unique<Cell[]>(partition.sources.size())), count(partition.sources.size()) {}
+  SourceTokensOnFirstUse(const DynamicTokenProgramPartition& partition, PartitionBuildNotes build_notes)
+      : bases(partition),
+        cells(std::make_unique<Cell[]>(partition.sources.size())),
+        count(partition.sources.size()),
+        notes(std::move(build_notes)) {}
   SourceBases bases;
   std::unique_ptr<Cell[]> cells;
   std::size_t count;
+  // By source, what its build noted (empty for a read partition); a
+  // source's slot is read and dropped inside its own cell's once only.
+  PartitionBuildNotes notes;
 };
 
 // A patching source's base is full, so this nests one level at most.
@@ -502,19 +509,24 @@ const SourceProgramTokens& source_tokens_on_first_use(SourceTokensOnFirstUse& la
   std::call_once(cell.once, [&] {
     const ProgramTokenWords* base_own =
         lazy.bases.patches[i] ? &source_tokens_on_first_use(lazy, partition, *lazy.bases.at[i]).own : nullptr;
+    std::optional<std::vector<std::uint32_t>> noted;
+    if (i < lazy.notes.patched.size()) noted = std::exchange(lazy.notes.patched[i], std::nullopt);
     cell.tokens = index_source_tokens(partition.sources[i], lazy.bases.base_of(partition, i), lazy.bases.at[i],
-                                      base_own, nullptr);
+                                      base_own, noted ? &*noted : nullptr);
   });
   return cell.tokens;
 }
 
 }  // namespace internal
 
-PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition) {
+PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition,
+                                                        PartitionBuildNotes notes) {
   if (partition.pending) return index_partition_tokens(partition);
+  if (!notes.patched.empty() && notes.patched.size() != partition.sources.size())
+    internal_stop("token index: build notes do not match the partition's sources");
   PartitionTokenIndex out;
   out.top = group_table_tokens(partition.token_programs, partition.programs.size());
-  out.on_first_use = std::make_shared<internal::SourceTokensOnFirstUse>(partition);
+  out.on_first_use = std::make_shared<internal::SourceTokensOnFirstUse>(partition, std::move(notes));
   return out;
 }
 

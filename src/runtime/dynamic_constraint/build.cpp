@@ -191,9 +191,6 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
 
   // What the build of this record's partition knows for its index.
   std::optional<PartitionBuildNotes> built_notes;
-  // A partition handed over with the payload (a loaded one) is indexed
-  // source by source as masks first ask for them; one built here, whole.
-  const bool handed_over = record.caches.initial_token_program_partition->value != nullptr;
   if ((expected != nullptr || token_programs_prebuilt()) && record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
     const TokenAliases* aliases = token_aliases_of(record.caches);
@@ -227,10 +224,11 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
     const auto& built = record.caches.initial_token_program_partition->value;
     if (!built || !(*expected)(*built)) return false;
   }
+  // Built here or handed over with the payload (a loaded one), the
+  // partition's sources are indexed as masks first ask for them.
   if (const auto& partition = record.caches.initial_token_program_partition->value)
-    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(
-        handed_over ? index_partition_tokens_on_first_use(*partition)
-                    : index_partition_tokens(*partition, built_notes ? &*built_notes : nullptr));
+    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(index_partition_tokens_on_first_use(
+        *partition, built_notes ? std::move(*built_notes) : PartitionBuildNotes{}));
   const double token_program_ms = step.lap_ms();
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {

@@ -315,11 +315,18 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
       // And so are the index of the dense tables with and without the notes.
       const PartitionTokenIndex dense_noted = index_partition_tokens(dense, &notes);
       const PartitionTokenIndex dense_read = index_partition_tokens(dense);
-      for (std::size_t i = 0; i < read.sources.size(); ++i) {
-        for (const PartitionTokenIndex* other : {&noted, &dense_noted, &dense_read}) {
-          expect_same_words(other->sources[i].own, read.sources[i].own, where + " own " + std::to_string(i));
-          expect_same_words(other->sources[i].base, read.sources[i].base, where + " base " + std::to_string(i));
-          EXPECT_EQ(other->sources[i].base_index, read.sources[i].base_index) << where;
+      // And so is each entry of the index made on first use with the notes,
+      // asked for last source first (a derived source before its base).
+      const PartitionTokenIndex lazy_noted = index_partition_tokens_on_first_use(built[1], notes);
+      expect_same_words(lazy_noted.top, read.top, where + " lazy top");
+      for (std::size_t i = read.sources.size(); i-- > 0;) {
+        const SourceProgramTokens* lazy = built_source_tokens(built[1], lazy_noted, i);
+        ASSERT_NE(lazy, nullptr) << where;
+        for (const SourceProgramTokens* other :
+             {&noted.sources[i], &dense_noted.sources[i], &dense_read.sources[i], lazy}) {
+          expect_same_words(other->own, read.sources[i].own, where + " own " + std::to_string(i));
+          expect_same_words(other->base, read.sources[i].base, where + " base " + std::to_string(i));
+          EXPECT_EQ(other->base_index, read.sources[i].base_index) << where;
         }
       }
     }
