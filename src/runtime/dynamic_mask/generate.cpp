@@ -200,6 +200,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   Context& c = *lease.item;
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
+  c.dfs_positions = c.trie->tokens_dfs.size();
   c.chains = &lexer_chains(record);
   c.classes = &lexer_future_classes(record);
   c.aliases = aliases;

@@ -396,6 +396,7 @@ struct Context {
   const std::vector<std::uint32_t>* classes = nullptr;
   const TokenAliases* aliases = nullptr;
   const DfsTokenIds* dfs_ids = nullptr;
+  std::size_t dfs_positions = 0;  // the trie's depth-first token count, read once per call
   std::span<std::uint32_t> words;
   std::uint64_t word_count = 0;
   // The largest id of the depth-first list, kept by a thread per list: when

@@ -6,12 +6,14 @@
 #include "automata/lexer/scans.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
 #include "platform/errors.hpp"
+#include "platform/word_blocks.hpp"
 
 namespace quarvel::runtime::mask_generation {
 
 // A mark made while items are open belongs to the answer of each: a range
 // goes on from the one before it when that one is not in a closed answer.
-void note_open_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std::uint32_t last) {
+[[gnu::always_inline]] inline void note_open_mark(Context& c, const std::uint32_t* words, std::uint32_t first,
+                                                   std::uint32_t last) {
   if (words == nullptr && c.item_marks.size() > c.mark_floor) {
     Context::ItemMark& before = c.item_marks.back();
     if (before.words == nullptr && before.last == first) {
@@ -23,16 +25,24 @@ void note_open_mark(Context& c, const std::uint32_t* words, std::uint32_t first,
 }
 
 // Most marks are made with no item open: that answer is kept inline.
-inline void note_mark(Context& c, const std::uint32_t* words, std::uint32_t first, std::uint32_t last) {
+[[gnu::always_inline]] inline void note_mark(Context& c, const std::uint32_t* words, std::uint32_t first,
+                                              std::uint32_t last) {
   if (!c.open_items.empty()) note_open_mark(c, words, first, last);
 }
 
-// The ids of the depth-first token positions [first, last).
-void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
-  if (last > c.trie->tokens_dfs.size() || first > last) internal_stop("dynamic mask: trie token range beyond the token list");
+[[noreturn, gnu::cold, gnu::noinline]] void stop_beyond_token_list() {
+  internal_stop("dynamic mask: trie token range beyond the token list");
+}
+
+// The ids of the depth-first token positions [first, last). Most ranges
+// are a node's own string or a small subtree, a few ids each: made inline,
+// with the mark beside it, the call around them cost more than the bits.
+[[gnu::always_inline]] inline void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
+  if (last > c.dfs_positions || first > last) stop_beyond_token_list();
   note_mark(c, nullptr, first, last);
-  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[first];
-  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[last];
+  const std::uint32_t* offsets = c.dfs_ids->offsets.data();
+  const std::uint32_t* id = c.dfs_ids->ids.data() + offsets[first];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + offsets[last];
   std::uint32_t* words = c.words.data();
   if (c.ids_fit) {
     for (; id != end; ++id) words[*id / 32] |= 1u << (*id % 32);
@@ -46,7 +56,7 @@ void set_dfs_range(Context& c, std::uint32_t first, std::uint32_t last) {
 // Mask words of a region index, `count` of them (at most the mask's).
 void or_mask_words(Context& c, const std::uint32_t* words, std::uint32_t count) {
   note_mark(c, words, 0, count);
-  for (std::uint32_t w = 0; w < count; ++w) c.words[w] |= words[w];
+  platform::or_words_into(c.words.data(), words, count);
   ++c.counters.subtree_marks;
 }
 
@@ -66,7 +76,7 @@ bool token_bit(const Context& c, std::uint32_t id) {
 // aliases) still has its bit clear: read from the position's own ids, which
 // lie next to the walk, rather than from the alias map.
 bool position_has_unset_token(const Context& c, std::uint32_t position) {
-  if (position >= c.trie->tokens_dfs.size()) internal_stop("dynamic mask: trie token range beyond the token list");
+  if (position >= c.dfs_positions) stop_beyond_token_list();
   const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position];
   const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position + 1];
   for (; id != end; ++id)
@@ -75,8 +85,7 @@ bool position_has_unset_token(const Context& c, std::uint32_t position) {
 }
 
 bool subtree_fully_set(const Context& c, const ds::VocabPrefixTreeNode& n) {
-  if (n.token_end > c.trie->tokens_dfs.size() || n.token_start > n.token_end)
-    internal_stop("dynamic mask: trie token range beyond the token list");
+  if (n.token_end > c.dfs_positions || n.token_start > n.token_end) stop_beyond_token_list();
   const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_start];
   const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_end];
   for (; id != end; ++id)
