@@ -16,6 +16,9 @@ namespace {
 std::vector<std::uint32_t> terminal_ids(const automata::lexer::GroupSet& groups, ActiveTerminals active,
                                         bool filtered) {
   std::vector<std::uint32_t> ids;
+  // Unfiltered, every member is kept: one allocation instead of one per
+  // doubling. A filter may keep few of many, and the lists are kept.
+  if (!filtered) ids.reserve(groups.popcount());
   groups.for_each([&](std::uint64_t t) {
     if (!filtered || (t < active.size() && active[t] != 0)) ids.push_back(static_cast<std::uint32_t>(t));
   });

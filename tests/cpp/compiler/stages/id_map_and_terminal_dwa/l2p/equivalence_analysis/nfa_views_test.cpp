@@ -245,6 +245,42 @@ TEST(NfaAnalysisViews, MappedPowersetFollowsTheLexer) {
   }
 }
 
+// Over a state map a class whose closure is one state steps as its
+// representative's transitions do, but only on the selected bytes: with one
+// letter left out, no row holds it, rows ascend, and walks over the other
+// letters still follow the lexer.
+TEST(NfaAnalysisViews, ClassPowersetKeepsOnlySelectedBytes) {
+  std::mt19937 rng(559);
+  const std::vector<std::string> strings = all_strings(4);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const DFA dfa = random_epsilon_lexer(rng);
+    std::vector<std::uint32_t> identity(dfa.state_count());
+    for (std::uint32_t s = 0; s < identity.size(); ++s) identity[s] = s;
+    const StatePartition classes = state_partition_from_classes(identity, dfa.state_count());
+    for (const char left_out : ALPHABET) {
+      SCOPED_TRACE(left_out);
+      std::array<bool, 256> bytes{};
+      for (char c : ALPHABET) bytes[static_cast<std::uint8_t>(c)] = c != left_out;
+      MappedPowerset powerset = build_relevant_powerset(dfa, bytes, nullptr, &classes);
+      ASSERT_EQ(powerset.edge_offsets.size(), powerset.configuration_count() + 1);
+      for (std::size_t c = 0; c < powerset.configuration_count(); ++c) {
+        for (std::uint32_t e = powerset.edge_offsets[c]; e < powerset.edge_offsets[c + 1]; ++e) {
+          EXPECT_TRUE(bytes[powerset.edges[e].byte]) << "configuration " << c;
+          if (e > powerset.edge_offsets[c]) EXPECT_LT(powerset.edges[e - 1].byte, powerset.edges[e].byte);
+        }
+      }
+      const std::vector<std::uint32_t> start = *powerset.start_config_by_state;
+      const RawLexerTable table = densify_analysis_topology(std::move(powerset));
+      for (std::uint32_t s = 0; s < dfa.state_count(); ++s)
+        for (const std::string& t : strings)
+          if (t.find(left_out) == std::string::npos)
+            expect_walk_agrees(dfa, automata::lexer::epsilon_closure(dfa, {&s, 1}), start[s], table.cells(),
+                               table.outputs, t, nullptr);
+    }
+  }
+}
+
 // A lexer of two states without epsilon edges: a -> 1 on 'a', 1 -> 1 on 'b'.
 DFA two_state_lexer() {
   DFA dfa;

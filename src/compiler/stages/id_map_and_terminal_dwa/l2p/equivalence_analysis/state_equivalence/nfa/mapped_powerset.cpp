@@ -40,6 +40,12 @@ struct Construction {
     return id;
   }
   void queue(std::uint32_t id) {
+    if (id < queued.size() && queued[id]) return;
+    enqueue(id);
+  }
+  // Kept out of line: most edges lead to a configuration queued already, and
+  // the edge loops stay small enough to take the check inline.
+  [[gnu::noinline]] void enqueue(std::uint32_t id) {
     if (queued.size() <= id) queued.resize(std::size_t{id} + 1, 0);
     if (queued[id]) return;
     queued[id] = 1;
@@ -203,6 +209,12 @@ struct ClassCaches {
   std::vector<std::uint32_t> step_of;           // [class * active bytes + byte index], NO_STEP if none
   std::size_t byte_count = 0;
   std::size_t steps_set = 0;                    // entries of `step_of` set: the edges of one class each
+  // The set entries of the row of each class whose closure is one state, in
+  // byte order ([offsets[c], offsets[c + 1])): its transitions are mostly on
+  // inactive bytes, so its configuration walks these instead of them.
+  std::vector<std::uint32_t> single_offsets;
+  std::vector<std::uint8_t> single_bytes;
+  std::vector<std::uint32_t> single_steps;
 
   std::span<const std::uint32_t> transition(std::size_t c, std::size_t j) const {
     const std::uint32_t id = step_of[c * byte_count + j];
@@ -237,20 +249,29 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
     return kept;
   };
   std::vector<std::vector<std::uint32_t>> targets_by_byte(bytes.size());
+  caches.single_offsets.reserve(classes + 1);
+  caches.single_offsets.push_back(0);
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
     caches.representative_closures[c] = stepper.closure_of(r);
     const Configuration& closure = caches.representative_closures[c];
     std::uint32_t* row = caches.step_of.data() + c * bytes.size();
     if (closure.size() == 1) {
+      // A state's transitions ascend by byte, one per byte: the list is the
+      // row's set entries in byte order.
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
         if (active_bytes[t.byte]) {
-          row[index_of[t.byte]] = step_to(t.target);
+          const std::uint32_t step = step_to(t.target);
+          row[index_of[t.byte]] = step;
+          caches.single_bytes.push_back(t.byte);
+          caches.single_steps.push_back(step);
           ++caches.steps_set;
         }
       }
+      caches.single_offsets.push_back(static_cast<std::uint32_t>(caches.single_steps.size()));
       continue;
     }
+    caches.single_offsets.push_back(static_cast<std::uint32_t>(caches.single_steps.size()));
     // The closure is closed already: each of its transitions is read once,
     // then each byte's targets closed, as a step of the representative.
     for (std::vector<std::uint32_t>& targets : targets_by_byte) targets.clear();
@@ -270,9 +291,7 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   return caches;
 }
 
-std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DFA& dfa,
-                                                       std::span<const std::uint8_t> bytes,
-                                                       const std::array<bool, 256>& active_bytes,
+std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, std::span<const std::uint8_t> bytes,
                                                        const StatePartition& map, const ClassCaches& caches) {
   std::vector<std::uint32_t> class_stamps(map.members.size(), 0);
   std::uint32_t stamp = 0;
@@ -281,8 +300,6 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
   // it is taken, in the order the construction takes it, so ids are those
   // of a lookup per step.
   std::vector<std::uint32_t> interned_step(caches.steps.size(), ClassCaches::NO_STEP);
-  std::array<std::uint32_t, 256> index_of{};
-  for (std::size_t j = 0; j < bytes.size(); ++j) index_of[bytes[j]] = static_cast<std::uint32_t>(j);
   // Where every configuration is one class, its edges are that class's set
   // steps; merged configurations may add more.
   k.edges.reserve(caches.steps_set);
@@ -294,23 +311,19 @@ std::optional<RelevantPowersetWork> run_class_worklist(Construction& k, const DF
     // Copied: interning below may move the interner's lists.
     members.assign(k.interner.configurations()[c].begin(), k.interner.configurations()[c].end());
     if (members.size() == 1 && caches.representative_closures[members[0]].size() == 1) {
-      const std::uint32_t r = caches.representative_closures[members[0]][0];
-      const std::uint32_t* row = caches.step_of.data() + std::size_t{members[0]} * caches.byte_count;
-      for (const automata::lexer::DfaTransition& t : dfa.states[r].transitions) {
-        if (!active_bytes[t.byte]) continue;
-        // The class caches hold this step already.
-        const std::uint32_t step = row[index_of[t.byte]];
-        std::uint32_t id;
-        if (step != ClassCaches::NO_STEP && interned_step[step] != ClassCaches::NO_STEP) {
-          id = interned_step[step];
-        } else {
-          const std::span<const std::uint32_t> next = caches.transition(members[0], index_of[t.byte]);
+      // The class caches hold these steps already, one per active transition.
+      const std::uint32_t from = caches.single_offsets[members[0]], to = caches.single_offsets[members[0] + 1];
+      for (std::uint32_t e = from; e < to; ++e) {
+        const std::uint32_t step = caches.single_steps[e];
+        std::uint32_t id = interned_step[step];
+        if (id == ClassCaches::NO_STEP) {
+          const Configuration& next = caches.steps[step];
           const std::optional<std::uint32_t> known = k.interner.find(next);
-          id = known ? *known : k.interner.intern(Configuration(next.begin(), next.end()));
-          if (step != ClassCaches::NO_STEP) interned_step[step] = id;
+          id = known ? *known : k.interner.intern(next);
+          interned_step[step] = id;
         }
         if (k.interner.configurations()[id].empty()) continue;
-        if (!k.record(t.byte, id)) return k.work();
+        if (!k.record(caches.single_bytes[e], id)) return k.work();
       }
     } else {
       for (std::size_t j = 0; j < bytes.size(); ++j) {
@@ -384,7 +397,7 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
     stopped = run_raw_worklist(k, dfa, active_bytes, state_mask, start_by_state, stepper);
   } else {
     caches = class_caches(dfa, *state_map, out.active_bytes, active_bytes, class_mask, stepper);
-    stopped = run_class_worklist(k, dfa, out.active_bytes, active_bytes, *state_map, *caches);
+    stopped = run_class_worklist(k, out.active_bytes, *state_map, *caches);
   }
   if (stopped) return *stopped;
 
