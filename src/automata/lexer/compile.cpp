@@ -73,6 +73,17 @@ constexpr std::uint64_t SUBSET_WORK_LIMIT = std::uint64_t{1} << 28;
                                      std::to_string(SUBSET_WORK_LIMIT) + " steps)");
 }
 
+// Calls f on the members of `set`, ascending.
+template <typename F>
+void for_each_member(const U8Set& set, F&& f) {
+  for (unsigned half = 0; half < 2; ++half) {
+    for (u128 bits = half == 0 ? set.lo : set.hi; bits != 0; bits &= bits - 1) {
+      const auto low = static_cast<std::uint64_t>(bits);
+      f(half * 128 + (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<std::uint64_t>(bits >> 64))));
+    }
+  }
+}
+
 struct GroupSetPtrHash {
   std::size_t operator()(const GroupSet* s) const { return GroupSetHash{}(*s); }
 };
@@ -207,19 +218,26 @@ class NfaBuilder {
     const std::uint32_t base = static_cast<std::uint32_t>(nfa_.states.size());
     for (std::uint32_t q = 0; q < n; ++q) nfa_.add_state();
     const std::uint32_t end = nfa_.add_state();
+    std::vector<std::pair<std::uint32_t, U8Set>> by_target;
     for (std::uint32_t q = 0; q < n; ++q) {
       const DfaState& s = d.states[q];
-      // One edge per distinct target, its byte set gathered.
-      std::vector<std::pair<std::uint32_t, U8Set>> by_target;
+      // One edge per distinct target, its byte set gathered, in order of
+      // first appearance. Runs of bytes mostly share a target, so the last
+      // one found is tried first.
+      by_target.clear();
+      std::size_t last = 0;
       for (const DfaTransition& t : s.transitions) {
         if (t.target >= n) continue;
-        auto it = std::find_if(by_target.begin(), by_target.end(),
-                               [&](const auto& p) { return p.first == t.target; });
-        if (it == by_target.end()) {
-          by_target.push_back({t.target, U8Set{}});
-          it = by_target.end() - 1;
+        if (last >= by_target.size() || by_target[last].first != t.target) {
+          auto it = std::find_if(by_target.begin(), by_target.end(),
+                                 [&](const auto& p) { return p.first == t.target; });
+          if (it == by_target.end()) {
+            by_target.push_back({t.target, U8Set{}});
+            it = by_target.end() - 1;
+          }
+          last = static_cast<std::size_t>(it - by_target.begin());
         }
-        it->second.insert(t.byte);
+        by_target[last].second.insert(t.byte);
       }
       for (const auto& [target, set] : by_target) nfa_.edge(base + q, set, base + target);
       for (std::uint32_t t : s.epsilon_targets) {
@@ -310,29 +328,47 @@ class NfaBuilder {
 
 // ---- byte classes ----
 
-// Classes numbered in order of their smallest byte.
+}  // namespace
+
+// Each set splits only the parts it cuts, so a set costs one intersection
+// per part instead of a test per byte (a product NFA holds hundreds of sets
+// over a few dozen classes). The numbering by smallest byte is the one a
+// byte-by-byte relabelling gives.
 ByteClassTable byte_classes(const std::vector<U8Set>& sets) {
-  std::array<std::uint16_t, 256> cls{};
-  std::uint16_t count = 1;
+  std::array<U8Set, 256> parts;
+  parts[0] = U8Set::all();
+  std::size_t count = 1;
   for (const U8Set& s : sets) {
-    std::array<std::int32_t, 512> remap;
-    remap.fill(-1);
-    std::uint16_t next = 0;
-    for (unsigned b = 0; b < 256; ++b) {
-      const unsigned key = cls[b] * 2u + (s.contains(static_cast<std::uint8_t>(b)) ? 1u : 0u);
-      if (remap[key] < 0) remap[key] = next++;
-      cls[b] = static_cast<std::uint16_t>(remap[key]);
+    if (count == parts.size()) break;  // every byte is its own class already
+    const std::size_t before = count;
+    for (std::size_t i = 0; i < before; ++i) {
+      const U8Set inside = parts[i] & s;
+      if (inside.empty()) continue;
+      const U8Set outside = parts[i] & ~s;
+      if (outside.empty()) continue;
+      parts[i] = inside;
+      parts[count++] = outside;
     }
-    count = next;
   }
+  std::array<std::uint16_t, 256> part_of{};
+  for (std::size_t i = 0; i < count; ++i) {
+    for_each_member(parts[i], [&](unsigned b) { part_of[b] = static_cast<std::uint16_t>(i); });
+  }
+  std::array<std::int32_t, 256> number;
+  number.fill(-1);
   ByteClassTable table;
   table.classes.resize(count);
+  std::int32_t next = 0;
   for (unsigned b = 0; b < 256; ++b) {
-    table.class_of[b] = static_cast<std::uint8_t>(cls[b]);
-    table.classes[cls[b]].push_back(static_cast<std::uint8_t>(b));
+    std::int32_t& c = number[part_of[b]];
+    if (c < 0) c = next++;
+    table.class_of[b] = static_cast<std::uint8_t>(c);
+    table.classes[static_cast<std::size_t>(c)].push_back(static_cast<std::uint8_t>(b));
   }
   return table;
 }
+
+namespace {
 
 // ---- subset construction ----
 
@@ -342,43 +378,42 @@ struct RawDfa {
   ByteClassTable classes;
 };
 
-// Subsets are keyed by their kernel: the closure members that have a byte
-// edge or accept a group. Two closures with one kernel step and accept alike,
-// so they may share a state (the quotient below would merge them anyway);
-// the kernel is what keeps the stored subsets small. Kernels live once, in
-// one arena, and the id table holds ids only.
-class Determinizer {
+// Lists of NFA state ids stored once, end to end, and found again by
+// content: the table holds list numbers only, so a list met again costs no
+// copy and a new one no allocation of its own. Lists are hashed two ids a
+// word; the default hasher of a vector mixes id by id.
+class StateLists {
  public:
-  Determinizer(const Nfa& nfa, std::size_t groups)
-      : nfa_(nfa), groups_(groups), stamp_(nfa.states.size(), 0), ids_(0, KernelHash{this}, KernelEq{this}) {}
+  using List = std::span<const std::uint32_t>;
 
-  RawDfa run(std::uint32_t start) {
-    raw_.classes = byte_classes(nfa_.sets);
-    const std::size_t nclasses = raw_.classes.classes.size();
-    set_classes_.resize(nfa_.sets.size());
-    for (std::size_t i = 0; i < nfa_.sets.size(); ++i) {
-      for (unsigned b = 0; b < 256; ++b) {
-        if (nfa_.sets[i].contains(static_cast<std::uint8_t>(b))) {
-          set_classes_[i].insert(raw_.classes.class_of[b]);
-        }
-      }
-    }
-    buckets_.assign(nclasses, {});
-    offsets_.push_back(0);
-    std::vector<std::uint32_t> seed{start};
-    intern_kernel(seed);
-    for (std::size_t d = 0; d + 1 < offsets_.size(); ++d) expand(static_cast<std::uint32_t>(d));
-    return std::move(raw_);
+  StateLists() : numbers_(0, Hash{this}, Eq{this}) {}
+  StateLists(const StateLists&) = delete;
+  StateLists& operator=(const StateLists&) = delete;
+
+  std::size_t count() const { return offsets_.size() - 1; }
+  List list(std::uint32_t number) const {
+    return List(items_.data() + offsets_[number], offsets_[number + 1] - offsets_[number]);
+  }
+  std::optional<std::uint32_t> find(List list) const {
+    const auto it = numbers_.find(list);
+    if (it == numbers_.end()) return std::nullopt;
+    return *it;
+  }
+  // `list` must not be found already; its number is the count before.
+  std::uint32_t add(List list) {
+    const auto number = static_cast<std::uint32_t>(count());
+    items_.insert(items_.end(), list.begin(), list.end());
+    offsets_.push_back(items_.size());
+    numbers_.insert(number);
+    return number;
   }
 
  private:
-  using Kernel = std::span<const std::uint32_t>;
-
-  struct KernelHash {
+  struct Hash {
     using is_transparent = void;
-    const Determinizer* owner;
-    std::size_t operator()(std::uint32_t id) const { return (*this)(owner->kernel(id)); }
-    std::size_t operator()(Kernel k) const {
+    const StateLists* owner;
+    std::size_t operator()(std::uint32_t number) const { return (*this)(owner->list(number)); }
+    std::size_t operator()(List k) const {
       platform::MultiplicativeHasher h;
       for (std::size_t i = 0; i + 1 < k.size(); i += 2) h.add_word((std::uint64_t{k[i]} << 32) | k[i + 1]);
       if (k.size() % 2 == 1) h.add_word(k.back());
@@ -386,19 +421,47 @@ class Determinizer {
       return static_cast<std::size_t>(h.finish());
     }
   };
-  struct KernelEq {
+  struct Eq {
     using is_transparent = void;
-    const Determinizer* owner;
-    static bool same(Kernel a, Kernel b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+    const StateLists* owner;
+    static bool same(List a, List b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
     bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    bool operator()(std::uint32_t a, Kernel b) const { return same(owner->kernel(a), b); }
-    bool operator()(Kernel a, std::uint32_t b) const { return same(a, owner->kernel(b)); }
+    bool operator()(std::uint32_t a, List b) const { return same(owner->list(a), b); }
+    bool operator()(List a, std::uint32_t b) const { return same(a, owner->list(b)); }
   };
 
-  Kernel kernel(std::uint32_t id) const {
-    return Kernel(arena_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]);
+  // List n: items_[offsets_[n] .. offsets_[n + 1]).
+  std::vector<std::uint32_t> items_;
+  std::vector<std::size_t> offsets_{0};
+  platform::FlatHashSet<std::uint32_t, Hash, Eq> numbers_;
+};
+
+// Subsets are keyed by their kernel: the closure members that have a byte
+// edge or accept a group. Two closures with one kernel step and accept alike,
+// so they may share a state (the quotient below would merge them anyway);
+// the kernel is what keeps the stored subsets small.
+class Determinizer {
+ public:
+  Determinizer(const Nfa& nfa, std::size_t groups) : nfa_(nfa), groups_(groups), stamp_(nfa.states.size(), 0) {}
+
+  RawDfa run(std::uint32_t start) {
+    raw_.classes = byte_classes(nfa_.sets);
+    const std::size_t nclasses = raw_.classes.classes.size();
+    set_classes_.resize(nfa_.sets.size());
+    // A class lies inside a set or outside it, so its first byte decides.
+    for (std::size_t i = 0; i < nfa_.sets.size(); ++i) {
+      for (std::size_t c = 0; c < nclasses; ++c) {
+        if (nfa_.sets[i].contains(raw_.classes.classes[c].front())) set_classes_[i].insert(static_cast<std::uint8_t>(c));
+      }
+    }
+    buckets_.assign(nclasses, {});
+    std::vector<std::uint32_t> seed{start};
+    intern_kernel(seed);
+    for (std::size_t d = 0; d < kernels_.count(); ++d) expand(static_cast<std::uint32_t>(d));
+    return std::move(raw_);
   }
 
+ private:
   // The kernel of the closure of `seeds`, ascending, into `closure_`.
   void close(std::span<const std::uint32_t> seeds) {
     ++generation_;
@@ -429,43 +492,48 @@ class Determinizer {
 
   std::uint32_t intern_kernel(std::span<const std::uint32_t> seeds) {
     close(seeds);
-    const Kernel key(closure_.data(), closure_.size());
-    if (auto it = ids_.find(key); it != ids_.end()) return *it;
-    const std::uint32_t id = static_cast<std::uint32_t>(offsets_.size() - 1);
+    const StateLists::List key(closure_.data(), closure_.size());
+    if (const std::optional<std::uint32_t> known = kernels_.find(key)) return *known;
+    const auto id = static_cast<std::uint32_t>(kernels_.count());
     // The subset construction can grow exponentially in the expression
     // size; the limit stops it while its tables are still small.
     if (id >= NFA_STATE_LIMIT) throw_state_limit();
+    raw_.finalizers.push_back(accepted_groups());
+    raw_.transitions.emplace_back();
+    return kernels_.add(key);
+  }
+
+  // The groups that the closure in `closure_` accepts. A universe held as
+  // words takes its members straight in, which is the set the id list gives.
+  GroupSet accepted_groups() {
+    if (groups_ <= GROUP_SET_WORDS_LEN) {
+      GroupSet out(groups_);
+      for (std::uint32_t q : closure_) {
+        if (nfa_.states[q].accept >= 0) out.insert(static_cast<std::uint64_t>(nfa_.states[q].accept));
+      }
+      return out;
+    }
     accepted_.clear();
     for (std::uint32_t q : closure_) {
       if (nfa_.states[q].accept >= 0) accepted_.push_back(static_cast<std::uint32_t>(nfa_.states[q].accept));
     }
-    raw_.finalizers.push_back(GroupSet::from_ids(groups_, accepted_));
-    raw_.transitions.emplace_back();
-    arena_.insert(arena_.end(), closure_.begin(), closure_.end());
-    offsets_.push_back(arena_.size());
-    ids_.insert(id);
-    return id;
+    return GroupSet::from_ids(groups_, accepted_);
   }
 
   void expand(std::uint32_t d) {
     touched_.clear();
-    for (std::size_t i = offsets_[d]; i < offsets_[d + 1]; ++i) {
-      spend(1 + nfa_.states[arena_[i]].edges.size() * buckets_.size());
-      for (const NfaEdge& e : nfa_.states[arena_[i]].edges) {
+    for (const std::uint32_t q : kernels_.list(d)) {
+      spend(1 + nfa_.states[q].edges.size() * buckets_.size());
+      for (const NfaEdge& e : nfa_.states[q].edges) {
         // The classes of the edge in ascending order, read off the set's bits.
-        const U8Set& cs = set_classes_[e.set_id];
-        for (unsigned half = 0; half < 2; ++half) {
-          for (u128 bits = half == 0 ? cs.lo : cs.hi; bits != 0; bits &= bits - 1) {
-            const auto low = static_cast<std::uint64_t>(bits);
-            const unsigned c = half * 128 + (low != 0 ? std::countr_zero(low)
-                                                      : 64 + std::countr_zero(static_cast<std::uint64_t>(bits >> 64)));
-            if (buckets_[c].empty()) touched_.push_back(c);
-            buckets_[c].push_back(e.target);
-          }
-        }
+        for_each_member(set_classes_[e.set_id], [&](unsigned c) {
+          if (buckets_[c].empty()) touched_.push_back(c);
+          buckets_[c].push_back(e.target);
+        });
       }
     }
     std::sort(touched_.begin(), touched_.end());
+    raw_.transitions[d].reserve(touched_.size());
     for (std::uint32_t c : touched_) {
       const std::uint32_t target = intern_targets(buckets_[c]);
       buckets_[c].clear();
@@ -478,9 +546,9 @@ class Determinizer {
   // A list met again spends the work its closure took, so the work limit
   // stops a construction exactly where closing every list would.
   std::uint32_t intern_targets(const std::vector<std::uint32_t>& targets) {
-    if (auto it = by_targets_.find(targets); it != by_targets_.end()) {
-      spend(it->second.work);
-      return it->second.state;
+    if (const std::optional<std::uint32_t> known = targets_.find(targets)) {
+      spend(target_states_[*known].work);
+      return target_states_[*known].state;
     }
     const std::uint64_t before = work_;
     const std::uint32_t state = intern_kernel(targets);
@@ -488,7 +556,8 @@ class Determinizer {
     // does not also hold every list it met.
     if (kept_targets_ + targets.size() <= KEPT_TARGETS_LIMIT) {
       kept_targets_ += targets.size();
-      by_targets_.emplace(targets, TargetsState{state, work_ - before});
+      targets_.add(targets);
+      target_states_.push_back({state, work_ - before});
     }
     return state;
   }
@@ -506,22 +575,15 @@ class Determinizer {
   std::vector<U8Set> set_classes_;  // per edge set: the classes it covers
   std::vector<std::vector<std::uint32_t>> buckets_;
   std::vector<std::uint32_t> touched_, closure_, stack_, accepted_;
-  // Kernel of state d: arena_[offsets_[d] .. offsets_[d + 1]).
-  std::vector<std::uint32_t> arena_;
-  std::vector<std::size_t> offsets_;
-  platform::FlatHashSet<std::uint32_t, KernelHash, KernelEq> ids_;
+  // Kernel of state d: list d.
+  StateLists kernels_;
   struct TargetsState {
     std::uint32_t state;
     std::uint64_t work;
   };
-  // Target lists are hashed two ids a word, as kernels are: the default
-  // hasher of a vector mixes id by id, and every expanded class asks.
-  struct TargetsHash {
-    std::size_t operator()(const std::vector<std::uint32_t>& targets) const {
-      return KernelHash{nullptr}(Kernel(targets.data(), targets.size()));
-    }
-  };
-  platform::FlatHashMap<std::vector<std::uint32_t>, TargetsState, TargetsHash> by_targets_;
+  // Target lists kept, and the state and closure work of each by number.
+  StateLists targets_;
+  std::vector<TargetsState> target_states_;
   static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
   std::uint64_t kept_targets_ = 0;
   RawDfa raw_;
@@ -552,16 +614,15 @@ Predecessors predecessors(std::size_t n, Targets&& targets) {
   return out;
 }
 
-// pf[q] = union over successors t of (fin[t] | pf[t]), to a fixpoint.
-std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
-                                       const std::vector<GroupSet>& finalizers, std::uint64_t groups) {
+// The futures' fixpoint over any set form: `seed(q, t)` adds fin[t] to the
+// set of q, `unite(p, q)` adds the set of q to that of p and reports whether
+// it grew. States are revisited in one fixed order, whatever the form.
+template <typename Seed, typename Unite>
+void propagate_futures(const std::vector<std::vector<std::uint32_t>>& successors, const Predecessors& preds,
+                       Seed&& seed, Unite&& unite) {
   const std::size_t n = successors.size();
-  std::vector<GroupSet> pf(n, GroupSet(groups));
-  const Predecessors preds = predecessors(n, [&](std::uint32_t q, const auto& f) {
-    for (std::uint32_t t : successors[q]) f(t);
-  });
   for (std::uint32_t q = 0; q < n; ++q) {
-    for (std::uint32_t t : successors[q]) pf[q].union_with(finalizers[t]);
+    for (std::uint32_t t : successors[q]) seed(q, t);
   }
   std::vector<std::uint32_t> work;
   std::vector<char> queued(n, 1);
@@ -571,12 +632,52 @@ std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32
     work.pop_back();
     queued[q] = 0;
     for (std::uint32_t p : preds.of(q)) {
-      if (pf[p].union_with(pf[q]) && !queued[p]) {
+      if (unite(p, q) && !queued[p]) {
         queued[p] = 1;
         work.push_back(p);
       }
     }
   }
+}
+
+// pf[q] = union over successors t of (fin[t] | pf[t]), to a fixpoint.
+// Where every set is held as words (a universe of at most
+// `GROUP_SET_WORDS_LEN` groups) the fixpoint runs on one row of words per
+// state, plain word loops, and each set is built once from its row.
+std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
+                                       const std::vector<GroupSet>& finalizers, std::uint64_t groups) {
+  const std::size_t n = successors.size();
+  const Predecessors preds = predecessors(n, [&](std::uint32_t q, const auto& f) {
+    for (std::uint32_t t : successors[q]) f(t);
+  });
+  const bool all_words = std::all_of(finalizers.begin(), finalizers.end(), [&](const GroupSet& fin) {
+    return fin.len() == groups && fin.dense() != nullptr;
+  });
+  if (groups <= GROUP_SET_WORDS_LEN && all_words) {
+    const auto width = static_cast<std::size_t>((groups + 63) / 64);
+    std::vector<std::uint64_t> rows(n * width, 0);
+    const auto row = [&](std::size_t q) { return rows.data() + q * width; };
+    const auto unite_words = [width](std::uint64_t* into, const std::uint64_t* from) {
+      std::uint64_t added = 0;
+      for (std::size_t w = 0; w < width; ++w) {
+        added |= from[w] & ~into[w];
+        into[w] |= from[w];
+      }
+      return added != 0;
+    };
+    propagate_futures(
+        successors, preds,
+        [&](std::uint32_t q, std::uint32_t t) { unite_words(row(q), finalizers[t].dense()->words.data()); },
+        [&](std::uint32_t p, std::uint32_t q) { return unite_words(row(p), row(q)); });
+    std::vector<GroupSet> pf;
+    pf.reserve(n);
+    for (std::size_t q = 0; q < n; ++q) pf.push_back(GroupSet::from_words({row(q), width}, groups));
+    return pf;
+  }
+  std::vector<GroupSet> pf(n, GroupSet(groups));
+  propagate_futures(
+      successors, preds, [&](std::uint32_t q, std::uint32_t t) { pf[q].union_with(finalizers[t]); },
+      [&](std::uint32_t p, std::uint32_t q) { return pf[p].union_with(pf[q]); });
   return pf;
 }
 
@@ -761,11 +862,12 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   std::vector<std::uint32_t> number(blocks, NONE);
   std::vector<std::uint32_t> order;
   std::vector<std::vector<DfaTransition>> byte_rows;
+  std::vector<ClassTransition> row;
   number[block[0]] = 0;
   order.push_back(block[0]);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::uint32_t q = rep[order[i]];
-    std::vector<ClassTransition> row;
+    row.clear();
     for (const ClassTransition& t : raw.transitions[q]) row.push_back({t.byte_class, block[t.target]});
     std::vector<DfaTransition> bytes = expand_class_transitions(row, raw.classes);
     for (DfaTransition& t : bytes) {
@@ -785,7 +887,8 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   std::vector<GroupSet> fin(order.size());
   std::vector<std::uint32_t> listed_by(order.size(), NONE);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    fin[i] = raw.finalizers[rep[order[i]]];
+    // Each block is listed once, so its representative's set is taken once.
+    fin[i] = std::move(raw.finalizers[rep[order[i]]]);
     for (const DfaTransition& t : byte_rows[i]) {
       if (listed_by[t.target] == i) continue;
       listed_by[t.target] = static_cast<std::uint32_t>(i);
@@ -872,7 +975,7 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
   for (GroupSet& fin : raw.finalizers) {
     if (adjust_finalizers) adjust_finalizers(fin);
-    if (visible != groups.size()) fin = fin.truncated(visible);
+    if (visible != groups.size()) fin.truncate(visible);
   }
   return finish(std::move(raw), visible);
 }
@@ -908,6 +1011,7 @@ std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTrans
     covered += table.classes[t.byte_class].size();
   }
   std::vector<DfaTransition> out;
+  out.reserve(covered);
   if (covered > 95) {
     std::array<std::uint32_t, 256> targets;
     targets.fill(DEAD_TARGET);
@@ -919,7 +1023,6 @@ std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTrans
     }
     return out;
   }
-  out.reserve(covered);
   for (const ClassTransition& t : transitions) {
     for (std::uint8_t b : table.classes[t.byte_class]) out.push_back({b, t.target});
   }

@@ -31,6 +31,10 @@ struct ByteClassTable {
   std::uint8_t class_of[256] = {};
 };
 
+// The coarsest partition of the bytes that no set splits, classes numbered
+// in order of their smallest byte (one class of all bytes for no sets).
+ByteClassTable byte_classes(const std::vector<U8Set>& sets);
+
 struct ProfileLabel {
   std::string name;
   const char* origin = "visible";  // "visible", "internal_exclusion", "internal_intersection"

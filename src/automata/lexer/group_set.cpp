@@ -189,6 +189,24 @@ GroupSet GroupSet::truncated(std::uint64_t len) const {
   return from_sorted_ids(len, std::move(ids));
 }
 
+void GroupSet::truncate(std::uint64_t len) {
+  if (len >= len_) {
+    if (len != len_) internal_stop("group set truncated to a length above its own");
+    return;
+  }
+  if (words_form_) {
+    bits_.words.resize((len + 63) / 64);
+    bits_.len = len;
+    bits_.mask_tail();
+    count_ = bits_.popcount();
+  } else {
+    ids_.erase(std::lower_bound(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(len)), ids_.end());
+    count_ = ids_.size();
+  }
+  len_ = len;
+  settle();
+}
+
 std::vector<std::uint64_t> GroupSet::members() const {
   std::vector<std::uint64_t> out;
   out.reserve(count_);

@@ -68,6 +68,9 @@ class GroupSet {
   bool union_with(const GroupSet& other);
   // The members below `len` (a set of that length).
   GroupSet truncated(std::uint64_t len) const;
+  // The same in place, for `len` at most the current length: equal to
+  // `truncated(len)`, without building a second set.
+  void truncate(std::uint64_t len);
 
   // Members in ascending order.
   template <typename F>

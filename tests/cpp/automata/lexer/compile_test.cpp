@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <random>
 
 #include "lexer_test_support.hpp"
 
@@ -315,6 +316,49 @@ TEST(LexerCompile, ExpandClassTransitionsBothWaysAgree) {
   EXPECT_EQ(large[1].target, 7u);
   EXPECT_TRUE(expand_class_transitions({}, table).empty());
   EXPECT_THROW(expand_class_transitions({{5, 0}}, table), InternalStop);
+}
+
+// Bytes share a class exactly when every set holds both or neither; classes
+// are numbered by their smallest byte. Sets of every shape: none, single
+// bytes, ranges, random halves, a complement, enough singles to split all.
+TEST(LexerCompile, ByteClassesAreTheMembershipPartitionNumberedBySmallestByte) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<U8Set>> lists = {{}, {U8Set::all()}, {U8Set::of_byte(0)}, {U8Set::of_byte(255)},
+                                           {U8Set::range('a', 'z'), U8Set::range('0', '9'), ~U8Set::range('0', 'z')}};
+  std::vector<U8Set> singles;
+  for (unsigned b = 0; b < 256; ++b) singles.push_back(U8Set::of_byte(static_cast<std::uint8_t>(255 - b)));
+  lists.push_back(singles);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<U8Set> sets;
+    const int count = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int i = 0; i < count; ++i) {
+      U8Set s;
+      const unsigned density = std::uniform_int_distribution<unsigned>(1, 255)(rng);
+      for (unsigned b = 0; b < 256; ++b) {
+        if (std::uniform_int_distribution<unsigned>(0, 255)(rng) < density) s.insert(static_cast<std::uint8_t>(b));
+      }
+      sets.push_back(s);
+    }
+    lists.push_back(sets);
+  }
+  for (const std::vector<U8Set>& sets : lists) {
+    SCOPED_TRACE(sets.size());
+    const ByteClassTable table = byte_classes(sets);
+    const auto membership = [&](unsigned b) {
+      std::vector<bool> in;
+      for (const U8Set& s : sets) in.push_back(s.contains(static_cast<std::uint8_t>(b)));
+      return in;
+    };
+    std::map<std::vector<bool>, std::uint32_t> number;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (unsigned b = 0; b < 256; ++b) {
+      auto [it, fresh] = number.try_emplace(membership(b), static_cast<std::uint32_t>(expected.size()));
+      if (fresh) expected.emplace_back();
+      expected[it->second].push_back(static_cast<std::uint8_t>(b));
+      ASSERT_EQ(table.class_of[b], it->second) << b;
+    }
+    EXPECT_EQ(table.classes, expected);
+  }
 }
 
 }  // namespace

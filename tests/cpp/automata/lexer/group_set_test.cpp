@@ -100,6 +100,29 @@ TEST(GroupSet, UnionsAndRemovalsMatchTheReference) {
   }
 }
 
+// Cutting a set in place gives the set a fresh cut builds, in either form:
+// a dense wide set can fall to the id form, a sparse one rise to words.
+TEST(GroupSet, TruncateInPlaceEqualsTruncated) {
+  std::mt19937 rng(13);
+  for (const Shape& shape : SHAPES) {
+    const std::set<std::uint32_t> members = random_members(rng, shape);
+    for (const std::uint64_t len : {shape.len, shape.len / 2 + 1, std::uint64_t{GROUP_SET_WORDS_LEN + 1},
+                                    std::uint64_t{GROUP_SET_WORDS_LEN}, std::uint64_t{65}, std::uint64_t{64},
+                                    std::uint64_t{1}, std::uint64_t{0}}) {
+      if (len > shape.len) continue;
+      SCOPED_TRACE(std::to_string(shape.len) + "/" + std::to_string(shape.members) + " to " + std::to_string(len));
+      const GroupSet whole = GroupSet::from_sorted_ids(shape.len, {members.begin(), members.end()});
+      GroupSet cut = whole;
+      cut.truncate(len);
+      expect_holds(cut, len, {members.begin(), members.lower_bound(static_cast<std::uint32_t>(std::min<std::uint64_t>(len, UINT32_MAX)))});
+      EXPECT_EQ(cut, whole.truncated(len));
+      EXPECT_EQ(GroupSetHash{}(cut), GroupSetHash{}(whole.truncated(len)));
+    }
+  }
+  GroupSet set(10);
+  EXPECT_THROW(set.truncate(11), InternalStop);
+}
+
 TEST(GroupSet, IdsOutsideTheUniverseAreNeverMembers) {
   const std::uint64_t len = 10000;
   GroupSet set(len);
