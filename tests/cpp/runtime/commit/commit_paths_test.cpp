@@ -167,6 +167,21 @@ Case many_open_lexemes_case() {
           " "};
 }
 
+// The stacks of every parse that the lexemes of up to two letters reach.
+std::vector<LeveledGss> stacks_after_short_texts(const Constraint& record) {
+  std::vector<LeveledGss> stacks;
+  std::vector<std::string> texts;
+  all_texts("abcdefghij", 2, texts);
+  for (const std::string& letters : texts) {
+    std::string text;
+    for (char ch : letters) text += std::string("k") + ch;
+    auto state = new_dynamic_runtime_state(record);
+    if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
+    for (const auto& [s, g] : state->stacks) stacks.push_back(g);
+  }
+  return stacks;
+}
+
 // Oracle: asked in bulk, the open lexemes that live are exactly those that
 // the one-by-one question keeps, on every stack the short texts reach.
 TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
@@ -206,16 +221,7 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
   auto f = build(many_open_lexemes_case(), 2, true);
   const Constraint& record = f->record;
   const ScanResult open = scan_bytes(record, "k", 0);
-  std::vector<LeveledGss> stacks;
-  std::vector<std::string> texts;
-  all_texts("abcdefghij", 2, texts);
-  for (const std::string& letters : texts) {
-    std::string text;
-    for (char ch : letters) text += std::string("k") + ch;
-    auto state = new_dynamic_runtime_state(record);
-    if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
-    for (const auto& [s, g] : state->stacks) stacks.push_back(g);
-  }
+  const std::vector<LeveledGss> stacks = stacks_after_short_texts(record);
   ASSERT_GT(stacks.size(), OpenLexemeScratch::ANSWERED_STACKS + 1);
   const std::span<const std::uint32_t> finals = final_states_of(open);
   std::vector<std::span<const std::uint32_t>> windows;
@@ -288,6 +294,36 @@ TEST(OpenLexemeTest, KeptFuturesDoNotPassBetweenLexers) {
       EXPECT_EQ(bulk, single) << "stack " << i << ", round " << round;
       kept += single.size();
       dropped += finals.size() - single.size();
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(dropped, 0u);
+}
+
+// Oracle for the answer the alive open lexeme keeps: one record asked about
+// every open state over one stack (the futures differ state by state, and
+// a state asked twice in a row must take its own answer), forward,
+// backward and again, then over the next stack (whose answer must not come
+// from the last one), gives the one-by-one answers.
+TEST(OpenLexemeTest, AliveAnswersAreTheOneByOneAnswers) {
+  auto f = build(many_open_lexemes_case(), 2, true);
+  const Constraint& record = f->record;
+  const ScanResult open = scan_bytes(record, "k", 0);
+  const std::vector<LeveledGss> stacks = stacks_after_short_texts(record);
+  ASSERT_GT(stacks.size(), 2u);
+  std::vector<std::uint32_t> order(open.final_states.begin(), open.final_states.end());
+  for (auto q = open.final_states.rbegin(); q != open.final_states.rend(); ++q) order.push_back(*q);
+  order.insert(order.end(), open.final_states.begin(), open.final_states.end());
+  AliveOpenLexeme alive;
+  std::size_t kept = 0, dropped = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+      for (std::uint32_t q : order) {
+        const bool expected = final_state_viable(record, stacks[i], q);
+        EXPECT_EQ(open_lexeme_alive(record, stacks[i], q, alive, nullptr), expected)
+            << "stack " << i << ", state " << q << ", round " << round;
+        ++(expected ? kept : dropped);
+      }
     }
   }
   EXPECT_GT(kept, 0u);
