@@ -22,48 +22,68 @@ std::uint64_t fewest_tokens_for_words(const Index& x) {
 // cut below it.
 constexpr std::uint64_t TOKENS_BETWEEN_CUTS = 1024;
 
-std::uint32_t* fresh_words(Index& x) {
-  const std::size_t at = x.words.size();
-  x.words.resize(at + x.word_count, 0u);
-  return x.words.data() + at;
-}
-
 void add_position_ids(const DfsTokenIds& ids, std::uint32_t position, std::uint32_t* words) {
   for (std::uint32_t k = ids.offsets[position]; k < ids.offsets[position + 1]; ++k)
     words[ids.ids[k] / 32] |= 1u << (ids.ids[k] % 32);
 }
 
-void region_words(const DfsTokenIds& ids, Index& x) {
-  for (Index::Region& r : x.regions) {
-    std::uint64_t count = 0;
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i) count += x.runs[i].second - x.runs[i].first;
-    if (count < fewest_tokens_for_words(x)) continue;
-    r.words = static_cast<std::uint32_t>(x.words.size());
-    std::uint32_t* words = fresh_words(x);
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
-      for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p) add_position_ids(ids, p, words);
+std::uint64_t region_token_count(const Index& x, const Index::Region& r) {
+  std::uint64_t count = 0;
+  for (std::uint32_t i = r.first_run; i < r.run_end; ++i) count += x.runs[i].second - x.runs[i].first;
+  return count;
+}
+
+// The cuts of a region with words come at the lengths where
+// TOKENS_BETWEEN_CUTS more tokens have come in since the last cut; the
+// longest length needs none (the region's own words hold it). `at_cut` is
+// called with each cut's length and its tokens' range in `by_length`.
+template <typename AtCut>
+void for_each_length_cut(const Index& x, const Index::Region& r, AtCut&& at_cut) {
+  const std::uint32_t* starts = x.length_starts.data() + r.first_length;
+  std::uint32_t last_cut_end = starts[0];
+  for (std::uint32_t length = 0; length < r.longest; ++length) {
+    const std::uint32_t end = starts[length + 1];
+    if (end - last_cut_end < TOKENS_BETWEEN_CUTS) continue;
+    at_cut(length, last_cut_end, end);
+    last_cut_end = end;
   }
 }
 
-// A large region's cuts: the words of its tokens up to a length, at the
-// lengths where TOKENS_BETWEEN_CUTS more tokens have come in since the last
-// cut; the longest length needs none (the region's own words hold it).
-void region_length_cuts(const DfsTokenIds& ids, Index& x) {
+// Every region's words, then every region's cuts, each a block of
+// `word_count` words: the blocks are counted first so that the words take
+// one allocation, however many regions and cuts there are.
+void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
+  std::uint64_t blocks = 0;
+  for (Index::Region& r : x.regions) {
+    if (region_token_count(x, r) < fewest_tokens_for_words(x)) continue;
+    r.words = static_cast<std::uint32_t>(blocks * x.word_count);
+    ++blocks;
+  }
+  std::uint64_t cut_count = 0;
+  for (const Index::Region& r : x.regions)
+    if (r.words != Index::NO_WORDS)
+      for_each_length_cut(x, r, [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++cut_count; });
+  x.words.assign((blocks + cut_count) * x.word_count, 0u);
+  x.cuts.clear();
+  x.cuts.reserve(cut_count);
+  for (const Index::Region& r : x.regions) {
+    if (r.words == Index::NO_WORDS) continue;
+    std::uint32_t* words = x.words.data() + r.words;
+    for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
+      for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p) add_position_ids(ids, p, words);
+  }
+  std::uint64_t next = blocks * x.word_count;
   for (Index::Region& r : x.regions) {
     r.first_cut = r.cut_end = static_cast<std::uint32_t>(x.cuts.size());
     if (r.words == Index::NO_WORDS) continue;
-    const std::uint32_t* starts = x.length_starts.data() + r.first_length;
-    std::uint32_t last_cut_end = starts[0];
-    for (std::uint32_t length = 0; length < r.longest; ++length) {
-      const std::uint32_t end = starts[length + 1];
-      if (end - last_cut_end < TOKENS_BETWEEN_CUTS) continue;
-      const auto at = static_cast<std::uint32_t>(x.words.size());
-      std::uint32_t* words = fresh_words(x);
+    for_each_length_cut(x, r, [&](std::uint32_t length, std::uint32_t from, std::uint32_t to) {
+      const auto at = static_cast<std::uint32_t>(next);
+      next += x.word_count;
+      std::uint32_t* words = x.words.data() + at;
       if (x.cuts.size() > r.first_cut) std::copy_n(x.words.data() + x.cuts.back().words, x.word_count, words);
-      for (std::uint32_t i = last_cut_end; i < end; ++i) add_position_ids(ids, x.by_length[i], words);
+      for (std::uint32_t i = from; i < to; ++i) add_position_ids(ids, x.by_length[i], words);
       x.cuts.push_back(Index::LengthCut{length, at});
-      last_cut_end = end;
-    }
+    });
     r.cut_end = static_cast<std::uint32_t>(x.cuts.size());
   }
 }
@@ -73,38 +93,37 @@ struct RegionToken {
 };
 
 // A region's tokens by length below its anchor (ties in depth-first order):
-// two stable counting sorts of the tokens, which arrive in depth-first
-// order, by length and then by region.
-void region_lengths(const std::vector<RegionToken>& tokens, Index& x) {
-  std::uint32_t longest = 0;
-  for (const RegionToken& t : tokens) longest = std::max(longest, t.length);
-  std::vector<std::uint32_t> at(std::uint64_t{longest} + 2, 0);
-  for (const RegionToken& t : tokens) ++at[t.length + 1];
-  for (std::uint32_t k = 0; k <= longest; ++k) at[k + 1] += at[k];
-  std::vector<RegionToken> by_length(tokens.size());
-  for (const RegionToken& t : tokens) by_length[at[t.length]++] = t;
-  at.assign(x.regions.size() + 1, 0);
-  for (const RegionToken& t : by_length) ++at[t.region + 1];
-  for (std::size_t r = 0; r < x.regions.size(); ++r) at[r + 1] += at[r];
-  std::vector<RegionToken> sorted(tokens.size());
-  for (const RegionToken& t : by_length) sorted[at[t.region]++] = t;
-  x.by_length.resize(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) x.by_length[i] = sorted[i].position;
-  x.length_starts.clear();
-  std::size_t i = 0;
+// `grouped` holds the tokens region by region, each region's in the order
+// they arrived (depth-first), and `ends` where each region's ends. Every
+// region's length starts take one allocation, and each region's slice is
+// sorted by length with a stable counting sort in place of its starts.
+void region_lengths(const std::vector<RegionToken>& grouped, const std::vector<std::uint32_t>& ends, Index& x) {
+  std::uint64_t total = 0;
+  std::uint32_t begin = 0;
   for (std::uint32_t r = 0; r < x.regions.size(); ++r) {
-    Index::Region& region = x.regions[r];
-    region.first_length = static_cast<std::uint32_t>(x.length_starts.size());
-    std::size_t end = i;
-    while (end < sorted.size() && sorted[end].region == r) ++end;
-    region.longest = end > i ? sorted[end - 1].length : 0;
-    std::size_t k = i;
-    for (std::uint32_t length = 0; length <= region.longest; ++length) {
-      x.length_starts.push_back(static_cast<std::uint32_t>(k));
-      while (k < end && sorted[k].length == length) ++k;
-    }
-    x.length_starts.push_back(static_cast<std::uint32_t>(end));
-    i = end;
+    std::uint32_t longest = 0;
+    for (std::uint32_t i = begin; i < ends[r]; ++i) longest = std::max(longest, grouped[i].length);
+    x.regions[r].longest = longest;
+    x.regions[r].first_length = static_cast<std::uint32_t>(total);
+    total += std::uint64_t{longest} + 2;
+    begin = ends[r];
+  }
+  x.by_length.resize(grouped.size());
+  x.length_starts.assign(total, 0u);
+  begin = 0;
+  for (std::uint32_t r = 0; r < x.regions.size(); ++r) {
+    const std::uint32_t end = ends[r], longest = x.regions[r].longest;
+    std::uint32_t* starts = x.length_starts.data() + x.regions[r].first_length;
+    // Counted at `length + 1` and summed, starts[length] is where the
+    // tokens of that length go; placing them moves each to the next
+    // length's start, so one shift restores the list.
+    for (std::uint32_t i = begin; i < end; ++i) ++starts[grouped[i].length + 1];
+    starts[0] = begin;
+    for (std::uint32_t k = 0; k <= longest; ++k) starts[k + 1] += starts[k];
+    for (std::uint32_t i = begin; i < end; ++i) x.by_length[starts[grouped[i].length]++] = grouped[i].position;
+    for (std::uint32_t k = longest; k > 0; --k) starts[k] = starts[k - 1];
+    starts[0] = begin;
+    begin = end;
   }
 }
 
@@ -159,26 +178,35 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
   std::vector<std::uint32_t> at(region_count + 1, 0);
   for (const RegionToken& token : tokens) ++at[token.region + 1];
   for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  std::vector<std::uint32_t> positions(tokens.size());
-  for (const RegionToken& token : tokens) positions[at[token.region]++] = token.position;
+  std::vector<RegionToken> grouped(tokens.size());
+  for (const RegionToken& token : tokens) grouped[at[token.region]++] = token;
   x.runs.clear();
+  std::vector<std::uint32_t> positions;  // a region's positions, when they need sorting
   std::uint32_t begin = 0;
   for (std::uint32_t r = 0; r < region_count; ++r) {
     const std::uint32_t end = at[r];
-    // Parents come first and tokens in depth-first order, so a region's
-    // positions arrive sorted; the sort is for a trie laid out otherwise.
-    if (!std::is_sorted(positions.begin() + begin, positions.begin() + end))
-      std::sort(positions.begin() + begin, positions.begin() + end);
     x.regions[r].first_run = static_cast<std::uint32_t>(x.runs.size());
-    for (std::uint32_t i = begin; i < end; ++i) {
-      if (!x.runs.empty() && x.regions[r].first_run < x.runs.size() && x.runs.back().second == positions[i])
+    auto add = [&](std::uint32_t p) {
+      if (x.regions[r].first_run < x.runs.size() && x.runs.back().second == p)
         ++x.runs.back().second;
       else
-        x.runs.emplace_back(positions[i], positions[i] + 1);
+        x.runs.emplace_back(p, p + 1);
+    };
+    // Parents come first and tokens in depth-first order, so a region's
+    // positions arrive sorted; the sort is for a trie laid out otherwise.
+    auto by_position = [](const RegionToken& a, const RegionToken& b) { return a.position < b.position; };
+    if (std::is_sorted(grouped.begin() + begin, grouped.begin() + end, by_position)) {
+      for (std::uint32_t i = begin; i < end; ++i) add(grouped[i].position);
+    } else {
+      positions.clear();
+      for (std::uint32_t i = begin; i < end; ++i) positions.push_back(grouped[i].position);
+      std::sort(positions.begin(), positions.end());
+      for (std::uint32_t p : positions) add(p);
     }
     x.regions[r].run_end = static_cast<std::uint32_t>(x.runs.size());
     begin = end;
   }
+  region_lengths(grouped, at, x);
   std::fill(at.begin(), at.end(), 0u);
   for (const auto& [region, exit] : exits) ++at[region + 1];
   for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
@@ -192,10 +220,7 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
   for (const Index::Region& r : x.regions)
     if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
       std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
-  region_lengths(tokens, x);
-  x.words.clear();
-  region_words(ids, x);
-  region_length_cuts(ids, x);
+  region_words_and_cuts(ids, x);
   return built;
 }
 
