@@ -67,15 +67,14 @@ class LexerSubsetAutomaton {
     return dfa_ == &dfa && closures_ == &closures;
   }
 
+  // The known answers of closure_row and subset_step are read inline; the
+  // work of a first answer sits in a call of its own, so that a caller's
+  // loop over known steps saves no registers for it.
   template <typename Limit = NoWorkLimit>
   std::uint32_t closure_row(std::uint32_t state, const Limit& limit = Limit{}) {
     if (state >= closure_rows_.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
-    if (closure_rows_[state] == SUBSET_NOT_COMPUTED) {
-      auto c = closures_->closure(state);
-      scratch_.assign(c.begin(), c.end());
-      closure_rows_[state] = intern_subset(scratch_, limit);
-    }
-    return closure_rows_[state];
+    const std::uint32_t known = closure_rows_[state];
+    return known != SUBSET_NOT_COMPUTED ? known : first_closure_row(state, limit);
   }
 
   // Sorts and de-duplicates `list` in place, then returns its row.
@@ -113,7 +112,46 @@ class LexerSubsetAutomaton {
   template <typename Limit = NoWorkLimit>
   std::uint32_t subset_step(std::uint32_t row, std::uint8_t byte, const Limit& limit = Limit{}) {
     if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
-    if (tables_[row] && (*tables_[row])[byte] != SUBSET_NOT_COMPUTED) return (*tables_[row])[byte];
+    if (const std::array<std::uint32_t, 256>* table = tables_[row].get()) {
+      const std::uint32_t known = (*table)[byte];
+      if (known != SUBSET_NOT_COMPUTED) return known;
+    }
+    return first_subset_step(row, byte, limit);
+  }
+
+  std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }
+  // The terminals some member of the row finishes, ascending, computed on
+  // the row's first query.
+  std::span<const std::uint32_t> row_terminals(std::uint32_t row) {
+    if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+    const auto& t = terminals_[row];
+    return t.computed ? std::span<const std::uint32_t>(t.ids) : first_row_terminals(row);
+  }
+  std::size_t row_count() const { return row_count_; }
+  const automata::lexer::DFA& dfa() const { return *dfa_; }
+
+ private:
+  [[gnu::noinline]] std::span<const std::uint32_t> first_row_terminals(std::uint32_t row) {
+    auto& t = terminals_[row];
+    for (std::uint32_t q : rows_[row])
+      if (q < dfa_->state_count())
+        dfa_->states[q].finalizers.for_each([&](std::uint64_t x) { t.ids.push_back(static_cast<std::uint32_t>(x)); });
+    std::sort(t.ids.begin(), t.ids.end());
+    t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
+    t.computed = true;
+    return t.ids;
+  }
+
+  template <typename Limit>
+  [[gnu::noinline]] std::uint32_t first_closure_row(std::uint32_t state, const Limit& limit) {
+    auto c = closures_->closure(state);
+    scratch_.assign(c.begin(), c.end());
+    closure_rows_[state] = intern_subset(scratch_, limit);
+    return closure_rows_[state];
+  }
+
+  template <typename Limit>
+  [[gnu::noinline]] std::uint32_t first_subset_step(std::uint32_t row, std::uint8_t byte, const Limit& limit) {
     targets_.clear();
     for (std::uint32_t q : rows_[row]) {
       if (q >= dfa_->state_count()) continue;
@@ -140,26 +178,6 @@ class LexerSubsetAutomaton {
     return result;
   }
 
-  std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }
-  // The terminals some member of the row finishes, ascending, computed on
-  // the row's first query.
-  std::span<const std::uint32_t> row_terminals(std::uint32_t row) {
-    if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
-    auto& t = terminals_[row];
-    if (!t.computed) {
-      for (std::uint32_t q : rows_[row])
-        if (q < dfa_->state_count())
-          dfa_->states[q].finalizers.for_each([&](std::uint64_t x) { t.ids.push_back(static_cast<std::uint32_t>(x)); });
-      std::sort(t.ids.begin(), t.ids.end());
-      t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
-      t.computed = true;
-    }
-    return t.ids;
-  }
-  std::size_t row_count() const { return row_count_; }
-  const automata::lexer::DFA& dfa() const { return *dfa_; }
-
- private:
   static constexpr std::uint32_t NO_ROW = 0xFFFFFFFFu;
 
   static std::uint64_t list_hash(std::span<const std::uint32_t> list) {

@@ -127,105 +127,166 @@ void region_lengths(const std::vector<RegionToken>& grouped, const std::vector<s
   }
 }
 
+// The region of every node: the innermost anchor above it (itself
+// included). Anchors are marked first; in pre-order a node's innermost
+// anchor is the last one entered whose subtree has not ended.
+void node_regions(const ChainRegionTrie& shape, Index& x) {
+  constexpr std::uint32_t UNMARKED = UINT32_MAX;
+  const std::size_t n = shape.depth.size();
+  x.region_of.assign(n, UNMARKED);
+  for (std::uint32_t r = 0; r < x.regions.size(); ++r) x.region_of[x.regions[r].anchor] = r;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (subtree end, region)
+  for (std::uint32_t m = 0; m < n; ++m) {
+    while (!open.empty() && open.back().first <= m) open.pop_back();
+    if (x.region_of[m] != UNMARKED) open.emplace_back(shape.subtree_end[m], x.region_of[m]);
+    else x.region_of[m] = open.back().second;
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMaskVocab& t, const DfsTokenIds& ids,
-                                                                 const ds::ByteSet256& bytes) {
-  auto built = std::make_unique<Index>();
-  Index& x = *built;
-  x.bytes = bytes;
-  if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
-  std::uint32_t largest = 0;
-  for (std::uint32_t id : ids.ids) largest = std::max(largest, id);
-  x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
+std::shared_ptr<const ChainRegionTrie> chain_region_trie(const DynamicMaskVocab& t) {
+  auto built = std::make_shared<ChainRegionTrie>();
+  ChainRegionTrie& s = *built;
   const std::size_t n = t.nodes.size();
-  x.region_of.assign(n, 0);
-  x.depth.assign(n, 0);
-  std::uint32_t region_count = 1;  // the root's
-  std::vector<RegionToken> tokens;
-  std::vector<std::pair<std::uint32_t, Index::Exit>> exits;  // (region, exit)
-  std::vector<std::uint32_t> anchors{0};
-  tokens.reserve(t.tokens_dfs.size());
-  // A node's region is settled by its parent's edge, so parents must come first.
+  if (n == 0) return nullptr;
+  s.depth.assign(n, 0);
+  s.subtree_end.assign(n, 0);
+  s.edge_parent.assign(t.edges.size(), 0);
+  s.position_depth.assign(t.tokens_dfs.size(), 0);
+  std::uint64_t next_edge = 0;
   for (std::uint32_t m = 0; m < n; ++m) {
     const ds::VocabPrefixTreeNode& node = t.nodes[m];
-    const std::uint32_t region = x.region_of[m];
-    if (node.has_token) tokens.push_back({region, x.depth[m] - x.depth[anchors[region]], node.token_start});
     if (std::uint64_t{node.first_edge} + node.edge_count > t.edges.size())
       internal_stop("dynamic mask: trie edges beyond the edge list");
+    if (node.has_token) {
+      if (node.token_start >= s.position_depth.size()) internal_stop("dynamic mask: trie token range beyond the token list");
+      s.position_depth[node.token_start] = s.depth[m];
+    }
+    if (node.edge_count == 0) continue;
+    if (node.first_edge != next_edge) return nullptr;  // edges not in their parents' order
+    next_edge += node.edge_count;
     for (std::uint32_t k = node.first_edge; k < node.first_edge + node.edge_count; ++k) {
       const ds::VocabPrefixTreeEdge& edge = t.edges[k];
       if (edge.child <= m || edge.child >= n) return nullptr;
       if (std::uint64_t{edge.label_offset} + edge.label_len > t.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
-      const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
-      std::uint32_t at = 0;
-      while (at < edge.label_len && ds::byte_set_contains(x.bytes, label[at])) ++at;
-      x.depth[edge.child] = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          std::uint64_t{x.depth[m]} + edge.label_len, UINT32_MAX));
-      if (at == edge.label_len) {
-        x.region_of[edge.child] = region;
-      } else {
-        x.region_of[edge.child] = region_count++;
-        anchors.push_back(edge.child);
-        exits.emplace_back(region, Index::Exit{t.nodes[edge.child].token_start, m, k, at});
-      }
+      s.edge_parent[k] = m;
+      s.depth[edge.child] =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{s.depth[m]} + edge.label_len, UINT32_MAX));
     }
   }
-  // Group both lists by region, keeping their order (a counting sort).
+  if (next_edge != t.edges.size()) return nullptr;
+  // Children before parents: each subtree's end and tokens are checked to
+  // be the contiguous pre-order ranges the index reads them as.
+  for (std::size_t m = n; m-- > 0;) {
+    const ds::VocabPrefixTreeNode& node = t.nodes[m];
+    std::uint64_t next_node = m + 1, next_token = std::uint64_t{node.token_start} + (node.has_token ? 1 : 0);
+    for (std::uint32_t k = node.first_edge; k < node.first_edge + node.edge_count; ++k) {
+      const ds::VocabPrefixTreeNode& child = t.nodes[t.edges[k].child];
+      if (t.edges[k].child != next_node || child.token_start != next_token) return nullptr;
+      next_node = s.subtree_end[t.edges[k].child];
+      next_token = child.token_end;
+    }
+    if (node.token_end != next_token || node.token_end > t.tokens_dfs.size()) return nullptr;
+    s.subtree_end[m] = static_cast<std::uint32_t>(next_node);
+  }
+  if (s.subtree_end[0] != n || t.nodes[0].token_start != 0 || t.nodes[0].token_end != t.tokens_dfs.size()) return nullptr;
+  return built;
+}
+
+std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMaskVocab& t,
+                                                                 std::shared_ptr<const ChainRegionTrie> shape,
+                                                                 const DfsTokenIds& ids, const ds::ByteSet256& bytes) {
+  auto built = std::make_unique<Index>();
+  Index& x = *built;
+  x.bytes = bytes;
+  if (shape == nullptr || shape->depth.size() != t.nodes.size() || shape->edge_parent.size() != t.edges.size())
+    internal_stop("dynamic mask: chain region facts of another trie");
+  if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
+  x.shape = std::move(shape);
+  const ChainRegionTrie& s = *x.shape;
+  std::uint32_t largest = 0;
+  for (std::uint32_t id : ids.ids) largest = std::max(largest, id);
+  x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
+  // The exits in their parents' node order, each parent's by edge: the
+  // order that numbers the regions (the root's is 0).
+  std::vector<Index::Exit> found;
+  for (std::uint32_t k = 0; k < t.edges.size(); ++k) {
+    const ds::VocabPrefixTreeEdge& edge = t.edges[k];
+    const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
+    std::uint32_t at = 0;
+    while (at < edge.label_len && ds::byte_set_contains(x.bytes, label[at])) ++at;
+    if (at < edge.label_len) found.push_back(Index::Exit{edge.child, s.edge_parent[k], k, at});
+  }
+  const auto region_count = static_cast<std::uint32_t>(found.size() + 1);
   x.regions.assign(region_count, Index::Region{});
-  for (std::uint32_t r = 0; r < region_count; ++r) x.regions[r].anchor = anchors[r];
+  for (std::uint32_t r = 1; r < region_count; ++r) x.regions[r].anchor = found[r - 1].child_start;
+  node_regions(s, x);
+  // Each region's exits by the token they lead to (child_start holds the
+  // child's node until here).
   std::vector<std::uint32_t> at(region_count + 1, 0);
-  for (const RegionToken& token : tokens) ++at[token.region + 1];
-  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  std::vector<RegionToken> grouped(tokens.size());
-  for (const RegionToken& token : tokens) grouped[at[token.region]++] = token;
-  x.runs.clear();
-  std::vector<std::uint32_t> positions;  // a region's positions, when they need sorting
-  std::uint32_t begin = 0;
+  for (const Index::Exit& exit : found) ++at[x.region_of[exit.parent] + 1];
   for (std::uint32_t r = 0; r < region_count; ++r) {
-    const std::uint32_t end = at[r];
-    x.regions[r].first_run = static_cast<std::uint32_t>(x.runs.size());
-    auto add = [&](std::uint32_t p) {
-      if (x.regions[r].first_run < x.runs.size() && x.runs.back().second == p)
-        ++x.runs.back().second;
-      else
-        x.runs.emplace_back(p, p + 1);
-    };
-    // Parents come first and tokens in depth-first order, so a region's
-    // positions arrive sorted; the sort is for a trie laid out otherwise.
-    auto by_position = [](const RegionToken& a, const RegionToken& b) { return a.position < b.position; };
-    if (std::is_sorted(grouped.begin() + begin, grouped.begin() + end, by_position)) {
-      for (std::uint32_t i = begin; i < end; ++i) add(grouped[i].position);
-    } else {
-      positions.clear();
-      for (std::uint32_t i = begin; i < end; ++i) positions.push_back(grouped[i].position);
-      std::sort(positions.begin(), positions.end());
-      for (std::uint32_t p : positions) add(p);
-    }
-    x.regions[r].run_end = static_cast<std::uint32_t>(x.runs.size());
-    begin = end;
-  }
-  region_lengths(grouped, at, x);
-  std::fill(at.begin(), at.end(), 0u);
-  for (const auto& [region, exit] : exits) ++at[region + 1];
-  for (std::uint32_t r = 0; r < region_count; ++r) at[r + 1] += at[r];
-  x.exits.resize(exits.size());
-  for (std::uint32_t r = 0; r < region_count; ++r) {
+    at[r + 1] += at[r];
     x.regions[r].first_exit = at[r];
     x.regions[r].exit_end = at[r + 1];
   }
-  for (const auto& [region, exit] : exits) x.exits[at[region]++] = exit;
+  x.exits.resize(found.size());
+  for (Index::Exit exit : found) {
+    const std::uint32_t region = x.region_of[exit.parent];
+    exit.child_start = t.nodes[exit.child_start].token_start;
+    x.exits[at[region]++] = exit;
+  }
   auto by_place = [](const Index::Exit& a, const Index::Exit& b) { return a.child_start < b.child_start; };
   for (const Index::Region& r : x.regions)
     if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
       std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
+  // A region's tokens are its anchor's range less its exits' subtrees, so
+  // its runs are the gaps between them; its tokens by length read each
+  // position's depth.
+  x.runs.clear();
+  std::vector<RegionToken> grouped;
+  grouped.reserve(t.tokens_dfs.size());
+  std::vector<std::uint32_t> ends(region_count);
+  for (std::uint32_t r = 0; r < region_count; ++r) {
+    Index::Region& region = x.regions[r];
+    const ds::VocabPrefixTreeNode& anchor = t.nodes[region.anchor];
+    const std::uint32_t base = s.depth[region.anchor];
+    region.first_run = static_cast<std::uint32_t>(x.runs.size());
+    auto add_run = [&](std::uint32_t from, std::uint32_t to) {
+      if (from >= to) return;
+      // An exit to a subtree without tokens leaves no gap.
+      if (x.runs.size() > region.first_run && x.runs.back().second == from)
+        x.runs.back().second = to;
+      else
+        x.runs.emplace_back(from, to);
+      for (std::uint32_t p = from; p < to; ++p) grouped.push_back({r, s.position_depth[p] - base, p});
+    };
+    std::uint32_t from = anchor.token_start;
+    for (std::uint32_t e = region.first_exit; e < region.exit_end; ++e) {
+      const Index::Exit& exit = x.exits[e];
+      add_run(from, exit.child_start);
+      from = t.nodes[t.edges[exit.edge].child].token_end;
+    }
+    add_run(from, anchor.token_end);
+    region.run_end = static_cast<std::uint32_t>(x.runs.size());
+    ends[r] = static_cast<std::uint32_t>(grouped.size());
+  }
+  region_lengths(grouped, ends, x);
   region_words_and_cuts(ids, x);
   return built;
 }
 
+std::shared_ptr<const ChainRegionTrie> ChainRegionIndexes::facts_for(const DynamicMaskVocab* trie) {
+  std::unique_lock<std::mutex> lock(building_, std::try_to_lock);
+  if (!lock.owns_lock() || held_trie_.get() != trie) return nullptr;
+  return shape_;
+}
+
 const ChainRegionIndex* ChainRegionIndexes::build(const std::shared_ptr<const DynamicMaskVocab>& trie,
-                                                  const DfsTokenIds& ids, const ds::ByteSet256& bytes) {
+                                                  const DfsTokenIds& ids, const ds::ByteSet256& bytes,
+                                                  ChainRegionIndexes* facts_from) {
   // A full store, or a trie that cannot be indexed, is known without the
   // mutex: a steady loop that keeps asking takes no lock.
   if (full() || unindexable_.load(std::memory_order_acquire)) return nullptr;
@@ -238,11 +299,15 @@ const ChainRegionIndex* ChainRegionIndexes::build(const std::shared_ptr<const Dy
   if (held_trie_ != trie) return nullptr;  // caches that took another trie: never meant to share a store
   if (const ChainRegionIndex* known = find(trie.get(), bytes)) return known;
   if (owned_.size() >= limit_) return nullptr;
-  std::unique_ptr<const ChainRegionIndex> built = build_chain_region_index(*trie, ids, bytes);
-  if (built == nullptr) {
+  // Only this store's mutex is held, and the other's is only tried: two
+  // stores lending to each other cannot wait on each other.
+  if (shape_ == nullptr && facts_from != nullptr && facts_from != this) shape_ = facts_from->facts_for(trie.get());
+  if (shape_ == nullptr) shape_ = chain_region_trie(*trie);
+  if (shape_ == nullptr) {
     unindexable_.store(true, std::memory_order_release);
     return nullptr;
   }
+  std::unique_ptr<const ChainRegionIndex> built = build_chain_region_index(*trie, shape_, ids, bytes);
   const ChainRegionIndex* published = built.get();
   owned_.push_back(std::move(built));
   published_[owned_.size() - 1].store(published, std::memory_order_release);

@@ -14,6 +14,15 @@
 // room for n more characters reads the tokens of at most n bytes from its
 // anchor as a prefix of that list.
 //
+// What is the same for every byte set is worked out once per trie and
+// shared by its indexes (each node's depth, where its subtree ends in node
+// order, each position's depth and each edge's parent); a set's build is
+// then one scan of the edge labels for its exits, one pass over the nodes
+// for their regions, and the region's tokens as the gaps its exits leave
+// in its anchor's range. That needs the trie in pre-order (a node's
+// subtree and its tokens contiguous, edges in their parents' order), as
+// the vocabulary's trie is laid out; another trie is not indexed.
+//
 // An index never changes once built. A store publishes each with an
 // atomic pointer and never drops one before the store itself goes, so a
 // lookup takes no lock and allocates nothing; a build takes the store's
@@ -42,6 +51,17 @@
 
 namespace quarvel::runtime {
 
+// The set-independent facts of one trie; built once per store.
+struct ChainRegionTrie {
+  std::vector<std::uint32_t> depth;           // per node, bytes below the root
+  std::vector<std::uint32_t> subtree_end;     // per node, one past its subtree's last node
+  std::vector<std::uint32_t> position_depth;  // per depth-first position, the depth of its node
+  std::vector<std::uint32_t> edge_parent;     // per edge
+};
+
+// The facts, or nothing when the trie is not laid out in pre-order.
+std::shared_ptr<const ChainRegionTrie> chain_region_trie(const DynamicMaskVocab& trie);
+
 struct ChainRegionIndex {
   struct Exit {
     std::uint32_t child_start;  // the token start of the edge's child: the exit's place in depth-first order
@@ -69,18 +89,20 @@ struct ChainRegionIndex {
   std::uint32_t word_count = 0;  // per region that has words
   std::vector<std::uint32_t> words;
   std::vector<std::uint32_t> region_of;  // per node
-  std::vector<std::uint32_t> depth;      // per node, bytes below the root
+  std::shared_ptr<const ChainRegionTrie> shape;
   std::vector<Region> regions;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [start, end) of depth-first positions
   std::vector<Exit> exits;
   std::vector<std::uint32_t> by_length;  // depth-first positions, region by region, shortest first
   std::vector<std::uint32_t> length_starts;
   std::vector<LengthCut> cuts;
+  const std::vector<std::uint32_t>& depth() const { return shape->depth; }
 };
 
-// The index, or nothing when the trie's nodes are not ordered parents first.
-std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMaskVocab& trie, const DfsTokenIds& ids,
-                                                                 const ds::ByteSet256& bytes);
+// The index over the trie's facts (from chain_region_trie, not null).
+std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMaskVocab& trie,
+                                                                 std::shared_ptr<const ChainRegionTrie> shape,
+                                                                 const DfsTokenIds& ids, const ds::ByteSet256& bytes);
 
 class ChainRegionIndexes {
  public:
@@ -98,13 +120,18 @@ class ChainRegionIndexes {
   }
   // Builds and publishes the set's index; null when another thread is
   // building one now, the store is full or belongs to another trie, or the
-  // trie cannot be indexed.
+  // trie cannot be indexed. `facts_from`, another store, lends this one
+  // the trie's facts when it holds them for the same trie.
   const ChainRegionIndex* build(const std::shared_ptr<const DynamicMaskVocab>& trie, const DfsTokenIds& ids,
-                                const ds::ByteSet256& bytes);
+                                const ds::ByteSet256& bytes, ChainRegionIndexes* facts_from = nullptr);
   std::size_t size() const { return count_.load(std::memory_order_acquire); }
   bool full() const { return size() >= limit_; }
 
  private:
+  // The trie's facts when this store holds them for `trie` and no build
+  // holds the mutex now; null otherwise.
+  std::shared_ptr<const ChainRegionTrie> facts_for(const DynamicMaskVocab* trie);
+
   std::size_t limit_;
   std::array<std::atomic<const ChainRegionIndex*>, CAPACITY> published_{};
   std::atomic<std::size_t> count_{0};
@@ -114,6 +141,7 @@ class ChainRegionIndexes {
   // Under `building_`: the trie the store indexes, held so that its address
   // stays its own, and the indexes it owns.
   std::shared_ptr<const DynamicMaskVocab> held_trie_;
+  std::shared_ptr<const ChainRegionTrie> shape_;
   std::vector<std::unique_ptr<const ChainRegionIndex>> owned_;
 };
 

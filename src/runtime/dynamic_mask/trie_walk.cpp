@@ -754,7 +754,8 @@ const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const d
   if (noted->call == call_ || noted->tokens < worth || built_in_call_ || caches.dfs_token_ids == nullptr) return nullptr;
   built_in_call_ = true;
   ChainRegionIndexes& shared = *caches.chain_region_indexes;
-  return (shared.full() ? store : shared).build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes);
+  if (shared.full()) return store.build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes, &shared);
+  return shared.build(caches.dynamic_mask_vocab, *caches.dfs_token_ids, bytes);
 }
 
 // The region's tokens below the node: its runs that meet the node's range,
@@ -826,8 +827,8 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
   // region's own tokens are allowed whatever their states finish.
   std::uint32_t deepest = 0;
   for (const ChainRegionIndex::Exit& exit : exits) {
-    if (exit.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
-    deepest = std::max(deepest, index->depth[exit.parent] - index->depth[item.node] + exit.offset);
+    if (exit.parent >= index->depth().size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    deepest = std::max(deepest, index->depth()[exit.parent] - index->depth()[item.node] + exit.offset);
   }
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   if (!c.lexer.chain_rows_uniform(item.lexer_state, deepest, *c.chains, *c.classes, c.budget)) return false;
@@ -849,7 +850,7 @@ bool long_chain_walked(Context& c, const WorkItem& item, const ds::ByteSet256& b
     set_region_runs(c, *index, region, n);
   }
   for (const ChainRegionIndex::Exit& exit : exits) {
-    const std::uint32_t below = index->depth[exit.parent] - index->depth[item.node];
+    const std::uint32_t below = index->depth()[exit.parent] - index->depth()[item.node];
     scan_region_exit(c, item, exit, chain_state(below), chain_state(below + exit.offset));
   }
   dynamic_mask_route_tally().long_chains.fetch_add(1, std::memory_order_relaxed);
@@ -905,11 +906,11 @@ bool bounded_region_walked(Context& c, const WorkItem& item, const ds::ByteSet25
   if (region.anchor != item.node) return false;
   const int first = lowest_byte(bytes);
   if (first < 0) return false;
-  const std::uint32_t base = index->depth[item.node];
+  const std::uint32_t base = index->depth()[item.node];
   const auto exits_begin = index->exits.begin() + region.first_exit, exits_end = index->exits.begin() + region.exit_end;
   auto exit_depth = [&](const ChainRegionIndex::Exit& e) {
-    if (e.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
-    return std::uint64_t{index->depth[e.parent]} - base + e.offset;
+    if (e.parent >= index->depth().size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    return std::uint64_t{index->depth()[e.parent]} - base + e.offset;
   };
   std::uint32_t deepest = 0;
   for (auto exit = exits_begin; exit != exits_end; ++exit)
@@ -1053,10 +1054,10 @@ bool crossing_region_walked(Context& c, const WorkItem& item, const ds::VocabPre
     set_region_tokens_within(c, *index, region, x.allowed_through);
   else
     set_region_runs(c, *index, region, n);
-  const std::uint32_t base = index->depth[item.node];
+  const std::uint32_t base = index->depth()[item.node];
   for (const ChainRegionIndex::Exit& exit : exits_below(*index, region, n)) {
-    if (exit.parent >= index->depth.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
-    const std::uint32_t below = index->depth[exit.parent] - base;
+    if (exit.parent >= index->depth().size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+    const std::uint32_t below = index->depth()[exit.parent] - base;
     const std::uint64_t at = std::uint64_t{below} + exit.offset;
     if (at > x.allowed_through) continue;  // no lexing reads that far
     scan_region_exit(c, item, exit, c.crossing_states[x.depth + below], c.crossing_states[x.depth + at]);

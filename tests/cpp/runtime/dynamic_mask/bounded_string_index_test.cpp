@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <latch>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,180 @@ TEST(BoundedStringIndexTest, StatesOfTwoRecordsOnFourThreadsGetFromTheCachesTheM
     EXPECT_EQ(masks[k], ROUNDS * (expected[0].size() + expected[1].size())) << k;
     EXPECT_EQ(differences[k], 0u) << k;
   }
+}
+
+
+// The index against a plain reading of its definition: each node's region
+// settled from its parent's edge, parents first; a region's tokens listed
+// one by one in depth-first order, then stably by length; its exits by the
+// token they lead to.
+struct ReferenceRegions {
+  std::vector<std::uint32_t> region_of, depth, anchors;
+  std::vector<std::vector<std::uint32_t>> positions, by_length;
+  std::vector<std::vector<ChainRegionIndex::Exit>> exits;
+};
+
+ReferenceRegions reference_regions(const DynamicMaskVocab& t, const ds::ByteSet256& bytes) {
+  ReferenceRegions ref;
+  const std::size_t n = t.nodes.size();
+  ref.region_of.assign(n, 0);
+  ref.depth.assign(n, 0);
+  ref.anchors = {0};
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> tokens(1);  // (length, position)
+  ref.exits.resize(1);
+  for (std::uint32_t m = 0; m < n; ++m) {
+    const ds::VocabPrefixTreeNode& node = t.nodes[m];
+    const std::uint32_t region = ref.region_of[m];
+    if (node.has_token) tokens[region].emplace_back(ref.depth[m] - ref.depth[ref.anchors[region]], node.token_start);
+    for (std::uint32_t k = node.first_edge; k < node.first_edge + node.edge_count; ++k) {
+      const ds::VocabPrefixTreeEdge& edge = t.edges[k];
+      ref.depth[edge.child] = ref.depth[m] + edge.label_len;
+      std::uint32_t at = 0;
+      while (at < edge.label_len && ds::byte_set_contains(bytes, t.label_bytes[edge.label_offset + at])) ++at;
+      if (at == edge.label_len) {
+        ref.region_of[edge.child] = region;
+        continue;
+      }
+      ref.region_of[edge.child] = static_cast<std::uint32_t>(ref.anchors.size());
+      ref.anchors.push_back(edge.child);
+      tokens.emplace_back();
+      ref.exits.emplace_back();
+      ref.exits[region].push_back({t.nodes[edge.child].token_start, m, k, at});
+    }
+  }
+  for (std::size_t r = 0; r < tokens.size(); ++r) {
+    std::vector<std::uint32_t> positions;
+    for (const auto& [length, position] : tokens[r]) positions.push_back(position);
+    std::sort(positions.begin(), positions.end());
+    ref.positions.push_back(positions);
+    std::stable_sort(tokens[r].begin(), tokens[r].end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ref.by_length.emplace_back();
+    for (const auto& [length, position] : tokens[r]) ref.by_length.back().push_back(position);
+    std::sort(ref.exits[r].begin(), ref.exits[r].end(),
+              [](const auto& a, const auto& b) { return a.child_start < b.child_start; });
+  }
+  return ref;
+}
+
+void expect_index_matches_reference(const DynamicMaskVocab& trie, const DfsTokenIds& ids, const ds::ByteSet256& bytes,
+                                    const std::string& where) {
+  const auto shape = chain_region_trie(trie);
+  ASSERT_NE(shape, nullptr) << where;
+  const auto index = build_chain_region_index(trie, shape, ids, bytes);
+  const ReferenceRegions ref = reference_regions(trie, bytes);
+  EXPECT_EQ(index->region_of, ref.region_of) << where;
+  EXPECT_EQ(index->depth(), ref.depth) << where;
+  ASSERT_EQ(index->regions.size(), ref.anchors.size()) << where;
+  for (std::size_t r = 0; r < ref.anchors.size(); ++r) {
+    const ChainRegionIndex::Region& region = index->regions[r];
+    EXPECT_EQ(region.anchor, ref.anchors[r]) << where << " region " << r;
+    std::vector<std::uint32_t> positions;
+    for (std::uint32_t i = region.first_run; i < region.run_end; ++i) {
+      const auto [from, to] = index->runs[i];
+      EXPECT_LT(from, to) << where << " region " << r;
+      if (i > region.first_run) EXPECT_LT(index->runs[i - 1].second, from) << where << " runs not merged, region " << r;
+      for (std::uint32_t p = from; p < to; ++p) positions.push_back(p);
+    }
+    EXPECT_EQ(positions, ref.positions[r]) << where << " region " << r;
+    const std::uint32_t* starts = index->length_starts.data() + region.first_length;
+    EXPECT_EQ(std::vector<std::uint32_t>(index->by_length.begin() + starts[0],
+                                         index->by_length.begin() + starts[region.longest + 1]),
+              ref.by_length[r])
+        << where << " region " << r;
+    ASSERT_EQ(region.exit_end - region.first_exit, ref.exits[r].size()) << where << " region " << r;
+    for (std::size_t e = 0; e < ref.exits[r].size(); ++e) {
+      const ChainRegionIndex::Exit& got = index->exits[region.first_exit + e];
+      const ChainRegionIndex::Exit& want = ref.exits[r][e];
+      EXPECT_TRUE(got.child_start == want.child_start && got.parent == want.parent && got.edge == want.edge &&
+                  got.offset == want.offset)
+          << where << " region " << r << " exit " << e;
+    }
+  }
+}
+
+ds::ByteSet256 byte_set_of(std::string_view bytes) {
+  ds::ByteSet256 set{};
+  for (char ch : bytes) ds::byte_set_insert(set, static_cast<std::uint8_t>(ch));
+  return set;
+}
+
+// A string's bytes (every byte but the quote, the backslash and controls),
+// a few letters, a byte no token has, and every byte; over the fixture's
+// vocabulary and a random one whose labels run several bytes long.
+TEST(BoundedStringIndexTest, RegionIndexMatchesItsDefinition) {
+  ds::ByteSet256 string_bytes{};
+  for (int b = 0x20; b < 256; ++b)
+    if (b != '"' && b != '\\') ds::byte_set_insert(string_bytes, static_cast<std::uint8_t>(b));
+  ds::ByteSet256 every{};
+  for (int b = 0; b < 256; ++b) ds::byte_set_insert(every, static_cast<std::uint8_t>(b));
+  const std::vector<std::pair<const char*, ds::ByteSet256>> sets = {
+      {"string", string_bytes}, {"letters", byte_set_of("abx")}, {"none", byte_set_of("~")}, {"every", every}};
+  std::vector<std::vector<std::string>> vocabularies{vocabulary_texts()};
+  std::mt19937 random(79);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    const std::size_t length = 1 + random() % 9;
+    for (std::size_t k = 0; k < length; ++k) text += "ab\"c \\"[random() % 6];
+    texts.push_back(text);
+  }
+  vocabularies.push_back(texts);
+  for (std::size_t v = 0; v < vocabularies.size(); ++v) {
+    absl::btree_map<std::uint32_t, std::string> token_bytes;
+    for (std::uint32_t id = 0; id < vocabularies[v].size(); ++id) token_bytes.emplace(id, vocabularies[v][id]);
+    const DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(token_bytes);
+    const DfsTokenIds ids = build_dfs_token_ids(built.vocab, built.aliases);
+    for (const auto& [name, bytes] : sets)
+      expect_index_matches_reference(built.vocab, ids, bytes, "vocabulary " + std::to_string(v) + ", " + name);
+  }
+}
+
+// A trie whose first edge leads to the later node is not in pre-order: it
+// gets no index, and the walk goes on without one.
+TEST(BoundedStringIndexTest, TrieOutOfPreOrderIsNotIndexed) {
+  DynamicMaskVocab trie;
+  trie.label_bytes = {'a', 'b'};
+  trie.nodes.resize(3);
+  trie.nodes[0].first_edge = 0;
+  trie.nodes[0].edge_count = 2;
+  trie.nodes[0].token_end = 2;
+  trie.edges = {{0, 1, 2}, {1, 1, 1}};
+  for (std::uint32_t m : {2u, 1u}) trie.nodes[m].has_token = 1;
+  trie.nodes[2].token_start = 0;
+  trie.nodes[2].token_end = 1;
+  trie.nodes[1].token_start = 1;
+  trie.nodes[1].token_end = 2;
+  trie.tokens_dfs = {0, 1};
+  EXPECT_EQ(chain_region_trie(trie), nullptr);
+  trie.edges = {{0, 1, 1}, {1, 1, 2}};
+  std::swap(trie.nodes[1], trie.nodes[2]);
+  EXPECT_NE(chain_region_trie(trie), nullptr);
+}
+
+
+// A store takes the trie's facts from another store of the same trie (the
+// vocabulary's store lends them to a record's own), and works out its own
+// for another trie.
+TEST(BoundedStringIndexTest, StoreTakesTheTrieFactsOfAnotherStoreOnTheSameTrie) {
+  auto trie_of = [](const std::vector<std::string>& texts) {
+    absl::btree_map<std::uint32_t, std::string> token_bytes;
+    for (std::uint32_t id = 0; id < texts.size(); ++id) token_bytes.emplace(id, texts[id]);
+    DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(token_bytes);
+    DfsTokenIds ids = build_dfs_token_ids(built.vocab, built.aliases);
+    return std::make_pair(std::make_shared<const DynamicMaskVocab>(std::move(built.vocab)), std::move(ids));
+  };
+  const auto [trie, ids] = trie_of(vocabulary_texts());
+  const auto [other, other_ids] = trie_of({"ab", "a\"", "b", "\"b"});
+  ChainRegionIndexes vocabulary_store(4), own_store(4), other_store(4);
+  const ChainRegionIndex* first = vocabulary_store.build(trie, ids, byte_set_of("abx"));
+  const ChainRegionIndex* lent = own_store.build(trie, ids, byte_set_of("ab"), &vocabulary_store);
+  const ChainRegionIndex* apart = other_store.build(other, other_ids, byte_set_of("ab"), &vocabulary_store);
+  ASSERT_TRUE(first != nullptr && lent != nullptr && apart != nullptr);
+  EXPECT_EQ(lent->shape, first->shape);
+  EXPECT_NE(apart->shape, first->shape);
+  EXPECT_EQ(apart->depth().size(), other->nodes.size());
+  EXPECT_EQ(apart->regions.size(), 3u);  // the root's and those below the two quotes
 }
 
 }  // namespace
