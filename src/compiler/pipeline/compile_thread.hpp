@@ -5,12 +5,16 @@
 // Callers may sit on threads with small stacks (a serving thread of 256 KB
 // is common), while the front-ends and transforms walk expressions and rule
 // graphs recursively to depths that the parsers' and inliners' limits bound
-// but that still need more than such a stack. The job runs on a fresh
-// thread with `kCompileStackBytes` of stack while the caller waits; its
-// result or exception travels back to the caller. The stack is reserved
-// address space: only the pages a deep grammar touches are ever committed.
+// but that still need more than such a stack. The job runs on a thread
+// with `kCompileStackBytes` of stack while the caller waits; its result or
+// exception travels back to the caller. The stack is reserved address
+// space: only the pages a deep grammar touches are committed, and those
+// below the worker's own frame are given back after each job.
 //
-// When the thread cannot be started the job runs on the calling thread.
+// Such threads are kept once started, one per compile running at a time,
+// and reused by later compiles (a forked child starts its own). When no
+// thread is idle and none can be started, the job runs on the calling
+// thread.
 // Callers: the Python layer's compile entries and the fuzz targets.
 #pragma once
 

@@ -284,14 +284,14 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
           }
         };
         if (walker.only_branch_depth() == 1) {
+          // Every tail is below the registry's node count (checked when the
+          // tails were made), so one check of the table's size covers the
+          // run: a check per string was a fifth of the loop.
+          if (b.node_programs.size() < b.v.registry.node_count())
+            internal_stop("index out of bounds: suffix node beyond the program table");
           const std::uint32_t* const tails = b.v.string_tails.data();
           const std::uint32_t* const programs = b.node_programs.data();
-          const std::size_t program_count = b.node_programs.size();
-          follow_run([&](std::uint32_t entry) {
-            const std::uint32_t tail = tails[entry];
-            if (tail >= program_count) internal_stop("index out of bounds: suffix node beyond the program table");
-            return programs[tail];
-          });
+          follow_run([&](std::uint32_t entry) { return programs[tails[entry]]; });
         } else {
           follow_run([&](std::uint32_t entry) {
             return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);

@@ -216,8 +216,13 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
     try {
       v.string_nodes = v.registry.register_token_suffixes(v.entries);
       v.string_tails.resize(v.string_nodes.size());
-      for (std::size_t j = 0; j < v.string_nodes.size(); ++j)
-        v.string_tails[j] = v.string_nodes[j] == 0 ? 0 : v.registry.node(v.string_nodes[j]).second;
+      // The source walks index by the tails unchecked: checked here once.
+      const std::size_t node_count = v.registry.node_count();
+      for (std::size_t j = 0; j < v.string_nodes.size(); ++j) {
+        const std::uint32_t tail = v.string_nodes[j] == 0 ? 0 : v.registry.node(v.string_nodes[j]).second;
+        if (tail >= node_count) internal_stop("index out of bounds: suffix tail beyond the registry");
+        v.string_tails[j] = tail;
+      }
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;
     }

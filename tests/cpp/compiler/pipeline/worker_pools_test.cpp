@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "compiler/pipeline/compile_thread.hpp"
 
 #include <tbb/parallel_for.h>
 
@@ -115,6 +124,68 @@ TEST(PipelineWorkerPools, RunReturnsResultsAndRethrows) {
   EXPECT_EQ(pool.run([&] { return pool.run([] { return 7; }); }), 7);
   EXPECT_THROW(pool.run([]() -> int { throw std::runtime_error("stage failed"); }), std::runtime_error);
   EXPECT_EQ(pool.run([] { return current_pool_thread_count(); }), 2u);
+}
+
+// Frames of 4 KB each, read after the call below them so that none is
+// folded into a loop: deep enough to need far more than a default stack.
+[[gnu::noinline]] std::size_t deep_frames(std::size_t depth) {
+  volatile unsigned char frame[4096];
+  frame[0] = static_cast<unsigned char>(depth & 0x7F);
+  frame[sizeof frame - 1] = 1;
+  const std::size_t below = depth == 0 ? 0 : deep_frames(depth - 1);
+  return below + frame[0] + frame[sizeof frame - 1] - 1;
+}
+
+TEST(PipelineCompileStack, KeptThreadRunsDeepJobsAndCarriesResultsBack) {
+  // 64 MB of frames, twice: the second runs on the kept thread after its
+  // stack below the worker's frame was given back.
+  const std::size_t depth = 16384;
+  std::size_t expected = 0;
+  for (std::size_t j = 0; j <= depth; ++j) expected += j & 0x7F;
+  // How many jobs the thread that ran each round had run by then: a thread
+  // started per compile has run one.
+  static thread_local int jobs_here = 0;
+  int seen[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(with_compile_stack([&] {
+                seen[round] = ++jobs_here;
+                return deep_frames(depth);
+              }),
+              expected);
+  }
+  EXPECT_EQ(seen[1], seen[0] + 1) << "sequential compiles start a thread each";
+  EXPECT_EQ(jobs_here, 0) << "the job ran on the calling thread";
+  EXPECT_THROW(with_compile_stack([]() -> int { throw std::runtime_error("lowering failed"); }), std::runtime_error);
+  EXPECT_EQ(with_compile_stack([] { return 5; }), 5);
+}
+
+TEST(PipelineCompileStack, ConcurrentCallersEachGetTheirOwnResults) {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([t, &wrong] {
+      for (int i = 0; i < 50; ++i)
+        if (with_compile_stack([&] { return t * 1000 + i; }) != t * 1000 + i) ++wrong;
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(PipelineCompileStack, ForkedChildStartsItsOwnThread) {
+  // The parent keeps an idle thread, which the child does not have.
+  ASSERT_EQ(with_compile_stack([] { return 1; }), 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a child waiting on the parent's thread would never end
+    const int got = with_compile_stack([] { return 7; });
+    _exit(got == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was stopped by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
