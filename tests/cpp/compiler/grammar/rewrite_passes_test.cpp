@@ -279,6 +279,44 @@ TEST(TerminalPassesTest, CompactionMergesEqualTerminalsWithinAPartitionOnly) {
   EXPECT_EQ(g.lexer_partitions, (std::map<std::uint32_t, std::string>{{0, "p"}, {1, "q"}}));
 }
 
+// The end of input passes through untouched; an id past the terminal list
+// (in a rule or as the ignored terminal) stops the pass naming the smallest.
+TEST(TerminalPassesTest, CompactionKeepsTheEndAndNamesTheFirstMissingTerminal) {
+  using ::quarvel::grammar::END_OF_INPUT_TERMINAL;
+  using ::quarvel::grammar::Terminal;
+  struct Case {
+    std::vector<std::uint32_t> used;
+    std::optional<std::uint32_t> ignore;
+    std::string stop;  // empty: compacts
+  };
+  const Case cases[] = {
+      {{1, END_OF_INPUT_TERMINAL}, std::nullopt, ""},
+      {{END_OF_INPUT_TERMINAL, 7, 0, 5}, std::nullopt, "terminal id 5 referenced by a rule but missing from grammar.terminals"},
+      {{1}, 9, "terminal id 9 referenced by a rule but missing from grammar.terminals"},
+      {{9}, 3, "terminal id 3 referenced by a rule but missing from grammar.terminals"},
+  };
+  for (const Case& c : cases) {
+    GrammarDef g;
+    g.terminals = {Terminal{Terminal::Literal{0, "a"}}, Terminal{Terminal::Literal{1, "b"}}};
+    g.ignore_terminal = c.ignore;
+    Rule rule{0, {}};
+    for (std::uint32_t t : c.used) rule.rhs.push_back(Symbol::terminal(t));
+    g.rules = {rule};
+    if (c.stop.empty()) {
+      compact_unused_terminals(g);
+      EXPECT_EQ(g.rules[0].rhs, (SymbolList{Symbol::terminal(0), Symbol::terminal(END_OF_INPUT_TERMINAL)}));
+      ASSERT_EQ(g.terminals.size(), 1u);
+      continue;
+    }
+    try {
+      compact_unused_terminals(g);
+      ADD_FAILURE() << c.stop;
+    } catch (const InternalStop& stop) {
+      EXPECT_EQ(stop.message(), c.stop);
+    }
+  }
+}
+
 TEST(TerminalPassesTest, NullableTerminalExpansion) {
   GrammarDef g = test_grammar::make_grammar("S: a _ b");
   const auto nullable = nullable_terminals_for_grammar(g.terminals);
