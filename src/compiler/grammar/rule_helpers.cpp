@@ -186,14 +186,23 @@ RuleList RightCornerSplicer::take() && {
 void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers) {
   RuleList rebuilt;
   rebuilt.reserve(rules.size() * 2);
-  for (const Rule& rule : rules) {
-    if (!helpers.contains(rule.lhs)) rebuilt.push_back(rule);
+  // The rules of the rewritten nonterminals by (lhs, place), so each is
+  // reached without another pass over the whole list.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rewritten;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    if (helpers.contains(rules[r].lhs)) {
+      rewritten.emplace_back(rules[r].lhs, r);
+    } else {
+      rebuilt.push_back(std::move(rules[r]));
+    }
   }
+  std::sort(rewritten.begin(), rewritten.end());
+  auto next = rewritten.begin();
   for (const auto& [a, helper] : helpers) {
     std::vector<SymbolList> base, recursive;
     RuleList own;
-    for (const Rule& rule : rules) {
-      if (rule.lhs != a) continue;
+    for (; next != rewritten.end() && next->first == a; ++next) {
+      const Rule& rule = rules[next->second];
       own.push_back(rule);
       if (!rule.rhs.empty() && rule.rhs.back() == Symbol::nonterminal(a)) {
         recursive.emplace_back(rule.rhs.begin(), rule.rhs.end() - 1);

@@ -35,6 +35,13 @@ TEST(RuleHelpersTest, InlineRightCornerAndRightToLeftRecursion) {
   RuleList recursive = parse_rules("A: a A | b; C: c");
   right_to_left_recursion(recursive, {{id('A'), id('Z')}});
   EXPECT_EQ(recursive, parse_rules("C: c; A: b | Z b; Z: a | Z a"));
+
+  // Several helpers, a nonterminal's rules apart in the list, and one with
+  // nothing to rewrite: each comes out in helper order, its rules in place order.
+  RuleList several = parse_rules("A: a A; C: c; B: d B | e; D: x");
+  for (Rule& rule : parse_rules("A: b")) several.push_back(std::move(rule));
+  right_to_left_recursion(several, {{id('A'), id('Y')}, {id('B'), id('Z')}, {id('D'), id('X')}});
+  EXPECT_EQ(several, parse_rules("C: c; A: b | Y b; Y: a | Y a; B: e | Z e; Z: d | Z d; D: x"));
 }
 
 TEST(RuleHelpersTest, RunsNonEmptyAndNullableSets) {
