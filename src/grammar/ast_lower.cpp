@@ -12,6 +12,7 @@
 #include "grammar/expr_nfa_dfa.hpp"
 #include "grammar/terminal_rules.hpp"
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::grammar {
 
@@ -54,7 +55,7 @@ class Lowering {
 
   GrammarDef run() {
     index_rules();
-    if (!kind_of_.count(grammar_.start)) throw parse_error("undefined start rule: " + grammar_.start);
+    if (!is_rule(grammar_.start)) throw parse_error("undefined start rule: " + grammar_.start);
     terminal_converter_ = std::make_unique<TerminalRuleConverter>(terminal_bodies_);
     operand_converter_ = std::make_unique<TerminalRuleConverter>(all_bodies_);
     number_nonterminals();
@@ -73,17 +74,22 @@ class Lowering {
   // ------------------------------------------------------------ indexing
 
   void index_rules() {
-    std::map<std::string, std::vector<const GrammarExpr*>> bodies;
+    // A name's bodies in rule order, by the place of its first rule.
+    std::vector<std::vector<const GrammarExpr*>> bodies;
     for (const auto& rule : grammar_.rules) {
-      if (!kind_of_.count(rule.name)) {
-        kind_of_[rule.name] = rule.terminal ? RuleKind::Terminal : RuleKind::Parser;
-        internal_[rule.name] = rule.terminal && rule.internal;
+      const auto place = static_cast<std::uint32_t>(names_in_order_.size());
+      const auto [entry, fresh] = rule_info_.try_emplace(
+          rule.name, RuleInfo{rule.terminal ? RuleKind::Terminal : RuleKind::Parser, rule.terminal && rule.internal, place});
+      if (fresh) {
         names_in_order_.push_back(rule.name);
+        bodies.emplace_back();
       }
-      bodies[rule.name].push_back(&rule.body);
+      bodies[entry->second.place].push_back(&rule.body);
     }
     // One body per name: a repeated name means the choice of its bodies.
-    for (auto& [name, list] : bodies) {
+    for (std::uint32_t place = 0; place < names_in_order_.size(); ++place) {
+      const std::string& name = names_in_order_[place];
+      const std::vector<const GrammarExpr*>& list = bodies[place];
       const GrammarExpr* body = list.front();
       if (list.size() > 1) {
         std::vector<GrammarExpr> alternatives;
@@ -92,15 +98,26 @@ class Lowering {
         body = merged_bodies_.back().get();
       }
       all_bodies_[name] = body;
-      if (kind_of_[name] == RuleKind::Terminal) terminal_bodies_[name] = body;
+      if (kind_of(name) == RuleKind::Terminal) terminal_bodies_[name] = body;
     }
+  }
+
+  bool is_rule(const std::string& name) const { return rule_info_.contains(name); }
+  // A name no rule has reads as a parser rule that is not internal.
+  RuleKind kind_of(const std::string& name) const {
+    const auto it = rule_info_.find(name);
+    return it == rule_info_.end() ? RuleKind::Parser : it->second.kind;
+  }
+  bool is_internal(const std::string& name) const {
+    const auto it = rule_info_.find(name);
+    return it != rule_info_.end() && it->second.internal;
   }
 
   void number_nonterminals() {
     for (const auto& name : names_in_order_) {
-      if (kind_of_[name] == RuleKind::Parser) nonterminal_ids_.emplace(name, next_nonterminal_++);
+      if (kind_of(name) == RuleKind::Parser) nonterminal_ids_.emplace(name, next_nonterminal_++);
     }
-    if (kind_of_[grammar_.start] == RuleKind::Terminal) {
+    if (kind_of(grammar_.start) == RuleKind::Terminal) {
       nonterminal_ids_.emplace(grammar_.start, next_nonterminal_++);
     }
   }
@@ -125,7 +142,7 @@ class Lowering {
   // the emitting ones become terminals in rule order.
   void number_rule_terminals() {
     for (const auto& name : names_in_order_) {
-      if (kind_of_[name] != RuleKind::Terminal) continue;
+      if (kind_of(name) != RuleKind::Terminal) continue;
       const GrammarExpr& body = strip_groups(*terminal_bodies_.at(name));
       std::optional<Terminal> terminal;
       if (const auto* special = body.as<GrammarExpr::SpecialToken>()) {
@@ -138,7 +155,7 @@ class Lowering {
           terminal = Terminal{Terminal::Expr{0, *expr}};
         }
       }
-      if (internal_[name]) continue;
+      if (is_internal(name)) continue;
       std::uint32_t id = add_terminal(std::move(*terminal), group_in(grammar_.terminal_groups, name));
       terminal_rule_ids_[name] = id;
       def_.terminal_names[id] = name;
@@ -148,7 +165,7 @@ class Lowering {
   void number_literal_terminals() {
     LiteralSet literals;
     for (const auto& rule : grammar_.rules) {
-      if (kind_of_[rule.name] == RuleKind::Parser) collect_expr_literals(rule.body, literals);
+      if (kind_of(rule.name) == RuleKind::Parser) collect_expr_literals(rule.body, literals);
     }
     for (const auto& bytes : literals) literal_terminal(bytes);
   }
@@ -189,13 +206,13 @@ class Lowering {
   }
 
   Symbol ref_symbol(const std::string& name) {
-    if (auto it = nonterminal_ids_.find(name); it != nonterminal_ids_.end() && kind_of_[name] == RuleKind::Parser) {
+    if (auto it = nonterminal_ids_.find(name); it != nonterminal_ids_.end() && kind_of(name) == RuleKind::Parser) {
       return Symbol::nonterminal(it->second);
     }
     if (auto it = terminal_rule_ids_.find(name); it != terminal_rule_ids_.end()) {
       return Symbol::terminal(it->second);
     }
-    if (internal_.count(name) && internal_[name]) {
+    if (is_internal(name)) {
       return anonymous_token(ref_expr(name), [&] { return *terminal_converter_->convert_rule(name); });
     }
     throw parse_error("unknown rule reference: " + name);
@@ -206,7 +223,7 @@ class Lowering {
   void lower_start() {
     const auto& start = grammar_.start;
     def_.start = nonterminal_ids_.at(start);
-    if (kind_of_[start] == RuleKind::Terminal) add_rule(def_.start, {ref_symbol(start)});
+    if (kind_of(start) == RuleKind::Terminal) add_rule(def_.start, {ref_symbol(start)});
   }
 
   void lower_ignore() {
@@ -236,7 +253,7 @@ class Lowering {
     PredeterminizedDfas dfas = predeterminize_expr_nfa_rules(grammar_.rules);
     for (std::size_t position = 0; position < grammar_.rules.size(); ++position) {
       const NamedRule& rule = grammar_.rules[position];
-      if (kind_of_[rule.name] != RuleKind::Parser) continue;
+      if (kind_of(rule.name) != RuleKind::Parser) continue;
       current_rule_ = rule.name;
       std::uint32_t lhs = nonterminal_ids_.at(rule.name);
       if (const auto* automaton = rule.body.as<GrammarExpr::ExprNFA>()) {
@@ -458,8 +475,12 @@ class Lowering {
 
   const NamedGrammar& grammar_;
   GrammarDef def_;
-  std::map<std::string, RuleKind> kind_of_;
-  std::map<std::string, bool> internal_;
+  struct RuleInfo {
+    RuleKind kind;
+    bool internal;
+    std::uint32_t place;  // in names_in_order_
+  };
+  platform::FlatHashMap<std::string, RuleInfo> rule_info_;
   std::vector<std::string> names_in_order_;
   std::vector<std::unique_ptr<GrammarExpr>> merged_bodies_;
   TerminalBodies terminal_bodies_;

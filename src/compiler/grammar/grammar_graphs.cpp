@@ -142,7 +142,7 @@ RightCornerCycleSearch::RightCornerCycleSearch(const RuleList& rules, const Null
   for (const Rule& rule : rules) {
     make_room(rule.lhs);
     keys_.push_back(rule.lhs);
-    add_successors(rule);
+    add_successors(rule.lhs, rule.rhs);
   }
   std::sort(keys_.begin(), keys_.end());
   keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
@@ -161,10 +161,10 @@ void RightCornerCycleSearch::make_room(std::uint32_t node) {
   depth_.resize(size, 0);
 }
 
-void RightCornerCycleSearch::add_successors(const Rule& rule) {
-  for_each_corner(rule.rhs, nullable_, CornerSide::Right, [&](std::uint32_t id) {
+void RightCornerCycleSearch::add_successors(std::uint32_t lhs, const SymbolList& rhs) {
+  for_each_corner(rhs, nullable_, CornerSide::Right, [&](std::uint32_t id) {
     make_room(id);
-    successors_[rule.lhs].push_back(id);
+    successors_[lhs].push_back(id);
   });
 }
 
@@ -203,6 +203,13 @@ std::optional<std::vector<std::uint32_t>> RightCornerCycleSearch::next_cycle() {
 }
 
 void RightCornerCycleSearch::rules_changed(const RuleList& rules, std::uint32_t changed) {
+  std::vector<const SymbolList*> bodies;
+  for (const Rule& rule : rules)
+    if (rule.lhs == changed) bodies.push_back(&rule.rhs);
+  rules_changed(changed, bodies);
+}
+
+void RightCornerCycleSearch::rules_changed(std::uint32_t changed, const std::vector<const SymbolList*>& bodies) {
   if (changed >= colour_.size() || colour_[changed] != Colour::OnPath) {
     internal_stop("right-corner search: the rewritten nonterminal is not on the search path");
   }
@@ -214,8 +221,7 @@ void RightCornerCycleSearch::rules_changed(const RuleList& rules, std::uint32_t 
   frames_.resize(std::size_t{depth_[changed]} + 1);
   frames_.back().next = 0;
   successors_[changed].clear();
-  for (const Rule& rule : rules)
-    if (rule.lhs == changed) add_successors(rule);
+  for (const SymbolList* body : bodies) add_successors(changed, *body);
   std::vector<std::uint32_t>& successors = successors_[changed];
   std::sort(successors.begin(), successors.end());
   successors.erase(std::unique(successors.begin(), successors.end()), successors.end());

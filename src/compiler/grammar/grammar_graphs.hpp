@@ -55,6 +55,8 @@ class RightCornerCycleSearch {
   std::optional<std::vector<std::uint32_t>> next_cycle();
   // `changed` is the first member of the last cycle returned.
   void rules_changed(const RuleList& rules, std::uint32_t changed);
+  // The same, given the rewritten bodies of `changed`.
+  void rules_changed(std::uint32_t changed, const std::vector<const SymbolList*>& bodies);
 
  private:
   enum class Colour : std::uint8_t { Unseen, OnPath, Finished };
@@ -63,7 +65,7 @@ class RightCornerCycleSearch {
     std::uint32_t next;
   };
   void enter(std::uint32_t node);
-  void add_successors(const Rule& rule);
+  void add_successors(std::uint32_t lhs, const SymbolList& rhs);
   void make_room(std::uint32_t node);
 
   const NullableSet& nullable_;

@@ -241,6 +241,8 @@ bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_
   const NullableSet nullable = nullable_nonterminals(rules);
   if (has_right_recursive_cycle(rules, nullable, nonterminal_count_at_least_one(rules))) {
     RightCornerCycleSearch search(rules, nullable);
+    RightCornerSplicer splicer(std::move(rules));
+    std::vector<const SymbolList*> bodies;
     for (std::uint32_t step = 0;; ++step) {
       if (step == MAX_RIGHT_RECURSION_STEPS) {
         step_cap = true;
@@ -248,9 +250,11 @@ bool eliminate_right_recursion(RuleList& rules, std::uint32_t& next_nonterminal_
       }
       const auto cycle = search.next_cycle();
       if (!cycle) break;
-      if (!inline_right_corner(rules, (*cycle)[0], (*cycle)[1], nullable, rule_limit)) throw_normalize_growth(rule_limit);
-      search.rules_changed(rules, (*cycle)[0]);
+      if (!splicer.splice((*cycle)[0], (*cycle)[1], nullable, rule_limit)) throw_normalize_growth(rule_limit);
+      splicer.bodies_of((*cycle)[0], bodies);
+      search.rules_changed((*cycle)[0], bodies);
     }
+    rules = std::move(splicer).take();
   }
   // A unit self-loop A -> A derives nothing new, yet as direct right
   // recursion it would give the helper an empty body and bring back a null

@@ -70,60 +70,139 @@ NullableSet nullable_nonterminals_below(const RuleList& rules, std::uint32_t bou
 
 bool rules_equal(const RuleList& a, const RuleList& b) { return a == b; }
 
+namespace {
+
+// Where B stands as a right corner of `rhs`: the last symbol, or an earlier
+// one when every symbol after it is a nullable nonterminal (never the first).
+std::optional<std::size_t> right_corner_at(const SymbolList& rhs, std::uint32_t b, const NullableSet& nullable) {
+  for (std::size_t i = rhs.size(); i-- > 0;) {
+    const Symbol& symbol = rhs[i];
+    if (!symbol.is_nonterminal()) break;
+    if (symbol.id == b) return i;
+    if (!nullable.contains(symbol.id) || i == 0) break;
+  }
+  return std::nullopt;
+}
+
+SymbolList spliced_body(const SymbolList& rhs, std::size_t at, const SymbolList& body) {
+  SymbolList out;
+  out.reserve(rhs.size() - 1 + body.size());
+  out.insert(out.end(), rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), rhs.begin() + static_cast<std::ptrdiff_t>(at) + 1, rhs.end());
+  return out;
+}
+
+}  // namespace
+
 bool inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable,
                          std::size_t limit) {
-  std::vector<SymbolList> bodies;
-  for (const Rule& rule : rules) {
-    if (rule.lhs == b) bodies.push_back(rule.rhs);
-  }
-  if (bodies.empty()) return true;
-  auto corner_of = [&](const Rule& rule) -> std::optional<std::size_t> {
-    if (rule.lhs != a) return std::nullopt;
-    for (std::size_t i = rule.rhs.size(); i-- > 0;) {
-      const Symbol& symbol = rule.rhs[i];
-      if (!symbol.is_nonterminal()) break;
-      if (symbol.id == b) return i;
-      if (!nullable.contains(symbol.id) || i == 0) break;
+  RightCornerSplicer splicer(std::move(rules));
+  const bool fits = splicer.splice(a, b, nullable, limit);
+  rules = std::move(splicer).take();
+  return fits;
+}
+
+RightCornerSplicer::RightCornerSplicer(RuleList rules)
+    : rules_(std::move(rules)), spliced_(rules_.size()), size_(rules_.size()) {
+  std::uint32_t count = 0;
+  for (const Rule& rule : rules_) count = std::max(count, rule.lhs + 1);
+  lhs_starts_.assign(std::size_t{count} + 1, 0);
+  for (const Rule& rule : rules_) ++lhs_starts_[rule.lhs + 1];
+  for (std::size_t n = 0; n < count; ++n) lhs_starts_[n + 1] += lhs_starts_[n];
+  by_lhs_.resize(rules_.size());
+  std::vector<std::uint32_t> next(lhs_starts_.begin(), lhs_starts_.end() - 1);
+  for (std::uint32_t r = 0; r < rules_.size(); ++r) by_lhs_[next[rules_[r].lhs]++] = r;
+}
+
+void RightCornerSplicer::bodies_of(std::uint32_t lhs, std::vector<const SymbolList*>& out) const {
+  out.clear();
+  if (std::size_t{lhs} + 1 >= lhs_starts_.size()) return;
+  for (std::uint32_t k = lhs_starts_[lhs]; k < lhs_starts_[lhs + 1]; ++k) {
+    const std::uint32_t r = by_lhs_[k];
+    if (spliced_[r].empty()) {
+      out.push_back(&rules_[r].rhs);
+    } else {
+      for (const SymbolList& body : spliced_[r]) out.push_back(&body);
     }
-    return std::nullopt;
-  };
-  // The size is known before anything is spliced.
-  std::size_t total = 0;
-  for (const Rule& rule : rules) {
-    total += corner_of(rule) ? bodies.size() : 1;
-    if (total > limit) return false;
   }
-  RuleList rebuilt;
-  rebuilt.reserve(total);
-  for (Rule& rule : rules) {
-    const std::optional<std::size_t> found = corner_of(rule);
-    if (!found) {
-      rebuilt.push_back(std::move(rule));
+}
+
+bool RightCornerSplicer::splice(std::uint32_t a, std::uint32_t b, const NullableSet& nullable, std::size_t limit) {
+  std::vector<const SymbolList*> found;
+  bodies_of(b, found);
+  if (found.empty()) return true;
+  // Copied: A may be B's own corner and its bodies are rewritten below.
+  std::vector<SymbolList> bodies;
+  bodies.reserve(found.size());
+  for (const SymbolList* body : found) bodies.push_back(*body);
+  std::vector<const SymbolList*> own;
+  bodies_of(a, own);
+  std::size_t corners = 0;
+  for (const SymbolList* body : own) corners += right_corner_at(*body, b, nullable).has_value();
+  const std::size_t total = size_ + corners * (bodies.size() - 1);
+  if (total > limit) return false;
+  if (corners == 0) return true;
+  for (std::uint32_t k = lhs_starts_[a]; k < lhs_starts_[a + 1]; ++k) {
+    const std::uint32_t r = by_lhs_[k];
+    std::vector<SymbolList> current;
+    if (spliced_[r].empty()) {
+      if (!right_corner_at(rules_[r].rhs, b, nullable)) continue;
+      current.push_back(std::move(rules_[r].rhs));
+    } else {
+      current = std::move(spliced_[r]);
+    }
+    std::vector<SymbolList> rewritten;
+    rewritten.reserve(current.size() - 1 + bodies.size());
+    for (SymbolList& rhs : current) {
+      const std::optional<std::size_t> at = right_corner_at(rhs, b, nullable);
+      if (!at) {
+        rewritten.push_back(std::move(rhs));
+        continue;
+      }
+      for (const SymbolList& body : bodies) rewritten.push_back(spliced_body(rhs, *at, body));
+    }
+    spliced_[r] = std::move(rewritten);
+  }
+  size_ = total;
+  changed_ = true;
+  return true;
+}
+
+RuleList RightCornerSplicer::take() && {
+  if (!changed_) return std::move(rules_);
+  RuleList out;
+  out.reserve(size_);
+  for (std::size_t r = 0; r < rules_.size(); ++r) {
+    if (spliced_[r].empty()) {
+      out.push_back(std::move(rules_[r]));
       continue;
     }
-    for (const SymbolList& body : bodies) {
-      Rule spliced{a, {}};
-      spliced.rhs.insert(spliced.rhs.end(), rule.rhs.begin(), rule.rhs.begin() + *found);
-      spliced.rhs.insert(spliced.rhs.end(), body.begin(), body.end());
-      spliced.rhs.insert(spliced.rhs.end(), rule.rhs.begin() + *found + 1, rule.rhs.end());
-      rebuilt.push_back(std::move(spliced));
-    }
+    for (SymbolList& body : spliced_[r]) out.push_back(Rule{rules_[r].lhs, std::move(body)});
   }
-  rules = std::move(rebuilt);
-  return true;
+  return out;
 }
 
 void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers) {
   RuleList rebuilt;
   rebuilt.reserve(rules.size() * 2);
-  for (const Rule& rule : rules) {
-    if (!helpers.contains(rule.lhs)) rebuilt.push_back(rule);
+  // The rules of the rewritten nonterminals by (lhs, place), so each is
+  // reached without another pass over the whole list.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rewritten;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    if (helpers.contains(rules[r].lhs)) {
+      rewritten.emplace_back(rules[r].lhs, r);
+    } else {
+      rebuilt.push_back(std::move(rules[r]));
+    }
   }
+  std::sort(rewritten.begin(), rewritten.end());
+  auto next = rewritten.begin();
   for (const auto& [a, helper] : helpers) {
     std::vector<SymbolList> base, recursive;
     RuleList own;
-    for (const Rule& rule : rules) {
-      if (rule.lhs != a) continue;
+    for (; next != rewritten.end() && next->first == a; ++next) {
+      const Rule& rule = rules[next->second];
       own.push_back(rule);
       if (!rule.rhs.empty() && rule.rhs.back() == Symbol::nonterminal(a)) {
         recursive.emplace_back(rule.rhs.begin(), rule.rhs.end() - 1);

@@ -37,6 +37,33 @@ bool rules_equal(const RuleList& a, const RuleList& b);
 // False (rules untouched) when the result would hold more than `limit` rules.
 bool inline_right_corner(RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable,
                          std::size_t limit = SIZE_MAX);
+
+// A rule list taking many right-corner splices in a row. A splice only
+// rewrites the rules of A, so the rules are reached by left-hand side and a
+// splice costs what A's and B's rules hold, not the whole list. Every rule
+// keeps its place and holds the bodies spliced into it, in order, so `take`
+// gives the very list the same `inline_right_corner` calls would give.
+class RightCornerSplicer {
+ public:
+  explicit RightCornerSplicer(RuleList rules);
+  // `inline_right_corner` on the held rules.
+  bool splice(std::uint32_t a, std::uint32_t b, const NullableSet& nullable, std::size_t limit);
+  // The current bodies of `lhs`, in list order, into `out` (cleared first).
+  void bodies_of(std::uint32_t lhs, std::vector<const SymbolList*>& out) const;
+  RuleList take() &&;
+
+ private:
+  RuleList rules_;
+  // By rule: the bodies spliced into it; empty while it is unchanged (a
+  // splice never leaves a rule without bodies).
+  std::vector<std::vector<SymbolList>> spliced_;
+  // The rule indices of each left-hand side, ascending: `by_lhs_` from
+  // `lhs_starts_[lhs]` to `lhs_starts_[lhs + 1]`.
+  std::vector<std::uint32_t> lhs_starts_;
+  std::vector<std::uint32_t> by_lhs_;
+  std::size_t size_ = 0;
+  bool changed_ = false;
+};
 void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers);
 
 std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& nullable);

@@ -1,5 +1,6 @@
 #include "compiler/grammar/terminal_passes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -141,28 +142,45 @@ void expand_nullable_terminals(GrammarDef& grammar, const TerminalIdSet& nullabl
 }
 
 void compact_unused_terminals(GrammarDef& grammar) {
-  TerminalIdSet used;
+  // Rules name terminals by their index in `terminals` (or the end of
+  // input), so the used ones and their new ids are tables by old id; an id
+  // past the list breaks that, and the smallest such id is the one reported.
+  constexpr std::uint32_t NOT_KEPT = 0xFFFFFFFFu;
+  const std::size_t count = grammar.terminals.size();
+  std::vector<bool> used(count, false);
+  std::size_t used_count = 0;
+  std::uint32_t first_missing = ::quarvel::grammar::END_OF_INPUT_TERMINAL;
+  auto mark = [&](std::uint32_t t) {
+    if (t < count) {
+      used_count += !used[t];
+      used[t] = true;
+    } else if (t != ::quarvel::grammar::END_OF_INPUT_TERMINAL) {
+      first_missing = std::min(first_missing, t);
+    }
+  };
   for (const Rule& rule : grammar.rules) {
     for (const Symbol& symbol : rule.rhs) {
-      if (symbol.is_terminal()) used.insert(symbol.id);
+      if (symbol.is_terminal()) mark(symbol.id);
     }
   }
-  if (grammar.ignore_terminal) used.insert(*grammar.ignore_terminal);
+  if (grammar.ignore_terminal) mark(*grammar.ignore_terminal);
+  if (first_missing != ::quarvel::grammar::END_OF_INPUT_TERMINAL) {
+    internal_stop("terminal id " + std::to_string(first_missing) +
+                  " referenced by a rule but missing from grammar.terminals");
+  }
 
   // Sized up front and probed once per terminal: a key's hash walks its
   // whole lexer expression, which a rehash would walk again.
   platform::FlatHashMap<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
-  survivors.reserve(used.size());
-  absl::btree_map<std::uint32_t, std::uint32_t> compacted;
+  survivors.reserve(used_count);
+  std::vector<std::uint32_t> compacted(count, NOT_KEPT);
+  auto compacted_id = [&](std::uint32_t t) { return t < count ? compacted[t] : NOT_KEPT; };
   // Old id of each survivor; the survivors are moved out once the keys,
   // which point at the old definitions, are no longer looked up (a lexer
   // expression can be large, so it is not copied).
   std::vector<std::uint32_t> survivor_sources;
-  for (std::uint32_t t : used) {
-    if (t == ::quarvel::grammar::END_OF_INPUT_TERMINAL) continue;
-    if (t >= grammar.terminals.size()) {
-      internal_stop("terminal id " + std::to_string(t) + " referenced by a rule but missing from grammar.terminals");
-    }
+  for (std::uint32_t t = 0; t < count; ++t) {
+    if (!used[t]) continue;
     const Terminal& terminal = grammar.terminals[t];
     std::optional<std::string> partition;
     if (auto it = grammar.lexer_partitions.find(t); it != grammar.lexer_partitions.end()) partition = it->second;
@@ -182,26 +200,26 @@ void compact_unused_terminals(GrammarDef& grammar) {
   for (Rule& rule : grammar.rules) {
     for (Symbol& symbol : rule.rhs) {
       if (!symbol.is_terminal() || symbol.id == ::quarvel::grammar::END_OF_INPUT_TERMINAL) continue;
-      auto it = compacted.find(symbol.id);
-      if (it == compacted.end()) internal_stop("used terminal must have been assigned a compacted id");
-      symbol.id = it->second;
+      const std::uint32_t id = compacted_id(symbol.id);
+      if (id == NOT_KEPT) internal_stop("used terminal must have been assigned a compacted id");
+      symbol.id = id;
     }
   }
   grammar.terminals = std::move(terminals);
   if (grammar.ignore_terminal) {
-    auto it = compacted.find(*grammar.ignore_terminal);
-    grammar.ignore_terminal = it == compacted.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+    const std::uint32_t id = compacted_id(*grammar.ignore_terminal);
+    grammar.ignore_terminal = id == NOT_KEPT ? std::nullopt : std::optional<std::uint32_t>(id);
   }
   std::map<std::uint32_t, std::string> names;
   for (const auto& [old_id, name] : grammar.terminal_names) {
-    if (auto it = compacted.find(old_id); it != compacted.end()) names[it->second] = name;
+    if (const std::uint32_t id = compacted_id(old_id); id != NOT_KEPT) names[id] = name;
   }
   grammar.terminal_names = std::move(names);
   std::map<std::uint32_t, std::string> partitions;
   for (const auto& [old_id, name] : grammar.lexer_partitions) {
-    auto it = compacted.find(old_id);
-    if (it == compacted.end()) continue;
-    auto [slot, inserted] = partitions.try_emplace(it->second, name);
+    const std::uint32_t id = compacted_id(old_id);
+    if (id == NOT_KEPT) continue;
+    auto [slot, inserted] = partitions.try_emplace(id, name);
     if (!inserted && slot->second != name) {
       internal_stop("terminal compaction merged terminals from distinct lexer partitions " + slot->second + " and " + name);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -135,6 +136,53 @@ TEST(AstLower, StartNamingATerminalRuleGetsItsOwnNonterminal) {
   ASSERT_EQ(def.rules.size(), 1u);
   EXPECT_EQ(def.rules[0], (Rule{def.start, {Symbol::terminal(0)}}));
   EXPECT_EQ(def.nonterminal_names.at(def.start), "a");
+}
+
+// A name given several rules, apart in the list, means the choice of its
+// bodies in rule order (parser rules keep one lowered rule per body, where
+// each stands); the first rule of a name says whether it is a terminal and
+// whether it is internal, and nonterminals are numbered by their first rule.
+TEST(AstLower, RepeatedNamesLowerAsTheChoiceOfTheirBodies) {
+  auto rule = [](std::string name, GrammarExpr body, bool terminal = false, bool internal = false) {
+    return NamedRule{std::move(name), std::move(body), terminal, internal};
+  };
+  NamedGrammar apart;
+  apart.start = "s";
+  apart.rules.push_back(rule("s", seq_expr({ref_expr("b"), ref_expr("k")})));
+  apart.rules.push_back(rule("b", literal_expr("x")));
+  apart.rules.push_back(rule("k", literal_expr("q"), true, true));
+  apart.rules.push_back(rule("c", literal_expr("y")));
+  apart.rules.push_back(rule("b", seq_expr({ref_expr("c"), ref_expr("b")})));
+  apart.rules.push_back(rule("k", literal_expr("r"), false, false));
+  apart.rules.push_back(rule("b", epsilon_expr()));
+  NamedGrammar joined;
+  joined.start = "s";
+  joined.rules.push_back(rule("s", seq_expr({ref_expr("b"), ref_expr("k")})));
+  joined.rules.push_back(rule(
+      "b", choice_expr({literal_expr("x"), seq_expr({ref_expr("c"), ref_expr("b")}), epsilon_expr()})));
+  joined.rules.push_back(rule("k", choice_expr({literal_expr("q"), literal_expr("r")}), true, true));
+  joined.rules.push_back(rule("c", literal_expr("y")));
+  const GrammarDef a = ast_lower(apart);
+  const GrammarDef b = ast_lower(joined);
+  auto sorted = [](std::vector<Rule> rules) {
+    std::sort(rules.begin(), rules.end());
+    return rules;
+  };
+  EXPECT_EQ(sorted(a.rules), sorted(b.rules));
+  EXPECT_EQ(a.start, b.start);
+  EXPECT_EQ(a.nonterminal_names, b.nonterminal_names);
+  EXPECT_EQ(a.nonterminal_names, (std::map<std::uint32_t, std::string>{{0, "s"}, {1, "b"}, {2, "c"}}));
+  EXPECT_EQ(a.terminal_names, b.terminal_names);
+  ASSERT_EQ(a.terminals.size(), b.terminals.size());
+  for (std::size_t t = 0; t < a.terminals.size(); ++t) {
+    ASSERT_EQ(a.terminals[t].kind.index(), b.terminals[t].kind.index()) << t;
+    if (const auto* literal = std::get_if<Terminal::Literal>(&a.terminals[t].kind)) {
+      EXPECT_EQ(literal->bytes, std::get<Terminal::Literal>(b.terminals[t].kind).bytes) << t;
+    }
+  }
+  EXPECT_TRUE(named_grammar_accepts(apart, "yyxq"));
+  EXPECT_TRUE(named_grammar_accepts(apart, "yr"));
+  EXPECT_FALSE(named_grammar_accepts(apart, "xyxq"));
 }
 
 TEST(CollectNonterminalNames, DropsOnlyNamesBeginningWithTwoUnderscores) {

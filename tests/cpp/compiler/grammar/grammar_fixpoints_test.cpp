@@ -1,7 +1,8 @@
 // The worklist fixpoints and the resumed right-corner cycle search against
 // plain references on random rule lists: rounds over every rule until
 // nothing changes, and a fresh search of a freshly built graph after every
-// splice.
+// splice; the by-nonterminal splicer against a splice that rebuilds the
+// whole list.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -107,6 +108,97 @@ TEST(GrammarFixpointsTest, ResumedCycleSearchFindsWhatAFreshSearchFinds) {
     }
   }
   EXPECT_GT(cycles, 1000u);
+}
+
+struct RightCornerSearchPair {
+  RightCornerCycleSearch from_splicer;
+  RightCornerCycleSearch from_list;
+};
+
+// B's bodies spliced at its right-corner occurrence in each rule of A, the
+// whole list rebuilt in order.
+RuleList rebuilt_splice(const RuleList& rules, std::uint32_t a, std::uint32_t b, const NullableSet& nullable) {
+  std::vector<SymbolList> bodies;
+  for (const Rule& rule : rules)
+    if (rule.lhs == b) bodies.push_back(rule.rhs);
+  RuleList out;
+  for (const Rule& rule : rules) {
+    std::size_t at = rule.rhs.size();
+    if (rule.lhs == a && !bodies.empty()) {
+      for (std::size_t i = rule.rhs.size(); i-- > 0;) {
+        if (!rule.rhs[i].is_nonterminal()) break;
+        if (rule.rhs[i].id == b) {
+          at = i;
+          break;
+        }
+        if (i == 0 || !nullable.contains(rule.rhs[i].id)) break;
+      }
+    }
+    if (at == rule.rhs.size()) {
+      out.push_back(rule);
+      continue;
+    }
+    for (const SymbolList& body : bodies) {
+      Rule spliced{a, SymbolList(rule.rhs.begin(), rule.rhs.begin() + static_cast<std::ptrdiff_t>(at))};
+      spliced.rhs.insert(spliced.rhs.end(), body.begin(), body.end());
+      spliced.rhs.insert(spliced.rhs.end(), rule.rhs.begin() + static_cast<std::ptrdiff_t>(at) + 1, rule.rhs.end());
+      out.push_back(std::move(spliced));
+    }
+  }
+  return out;
+}
+
+std::vector<SymbolList> bodies_in_list(const RuleList& rules, std::uint32_t lhs) {
+  std::vector<SymbolList> bodies;
+  for (const Rule& rule : rules)
+    if (rule.lhs == lhs) bodies.push_back(rule.rhs);
+  return bodies;
+}
+
+std::vector<SymbolList> bodies_in_splicer(const RightCornerSplicer& splicer, std::uint32_t lhs) {
+  std::vector<const SymbolList*> found;
+  splicer.bodies_of(lhs, found);
+  std::vector<SymbolList> bodies;
+  for (const SymbolList* body : found) bodies.push_back(*body);
+  return bodies;
+}
+
+// The cycles the search finds drive both; a refused splice (one rule over
+// the limit) must leave the splicer as it was, and the search fed from the
+// splicer must keep finding what the rebuilt list gives it.
+TEST(GrammarFixpointsTest, SplicerGivesTheRebuiltListsOrder) {
+  std::mt19937 random(23);
+  std::size_t spliced = 0, refused = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    RuleList reference = random_rules(random, 3 + trial % 20);
+    const NullableSet nullable = nullable_nonterminals(reference);
+    RightCornerSearchPair searches{RightCornerCycleSearch(reference, nullable), RightCornerCycleSearch(reference, nullable)};
+    RightCornerSplicer splicer(reference);
+    std::vector<const SymbolList*> bodies;
+    for (int step = 0; step < 60; ++step) {
+      const auto cycle = searches.from_splicer.next_cycle();
+      ASSERT_EQ(cycle, searches.from_list.next_cycle()) << "trial " << trial << " step " << step;
+      if (!cycle) break;
+      const auto [a, b] = std::pair{(*cycle)[0], (*cycle)[1]};
+      RuleList next = rebuilt_splice(reference, a, b, nullable);
+      if (next.size() > 4000) break;
+      if (next.size() > reference.size()) {
+        ASSERT_FALSE(splicer.splice(a, b, nullable, next.size() - 1));
+        ASSERT_EQ(bodies_in_splicer(splicer, a), bodies_in_list(reference, a));
+        ++refused;
+      }
+      ASSERT_TRUE(splicer.splice(a, b, nullable, next.size()));
+      reference = std::move(next);
+      ASSERT_EQ(bodies_in_splicer(splicer, a), bodies_in_list(reference, a)) << "trial " << trial;
+      splicer.bodies_of(a, bodies);
+      searches.from_splicer.rules_changed(a, bodies);
+      searches.from_list.rules_changed(reference, a);
+      ++spliced;
+    }
+    EXPECT_EQ(std::move(splicer).take(), reference) << "trial " << trial;
+  }
+  EXPECT_GT(spliced, 1000u);
+  EXPECT_GT(refused, 100u);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ TEST(RuleHelpersTest, InlineRightCornerAndRightToLeftRecursion) {
   RuleList recursive = parse_rules("A: a A | b; C: c");
   right_to_left_recursion(recursive, {{id('A'), id('Z')}});
   EXPECT_EQ(recursive, parse_rules("C: c; A: b | Z b; Z: a | Z a"));
+
+  // Several helpers, a nonterminal's rules apart in the list, and one with
+  // nothing to rewrite: each comes out in helper order, its rules in place order.
+  RuleList several = parse_rules("A: a A; C: c; B: d B | e; D: x");
+  for (Rule& rule : parse_rules("A: b")) several.push_back(std::move(rule));
+  right_to_left_recursion(several, {{id('A'), id('Y')}, {id('B'), id('Z')}, {id('D'), id('X')}});
+  EXPECT_EQ(several, parse_rules("C: c; A: b | Y b; Y: a | Y a; B: e | Z e; Z: d | Z d; D: x"));
 }
 
 TEST(RuleHelpersTest, RunsNonEmptyAndNullableSets) {
@@ -277,6 +284,44 @@ TEST(TerminalPassesTest, CompactionMergesEqualTerminalsWithinAPartitionOnly) {
   EXPECT_EQ(g.ignore_terminal, std::optional<std::uint32_t>(2));
   EXPECT_EQ(g.terminal_names, (std::map<std::uint32_t, std::string>{{0, "second"}}));
   EXPECT_EQ(g.lexer_partitions, (std::map<std::uint32_t, std::string>{{0, "p"}, {1, "q"}}));
+}
+
+// The end of input passes through untouched; an id past the terminal list
+// (in a rule or as the ignored terminal) stops the pass naming the smallest.
+TEST(TerminalPassesTest, CompactionKeepsTheEndAndNamesTheFirstMissingTerminal) {
+  using ::quarvel::grammar::END_OF_INPUT_TERMINAL;
+  using ::quarvel::grammar::Terminal;
+  struct Case {
+    std::vector<std::uint32_t> used;
+    std::optional<std::uint32_t> ignore;
+    std::string stop;  // empty: compacts
+  };
+  const Case cases[] = {
+      {{1, END_OF_INPUT_TERMINAL}, std::nullopt, ""},
+      {{END_OF_INPUT_TERMINAL, 7, 0, 5}, std::nullopt, "terminal id 5 referenced by a rule but missing from grammar.terminals"},
+      {{1}, 9, "terminal id 9 referenced by a rule but missing from grammar.terminals"},
+      {{9}, 3, "terminal id 3 referenced by a rule but missing from grammar.terminals"},
+  };
+  for (const Case& c : cases) {
+    GrammarDef g;
+    g.terminals = {Terminal{Terminal::Literal{0, "a"}}, Terminal{Terminal::Literal{1, "b"}}};
+    g.ignore_terminal = c.ignore;
+    Rule rule{0, {}};
+    for (std::uint32_t t : c.used) rule.rhs.push_back(Symbol::terminal(t));
+    g.rules = {rule};
+    if (c.stop.empty()) {
+      compact_unused_terminals(g);
+      EXPECT_EQ(g.rules[0].rhs, (SymbolList{Symbol::terminal(0), Symbol::terminal(END_OF_INPUT_TERMINAL)}));
+      ASSERT_EQ(g.terminals.size(), 1u);
+      continue;
+    }
+    try {
+      compact_unused_terminals(g);
+      ADD_FAILURE() << c.stop;
+    } catch (const InternalStop& stop) {
+      EXPECT_EQ(stop.message(), c.stop);
+    }
+  }
 }
 
 TEST(TerminalPassesTest, NullableTerminalExpansion) {
