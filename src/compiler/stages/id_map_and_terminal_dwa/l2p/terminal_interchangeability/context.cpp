@@ -387,10 +387,10 @@ bool quotient_states_part_all(const automata::lexer::DFA& lexer, const SelectedB
     automata::lexer::epsilon_closure_into(lexer, std::span(&r, 1), closure, scratch);
   };
   // Steps from the class whose closure `closure` holds, on selected bytes,
-  // each target closed; the classes of those states are reached.
+  // each target closed (into `targets`, so `closure` is read in place); the
+  // classes of those states are reached.
   const auto step_from_closure = [&] {
-    const std::vector<std::uint32_t> sources(closure.begin(), closure.end());
-    for (const std::uint32_t q : sources) {
+    for (const std::uint32_t q : closure) {
       for (const automata::lexer::DfaTransition& t : lexer.states[q].transitions) {
         if (!selected[t.byte] || t.target >= n || target_seen[t.target]) continue;
         target_seen[t.target] = true;

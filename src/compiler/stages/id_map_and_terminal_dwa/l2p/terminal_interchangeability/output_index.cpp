@@ -97,12 +97,18 @@ SharedTiOutputIndex make_ti_output_index(SharedU32Lists final_rows, SharedU32Lis
 }
 
 std::vector<std::vector<std::uint32_t>> index_rows_by_terminal(const Lists& rows, std::uint32_t terminal_count) {
-  Lists by_terminal(terminal_count);
-  for (std::uint32_t c = 0; c < rows.size(); ++c) {
-    for (const std::uint32_t t : rows[c]) {
+  // Counted first, so each list is allocated once at its size.
+  std::vector<std::uint32_t> counts(terminal_count, 0);
+  for (const std::vector<std::uint32_t>& row : rows) {
+    for (const std::uint32_t t : row) {
       if (t >= terminal_count) ti_index_stop(t, terminal_count);
-      by_terminal[t].push_back(c);
+      ++counts[t];
     }
+  }
+  Lists by_terminal(terminal_count);
+  for (std::uint32_t t = 0; t < terminal_count; ++t) by_terminal[t].reserve(counts[t]);
+  for (std::uint32_t c = 0; c < rows.size(); ++c) {
+    for (const std::uint32_t t : rows[c]) by_terminal[t].push_back(c);
   }
   return by_terminal;
 }

@@ -397,6 +397,17 @@ TEST(NfaAnalysisViews, RawStartMapStops) {
   EXPECT_THROW(map_raw_starts_relevant_powerset(raw_to_view, 1, std::vector<std::uint64_t>{2}), InternalStop);
 }
 
+// The message of the internal stop `call` raises, empty when it raises none.
+template <class Call>
+std::string internal_stop_text(Call&& call) {
+  try {
+    call();
+  } catch (const InternalStop& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // Outputs packed for the states read give every member list what the table
 // over all states gives, and a member past the states stops as it did.
 TEST(NfaAnalysisViews, PackedOutputsReadAsTheFullTable) {
@@ -411,17 +422,42 @@ TEST(NfaAnalysisViews, PackedOutputsReadAsTheFullTable) {
   }
   EXPECT_EQ(configuration_outputs(lists, packed, slot_of), configuration_outputs(lists, full));
   const std::vector<std::vector<std::uint32_t>> past{{0, 5}};
-  const auto stop_text = [](auto&& call) -> std::string {
-    try {
-      call();
-    } catch (const InternalStop& e) {
-      return e.what();
-    }
-    return "";
-  };
   const std::string expected = "index out of bounds: the len is 5 but the index is 5";
-  EXPECT_EQ(stop_text([&] { configuration_outputs(past, full); }), expected);
-  EXPECT_EQ(stop_text([&] { configuration_outputs(past, packed, slot_of); }), expected);
+  EXPECT_EQ(internal_stop_text([&] { configuration_outputs(past, full); }), expected);
+  EXPECT_EQ(internal_stop_text([&] { configuration_outputs(past, packed, slot_of); }), expected);
+}
+
+// Taking the outputs gives what reading them gives: a list read by a
+// one-member list before, after or between other readers, or by two
+// one-member lists, is moved only at its last read. Members past the states
+// stop with the same message.
+TEST(NfaAnalysisViews, TakenOutputsReadAsCopiedOnes) {
+  const std::vector<StateOutputs> full{{{0}, {1}}, {}, {{2}, {0, 2}}, {{0, 3}, {3}}, {}};
+  const std::vector<std::vector<std::vector<std::uint32_t>>> cases{
+      {{0}, {2}, {3}},                     // every list read once
+      {{2}, {0, 2}, {2}, {0}, {3, 0}, {}},  // single readers before, between and after others
+      {{0, 3}, {3}, {3}, {1}},             // a list read last by a one-member list, twice
+      {{2, 2}, {2}},                       // a repeated member
+  };
+  const std::vector<std::uint32_t> states{3, 0, 2, 1};
+  std::vector<std::uint32_t> slot_of(full.size(), NO_TARGET);
+  std::vector<StateOutputs> packed;
+  for (const std::uint32_t s : states) {
+    slot_of[s] = static_cast<std::uint32_t>(packed.size());
+    packed.push_back(full[s]);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<ViewStateOutputs> expected = configuration_outputs(cases[i], full);
+    EXPECT_EQ(take_configuration_outputs(cases[i], std::vector<StateOutputs>(full)), expected);
+    EXPECT_EQ(take_configuration_outputs(cases[i], std::vector<StateOutputs>(packed), slot_of), expected);
+  }
+  const std::vector<std::vector<std::uint32_t>> past{{0}, {0, 5}};
+  const std::string expected = "index out of bounds: the len is 5 but the index is 5";
+  const auto take_full = [&] { take_configuration_outputs(past, std::vector<StateOutputs>(full)); };
+  const auto take_packed = [&] { take_configuration_outputs(past, std::vector<StateOutputs>(packed), slot_of); };
+  EXPECT_EQ(internal_stop_text(take_full), expected);
+  EXPECT_EQ(internal_stop_text(take_packed), expected);
 }
 
 TEST(NfaAnalysisViews, QuotientMergesConfigurationsWithEqualLiveStates) {

@@ -18,16 +18,18 @@ void stop_out_of_bounds(std::size_t length, std::size_t index) {
                 std::to_string(index));
 }
 
-// `raw` gives a member's outputs; one loop for both forms, each with its
-// own reader, so the unpacked form reads as it always did.
-template <class Raw>
-std::vector<ViewStateOutputs> union_outputs(std::span<const std::vector<std::uint32_t>> configurations, Raw&& raw) {
+// `raw` gives a member's outputs, `single` those of a one-member list; one
+// loop for every form, each with its own reader, so the unpacked form reads
+// as it always did.
+template <class Raw, class Single>
+std::vector<ViewStateOutputs> union_outputs(std::span<const std::vector<std::uint32_t>> configurations, Raw&& raw,
+                                            Single&& single) {
   std::vector<ViewStateOutputs> outputs(configurations.size());
   for (std::size_t v = 0; v < configurations.size(); ++v) {
     const std::vector<std::uint32_t>& m = configurations[v];
     ViewStateOutputs& out = outputs[v];
     if (m.size() == 1) {
-      out = raw(m[0]);
+      out = single(m[0]);
       continue;
     }
     for (std::uint32_t s : m) {
@@ -47,16 +49,49 @@ std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<
                                                     std::span<const StateOutputs> raw_outputs,
                                                     std::span<const std::uint32_t> slot_of) {
   if (slot_of.empty()) {
-    return union_outputs(configurations, [&](std::uint32_t s) -> const StateOutputs& {
+    const auto raw = [&](std::uint32_t s) -> const StateOutputs& {
       if (s >= raw_outputs.size()) stop_out_of_bounds(raw_outputs.size(), s);
       return raw_outputs[s];
-    });
+    };
+    return union_outputs(configurations, raw, raw);
   }
-  return union_outputs(configurations, [&](std::uint32_t s) -> const StateOutputs& {
+  const auto raw = [&](std::uint32_t s) -> const StateOutputs& {
     if (s >= slot_of.size()) stop_out_of_bounds(slot_of.size(), s);
     if (slot_of[s] >= raw_outputs.size()) stop_out_of_bounds(raw_outputs.size(), slot_of[s]);
     return raw_outputs[slot_of[s]];
-  });
+  };
+  return union_outputs(configurations, raw, raw);
+}
+
+std::vector<ViewStateOutputs> take_configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
+                                                         std::vector<StateOutputs>&& raw_outputs,
+                                                         std::span<const std::uint32_t> slot_of) {
+  const auto slot = [&](std::uint32_t s) -> std::size_t {
+    if (slot_of.empty()) {
+      if (s >= raw_outputs.size()) stop_out_of_bounds(raw_outputs.size(), s);
+      return s;
+    }
+    if (s >= slot_of.size()) stop_out_of_bounds(slot_of.size(), s);
+    if (slot_of[s] >= raw_outputs.size()) stop_out_of_bounds(raw_outputs.size(), slot_of[s]);
+    return slot_of[s];
+  };
+  // The reads left of each list: the last one may take it. Counted in the
+  // order the union reads, so a member out of range stops as it would.
+  std::vector<std::uint32_t> reads_left(raw_outputs.size(), 0);
+  for (const std::vector<std::uint32_t>& m : configurations)
+    for (const std::uint32_t s : m) ++reads_left[slot(s)];
+  return union_outputs(
+      configurations,
+      [&](std::uint32_t s) -> const StateOutputs& {
+        const std::size_t i = slot(s);
+        --reads_left[i];
+        return raw_outputs[i];
+      },
+      [&](std::uint32_t s) -> StateOutputs {
+        const std::size_t i = slot(s);
+        if (--reads_left[i] == 0) return std::move(raw_outputs[i]);
+        return raw_outputs[i];
+      });
 }
 
 AnalysisView assemble_analysis_view(const automata::lexer::DFA& dfa, const ActiveTerminals* active_terminals,

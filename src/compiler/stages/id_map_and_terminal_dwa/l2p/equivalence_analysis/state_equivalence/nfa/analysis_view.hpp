@@ -47,6 +47,11 @@ struct AnalysisView {
 std::vector<ViewStateOutputs> configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
                                                     std::span<const StateOutputs> raw_outputs,
                                                     std::span<const std::uint32_t> slot_of = {});
+// The same, taking the outputs: a list moves into the one-member list that
+// reads it last instead of being copied.
+std::vector<ViewStateOutputs> take_configuration_outputs(std::span<const std::vector<std::uint32_t>> configurations,
+                                                         std::vector<StateOutputs>&& raw_outputs,
+                                                         std::span<const std::uint32_t> slot_of = {});
 
 // Packs a view: outputs of every member list (restricted to the active
 // terminals when given), the table and maps stored as they are. The member

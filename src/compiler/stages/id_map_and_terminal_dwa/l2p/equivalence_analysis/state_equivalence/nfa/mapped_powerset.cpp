@@ -251,6 +251,12 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   std::vector<std::vector<std::uint32_t>> targets_by_byte(bytes.size());
   caches.single_offsets.reserve(classes + 1);
   caches.single_offsets.push_back(0);
+  // At most one entry per transition of a representative.
+  std::size_t transitions = 0;
+  for (const std::uint32_t r : map.representatives)
+    if (r < n) transitions += dfa.states[r].transitions.size();
+  caches.single_bytes.reserve(transitions);
+  caches.single_steps.reserve(transitions);
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
     caches.representative_closures[c] = stepper.closure_of(r);
@@ -416,9 +422,9 @@ MappedPowersetResult build_mapped_powerset(const DFA& dfa, const std::array<bool
           slot_of[s] = static_cast<std::uint32_t>(states.size());
           states.push_back(s);
         }
-    const std::vector<StateOutputs> class_outputs = configuration_outputs(
-        caches->representative_closures, lexer_state_outputs_at(dfa, active_terminals, states), slot_of);
-    out.config_outputs = configuration_outputs(configurations, class_outputs);
+    out.config_outputs = take_configuration_outputs(
+        configurations, take_configuration_outputs(caches->representative_closures,
+                                                   lexer_state_outputs_at(dfa, active_terminals, states), slot_of));
   }
   out.edge_offsets = std::move(k.edge_offsets);
   out.edges = std::move(k.edges);

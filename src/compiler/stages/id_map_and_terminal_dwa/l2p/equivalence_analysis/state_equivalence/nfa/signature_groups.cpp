@@ -182,11 +182,18 @@ class SignatureRefiner {
     out.clear();
     const std::uint32_t c = config_of(s);
     if (member_states_[c].empty()) return;
-    for (const ByteEdge& e : edges_of(c)) {
+    // Room for every edge is made once and written by index: this runs for
+    // every state of every pass, and a push per entry is only as cheap as
+    // the compiler's choice to inline it, which other code of this unit sways.
+    const std::span<const ByteEdge> edges = edges_of(c);
+    out.resize(2 * edges.size());
+    std::size_t n = 0;
+    for (const ByteEdge& e : edges) {
       if (members_of(e.target).empty()) continue;
-      out.push_back(std::uint32_t{e.byte} + 1);
-      out.push_back(name_[e.target]);
+      out[n++] = std::uint32_t{e.byte} + 1;
+      out[n++] = name_[e.target];
     }
+    out.resize(n);
   }
 
   void enqueue(std::uint32_t b) {
