@@ -283,11 +283,9 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
-  // The scan of a later position borrows the state's scan scratch, keeping
-  // its allocation.
-  ScanResult fresh;
-  fresh.matches.swap(state.match_scratch);
-  fresh.final_states.swap(state.scratch_tsids);
+  // The scan of a later position goes into the state's scan scratch,
+  // keeping its allocation.
+  ScanResult& fresh = state.scan_scratch;
   for (auto& [s, g0] : entries) {
     LeveledGss g = g0;
     const ScanResult* scan = nullptr;
@@ -321,8 +319,6 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
     for_each_viable_open_lexeme(record, g, final_states_of(*scan), open_lexemes,
                                 [&](std::uint32_t f) { union_into_stacks_map(state.next_stacks, f, g); });
   }
-  state.match_scratch.swap(fresh.matches);
-  state.scratch_tsids.swap(fresh.final_states);
   release_stacks(entries, state.spare_stack_nodes);
 }
 
@@ -657,23 +653,6 @@ void merge_special_token_stacks(ParserStacks& stacks, const std::optional<Levele
 
 namespace {
 
-// A scan in the state's match scratch, given back at the end of the scope,
-// so that its allocation lives from commit to commit.
-struct BorrowedScan {
-  RuntimeState& state;
-  ScanResult scan;
-  explicit BorrowedScan(RuntimeState& s) : state(s) {
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
-  }
-  ~BorrowedScan() {
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
-  }
-  BorrowedScan(const BorrowedScan&) = delete;
-  BorrowedScan& operator=(const BorrowedScan&) = delete;
-};
-
 void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
   StackEntries entries;
   entries.emplace_back(tsid, std::move(gss));
@@ -706,9 +685,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     if (stacks.size() != 1) return std::nullopt;
     const std::uint32_t s = stacks.begin()->first;
     const LeveledGss gss = stacks.begin()->second;
-    BorrowedScan borrowed(state);
-    const ScanResult& scan = borrowed.scan;
-    fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
+    ScanResult& scan = state.scan_scratch;
+    fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
     // A commit inside one lexeme (the middle of a string, the usual commit)
     // has no lexing the parse may take: the end-match rule settles it from
     // this scan, where the walk would scan again only to hand it back. The
