@@ -17,6 +17,7 @@
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/commit/open_lexeme.hpp"
 #include "runtime/commit/scan.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/mask/entry.hpp"
@@ -704,6 +705,7 @@ std::optional<std::string> rollback_state(RuntimeState& state, std::uint64_t num
   state.commit_counter = snapshot.commit_counter;
   state.completion_graph = nullptr;
   clear_step_caches(state);
+  commit::forget_open_lexeme_answers(state.open_lexemes);
   mask::reset_last_mask_and_scratch(state);
   return std::nullopt;
 }

@@ -15,7 +15,7 @@ constexpr std::size_t SPARE_STACK_NODES = 8;
 constexpr std::size_t SPARE_STACK_NODES_MADE = 4;
 
 void reserve_commit_scratch(RuntimeState& state) {
-  state.match_scratch.reserve(SCAN_MATCHES_RESERVED);
+  state.scan_scratch.matches.reserve(SCAN_MATCHES_RESERVED);
   state.spare_stack_nodes.reserve(SPARE_STACK_NODES);
   ParserStacks made;
   for (std::uint32_t k = 0; k < SPARE_STACK_NODES_MADE; ++k) made.try_emplace(k);
@@ -59,8 +59,8 @@ struct CommitBufferDrain {
 };
 
 void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
-  state.match_scratch.swap(b.matches);
-  state.scratch_tsids.swap(b.final_states);
+  state.scan_scratch.matches.swap(b.matches);
+  state.scan_scratch.final_states.swap(b.final_states);
   state.epsilon_scan.current.swap(b.epsilon_scan.current);
   state.epsilon_scan.next.swap(b.epsilon_scan.next);
   state.entry_scratch.swap(b.entries);
@@ -92,8 +92,8 @@ void keep_commit_buffers(RuntimeState& state) {
   if (t_commit_buffers.kept == nullptr) t_commit_buffers.kept = new CommitBuffers();
   CommitBuffers& b = *t_commit_buffers.kept;
   if (b.held) return;
-  state.match_scratch.clear();
-  empty_keeping_room(state.scratch_tsids);
+  state.scan_scratch.matches.clear();
+  empty_keeping_room(state.scan_scratch.final_states);
   state.epsilon_scan.current.clear();
   state.epsilon_scan.next.clear();
   empty_keeping_room(state.entry_scratch);
@@ -151,8 +151,8 @@ std::unique_ptr<RuntimeState> clone_state_for_query(const RuntimeState& source) 
 RuntimeState::~RuntimeState() { keep_commit_buffers(*this); }
 
 void clear_step_caches(RuntimeState& state) {
-  state.match_scratch.clear();
-  empty_keeping_room(state.scratch_tsids);
+  state.scan_scratch.matches.clear();
+  empty_keeping_room(state.scan_scratch.final_states);
   for (auto& m : state.position_stacks) m.clear();
   empty_keeping_room(state.advance_memo);
   empty_keeping_room(state.next_stacks);

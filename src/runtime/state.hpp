@@ -181,8 +181,9 @@ using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, ds::gss::Level
 
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
-  std::vector<ScanMatch> match_scratch;
-  absl::InlinedVector<std::uint32_t, 1> scratch_tsids;
+  // The scan of the commit path at work, read in place: the paths take
+  // turns with it and none scans while another holds a scan in it.
+  ScanResult scan_scratch;
   std::vector<ParserStacks> position_stacks;
   platform::FlatHashMap<std::pair<std::uintptr_t, std::uint32_t>,
                       std::pair<ds::gss::LeveledGss, ds::gss::LeveledGss>, PairHashWide>

@@ -40,9 +40,7 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
   for (const auto& [s, g] : stacks) buckets[0].emplace_back(s, g);
   BorrowedEntries borrowed_next(state.entry_scratch);
   Bucket& next = borrowed_next.get();
-  ScanResult scan;
-  scan.matches.swap(state.match_scratch);
-  scan.final_states.swap(state.scratch_tsids);
+  ScanResult& scan = state.scan_scratch;
   for (std::size_t k = 0; k <= n; ++k) {
     const Bucket entries = std::move(buckets[k]);
     buckets[k].clear();
@@ -73,8 +71,6 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
                                   [&](std::uint32_t f) { unite_into_entries(next, f, g); });
     }
   }
-  scan.matches.swap(state.match_scratch);
-  scan.final_states.swap(state.scratch_tsids);
   if (next.empty()) return PathResult::Failed;
   replace_stacks(stacks, next, &state.spare_stack_nodes);
   return PathResult::Succeeded;

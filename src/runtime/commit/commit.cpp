@@ -66,6 +66,39 @@ void insert_stack_entry(ParserStacks& into, ParserStacks::node_type node, std::u
   into.insert(into.end(), std::move(node));
 }
 
+// `stacks` becomes `entries` (both ascending by tokenizer state): a state in
+// both keeps its node; the nodes of states only in `stacks` leave first, so
+// that the states only in `entries` come in on them.
+void update_stacks_in_place(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
+  auto node = stacks.begin();
+  for (auto& [s, g] : entries) {
+    while (node != stacks.end() && node->first < s) {
+      const auto gone = node++;
+      keep_spare_node(stacks.extract(gone), spare);
+    }
+    if (node != stacks.end() && node->first == s) (node++)->second = std::move(g);
+  }
+  while (node != stacks.end()) {
+    const auto gone = node++;
+    keep_spare_node(stacks.extract(gone), spare);
+  }
+  node = stacks.begin();
+  for (auto& [s, g] : entries) {
+    if (node != stacks.end() && node->first == s) {
+      ++node;
+      continue;
+    }
+    ParserStacks::node_type spare_node = take_spare_node(spare);
+    if (spare_node.empty()) {
+      stacks.emplace_hint(node, s, std::move(g));
+      continue;
+    }
+    spare_node.key() = s;
+    spare_node.mapped() = std::move(g);
+    stacks.insert(node, std::move(spare_node));
+  }
+}
+
 }  // namespace
 
 void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
@@ -120,11 +153,15 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
   // Kept ordered by tokenizer state: a commit that opens a lexeme in
   // hundreds of lexer states adds them in ascending order, so each finds its
   // place at the end instead of in a scan of all before it.
-  auto at = entries.end();
-  if (!entries.empty() && entries.back().first >= tsid)
-    at = std::lower_bound(entries.begin(), entries.end(), tsid,
-                          [](const auto& entry, std::uint32_t key) { return entry.first < key; });
-  if (at != entries.end() && at->first == tsid) {
+  if (entries.empty() || entries.back().first < tsid) {
+    // Inserting at the end builds a moved copy and shifts nothing: the
+    // append does without the copy.
+    entries.emplace_back(tsid, std::move(gss));
+    return;
+  }
+  const auto at = std::lower_bound(entries.begin(), entries.end(), tsid,
+                                   [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+  if (at->first == tsid) {
     ds::gss::union_into(at->second, std::move(gss));
     return;
   }
@@ -161,6 +198,27 @@ void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes
     node.key() = entries.front().first;
     node.mapped() = std::move(entries.front().second);
     stacks.insert(std::move(node));
+    return;
+  }
+  // Every erase and every insert rebalances the tree. Where most states
+  // stay, the map is updated in place in one pass over both ascending
+  // sequences; otherwise a new map is built in the old one's nodes.
+  std::size_t staying = 0;
+  auto entry = entries.begin();
+  auto node = stacks.begin();
+  while (entry != entries.end() && node != stacks.end()) {
+    if (entry->first < node->first) {
+      ++entry;
+    } else if (node->first < entry->first) {
+      ++node;
+    } else {
+      ++staying;
+      ++entry;
+      ++node;
+    }
+  }
+  if (stacks.size() - staying + entries.size() - staying < entries.size()) {
+    update_stacks_in_place(stacks, entries, spare);
     return;
   }
   ParserStacks fresh;
@@ -225,11 +283,9 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
-  // The scan of a later position borrows the state's scan scratch, keeping
-  // its allocation.
-  ScanResult fresh;
-  fresh.matches.swap(state.match_scratch);
-  fresh.final_states.swap(state.scratch_tsids);
+  // The scan of a later position goes into the state's scan scratch,
+  // keeping its allocation.
+  ScanResult& fresh = state.scan_scratch;
   for (auto& [s, g0] : entries) {
     LeveledGss g = g0;
     const ScanResult* scan = nullptr;
@@ -263,8 +319,6 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
     for_each_viable_open_lexeme(record, g, final_states_of(*scan), open_lexemes,
                                 [&](std::uint32_t f) { union_into_stacks_map(state.next_stacks, f, g); });
   }
-  state.match_scratch.swap(fresh.matches);
-  state.scratch_tsids.swap(fresh.final_states);
   release_stacks(entries, state.spare_stack_nodes);
 }
 
@@ -599,23 +653,6 @@ void merge_special_token_stacks(ParserStacks& stacks, const std::optional<Levele
 
 namespace {
 
-// A scan in the state's match scratch, given back at the end of the scope,
-// so that its allocation lives from commit to commit.
-struct BorrowedScan {
-  RuntimeState& state;
-  ScanResult scan;
-  explicit BorrowedScan(RuntimeState& s) : state(s) {
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
-  }
-  ~BorrowedScan() {
-    scan.matches.swap(state.match_scratch);
-    scan.final_states.swap(state.scratch_tsids);
-  }
-  BorrowedScan(const BorrowedScan&) = delete;
-  BorrowedScan& operator=(const BorrowedScan&) = delete;
-};
-
 void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
   StackEntries entries;
   entries.emplace_back(tsid, std::move(gss));
@@ -648,9 +685,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     if (stacks.size() != 1) return std::nullopt;
     const std::uint32_t s = stacks.begin()->first;
     const LeveledGss gss = stacks.begin()->second;
-    BorrowedScan borrowed(state);
-    const ScanResult& scan = borrowed.scan;
-    fast_path_scan_matches(record, bytes, s, borrowed.scan, &state.epsilon_scan);
+    ScanResult& scan = state.scan_scratch;
+    fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
     // A commit inside one lexeme (the middle of a string, the usual commit)
     // has no lexing the parse may take: the end-match rule settles it from
     // this scan, where the walk would scan again only to hand it back. The
@@ -693,15 +729,13 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
 
 
 
-// The open-lexeme answers are kept for the length of one commit: they hold
-// stacks, and a stack held past its commit would keep the parse's nodes
-// from being reused in place.
+// The open-lexeme answers hold stacks: past its commit an answer is kept
+// only while the parse still holds its stack, so that no stack the parse
+// has let go of stays alive in them.
 struct OpenLexemeAnswersScope {
+  const ParserStacks& stacks;
   OpenLexemeScratch& scratch;
-  explicit OpenLexemeAnswersScope(OpenLexemeScratch& s) : scratch(s) { forget_open_lexeme_answers(scratch); }
-  ~OpenLexemeAnswersScope() { forget_open_lexeme_answers(scratch); }
-  OpenLexemeAnswersScope(const OpenLexemeAnswersScope&) = delete;
-  OpenLexemeAnswersScope& operator=(const OpenLexemeAnswersScope&) = delete;
+  ~OpenLexemeAnswersScope() { keep_open_lexeme_answers_of(stacks, scratch); }
 };
 
 }  // namespace
@@ -717,7 +751,7 @@ struct AliveOpenLexemeScope {
 CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
                                   RuntimeState& state, const CommitRoad& road) {
   if (bytes.empty()) return std::nullopt;
-  const OpenLexemeAnswersScope answers(state.open_lexemes);
+  const OpenLexemeAnswersScope answers{stacks, state.open_lexemes};
   const AliveOpenLexemeScope alive{stacks, state.alive_open_lexeme};
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
@@ -756,6 +790,7 @@ CommitResult commit_looked_up_token(const Constraint& record, ParserStacks& stac
     if (!commit_ok(commit_bytes_core_on(record, stacks, *bytes, state, road))) {
       stacks.clear();
       clear_step_caches(state);
+      forget_open_lexeme_answers(state.open_lexemes);
     }
   } else {
     release_stacks(stacks, state.spare_stack_nodes);
@@ -825,7 +860,10 @@ CommitResult state_commit_tokens(RuntimeState& state, std::span<const std::uint3
 
 CommitResult state_commit_bytes(RuntimeState& state, std::string_view bytes) {
   CommitResult r = commit_bytes_core(*state.constraint, state.stacks, bytes, state);
-  if (!commit_ok(r)) state.stacks.clear();
+  if (!commit_ok(r)) {
+    state.stacks.clear();
+    forget_open_lexeme_answers(state.open_lexemes);
+  }
   state.commit_counter += 1;
   return r;
 }

@@ -73,9 +73,7 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
                           const AdvanceRoute& route) {
   BorrowedEntries borrowed_result(state.entry_scratch);
   StackEntries& result = borrowed_result.get();
-  ScanResult scan;
-  scan.matches.swap(state.match_scratch);
-  scan.final_states.swap(state.scratch_tsids);
+  ScanResult& scan = state.scan_scratch;
   bool decided = true;
   const void* facts_of = nullptr;
   EntryStackFacts facts;
@@ -90,8 +88,6 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
       break;
     }
   }
-  scan.matches.swap(state.match_scratch);
-  scan.final_states.swap(state.scratch_tsids);
   if (!decided) return PathResult::Declined;
   if (result.empty()) return PathResult::Failed;
   replace_stacks(stacks, result, &state.spare_stack_nodes);

@@ -161,6 +161,19 @@ std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::L
   return future.intersects(known->advance);
 }
 
+void keep_open_lexeme_answers_of(const ParserStacks& stacks, OpenLexemeScratch& scratch) {
+  if (!scratch.answers_kept) return;
+  bool kept = false;
+  for (OpenLexemeAnswers& a : scratch.answers) {
+    if (a.stack.get() == nullptr) continue;
+    const bool held = std::any_of(stacks.begin(), stacks.end(),
+                                  [&](const auto& entry) { return entry.second.get() == a.stack.get(); });
+    if (held) kept = true;
+    else forget_answers(a);
+  }
+  scratch.answers_kept = kept;
+}
+
 void forget_open_lexeme_answers(OpenLexemeScratch& scratch) {
   // Most commits ask nothing in bulk; they pay one test here.
   if (!scratch.answers_kept) return;

@@ -13,7 +13,8 @@
 // is cheap enough one by one). Within a commit the answers found in bulk are
 // kept per stack for the last few stacks asked, so that the next entry over
 // the same stack asks the parser only about terminals not met before, and a
-// state asked on its own is answered from them when they cover it.
+// state asked on its own is answered from them when they cover it. The
+// answers about a stack that the parse still holds outlive the commit.
 //
 // Callers: the commit paths (scratch given: bulk when it pays), the
 // profiled twin and tests (one by one).
@@ -43,9 +44,14 @@ const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gs
 std::optional<bool> open_lexeme_known(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
                                       OpenLexemeScratch& scratch);
 // Drops the stacks the answers were kept for (the bit sets keep their
-// room): a commit lets go of them when it ends, so that no stack outlives
-// the parse that held it.
+// room), so that no stack outlives the parse that held it.
 void forget_open_lexeme_answers(OpenLexemeScratch& scratch);
+// Keeps the answers about stacks that `stacks` still holds and drops the
+// rest. A commit inside lexemes open in many lexer states leaves their
+// entries on the same stack, and the next commit asks about it again with
+// futures that the last one's cover; an answer is the parser's about that
+// stack and terminal alone, so it holds for as long as the stack lives.
+void keep_open_lexeme_answers_of(const ParserStacks& stacks, OpenLexemeScratch& scratch);
 // `final_state_viable` for state f with the advance set already found.
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
 // The same for `finals[i]`, right after `open_lexeme_advance_set` was asked

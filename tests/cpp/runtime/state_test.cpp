@@ -34,11 +34,11 @@ TEST(RuntimeState, DynamicStartSnapshotsAndCopies) {
   EXPECT_EQ(state->history.size(), 2u);
   EXPECT_EQ(state->commit_counter, 3u);
 
-  state->match_scratch.push_back({1, 2, 3});
+  state->scan_scratch.matches.push_back({1, 2, 3});
   state->position_stacks.resize(2);
   state->position_stacks[1].emplace(0, state->stacks.at(0));
   clear_step_caches(*state);
-  EXPECT_TRUE(state->match_scratch.empty());
+  EXPECT_TRUE(state->scan_scratch.matches.empty());
   EXPECT_EQ(state->position_stacks.size(), 2u);
   EXPECT_TRUE(state->position_stacks[1].empty());
   EXPECT_EQ(state->stacks.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,6 +329,102 @@ TEST(OpenLexemeTest, AliveAnswersAreTheOneByOneAnswers) {
   }
   EXPECT_GT(kept, 0u);
   EXPECT_GT(dropped, 0u);
+}
+
+// Oracle for the answers a commit leaves behind: after every commit of
+// texts over lexemes open in many states (whole, split anywhere, byte by
+// byte), each kept answer names a stack that the parse holds, and for every
+// terminal it was asked about it says what the parser says about that
+// stack and terminal alone.
+TEST(OpenLexemeTest, AnswersLeftByACommitAreTheParsersAboutTheParse) {
+  auto f = build(many_open_lexemes_case(), 2, true);
+  const Constraint& record = f->record;
+  std::vector<std::string> texts;
+  all_texts("kabcdefghij ", 3, texts);
+  std::size_t checked = 0, advancing = 0;
+  for (const std::string& text : texts) {
+    for (const auto& parts : splits_of(text, 1)) {
+      auto state = new_dynamic_runtime_state(record);
+      for (const std::string& part : parts) {
+        if (!commit_on(record, *state, part, process_commit_road())) break;
+        for (const OpenLexemeAnswers& a : state->open_lexemes.answers) {
+          if (a.stack.get() == nullptr) continue;
+          EXPECT_TRUE(std::any_of(state->stacks.begin(), state->stacks.end(),
+                                  [&](const auto& entry) { return entry.second.get() == a.stack.get(); }))
+              << "'" << text << "': an answer outlives its stack in the parse";
+          for (std::uint32_t t = 0; t < a.asked.len; ++t) {
+            if (!a.asked.contains(t)) continue;
+            const bool expected = compiler::glr::may_advance_on_terminal(record.table, a.stack, t);
+            EXPECT_EQ(a.advance.contains(t), expected) << "'" << text << "', terminal " << t;
+            ++checked;
+            advancing += expected;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  EXPECT_GT(advancing, 0u);
+  EXPECT_LT(advancing, checked);
+}
+
+// A stack per tokenizer state, each its own graph, so that a value that
+// lands under another key shows.
+LeveledGss stack_named(std::uint32_t key) { return ds::gss::gss_from_stacks({{{0, key + 1}, {}}}); }
+
+ParserStacks stacks_with(const std::vector<std::uint32_t>& keys) {
+  ParserStacks stacks;
+  for (std::uint32_t k : keys) stacks.emplace(k, stack_named(k));
+  return stacks;
+}
+
+// The parse after a replace is the entries, key for key and stack for
+// stack, whether the states stay, change, grow or shrink, and whatever
+// spare nodes wait; a node left spare holds no stack.
+TEST(CommitStacksTest, ReplaceGivesTheEntries) {
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> cases = {
+      {{1, 2, 3}, {1, 2, 3}},
+      {{5}, {7}},
+      {{1, 2, 3, 4, 5, 6}, {2, 3, 4, 5, 9}},
+      {{1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {{1, 2, 3}, {10, 11, 12, 13, 14}},
+      {{10, 11, 12, 13, 14}, {1, 2}},
+      {{}, {1, 2}},
+      {{1, 2, 3, 4}, {0, 4, 8}},
+      {{3, 4}, {1, 2, 3, 4, 5, 6}},
+      {{1, 3, 5, 7, 9}, {2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const auto& [before, after] : cases) {
+    for (std::size_t spare_count : {std::size_t{0}, std::size_t{3}}) {
+      for (const bool with_spare : {false, true}) {
+        ParserStacks stacks = stacks_with(before);
+        SpareStackNodes spare;
+        ParserStacks donor = stacks_with({100, 101, 102});
+        for (std::size_t i = 0; i < spare_count; ++i) {
+          ParserStacks::node_type node = donor.extract(donor.begin());
+          node.mapped() = LeveledGss();
+          spare.push_back(std::move(node));
+        }
+        StackEntries entries;
+        std::vector<LeveledGss> expected;
+        for (std::uint32_t k : after) {
+          expected.push_back(stack_named(k));
+          entries.emplace_back(k, expected.back());
+        }
+        replace_stacks(stacks, entries, with_spare ? &spare : nullptr);
+        const std::string label = "replace " + std::to_string(before.size()) + " -> " + std::to_string(after.size()) +
+                                  " states, spare " + std::to_string(spare_count) + (with_spare ? " given" : "");
+        ASSERT_EQ(stacks.size(), after.size()) << label;
+        std::size_t i = 0;
+        for (const auto& [k, g] : stacks) {
+          EXPECT_EQ(k, after[i]) << label;
+          EXPECT_EQ(g.get(), expected[i].get()) << label << " at state " << k;
+          ++i;
+        }
+        for (const auto& node : spare) EXPECT_EQ(node.mapped().get(), nullptr) << label << ": a spare node holds a stack";
+      }
+    }
+  }
 }
 
 TEST(CommitFastPathTest, ManyOpenLexemesGiveTheReferenceStacks) {
