@@ -15,6 +15,7 @@
 #include "compiler/stages/templates/templates_task.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
 #include "platform/errors.hpp"
+#include "support/internal_stop_text.hpp"
 
 namespace quarvel::compiler::stages::parser_dwa {
 namespace {
@@ -93,14 +94,7 @@ TEST(ParserDwaBuild, GroupsWithoutLiveTemplatesAreNotLive) {
   EXPECT_FALSE(group_has_live_template(group, CommitTemplateSet{}));
 }
 
-std::string stop_of(auto&& action) {
-  try {
-    action();
-  } catch (const InternalStop& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::internal_stop_text;
 
 TEST(ParserDwaBuild, StopsKeepTheirTexts) {
   Nwa with_epsilon;
@@ -132,7 +126,7 @@ TEST(ParserDwaBuild, StopsKeepTheirTexts) {
   for (const Row& row : rows) {
     std::optional<ScopedEnv> env;
     if (row.check) env.emplace(row.check, "0");
-    EXPECT_EQ(stop_of([&] { build(row.automaton); }), row.stop);
+    EXPECT_EQ(internal_stop_text([&] { build(row.automaton); }), row.stop);
   }
   // The index checks of the parts, called directly.
   std::vector<std::vector<Branch>> short_list(1);
@@ -148,7 +142,7 @@ TEST(ParserDwaBuild, StopsKeepTheirTexts) {
       {[&] { determinize_parser_fallback(one, too_wide, 4, true); },
        "parser fallback determinization: expansion label out of range"},
   };
-  for (const auto& [action, stop] : direct) EXPECT_EQ(stop_of(action), stop);
+  for (const auto& [action, stop] : direct) EXPECT_EQ(internal_stop_text(action), stop);
   // Without the check the cyclic automaton is built and left unminimized.
   ScopedEnv minimize("QUARVEL_SKIP_PARSER_DWA_MINIMIZE", "0");
   EXPECT_FALSE(automata::dwa_is_acyclic(build(terminal_automaton_from_dwa(loop))));

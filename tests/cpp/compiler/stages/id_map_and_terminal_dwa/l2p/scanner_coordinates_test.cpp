@@ -4,6 +4,7 @@
 
 #include "platform/errors.hpp"
 #include "support/scoped_env.hpp"
+#include "support/internal_stop_text.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p {
 namespace {
@@ -19,14 +20,7 @@ std::vector<std::uint32_t> image(const ScannerCoordinateMap& m, std::uint32_t n)
   for (std::uint32_t x = 0; x < n; ++x) out.push_back(map_scanner_coordinate(m, x));
   return out;
 }
-std::string stop_text(auto&& f) {
-  try {
-    f();
-  } catch (const InternalStop& stop) {
-    return stop.message();
-  }
-  return "";
-}
+using test_support::internal_stop_text;
 
 TEST(ScannerCoordinates, EvaluationOverridesAndComposition) {
   const auto direct = make(DirectCoordinates{coordinate_table({2, 0, 1})});
@@ -44,12 +38,12 @@ TEST(ScannerCoordinates, EvaluationOverridesAndComposition) {
   EXPECT_EQ(image(*nested, 3), (std::vector<std::uint32_t>{5, 4, 4}));
   EXPECT_EQ(scanner_coordinate_domain(*nested), 3u);
 
-  EXPECT_NE(stop_text([&] { compose_scanner_coordinates(direct, make(DirectCoordinates{coordinate_table({0, 1})})); })
+  EXPECT_NE(internal_stop_text([&] { compose_scanner_coordinates(direct, make(DirectCoordinates{coordinate_table({0, 1})})); })
                 .find("TI scanner-coordinate composition requires equal state domains"),
             std::string::npos);
-  EXPECT_NE(stop_text([&] { map_scanner_coordinate(*direct, 3); }).find("index out of bounds"), std::string::npos);
+  EXPECT_NE(internal_stop_text([&] { map_scanner_coordinate(*direct, 3); }).find("index out of bounds"), std::string::npos);
   const auto short_output = make(QuotientCoordinates{3, coordinate_table({0, 2, 1}), coordinate_table({7, 8}), nullptr});
-  EXPECT_NE(stop_text([&] { map_scanner_coordinate(*short_output, 1); }).find("index out of bounds"), std::string::npos);
+  EXPECT_NE(internal_stop_text([&] { map_scanner_coordinate(*short_output, 1); }).find("index out of bounds"), std::string::npos);
 
   // One composition per merge round: evaluation walks the chain without
   // recursing. The permutation has order 3, so 3k copies are the identity.

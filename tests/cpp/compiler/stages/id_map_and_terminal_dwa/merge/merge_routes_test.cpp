@@ -14,6 +14,7 @@
 #include "ds/weight_union.hpp"
 #include "platform/errors.hpp"
 #include "support/scoped_env.hpp"
+#include "support/internal_stop_text.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa {
 namespace {
@@ -22,15 +23,7 @@ using automata::DEFAULT_LABEL;
 using automata::Dwa;
 using test_support::ScopedEnv;
 
-// The message of the internal stop an action raises, "" when none.
-std::string stop_of(auto&& action) {
-  try {
-    action();
-  } catch (const InternalStop& e) {
-    return e.message();
-  }
-  return "";
-}
+using test_support::internal_stop_text;
 
 // One lexer state; the family maps vocabulary tokens `tokens` to internal
 // tokens 0, 1, ... in order.
@@ -167,12 +160,12 @@ TEST(ParserMerge, OverlayTakesTheImmediateFamilyAsTheTopAcceptTable) {
 }
 
 TEST(ParserMerge, EmptyListsStopAndOneInputPassesThrough) {
-  EXPECT_EQ(stop_of([] { merge_mapped_parser_dwas_with_top_accept({}, 1, 7); }),
+  EXPECT_EQ(internal_stop_text([] { merge_mapped_parser_dwas_with_top_accept({}, 1, 7); }),
             "merge_mapped_parser_dwas_with_top_accept called with empty inputs");
-  EXPECT_EQ(stop_of([] { merge_mapped_parser_dwas({}, 1, 7); }),
+  EXPECT_EQ(internal_stop_text([] { merge_mapped_parser_dwas({}, 1, 7); }),
             "merge_mapped_parser_dwas called with empty inputs");
-  EXPECT_EQ(stop_of([] { merge_mapped_dwas({}, 1, 7); }), "merge_mapped_dwas called with empty inputs");
-  EXPECT_EQ(stop_of([] { merge_local_id_maps_and_terminal_dwas({}, 1, 7); }),
+  EXPECT_EQ(internal_stop_text([] { merge_mapped_dwas({}, 1, 7); }), "merge_mapped_dwas called with empty inputs");
+  EXPECT_EQ(internal_stop_text([] { merge_local_id_maps_and_terminal_dwas({}, 1, 7); }),
             "merge_local_id_maps_and_terminal_dwas called with empty inputs");
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
   std::vector<MappedDwa> one;
@@ -276,7 +269,7 @@ TEST(TerminalMerge, SwitchesAndTheirDefaultsByRoute) {
 }
 
 TEST(TerminalMerge, OneInputAndNoInput) {
-  EXPECT_EQ(stop_of([] { merge_id_maps_and_terminal_dwas({}, 1, 7); }),
+  EXPECT_EQ(internal_stop_text([] { merge_id_maps_and_terminal_dwas({}, 1, 7); }),
             "merge_id_maps_and_terminal_dwas called with empty inputs");
   const ScopedEnv profile("QUARVEL_PROFILE_COMPILE", "");
   std::vector<MappedArtifact> one;
@@ -332,7 +325,7 @@ TEST(MergeRoutes, DeterminizationLimitsOfAUnionStayRefusals) {
               "Compilation error: merge terminal NWA determinization failed: weighted determinization is too large "
               "to compile (more than 1048576 automaton states)");
   }
-  EXPECT_EQ(stop_of([] {
+  EXPECT_EQ(internal_stop_text([] {
               determinize_merged_union(
                   []() -> Dwa { throw ConstraintError::internal_invariant("cycle in the union"); });
             }),

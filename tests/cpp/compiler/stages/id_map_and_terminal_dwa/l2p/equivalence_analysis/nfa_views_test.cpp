@@ -15,6 +15,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/equivalence_analysis/state_equivalence/partition_from_representatives.hpp"
 #include "platform/errors.hpp"
 #include "support/scoped_env.hpp"
+#include "support/internal_stop_text.hpp"
 
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
@@ -397,16 +398,7 @@ TEST(NfaAnalysisViews, RawStartMapStops) {
   EXPECT_THROW(map_raw_starts_relevant_powerset(raw_to_view, 1, std::vector<std::uint64_t>{2}), InternalStop);
 }
 
-// The message of the internal stop `call` raises, empty when it raises none.
-template <class Call>
-std::string internal_stop_text(Call&& call) {
-  try {
-    call();
-  } catch (const InternalStop& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::internal_stop_text;
 
 // Outputs packed for the states read give every member list what the table
 // over all states gives, and a member past the states stops as it did.
