@@ -144,16 +144,9 @@ const LexerChains& lexer_chains(const Constraint& record) {
   });
 }
 
-// The same viability test as a commit's for a lexeme left open in q. It
-// reads only q's possible futures, so the answer is kept per class of equal
-// future sets: inside a bounded string every position shares one.
-bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
+bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
-  if (ignore_in(*c.record, st.possible_future)) return true;
-  const std::vector<std::uint32_t>& classes = *c.classes;
-  if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
-  GraphKey key{identity(g), classes[q]};
-  if (const auto* known = c.boundary_cache.find(key)) return known->second;
+  const GraphKey key{identity(g), (*c.classes)[q]};
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;

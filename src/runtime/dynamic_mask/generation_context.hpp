@@ -471,7 +471,6 @@ struct Context {
   };
   SeedScratch seed_scratch;
   std::vector<LabelConfig> label_now, label_next;
-  std::vector<std::uint32_t> live;
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> pushed_children;
   ChainExitIndex chain_exits;
   bool bounded_chains = true;  // the route switch, read once per call
@@ -658,7 +657,9 @@ const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
 const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record);
 const LexerChains& lexer_chains(const Constraint& record);
-bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
+// Asks the parse whether a lexeme left open in q may end there and keeps
+// the answer (not yet in the memo).
+bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g);
 const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q);
 // Asks the parse and keeps the answer (not yet in the memo).
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
@@ -666,12 +667,25 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 // Whether walking on below a lexeme open in r can still reach a terminal
 // the parse takes. Every label scan asks it of the states it ends in, and
 // nearly every question is answered by the memo, so that part is inline.
-inline bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
+[[gnu::always_inline]] inline bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (r == 0) return true;
   const auto& st = lexer_state_of(*c.record, r);
   if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   if (const auto* known = c.relevant_cache.find(GraphKey{identity(g), r})) return known->second;
   return relevant_unknown(c, r, g);
+}
+
+// The same viability test as a commit's for a lexeme left open in q. It
+// reads only q's possible futures, so the answer is kept per class of equal
+// future sets: inside a bounded string every position shares one. The walk
+// asks it of nearly every item and leaf, and the memo answers: inline.
+inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
+  const auto& st = lexer_state_of(*c.record, q);
+  if (ignore_in(*c.record, st.possible_future)) return true;
+  const std::vector<std::uint32_t>& classes = *c.classes;
+  if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), classes[q]})) return known->second;
+  return boundary_unknown(c, q, g);
 }
 
 // ---- the trie walk (trie_walk.cpp) ----

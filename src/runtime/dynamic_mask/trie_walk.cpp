@@ -192,7 +192,9 @@ std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t r
   return span;
 }
 
-void add_label_config(Context& c, LabelConfig config) {
+// Made inline: a label's scan adds a config per byte per lexeme, and the
+// call cost about as much as the few configs it looks through.
+[[gnu::always_inline]] inline void add_label_config(Context& c, LabelConfig config) {
   if (std::find(c.label_next.begin(), c.label_next.end(), config) != c.label_next.end()) return;
   c.budget.check(c.label_next.size(), 1);
   c.label_next.push_back(config);
@@ -265,11 +267,10 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
         push_child(c, item, edge.child, c.row_going_on[k], config.graph, child_exclusion);
       continue;
     }
-    c.live.clear();
-    for (std::uint32_t s : c.lexer.states(config.row))
-      if (!dfa_states[s].possible_future.is_empty()) c.live.push_back(s);
-    for (std::uint32_t r : c.live)
-      if (relevant(c, r, *config.graph)) push_child(c, item, edge.child, r, config.graph, child_exclusion);
+    // Without epsilon states a row is its one lexer state.
+    const std::uint32_t r = c.lexer.states(config.row).front();
+    if (!dfa_states[r].possible_future.is_empty() && relevant(c, r, *config.graph))
+      push_child(c, item, edge.child, r, config.graph, child_exclusion);
   }
 }
 
@@ -333,13 +334,10 @@ class ItemLexeme {
   // Only items with an open lexeme and no exclusion have one here.
   bool open() const { return loops_ != nullptr; }
   const ds::ByteSet256& loops() const { return *loops_; }
+  // Asked on every edge of the item: the answer is read inline, the first
+  // question's work is a call of its own.
   std::pair<const ds::ByteSet256*, std::uint32_t> chain() {
-    if (!chain_known_) {
-      const auto [bytes, steps] = c_.lexer.chain(item_.lexer_state, *c_.chains, *c_.classes, c_.budget);
-      chain_ = bytes;
-      steps_ = steps;
-      chain_known_ = true;
-    }
+    if (!chain_known_) settle_chain();
     return {chain_, steps_};
   }
   std::uint32_t chain_byte_count() {
@@ -372,6 +370,13 @@ class ItemLexeme {
   Context::Stride stride_{};
   bool stride_known_ = false;
   std::int8_t boundary_ = -1;  // -1: not asked yet
+
+  [[gnu::noinline]] void settle_chain() {
+    const auto [bytes, steps] = c_.lexer.chain(item_.lexer_state, *c_.chains, *c_.classes, c_.budget);
+    chain_ = bytes;
+    steps_ = steps;
+    chain_known_ = true;
+  }
 };
 
 bool within_chain(const Context& c, const WorkItem& item, ItemLexeme& lexeme) {
@@ -383,7 +388,8 @@ bool within_chain(const Context& c, const WorkItem& item, ItemLexeme& lexeme) {
 
 // The same question for an edge's child, asked before the edge's label is
 // scanned: the label's bytes are the first steps of the chain (or loop).
-bool edge_within_chain(const Context& c, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
+[[gnu::always_inline]] inline bool edge_within_chain(const Context& c, ItemLexeme& lexeme,
+                                                  const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
   if (edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size()) return false;
   // The child's node is read last: on most edges the label already decides,
