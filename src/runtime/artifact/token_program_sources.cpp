@@ -610,9 +610,8 @@ SourcePlan plan_sources(const Builder& b) {
   const std::size_t n_programs = b.programs.size();
 
   // 1. Weights: how many token ids can lead to each program, then to each state.
-  std::vector<std::uint32_t> token_count(n_programs, 0);
-  for (std::uint16_t p : b.token_programs)
-    if (p != NO_PROGRAM && token_count[p] != 0xFFFFFFFFu) ++token_count[p];
+  if (b.token_counts.size() != n_programs) internal_stop("token programs: token counts not made for every program");
+  const std::vector<std::uint32_t>& token_count = b.token_counts;
   // A program's weight counts each program that reaches it once, so it needs
   // the sets of reaching programs, not sums along branches. The sets are
   // built for one block of reaching programs at a time, each made when it
