@@ -248,7 +248,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   Stopwatch total, step;
   const automata::lexer::EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   StepsPerThread steps_per_thread([&] { return LexerRowSteps(tokenizer.dfa(), closures); });
-  Builder b{v, tokenizer.dfa(), steps_per_thread, {}, {}, {}};
+  Builder b{v, tokenizer.dfa(), steps_per_thread, {}, {}, {}, {}};
   // The first length's walks read only the empty suffix's program; the
   // other nodes (one per vocabulary byte, megabytes) get theirs once that
   // length is numbered, in one pass with the value most of them keep.
@@ -371,13 +371,22 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   // One byte per program, sized once: a bit vector grown entry by entry
   // cost more than the table's own writes.
   std::vector<std::uint8_t> is_root(b.programs.size(), 0);
+  std::vector<std::uint32_t>& counts = b.token_counts;
+  counts.assign(b.programs.size(), 0);
   for (std::size_t i = 0; i < v.entries.size(); ++i) {
     const std::uint32_t p = b.node_programs[v.string_nodes[i]];
     if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-    if (p >= is_root.size()) is_root.resize(std::size_t{p} + 1, 0);
+    if (p >= is_root.size()) {
+      is_root.resize(std::size_t{p} + 1, 0);
+      counts.resize(std::size_t{p} + 1, 0);
+    }
     is_root[p] = 1;
-    set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
+    counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
   }
+  // The last program number reads as NO_PROGRAM in the table, which no
+  // count holds; the plan counts the listed programs only.
+  if (counts.size() > NO_PROGRAM) counts[NO_PROGRAM] = 0;
+  counts.resize(b.programs.size());
   std::vector<std::uint16_t> roots;
   for (std::size_t p = 0; p < is_root.size(); ++p)
     if (is_root[p]) roots.push_back(static_cast<std::uint16_t>(p));

@@ -166,10 +166,28 @@ struct RemainderCodes {
   std::uint32_t runs = 0;
 };
 
-void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
-  LexerRowSteps& steps = b.steps.local();
+// The codes of a walk whose row after its byte is the one lexer state 0
+// steps to on it: the top level walked those very strings from that row, so
+// each string's program is its top-level one, numbered here in string order
+// as a walk would meet them.
+void codes_from_top_level(const Builder& b, ByteWalk& w) {
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
+  if (b.node_programs.size() < b.v.registry.node_count())
+    internal_stop("index out of bounds: suffix node beyond the program table");
+  constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> code_of(b.programs.size(), UNMET);
+  w.codes.resize(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
+    if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
+    if (code_of[p] == UNMET) code_of[p] = w.found.add(b.programs[p]);
+    w.codes[k] = static_cast<std::uint16_t>(code_of[p]);
+  }
+}
+
+void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, ByteWalk& w) {
   EntryWalker walker;
-  walker.restart(steps.row_of_states(sources));
+  walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   w.codes.resize(group.size());
   // Programs with branches by what fixes them: most strings of a byte
@@ -314,6 +332,20 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
     set_codes(k + 1, end, code);
     k = end - 1;
   }
+}
+
+void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
+  LexerRowSteps& steps = b.steps.local();
+  const std::uint32_t row = steps.row_of_states(sources);
+  // A build of sources left for their first use holds the top level's
+  // program numbers but not the programs, and walks every byte.
+  const std::uint32_t top_state = 0;
+  if (!b.programs.empty() &&
+      steps.step(row, w.byte) == steps.step(steps.row_of_states({&top_state, 1}), w.byte))
+    codes_from_top_level(b, w);
+  else
+    walk_from_row(b, steps, row, w);
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   // Which programs some token reads, marked once every code is in: a mark
   // per string in the loop was a byte store, after which the compiler read
   // the group and the id lists again (a byte may alias them).
@@ -578,9 +610,8 @@ SourcePlan plan_sources(const Builder& b) {
   const std::size_t n_programs = b.programs.size();
 
   // 1. Weights: how many token ids can lead to each program, then to each state.
-  std::vector<std::uint32_t> token_count(n_programs, 0);
-  for (std::uint16_t p : b.token_programs)
-    if (p != NO_PROGRAM && token_count[p] != 0xFFFFFFFFu) ++token_count[p];
+  if (b.token_counts.size() != n_programs) internal_stop("token programs: token counts not made for every program");
+  const std::vector<std::uint32_t>& token_count = b.token_counts;
   // A program's weight counts each program that reaches it once, so it needs
   // the sets of reaching programs, not sums along branches. The sets are
   // built for one block of reaching programs at a time, each made when it

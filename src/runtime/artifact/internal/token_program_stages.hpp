@@ -66,7 +66,10 @@ struct Builder {
   std::vector<std::uint32_t> node_programs;
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
-
+  // By program, how many token ids `token_programs` gives it: counted as
+  // the table is written (an id has one string), where the plan read the
+  // whole table again.
+  std::vector<std::uint32_t> token_counts;
 };
 
 // Per row of one automaton, a value found once for the walks without
@@ -136,12 +139,15 @@ template <typename T, typename Tag>
   return value;
 }
 
-inline void set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
+// Writes `code` at the entry's token ids; returns how many it has.
+inline std::uint32_t set_at_ids(const Builder& b, std::vector<std::uint16_t>& table, std::size_t entry, std::uint16_t code) {
   if (const std::uint32_t id = b.v.entry_single_ids[entry]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
     table[id] = code;
-    return;
+    return 1;
   }
-  for (std::uint32_t id : b.v.entry_ids.of(entry)) table[id] = code;
+  const std::span<const std::uint32_t> ids = b.v.entry_ids.of(entry);
+  for (std::uint32_t id : ids) table[id] = code;
+  return static_cast<std::uint32_t>(ids.size());
 }
 
 // Which lexer states get a source and how: the full sources' state sets
@@ -194,7 +200,7 @@ struct PendingSources {
       : vocab_side(std::move(vocab)),
         tokenizer(lexer),
         steps([this] { return LexerRowSteps(tokenizer.dfa(), tokenizer.epsilon_closure_table()); }),
-        b{*vocab_side, tokenizer.dfa(), steps, std::move(node_programs), {}, {}},
+        b{*vocab_side, tokenizer.dfa(), steps, std::move(node_programs), {}, {}, {}},
         planned(std::move(planned)),
         cells(std::make_unique<PendingSource[]>(this->planned.size())) {}
 

@@ -23,6 +23,7 @@
 
 #include "support/lexer_exprs.hpp"
 #include "automata/lexer/compile.hpp"
+#include "runtime/artifact/internal/token_program_stages.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
 #include "runtime/constraint.hpp"
@@ -388,6 +389,21 @@ TEST(TokenProgramBuild, DerivedSourcesPatchTheCheapestBase) {
   EXPECT_GT(derived, 0u);
 }
 
+// A lexer's tokenizer, a random vocabulary of 3,000 strings prepared for
+// it, and the whole build over them.
+struct WholeBuild {
+  automata::lexer::Tokenizer tokenizer;
+  std::shared_ptr<const TokenProgramVocab> prepared;
+  DynamicTokenProgramPartition whole;
+};
+WholeBuild whole_build(const Lexer& lexer, std::uint32_t seed) {
+  automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+  const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed, 3000));
+  auto prepared = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(vocab.vocab, vocab.aliases));
+  DynamicTokenProgramPartition whole = build_token_program_partition(*prepared, tokenizer);
+  return WholeBuild{std::move(tokenizer), std::move(prepared), std::move(whole)};
+}
+
 // Four threads ask for every source and its index entry, two from the
 // first and two from the last, all at once (derived sources meet their
 // base's build midway): every thread must see the one build of each.
@@ -418,11 +434,11 @@ void expect_one_build_for_racing_threads(const DynamicTokenProgramPartition& par
 TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
   std::uint32_t seed = 41;
   for (const Lexer& lexer : lexers()) {
-    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
-    const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(random_vocabulary(seed++, 3000));
-    auto prepared = std::make_shared<const TokenProgramVocab>(prepare_token_program_vocab(vocab.vocab, vocab.aliases));
+    const WholeBuild built = whole_build(lexer, seed++);
+    const automata::lexer::Tokenizer& tokenizer = built.tokenizer;
+    const std::shared_ptr<const TokenProgramVocab>& prepared = built.prepared;
+    const DynamicTokenProgramPartition& whole = built.whole;
     const std::string where = lexer.name;
-    const DynamicTokenProgramPartition whole = build_token_program_partition(*prepared, tokenizer);
     const PartitionTokenIndex whole_index = index_partition_tokens(whole);
 
     // Saved before any source was built.
@@ -453,6 +469,35 @@ TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
     }
     EXPECT_EQ(lazy, whole) << where;
     EXPECT_EQ(saved_bytes(lazy), saved_bytes(whole)) << where;
+  }
+}
+
+// The plan weighs each program by the token ids the top-level table gives
+// it. With alias groups (several ids to one string) and ids no string has,
+// the build's sources are those planned over counts read off its table.
+TEST(TokenProgramBuild, SourcesArePlannedOnTheTableCountOfEachProgram) {
+  std::uint32_t seed = 71;
+  for (const Lexer& lexer : lexers()) {
+    const WholeBuild built = whole_build(lexer, seed++);
+    const automata::lexer::Tokenizer& tokenizer = built.tokenizer;
+    const std::string where = lexer.name;
+    // The lazy build keeps the top level's program of each suffix node.
+    const DynamicTokenProgramPartition lazy = build_token_program_partition_on_demand(built.prepared, tokenizer);
+    ASSERT_TRUE(lazy.pending) << where;
+    internal::StepsPerThread steps([&] { return LexerRowSteps(tokenizer.dfa(), tokenizer.epsilon_closure_table()); });
+    internal::Builder b{*built.prepared, tokenizer.dfa(), steps, lazy.pending->b.node_programs, built.whole.programs,
+                        built.whole.token_programs, {}};
+    b.token_counts.assign(b.programs.size(), 0);
+    for (std::uint16_t p : b.token_programs)
+      if (p != NO_PROGRAM) ++b.token_counts.at(p);
+    const std::vector<internal::PlannedSource> planned = internal::order_planned_sources(internal::plan_sources(b));
+    ASSERT_EQ(planned.size(), built.whole.sources.size()) << where;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      EXPECT_EQ(planned[i].states, built.whole.sources[i].source_states) << where << " source " << i;
+      EXPECT_EQ(planned[i].derived ? std::optional(planned[i].derived->base_state) : std::nullopt,
+                built.whole.sources[i].base_source_state)
+          << where << " source " << i;
+    }
   }
 }
 
