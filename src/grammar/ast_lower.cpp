@@ -488,7 +488,7 @@ class Lowering {
   std::unique_ptr<TerminalRuleConverter> terminal_converter_;
   std::unique_ptr<TerminalRuleConverter> operand_converter_;
   std::map<std::string, std::uint32_t> nonterminal_ids_;
-  std::map<std::string, std::uint32_t> terminal_rule_ids_;
+  platform::FlatHashMap<std::string, std::uint32_t> terminal_rule_ids_;
   std::map<std::string, std::uint32_t> literal_ids_;
   std::map<std::uint32_t, std::uint32_t> special_ids_;
   std::unordered_map<GrammarExpr, std::uint32_t, GrammarExprHash> anonymous_ids_;

@@ -1,7 +1,6 @@
 #include "grammar/terminal_rules.hpp"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "automata/lexer/u8_set.hpp"
@@ -31,7 +30,7 @@ void collect_refs(const GrammarExpr& expr, std::vector<std::string>& names) {
 
 // Nesting levels of `expr` with each reference counted as deep as its
 // inlined body.
-std::uint32_t inlined_depth(const GrammarExpr& expr, const std::map<std::string, std::uint32_t>& depths) {
+std::uint32_t inlined_depth(const GrammarExpr& expr, const platform::FlatHashMap<std::string, std::uint32_t>& depths) {
   if (const auto* ref = expr.as<GrammarExpr::Ref>()) {
     auto it = depths.find(ref->name);
     return it == depths.end() ? 1 : it->second + 1;
@@ -93,7 +92,7 @@ void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
   };
   std::vector<std::string> roots;
   collect_refs(body, roots);
-  std::set<std::string> on_path;
+  platform::FlatHashSet<std::string> on_path;
   for (const auto& root : roots) {
     if (done_.count(root)) continue;
     std::vector<Frame> stack;
