@@ -147,8 +147,29 @@ Expr TerminalRuleConverter::convert(const GrammarExpr& body) {
 
 std::shared_ptr<const Expr> TerminalRuleConverter::convert_rule(const std::string& name) {
   if (auto it = done_.find(name); it != done_.end()) return it->second;
+  if (auto converted = convert_settled_rule(name)) return converted;
   resolve_references_of(ref_expr(name));
   return done_.at(name);
+}
+
+std::shared_ptr<const Expr> TerminalRuleConverter::convert_settled_rule(const std::string& name) {
+  // Most bodies reference nothing, or only rules already converted: the walk
+  // would push this one rule, find every reference done and convert it, so
+  // this does the same steps without the walk's stack and path.
+  auto it = bodies_.find(name);
+  if (it == bodies_.end()) return nullptr;
+  const GrammarExpr& rule_body = *it->second;
+  settled_refs_.clear();
+  collect_refs(rule_body, settled_refs_);
+  for (const auto& ref : settled_refs_) {
+    if (!done_.contains(ref)) return nullptr;
+  }
+  const std::uint32_t depth = inlined_depth(rule_body, depths_);
+  if (depth > MAX_INLINED_TERMINAL_RULE_DEPTH) return nullptr;
+  depths_.insert_or_assign(name, depth);
+  auto converted = std::make_shared<const Expr>(convert_node(rule_body));
+  done_.insert_or_assign(name, converted);
+  return converted;
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "automata/lexer/expr.hpp"
 #include "grammar/grammar_expr.hpp"
@@ -76,6 +77,10 @@ class TerminalRuleConverter {
 
  private:
   void resolve_references_of(const GrammarExpr& body);
+  // The named body converted directly when every rule it references is
+  // converted already; null when the full walk must run (unknown name,
+  // references left, a depth over the limit: the walk reports those).
+  std::shared_ptr<const automata::lexer::Expr> convert_settled_rule(const std::string& name);
   automata::lexer::Expr convert_node(const GrammarExpr& expr);
   automata::lexer::Expr regex_expr(const std::string& text, bool unicode_mode, const char* what);
 
@@ -85,6 +90,7 @@ class TerminalRuleConverter {
   RegexExprCache regexes_;
   platform::FlatHashMap<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
   platform::FlatHashMap<std::string, std::uint32_t> depths_;
+  std::vector<std::string> settled_refs_;
 };
 
 // One terminal body with references inlined from `bodies`.
