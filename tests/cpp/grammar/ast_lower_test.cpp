@@ -249,6 +249,20 @@ TEST(AstLower, MessagesOfRefusedGrammars) {
   }
 }
 
+// T0 -> "a" T1 -> ... -> "a" T<links> -> "a": each link nests its successor.
+void add_reference_chain(std::map<std::string, GrammarExpr>& rules, std::uint32_t links) {
+  for (std::uint32_t i = 0; i < links; ++i) {
+    rules.emplace("T" + std::to_string(i), seq_expr({literal_expr("a"), ref_expr("T" + std::to_string(i + 1))}));
+  }
+  rules.emplace("T" + std::to_string(links), literal_expr("a"));
+}
+
+TerminalBodies bodies_of(const std::map<std::string, GrammarExpr>& rules) {
+  TerminalBodies bodies;
+  for (const auto& [name, body] : rules) bodies.emplace(name, &body);
+  return bodies;
+}
+
 TEST(ValidateTerminalRules, InlinesReferencesAsSharedExpressions) {
   auto digit = char_class_expr("0-9", false, false);
   auto body = seq_expr({ref_expr("d"), ref_expr("d")});
@@ -300,12 +314,8 @@ TEST(TerminalRuleConversion, StoredTextEmptyClassesAndInlinedDepth) {
 
   std::map<std::string, GrammarExpr> chain;
   const std::uint32_t links = MAX_INLINED_TERMINAL_RULE_DEPTH;
-  for (std::uint32_t i = 0; i < links; ++i) {
-    chain.emplace("T" + std::to_string(i), seq_expr({literal_expr("a"), ref_expr("T" + std::to_string(i + 1))}));
-  }
-  chain.emplace("T" + std::to_string(links), literal_expr("a"));
-  TerminalBodies bodies;
-  for (const auto& [name, body] : chain) bodies.emplace(name, &body);
+  add_reference_chain(chain, links);
+  const TerminalBodies bodies = bodies_of(chain);
   try {
     validate_terminal_rules(ref_expr("T0"), bodies);
     ADD_FAILURE() << "an inlined chain past the bound converted";
@@ -327,12 +337,8 @@ TEST(TerminalRuleConversion, RulesAskedInAnyOrderShareOneExpressionAndOneRefusal
   rules.emplace("S", seq_expr({ref_expr("A"), ref_expr("S")}));
   rules.emplace("U", seq_expr({ref_expr("A"), ref_expr("Missing")}));
   const std::uint32_t links = MAX_INLINED_TERMINAL_RULE_DEPTH;
-  for (std::uint32_t i = 0; i < links; ++i) {
-    rules.emplace("T" + std::to_string(i), seq_expr({literal_expr("a"), ref_expr("T" + std::to_string(i + 1))}));
-  }
-  rules.emplace("T" + std::to_string(links), literal_expr("a"));
-  TerminalBodies bodies;
-  for (const auto& [name, body] : rules) bodies.emplace(name, &body);
+  add_reference_chain(rules, links);
+  const TerminalBodies bodies = bodies_of(rules);
   const auto outcome = [](TerminalRuleConverter& converter, const std::string& name) {
     try {
       converter.convert_rule(name);
