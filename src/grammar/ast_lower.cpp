@@ -76,6 +76,12 @@ class Lowering {
   void index_rules() {
     // A name's bodies in rule order, by the place of its first rule.
     std::vector<std::vector<const GrammarExpr*>> bodies;
+    const std::size_t rule_count = grammar_.rules.size();
+    bodies.reserve(rule_count);
+    names_in_order_.reserve(rule_count);
+    rule_info_.reserve(rule_count);
+    all_bodies_.reserve(rule_count);
+    terminal_bodies_.reserve(rule_count);
     for (const auto& rule : grammar_.rules) {
       const auto place = static_cast<std::uint32_t>(names_in_order_.size());
       const auto [entry, fresh] = rule_info_.try_emplace(
@@ -488,7 +494,7 @@ class Lowering {
   std::unique_ptr<TerminalRuleConverter> terminal_converter_;
   std::unique_ptr<TerminalRuleConverter> operand_converter_;
   std::map<std::string, std::uint32_t> nonterminal_ids_;
-  std::map<std::string, std::uint32_t> terminal_rule_ids_;
+  platform::FlatHashMap<std::string, std::uint32_t> terminal_rule_ids_;
   std::map<std::string, std::uint32_t> literal_ids_;
   std::map<std::uint32_t, std::uint32_t> special_ids_;
   std::unordered_map<GrammarExpr, std::uint32_t, GrammarExprHash> anonymous_ids_;

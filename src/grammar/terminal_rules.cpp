@@ -1,7 +1,6 @@
 #include "grammar/terminal_rules.hpp"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "automata/lexer/u8_set.hpp"
@@ -31,7 +30,7 @@ void collect_refs(const GrammarExpr& expr, std::vector<std::string>& names) {
 
 // Nesting levels of `expr` with each reference counted as deep as its
 // inlined body.
-std::uint32_t inlined_depth(const GrammarExpr& expr, const std::map<std::string, std::uint32_t>& depths) {
+std::uint32_t inlined_depth(const GrammarExpr& expr, const platform::FlatHashMap<std::string, std::uint32_t>& depths) {
   if (const auto* ref = expr.as<GrammarExpr::Ref>()) {
     auto it = depths.find(ref->name);
     return it == depths.end() ? 1 : it->second + 1;
@@ -93,7 +92,7 @@ void TerminalRuleConverter::resolve_references_of(const GrammarExpr& body) {
   };
   std::vector<std::string> roots;
   collect_refs(body, roots);
-  std::set<std::string> on_path;
+  platform::FlatHashSet<std::string> on_path;
   for (const auto& root : roots) {
     if (done_.count(root)) continue;
     std::vector<Frame> stack;
@@ -148,8 +147,29 @@ Expr TerminalRuleConverter::convert(const GrammarExpr& body) {
 
 std::shared_ptr<const Expr> TerminalRuleConverter::convert_rule(const std::string& name) {
   if (auto it = done_.find(name); it != done_.end()) return it->second;
+  if (auto converted = convert_settled_rule(name)) return converted;
   resolve_references_of(ref_expr(name));
   return done_.at(name);
+}
+
+std::shared_ptr<const Expr> TerminalRuleConverter::convert_settled_rule(const std::string& name) {
+  // Most bodies reference nothing, or only rules already converted: the walk
+  // would push this one rule, find every reference done and convert it, so
+  // this does the same steps without the walk's stack and path.
+  auto it = bodies_.find(name);
+  if (it == bodies_.end()) return nullptr;
+  const GrammarExpr& rule_body = *it->second;
+  settled_refs_.clear();
+  collect_refs(rule_body, settled_refs_);
+  for (const auto& ref : settled_refs_) {
+    if (!done_.contains(ref)) return nullptr;
+  }
+  const std::uint32_t depth = inlined_depth(rule_body, depths_);
+  if (depth > MAX_INLINED_TERMINAL_RULE_DEPTH) return nullptr;
+  depths_.insert_or_assign(name, depth);
+  auto converted = std::make_shared<const Expr>(convert_node(rule_body));
+  done_.insert_or_assign(name, converted);
+  return converted;
 }
 
 namespace {

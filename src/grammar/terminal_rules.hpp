@@ -24,24 +24,28 @@
 // operands of Subtract and Intersect in parser rules).
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "automata/lexer/expr.hpp"
 #include "grammar/grammar_expr.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::grammar {
 
 // Bound on the nesting of a terminal body with its references inlined.
 inline constexpr std::uint32_t MAX_INLINED_TERMINAL_RULE_DEPTH = 4 * MAX_EXPRESSION_NESTING;
 
-// Terminal bodies by rule name (borrowed; they outlive the converter).
-using TerminalBodies = std::map<std::string, const GrammarExpr*>;
+// Terminal bodies by rule name (borrowed; they outlive the converter). Only
+// looked up, never walked: names of a schema's grammar share long prefixes
+// ("json_fa_regex_symbol_"), which an ordered map compares on every step.
+using TerminalBodies = platform::FlatHashMap<std::string, const GrammarExpr*>;
 
 // Converted regular expressions by text and reading (the Unicode flag).
-using RegexExprCache = std::map<std::pair<std::string, bool>, automata::lexer::Expr>;
+using RegexExprCache = platform::FlatHashMap<std::pair<std::string, bool>, automata::lexer::Expr>;
 
 // While open, every converter on this thread shares one regex cache: a
 // compile resolves its terminals at the end of an import, again after a
@@ -73,6 +77,10 @@ class TerminalRuleConverter {
 
  private:
   void resolve_references_of(const GrammarExpr& body);
+  // The named body converted directly when every rule it references is
+  // converted already; null when the full walk must run (unknown name,
+  // references left, a depth over the limit: the walk reports those).
+  std::shared_ptr<const automata::lexer::Expr> convert_settled_rule(const std::string& name);
   automata::lexer::Expr convert_node(const GrammarExpr& expr);
   automata::lexer::Expr regex_expr(const std::string& text, bool unicode_mode, const char* what);
 
@@ -80,8 +88,9 @@ class TerminalRuleConverter {
   // Grammars repeat the same patterns across many terminals, and a copy
   // costs less than a parse; used when no scope's cache is open.
   RegexExprCache regexes_;
-  std::map<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
-  std::map<std::string, std::uint32_t> depths_;
+  platform::FlatHashMap<std::string, std::shared_ptr<const automata::lexer::Expr>> done_;
+  platform::FlatHashMap<std::string, std::uint32_t> depths_;
+  std::vector<std::string> settled_refs_;
 };
 
 // One terminal body with references inlined from `bodies`.

@@ -402,8 +402,10 @@ class StateLists {
   // `list` must not be found already; its number is the count before.
   std::uint32_t add(List list) {
     const auto number = static_cast<std::uint32_t>(count());
+    const std::size_t hash = Hash::of(list);
     items_.insert(items_.end(), list.begin(), list.end());
     offsets_.push_back(items_.size());
+    hashes_.push_back(hash);
     numbers_.insert(number);
     return number;
   }
@@ -412,8 +414,11 @@ class StateLists {
   struct Hash {
     using is_transparent = void;
     const StateLists* owner;
-    std::size_t operator()(std::uint32_t number) const { return (*this)(owner->list(number)); }
-    std::size_t operator()(List k) const {
+    // A stored list's hash is kept: the table asks for it again on every
+    // growth, and kernels of large lexers run to tens of thousands.
+    std::size_t operator()(std::uint32_t number) const { return owner->hashes_[number]; }
+    std::size_t operator()(List k) const { return of(k); }
+    static std::size_t of(List k) {
       platform::MultiplicativeHasher h;
       for (std::size_t i = 0; i + 1 < k.size(); i += 2) h.add_word((std::uint64_t{k[i]} << 32) | k[i + 1]);
       if (k.size() % 2 == 1) h.add_word(k.back());
@@ -433,6 +438,7 @@ class StateLists {
   // List n: items_[offsets_[n] .. offsets_[n + 1]).
   std::vector<std::uint32_t> items_;
   std::vector<std::size_t> offsets_{0};
+  std::vector<std::size_t> hashes_;
   platform::FlatHashSet<std::uint32_t, Hash, Eq> numbers_;
 };
 

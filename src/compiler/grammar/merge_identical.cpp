@@ -380,12 +380,12 @@ RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start
   // The in-place updates make the passes settle in practice; a bound keeps a
   // pathological grammar from spinning, and the verification below keeps the
   // merge sound whatever partition the loop ends with.
+  const ClassView in_place{largest, &candidate_index, &class_values};
+  std::string buffer;
+  std::vector<std::uint64_t> remembered;
   for (std::size_t pass = 0; pass < 4 * n + 16; ++pass) {
-    const std::vector<std::uint64_t> remembered = class_values;
-    for (std::size_t i : order) {
-      class_values[i] =
-          refined_candidate_signatures(candidates, expanded, largest, candidate_index, class_values, i, i + 1)[0];
-    }
+    remembered = class_values;
+    for (std::size_t i : order) class_values[i] = candidate_signature(candidates[i], expanded[i], in_place, buffer);
     if (number_densely(class_values)) return rules;
     if (class_values == remembered) break;
   }

@@ -10,7 +10,9 @@
 // - `terminal_mode` is 0 outside the save-set-restore scopes of the callers;
 //   `terminal_modes` keeps the largest mode a name was ever added under.
 // - Every ordered field is ordered by the bytes of its keys, so the grammar
-//   that comes out depends on the schema text alone.
+//   that comes out depends on the schema text alone. `used_names` and
+//   `terminal_modes` are hashed: they are only asked about one name at a time
+//   (or merged by the largest mode), never walked in an order that shows.
 //
 // Isolation: an isolated payload lowering works in a context of its own made
 // from this one. The fields fall in four groups for that: the options
@@ -150,7 +152,7 @@ struct SchemaLowerer {
   platform::FlatHashMap<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
   StringTerminalCaches string_terminals;
   KeyGrammarCaches key_grammar_caches;
-  std::map<std::string, std::uint8_t> terminal_modes;
+  platform::FlatHashMap<std::string, std::uint8_t> terminal_modes;
   std::map<std::string, PatternPartitionKey> pattern_families;  // also called `pattern_terminals`
   std::map<std::string, std::string> ref_rule_names;            // also called `ref_rules`
   std::set<std::string> expansion_guard;                         // also called `refs_in_progress`
@@ -162,7 +164,7 @@ struct SchemaLowerer {
   std::uint64_t inlined_schema_nodes = 0;
   std::map<std::string, bool> ref_reaches_itself;
   std::map<std::string, bool> ref_may_offer_choice;
-  std::set<std::string> used_names;
+  platform::FlatHashSet<std::string> used_names;
   std::uint64_t name_counter = 0;
   std::uint8_t terminal_mode = TERMINAL_MODE_OTHER;
 };

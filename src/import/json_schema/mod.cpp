@@ -70,11 +70,13 @@ bool pattern_singletons_on() {
 
 ResolvedTerminalExprs resolve_emitting_terminal_exprs(const NamedGrammar& grammar) {
   grammar::TerminalBodies bodies;
+  bodies.reserve(grammar.rules.size());
   for (const auto& rule : grammar.rules) {
     if (rule.terminal) bodies.insert_or_assign(rule.name, &rule.body);
   }
   grammar::TerminalRuleConverter converter(bodies);
   ResolvedTerminalExprs resolved;
+  resolved.reserve(bodies.size());
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule) || rule.body.kind() == grammar::GrammarExprKind::SpecialToken) continue;
     resolved.insert_or_assign(rule.name, converter.convert(rule.body));

@@ -23,13 +23,14 @@
 
 #include "automata/lexer/expr.hpp"
 #include "grammar/grammar_expr.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::import::json_schema {
 
-// Emitting terminal name (bytewise order) -> its lexer expression with
-// references to other terminal rules inlined. Throws the conversion's
-// ConstraintError.
-using ResolvedTerminalExprs = std::map<std::string, automata::lexer::Expr>;
+// Emitting terminal name -> its lexer expression with references to other
+// terminal rules inlined (looked up by name only; the groups follow rule
+// order). Throws the conversion's ConstraintError.
+using ResolvedTerminalExprs = platform::FlatHashMap<std::string, automata::lexer::Expr>;
 ResolvedTerminalExprs resolve_emitting_terminal_exprs(const grammar::NamedGrammar& grammar);
 
 // Per emitting terminal: its lexer class and, for a pattern terminal of a

@@ -249,6 +249,20 @@ TEST(AstLower, MessagesOfRefusedGrammars) {
   }
 }
 
+// T0 -> "a" T1 -> ... -> "a" T<links> -> "a": each link nests its successor.
+void add_reference_chain(std::map<std::string, GrammarExpr>& rules, std::uint32_t links) {
+  for (std::uint32_t i = 0; i < links; ++i) {
+    rules.emplace("T" + std::to_string(i), seq_expr({literal_expr("a"), ref_expr("T" + std::to_string(i + 1))}));
+  }
+  rules.emplace("T" + std::to_string(links), literal_expr("a"));
+}
+
+TerminalBodies bodies_of(const std::map<std::string, GrammarExpr>& rules) {
+  TerminalBodies bodies;
+  for (const auto& [name, body] : rules) bodies.emplace(name, &body);
+  return bodies;
+}
+
 TEST(ValidateTerminalRules, InlinesReferencesAsSharedExpressions) {
   auto digit = char_class_expr("0-9", false, false);
   auto body = seq_expr({ref_expr("d"), ref_expr("d")});
@@ -300,12 +314,8 @@ TEST(TerminalRuleConversion, StoredTextEmptyClassesAndInlinedDepth) {
 
   std::map<std::string, GrammarExpr> chain;
   const std::uint32_t links = MAX_INLINED_TERMINAL_RULE_DEPTH;
-  for (std::uint32_t i = 0; i < links; ++i) {
-    chain.emplace("T" + std::to_string(i), seq_expr({literal_expr("a"), ref_expr("T" + std::to_string(i + 1))}));
-  }
-  chain.emplace("T" + std::to_string(links), literal_expr("a"));
-  TerminalBodies bodies;
-  for (const auto& [name, body] : chain) bodies.emplace(name, &body);
+  add_reference_chain(chain, links);
+  const TerminalBodies bodies = bodies_of(chain);
   try {
     validate_terminal_rules(ref_expr("T0"), bodies);
     ADD_FAILURE() << "an inlined chain past the bound converted";
@@ -314,6 +324,55 @@ TEST(TerminalRuleConversion, StoredTextEmptyClassesAndInlinedDepth) {
               std::string::npos)
         << error.display();
   }
+}
+
+// A rule asked for after everything it references is converted takes a
+// shorter road than the reference walk; both must give the one shared
+// expression per rule and the walk's refusals, whichever order asks.
+TEST(TerminalRuleConversion, RulesAskedInAnyOrderShareOneExpressionAndOneRefusal) {
+  std::map<std::string, GrammarExpr> rules;
+  rules.emplace("A", literal_expr("a"));
+  rules.emplace("B", seq_expr({ref_expr("A"), ref_expr("A")}));
+  rules.emplace("C", choice_expr({ref_expr("B"), literal_expr("c")}));
+  rules.emplace("S", seq_expr({ref_expr("A"), ref_expr("S")}));
+  rules.emplace("U", seq_expr({ref_expr("A"), ref_expr("Missing")}));
+  const std::uint32_t links = MAX_INLINED_TERMINAL_RULE_DEPTH;
+  add_reference_chain(rules, links);
+  const TerminalBodies bodies = bodies_of(rules);
+  const auto outcome = [](TerminalRuleConverter& converter, const std::string& name) {
+    try {
+      converter.convert_rule(name);
+    } catch (const ConstraintError& error) {
+      return error.display();
+    }
+    return std::string("converted");
+  };
+  const auto shared_items = [](const automata::lexer::Expr& expr) {
+    std::vector<const automata::lexer::Expr*> out;
+    for (const auto& item : expr.as<automata::lexer::Expr::Seq>()->items) {
+      out.push_back(item.as<automata::lexer::Expr::Shared>()->expr.get());
+    }
+    return out;
+  };
+  std::vector<std::string> leaves_first{"A", "B", "C", "S", "U", "Nope"};
+  for (std::uint32_t i = links + 1; i-- > 0;) leaves_first.push_back("T" + std::to_string(i));
+  std::vector<std::string> roots_first(leaves_first.rbegin(), leaves_first.rend());
+  std::map<std::string, std::string> outcomes[2];
+  const std::vector<std::string>* orders[2] = {&leaves_first, &roots_first};
+  for (int o = 0; o < 2; ++o) {
+    TerminalRuleConverter converter(bodies);
+    for (const auto& name : *orders[o]) outcomes[o][name] = outcome(converter, name);
+    const auto a = converter.convert_rule("A");
+    EXPECT_EQ(shared_items(*converter.convert_rule("B")), (std::vector<const automata::lexer::Expr*>{a.get(), a.get()}));
+    EXPECT_EQ(testing::lexer_expr_ends(*converter.convert_rule("C"), "aac", 0), testing::Ends{2});
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  const std::string refused = "Grammar parse error: ";
+  EXPECT_EQ(outcomes[0]["S"], refused + "cycle detected in terminal rule references: S -> S");
+  EXPECT_EQ(outcomes[0]["U"], refused + "unknown terminal rule reference: Missing");
+  EXPECT_EQ(outcomes[0]["Nope"], refused + "unknown terminal rule reference: Nope");
+  EXPECT_NE(outcomes[0]["T0"].find("nests deeper than the limit"), std::string::npos) << outcomes[0]["T0"];
+  EXPECT_EQ(outcomes[0]["T" + std::to_string(links)], "converted");
 }
 
 // Inside a scope the converters of one compile share regex readings: a rule

@@ -44,7 +44,7 @@ SchemaLowerer isolated_lowerer(const SchemaLowerer& parent, std::size_t chunk_in
 struct IsolatedPayloadResult {
   std::vector<GrammarExpr> payloads;
   std::vector<NamedRule> rules;
-  std::map<std::string, std::uint8_t> terminal_modes;
+  platform::FlatHashMap<std::string, std::uint8_t> terminal_modes;
   std::map<std::string, PatternPartitionKey> pattern_families;
 };
 

@@ -47,7 +47,8 @@ TEST(LoweringBaseGrammarTest, EntriesInOrder) {
   std::map<std::string, std::uint8_t> modes{{"JSON_BOOL", 1},    {"JSON_INTEGER", 0}, {"JSON_ITEM_SEPARATOR", 1},
                                             {"JSON_KEY_SEPARATOR", 1}, {"JSON_KEY_SUFFIX", 1}, {"JSON_NULL", 1},
                                             {"JSON_NUMBER", 0},  {"JSON_QUOTE", 1},   {"JSON_STRING", 0}};
-  EXPECT_EQ(split.terminal_modes, modes);
+  const std::map<std::string, std::uint8_t> recorded(split.terminal_modes.begin(), split.terminal_modes.end());
+  EXPECT_EQ(recorded, modes);
   EXPECT_EQ(split.name_counter, 0u);
   EXPECT_EQ(split.terminal_mode, 0);
 }

@@ -370,7 +370,7 @@ IsolatedPayloadResult chunk_result(std::vector<NamedRule> rules, std::map<std::s
   IsolatedPayloadResult result;
   result.payloads.push_back(ref_expr("x"));
   result.rules = std::move(rules);
-  result.terminal_modes = std::move(modes);
+  result.terminal_modes.insert(modes.begin(), modes.end());
   result.pattern_families = std::move(keys);
   return result;
 }
