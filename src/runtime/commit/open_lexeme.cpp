@@ -55,17 +55,23 @@ namespace {
 
 const void* lexer_of(const Constraint& record) { return record.tokenizer ? &*record.tokenizer : nullptr; }
 
-// One state's future in brief (see `OpenLexemeFutures`), as final i.
-void note_future_in_brief(const ds::BitSet& bits, bool read_whole, OpenLexemeFutures& out, std::size_t i) {
+// One state's future OR-ed into `into` (room for its words), and in brief
+// (see `OpenLexemeFutures`) as final i: both in one pass over its words.
+void unite_future_in_brief(const ds::BitSet& bits, bool read_whole, std::uint64_t* into, OpenLexemeFutures& out,
+                           std::size_t i) {
   std::uint32_t index = 0;
   std::uint64_t word = 0;
-  bool one_word = !read_whole;
-  for (std::size_t w = 0; w < bits.words.size() && one_word; ++w) {
-    if (bits.words[w] == 0) continue;
-    if (word != 0) one_word = false;
-    index = static_cast<std::uint32_t>(w);
-    word = bits.words[w];
+  std::size_t nonzero = 0;
+  for (std::size_t w = 0; w < bits.words.size(); ++w) {
+    const std::uint64_t x = bits.words[w];
+    into[w] |= x;
+    if (x == 0) continue;
+    if (++nonzero == 1) {
+      index = static_cast<std::uint32_t>(w);
+      word = x;
+    }
   }
+  const bool one_word = !read_whole && nonzero <= 1;
   out.word_index[i] = one_word ? index : OpenLexemeFutures::FULL_SET;
   out.word[i] = one_word ? word : 0;
 }
@@ -89,15 +95,13 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
     const automata::lexer::DfaState& state = open_state(record, f);
     if (lives_by_ignore(record, state)) continue;
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
-    // A set held as ids is read whole when met: its words are scratch.
-    note_future_in_brief(bits, state.possible_future.dense() == nullptr, out, i);
     // The futures of one lexer mostly share a length: the union grows at
     // the first state only.
     if (futures.words.size() < bits.words.size() || futures.len < bits.len) grow_to(futures, bits);
     // Hundreds of states per question: the words are OR-ed here rather than
-    // through a call per state.
-    std::uint64_t* into = futures.words.data();
-    for (std::size_t w = 0; w < bits.words.size(); ++w) into[w] |= bits.words[w];
+    // through a call per state. A set held as ids is read whole when met:
+    // its words are scratch.
+    unite_future_in_brief(bits, state.possible_future.dense() == nullptr, futures.words.data(), out, i);
   }
 }
 

@@ -65,8 +65,8 @@ class StateQualifier {
     return state_action(table_, state_, terminal);
   }
   // The same for the terminal of a set's column; most columns of a set
-  // fail the row test, which is then a word read.
-  const Action* action_if_column_qualifies(std::uint64_t column) const {
+  // fail the row test, which is then a word read in the caller's loop.
+  [[gnu::always_inline]] const Action* action_if_column_qualifies(std::uint64_t column) const {
     const std::uint32_t terminal = terminal_of_column(table_, column);
     if (!sets_ || column > table_.num_terminals) return action_if_qualifies(terminal);
     if (!in_row(column)) return nullptr;
@@ -74,7 +74,7 @@ class StateQualifier {
   }
 
  private:
-  bool in_row(std::uint64_t column) const {
+  [[gnu::always_inline]] bool in_row(std::uint64_t column) const {
     if (row_ == nullptr || column >= row_->len) return false;
     if (column / 64 >= row_->words.size()) internal_stop("bit set word index out of range");
     return (row_->words[column / 64] >> (column % 64)) & 1;
