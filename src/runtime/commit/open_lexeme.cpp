@@ -55,19 +55,25 @@ namespace {
 
 const void* lexer_of(const Constraint& record) { return record.tokenizer ? &*record.tokenizer : nullptr; }
 
-// One state's future in brief (see `OpenLexemeFutures`).
-void note_future_in_brief(const ds::BitSet& bits, bool read_whole, OpenLexemeFutures& out) {
+// One state's future OR-ed into `into` (room for its words), and in brief
+// (see `OpenLexemeFutures`) as final i: both in one pass over its words.
+void unite_future_in_brief(const ds::BitSet& bits, bool read_whole, std::uint64_t* into, OpenLexemeFutures& out,
+                           std::size_t i) {
   std::uint32_t index = 0;
   std::uint64_t word = 0;
-  bool one_word = !read_whole;
-  for (std::size_t w = 0; w < bits.words.size() && one_word; ++w) {
-    if (bits.words[w] == 0) continue;
-    if (word != 0) one_word = false;
-    index = static_cast<std::uint32_t>(w);
-    word = bits.words[w];
+  std::size_t nonzero = 0;
+  for (std::size_t w = 0; w < bits.words.size(); ++w) {
+    const std::uint64_t x = bits.words[w];
+    into[w] |= x;
+    if (x == 0) continue;
+    if (++nonzero == 1) {
+      index = static_cast<std::uint32_t>(w);
+      word = x;
+    }
   }
-  out.word_index.push_back(one_word ? index : OpenLexemeFutures::FULL_SET);
-  out.word.push_back(one_word ? word : 0);
+  const bool one_word = !read_whole && nonzero <= 1;
+  out.word_index[i] = one_word ? index : OpenLexemeFutures::FULL_SET;
+  out.word[i] = one_word ? word : 0;
 }
 
 // The union of the futures of `finals` (states 0 and those the ignore
@@ -77,31 +83,25 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
   OpenLexemeFutures& out = scratch.last_futures;
   out.lexer = lexer_of(record);
   out.finals.assign(finals.begin(), finals.end());
-  out.word_index.clear();
-  out.word.clear();
+  // Sized once and written by index: hundreds of states per question.
+  out.word_index.assign(finals.size(), OpenLexemeFutures::ALWAYS);
+  out.word.assign(finals.size(), 0);
   ds::BitSet& futures = out.futures;
   futures.words.clear();
   futures.len = 0;
-  for (std::uint32_t f : finals) {
-    if (f == 0) {
-      out.word_index.push_back(OpenLexemeFutures::ALWAYS);
-      out.word.push_back(0);
-      continue;
-    }
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    const std::uint32_t f = finals[i];
+    if (f == 0) continue;
     const automata::lexer::DfaState& state = open_state(record, f);
-    if (lives_by_ignore(record, state)) {
-      out.word_index.push_back(OpenLexemeFutures::ALWAYS);
-      out.word.push_back(0);
-      continue;
-    }
+    if (lives_by_ignore(record, state)) continue;
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
-    // A set held as ids is read whole when met: its words are scratch.
-    note_future_in_brief(bits, state.possible_future.dense() == nullptr, out);
-    grow_to(futures, bits);
+    // The futures of one lexer mostly share a length: the union grows at
+    // the first state only.
+    if (futures.words.size() < bits.words.size() || futures.len < bits.len) grow_to(futures, bits);
     // Hundreds of states per question: the words are OR-ed here rather than
-    // through a call per state.
-    std::uint64_t* into = futures.words.data();
-    for (std::size_t w = 0; w < bits.words.size(); ++w) into[w] |= bits.words[w];
+    // through a call per state. A set held as ids is read whole when met:
+    // its words are scratch.
+    unite_future_in_brief(bits, state.possible_future.dense() == nullptr, futures.words.data(), out, i);
   }
 }
 
@@ -116,18 +116,19 @@ bool futures_kept_for(const Constraint& record, std::span<const std::uint32_t> f
 const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
                                           std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
   if (!futures_kept_for(record, finals, scratch.last_futures)) gather_open_futures(record, finals, scratch);
-  ds::BitSet& futures = scratch.futures;
-  futures.words.assign(scratch.last_futures.futures.words.begin(), scratch.last_futures.futures.words.end());
-  futures.len = scratch.last_futures.futures.len;
+  const ds::BitSet& all = scratch.last_futures.futures;
   OpenLexemeAnswers& known = answers_of(gss, scratch);
   // Only the terminals not yet asked about this stack go to the parser;
   // each answer is the parser's for that terminal alone, however the
   // terminals were grouped.
-  grow_to(known.asked, futures);
-  grow_to(known.advance, futures);
+  grow_to(known.asked, all);
+  grow_to(known.advance, all);
+  ds::BitSet& futures = scratch.futures;
+  futures.words.resize(all.words.size());
+  futures.len = all.len;
   bool missing = false;
-  for (std::size_t w = 0; w < futures.words.size(); ++w) {
-    futures.words[w] &= ~known.asked.words[w];
+  for (std::size_t w = 0; w < all.words.size(); ++w) {
+    futures.words[w] = all.words[w] & ~known.asked.words[w];
     missing = missing || futures.words[w] != 0;
   }
   if (!missing) return known.advance;

@@ -47,6 +47,49 @@ bool state_qualifies(const GLRTable& table, std::uint32_t state, std::uint32_t t
   return state_action(table, state, terminal) != nullptr;
 }
 
+// `state_qualifies` for the terminals of one state in turn: the state's row
+// is found once, and where the table keeps no rows the action the test
+// reads is handed back rather than looked up a second time.
+class StateQualifier {
+ public:
+  StateQualifier(const GLRTable& table, std::uint32_t state)
+      : table_(table), state_(state), sets_(per_state_sets_present(table)),
+        row_(sets_ && state < table.advance_rows.size() ? &table.advance_rows[state] : nullptr) {}
+
+  // The state's action on `terminal` when the state qualifies for it; null
+  // otherwise (or when it qualifies with no action).
+  const Action* action_if_qualifies(std::uint32_t terminal) const {
+    if (!sets_) return state_action(table_, state_, terminal);
+    const std::optional<std::uint64_t> column = column_of(table_, terminal);
+    if (!column || !in_row(*column)) return nullptr;
+    return state_action(table_, state_, terminal);
+  }
+  // The same for the terminal of a set's column; most columns of a set
+  // fail the row test, which is then a word read in the caller's loop.
+  [[gnu::always_inline]] const Action* action_if_column_qualifies(std::uint64_t column) const {
+    const std::uint32_t terminal = terminal_of_column(table_, column);
+    if (!sets_ || column > table_.num_terminals) return action_if_qualifies(terminal);
+    if (!in_row(column)) return nullptr;
+    return state_action(table_, state_, terminal);
+  }
+
+ private:
+  [[gnu::always_inline]] bool in_row(std::uint64_t column) const {
+    if (row_ == nullptr || column >= row_->len) return false;
+    if (column / 64 >= row_->words.size()) internal_stop("bit set word index out of range");
+    return (row_->words[column / 64] >> (column % 64)) & 1;
+  }
+
+  const GLRTable& table_;
+  std::uint32_t state_;
+  bool sets_;
+  const BitSet* row_;
+};
+
+const Action* qualified_action(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  return StateQualifier(table, state).action_if_qualifies(terminal);
+}
+
 bool row_presence_self_check_on() {
   static const bool on = platform::parse_truthy_env_value("QUARVEL_ASSERT_ROW_PRESENCE_EXACT");
   return on;
@@ -355,8 +398,7 @@ std::optional<bool> linear_may_advance(const GLRTable& table, const LeveledGss& 
   for (std::uint32_t step = 0; step < LINEAR_REDUCE_STEPS; ++step) {
     const std::optional<std::uint32_t> s = stack.top();
     if (!s) return std::nullopt;
-    if (!state_qualifies(table, *s, terminal)) return false;
-    const Action* action = state_action(table, *s, terminal);
+    const Action* action = qualified_action(table, *s, terminal);
     if (!action) return false;
     const Action::Reduce* reduce = nullptr;
     switch (classify_linear_step(*action, terminal, reduce)) {
@@ -408,6 +450,14 @@ struct LinearSetScratch {
 
 enum class LinearSetMode : std::uint8_t { AnyAdvance, AllAdvancing };
 
+// The thread's walk scratch, reached once per walk: a reference bound to
+// the thread-local itself is read through the thread-local lookup at every
+// use inside the walk's loops and lambdas.
+[[gnu::noinline]] LinearSetScratch& linear_set_scratch() {
+  thread_local LinearSetScratch scratch;
+  return scratch;
+}
+
 // AnyAdvance: true at the first terminal that advances; else none when some
 // terminal's walk is undecided, false otherwise. AllAdvancing: the columns
 // that advance go into `found` (of the set's length); none as soon as one
@@ -417,8 +467,7 @@ template <typename Columns>
 std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss& gss, Columns&& columns,
                                         LinearSetMode mode, BitSet* found) {
   if (!gss->is_interface()) return std::nullopt;
-  thread_local LinearSetScratch scratch;
-  LinearSetScratch& w = scratch;
+  LinearSetScratch& w = linear_set_scratch();
   w.frames.clear();
   w.columns.clear();
   columns(w.columns);
@@ -479,12 +528,12 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
       continue;
     }
     w.reducing.clear();
+    const StateQualifier qualifier(table, *s);
     for (std::size_t i = frame.begin; i < frame.end; ++i) {
       const std::uint64_t column = w.columns[i];
-      const std::uint32_t terminal = terminal_of_column(table, column);
-      if (!state_qualifies(table, *s, terminal)) continue;
-      const Action* action = state_action(table, *s, terminal);
+      const Action* action = qualifier.action_if_column_qualifies(column);
       if (!action) continue;
+      const std::uint32_t terminal = terminal_of_column(table, column);
       const Action::Reduce* reduce = nullptr;
       switch (classify_linear_step(*action, terminal, reduce)) {
         case LinearStep::Blocked: break;
@@ -541,13 +590,13 @@ bool top_consumes_some(const GLRTable& table, const LeveledGss& gss, const BitSe
   LinearCursor stack(gss->interface().lower);
   const std::optional<std::uint32_t> s = stack.top();
   if (!s) return false;
+  const StateQualifier qualifier(table, *s);
   for (std::size_t w = 0; w < terminals.words.size(); ++w) {
     for (std::uint64_t bits = terminals.words[w]; bits != 0; bits &= bits - 1) {
       const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
       if (column >= terminals.len) return false;
       const std::uint32_t terminal = terminal_of_column(table, column);
-      if (!state_qualifies(table, *s, terminal)) continue;
-      const Action* action = state_action(table, *s, terminal);
+      const Action* action = qualifier.action_if_column_qualifies(column);
       const Action::Reduce* reduce = nullptr;
       if (action && classify_linear_step(*action, terminal, reduce) == LinearStep::Consumes) return true;
     }
@@ -612,8 +661,7 @@ bool consumes_at_once(const Action& action, std::uint32_t terminal) {
 std::optional<bool> tops_settle_terminal(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
   bool acts = false;
   for (std::uint32_t s : gss_top_values<Td>(gss)) {
-    if (!state_qualifies(table, s, terminal)) continue;
-    const Action* action = state_action(table, s, terminal);
+    const Action* action = qualified_action(table, s, terminal);
     if (!action) continue;
     if (consumes_at_once(*action, terminal) && !gss_is_empty(gss_rest_under_top<Td>(gss, s))) return true;
     acts = true;
@@ -646,8 +694,7 @@ bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gs
     LeveledGss g = std::move(queue.front());
     queue.pop_front();
     for (std::uint32_t s : gss_top_values<Td>(g)) {
-      if (!state_qualifies(table, s, terminal)) continue;
-      const Action* action = state_action(table, s, terminal);
+      const Action* action = qualified_action(table, s, terminal);
       if (!action) continue;
       LeveledGss p = gss_rest_under_top<Td>(g, s);
       bool success = action_outcome(p, terminal, *action, [&](std::uint32_t lhs, std::uint32_t pop) {
