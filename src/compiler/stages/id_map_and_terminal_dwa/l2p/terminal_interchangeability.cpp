@@ -1,5 +1,6 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_interchangeability.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "platform/flat_hash.hpp"
@@ -46,10 +47,22 @@ ds::Weight union_of_contributions(std::vector<ds::Weight>& contributions) {
   retain_nonempty_weights(contributions);
   if (contributions.empty()) return ds::empty_weight();
   if (contributions.size() == 1) return contributions.front();
+  // Distinct by identity, first appearance kept; a state has few incoming
+  // moves as a rule, and a scan of those beats a hash set.
   std::vector<ds::Weight> distinct;
-  platform::FlatHashSet<std::uintptr_t> seen;
-  for (ds::Weight& w : contributions) {
-    if (seen.insert(w.identity()).second) distinct.push_back(std::move(w));
+  distinct.reserve(contributions.size());
+  constexpr std::size_t SCANNED = 16;
+  if (contributions.size() <= SCANNED) {
+    for (ds::Weight& w : contributions) {
+      const bool seen = std::any_of(distinct.begin(), distinct.end(),
+                                    [&](const ds::Weight& d) { return d.identity() == w.identity(); });
+      if (!seen) distinct.push_back(std::move(w));
+    }
+  } else {
+    platform::FlatHashSet<std::uintptr_t> seen;
+    for (ds::Weight& w : contributions) {
+      if (seen.insert(w.identity()).second) distinct.push_back(std::move(w));
+    }
   }
   if (distinct.size() == 1) return distinct.front();
   return ds::union_weights(std::span<const ds::Weight>(distinct));
@@ -128,6 +141,8 @@ void normalize_cyclic(Dwa& dwa) {
 // Class ids numbered in order of first appearance of a signature.
 class SignatureClasses {
  public:
+  // At most one class per state: sized once, never rehashed.
+  explicit SignatureClasses(std::size_t states) { ids_.reserve(states); }
   std::uint32_t class_of(std::vector<std::uintptr_t>&& signature) {
     const auto [it, inserted] = ids_.try_emplace(std::move(signature), static_cast<std::uint32_t>(ids_.size()));
     return it->second;
@@ -139,11 +154,13 @@ class SignatureClasses {
 };
 
 std::vector<std::uint32_t> initial_premerge_classes(const Dwa& dwa, std::uint64_t& count) {
-  SignatureClasses classes;
+  SignatureClasses classes(dwa.states.size());
   std::vector<std::uint32_t> out(dwa.states.size());
   for (std::size_t s = 0; s < dwa.states.size(); ++s) {
     const DwaState& state = dwa.states[s];
-    std::vector<std::uintptr_t> signature{state.final_weight ? state.final_weight->identity() : 0};
+    std::vector<std::uintptr_t> signature;
+    signature.reserve(1 + 2 * state.transitions.size());
+    signature.push_back(state.final_weight ? state.final_weight->identity() : 0);
     for (const auto& [label, move] : state.transitions) {
       signature.push_back(label);
       signature.push_back(move.weight.identity());
@@ -183,10 +200,12 @@ std::uint64_t premerge_expanded_dwa(Dwa& dwa) {
   // Each round only splits (a signature starts with the current class), so
   // an unchanged count means a stable partition.
   while (true) {
-    SignatureClasses next;
+    SignatureClasses next(n);
     std::vector<std::uint32_t> refined(n);
     for (std::size_t s = 0; s < n; ++s) {
-      std::vector<std::uintptr_t> signature{classes[s]};
+      std::vector<std::uintptr_t> signature;
+      signature.reserve(1 + 3 * dwa.states[s].transitions.size());
+      signature.push_back(classes[s]);
       for (const auto& [label, move] : dwa.states[s].transitions) {
         signature.push_back(label);
         signature.push_back(move.weight.identity());
@@ -209,7 +228,8 @@ std::uint64_t premerge_expanded_dwa(Dwa& dwa) {
   merged.states.resize(count);
   for (std::uint32_t c = 0; c < count; ++c) {
     if (representative[c] == NONE) internal_stop("every class has a representative");
-    DwaState state = dwa.states[representative[c]];
+    // Each state represents at most one class, and `dwa` is replaced below.
+    DwaState state = std::move(dwa.states[representative[c]]);
     for (auto& [label, move] : state.transitions) {
       if (move.target < n) move.target = classes[move.target];
     }

@@ -72,8 +72,10 @@ MappedArtifact compact_expanded(MappedArtifact artifact) {
                                      : compact_expanded_terminal_artifact(std::move(artifact));
 }
 
-ClassMap class_map_of_partition(const StatePartition& partition) {
-  return ClassMap{partition.class_by_state, partition.members, partition.representatives};
+// The quotient is spent once the DWA is expanded: its lists move.
+ClassMap class_map_of_partition(StatePartition&& partition) {
+  return ClassMap{std::move(partition.class_by_state), std::move(partition.members),
+                  std::move(partition.representatives)};
 }
 
 }  // namespace
@@ -225,7 +227,7 @@ MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& p
     }
   }
   if (profiling) figures.canonicalize_transport_modes_ms = l2p_ms_since(check);
-  const StatePartition quotient = timed(figures.transport_coordinate_quotient_ms, [&] {
+  StatePartition quotient = timed(figures.transport_coordinate_quotient_ms, [&] {
     StatePartition q = build_transport_coordinate_quotient(core.id_map, modes);
     canonicalize_state_partition(q, core.id_map.states.original_to_internal);
     return q;
@@ -239,7 +241,8 @@ MappedArtifact expand_ti_core_artifact(const L2pBuildInputs& in, const TiPlan& p
                                in.grammar.terminal_count, in.ignore_terminal);
   });
   MappedArtifact artifact = finish_expanded_artifact(std::move(restored.dwa), restored.used_row_quotient,
-                                                     IdMap{class_map_of_partition(quotient), std::move(core.id_map.tokens)},
+                                                     IdMap{class_map_of_partition(std::move(quotient)),
+                                                           std::move(core.id_map.tokens)},
                                                      profiling, figures);
   figures.expansion_total_ms = l2p_ms_since(start);
   return artifact;

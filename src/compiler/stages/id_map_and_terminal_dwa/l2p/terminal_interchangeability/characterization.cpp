@@ -148,15 +148,18 @@ TiCharacterization characterize_terminals_ti(std::span<const std::uint8_t> mask,
   ch.fine_support_quotient = take_fine_support_quotient(mask, context);
   const PairSource source = pair_source(mask, context);
   const std::uint64_t threshold = ti_parallel_dfa_min_states();
-  const std::vector<OutputPair> restricted =
+  std::vector<OutputPair> restricted =
       ordered_map(*source.pairs, threshold, [&](const OutputPair& p) { return restrict_output_pair(p, mask); });
   std::vector<OutputPair> numbered{OutputPair{}};
+  // Only looked up, never walked: sized once for every source pair.
+  ch.restricted_pair_ids.reserve(restricted.size() + 1);
   ch.restricted_pair_ids.emplace(OutputPair{}, 0);
   std::vector<std::uint32_t> id_of_source(restricted.size());
   for (std::size_t i = 0; i < restricted.size(); ++i) {
     const auto [it, inserted] =
         ch.restricted_pair_ids.try_emplace(restricted[i], static_cast<std::uint32_t>(numbered.size()));
-    if (inserted) numbered.push_back(restricted[i]);
+    // The table holds its own copy of the key; the list takes the pair.
+    if (inserted) numbered.push_back(std::move(restricted[i]));
     id_of_source[i] = it->second;
   }
   ch.restricted_output_pairs = share(std::move(numbered));

@@ -161,8 +161,10 @@ SharedTiOutputIndex build_ti_output_index(const automata::lexer::DFA& lexer) {
 OutputPairs form_output_pairs(const Lists& final_rows, const Lists& future_rows) {
   std::vector<OutputPair> pairs{OutputPair{}};
   absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::uint32_t, 1>> ids_by_hash;
-  ids_by_hash[pair_hash({}, {})].push_back(0);
   const std::size_t n = std::min(final_rows.size(), future_rows.size());
+  // At most one hash per row and the empty pair: no rehash on the way.
+  ids_by_hash.reserve(n + 1);
+  ids_by_hash[pair_hash({}, {})].push_back(0);
   std::vector<std::uint32_t> pair_by_state(n);
   for (std::size_t i = 0; i < n; ++i) {
     absl::InlinedVector<std::uint32_t, 1>& ids = ids_by_hash[pair_hash(final_rows[i], future_rows[i])];

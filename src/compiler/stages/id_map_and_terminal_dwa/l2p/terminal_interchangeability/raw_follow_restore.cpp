@@ -131,11 +131,13 @@ RawFollowRestore restore_raw_follows(Dwa expanded, const DisallowedFollows& raw_
                                      std::optional<std::uint32_t> ignore_terminal, std::uint64_t max_states) {
   const std::vector<const ds::BitSet*> rows = row_list_of(raw_follows, terminal_count);
   if (!forbids_below(rows, terminal_count)) return {std::move(expanded), false};
-  FollowRowSet distinct;
-  for (const ds::BitSet* row : rows) insert_follow_row(distinct, row);
-  const std::uint64_t r = distinct.size(), s = expanded.states.size();
+  // The row classes count the distinct rows (absent as one) that decide
+  // the quotient, so the rows are grouped once.
+  const RowClasses grouped = row_classes(rows, true);
+  const std::uint64_t r = grouped.class_rows.size(), s = expanded.states.size();
   const bool quotient = r < 65 && s < 25 && r * s < 1201;
-  Dwa product = follow_product(expanded, row_classes(rows, quotient), terminal_count, ignore_terminal, max_states);
+  const RowClasses plain = quotient ? RowClasses{} : row_classes(rows, false);
+  Dwa product = follow_product(expanded, quotient ? grouped : plain, terminal_count, ignore_terminal, max_states);
   if (platform::setting_present_fresh("QUARVEL_PROFILE_L2P_TIMING")) {
     platform::profile_line("ti_post_dwa_raw_follow",
                            "source_states=" + std::to_string(s) + " follow_row_classes=" + std::to_string(r) +

@@ -546,18 +546,17 @@ struct WordPairHash {
 std::uint32_t number_word_pairs(std::span<const TransportComponent> components, const OrdinaryClasses& class0,
                                 std::vector<std::uint32_t>& class_by_state) {
   const auto states = static_cast<std::uint32_t>(class_by_state.size());
-  const auto id_of = [&](std::uint32_t s) -> std::uint64_t {
-    return components.empty() ? 0 : component_id(components.front(), s);
-  };
+  const std::span<const std::uint32_t> ordinary = class0.classes;
+  const TransportComponent* component = components.empty() ? nullptr : &components.front();
+  const auto id_of = [&](std::uint32_t s) -> std::uint64_t { return component ? component_id(*component, s) : 0; };
   // A state outside the ordinary quotient has a first word no other state
   // shares, so its pair is always new. An ordinary class mostly meets one
   // component id: its first pair sits in a table by class, and only the
   // further ids of a class go through the hash map. The numbering is the
   // same first-appearance order either way.
   std::uint64_t classes = 0;
-  for (std::uint32_t s = 0; s < states; ++s) {
-    const std::uint64_t c = class0(s);
-    if (c >> 32 == 0) classes = std::max(classes, c + 1);
+  for (const std::uint32_t c : ordinary) {
+    if (c != NO_CLASS) classes = std::max<std::uint64_t>(classes, std::uint64_t{c} + 1);
   }
   platform::FlatHashMap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, WordPairHash> ids;
   std::uint32_t count = 0;
@@ -574,9 +573,9 @@ std::uint32_t number_word_pairs(std::span<const TransportComponent> components, 
   std::vector<std::uint64_t> first_id(classes, UNSEEN);
   std::vector<std::uint32_t> first_number(classes, 0);
   for (std::uint32_t s = 0; s < states; ++s) {
-    const std::uint64_t c = class0(s);
+    const std::uint32_t c = ordinary[s];
     const std::uint64_t id = id_of(s);
-    if (c >> 32 != 0) {
+    if (c == NO_CLASS) {
       class_by_state[s] = count++;
     } else if (first_id[c] == UNSEEN) {
       first_id[c] = id;
@@ -589,14 +588,34 @@ std::uint32_t number_word_pairs(std::span<const TransportComponent> components, 
   return count;
 }
 
+// Numbers run 0, 1, 2, ... by first appearance, so a class's first state is
+// its representative; members are placed by counts, ascending.
+StatePartition partition_of_numbers(std::vector<std::uint32_t> class_by_state, std::uint32_t count) {
+  StatePartition p;
+  p.representatives.assign(count, NO_CLASS);
+  std::vector<std::uint32_t> sizes(count, 0);
+  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
+    const std::uint32_t c = class_by_state[s];
+    if (c >= count) ti_index_stop(c, count);
+    if (sizes[c]++ == 0) p.representatives[c] = s;
+  }
+  p.members.resize(count);
+  for (std::uint32_t c = 0; c < count; ++c) p.members[c].resize(sizes[c]);
+  std::fill(sizes.begin(), sizes.end(), 0);
+  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
+    const std::uint32_t c = class_by_state[s];
+    p.members[c][sizes[c]++] = s;
+  }
+  p.class_by_state = std::move(class_by_state);
+  return p;
+}
+
 StatePartition refine_by_components(std::span<const TransportComponent> components, const OrdinaryClasses& class0) {
   const auto states = static_cast<std::uint32_t>(class0.classes.size());
   std::vector<std::uint32_t> class_by_state(states);
   const std::uint32_t count = components.size() <= 1 ? number_word_pairs(components, class0, class_by_state)
                                                      : number_signatures(components, class0, class_by_state);
-  std::vector<std::uint32_t> representatives(count, NO_CLASS);
-  for (std::uint32_t s = states; s-- > 0;) representatives[class_by_state[s]] = s;
-  return build_state_partition(std::move(class_by_state), count, std::move(representatives));
+  return partition_of_numbers(std::move(class_by_state), count);
 }
 
 std::vector<std::uint64_t> collect_group_source_class_counts(const std::vector<TransportGroup>& groups,

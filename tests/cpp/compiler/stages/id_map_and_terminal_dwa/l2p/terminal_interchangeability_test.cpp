@@ -8,6 +8,7 @@
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/terminal_dwa_equivalence.hpp"
 #include "compiler/stages/id_map_and_terminal_dwa/l2p/ti_integration.hpp"
 #include "ds/weight_intersection.hpp"
+#include "ds/weight_union.hpp"
 #include "l2p_naive_model.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
@@ -148,6 +149,31 @@ TEST(TiExpansionSteps, ForwardDomainRestrictsWhatCannotArrive) {
   outside.start_state = 3;
   normalize_forward_domain(outside);
   EXPECT_TRUE(outside.states[0].final_weight.has_value());
+}
+
+// A state reached by many moves takes the union of their distinct weights
+// as its domain, whether the repeats are found by a scan (few moves) or by
+// a hash set (many).
+TEST(TiExpansionSteps, ForwardDomainOfAWideFanIn) {
+  const std::vector<ds::Weight> pool{weight_of({{0, {0}}}), weight_of({{0, {1}}, {1, {2}}}), weight_of({{2, {3}}}),
+                                     weight_of({{0, {0}}})};
+  for (const std::uint32_t fan_in : {1u, 2u, 16u, 17u, 40u}) {
+    Dwa dwa;
+    const std::uint32_t sink = fan_in + 1;
+    dwa.states.resize(sink + 1);
+    std::vector<ds::Weight> used;
+    for (std::uint32_t i = 1; i <= fan_in; ++i) {
+      set_move(dwa, 0, i, i, ds::full_weight());
+      const ds::Weight& w = pool[i % pool.size()];
+      set_move(dwa, i, 0, sink, w);
+      used.push_back(w);
+    }
+    dwa.states[sink].final_weight = ds::full_weight();
+    normalize_forward_domain(dwa);
+    const ds::Weight expected = ds::union_weights(std::span<const ds::Weight>(used));
+    ASSERT_TRUE(dwa.states[sink].final_weight.has_value()) << fan_in;
+    EXPECT_TRUE(ds::weight_eq(*dwa.states[sink].final_weight, expected)) << fan_in;
+  }
 }
 
 TEST(TiExpansionSteps, PremergeJoinsEqualStatesIntoTheLowest) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/errors.hpp"
@@ -212,9 +213,11 @@ struct ClassCaches {
   // The set entries of the row of each class whose closure is one state, in
   // byte order ([offsets[c], offsets[c + 1])): its transitions are mostly on
   // inactive bytes, so its configuration walks these instead of them.
+  // Sized by the representatives' transitions and written by index: an
+  // append per edge was an out-of-line call on the hottest loop here.
   std::vector<std::uint32_t> single_offsets;
-  std::vector<std::uint8_t> single_bytes;
-  std::vector<std::uint32_t> single_steps;
+  std::unique_ptr<std::uint8_t[]> single_bytes;
+  std::unique_ptr<std::uint32_t[]> single_steps;
 
   std::span<const std::uint32_t> transition(std::size_t c, std::size_t j) const {
     const std::uint32_t id = step_of[c * byte_count + j];
@@ -255,8 +258,9 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
   std::size_t transitions = 0;
   for (const std::uint32_t r : map.representatives)
     if (r < n) transitions += dfa.states[r].transitions.size();
-  caches.single_bytes.reserve(transitions);
-  caches.single_steps.reserve(transitions);
+  caches.single_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(transitions);
+  caches.single_steps = std::make_unique_for_overwrite<std::uint32_t[]>(transitions);
+  std::uint32_t singles = 0;
   for (std::size_t c = 0; c < classes; ++c) {
     const std::uint32_t r = map.representatives[c];
     caches.representative_closures[c] = stepper.closure_of(r);
@@ -267,17 +271,19 @@ ClassCaches class_caches(const DFA& dfa, const StatePartition& map, std::span<co
       // row's set entries in byte order.
       for (const automata::lexer::DfaTransition& t : dfa.states[closure[0]].transitions) {
         if (active_bytes[t.byte]) {
+          if (singles == transitions) internal_stop("class cache rows must fit the representatives' transitions");
           const std::uint32_t step = step_to(t.target);
           row[index_of[t.byte]] = step;
-          caches.single_bytes.push_back(t.byte);
-          caches.single_steps.push_back(step);
+          caches.single_bytes[singles] = t.byte;
+          caches.single_steps[singles] = step;
+          ++singles;
           ++caches.steps_set;
         }
       }
-      caches.single_offsets.push_back(static_cast<std::uint32_t>(caches.single_steps.size()));
+      caches.single_offsets.push_back(singles);
       continue;
     }
-    caches.single_offsets.push_back(static_cast<std::uint32_t>(caches.single_steps.size()));
+    caches.single_offsets.push_back(singles);
     // The closure is closed already: each of its transitions is read once,
     // then each byte's targets closed, as a step of the representative.
     for (std::vector<std::uint32_t>& targets : targets_by_byte) targets.clear();
