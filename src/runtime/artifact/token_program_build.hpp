@@ -154,6 +154,15 @@ class LexerRowSteps {
   }
   // The row of the lexer states together with their closures.
   std::uint32_t row_of_states(std::span<const std::uint32_t> states);
+  // The row of lexer state 0, kept: every walk of a source compares its row
+  // with it, and interning the closure again cost a sort per walk.
+  std::uint32_t start_row() {
+    if (start_row_ == SUBSET_NOT_COMPUTED) {
+      const std::uint32_t start = 0;
+      start_row_ = row_of_states({&start, 1});
+    }
+    return start_row_;
+  }
   // Whether the row finishes nothing and steps to itself on every byte of
   // `bytes` (four words of 64 bytes); what is learnt of its bytes is kept.
   bool keeps_to_itself(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
@@ -167,6 +176,7 @@ class LexerRowSteps {
   std::vector<std::uint32_t> next_;
   std::vector<std::uint32_t> terminal_counts_;
   std::vector<std::uint32_t> scratch_;
+  std::uint32_t start_row_ = SUBSET_NOT_COMPUTED;
   // Per row, the bytes whose step was asked by `keeps_to_itself` and those
   // of them that step back to the row.
   struct SelfSteps {

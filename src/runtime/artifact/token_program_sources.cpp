@@ -339,9 +339,7 @@ void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sourc
   const std::uint32_t row = steps.row_of_states(sources);
   // A build of sources left for their first use holds the top level's
   // program numbers but not the programs, and walks every byte.
-  const std::uint32_t top_state = 0;
-  if (!b.programs.empty() &&
-      steps.step(row, w.byte) == steps.step(steps.row_of_states({&top_state, 1}), w.byte))
+  if (!b.programs.empty() && steps.step(row, w.byte) == steps.step(steps.start_row(), w.byte))
     codes_from_top_level(b, w);
   else
     walk_from_row(b, steps, row, w);
