@@ -262,8 +262,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   std::array<bool, 256> dead;
   {
     LexerRowSteps& steps = steps_per_thread.local();
-    const std::uint32_t start = 0;
-    dead = dead_first_bytes(steps, steps.row_of_states({&start, 1}));
+    dead = dead_first_bytes(steps, steps.start_row());
   }
   std::optional<std::uint32_t> dead_index;
   auto intern = [&](DynamicTokenProgram&& program) {
@@ -300,8 +299,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     parallel_with_steps(steps_per_thread, live.size(), [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
-      const std::uint32_t start = 0;
-      const std::uint32_t start_row = steps.row_of_states({&start, 1});
+      const std::uint32_t start_row = steps.start_row();
       KnownOutcomes& known_outcomes = known_per_thread.local();
       // The walks from lexer state 0 are metered, since their work grows
       // with the suffixes. A program is made only where the thread has not

@@ -11,7 +11,13 @@ namespace {
 
 std::vector<std::vector<std::uint32_t>> member_lists(const std::vector<std::uint32_t>& class_by_state,
                                                      std::uint32_t class_count) {
+  // Sized by counts first: a list grown state by state reallocates a few
+  // times per class.
+  std::vector<std::uint32_t> sizes(class_count, 0);
+  for (const std::uint32_t c : class_by_state)
+    if (c < class_count) ++sizes[c];
   std::vector<std::vector<std::uint32_t>> members(class_count);
+  for (std::uint32_t c = 0; c < class_count; ++c) members[c].reserve(sizes[c]);
   for (std::size_t s = 0; s < class_by_state.size(); ++s) {
     std::uint32_t c = class_by_state[s];
     if (c < class_count) members[c].push_back(static_cast<std::uint32_t>(s));

@@ -588,34 +588,14 @@ std::uint32_t number_word_pairs(std::span<const TransportComponent> components, 
   return count;
 }
 
-// Numbers run 0, 1, 2, ... by first appearance, so a class's first state is
-// its representative; members are placed by counts, ascending.
-StatePartition partition_of_numbers(std::vector<std::uint32_t> class_by_state, std::uint32_t count) {
-  StatePartition p;
-  p.representatives.assign(count, NO_CLASS);
-  std::vector<std::uint32_t> sizes(count, 0);
-  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
-    const std::uint32_t c = class_by_state[s];
-    if (c >= count) ti_index_stop(c, count);
-    if (sizes[c]++ == 0) p.representatives[c] = s;
-  }
-  p.members.resize(count);
-  for (std::uint32_t c = 0; c < count; ++c) p.members[c].resize(sizes[c]);
-  std::fill(sizes.begin(), sizes.end(), 0);
-  for (std::uint32_t s = 0; s < class_by_state.size(); ++s) {
-    const std::uint32_t c = class_by_state[s];
-    p.members[c][sizes[c]++] = s;
-  }
-  p.class_by_state = std::move(class_by_state);
-  return p;
-}
-
 StatePartition refine_by_components(std::span<const TransportComponent> components, const OrdinaryClasses& class0) {
   const auto states = static_cast<std::uint32_t>(class0.classes.size());
   std::vector<std::uint32_t> class_by_state(states);
   const std::uint32_t count = components.size() <= 1 ? number_word_pairs(components, class0, class_by_state)
                                                      : number_signatures(components, class0, class_by_state);
-  return partition_of_numbers(std::move(class_by_state), count);
+  // Numbers run 0, 1, 2, ... by first appearance, so a class's smallest
+  // member is its representative.
+  return state_partition_from_classes(std::move(class_by_state), count);
 }
 
 std::vector<std::uint64_t> collect_group_source_class_counts(const std::vector<TransportGroup>& groups,
