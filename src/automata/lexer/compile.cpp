@@ -372,10 +372,21 @@ namespace {
 
 // ---- subset construction ----
 
+// Rows are written in state order, each whole before the next begins, so
+// they sit end to end in one array: row q is
+// items[offsets[q] .. offsets[q + 1]), ascending class.
 struct RawDfa {
-  std::vector<std::vector<ClassTransition>> transitions;  // ascending class
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<ClassTransition> items;
   std::vector<GroupSet> finalizers;
   ByteClassTable classes;
+
+  std::size_t size() const { return offsets.size() - 1; }
+  std::span<const ClassTransition> row(std::uint32_t q) const {
+    return {items.data() + offsets[q], offsets[q + 1] - offsets[q]};
+  }
+  // Closes the row being written (the next state's row starts here).
+  void end_row() { offsets.push_back(static_cast<std::uint32_t>(items.size())); }
 };
 
 // Lists of NFA state ids stored once, end to end, and found again by
@@ -391,6 +402,14 @@ class StateLists {
   StateLists& operator=(const StateLists&) = delete;
 
   std::size_t count() const { return offsets_.size() - 1; }
+  // Room for `lists` lists of `items` ids in all, so that a construction
+  // of about that size neither rehashes nor moves its stored ids.
+  void reserve(std::size_t lists, std::size_t items) {
+    items_.reserve(items);
+    offsets_.reserve(lists + 1);
+    hashes_.reserve(lists);
+    numbers_.reserve(lists);
+  }
   List list(std::uint32_t number) const {
     return List(items_.data() + offsets_[number], offsets_[number + 1] - offsets_[number]);
   }
@@ -461,6 +480,17 @@ class Determinizer {
       }
     }
     buckets_.assign(nclasses, {});
+    // Most expressions here (key lists, literals, their exclusions) have
+    // about one DFA state per NFA state and kernels of a few states; the
+    // tables are sized for that, capped so that a large NFA whose DFA
+    // stays small does not hold room it never uses.
+    const std::size_t expected = std::min<std::size_t>(nfa_.states.size(), EXPECTED_STATES_CAP);
+    kernels_.reserve(expected, 2 * expected);
+    targets_.reserve(expected, 2 * expected);
+    target_states_.reserve(expected);
+    raw_.offsets.reserve(expected + 1);
+    raw_.items.reserve(2 * expected);
+    raw_.finalizers.reserve(expected);
     std::vector<std::uint32_t> seed{start};
     intern_kernel(seed);
     for (std::size_t d = 0; d < kernels_.count(); ++d) expand(static_cast<std::uint32_t>(d));
@@ -505,7 +535,6 @@ class Determinizer {
     // size; the limit stops it while its tables are still small.
     if (id >= NFA_STATE_LIMIT) throw_state_limit();
     raw_.finalizers.push_back(accepted_groups());
-    raw_.transitions.emplace_back();
     return kernels_.add(key);
   }
 
@@ -539,12 +568,13 @@ class Determinizer {
       }
     }
     std::sort(touched_.begin(), touched_.end());
-    raw_.transitions[d].reserve(touched_.size());
+    // Interning a target adds states but never rows: row d is the last.
     for (std::uint32_t c : touched_) {
       const std::uint32_t target = intern_targets(buckets_[c]);
       buckets_[c].clear();
-      raw_.transitions[d].push_back({static_cast<std::uint8_t>(c), target});
+      raw_.items.push_back({static_cast<std::uint8_t>(c), target});
     }
+    raw_.end_row();
   }
 
   // The state of a list of byte-edge targets: many classes of a state, and
@@ -591,6 +621,7 @@ class Determinizer {
   StateLists targets_;
   std::vector<TargetsState> target_states_;
   static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
+  static constexpr std::size_t EXPECTED_STATES_CAP = std::size_t{1} << 14;
   std::uint64_t kept_targets_ = 0;
   RawDfa raw_;
 };
@@ -696,18 +727,16 @@ std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32
 // Blocks are numbered in order of first appearance of a state, which keeps
 // the quotient independent of the worklist order.
 std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& block_count) {
-  const std::uint32_t n = static_cast<std::uint32_t>(raw.transitions.size());
+  const std::uint32_t n = static_cast<std::uint32_t>(raw.size());
   // Inverse edges by target: (class, source), grouped per target.
   std::vector<std::uint32_t> inv_offsets(n + 1, 0);
-  for (const auto& row : raw.transitions) {
-    for (const ClassTransition& t : row) ++inv_offsets[t.target + 1];
-  }
+  for (const ClassTransition& t : raw.items) ++inv_offsets[t.target + 1];
   for (std::uint32_t q = 0; q < n; ++q) inv_offsets[q + 1] += inv_offsets[q];
   std::vector<ClassTransition> inv(inv_offsets[n]);  // byte_class, target = source
   {
     std::vector<std::uint32_t> fill(inv_offsets.begin(), inv_offsets.end() - 1);
     for (std::uint32_t q = 0; q < n; ++q) {
-      for (const ClassTransition& t : raw.transitions[q]) inv[fill[t.target]++] = {t.byte_class, q};
+      for (const ClassTransition& t : raw.row(q)) inv[fill[t.target]++] = {t.byte_class, q};
     }
   }
   // Partition: elems[start[b] .. end[b]) are the states of block b.
@@ -844,18 +873,26 @@ void set_group_start_bytes(DFA& dfa, std::uint64_t groups) {
 }
 
 DFA finish(RawDfa raw, std::uint64_t groups) {
-  const std::size_t n = raw.transitions.size();
+  const std::size_t n = raw.size();
   // Dead states (no group reachable, none accepted) lose their in-edges.
   {
     const std::vector<char> live = reaches_acceptance(
         n,
         [&](std::uint32_t q, const auto& f) {
-          for (const ClassTransition& t : raw.transitions[q]) f(t.target);
+          for (const ClassTransition& t : raw.row(q)) f(t.target);
         },
         [&](std::uint32_t q) { return raw.finalizers[q].any(); });
-    for (auto& row : raw.transitions) {
-      std::erase_if(row, [&](const ClassTransition& t) { return live[t.target] == 0; });
+    // Rows shrink in place, front to back.
+    std::uint32_t kept = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::uint32_t from = raw.offsets[q], to = raw.offsets[q + 1];
+      raw.offsets[q] = kept;
+      for (std::uint32_t k = from; k < to; ++k) {
+        if (live[raw.items[k].target] != 0) raw.items[kept++] = raw.items[k];
+      }
     }
+    raw.offsets[n] = kept;
+    raw.items.resize(kept);
   }
   std::size_t blocks = 0;
   const std::vector<std::uint32_t> block = refine_partition(raw, blocks);
@@ -874,7 +911,7 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::uint32_t q = rep[order[i]];
     row.clear();
-    for (const ClassTransition& t : raw.transitions[q]) row.push_back({t.byte_class, block[t.target]});
+    for (const ClassTransition& t : raw.row(q)) row.push_back({t.byte_class, block[t.target]});
     std::vector<DfaTransition> bytes = expand_class_transitions(row, raw.classes);
     for (DfaTransition& t : bytes) {
       if (number[t.target] == NONE) {
@@ -1238,7 +1275,6 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
       if (x != NONE) fin.union_with(a.states[x].finalizers);
       if (y != NONE) fin.union_with(b.states[y].finalizers);
       raw.finalizers.push_back(std::move(fin));
-      raw.transitions.emplace_back();
     }
     return id;
   };
@@ -1252,8 +1288,9 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
       if (tx == NONE && ty == NONE) continue;
       const std::optional<std::uint32_t> target = intern(tx, ty);
       if (!target) return std::nullopt;
-      raw.transitions[i].push_back({static_cast<std::uint8_t>(c), *target});
+      raw.items.push_back({static_cast<std::uint8_t>(c), *target});
     }
+    raw.end_row();
   }
   return finish(std::move(raw), groups);
 }
