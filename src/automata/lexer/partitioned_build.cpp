@@ -11,6 +11,8 @@
 #include "platform/diagnostics.hpp"
 #include "platform/elapsed.hpp"
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
+#include "platform/hash.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
 
@@ -218,6 +220,42 @@ GroupSet to_terminal_ids(const GroupSet& local, const std::vector<std::size_t>& 
   return GroupSet::from_sorted_ids(n, std::move(ids));
 }
 
+// For each partition, the first partition whose terminals are equal to its
+// own, expression by expression (itself when none is). Such partitions
+// compile to one DFA: its groups are numbered by position in the list, and
+// the build depends only on the expressions (the shared caches are keyed by
+// content and their DFAs are minimal). Object schemas repeat key literals
+// across many partitions, so each distinct list is compiled once.
+std::vector<std::size_t> first_equal_partitions(const std::vector<Expr>& exprs, const std::vector<PartitionItem>& items,
+                                                tbb::task_arena* pool) {
+  const std::vector<std::size_t> hashes = ordered_map_on_pool<std::size_t>(pool, items.size(), [&](std::size_t i) {
+    platform::MultiplicativeHasher h;
+    for (std::size_t t : items[i].terminals) h.add_word(LexerExprHash{}(exprs[t]));
+    h.add_word(items[i].terminals.size());
+    return static_cast<std::size_t>(h.finish());
+  });
+  const auto same = [&](std::size_t a, std::size_t b) {
+    const std::vector<std::size_t>& x = items[a].terminals;
+    const std::vector<std::size_t>& y = items[b].terminals;
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [&](std::size_t s, std::size_t t) { return s == t || lexer_expr_eq(exprs[s], exprs[t]); });
+  };
+  // Hash to the first partitions met with it, in partition order.
+  platform::FlatHashMap<std::size_t, std::vector<std::size_t>> firsts;
+  std::vector<std::size_t> first(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::vector<std::size_t>& known = firsts[hashes[i]];
+    const auto it = std::find_if(known.begin(), known.end(), [&](std::size_t k) { return same(k, i); });
+    if (it != known.end()) {
+      first[i] = *it;
+    } else {
+      first[i] = i;
+      known.push_back(i);
+    }
+  }
+  return first;
+}
+
 // A partition DFA's states with their groups renamed to terminal ids.
 void rename_state_groups(DFA& dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
   for (DfaState& s : dfa.states) {
@@ -379,8 +417,21 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids, pool), &subexpr_dfas, profile,
                             &group_dfas};
   if (inputs.shared_cache) prewarm(inputs.shared_cache, pool, group_dfas);
-  std::vector<PartitionDfa> compiled = ordered_map_on_pool<PartitionDfa>(
-      pool, items.size(), [&](std::size_t i) { return compile_partition(items[i], inputs); });
+  const std::vector<std::size_t> first = first_equal_partitions(exprs, items, pool);
+  std::vector<std::size_t> distinct;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (first[i] == i) distinct.push_back(i);
+  }
+  std::vector<PartitionDfa> built = ordered_map_on_pool<PartitionDfa>(
+      pool, distinct.size(), [&](std::size_t k) { return compile_partition(items[distinct[k]], inputs); });
+  std::vector<std::size_t> slot(items.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k) slot[distinct[k]] = k;
+  std::vector<PartitionDfa> compiled(items.size());
+  // Copies first, while every distinct DFA is still in place.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (first[i] != i) compiled[i] = {items[i].terminals, built[slot[first[i]]].dfa};
+  }
+  for (std::size_t k = 0; k < distinct.size(); ++k) compiled[distinct[k]] = std::move(built[k]);
 
   if (!adaptive) return structured_dispatch(std::move(compiled), exprs.size());
   std::vector<DFA> parts;
