@@ -176,6 +176,37 @@ TEST(LexerPartitionedBuild, SharedSubexpressionsKeepTheDfa) {
   }
 }
 
+// Partitions whose terminal lists are equal (by content, not by object) are
+// compiled once; every partition still holds its own terminals, and each
+// root is the DFA its list compiles to alone.
+TEST(LexerPartitionedBuild, RepeatedPartitionsKeepTheirTerminals) {
+  testing::RandomExprs gen(47), again(47);
+  const Expr a = Expr::exclude(gen.make(2), gen.make(1));
+  const Expr b = gen.make(3);
+  const Expr a2 = Expr::exclude(again.make(2), again.make(1));
+  const Expr b2 = again.make(3);
+  const Expr c = gen.make(2);
+  // Partition lists: {a, b}, {a, b} again (built anew), {a, c}, {b}, {b}.
+  const std::vector<Expr> exprs = {a, b, a2, b2, a, c, b, b};
+  const std::vector<std::uint32_t> ids = {0, 0, 1, 1, 2, 2, 3, 4};
+  const std::vector<std::vector<Expr>> lists = {{a, b}, {a, b}, {a, c}, {b}, {b}};
+  std::size_t states = 1;  // the dispatch state
+  for (const std::vector<Expr>& list : lists) {
+    states += partitioned_build(list, std::nullopt, std::vector<std::uint32_t>(list.size(), 0), false).state_count();
+  }
+  const DFA d = partitioned_build(exprs, std::nullopt, ids, false);
+  ASSERT_EQ(shape_of(d), DfaShape::Dispatch);
+  EXPECT_EQ(d.states[0].epsilon_targets.size(), lists.size());
+  EXPECT_EQ(d.state_count(), states);
+  for (const std::string& s : all_strings("abc\xF0", 4)) {
+    std::set<std::uint64_t> want;
+    for (std::size_t g = 0; g < exprs.size(); ++g) {
+      if (reference_matches(exprs[g], s)) want.insert(g);
+    }
+    ASSERT_EQ(accepted_groups(d, s), want) << s;
+  }
+}
+
 TEST(LexerPartitionedBuild, AdaptiveSettingDefaultsOn) { EXPECT_TRUE(lexer_adaptive_enabled()); }
 
 }  // namespace
