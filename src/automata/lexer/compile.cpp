@@ -115,13 +115,32 @@ struct Nfa {
   std::vector<NfaState> states;
   std::vector<U8Set> sets;
   platform::FlatHashMap<std::array<std::uint64_t, 4>, std::uint32_t, SetKeyHash> set_ids;
+  // The id of the set of byte b alone, once it has one: literals and
+  // embedded DFAs (key lists) step on single bytes almost everywhere, and
+  // the table spares each such edge the hash of four words. Ids are still
+  // given in order of first appearance.
+  std::array<std::uint32_t, 256> byte_set_ids = none_per_byte();
 
+  static std::array<std::uint32_t, 256> none_per_byte() {
+    std::array<std::uint32_t, 256> out;
+    out.fill(NONE);
+    return out;
+  }
   std::uint32_t add_state() {
     if (states.size() >= NFA_STATE_LIMIT) throw_state_limit();
     states.emplace_back();
     return static_cast<std::uint32_t>(states.size() - 1);
   }
   std::uint32_t set_id(const U8Set& s) {
+    const bool single = (s.lo == 0) != (s.hi == 0) && ((s.lo & (s.lo - 1)) == 0) && ((s.hi & (s.hi - 1)) == 0);
+    if (!single) return interned_set_id(s);
+    const auto low = static_cast<std::uint64_t>(s.lo | s.hi);
+    const unsigned bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<std::uint64_t>((s.lo | s.hi) >> 64));
+    std::uint32_t& known = byte_set_ids[(s.lo != 0 ? 0 : 128) + bit];
+    if (known == NONE) known = interned_set_id(s);
+    return known;
+  }
+  std::uint32_t interned_set_id(const U8Set& s) {
     const std::array<std::uint64_t, 4> key = {static_cast<std::uint64_t>(s.lo),
                                               static_cast<std::uint64_t>(s.lo >> 64),
                                               static_cast<std::uint64_t>(s.hi),
@@ -239,6 +258,7 @@ class NfaBuilder {
         }
         by_target[last].second.insert(t.byte);
       }
+      nfa_.states[base + q].edges.reserve(by_target.size());
       for (const auto& [target, set] : by_target) nfa_.edge(base + q, set, base + target);
       for (std::uint32_t t : s.epsilon_targets) {
         if (t < n) nfa_.eps(base + q, base + t);
