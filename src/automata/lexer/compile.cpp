@@ -433,15 +433,17 @@ class StateLists {
   List list(std::uint32_t number) const {
     return List(items_.data() + offsets_[number], offsets_[number + 1] - offsets_[number]);
   }
-  std::optional<std::uint32_t> find(List list) const {
-    const auto it = numbers_.find(list);
+  // A list missed by `find` is mostly added next: its hash is taken once
+  // and handed to both.
+  static std::size_t hash_of(List list) { return Hash::of(list); }
+  std::optional<std::uint32_t> find(List list, std::size_t hash) const {
+    const auto it = numbers_.find(list, hash);
     if (it == numbers_.end()) return std::nullopt;
     return *it;
   }
   // `list` must not be found already; its number is the count before.
-  std::uint32_t add(List list) {
+  std::uint32_t add(List list, std::size_t hash) {
     const auto number = static_cast<std::uint32_t>(count());
-    const std::size_t hash = Hash::of(list);
     items_.insert(items_.end(), list.begin(), list.end());
     offsets_.push_back(items_.size());
     hashes_.push_back(hash);
@@ -549,13 +551,14 @@ class Determinizer {
   std::uint32_t intern_kernel(std::span<const std::uint32_t> seeds) {
     close(seeds);
     const StateLists::List key(closure_.data(), closure_.size());
-    if (const std::optional<std::uint32_t> known = kernels_.find(key)) return *known;
+    const std::size_t hash = StateLists::hash_of(key);
+    if (const std::optional<std::uint32_t> known = kernels_.find(key, hash)) return *known;
     const auto id = static_cast<std::uint32_t>(kernels_.count());
     // The subset construction can grow exponentially in the expression
     // size; the limit stops it while its tables are still small.
     if (id >= NFA_STATE_LIMIT) throw_state_limit();
     raw_.finalizers.push_back(accepted_groups());
-    return kernels_.add(key);
+    return kernels_.add(key, hash);
   }
 
   // The groups that the closure in `closure_` accepts. A universe held as
@@ -602,7 +605,8 @@ class Determinizer {
   // A list met again spends the work its closure took, so the work limit
   // stops a construction exactly where closing every list would.
   std::uint32_t intern_targets(const std::vector<std::uint32_t>& targets) {
-    if (const std::optional<std::uint32_t> known = targets_.find(targets)) {
+    const std::size_t hash = StateLists::hash_of(targets);
+    if (const std::optional<std::uint32_t> known = targets_.find(targets, hash)) {
       spend(target_states_[*known].work);
       return target_states_[*known].state;
     }
@@ -612,7 +616,7 @@ class Determinizer {
     // does not also hold every list it met.
     if (kept_targets_ + targets.size() <= KEPT_TARGETS_LIMIT) {
       kept_targets_ += targets.size();
-      targets_.add(targets);
+      targets_.add(targets, hash);
       target_states_.push_back({state, work_ - before});
     }
     return state;
@@ -648,10 +652,11 @@ class Determinizer {
 
 // ---- possible futures ----
 
-// Predecessor lists in one array: those of t are
-// items[offsets[t] .. offsets[t + 1]), in ascending source order.
-// `targets(q, f)` calls f on the transition targets of q.
-struct Predecessors {
+// Lists of states per state in one array: those of t are
+// items[offsets[t] .. offsets[t + 1]). Predecessor lists below are in
+// ascending source order; `targets(q, f)` calls f on the transition
+// targets of q.
+struct StateLinks {
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> items;
   std::span<const std::uint32_t> of(std::uint32_t t) const {
@@ -660,8 +665,8 @@ struct Predecessors {
 };
 
 template <typename Targets>
-Predecessors predecessors(std::size_t n, Targets&& targets) {
-  Predecessors out;
+StateLinks predecessors(std::size_t n, Targets&& targets) {
+  StateLinks out;
   out.offsets.assign(n + 1, 0);
   for (std::uint32_t q = 0; q < n; ++q) targets(q, [&](std::uint32_t t) { ++out.offsets[t + 1]; });
   for (std::size_t t = 0; t < n; ++t) out.offsets[t + 1] += out.offsets[t];
@@ -675,11 +680,11 @@ Predecessors predecessors(std::size_t n, Targets&& targets) {
 // set of q, `unite(p, q)` adds the set of q to that of p and reports whether
 // it grew. States are revisited in one fixed order, whatever the form.
 template <typename Seed, typename Unite>
-void propagate_futures(const std::vector<std::vector<std::uint32_t>>& successors, const Predecessors& preds,
+void propagate_futures(const StateLinks& successors, const StateLinks& preds,
                        Seed&& seed, Unite&& unite) {
-  const std::size_t n = successors.size();
+  const std::size_t n = successors.offsets.size() - 1;
   for (std::uint32_t q = 0; q < n; ++q) {
-    for (std::uint32_t t : successors[q]) seed(q, t);
+    for (std::uint32_t t : successors.of(q)) seed(q, t);
   }
   std::vector<std::uint32_t> work;
   std::vector<char> queued(n, 1);
@@ -701,11 +706,11 @@ void propagate_futures(const std::vector<std::vector<std::uint32_t>>& successors
 // Where every set is held as words (a universe of at most
 // `GROUP_SET_WORDS_LEN` groups) the fixpoint runs on one row of words per
 // state, plain word loops, and each set is built once from its row.
-std::vector<GroupSet> possible_futures(const std::vector<std::vector<std::uint32_t>>& successors,
+std::vector<GroupSet> possible_futures(const StateLinks& successors,
                                        const std::vector<GroupSet>& finalizers, std::uint64_t groups) {
-  const std::size_t n = successors.size();
-  const Predecessors preds = predecessors(n, [&](std::uint32_t q, const auto& f) {
-    for (std::uint32_t t : successors[q]) f(t);
+  const std::size_t n = successors.offsets.size() - 1;
+  const StateLinks preds = predecessors(n, [&](std::uint32_t q, const auto& f) {
+    for (std::uint32_t t : successors.of(q)) f(t);
   });
   const bool all_words = std::all_of(finalizers.begin(), finalizers.end(), [&](const GroupSet& fin) {
     return fin.len() == groups && fin.dense() != nullptr;
@@ -858,7 +863,7 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
 // transition targets of q.
 template <typename Targets, typename Accepts>
 std::vector<char> reaches_acceptance(std::size_t n, Targets&& targets, Accepts&& accepts) {
-  const Predecessors preds = predecessors(n, targets);
+  const StateLinks preds = predecessors(n, targets);
   std::vector<char> live(n, 0);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t q = 0; q < n; ++q) {
@@ -946,7 +951,9 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   dfa.states.resize(order.size());
   // Successors without repeats: a state's bytes mostly share a few targets,
   // and each repeat would be one more union in the futures' fixpoint.
-  std::vector<std::vector<std::uint32_t>> succ(order.size());
+  StateLinks succ;
+  succ.offsets.reserve(order.size() + 1);
+  succ.offsets.push_back(0);
   std::vector<GroupSet> fin(order.size());
   std::vector<std::uint32_t> listed_by(order.size(), NONE);
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -955,8 +962,9 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
     for (const DfaTransition& t : byte_rows[i]) {
       if (listed_by[t.target] == i) continue;
       listed_by[t.target] = static_cast<std::uint32_t>(i);
-      succ[i].push_back(t.target);
+      succ.items.push_back(t.target);
     }
+    succ.offsets.push_back(static_cast<std::uint32_t>(succ.items.size()));
   }
   std::vector<GroupSet> pf = possible_futures(succ, fin, groups);
   for (std::size_t i = 0; i < order.size(); ++i) {
