@@ -57,6 +57,31 @@ TEST(Crc64, LongInputsAgreeWithTheBitwiseForm) {
   EXPECT_EQ(crc64(std::string(1000, '\xff')), bitwise_crc64(std::string(1000, '\xff')));
 }
 
+// Every road this processor has gives the bitwise value: lengths around
+// the folded roads' steps (128 and 256 bytes) and threshold at several
+// alignments, and long inputs whose lanes run many steps.
+TEST(Crc64, EveryRoadAgreesWithTheBitwiseForm) {
+  std::string text;
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  for (int i = 0; i < 70000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    text.push_back(static_cast<char>(state >> 56));
+  }
+  for (Crc64Road road : {Crc64Road::Tables, Crc64Road::Folded, Crc64Road::WideFolded}) {
+    if (!crc64_road_available(road)) continue;
+    for (std::size_t start = 0; start < 3; ++start)
+      for (std::size_t length = 240; length <= 800; ++length) {
+        const std::string_view piece = std::string_view(text).substr(start, length);
+        ASSERT_EQ(crc64_by(road, piece), bitwise_crc64(piece)) << static_cast<int>(road) << " " << start << " " << length;
+      }
+    for (std::size_t length : {4095u, 4096u, 65536u, 69999u}) {
+      const std::string_view piece = std::string_view(text).substr(1, length);
+      EXPECT_EQ(crc64_by(road, piece), bitwise_crc64(piece)) << static_cast<int>(road) << " " << length;
+    }
+  }
+  EXPECT_TRUE(crc64_road_available(Crc64Road::Tables));
+}
+
 // Split anywhere, including empty halves and lengths past the folded
 // threshold, the two halves' CRCs combine into the whole's.
 TEST(Crc64, HalvesCombineIntoTheWhole) {
