@@ -1032,6 +1032,7 @@ const PendingSource& build_pending_source(PendingSources& pending, std::size_t i
 const DynamicSourceTokenProgramPartition& read_unread_source(UnreadSources& unread, std::size_t i) {
   if (i >= unread.saved.size()) internal_stop("index out of bounds: a source beyond the saved sources");
   UnreadSource& cell = unread.cells[i];
+  if (cell.read.load(std::memory_order_acquire)) return cell.part;
   std::call_once(cell.once, [&] {
     platform::PayloadReader r(unread.saved[i].data(), unread.saved[i].size());
     try {
@@ -1039,6 +1040,7 @@ const DynamicSourceTokenProgramPartition& read_unread_source(UnreadSources& unre
     } catch (const platform::CodecError& e) {
       internal_stop("a loaded token-program source no longer reads: " + e.message());
     }
+    cell.read.store(true, std::memory_order_release);
   });
   return cell.part;
 }

@@ -9,6 +9,7 @@
 // Callers: the dynamic artifact loader makes it; `built_source` reads it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ namespace quarvel::runtime::internal {
 struct UnreadSource {
   std::once_flag once;
   DynamicSourceTokenProgramPartition part;
+  // Set once `part` is read: the masks ask for a source at every step, and
+  // a read then skips std::call_once (thread-locals and a library call).
+  std::atomic<bool> read{false};
 };
 
 struct UnreadSources {
