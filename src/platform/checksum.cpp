@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/errors.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -131,12 +133,85 @@ bool has_carryless_multiply() {
   return has;
 }
 
+// Where the processor multiplies the two halves of a 256-bit register at
+// once, the same folding takes sixteen lanes of 16 bytes in eight
+// registers, 256 bytes a step, for the instructions the eight lanes took
+// for 128: a load checks megabytes, and the checksum was a third of its
+// instructions. The lanes join as above, each carried to the end of the
+// last step.
+constexpr int WIDE_REGISTERS = 8;
+constexpr int WIDE_LANES = 2 * WIDE_REGISTERS;
+constexpr std::size_t WIDE_STEP = 16 * WIDE_LANES;
+
+struct WideFoldConstants {
+  std::array<std::uint64_t, 2> step;  // 128 WIDE_LANES bits
+  // At s: 128 (WIDE_LANES - 1 - s) bits, from lane s to the end of the last.
+  std::array<std::array<std::uint64_t, 2>, WIDE_LANES - 1> to_end;
+};
+
+const WideFoldConstants& wide_fold_constants() {
+  static const WideFoldConstants constants = [] {
+    WideFoldConstants c;
+    auto pair_at = [](unsigned distance) {
+      return std::array<std::uint64_t, 2>{reflected_x_power_mod(distance + 63), reflected_x_power_mod(distance - 1)};
+    };
+    c.step = pair_at(128 * WIDE_LANES);
+    for (int s = 0; s < WIDE_LANES - 1; ++s) c.to_end[s] = pair_at(128 * static_cast<unsigned>(WIDE_LANES - 1 - s));
+    return c;
+  }();
+  return constants;
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) __m256i fold_wide(__m256i block, __m256i constants) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(block, constants, 0x00),
+                          _mm256_clmulepi64_epi128(block, constants, 0x11));
+}
+
+__attribute__((target("avx2"))) __m256i load_wide(const unsigned char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_folded_wide(const unsigned char* p,
+                                                                                       std::size_t n) {
+  const WideFoldConstants& k = wide_fold_constants();
+  auto pair = [](const std::array<std::uint64_t, 2>& c) {
+    return _mm_set_epi64x(static_cast<long long>(c[1]), static_cast<long long>(c[0]));
+  };
+  const std::size_t blocks = n / WIDE_STEP * WIDE_STEP;
+  __m256i lane[WIDE_REGISTERS];
+#pragma GCC unroll 8
+  for (int i = 0; i < WIDE_REGISTERS; ++i) lane[i] = load_wide(p + 32 * i);
+  lane[0] = _mm256_xor_si256(lane[0], _mm256_set_epi64x(0, 0, 0, -1));
+  const __m256i step = _mm256_broadcastsi128_si256(pair(k.step));
+  for (std::size_t at = WIDE_STEP; at < blocks; at += WIDE_STEP) {
+#pragma GCC unroll 8
+    for (int i = 0; i < WIDE_REGISTERS; ++i) lane[i] = _mm256_xor_si256(fold_wide(lane[i], step), load_wide(p + at + 32 * i));
+  }
+  __m128i joined = _mm256_extracti128_si256(lane[WIDE_REGISTERS - 1], 1);
+#pragma GCC unroll 8
+  for (int i = 0; i < WIDE_REGISTERS; ++i) {
+    joined = _mm_xor_si128(joined, fold(_mm256_castsi256_si128(lane[i]), pair(k.to_end[2 * i])));
+    if (2 * i + 1 < WIDE_LANES - 1)
+      joined = _mm_xor_si128(joined, fold(_mm256_extracti128_si256(lane[i], 1), pair(k.to_end[2 * i + 1])));
+  }
+  alignas(16) unsigned char last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), joined);
+  const std::uint64_t crc = advance_bytes(0, last, 16);
+  return ~advance_bytes(crc, p + blocks, n - blocks);
+}
+
+bool has_wide_carryless_multiply() {
+  static const bool has =
+      has_carryless_multiply() && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
+  return has;
+}
+
 #endif
 
 // Below this the tables are as fast.
 constexpr std::size_t FOLDED_FROM = 256;
 #if defined(__x86_64__)
-static_assert(FOLDED_FROM >= LANE_STEP);
+static_assert(FOLDED_FROM >= LANE_STEP && FOLDED_FROM >= WIDE_STEP);
 #endif
 
 }  // namespace
@@ -209,7 +284,36 @@ std::uint64_t crc64_combine(std::uint64_t first, std::uint64_t second, std::uint
 std::uint64_t crc64(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
+  if (bytes.size() >= FOLDED_FROM && has_wide_carryless_multiply()) return crc64_folded_wide(p, bytes.size());
   if (bytes.size() >= FOLDED_FROM && has_carryless_multiply()) return crc64_folded(p, bytes.size());
+#endif
+  return ~advance_bytes(~std::uint64_t{0}, p, bytes.size());
+}
+
+bool crc64_road_available(Crc64Road road) {
+  switch (road) {
+    case Crc64Road::Tables:
+      return true;
+#if defined(__x86_64__)
+    case Crc64Road::Folded:
+      return has_carryless_multiply();
+    case Crc64Road::WideFolded:
+      return has_wide_carryless_multiply();
+#else
+    case Crc64Road::Folded:
+    case Crc64Road::WideFolded:
+      return false;
+#endif
+  }
+  return false;
+}
+
+std::uint64_t crc64_by(Crc64Road road, std::string_view bytes) {
+  if (!crc64_road_available(road)) internal_stop("crc64: the road asked for is not available on this processor");
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+  if (bytes.size() >= FOLDED_FROM && road == Crc64Road::WideFolded) return crc64_folded_wide(p, bytes.size());
+  if (bytes.size() >= FOLDED_FROM && road == Crc64Road::Folded) return crc64_folded(p, bytes.size());
 #endif
   return ~advance_bytes(~std::uint64_t{0}, p, bytes.size());
 }

@@ -7,7 +7,8 @@
 // byte or one word) changes the value; wider damage goes unseen with odds
 // of about 2^-64.
 // Eight bytes per step through eight 256-entry tables; long inputs folded by
-// carry-less products where the processor has them (the same value).
+// carry-less products where the processor has them, two lanes a register
+// where it multiplies 256-bit registers (the same value on every road).
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,12 @@ std::uint64_t crc64(std::string_view bytes);
 // value's register carried past `second_length` bytes (a product by x to
 // the power of their bits, modulo the polynomial), plus the second value.
 std::uint64_t crc64_combine(std::uint64_t first, std::uint64_t second, std::uint64_t second_length);
+
+// The roads `crc64` takes, for tests that hold each one to the same value:
+// `crc64_by` takes the one named (an internal stop where this processor
+// lacks it); short inputs go through the tables on every road.
+enum class Crc64Road { Tables, Folded, WideFolded };
+bool crc64_road_available(Crc64Road road);
+std::uint64_t crc64_by(Crc64Road road, std::string_view bytes);
 
 }  // namespace quarvel::platform

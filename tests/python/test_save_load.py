@@ -96,6 +96,28 @@ def test_dynamic_save_then_load_keeps_the_masks(vocab, saved):
     assert D.load(unchecked(saved, 8), vocab).save() == saved
 
 
+# Tokens that end inside the keywords give the saved partition its sources,
+# whose tables a loaded constraint reads from the saved bytes on first use.
+KEYWORDS = ('start s; nt s ::= "[" items "]"; nt items ::= item | items "," item; '
+            'nt item ::= "true" | "null";')
+KEYWORD_TOKENS = {0: b"[", 1: b"]", 2: b",", 3: b"t", 4: b"ru", 5: b"e", 6: b"tr", 7: b"ue", 8: b"true",
+                  9: b"[t", 10: b"e]", 11: b"e,", 12: b"n", 13: b"ull", 14: b"nu", 15: b"ll", 16: b"l", 17: b"u"}
+KEYWORD_WALK = [9, 4, 11, 14, 16, 16, 2, 6, 7, 1]
+
+
+def test_a_loaded_dynamic_constraint_keeps_the_bytes_it_reads_later():
+    vocab = _quarvel.Vocab.from_id_to_bytes(KEYWORD_TOKENS)
+    original = D.from_qvel_grammar(KEYWORDS, vocab, [30])
+    expected = original.save()
+    loaded = D.load(bytes(bytearray(expected)), vocab)
+    # The caller's bytes are gone; memory handed out again must not reach
+    # the loaded constraint's tables.
+    filler = [bytes([0xEE]) * len(expected) for _ in range(4)]
+    assert masks_along(loaded, KEYWORD_WALK) == masks_along(original, KEYWORD_WALK)
+    assert loaded.save() == expected
+    del filler
+
+
 def test_static_save_then_load_keeps_the_bytes(vocab):
     loaded = C.load(STATIC_ARTIFACT, vocab)
     assert unchecked(loaded.save(), 3) == STATIC_ARTIFACT

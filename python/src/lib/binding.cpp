@@ -189,6 +189,29 @@ bool convert_token_id_list(PyObject* object, std::vector<std::uint32_t>& out) {
 bool text_argument(const char* parameter, PyObject* object, std::string_view& out) {
   return convert_text(object, out) || prefix_argument_type_error(parameter);
 }
+namespace {
+
+int release_reference(void* object) {
+  Py_DECREF(static_cast<PyObject*>(object));
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const void> reference_holder(PyObject* object) {
+  Py_INCREF(object);
+  // The deleter runs should the holder fail to be made, balancing the reference.
+  return std::shared_ptr<const void>(object, [](const void* held) {
+    auto* o = const_cast<PyObject*>(static_cast<const PyObject*>(held));
+    if (PyGILState_Check()) {
+      Py_DECREF(o);
+      return;
+    }
+    // A full queue of pending calls keeps the reference (the bytes stay, nothing breaks).
+    (void)Py_AddPendingCall(release_reference, o);
+  });
+}
+
 bool bytes_argument(const char* parameter, PyObject* object, std::string_view& out) {
   return convert_bytes(object, out) || prefix_argument_type_error(parameter);
 }

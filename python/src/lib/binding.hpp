@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ bool convert_token_id_list(PyObject* object, std::vector<std::uint32_t>& out);
 // Parameter conversions: the raw ones with the argument prefix applied.
 bool text_argument(const char* parameter, PyObject* object, std::string_view& out);
 bool bytes_argument(const char* parameter, PyObject* object, std::string_view& out);
+// A holder of a reference to `object` (bytes, which never change), for a
+// record that reads from the bytes after the call returns. Its last holder
+// may drop it on any thread: without the interpreter lock the reference is
+// released by the interpreter's thread later, since a worker of a call
+// waiting for the lock would block the call that waits for the worker.
+std::shared_ptr<const void> reference_holder(PyObject* object);
 bool u32_argument(const char* parameter, PyObject* object, std::uint32_t& out);
 bool u64_argument(const char* parameter, PyObject* object, std::uint64_t& out);
 // None (or a parameter left out, passed as null) gives `std::nullopt`.

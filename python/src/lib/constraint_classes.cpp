@@ -60,7 +60,9 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     Use vocab_use;
     auto* vocab = instance_argument<VocabPayload>("vocab", ClassId::Vocab, bound[1], vocab_use);
     if (vocab == nullptr) return nullptr;
-    return wrap_constraint_result(decode_constraint(data, Dynamic, vocab->payload.vocab), constraint_class<Dynamic>);
+    std::shared_ptr<const void> owner = Dynamic ? reference_holder(bound[0]) : nullptr;
+    return wrap_constraint_result(decode_constraint(data, Dynamic, vocab->payload.vocab, std::move(owner)),
+                                  constraint_class<Dynamic>);
   });
 }
 

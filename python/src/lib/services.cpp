@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,8 +120,9 @@ RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const Voca
   }));
 }
 
-RecordPtr decode_constraint(std::string_view data, bool dynamic, const VocabPtr& vocab) {
-  return dynamic ? runtime::artifact::decode_dynamic_constraint_artifact(data, vocab.get())
+RecordPtr decode_constraint(std::string_view data, bool dynamic, const VocabPtr& vocab,
+                            std::shared_ptr<const void> data_owner) {
+  return dynamic ? runtime::artifact::decode_dynamic_constraint_artifact(data, vocab.get(), std::move(data_owner))
                  : runtime::artifact::decode_constraint_artifact(data);
 }
 std::string encode_constraint(const RecordPtr& record, bool dynamic) {

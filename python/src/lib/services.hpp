@@ -30,7 +30,11 @@ RecordPtr compile_constraint(SourceFormat format, std::string_view source, const
 RecordPtr compile_dynamic_constraint(SourceFormat format, std::string_view source, const VocabPtr& vocab,
                                      TokenIds end_ids);
 RecordPtr compile_grammar_def_json(std::string_view grammar_def_json, const VocabPtr& vocab);
-RecordPtr decode_constraint(std::string_view data, bool dynamic, const VocabPtr& vocab);
+// `data_owner` keeps `data` alive and unchanged for as long as a dynamic
+// record lives (it reads parts of the bytes on first use); without one the
+// record keeps a copy.
+RecordPtr decode_constraint(std::string_view data, bool dynamic, const VocabPtr& vocab,
+                            std::shared_ptr<const void> data_owner = nullptr);
 std::string encode_constraint(const RecordPtr& record, bool dynamic);
 
 // The largest token id the record knows (0 when it knows none) and its mask

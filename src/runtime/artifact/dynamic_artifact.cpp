@@ -13,6 +13,7 @@
 #include "platform/parallel.hpp"
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
+#include "runtime/artifact/internal/unread_sources.hpp"
 #include "runtime/artifact/loaded_record_checks.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
@@ -155,10 +156,11 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
 
 DynamicTokenProgramPartition decode_saved_partition(std::span<const std::uint8_t> bytes,
                                                     const codec::EachSourceRead& each_source = {},
-                                                    const codec::SavedSources* sources = nullptr) {
+                                                    const codec::SavedSources* sources = nullptr,
+                                                    bool tables_unread = false) {
   try {
     return read_field("initial_token_program_partition",
-                      [&] { return codec::read_token_program_partition(bytes, each_source, sources); });
+                      [&] { return codec::read_token_program_partition(bytes, each_source, sources, tables_unread); });
   } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
@@ -211,22 +213,28 @@ struct NotedPieces {
 // cache. A thread other than the reader may take a source; that costs a
 // second read from memory, as a separate checksum pass did, never a
 // missed piece: each source is noted by exactly one callback.
+// The sources' tables (most of the saved bytes) are checked where they lie
+// and left unread, to be read on first use from the bytes `owner` keeps.
 std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const DynamicConstraintPayload& payload,
                                                                    const RuntimeCaches& caches,
                                                                    const codec::SavedPartitionField& saved,
+                                                                   const std::shared_ptr<const void>& owner,
                                                                    NotedPieces* sums = nullptr,
                                                                    std::size_t first_source_slot = 0) {
   LoadedPartitionChecks checks(*payload.tokenizer, *payload.token_bytes,
                                prepared_token_bytes_index(caches, payload.token_bytes));
-  std::shared_ptr<const DynamicTokenProgramPartition> partition =
-      saved.decoded ? saved.decoded
-                    : std::make_shared<const DynamicTokenProgramPartition>(decode_saved_partition(
-                          saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
-                                           const DynamicSourceTokenProgramPartition& source) {
-                            if (sums != nullptr && index + 1 < saved.sources.size())
-                              sums->note(first_source_slot + 1 + index, saved.sources[index + 1]);
-                            checks.source_read(read_so_far, index, source);
-                          }, &saved.sources));
+  if (saved.decoded) {
+    checks.finish(*saved.decoded);
+    return saved.decoded;
+  }
+  auto partition = std::make_shared<DynamicTokenProgramPartition>(decode_saved_partition(
+      saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
+                       const DynamicSourceTokenProgramPartition& source, const std::uint8_t* unread_entries) {
+        if (sums != nullptr && index + 1 < saved.sources.size())
+          sums->note(first_source_slot + 1 + index, saved.sources[index + 1]);
+        checks.source_read(read_so_far, index, source, unread_entries);
+      }, &saved.sources, true));
+  partition->unread = std::make_shared<internal::UnreadSources>(owner, saved.sources);
   checks.finish(*partition);
   return partition;
 }
@@ -305,13 +313,13 @@ struct CheckedFields {
 // every other source as its predecessor is read (`sums`, made here once
 // the sources are found).
 CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab,
-                                  std::optional<NotedPieces>* sums = nullptr) {
+                                  const std::shared_ptr<const void>& owner, std::optional<NotedPieces>* sums = nullptr) {
   CurrentFields fields = read_current_fields(artifact, vocab);
   CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr};
   if (!fields.saved.present) return out;
   const codec::SavedSources& sources = fields.saved.sources;
   if (sums == nullptr || !artifact.pending || fields.saved.decoded || sources.empty()) {
-    out.partition = checked_partition(out.payload, out.caches, fields.saved);
+    out.partition = checked_partition(out.payload, out.caches, fields.saved, owner);
     return out;
   }
   // The bytes before the sources (the table, the tokenizer, the token
@@ -328,7 +336,7 @@ CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Voc
         });
         noted.note(prefix_pieces, sources.front());
       },
-      [&] { out.partition = checked_partition(out.payload, out.caches, fields.saved, &noted, prefix_pieces); });
+      [&] { out.partition = checked_partition(out.payload, out.caches, fields.saved, owner, &noted, prefix_pieces); });
   return out;
 }
 
@@ -381,10 +389,15 @@ std::shared_ptr<const Constraint> decode_legacy_fields(const CheckedArtifact& ar
 // A saved constraint is megabytes of token tables: a checksummed one has its
 // fields read and checked beside the pass of its checksum over them, and
 // the record is built from them only once the checksum holds.
-std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab) {
+std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data, const ds::Vocab* vocab,
+                                                                     std::shared_ptr<const void> owner) {
+  if (!owner) {
+    auto copy = std::make_shared<const std::string>(data);
+    return decode_dynamic_constraint_artifact(*copy, vocab, copy);
+  }
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER, true);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION) {
-    if (!artifact.pending) return build_checked(read_checked_fields(artifact, vocab));
+    if (!artifact.pending) return build_checked(read_checked_fields(artifact, vocab, owner));
     // The checksum is taken as the fields are read, piece by piece, and the
     // outcome is still that of checking first: a checksum that does not
     // hold is refused whatever the reading met.
@@ -392,7 +405,7 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
     std::optional<NotedPieces> sums;
     std::exception_ptr failure;
     try {
-      fields = read_checked_fields(artifact, vocab, &sums);
+      fields = read_checked_fields(artifact, vocab, owner, &sums);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -18,8 +18,9 @@
 // a mismatch is refused before any other fault; the record is built only
 // once it holds. A checksummed artifact's partition is taken as saved once
 // its bounds and invariants are checked, so a load costs the reading of its
-// bytes, not a build; an unchecked layout's is compared with the record's
-// own build. Nothing of a failed load survives.
+// bytes, not a build; its sources' tables are checked where they lie in the
+// saved bytes and read on first use. An unchecked layout's is compared with
+// the record's own build. Nothing of a failed load survives.
 //
 // Callers: `DynamicConstraint.save` / `DynamicConstraint.load` of the
 // Python layer, tests, the artifact fuzz target.
@@ -57,8 +58,12 @@ LegacyDynamicConstraintPayload visit_legacy_dynamic_payload(platform::PayloadRea
 std::string encode_dynamic_constraint_artifact(const Constraint& record);
 // A finished dynamic record, or a Serialization ConstraintError. With the
 // vocabulary the artifact was compiled against, the record shares that
-// vocabulary's prepared side instead of building its own.
+// vocabulary's prepared side instead of building its own. `owner` keeps
+// `data` alive (and unchanged) for as long as the record lives: the record
+// reads its token-program sources' tables from those bytes on first use.
+// Without one the record keeps a copy of `data`.
 std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string_view data,
-                                                                     const ds::Vocab* vocab = nullptr);
+                                                                     const ds::Vocab* vocab = nullptr,
+                                                                     std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace quarvel::runtime::artifact

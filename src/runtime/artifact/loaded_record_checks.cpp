@@ -1,12 +1,15 @@
 #include "runtime/artifact/loaded_record_checks.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
+#include "platform/u16_blocks.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -237,7 +240,10 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
 // Whether the roots are the programs 0 .. k - 1 (a full source's every
 // program starts some token) and every entry is NO_PROGRAM or below k: then
 // the table meets its checks, read as one bound over eight entries at a time.
-bool all_below_roots_prefix(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots) {
+// `table` holds `n` entries in the machine's byte order (a saved table on a
+// little-endian host is read where it lies).
+bool all_below_roots_prefix(const void* table, std::size_t n, const std::vector<std::uint16_t>& roots) {
+  const auto* at = static_cast<const std::uint8_t*>(table);
   const std::size_t k = roots.size();
   if (k == 0 || roots.back() != k - 1 || roots.front() != 0 || k >= NO_PROGRAM) return false;
   if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end()) return false;
@@ -247,15 +253,26 @@ bool all_below_roots_prefix(const std::vector<std::uint16_t>& table, const std::
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi16(1), limit = _mm_set1_epi16(static_cast<short>(bound));
   __m128i over = _mm_setzero_si128();
-  for (; t + 8 <= table.size(); t += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + t));
+  for (; t + 8 <= n; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2 * t));
     over = _mm_or_si128(over, _mm_subs_epu16(_mm_add_epi16(v, one), limit));
   }
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) return false;
 #endif
-  for (; t < table.size(); ++t)
-    if (static_cast<std::uint16_t>(table[t] + 1) > bound) return false;
+  for (; t < n; ++t) {
+    std::uint16_t v;
+    std::memcpy(&v, at + 2 * t, sizeof v);
+    if (static_cast<std::uint16_t>(v + 1) > bound) return false;
+  }
   return true;
+}
+
+// `n` saved (little-endian) entries as values.
+std::vector<std::uint16_t> saved_entries(const std::uint8_t* saved, std::size_t n) {
+  std::vector<std::uint16_t> out(n);
+  for (std::size_t t = 0; t < n; ++t)
+    out[t] = static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
+  return out;
 }
 
 // A full table (the top level's or a full source's) against its roots,
@@ -263,22 +280,34 @@ bool all_below_roots_prefix(const std::vector<std::uint16_t>& table, const std::
 // program count and among the roots, which ascend. The tables are a hundred
 // thousand entries each, so one pass reads a flag per program number (a
 // root, or NO_PROGRAM); a table it finds at fault is checked again, in the
-// order that names the fault.
-void check_full_table(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots,
-                      std::uint64_t programs, const std::string& entry_what, const std::string& roots_what) {
-  if (all_below_roots_prefix(table, roots)) return;
+// order that names the fault. `table` holds `n` entries in the machine's
+// byte order (a saved table is read where it lies).
+void check_full_table(const void* table, std::size_t n, const std::vector<std::uint16_t>& roots, std::uint64_t programs,
+                      const std::string& entry_what, const std::string& roots_what) {
+  if (all_below_roots_prefix(table, n, roots)) return;
   std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
   allowed[NO_PROGRAM] = 1;
   for (std::uint16_t r : roots) allowed[r] = 1;
+  const auto* at = static_cast<const std::uint8_t*>(table);
   std::uint8_t all_allowed = 1;
-  for (std::uint16_t v : table) all_allowed &= allowed[v];
+  for (std::size_t t = 0; t < n; ++t) {
+    std::uint16_t v;
+    std::memcpy(&v, at + 2 * t, sizeof v);
+    all_allowed &= allowed[v];
+  }
   if (all_allowed != 0) {
     if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
       refuse(roots_what + " root programs are not strictly ascending");
     return;
   }
-  check_program_entries(table, programs, true, entry_what);
-  check_roots(roots, table, roots_what);
+  std::vector<std::uint16_t> values(n);
+  if (n != 0) std::memcpy(values.data(), table, 2 * n);
+  check_program_entries(values, programs, true, entry_what);
+  check_roots(roots, values, roots_what);
+}
+void check_full_table(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots,
+                      std::uint64_t programs, const std::string& entry_what, const std::string& roots_what) {
+  check_full_table(table.data(), table.size(), roots, programs, entry_what, roots_what);
 }
 
 // The first single-state source of each lexer state, as the index finds a
@@ -305,9 +334,12 @@ std::string source_what(std::size_t index) { return "token-program source " + st
 // The checks of a source that read no other source: its states, programs
 // and roots, its table's length and, for a full source, its table.
 // `top_programs` and `tokens` are the partition's program count and table
-// length.
+// length; `unread_entries`, when given, are the saved entries of a table the
+// source holds unread, checked where they lie (read into values only to
+// name a fault).
 void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const DynamicSourceTokenProgramPartition& source,
-                        std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals) {
+                        std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals,
+                        const std::uint8_t* unread_entries = nullptr) {
   const std::string what = source_what(index);
   for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
   for (std::size_t i = 0; i < source.programs.size(); ++i)
@@ -315,18 +347,26 @@ void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const Dy
   const std::uint64_t own = source.programs.size();
   check_program_entries(source.root_programs, own, false, what + " root program");
   if (source.token_programs.size() != tokens) refuse(what + " token-program count does not match the partition's");
-  if (!source.base_source_state) {
-    source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
-      check_full_table(table, source.root_programs, own, what + " token program", what);
-    });
+  if (source.base_source_state) return;
+  if (unread_entries != nullptr) {
+    const std::size_t n = source.token_programs.size();
+    if constexpr (std::endian::native == std::endian::little)
+      check_full_table(unread_entries, n, source.root_programs, own, what + " token program", what);
+    else
+      check_full_table(saved_entries(unread_entries, n), source.root_programs, own, what + " token program", what);
+    return;
   }
+  source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
+    check_full_table(table, source.root_programs, own, what + " token program", what);
+  });
 }
 
 // What a derived source's patch entries ask of its base, gathered where the
 // source is read (side by side with the others), so that the check against
 // the base, once every source is read, is one comparison: the largest base
 // program named, and whether every own program named is one of the source's.
-BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& source) {
+BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& source,
+                                      const std::uint8_t* unread_entries = nullptr) {
   BasePatchSummary out;
   const std::uint64_t own = source.programs.size();
   bool own_named = true;
@@ -342,7 +382,20 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
     }
   };
   const SourceTokenTable& table = source.token_programs;
-  if (table.is_sparse()) {
+  if (unread_entries != nullptr) {
+    // The entries other than NO_PROGRAM, 32 at a time (0xFFFF reads the
+    // same in either byte order).
+    static_assert(NO_PROGRAM == 0xFFFF);
+    const std::size_t n = table.size();
+    auto entry = [&](std::size_t t) {
+      return static_cast<std::uint16_t>(unread_entries[2 * t] | (static_cast<std::uint16_t>(unread_entries[2 * t + 1]) << 8));
+    };
+    std::size_t t = 0;
+    for (; t + 32 <= n; t += 32)
+      for (std::uint32_t bits = platform::u16_differing_in_block(unread_entries + 2 * t, NO_PROGRAM); bits != 0; bits &= bits - 1)
+        note(entry(t + static_cast<std::size_t>(std::countr_zero(bits))));
+    for (; t < n; ++t) note(entry(t));
+  } else if (table.is_sparse()) {
     for (std::uint16_t v : table.sparse_entries()) note(v);
   } else {
     table.with_dense([&](const std::vector<std::uint16_t>& dense) {
@@ -356,9 +409,11 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
 
 // A derived source against its base: the base is a full source, and every
 // patch entry names one of its own programs or one of the base's. With the
-// source's `summary`, entries are read again only to name a fault.
+// source's `summary`, entries are read again only to name a fault, from
+// `table_of()` (the source's table with its entries).
+template <typename TableOf>
 void check_source_base(const SingleStateSources& single_state, const DynamicSourceTokenProgramPartition& source,
-                       std::size_t index, const BasePatchSummary* summary = nullptr) {
+                       std::size_t index, const BasePatchSummary* summary, const TableOf& table_of) {
   if (!source.base_source_state) return;
   const std::uint64_t own = source.programs.size();
   const DynamicSourceTokenProgramPartition* base = single_state.find(*source.base_source_state);
@@ -375,7 +430,7 @@ void check_source_base(const SingleStateSources& single_state, const DynamicSour
   };
   // A table held as its named ids is checked through them alone: every
   // other entry is NO_PROGRAM.
-  const SourceTokenTable& table = source.token_programs;
+  const SourceTokenTable& table = table_of();
   if (table.is_sparse()) {
     for (std::uint16_t v : table.sparse_entries()) check_patch(v);
     return;
@@ -415,7 +470,9 @@ void check_partition(const DynamicTokenProgramPartition& partition, PartitionBou
   const SingleStateSources single_state(partition);
   for (std::size_t i = 0; i < partition.sources.size(); ++i) {
     source_alone(i);
-    check_source_base(single_state, partition.sources[i], i, summary_of(i));
+    // A source whose table is unread is read whole to name a fault.
+    check_source_base(single_state, partition.sources[i], i, summary_of(i),
+                      [&]() -> const SourceTokenTable& { return built_source(partition, i)->token_programs; });
     if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
       refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
   }
@@ -473,17 +530,18 @@ LoadedPartitionChecks::LoadedPartitionChecks(const automata::lexer::Tokenizer& t
     : tokenizer_(tokenizer), token_bytes_(token_bytes), by_id_(by_id) {}
 
 void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
-                                        const DynamicSourceTokenProgramPartition& source) {
+                                        const DynamicSourceTokenProgramPartition& source,
+                                        const std::uint8_t* unread_entries) {
   const PartitionBounds bounds = partition_bounds(tokenizer_);
   std::exception_ptr fault;
   try {
     check_source_alone(read_so_far.programs.size(), read_so_far.token_programs.size(), source, index, bounds.lexer_states,
-                       bounds.terminals);
+                       bounds.terminals, unread_entries);
   } catch (...) {
     fault = std::current_exception();
   }
   std::optional<BasePatchSummary> summary;
-  if (!fault && source.base_source_state) summary = summarize_base_patch(source);
+  if (!fault && source.base_source_state) summary = summarize_base_patch(source, unread_entries);
   const std::lock_guard<std::mutex> lock(mutex_);
   checked_.push_back(index);
   if (fault) faults_.emplace(index, fault);
@@ -497,7 +555,7 @@ void LoadedPartitionChecks::finish(const DynamicTokenProgramPartition& partition
   const PartitionBounds bounds = partition_bounds(tokenizer_);
   check_partition(partition, bounds, token_bytes_, by_id_, [&](std::size_t i) {
     if (checked[i] == 0) {
-      check_source_alone(partition.programs.size(), partition.token_programs.size(), partition.sources[i], i,
+      check_source_alone(partition.programs.size(), partition.token_programs.size(), *built_source(partition, i), i,
                          bounds.lexer_states, bounds.terminals);
       return;
     }

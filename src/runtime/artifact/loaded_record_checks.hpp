@@ -71,8 +71,10 @@ class LoadedPartitionChecks {
  public:
   LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
                         const TokenBytesIndex* by_id = nullptr);
+  // `unread_entries`: the saved entries of the source's table where the
+  // source holds it unread (its partition then reads it on first use).
   void source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
-                   const DynamicSourceTokenProgramPartition& source);
+                   const DynamicSourceTokenProgramPartition& source, const std::uint8_t* unread_entries = nullptr);
   void finish(const DynamicTokenProgramPartition& partition);
 
  private:

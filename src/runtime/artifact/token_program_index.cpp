@@ -450,6 +450,8 @@ namespace {
 // Where each derived source's base stands among the sources (the first
 // single-state source of its base state), and whether the source patches a
 // full base of its size, taking its base words from the base's own words.
+// It reads the sources' states, bases and table sizes alone, which a source
+// whose table is still unread holds as well.
 struct SourceBases {
   std::vector<std::optional<std::size_t>> at;
   std::vector<std::uint8_t> patches;
@@ -474,7 +476,7 @@ struct SourceBases {
   }
   const DynamicSourceTokenProgramPartition* base_of(const DynamicTokenProgramPartition& partition,
                                                     std::size_t i) const {
-    return at[i] ? &partition.sources[*at[i]] : nullptr;
+    return at[i] ? built_source(partition, *at[i]) : nullptr;
   }
 };
 
@@ -511,7 +513,7 @@ const SourceProgramTokens& source_tokens_on_first_use(SourceTokensOnFirstUse& la
         lazy.bases.patches[i] ? &source_tokens_on_first_use(lazy, partition, *lazy.bases.at[i]).own : nullptr;
     std::optional<std::vector<std::uint32_t>> noted;
     if (i < lazy.notes.patched.size()) noted = std::exchange(lazy.notes.patched[i], std::nullopt);
-    cell.tokens = index_source_tokens(partition.sources[i], lazy.bases.base_of(partition, i), lazy.bases.at[i],
+    cell.tokens = index_source_tokens(*built_source(partition, i), lazy.bases.base_of(partition, i), lazy.bases.at[i],
                                       base_own, noted ? &*noted : nullptr);
   });
   return cell.tokens;
@@ -552,7 +554,7 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     const std::optional<std::size_t> at = bases.at[source];
     const std::vector<std::uint32_t>* noted =
         notes != nullptr && notes->patched[source] ? &*notes->patched[source] : nullptr;
-    out.sources[source] = index_source_tokens(partition.sources[source], bases.base_of(partition, source), at,
+    out.sources[source] = index_source_tokens(*built_source(partition, source), bases.base_of(partition, source), at,
                                               patches_base(source) ? &out.sources[*at].own : nullptr, noted);
   };
   // The top level's words are grouped while the sources' are.

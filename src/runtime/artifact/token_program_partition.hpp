@@ -21,7 +21,11 @@
 // compile may leave the programs and tables of its sources to be built on
 // their first use (`pending`): `sources` then hold their states alone, and
 // readers reach a source's content through `built_source`, which builds it
-// once for every thread.
+// once for every thread. A partition taken from saved bytes may likewise
+// leave its sources' tables unread (`unread`): `sources` then hold
+// everything but the entries of their tables (a table of its size naming
+// none), and `built_source` reads a source whole from its saved bytes the
+// first time a thread asks for it.
 #pragma once
 
 #include <algorithm>
@@ -160,6 +164,7 @@ struct DynamicSourceTokenProgramPartition {
 
 namespace internal {
 struct PendingSources;
+struct UnreadSources;
 }
 
 struct DynamicTokenProgramPartition {
@@ -171,6 +176,9 @@ struct DynamicTokenProgramPartition {
   // The builds of sources left for their first use; null when `sources`
   // hold everything.
   std::shared_ptr<internal::PendingSources> pending;
+  // The saved sources whose tables are read on first use; null when
+  // `sources` hold their tables.
+  std::shared_ptr<internal::UnreadSources> unread;
   // Equal as saved: every source compared by its built content.
   friend bool operator==(const DynamicTokenProgramPartition&, const DynamicTokenProgramPartition&);
 };

@@ -16,6 +16,8 @@
 #include "platform/parallel.hpp"
 #include "platform/u16_blocks.hpp"
 #include "runtime/artifact/internal/token_program_stages.hpp"
+#include "runtime/artifact/internal/unread_sources.hpp"
+#include "runtime/codec/record_wire.hpp"
 #include "runtime/profile_fields.hpp"
 
 namespace quarvel::runtime::internal {
@@ -1026,12 +1028,30 @@ const PendingSource& build_pending_source(PendingSources& pending, std::size_t i
   return cell;
 }
 
+// Its bytes passed every check of the load, so the reading cannot fail.
+const DynamicSourceTokenProgramPartition& read_unread_source(UnreadSources& unread, std::size_t i) {
+  if (i >= unread.saved.size()) internal_stop("index out of bounds: a source beyond the saved sources");
+  UnreadSource& cell = unread.cells[i];
+  if (cell.read.load(std::memory_order_acquire)) return cell.part;
+  std::call_once(cell.once, [&] {
+    platform::PayloadReader r(unread.saved[i].data(), unread.saved[i].size());
+    try {
+      cell.part = codec::read_source_token_program_partition(r);
+    } catch (const platform::CodecError& e) {
+      internal_stop("a loaded token-program source no longer reads: " + e.message());
+    }
+    cell.read.store(true, std::memory_order_release);
+  });
+  return cell.part;
+}
+
 }  // namespace quarvel::runtime::internal
 
 namespace quarvel::runtime {
 
 const DynamicSourceTokenProgramPartition* built_source(const DynamicTokenProgramPartition& partition, std::size_t i) {
   if (i >= partition.sources.size()) internal_stop("index out of bounds: a source beyond the partition");
+  if (partition.unread) return &internal::read_unread_source(*partition.unread, i);
   if (!partition.pending) return &partition.sources[i];
   const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, i);
   return cell.failed ? nullptr : &cell.part;

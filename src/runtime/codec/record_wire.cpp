@@ -205,14 +205,32 @@ std::uint64_t size_source_token_program_partition(const DynamicSourceTokenProgra
   write_source_token_program_partition(sizing, source);
   return sizing.size();
 }
-DynamicSourceTokenProgramPartition read_source_token_program_partition(platform::PayloadReader& r) {
+namespace {
+
+DynamicSourceTokenProgramPartition read_source_fields_but_table(platform::PayloadReader& r) {
   DynamicSourceTokenProgramPartition s;
   s.source_states = read_exact<std::uint32_t>(r, [](platform::PayloadReader& x) { return x.u32(); });
   s.base_source_state = read_optional_u32(r);
   s.programs = read_programs(r);
   s.root_programs = read_u16_vec(r);
+  return s;
+}
+
+}  // namespace
+
+DynamicSourceTokenProgramPartition read_source_token_program_partition(platform::PayloadReader& r) {
+  DynamicSourceTokenProgramPartition s = read_source_fields_but_table(r);
   if (s.base_source_state) s.token_programs = read_derived_source_table(r);
   else s.token_programs = read_u16_vec(r);
+  return s;
+}
+
+DynamicSourceTokenProgramPartition read_source_but_table_entries(platform::PayloadReader& r,
+                                                                 std::span<const std::uint8_t>& entries) {
+  DynamicSourceTokenProgramPartition s = read_source_fields_but_table(r);
+  const std::uint64_t n = r.count();
+  entries = r.values_raw(n, 2);
+  s.token_programs = SourceTokenTable::sparse(static_cast<std::size_t>(n), {}, {});
   return s;
 }
 
@@ -235,15 +253,15 @@ namespace {
 std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
                                                              const DynamicTokenProgramPartition& read_so_far,
                                                              const EachSourceRead& each_source,
-                                                             const SavedSources* found);
+                                                             const SavedSources* found, bool tables_unread);
 
 DynamicTokenProgramPartition read_partition(platform::PayloadReader& r, const EachSourceRead& each_source,
-                                            const SavedSources* found = nullptr) {
+                                            const SavedSources* found = nullptr, bool tables_unread = false) {
   DynamicTokenProgramPartition p;
   p.programs = read_programs(r);
   p.root_programs = read_u16_vec(r);
   p.token_programs = read_u16_vec(r);
-  p.sources = read_sources(r, p, each_source, found);
+  p.sources = read_sources(r, p, each_source, found, tables_unread);
   p.total_tokens = r.u64();
   return p;
 }
@@ -318,10 +336,12 @@ namespace {
 std::vector<DynamicSourceTokenProgramPartition> read_sources(platform::PayloadReader& r,
                                                              const DynamicTokenProgramPartition& read_so_far,
                                                              const EachSourceRead& each_source,
-                                                             const SavedSources* found) {
+                                                             const SavedSources* found, bool tables_unread) {
   auto read_one = [&](platform::PayloadReader& source, std::size_t index) {
-    DynamicSourceTokenProgramPartition s = read_source_token_program_partition(source);
-    if (each_source) each_source(read_so_far, index, s);
+    std::span<const std::uint8_t> entries;
+    DynamicSourceTokenProgramPartition s = tables_unread ? read_source_but_table_entries(source, entries)
+                                                         : read_source_token_program_partition(source);
+    if (each_source) each_source(read_so_far, index, s, tables_unread ? entries.data() : nullptr);
     return s;
   };
   const platform::PayloadReader start = r;
@@ -457,9 +477,9 @@ SavedPartitionField skip_optional_token_program_partition(platform::PayloadReade
 
 DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
                                                           const EachSourceRead& each_source,
-                                                          const SavedSources* sources) {
+                                                          const SavedSources* sources, bool tables_unread) {
   platform::PayloadReader r(bytes.data(), bytes.size());
-  return read_partition(r, each_source, sources);
+  return read_partition(r, each_source, sources, tables_unread);
 }
 
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,

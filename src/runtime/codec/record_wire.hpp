@@ -54,6 +54,12 @@ DynamicTokenProgram read_token_program(platform::PayloadReader& r);
 void write_source_token_program_partition(platform::PayloadWriter& w, const DynamicSourceTokenProgramPartition& source);
 std::uint64_t size_source_token_program_partition(const DynamicSourceTokenProgramPartition& source);
 DynamicSourceTokenProgramPartition read_source_token_program_partition(platform::PayloadReader& r);
+// A source as its reader takes it but for its table's entries: the source
+// holds a table of the saved size naming none, and `entries` are the saved
+// (little-endian) entries, within the reader's bytes. The reading fails
+// where the whole reading does.
+DynamicSourceTokenProgramPartition read_source_but_table_entries(platform::PayloadReader& r,
+                                                                 std::span<const std::uint8_t>& entries);
 void write_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition& partition);
 DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r);
 
@@ -76,14 +82,19 @@ struct SavedPartitionField {
 SavedPartitionField skip_optional_token_program_partition(platform::PayloadReader& r);
 // Run on each source as soon as it is read, on the thread that read it
 // (sources are read side by side): `read_so_far` holds the partition's
-// programs and its top-level tables, `index` the source's place.
+// programs and its top-level tables, `index` the source's place, and
+// `unread_entries` the saved entries of its table where those were left
+// unread (null otherwise).
 using EachSourceRead = std::function<void(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
-                                          const DynamicSourceTokenProgramPartition& source)>;
+                                          const DynamicSourceTokenProgramPartition& source,
+                                          const std::uint8_t* unread_entries)>;
 // `sources`, when given, are the saved forms of `bytes`' sources as its skip
-// found them (they are found again otherwise).
+// found them (they are found again otherwise). With `tables_unread`, each
+// source is read as `read_source_but_table_entries` reads it.
 DynamicTokenProgramPartition read_token_program_partition(std::span<const std::uint8_t> bytes,
                                                           const EachSourceRead& each_source = {},
-                                                          const SavedSources* sources = nullptr);
+                                                          const SavedSources* sources = nullptr,
+                                                          bool tables_unread = false);
 // Whether `bytes` are exactly what `write_token_program_partition` writes for `partition`.
 bool token_program_partition_bytes_equal(std::span<const std::uint8_t> bytes,
                                          const DynamicTokenProgramPartition& partition);

@@ -18,6 +18,16 @@ std::uint64_t bitwise_crc64(std::string_view bytes) {
   return ~crc;
 }
 
+// `n` bytes of a linear congruential sequence started at `state`.
+std::string pseudo_random_text(std::uint64_t state, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    text.push_back(static_cast<char>(state >> 56));
+  }
+  return text;
+}
+
 TEST(Crc64, CheckValues) {
   EXPECT_EQ(crc64(""), 0u);
   EXPECT_EQ(crc64("123456789"), 0x995DC9BBDF1939FAULL);
@@ -38,12 +48,7 @@ TEST(Crc64, AgreesWithTheBitwiseFormAtEveryLengthAndOffset) {
 // around its block size and threshold, at several alignments, and a few
 // long ones, against the bitwise form.
 TEST(Crc64, LongInputsAgreeWithTheBitwiseForm) {
-  std::string text;
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  for (int i = 0; i < 70000; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    text.push_back(static_cast<char>(state >> 56));
-  }
+  const std::string text = pseudo_random_text(0x9E3779B97F4A7C15ULL, 70000);
   for (std::size_t start = 0; start < 4; ++start)
     for (std::size_t length = 200; length <= 1100; ++length) {
       const std::string_view piece = std::string_view(text).substr(start, length);
@@ -55,6 +60,26 @@ TEST(Crc64, LongInputsAgreeWithTheBitwiseForm) {
   }
   EXPECT_EQ(crc64(std::string(1000, '\0')), bitwise_crc64(std::string(1000, '\0')));
   EXPECT_EQ(crc64(std::string(1000, '\xff')), bitwise_crc64(std::string(1000, '\xff')));
+}
+
+// Every road this processor has gives the bitwise value: lengths around
+// the folded roads' steps (128 and 256 bytes) and threshold at several
+// alignments, and long inputs whose lanes run many steps.
+TEST(Crc64, EveryRoadAgreesWithTheBitwiseForm) {
+  const std::string text = pseudo_random_text(0x2545F4914F6CDD1DULL, 70000);
+  for (Crc64Road road : {Crc64Road::Tables, Crc64Road::Folded, Crc64Road::WideFolded}) {
+    if (!crc64_road_available(road)) continue;
+    for (std::size_t start = 0; start < 3; ++start)
+      for (std::size_t length = 240; length <= 800; ++length) {
+        const std::string_view piece = std::string_view(text).substr(start, length);
+        ASSERT_EQ(crc64_by(road, piece), bitwise_crc64(piece)) << static_cast<int>(road) << " " << start << " " << length;
+      }
+    for (std::size_t length : {4095u, 4096u, 65536u, 69999u}) {
+      const std::string_view piece = std::string_view(text).substr(1, length);
+      EXPECT_EQ(crc64_by(road, piece), bitwise_crc64(piece)) << static_cast<int>(road) << " " << length;
+    }
+  }
+  EXPECT_TRUE(crc64_road_available(Crc64Road::Tables));
 }
 
 // Split anywhere, including empty halves and lengths past the folded

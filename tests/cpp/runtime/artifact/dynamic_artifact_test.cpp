@@ -4,7 +4,10 @@
 // order, and a saved token-program partition is bounded before use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <latch>
+#include <thread>
 #include <tuple>
 
 #include "automata/lexer/dfa_wire.hpp"
@@ -99,6 +102,53 @@ TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
   EXPECT_EQ(masks_along(*loaded, walk), masks_along(*record, walk));
 }
 
+// A load checks its sources' tables where they lie and reads each source on
+// its first use: states on four threads racing for the first masks (two
+// asking for the sources first to last, two last to first) see one reading
+// of each source, equal to the compiled one, and the compiled record's
+// masks; a save before any source was read writes the bytes loaded.
+TEST(DynamicArtifact, SourcesReadOnFirstUseServeRacingStatesAndSaveAsLoaded) {
+  // Tokens that end inside the keywords give the partition its sources.
+  const std::shared_ptr<const ds::Vocab> vocab = ds::Vocab::from_pairs(
+      {{0, "["}, {1, "]"}, {2, ","}, {3, "t"}, {4, "ru"}, {5, "e"}, {6, "tr"}, {7, "ue"}, {8, "true"},
+       {9, "[t"}, {10, "e]"}, {11, "e,"}, {12, "n"}, {13, "ull"}, {14, "nu"}, {15, "ll"}, {16, "l"}, {17, "u"}});
+  std::shared_ptr<const Constraint> record = dynamic_record(
+      R"(start s; nt s ::= "[" items "]"; nt items ::= item | items "," item; nt item ::= "true" | "null";)", vocab, {30});
+  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  const std::vector<std::uint32_t> walk{9, 4, 11, 14, 16, 16, 2, 6, 7, 1, 30};
+  const std::vector<std::vector<std::uint32_t>> expected = masks_along(*record, walk);
+  const DynamicTokenProgramPartition& compiled = *saved_partition(*record);
+  ASSERT_FALSE(compiled.sources.empty());
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*decode_dynamic_constraint_artifact(saved)), saved);
+  constexpr int THREADS = 4;
+  for (int round = 0; round < 8; ++round) {
+    std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
+    const DynamicTokenProgramPartition& partition = *saved_partition(*loaded);
+    ASSERT_TRUE(partition.unread);
+    const std::size_t n = partition.sources.size();
+    std::vector<std::vector<const DynamicSourceTokenProgramPartition*>> seen(THREADS);
+    std::vector<std::vector<std::vector<std::uint32_t>>> masks(THREADS);
+    std::latch start(THREADS);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < THREADS; ++k)
+      threads.emplace_back([&, k] {
+        start.arrive_and_wait();
+        if (k < 2) masks[k] = masks_along(*loaded, walk);
+        for (std::size_t step = 0; step < n; ++step)
+          seen[k].push_back(built_source(partition, k % 2 == 0 ? step : n - 1 - step));
+        if (k % 2 == 1) std::reverse(seen[k].begin(), seen[k].end());
+        if (k >= 2) masks[k] = masks_along(*loaded, walk);
+      });
+    for (std::thread& t : threads) t.join();
+    for (int k = 0; k < THREADS; ++k) {
+      EXPECT_EQ(seen[k], seen[0]) << "thread " << k;
+      EXPECT_EQ(masks[k], expected) << "thread " << k;
+    }
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(*seen[0][i], *built_source(compiled, i)) << "source " << i;
+    EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
+  }
+}
+
 TEST(DynamicArtifact, LoadWithItsVocabularySharesThePreparedSideAndKeepsMasksAndBytes) {
   const std::shared_ptr<const ds::Vocab> vocab = list_vocab();
   std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, vocab, {9});
@@ -154,7 +204,7 @@ TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
   std::shared_ptr<const Constraint> taken = decode_dynamic_constraint_artifact(foreign);
   ASSERT_TRUE(saved_partition(*taken));
   EXPECT_EQ(*saved_partition(*taken), sample_partition());
-  EXPECT_TRUE(saved_partition(*taken)->sources[1].token_programs.is_sparse());
+  EXPECT_TRUE(built_source(*saved_partition(*taken), 1)->token_programs.is_sparse());
   EXPECT_EQ(encode_dynamic_constraint_artifact(*taken), foreign);
 }
 
