@@ -48,7 +48,9 @@ std::uint64_t siphash13_zero_key(const std::string& bytes) {
 }
 
 void append_le(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  char little[8];
+  for (int i = 0; i < bytes; ++i) little[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(little, static_cast<std::size_t>(bytes));
 }
 
 // How a reference to another candidate is written: by id (initial) or by
@@ -296,6 +298,14 @@ std::vector<std::size_t> processing_order(const std::vector<std::vector<std::siz
   return order;
 }
 
+// A rule named by its address, hashed and compared by its value.
+struct RuleAtHash {
+  std::size_t operator()(const Rule* rule) const { return RuleHash{}(*rule); }
+};
+struct RuleAtEq {
+  bool operator()(const Rule* a, const Rule* b) const { return *a == *b; }
+};
+
 // The alternatives of every left-hand side. Rules taken in (lhs, rhs) order
 // fill each b-tree at its end, where an insert searches nothing; the sets
 // come out as inserting the rules one by one makes them.
@@ -421,15 +431,20 @@ std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std
     auto it = rename.find(id);
     return it == rename.end() ? id : it->second;
   };
+  // The set names rules of `output`, whose room is taken up front so that
+  // they never move.
   RuleList output;
-  platform::FlatHashSet<Rule, RuleHash> seen;
+  output.reserve(rules.size());
+  platform::FlatHashSet<const Rule*, RuleAtHash, RuleAtEq> seen;
   for (const Rule& rule : rules) {
     Rule mapped{renamed(rule.lhs), rule.rhs};
     for (Symbol& symbol : mapped.rhs) {
       if (symbol.is_nonterminal()) symbol.id = renamed(symbol.id);
     }
     if (mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs)) continue;
-    if (seen.insert(mapped).second) output.push_back(std::move(mapped));
+    if (seen.contains(&mapped)) continue;
+    output.push_back(std::move(mapped));
+    seen.insert(&output.back());
   }
   return output;
 }
