@@ -298,14 +298,6 @@ std::vector<std::size_t> processing_order(const std::vector<std::vector<std::siz
   return order;
 }
 
-// A rule named by its address, hashed and compared by its value.
-struct RuleAtHash {
-  std::size_t operator()(const Rule* rule) const { return RuleHash{}(*rule); }
-};
-struct RuleAtEq {
-  bool operator()(const Rule* a, const Rule* b) const { return *a == *b; }
-};
-
 // The alternatives of every left-hand side. Rules taken in (lhs, rhs) order
 // fill each b-tree at its end, where an insert searches nothing; the sets
 // come out as inserting the rules one by one makes them.
