@@ -1,5 +1,6 @@
 #include "compiler/grammar/grammar_transform.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "compiler/grammar/grammar_graphs.hpp"
@@ -60,14 +61,17 @@ struct StageLine {
 };
 
 // Merging until a run leaves the rule count unchanged; every changing run
-// removes at least one rule, so the rule count bounds the runs.
-void merge_loop(GrammarDef& grammar, bool profiling, std::string_view pass) {
+// removes at least one rule, so the rule count bounds the runs. True when
+// the last run merged nothing: the rules are then a fixpoint of the merge.
+bool merge_loop(GrammarDef& grammar, bool profiling, std::string_view pass) {
   for (std::uint64_t run = 1;; ++run) {
     StageLine line(profiling, "merge_identical_nonterminals", grammar.rules.size());
     const std::size_t before = grammar.rules.size();
-    grammar.rules = merge_identical_nonterminals(grammar.rules, grammar.start);
+    std::optional<RuleList> merged = merged_identical_nonterminals(grammar.rules, grammar.start);
+    if (merged) grammar.rules = std::move(*merged);
     line.finish(grammar.rules.size(), " pass=" + std::string(pass) + " iteration=" + std::to_string(run));
-    if (grammar.rules.size() == before) return;
+    if (!merged) return true;
+    if (grammar.rules.size() == before) return false;
   }
 }
 
@@ -95,8 +99,10 @@ std::uint64_t parse_max_runtime_reduction_len(const std::optional<std::string>& 
   return result;
 }
 
-void bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t m) {
-  if (m < 2) return;
+bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t m) {
+  if (m < 2) return false;
+  if (std::none_of(grammar.rules.begin(), grammar.rules.end(), [&](const Rule& rule) { return rule.rhs.size() > m; }))
+    return false;
   std::uint32_t counter = ::quarvel::grammar::nonterminal_count(grammar.rules);
   RuleList out;
   out.reserve(grammar.rules.size());
@@ -122,6 +128,7 @@ void bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t m) {
     split_long_rule(rule.lhs, rule.rhs, m, base, counter, grammar, out);
   }
   grammar.rules = std::move(out);
+  return true;
 }
 
 GrammarDef grammar_transform(GrammarDef grammar) {
@@ -153,21 +160,29 @@ GrammarDef grammar_transform(GrammarDef grammar) {
     inline_single_use_nonterminals(grammar, protected_set);
     line.finish(grammar.rules.size(), " pass=pre_bound");
   }
-  merge_loop(grammar, profiling, "pre_bound");
+  const bool merged_to_fixpoint = merge_loop(grammar, profiling, "pre_bound");
   const std::uint64_t m =
       parse_max_runtime_reduction_len(platform::read_setting_fresh("QUARVEL_MAX_RUNTIME_REDUCTION_LEN"));
   const std::string bound_text = " max_reduction_len=" + std::to_string(m);
+  bool rewritten = false;
   {
     StageLine line(profiling, "bound_runtime_reduction_length", grammar.rules.size());
-    bound_runtime_reduction_length(grammar, m);
+    rewritten |= bound_runtime_reduction_length(grammar, m);
     line.finish(grammar.rules.size(), bound_text);
   }
   {
     StageLine line(profiling, "inline_post_bound_single_use_nonterminals", grammar.rules.size());
-    inline_post_bound_single_use_nonterminals(grammar, protected_set, m);
+    rewritten |= inline_post_bound_single_use_nonterminals(grammar, protected_set, m);
     line.finish(grammar.rules.size(), bound_text);
   }
-  merge_loop(grammar, profiling, "post_bound");
+  // Rules that the merge left alone and nothing rewrote since would merge
+  // nothing again.
+  if (merged_to_fixpoint && !rewritten) {
+    StageLine line(profiling, "merge_identical_nonterminals", grammar.rules.size());
+    line.finish(grammar.rules.size(), " pass=post_bound skipped=fixpoint");
+  } else {
+    merge_loop(grammar, profiling, "post_bound");
+  }
   {
     StageLine line(profiling, "post_merge_normalize", grammar.rules.size());
     post_merge_normalize(grammar);

@@ -30,7 +30,8 @@ inline constexpr std::uint64_t DEFAULT_MAX_RUNTIME_REDUCTION_LEN = 5;
 // anything else gives 5.
 std::uint64_t parse_max_runtime_reduction_len(const std::optional<std::string>& value);
 
-void bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_reduction_length);
+// True when a rule was split.
+bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_reduction_length);
 
 GrammarDef grammar_transform(GrammarDef grammar);
 

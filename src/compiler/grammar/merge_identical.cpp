@@ -48,7 +48,9 @@ std::uint64_t siphash13_zero_key(const std::string& bytes) {
 }
 
 void append_le(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  char little[8];
+  for (int i = 0; i < bytes; ++i) little[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(little, static_cast<std::size_t>(bytes));
 }
 
 // How a reference to another candidate is written: by id (initial) or by
@@ -296,6 +298,27 @@ std::vector<std::size_t> processing_order(const std::vector<std::vector<std::siz
   return order;
 }
 
+// The alternatives of every left-hand side. Rules taken in (lhs, rhs) order
+// fill each b-tree at its end, where an insert searches nothing; the sets
+// come out as inserting the rules one by one makes them.
+AlternativeMap alternatives_of(const RuleList& rules) {
+  std::vector<const Rule*> sorted;
+  sorted.reserve(rules.size());
+  for (const Rule& rule : rules) sorted.push_back(&rule);
+  std::sort(sorted.begin(), sorted.end(), [](const Rule* a, const Rule* b) { return *a < *b; });
+  AlternativeMap alternatives;
+  const Rule* previous = nullptr;
+  for (const Rule* rule : sorted) {
+    if (previous && *previous == *rule) continue;
+    if (!previous || previous->lhs != rule->lhs)
+      alternatives.emplace_hint(alternatives.end(), rule->lhs, absl::btree_set<SymbolList>{});
+    absl::btree_set<SymbolList>& set = std::prev(alternatives.end())->second;
+    set.insert(set.end(), rule->rhs);
+    previous = rule;
+  }
+  return alternatives;
+}
+
 // Splits off every candidate whose class-mapped alternatives differ from its
 // class representative's, until none does; returns the representative of each
 // candidate index.
@@ -332,11 +355,10 @@ std::vector<std::size_t> verified_representatives(const std::vector<std::uint32_
 
 }  // namespace
 
-RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start) {
-  if (rules.empty()) return {};
-  AlternativeMap alternatives;
-  for (const Rule& rule : rules) alternatives[rule.lhs].insert(rule.rhs);
-  if (alternatives.size() < 2) return rules;
+std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std::uint32_t start) {
+  if (rules.empty()) return std::nullopt;
+  const AlternativeMap alternatives = alternatives_of(rules);
+  if (alternatives.size() < 2) return std::nullopt;
 
   std::vector<std::uint32_t> candidates;
   for (const auto& [lhs, unused] : alternatives) candidates.push_back(lhs);
@@ -359,11 +381,11 @@ RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start
 
   {
     auto initial = initial_candidate_signatures(candidates, expanded, 0, n);
-    if (number_densely(initial)) return rules;
+    if (number_densely(initial)) return std::nullopt;
   }
   std::vector<std::uint64_t> class_values(n, SHAPE_CLASS);
   class_values = refined_candidate_signatures(candidates, expanded, largest, candidate_index, class_values, 0, n);
-  if (number_densely(class_values)) return rules;
+  if (number_densely(class_values)) return std::nullopt;
 
   std::vector<std::vector<std::size_t>> edges(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -386,7 +408,7 @@ RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start
   for (std::size_t pass = 0; pass < 4 * n + 16; ++pass) {
     remembered = class_values;
     for (std::size_t i : order) class_values[i] = candidate_signature(candidates[i], expanded[i], in_place, buffer);
-    if (number_densely(class_values)) return rules;
+    if (number_densely(class_values)) return std::nullopt;
     if (class_values == remembered) break;
   }
 
@@ -396,22 +418,32 @@ RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start
   for (std::size_t i = 0; i < n; ++i) {
     if (representative[i] != i) rename[candidates[i]] = candidates[representative[i]];
   }
-  if (rename.empty()) return rules;
+  if (rename.empty()) return std::nullopt;
   auto renamed = [&](std::uint32_t id) {
     auto it = rename.find(id);
     return it == rename.end() ? id : it->second;
   };
+  // The set names rules of `output`, whose room is taken up front so that
+  // they never move.
   RuleList output;
-  platform::FlatHashSet<Rule, RuleHash> seen;
+  output.reserve(rules.size());
+  platform::FlatHashSet<const Rule*, RuleAtHash, RuleAtEq> seen;
   for (const Rule& rule : rules) {
     Rule mapped{renamed(rule.lhs), rule.rhs};
     for (Symbol& symbol : mapped.rhs) {
       if (symbol.is_nonterminal()) symbol.id = renamed(symbol.id);
     }
     if (mapped.rhs.size() == 1 && mapped.rhs[0] == Symbol::nonterminal(mapped.lhs)) continue;
-    if (seen.insert(mapped).second) output.push_back(std::move(mapped));
+    if (seen.contains(&mapped)) continue;
+    output.push_back(std::move(mapped));
+    seen.insert(&output.back());
   }
   return output;
+}
+
+RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start) {
+  std::optional<RuleList> merged = merged_identical_nonterminals(rules, start);
+  return merged ? std::move(*merged) : rules;
 }
 
 }  // namespace quarvel::compiler::grammar_transforms

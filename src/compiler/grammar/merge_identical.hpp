@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -53,5 +54,8 @@ std::vector<std::uint64_t> refined_candidate_signatures(const std::vector<std::u
                                                         std::size_t first, std::size_t last);
 
 RuleList merge_identical_nonterminals(const RuleList& rules, std::uint32_t start);
+// The same step, empty when it merges nothing: the rules are then a fixpoint
+// of the step, and the caller keeps them without a copy.
+std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std::uint32_t start);
 
 }  // namespace quarvel::compiler::grammar_transforms

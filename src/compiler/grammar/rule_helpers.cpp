@@ -1,6 +1,7 @@
 #include "compiler/grammar/rule_helpers.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <variant>
 
@@ -410,29 +411,34 @@ class SingleBodyExpander {
 
 void dedup_rules(RuleList& rules) {
   SingleBodyExpander expander(rules);
-  platform::FlatHashSet<Rule, RuleHash> seen;
+  // A rule whose right-hand side needs no expansion is its own key; only
+  // expanded keys are stored, in a deque so that they never move.
+  std::deque<Rule> expanded_keys;
+  platform::FlatHashSet<const Rule*, RuleAtHash, RuleAtEq> seen;
+  seen.reserve(rules.size());
   std::vector<bool> remove(rules.size(), false);
   bool any_removed = false;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
     if (expander.rule_count(rule.lhs) == 1) continue;
-    Rule key{rule.lhs, {}};
     bool needs_expansion = false;
     for (const Symbol& symbol : rule.rhs) {
       if (symbol.is_nonterminal() && expander.expandable(symbol.id)) needs_expansion = true;
     }
+    const Rule* key = &rule;
     if (needs_expansion) {
+      Rule expanded{rule.lhs, {}};
+      bool too_long = false;
       for (const Symbol& symbol : rule.rhs) {
-        expander.expand_symbol(symbol, key.rhs);
-        if (key.rhs.size() > MAX_EXPANSION_SYMBOLS) {
-          key.rhs = rule.rhs;
+        expander.expand_symbol(symbol, expanded.rhs);
+        if (expanded.rhs.size() > MAX_EXPANSION_SYMBOLS) {
+          too_long = true;
           break;
         }
       }
-    } else {
-      key.rhs = rule.rhs;
+      if (!too_long) key = &expanded_keys.emplace_back(std::move(expanded));
     }
-    if (!seen.insert(std::move(key)).second) {
+    if (!seen.insert(key).second) {
       remove[i] = true;
       any_removed = true;
     }

@@ -39,6 +39,14 @@ struct SymbolListHash {
 struct RuleHash {
   std::size_t operator()(const Rule& rule) const;
 };
+// A rule named by its address, hashed and compared by its value: a set of
+// rules that live elsewhere holds no copies of them.
+struct RuleAtHash {
+  std::size_t operator()(const Rule* rule) const { return RuleHash{}(*rule); }
+};
+struct RuleAtEq {
+  bool operator()(const Rule* a, const Rule* b) const { return *a == *b; }
+};
 
 // On when QUARVEL_PROFILE_COMPILE is present (any value, the empty one too)
 // or else QUARVEL_PROFILE_COMPILE_SUMMARY is; read afresh at every call,

@@ -215,11 +215,11 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& pro
   }
 }
 
-void inline_post_bound_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& protected_set,
+bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& protected_set,
                                                std::uint64_t max_reduction_length) {
   const bool protected_allowed = protected_inlining_allowed();
   RuleList& rules = grammar.rules;
-  for (;;) {
+  for (bool inlined = false;; inlined = true) {
     const NonterminalUseCensus census = count_nonterminal_uses(rules);
     std::optional<std::pair<std::size_t, std::size_t>> chosen;  // (defining rule, user rule)
     SymbolList new_rhs;
@@ -243,7 +243,7 @@ void inline_post_bound_single_use_nonterminals(GrammarDef& grammar, const Protec
       chosen = {{r, u}};
       new_rhs = std::move(candidate);
     }
-    if (!chosen) return;
+    if (!chosen) return inlined;
     const auto [r, u] = *chosen;
     rules[u].rhs = std::move(new_rhs);
     rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(r));

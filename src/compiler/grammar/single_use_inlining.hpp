@@ -38,7 +38,8 @@ struct NonterminalUseCensus {
 NonterminalUseCensus count_nonterminal_uses(const RuleList& rules);
 ProtectedSet collect_protected_nonterminals(const GrammarDef& grammar);
 void inline_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& protected_set);
-void inline_post_bound_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& protected_set,
+// True when a nonterminal was inlined.
+bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar, const ProtectedSet& protected_set,
                                                std::uint64_t max_reduction_length);
 
 }  // namespace quarvel::compiler::grammar_transforms

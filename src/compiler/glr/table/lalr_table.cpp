@@ -122,6 +122,17 @@ struct Lr0Automaton {
   }
 };
 
+// A predicted rule advanced over its first symbol, as (symbol, rule,
+// predicted index) with the symbol packed kind first, so that sorting
+// compares plain integers. The index follows from the rule and never
+// decides the order.
+struct PredictedAdvance {
+  std::uint64_t symbol;
+  std::uint32_t rule;
+  std::uint32_t predicted;
+  friend auto operator<=>(const PredictedAdvance&, const PredictedAdvance&) = default;
+};
+
 PredictionClass build_class(const GrammarFacts& f, std::vector<std::uint32_t> predicted,
                             std::vector<std::uint32_t>& marks, std::uint32_t epoch) {
   PredictionClass c;
@@ -145,40 +156,41 @@ PredictionClass build_class(const GrammarFacts& f, std::vector<std::uint32_t> pr
   c.predicted = std::move(predicted);
   c.spontaneous.assign(c.predicted.size() * f.words, 0);
 
-  std::vector<std::pair<Symbol, LR1ItemCore>> advanced;
-  std::vector<std::pair<Symbol, std::uint32_t>> advancing;
+  std::vector<PredictedAdvance> advanced;
   for (std::uint32_t i = 0; i < c.predicted.size(); ++i) {
     for (std::uint32_t q : f.rules_of(c.predicted[i])) {
       const Rule& rule = f.rule(q);
-      const auto length = static_cast<std::uint32_t>(rule.rhs.size());
-      if (length == 0) {
+      if (rule.rhs.empty()) {
         c.empty_items.push_back({q, 0, 0});
         continue;
       }
-      advanced.push_back({rule.rhs[0], {q, 1, length}});
-      advancing.push_back({rule.rhs[0], i});
-      if (!rule.rhs[0].is_nonterminal()) continue;
-      const std::uint32_t j = c.index_of(rule.rhs[0].id);
+      const Symbol first = rule.rhs[0];
+      advanced.push_back({(std::uint64_t{static_cast<std::uint32_t>(first.kind)} << 32) | first.id, q, i});
+      if (!first.is_nonterminal()) continue;
+      const std::uint32_t j = c.index_of(first.id);
       if (f.add_suffix_first(rule, 1, c.spontaneous.data() + std::size_t{j} * f.words)) c.nullable_edges.push_back({i, j});
     }
   }
   std::sort(advanced.begin(), advanced.end());
   advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
-  for (const auto& [symbol, item] : advanced) {
-    if (c.symbols.empty() || c.symbols.back() != symbol) {
-      c.symbols.push_back(symbol);
-      c.symbol_items.push_back(static_cast<std::uint32_t>(c.items.size()));
+  // advance_edges in (symbol, predicted index) order, without repeats.
+  std::vector<std::uint32_t> advancing;
+  for (std::size_t a = 0; a < advanced.size();) {
+    const std::uint64_t packed = advanced[a].symbol;
+    const auto k = static_cast<std::uint32_t>(c.symbols.size());
+    c.symbols.push_back(Symbol{static_cast<grammar::SymbolKind>(packed >> 32), static_cast<std::uint32_t>(packed)});
+    c.symbol_items.push_back(static_cast<std::uint32_t>(c.items.size()));
+    advancing.clear();
+    for (; a < advanced.size() && advanced[a].symbol == packed; ++a) {
+      c.items.push_back({advanced[a].rule, 1, static_cast<std::uint32_t>(f.rule(advanced[a].rule).rhs.size())});
+      advancing.push_back(advanced[a].predicted);
     }
-    c.items.push_back(item);
+    std::sort(advancing.begin(), advancing.end());
+    advancing.erase(std::unique(advancing.begin(), advancing.end()), advancing.end());
+    for (std::uint32_t i : advancing) c.advance_edges.push_back({i, k});
   }
   c.symbol_items.push_back(static_cast<std::uint32_t>(c.items.size()));
   c.targets.assign(c.symbols.size(), NO_STATE);
-  std::sort(advancing.begin(), advancing.end());
-  advancing.erase(std::unique(advancing.begin(), advancing.end()), advancing.end());
-  for (const auto& [symbol, i] : advancing) {
-    const auto k = std::lower_bound(c.symbols.begin(), c.symbols.end(), symbol) - c.symbols.begin();
-    c.advance_edges.push_back({i, static_cast<std::uint32_t>(k)});
-  }
   std::sort(c.empty_items.begin(), c.empty_items.end());
   std::sort(c.nullable_edges.begin(), c.nullable_edges.end());
   c.nullable_edges.erase(std::unique(c.nullable_edges.begin(), c.nullable_edges.end()), c.nullable_edges.end());
@@ -221,14 +233,15 @@ class Lr0Builder {
     return c;
   }
 
+  // One probe of the kernel map finds a state or places a new one.
   std::uint32_t state_of(const std::vector<LR1ItemCore>& kernel) {
-    if (auto it = states_by_kernel_.find(kernel); it != states_by_kernel_.end()) return it->second;
-    if (a_.kernels.size() >= NO_STATE) internal_stop("LALR state count exceeds 32-bit state ids");
     const auto s = static_cast<std::uint32_t>(a_.kernels.size());
+    const auto [it, inserted] = states_by_kernel_.try_emplace(kernel, s);
+    if (!inserted) return it->second;
+    if (a_.kernels.size() >= NO_STATE) internal_stop("LALR state count exceeds 32-bit state ids");
     const std::uint32_t c = class_for(kernel);
     a_.kernels.push_back(kernel);
     a_.class_of.push_back(c);
-    states_by_kernel_.emplace(kernel, s);
     return s;
   }
 
@@ -491,6 +504,7 @@ struct ReductionCell {
 struct RowScratch {
   std::vector<std::pair<LR1ItemCore, std::uint32_t>> complete;
   std::vector<ReductionCell> reductions;
+  std::vector<ReducePair> reduces;
 };
 
 void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGraph& graph, std::uint32_t s,
@@ -526,10 +540,12 @@ void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadG
 // The cells in terminal order, each the shift and the reductions of its
 // terminal finished as the LR(1) builder finishes a pending cell. Filled in
 // place: a row's first cells live inside it, and moving them costs a copy each.
+// A cell's reductions gather in `reduces`, kept from cell to cell.
 void fill_action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<ReductionCell>& reductions,
-                     ActionMap& row) {
+                     std::vector<ReducePair>& reduces, ActionMap& row) {
   std::uint32_t t = a.transition_begin[s];
   const std::uint32_t t_end = a.transition_begin[s + 1];
+  row.reserve(std::size_t{t_end - t} + reductions.size());
   std::size_t r = 0;
   while (true) {
     const bool shifts = t < t_end && a.transition_symbols[t].is_terminal();
@@ -538,17 +554,23 @@ void fill_action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<R
         shifts && (r == reductions.size() || a.transition_symbols[t].id <= reductions[r].terminal)
             ? a.transition_symbols[t].id
             : reductions[r].terminal;
-    PendingAction cell;
+    std::optional<StateTarget> shift;
+    bool accept = false;
+    reduces.clear();
     for (; t < t_end && a.transition_symbols[t].is_terminal() && a.transition_symbols[t].id == terminal; ++t)
-      if (!cell.shift) cell.shift = a.transition_targets[t];
+      if (!shift) shift = a.transition_targets[t];
+    // The reductions of one terminal come ascending, so dropping a repeat of
+    // the last one leaves them without repeats.
     for (; r < reductions.size() && reductions[r].terminal == terminal; ++r) {
       if (reductions[r].accept) {
-        cell.accept = true;
-      } else {
-        cell.reduces.push_back(reductions[r].reduce);
+        accept = true;
+      } else if (reduces.empty() || reduces.back() != reductions[r].reduce) {
+        reduces.push_back(reductions[r].reduce);
       }
     }
-    action_map_insert(row, terminal, std::move(cell).finish());
+    std::optional<Action> action = sorted_cell_action(shift, reduces, accept);
+    if (!action) internal_stop("LALR cell has neither a shift nor a reduction");
+    action_map_insert(row, terminal, std::move(*action));
   }
 }
 
@@ -577,7 +599,7 @@ GLRTable lalr_table(const AnalyzedGrammar& g) {
   RowScratch scratch;
   for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
     collect_reductions(facts, a, graph, s, scratch);
-    fill_action_row(a, s, scratch.reductions, std::get<ActionRow::Sparse>(action_rows.emplace_back().kind).map);
+    fill_action_row(a, s, scratch.reductions, scratch.reduces, std::get<ActionRow::Sparse>(action_rows.emplace_back().kind).map);
     goto_rows.push_back(goto_row(a, s));
   }
   return glr_table_of_rows(g, std::move(action_rows), std::move(goto_rows), TableConstruction::Lalr,

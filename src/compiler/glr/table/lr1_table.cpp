@@ -1,6 +1,7 @@
 #include "compiler/glr/table/lr1_table.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "compiler/glr/table/build_profile.hpp"
 #include "compiler/glr/table/parallel_map.hpp"
@@ -10,18 +11,35 @@
 
 namespace quarvel::compiler::glr {
 
+namespace {
+
+// The finishing rule on a cell whose reductions are ascending without
+// repeats. `Reduces` is the list as an rvalue (a Split takes it over) or a
+// const reference (a Split copies it, and the caller keeps its storage).
+template <typename Reduces>
+std::optional<Action> finish_sorted_cell(const std::optional<StateTarget>& shift, Reduces&& reduces, bool accept) {
+  if (shift) {
+    if (reduces.empty() && !accept) return Action{Action::Shift{shift->target, shift->replace}};
+    return Action{Action::Split{shift, std::vector<ReducePair>(std::forward<Reduces>(reduces)), accept}};
+  }
+  if (reduces.size() == 1 && !accept) return Action{Action::Reduce{reduces[0].nonterminal, reduces[0].pop}};
+  if (!reduces.empty()) return Action{Action::Split{std::nullopt, std::vector<ReducePair>(std::forward<Reduces>(reduces)), accept}};
+  if (accept) return Action{Action::Accept{}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Action> pending_action_into_action(PendingAction pending) {
   std::vector<ReducePair>& reduces = pending.reduces;
   std::sort(reduces.begin(), reduces.end());
   reduces.erase(std::unique(reduces.begin(), reduces.end()), reduces.end());
-  if (pending.shift) {
-    if (reduces.empty() && !pending.accept) return Action{Action::Shift{pending.shift->target, pending.shift->replace}};
-    return Action{Action::Split{pending.shift, std::move(reduces), pending.accept}};
-  }
-  if (reduces.size() == 1 && !pending.accept) return Action{Action::Reduce{reduces[0].nonterminal, reduces[0].pop}};
-  if (!reduces.empty()) return Action{Action::Split{std::nullopt, std::move(reduces), pending.accept}};
-  if (pending.accept) return Action{Action::Accept{}};
-  return std::nullopt;
+  return finish_sorted_cell(pending.shift, std::move(reduces), pending.accept);
+}
+
+std::optional<Action> sorted_cell_action(const std::optional<StateTarget>& shift, const std::vector<ReducePair>& reduces,
+                                         bool accept) {
+  return finish_sorted_cell(shift, reduces, accept);
 }
 
 Action PendingAction::finish() && {

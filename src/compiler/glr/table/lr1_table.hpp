@@ -38,6 +38,11 @@ struct PendingAction {
 // empty pending action (the merges of unit reduction inlining drop such
 // cells, where the table construction stops in `finish`).
 std::optional<Action> pending_action_into_action(PendingAction pending);
+// The same rule on a cell given by its parts, `reduces` already ascending
+// without repeats: a builder that assembles cells in a scratch list reuses it
+// from cell to cell (a Split copies the list).
+std::optional<Action> sorted_cell_action(const std::optional<StateTarget>& shift, const std::vector<ReducePair>& reduces,
+                                         bool accept);
 
 using PendingRow = platform::FlatHashMap<std::uint32_t, PendingAction, platform::MultiplicativeHash>;
 // Ordered so that goto rows are built in one reproducible insertion order.

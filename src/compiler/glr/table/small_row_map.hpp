@@ -61,6 +61,13 @@ class SmallRowMap {
     return hash_insert(key, std::move(value));
   }
 
+  // Room for `n` entries of the hash form, taken before the inserts so that
+  // building a long row moves no entry; the form and the slot order stay as
+  // the inserts alone make them.
+  void reserve(std::size_t n) {
+    if (n > LIST_CAPACITY) entries_.reserve(n);
+  }
+
   // Removes the key; returns its value when it was present.
   std::optional<V> remove(std::uint32_t key) {
     if (!hash_form_) {
@@ -157,7 +164,7 @@ class SmallRowMap {
     list_.clear();
   }
 
-  std::optional<V> hash_insert(std::uint32_t key, V value) {
+  std::optional<V> hash_insert(std::uint32_t key, V&& value) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = slot_of(key); ; i = (i + 1) & mask) {
       if (slots_[i] == EMPTY) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "compiler/glr/table/lalr_table.hpp"
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "glr_test_support.hpp"
@@ -130,8 +132,16 @@ TEST(Lr1TableTest, FinishingRule) {
       {{{}, to7, true}, Action{Action::Split{to7, {}, true}}},
       {{{{3, 1}}, to7, false}, Action{Action::Split{to7, {{3, 1}}, false}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(PendingAction(c.cell).finish(), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(PendingAction(c.cell).finish(), c.expected);
+    // The same cell handed over by its parts, reductions already sorted.
+    std::vector<ReducePair> sorted = c.cell.reduces;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(sorted_cell_action(c.cell.shift, sorted, c.cell.accept), c.expected);
+  }
   EXPECT_THROW(PendingAction{}.finish(), InternalStop);
+  EXPECT_EQ(sorted_cell_action(std::nullopt, {}, false), std::nullopt);
 }
 
 TEST(LalrTableTest, MergedCoresTurnAReduceReduceClashIntoASplit) {

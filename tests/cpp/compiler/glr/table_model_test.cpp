@@ -99,6 +99,8 @@ TEST(SmallRowMapTest, HashFormIteratesInTheSlotOrderOfItsModel) {
   std::mt19937 rng(56);
   for (int round = 0; round < 40; ++round) {
     ActionMap map;
+    // Room taken ahead, as a row builder takes it, changes no order.
+    if (round % 4 >= 2) map.reserve(round % 8 >= 6 ? 4 : 1500);
     SlotModel model;
     std::vector<std::uint32_t> listed;  // the list form's keys, in order
     // Small key ranges collide and repeat; large ones grow the slots.

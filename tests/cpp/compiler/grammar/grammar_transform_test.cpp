@@ -92,16 +92,23 @@ TEST_P(TransformCorpus, EachPassAloneKeepsTheLanguage) {
   }
   {
     GrammarDef g = original;
+    const bool merged = merged_identical_nonterminals(g.rules, g.start).has_value();
     g.rules = merge_identical_nonterminals(g.rules, g.start);
     check("merge_identical_nonterminals", g, false);
+    // The transform skips a merge on what it knows to be a fixpoint: the
+    // passes must tell exactly whether they changed the rules.
+    EXPECT_EQ(merged, g.rules != original.rules);
   }
   for (std::uint64_t m : {2u, 3u, 5u}) {
     GrammarDef g = original;
-    bound_runtime_reduction_length(g, m);
+    const bool split = bound_runtime_reduction_length(g, m);
     check("bound_runtime_reduction_length", g, false);
+    EXPECT_EQ(split, g.rules != original.rules) << m;
     for (const Rule& rule : g.rules) EXPECT_LE(rule.rhs.size(), m);
-    inline_post_bound_single_use_nonterminals(g, {}, m);
+    const RuleList bounded = g.rules;
+    const bool inlined = inline_post_bound_single_use_nonterminals(g, {}, m);
     check("inline_post_bound_single_use_nonterminals", g, false);
+    EXPECT_EQ(inlined, g.rules != bounded) << m;
     for (const Rule& rule : g.rules) EXPECT_LE(rule.rhs.size(), m);
   }
   {

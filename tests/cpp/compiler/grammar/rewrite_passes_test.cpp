@@ -187,6 +187,10 @@ TEST(MergeIdenticalTest, WorkedExamples) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(merge_identical_nonterminals(parse_rules(c.input), id(c.start)), parse_rules(c.expected)) << c.input;
+    // Nothing merged is told apart from a merge, with no copy of the rules.
+    EXPECT_EQ(merged_identical_nonterminals(parse_rules(c.input), id(c.start)).has_value(),
+              parse_rules(c.expected) != parse_rules(c.input))
+        << c.input;
   }
   // The start nonterminal represents its class.
   EXPECT_EQ(merge_identical_nonterminals(parse_rules("D: a | b; H: D c; T: b | a"), id('T')),
