@@ -7,11 +7,12 @@
 // does not reorder. A store of a key already present keeps the old entry.
 // A lookup hits only with an equal key and the same word count, and gives
 // the stored mask word for word. The states of one record walk the same
-// parses document after document, and a document's fills stored more than
-// 64 entries between two visits of one parse. An entry keeps its mask as
-// runs (see the mask runs below), so that the entries of parses inside a
-// string (all ones but for a few words) or between values (all zeros but
-// for a few) hold a few words each rather than a whole mask.
+// parses document after document, and the fills of a few documents of a
+// large schema store between 1,000 and 2,000 entries before a parse comes
+// back (64 entries held none of them). An entry keeps its mask as runs (see
+// the mask runs below), so that the entries of parses inside a string (all
+// ones but for a few words) or between values (all zeros but for a few)
+// hold a few words each rather than a whole mask.
 //
 // The program-result cache beside it keeps, per (source lexer states, stack
 // graph), the admitted flags of a partition's root programs, one byte per
