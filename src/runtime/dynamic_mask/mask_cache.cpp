@@ -105,6 +105,21 @@ void assign_grown(std::vector<T>& into, std::span<const T> value) {
   into.assign(value.begin(), value.end());
 }
 
+// The room an entry's buffers hold, in 32-bit words.
+std::size_t held_words(const DynamicMaskCache::Entry& e) {
+  return e.runs.capacity() + e.key.words.capacity() +
+         (e.key.side_maps.capacity() * sizeof(ds::gss::TerminalsDisallowed) + 3) / 4;
+}
+
+// Empties a slot and gives its buffers back; a later store fills it again.
+void release_slot(DynamicMaskCache& cache, std::uint32_t slot) {
+  DynamicMaskCache::Entry& e = cache.entries[slot];
+  if (e.linked) unlink_slot(cache, slot);
+  e.linked = false;
+  cache.held_words -= held_words(e);
+  e = DynamicMaskCache::Entry{};
+}
+
 constexpr std::uint32_t RUN_ZEROS = 0, RUN_ONES = 1, RUN_LITERAL = 2;
 
 std::uint32_t run_head(std::size_t length, std::uint32_t kind) { return static_cast<std::uint32_t>(length << 2) | kind; }
@@ -182,10 +197,10 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
     cache.bucket_first.assign(DynamicMaskCache::BUCKETS, DynamicMaskCache::NO_SLOT);
     cache.next_in_bucket.assign(DynamicMaskCache::CAPACITY, DynamicMaskCache::NO_SLOT);
   }
-  const bool replaces = cache.entries.size() == DynamicMaskCache::CAPACITY;
-  const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, DynamicMaskCache::CAPACITY));
-  if (replaces) unlink_slot(cache, i);
+  const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, cache.ring_capacity));
   DynamicMaskCache::Entry& slot = cache.entries[i];
+  if (slot.linked) unlink_slot(cache, i);
+  cache.held_words -= held_words(slot);
   // Assigning into the slot reuses its buffers.
   assign_grown(slot.key.words, std::span<const std::uint32_t>(key.words));
   assign_grown(slot.key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps));
@@ -196,10 +211,22 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   encode_mask_runs(words, cache.encoded);
   assign_grown(slot.runs, std::span<const std::uint32_t>(cache.encoded));
   slot.word_count = words.size();
+  cache.held_words += held_words(slot);
   cache.hashes[i] = hash;
   std::uint32_t& first = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)];
   cache.next_in_bucket[i] = first;
   first = i;
+  slot.linked = true;
+  if (cache.held_words <= DynamicMaskCache::WORD_BUDGET) return;
+  // Past the budget: the ring stops growing, and the oldest entries (the
+  // next slots a store fills, from `oldest` on) give their room back.
+  cache.ring_capacity = cache.entries.size();
+  if (cache.oldest >= cache.ring_capacity) cache.oldest = 0;
+  for (std::size_t k = cache.oldest; cache.held_words > DynamicMaskCache::WORD_BUDGET;
+       k = (k + 1) % cache.ring_capacity) {
+    if (k == i) break;  // the entry just stored stays, whatever its size
+    release_slot(cache, static_cast<std::uint32_t>(k));
+  }
 }
 
 namespace {

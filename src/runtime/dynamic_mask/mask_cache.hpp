@@ -73,12 +73,20 @@ void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32
 // faults in a fresh block per call.
 struct DynamicMaskCache {
   static constexpr std::size_t CAPACITY = 4096;
+  // The room, in 32-bit words (32 MB), that one record's entries may hold
+  // on one thread, keys and runs together: dense masks and deep keys would
+  // otherwise take 4,096 of each. The largest public schemas hold 3-6M
+  // words at their most. A store that passes it lets go of the oldest
+  // entries' room until the entries fit, and the ring keeps no more slots
+  // than it had then.
+  static constexpr std::size_t WORD_BUDGET = std::size_t{1} << 23;
   static constexpr std::uint32_t BUCKETS = 4096;  // a power of two
   static constexpr std::uint32_t NO_SLOT = UINT32_MAX;
   struct Entry {
     DynamicMaskKey key;
     std::vector<std::uint32_t> runs;  // the mask, encoded
     std::size_t word_count = 0;
+    bool linked = false;  // in its hash's bucket (a slot whose room was let go is not)
   };
   std::vector<Entry> entries;
   // Of each entry's key words, by slot: a lookup compares the words of the
@@ -92,6 +100,8 @@ struct DynamicMaskCache {
   // more than its walk.
   std::vector<std::uint32_t> bucket_first, next_in_bucket;
   std::size_t oldest = 0;  // the slot the next store replaces once full
+  std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget
+  std::size_t held_words = 0;           // the room the entries' buffers hold
   std::vector<std::uint32_t> encoded;  // a store's runs, before they go to their slot
 };
 
@@ -113,6 +123,8 @@ struct ProgramResultCache {
   // of the whole-mask cache).
   std::vector<const void*> graphs;
   std::size_t oldest = 0;  // the slot the next store replaces once full
+  std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget
+  std::size_t held_words = 0;           // the room the entries' buffers hold
   std::size_t widest_source_states = 0, widest_admitted = 0;  // of the entries stored so far
 };
 

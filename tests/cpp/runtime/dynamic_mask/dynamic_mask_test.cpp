@@ -311,12 +311,13 @@ TEST(ProgramResultCacheTest, LapsOfEntriesOfManyLengthsKeepTheNewestAsStored) {
 }
 
 TEST(DynamicMaskTest, WholeMaskCacheLapsOfKeysOfManyLengthsKeepTheNewestAsStored) {
-  // Keys from a few words to past the slots' first size, in turn.
+  // Keys from a few words to past the slots' first size, in turn (all of
+  // them within the word budget, which has its own test).
   DynamicMaskCache cache;
   auto key = [](std::uint32_t i) {
     DynamicMaskKey k;
     const std::uint32_t stacks = 1 + (i * 7) % 5;
-    const std::uint32_t length = (i * 13) % 700;
+    const std::uint32_t length = (i * 13) % 300;
     k.words = {i, stacks};
     for (std::uint32_t s = 0; s < stacks; ++s) {
       k.words.push_back(length);
@@ -585,6 +586,42 @@ TEST(DynamicMaskTest, WholeMaskCacheGivesBackEveryMaskShapeWordForWord) {
     EXPECT_EQ(hit, i >= stored - DynamicMaskCache::CAPACITY) << i;
     if (hit) EXPECT_EQ(out, mask_of(i)) << i;
   }
+}
+
+// Masks that do not compress (a literal word each) pass the word budget
+// long before the ring is full: the room held stays within the budget and
+// one entry, the newest entries stay findable word for word, the oldest go
+// first, and once let go a slot is filled again by a later store.
+TEST(DynamicMaskTest, WholeMaskCacheHoldsNoMoreThanItsWordBudget) {
+  DynamicMaskCache cache;
+  constexpr std::uint32_t WORDS = 8192;
+  const std::size_t entry_words = WORDS + 64;  // the runs and the key, with room to spare
+  auto key = [](std::uint32_t i) { return DynamicMaskKey{{i, 3, 1, i}, {ds::gss::TerminalsDisallowed{}}}; };
+  auto mask_of = [](std::uint32_t i) {
+    std::vector<std::uint32_t> mask(WORDS);
+    for (std::uint32_t w = 0; w < WORDS; ++w) mask[w] = (i * 2654435761u) ^ (w * 40503u) ^ 1u;
+    return mask;
+  };
+  const std::uint32_t fitting = static_cast<std::uint32_t>(DynamicMaskCache::WORD_BUDGET / entry_words);
+  ASSERT_LT(2 * fitting, DynamicMaskCache::CAPACITY);
+  const std::uint32_t stored = 2 * fitting + 5;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    store_dynamic_mask_cache(cache, key(i), mask_of(i));
+    EXPECT_LE(cache.held_words, DynamicMaskCache::WORD_BUDGET + 2 * entry_words) << i;
+  }
+  std::uint32_t hits = 0;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    std::vector<std::uint32_t> out(WORDS);
+    if (!lookup_dynamic_mask_cache(cache, key(i), out)) continue;
+    ++hits;
+    EXPECT_EQ(out, mask_of(i)) << i;
+  }
+  EXPECT_GE(hits, fitting / 2);
+  EXPECT_LE(hits, fitting + 1);
+  std::vector<std::uint32_t> out(WORDS);
+  EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(0), out));
+  EXPECT_TRUE(lookup_dynamic_mask_cache(cache, key(stored - 1), out));
+  EXPECT_TRUE(lookup_dynamic_mask_cache(cache, key(stored - fitting / 2), out));
 }
 
 // A thread's caches belong to one live record: a record that is gone,
