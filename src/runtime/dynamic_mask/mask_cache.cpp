@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
+#include "platform/errors.hpp"
 #include "platform/hash.hpp"
 
 namespace quarvel::runtime {
@@ -31,9 +33,8 @@ std::uint64_t key_hash(const DynamicMaskKey& key) {
 // stored so far and to at least `floor`: the slots of a ring take values of
 // a few sizes in turn, and a buffer that grew only to each value's own size
 // grew again and again as long values came back round to slots that had
-// held short ones. The floors hold the key of a parse a few hundred stack
-// entries deep, small beside the mask each entry holds.
-constexpr std::size_t KEY_WORDS_FLOOR = 512, KEY_SIDE_MAPS_FLOOR = 64, SOURCE_STATES_FLOOR = 8;
+// held short ones. The floor holds a partition's usual source states.
+constexpr std::size_t SOURCE_STATES_FLOOR = 8;
 template <typename T>
 void assign_widest(std::vector<T>& into, std::span<const T> value, std::size_t& widest, std::size_t floor) {
   widest = std::max(widest, value.size());
@@ -77,32 +78,155 @@ std::size_t newest_first_find(const std::vector<Side>& side, std::size_t oldest,
 
 // The slot holding the key, or the entry count.
 std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash) {
-  return newest_first_find(cache.hashes, cache.oldest, hash,
-                           [&](std::size_t i) { return dynamic_mask_key_eq(cache.entries[i].key, key); });
+  if (cache.bucket_first.empty()) return cache.entries.size();
+  for (std::uint32_t i = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)]; i != DynamicMaskCache::NO_SLOT;
+       i = cache.next_in_bucket[i])
+    if (cache.hashes[i] == hash && dynamic_mask_key_eq(cache.entries[i].key, key)) return i;
+  return cache.entries.size();
 }
 
+// Takes the slot out of the bucket of its hash.
+void unlink_slot(DynamicMaskCache& cache, std::uint32_t slot) {
+  std::uint32_t* link = &cache.bucket_first[cache.hashes[slot] & (DynamicMaskCache::BUCKETS - 1)];
+  while (*link != slot) {
+    if (*link == DynamicMaskCache::NO_SLOT) internal_stop("whole-mask cache: a slot missing from its bucket");
+    link = &cache.next_in_bucket[*link];
+  }
+  *link = cache.next_in_bucket[slot];
+}
+
+// Into a slot's buffer, grown to a power of two: a slot's values range from
+// a few words to many (a key a few hundred stack entries deep, a mask's
+// runs), and growing to the widest value stored so far, as a small ring
+// does, would give every slot of this one the room of the widest.
+template <typename T>
+void assign_grown(std::vector<T>& into, std::span<const T> value) {
+  if (into.capacity() < value.size()) into.reserve(std::bit_ceil(std::max<std::size_t>(value.size(), 16)));
+  into.assign(value.begin(), value.end());
+}
+
+// The room an entry's buffers hold, in 32-bit words.
+std::size_t held_words(const DynamicMaskCache::Entry& e) {
+  return e.runs.capacity() + e.key.words.capacity() +
+         (e.key.side_maps.capacity() * sizeof(ds::gss::TerminalsDisallowed) + 3) / 4;
+}
+
+// Empties a slot and gives its buffers back; a later store fills it again.
+void release_slot(DynamicMaskCache& cache, std::uint32_t slot) {
+  DynamicMaskCache::Entry& e = cache.entries[slot];
+  if (e.linked) unlink_slot(cache, slot);
+  e.linked = false;
+  cache.held_words -= held_words(e);
+  e = DynamicMaskCache::Entry{};
+}
+
+constexpr std::uint32_t RUN_ZEROS = 0, RUN_ONES = 1, RUN_LITERAL = 2;
+
+std::uint32_t run_head(std::size_t length, std::uint32_t kind) { return static_cast<std::uint32_t>(length << 2) | kind; }
+
 }  // namespace
+
+void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& runs) {
+  runs.clear();
+  const std::size_t n = words.size();
+  // Mask word counts stay far below 2^30 (a vocabulary of 2^32 ids has
+  // 2^27 of them), so a run's length always fits its head.
+  if (n >= (std::size_t{1} << 30)) internal_stop("mask runs: the mask is too long to encode");
+  // The words from i equal to words[i] when it is all 0 or all 1 (0 when not).
+  auto fill_run = [&](std::size_t i) {
+    const std::uint32_t w = words[i];
+    if (w != 0 && w != ~0u) return std::size_t{0};
+    std::size_t j = i + 1;
+    while (j < n && words[j] == w) ++j;
+    return j - i;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t fill = fill_run(i);
+    if (fill >= MASK_FILL_RUN_FEWEST) {
+      runs.push_back(run_head(fill, words[i] == 0 ? RUN_ZEROS : RUN_ONES));
+      i += fill;
+      continue;
+    }
+    const std::size_t start = i;
+    i += std::max<std::size_t>(fill, 1);
+    while (i < n) {
+      const std::size_t next = fill_run(i);
+      if (next >= MASK_FILL_RUN_FEWEST) break;
+      i += std::max<std::size_t>(next, 1);
+    }
+    runs.push_back(run_head(i - start, RUN_LITERAL));
+    runs.insert(runs.end(), words.begin() + static_cast<std::ptrdiff_t>(start),
+                words.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32_t> out) {
+  std::size_t at = 0, k = 0;
+  while (k < runs.size()) {
+    const std::uint32_t head = runs[k++];
+    const std::size_t length = head >> 2;
+    const std::uint32_t kind = head & 3u;
+    if (length > out.size() - at || (kind == RUN_LITERAL && length > runs.size() - k) || kind > RUN_LITERAL)
+      internal_stop("mask runs: a run beyond the mask");
+    std::uint32_t* to = out.data() + at;
+    if (kind == RUN_LITERAL) {
+      std::copy(runs.data() + k, runs.data() + k + length, to);
+      k += length;
+    } else {
+      std::fill(to, to + length, kind == RUN_ONES ? ~0u : 0u);
+    }
+    at += length;
+  }
+  if (at != out.size()) internal_stop("mask runs: the runs do not cover the mask");
+}
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
   const std::size_t i = whole_mask_slot(cache, key, key_hash(key));
   if (i == cache.entries.size()) return false;
   const DynamicMaskCache::Entry& entry = cache.entries[i];
-  if (entry.words.size() != out.size()) return false;
-  std::copy(entry.words.begin(), entry.words.end(), out.begin());
+  if (entry.word_count != out.size()) return false;
+  decode_mask_runs(entry.runs, out);
   return true;
 }
 
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
   const std::uint64_t hash = key_hash(key);
   if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
-  const std::size_t i = ring_slot(cache.entries, cache.hashes, cache.oldest, DynamicMaskCache::CAPACITY);
+  if (cache.bucket_first.empty()) {
+    cache.bucket_first.assign(DynamicMaskCache::BUCKETS, DynamicMaskCache::NO_SLOT);
+    cache.next_in_bucket.assign(DynamicMaskCache::CAPACITY, DynamicMaskCache::NO_SLOT);
+  }
+  const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, cache.ring_capacity));
   DynamicMaskCache::Entry& slot = cache.entries[i];
+  if (slot.linked) unlink_slot(cache, i);
+  cache.held_words -= held_words(slot);
   // Assigning into the slot reuses its buffers.
-  assign_widest(slot.key.words, std::span<const std::uint32_t>(key.words), cache.widest_key_words, KEY_WORDS_FLOOR);
-  assign_widest(slot.key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps),
-                cache.widest_key_side_maps, KEY_SIDE_MAPS_FLOOR);
-  slot.words.assign(words.begin(), words.end());
+  assign_grown(slot.key.words, std::span<const std::uint32_t>(key.words));
+  assign_grown(slot.key.side_maps, std::span<const ds::gss::TerminalsDisallowed>(key.side_maps));
+  // The store's buffer holds the longest runs a mask of this size can
+  // have (a head per literal word at most, and one more) from its first
+  // use on, so that encoding never grows it.
+  if (cache.encoded.capacity() < 2 * words.size() + 1) cache.encoded.reserve(2 * words.size() + 1);
+  encode_mask_runs(words, cache.encoded);
+  assign_grown(slot.runs, std::span<const std::uint32_t>(cache.encoded));
+  slot.word_count = words.size();
+  cache.held_words += held_words(slot);
   cache.hashes[i] = hash;
+  std::uint32_t& first = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)];
+  cache.next_in_bucket[i] = first;
+  first = i;
+  slot.linked = true;
+  if (cache.held_words <= DynamicMaskCache::WORD_BUDGET) return;
+  // Past the budget: the ring stops growing, and the oldest entries (the
+  // next slots a store fills, from `oldest` on) give their room back.
+  cache.ring_capacity = cache.entries.size();
+  if (cache.oldest >= cache.ring_capacity) cache.oldest = 0;
+  for (std::size_t k = cache.oldest; cache.held_words > DynamicMaskCache::WORD_BUDGET;
+       k = (k + 1) % cache.ring_capacity) {
+    if (k == i) break;  // the entry just stored stays, whatever its size
+    release_slot(cache, static_cast<std::uint32_t>(k));
+  }
 }
 
 namespace {

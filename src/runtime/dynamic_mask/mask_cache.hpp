@@ -3,9 +3,16 @@
 // sorted), so that a state that returns to a parse seen before (by any
 // state of the record on the same thread) gets its mask without a walk.
 //
-// At most 64 entries in insertion order; the oldest goes first and a hit
+// At most 4,096 entries in insertion order; the oldest goes first and a hit
 // does not reorder. A store of a key already present keeps the old entry.
-// A lookup hits only with an equal key and the same word count.
+// A lookup hits only with an equal key and the same word count, and gives
+// the stored mask word for word. The states of one record walk the same
+// parses document after document, and the fills of a few documents of a
+// large schema store between 1,000 and 2,000 entries before a parse comes
+// back (64 entries held none of them). An entry keeps its mask as runs (see
+// the mask runs below), so that the entries of parses inside a string (all
+// ones but for a few words) or between values (all zeros but for a few)
+// hold a few words each rather than a whole mask.
 //
 // The program-result cache beside it keeps, per (source lexer states, stack
 // graph), the admitted flags of a partition's root programs, one byte per
@@ -51,24 +58,51 @@ struct DynamicMaskKey {
 
 bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b);
 
+// A mask as runs, each a head word (length << 2 | kind) and, for literal
+// words, the words themselves: a run of at least MASK_FILL_RUN_FEWEST words
+// all 0 or all 1 is its head alone; shorter ones go inside the literal runs
+// around them, so that a mask of scattered bits takes no more than a few
+// words beyond its own. `runs` is cleared first; the decoding writes every
+// word of `out`, whose size must be the encoded mask's.
+inline constexpr std::size_t MASK_FILL_RUN_FEWEST = 4;
+void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& runs);
+void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32_t> out);
+
 // A ring: once full, a store overwrites the oldest entry in place, reusing
-// its mask buffer, so that a steady stream of new parses neither allocates
-// nor faults in a fresh mask-sized block per call.
+// its buffers, so that a steady stream of new parses neither allocates nor
+// faults in a fresh block per call.
 struct DynamicMaskCache {
-  static constexpr std::size_t CAPACITY = 64;
+  static constexpr std::size_t CAPACITY = 4096;
+  // The room, in 32-bit words (32 MB), that one record's entries may hold
+  // on one thread, keys and runs together: dense masks and deep keys would
+  // otherwise take 4,096 of each. The largest public schemas hold 3-6M
+  // words at their most. A store that passes it lets go of the oldest
+  // entries' room until the entries fit, and the ring keeps no more slots
+  // than it had then.
+  static constexpr std::size_t WORD_BUDGET = std::size_t{1} << 23;
+  static constexpr std::uint32_t BUCKETS = 4096;  // a power of two
+  static constexpr std::uint32_t NO_SLOT = UINT32_MAX;
   struct Entry {
     DynamicMaskKey key;
-    std::vector<std::uint32_t> words;
+    std::vector<std::uint32_t> runs;  // the mask, encoded
+    std::size_t word_count = 0;
+    bool linked = false;  // in its hash's bucket (a slot whose room was let go is not)
   };
   std::vector<Entry> entries;
   // Of each entry's key words, by slot: a lookup compares the words of the
   // entries whose hash is the key's, not those of every entry of the same
   // length (the parses of one document differ only deep inside long
-  // stacks). Side by side, a lookup reads them in eight cache lines rather
-  // than one line of each of 64 entries.
+  // stacks).
   std::vector<std::uint64_t> hashes;
+  // The slots by their hash's low bits, each bucket a list through
+  // `next_in_bucket`: a lookup reads the few slots of its bucket rather than
+  // the hashes of every entry, which at this capacity cost a cheap fill
+  // more than its walk.
+  std::vector<std::uint32_t> bucket_first, next_in_bucket;
   std::size_t oldest = 0;  // the slot the next store replaces once full
-  std::size_t widest_key_words = 0, widest_key_side_maps = 0;  // of the keys stored so far
+  std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget
+  std::size_t held_words = 0;           // the room the entries' buffers hold
+  std::vector<std::uint32_t> encoded;  // a store's runs, before they go to their slot
 };
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
@@ -89,6 +123,8 @@ struct ProgramResultCache {
   // of the whole-mask cache).
   std::vector<const void*> graphs;
   std::size_t oldest = 0;  // the slot the next store replaces once full
+  std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget
+  std::size_t held_words = 0;           // the room the entries' buffers hold
   std::size_t widest_source_states = 0, widest_admitted = 0;  // of the entries stored so far
 };
 

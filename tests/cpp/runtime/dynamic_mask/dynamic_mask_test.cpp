@@ -311,12 +311,13 @@ TEST(ProgramResultCacheTest, LapsOfEntriesOfManyLengthsKeepTheNewestAsStored) {
 }
 
 TEST(DynamicMaskTest, WholeMaskCacheLapsOfKeysOfManyLengthsKeepTheNewestAsStored) {
-  // Keys from a few words to past the slots' first size, in turn.
+  // Keys from a few words to past the slots' first size, in turn (all of
+  // them within the word budget, which has its own test).
   DynamicMaskCache cache;
   auto key = [](std::uint32_t i) {
     DynamicMaskKey k;
     const std::uint32_t stacks = 1 + (i * 7) % 5;
-    const std::uint32_t length = (i * 13) % 700;
+    const std::uint32_t length = (i * 13) % 300;
     k.words = {i, stacks};
     for (std::uint32_t s = 0; s < stacks; ++s) {
       k.words.push_back(length);
@@ -325,11 +326,13 @@ TEST(DynamicMaskTest, WholeMaskCacheLapsOfKeysOfManyLengthsKeepTheNewestAsStored
     }
     return k;
   };
-  for (std::uint32_t i = 0; i < 200; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i, ~i});
+  const auto capacity = static_cast<std::uint32_t>(DynamicMaskCache::CAPACITY);
+  const std::uint32_t stored = 3 * capacity + 8;
+  for (std::uint32_t i = 0; i < stored; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i, ~i});
   std::vector<std::uint32_t> out(2);
-  for (std::uint32_t i = 0; i < 200; ++i) {
+  for (std::uint32_t i = 0; i < stored; ++i) {
     const bool hit = lookup_dynamic_mask_cache(cache, key(i), out);
-    EXPECT_EQ(hit, i >= 136) << i;
+    EXPECT_EQ(hit, i >= stored - capacity) << i;
     if (hit) EXPECT_EQ(out, (std::vector<std::uint32_t>{i, ~i})) << i;
   }
 }
@@ -515,10 +518,11 @@ TEST(DynamicMaskTest, DeadlinesAndCeiling) {
   EXPECT_EQ(std::string(MASK_WORK_CEILING).size(), 57u);
 }
 
-TEST(DynamicMaskTest, WholeMaskCacheKeepsSixtyFourEntriesOldestFirstOut) {
+TEST(DynamicMaskTest, WholeMaskCacheKeepsItsCapacityOldestFirstOut) {
   DynamicMaskCache cache;
   auto key = [](std::uint32_t i) { return DynamicMaskKey{{i, 1, 2, 0, i}, {ds::gss::TerminalsDisallowed{}}}; };
-  for (std::uint32_t i = 0; i < 65; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
+  const auto capacity = static_cast<std::uint32_t>(DynamicMaskCache::CAPACITY);
+  for (std::uint32_t i = 0; i <= capacity; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
   std::vector<std::uint32_t> out(1);
   EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(0), out));
   ASSERT_TRUE(lookup_dynamic_mask_cache(cache, key(1), out));
@@ -528,13 +532,96 @@ TEST(DynamicMaskTest, WholeMaskCacheKeepsSixtyFourEntriesOldestFirstOut) {
   EXPECT_EQ(out[0], 5u);
   std::vector<std::uint32_t> longer(2);
   EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(5), longer));
-  // Laps later it still holds exactly the newest 64, each with its own words.
-  for (std::uint32_t i = 65; i < 200; ++i) store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
-  for (std::uint32_t i = 0; i < 200; ++i) {
+  // Laps later it still holds exactly the newest ones, each with its own words.
+  const std::uint32_t stored = 3 * capacity + 8;
+  for (std::uint32_t i = capacity + 1; i < stored; ++i)
+    store_dynamic_mask_cache(cache, key(i), std::vector<std::uint32_t>{i});
+  for (std::uint32_t i = 0; i < stored; ++i) {
     const bool hit = lookup_dynamic_mask_cache(cache, key(i), out);
-    EXPECT_EQ(hit, i >= 136) << i;
+    EXPECT_EQ(hit, i >= stored - capacity) << i;
     if (hit) EXPECT_EQ(out[0], i);
   }
+}
+
+// Keys whose hashes share a bucket (a ring of more keys than buckets laps
+// through each bucket's list) and masks of every run shape come back word
+// for word: zeros, ones and literal words, fill runs just short of and at
+// the length that gets a head of its own, at either end and alone.
+TEST(DynamicMaskTest, WholeMaskCacheGivesBackEveryMaskShapeWordForWord) {
+  const std::uint32_t ones = ~0u;
+  const std::vector<std::vector<std::uint32_t>> masks = {
+      {},
+      {0},
+      {ones},
+      {5},
+      {0, 0, 0},
+      {0, 0, 0, 0},
+      {ones, ones, ones, ones, ones},
+      {1, 0, 0, 0, 2},
+      {1, 0, 0, 0, 0, 2},
+      {ones, ones, ones, 7, ones, ones, ones, ones},
+      {0, 0, 0, 0, ones, ones, ones, ones, 3, 0, 0, 0, 0},
+      {9, ones, 0, ones, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6},
+  };
+  for (std::size_t m = 0; m < masks.size(); ++m) {
+    std::vector<std::uint32_t> runs;
+    encode_mask_runs(masks[m], runs);
+    EXPECT_LE(runs.size(), 2 * masks[m].size() + 1) << m;
+    std::vector<std::uint32_t> out(masks[m].size(), 0x5a5a5a5a);
+    decode_mask_runs(runs, out);
+    EXPECT_EQ(out, masks[m]) << m;
+  }
+  DynamicMaskCache cache;
+  auto key = [](std::uint32_t i) { return DynamicMaskKey{{i, 1, 1, i / 3}, {ds::gss::TerminalsDisallowed{}}}; };
+  auto mask_of = [&](std::uint32_t i) {
+    std::vector<std::uint32_t> mask = masks[i % masks.size()];
+    mask.push_back(i);  // every entry its own words
+    return mask;
+  };
+  const std::uint32_t stored = 2 * DynamicMaskCache::BUCKETS + 3;
+  for (std::uint32_t i = 0; i < stored; ++i) store_dynamic_mask_cache(cache, key(i), mask_of(i));
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    std::vector<std::uint32_t> out(mask_of(i).size(), 0x5a5a5a5a);
+    const bool hit = lookup_dynamic_mask_cache(cache, key(i), out);
+    EXPECT_EQ(hit, i >= stored - DynamicMaskCache::CAPACITY) << i;
+    if (hit) EXPECT_EQ(out, mask_of(i)) << i;
+  }
+}
+
+// Masks that do not compress (a literal word each) pass the word budget
+// long before the ring is full: the room held stays within the budget and
+// one entry, the newest entries stay findable word for word, the oldest go
+// first, and once let go a slot is filled again by a later store.
+TEST(DynamicMaskTest, WholeMaskCacheHoldsNoMoreThanItsWordBudget) {
+  DynamicMaskCache cache;
+  constexpr std::uint32_t WORDS = 8192;
+  const std::size_t entry_words = WORDS + 64;  // the runs and the key, with room to spare
+  auto key = [](std::uint32_t i) { return DynamicMaskKey{{i, 3, 1, i}, {ds::gss::TerminalsDisallowed{}}}; };
+  auto mask_of = [](std::uint32_t i) {
+    std::vector<std::uint32_t> mask(WORDS);
+    for (std::uint32_t w = 0; w < WORDS; ++w) mask[w] = (i * 2654435761u) ^ (w * 40503u) ^ 1u;
+    return mask;
+  };
+  const std::uint32_t fitting = static_cast<std::uint32_t>(DynamicMaskCache::WORD_BUDGET / entry_words);
+  ASSERT_LT(2 * fitting, DynamicMaskCache::CAPACITY);
+  const std::uint32_t stored = 2 * fitting + 5;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    store_dynamic_mask_cache(cache, key(i), mask_of(i));
+    EXPECT_LE(cache.held_words, DynamicMaskCache::WORD_BUDGET + 2 * entry_words) << i;
+  }
+  std::uint32_t hits = 0;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    std::vector<std::uint32_t> out(WORDS);
+    if (!lookup_dynamic_mask_cache(cache, key(i), out)) continue;
+    ++hits;
+    EXPECT_EQ(out, mask_of(i)) << i;
+  }
+  EXPECT_GE(hits, fitting / 2);
+  EXPECT_LE(hits, fitting + 1);
+  std::vector<std::uint32_t> out(WORDS);
+  EXPECT_FALSE(lookup_dynamic_mask_cache(cache, key(0), out));
+  EXPECT_TRUE(lookup_dynamic_mask_cache(cache, key(stored - 1), out));
+  EXPECT_TRUE(lookup_dynamic_mask_cache(cache, key(stored - fitting / 2), out));
 }
 
 // A thread's caches belong to one live record: a record that is gone,
