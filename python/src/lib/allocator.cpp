@@ -14,6 +14,7 @@
 // recognised by address and goes back to free().
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -45,9 +46,22 @@ struct Mimalloc {
 
 // Opened on the first allocation and never closed: blocks outlive any point
 // at which closing would be safe.
-const Mimalloc& mimalloc() {
+[[gnu::noinline]] const Mimalloc& open_mimalloc() {
   static const Mimalloc instance;
   return instance;
+}
+
+// The opened library, published once it is opened: an allocation reads one
+// pointer, where the guard of the static (and the frame its first run needs)
+// sat in every allocation and release of a compile's tens of thousands.
+std::atomic<const Mimalloc*> opened{nullptr};
+
+[[gnu::always_inline]] inline const Mimalloc& mimalloc() {
+  if (const Mimalloc* m = opened.load(std::memory_order_acquire)) [[likely]]
+    return *m;
+  const Mimalloc& m = open_mimalloc();
+  opened.store(&m, std::memory_order_release);
+  return m;
 }
 
 // mimalloc does not recognise its own blocks of a gigabyte by address (they
@@ -57,7 +71,7 @@ const Mimalloc& mimalloc() {
 // to free().
 constexpr std::size_t C_ALLOCATOR_MIN_SIZE = std::size_t{64} << 20;
 
-void* try_allocate(std::size_t size, std::size_t alignment) {
+[[gnu::always_inline]] inline void* try_allocate(std::size_t size, std::size_t alignment) {
   const Mimalloc& m = mimalloc();
   if (size == 0) size = 1;
   if (size >= C_ALLOCATOR_MIN_SIZE) {
@@ -73,9 +87,11 @@ void* try_allocate(std::size_t size, std::size_t alignment) {
 
 // The C++ rule for a failed allocation: call the new-handler and retry while
 // one is installed, else fail (bad_alloc, or null for the nothrow forms).
-void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+// Apart from the first try, so that the try is all an allocation runs: with
+// the retry loop and its handlers in one function every allocation paid for
+// their frame (a compile makes tens of thousands).
+[[gnu::noinline]] void* allocate_after_failure(std::size_t size, std::size_t alignment, bool nothrow) {
   for (;;) {
-    if (void* block = try_allocate(size, alignment)) return block;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) {
       if (nothrow) return nullptr;
@@ -90,10 +106,17 @@ void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     } else {
       handler();
     }
+    if (void* block = try_allocate(size, alignment)) return block;
   }
 }
 
-void release(void* block) noexcept {
+[[gnu::always_inline]] inline void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+  if (void* block = try_allocate(size, alignment)) [[likely]]
+    return block;
+  return allocate_after_failure(size, alignment, nothrow);
+}
+
+[[gnu::always_inline]] inline void release(void* block) noexcept {
   if (block == nullptr) return;
   const Mimalloc& m = mimalloc();
   if (m.owns != nullptr && m.owns(block)) {

@@ -178,7 +178,7 @@ void codes_from_top_level(const Builder& b, ByteWalk& w) {
     internal_stop("index out of bounds: suffix node beyond the program table");
   constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
   std::vector<std::uint32_t> code_of(b.programs.size(), UNMET);
-  w.codes.resize(group.size());
+  w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
     if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
@@ -191,7 +191,7 @@ void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, By
   EntryWalker walker;
   walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
-  w.codes.resize(group.size());
+  w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
   // Programs with branches by what fixes them: most strings of a byte
   // share a few, and finding a program by its content costs its making and
   // hashing it whole.
@@ -225,7 +225,7 @@ void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, By
   const bool consecutive = !group.empty() && group.back() - group.front() + 1 == group.size();
   // Places [from, to) of the group get one code.
   auto set_codes = [&](std::size_t from, std::size_t to, std::uint16_t code) {
-    std::fill(w.codes.begin() + static_cast<std::ptrdiff_t>(from), w.codes.begin() + static_cast<std::ptrdiff_t>(to), code);
+    std::fill(w.codes.get() + from, w.codes.get() + to, code);
   };
   // By top-level program of the remainder, the code of a dead run's strings
   // with one branch point (`run_of` tells which run set it). A compile walks
@@ -278,7 +278,7 @@ void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, By
         const std::uint32_t* const prefix = b.v.common_prefix.data();
         const std::uint32_t* const entries = group.data();
         const std::size_t strings = group.size(), shared = *read;
-        std::uint16_t* const codes = w.codes.data();
+        std::uint16_t* const codes = w.codes.get();
         std::uint32_t* const stamps = run_of.data();
         std::uint16_t* const stamped_codes = code_by_remainder.data();
         const std::size_t stamp_count = run_of.size();
@@ -451,8 +451,12 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   }
   // Every token with a string is written below or dies on its first byte;
   // the ids without one stay NO_PROGRAM.
+  // A sized table is zeroed already, and the dead program is most often
+  // the first one met (strings of the lowest bytes die first): filled only
+  // when that is not so, since a second pass over its 200 KB was most of
+  // the cost of making it.
   std::vector<std::uint16_t> table(static_cast<std::size_t>(b.v.table_size));
-  platform::u16_fill(table.data(), table.size(), dead_code.value_or(NO_PROGRAM));
+  if (const std::uint16_t fill = dead_code.value_or(NO_PROGRAM); fill != 0) platform::u16_fill(table.data(), table.size(), fill);
   if (dead_code)
     for (std::uint32_t id : b.v.unnamed_ids) table[id] = NO_PROGRAM;
   for (std::size_t i = 0; i < empty_codes.size(); ++i) set_at_ids(b, table, b.v.empty_entries[i], empty_codes[i]);
@@ -963,7 +967,7 @@ WalksByByte shared_walks_of(PendingSources& pending, const std::vector<std::uint
         // A walk that passed a limit before is made again from nothing.
         ByteWalk& w = shared.walk;
         w.found = RunPrograms{};
-        w.codes.clear();
+        w.codes.reset();
         w.used.clear();
         walk_byte_strings(b, w.source, w);
       });

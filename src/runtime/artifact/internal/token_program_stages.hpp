@@ -115,7 +115,10 @@ struct ByteWalk {
   std::uint8_t byte = 0;
   std::vector<std::uint32_t> source;  // the states of a source whose row steps there on the byte
   RunPrograms found;
-  std::vector<std::uint16_t> codes;  // by string of the byte, its program in `found`
+  // By string of the byte, its program in `found`. Every walk writes each
+  // string's code, so the room is taken unwritten: zeroing it first was a
+  // pass over the byte's strings per walk.
+  std::unique_ptr<std::uint16_t[]> codes;
   std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
 };
 

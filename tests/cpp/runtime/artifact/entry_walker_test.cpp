@@ -9,6 +9,7 @@
 #include <absl/container/btree_map.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -161,6 +162,58 @@ TEST(SuffixWalker, EachSuffixGetsTheProgramAndStepsOfItsOwnWalk) {
       // test would not show that a key is shared.
       EXPECT_LT(by_key.size(), v.registry.node_count()) << lexer.name << " state " << state;
     }
+  }
+}
+
+// A row keeps to itself on a set of bytes when it finishes nothing and each
+// byte steps back to it. Sets are asked in a random order and again, so that
+// later asks read what earlier ones learnt (answered from the learnt bytes
+// alone, or with some bytes still to step): every answer is the one a
+// fresh table's steps give.
+TEST(LexerRowSteps, KeepsToItselfAsItsStepsSayWhateverWasLearntBefore) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "abc\",x";
+  for (const WalkedLexer& lexer : walked_lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    LexerRowSteps steps(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    LexerRowSteps fresh(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    // The rows of the states, and of the states after a string inside a
+    // terminal (where a row can loop without finishing).
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t state = 0; state < tokenizer.dfa().state_count(); ++state) rows.push_back(state);
+    std::vector<std::array<std::uint64_t, 4>> sets(1);  // the empty set first
+    for (int n = 0; n < 40; ++n) {
+      std::array<std::uint64_t, 4> set{};
+      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+        const auto byte = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+        set[byte / 64] |= std::uint64_t{1} << (byte % 64);
+      }
+      sets.push_back(set);
+    }
+    bool kept_somewhere = false;
+    for (std::uint32_t state : rows) {
+      for (const std::string prefix : {"", "\"", "\"a", "a"}) {
+        std::uint32_t row = steps.row_of_states({&state, 1});
+        std::uint32_t fresh_row = fresh.row_of_states({&state, 1});
+        for (char c : prefix) {
+          row = row == SUBSET_DEAD ? row : steps.step(row, static_cast<std::uint8_t>(c));
+          fresh_row = fresh_row == SUBSET_DEAD ? fresh_row : fresh.step(fresh_row, static_cast<std::uint8_t>(c));
+        }
+        if (row == SUBSET_DEAD) continue;
+        std::vector<std::size_t> order(sets.size() * 2);
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i % sets.size();
+        std::shuffle(order.begin(), order.end(), rng);
+        for (std::size_t i : order) {
+          bool expected = !fresh.finishes(fresh_row);
+          for (int byte = 0; byte < 256 && expected; ++byte)
+            if ((sets[i][byte / 64] >> (byte % 64)) & 1) expected = fresh.step(fresh_row, static_cast<std::uint8_t>(byte)) == fresh_row;
+          EXPECT_EQ(steps.keeps_to_itself(row, sets[i]), expected)
+              << lexer.name << " state " << state << " after \"" << prefix << "\" set " << i;
+          kept_somewhere = kept_somewhere || (expected && sets[i] != std::array<std::uint64_t, 4>{});
+        }
+      }
+    }
+    if (std::string(lexer.name) == "string") EXPECT_TRUE(kept_somewhere) << "no row kept to itself on some bytes";
   }
 }
 
