@@ -221,12 +221,11 @@ void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes
     update_stacks_in_place(stacks, entries, spare);
     return;
   }
+  // The new map takes spare nodes, then nodes of the record pool; the old
+  // one goes back to the pool in one pass rather than node by node out of
+  // its tree, each of which would rebalance it.
   ParserStacks fresh;
-  for (auto& [s, g] : entries) {
-    ParserStacks::node_type node = stacks.empty() ? take_spare_node(spare) : stacks.extract(stacks.begin());
-    insert_stack_entry(fresh, std::move(node), s, std::move(g));
-  }
-  if (spare != nullptr) release_stacks(stacks, *spare);
+  for (auto& [s, g] : entries) insert_stack_entry(fresh, take_spare_node(spare), s, std::move(g));
   stacks.swap(fresh);
 }
 
