@@ -110,8 +110,10 @@ void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& sta
   // A lexeme open in hundreds of lexer states leaves as many entries, and
   // a byte that few of them take ends the rest here, before each would be
   // scanned and its stack read on its own.
+  std::optional<automata::lexer::FirstByteDeaths> deaths;
+  if (epsilon) deaths.emplace(*record.tokenizer, byte);
   const auto alive = [&](std::uint32_t s) {
-    if (epsilon) return !automata::lexer::scan_dies_on_first_byte(*record.tokenizer, s, byte);
+    if (deaths) return !deaths->dies(s);
     return s < rows.size() && rows[s][byte] != NO_LEXER_STATE;
   };
   for (auto it = stacks.begin(); it != stacks.end();) {
