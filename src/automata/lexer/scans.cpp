@@ -89,13 +89,7 @@ MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, s
 }
 
 bool scan_dies_on_first_byte(const Tokenizer& tokenizer, std::uint32_t start, std::uint8_t byte) {
-  const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
-  if (start >= closures.state_count()) return true;
-  const ByteClassSteps* steps = tokenizer.byte_class_steps();
-  const std::uint32_t* row = steps ? steps->row(byte) : nullptr;
-  for (std::uint32_t q : closures.closure(start))
-    if ((row ? row[q] : tokenizer.dfa().states[q].target_on(byte)) != DEAD_TARGET) return false;
-  return true;
+  return FirstByteDeaths(tokenizer, byte).dies(start);
 }
 
 void scan_token_for_groups_into(const Tokenizer& tokenizer, std::string_view bytes, const BitSet& allowed,

@@ -109,6 +109,29 @@ MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, s
 // scan gives neither a match nor an end state, so the commit drops the parse
 // entries it would run for before scanning any of them.
 bool scan_dies_on_first_byte(const Tokenizer& tokenizer, std::uint32_t start, std::uint8_t byte);
+// The same question for many starts and one byte, as the commit asks it of
+// every lexer state the parse has open: the closure table and the byte's
+// step row are looked up once.
+class FirstByteDeaths {
+ public:
+  FirstByteDeaths(const Tokenizer& tokenizer, std::uint8_t byte)
+      : dfa_(tokenizer.dfa()), closures_(tokenizer.epsilon_closure_table()), byte_(byte) {
+    const ByteClassSteps* steps = tokenizer.byte_class_steps();
+    row_ = steps ? steps->row(byte) : nullptr;
+  }
+  bool dies(std::uint32_t start) const {
+    if (start >= closures_.state_count()) return true;
+    for (std::uint32_t q : closures_.closure(start))
+      if ((row_ ? row_[q] : dfa_.states[q].target_on(byte_)) != DEAD_TARGET) return false;
+    return true;
+  }
+
+ private:
+  const DFA& dfa_;
+  const EpsilonClosureTable& closures_;
+  const std::uint32_t* row_ = nullptr;
+  std::uint8_t byte_;
+};
 
 // `out` (cleared first) receives the groups of `allowed` that some non-empty
 // prefix of `bytes` matches from the start state, plus, when every byte was

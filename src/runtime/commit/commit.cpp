@@ -110,8 +110,10 @@ void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& sta
   // A lexeme open in hundreds of lexer states leaves as many entries, and
   // a byte that few of them take ends the rest here, before each would be
   // scanned and its stack read on its own.
+  std::optional<automata::lexer::FirstByteDeaths> deaths;
+  if (epsilon) deaths.emplace(*record.tokenizer, byte);
   const auto alive = [&](std::uint32_t s) {
-    if (epsilon) return !automata::lexer::scan_dies_on_first_byte(*record.tokenizer, s, byte);
+    if (deaths) return !deaths->dies(s);
     return s < rows.size() && rows[s][byte] != NO_LEXER_STATE;
   };
   for (auto it = stacks.begin(); it != stacks.end();) {
@@ -221,12 +223,11 @@ void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes
     update_stacks_in_place(stacks, entries, spare);
     return;
   }
+  // The new map takes spare nodes, then nodes of the record pool; the old
+  // one goes back to the pool in one pass rather than node by node out of
+  // its tree, each of which would rebalance it.
   ParserStacks fresh;
-  for (auto& [s, g] : entries) {
-    ParserStacks::node_type node = stacks.empty() ? take_spare_node(spare) : stacks.extract(stacks.begin());
-    insert_stack_entry(fresh, std::move(node), s, std::move(g));
-  }
-  if (spare != nullptr) release_stacks(stacks, *spare);
+  for (auto& [s, g] : entries) insert_stack_entry(fresh, take_spare_node(spare), s, std::move(g));
   stacks.swap(fresh);
 }
 

@@ -182,15 +182,11 @@ void forget_open_lexeme_answers(OpenLexemeScratch& scratch) {
   scratch.answers_kept = false;
 }
 
-bool open_lexeme_meets_asked(const Constraint& record, std::span<const std::uint32_t> finals, std::size_t i,
-                             const ds::BitSet& advance, const OpenLexemeScratch& scratch) {
-  const OpenLexemeFutures& kept = scratch.last_futures;
-  if (kept.lexer != lexer_of(record) || kept.word_index.size() != finals.size() || kept.finals[i] != finals[i])
+void check_open_futures_kept(const Constraint& record, std::span<const std::uint32_t> finals,
+                             const OpenLexemeFutures& kept) {
+  if (kept.lexer != lexer_of(record) || kept.word_index.size() != finals.size() ||
+      !std::equal(finals.begin(), finals.end(), kept.finals.begin(), kept.finals.end()))
     internal_stop("commit: open-lexeme futures asked about other states than the kept ones");
-  const std::uint32_t w = kept.word_index[i];
-  if (w == OpenLexemeFutures::ALWAYS) return true;
-  if (w == OpenLexemeFutures::FULL_SET) return open_lexeme_meets(record, finals[i], advance);
-  return w < advance.words.size() && (advance.words[w] & kept.word[i]) != 0;
 }
 
 bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,

@@ -54,10 +54,26 @@ void forget_open_lexeme_answers(OpenLexemeScratch& scratch);
 void keep_open_lexeme_answers_of(const ParserStacks& stacks, OpenLexemeScratch& scratch);
 // `final_state_viable` for state f with the advance set already found.
 bool open_lexeme_meets(const Constraint& record, std::uint32_t f, const ds::BitSet& advance);
-// The same for `finals[i]`, right after `open_lexeme_advance_set` was asked
-// about `finals`: read from the futures it keeps.
-bool open_lexeme_meets_asked(const Constraint& record, std::span<const std::uint32_t> finals, std::size_t i,
-                             const ds::BitSet& advance, const OpenLexemeScratch& scratch);
+// Stops unless the futures kept are those of `finals` (of this record).
+void check_open_futures_kept(const Constraint& record, std::span<const std::uint32_t> finals,
+                             const OpenLexemeFutures& kept);
+// The same for every state of `finals`, right after `open_lexeme_advance_set`
+// was asked about them: read from the futures it keeps, which are checked
+// once for the whole span (hundreds of states per question). f(q) for each
+// state q that meets, in order.
+template <typename F>
+void for_each_open_lexeme_meeting_asked(const Constraint& record, std::span<const std::uint32_t> finals,
+                                        const ds::BitSet& advance, const OpenLexemeScratch& scratch, F&& f) {
+  const OpenLexemeFutures& kept = scratch.last_futures;
+  check_open_futures_kept(record, finals, kept);
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    const std::uint32_t w = kept.word_index[i];
+    bool meets = true;
+    if (w == OpenLexemeFutures::FULL_SET) meets = open_lexeme_meets(record, finals[i], advance);
+    else if (w != OpenLexemeFutures::ALWAYS) meets = w < advance.words.size() && (advance.words[w] & kept.word[i]) != 0;
+    if (meets) f(finals[i]);
+  }
+}
 
 // `final_state_viable` for the one open lexeme of a single-entry commit,
 // answered from `alive` when it holds the answer for this stack and a future
@@ -86,8 +102,7 @@ void for_each_viable_open_lexeme(const Constraint& record, const ds::gss::Levele
       advance = nullptr;
     }
     if (advance != nullptr) {
-      for (std::size_t i = 0; i < finals.size(); ++i)
-        if (open_lexeme_meets_asked(record, finals, i, *advance, *scratch)) f(finals[i]);
+      for_each_open_lexeme_meeting_asked(record, finals, *advance, *scratch, f);
       return;
     }
   }

@@ -26,7 +26,8 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
     automata::lexer::scan_all_matches_closed(
         *record.tokenizer, bytes, start, scratch.current, scratch.next,
         [&](std::size_t width, std::uint32_t g, std::uint32_t q) { out.matches.push_back(ScanMatch{width, g, q}); });
-    for (std::uint32_t q : scratch.current) out.final_states.push_back(q);
+    // One copy of the end states, hundreds at times, into the room kept.
+    out.final_states.assign(scratch.current.begin(), scratch.current.end());
     return;
   }
   const auto& rows = record.tokenizer_fast_transitions;
