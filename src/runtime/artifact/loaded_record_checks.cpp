@@ -10,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/u16_blocks.hpp"
+#include "runtime/codec/record_wire.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -270,8 +271,7 @@ bool all_below_roots_prefix(const void* table, std::size_t n, const std::vector<
 // `n` saved (little-endian) entries as values.
 std::vector<std::uint16_t> saved_entries(const std::uint8_t* saved, std::size_t n) {
   std::vector<std::uint16_t> out(n);
-  for (std::size_t t = 0; t < n; ++t)
-    out[t] = static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
+  for (std::size_t t = 0; t < n; ++t) out[t] = codec::saved_u16(saved, t);
   return out;
 }
 
@@ -383,18 +383,10 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
   };
   const SourceTokenTable& table = source.token_programs;
   if (unread_entries != nullptr) {
-    // The entries other than NO_PROGRAM, 32 at a time (0xFFFF reads the
-    // same in either byte order).
-    static_assert(NO_PROGRAM == 0xFFFF);
-    const std::size_t n = table.size();
-    auto entry = [&](std::size_t t) {
-      return static_cast<std::uint16_t>(unread_entries[2 * t] | (static_cast<std::uint16_t>(unread_entries[2 * t + 1]) << 8));
-    };
-    std::size_t t = 0;
-    for (; t + 32 <= n; t += 32)
-      for (std::uint32_t bits = platform::u16_differing_in_block(unread_entries + 2 * t, NO_PROGRAM); bits != 0; bits &= bits - 1)
-        note(entry(t + static_cast<std::size_t>(std::countr_zero(bits))));
-    for (; t < n; ++t) note(entry(t));
+    codec::for_each_named_block(unread_entries, table.size(), [&](std::size_t first, std::uint32_t bits) {
+      for (; bits != 0; bits &= bits - 1)
+        note(codec::saved_u16(unread_entries, first + static_cast<std::size_t>(std::countr_zero(bits))));
+    });
   } else if (table.is_sparse()) {
     for (std::uint16_t v : table.sparse_entries()) note(v);
   } else {

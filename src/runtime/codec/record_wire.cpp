@@ -47,13 +47,6 @@ void write_source_token_table(platform::PayloadWriter& w, const SourceTokenTable
 // Token tables hold a hundred thousand entries each: read in one run.
 std::vector<std::uint16_t> read_u16_vec(platform::PayloadReader& r) { return r.u16_values(r.count()); }
 
-// Bit k set where entry k of the 32 saved u16 entries at `saved` is not
-// NO_PROGRAM (0xFFFF reads the same in either byte order).
-std::uint32_t named_in_block(const std::uint8_t* saved) {
-  static_assert(NO_PROGRAM == 0xFFFF);
-  return platform::u16_differing_in_block(saved, NO_PROGRAM);
-}
-
 // The entries of `n` saved u16 values other than NO_PROGRAM, with their
 // positions. A derived source's table is saved dense but names a few
 // thousand of a hundred thousand ids, and a load reads dozens of them, so
@@ -73,17 +66,11 @@ void collect_named_entries(const std::uint8_t* saved, std::size_t n, std::vector
     for (; bits != 0; bits &= bits - 1) {
       const std::size_t t = from + static_cast<std::size_t>(std::countr_zero(bits));
       ids[named] = static_cast<std::uint32_t>(t);
-      entries[named] = static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
+      entries[named] = saved_u16(saved, t);
       ++named;
     }
   };
-  std::size_t t = 0;
-  for (; t + BLOCK <= n; t += BLOCK)
-    if (const std::uint32_t bits = named_in_block(saved + 2 * t); bits != 0) name_block(t, bits);
-  std::uint32_t tail = 0;
-  for (std::size_t k = t; k < n; ++k)
-    if ((saved[2 * k] & saved[2 * k + 1]) != 0xFF) tail |= std::uint32_t{1} << (k - t);
-  if (tail != 0) name_block(t, tail);
+  for_each_named_block(saved, n, name_block);
   ids.resize(named);
   entries.resize(named);
   ids.shrink_to_fit();

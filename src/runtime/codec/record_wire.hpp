@@ -23,6 +23,7 @@
 
 #include "runtime/artifact/token_program_partition.hpp"
 #include "platform/payload_codec.hpp"
+#include "platform/u16_blocks.hpp"
 #include "runtime/constraint.hpp"
 
 namespace quarvel::runtime::codec {
@@ -62,6 +63,27 @@ DynamicSourceTokenProgramPartition read_source_but_table_entries(platform::Paylo
                                                                  std::span<const std::uint8_t>& entries);
 void write_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition& partition);
 DynamicTokenProgramPartition read_token_program_partition(platform::PayloadReader& r);
+
+// Entry `t` of a saved (little-endian) u16 table.
+inline std::uint16_t saved_u16(const std::uint8_t* saved, std::size_t t) {
+  return static_cast<std::uint16_t>(saved[2 * t] | (static_cast<std::uint16_t>(saved[2 * t + 1]) << 8));
+}
+// The entries of `n` saved u16 values other than NO_PROGRAM, 32 at a time
+// from one mask per block: f(first, bits) for each block of 32 entries from
+// `first` (the tail block shorter) that names any, bit k set where entry
+// first + k does (0xFFFF reads the same in either byte order).
+template <typename F>
+void for_each_named_block(const std::uint8_t* saved, std::size_t n, F&& f) {
+  static_assert(NO_PROGRAM == 0xFFFF);
+  constexpr std::size_t BLOCK = 32;
+  std::size_t t = 0;
+  for (; t + BLOCK <= n; t += BLOCK)
+    if (const std::uint32_t bits = platform::u16_differing_in_block(saved + 2 * t, NO_PROGRAM); bits != 0) f(t, bits);
+  std::uint32_t tail = 0;
+  for (std::size_t k = t; k < n; ++k)
+    if ((saved[2 * k] & saved[2 * k + 1]) != 0xFF) tail |= std::uint32_t{1} << (k - t);
+  if (tail != 0) f(t, tail);
+}
 
 // Tag byte 1 and the partition, or the single byte 0 for none.
 void write_optional_token_program_partition(platform::PayloadWriter& w, const DynamicTokenProgramPartition* partition);
