@@ -281,13 +281,26 @@ std::uint64_t crc64_combine(std::uint64_t first, std::uint64_t second, std::uint
   return multiply_mod(shift, first) ^ second;
 }
 
-std::uint64_t crc64(std::string_view bytes) {
+namespace {
+
+// The checksum on a road the processor has.
+std::uint64_t crc64_on(Crc64Road road, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
-  if (bytes.size() >= FOLDED_FROM && has_wide_carryless_multiply()) return crc64_folded_wide(p, bytes.size());
-  if (bytes.size() >= FOLDED_FROM && has_carryless_multiply()) return crc64_folded(p, bytes.size());
+  if (bytes.size() >= FOLDED_FROM && road == Crc64Road::WideFolded) return crc64_folded_wide(p, bytes.size());
+  if (bytes.size() >= FOLDED_FROM && road == Crc64Road::Folded) return crc64_folded(p, bytes.size());
 #endif
   return ~advance_bytes(~std::uint64_t{0}, p, bytes.size());
+}
+
+}  // namespace
+
+std::uint64_t crc64(std::string_view bytes) {
+#if defined(__x86_64__)
+  if (has_wide_carryless_multiply()) return crc64_on(Crc64Road::WideFolded, bytes);
+  if (has_carryless_multiply()) return crc64_on(Crc64Road::Folded, bytes);
+#endif
+  return crc64_on(Crc64Road::Tables, bytes);
 }
 
 bool crc64_road_available(Crc64Road road) {
@@ -310,12 +323,7 @@ bool crc64_road_available(Crc64Road road) {
 
 std::uint64_t crc64_by(Crc64Road road, std::string_view bytes) {
   if (!crc64_road_available(road)) internal_stop("crc64: the road asked for is not available on this processor");
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-#if defined(__x86_64__)
-  if (bytes.size() >= FOLDED_FROM && road == Crc64Road::WideFolded) return crc64_folded_wide(p, bytes.size());
-  if (bytes.size() >= FOLDED_FROM && road == Crc64Road::Folded) return crc64_folded(p, bytes.size());
-#endif
-  return ~advance_bytes(~std::uint64_t{0}, p, bytes.size());
+  return crc64_on(road, bytes);
 }
 
 }  // namespace quarvel::platform
