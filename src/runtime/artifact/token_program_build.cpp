@@ -150,6 +150,15 @@ struct KnownOutcomes {
   platform::FlatHashMap<std::uint64_t, Slot> once_branched;
   platform::FlatHashMap<std::vector<std::uint32_t>, Slot> branched;
   std::vector<std::uint32_t> key;
+  // By remainder program, the pair number and slot of the last key of
+  // `once_branched` met with it: the suffixes of a length and first byte
+  // are walked together and share the pair, and most of them one of a few
+  // remainders, so the hash lookup is left for the first meeting of each.
+  struct RecentOnce {
+    std::uint32_t pair_number = ThreadLocalPrograms::UNSET;
+    Slot slot{};
+  };
+  std::vector<RecentOnce> recent_once;
   // Per first byte, the row it steps to from lexer state 0 and, of the
   // second bytes met after it, those on which that row dies: most walks
   // die on their second byte, and those need no walk.
@@ -185,7 +194,18 @@ struct KnownOutcomes {
       last_pair_number = pairs.try_emplace(pair, static_cast<std::uint32_t>(pairs.size())).first->second;
       last_pair = pair;
     }
-    return met_or_made(once_branched, (std::uint64_t{last_pair_number} << 32) | remainder, position, make);
+    if (remainder < recent_once.size() && recent_once[remainder].pair_number == last_pair_number) {
+      ThreadLocalPrograms::met_again(recent_once[remainder].slot, position);
+      return recent_once[remainder].slot;
+    }
+    const Slot slot = met_or_made(once_branched, (std::uint64_t{last_pair_number} << 32) | remainder, position, make);
+    // Program numbers stay below the count limit; a larger remainder (none
+    // is read unset) keeps to the map alone.
+    if (remainder < TOKEN_PROGRAM_COUNT_LIMIT) {
+      if (remainder >= recent_once.size()) recent_once.resize(std::size_t{remainder} + 1);
+      recent_once[remainder] = RecentOnce{last_pair_number, slot};
+    }
+    return slot;
   }
   template <typename Make>
   Slot branched_slot(const TokenProgramVocab& v, std::span<const std::uint32_t> node_programs, SuffixWalker& walker,
@@ -284,7 +304,6 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
     if (bucket.empty()) continue;
-    results.resize(std::max(results.size(), bucket.size()));
     const std::uint32_t* const byte_starts = v.length_byte_starts.data() + len * 256;
     live.clear();
     std::optional<std::uint32_t> first_dead;
@@ -296,6 +315,8 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       else live.insert(live.end(), v.by_length_byte.begin() + from, v.by_length_byte.begin() + to);
     }
     if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
+    // By place in `live`, read in that order when the numbers are written.
+    results.resize(std::max(results.size(), live.size()));
     parallel_with_steps(steps_per_thread, live.size(), [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
@@ -323,17 +344,17 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
             return make();
           };
           if (terminals == 0) {
-            results[position] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
+            results[i] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
           } else {
             const std::uint32_t tail = v.registry.node(node).second;
             if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
-            results[position] =
+            results[i] =
                 known_outcomes.once_branched_slot(SUBSET_DEAD, first_row, b.node_programs[tail], position, walk_and_make);
           }
           continue;
         }
         const SuffixWalker::Outcome outcome = walker.walk(v, steps, start_row, node, &meter);
-        results[position] = outcome.plain
+        results[i] = outcome.plain
                                 ? known_outcomes.plain_slot(outcome.end_row, position, make)
                                 : known_outcomes.branched_slot(v, b.node_programs, walker, outcome.end_row, node, position, make);
       }
@@ -360,7 +381,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     }
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i)
-        b.node_programs[bucket[live[i]]] = ThreadLocalPrograms::number_of(results[live[i]]);
+        b.node_programs[bucket[live[i]]] = ThreadLocalPrograms::number_of(results[i]);
     });
   }
   const double programs_ms = step.lap_ms();
@@ -371,15 +392,36 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   std::vector<std::uint8_t> is_root(b.programs.size(), 0);
   std::vector<std::uint32_t>& counts = b.token_counts;
   counts.assign(b.programs.size(), 0);
-  for (std::size_t i = 0; i < v.entries.size(); ++i) {
-    const std::uint32_t p = b.node_programs[v.string_nodes[i]];
-    if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-    if (p >= is_root.size()) {
-      is_root.resize(std::size_t{p} + 1, 0);
-      counts.resize(std::size_t{p} + 1, 0);
+  {
+    // Read through plain pointers: through the vectors, each store into the
+    // table or the counts made every vector's data be loaded again, a third
+    // of the loop's instructions over a hundred thousand entries.
+    const std::uint32_t* const string_nodes = v.string_nodes.data();
+    const std::uint32_t* const node_programs = b.node_programs.data();
+    const std::uint32_t* const single_ids = v.entry_single_ids.data();
+    std::uint16_t* const table = b.token_programs.data();
+    std::uint8_t* roots_seen = is_root.data();
+    std::uint32_t* token_counts = counts.data();
+    std::size_t known = is_root.size();
+    const std::size_t entries = v.entries.size();
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::uint32_t p = node_programs[string_nodes[i]];
+      if (p >= known || p > 0xFFFF) {
+        if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
+        is_root.resize(std::size_t{p} + 1, 0);
+        counts.resize(std::size_t{p} + 1, 0);
+        roots_seen = is_root.data();
+        token_counts = counts.data();
+        known = is_root.size();
+      }
+      roots_seen[p] = 1;
+      if (const std::uint32_t id = single_ids[i]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
+        table[id] = static_cast<std::uint16_t>(p);
+        ++token_counts[p];
+      } else {
+        token_counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
+      }
     }
-    is_root[p] = 1;
-    counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
   }
   // The last program number reads as NO_PROGRAM in the table, which no
   // count holds; the plan counts the listed programs only.
