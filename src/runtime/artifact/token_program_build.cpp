@@ -402,17 +402,19 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     std::uint16_t* const table = b.token_programs.data();
     std::uint8_t* roots_seen = is_root.data();
     std::uint32_t* token_counts = counts.data();
-    std::size_t known = is_root.size();
+    // Below both the programs sized for and the u16 bound, so that one
+    // comparison settles the common case.
+    std::size_t known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
     const std::size_t entries = v.entries.size();
     for (std::size_t i = 0; i < entries; ++i) {
       const std::uint32_t p = node_programs[string_nodes[i]];
-      if (p >= known || p > 0xFFFF) {
+      if (p >= known) {
         if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
         is_root.resize(std::size_t{p} + 1, 0);
         counts.resize(std::size_t{p} + 1, 0);
         roots_seen = is_root.data();
         token_counts = counts.data();
-        known = is_root.size();
+        known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
       }
       roots_seen[p] = 1;
       if (const std::uint32_t id = single_ids[i]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
