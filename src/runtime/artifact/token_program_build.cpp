@@ -326,23 +326,27 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       // with the suffixes. A program is made only where the thread has not
       // met its key (or, without branches, its end row) before.
       SuffixWalker& walker = internal::thread_scratch<SuffixWalker, struct TopLevelWalkerTag>();
+      // The suffix at hand. The makers are made once per chunk and read it:
+      // made per suffix, their captures were stored for every suffix, while
+      // few suffixes call them.
+      std::uint32_t position = 0, node = 0;
+      // The program of the suffix walked last (a walk that dies on its
+      // second byte is made only here, its steps already metered).
+      auto make = [&] {
+        return ThreadLocalPrograms::add(programs, walker.program(v.registry, b.node_programs, steps, node), position);
+      };
+      auto walk_and_make = [&] {
+        walker.walk(v, steps, start_row, node, nullptr);
+        return make();
+      };
       for (std::size_t i = first; i != last; ++i) {
-        const std::uint32_t position = live[i];
-        const std::uint32_t node = bucket[position];
-        // The program of the suffix walked last (a walk that dies on its
-        // second byte is made only here, its steps already metered).
-        auto make = [&] {
-          return ThreadLocalPrograms::add(programs, walker.program(v.registry, b.node_programs, steps, node), position);
-        };
+        position = live[i];
+        node = bucket[position];
         std::uint32_t first_row;
         if (known_outcomes.dies_on_second_byte(v, steps, start_row, node, first_row)) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
           const std::size_t terminals = steps.terminal_count(first_row);
           meter.spend(2 + terminals);
-          auto walk_and_make = [&] {
-            walker.walk(v, steps, start_row, node, nullptr);
-            return make();
-          };
           if (terminals == 0) {
             results[i] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
           } else {
