@@ -75,14 +75,17 @@ class ThreadLocalPrograms {
   Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
   // can walk into one reused scratch program.
+  // One lookup finds or places it: a program is hashed whole, and a long
+  // one (a string's, with a branch per terminal it can end) costs
+  // thousands of instructions a hash.
   static Slot add(Local& local, const DynamicTokenProgram& p, std::uint32_t position) {
-    if (auto it = local.index.find(p); it != local.index.end()) {
+    const auto [it, placed] = local.index.try_emplace(p, static_cast<std::uint32_t>(local.programs.size()));
+    if (!placed) {
       const std::uint32_t id = it->second;
       if (local.numbers[id] == UNSET && position < local.first[id]) local.first[id] = position;
       return Slot{&local, id};
     }
-    const auto id = static_cast<std::uint32_t>(local.programs.size());
-    local.index.emplace(p, id);
+    const std::uint32_t id = it->second;
     local.programs.push_back(p);
     local.numbers.push_back(UNSET);
     local.first.push_back(position);
@@ -285,12 +288,14 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     dead = dead_first_bytes(steps, steps.start_row());
   }
   std::optional<std::uint32_t> dead_index;
+  // One lookup, as in `ThreadLocalPrograms::add`; past the limit the build
+  // ends, so the entry placed then is never read.
   auto intern = [&](DynamicTokenProgram&& program) {
-    if (auto it = index.find(program); it != index.end()) return it->second;
+    const auto [it, placed] = index.try_emplace(program, static_cast<std::uint32_t>(b.programs.size()));
+    if (!placed) return it->second;
     if (b.programs.size() >= TOKEN_PROGRAM_COUNT_LIMIT)
       throw TokenProgramLimit{"dynamic token-program count exceeded " + std::to_string(TOKEN_PROGRAM_COUNT_LIMIT)};
-    const auto p = static_cast<std::uint32_t>(b.programs.size());
-    index.emplace(program, p);
+    const std::uint32_t p = it->second;
     b.programs.push_back(std::move(program));
     return p;
   };
