@@ -172,22 +172,22 @@ struct RemainderCodes {
 // steps to on it: the top level walked those very strings from that row, so
 // each string's program is its top-level one, numbered here in string order
 // as a walk would meet them.
-void codes_from_top_level(const Builder& b, ByteWalk& w) {
+void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram> top, ByteWalk& w) {
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   if (b.node_programs.size() < b.v.registry.node_count())
     internal_stop("index out of bounds: suffix node beyond the program table");
   constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> code_of(b.programs.size(), UNMET);
+  std::vector<std::uint32_t> code_of(top.size(), UNMET);
   w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
     if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
-    if (code_of[p] == UNMET) code_of[p] = w.found.add(b.programs[p]);
+    if (code_of[p] == UNMET) code_of[p] = w.found.add(top[p]);
     w.codes[k] = static_cast<std::uint16_t>(code_of[p]);
   }
 }
 
-void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, ByteWalk& w) {
+void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& steps, std::uint32_t row, ByteWalk& w) {
   EntryWalker walker;
   walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
@@ -236,9 +236,9 @@ void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, By
   RemainderCodes& remainder_codes = thread_scratch<RemainderCodes, struct RemainderCodesTag>();
   std::vector<std::uint16_t>& code_by_remainder = remainder_codes.code;
   std::vector<std::uint32_t>& run_of = remainder_codes.run_of;
-  if (run_of.size() < b.programs.size()) {
-    run_of.resize(b.programs.size(), 0);
-    code_by_remainder.resize(b.programs.size(), 0);
+  if (run_of.size() < top_programs) {
+    run_of.resize(top_programs, 0);
+    code_by_remainder.resize(top_programs, 0);
   }
   std::uint32_t& runs = remainder_codes.runs;
   for (std::size_t k = 0; k < group.size(); ++k) {
@@ -336,15 +336,17 @@ void walk_from_row(const Builder& b, LexerRowSteps& steps, std::uint32_t row, By
   }
 }
 
-void walk_byte_strings(const Builder& b, const std::vector<std::uint32_t>& sources, ByteWalk& w) {
+// `top` are the top level's programs: the builder's own, or, in a build of
+// sources left for their first use (whose builder keeps the top level's
+// program numbers but not the programs), the partition's.
+void walk_byte_strings(const Builder& b, std::span<const DynamicTokenProgram> top, const std::vector<std::uint32_t>& sources,
+                       ByteWalk& w) {
   LexerRowSteps& steps = b.steps.local();
   const std::uint32_t row = steps.row_of_states(sources);
-  // A build of sources left for their first use holds the top level's
-  // program numbers but not the programs, and walks every byte.
-  if (!b.programs.empty() && steps.step(row, w.byte) == steps.step(steps.start_row(), w.byte))
-    codes_from_top_level(b, w);
+  if (!top.empty() && steps.step(row, w.byte) == steps.step(steps.start_row(), w.byte))
+    codes_from_top_level(b, top, w);
   else
-    walk_from_row(b, steps, row, w);
+    walk_from_row(b, top.size(), steps, row, w);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   // Which programs some token reads, marked once every code is in: a mark
   // per string in the loop was a byte store, after which the compiler read
@@ -390,7 +392,7 @@ struct ByteWalks {
   }
   void walk_new(const Builder& b, std::size_t from) {
     platform::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, walks[g].source, walks[g]);
+      for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, b.programs, walks[g].source, walks[g]);
     });
   }
 };
@@ -929,8 +931,8 @@ namespace {
 // The walks of the first bytes of `states` (those of `bytes` alone, when
 // given) from the partition's shared walks; the ones no build made yet are
 // made here, in parallel.
-WalksByByte shared_walks_of(PendingSources& pending, const std::vector<std::uint32_t>& states,
-                            const std::array<std::uint64_t, 4>* bytes) {
+WalksByByte shared_walks_of(PendingSources& pending, std::span<const DynamicTokenProgram> top,
+                            const std::vector<std::uint32_t>& states, const std::array<std::uint64_t, 4>* bytes) {
   const Builder& b = pending.b;
   WalksByByte out{};
   std::vector<PendingSources::SharedWalk*> used;
@@ -969,7 +971,7 @@ WalksByByte shared_walks_of(PendingSources& pending, const std::vector<std::uint
         w.found = RunPrograms{};
         w.codes.reset();
         w.used.clear();
-        walk_byte_strings(b, w.source, w);
+        walk_byte_strings(b, top, w.source, w);
       });
     }
   });
@@ -977,9 +979,10 @@ WalksByByte shared_walks_of(PendingSources& pending, const std::vector<std::uint
 }
 
 // A full source's partition and words, as the whole build makes them.
-void build_full_cell(PendingSources& pending, const PlannedSource& plan, PendingSource& cell) {
+void build_full_cell(PendingSources& pending, std::span<const DynamicTokenProgram> top, const PlannedSource& plan,
+                     PendingSource& cell) {
   const Builder& b = pending.b;
-  cell.part = assemble_full_source(b, plan.states, shared_walks_of(pending, plan.states, nullptr));
+  cell.part = assemble_full_source(b, plan.states, shared_walks_of(pending, top, plan.states, nullptr));
   // The whole build indexes the programs of every single-state full source
   // as a possible base, and meets this limit there.
   if (plan.states.size() == 1 && cell.part.programs.size() >= 32767)
@@ -992,11 +995,11 @@ void build_full_cell(PendingSources& pending, const PlannedSource& plan, Pending
   cell.tokens = index_source_tokens(cell.part, nullptr, std::nullopt, nullptr, nullptr);
 }
 
-void build_derived_cell(PendingSources& pending, const PlannedSource& plan, std::size_t base_place,
-                        const PendingSource& base, PendingSource& cell) {
+void build_derived_cell(PendingSources& pending, std::span<const DynamicTokenProgram> top, const PlannedSource& plan,
+                        std::size_t base_place, const PendingSource& base, PendingSource& cell) {
   const Builder& b = pending.b;
   const DerivedSourcePlan& d = *plan.derived;
-  const WalksByByte walks = shared_walks_of(pending, plan.states, &d.patch_bytes);
+  const WalksByByte walks = shared_walks_of(pending, top, plan.states, &d.patch_bytes);
   cell.part = build_derived_source(DerivedContext{b, base.programs_index, b.v.byte_entries, b.v.empty_entries}, d, walks,
                                    patched_token_ids(b.v, d));
   cell.tokens = index_source_tokens(cell.part, &base.part, base_place, &base.tokens.own, nullptr);
@@ -1004,12 +1007,12 @@ void build_derived_cell(PendingSources& pending, const PlannedSource& plan, std:
 
 }  // namespace
 
-const PendingSource& build_pending_source(PendingSources& pending, std::size_t i) {
+const PendingSource& build_pending_source(PendingSources& pending, std::span<const DynamicTokenProgram> top, std::size_t i) {
   if (i >= pending.planned.size()) internal_stop("index out of bounds: a source beyond the partition");
   PendingSource& cell = pending.cells[i];
   std::call_once(cell.once, [&] {
     const PlannedSource& plan = pending.planned[i];
-    const PendingSource* base = plan.derived ? &build_pending_source(pending, plan.base) : nullptr;
+    const PendingSource* base = plan.derived ? &build_pending_source(pending, top, plan.base) : nullptr;
     if (base != nullptr && base->failed) {
       cell.failed = true;
       return;
@@ -1019,9 +1022,9 @@ const PendingSource& build_pending_source(PendingSources& pending, std::size_t i
     tbb::this_task_arena::isolate([&] {
       try {
         if (base != nullptr)
-          build_derived_cell(pending, plan, plan.base, *base, cell);
+          build_derived_cell(pending, top, plan, plan.base, *base, cell);
         else
-          build_full_cell(pending, plan, cell);
+          build_full_cell(pending, top, plan, cell);
       } catch (const TokenProgramLimit&) {
         cell.part = {};
         cell.tokens = {};
@@ -1057,7 +1060,7 @@ const DynamicSourceTokenProgramPartition* built_source(const DynamicTokenProgram
   if (i >= partition.sources.size()) internal_stop("index out of bounds: a source beyond the partition");
   if (partition.unread) return &internal::read_unread_source(*partition.unread, i);
   if (!partition.pending) return &partition.sources[i];
-  const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, i);
+  const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, partition.programs, i);
   return cell.failed ? nullptr : &cell.part;
 }
 
@@ -1069,7 +1072,7 @@ const SourceProgramTokens* built_source_tokens(const DynamicTokenProgramPartitio
     if (i >= index.sources.size()) internal_stop("index out of bounds: a source beyond the token index");
     return &index.sources[i];
   }
-  const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, i);
+  const internal::PendingSource& cell = internal::build_pending_source(*partition.pending, partition.programs, i);
   return cell.failed ? nullptr : &cell.tokens;
 }
 

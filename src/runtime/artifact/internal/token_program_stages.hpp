@@ -224,8 +224,12 @@ struct PendingSources {
   platform::FlatHashMap<std::vector<std::uint32_t>, std::unique_ptr<SharedWalk>> walks;
 };
 
-// Builds source `i` once (its base first); returns its cell.
-const PendingSource& build_pending_source(PendingSources& pending, std::size_t i);
+// Builds source `i` once (its base first); returns its cell. `top` are the
+// programs of the partition that holds `pending` (the top level's, which
+// the builder does not keep): the strings of a first byte that steps as
+// lexer state 0 steps take their top-level programs instead of a walk, as
+// in the whole build.
+const PendingSource& build_pending_source(PendingSources& pending, std::span<const DynamicTokenProgram> top, std::size_t i);
 
 // Groups the index entry of source `i` of a whole partition once (its base's
 // first); `partition` is the one the index was made for.

@@ -469,6 +469,17 @@ TEST(TokenProgramBuild, SourcesBuiltOnFirstUseAreTheWholeBuilds) {
     }
     EXPECT_EQ(lazy, whole) << where;
     EXPECT_EQ(saved_bytes(lazy), saved_bytes(whole)) << where;
+
+    // Without the top level's programs at hand every first byte is walked,
+    // where the builds above take a byte's top-level programs when it steps
+    // as lexer state 0 steps: both give the whole build's sources.
+    const DynamicTokenProgramPartition walked = build_token_program_partition_on_demand(prepared, tokenizer);
+    ASSERT_TRUE(walked.pending) << where;
+    for (std::size_t i = 0; i < walked.sources.size(); ++i) {
+      const internal::PendingSource& cell = internal::build_pending_source(*walked.pending, {}, i);
+      ASSERT_FALSE(cell.failed) << where << " source " << i;
+      EXPECT_EQ(cell.part, whole.sources[i]) << where << " source " << i;
+    }
   }
 }
 
