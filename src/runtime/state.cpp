@@ -158,8 +158,6 @@ void clear_step_caches(RuntimeState& state) {
   empty_keeping_room(state.next_stacks);
   empty_keeping_room(state.pair_scratch);
   empty_keeping_room(state.terminal_results);
-  empty_keeping_room(state.group_scan_index);
-  state.group_scans_used = 0;
   state.alive_open_lexeme = AliveOpenLexeme{};
 }
 

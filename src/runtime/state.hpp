@@ -191,12 +191,6 @@ struct RuntimeState {
   platform::FlatHashMap<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> next_stacks;
   platform::FlatHashSet<std::pair<std::uint64_t, std::uint32_t>, PairHashWide> pair_scratch;
   platform::FlatHashMap<std::uint32_t, ds::gss::LeveledGss, platform::MultiplicativeHash> terminal_results;
-  // The first position's scan per tokenizer state: `group_scans[index]`,
-  // of which the first `group_scans_used` hold this step's scans; the rest
-  // keep their capacity for later steps.
-  platform::FlatHashMap<std::uint32_t, std::uint32_t, platform::MultiplicativeHash> group_scan_index;
-  std::vector<ScanResult> group_scans;
-  std::uint32_t group_scans_used = 0;
   SplitSweepScratch split_sweep;
   EpsilonScanScratch epsilon_scan;
   OpenLexemeScratch open_lexemes;

@@ -284,26 +284,17 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
   const std::size_t n = bytes.size();
   auto entries = std::move(positions[k]);
   positions[k].clear();
-  // The scan of a later position goes into the state's scan scratch,
-  // keeping its allocation.
+  // The entries of a position hold each tokenizer state once, so each scan
+  // serves one entry only: it goes into the state's scan scratch, keeping
+  // its allocation.
   ScanResult& fresh = state.scan_scratch;
   for (auto& [s, g0] : entries) {
     LeveledGss g = g0;
-    const ScanResult* scan = nullptr;
-    if (k == 0) {
-      const auto [it, fresh_state] = state.group_scan_index.try_emplace(s, state.group_scans_used);
-      if (fresh_state) {
-        if (state.group_scans_used == state.group_scans.size()) state.group_scans.emplace_back();
-        fast_path_scan_matches(record, bytes, s, state.group_scans[state.group_scans_used++], &state.epsilon_scan);
-      }
-      scan = &state.group_scans[it->second];
-      if (!gss_ready_for_terminal(g)) {
-        g = prepare_gss_for_scan(record, g, s, *scan);
-        if (ds::gss::gss_is_empty(g)) continue;
-      }
-    } else {
-      fast_path_scan_matches(record, bytes.substr(k), s, fresh, &state.epsilon_scan);
-      scan = &fresh;
+    fast_path_scan_matches(record, bytes.substr(k), s, fresh, &state.epsilon_scan);
+    const ScanResult* scan = &fresh;
+    if (k == 0 && !gss_ready_for_terminal(g)) {
+      g = prepare_gss_for_scan(record, g, s, *scan);
+      if (ds::gss::gss_is_empty(g)) continue;
     }
     const ds::gss::TopValues tops = ds::gss::gss_top_values(g);
     empty_keeping_room(state.terminal_results);
