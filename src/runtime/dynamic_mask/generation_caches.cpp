@@ -28,7 +28,13 @@ std::uintptr_t root_shape(const DynamicGss& g) {
 }
 
 // The parser's form of a walk graph, for the parser's tests and advance.
-LeveledGss parser_form(Context& c, const DynamicGss& g) { return gss_from_dynamic_form(g, c.conversion); }
+LeveledGss parser_form(Context& c, const DynamicGss& g) {
+  const GraphKey key{identity(g), 0};
+  if (const auto* known = c.parser_forms.find(key)) return known->second;
+  LeveledGss form = gss_from_dynamic_form(g, c.conversion);
+  c.parser_forms.emplace(key, std::make_pair(g, form));
+  return form;
+}
 
 const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard) {
   const GraphKey key{identity(shard), 0};

@@ -441,6 +441,11 @@ struct Context {
   // that its identity stays its own): a parse that did not change since
   // the last call meets the same graphs again.
   CallMemo<std::pair<LeveledGss, const DynamicGss*>> seed_forms;
+  // The walk graphs in the parser's form, by the graph (held, so that its
+  // identity stays its own): every parse test and advance of a graph asks
+  // for it, and each conversion built new roots; a lexer row of many states
+  // asked it of one graph once per state.
+  CallMemo<std::pair<DynamicGss, LeveledGss>> parser_forms;
   GssConversionContext conversion;
   ProgramMemo program_cache;
   struct ProgramFrame {
@@ -522,18 +527,20 @@ struct Context {
   // that the parse takes, in terminal order, as [offset, offset + count) of
   // `row_advanced`. Inside a bounded string split into counted terminals a
   // row finishes several of them at every byte, and the label scans ask
-  // the same few advances of the same few graphs at every offset. Rows are
-  // a call's own (a subset automaton may be rebuilt between calls), so the
-  // memo lives for one call.
+  // the same few advances of the same few graphs at every offset. Kept
+  // with the parse memos, whose graphs (held there) they name, while the
+  // lexer's rows keep their numbers (`rows_generation`): the next call's
+  // label scans ask them again of the same graphs.
   CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_advances;
   std::vector<const DynamicGss*> row_advanced;
   // (graph, lexer row) -> the row's states whose lexeme can still reach a
   // terminal the parse takes, in the row's order, as [offset, offset +
   // count) of `row_going_on`. A row of a lexer with epsilon states holds
   // many states, and each label scan that ends in it asked each of them;
-  // for one call, as the row memo above.
+  // kept as the row memo above.
   CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_going_on_spans;
   std::vector<std::uint32_t> row_going_on;
+  std::uint64_t rows_generation = 0;  // the lexer's, when the row memos were begun
   // Item answers kept from call to call with the parse memos, whose graphs
   // they name. Inside a lexeme whose lexer state changes at every byte (a
   // key that must not be one of the declared names, a literal's prefix
@@ -571,7 +578,7 @@ struct Context {
   automata::lexer::ScanScratch exclusion_scratch;
   bool in_use = false;
 
-  static constexpr std::size_t KEPT_GRAPHS = 256, KEPT_ANSWERS = 4096;
+  static constexpr std::size_t KEPT_GRAPHS = 256, KEPT_ANSWERS = 4096, KEPT_ROW_LISTS = 4 * KEPT_ANSWERS;
   // About 4 MB of marks: a few calls' answers of a vocabulary's every token.
   static constexpr std::size_t KEPT_ITEM_MARKS = std::size_t{1} << 18;
 
@@ -582,12 +589,21 @@ struct Context {
     mark_floor = 0;
   }
 
+  void drop_row_memos() {
+    row_advances.clear();
+    row_advanced.clear();
+    row_going_on_spans.clear();
+    row_going_on.clear();
+  }
+
   void drop_parse_memos() {
+    drop_row_memos();
     child_cache.clear();
     advanced.clear();
     advanced_by_shape.clear();
     held.clear();
     seed_forms.clear();
+    parser_forms.clear();
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
@@ -605,12 +621,13 @@ struct Context {
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
         future_reach_cache.size() > KEPT_ANSWERS ||
-        closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS) {
+        closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS || parser_forms.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
     }
     child_cache.begin_call();
     seed_forms.begin_call();
+    parser_forms.begin_call();
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
@@ -620,10 +637,13 @@ struct Context {
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
     open_items.clear();
     mark_floor = item_marks.size();
-    row_advances.clear();
-    row_advanced.clear();
-    row_going_on_spans.clear();
-    row_going_on.clear();
+    if (rows_generation != lexer.rows_generation() || row_advances.size() > KEPT_ANSWERS ||
+        row_going_on_spans.size() > KEPT_ANSWERS || row_advanced.size() > KEPT_ROW_LISTS ||
+        row_going_on.size() > KEPT_ROW_LISTS)
+      drop_row_memos();
+    rows_generation = lexer.rows_generation();
+    row_advances.begin_call();
+    row_going_on_spans.begin_call();
     crossings.clear();
     crossing_states.clear();
     chain_exits.begin_call();

@@ -100,6 +100,7 @@ class LexerSets {
       const bool same = owner_.names(record.caches.mask_cache_owner) && automaton_.built_on(dfa, closures);
       if (!same || automaton_.row_count() > KEPT_ROWS) {
         automaton_.reset(dfa, closures);
+        ++rows_generation_;
         owner_.note(record.caches.mask_cache_owner);
         loops_known_.assign(state_count_, 0);
         loops_.resize(state_count_);
@@ -119,6 +120,9 @@ class LexerSets {
   }
 
   bool epsilon() const { return epsilon_; }
+  // Counts the subset automaton's rebuilds: each numbers its rows anew, so
+  // what was kept by row holds only while this stays the same.
+  std::uint64_t rows_generation() const { return rows_generation_; }
 
   std::uint32_t closure_row(std::uint32_t p, const Budget& budget) {
     if (p >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
@@ -320,6 +324,7 @@ class LexerSets {
   const std::vector<LexerByteRow>* rows_ = nullptr;
   const std::vector<automata::lexer::DfaState>* dfa_states_ = nullptr;
   bool epsilon_ = false;
+  std::uint64_t rows_generation_ = 0;
   LexerSubsetAutomaton automaton_;
   std::vector<std::uint32_t> ids_;
 };
