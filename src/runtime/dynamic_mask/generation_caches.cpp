@@ -68,15 +68,68 @@ const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uin
   return result;
 }
 
+namespace {
+
+// Equal sets, with the counts compared first: most states asked differ from
+// the one they are compared with, and then nothing else is read.
+bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::GroupSet& b) {
+  if (a.popcount() != b.popcount() || a.len() != b.len()) return false;
+  const ds::BitSet* x = a.dense();
+  const ds::BitSet* y = b.dense();
+  if (x == nullptr || y == nullptr) return a == b;
+  return std::equal(x->words.begin(), x->words.end(), y->words.begin(), y->words.end());
+}
+
+}  // namespace
+
+// Classes are numbered in the order their first state comes. A lexer's
+// states come in runs of one future set (the positions of a string, the
+// states a family of terminals shares), so a state is first compared with
+// the one before it, and only a state that starts a run is hashed; the
+// table maps a hash to the first class of that hash, and classes of one
+// hash are chained, so no set is copied.
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
   return *set_once(*record.caches.future_classes, [&] {
     std::vector<std::uint32_t> classes;
     if (record.tokenizer) {
+      constexpr std::uint32_t NONE = UINT32_MAX;
       const auto& states = record.tokenizer->dfa().states;
       classes.reserve(states.size());
-      platform::FlatHashMap<automata::lexer::GroupSet, std::uint32_t, automata::lexer::GroupSetHash> seen;
-      for (const auto& st : states)
-        classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
+      std::vector<std::uint32_t> first_state;    // per class
+      std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
+      platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
+      for (std::uint32_t q = 0; q < states.size(); ++q) {
+        const automata::lexer::GroupSet& future = states[q].possible_future;
+        if (q > 0 && same_future(future, states[q - 1].possible_future)) {
+          classes.push_back(classes.back());
+          continue;
+        }
+        const auto fresh = static_cast<std::uint32_t>(first_state.size());
+        auto [it, inserted] = by_hash.try_emplace(automata::lexer::GroupSetHash{}(future), fresh);
+        std::uint32_t found = NONE;
+        if (!inserted) {
+          std::uint32_t k = it->second;
+          for (; k != NONE; k = next_of_hash[k]) {
+            if (same_future(future, states[first_state[k]].possible_future)) {
+              found = k;
+              break;
+            }
+          }
+          if (found == NONE) {
+            // Chained at the head: the chain's order does not matter, only
+            // that every class of the hash is on it.
+            next_of_hash.push_back(it->second);
+            it->second = fresh;
+          }
+        } else {
+          next_of_hash.push_back(NONE);
+        }
+        if (found == NONE) {
+          found = fresh;
+          first_state.push_back(q);
+        }
+        classes.push_back(found);
+      }
     }
     return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
   });
