@@ -77,8 +77,30 @@ bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::Grou
   const ds::BitSet* x = a.dense();
   const ds::BitSet* y = b.dense();
   if (x == nullptr || y == nullptr) return a == b;
-  return std::equal(x->words.begin(), x->words.end(), y->words.begin(), y->words.end());
+  // A few words each: a plain loop costs less than the call of a memcmp.
+  const std::size_t n = x->words.size();
+  if (n != y->words.size()) return false;
+  const std::uint64_t* u = x->words.data();
+  const std::uint64_t* v = y->words.data();
+  for (std::size_t w = 0; w < n; ++w)
+    if (u[w] != v[w]) return false;
+  return true;
 }
+
+// Bytes lo..hi (inclusive) into the set.
+void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
+  for (unsigned w = lo / 64; w <= hi / 64; ++w) {
+    const unsigned from = w == lo / 64 ? lo % 64 : 0;
+    const unsigned to = w == hi / 64 ? hi % 64 : 63;
+    set[w] |= (~std::uint64_t{0} >> (63 - (to - from))) << from;
+  }
+}
+
+// Consecutive bytes of a state that step to one target.
+struct ByteRun {
+  std::uint32_t target;
+  unsigned lo, hi;
+};
 
 }  // namespace
 
@@ -94,14 +116,14 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
     if (record.tokenizer) {
       constexpr std::uint32_t NONE = UINT32_MAX;
       const auto& states = record.tokenizer->dfa().states;
-      classes.reserve(states.size());
+      classes.resize(states.size());
       std::vector<std::uint32_t> first_state;    // per class
       std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
       platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
       for (std::uint32_t q = 0; q < states.size(); ++q) {
         const automata::lexer::GroupSet& future = states[q].possible_future;
         if (q > 0 && same_future(future, states[q - 1].possible_future)) {
-          classes.push_back(classes.back());
+          classes[q] = classes[q - 1];
           continue;
         }
         const auto fresh = static_cast<std::uint32_t>(first_state.size());
@@ -128,7 +150,7 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
           found = fresh;
           first_state.push_back(q);
         }
-        classes.push_back(found);
+        classes[q] = found;
       }
     }
     return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
@@ -152,17 +174,33 @@ const LexerChains& lexer_chains(const Constraint& record) {
       out.stride_bytes.assign(n, ds::ByteSet256{});
       // Per state, the target that most bytes lead to (the lowest on a tie)
       // among those of its own future class and among all, and those
-      // bytes. One pass counts the bytes per target, in a table over all
-      // states whose touched entries are reset after each state, and a
-      // second collects the bytes: a large lexer's first mask builds this
-      // for thousands of states of a hundred transitions or more each.
+      // bytes. A large lexer's first mask builds this for thousands of
+      // states of a hundred transitions or more each, nearly all in a few
+      // runs of consecutive bytes to one target (the characters of a
+      // string), so the transitions are read once into runs and the rest
+      // works on those: the bytes per target are counted in a table over
+      // all states whose touched entries are reset after each state, and
+      // the bytes go into the sets a run at a time.
       std::vector<std::uint32_t> counts(n, 0);
       std::vector<std::uint32_t> touched;
+      std::vector<ByteRun> runs;
       for (std::uint32_t s = 0; s < n; ++s) {
         touched.clear();
+        runs.clear();
+        ByteRun run{NONE, 0, 0};
         for (const auto& t : states[s].transitions) {
           if (t.target >= n) continue;
-          if (counts[t.target]++ == 0) touched.push_back(t.target);
+          if (t.target == run.target && run.hi + 1 == t.byte) {
+            run.hi = t.byte;
+            continue;
+          }
+          if (run.target != NONE) runs.push_back(run);
+          run = {t.target, t.byte, t.byte};
+        }
+        if (run.target != NONE) runs.push_back(run);
+        for (const ByteRun& run : runs) {
+          if (counts[run.target] == 0) touched.push_back(run.target);
+          counts[run.target] += run.hi - run.lo + 1;
         }
         std::uint32_t best = NONE, best_count = 0, own_best = NONE, own_best_count = 0;
         auto consider = [](std::uint32_t target, std::uint32_t count, std::uint32_t& into, std::uint32_t& into_count) {
@@ -179,11 +217,10 @@ const LexerChains& lexer_chains(const Constraint& record) {
         }
         next[s] = own_best;
         if (best != NONE) out.stride_next[s] = best;
-        for (const auto& t : states[s].transitions) {
-          if (t.target == s) ds::byte_set_insert(out.loops[s], t.byte);
-          if (t.target >= n) continue;
-          if (t.target == own_best) ds::byte_set_insert(out.bytes[s], t.byte);
-          if (t.target == best) ds::byte_set_insert(out.stride_bytes[s], t.byte);
+        for (const ByteRun& run : runs) {
+          if (run.target == s) insert_byte_range(out.loops[s], run.lo, run.hi);
+          if (run.target == own_best) insert_byte_range(out.bytes[s], run.lo, run.hi);
+          if (run.target == best) insert_byte_range(out.stride_bytes[s], run.lo, run.hi);
         }
       }
       out.steps.assign(n, CHAIN_UNSET);
