@@ -74,15 +74,90 @@ const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uin
   return result;
 }
 
+namespace {
+
+// Equal sets, with the counts compared first: most states asked differ from
+// the one they are compared with, and then nothing else is read.
+bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::GroupSet& b) {
+  if (a.popcount() != b.popcount() || a.len() != b.len()) return false;
+  const ds::BitSet* x = a.dense();
+  const ds::BitSet* y = b.dense();
+  if (x == nullptr || y == nullptr) return a == b;
+  // A few words each: a plain loop costs less than the call of a memcmp.
+  const std::size_t n = x->words.size();
+  if (n != y->words.size()) return false;
+  const std::uint64_t* u = x->words.data();
+  const std::uint64_t* v = y->words.data();
+  for (std::size_t w = 0; w < n; ++w)
+    if (u[w] != v[w]) return false;
+  return true;
+}
+
+// Bytes lo..hi (inclusive) into the set.
+void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
+  for (unsigned w = lo / 64; w <= hi / 64; ++w) {
+    const unsigned from = w == lo / 64 ? lo % 64 : 0;
+    const unsigned to = w == hi / 64 ? hi % 64 : 63;
+    set[w] |= (~std::uint64_t{0} >> (63 - (to - from))) << from;
+  }
+}
+
+// Consecutive bytes of a state that step to one target.
+struct ByteRun {
+  std::uint32_t target;
+  unsigned lo, hi;
+};
+
+}  // namespace
+
+// Classes are numbered in the order their first state comes. A lexer's
+// states come in runs of one future set (the positions of a string, the
+// states a family of terminals shares), so a state is first compared with
+// the one before it, and only a state that starts a run is hashed; the
+// table maps a hash to the first class of that hash, and classes of one
+// hash are chained, so no set is copied.
 const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
   return *set_once(*record.caches.future_classes, [&] {
     std::vector<std::uint32_t> classes;
     if (record.tokenizer) {
+      constexpr std::uint32_t NONE = UINT32_MAX;
       const auto& states = record.tokenizer->dfa().states;
-      classes.reserve(states.size());
-      platform::FlatHashMap<automata::lexer::GroupSet, std::uint32_t, automata::lexer::GroupSetHash> seen;
-      for (const auto& st : states)
-        classes.push_back(seen.try_emplace(st.possible_future, static_cast<std::uint32_t>(seen.size())).first->second);
+      classes.resize(states.size());
+      std::vector<std::uint32_t> first_state;    // per class
+      std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
+      platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
+      for (std::uint32_t q = 0; q < states.size(); ++q) {
+        const automata::lexer::GroupSet& future = states[q].possible_future;
+        if (q > 0 && same_future(future, states[q - 1].possible_future)) {
+          classes[q] = classes[q - 1];
+          continue;
+        }
+        const auto fresh = static_cast<std::uint32_t>(first_state.size());
+        auto [it, inserted] = by_hash.try_emplace(automata::lexer::GroupSetHash{}(future), fresh);
+        std::uint32_t found = NONE;
+        if (!inserted) {
+          std::uint32_t k = it->second;
+          for (; k != NONE; k = next_of_hash[k]) {
+            if (same_future(future, states[first_state[k]].possible_future)) {
+              found = k;
+              break;
+            }
+          }
+          if (found == NONE) {
+            // Chained at the head: the chain's order does not matter, only
+            // that every class of the hash is on it.
+            next_of_hash.push_back(it->second);
+            it->second = fresh;
+          }
+        } else {
+          next_of_hash.push_back(NONE);
+        }
+        if (found == NONE) {
+          found = fresh;
+          first_state.push_back(q);
+        }
+        classes[q] = found;
+      }
     }
     return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
   });
@@ -105,17 +180,33 @@ const LexerChains& lexer_chains(const Constraint& record) {
       out.stride_bytes.assign(n, ds::ByteSet256{});
       // Per state, the target that most bytes lead to (the lowest on a tie)
       // among those of its own future class and among all, and those
-      // bytes. One pass counts the bytes per target, in a table over all
-      // states whose touched entries are reset after each state, and a
-      // second collects the bytes: a large lexer's first mask builds this
-      // for thousands of states of a hundred transitions or more each.
+      // bytes. A large lexer's first mask builds this for thousands of
+      // states of a hundred transitions or more each, nearly all in a few
+      // runs of consecutive bytes to one target (the characters of a
+      // string), so the transitions are read once into runs and the rest
+      // works on those: the bytes per target are counted in a table over
+      // all states whose touched entries are reset after each state, and
+      // the bytes go into the sets a run at a time.
       std::vector<std::uint32_t> counts(n, 0);
       std::vector<std::uint32_t> touched;
+      std::vector<ByteRun> runs;
       for (std::uint32_t s = 0; s < n; ++s) {
         touched.clear();
+        runs.clear();
+        ByteRun run{NONE, 0, 0};
         for (const auto& t : states[s].transitions) {
           if (t.target >= n) continue;
-          if (counts[t.target]++ == 0) touched.push_back(t.target);
+          if (t.target == run.target && run.hi + 1 == t.byte) {
+            run.hi = t.byte;
+            continue;
+          }
+          if (run.target != NONE) runs.push_back(run);
+          run = {t.target, t.byte, t.byte};
+        }
+        if (run.target != NONE) runs.push_back(run);
+        for (const ByteRun& run : runs) {
+          if (counts[run.target] == 0) touched.push_back(run.target);
+          counts[run.target] += run.hi - run.lo + 1;
         }
         std::uint32_t best = NONE, best_count = 0, own_best = NONE, own_best_count = 0;
         auto consider = [](std::uint32_t target, std::uint32_t count, std::uint32_t& into, std::uint32_t& into_count) {
@@ -132,11 +223,10 @@ const LexerChains& lexer_chains(const Constraint& record) {
         }
         next[s] = own_best;
         if (best != NONE) out.stride_next[s] = best;
-        for (const auto& t : states[s].transitions) {
-          if (t.target == s) ds::byte_set_insert(out.loops[s], t.byte);
-          if (t.target >= n) continue;
-          if (t.target == own_best) ds::byte_set_insert(out.bytes[s], t.byte);
-          if (t.target == best) ds::byte_set_insert(out.stride_bytes[s], t.byte);
+        for (const ByteRun& run : runs) {
+          if (run.target == s) insert_byte_range(out.loops[s], run.lo, run.hi);
+          if (run.target == own_best) insert_byte_range(out.bytes[s], run.lo, run.hi);
+          if (run.target == best) insert_byte_range(out.stride_bytes[s], run.lo, run.hi);
         }
       }
       out.steps.assign(n, CHAIN_UNSET);

@@ -79,6 +79,27 @@ void settle_chain_steps(std::uint32_t start, std::vector<std::uint32_t>& steps, 
   for (std::size_t i = end; i-- > 0;) steps[path[i]] = link(path[i], steps[next(path[i])]);
 }
 
+// Per-state values of a lexer with epsilon states that the state's scan
+// writes before any read: grown without a fill, so that a thread's first
+// call on a record of many thousands of states neither writes nor touches
+// the pages of rows its masks never ask about (most of that call's cost on
+// the largest lexers). A grown table keeps nothing of the smaller one.
+template <typename T>
+class ScannedRows {
+ public:
+  void fit(std::size_t n) {
+    if (n <= size_) return;
+    data_ = std::make_unique_for_overwrite<T[]>(n);
+    size_ = n;
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Lexer state sets of one call. A deterministic lexer needs no sets: a row
 // is the lexer state itself and a step is one load from the dense rows.
 // With epsilon states, rows are those of a subset automaton that checks
@@ -103,11 +124,11 @@ class LexerSets {
         ++rows_generation_;
         owner_.note(record.caches.mask_cache_owner);
         loops_known_.assign(state_count_, 0);
-        loops_.resize(state_count_);
-        chain_next_.assign(state_count_, CHAIN_NONE);
-        chain_bytes_.resize(state_count_);
+        loops_.fit(state_count_);
+        chain_next_.fit(state_count_);
+        chain_bytes_.fit(state_count_);
         chain_steps_.assign(state_count_, CHAIN_UNSET);
-        clean_link_.assign(state_count_, 0);
+        clean_link_.fit(state_count_);
         on_path_.assign(state_count_, 0);
         row_bytes_known_.clear();
       }
@@ -308,13 +329,16 @@ class LexerSets {
   }
 
   std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
-  std::vector<ds::ByteSet256> loops_;
-  std::vector<std::uint32_t> chain_next_, chain_steps_, path_;
+  std::vector<std::uint32_t> chain_steps_, path_;
+  // Written by a state's scan before anything reads them (`loops_known_`
+  // says which scan ran).
+  ScannedRows<ds::ByteSet256> loops_;
+  ScannedRows<std::uint32_t> chain_next_;
   // Per state: whether all its chain bytes reach one row, the closure of
   // the chain's next state.
-  std::vector<std::uint8_t> clean_link_;
+  ScannedRows<std::uint8_t> clean_link_;
+  ScannedRows<ds::ByteSet256> chain_bytes_;
   std::array<std::uint32_t, 256> rows_by_byte_{};
-  std::vector<ds::ByteSet256> chain_bytes_;
   std::vector<std::uint8_t> row_bytes_known_;  // per automaton row
   std::vector<ds::ByteSet256> row_bytes_;
   std::vector<std::uint8_t> on_path_;

@@ -1,0 +1,98 @@
+// The per-lexer tables that a record's first mask builds: the classes of
+// equal possible-future sets (the memo keys of viability answers, so two
+// states share a class exactly when their sets are equal) and the chains
+// read from runs of transitions, against a byte-by-byte reading.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "automata/lexer/compile.hpp"
+#include "runtime/dynamic_mask/generation_context.hpp"
+#include "support/lexer_exprs.hpp"
+
+namespace quarvel::runtime::mask_generation {
+namespace {
+
+using automata::lexer::Expr;
+using automata::lexer::GroupSet;
+
+Constraint record_of(automata::lexer::DFA dfa) {
+  const auto groups = dfa.group_count();
+  Constraint record;
+  record.tokenizer.emplace(std::move(dfa), groups);
+  return record;
+}
+
+struct ClassCase {
+  const char* name;
+  std::uint64_t groups;
+  std::vector<std::vector<std::uint32_t>> futures;  // per state
+  std::vector<std::uint32_t> classes;
+};
+
+TEST(LexerFutureClassesTest, EqualSetsShareAClassNumberedInOrderOfFirstState) {
+  const std::vector<ClassCase> cases = {
+      {"runs and repeats apart", 8, {{0, 1}, {0, 1}, {2}, {0, 1}, {}, {2}, {}}, {0, 0, 1, 0, 2, 1, 2}},
+      {"one count, other members", 8, {{1}, {2}, {1}, {2}, {2}}, {0, 1, 0, 1, 1}},
+      // A universe past the word form: sets held as their ids.
+      {"sparse sets", 10000, {{5, 9000}, {5, 9000}, {7}, {5, 9000}, {7}, {}, {5, 9001}}, {0, 0, 1, 0, 1, 2, 3}},
+  };
+  for (const ClassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    automata::lexer::DFA dfa;
+    dfa.group_id_to_u8set.resize(c.groups);
+    for (const auto& ids : c.futures) {
+      automata::lexer::DfaState st;
+      st.finalizers = GroupSet(c.groups);
+      st.possible_future = GroupSet::from_ids(c.groups, ids);
+      dfa.states.push_back(std::move(st));
+    }
+    const Constraint record = record_of(std::move(dfa));
+    EXPECT_EQ(lexer_future_classes(record), c.classes);
+  }
+}
+
+TEST(LexerChainsTest, RunsOfTransitionsGiveTheBytesOfAByteByByteReading) {
+  using test_support::chars;
+  using test_support::lit;
+  using test_support::plus;
+  // ";" to "C" runs across the first word boundary of a byte set.
+  const Expr body = plus(chars("abcdefghijklmnopqrstuvwxyz0123456789 _;<=>?@ABC"));
+  std::vector<Expr> exprs = {Expr::seq({lit("\""), Expr::repeat(body, 0, std::nullopt), lit("\"")}),
+                             lit("true"), plus(chars("0123456789")), Expr::seq({lit("k"), plus(chars("xyz"))})};
+  const auto groups = static_cast<std::uint32_t>(exprs.size());
+  const Constraint record =
+      record_of(automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups}));
+  const auto& states = record.tokenizer->dfa().states;
+  const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
+  const LexerChains& chains = lexer_chains(record);
+  ASSERT_EQ(chains.bytes.size(), states.size());
+  bool some_run = false;
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    SCOPED_TRACE(s);
+    std::map<std::uint32_t, std::uint32_t> counts;
+    for (const auto& t : states[s].transitions) ++counts[t.target];
+    std::uint32_t best = UINT32_MAX, best_count = 0, own = UINT32_MAX, own_count = 0;
+    for (const auto& [target, count] : counts) {  // ascending: the lowest wins a tie
+      if (count > best_count) best = target, best_count = count;
+      if (classes[target] == classes[s] && count > own_count) own = target, own_count = count;
+    }
+    some_run = some_run || best_count > 2;
+    ds::ByteSet256 loops{}, bytes{}, stride{};
+    for (const auto& t : states[s].transitions) {
+      if (t.target == s) ds::byte_set_insert(loops, t.byte);
+      if (t.target == own) ds::byte_set_insert(bytes, t.byte);
+      if (t.target == best) ds::byte_set_insert(stride, t.byte);
+    }
+    EXPECT_EQ(chains.loops[s], loops);
+    EXPECT_EQ(chains.bytes[s], bytes);
+    EXPECT_EQ(chains.stride_bytes[s], stride);
+    EXPECT_EQ(chains.stride_next[s], best);
+  }
+  EXPECT_TRUE(some_run);
+}
+
+}  // namespace
+}  // namespace quarvel::runtime::mask_generation
