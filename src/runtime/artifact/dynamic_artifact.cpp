@@ -284,6 +284,8 @@ struct CurrentFields {
   DynamicConstraintPayload payload;
   RuntimeCaches caches;
   codec::SavedPartitionField saved;
+  // The saved bytes held no partition (as opposed to one dropped here).
+  bool saved_none = false;
 };
 
 CurrentFields read_current_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
@@ -294,6 +296,7 @@ CurrentFields read_current_fields(const CheckedArtifact& artifact, const ds::Voc
   } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
+  out.saved_none = !out.saved.present;
   if (drop_special_token_bytes(out.payload)) out.saved = {};
   check_loaded_payload(out.payload);
   out.caches = caches_for_loaded_bytes(out.payload.token_bytes, vocab);
@@ -306,6 +309,7 @@ struct CheckedFields {
   DynamicConstraintPayload payload;
   RuntimeCaches caches;
   std::shared_ptr<const DynamicTokenProgramPartition> partition;
+  bool saved_none = false;
 };
 
 // With a pending checksum, the bytes before the partition's sources and
@@ -315,7 +319,7 @@ struct CheckedFields {
 CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab,
                                   const std::shared_ptr<const void>& owner, std::optional<NotedPieces>* sums = nullptr) {
   CurrentFields fields = read_current_fields(artifact, vocab);
-  CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr};
+  CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr, fields.saved_none};
   if (!fields.saved.present) return out;
   const codec::SavedSources& sources = fields.saved.sources;
   if (sums == nullptr || !artifact.pending || fields.saved.decoded || sources.empty()) {
@@ -340,9 +344,15 @@ CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Voc
   return out;
 }
 
+// A checksummed artifact that holds no partition was saved from a record
+// that had none (its build passed an encoding limit, or was switched off):
+// the loaded record is left without one as well, as the saver's was,
+// instead of paying the build again (most of a compile) to meet the same
+// limit. Its masks take the trie walk, as the saver's did.
 std::shared_ptr<const Constraint> build_checked(CheckedFields fields) {
   if (fields.partition)
     return build_dynamic_constraint(std::move(fields.payload), std::move(fields.caches), std::move(fields.partition));
+  if (fields.saved_none) std::call_once(fields.caches.initial_token_program_partition->once, [] {});
   const std::shared_ptr<const DynamicTokenProgramPartition> none;
   return agreeing(build_loaded_dynamic_constraint(std::move(fields.payload), std::move(fields.caches), none), none);
 }

@@ -211,7 +211,9 @@ void check_token_program_table(const DynamicTokenProgramPartition& partition, co
       refuse_with_program(id);
     }
     for (std::size_t id = by_id->spans.size(); id < table.size(); ++id) refuse_with_program(id);
-    for (std::uint16_t v : table) programs += v != NO_PROGRAM ? 1 : 0;
+    // Counted 32 entries a block: the table is as long as the vocabulary.
+    codec::for_each_named_block(reinterpret_cast<const std::uint8_t*>(table.data()), table.size(),
+                                [&](std::size_t, std::uint32_t bits) { programs += std::popcount(bits); });
   } else {
     auto named = token_bytes.begin();
     for (std::size_t id = 0; id < table.size(); ++id) {
@@ -361,6 +363,51 @@ void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const Dy
   });
 }
 
+// A derived source's saved entries, eight at a time, as `summarize_base_patch`
+// notes them: whether an own entry (base bit clear) reaches `own`, whether
+// any names the base (base bit set, not NO_PROGRAM) and the largest base
+// program named, over the first `read` entries (the rest, fewer than eight,
+// are left to the caller). A derived table names much of the vocabulary,
+// and a note per named entry was the largest part of a load's checks.
+struct SavedPatchNotes {
+  bool own_over = false;
+  bool names_base = false;
+  std::uint32_t largest_base = 0;
+  std::size_t read = 0;
+};
+#if defined(__SSE2__)
+constexpr bool SAVED_PATCH_LANES = std::endian::native == std::endian::little;
+SavedPatchNotes saved_patch_notes(const std::uint8_t* saved, std::size_t n, std::uint64_t own) {
+  static_assert(NO_PROGRAM == 0xFFFF && BASE_PROGRAM_BIT == 0x8000);
+  // An own entry is below 0x8000, so as a signed lane it reaches `own`
+  // where it exceeds own - 1 (-1 when there are none; an own count past
+  // 0x7FFF is reached by no entry).
+  const auto own_last = static_cast<std::int16_t>(static_cast<std::uint16_t>(std::min<std::uint64_t>(own, 0x8000) - 1));
+  const __m128i none = _mm_set1_epi16(-1), low_bits = _mm_set1_epi16(0x7FFF), last = _mm_set1_epi16(own_last);
+  __m128i over = _mm_setzero_si128(), base_named = _mm_setzero_si128(), base_largest = _mm_setzero_si128();
+  std::size_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 2 * t));
+    const __m128i base = _mm_srai_epi16(v, 15);
+    const __m128i named = _mm_andnot_si128(_mm_cmpeq_epi16(v, none), base);
+    over = _mm_or_si128(over, _mm_andnot_si128(base, _mm_cmpgt_epi16(v, last)));
+    base_named = _mm_or_si128(base_named, named);
+    base_largest = _mm_max_epi16(base_largest, _mm_and_si128(named, _mm_and_si128(v, low_bits)));
+  }
+  alignas(16) std::uint16_t largest[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(largest), base_largest);
+  SavedPatchNotes out;
+  out.own_over = _mm_movemask_epi8(over) != 0;
+  out.names_base = _mm_movemask_epi8(base_named) != 0;
+  out.largest_base = *std::max_element(largest, largest + 8);
+  out.read = t;
+  return out;
+}
+#else
+constexpr bool SAVED_PATCH_LANES = false;
+SavedPatchNotes saved_patch_notes(const std::uint8_t*, std::size_t, std::uint64_t) { return {}; }
+#endif
+
 // What a derived source's patch entries ask of its base, gathered where the
 // source is read (side by side with the others), so that the check against
 // the base, once every source is read, is one comparison: the largest base
@@ -382,7 +429,13 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
     }
   };
   const SourceTokenTable& table = source.token_programs;
-  if (unread_entries != nullptr) {
+  if (unread_entries != nullptr && SAVED_PATCH_LANES) {
+    const SavedPatchNotes lanes = saved_patch_notes(unread_entries, table.size(), own);
+    own_named = !lanes.own_over;
+    names_base = lanes.names_base;
+    largest_base = lanes.largest_base;
+    for (std::size_t t = lanes.read; t < table.size(); ++t) note(codec::saved_u16(unread_entries, t));
+  } else if (unread_entries != nullptr) {
     codec::for_each_named_block(unread_entries, table.size(), [&](std::size_t first, std::uint32_t bits) {
       for (; bits != 0; bits &= bits - 1)
         note(codec::saved_u16(unread_entries, first + static_cast<std::size_t>(std::countr_zero(bits))));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -206,6 +207,25 @@ TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
   EXPECT_EQ(*saved_partition(*taken), sample_partition());
   EXPECT_TRUE(built_source(*saved_partition(*taken), 1)->token_programs.is_sparse());
   EXPECT_EQ(encode_dynamic_constraint_artifact(*taken), foreign);
+}
+
+// A checksummed artifact saved from a record without a partition (its
+// build switched off here, as one that passes an encoding limit has none)
+// loads without one instead of building it, gives the saver's masks and
+// saves to the same bytes; unchecked, nothing vouches for the saver, and
+// the load builds its own.
+TEST(DynamicArtifact, ArtifactSavedWithoutPartitionLoadsWithoutOne) {
+  ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "off", 1);
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+  ASSERT_FALSE(saved_partition(*record));
+  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
+  EXPECT_FALSE(saved_partition(*loaded));
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
+  const std::vector<std::uint32_t> walk{4, 3, 2, 1, 9};
+  EXPECT_EQ(masks_along(*loaded, walk), masks_along(*list_dynamic_record(), walk));
+  EXPECT_TRUE(saved_partition(*decode_dynamic_constraint_artifact(unchecked(saved, 8))));
 }
 
 TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
@@ -421,6 +441,47 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
     second(p);
     expect_partition_refused(*record, p, message);
   }
+}
+
+// A derived source's saved table is summed up several entries at a time:
+// faults in the body of a table as long as a vocabulary, at its last entry
+// and in a table whose length is no multiple of the step are refused as in
+// the narrow table above, and a sound wide one loads.
+TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
+  constexpr std::size_t TOKENS = 45;
+  ds::VocabPairs pairs;
+  for (std::uint32_t id = 0; id < TOKENS; ++id) pairs.push_back({id, id == 0 ? "[" : id == 1 ? "]" : id % 3 ? "x" : ","});
+  std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, ds::Vocab::from_pairs(pairs), {1000});
+  auto wide = [](std::size_t n) {
+    DynamicTokenProgramPartition p = sample_partition();
+    p.token_programs.resize(n, NO_PROGRAM);
+    for (DynamicSourceTokenProgramPartition& s : p.sources) s.token_programs.resize(n, NO_PROGRAM);
+    return p;
+  };
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  const std::vector<std::tuple<std::size_t, Edit, std::string>> cases{
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[17] = BASE_PROGRAM_BIT | 1; }, "token-program source 1 base program 1"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[9] = 1; }, "token-program source 1 patch program 1"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[9] = BASE_PROGRAM_BIT | 0x7FFE; },
+       "token-program source 1 base program 32766"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[30] = 0x7FFF; }, "token-program source 1 patch program 32767"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[TOKENS - 1] = 1; }, "token-program source 1 patch program 1"},
+      {40, [](auto& p) { p.sources[1].token_programs[39] = BASE_PROGRAM_BIT | 2; }, "token-program source 1 base program 2"},
+      {40, [](auto& p) {
+         p.sources[1].token_programs[8] = BASE_PROGRAM_BIT | 3;
+         p.sources[1].token_programs[33] = 1;
+       },
+       "token-program source 1 base program 3"},
+  };
+  for (const auto& [n, edit, message] : cases) {
+    DynamicTokenProgramPartition p = wide(n);
+    edit(p);
+    expect_partition_refused(*record, p, message);
+  }
+  DynamicTokenProgramPartition sound = wide(TOKENS);
+  for (std::size_t t = 3; t < TOKENS; ++t) sound.sources[1].token_programs[t] = t % 2 ? 0 : BASE_PROGRAM_BIT | 0;
+  const std::string saved = encode_dynamic_constraint_artifact(*with_partition(*record, sound));
+  EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(saved)), sound);
 }
 
 // The per-token table against token bytes with a hole: read from the map
