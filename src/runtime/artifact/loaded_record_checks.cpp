@@ -364,48 +364,56 @@ void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const Dy
 }
 
 // A derived source's saved entries, eight at a time, as `summarize_base_patch`
-// notes them: whether an own entry (base bit clear) reaches `own`, whether
-// any names the base (base bit set, not NO_PROGRAM) and the largest base
-// program named, over the first `read` entries (the rest, fewer than eight,
-// are left to the caller). A derived table names much of the vocabulary,
-// and a note per named entry was the largest part of a load's checks.
+// notes them: the largest own entry (base bit clear) and the base programs
+// the entries need (the largest base program named plus one, 0 for none),
+// over the first `read` entries (the rest, fewer than eight, are left to the
+// caller). A derived table names much of the vocabulary, and a note per
+// named entry was the largest part of a load's checks.
 struct SavedPatchNotes {
-  bool own_over = false;
-  bool names_base = false;
-  std::uint32_t largest_base = 0;
+  std::int32_t largest_own = -1;  // -1 for none
+  std::uint32_t base_needed = 0;
   std::size_t read = 0;
 };
 #if defined(__SSE2__)
 constexpr bool SAVED_PATCH_LANES = std::endian::native == std::endian::little;
-SavedPatchNotes saved_patch_notes(const std::uint8_t* saved, std::size_t n, std::uint64_t own) {
+SavedPatchNotes saved_patch_notes(const std::uint8_t* saved, std::size_t n) {
   static_assert(NO_PROGRAM == 0xFFFF && BASE_PROGRAM_BIT == 0x8000);
-  // An own entry is below 0x8000, so as a signed lane it reaches `own`
-  // where it exceeds own - 1 (-1 when there are none; an own count past
-  // 0x7FFF is reached by no entry).
-  const auto own_last = static_cast<std::int16_t>(static_cast<std::uint16_t>(std::min<std::uint64_t>(own, 0x8000) - 1));
-  const __m128i none = _mm_set1_epi16(-1), low_bits = _mm_set1_epi16(0x7FFF), last = _mm_set1_epi16(own_last);
-  __m128i over = _mm_setzero_si128(), base_named = _mm_setzero_si128(), base_largest = _mm_setzero_si128();
+  // As signed lanes, own entries are the non-negative ones. Plus one and
+  // with the top bit flipped, an entry that names base program b is b + 1,
+  // NO_PROGRAM the least value and an own entry at most 0: the largest lane
+  // of each is one signed maximum.
+  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i own = _mm_set1_epi16(-1), needed = _mm_setzero_si128();
+  auto step = [&](__m128i v) {
+    own = _mm_max_epi16(own, v);
+    needed = _mm_max_epi16(needed, _mm_xor_si128(_mm_add_epi16(v, one), top));
+  };
+  auto load = [&](std::size_t t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 2 * t)); };
   std::size_t t = 0;
-  for (; t + 8 <= n; t += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 2 * t));
-    const __m128i base = _mm_srai_epi16(v, 15);
-    const __m128i named = _mm_andnot_si128(_mm_cmpeq_epi16(v, none), base);
-    over = _mm_or_si128(over, _mm_andnot_si128(base, _mm_cmpgt_epi16(v, last)));
-    base_named = _mm_or_si128(base_named, named);
-    base_largest = _mm_max_epi16(base_largest, _mm_and_si128(named, _mm_and_si128(v, low_bits)));
+  // Many blocks of a patch name nothing: 32 entries of NO_PROGRAM are
+  // passed over with one test.
+  for (; t + 32 <= n; t += 32) {
+    const __m128i a = load(t), b = load(t + 8), c = load(t + 16), d = load(t + 24);
+    const __m128i all = _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(all, _mm_set1_epi16(-1))) == 0xFFFF) continue;
+    step(a);
+    step(b);
+    step(c);
+    step(d);
   }
-  alignas(16) std::uint16_t largest[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(largest), base_largest);
+  for (; t + 8 <= n; t += 8) step(load(t));
+  alignas(16) std::int16_t owns[8], neededs[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(owns), own);
+  _mm_store_si128(reinterpret_cast<__m128i*>(neededs), needed);
   SavedPatchNotes out;
-  out.own_over = _mm_movemask_epi8(over) != 0;
-  out.names_base = _mm_movemask_epi8(base_named) != 0;
-  out.largest_base = *std::max_element(largest, largest + 8);
+  out.largest_own = *std::max_element(owns, owns + 8);
+  out.base_needed = static_cast<std::uint32_t>(*std::max_element(neededs, neededs + 8));
   out.read = t;
   return out;
 }
 #else
 constexpr bool SAVED_PATCH_LANES = false;
-SavedPatchNotes saved_patch_notes(const std::uint8_t*, std::size_t, std::uint64_t) { return {}; }
+SavedPatchNotes saved_patch_notes(const std::uint8_t*, std::size_t) { return {}; }
 #endif
 
 // What a derived source's patch entries ask of its base, gathered where the
@@ -430,10 +438,10 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
   };
   const SourceTokenTable& table = source.token_programs;
   if (unread_entries != nullptr && SAVED_PATCH_LANES) {
-    const SavedPatchNotes lanes = saved_patch_notes(unread_entries, table.size(), own);
-    own_named = !lanes.own_over;
-    names_base = lanes.names_base;
-    largest_base = lanes.largest_base;
+    const SavedPatchNotes lanes = saved_patch_notes(unread_entries, table.size());
+    own_named = lanes.largest_own < 0 || static_cast<std::uint64_t>(lanes.largest_own) < own;
+    names_base = lanes.base_needed != 0;
+    largest_base = names_base ? lanes.base_needed - 1 : 0;
     for (std::size_t t = lanes.read; t < table.size(); ++t) note(codec::saved_u16(unread_entries, t));
   } else if (unread_entries != nullptr) {
     codec::for_each_named_block(unread_entries, table.size(), [&](std::size_t first, std::uint32_t bits) {
