@@ -322,31 +322,39 @@ TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields)
 }
 
 // The saved sources are checksummed piece by piece by the threads that
-// read them, the bytes before them beside that, and the rest after: damage
-// inside a source or at the edge of a piece is refused as any other is,
-// whether or not the reader meets a fault there first.
+// read them, the bytes before them beside that, and the rest after; token
+// bytes found equal to the vocabulary's take the CRC it holds for them:
+// damage inside a source, inside the token bytes or at the edge of a piece
+// is refused as any other is, whether or not the reader meets a fault there
+// first, with the vocabulary given or not.
 TEST(DynamicArtifact, LargeArtifactsAreRefusedForDamageInsideOrBetweenTheirSources) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const DynamicTokenProgramPartition partition = sample_partition();
   ASSERT_GE(partition.sources.size(), 2u);
   const std::string large = large_checked_artifact(artifact_in_layout(*record, 8, std::nullopt, &partition));
+  const std::shared_ptr<const ds::Vocab> vocab = list_vocab();
   EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(large); }), "");
+  EXPECT_EQ(decode_dynamic_constraint_artifact(large, vocab.get())->token_bytes, dynamic_vocab_artifacts(*vocab)->token_bytes)
+      << "the token bytes are the vocabulary's";
   std::vector<std::size_t> damaged_at;
-  for (const DynamicSourceTokenProgramPartition& source : partition.sources) {
-    const std::vector<std::uint8_t> form = platform::encode_exact(
-        [&](PayloadWriter& w) { codec::write_source_token_program_partition(w, source); });
+  auto around = [&](const std::vector<std::uint8_t>& form) {
     const std::size_t begin = large.find(std::string(form.begin(), form.end()));
     ASSERT_NE(begin, std::string::npos);
     damaged_at.insert(damaged_at.end(), {begin - 1, begin, begin + form.size() / 2, begin + form.size() - 1,
                                          begin + form.size()});
-  }
+  };
+  for (const DynamicSourceTokenProgramPartition& source : partition.sources)
+    around(platform::encode_exact([&](PayloadWriter& w) { codec::write_source_token_program_partition(w, source); }));
+  around(platform::encode_exact([&](PayloadWriter& w) { codec::write_token_bytes_map(w, *record->token_bytes); }));
   for (const std::size_t at : damaged_at) {
     for (const char flip : {'\x01', '\x80'}) {
       std::string damaged = large;
       damaged[at] ^= flip;
-      EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(damaged); }),
-                "dynamic constraint artifact checksum does not match its bytes")
-          << "byte " << at << " flipped by " << int(static_cast<unsigned char>(flip));
+      for (const ds::Vocab* given : {static_cast<const ds::Vocab*>(nullptr), vocab.get()})
+        EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(damaged, given); }),
+                  "dynamic constraint artifact checksum does not match its bytes")
+            << "byte " << at << " flipped by " << int(static_cast<unsigned char>(flip)) << (given ? " with" : " without")
+            << " the vocabulary";
     }
   }
 }
