@@ -451,12 +451,12 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
   }
 }
 
-// A derived source's saved table is summed up several entries at a time:
-// faults in the body of a table as long as a vocabulary, at its last entry
-// and in a table whose length is no multiple of the step are refused as in
-// the narrow table above, and a sound wide one loads.
+// A derived source's saved table is summed up several entries at a time
+// (in blocks of 64, 32 and 8 entries): faults in each kind of block, at the
+// last entry and in a table whose length is no multiple of a block are
+// refused as in the narrow table above, and a sound wide one loads.
 TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
-  constexpr std::size_t TOKENS = 45;
+  constexpr std::size_t TOKENS = 150;
   ds::VocabPairs pairs;
   for (std::uint32_t id = 0; id < TOKENS; ++id) pairs.push_back({id, id == 0 ? "[" : id == 1 ? "]" : id % 3 ? "x" : ","});
   std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, ds::Vocab::from_pairs(pairs), {1000});
@@ -472,7 +472,8 @@ TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
       {TOKENS, [](auto& p) { p.sources[1].token_programs[9] = 1; }, "token-program source 1 patch program 1"},
       {TOKENS, [](auto& p) { p.sources[1].token_programs[9] = BASE_PROGRAM_BIT | 0x7FFE; },
        "token-program source 1 base program 32766"},
-      {TOKENS, [](auto& p) { p.sources[1].token_programs[30] = 0x7FFF; }, "token-program source 1 patch program 32767"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[70] = 0x7FFF; }, "token-program source 1 patch program 32767"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[130] = BASE_PROGRAM_BIT | 4; }, "token-program source 1 base program 4"},
       {TOKENS, [](auto& p) { p.sources[1].token_programs[TOKENS - 1] = 1; }, "token-program source 1 patch program 1"},
       {40, [](auto& p) { p.sources[1].token_programs[39] = BASE_PROGRAM_BIT | 2; }, "token-program source 1 base program 2"},
       {40, [](auto& p) {
