@@ -311,11 +311,19 @@ SavedState read_saved_state(platform::PayloadReader& r) {
   return s;
 }
 
+// A lexer of a hundred thousand states is millions of transitions, most of
+// a load's decode: each target is one four-byte read where the host is
+// little-endian, and each entry is made once (not zeroed first).
 std::vector<DfaTransition> transitions_of(const SavedState& s) {
-  std::vector<DfaTransition> entries(s.transitions.size() / 5);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].byte = s.transitions[5 * i];
-    entries[i].target = static_cast<std::uint32_t>(le_at(s.transitions.data() + 5 * i + 1, 4));
+  const std::size_t n = s.transitions.size() / 5;
+  std::vector<DfaTransition> entries;
+  entries.reserve(n);
+  const std::uint8_t* at = s.transitions.data();
+  for (std::size_t i = 0; i < n; ++i, at += 5) {
+    std::uint32_t target;
+    if constexpr (std::endian::native == std::endian::little) std::memcpy(&target, at + 1, sizeof target);
+    else target = static_cast<std::uint32_t>(le_at(at + 1, 4));
+    entries.push_back(DfaTransition{at[0], target});
   }
   return entries;
 }

@@ -128,10 +128,11 @@ bool bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
 }
 
 // The current layout's fields; the token bytes, when they are those of
-// `vocab`'s prepared side, are that map itself, and the partition is left
+// `vocab`'s prepared side, are that map itself (and `known` their bytes
+// with the CRC the vocabulary holds for them), and the partition is left
 // as its saved bytes.
 codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader& r, DynamicConstraintPayload& out,
-                                                        const ds::Vocab* vocab) {
+                                                        const ds::Vocab* vocab, std::optional<CoveredPiece>& known) {
   read_leading_fields(r, out);
   out.token_bytes = read_field("token_bytes", [&]() -> std::shared_ptr<const TokenBytes> {
     if (vocab != nullptr) {
@@ -140,11 +141,16 @@ codec::SavedPartitionField visit_current_dynamic_payload(platform::PayloadReader
       platform::PayloadReader count = r;
       if (count.remaining() >= 8 && count.count() <= vocab->size()) {
         std::shared_ptr<const DynamicVocabArtifacts> artifacts = dynamic_vocab_artifacts(*vocab);
-        const std::vector<std::uint8_t>& form = saved_token_bytes_form(*artifacts);
+        const SavedTokenBytesForm& form = saved_token_bytes_form(*artifacts);
         platform::PayloadReader probe = r;
-        if (probe.remaining() >= form.size() && bytes_equal(probe.raw(form.size()).data(), form.data(), form.size())) {
-          r = probe;
-          return artifacts->token_bytes;
+        const std::size_t n = form.bytes.size();
+        if (probe.remaining() >= n) {
+          const std::span<const std::uint8_t> saved = probe.raw(n);
+          if (bytes_equal(saved.data(), form.bytes.data(), n)) {
+            r = probe;
+            known = CoveredPiece{std::string_view(reinterpret_cast<const char*>(saved.data()), n), form.crc};
+            return artifacts->token_bytes;
+          }
         }
       }
     }
@@ -193,7 +199,10 @@ struct NotedPieces {
   explicit NotedPieces(std::size_t n) : pieces(n), noted(n, 0) {}
   void note(std::size_t slot, std::span<const std::uint8_t> bytes) {
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    pieces[slot] = CoveredPiece{view, platform::crc64(view)};
+    take(slot, CoveredPiece{view, platform::crc64(view)});
+  }
+  void take(std::size_t slot, const CoveredPiece& piece) {
+    pieces[slot] = piece;
     noted[slot] = 1;
   }
   std::vector<CoveredPiece> taken() const {
@@ -284,16 +293,21 @@ struct CurrentFields {
   DynamicConstraintPayload payload;
   RuntimeCaches caches;
   codec::SavedPartitionField saved;
+  // The saved bytes held no partition (as opposed to one dropped here).
+  bool saved_none = false;
+  // The token bytes with their CRC, when they are the vocabulary's.
+  std::optional<CoveredPiece> token_bytes_piece;
 };
 
 CurrentFields read_current_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab) {
   platform::PayloadReader reader(artifact.payload);
   CurrentFields out;
   try {
-    out.saved = visit_current_dynamic_payload(reader, out.payload, vocab);
+    out.saved = visit_current_dynamic_payload(reader, out.payload, vocab, out.token_bytes_piece);
   } catch (const platform::CodecError& e) {
     throw artifact_codec_error(e);
   }
+  out.saved_none = !out.saved.present;
   if (drop_special_token_bytes(out.payload)) out.saved = {};
   check_loaded_payload(out.payload);
   out.caches = caches_for_loaded_bytes(out.payload.token_bytes, vocab);
@@ -306,6 +320,7 @@ struct CheckedFields {
   DynamicConstraintPayload payload;
   RuntimeCaches caches;
   std::shared_ptr<const DynamicTokenProgramPartition> partition;
+  bool saved_none = false;
 };
 
 // With a pending checksum, the bytes before the partition's sources and
@@ -315,7 +330,7 @@ struct CheckedFields {
 CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab,
                                   const std::shared_ptr<const void>& owner, std::optional<NotedPieces>* sums = nullptr) {
   CurrentFields fields = read_current_fields(artifact, vocab);
-  CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr};
+  CheckedFields out{std::move(fields.payload), std::move(fields.caches), nullptr, fields.saved_none};
   if (!fields.saved.present) return out;
   const codec::SavedSources& sources = fields.saved.sources;
   if (sums == nullptr || !artifact.pending || fields.saved.decoded || sources.empty()) {
@@ -323,16 +338,35 @@ CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Voc
     return out;
   }
   // The bytes before the sources (the table, the tokenizer, the token
-  // bytes: megabytes) in pieces side by side, as a whole pass would take them.
+  // bytes: megabytes) in pieces side by side, as a whole pass would take them;
+  // token bytes that are the vocabulary's come with their CRC and are not
+  // read again.
   constexpr std::size_t PREFIX_PIECE = std::size_t{1} << 20;
   const auto* covered = reinterpret_cast<const std::uint8_t*>(artifact.pending->covered.data());
-  const std::span<const std::uint8_t> before_sources(covered, static_cast<std::size_t>(sources.front().data() - covered));
-  const std::size_t prefix_pieces = (before_sources.size() + PREFIX_PIECE - 1) / PREFIX_PIECE;
+  const auto* sources_begin = sources.front().data();
+  std::vector<std::span<const std::uint8_t>> prefix;
+  std::optional<std::size_t> known_slot;
+  auto cut_into_pieces = [&](const std::uint8_t* from, const std::uint8_t* to) {
+    for (; from < to; from += std::min<std::size_t>(PREFIX_PIECE, static_cast<std::size_t>(to - from)))
+      prefix.emplace_back(from, std::min<std::size_t>(PREFIX_PIECE, static_cast<std::size_t>(to - from)));
+  };
+  const std::optional<CoveredPiece>& known = fields.token_bytes_piece;
+  const auto* known_begin = known ? reinterpret_cast<const std::uint8_t*>(known->bytes.data()) : nullptr;
+  if (known && known_begin >= covered && known_begin + known->bytes.size() <= sources_begin) {
+    cut_into_pieces(covered, known_begin);
+    known_slot = prefix.size();
+    prefix.emplace_back(known_begin, known->bytes.size());
+    cut_into_pieces(known_begin + known->bytes.size(), sources_begin);
+  } else {
+    cut_into_pieces(covered, sources_begin);
+  }
+  const std::size_t prefix_pieces = prefix.size();
   NotedPieces& noted = sums->emplace(prefix_pieces + sources.size());
+  if (known_slot) noted.take(*known_slot, *known);
   platform::parallel_invoke(
       [&] {
         platform::parallel_for(std::size_t{0}, prefix_pieces, [&](std::size_t i) {
-          noted.note(i, before_sources.subspan(i * PREFIX_PIECE, std::min(PREFIX_PIECE, before_sources.size() - i * PREFIX_PIECE)));
+          if (i != known_slot) noted.note(i, prefix[i]);
         });
         noted.note(prefix_pieces, sources.front());
       },
@@ -340,9 +374,15 @@ CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Voc
   return out;
 }
 
+// A checksummed artifact that holds no partition was saved from a record
+// that had none (its build passed an encoding limit, or was switched off):
+// the loaded record is left without one as well, as the saver's was,
+// instead of paying the build again (most of a compile) to meet the same
+// limit. Its masks take the trie walk, as the saver's did.
 std::shared_ptr<const Constraint> build_checked(CheckedFields fields) {
   if (fields.partition)
     return build_dynamic_constraint(std::move(fields.payload), std::move(fields.caches), std::move(fields.partition));
+  if (fields.saved_none) std::call_once(fields.caches.initial_token_program_partition->once, [] {});
   const std::shared_ptr<const DynamicTokenProgramPartition> none;
   return agreeing(build_loaded_dynamic_constraint(std::move(fields.payload), std::move(fields.caches), none), none);
 }

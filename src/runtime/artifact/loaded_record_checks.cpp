@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quarvel::runtime::artifact {
 namespace {
@@ -211,7 +214,9 @@ void check_token_program_table(const DynamicTokenProgramPartition& partition, co
       refuse_with_program(id);
     }
     for (std::size_t id = by_id->spans.size(); id < table.size(); ++id) refuse_with_program(id);
-    for (std::uint16_t v : table) programs += v != NO_PROGRAM ? 1 : 0;
+    // Counted 32 entries a block: the table is as long as the vocabulary.
+    codec::for_each_named_block(reinterpret_cast<const std::uint8_t*>(table.data()), table.size(),
+                                [&](std::size_t, std::uint32_t bits) { programs += std::popcount(bits); });
   } else {
     auto named = token_bytes.begin();
     for (std::size_t id = 0; id < table.size(); ++id) {
@@ -361,6 +366,103 @@ void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const Dy
   });
 }
 
+// A derived source's saved entries, eight at a time, as `summarize_base_patch`
+// notes them: the largest own entry (base bit clear) and the base programs
+// the entries need (the largest base program named plus one, 0 for none),
+// over the first `read` entries (the rest, fewer than eight, are left to the
+// caller). A derived table names much of the vocabulary, and a note per
+// named entry was the largest part of a load's checks.
+struct SavedPatchNotes {
+  std::int32_t largest_own = -1;  // -1 for none
+  std::uint32_t base_needed = 0;
+  std::size_t read = 0;
+};
+#if defined(__SSE2__)
+constexpr bool SAVED_PATCH_LANES = std::endian::native == std::endian::little;
+
+// As signed lanes, own entries are the non-negative ones. Plus one and with
+// the top bit flipped, an entry that names base program b is b + 1,
+// NO_PROGRAM the least value and an own entry at most 0: the largest lane of
+// each is one signed maximum.
+static_assert(NO_PROGRAM == 0xFFFF && BASE_PROGRAM_BIT == 0x8000);
+
+#if defined(__x86_64__)
+// Sixteen entries a register where the processor has 256-bit integer lanes,
+// over the blocks of 64 entries; `own` and `needed` go on from the lanes'
+// maxima.
+__attribute__((target("avx2"))) std::size_t saved_patch_notes_wide(const std::uint8_t* saved, std::size_t n,
+                                                                   std::int16_t& own_largest,
+                                                                   std::int16_t& needed_largest) {
+  const __m256i one = _mm256_set1_epi16(1), top = _mm256_set1_epi16(static_cast<short>(0x8000)),
+                none = _mm256_set1_epi16(-1);
+  __m256i own = _mm256_set1_epi16(own_largest), needed = _mm256_set1_epi16(needed_largest);
+  // (A lambda would not take the function's target, so the steps are written out.)
+  std::size_t t = 0;
+  for (; t + 64 <= n; t += 64) {
+    const auto* at = reinterpret_cast<const __m256i*>(saved + 2 * t);
+    const __m256i v[4] = {_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1), _mm256_loadu_si256(at + 2),
+                          _mm256_loadu_si256(at + 3)};
+    const __m256i all = _mm256_and_si256(_mm256_and_si256(v[0], v[1]), _mm256_and_si256(v[2], v[3]));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, none)) == -1) continue;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      own = _mm256_max_epi16(own, v[k]);
+      needed = _mm256_max_epi16(needed, _mm256_xor_si256(_mm256_add_epi16(v[k], one), top));
+    }
+  }
+  alignas(32) std::int16_t owns[16], neededs[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(owns), own);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(neededs), needed);
+  own_largest = *std::max_element(owns, owns + 16);
+  needed_largest = *std::max_element(neededs, neededs + 16);
+  return t;
+}
+
+bool has_wide_integer_lanes() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+SavedPatchNotes saved_patch_notes(const std::uint8_t* saved, std::size_t n) {
+  std::int16_t own_largest = -1, needed_largest = 0;
+  std::size_t t = 0;
+#if defined(__x86_64__)
+  if (has_wide_integer_lanes()) t = saved_patch_notes_wide(saved, n, own_largest, needed_largest);
+#endif
+  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i own = _mm_set1_epi16(own_largest), needed = _mm_set1_epi16(needed_largest);
+  auto step = [&](__m128i v) {
+    own = _mm_max_epi16(own, v);
+    needed = _mm_max_epi16(needed, _mm_xor_si128(_mm_add_epi16(v, one), top));
+  };
+  auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(saved + 2 * at)); };
+  // Many blocks of a patch name nothing: 32 entries of NO_PROGRAM are
+  // passed over with one test.
+  for (; t + 32 <= n; t += 32) {
+    const __m128i a = load(t), b = load(t + 8), c = load(t + 16), d = load(t + 24);
+    const __m128i all = _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(all, _mm_set1_epi16(-1))) == 0xFFFF) continue;
+    step(a);
+    step(b);
+    step(c);
+    step(d);
+  }
+  for (; t + 8 <= n; t += 8) step(load(t));
+  alignas(16) std::int16_t owns[8], neededs[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(owns), own);
+  _mm_store_si128(reinterpret_cast<__m128i*>(neededs), needed);
+  SavedPatchNotes out;
+  out.largest_own = *std::max_element(owns, owns + 8);
+  out.base_needed = static_cast<std::uint32_t>(*std::max_element(neededs, neededs + 8));
+  out.read = t;
+  return out;
+}
+#else
+constexpr bool SAVED_PATCH_LANES = false;
+SavedPatchNotes saved_patch_notes(const std::uint8_t*, std::size_t) { return {}; }
+#endif
+
 // What a derived source's patch entries ask of its base, gathered where the
 // source is read (side by side with the others), so that the check against
 // the base, once every source is read, is one comparison: the largest base
@@ -382,7 +484,13 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
     }
   };
   const SourceTokenTable& table = source.token_programs;
-  if (unread_entries != nullptr) {
+  if (unread_entries != nullptr && SAVED_PATCH_LANES) {
+    const SavedPatchNotes lanes = saved_patch_notes(unread_entries, table.size());
+    own_named = lanes.largest_own < 0 || static_cast<std::uint64_t>(lanes.largest_own) < own;
+    names_base = lanes.base_needed != 0;
+    largest_base = names_base ? lanes.base_needed - 1 : 0;
+    for (std::size_t t = lanes.read; t < table.size(); ++t) note(codec::saved_u16(unread_entries, t));
+  } else if (unread_entries != nullptr) {
     codec::for_each_named_block(unread_entries, table.size(), [&](std::size_t first, std::uint32_t bits) {
       for (; bits != 0; bits &= bits - 1)
         note(codec::saved_u16(unread_entries, first + static_cast<std::size_t>(std::countr_zero(bits))));

@@ -9,6 +9,7 @@
 #include "compiler/constraint_possible_matches/pm_ordered_vocab.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "compiler/pipeline/worker_pools.hpp"
+#include "platform/checksum.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
@@ -138,11 +139,15 @@ std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::V
   return std::static_pointer_cast<const DynamicVocabArtifacts>(side);
 }
 
-const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts) {
-  SetOnceCell<std::vector<std::uint8_t>>& cell = *artifacts.token_bytes_saved_form;
+const SavedTokenBytesForm& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts) {
+  SetOnceCell<SavedTokenBytesForm>& cell = *artifacts.token_bytes_saved_form;
   std::call_once(cell.once, [&] {
-    cell.value = std::make_shared<std::vector<std::uint8_t>>(platform::encode_exact(
-        [&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, *artifacts.token_bytes); }));
+    auto form = std::make_shared<SavedTokenBytesForm>();
+    form->bytes = platform::encode_exact(
+        [&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, *artifacts.token_bytes); });
+    form->crc = platform::crc64(
+        std::string_view(reinterpret_cast<const char*>(form->bytes.data()), form->bytes.size()));
+    cell.value = std::move(form);
   });
   return *cell.value;
 }

@@ -48,6 +48,14 @@ struct DynamicConstraintPayload {
 
 // The vocabulary side of dynamic records, the dynamic part of the
 // vocabulary's artifact record.
+// The token bytes of a vocabulary as a saved constraint holds them, and the
+// CRC-64 of those bytes alone: the bytes of an artifact found equal to them
+// have that CRC, and a load's checksum takes it instead of a pass over them.
+struct SavedTokenBytesForm {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t crc = 0;
+};
+
 struct DynamicVocabArtifacts {
   std::shared_ptr<const TokenBytes> token_bytes;
   std::shared_ptr<const DynamicMaskVocab> trie;
@@ -62,12 +70,12 @@ struct DynamicVocabArtifacts {
   // The saved form of `token_bytes`, made on the first load given this
   // vocabulary: the token bytes of a saved constraint are compared with it
   // as one run of memory.
-  std::shared_ptr<SetOnceCell<std::vector<std::uint8_t>>> token_bytes_saved_form =
-      std::make_shared<SetOnceCell<std::vector<std::uint8_t>>>();
+  std::shared_ptr<SetOnceCell<SavedTokenBytesForm>> token_bytes_saved_form =
+      std::make_shared<SetOnceCell<SavedTokenBytesForm>>();
 };
 
 std::shared_ptr<const DynamicVocabArtifacts> dynamic_vocab_artifacts(const ds::Vocab& vocab);
-const std::vector<std::uint8_t>& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts);
+const SavedTokenBytesForm& saved_token_bytes_form(const DynamicVocabArtifacts& artifacts);
 // Fresh caches that already hold the vocabulary's trie.
 RuntimeCaches caches_around_vocab(const DynamicVocabArtifacts& artifacts);
 

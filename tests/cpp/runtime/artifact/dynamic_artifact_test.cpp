@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -208,6 +209,25 @@ TEST(DynamicArtifact, SavedPartitionIsTakenUnchangedAtLoad) {
   EXPECT_EQ(encode_dynamic_constraint_artifact(*taken), foreign);
 }
 
+// A checksummed artifact saved from a record without a partition (its
+// build switched off here, as one that passes an encoding limit has none)
+// loads without one instead of building it, gives the saver's masks and
+// saves to the same bytes; unchecked, nothing vouches for the saver, and
+// the load builds its own.
+TEST(DynamicArtifact, ArtifactSavedWithoutPartitionLoadsWithoutOne) {
+  ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", "off", 1);
+  std::shared_ptr<const Constraint> record = list_dynamic_record();
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+  ASSERT_FALSE(saved_partition(*record));
+  const std::string saved = encode_dynamic_constraint_artifact(*record);
+  std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
+  EXPECT_FALSE(saved_partition(*loaded));
+  EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
+  const std::vector<std::uint32_t> walk{4, 3, 2, 1, 9};
+  EXPECT_EQ(masks_along(*loaded, walk), masks_along(*list_dynamic_record(), walk));
+  EXPECT_TRUE(saved_partition(*decode_dynamic_constraint_artifact(unchecked(saved, 8))));
+}
+
 TEST(DynamicArtifact, OlderLayoutsMigrateOrAreRefusedForTheirEndToken) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const DynamicTokenProgramPartition partition = *saved_partition(*record);
@@ -302,31 +322,39 @@ TEST(DynamicArtifact, LargeArtifactsAreRefusedForTheirChecksumBeforeTheirFields)
 }
 
 // The saved sources are checksummed piece by piece by the threads that
-// read them, the bytes before them beside that, and the rest after: damage
-// inside a source or at the edge of a piece is refused as any other is,
-// whether or not the reader meets a fault there first.
+// read them, the bytes before them beside that, and the rest after; token
+// bytes found equal to the vocabulary's take the CRC it holds for them:
+// damage inside a source, inside the token bytes or at the edge of a piece
+// is refused as any other is, whether or not the reader meets a fault there
+// first, with the vocabulary given or not.
 TEST(DynamicArtifact, LargeArtifactsAreRefusedForDamageInsideOrBetweenTheirSources) {
   std::shared_ptr<const Constraint> record = list_dynamic_record();
   const DynamicTokenProgramPartition partition = sample_partition();
   ASSERT_GE(partition.sources.size(), 2u);
   const std::string large = large_checked_artifact(artifact_in_layout(*record, 8, std::nullopt, &partition));
+  const std::shared_ptr<const ds::Vocab> vocab = list_vocab();
   EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(large); }), "");
+  EXPECT_EQ(decode_dynamic_constraint_artifact(large, vocab.get())->token_bytes, dynamic_vocab_artifacts(*vocab)->token_bytes)
+      << "the token bytes are the vocabulary's";
   std::vector<std::size_t> damaged_at;
-  for (const DynamicSourceTokenProgramPartition& source : partition.sources) {
-    const std::vector<std::uint8_t> form = platform::encode_exact(
-        [&](PayloadWriter& w) { codec::write_source_token_program_partition(w, source); });
+  auto around = [&](const std::vector<std::uint8_t>& form) {
     const std::size_t begin = large.find(std::string(form.begin(), form.end()));
     ASSERT_NE(begin, std::string::npos);
     damaged_at.insert(damaged_at.end(), {begin - 1, begin, begin + form.size() / 2, begin + form.size() - 1,
                                          begin + form.size()});
-  }
+  };
+  for (const DynamicSourceTokenProgramPartition& source : partition.sources)
+    around(platform::encode_exact([&](PayloadWriter& w) { codec::write_source_token_program_partition(w, source); }));
+  around(platform::encode_exact([&](PayloadWriter& w) { codec::write_token_bytes_map(w, *record->token_bytes); }));
   for (const std::size_t at : damaged_at) {
     for (const char flip : {'\x01', '\x80'}) {
       std::string damaged = large;
       damaged[at] ^= flip;
-      EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(damaged); }),
-                "dynamic constraint artifact checksum does not match its bytes")
-          << "byte " << at << " flipped by " << int(static_cast<unsigned char>(flip));
+      for (const ds::Vocab* given : {static_cast<const ds::Vocab*>(nullptr), vocab.get()})
+        EXPECT_EQ(serialization_message([&] { decode_dynamic_constraint_artifact(damaged, given); }),
+                  "dynamic constraint artifact checksum does not match its bytes")
+            << "byte " << at << " flipped by " << int(static_cast<unsigned char>(flip)) << (given ? " with" : " without")
+            << " the vocabulary";
     }
   }
 }
@@ -421,6 +449,48 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
     second(p);
     expect_partition_refused(*record, p, message);
   }
+}
+
+// A derived source's saved table is summed up several entries at a time
+// (in blocks of 64, 32 and 8 entries): faults in each kind of block, at the
+// last entry and in a table whose length is no multiple of a block are
+// refused as in the narrow table above, and a sound wide one loads.
+TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
+  constexpr std::size_t TOKENS = 150;
+  ds::VocabPairs pairs;
+  for (std::uint32_t id = 0; id < TOKENS; ++id) pairs.push_back({id, id == 0 ? "[" : id == 1 ? "]" : id % 3 ? "x" : ","});
+  std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, ds::Vocab::from_pairs(pairs), {1000});
+  auto wide = [](std::size_t n) {
+    DynamicTokenProgramPartition p = sample_partition();
+    p.token_programs.resize(n, NO_PROGRAM);
+    for (DynamicSourceTokenProgramPartition& s : p.sources) s.token_programs.resize(n, NO_PROGRAM);
+    return p;
+  };
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  const std::vector<std::tuple<std::size_t, Edit, std::string>> cases{
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[17] = BASE_PROGRAM_BIT | 1; }, "token-program source 1 base program 1"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[9] = 1; }, "token-program source 1 patch program 1"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[9] = BASE_PROGRAM_BIT | 0x7FFE; },
+       "token-program source 1 base program 32766"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[70] = 0x7FFF; }, "token-program source 1 patch program 32767"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[130] = BASE_PROGRAM_BIT | 4; }, "token-program source 1 base program 4"},
+      {TOKENS, [](auto& p) { p.sources[1].token_programs[TOKENS - 1] = 1; }, "token-program source 1 patch program 1"},
+      {40, [](auto& p) { p.sources[1].token_programs[39] = BASE_PROGRAM_BIT | 2; }, "token-program source 1 base program 2"},
+      {40, [](auto& p) {
+         p.sources[1].token_programs[8] = BASE_PROGRAM_BIT | 3;
+         p.sources[1].token_programs[33] = 1;
+       },
+       "token-program source 1 base program 3"},
+  };
+  for (const auto& [n, edit, message] : cases) {
+    DynamicTokenProgramPartition p = wide(n);
+    edit(p);
+    expect_partition_refused(*record, p, message);
+  }
+  DynamicTokenProgramPartition sound = wide(TOKENS);
+  for (std::size_t t = 3; t < TOKENS; ++t) sound.sources[1].token_programs[t] = t % 2 ? 0 : BASE_PROGRAM_BIT | 0;
+  const std::string saved = encode_dynamic_constraint_artifact(*with_partition(*record, sound));
+  EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(saved)), sound);
 }
 
 // The per-token table against token bytes with a hole: read from the map
