@@ -256,34 +256,38 @@ std::vector<std::size_t> first_equal_partitions(const std::vector<Expr>& exprs, 
   return first;
 }
 
-// Renames sets of one partition to terminal ids. Where every set of n ids
-// is held as words, each renamed set is written into one reused row of
-// words and taken from it (the form follows from the content either way),
-// which spares each state's two sets a list of ids and its settling.
+// Renames sets of one partition to terminal ids. A partition's states
+// mostly hold a few distinct sets (most of them nothing, or the one group
+// of a single-terminal partition), so the last few renamings are kept and a
+// set met again is copied instead of being renamed member by member.
 class TerminalIdRenamer {
  public:
-  TerminalIdRenamer(const std::vector<std::size_t>& terminals, std::size_t n) : terminals_(terminals), n_(n) {
-    if (n_ <= GROUP_SET_WORDS_LEN) words_.assign((n_ + 63) / 64, 0);
-  }
+  TerminalIdRenamer(const std::vector<std::size_t>& terminals, std::size_t n) : terminals_(terminals), n_(n) {}
 
   GroupSet operator()(const GroupSet& local) {
-    if (n_ > GROUP_SET_WORDS_LEN) return to_terminal_ids(local, terminals_, n_);
-    set_.clear();
-    local.for_each([&](std::uint64_t g) {
-      if (terminals_[g] >= n_) internal_stop("index out of bounds: partition terminal is out of range of the terminal list");
-      set_.push_back(static_cast<std::uint32_t>(terminals_[g]));
-    });
-    for (std::uint32_t t : set_) words_[t / 64] |= std::uint64_t{1} << (t % 64);
-    GroupSet out = GroupSet::from_words(words_, n_);
-    for (std::uint32_t t : set_) words_[t / 64] = 0;
-    return out;
+    for (const Renamed& r : recent_) {
+      if (r.local == local) return r.renamed;
+    }
+    GroupSet renamed = to_terminal_ids(local, terminals_, n_);
+    if (recent_.size() < RECENT) {
+      recent_.push_back({local, renamed});
+    } else {
+      recent_[next_] = {local, renamed};
+      next_ = (next_ + 1) % RECENT;
+    }
+    return renamed;
   }
 
  private:
+  struct Renamed {
+    GroupSet local;
+    GroupSet renamed;
+  };
+  static constexpr std::size_t RECENT = 4;
   const std::vector<std::size_t>& terminals_;
   std::size_t n_;
-  std::vector<std::uint64_t> words_;
-  std::vector<std::uint32_t> set_;
+  std::vector<Renamed> recent_;
+  std::size_t next_ = 0;
 };
 
 // A partition DFA's states with their groups renamed to terminal ids.
