@@ -592,11 +592,34 @@ class Determinizer {
     }
     std::sort(touched_.begin(), touched_.end());
     // Interning a target adds states but never rows: row d is the last.
+    // The classes of one row mostly repeat a few target lists (runs of
+    // bytes that every member sends alike), so a list already met in this
+    // row is taken from the row's own short list: no hash and no probe of
+    // the table. It spends the work that interning it again would spend
+    // (a list kept in the table spends its closure work; one not kept is
+    // closed again at that cost), so the work limit stops where it did.
+    // Only the last few lists are searched: a row of many distinct lists
+    // goes to the table as before instead of costing a pass per class.
+    row_lists_.clear();
     for (std::uint32_t c : touched_) {
-      const std::uint32_t target = intern_targets(buckets_[c]);
-      buckets_[c].clear();
+      const std::vector<std::uint32_t>& targets = buckets_[c];
+      const auto recent = row_lists_.rbegin() + static_cast<std::ptrdiff_t>(std::min(row_lists_.size(), ROW_LISTS_SEARCHED));
+      const auto known = std::find_if(row_lists_.rbegin(), recent, [&](const RowList& r) {
+        const std::vector<std::uint32_t>& other = buckets_[r.byte_class];
+        return other.size() == targets.size() && std::equal(other.begin(), other.end(), targets.begin());
+      });
+      std::uint32_t target = 0;
+      if (known != recent) {
+        spend(known->work);
+        target = known->state;
+      } else {
+        const std::uint64_t before = work_;
+        target = intern_targets(targets);
+        row_lists_.push_back({c, target, work_ - before});
+      }
       raw_.items.push_back({static_cast<std::uint8_t>(c), target});
     }
+    for (std::uint32_t c : touched_) buckets_[c].clear();
     raw_.end_row();
   }
 
@@ -635,6 +658,15 @@ class Determinizer {
   std::vector<U8Set> set_classes_;  // per edge set: the classes it covers
   std::vector<std::vector<std::uint32_t>> buckets_;
   std::vector<std::uint32_t> touched_, closure_, stack_, accepted_;
+  // The distinct target lists of the row being expanded: the class whose
+  // bucket holds the list, its state and the work its interning spent.
+  struct RowList {
+    std::uint32_t byte_class;
+    std::uint32_t state;
+    std::uint64_t work;
+  };
+  std::vector<RowList> row_lists_;
+  static constexpr std::size_t ROW_LISTS_SEARCHED = 8;
   // Kernel of state d: list d.
   StateLists kernels_;
   struct TargetsState {

@@ -256,11 +256,46 @@ std::vector<std::size_t> first_equal_partitions(const std::vector<Expr>& exprs, 
   return first;
 }
 
+// Renames sets of one partition to terminal ids. A partition's states
+// mostly hold a few distinct sets (most of them nothing, or the one group
+// of a single-terminal partition), so the last few renamings are kept and a
+// set met again is copied instead of being renamed member by member.
+class TerminalIdRenamer {
+ public:
+  TerminalIdRenamer(const std::vector<std::size_t>& terminals, std::size_t n) : terminals_(terminals), n_(n) {}
+
+  GroupSet operator()(const GroupSet& local) {
+    for (const Renamed& r : recent_) {
+      if (r.local == local) return r.renamed;
+    }
+    GroupSet renamed = to_terminal_ids(local, terminals_, n_);
+    if (recent_.size() < RECENT) {
+      recent_.push_back({local, renamed});
+    } else {
+      recent_[next_] = {local, renamed};
+      next_ = (next_ + 1) % RECENT;
+    }
+    return renamed;
+  }
+
+ private:
+  struct Renamed {
+    GroupSet local;
+    GroupSet renamed;
+  };
+  static constexpr std::size_t RECENT = 4;
+  const std::vector<std::size_t>& terminals_;
+  std::size_t n_;
+  std::vector<Renamed> recent_;
+  std::size_t next_ = 0;
+};
+
 // A partition DFA's states with their groups renamed to terminal ids.
 void rename_state_groups(DFA& dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
+  TerminalIdRenamer rename(terminals, n);
   for (DfaState& s : dfa.states) {
-    s.finalizers = to_terminal_ids(s.finalizers, terminals, n);
-    s.possible_future = to_terminal_ids(s.possible_future, terminals, n);
+    s.finalizers = rename(s.finalizers);
+    s.possible_future = rename(s.possible_future);
   }
 }
 

@@ -295,6 +295,85 @@ TEST(LexerCompile, OversizedExpressionIsACompilationError) {
   }
 }
 
+// Rows whose classes step to many target lists, some met again within the
+// last few lists of the row and some further back. Each pattern gives the
+// start row: byte 0x80 + i starts group 10 and, when character i is a digit
+// d, group d too; group g ends with the byte '0' + g, and a literal of all
+// row bytes splits them into classes of their own. The same groups spelled
+// byte by byte give every class a list of its own, so that DFA is built by
+// the table alone: both DFAs must be identical and match the reference.
+TEST(LexerCompile, RowsOfManyTargetListsGiveTheDfaOfDistinctLists) {
+  const std::vector<std::string> patterns = {
+      "01234567890123456789",            // ten lists, each met again ten classes on
+      "01234567899876543210",            // met again one, three, ... nineteen on
+      "0.1.2.3.4.5.6.7.8.9.0.1.",        // '.' every other class among ten others
+      "000111222333444555666777888999",  // runs
+      "0123456789.0.9.1.8.2.7.3.6.4.5",
+  };
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    constexpr std::size_t lists = 10;
+    const std::size_t shared = lists;  // the group of every row byte
+    std::string row;
+    std::vector<U8Set> sets(lists + 1);
+    std::vector<std::vector<Expr>> spelled(lists + 1);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const auto byte = static_cast<std::uint8_t>(0x80 + i);
+      row += static_cast<char>(byte);
+      std::vector<std::size_t> groups = {shared};
+      if (pattern[i] != '.') groups.push_back(static_cast<std::size_t>(pattern[i] - '0'));
+      for (std::size_t g : groups) {
+        sets[g].insert(byte);
+        spelled[g].push_back(Expr::u8_seq(std::string{static_cast<char>(byte), static_cast<char>('0' + g)}));
+      }
+    }
+    GroupOpLowering by_set, by_byte;
+    for (std::size_t g = 0; g <= lists; ++g) {
+      by_set.exprs.push_back(Expr::seq({Expr::u8_class(sets[g]), Expr::u8_seq(std::string(1, static_cast<char>('0' + g)))}));
+      by_byte.exprs.push_back(Expr::choice(spelled[g]));
+    }
+    by_set.exprs.push_back(Expr::u8_seq(row));
+    by_byte.exprs.push_back(Expr::u8_seq(row));
+    by_set.visible_groups = by_byte.visible_groups = lists + 2;
+    const std::vector<Expr> exprs = by_set.exprs;
+    const DFA dfa = compile_plan(std::move(by_set));
+    ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(std::move(by_byte))));
+    std::vector<std::string> strings = all_strings(row + "0123456789:", 2);
+    strings.push_back(row);
+    for (const std::string& s : strings) {
+      std::set<std::uint64_t> want;
+      for (std::size_t g = 0; g < exprs.size(); ++g) {
+        if (reference_matches(exprs[g], s)) want.insert(g);
+      }
+      ASSERT_EQ(accepted_groups(dfa, s), want) << ::testing::PrintToString(s);
+    }
+  }
+}
+
+// Under a free prefix, "(ab|c){0,n}" has few DFA states, each closing a
+// subset of about n states; the bytes of "defghijklmnop" are classes of
+// their own that every state steps on alike, so most lists of a row are met
+// again in that row. Interning every list through the table, the work first
+// passes the limit at n = 2936: a list met again in its row spends what its
+// closure spent, or the limit would stop later.
+TEST(LexerCompile, SubsetWorkLimitStopsWhereClosingEveryListStops) {
+  const std::string stop = "lexer expression is too large to compile (its subset construction passed 268435456 steps)";
+  for (const auto& [n, message] : std::vector<std::pair<std::uint64_t, std::string>>{{2935, ""}, {2936, stop}}) {
+    const Expr e = Expr::choice(
+        {Expr::seq({Expr::repeat(Expr::u8_class(U8Set::all()), 0, std::nullopt),
+                    Expr::repeat(Expr::choice({Expr::u8_seq("ab"), Expr::u8_seq("c")}), 0, n)}),
+         Expr::u8_seq("defghijklmnop")});
+    std::string got;
+    try {
+      compile_expr_dfa(e);
+    } catch (const ConstraintError& error) {
+      EXPECT_EQ(error.kind(), ConstraintErrorKind::Compilation);
+      got = error.message();
+    }
+    EXPECT_EQ(got, message) << n;
+  }
+}
+
 TEST(LexerCompile, PrefixFreeDfa) {
   const auto lit = [](const char* s) { return Expr::u8_seq(s); };
   EXPECT_FALSE(compile_prefix_free_dfa(Expr::choice({lit("a"), lit("ab")})));
