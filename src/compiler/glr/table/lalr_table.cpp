@@ -400,10 +400,16 @@ void add_state_edges(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGrap
     if (f.add_suffix_first(rule, item.dot + 1, graph.lookahead(group))) edges.push_back({group, nodes.kernel + i});
   }
   for (const auto& [from, to] : c.nullable_edges) edges.push_back({nodes.group + to, nodes.group + from});
+  // advance_edges come grouped by symbol: one transition lookup per group.
+  std::uint32_t looked_up = NO_STATE, target = 0;
   for (const auto& [i, k] : c.advance_edges) {
-    const std::optional<StateTarget> t = a.target(s, c.symbols[k]);
-    if (!t) internal_stop("LALR state lacks the transition of a predicted rule");
-    edges.push_back({join_node(a, graph, t->target, c.predicted[i]), nodes.group + i});
+    if (k != looked_up) {
+      const std::optional<StateTarget> t = a.target(s, c.symbols[k]);
+      if (!t) internal_stop("LALR state lacks the transition of a predicted rule");
+      looked_up = k;
+      target = t->target;
+    }
+    edges.push_back({join_node(a, graph, target, c.predicted[i]), nodes.group + i});
   }
   for (std::uint32_t i = 0; i < kernel.size(); ++i)
     if (advanced_from_prediction(f, kernel[i]))

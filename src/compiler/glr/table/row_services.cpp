@@ -108,13 +108,6 @@ void expand_default_row(ActionRow& row) {
   row.kind = std::move(sparse);
 }
 
-void remap_action_states(Action& action, const std::vector<std::uint32_t>& renumbering) {
-  if (std::holds_alternative<Action::Reduce>(action.kind) || std::holds_alternative<Action::Accept>(action.kind)) {
-    return;
-  }
-  action = action_to_classes(action, renumbering);
-}
-
 void remap_row_states(ActionRow& row, const std::vector<std::uint32_t>& renumbering) {
   expand_default_row(row);
   auto* sparse = std::get_if<ActionRow::Sparse>(&row.kind);

@@ -31,9 +31,6 @@ std::optional<Action> row_remove_action(ActionRow& row, std::uint32_t terminal);
 // A Default row becomes the sparse row of its effective cells.
 void expand_default_row(ActionRow& row);
 
-// Every state s named by the action becomes renumbering[s] (stack shifts
-// sorted without repeats, guard state lists likewise). Out of range stops.
-void remap_action_states(Action& action, const std::vector<std::uint32_t>& renumbering);
 // The row expanded to sparse form with every action renumbered.
 void remap_row_states(ActionRow& row, const std::vector<std::uint32_t>& renumbering);
 

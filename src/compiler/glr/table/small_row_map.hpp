@@ -47,7 +47,14 @@ class SmallRowMap {
   }
 
   // Inserts or replaces; returns the replaced value when the key was present.
-  std::optional<V> insert(std::uint32_t key, V value) {
+  // A moved value is moved once, into its entry (rows of large actions are
+  // built a cell at a time); a copied one is copied first, so that it may be
+  // a value of this very map.
+  std::optional<V> insert(std::uint32_t key, const V& value) {
+    V copy = value;
+    return insert(key, std::move(copy));
+  }
+  std::optional<V> insert(std::uint32_t key, V&& value) {
     if (!hash_form_) {
       for (Entry& e : list_) {
         if (e.first == key) return std::exchange(e.second, std::move(value));

@@ -162,49 +162,44 @@ std::uint32_t class_of_state(const std::vector<std::uint32_t>& classes, std::uin
 
 namespace {
 
-std::vector<std::uint32_t> map_states(const std::vector<std::uint32_t>& states, const std::vector<std::uint32_t>& classes) {
-  std::vector<std::uint32_t> out;
-  out.reserve(states.size());
-  for (std::uint32_t s : states) out.push_back(class_of_state(classes, s));
-  return out;
+void map_states(std::vector<std::uint32_t>& states, const std::vector<std::uint32_t>& classes) {
+  for (std::uint32_t& s : states) s = class_of_state(classes, s);
 }
 
 }  // namespace
 
-Action action_to_classes(const Action& action, const std::vector<std::uint32_t>& classes) {
-  return std::visit(
-      [&](const auto& a) -> Action {
+// In place, so that a pass renumbering a whole table moves every action once
+// and allocates nothing for it.
+void remap_action_states(Action& action, const std::vector<std::uint32_t>& classes) {
+  std::visit(
+      [&](auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, Action::Shift>) {
-          return Action{Action::Shift{class_of_state(classes, a.target), a.replace}};
+          a.target = class_of_state(classes, a.target);
         } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
-          Action::StackShifts out;
-          for (const StackShift& s : a.shifts) out.shifts.push_back(StackShift{s.pop, map_states(s.pushes, classes)});
-          std::sort(out.shifts.begin(), out.shifts.end());
-          out.shifts.erase(std::unique(out.shifts.begin(), out.shifts.end()), out.shifts.end());
-          return Action{std::move(out)};
+          for (StackShift& s : a.shifts) map_states(s.pushes, classes);
+          std::sort(a.shifts.begin(), a.shifts.end());
+          a.shifts.erase(std::unique(a.shifts.begin(), a.shifts.end()), a.shifts.end());
         } else if constexpr (std::is_same_v<A, Action::GuardedStackShifts>) {
-          Action::GuardedStackShifts out;
-          for (const GuardedStackShift& s : a.shifts) {
-            GuardedStackShift mapped{{}, s.pop, map_states(s.pushes, classes)};
-            for (const StackShiftGuard& g : s.guards) {
-              StackShiftGuard guard{g.pop, map_states(g.states, classes)};
-              std::sort(guard.states.begin(), guard.states.end());
-              guard.states.erase(std::unique(guard.states.begin(), guard.states.end()), guard.states.end());
-              mapped.guards.push_back(std::move(guard));
+          for (GuardedStackShift& s : a.shifts) {
+            map_states(s.pushes, classes);
+            for (StackShiftGuard& g : s.guards) {
+              map_states(g.states, classes);
+              std::sort(g.states.begin(), g.states.end());
+              g.states.erase(std::unique(g.states.begin(), g.states.end()), g.states.end());
             }
-            out.shifts.push_back(std::move(mapped));
           }
-          return Action{std::move(out)};
         } else if constexpr (std::is_same_v<A, Action::Split>) {
-          Action::Split out = a;
-          if (out.shift) out.shift->target = class_of_state(classes, out.shift->target);
-          return Action{std::move(out)};
-        } else {
-          return Action{a};
+          if (a.shift) a.shift->target = class_of_state(classes, a.shift->target);
         }
       },
       action.kind);
+}
+
+Action action_to_classes(const Action& action, const std::vector<std::uint32_t>& classes) {
+  Action out = action;
+  remap_action_states(out, classes);
+  return out;
 }
 
 }  // namespace quarvel::compiler::glr

@@ -288,6 +288,8 @@ std::uint32_t class_of_state(const std::vector<std::uint32_t>& classes, std::uin
 // sorted without repeats, guard state lists sorted without repeats, order of
 // guarded shifts and guards kept. A state outside `classes` stops.
 Action action_to_classes(const Action& action, const std::vector<std::uint32_t>& classes);
+// The same in place: every state s the action names becomes classes[s].
+void remap_action_states(Action& action, const std::vector<std::uint32_t>& classes);
 
 
 }  // namespace quarvel::compiler::glr

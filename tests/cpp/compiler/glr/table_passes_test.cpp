@@ -2,6 +2,7 @@
 
 #include "compiler/glr/table/optimize/prune_unreachable.hpp"
 #include "compiler/glr/table/optimize/same_core_refine.hpp"
+#include "compiler/glr/table/optimize/table_renumber.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/errors.hpp"
 #include "table_test_support.hpp"
@@ -117,6 +118,47 @@ TEST(PruneUnreachableTest, KeepsWhatActionsAndGotosReach) {
   GLRTable all = table_of(1, {ActionRow{ActionRow::Default{shift_to(0), {}, 1}}});
   prune_unreachable_states(all);
   EXPECT_FALSE(all.action_rows[0].is_sparse());
+}
+
+// Renumbering moves the actions of sparse rows instead of copying them; the
+// rows must still come out as a copy of each cell through the renumbering
+// would build them, in the same iteration order (saved tables follow it),
+// for list-form and hash-form rows alike.
+TEST(RenumberTableTest, MovedRowsMatchCopiedRowsInOrder) {
+  const auto mixed_row = [](std::uint32_t cells, std::uint32_t stride) {
+    ActionRow row{ActionRow::Sparse{}};
+    auto& map = std::get<ActionRow::Sparse>(row.kind).map;
+    for (std::uint32_t i = 0; i < cells; ++i) {
+      const std::uint32_t t = (i * stride) % 97;
+      switch (i % 5) {
+        case 0: action_map_insert(map, t, shift_to(i % 6, i % 2 == 0)); break;
+        case 1: action_map_insert(map, t, reduce_by(i, 2)); break;
+        case 2: action_map_insert(map, t, stack_shifts({{1, {5, 3}}, {0, {4}}, {1, {2, 3}}})); break;
+        case 3: action_map_insert(map, t, split_of(StateTarget{i % 6, true}, {{1, 1}, {2, 0}})); break;
+        default: action_map_insert(map, t, guarded({{{{0, {5, 1, 4}}}, 1, {3}}})); break;
+      }
+    }
+    return row;
+  };
+  std::vector<ActionRow> rows{mixed_row(5, 7), mixed_row(40, 13), ActionRow{ActionRow::Default{shift_to(3), {}, 4}},
+                              mixed_row(9, 31), mixed_row(70, 89), mixed_row(0, 1)};
+  GLRTable t = table_of(97, rows, std::vector<GotoRow>(rows.size(), goto_row({{2, {5, true}}, {0, {1, false}}})));
+  const std::vector<std::uint32_t> kept{0, 1, 2, 4, 5};
+  const std::vector<std::uint32_t> new_numbers{0, 1, 2, 0, 3, 4};
+  renumber_table(t, kept, new_numbers, std::vector<bool>(rows.size(), false));
+  ASSERT_EQ(t.num_states, kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const ActionMap expected = collect_row_actions(rows[kept[k]], [&](const Action& a) { return action_to_classes(a, new_numbers); });
+    ASSERT_TRUE(t.action_rows[k].is_sparse()) << k;
+    const ActionMap& got = std::get<ActionRow::Sparse>(t.action_rows[k].kind).map;
+    std::vector<std::pair<std::uint32_t, Action>> want_cells, got_cells;
+    expected.for_each([&](std::uint32_t key, const Action& a) { want_cells.emplace_back(key, a); });
+    got.for_each([&](std::uint32_t key, const Action& a) { got_cells.emplace_back(key, a); });
+    EXPECT_EQ(got_cells, want_cells) << "row " << k;
+    EXPECT_EQ(got.is_hash_form(), expected.is_hash_form()) << "row " << k;
+    EXPECT_EQ(*goto_lookup(t, static_cast<std::uint32_t>(k), 2), (StateTarget{4, true}));
+  }
+  table_validate(t, "after renumber");
 }
 
 TEST(SameCoreRefineTest, MergesEqualCoresWhoseRowsAgreeUnderClasses) {
