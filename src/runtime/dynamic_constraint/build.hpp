@@ -46,8 +46,6 @@ struct DynamicConstraintPayload {
   std::vector<SpecialTokenTerminal> special_token_terminals;
 };
 
-// The vocabulary side of dynamic records, the dynamic part of the
-// vocabulary's artifact record.
 // The token bytes of a vocabulary as a saved constraint holds them, and the
 // CRC-64 of those bytes alone: the bytes of an artifact found equal to them
 // have that CRC, and a load's checksum takes it instead of a pass over them.
@@ -56,6 +54,8 @@ struct SavedTokenBytesForm {
   std::uint64_t crc = 0;
 };
 
+// The vocabulary side of dynamic records, the dynamic part of the
+// vocabulary's artifact record.
 struct DynamicVocabArtifacts {
   std::shared_ptr<const TokenBytes> token_bytes;
   std::shared_ptr<const DynamicMaskVocab> trie;
