@@ -3,6 +3,9 @@
 #include "platform/flat_hash.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "grammar/exact_subtraction.hpp"
 #include "grammar/internal/utf8_text.hpp"
@@ -14,6 +17,7 @@ namespace quarvel::import::json_schema {
 namespace {
 
 using automata::lexer::Expr;
+using automata::lexer::PrehashedExpr;
 using grammar::NamedGrammar;
 using grammar::NamedRule;
 
@@ -28,29 +32,48 @@ const Expr& resolved_expr_of(const ResolvedTerminalExprs& resolved, const std::s
   return it->second;
 }
 
-// Classes and families merged over terminals with equal expressions.
+// Classes and families merged over terminals with equal expressions. Keys come
+// prehashed: a terminal's expression is looked up several times, and a hash
+// walks the whole tree.
 struct ExprGroupMerge {
   ExprMap<std::uint8_t> classes;
   ExprMap<std::string> families;
 
-  void merge(const Expr& expr, std::uint8_t lexer_class, const std::optional<std::string>& family) {
-    auto [entry, inserted] = classes.emplace(expr, lexer_class);
-    if (!inserted) entry->second = std::max(entry->second, lexer_class);
+  void merge(const PrehashedExpr& key, std::uint8_t lexer_class, const std::string* family) {
+    auto entry = classes.find(key);
+    if (entry == classes.end()) {
+      classes.emplace(key.expr, lexer_class);
+    } else {
+      entry->second = std::max(entry->second, lexer_class);
+    }
     if (family) {
-      auto [fam, added] = families.emplace(expr, *family);
-      if (!added && *family < fam->second) fam->second = *family;
+      auto fam = families.find(key);
+      if (fam == families.end()) {
+        families.emplace(key.expr, *family);
+      } else if (*family < fam->second) {
+        fam->second = *family;
+      }
     }
   }
-  std::uint8_t class_of(const Expr& expr) const {
-    auto it = classes.find(expr);
+  std::uint8_t class_of(const PrehashedExpr& key) const {
+    auto it = classes.find(key);
     if (it == classes.end()) internal_stop("no entry found for key");
     return it->second;
   }
-  const std::string* family_of(const Expr& expr) const {
-    auto it = families.find(expr);
+  const std::string* family_of(const PrehashedExpr& key) const {
+    auto it = families.find(key);
     return it == families.end() ? nullptr : &it->second;
   }
 };
+
+// The prehashed resolved expression of every emitting terminal, in rule order.
+std::vector<PrehashedExpr> emitting_exprs(const NamedGrammar& grammar, const ResolvedTerminalExprs& resolved) {
+  std::vector<PrehashedExpr> exprs;
+  for (const auto& rule : grammar.rules) {
+    if (is_emitting(rule)) exprs.emplace_back(resolved_expr_of(resolved, rule.name));
+  }
+  return exprs;
+}
 
 std::uint8_t class_from_old_group(const std::string* group) {
   if (!group) return 0;
@@ -91,16 +114,19 @@ void assign_first_json_lexer_groups(NamedGrammar& grammar, const ResolvedTermina
     auto it = inputs.find(name);
     return it == inputs.end() ? other : it->second;
   };
+  const std::vector<PrehashedExpr> exprs = emitting_exprs(grammar, resolved);
   ExprGroupMerge merge;
+  std::size_t index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
     const auto& input = input_of(rule.name);
-    merge.merge(resolved_expr_of(resolved, rule.name), input.lexer_class, input.family);
+    merge.merge(exprs[index++], input.lexer_class, input.family ? &*input.family : nullptr);
   }
   std::map<std::string, std::string> groups;
+  index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const Expr& expr = resolved_expr_of(resolved, rule.name);
+    const PrehashedExpr& expr = exprs[index++];
     switch (merge.class_of(expr)) {
       case 0: groups[rule.name] = "json_other"; break;
       case 1: groups[rule.name] = "json_literals"; break;
@@ -127,25 +153,38 @@ void assign_json_literal_groups(NamedGrammar& grammar) {
 
 void assign_json_lexer_families(NamedGrammar& grammar) {
   const bool singletons = pattern_singletons_on();
-  std::map<std::string, std::string> old_groups = std::move(grammar.terminal_groups);
-  grammar.terminal_groups.clear();
-  ResolvedTerminalExprs resolved = resolve_emitting_terminal_exprs(grammar);
+  const ResolvedTerminalExprs resolved = resolve_emitting_terminal_exprs(grammar);
+  const std::vector<PrehashedExpr> exprs = emitting_exprs(grammar, resolved);
+
+  // The group map is rewritten in place, its nodes found by name through a
+  // hash index: a map rebuilt from scratch would search the tree once for
+  // every old group read and once more for every new group written.
+  using GroupNode = std::map<std::string, std::string>::iterator;
+  struct OldGroup {
+    GroupNode node;
+    bool kept = false;
+  };
+  auto& groups = grammar.terminal_groups;
+  platform::FlatHashMap<std::string_view, OldGroup> old_groups;
+  old_groups.reserve(groups.size());
+  for (auto node = groups.begin(); node != groups.end(); ++node) old_groups.try_emplace(node->first, OldGroup{node});
 
   ExprGroupMerge merge;
+  std::size_t index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    auto old = old_groups.find(rule.name);
-    const std::string* group = old == old_groups.end() ? nullptr : &old->second;
-    std::optional<std::string> family;
-    if (group && group->size() >= 20 && group->starts_with("json_pattern_family_")) family = *group;
-    merge.merge(resolved_expr_of(resolved, rule.name), class_from_old_group(group), family);
+    auto old = old_groups.find(std::string_view(rule.name));
+    const std::string* group = old == old_groups.end() ? nullptr : &old->second.node->second;
+    const bool in_family = group && group->size() >= 20 && group->starts_with("json_pattern_family_");
+    merge.merge(exprs[index++], class_from_old_group(group), in_family ? group : nullptr);
   }
 
   grammar.catch_all_group.reset();
   ExprMap<std::string> singleton_groups;
+  index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const Expr& expr = resolved_expr_of(resolved, rule.name);
+    const PrehashedExpr& expr = exprs[index++];
     std::string group;
     switch (merge.class_of(expr)) {
       case 0: group = "json_other"; break;
@@ -155,11 +194,22 @@ void assign_json_lexer_families(NamedGrammar& grammar) {
           group = "json_patterns";
         } else if (const std::string* family = merge.family_of(expr)) {
           group = *family;
+        } else if (auto single = singleton_groups.find(expr); single != singleton_groups.end()) {
+          group = single->second;
         } else {
-          group = singleton_groups.try_emplace(expr, "json_pattern_" + rule.name).first->second;
+          group = singleton_groups.emplace(expr.expr, "json_pattern_" + rule.name).first->second;
         }
     }
-    grammar.terminal_groups.insert_or_assign(rule.name, std::move(group));
+    auto old = old_groups.find(std::string_view(rule.name));
+    if (old == old_groups.end()) {
+      groups.insert_or_assign(rule.name, std::move(group));
+    } else {
+      old->second.node->second = std::move(group);
+      old->second.kept = true;
+    }
+  }
+  for (const auto& [name, old] : old_groups) {
+    if (!old.kept) groups.erase(old.node);
   }
   assign_json_literal_groups(grammar);
 }
