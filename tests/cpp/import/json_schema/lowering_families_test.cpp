@@ -57,6 +57,9 @@ TEST(LoweringFamiliesTest, Reassignment) {
       // Too short to be a pattern group name.
       {{{"C", "json_pattern_"}}, nullptr,
        {{"A", "json_other"}, {"B", "json_other"}, {"C", "json_pattern_C"}, {"D", "json_other"}}},
+      // Groups of an internal terminal and of a name without a rule are dropped.
+      {{{"I", "json_literals"}, {"A", "json_literals"}, {"Z", "json_patterns"}}, nullptr,
+       {{"A", "json_literals"}, {"B", "json_literals"}, {"C", "json_other"}, {"D", "json_other"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(reassigned(TERMINALS, c.old, c.singletons), c.expected);
 }
