@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
 #include "platform/hash.hpp"
 
 namespace quarvel::automata::lexer {
@@ -149,7 +150,22 @@ void append_dfa_summary(std::string& out, const SharedDfa& dfa, bool debug) {
   out += debug ? ")" : ">";
 }
 
-void display_into(std::string& out, const Expr& e) {
+// Where a shared object's text already sits: text `text` of the list being
+// rendered, from `offset`. Texts are only appended to while the list is
+// rendered, so a span stays valid.
+struct SharedText {
+  std::size_t text;
+  std::size_t offset;
+  std::size_t size;
+};
+
+struct DisplayMemo {
+  std::vector<std::string>& texts;
+  std::size_t current = 0;
+  platform::FlatHashMap<std::uintptr_t, SharedText, platform::MultiplicativeHash> shared;
+};
+
+void display_into(std::string& out, const Expr& e, DisplayMemo* memo = nullptr) {
   switch (e.kind()) {
     case ExprKind::U8Seq:
       out += '"';
@@ -165,9 +181,9 @@ void display_into(std::string& out, const Expr& e) {
       const Expr& right =
           is_intersect ? *e.as<Expr::Intersect>()->intersect : *e.as<Expr::Exclude>()->exclude;
       out += '(';
-      display_into(out, left);
+      display_into(out, left, memo);
       out += is_intersect ? " & " : " - ";
-      display_into(out, right);
+      display_into(out, right, memo);
       out += ')';
       return;
     }
@@ -179,14 +195,14 @@ void display_into(std::string& out, const Expr& e) {
       if (!is_seq && items.empty()) out += '|';
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += is_seq ? " " : " | ";
-        display_into(out, items[i]);
+        display_into(out, items[i], memo);
       }
       out += ')';
       return;
     }
     case ExprKind::Repeat: {
       const auto* r = e.as<Expr::Repeat>();
-      display_into(out, *r->expr);
+      display_into(out, *r->expr, memo);
       out += '{';
       out += std::to_string(r->min);
       if (!r->max) {
@@ -200,7 +216,21 @@ void display_into(std::string& out, const Expr& e) {
     }
     case ExprKind::Shared: {
       const auto& inner = e.as<Expr::Shared>()->expr;
-      if (inner) display_into(out, *inner);
+      if (!inner) return;
+      if (memo == nullptr) {
+        display_into(out, *inner);
+        return;
+      }
+      const auto key = reinterpret_cast<std::uintptr_t>(inner.get());
+      if (auto it = memo->shared.find(key); it != memo->shared.end()) {
+        const SharedText span = it->second;
+        // The span may lie in `out` itself; append copies before it frees.
+        out.append(memo->texts[span.text], span.offset, span.size);
+        return;
+      }
+      const std::size_t offset = out.size();
+      display_into(out, *inner, memo);
+      memo->shared.emplace(key, SharedText{memo->current, offset, out.size() - offset});
       return;
     }
     case ExprKind::Epsilon: out += "<epsilon>"; return;
@@ -281,6 +311,17 @@ std::string expr_display(const Expr& expr) {
   std::string out;
   display_into(out, expr);
   return out;
+}
+
+std::vector<std::string> expr_displays(const std::vector<const Expr*>& exprs) {
+  std::vector<std::string> texts(exprs.size());
+  DisplayMemo memo{texts};
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    if (exprs[i] == nullptr) continue;
+    memo.current = i;
+    display_into(texts[i], *exprs[i], &memo);
+  }
+  return texts;
 }
 
 std::string expr_debug(const Expr& expr) {

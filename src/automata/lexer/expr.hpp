@@ -150,6 +150,12 @@ struct LexerExprEq {
 //   Repeat A{m}, A{m,n}, A{m,}; Shared shows the wrapped expression;
 //   Epsilon <epsilon>.
 std::string expr_display(const Expr& expr);
+// `expr_display` of every expression, in order (a null entry gives an empty
+// text). A shared object's text is rendered once and copied where the object
+// recurs: the key exclusions of one schema wrap the same key lists, and
+// rendering a list again for every terminal that holds it costs more than
+// all the other names together.
+std::vector<std::string> expr_displays(const std::vector<const Expr*>& exprs);
 // The debug form of dumps, variant names with their payloads:
 //   U8Seq("ab"), U8Class([a-z]), Dfa(states=N groups=G), Intersect { expr: .., intersect: .. },
 //   Seq([..]), Choice([..]), Exclude { expr: .., exclude: .. },

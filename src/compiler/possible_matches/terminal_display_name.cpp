@@ -114,10 +114,16 @@ std::vector<std::string> terminal_display_names(const grammar::GrammarDef& gramm
     const std::uint64_t slot = terminal.id() - first_id;
     if (slot < count && first[slot] == nullptr) first[slot] = &terminal;
   }
-  std::vector<std::string> names;
-  names.reserve(count);
+  // Expression names are rendered together so that the objects their
+  // expressions share are rendered once.
+  std::vector<const automata::lexer::Expr*> exprs(count, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
-    names.push_back(name_of(grammar, first_id + static_cast<std::uint32_t>(i), first[i]));
+    if (first[i] == nullptr || grammar.terminal_names.contains(first_id + static_cast<std::uint32_t>(i))) continue;
+    if (const auto* e = std::get_if<grammar::Terminal::Expr>(&first[i]->kind)) exprs[i] = &e->expr;
+  }
+  std::vector<std::string> names = automata::lexer::expr_displays(exprs);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (exprs[i] == nullptr) names[i] = name_of(grammar, first_id + static_cast<std::uint32_t>(i), first[i]);
   }
   return names;
 }

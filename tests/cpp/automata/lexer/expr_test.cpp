@@ -110,6 +110,35 @@ TEST(LexerExpr, DisplayAndDebugForms) {
   EXPECT_EQ(expr_debug(Expr::shared(Expr::choice({}))), "Shared(Choice([]))");
 }
 
+// Rendering a list renders each shared object once and copies its text where
+// it recurs: in the same expression, in a later one, nested in another shared
+// object, or holding nothing. Every text is the one-expression display.
+TEST(LexerExpr, DisplaysOfAListAreTheOneByOneDisplays) {
+  const Expr keys = Expr::shared(Expr::choice({lit("\"a\": "), lit("\"b\": ")}));
+  const Expr outer = Expr::shared(Expr::seq({keys, Expr::u8_class(U8Set::range('0', '9')), keys}));
+  const Expr empty_shared = Expr::shared(std::shared_ptr<const Expr>());
+  const Expr key = Expr::seq({lit("\""), Expr::repeat(Expr::u8_class(U8Set::range('a', 'z')), 0, std::nullopt),
+                              lit("\": ")});
+  const std::vector<Expr> exprs = {
+      Expr::exclude(key, keys),
+      lit("plain"),
+      Expr::choice({keys, outer, Expr::intersect(outer, keys)}),
+      Expr::repeat(outer, 1, 3),
+      empty_shared,
+      Expr::seq({empty_shared, keys}),
+  };
+  std::vector<const Expr*> list;
+  for (const Expr& e : exprs) list.push_back(&e);
+  list.insert(list.begin() + 1, nullptr);
+  list.push_back(&exprs[0]);
+  const std::vector<std::string> texts = expr_displays(list);
+  ASSERT_EQ(texts.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(texts[i], list[i] ? expr_display(*list[i]) : std::string()) << i;
+  }
+  EXPECT_EQ(texts[0], "((\"\\\"\" [a-z]{0,} \"\\\": \") - (\"\\\"a\\\": \" | \"\\\"b\\\": \"))");
+}
+
 // Class displays escape the bytes a class reader would misread and write
 // unprintable ones in upper-case hex, ranges of three or more with a dash.
 TEST(LexerExpr, ClassDisplayEscapes) {

@@ -91,6 +91,23 @@ TEST(TerminalDisplayNameTest, NamesByKindAndFallback) {
   def.terminal_names = {{4, "NAME"}};
   EXPECT_EQ(possible_matches::terminal_display_names(def, 0, 6),
             (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "[0-9]+", "\"xy\"", "@token(7)", "NAME", "T5"}));
+  // Expression names among the others: a given name wins over the
+  // expression, the first definition of an id over a later one, and an
+  // object two expressions share reads the same in both.
+  const automata::lexer::Expr keys = automata::lexer::Expr::shared(
+      automata::lexer::Expr::choice({automata::lexer::Expr::u8_seq("k"), automata::lexer::Expr::u8_seq("v")}));
+  def.terminals.push_back({grammar::Terminal::Expr{6, keys}});
+  def.terminals.push_back({grammar::Terminal::Expr{7, automata::lexer::Expr::seq({keys, keys})}});
+  def.terminals.push_back({grammar::Terminal::Expr{8, automata::lexer::Expr::u8_seq("named")}});
+  def.terminals.push_back({grammar::Terminal::Expr{2, automata::lexer::Expr::u8_seq("later")}});
+  def.terminal_names[8] = "EIGHT";
+  EXPECT_EQ(possible_matches::terminal_display_names(def, 2, 7),
+            (std::vector<std::string>{"\"xy\"", "@token(7)", "NAME", "T5", "(\"k\" | \"v\")",
+                                      "((\"k\" | \"v\") (\"k\" | \"v\"))", "EIGHT"}));
+  for (std::uint32_t id = 0; id < 10; ++id) {
+    EXPECT_EQ(possible_matches::terminal_display_names(def, id, 1).front(),
+              possible_matches::terminal_display_name(def, id)) << id;
+  }
   EXPECT_EQ(possible_matches::terminal_display_name(def, 12), "T12");
 }
 
