@@ -283,26 +283,35 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
         std::uint16_t* const stamped_codes = code_by_remainder.data();
         const std::size_t stamp_count = run_of.size();
         const std::uint32_t stamp = runs;
-        auto follow_run = [&](auto&& remainder) {
-          auto remember = [&](std::uint32_t entry, std::uint16_t c) {
-            const std::uint32_t r = remainder(entry);
+        // The run's places ascend from the one after `k`; `entry_at` gives
+        // a place's entry (one addition in a consecutive group, where a load
+        // per string was a fifth of the loop) and `remainder` an entry's
+        // remainder after the branch point, found once per string.
+        auto follow_run = [&](auto&& entry_at, auto&& remainder) {
+          auto remember = [&](std::uint32_t r, std::uint16_t c) {
             if (r >= stamp_count) return;
             stamps[r] = stamp;
             stamped_codes[r] = c;
           };
-          remember(j, code);
-          for (; k + 1 < strings && prefix[entries[k + 1]] > shared; ++k) {
-            const std::uint32_t next = entries[k + 1];
+          remember(remainder(j), code);
+          std::size_t at = k + 1;
+          for (; at < strings; ++at) {
+            const std::uint32_t next = entry_at(at);
+            if (prefix[next] <= shared) break;
             const std::uint32_t r = remainder(next);
             if (r < stamp_count && stamps[r] == stamp) {
-              codes[k + 1] = stamped_codes[r];
+              codes[at] = stamped_codes[r];
               continue;
             }
             const std::uint16_t c = branched_code(next);
-            codes[k + 1] = c;
-            remember(next, c);
+            codes[at] = c;
+            remember(r, c);
           }
+          k = at - 1;
         };
+        const std::uint32_t front = group.front();
+        auto consecutive_entry = [front](std::size_t at) { return front + static_cast<std::uint32_t>(at); };
+        auto listed_entry = [entries](std::size_t at) { return entries[at]; };
         if (walker.only_branch_depth() == 1) {
           // Every tail is below the registry's node count (checked when the
           // tails were made), so one check of the table's size covers the
@@ -311,9 +320,13 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
             internal_stop("index out of bounds: suffix node beyond the program table");
           const std::uint32_t* const tails = b.v.string_tails.data();
           const std::uint32_t* const programs = b.node_programs.data();
-          follow_run([&](std::uint32_t entry) { return programs[tails[entry]]; });
+          auto tail_program = [tails, programs](std::uint32_t entry) { return programs[tails[entry]]; };
+          if (consecutive)
+            follow_run(consecutive_entry, tail_program);
+          else
+            follow_run(listed_entry, tail_program);
         } else {
-          follow_run([&](std::uint32_t entry) {
+          follow_run(listed_entry, [&](std::uint32_t entry) {
             return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
           });
         }
@@ -465,9 +478,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   for (int byte = 0; byte < 256; ++byte) {
     if (walk_of[byte] == nullptr) continue;
     const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
-    const std::uint16_t* at = numbers.data() + numbers_at[byte];
-    const ByteWalk& w = *walk_of[byte];
-    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], at[w.codes[k]]);
+    set_group_at_ids(b, table, group, walk_of[byte]->codes.get(), numbers.data() + numbers_at[byte]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
@@ -594,7 +605,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     const ByteWalk& w = *walk_of[byte];
     codes.resize(w.found.programs.size());
     for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
-    for (std::size_t k = 0; k < group.size(); ++k) name(group[k], codes[w.codes[k]]);
+    set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
   }
   std::vector<std::uint16_t> entries(patched.size());
   for (std::size_t i = 0; i < patched.size(); ++i) {

@@ -153,6 +153,32 @@ inline std::uint32_t set_at_ids(const Builder& b, std::vector<std::uint16_t>& ta
   return static_cast<std::uint32_t>(ids.size());
 }
 
+// Writes `numbers[codes[k]]` at the token ids of the k-th entry of a first
+// byte's strings, for every k. Those entries are consecutive (the strings
+// of one first byte are one run of the byte order), so their single ids are
+// read by place through plain pointers: read through the group, and with
+// the vectors' data loaded again after each store, a write cost twice its
+// instructions (a table per source, a hundred thousand entries each).
+inline void set_group_at_ids(const Builder& b, std::vector<std::uint16_t>& table, const std::vector<std::uint32_t>& group,
+                             const std::uint16_t* codes, const std::uint16_t* numbers) {
+  const std::size_t n = group.size();
+  if (n == 0) return;
+  const std::uint32_t front = group.front();
+  if (group.back() - front + 1 != n) {
+    for (std::size_t k = 0; k < n; ++k) set_at_ids(b, table, group[k], numbers[codes[k]]);
+    return;
+  }
+  const std::uint32_t* const single_ids = b.v.entry_single_ids.data() + front;
+  std::uint16_t* const out = table.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint16_t code = numbers[codes[k]];
+    if (const std::uint32_t id = single_ids[k]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS)
+      out[id] = code;
+    else
+      set_at_ids(b, table, front + k, code);
+  }
+}
+
 // Which lexer states get a source and how: the full sources' state sets
 // (ascending) and the derived sources' plans.
 struct SourcePlan {
