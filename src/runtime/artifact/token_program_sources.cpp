@@ -182,7 +182,11 @@ void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram>
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
     if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
-    if (code_of[p] == UNMET) code_of[p] = w.found.add(top[p]);
+    // The top level's programs are distinct (it numbers each once).
+    if (code_of[p] == UNMET) {
+      code_of[p] = w.found.add_distinct(top[p]);
+      w.top_numbers.push_back(p);
+    }
     w.codes[k] = static_cast<std::uint16_t>(code_of[p]);
   }
 }
@@ -410,6 +414,26 @@ struct ByteWalks {
   }
 };
 
+// The codes one source gives the programs of its walks, each found once per
+// top-level program where a walk took the top level's programs (see
+// `ByteWalk::top_numbers`) and once per walk program otherwise. `code`
+// gives a program its code, the same for equal programs.
+class WalkProgramCodes {
+ public:
+  template <typename Code>
+  std::uint16_t of(const ByteWalk& w, std::size_t l, Code&& code) {
+    if (w.top_numbers.empty()) return code(w.found.programs[l]);
+    const std::uint32_t t = w.top_numbers[l];
+    if (t >= by_top_.size()) by_top_.resize(std::size_t{t} + 1, UNMET);
+    if (by_top_[t] == UNMET) by_top_[t] = code(w.found.programs[l]);
+    return static_cast<std::uint16_t>(by_top_[t]);
+  }
+
+ private:
+  static constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> by_top_;
+};
+
 // A full source from the walks of its first bytes: its programs numbered
 // where it first meets them (the empty string first, then the first bytes
 // ascending, so entry order; the dead program at its first dead string), its
@@ -446,6 +470,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     }
   }
   std::optional<std::uint16_t> dead_code;
+  WalkProgramCodes walk_codes;
   // By first byte with a walk, where its numbers start in `numbers`.
   std::array<std::uint32_t, 256> numbers_at{};
   std::vector<std::uint16_t> numbers;
@@ -460,7 +485,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     const ByteWalk& w = *walk_of[byte];
     numbers_at[byte] = static_cast<std::uint32_t>(numbers.size());
     for (std::size_t l = 0; l < w.found.programs.size(); ++l) {
-      numbers.push_back(intern(w.found.programs[l]));
+      numbers.push_back(walk_codes.of(w, l, intern));
       if (l < w.used.size() && w.used[l]) used[numbers.back()] = 1;
     }
   }
@@ -593,6 +618,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     }
   }
   std::vector<std::uint16_t> codes;
+  WalkProgramCodes walk_codes;
   for (int byte = 0; byte < 256; ++byte) {
     if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
     const std::vector<std::uint32_t>& group = c.byte_entries[byte];
@@ -604,7 +630,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     }
     const ByteWalk& w = *walk_of[byte];
     codes.resize(w.found.programs.size());
-    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
+    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = walk_codes.of(w, l, code_of);
     set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
   }
   std::vector<std::uint16_t> entries(patched.size());
@@ -982,6 +1008,7 @@ WalksByByte shared_walks_of(PendingSources& pending, std::span<const DynamicToke
         w.found = RunPrograms{};
         w.codes.reset();
         w.used.clear();
+        w.top_numbers.clear();
         walk_byte_strings(b, top, w.source, w);
       });
     }

@@ -105,6 +105,16 @@ struct RunPrograms {
     programs.push_back(p);
     return id;
   }
+  // For a run whose programs are distinct by construction and all added
+  // here (the top level's, each met once): no lookup, as none could find
+  // one. A top-level program lists a branch per terminal it can end, and
+  // hashing each one whole was a tenth of a grammar's source phase.
+  std::uint16_t add_distinct(const DynamicTokenProgram& p) {
+    if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto id = static_cast<std::uint16_t>(programs.size());
+    programs.push_back(p);
+    return id;
+  }
 };
 
 // The strings of one first byte walked from a row that steps on it to a
@@ -120,6 +130,11 @@ struct ByteWalk {
   // pass over the byte's strings per walk.
   std::unique_ptr<std::uint16_t[]> codes;
   std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
+  // By program of `found`, its top-level number when the walk took the top
+  // level's programs, else empty: equal numbers are equal programs, so a
+  // source numbers each of them once for all the first bytes that meet it,
+  // where it hashed the program whole on every byte.
+  std::vector<std::uint32_t> top_numbers;
 };
 
 // A source's walks by first byte; null where its strings of the byte die.
