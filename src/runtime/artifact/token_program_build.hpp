@@ -165,9 +165,27 @@ class LexerRowSteps {
   }
   // Whether the row finishes nothing and steps to itself on every byte of
   // `bytes` (four words of 64 bytes); what is learnt of its bytes is kept.
-  bool keeps_to_itself(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
+  // Inline where the bytes are learnt already (nearly every ask: a source
+  // walk asks it of each entry with extensions), the rest out of line.
+  bool keeps_to_itself(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes) {
+    if (finishes(row)) return false;
+    if (row < self_steps_.size()) {
+      // One pass over the four words, the answer folded without a branch per word.
+      const SelfSteps& known = self_steps_[row];
+      std::uint64_t leaves = 0, unknown = 0;
+      for (int w = 0; w < 4; ++w) {
+        leaves |= bytes[w] & known.known[w] & ~known.kept[w];
+        unknown |= bytes[w] & ~known.known[w];
+      }
+      if (leaves != 0) return false;
+      if (unknown == 0) return true;
+    }
+    return learn_self_steps(row, bytes);
+  }
 
  private:
+  // `keeps_to_itself` for a row some of whose bytes are not learnt yet.
+  bool learn_self_steps(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
   std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
   // Sizes both tables for every row up to `row` and the automaton's rows.
   void cover_rows(std::uint32_t row);

@@ -182,7 +182,11 @@ void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram>
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
     if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
-    if (code_of[p] == UNMET) code_of[p] = w.found.add(top[p]);
+    // The top level's programs are distinct (it numbers each once).
+    if (code_of[p] == UNMET) {
+      code_of[p] = w.found.add_distinct(top[p]);
+      w.top_numbers.push_back(p);
+    }
     w.codes[k] = static_cast<std::uint16_t>(code_of[p]);
   }
 }
@@ -283,26 +287,35 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
         std::uint16_t* const stamped_codes = code_by_remainder.data();
         const std::size_t stamp_count = run_of.size();
         const std::uint32_t stamp = runs;
-        auto follow_run = [&](auto&& remainder) {
-          auto remember = [&](std::uint32_t entry, std::uint16_t c) {
-            const std::uint32_t r = remainder(entry);
+        // The run's places ascend from the one after `k`; `entry_at` gives
+        // a place's entry (one addition in a consecutive group, where a load
+        // per string was a fifth of the loop) and `remainder` an entry's
+        // remainder after the branch point, found once per string.
+        auto follow_run = [&](auto&& entry_at, auto&& remainder) {
+          auto remember = [&](std::uint32_t r, std::uint16_t c) {
             if (r >= stamp_count) return;
             stamps[r] = stamp;
             stamped_codes[r] = c;
           };
-          remember(j, code);
-          for (; k + 1 < strings && prefix[entries[k + 1]] > shared; ++k) {
-            const std::uint32_t next = entries[k + 1];
+          remember(remainder(j), code);
+          std::size_t at = k + 1;
+          for (; at < strings; ++at) {
+            const std::uint32_t next = entry_at(at);
+            if (prefix[next] <= shared) break;
             const std::uint32_t r = remainder(next);
             if (r < stamp_count && stamps[r] == stamp) {
-              codes[k + 1] = stamped_codes[r];
+              codes[at] = stamped_codes[r];
               continue;
             }
             const std::uint16_t c = branched_code(next);
-            codes[k + 1] = c;
-            remember(next, c);
+            codes[at] = c;
+            remember(r, c);
           }
+          k = at - 1;
         };
+        const std::uint32_t front = group.front();
+        auto consecutive_entry = [front](std::size_t at) { return front + static_cast<std::uint32_t>(at); };
+        auto listed_entry = [entries](std::size_t at) { return entries[at]; };
         if (walker.only_branch_depth() == 1) {
           // Every tail is below the registry's node count (checked when the
           // tails were made), so one check of the table's size covers the
@@ -311,9 +324,13 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
             internal_stop("index out of bounds: suffix node beyond the program table");
           const std::uint32_t* const tails = b.v.string_tails.data();
           const std::uint32_t* const programs = b.node_programs.data();
-          follow_run([&](std::uint32_t entry) { return programs[tails[entry]]; });
+          auto tail_program = [tails, programs](std::uint32_t entry) { return programs[tails[entry]]; };
+          if (consecutive)
+            follow_run(consecutive_entry, tail_program);
+          else
+            follow_run(listed_entry, tail_program);
         } else {
-          follow_run([&](std::uint32_t entry) {
+          follow_run(listed_entry, [&](std::uint32_t entry) {
             return walker.only_remainder(b.v.registry, b.node_programs, b.v.string_nodes[entry]);
           });
         }
@@ -397,6 +414,26 @@ struct ByteWalks {
   }
 };
 
+// The codes one source gives the programs of its walks, each found once per
+// top-level program where a walk took the top level's programs (see
+// `ByteWalk::top_numbers`) and once per walk program otherwise. `code`
+// gives a program its code, the same for equal programs.
+class WalkProgramCodes {
+ public:
+  template <typename Code>
+  std::uint16_t of(const ByteWalk& w, std::size_t l, Code&& code) {
+    if (w.top_numbers.empty()) return code(w.found.programs[l]);
+    const std::uint32_t t = w.top_numbers[l];
+    if (t >= by_top_.size()) by_top_.resize(std::size_t{t} + 1, UNMET);
+    if (by_top_[t] == UNMET) by_top_[t] = code(w.found.programs[l]);
+    return static_cast<std::uint16_t>(by_top_[t]);
+  }
+
+ private:
+  static constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> by_top_;
+};
+
 // A full source from the walks of its first bytes: its programs numbered
 // where it first meets them (the empty string first, then the first bytes
 // ascending, so entry order; the dead program at its first dead string), its
@@ -433,6 +470,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     }
   }
   std::optional<std::uint16_t> dead_code;
+  WalkProgramCodes walk_codes;
   // By first byte with a walk, where its numbers start in `numbers`.
   std::array<std::uint32_t, 256> numbers_at{};
   std::vector<std::uint16_t> numbers;
@@ -447,7 +485,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     const ByteWalk& w = *walk_of[byte];
     numbers_at[byte] = static_cast<std::uint32_t>(numbers.size());
     for (std::size_t l = 0; l < w.found.programs.size(); ++l) {
-      numbers.push_back(intern(w.found.programs[l]));
+      numbers.push_back(walk_codes.of(w, l, intern));
       if (l < w.used.size() && w.used[l]) used[numbers.back()] = 1;
     }
   }
@@ -465,9 +503,7 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   for (int byte = 0; byte < 256; ++byte) {
     if (walk_of[byte] == nullptr) continue;
     const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
-    const std::uint16_t* at = numbers.data() + numbers_at[byte];
-    const ByteWalk& w = *walk_of[byte];
-    for (std::size_t k = 0; k < group.size(); ++k) set_at_ids(b, table, group[k], at[w.codes[k]]);
+    set_group_at_ids(b, table, group, walk_of[byte]->codes.get(), numbers.data() + numbers_at[byte]);
   }
   for (std::size_t i = 0; i < used.size(); ++i)
     if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
@@ -582,6 +618,7 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     }
   }
   std::vector<std::uint16_t> codes;
+  WalkProgramCodes walk_codes;
   for (int byte = 0; byte < 256; ++byte) {
     if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
     const std::vector<std::uint32_t>& group = c.byte_entries[byte];
@@ -593,8 +630,8 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
     }
     const ByteWalk& w = *walk_of[byte];
     codes.resize(w.found.programs.size());
-    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = code_of(w.found.programs[l]);
-    for (std::size_t k = 0; k < group.size(); ++k) name(group[k], codes[w.codes[k]]);
+    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = walk_codes.of(w, l, code_of);
+    set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
   }
   std::vector<std::uint16_t> entries(patched.size());
   for (std::size_t i = 0; i < patched.size(); ++i) {
@@ -971,6 +1008,7 @@ WalksByByte shared_walks_of(PendingSources& pending, std::span<const DynamicToke
         w.found = RunPrograms{};
         w.codes.reset();
         w.used.clear();
+        w.top_numbers.clear();
         walk_byte_strings(b, top, w.source, w);
       });
     }

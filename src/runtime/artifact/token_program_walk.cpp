@@ -381,21 +381,8 @@ std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states
   return row;
 }
 
-bool LexerRowSteps::keeps_to_itself(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes) {
-  if (finishes(row)) return false;
+bool LexerRowSteps::learn_self_steps(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes) {
   if (row >= self_steps_.size()) self_steps_.resize(std::size_t{row} + 1);
-  // Most asks name bytes already learnt: one pass over the four words, the
-  // answer folded without a branch per word, settles them.
-  {
-    const SelfSteps& known = self_steps_[row];
-    std::uint64_t leaves = 0, unknown = 0;
-    for (int w = 0; w < 4; ++w) {
-      leaves |= bytes[w] & known.known[w] & ~known.kept[w];
-      unknown |= bytes[w] & ~known.known[w];
-    }
-    if (leaves != 0) return false;
-    if (unknown == 0) return true;
-  }
   for (int w = 0; w < 4; ++w) {
     for (std::uint64_t unknown = bytes[w] & ~self_steps_[row].known[w]; unknown != 0; unknown &= unknown - 1) {
       const int bit = __builtin_ctzll(unknown);

@@ -105,6 +105,16 @@ struct RunPrograms {
     programs.push_back(p);
     return id;
   }
+  // For a run whose programs are distinct by construction and all added
+  // here (the top level's, each met once): no lookup, as none could find
+  // one. A top-level program lists a branch per terminal it can end, and
+  // hashing each one whole was a tenth of a grammar's source phase.
+  std::uint16_t add_distinct(const DynamicTokenProgram& p) {
+    if (programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto id = static_cast<std::uint16_t>(programs.size());
+    programs.push_back(p);
+    return id;
+  }
 };
 
 // The strings of one first byte walked from a row that steps on it to a
@@ -120,6 +130,11 @@ struct ByteWalk {
   // pass over the byte's strings per walk.
   std::unique_ptr<std::uint16_t[]> codes;
   std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
+  // By program of `found`, its top-level number when the walk took the top
+  // level's programs, else empty: equal numbers are equal programs, so a
+  // source numbers each of them once for all the first bytes that meet it,
+  // where it hashed the program whole on every byte.
+  std::vector<std::uint32_t> top_numbers;
 };
 
 // A source's walks by first byte; null where its strings of the byte die.
@@ -151,6 +166,32 @@ inline std::uint32_t set_at_ids(const Builder& b, std::vector<std::uint16_t>& ta
   const std::span<const std::uint32_t> ids = b.v.entry_ids.of(entry);
   for (std::uint32_t id : ids) table[id] = code;
   return static_cast<std::uint32_t>(ids.size());
+}
+
+// Writes `numbers[codes[k]]` at the token ids of the k-th entry of a first
+// byte's strings, for every k. Those entries are consecutive (the strings
+// of one first byte are one run of the byte order), so their single ids are
+// read by place through plain pointers: read through the group, and with
+// the vectors' data loaded again after each store, a write cost twice its
+// instructions (a table per source, a hundred thousand entries each).
+inline void set_group_at_ids(const Builder& b, std::vector<std::uint16_t>& table, const std::vector<std::uint32_t>& group,
+                             const std::uint16_t* codes, const std::uint16_t* numbers) {
+  const std::size_t n = group.size();
+  if (n == 0) return;
+  const std::uint32_t front = group.front();
+  if (group.back() - front + 1 != n) {
+    for (std::size_t k = 0; k < n; ++k) set_at_ids(b, table, group[k], numbers[codes[k]]);
+    return;
+  }
+  const std::uint32_t* const single_ids = b.v.entry_single_ids.data() + front;
+  std::uint16_t* const out = table.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint16_t code = numbers[codes[k]];
+    if (const std::uint32_t id = single_ids[k]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS)
+      out[id] = code;
+    else
+      set_at_ids(b, table, front + k, code);
+  }
 }
 
 // Which lexer states get a source and how: the full sources' state sets
