@@ -8,9 +8,9 @@
 //   cycles (the library's `determinize` refuses cyclic input, but fa blocks
 //   may loop), then `minimize_acyclic_from_classes` (flag set) or
 //   `minimize_acyclic` for an acyclic result; a cyclic result is kept as it
-//   is when the flag is set (the record's automaton is then minimal, which
-//   `minimize_cyclic` would return unchanged) and goes through
-//   `minimize_cyclic` otherwise.
+//   is when the record's automaton is marked minimal (`minimize_cyclic`
+//   would return it unchanged) and goes through `minimize_cyclic`
+//   otherwise.
 //   The subset construction is a pure function of the input: subsets are
 //   numbered in breadth-first discovery order, labels in signed order.
 //   Targets outside the state list are ignored.

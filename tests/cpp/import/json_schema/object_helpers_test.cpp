@@ -135,9 +135,10 @@ TEST(ObjectHelpersTest, StatesForKeysAndMinimizedAutomata) {
   EXPECT_EQ(minimal.minimized_dfa->states.size(), 2u);
 }
 
-// The lowering takes a minimized record's cyclic automaton as it is; the
-// full refinement must give the same DFA. Small automata with loops, epsilon
-// moves, dead ends and several starts, drawn from a fixed seed.
+// The lowering takes a minimal cyclic automaton as it is, also once a
+// symbol rewrite has dropped the cached automaton; the full refinement must
+// give the same DFA. Small automata with loops, epsilon moves, dead ends and
+// several starts, drawn from a fixed seed.
 TEST(ObjectHelpersTest, MinimizedCyclicAutomatonNeedsNoFurtherRefinement) {
   std::uint64_t seed = 0x9e3779b97f4a7c15u;
   auto next = [&](std::uint64_t bound) {
@@ -163,10 +164,15 @@ TEST(ObjectHelpersTest, MinimizedCyclicAutomatonNeedsNoFurtherRefinement) {
     ASSERT_TRUE(minimal.minimized_dfa);
     if (automata::dfa_is_acyclic(*minimal.minimized_dfa)) continue;
     ++cyclic;
-    ExprNFA unmarked = minimal;
-    unmarked.minimized = false;
-    EXPECT_EQ(grammar::determinize_and_minimize_nfa(minimal), grammar::determinize_and_minimize_nfa(unmarked))
-        << "round " << round;
+    EXPECT_TRUE(minimal.minimal_automaton);
+    ExprNFA rewritten = minimal;
+    rewritten.minimized = false;
+    rewritten.minimized_dfa.reset();
+    ExprNFA unmarked = rewritten;
+    unmarked.minimal_automaton = false;
+    const automata::U32Dfa refined = grammar::determinize_and_minimize_nfa(unmarked);
+    EXPECT_EQ(grammar::determinize_and_minimize_nfa(minimal), refined) << "round " << round;
+    EXPECT_EQ(grammar::determinize_and_minimize_nfa(rewritten), refined) << "round " << round;
   }
   EXPECT_GT(cyclic, 50);
 }
