@@ -93,8 +93,9 @@ struct HandedOnExprs {
 };
 
 // One slot per thread: an import and the transform after it run on one
-// thread, one compile at a time. Taken by the next reassignment, so a compile
-// leaves nothing behind.
+// thread, one compile at a time. The next reassignment takes it whatever it
+// finds, and in a compile that is the transform right after the import, so
+// a compile that gets that far leaves nothing behind.
 thread_local std::optional<HandedOnExprs> t_handed_on;
 
 std::vector<NamedRule> terminal_rules_of(const NamedGrammar& grammar) {
