@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "grammar/expr_nfa.hpp"
 #include "grammar/expr_nfa_dfa.hpp"
 #include "grammar/terminal_rules.hpp"
@@ -74,28 +76,33 @@ class Lowering {
   // ------------------------------------------------------------ indexing
 
   void index_rules() {
-    // A name's bodies in rule order, by the place of its first rule.
-    std::vector<std::vector<const GrammarExpr*>> bodies;
+    // A name's bodies in rule order, by the place of its first rule; names
+    // rarely repeat, so a name holds its one body without an allocation.
+    std::vector<absl::InlinedVector<const GrammarExpr*, 1>> bodies;
     const std::size_t rule_count = grammar_.rules.size();
     bodies.reserve(rule_count);
     names_in_order_.reserve(rule_count);
+    places_.reserve(rule_count);
+    rule_places_.reserve(rule_count);
     rule_info_.reserve(rule_count);
     all_bodies_.reserve(rule_count);
     terminal_bodies_.reserve(rule_count);
     for (const auto& rule : grammar_.rules) {
       const auto place = static_cast<std::uint32_t>(names_in_order_.size());
-      const auto [entry, fresh] = rule_info_.try_emplace(
-          rule.name, RuleInfo{rule.terminal ? RuleKind::Terminal : RuleKind::Parser, rule.terminal && rule.internal, place});
+      const RuleInfo info{rule.terminal ? RuleKind::Terminal : RuleKind::Parser, rule.terminal && rule.internal, place};
+      const auto [entry, fresh] = rule_info_.try_emplace(rule.name, info);
       if (fresh) {
         names_in_order_.push_back(rule.name);
+        places_.push_back(Place{info.kind, info.internal, nullptr});
         bodies.emplace_back();
       }
+      rule_places_.push_back(entry->second.place);
       bodies[entry->second.place].push_back(&rule.body);
     }
     // One body per name: a repeated name means the choice of its bodies.
     for (std::uint32_t place = 0; place < names_in_order_.size(); ++place) {
       const std::string& name = names_in_order_[place];
-      const std::vector<const GrammarExpr*>& list = bodies[place];
+      const auto& list = bodies[place];
       const GrammarExpr* body = list.front();
       if (list.size() > 1) {
         std::vector<GrammarExpr> alternatives;
@@ -103,8 +110,9 @@ class Lowering {
         merged_bodies_.push_back(std::make_unique<GrammarExpr>(choice_expr(std::move(alternatives))));
         body = merged_bodies_.back().get();
       }
-      all_bodies_[name] = body;
-      if (kind_of(name) == RuleKind::Terminal) terminal_bodies_[name] = body;
+      places_[place].body = body;
+      all_bodies_.insert_or_assign(name, body);
+      if (places_[place].kind == RuleKind::Terminal) terminal_bodies_.insert_or_assign(name, body);
     }
   }
 
@@ -118,10 +126,14 @@ class Lowering {
     const auto it = rule_info_.find(name);
     return it != rule_info_.end() && it->second.internal;
   }
+  // The kind of the name of the rule at `position`, found without a lookup.
+  RuleKind kind_of_rule(std::size_t position) const { return places_[rule_places_[position]].kind; }
 
   void number_nonterminals() {
-    for (const auto& name : names_in_order_) {
-      if (kind_of(name) == RuleKind::Parser) nonterminal_ids_.emplace(name, next_nonterminal_++);
+    for (std::uint32_t place = 0; place < names_in_order_.size(); ++place) {
+      if (places_[place].kind != RuleKind::Parser) continue;
+      places_[place].nonterminal = next_nonterminal_;
+      nonterminal_ids_.emplace(names_in_order_[place], next_nonterminal_++);
     }
     if (kind_of(grammar_.start) == RuleKind::Terminal) {
       nonterminal_ids_.emplace(grammar_.start, next_nonterminal_++);
@@ -147,9 +159,10 @@ class Lowering {
   // Every terminal rule is converted (and so checked), referenced or not;
   // the emitting ones become terminals in rule order.
   void number_rule_terminals() {
-    for (const auto& name : names_in_order_) {
-      if (kind_of(name) != RuleKind::Terminal) continue;
-      const GrammarExpr& body = strip_groups(*terminal_bodies_.at(name));
+    for (std::uint32_t place = 0; place < names_in_order_.size(); ++place) {
+      if (places_[place].kind != RuleKind::Terminal) continue;
+      const std::string& name = names_in_order_[place];
+      const GrammarExpr& body = strip_groups(*places_[place].body);
       std::optional<Terminal> terminal;
       if (const auto* special = body.as<GrammarExpr::SpecialToken>()) {
         terminal = Terminal{Terminal::SpecialToken{0, special->token_id}};
@@ -161,17 +174,17 @@ class Lowering {
           terminal = Terminal{Terminal::Expr{0, *expr}};
         }
       }
-      if (is_internal(name)) continue;
+      if (places_[place].internal) continue;
       std::uint32_t id = add_terminal(std::move(*terminal), group_in(grammar_.terminal_groups, name));
       terminal_rule_ids_[name] = id;
-      def_.terminal_names[id] = name;
+      def_.terminal_names.emplace_hint(def_.terminal_names.end(), id, name);
     }
   }
 
   void number_literal_terminals() {
     LiteralSet literals;
-    for (const auto& rule : grammar_.rules) {
-      if (kind_of(rule.name) == RuleKind::Parser) collect_expr_literals(rule.body, literals);
+    for (std::size_t position = 0; position < grammar_.rules.size(); ++position) {
+      if (kind_of_rule(position) == RuleKind::Parser) collect_expr_literals(grammar_.rules[position].body, literals);
     }
     for (const auto& bytes : literals) literal_terminal(bytes);
   }
@@ -259,9 +272,9 @@ class Lowering {
     PredeterminizedDfas dfas = predeterminize_expr_nfa_rules(grammar_.rules);
     for (std::size_t position = 0; position < grammar_.rules.size(); ++position) {
       const NamedRule& rule = grammar_.rules[position];
-      if (kind_of(rule.name) != RuleKind::Parser) continue;
+      if (kind_of_rule(position) != RuleKind::Parser) continue;
       current_rule_ = rule.name;
-      std::uint32_t lhs = nonterminal_ids_.at(rule.name);
+      const std::uint32_t lhs = places_[rule_places_[position]].nonterminal;
       if (const auto* automaton = rule.body.as<GrammarExpr::ExprNFA>()) {
         emit_expr_nfa(lhs, *automaton->nfa, dfa_for(dfas, position, *automaton->nfa));
         continue;
@@ -488,6 +501,16 @@ class Lowering {
   };
   platform::FlatHashMap<std::string, RuleInfo> rule_info_;
   std::vector<std::string> names_in_order_;
+  // By place in names_in_order_: what the walks in rule order would
+  // otherwise look up by name again and again.
+  struct Place {
+    RuleKind kind;
+    bool internal;
+    const GrammarExpr* body;
+    std::uint32_t nonterminal = 0;  // parser rules only
+  };
+  std::vector<Place> places_;
+  std::vector<std::uint32_t> rule_places_;  // by rule position
   std::vector<std::unique_ptr<GrammarExpr>> merged_bodies_;
   TerminalBodies terminal_bodies_;
   TerminalBodies all_bodies_;

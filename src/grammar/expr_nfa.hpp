@@ -6,7 +6,13 @@
 // The record is owned by its `GrammarExpr::ExprNFA` node and copied in full
 // with it. Equality and hashing look at the automaton's states, its start
 // list and the symbols only, never at the cached minimal automaton or the
-// `minimized` flag, which later builders fill in.
+// `minimized` and `minimal_automaton` flags, which later builders fill in.
+//
+// `minimal_automaton` says that the automaton itself is the minimal
+// deterministic one of its language over the labels, as the minimizers of
+// `expr_nfa_dfa` give it (one start, every state reachable). It survives a
+// rewrite of the symbols, which drops the cached automaton: labels stay
+// what they are.
 //
 // Built by the qvel parser (fa blocks) and the JSON Schema object lowering.
 #pragma once
@@ -27,6 +33,7 @@ struct ExprNFA {
   std::vector<GrammarExpr> symbols;           // label i at index i
   std::optional<automata::U32Dfa> minimized_dfa;
   bool minimized = false;
+  bool minimal_automaton = false;
 };
 
 bool expr_nfa_eq(const ExprNFA& a, const ExprNFA& b);

@@ -91,7 +91,13 @@ U32Dfa determinize_and_minimize_nfa(const ExprNFA& nfa) {
   namespace uw = automata::unweighted_u32;
   if (stored_dfa_usable_and_acyclic(nfa)) return uw::minimize_acyclic_from_classes(*nfa.minimized_dfa);
   U32Dfa dfa = subset_construction(nfa.nfa);
-  if (!automata::dfa_is_acyclic(dfa)) return uw::minimize_cyclic(dfa);
+  if (!automata::dfa_is_acyclic(dfa)) {
+    // A minimal automaton's subset construction is that automaton again
+    // (every state reachable, start 0): refinement would leave each state
+    // its own class and number the classes as the states are, so its result
+    // is this DFA unchanged.
+    return nfa.minimal_automaton ? dfa : uw::minimize_cyclic(dfa);
+  }
   return nfa.minimized ? uw::minimize_acyclic_from_classes(dfa) : uw::minimize_acyclic(dfa);
 }
 

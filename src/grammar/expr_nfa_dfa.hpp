@@ -7,7 +7,10 @@
 //   Otherwise a subset construction that follows epsilon moves and tolerates
 //   cycles (the library's `determinize` refuses cyclic input, but fa blocks
 //   may loop), then `minimize_acyclic_from_classes` (flag set) or
-//   `minimize_acyclic` for an acyclic result and `minimize_cyclic` otherwise.
+//   `minimize_acyclic` for an acyclic result; a cyclic result is kept as it
+//   is when the record's automaton is marked minimal (`minimize_cyclic`
+//   would return it unchanged) and goes through `minimize_cyclic`
+//   otherwise.
 //   The subset construction is a pure function of the input: subsets are
 //   numbered in breadth-first discovery order, labels in signed order.
 //   Targets outside the state list are ignored.

@@ -146,6 +146,12 @@ Expr TerminalRuleConverter::convert(const GrammarExpr& body) {
 }
 
 std::shared_ptr<const Expr> TerminalRuleConverter::convert_rule(const std::string& name) {
+  // Asked for one rule, a converter is usually asked for all of them (the
+  // lowering converts every terminal rule): the tables grow once.
+  if (done_.empty()) {
+    done_.reserve(bodies_.size());
+    depths_.reserve(bodies_.size());
+  }
   if (auto it = done_.find(name); it != done_.end()) return it->second;
   if (auto converted = convert_settled_rule(name)) return converted;
   resolve_references_of(ref_expr(name));

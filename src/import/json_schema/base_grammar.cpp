@@ -40,7 +40,7 @@ bool repetition_counts(const RepeatQuantifier& q) {
 }
 
 void record_site(const std::string& rule, const RepeatQuantifier& q, const GrammarExpr& body,
-                 const std::set<std::string>& terminals, std::vector<RepeatedTerminalSite>& out) {
+                 const TerminalNameSet& terminals, std::vector<RepeatedTerminalSite>& out) {
   if (!repetition_counts(q)) return;
   const auto* ref = grammar::strip_groups(body).as<GrammarExpr::Ref>();
   if (ref && terminals.contains(ref->name)) out.push_back({q, rule, ref->name});
@@ -100,7 +100,7 @@ void add_base_json_grammar(SchemaLowerer& lowerer, BaseGrammarSwitches switches)
 }
 
 void collect_repeated_terminal_sites(const std::string& rule, const GrammarExpr& body,
-                                     const std::set<std::string>& terminals, std::vector<RepeatedTerminalSite>& out) {
+                                     const TerminalNameSet& terminals, std::vector<RepeatedTerminalSite>& out) {
   auto walk = [&](const GrammarExpr& child) { collect_repeated_terminal_sites(rule, child, terminals, out); };
   std::visit(
       [&](const auto& node) {

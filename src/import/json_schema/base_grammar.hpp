@@ -17,9 +17,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "import/json_schema/lowerer.hpp"
+#include "platform/flat_hash.hpp"
 
 namespace quarvel::import::json_schema {
 
@@ -40,13 +42,16 @@ GrammarExpr quoted_char_repeat(const std::string& char_terminal);
 
 // One record per counting repetition (*, +, counted without a maximum or
 // with a maximum of 10 or more) whose body, Groups removed, is a ref to one
-// of `terminals`; depth first, a Repeat before its body.
+// of `terminals`; depth first, a Repeat before its body. The names are
+// borrowed (a schema's grammar has tens of thousands of terminals, and the
+// set is only looked up).
 struct RepeatedTerminalSite {
   grammar::RepeatQuantifier repeat;
   std::string rule;
   std::string terminal;
 };
+using TerminalNameSet = platform::FlatHashSet<std::string_view>;
 void collect_repeated_terminal_sites(const std::string& rule, const GrammarExpr& body,
-                                     const std::set<std::string>& terminals, std::vector<RepeatedTerminalSite>& out);
+                                     const TerminalNameSet& terminals, std::vector<RepeatedTerminalSite>& out);
 
 }  // namespace quarvel::import::json_schema

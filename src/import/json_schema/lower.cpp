@@ -85,6 +85,7 @@ grammar::NamedGrammar finish_lowered_document(SchemaLowerer lowerer, const std::
   audit_repeated_single_byte_terminals(grammar, resolved);
   const double audit_ms = profiling ? ms_since(audit_start) : 0.0;
   assign_json_literal_groups(grammar);
+  hand_on_resolved_terminal_exprs(grammar, std::move(resolved));
   if (profiling) {
     platform::profile_line("json_schema_lower_finish",
                            "root_lower_ms=" + platform::format_ms(root_lower_ms) + " simplify_ms=" +

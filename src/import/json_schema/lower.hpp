@@ -5,8 +5,10 @@
 // so that "$ref": "#" ends at the root rule), appends that rule and "start",
 // and finishes: terminal bodies simplified, every body simplified, terminal
 // expressions resolved, first lexer groups, the repeated single-byte
-// terminal audit, the literal groups. Profile lines are printed only for a
-// lowering that succeeds. Errors are GrammarParse ConstraintErrors.
+// terminal audit, the literal groups; the resolved expressions are then
+// handed on to the reassignment of the transform. Profile lines are printed
+// only for a lowering that succeeds. Errors are GrammarParse
+// ConstraintErrors.
 //
 // `finish_json_grammar` is the part after the root lowering, on its own so
 // that hand-built rule lists can be finished too.

@@ -1,5 +1,5 @@
 #include <array>
-#include <set>
+#include <map>
 
 #include "automata/lexer/compile.hpp"
 #include "automata/lexer/nested_group_ops.hpp"
@@ -137,7 +137,8 @@ std::string repeated_single_byte_warning(const std::string& rule, const std::str
 }
 
 void audit_repeated_single_byte_terminals(const grammar::NamedGrammar& grammar, const ResolvedTerminalExprs& resolved) {
-  std::set<std::string> emitting;
+  TerminalNameSet emitting;
+  emitting.reserve(grammar.rules.size());
   for (const auto& rule : grammar.rules) {
     if (rule.terminal && !rule.internal) emitting.insert(rule.name);
   }

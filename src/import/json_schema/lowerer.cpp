@@ -13,7 +13,8 @@ void record_terminal_mode(SchemaLowerer& lowerer, const std::string& name) {
 }
 
 // Symbols only refer to terminals and rules afterwards; a cached automaton
-// survives only when no symbol changed.
+// survives only when no symbol changed. The automaton itself is untouched,
+// so whether it is minimal stays known.
 void hoist_expr_nfa_symbols(SchemaLowerer& lowerer, grammar::ExprNFA& nfa) {
   bool had_regex = std::any_of(nfa.symbols.begin(), nfa.symbols.end(),
                                [](const GrammarExpr& symbol) { return expr_contains_regex(symbol); });

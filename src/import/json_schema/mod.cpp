@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "grammar/exact_subtraction.hpp"
@@ -82,6 +84,44 @@ std::uint8_t class_from_old_group(const std::string* group) {
   return 0;
 }
 
+// What an import resolved, with a copy of the terminal rules it read: the
+// resolution is a function of exactly those rules in their order (a later
+// rule of a repeated name wins), so equal rules give equal expressions.
+struct HandedOnExprs {
+  std::vector<NamedRule> terminal_rules;
+  ResolvedTerminalExprs resolved;
+};
+
+// One slot per thread: an import and the transform after it run on one
+// thread, one compile at a time. The next reassignment takes it whatever it
+// finds, and in a compile that is the transform right after the import, so
+// a compile that gets that far leaves nothing behind.
+thread_local std::optional<HandedOnExprs> t_handed_on;
+
+std::vector<NamedRule> terminal_rules_of(const NamedGrammar& grammar) {
+  std::vector<NamedRule> rules;
+  for (const auto& rule : grammar.rules) {
+    if (rule.terminal) rules.push_back(rule);
+  }
+  return rules;
+}
+
+bool same_terminal_rules(const NamedGrammar& grammar, const std::vector<NamedRule>& rules) {
+  std::size_t index = 0;
+  for (const auto& rule : grammar.rules) {
+    if (!rule.terminal) continue;
+    if (index == rules.size() || !(rule == rules[index])) return false;
+    ++index;
+  }
+  return index == rules.size();
+}
+
+ResolvedTerminalExprs take_or_resolve_terminal_exprs(const NamedGrammar& grammar) {
+  std::optional<HandedOnExprs> handed_on = std::exchange(t_handed_on, std::nullopt);
+  if (handed_on && same_terminal_rules(grammar, handed_on->terminal_rules)) return std::move(handed_on->resolved);
+  return resolve_emitting_terminal_exprs(grammar);
+}
+
 bool pattern_singletons_on() {
   const char* name = "QUARVEL_JSON_PATTERN_SINGLETONS";
   std::optional<std::string> value = platform::read_setting_fresh(name);
@@ -105,6 +145,11 @@ ResolvedTerminalExprs resolve_emitting_terminal_exprs(const NamedGrammar& gramma
     resolved.insert_or_assign(rule.name, converter.convert(rule.body));
   }
   return resolved;
+}
+
+void hand_on_resolved_terminal_exprs(const NamedGrammar& grammar, ResolvedTerminalExprs resolved) {
+  t_handed_on.reset();
+  t_handed_on.emplace(HandedOnExprs{terminal_rules_of(grammar), std::move(resolved)});
 }
 
 void assign_first_json_lexer_groups(NamedGrammar& grammar, const ResolvedTerminalExprs& resolved,
@@ -153,7 +198,7 @@ void assign_json_literal_groups(NamedGrammar& grammar) {
 
 void assign_json_lexer_families(NamedGrammar& grammar) {
   const bool singletons = pattern_singletons_on();
-  const ResolvedTerminalExprs resolved = resolve_emitting_terminal_exprs(grammar);
+  const ResolvedTerminalExprs resolved = take_or_resolve_terminal_exprs(grammar);
   const std::vector<PrehashedExpr> exprs = emitting_exprs(grammar, resolved);
 
   // The group map is rewritten in place, its nodes found by name through a

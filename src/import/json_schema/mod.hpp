@@ -14,6 +14,15 @@
 // classes and families the lowering recorded; the reassignment after the
 // transform (and in the qvel dump), from the group names the grammar already
 // carries.
+//
+// Both runs need the resolved expression of every emitting terminal, and on a
+// large schema resolving them is a sizeable share of the import. The import
+// hands its resolved expressions to the next reassignment on the same thread,
+// which takes them only when the grammar's terminal rules (names, flags and
+// bodies, in rule order) are still equal to those the import resolved: the
+// passes between them (factoring, exact subtraction lowering) rewrite only
+// non-terminal rules, and anything else resolves afresh. The result is the
+// same either way; only the work differs.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +41,10 @@ namespace quarvel::import::json_schema {
 // order). Throws the conversion's ConstraintError.
 using ResolvedTerminalExprs = platform::FlatHashMap<std::string, automata::lexer::Expr>;
 ResolvedTerminalExprs resolve_emitting_terminal_exprs(const grammar::NamedGrammar& grammar);
+
+// Keeps `resolved` (the resolution of `grammar`) for the next reassignment on
+// this thread, replacing any kept before.
+void hand_on_resolved_terminal_exprs(const grammar::NamedGrammar& grammar, ResolvedTerminalExprs resolved);
 
 // Per emitting terminal: its lexer class and, for a pattern terminal of a
 // family, the family name.

@@ -88,6 +88,7 @@ ExprNFA minimize_expr_nfa(ExprNFA nfa) {
   out.symbols = std::move(nfa.symbols);
   out.minimized_dfa = std::move(dfa);
   out.minimized = true;
+  out.minimal_automaton = true;
   return out;
 }
 

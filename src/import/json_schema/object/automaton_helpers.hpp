@@ -6,8 +6,8 @@
 //   the order keys are first asked for; each new key is queued once.
 // - `minimize_expr_nfa`: the automaton replaced by its minimal deterministic
 //   form (one start, one target per label), that form kept as the cached
-//   automaton and the record marked minimized. The symbol list is kept as it
-//   is, unused labels included.
+//   automaton and the record marked minimized, its automaton minimal. The
+//   symbol list is kept as it is, unused labels included.
 // - `add_symbol_path`: a chain of transitions from `from` to `to`, one step
 //   per symbol through fresh states (an empty list is one epsilon move).
 //   With QUARVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS on, a split literal key

@@ -114,7 +114,7 @@ TEST(LoweringBaseGrammarTest, NumberAndStringLexemes) {
 
 TEST(LoweringBaseGrammarTest, RepeatedTerminalSites) {
   using grammar::RepeatQuantifier;
-  std::set<std::string> terminals{"T"};
+  TerminalNameSet terminals{"T"};
   auto sites_of = [&](GrammarExpr body) {
     std::vector<RepeatedTerminalSite> out;
     collect_repeated_terminal_sites("r", body, terminals, out);

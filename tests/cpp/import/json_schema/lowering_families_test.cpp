@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "grammar/qvel_parser.hpp"
@@ -106,6 +107,47 @@ TEST(LoweringFamiliesTest, FirstAssignmentNumbersFamiliesByKey) {
   ASSERT_GE(grammar.rules.size(), 2u);
   EXPECT_EQ(grammar.rules.back().name, "start");
   EXPECT_EQ(grammar.rules[grammar.rules.size() - 2].name, "root");
+}
+
+// The import hands its resolved expressions to the reassignment; a grammar
+// whose terminal rules changed since must be resolved afresh.
+TEST(LoweringFamiliesTest, ReassignmentTakesTheImportsExpressionsOnlyForUnchangedTerminals) {
+  auto imported = [] {
+    SchemaLowerer lowerer;
+    with_terminal_mode(lowerer, TERMINAL_MODE_PATTERN, [&] {
+      add_terminal(lowerer, "A", grammar::regex_expr("x"));
+      add_terminal(lowerer, "B", grammar::regex_expr("y"));
+    });
+    return finish_json_grammar(std::move(lowerer), "root", grammar::seq_expr({ref_expr("A"), ref_expr("B")}));
+  };
+  const Groups unchanged = {{"A", "json_pattern_A"}, {"B", "json_pattern_B"}};
+  const Groups b_like_a = {{"A", "json_pattern_A"}, {"B", "json_pattern_A"}};
+
+  grammar::NamedGrammar handed_on = imported();
+  grammar::NamedGrammar afresh = handed_on;
+  assign_json_lexer_families(handed_on);
+  assign_json_lexer_families(afresh);
+  EXPECT_EQ(handed_on.terminal_groups, unchanged);
+  EXPECT_EQ(afresh.terminal_groups, unchanged);
+
+  // A changed body or name must not meet the import's expressions: a body
+  // equal to A's shares A's group, a renamed terminal has no old group.
+  struct Change {
+    void (*apply)(grammar::NamedRule&);
+    Groups expected;
+  };
+  const Change changes[] = {
+      {[](grammar::NamedRule& b) { b.body = grammar::regex_expr("x"); }, b_like_a},
+      {[](grammar::NamedRule& b) { b.name = "C"; }, {{"A", "json_pattern_A"}, {"C", "json_other"}}},
+  };
+  for (const auto& change : changes) {
+    grammar::NamedGrammar changed = imported();
+    auto b = std::find_if(changed.rules.begin(), changed.rules.end(), [](const auto& r) { return r.name == "B"; });
+    ASSERT_NE(b, changed.rules.end());
+    change.apply(*b);
+    assign_json_lexer_families(changed);
+    EXPECT_EQ(changed.terminal_groups, change.expected);
+  }
 }
 
 }  // namespace

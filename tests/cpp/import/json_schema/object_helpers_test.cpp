@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "grammar/expr_nfa_dfa.hpp"
 #include "grammar/format_expr.hpp"
 #include "import/json_schema/object/automaton_helpers.hpp"
 #include "import/json_schema/object/fixed_object.hpp"
@@ -132,6 +133,48 @@ TEST(ObjectHelpersTest, StatesForKeysAndMinimizedAutomata) {
   EXPECT_EQ(minimal.symbols.size(), 2u);
   ASSERT_TRUE(minimal.minimized_dfa);
   EXPECT_EQ(minimal.minimized_dfa->states.size(), 2u);
+}
+
+// The lowering takes a minimal cyclic automaton as it is, also once a
+// symbol rewrite has dropped the cached automaton; the full refinement must
+// give the same DFA. Small automata with loops, epsilon moves, dead ends and
+// several starts, drawn from a fixed seed.
+TEST(ObjectHelpersTest, MinimizedCyclicAutomatonNeedsNoFurtherRefinement) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15u;
+  auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % bound;
+  };
+  int cyclic = 0;
+  for (int round = 0; round < 300; ++round) {
+    ExprNFA nfa;
+    const auto states = static_cast<automata::StateId>(2 + next(6));
+    nfa.nfa.states.resize(states);
+    nfa.nfa.starts = {0};
+    if (next(4) == 0) nfa.nfa.starts.push_back(static_cast<automata::StateId>(next(states)));
+    nfa.symbols = {ref_expr("a"), ref_expr("b"), ref_expr("c")};
+    for (automata::StateId s = 0; s < states; ++s) {
+      nfa.nfa.states[s].is_final = next(3) == 0;
+      for (automata::Label label = 0; label < 3; ++label) {
+        if (next(2) == 0) automata::nfa_add_transition(nfa.nfa, s, label, static_cast<automata::StateId>(next(states)));
+      }
+      if (next(6) == 0) automata::nfa_add_epsilon(nfa.nfa, s, static_cast<automata::StateId>(next(states)));
+    }
+    ExprNFA minimal = minimize_expr_nfa(std::move(nfa));
+    ASSERT_TRUE(minimal.minimized_dfa);
+    if (automata::dfa_is_acyclic(*minimal.minimized_dfa)) continue;
+    ++cyclic;
+    EXPECT_TRUE(minimal.minimal_automaton);
+    ExprNFA rewritten = minimal;
+    rewritten.minimized = false;
+    rewritten.minimized_dfa.reset();
+    ExprNFA unmarked = rewritten;
+    unmarked.minimal_automaton = false;
+    const automata::U32Dfa refined = grammar::determinize_and_minimize_nfa(unmarked);
+    EXPECT_EQ(grammar::determinize_and_minimize_nfa(minimal), refined) << "round " << round;
+    EXPECT_EQ(grammar::determinize_and_minimize_nfa(rewritten), refined) << "round " << round;
+  }
+  EXPECT_GT(cyclic, 50);
 }
 
 TEST(ObjectHelpersTest, FixedObjectSymbolIds) {
