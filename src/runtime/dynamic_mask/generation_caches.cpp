@@ -158,14 +158,19 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
     if (record.tokenizer) {
       constexpr std::uint32_t NONE = UINT32_MAX;
       const auto& states = record.tokenizer->dfa().states;
-      classes.resize(states.size());
+      const std::size_t n = states.size();
+      classes.resize(n);
       std::vector<std::uint32_t> first_state;    // per class
       std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
       platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
-      for (std::uint32_t q = 0; q < states.size(); ++q) {
+      const automata::lexer::GroupSet* before = nullptr;
+      std::uint32_t class_before = 0;
+      for (std::uint32_t q = 0; q < n; ++q) {
         const automata::lexer::GroupSet& future = states[q].possible_future;
-        if (q > 0 && same_future(future, states[q - 1].possible_future)) {
-          classes[q] = classes[q - 1];
+        const bool same_as_before = before != nullptr && same_future(future, *before);
+        before = &future;
+        if (same_as_before) {
+          classes[q] = class_before;
           continue;
         }
         const auto fresh = static_cast<std::uint32_t>(first_state.size());
@@ -192,7 +197,7 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
           found = fresh;
           first_state.push_back(q);
         }
-        classes[q] = found;
+        classes[q] = class_before = found;
       }
     }
     return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
