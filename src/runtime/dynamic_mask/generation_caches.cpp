@@ -124,7 +124,9 @@ std::size_t read_stretches(const std::vector<automata::lexer::DfaTransition>& tr
   for (std::size_t i = 0; i < m;) {
     const std::uint32_t target = transitions[i].target;
     std::size_t j = i + 1;
-    while (j < m && transitions[j].target == target) ++j;
+    // Two a step: a string's stretch runs to tens of transitions.
+    while (j + 1 < m && transitions[j].target == target && transitions[j + 1].target == target) j += 2;
+    if (j < m && transitions[j].target == target) ++j;
     if (target < n) out[count++] = {target, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)};
     i = j;
   }
