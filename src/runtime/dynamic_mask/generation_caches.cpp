@@ -1,6 +1,7 @@
 #include "runtime/dynamic_mask/generation_context.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "compiler/glr/parser/advance_checks.hpp"
@@ -94,19 +95,56 @@ bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::Grou
 }
 
 // Bytes lo..hi (inclusive) into the set.
-void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
-  for (unsigned w = lo / 64; w <= hi / 64; ++w) {
-    const unsigned from = w == lo / 64 ? lo % 64 : 0;
-    const unsigned to = w == hi / 64 ? hi % 64 : 63;
-    set[w] |= (~std::uint64_t{0} >> (63 - (to - from))) << from;
+inline void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
+  const unsigned first = lo / 64, last = hi / 64;
+  const std::uint64_t from_lo = ~std::uint64_t{0} << (lo % 64);
+  const std::uint64_t to_hi = ~std::uint64_t{0} >> (63 - hi % 64);
+  if (first == last) {
+    set[first] |= from_lo & to_hi;
+    return;
   }
+  set[first] |= from_lo;
+  for (unsigned w = first + 1; w < last; ++w) set[w] = ~std::uint64_t{0};
+  set[last] |= to_hi;
 }
 
-// Consecutive bytes of a state that step to one target.
-struct ByteRun {
+// Consecutive transitions of a state that step to one target:
+// transitions [begin, end) of its list.
+struct Stretch {
   std::uint32_t target;
-  unsigned lo, hi;
+  std::uint16_t begin, end;
 };
+
+// The state's transitions as stretches of one target below `n`, into
+// `out`; their count.
+std::size_t read_stretches(const std::vector<automata::lexer::DfaTransition>& transitions, std::size_t n,
+                           Stretch* out) {
+  std::size_t count = 0;
+  const std::size_t m = transitions.size();
+  for (std::size_t i = 0; i < m;) {
+    const std::uint32_t target = transitions[i].target;
+    std::size_t j = i + 1;
+    // Two a step: a string's stretch runs to tens of transitions.
+    while (j + 1 < m && transitions[j].target == target && transitions[j + 1].target == target) j += 2;
+    if (j < m && transitions[j].target == target) ++j;
+    if (target < n) out[count++] = {target, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)};
+    i = j;
+  }
+  return count;
+}
+
+// The bytes of a stretch into the set. Bytes ascend strictly, so a stretch
+// whose end bytes lie as far apart as its length is one range of bytes
+// (the characters of a string, mostly); any other is put in byte by byte.
+void insert_stretch(ds::ByteSet256& set, const std::vector<automata::lexer::DfaTransition>& transitions,
+                    const Stretch& stretch) {
+  const unsigned lo = transitions[stretch.begin].byte, hi = transitions[stretch.end - 1].byte;
+  if (hi >= lo && hi - lo == unsigned{stretch.end} - stretch.begin - 1u) {
+    insert_byte_range(set, lo, hi);
+    return;
+  }
+  for (std::size_t k = stretch.begin; k < stretch.end; ++k) ds::byte_set_insert(set, transitions[k].byte);
+}
 
 }  // namespace
 
@@ -122,14 +160,19 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
     if (record.tokenizer) {
       constexpr std::uint32_t NONE = UINT32_MAX;
       const auto& states = record.tokenizer->dfa().states;
-      classes.resize(states.size());
+      const std::size_t n = states.size();
+      classes.resize(n);
       std::vector<std::uint32_t> first_state;    // per class
       std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
       platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
-      for (std::uint32_t q = 0; q < states.size(); ++q) {
+      const automata::lexer::GroupSet* before = nullptr;
+      std::uint32_t class_before = 0;
+      for (std::uint32_t q = 0; q < n; ++q) {
         const automata::lexer::GroupSet& future = states[q].possible_future;
-        if (q > 0 && same_future(future, states[q - 1].possible_future)) {
-          classes[q] = classes[q - 1];
+        const bool same_as_before = before != nullptr && same_future(future, *before);
+        before = &future;
+        if (same_as_before) {
+          classes[q] = class_before;
           continue;
         }
         const auto fresh = static_cast<std::uint32_t>(first_state.size());
@@ -156,7 +199,7 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
           found = fresh;
           first_state.push_back(q);
         }
-        classes[q] = found;
+        classes[q] = class_before = found;
       }
     }
     return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
@@ -181,32 +224,25 @@ const LexerChains& lexer_chains(const Constraint& record) {
       // Per state, the target that most bytes lead to (the lowest on a tie)
       // among those of its own future class and among all, and those
       // bytes. A large lexer's first mask builds this for thousands of
-      // states of a hundred transitions or more each, nearly all in a few
-      // runs of consecutive bytes to one target (the characters of a
-      // string), so the transitions are read once into runs and the rest
-      // works on those: the bytes per target are counted in a table over
-      // all states whose touched entries are reset after each state, and
-      // the bytes go into the sets a run at a time.
+      // states of tens of transitions or more each, mostly in a few
+      // stretches to one target (the characters of a string), so the
+      // transitions are read once into stretches and the rest works on
+      // those: the bytes per target are counted in a table over all states
+      // whose touched entries are reset after each state, and only the
+      // stretches of the chosen targets are read again for their bytes. A
+      // state steps on each byte once, so its stretches fit in fixed rows.
       std::vector<std::uint32_t> counts(n, 0);
-      std::vector<std::uint32_t> touched;
-      std::vector<ByteRun> runs;
+      std::array<Stretch, 256> stretches;
+      std::array<std::uint32_t, 256> touched;
       for (std::uint32_t s = 0; s < n; ++s) {
-        touched.clear();
-        runs.clear();
-        ByteRun run{NONE, 0, 0};
-        for (const auto& t : states[s].transitions) {
-          if (t.target >= n) continue;
-          if (t.target == run.target && run.hi + 1 == t.byte) {
-            run.hi = t.byte;
-            continue;
-          }
-          if (run.target != NONE) runs.push_back(run);
-          run = {t.target, t.byte, t.byte};
-        }
-        if (run.target != NONE) runs.push_back(run);
-        for (const ByteRun& run : runs) {
-          if (counts[run.target] == 0) touched.push_back(run.target);
-          counts[run.target] += run.hi - run.lo + 1;
+        const auto& transitions = states[s].transitions;
+        if (transitions.size() > stretches.size()) internal_stop("lexer chains: a lexer state steps on a byte twice");
+        const std::size_t stretch_count = read_stretches(transitions, n, stretches.data());
+        std::size_t touched_count = 0;
+        for (std::size_t r = 0; r < stretch_count; ++r) {
+          const Stretch& stretch = stretches[r];
+          if (counts[stretch.target] == 0) touched[touched_count++] = stretch.target;
+          counts[stretch.target] += stretch.end - stretch.begin;
         }
         std::uint32_t best = NONE, best_count = 0, own_best = NONE, own_best_count = 0;
         auto consider = [](std::uint32_t target, std::uint32_t count, std::uint32_t& into, std::uint32_t& into_count) {
@@ -215,7 +251,8 @@ const LexerChains& lexer_chains(const Constraint& record) {
             into_count = count;
           }
         };
-        for (std::uint32_t target : touched) {
+        for (std::size_t k = 0; k < touched_count; ++k) {
+          const std::uint32_t target = touched[k];
           const std::uint32_t count = counts[target];
           counts[target] = 0;
           consider(target, count, best, best_count);
@@ -223,11 +260,16 @@ const LexerChains& lexer_chains(const Constraint& record) {
         }
         next[s] = own_best;
         if (best != NONE) out.stride_next[s] = best;
-        for (const ByteRun& run : runs) {
-          if (run.target == s) insert_byte_range(out.loops[s], run.lo, run.hi);
-          if (run.target == own_best) insert_byte_range(out.bytes[s], run.lo, run.hi);
-          if (run.target == best) insert_byte_range(out.stride_bytes[s], run.lo, run.hi);
+        // Mostly the state's own class holds its best target too, and the
+        // two byte sets are one.
+        const bool one_best = own_best == best;
+        for (std::size_t r = 0; r < stretch_count; ++r) {
+          const Stretch& stretch = stretches[r];
+          if (stretch.target == s) insert_stretch(out.loops[s], transitions, stretch);
+          if (stretch.target == own_best) insert_stretch(out.bytes[s], transitions, stretch);
+          if (!one_best && stretch.target == best) insert_stretch(out.stride_bytes[s], transitions, stretch);
         }
+        if (one_best) out.stride_bytes[s] = out.bytes[s];
       }
       out.steps.assign(n, CHAIN_UNSET);
       auto next_of = [&](std::uint32_t q) { return next[q]; };

@@ -58,10 +58,12 @@ TEST(LexerChainsTest, RunsOfTransitionsGiveTheBytesOfAByteByByteReading) {
   using test_support::chars;
   using test_support::lit;
   using test_support::plus;
-  // ";" to "C" runs across the first word boundary of a byte set.
+  // ";" to "C" runs across the first word boundary of a byte set; after
+  // "m" one target takes bytes with gaps between them.
   const Expr body = plus(chars("abcdefghijklmnopqrstuvwxyz0123456789 _;<=>?@ABC"));
   std::vector<Expr> exprs = {Expr::seq({lit("\""), Expr::repeat(body, 0, std::nullopt), lit("\"")}),
-                             lit("true"), plus(chars("0123456789")), Expr::seq({lit("k"), plus(chars("xyz"))})};
+                             lit("true"), plus(chars("0123456789")), Expr::seq({lit("k"), plus(chars("xyz"))}),
+                             Expr::seq({lit("m"), plus(chars("acdegijk"))})};
   const auto groups = static_cast<std::uint32_t>(exprs.size());
   const Constraint record =
       record_of(automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups}));
