@@ -34,6 +34,11 @@
 //   look up; every id is assigned in a fixed traversal order.
 // - `group_id_to_u8set[g]` is the set of bytes that can start a string
 //   accepted by group g.
+// - A product of one visible group known as its minimal DFA and a small
+//   finite second group (a key list minus an object's own keys) is built
+//   from the known states and the few pairs met before the small side dies,
+//   where a bound shows that the subset construction would have stayed
+//   within its limits; the DFA is the same, only the work is not.
 #include "automata/lexer/compile.hpp"
 
 #include <algorithm>
