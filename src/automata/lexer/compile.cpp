@@ -34,6 +34,11 @@
 //   look up; every id is assigned in a fixed traversal order.
 // - `group_id_to_u8set[g]` is the set of bytes that can start a string
 //   accepted by group g.
+// - A product of one visible group known as its minimal DFA and a small
+//   finite second group (a key list minus an object's own keys) is built
+//   from the known states and the few pairs met before the small side dies,
+//   where a bound shows that the subset construction would have stayed
+//   within its limits; the DFA is the same, only the work is not.
 #include "automata/lexer/compile.hpp"
 
 #include <algorithm>
@@ -409,6 +414,14 @@ struct RawDfa {
   void end_row() { offsets.push_back(static_cast<std::uint32_t>(items.size())); }
 };
 
+// Limits below those of the subset construction, for a caller that tries a
+// construction and takes another road when it passes them.
+struct DeterminizeBudget {
+  std::size_t states = NFA_STATE_LIMIT;
+  std::uint64_t work = SUBSET_WORK_LIMIT;
+};
+struct BudgetSpent {};
+
 // Lists of NFA state ids stored once, end to end, and found again by
 // content: the table holds list numbers only, so a list met again costs no
 // copy and a new one no allocation of its own. Lists are hashed two ids a
@@ -490,6 +503,11 @@ class StateLists {
 class Determinizer {
  public:
   Determinizer(const Nfa& nfa, std::size_t groups) : nfa_(nfa), groups_(groups), stamp_(nfa.states.size(), 0) {}
+  // A construction held to `budget`, below the limits, stops with
+  // `BudgetSpent` where it passes the budget.
+  Determinizer(const Nfa& nfa, std::size_t groups, const DeterminizeBudget& budget) : Determinizer(nfa, groups) {
+    budget_ = budget;
+  }
 
   RawDfa run(std::uint32_t start) {
     raw_.classes = byte_classes(nfa_.sets);
@@ -556,7 +574,10 @@ class Determinizer {
     const auto id = static_cast<std::uint32_t>(kernels_.count());
     // The subset construction can grow exponentially in the expression
     // size; the limit stops it while its tables are still small.
-    if (id >= NFA_STATE_LIMIT) throw_state_limit();
+    if (id >= budget_.states) {
+      if (budget_.states < NFA_STATE_LIMIT) throw BudgetSpent{};
+      throw_state_limit();
+    }
     raw_.finalizers.push_back(accepted_groups());
     return kernels_.add(key, hash);
   }
@@ -647,11 +668,15 @@ class Determinizer {
 
   void spend(std::uint64_t steps) {
     work_ += steps;
-    if (work_ > SUBSET_WORK_LIMIT) throw_subset_work_limit();
+    if (work_ > budget_.work) {
+      if (budget_.work < SUBSET_WORK_LIMIT) throw BudgetSpent{};
+      throw_subset_work_limit();
+    }
   }
 
   const Nfa& nfa_;
   std::size_t groups_;
+  DeterminizeBudget budget_;
   std::uint64_t work_ = 0;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t generation_ = 0;
@@ -1047,6 +1072,33 @@ constexpr std::size_t GROUP_DFA_MIN_NFA_STATES = 256;
 
 thread_local GroupDfaCache* current_group_dfas = nullptr;
 
+std::optional<DFA> product_with_known_group(const SharedDfa& known, GroupDfaCache* cache, const Nfa& small,
+                                           const std::function<void(GroupSet&)>& adjust_finalizers);
+std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa);
+
+// A group as it enters a product: its minimal DFA, or its NFA when small.
+struct GroupPart {
+  SharedDfa dfa;
+  Nfa nfa;
+};
+
+// The cache holds only groups whose NFA reached the threshold, so a group
+// found there takes the DFA branch without its NFA being built (the costly
+// part for a long exclusion list met in many products).
+GroupPart resolve_group(const Expr& group, GroupDfaCache* cache) {
+  GroupPart out;
+  if (SharedDfa known = cache ? cache->find(group) : nullptr) {
+    out.dfa = std::move(known);
+    return out;
+  }
+  out.nfa = expr_nfa(group);
+  if (out.nfa.states.size() < GROUP_DFA_MIN_NFA_STATES) return out;
+  out.dfa = std::make_shared<const DFA>(finish(Determinizer(out.nfa, 1).run(0), 1));
+  out.nfa = Nfa{};
+  if (cache) cache->insert(group, out.dfa);
+  return out;
+}
+
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
   Nfa nfa;
@@ -1054,23 +1106,28 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
   if (groups.size() == 1) {
     nfa = expr_nfa(*groups[0]);
   } else {
+    GroupDfaCache* cache = current_group_dfas;
+    std::vector<GroupPart> resolved;
+    // One visible group of a known DFA and a small second group (a key list
+    // minus an object's own keys): both are resolved first, which changes no
+    // outcome, as the known DFA enters the NFA below without passing its
+    // state limit.
+    if (groups.size() == 2 && visible == 1) {
+      resolved.push_back(resolve_group(*groups[0], cache));
+      if (resolved[0].dfa && resolved[0].dfa->state_count() + 3 < NFA_STATE_LIMIT) {
+        resolved.push_back(resolve_group(*groups[1], cache));
+        if (!resolved[1].dfa) {
+          if (std::optional<DFA> out = product_with_known_group(resolved[0].dfa, cache, resolved[1].nfa, adjust_finalizers)) {
+            return std::move(*out);
+          }
+        }
+      }
+    }
     NfaBuilder builder(nfa);
     start = nfa.add_state();
-    GroupDfaCache* cache = current_group_dfas;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      // The cache holds only groups whose NFA reached the threshold, so a
-      // group found there takes the DFA branch without its NFA being built
-      // (the costly part for a long exclusion list met in many products).
-      Fragment f{};
-      if (SharedDfa known = cache ? cache->find(*groups[g]) : nullptr) {
-        f = builder.embed_dfa(*known);
-      } else if (const Nfa alone = expr_nfa(*groups[g]); alone.states.size() < GROUP_DFA_MIN_NFA_STATES) {
-        f = append_nfa(nfa, alone);
-      } else {
-        auto own = std::make_shared<const DFA>(finish(Determinizer(alone, 1).run(0), 1));
-        f = builder.embed_dfa(*own);
-        if (cache) cache->insert(*groups[g], std::move(own));
-      }
+      const GroupPart part = g < resolved.size() ? std::move(resolved[g]) : resolve_group(*groups[g], cache);
+      const Fragment f = part.dfa ? builder.embed_dfa(*part.dfa) : append_nfa(nfa, part.nfa);
       nfa.eps(start, f.start);
       nfa.states[f.end].accept = static_cast<std::int32_t>(g);
     }
@@ -1096,6 +1153,17 @@ SharedDfa GroupDfaCache::find(const Expr& group) {
 void GroupDfaCache::insert(const Expr& group, SharedDfa dfa) {
   std::lock_guard<std::mutex> lock(mutex_);
   dfas_.try_emplace(group, std::move(dfa));
+}
+
+std::shared_ptr<const DfaStateSignatures> GroupDfaCache::signatures(const SharedDfa& dfa) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = signatures_.find(dfa.get()); it != signatures_.end()) return it->second.second;
+  }
+  // Built outside the lock: the jobs of a build meet their own DFAs at once.
+  std::shared_ptr<const DfaStateSignatures> built = state_signatures(*dfa);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signatures_.try_emplace(dfa.get(), dfa, std::move(built)).first->second.second;
 }
 
 GroupDfaCacheScope::GroupDfaCacheScope(GroupDfaCache* cache) : previous_(current_group_dfas) {
@@ -1210,6 +1278,280 @@ class StatePairIds {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 
+}  // namespace
+
+// States (or classes of pairs) found by their finalizer and transitions:
+// a hash leads to the last entry added with it, then a chain through
+// `next_`.
+class DfaStateSignatures {
+ public:
+  // The first entry of `hash` for which `same(id)` holds.
+  template <typename Same>
+  std::optional<std::uint32_t> find(std::uint64_t hash, Same&& same) const {
+    const auto it = heads_.find(hash);
+    for (std::uint32_t c = it == heads_.end() ? NONE : it->second; c != NONE; c = next_[c]) {
+      if (same(c)) return c;
+    }
+    return std::nullopt;
+  }
+  void reserve(std::size_t entries) {
+    heads_.reserve(entries);
+    next_.reserve(entries);
+  }
+  // Entries are added with ids 0, 1, ... in order.
+  void add(std::uint64_t hash) {
+    const auto id = static_cast<std::uint32_t>(next_.size());
+    auto [it, fresh] = heads_.try_emplace(hash, id);
+    next_.push_back(fresh ? NONE : it->second);
+    it->second = id;
+  }
+
+ private:
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> heads_;
+  std::vector<std::uint32_t> next_;
+};
+
+namespace {
+
+// ---- a small group against a known DFA ----
+
+// Calls `step(byte, ta, tb)` for every byte of either sorted row in
+// ascending order, with the target of each row on it (NONE where it has
+// none); stops, reporting false, where `step` does.
+template <typename Step>
+bool merge_rows(const std::vector<DfaTransition>& a, const std::vector<DfaTransition>& b, Step&& step) {
+  for (std::size_t j = 0, k = 0; j < a.size() || k < b.size();) {
+    const unsigned byte_a = j < a.size() ? a[j].byte : 256;
+    const unsigned byte_b = k < b.size() ? b[k].byte : 256;
+    const unsigned byte = std::min(byte_a, byte_b);
+    const std::uint32_t ta = byte_a == byte ? a[j++].target : NONE;
+    const std::uint32_t tb = byte_b == byte ? b[k++].target : NONE;
+    if (!step(static_cast<std::uint8_t>(byte), ta, tb)) return false;
+  }
+  return true;
+}
+
+
+// The product of one visible group known as its minimal DFA (the shared key
+// list of a schema's objects) and a finite second group of few states (an
+// object's own keys). The result is the DFA that the subset construction
+// and `finish` give, built from the language alone:
+// - once the small side is dead, a pair stands for the known state itself
+//   (the finalizers keep group 0 alone and nothing without it), and the
+//   known DFA's states are already minimal, trimmed and pairwise distinct;
+// - the pairs met before that form an acyclic part (the small side is
+//   finite), classified in post-order by their finalizer and transitions
+//   to classes: equal to a known state, to an earlier class, dead, or new;
+// - the classes are numbered breadth-first from the start by ascending
+//   byte, as every compiled DFA is.
+// None where the shape does not hold or where the subset construction
+// might have passed its limits: a bound on its states and work (each pair
+// a kernel, each class of a kernel one closure) is checked against them, so
+// the caller's construction stops where it would have.
+constexpr std::size_t KNOWN_PRODUCT_PAIR_LIMIT = std::size_t{1} << 14;
+constexpr DeterminizeBudget SMALL_GROUP_BUDGET{std::size_t{1} << 12, std::uint64_t{1} << 22};
+constexpr std::uint32_t PAIR_TARGET = 0x80000000u;
+
+// A class of pairs that is no known state; targets are class ids, the
+// known states' ids first.
+struct PairClass {
+  bool accepts = false;
+  bool future = false;
+  std::vector<DfaTransition> transitions;
+};
+
+std::uint64_t class_signature_hash(bool accepts, const std::vector<DfaTransition>& transitions) {
+  platform::MultiplicativeHasher h;
+  h.add_word(accepts ? 1 : 0);
+  for (const DfaTransition& t : transitions) h.add_word((std::uint64_t{t.byte} << 32) | t.target);
+  return h.finish();
+}
+
+std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa) {
+  auto out = std::make_shared<DfaStateSignatures>();
+  out->reserve(dfa.states.size());
+  for (const DfaState& q : dfa.states) out->add(class_signature_hash(q.finalizers.any(), q.transitions));
+  return out;
+}
+
+// Whether the subset construction over the NFA of `known` embedded and
+// `small` appended stays within its limits: its kernels are at most the
+// known states and the pairs, and each kernel spends at most its members'
+// edges over every byte class plus one closure per class.
+bool subset_construction_fits(const DFA& known, const Nfa& small, std::size_t pairs) {
+  constexpr std::uint64_t classes = 256;
+  std::uint64_t small_edges = 0, small_eps = 0;
+  for (const NfaState& q : small.states) {
+    small_edges += q.edges.size();
+    small_eps += q.eps.size();
+  }
+  std::uint64_t widest_row = 0;
+  for (const DfaState& q : known.states) widest_row = std::max<std::uint64_t>(widest_row, q.transitions.size());
+  const std::uint64_t n = known.states.size(), small_states = small.states.size();
+  const std::uint64_t known_kernels = (4 + 2 * classes) * n + classes * known.transition_count();
+  const std::uint64_t per_pair = 2 + classes * widest_row + small_states + classes * small_edges +
+                                 classes * (2 + small_states + small_eps);
+  const std::uint64_t start = 2 * n + 2 + small_states + small_eps;
+  const std::uint64_t work = known_kernels + pairs * per_pair + start;
+  return n + pairs + 1 < NFA_STATE_LIMIT && work <= SUBSET_WORK_LIMIT;
+}
+
+std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfaCache* cache, const Nfa& small,
+                                           const std::function<void(GroupSet&)>& adjust_finalizers) {
+  const DFA& known = *known_dfa;
+  const auto accepts_with = [&](bool a, bool b) {
+    GroupSet fin(2);
+    if (a) fin.insert(0);
+    if (b) fin.insert(1);
+    if (adjust_finalizers) adjust_finalizers(fin);
+    fin.truncate(1);
+    return fin.any();
+  };
+  const bool accepts[2][2] = {{accepts_with(false, false), accepts_with(false, true)},
+                              {accepts_with(true, false), accepts_with(true, true)}};
+  const std::uint32_t n = known.state_count();
+  if (accepts[0][0] || !accepts[1][0] || n == 0 || n >= PAIR_TARGET || known.group_count() != 1 ||
+      known.has_epsilon_targets()) {
+    return std::nullopt;
+  }
+  const auto known_accepts = [&](std::uint32_t q) { return known.states[q].finalizers.any(); };
+  if (!known_accepts(0) && !known.states[0].possible_future.any()) return std::nullopt;
+  RawDfa raw;
+  try {
+    raw = Determinizer(small, 1, SMALL_GROUP_BUDGET).run(0);
+  } catch (const BudgetSpent&) {
+    return std::nullopt;
+  }
+  std::vector<std::vector<DfaTransition>> small_rows(raw.size());
+  std::vector<ClassTransition> row;
+  for (std::uint32_t q = 0; q < raw.size(); ++q) {
+    row.assign(raw.row(q).begin(), raw.row(q).end());
+    small_rows[q] = expand_class_transitions(row, raw.classes);
+  }
+  // The pairs whose small side lives; a step that kills it goes to the
+  // known state. Rows end to end, pair targets flagged.
+  StatePairIds pairs(KNOWN_PRODUCT_PAIR_LIMIT);
+  pairs.intern(0, 0);
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<DfaTransition> items;
+  static const std::vector<DfaTransition> none;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [x, y] = pairs[i];
+    const std::vector<DfaTransition>& ta = x == NONE ? none : known.states[x].transitions;
+    const std::vector<DfaTransition>& tb = small_rows[y];
+    const bool fits = merge_rows(ta, tb, [&](std::uint8_t byte, std::uint32_t tx, std::uint32_t ty) {
+      std::uint32_t target = tx;
+      if (ty != NONE) {
+        const std::optional<std::uint32_t> id = pairs.intern(tx, ty);
+        if (!id) return false;
+        target = PAIR_TARGET | *id;
+      }
+      items.push_back({byte, target});
+      return true;
+    });
+    if (!fits) return std::nullopt;
+    offsets.push_back(static_cast<std::uint32_t>(items.size()));
+  }
+  if (!subset_construction_fits(known, small, pairs.size())) return std::nullopt;
+  // Post-order of the pairs; a cycle among them leaves the shape.
+  std::vector<std::uint32_t> post;
+  {
+    std::vector<char> mark(pairs.size(), 0);  // 1 open, 2 done
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack = {{0, offsets[0]}};
+    mark[0] = 1;
+    while (!stack.empty()) {
+      auto& [p, next] = stack.back();
+      if (next == offsets[p + 1]) {
+        mark[p] = 2;
+        post.push_back(p);
+        stack.pop_back();
+        continue;
+      }
+      const std::uint32_t t = items[next++].target;
+      if ((t & PAIR_TARGET) == 0) continue;
+      const std::uint32_t q = t & ~PAIR_TARGET;
+      if (mark[q] == 1) return std::nullopt;
+      if (mark[q] == 0) {
+        mark[q] = 1;
+        stack.push_back({q, offsets[q]});
+      }
+    }
+  }
+  // The known states by content: the cache's index, built once per DFA.
+  const std::shared_ptr<const DfaStateSignatures> signatures =
+      cache ? cache->signatures(known_dfa) : state_signatures(known);
+  const DfaStateSignatures& known_signatures = *signatures;
+  DfaStateSignatures fresh_signatures;
+  std::vector<PairClass> fresh;
+  const auto class_accepts = [&](std::uint32_t c) { return c < n ? known_accepts(c) : fresh[c - n].accepts; };
+  const auto class_future = [&](std::uint32_t c) {
+    return c < n ? known.states[c].possible_future.any() : fresh[c - n].future;
+  };
+  std::vector<std::uint32_t> class_of(pairs.size(), NONE);
+  PairClass cls;
+  for (const std::uint32_t p : post) {
+    const auto [x, y] = pairs[p];
+    cls.accepts = accepts[x != NONE && known_accepts(x)][raw.finalizers[y].contains(0)];
+    cls.future = false;
+    cls.transitions.clear();
+    bool all_known = true;
+    for (std::uint32_t k = offsets[p]; k < offsets[p + 1]; ++k) {
+      const std::uint32_t t = items[k].target;
+      const std::uint32_t c = (t & PAIR_TARGET) != 0 ? class_of[t & ~PAIR_TARGET] : t;
+      if (c == NONE) continue;  // dead
+      all_known = all_known && c < n;
+      cls.future = cls.future || class_accepts(c) || class_future(c);
+      cls.transitions.push_back({items[k].byte, c});
+    }
+    if (!cls.accepts && cls.transitions.empty()) continue;
+    const std::uint64_t hash = class_signature_hash(cls.accepts, cls.transitions);
+    if (all_known) {
+      const std::optional<std::uint32_t> same = known_signatures.find(hash, [&](std::uint32_t q) {
+        return known_accepts(q) == cls.accepts && known.states[q].transitions == cls.transitions;
+      });
+      if (same) {
+        class_of[p] = *same;
+        continue;
+      }
+    }
+    const std::optional<std::uint32_t> same = fresh_signatures.find(hash, [&](std::uint32_t f) {
+      return fresh[f].accepts == cls.accepts && fresh[f].transitions == cls.transitions;
+    });
+    if (same) {
+      class_of[p] = n + *same;
+      continue;
+    }
+    class_of[p] = n + static_cast<std::uint32_t>(fresh.size());
+    fresh_signatures.add(hash);
+    fresh.push_back(cls);
+  }
+  if (class_of[0] == NONE) return std::nullopt;
+  GroupSet empty(1), group(1);
+  group.insert(0);
+  std::vector<std::uint32_t> number(n + fresh.size(), NONE);
+  std::vector<std::uint32_t> order = {class_of[0]};
+  number[class_of[0]] = 0;
+  DFA out;
+  out.states.reserve(number.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t c = order[i];
+    DfaState state;
+    state.transitions = c < n ? known.states[c].transitions : fresh[c - n].transitions;
+    for (DfaTransition& t : state.transitions) {
+      if (number[t.target] == NONE) {
+        number[t.target] = static_cast<std::uint32_t>(order.size());
+        order.push_back(t.target);
+      }
+      t.target = number[t.target];
+    }
+    state.finalizers = class_accepts(c) ? group : empty;
+    state.possible_future = class_future(c) ? group : empty;
+    out.states.push_back(std::move(state));
+  }
+  set_group_start_bytes(out, 1);
+  return out;
+}
+
 bool lone_dead_state(const DFA& d) {
   return d.states.size() == 1 && d.states[0].transitions.empty() && !d.states[0].finalizers.any();
 }
@@ -1259,21 +1601,18 @@ std::optional<DFA> product_over_disjoint_groups(const DFA& a, const DFA& b, std:
     row.clear();
     std::uint64_t last_key = ~std::uint64_t{0};
     std::uint32_t last_id = 0;
-    for (std::size_t j = 0, k = 0; j < ta.size() || k < tb.size();) {
-      const unsigned byte_a = j < ta.size() ? ta[j].byte : 256;
-      const unsigned byte_b = k < tb.size() ? tb[k].byte : 256;
-      const unsigned byte = std::min(byte_a, byte_b);
-      const std::uint32_t tx = byte_a == byte ? ta[j++].target : NONE;
-      const std::uint32_t ty = byte_b == byte ? tb[k++].target : NONE;
+    const bool fits = merge_rows(ta, tb, [&](std::uint8_t byte, std::uint32_t tx, std::uint32_t ty) {
       const std::uint64_t key = (std::uint64_t{tx} << 32) | ty;
       if (key != last_key) {
         const std::optional<std::uint32_t> target = pairs.intern(tx, ty);
-        if (!target) return std::nullopt;
+        if (!target) return false;
         last_key = key;
         last_id = *target;
       }
-      row.push_back({static_cast<std::uint8_t>(byte), last_id});
-    }
+      row.push_back({byte, last_id});
+      return true;
+    });
+    if (!fits) return std::nullopt;
     DfaState& s = out.states.emplace_back();
     s.transitions = row;
     s.finalizers = GroupSet(groups);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,6 +62,9 @@ std::optional<DFA> compile_prefix_free_dfa(const Expr& expr);
 // states before minimization.
 std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_states);
 
+// The states of a DFA found by their content (compile.cpp).
+class DfaStateSignatures;
+
 // The DFAs of the large groups that products compiled alone (see
 // `compile_plan`), shared by the compiles of one lexer build on any thread:
 // a group met again in another product enters it without being compiled
@@ -69,10 +73,15 @@ class GroupDfaCache {
  public:
   SharedDfa find(const Expr& group);
   void insert(const Expr& group, SharedDfa dfa);
+  // The content index of the states of `dfa`, built on first demand: the
+  // products of a small group with a known DFA look its states up. Keyed by
+  // address, so the entry holds the DFA too.
+  std::shared_ptr<const DfaStateSignatures> signatures(const SharedDfa& dfa);
 
  private:
   std::mutex mutex_;
   platform::FlatHashMap<Expr, SharedDfa, LexerExprHash, LexerExprEq> dfas_;
+  platform::FlatHashMap<const DFA*, std::pair<SharedDfa, std::shared_ptr<const DfaStateSignatures>>> signatures_;
 };
 
 // While it lives, the compiles of this thread use `cache` (nullptr: none).

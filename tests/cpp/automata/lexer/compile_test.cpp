@@ -179,6 +179,68 @@ TEST(LexerCompile, LargeGroupsAndRepeatOperandsEnterAsTheirDfasWithTheSameLangua
   }
 }
 
+// `e` with a dead branch of many NFA states: the same language, entering a
+// product as its own DFA.
+Expr entering_as_dfa(Expr e) {
+  return Expr::choice({std::move(e), Expr::seq({Expr::u8_class(U8Set{}), Expr::u8_seq(std::string(300, 'z'))})});
+}
+
+// A key list large enough to enter as its DFA, minus a small group: a few of
+// its keys (the product with the known DFA), or forms that leave that shape
+// (a cycle, nothing, the empty string, an intersection). The same small group
+// entering as its own DFA goes through the subset construction; both roads
+// give one DFA, which matches the reference, with the cache and without.
+TEST(LexerCompile, SmallGroupsAgainstAKnownKeyListGiveTheDfaOfTheSubsetConstruction) {
+  std::mt19937 rng(977);
+  const auto key = [&] {
+    std::string out;
+    const std::size_t len = 1 + rng() % 5;
+    for (std::size_t i = 0; i < len; ++i) out += kAlphabet[rng() % kAlphabet.size()];
+    return out;
+  };
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> keys;
+    std::vector<Expr> items;
+    for (int i = 0; i < 70; ++i) {
+      keys.push_back(key());
+      items.push_back(Expr::u8_seq(keys.back()));
+    }
+    const Expr list = Expr::choice(std::move(items));
+    std::vector<Expr> own;
+    for (std::size_t i = 0; i < 1 + rng() % 6; ++i) own.push_back(Expr::u8_seq(rng() % 4 == 0 ? key() : keys[rng() % keys.size()]));
+    const std::vector<Expr> smalls = {
+        Expr::choice(own),
+        Expr::seq({Expr::u8_seq(keys[0].substr(0, 1)), Expr::repeat(Expr::u8_class(U8Set::of_byte('a')), 0, std::nullopt)}),
+        Expr::choice({}),
+        Expr::epsilon(),
+    };
+    for (const Expr& small : smalls) {
+      for (const bool intersect : {false, true}) {
+        const std::string what = "round " + std::to_string(round) + " " + expr_display(small) + (intersect ? " &" : " -");
+        const auto plan = [&](Expr second) {
+          GroupOpLowering out;
+          out.exprs = {list, std::move(second)};
+          out.visible_groups = 1;
+          (intersect ? out.intersections : out.exclusions)[0] = {1};
+          return out;
+        };
+        const DFA dfa = compile_plan(plan(small));
+        check_against_reference(
+            dfa, 1,
+            [&](std::size_t, const std::string& s) {
+              return reference_matches(list, s) && reference_matches(small, s) == intersect;
+            },
+            what);
+        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(entering_as_dfa(small))))) << what;
+        GroupDfaCache cache;
+        const GroupDfaCacheScope scope(&cache);
+        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(small)))) << what;
+        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(small)))) << what;
+      }
+    }
+  }
+}
+
 // The DFA of `exprs` with only the groups in [from, to) kept: the others
 // match nothing, so every DFA below is over one group count.
 DFA side_dfa(const std::vector<Expr>& exprs, std::size_t from, std::size_t to) {
