@@ -119,6 +119,53 @@ class LexerSubsetAutomaton {
     return first_subset_step(row, byte, limit);
   }
 
+  // The row's step on every byte whose step is not known yet, in byte
+  // order, so that rows are made in the order 256 single steps would make
+  // them. The targets of every byte come from one pass over the members'
+  // transitions: a row asked about on each byte in turn otherwise searched
+  // every member's transitions once per byte, mostly for bytes it has none on.
+  template <typename Limit = NoWorkLimit>
+  void step_every_byte(std::uint32_t row, const Limit& limit = Limit{}) {
+    if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+    std::array<std::uint32_t, 257> start{};
+    // A state's transitions ascend by byte; the first of a byte is its target.
+    auto for_each_target = [&](auto&& f) {
+      for (std::uint32_t q : rows_[row]) {
+        if (q >= dfa_->state_count()) continue;
+        int previous = -1;
+        for (const automata::lexer::DfaTransition& t : dfa_->states[q].transitions) {
+          if (t.byte == previous) continue;
+          previous = t.byte;
+          if (t.target != automata::lexer::DEAD_TARGET) f(t.byte, t.target);
+        }
+      }
+    };
+    for_each_target([&](std::uint8_t byte, std::uint32_t) { ++start[std::size_t{byte} + 1]; });
+    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    by_byte_.resize(start[256]);
+    std::array<std::uint32_t, 256> at{};
+    std::copy_n(start.begin(), 256, at.begin());
+    for_each_target([&](std::uint8_t byte, std::uint32_t target) { by_byte_[at[byte]++] = target; });
+    if (!tables_[row]) {
+      tables_[row] = std::make_unique<std::array<std::uint32_t, 256>>();
+      tables_[row]->fill(SUBSET_NOT_COMPUTED);
+    }
+    // The table stays where it is while rows are made (only the list of
+    // tables grows), and a byte without targets makes no row.
+    std::array<std::uint32_t, 256>& table = *tables_[row];
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (table[b] != SUBSET_NOT_COMPUTED) continue;
+      if (start[b] == start[b + 1]) {
+        table[b] = SUBSET_DEAD;
+        continue;
+      }
+      targets_.assign(by_byte_.begin() + start[b], by_byte_.begin() + start[b + 1]);
+      std::sort(targets_.begin(), targets_.end());
+      targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
+      settle_step(row, static_cast<std::uint8_t>(b), limit);
+    }
+  }
+
   std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }
   // The terminals some member of the row finishes, ascending, computed on
   // the row's first query.
@@ -160,6 +207,13 @@ class LexerSubsetAutomaton {
     }
     std::sort(targets_.begin(), targets_.end());
     targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
+    return settle_step(row, byte, limit);
+  }
+
+  // The step on the byte to the row of the closures of `targets_` (sorted,
+  // without repeats; none: SUBSET_DEAD), kept in the row's table.
+  template <typename Limit>
+  std::uint32_t settle_step(std::uint32_t row, std::uint8_t byte, const Limit& limit) {
     std::uint32_t result = SUBSET_DEAD;
     if (!targets_.empty()) {
       successor_.clear();
@@ -227,7 +281,7 @@ class LexerSubsetAutomaton {
     std::vector<std::uint32_t> ids;
   };
   std::vector<RowTerminals> terminals_;
-  std::vector<std::uint32_t> scratch_, targets_, successor_;
+  std::vector<std::uint32_t> scratch_, targets_, successor_, by_byte_;
 };
 
 }  // namespace quarvel::runtime

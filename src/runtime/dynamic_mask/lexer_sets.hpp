@@ -277,6 +277,7 @@ class LexerSets {
     for (const auto& t : (*dfa_states_)[q].transitions)
       if (t.target == q) ds::byte_set_insert(set, t.byte);
     const std::uint32_t from = automaton_.closure_row(q, BudgetLimit{&budget});
+    automaton_.step_every_byte(from, BudgetLimit{&budget});
     counts_.clear();
     for (std::uint32_t b = 0; b < 256; ++b) {
       const std::uint32_t row = automaton_.subset_step(from, static_cast<std::uint8_t>(b), BudgetLimit{&budget});

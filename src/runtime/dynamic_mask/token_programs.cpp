@@ -6,36 +6,37 @@
 
 namespace quarvel::runtime::mask_generation {
 
-// Whether a top-level program admits the token for the parse `g`: it
-// accepts, one of its end states can still produce a terminal the parse
-// takes, or the parse advances over a branch terminal and the branch's
-// program admits for the advanced parse. Depth-first without recursion
-// (branches nest as deep as a token has terminals), memoised per call.
-bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
-                            const DynamicGss& g) {
+namespace {
+
+const DynamicTokenProgram& program_of(const DynamicTokenProgramPartition& partition, std::uint32_t p) {
+  if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
+  return partition.programs[p];
+}
+
+// Settles a program that needs no branch; none when branches must be tried.
+std::optional<bool> settled_program(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
+                                    const DynamicGss& graph) {
+  if (prog.accept) return true;
+  if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
+  for (std::uint32_t e : prog.end_states)
+    if (boundary_allowed(c, e, graph)) {
+      c.program_cache.emplace(identity(graph), p, true);
+      return true;
+    }
+  if (prog.branches.empty()) {
+    c.program_cache.emplace(identity(graph), p, false);
+    return false;
+  }
+  return std::nullopt;
+}
+
+// Whether the branches of a program that `settled_program` left open admit
+// for `g`: depth-first without recursion (branches nest as deep as a token
+// has terminals), each program's answer memoised as it is found.
+bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                    const DynamicGss& g) {
   auto& stack = c.program_stack;
   const std::size_t floor = stack.size();
-  auto program_of = [&](std::uint32_t p) -> const DynamicTokenProgram& {
-    if (p >= partition.programs.size()) internal_stop("dynamic mask: token program beyond the partition");
-    return partition.programs[p];
-  };
-  // Settles a program that needs no branch; none when branches must be tried.
-  auto settle = [&](std::uint32_t p, const DynamicGss& graph) -> std::optional<bool> {
-    const DynamicTokenProgram& prog = program_of(p);
-    if (prog.accept) return true;
-    if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
-    for (std::uint32_t e : prog.end_states)
-      if (boundary_allowed(c, e, graph)) {
-        c.program_cache.emplace(identity(graph), p, true);
-        return true;
-      }
-    if (prog.branches.empty()) {
-      c.program_cache.emplace(identity(graph), p, false);
-      return false;
-    }
-    return std::nullopt;
-  };
-  if (auto known = settle(program, g)) return *known;
   stack.push_back(Context::ProgramFrame{program, &g, 0});
   bool result = false;
   // A program's branches can fan out far on an ambiguous parse; the clock
@@ -44,7 +45,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   while (stack.size() > floor) {
     if ((++steps & 31) == 0) c.budget.deadline_check();
     auto& frame = stack.back();
-    const DynamicTokenProgram& prog = program_of(frame.program);
+    const DynamicTokenProgram& prog = program_of(partition, frame.program);
     if (result || frame.next_branch == prog.branches.size()) {
       // `result` carries a child's success up; exhausting the branches fails.
       c.program_cache.emplace(identity(*frame.graph), frame.program, result);
@@ -54,12 +55,42 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
     const auto [terminal, next] = prog.branches[frame.next_branch++];
     const DynamicGss* advanced = cached_child_advance(c, *frame.graph, terminal);
     if (!advanced) continue;
-    if (auto known = settle(next, *advanced)) {
+    if (auto known = settled_program(c, program_of(partition, next), next, *advanced)) {
       result = *known;
       continue;
     }
     stack.push_back(Context::ProgramFrame{next, advanced, 0});
   }
+  return result;
+}
+
+}  // namespace
+
+// Whether a top-level program admits the token for the parse `g`: it
+// accepts, one of its end states can still produce a terminal the parse
+// takes, or the parse advances over a branch terminal and the branch's
+// program admits for the advanced parse. Memoised per call. A root
+// program's branches mostly lead to programs that the call has settled
+// already (the root programs of a partition share their continuations), so
+// its own level is walked here without a frame, and only a branch program
+// with branches still open goes to the stack.
+bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                            const DynamicGss& g) {
+  const DynamicTokenProgram& prog = program_of(partition, program);
+  if (auto known = settled_program(c, prog, program, g)) return *known;
+  bool result = false;
+  std::uint32_t steps = 0;
+  for (const auto& [terminal, next] : prog.branches) {
+    if ((++steps & 31) == 0) c.budget.deadline_check();
+    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
+    if (!advanced) continue;
+    const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
+    if (known ? *known : branches_admit(c, partition, next, *advanced)) {
+      result = true;
+      break;
+    }
+  }
+  c.program_cache.emplace(identity(g), program, result);
   return result;
 }
 

@@ -2,7 +2,8 @@
 // after a reset it hands out the same row ids in the same order, with the
 // same members, steps and terminals, whether its earlier life left it more
 // rows than the new lexer needs (spare rows with stale tables and terminals)
-// or fewer (the index grows again).
+// or fewer (the index grows again). A row stepped on every byte at once
+// answers as one stepped a byte at a time, row ids and their order too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,11 +33,19 @@ automata::lexer::Tokenizer tokenizer_of(std::vector<Expr> terminals) {
 // first over all bytes, written down as the automaton hands them out: the
 // order of the questions is fixed, so two automata that agree give equal
 // transcripts.
-std::vector<std::uint32_t> transcript(LexerSubsetAutomaton& automaton) {
+// With `whole_rows`, each row is first stepped on every byte at once (every
+// other row after single steps on the bytes below the quote, whose known
+// steps it keeps).
+std::vector<std::uint32_t> transcript(LexerSubsetAutomaton& automaton, bool whole_rows = false) {
   std::vector<std::uint32_t> out;
   const std::uint32_t states = automaton.dfa().state_count();
   for (std::uint32_t s = 0; s < states; ++s) out.push_back(automaton.closure_row(s));
   for (std::uint32_t row = 0; row < automaton.row_count(); ++row) {
+    if (whole_rows) {
+      if (row % 2 == 1)
+        for (int byte = 0; byte < '"'; ++byte) automaton.subset_step(row, static_cast<std::uint8_t>(byte));
+      automaton.step_every_byte(row);
+    }
     out.push_back(0xAAAAAAAAu);
     for (std::uint32_t q : automaton.members(row)) out.push_back(q);
     out.push_back(0xBBBBBBBBu);
@@ -77,6 +86,17 @@ TEST(LexerSubsetAutomaton, ResetOntoAnotherLexerAnswersAsAFreshAutomaton) {
       EXPECT_EQ(transcript(reused), fresh[i]) << where;
     }
   }
+}
+
+TEST(LexerSubsetAutomaton, RowsSteppedOnEveryByteAtOnceAnswerAsSingleSteps) {
+  const automata::lexer::Tokenizer t = tokenizer_of(
+      {Expr::seq({lit("\""), Expr::repeat(chars("abcdefgh ,:\""), 0, 12), lit("\"")}), lit("\"abc\""), lit("\"ab"),
+       lit(","), plus(chars("0123456789")), plus(chars("ab")), lit("ba,")});
+  LexerSubsetAutomaton single(t.dfa(), t.epsilon_closure_table());
+  LexerSubsetAutomaton whole(t.dfa(), t.epsilon_closure_table());
+  const std::vector<std::uint32_t> expected = transcript(single);
+  EXPECT_EQ(transcript(whole, true), expected);
+  EXPECT_GT(single.row_count(), t.dfa().state_count());
 }
 
 }  // namespace
