@@ -29,6 +29,7 @@
 #include "platform/word_blocks.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 #include "route_switches_support.hpp"
+#include "support/fewer_cases.hpp"
 #include "support/mask_bits.hpp"
 
 namespace quarvel::runtime {
@@ -210,7 +211,8 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
       ASSERT_TRUE(f.record->caches.initial_token_program_partition->value) << c.name;
       ASSERT_FALSE(walk_only.record->caches.initial_token_program_partition->value) << c.name;
       const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
-      for (int run = 0; run < 12; ++run) {
+      const int runs = test_support::case_count(12, 4);
+      for (int run = 0; run < runs; ++run) {
         auto state = new_dynamic_runtime_state(*f.record);
         for (int step = 0; step < 8; ++step) {
           std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);

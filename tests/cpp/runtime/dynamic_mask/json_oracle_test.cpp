@@ -23,6 +23,7 @@
 #include "runtime/dynamic_state.hpp"
 #include "runtime/queries.hpp"
 #include "route_switches_support.hpp"
+#include "support/fewer_cases.hpp"
 #include "support/mask_bits.hpp"
 #include "support/shared_vocab.hpp"
 #include "support/source_dir.hpp"
@@ -101,12 +102,14 @@ TEST(JsonOracleTest, MaskBitsMatchCommitsOnReplayedDocuments) {
   const JsonFixture* f = fixture();
   REQUIRE_JSON_FIXTURE(f);
   const std::uint32_t max_id = record_max_token_id(*f->record).value_or(0);
+  // Each step tries every stride-th token, a different residue each step.
+  const std::uint32_t stride = test_support::case_count(8u, 32u);
   std::uint64_t step = 0;
   for (std::size_t d = 0; d < f->documents.size() && d < 4; ++d) {
     auto state = new_dynamic_runtime_state(*f->record);
     for (std::uint32_t next : f->documents[d]) {
       std::vector<std::uint32_t> mask = state_allowed_mask(*state, true);
-      for (std::uint32_t t = static_cast<std::uint32_t>(step % 8); t <= max_id; t += 8) {
+      for (std::uint32_t t = static_cast<std::uint32_t>(step % stride); t <= max_id; t += stride) {
         auto copy = clone_state_for_query(*state);
         const bool ok = commit::commit_ok(dynamic_commit_token(*copy, t));
         ASSERT_EQ(bit(mask, t), ok) << "document " << d << " step " << step << " token " << t << " "

@@ -17,6 +17,7 @@
 #include "ds/gss/explicit_stacks.hpp"
 #include "ds/stack_vecs/dispatch.hpp"
 #include "compiler/glr/glr_test_support.hpp"
+#include "support/fewer_cases.hpp"
 
 namespace quarvel::compiler::glr {
 namespace {
@@ -328,12 +329,13 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
       {4, {"S -> E", "E -> T", "T -> F", "F -> P", "P -> a", "P -> b E c", "E -> E d T", "T -> T d F"}},
   };
   std::mt19937 rng(99);
+  const int rounds = test_support::case_count(60, 15);
   int live = 0;
   for (const auto& [num_terminals, rules] : grammars) {
     auto analyzed = analyze_grammar(testing::make_grammar(num_terminals, rules));
     for (std::uint8_t mode : {0, 1, 2}) {
       GLRTable table = glr_table(analyzed, mode);
-      for (int round = 0; round < 60; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         std::vector<std::uint32_t> seq;
         for (int k = 0; k < 10; ++k) seq.push_back(rng() % num_terminals);
         seq.push_back(END_OF_INPUT);
@@ -343,7 +345,7 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
       }
     }
   }
-  EXPECT_GT(live, 3500);
+  EXPECT_GT(live, 3500 * rounds / 60);
 }
 
 constexpr std::uint32_t only(MultiTopStrategy s) { return 1u << static_cast<std::uint32_t>(s); }
