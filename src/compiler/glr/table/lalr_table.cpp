@@ -102,8 +102,17 @@ struct PredictionClass {
   std::pair<std::uint32_t, std::uint32_t> items_of(std::uint32_t k) const { return {symbol_items[k], symbol_items[k + 1]}; }
 };
 
+// A kernel item's successor: the state its transition reaches and the
+// item's place in that state's kernel.
+struct KernelSuccessor {
+  std::uint32_t state = NO_STATE;  // NO_STATE for a complete item
+  std::uint32_t place = 0;
+};
+
 // The LR(0) automaton over item cores that carry a stack depth; transitions
 // of state s are [transition_begin[s], transition_begin[s + 1]) in symbol order.
+// Successors of the kernel items of state s start at kernel_begin[s], noted
+// as the transitions are made so that the lookahead graph need not find them.
 struct Lr0Automaton {
   std::vector<std::vector<LR1ItemCore>> kernels;
   std::vector<std::uint32_t> class_of;
@@ -111,15 +120,10 @@ struct Lr0Automaton {
   std::vector<std::uint32_t> transition_begin;
   std::vector<Symbol> transition_symbols;
   std::vector<StateTarget> transition_targets;
+  std::vector<std::uint32_t> kernel_begin;
+  std::vector<KernelSuccessor> successors;
 
   const PredictionClass& class_of_state(std::uint32_t s) const { return classes[class_of[s]]; }
-  std::optional<StateTarget> target(std::uint32_t s, const Symbol& x) const {
-    const auto first = transition_symbols.begin() + transition_begin[s];
-    const auto last = transition_symbols.begin() + transition_begin[s + 1];
-    auto it = std::lower_bound(first, last, x);
-    if (it == last || *it != x) return std::nullopt;
-    return transition_targets[static_cast<std::size_t>(it - transition_symbols.begin())];
-  }
 };
 
 // A predicted rule advanced over its first symbol, as (symbol, rule,
@@ -242,6 +246,9 @@ class Lr0Builder {
     const std::uint32_t c = class_for(kernel);
     a_.kernels.push_back(kernel);
     a_.class_of.push_back(c);
+    a_.kernel_begin.push_back(static_cast<std::uint32_t>(a_.successors.size()));
+    a_.successors.resize(a_.successors.size() + kernel.size());
+    if (a_.successors.size() >= NO_STATE) internal_stop("LALR kernel items exceed 32-bit ids");
     return s;
   }
 
@@ -252,18 +259,20 @@ class Lr0Builder {
 
   void expand(std::uint32_t s) {
     advanced_.clear();
-    for (const LR1ItemCore& item : a_.kernels[s]) {
+    const std::vector<LR1ItemCore>& own = a_.kernels[s];
+    for (std::uint32_t i = 0; i < own.size(); ++i) {
+      const LR1ItemCore& item = own[i];
       const Rule& rule = f_.rule(item.rule);
-      if (item.dot < rule.rhs.size()) advanced_.push_back({rule.rhs[item.dot], {item.rule, item.dot + 1, item.stack_depth}});
+      if (item.dot < rule.rhs.size()) advanced_.push_back({rule.rhs[item.dot], {item.rule, item.dot + 1, item.stack_depth}, i});
     }
+    // Distinct kernel items advance to distinct items: nothing repeats.
     std::sort(advanced_.begin(), advanced_.end());
-    advanced_.erase(std::unique(advanced_.begin(), advanced_.end()), advanced_.end());
     const std::uint32_t c = a_.class_of[s];
     const std::size_t class_symbols = a_.classes[c].symbols.size();
     std::size_t i = 0, k = 0;
     while (i < advanced_.size() || k < class_symbols) {
-      const bool from_kernel = i < advanced_.size() && (k == class_symbols || advanced_[i].first <= a_.classes[c].symbols[k]);
-      const Symbol symbol = from_kernel ? advanced_[i].first : a_.classes[c].symbols[k];
+      const bool from_kernel = i < advanced_.size() && (k == class_symbols || advanced_[i].symbol <= a_.classes[c].symbols[k]);
+      const Symbol symbol = from_kernel ? advanced_[i].symbol : a_.classes[c].symbols[k];
       const bool from_class = k < class_symbols && a_.classes[c].symbols[k] == symbol;
       if (!from_kernel) {
         add_transition(symbol, StateTarget{class_target(c, k), false});
@@ -277,17 +286,27 @@ class Lr0Builder {
         ++k;
       }
       bool replace = !from_class;
-      for (; i < advanced_.size() && advanced_[i].first == symbol; ++i) {
-        kernel_.push_back(advanced_[i].second);
-        if (advanced_[i].second.dot == 1) replace = false;
+      const std::size_t first_advanced = i;
+      for (; i < advanced_.size() && advanced_[i].symbol == symbol; ++i) {
+        kernel_.push_back(advanced_[i].item);
+        if (advanced_[i].item.dot == 1) replace = false;
       }
       if (replace)
-        for (LR1ItemCore& item : kernel_) item.stack_depth = item.stack_depth > 0 ? item.stack_depth - 1 : 0;
+        for (LR1ItemCore& item : kernel_) item.stack_depth = lowered(item.stack_depth);
       std::sort(kernel_.begin(), kernel_.end());
       kernel_.erase(std::unique(kernel_.begin(), kernel_.end()), kernel_.end());
-      add_transition(symbol, StateTarget{state_of(kernel_), replace});
+      const std::uint32_t target = state_of(kernel_);
+      add_transition(symbol, StateTarget{target, replace});
+      for (std::size_t j = first_advanced; j < i; ++j) {
+        LR1ItemCore next = advanced_[j].item;
+        if (replace) next.stack_depth = lowered(next.stack_depth);
+        const auto place = static_cast<std::uint32_t>(std::lower_bound(kernel_.begin(), kernel_.end(), next) - kernel_.begin());
+        a_.successors[a_.kernel_begin[s] + advanced_[j].source] = {target, place};
+      }
     }
   }
+
+  static std::uint32_t lowered(std::uint32_t depth) { return depth > 0 ? depth - 1 : 0; }
 
   std::uint32_t class_target(std::uint32_t c, std::size_t k) {
     if (a_.classes[c].targets[k] != NO_STATE) return a_.classes[c].targets[k];
@@ -304,7 +323,14 @@ class Lr0Builder {
   platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, WordVectorHash> classes_by_key_;
   std::vector<std::uint32_t> marks_;
   std::uint32_t epoch_ = 0;
-  std::vector<std::pair<Symbol, LR1ItemCore>> advanced_;
+  // A kernel item advanced over its symbol, with its place in the kernel.
+  struct Advanced {
+    Symbol symbol;
+    LR1ItemCore item;
+    std::uint32_t source;
+    friend auto operator<=>(const Advanced&, const Advanced&) = default;
+  };
+  std::vector<Advanced> advanced_;
   std::vector<LR1ItemCore> kernel_;
   std::vector<std::uint32_t> key_;
 };
@@ -318,6 +344,8 @@ class Lr0Builder {
 struct LookaheadGraph {
   std::size_t words = 0;
   std::vector<std::uint32_t> base;        // first node of each state, one past the end last
+  std::vector<std::uint32_t> group_base;  // first predicted node of each state
+  std::vector<std::uint32_t> join_base;   // first join node of each state
   std::vector<std::uint32_t> join_begin;  // per state, into join_lhs
   std::vector<std::uint32_t> join_lhs;    // joins of a state, ascending
   std::vector<std::uint64_t> lookaheads;  // words per node
@@ -331,10 +359,8 @@ struct StateNodes {
   std::uint32_t kernel, group, join;
 };
 
-StateNodes nodes_of(const Lr0Automaton& a, const LookaheadGraph& graph, std::uint32_t s) {
-  const std::uint32_t kernel = graph.base[s];
-  const auto group = kernel + static_cast<std::uint32_t>(a.kernels[s].size());
-  return {kernel, group, group + static_cast<std::uint32_t>(a.class_of_state(s).predicted.size())};
+StateNodes nodes_of(const LookaheadGraph& graph, std::uint32_t s) {
+  return {graph.base[s], graph.group_base[s], graph.join_base[s]};
 }
 
 bool advanced_from_prediction(const GrammarFacts& f, const LR1ItemCore& item) {
@@ -347,6 +373,8 @@ LookaheadGraph lay_out_nodes(const GrammarFacts& f, const Lr0Automaton& a) {
   std::uint64_t total = 0;
   for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
     graph.base.push_back(static_cast<std::uint32_t>(total));
+    graph.group_base.push_back(static_cast<std::uint32_t>(total + a.kernels[s].size()));
+    graph.join_base.push_back(static_cast<std::uint32_t>(total + a.kernels[s].size() + a.class_of_state(s).predicted.size()));
     graph.join_begin.push_back(static_cast<std::uint32_t>(graph.join_lhs.size()));
     const std::size_t first_join = graph.join_lhs.size();
     for (const LR1ItemCore& item : a.kernels[s])
@@ -363,26 +391,19 @@ LookaheadGraph lay_out_nodes(const GrammarFacts& f, const Lr0Automaton& a) {
   return graph;
 }
 
-std::uint32_t kernel_node(const Lr0Automaton& a, const LookaheadGraph& graph, std::uint32_t s, const LR1ItemCore& item) {
-  const std::vector<LR1ItemCore>& kernel = a.kernels[s];
-  auto it = std::lower_bound(kernel.begin(), kernel.end(), item);
-  if (it == kernel.end() || *it != item) return NO_STATE;
-  return graph.base[s] + static_cast<std::uint32_t>(it - kernel.begin());
-}
-
-std::uint32_t join_node(const Lr0Automaton& a, const LookaheadGraph& graph, std::uint32_t s, std::uint32_t lhs) {
+std::uint32_t join_node(const LookaheadGraph& graph, std::uint32_t s, std::uint32_t lhs) {
   const auto first = graph.join_lhs.begin() + graph.join_begin[s];
   const auto last = graph.join_lhs.begin() + graph.join_begin[s + 1];
   auto it = std::lower_bound(first, last, lhs);
   if (it == last || *it != lhs) internal_stop("LALR state lacks the join of an advanced prediction");
-  return nodes_of(a, graph, s).join + static_cast<std::uint32_t>(it - first);
+  return graph.join_base[s] + static_cast<std::uint32_t>(it - first);
 }
 
 // (reader, source) pairs of one state, with the spontaneous lookaheads.
 void add_state_edges(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGraph& graph, std::uint32_t s,
                      std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
   const PredictionClass& c = a.class_of_state(s);
-  const StateNodes nodes = nodes_of(a, graph, s);
+  const StateNodes nodes = nodes_of(graph, s);
   std::copy(c.spontaneous.begin(), c.spontaneous.end(), graph.lookahead(nodes.group));
   const std::vector<LR1ItemCore>& kernel = a.kernels[s];
   for (std::uint32_t i = 0; i < kernel.size(); ++i) {
@@ -390,30 +411,31 @@ void add_state_edges(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGrap
     const Rule& rule = f.rule(item.rule);
     if (item.dot >= rule.rhs.size()) continue;
     const Symbol& x = rule.rhs[item.dot];
-    if (auto t = a.target(s, x)) {
-      const bool lowered = t->replace && item.stack_depth > 0;
-      const LR1ItemCore next{item.rule, item.dot + 1, lowered ? item.stack_depth - 1 : item.stack_depth};
-      if (const std::uint32_t m = kernel_node(a, graph, t->target, next); m != NO_STATE) edges.push_back({m, nodes.kernel + i});
-    }
+    if (const KernelSuccessor next = a.successors[a.kernel_begin[s] + i]; next.state != NO_STATE)
+      edges.push_back({graph.base[next.state] + next.place, nodes.kernel + i});
     if (!x.is_nonterminal()) continue;
     const std::uint32_t group = nodes.group + c.index_of(x.id);
     if (f.add_suffix_first(rule, item.dot + 1, graph.lookahead(group))) edges.push_back({group, nodes.kernel + i});
   }
   for (const auto& [from, to] : c.nullable_edges) edges.push_back({nodes.group + to, nodes.group + from});
-  // advance_edges come grouped by symbol: one transition lookup per group.
+  // advance_edges come grouped by symbol in symbol order, as the
+  // transitions do: one walk along the transitions finds every group's.
   std::uint32_t looked_up = NO_STATE, target = 0;
+  std::uint32_t t = a.transition_begin[s];
+  const std::uint32_t t_end = a.transition_begin[s + 1];
   for (const auto& [i, k] : c.advance_edges) {
     if (k != looked_up) {
-      const std::optional<StateTarget> t = a.target(s, c.symbols[k]);
-      if (!t) internal_stop("LALR state lacks the transition of a predicted rule");
+      while (t < t_end && a.transition_symbols[t] < c.symbols[k]) ++t;
+      if (t == t_end || a.transition_symbols[t] != c.symbols[k])
+        internal_stop("LALR state lacks the transition of a predicted rule");
       looked_up = k;
-      target = t->target;
+      target = a.transition_targets[t].target;
     }
-    edges.push_back({join_node(a, graph, target, c.predicted[i]), nodes.group + i});
+    edges.push_back({join_node(graph, target, c.predicted[i]), nodes.group + i});
   }
   for (std::uint32_t i = 0; i < kernel.size(); ++i)
     if (advanced_from_prediction(f, kernel[i]))
-      edges.push_back({nodes.kernel + i, join_node(a, graph, s, f.rule(kernel[i].rule).lhs)});
+      edges.push_back({nodes.kernel + i, join_node(graph, s, f.rule(kernel[i].rule).lhs)});
 }
 
 LookaheadGraph lookahead_graph(const GrammarFacts& f, const Lr0Automaton& a) {
@@ -427,7 +449,7 @@ LookaheadGraph lookahead_graph(const GrammarFacts& f, const Lr0Automaton& a) {
   const PredictionClass& start = a.class_of_state(0);
   const std::uint32_t start_lhs = f.rule(0).lhs;
   if (std::binary_search(start.predicted.begin(), start.predicted.end(), start_lhs)) {
-    const std::uint32_t group = nodes_of(a, graph, 0).group + start.index_of(start_lhs);
+    const std::uint32_t group = nodes_of(graph, 0).group + start.index_of(start_lhs);
     edges.push_back({group, graph.base[0]});
     edges.push_back({graph.base[0], group});
   }
@@ -517,7 +539,7 @@ void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadG
                         RowScratch& scratch) {
   std::vector<std::pair<LR1ItemCore, std::uint32_t>>& complete = scratch.complete;
   complete.clear();
-  const StateNodes nodes = nodes_of(a, graph, s);
+  const StateNodes nodes = nodes_of(graph, s);
   const std::vector<LR1ItemCore>& kernel = a.kernels[s];
   for (std::uint32_t i = 0; i < kernel.size(); ++i)
     if (kernel[i].dot == f.rule(kernel[i].rule).rhs.size()) complete.push_back({kernel[i], nodes.kernel + i});
@@ -543,8 +565,8 @@ void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadG
   std::sort(scratch.reductions.begin(), scratch.reductions.end());
 }
 
-// The cells in terminal order, each the shift and the reductions of its
-// terminal finished as the LR(1) builder finishes a pending cell. Filled in
+// The cells in terminal order (each terminal once), each the shift and the
+// reductions of its terminal finished as the LR(1) builder finishes a pending cell. Filled in
 // place: a row's first cells live inside it, and moving them costs a copy each.
 // A cell's reductions gather in `reduces`, kept from cell to cell.
 void fill_action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<ReductionCell>& reductions,
@@ -576,7 +598,7 @@ void fill_action_row(const Lr0Automaton& a, std::uint32_t s, const std::vector<R
     }
     std::optional<Action> action = sorted_cell_action(shift, reduces, accept);
     if (!action) internal_stop("LALR cell has neither a shift nor a reduction");
-    action_map_insert(row, terminal, std::move(*action));
+    row.insert_absent(terminal, std::move(*action));
   }
 }
 
@@ -584,7 +606,7 @@ GotoRow goto_row(const Lr0Automaton& a, std::uint32_t s) {
   GotoRow row;
   for (std::uint32_t t = a.transition_begin[s]; t < a.transition_begin[s + 1]; ++t) {
     const Symbol& symbol = a.transition_symbols[t];
-    if (symbol.is_nonterminal()) goto_row_insert(row, symbol.id, a.transition_targets[t].target, a.transition_targets[t].replace);
+    if (symbol.is_nonterminal()) row.insert_absent(symbol.id, StateTarget{a.transition_targets[t]});
   }
   return row;
 }

@@ -68,6 +68,51 @@ class SmallRowMap {
     return hash_insert(key, std::move(value));
   }
 
+  // Inserts a key the map does not hold (the caller knows it: keys come
+  // ascending, or from the entries of another map), as `insert` would, without
+  // looking for the key first. A held key would be entered twice.
+  void insert_absent(std::uint32_t key, V&& value) {
+    if (!hash_form_) {
+      if (list_.size() < LIST_CAPACITY) {
+        list_.emplace_back(key, std::move(value));
+        return;
+      }
+      to_hash_form();
+    }
+    entries_.emplace_back(key, std::move(value));
+    place(static_cast<std::uint32_t>(entries_.size()));
+    if (entries_.size() * 2 > slots_.size()) grow();
+  }
+
+  // Makes the map what inserting its entries, in iteration order, into an
+  // empty map makes: the form and order of a row rebuilt from this one (as
+  // a renumbering rebuilds it), without moving a value of the hash form.
+  void settle_as_reinserted() {
+    if (!hash_form_) return;
+    std::vector<std::uint32_t> order;
+    order.reserve(entries_.size());
+    for (const std::uint32_t slot : slots_)
+      if (slot != EMPTY) order.push_back(slot);
+    if (order.size() <= LIST_CAPACITY) {
+      list_.clear();
+      for (const std::uint32_t slot : order) list_.push_back(std::move(entries_[slot - 1]));
+      hash_form_ = false;
+      entries_ = {};
+      slots_ = {};
+      return;
+    }
+    // The list form's entries enter 32 slots at the ninth key, one by one
+    // with the later ones, and the slots double as `hash_insert` doubles
+    // them; which entry a slot names is not observable, only the keys' slot
+    // order is.
+    slots_.assign(32, EMPTY);
+    std::size_t placed = 0;
+    for (const std::uint32_t slot : order) {
+      place(slot);
+      if (++placed * 2 > slots_.size()) grow();
+    }
+  }
+
   // Room for `n` entries of the hash form, taken before the inserts so that
   // building a long row moves no entry; the form and the slot order stay as
   // the inserts alone make them.
@@ -186,18 +231,21 @@ class SmallRowMap {
     }
   }
 
+  // The slot of entry `position` (1-based), whose key no slot holds yet.
+  void place(std::uint32_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot_of(entries_[position - 1].first);
+    while (slots_[i] != EMPTY) i = (i + 1) & mask;
+    slots_[i] = position;
+  }
+
   // Slots are placed again in the old slot order, as a rehash of whole
   // entries in that order would place them.
   void grow() {
     std::vector<std::uint32_t> old = std::move(slots_);
     slots_.assign(old.size() * 2, EMPTY);
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint32_t slot : old) {
-      if (slot == EMPTY) continue;
-      std::size_t i = slot_of(entries_[slot - 1].first);
-      while (slots_[i] != EMPTY) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
+    for (const std::uint32_t slot : old)
+      if (slot != EMPTY) place(slot);
   }
 
   bool hash_form_ = false;

@@ -134,6 +134,48 @@ TEST(SmallRowMapTest, HashFormIteratesInTheSlotOrderOfItsModel) {
   }
 }
 
+std::vector<std::pair<std::uint32_t, Action>> entries_in_order(const ActionMap& map) {
+  std::vector<std::pair<std::uint32_t, Action>> out;
+  map.for_each([&](std::uint32_t k, const Action& a) { out.emplace_back(k, a); });
+  return out;
+}
+
+// The builders' shortcuts against plain inserts: a known-absent key goes
+// where `insert` puts it, and a settled map is the map rebuilt by inserting
+// its entries in iteration order (as renumbering used to rebuild rows),
+// whatever removals left behind.
+TEST(SmallRowMapTest, AbsentInsertsAndSettlingMatchPlainInserts) {
+  std::mt19937 rng(83);
+  for (const std::uint32_t size : {0u, 5u, 8u, 9u, 16u, 17u, 40u, 300u}) {
+    for (const std::uint32_t range : {64u, 100000u}) {
+      if (size > range) continue;
+      ActionMap inserted;
+      ActionMap absent;
+      while (inserted.size() < size) {
+        const auto key = static_cast<std::uint32_t>(rng() % range);
+        if (inserted.find(key)) continue;
+        action_map_insert(inserted, key, reduce_by(key, 1));
+        absent.insert_absent(key, reduce_by(key, 1));
+      }
+      ASSERT_EQ(absent.is_hash_form(), inserted.is_hash_form()) << size;
+      ASSERT_EQ(entries_in_order(absent), entries_in_order(inserted)) << size;
+
+      // Removals leave orders (and hash forms of few entries) that a rebuild changes.
+      for (std::uint32_t i = 0; i < size / 2; ++i) {
+        const auto key = static_cast<std::uint32_t>(rng() % range);
+        inserted.remove(key);
+        if (rng() % 2) action_map_insert(inserted, key ^ 1, shift_to(key));
+      }
+      ActionMap rebuilt;
+      for (auto& [key, action] : entries_in_order(inserted)) action_map_insert(rebuilt, key, std::move(action));
+      inserted.settle_as_reinserted();
+      ASSERT_EQ(inserted.is_hash_form(), rebuilt.is_hash_form()) << size;
+      ASSERT_EQ(entries_in_order(inserted), entries_in_order(rebuilt)) << size;
+      for (const auto& [key, action] : entries_in_order(rebuilt)) ASSERT_EQ(*inserted.find(key), action);
+    }
+  }
+}
+
 TEST(ActionRowTest, DefaultRowSemantics) {
   ActionRow::Default def{shift_to(5), {}, 4};
   exception_map_insert(def.exceptions, 1, std::nullopt);

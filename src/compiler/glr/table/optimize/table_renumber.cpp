@@ -7,9 +7,9 @@ namespace quarvel::compiler::glr {
 
 namespace {
 
-// The old rows are dropped afterwards, so a sparse row's actions are moved
-// rather than copied. The cells go in in the old row's order, as a copy
-// would insert them, so the new map takes the same form and order.
+// The old rows are dropped afterwards, so a sparse row is renumbered in
+// place: its cells keep their keys, and settling gives the map the form and
+// order that inserting them again in the old row's order would give.
 ActionRow renumbered_row(ActionRow& row, const std::vector<std::uint32_t>& new_numbers) {
   auto* sparse = std::get_if<ActionRow::Sparse>(&row.kind);
   if (sparse == nullptr) {
@@ -17,13 +17,18 @@ ActionRow renumbered_row(ActionRow& row, const std::vector<std::uint32_t>& new_n
       return action_to_classes(a, new_numbers);
     })}};
   }
-  ActionMap map;
-  map.reserve(sparse->map.size());
-  sparse->map.for_each_mut([&](std::uint32_t terminal, Action& action) {
-    remap_action_states(action, new_numbers);
-    map.insert(terminal, std::move(action));
+  sparse->map.for_each_mut([&](std::uint32_t, Action& action) { remap_action_states(action, new_numbers); });
+  sparse->map.settle_as_reinserted();
+  return std::move(row);
+}
+
+GotoRow renumbered_gotos(GotoRow& row, const std::vector<std::uint32_t>& new_numbers) {
+  row.for_each_mut([&](std::uint32_t, StateTarget& target) {
+    if (target.target >= new_numbers.size()) internal_stop("renumbering: goto target out of range");
+    target.target = new_numbers[target.target];
   });
-  return ActionRow{ActionRow::Sparse{std::move(map)}};
+  row.settle_as_reinserted();
+  return std::move(row);
 }
 
 }  // namespace
@@ -36,18 +41,15 @@ void renumber_table(GLRTable& table, const std::vector<std::uint32_t>& kept,
   std::vector<GotoRow> goto_rows;
   goto_rows.reserve(kept.size());
   std::vector<BitSet> advance_rows;
-  for (std::uint32_t s : kept) {
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::uint32_t s = kept[k];
     if (s >= table.action_rows.size() || s >= table.goto_rows.size()) {
       internal_stop("renumbering: state index out of range");
     }
+    // Rows are taken over in place, so a state kept twice would be renumbered twice.
+    if (k > 0 && s <= kept[k - 1]) internal_stop("renumbering: kept states not ascending");
     action_rows.push_back(renumbered_row(table.action_rows[s], new_numbers));
-    GotoRow row;
-    row.reserve(table.goto_rows[s].size());
-    table.goto_rows[s].for_each([&](std::uint32_t nonterminal, const StateTarget& target) {
-      if (target.target >= new_numbers.size()) internal_stop("renumbering: goto target out of range");
-      goto_row_insert(row, nonterminal, new_numbers[target.target], target.replace);
-    });
-    goto_rows.push_back(std::move(row));
+    goto_rows.push_back(renumbered_gotos(table.goto_rows[s], new_numbers));
     if (has_advance) advance_rows.push_back(std::move(table.advance_rows[s]));
   }
   absl::btree_set<std::pair<std::uint32_t, std::uint32_t>> forwarded;
