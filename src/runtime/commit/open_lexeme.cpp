@@ -15,10 +15,23 @@ const automata::lexer::DfaState& open_state(const Constraint& record, std::uint3
   return states[f];
 }
 
-// `set` holds at least the words and the length of `like`, new bits clear.
-void grow_to(ds::BitSet& set, const ds::BitSet& like) {
-  if (set.words.size() < like.words.size()) set.words.resize(like.words.size(), 0);
-  set.len = std::max(set.len, like.len);
+// `set` holds at least `words` words and the length `len`, new bits clear.
+void grow_to(ds::BitSet& set, std::size_t words, std::uint64_t len) {
+  if (set.words.size() < words) set.words.resize(words, 0);
+  set.len = std::max(set.len, len);
+}
+void grow_to(ds::BitSet& set, const ds::BitSet& like) { grow_to(set, like.words.size(), like.len); }
+
+static_assert(LexerFutureBrief::ALWAYS == OpenLexemeFutures::ALWAYS &&
+              LexerFutureBrief::FULL_SET == OpenLexemeFutures::FULL_SET);
+
+// The record's briefs of its lexer states when they were built for this
+// lexer and ignore terminal; none otherwise.
+const std::vector<LexerFutureBrief>* briefs_of(const Constraint& record) {
+  const LexerFutureBriefs& b = record.tokenizer_future_briefs;
+  if (!record.tokenizer || b.states.size() != record.tokenizer->dfa().state_count() || b.ignore_terminal != record.ignore_terminal)
+    return nullptr;
+  return &b.states;
 }
 
 bool lives_by_ignore(const Constraint& record, const automata::lexer::DfaState& state) {
@@ -89,9 +102,24 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
   ds::BitSet& futures = out.futures;
   futures.words.clear();
   futures.len = 0;
+  const std::vector<LexerFutureBrief>* briefs = briefs_of(record);
   for (std::size_t i = 0; i < finals.size(); ++i) {
     const std::uint32_t f = finals[i];
     if (f == 0) continue;
+    // A state whose future has at most one nonzero word ORs that word in,
+    // without a pass over its set; the others are read as below.
+    if (briefs != nullptr) {
+      if (f >= briefs->size()) internal_stop("commit: final lexer state beyond the lexer DFA");
+      const LexerFutureBrief& brief = (*briefs)[f];
+      if (brief.word_index == LexerFutureBrief::ALWAYS) continue;
+      if (brief.word_index != LexerFutureBrief::FULL_SET) {
+        if (futures.words.size() < brief.word_count || futures.len < brief.len) grow_to(futures, brief.word_count, brief.len);
+        if (brief.word != 0) futures.words[brief.word_index] |= brief.word;
+        out.word_index[i] = brief.word_index;
+        out.word[i] = brief.word;
+        continue;
+      }
+    }
     const automata::lexer::DfaState& state = open_state(record, f);
     if (lives_by_ignore(record, state)) continue;
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
