@@ -204,6 +204,8 @@ LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t
 std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa);
 // Empty where the byte rows are (a lexer with epsilon states).
 LexerAcceptLists build_lexer_accept_lists(const automata::lexer::DFA& dfa);
+// The brief of one future whose word form is `bits`.
+LexerFutureBrief lexer_future_brief(const automata::lexer::GroupSet& future, const ds::BitSet& bits);
 LexerFutureBriefs build_lexer_future_briefs(const automata::lexer::DFA& dfa,
                                             std::optional<std::uint32_t> ignore_terminal);
 
