@@ -63,8 +63,12 @@ class Rc {
     return Rc(new T(std::forward<Args>(args)...));
   }
 
+  // The test and the count stay inline; the record's destruction, which
+  // brings its own members' releases, does not: most handles that end are
+  // empty (moved from) or not the last, and a call per handle would cost
+  // more than the release it guards.
   void reset() noexcept {
-    if (p_ && p_->rc_release()) delete p_;
+    if (p_ && p_->rc_release()) destroy(p_);
     p_ = nullptr;
   }
   void swap(Rc& other) noexcept { std::swap(p_, other.p_); }
@@ -86,6 +90,8 @@ class Rc {
   }
 
  private:
+  [[gnu::noinline]] static void destroy(T* record) noexcept { delete record; }
+
   T* p_ = nullptr;
 };
 

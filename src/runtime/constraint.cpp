@@ -78,4 +78,39 @@ LexerAcceptLists build_lexer_accept_lists(const automata::lexer::DFA& dfa) {
   return lists;
 }
 
+LexerFutureBrief lexer_future_brief(const automata::lexer::GroupSet& future, const ds::BitSet& bits) {
+  LexerFutureBrief brief;
+  brief.word_count = static_cast<std::uint32_t>(bits.words.size());
+  brief.len = bits.len;
+  brief.word_index = 0;
+  std::size_t nonzero = 0;
+  for (std::size_t w = 0; w < bits.words.size(); ++w) {
+    if (bits.words[w] == 0) continue;
+    if (++nonzero == 1) {
+      brief.word_index = static_cast<std::uint32_t>(w);
+      brief.word = bits.words[w];
+    }
+  }
+  // A set held as ids is read whole: its word form is scratch.
+  if (future.dense() == nullptr || nonzero > 1) {
+    brief.word_index = LexerFutureBrief::FULL_SET;
+    brief.word = 0;
+  }
+  return brief;
+}
+
+LexerFutureBriefs build_lexer_future_briefs(const automata::lexer::DFA& dfa,
+                                            std::optional<std::uint32_t> ignore_terminal) {
+  LexerFutureBriefs briefs;
+  briefs.ignore_terminal = ignore_terminal;
+  briefs.states.resize(dfa.state_count());
+  ds::BitSet spelled_out;
+  for (std::uint32_t s = 1; s < dfa.state_count(); ++s) {
+    const automata::lexer::GroupSet& future = dfa.states[s].possible_future;
+    if (ignore_terminal && future.contains(*ignore_terminal)) continue;
+    briefs.states[s] = lexer_future_brief(future, future.bits(spelled_out));
+  }
+  return briefs;
+}
+
 }  // namespace quarvel::runtime

@@ -107,6 +107,26 @@ struct LexerAcceptLists {
   }
 };
 
+// Each lexer state's possible future in brief, for the open-lexeme
+// questions a commit asks in bulk over hundreds of end states: a lexeme open
+// there lives anyway (state 0, or the ignore terminal ahead: `ALWAYS`), or
+// its set has at most one nonzero word (`word_index`, `word`), or the set is
+// to be read whole (`FULL_SET`: several words, or held as ids); with the
+// word count and length of its word form. It holds for `ignore_terminal`
+// alone; empty where not built, and the questions then read each set.
+struct LexerFutureBrief {
+  static constexpr std::uint32_t ALWAYS = 0xFFFFFFFFu;
+  static constexpr std::uint32_t FULL_SET = 0xFFFFFFFEu;
+  std::uint32_t word_index = ALWAYS;
+  std::uint32_t word_count = 0;
+  std::uint64_t word = 0;
+  std::uint64_t len = 0;
+};
+struct LexerFutureBriefs {
+  std::vector<LexerFutureBrief> states;
+  std::optional<std::uint32_t> ignore_terminal;
+};
+
 struct Constraint {
   // ---- run-time caches
   RuntimeCaches caches;
@@ -146,6 +166,8 @@ struct Constraint {
   std::vector<LexerByteRow> tokenizer_fast_transitions;
   // Built beside the byte rows, for the scans that step them.
   LexerAcceptLists tokenizer_accepts;
+  // Built beside them too, for the open-lexeme questions of the commit.
+  LexerFutureBriefs tokenizer_future_briefs;
   std::shared_ptr<const DenseInternalMask> seed_dense = std::make_shared<const DenseInternalMask>();
   // The same words as the accumulators of the mask paths share them: a seed
   // list that removes nothing holds this array, not a copy.
@@ -182,5 +204,9 @@ LexerByteRow lexer_state_byte_row(const automata::lexer::DFA& dfa, std::uint32_t
 std::vector<LexerByteRow> build_lexer_byte_rows(const automata::lexer::DFA& dfa);
 // Empty where the byte rows are (a lexer with epsilon states).
 LexerAcceptLists build_lexer_accept_lists(const automata::lexer::DFA& dfa);
+// The brief of one future whose word form is `bits`.
+LexerFutureBrief lexer_future_brief(const automata::lexer::GroupSet& future, const ds::BitSet& bits);
+LexerFutureBriefs build_lexer_future_briefs(const automata::lexer::DFA& dfa,
+                                            std::optional<std::uint32_t> ignore_terminal);
 
 }  // namespace quarvel::runtime

@@ -163,9 +163,11 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
 
   std::vector<LexerByteRow> byte_rows;
   LexerAcceptLists accepts;
+  LexerFutureBriefs future_briefs;
   if (record.tokenizer) {
     byte_rows = build_lexer_byte_rows(record.tokenizer->dfa());
     accepts = build_lexer_accept_lists(record.tokenizer->dfa());
+    future_briefs = build_lexer_future_briefs(record.tokenizer->dfa(), record.ignore_terminal);
   }
   t.tokenizer_fast_transitions_ms = step.lap_ms();
 
@@ -209,6 +211,7 @@ void finalize_runtime_constraint(Constraint& record, tbb::task_arena* pool) {
   record.dwa_fast_transitions = std::move(dwa_fast);
   record.tokenizer_fast_transitions = std::move(byte_rows);
   record.tokenizer_accepts = std::move(accepts);
+  record.tokenizer_future_briefs = std::move(future_briefs);
 
   step.lap_ms();
   build_seed_tables(record);

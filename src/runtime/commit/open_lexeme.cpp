@@ -15,10 +15,23 @@ const automata::lexer::DfaState& open_state(const Constraint& record, std::uint3
   return states[f];
 }
 
-// `set` holds at least the words and the length of `like`, new bits clear.
-void grow_to(ds::BitSet& set, const ds::BitSet& like) {
-  if (set.words.size() < like.words.size()) set.words.resize(like.words.size(), 0);
-  set.len = std::max(set.len, like.len);
+// `set` holds at least `words` words and the length `len`, new bits clear.
+void grow_to(ds::BitSet& set, std::size_t words, std::uint64_t len) {
+  if (set.words.size() < words) set.words.resize(words, 0);
+  set.len = std::max(set.len, len);
+}
+void grow_to(ds::BitSet& set, const ds::BitSet& like) { grow_to(set, like.words.size(), like.len); }
+
+static_assert(LexerFutureBrief::ALWAYS == OpenLexemeFutures::ALWAYS &&
+              LexerFutureBrief::FULL_SET == OpenLexemeFutures::FULL_SET);
+
+// The record's briefs of its lexer states when they were built for this
+// lexer and ignore terminal; none otherwise.
+const std::vector<LexerFutureBrief>* briefs_of(const Constraint& record) {
+  const LexerFutureBriefs& b = record.tokenizer_future_briefs;
+  if (!record.tokenizer || b.states.size() != record.tokenizer->dfa().state_count() || b.ignore_terminal != record.ignore_terminal)
+    return nullptr;
+  return &b.states;
 }
 
 bool lives_by_ignore(const Constraint& record, const automata::lexer::DfaState& state) {
@@ -56,24 +69,13 @@ namespace {
 const void* lexer_of(const Constraint& record) { return record.tokenizer ? &*record.tokenizer : nullptr; }
 
 // One state's future OR-ed into `into` (room for its words), and in brief
-// (see `OpenLexemeFutures`) as final i: both in one pass over its words.
-void unite_future_in_brief(const ds::BitSet& bits, bool read_whole, std::uint64_t* into, OpenLexemeFutures& out,
-                           std::size_t i) {
-  std::uint32_t index = 0;
-  std::uint64_t word = 0;
-  std::size_t nonzero = 0;
-  for (std::size_t w = 0; w < bits.words.size(); ++w) {
-    const std::uint64_t x = bits.words[w];
-    into[w] |= x;
-    if (x == 0) continue;
-    if (++nonzero == 1) {
-      index = static_cast<std::uint32_t>(w);
-      word = x;
-    }
-  }
-  const bool one_word = !read_whole && nonzero <= 1;
-  out.word_index[i] = one_word ? index : OpenLexemeFutures::FULL_SET;
-  out.word[i] = one_word ? word : 0;
+// (see `OpenLexemeFutures`) as final i: the record's brief when it has one.
+void unite_future_in_brief(const automata::lexer::GroupSet& future, const ds::BitSet& bits,
+                           const LexerFutureBrief* known, std::uint64_t* into, OpenLexemeFutures& out, std::size_t i) {
+  for (std::size_t w = 0; w < bits.words.size(); ++w) into[w] |= bits.words[w];
+  const LexerFutureBrief brief = known != nullptr ? *known : lexer_future_brief(future, bits);
+  out.word_index[i] = brief.word_index;
+  out.word[i] = brief.word;
 }
 
 // The union of the futures of `finals` (states 0 and those the ignore
@@ -89,9 +91,26 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
   ds::BitSet& futures = out.futures;
   futures.words.clear();
   futures.len = 0;
+  const std::vector<LexerFutureBrief>* briefs = briefs_of(record);
   for (std::size_t i = 0; i < finals.size(); ++i) {
     const std::uint32_t f = finals[i];
     if (f == 0) continue;
+    // A state whose future has at most one nonzero word ORs that word in,
+    // without a pass over its set; the others are read as below.
+    const LexerFutureBrief* brief = nullptr;
+    if (briefs != nullptr) {
+      if (f >= briefs->size()) internal_stop("commit: final lexer state beyond the lexer DFA");
+      brief = &(*briefs)[f];
+      if (brief->word_index == LexerFutureBrief::ALWAYS) continue;
+      if (brief->word_index != LexerFutureBrief::FULL_SET) {
+        if (futures.words.size() < brief->word_count || futures.len < brief->len)
+          grow_to(futures, brief->word_count, brief->len);
+        if (brief->word != 0) futures.words[brief->word_index] |= brief->word;
+        out.word_index[i] = brief->word_index;
+        out.word[i] = brief->word;
+        continue;
+      }
+    }
     const automata::lexer::DfaState& state = open_state(record, f);
     if (lives_by_ignore(record, state)) continue;
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
@@ -101,7 +120,7 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
     // Hundreds of states per question: the words are OR-ed here rather than
     // through a call per state. A set held as ids is read whole when met:
     // its words are scratch.
-    unite_future_in_brief(bits, state.possible_future.dense() == nullptr, futures.words.data(), out, i);
+    unite_future_in_brief(state.possible_future, bits, brief, futures.words.data(), out, i);
   }
 }
 

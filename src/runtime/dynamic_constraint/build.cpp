@@ -246,6 +246,7 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
   if (record.tokenizer) {
     record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
     record.tokenizer_accepts = build_lexer_accept_lists(record.tokenizer->dfa());
+    record.tokenizer_future_briefs = build_lexer_future_briefs(record.tokenizer->dfa(), record.ignore_terminal);
   }
   const double tokenizer_fast_ms = step.lap_ms();
 

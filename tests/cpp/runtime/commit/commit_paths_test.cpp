@@ -184,34 +184,41 @@ std::vector<LeveledGss> stacks_after_short_texts(const Constraint& record) {
 }
 
 // Oracle: asked in bulk, the open lexemes that live are exactly those that
-// the one-by-one question keeps, on every stack the short texts reach.
+// the one-by-one question keeps, on every stack the short texts reach; with
+// the record's briefs of its lexer states and, as a record built without
+// them has it, with each state's set read.
 TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
   auto f = build(many_open_lexemes_case(), 2, true);
   const Constraint& record = f->record;
   ASSERT_TRUE(compiler::glr::advance_needs_exact_check(record.table));
   const ScanResult open = scan_bytes(record, "k", 0);
   ASSERT_GE(open.final_states.size(), OPEN_LEXEME_BULK_STATES);
+  ASSERT_EQ(record.tokenizer_future_briefs.states.size(), record.tokenizer->dfa().state_count());
   std::vector<std::string> texts;
   all_texts("abcdefghij", 2, texts);
-  OpenLexemeScratch scratch;
-  std::size_t checked = 0, kept = 0;
-  for (const std::string& letters : texts) {
-    std::string text;
-    for (char ch : letters) text += std::string("k") + ch;
-    auto state = new_dynamic_runtime_state(record);
-    if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
-    for (const auto& [s, g] : state->stacks) {
-      std::vector<std::uint32_t> bulk, single;
-      for_each_viable_open_lexeme(record, g, final_states_of(open), &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
-      for (std::uint32_t q : open.final_states)
-        if (final_state_viable(record, g, q)) single.push_back(q);
-      EXPECT_EQ(bulk, single) << "after '" << text << "'";
-      ++checked;
-      kept += single.size();
+  for (const bool briefed : {true, false}) {
+    SCOPED_TRACE(briefed ? "briefs" : "sets read");
+    if (!briefed) f->record.tokenizer_future_briefs = LexerFutureBriefs{};
+    OpenLexemeScratch scratch;
+    std::size_t checked = 0, kept = 0;
+    for (const std::string& letters : texts) {
+      std::string text;
+      for (char ch : letters) text += std::string("k") + ch;
+      auto state = new_dynamic_runtime_state(record);
+      if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
+      for (const auto& [s, g] : state->stacks) {
+        std::vector<std::uint32_t> bulk, single;
+        for_each_viable_open_lexeme(record, g, final_states_of(open), &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
+        for (std::uint32_t q : open.final_states)
+          if (final_state_viable(record, g, q)) single.push_back(q);
+        EXPECT_EQ(bulk, single) << "after '" << text << "'";
+        ++checked;
+        kept += single.size();
+      }
     }
+    EXPECT_GT(checked, 10u);
+    EXPECT_GT(kept, 0u);
   }
-  EXPECT_GT(checked, 10u);
-  EXPECT_GT(kept, 0u);
 }
 
 // Oracle for the answers kept per stack: stacks asked in turn, more of them

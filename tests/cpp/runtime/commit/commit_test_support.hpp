@@ -99,6 +99,7 @@ inline std::unique_ptr<Fixture> build(const Case& c, std::uint8_t mode = 2, bool
                : automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
   f->record.tokenizer_fast_transitions = build_lexer_byte_rows(dfa);
   f->record.tokenizer_accepts = build_lexer_accept_lists(dfa);
+  f->record.tokenizer_future_briefs = build_lexer_future_briefs(dfa, f->record.ignore_terminal);
   f->record.tokenizer.emplace(std::move(dfa), groups);
   return f;
 }
