@@ -280,6 +280,49 @@ std::vector<std::uint16_t> saved_entries(const std::uint8_t* saved, std::size_t 
   return out;
 }
 
+// The commonest of a few evenly spaced entries of `n` at `at`; which one
+// is taken changes only the speed of the pass that skips it.
+std::uint16_t sampled_common_entry(const std::uint8_t* at, std::size_t n) {
+  constexpr std::size_t SAMPLES = 31;
+  std::uint16_t sample[SAMPLES];
+  const std::size_t taken = std::min(n, SAMPLES);
+  for (std::size_t k = 0; k < taken; ++k) std::memcpy(&sample[k], at + 2 * (k * n / taken), sizeof sample[k]);
+  std::uint16_t common = NO_PROGRAM;
+  std::size_t best = 0;
+  for (std::size_t k = 0; k < taken; ++k) {
+    const auto seen = static_cast<std::size_t>(std::count(sample, sample + taken, sample[k]));
+    if (seen > best) {
+      best = seen;
+      common = sample[k];
+    }
+  }
+  return common;
+}
+
+// Whether every one of `n` entries at `at` has its flag in `allowed`. The
+// top level's table names one program for nearly every token, so the
+// entries equal to the commonest one are passed over 32 a block and only
+// the others read a flag apiece.
+bool entries_allowed(const std::uint8_t* at, std::size_t n, const std::vector<std::uint8_t>& allowed) {
+  const std::uint16_t common = sampled_common_entry(at, n);
+  std::uint8_t all_allowed = allowed[common];
+  constexpr std::size_t BLOCK = 32;
+  std::size_t t = 0;
+  for (; t + BLOCK <= n; t += BLOCK) {
+    for (std::uint32_t bits = platform::u16_differing_in_block(at + 2 * t, common); bits != 0; bits &= bits - 1) {
+      std::uint16_t v;
+      std::memcpy(&v, at + 2 * (t + static_cast<std::size_t>(std::countr_zero(bits))), sizeof v);
+      all_allowed &= allowed[v];
+    }
+  }
+  for (; t < n; ++t) {
+    std::uint16_t v;
+    std::memcpy(&v, at + 2 * t, sizeof v);
+    all_allowed &= allowed[v];
+  }
+  return all_allowed != 0;
+}
+
 // A full table (the top level's or a full source's) against its roots,
 // whose bounds are already checked: every entry NO_PROGRAM or below the
 // program count and among the roots, which ascend. The tables are a hundred
@@ -293,14 +336,7 @@ void check_full_table(const void* table, std::size_t n, const std::vector<std::u
   std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
   allowed[NO_PROGRAM] = 1;
   for (std::uint16_t r : roots) allowed[r] = 1;
-  const auto* at = static_cast<const std::uint8_t*>(table);
-  std::uint8_t all_allowed = 1;
-  for (std::size_t t = 0; t < n; ++t) {
-    std::uint16_t v;
-    std::memcpy(&v, at + 2 * t, sizeof v);
-    all_allowed &= allowed[v];
-  }
-  if (all_allowed != 0) {
+  if (entries_allowed(static_cast<const std::uint8_t*>(table), n, allowed)) {
     if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
       refuse(roots_what + " root programs are not strictly ascending");
     return;

@@ -493,6 +493,45 @@ TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
   EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(saved)), sound);
 }
 
+// A top-level table whose roots are not the first programs is read past
+// its commonest entry 32 at a time: an entry outside the roots is refused
+// wherever it stands (inside a block, at a block's end, in the tail, or as
+// the commonest entry itself), and a sound wide table loads.
+TEST(DynamicArtifact, WideTopTablesAreReadPastTheirCommonestEntry) {
+  constexpr std::size_t TOKENS = 160;
+  ds::VocabPairs pairs;
+  for (std::uint32_t id = 0; id < TOKENS; ++id) pairs.push_back({id, id == 0 ? "[" : id == 1 ? "]" : id % 3 ? "x" : ","});
+  std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, ds::Vocab::from_pairs(pairs), {1000});
+  auto wide = [](std::size_t n, std::uint16_t common) {
+    DynamicTokenProgramPartition p = sample_partition();
+    p.programs.push_back({false, {1}, {{0, 1}}});
+    p.root_programs = {0, 2};
+    p.token_programs.assign(n, common);
+    p.token_programs[5] = 0;
+    p.token_programs[40] = NO_PROGRAM;
+    p.total_tokens = n - 1;
+    for (DynamicSourceTokenProgramPartition& s : p.sources) s.token_programs.resize(n, NO_PROGRAM);
+    return p;
+  };
+  const std::string outside = "token-program partition token program 1 is not among its root programs";
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  // 160 entries are five whole blocks; 150 end in a tail.
+  const std::vector<std::tuple<std::size_t, std::uint16_t, Edit>> cases{
+      {TOKENS, 2, [](auto& p) { p.token_programs[70] = 1; }},
+      {TOKENS, 2, [](auto& p) { p.token_programs[31] = 1; }},
+      {TOKENS, 1, [](auto&) {}},
+      {150, 2, [](auto& p) { p.token_programs[149] = 1; }},
+  };
+  for (const auto& [n, common, edit] : cases) {
+    DynamicTokenProgramPartition p = wide(n, common);
+    edit(p);
+    expect_partition_refused(*record, p, outside);
+  }
+  const DynamicTokenProgramPartition sound = wide(TOKENS, 2);
+  const std::string saved = encode_dynamic_constraint_artifact(*with_partition(*record, sound));
+  EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(saved)), sound);
+}
+
 // The per-token table against token bytes with a hole: read from the map
 // or from its by-id table, the same refusal.
 TEST(DynamicArtifact, TokenProgramTableIsCheckedAlikeFromTheMapAndItsByIdTable) {
