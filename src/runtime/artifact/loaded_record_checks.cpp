@@ -243,6 +243,32 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
   }
 }
 
+#if defined(__x86_64__)
+bool has_wide_integer_lanes() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The bound below over 64 entries a step, sixteen a register, where the
+// processor has 256-bit integer lanes: a load checks a dozen full tables of
+// a hundred thousand entries. The lanes of `over` are nonzero past the
+// bound; returns the entries read (the rest, fewer than 64, are the caller's).
+__attribute__((target("avx2"))) std::size_t entries_over_bound_wide(const std::uint8_t* at, std::size_t n,
+                                                                    std::uint16_t bound, bool& over_bound) {
+  const __m256i one = _mm256_set1_epi16(1), limit = _mm256_set1_epi16(static_cast<short>(bound));
+  __m256i over = _mm256_setzero_si256();
+  std::size_t t = 0;
+  for (; t + 64 <= n; t += 64) {
+    const auto* block = reinterpret_cast<const __m256i*>(at + 2 * t);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+      over = _mm256_or_si256(over, _mm256_subs_epu16(_mm256_add_epi16(_mm256_loadu_si256(block + k), one), limit));
+  }
+  over_bound = _mm256_testz_si256(over, over) == 0;
+  return t;
+}
+#endif
+
 // Whether the roots are the programs 0 .. k - 1 (a full source's every
 // program starts some token) and every entry is NO_PROGRAM or below k: then
 // the table meets its checks, read as one bound over eight entries at a time.
@@ -256,6 +282,13 @@ bool all_below_roots_prefix(const void* table, std::size_t n, const std::vector<
   // Entries plus one: NO_PROGRAM wraps to 0, the others must be at most k.
   const auto bound = static_cast<std::uint16_t>(k);
   std::size_t t = 0;
+#if defined(__x86_64__)
+  if (has_wide_integer_lanes()) {
+    bool over_bound = false;
+    t = entries_over_bound_wide(at, n, bound, over_bound);
+    if (over_bound) return false;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi16(1), limit = _mm_set1_epi16(static_cast<short>(bound));
   __m128i over = _mm_setzero_si128();
@@ -454,10 +487,6 @@ __attribute__((target("avx2"))) std::size_t saved_patch_notes_wide(const std::ui
   return t;
 }
 
-bool has_wide_integer_lanes() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 SavedPatchNotes saved_patch_notes(const std::uint8_t* saved, std::size_t n) {

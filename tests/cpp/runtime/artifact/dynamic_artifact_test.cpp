@@ -452,9 +452,10 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
 }
 
 // A derived source's saved table is summed up several entries at a time
-// (in blocks of 64, 32 and 8 entries): faults in each kind of block, at the
-// last entry and in a table whose length is no multiple of a block are
-// refused as in the narrow table above, and a sound wide one loads.
+// (in blocks of 64, 32 and 8 entries), and a full source's is bounded 64,
+// then 8 entries at a time: faults in each kind of block, at the last entry
+// and in a table whose length is no multiple of a block are refused as in
+// the narrow table above, and a sound wide one loads.
 TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
   constexpr std::size_t TOKENS = 150;
   ds::VocabPairs pairs;
@@ -475,6 +476,10 @@ TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
       {TOKENS, [](auto& p) { p.sources[1].token_programs[70] = 0x7FFF; }, "token-program source 1 patch program 32767"},
       {TOKENS, [](auto& p) { p.sources[1].token_programs[130] = BASE_PROGRAM_BIT | 4; }, "token-program source 1 base program 4"},
       {TOKENS, [](auto& p) { p.sources[1].token_programs[TOKENS - 1] = 1; }, "token-program source 1 patch program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[10] = 1; }, "token-program source 0 token program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[100] = 1; }, "token-program source 0 token program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[140] = 1; }, "token-program source 0 token program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[TOKENS - 1] = 1; }, "token-program source 0 token program 1"},
       {40, [](auto& p) { p.sources[1].token_programs[39] = BASE_PROGRAM_BIT | 2; }, "token-program source 1 base program 2"},
       {40, [](auto& p) {
          p.sources[1].token_programs[8] = BASE_PROGRAM_BIT | 3;
