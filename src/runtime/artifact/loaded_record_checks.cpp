@@ -458,13 +458,19 @@ static_assert(NO_PROGRAM == 0xFFFF && BASE_PROGRAM_BIT == 0x8000);
 #if defined(__x86_64__)
 // Sixteen entries a register where the processor has 256-bit integer lanes,
 // over the blocks of 64 entries; `own` and `needed` go on from the lanes'
-// maxima.
+// maxima. Here the base programs are read as unsigned lanes plus one:
+// NO_PROGRAM is 0, an own entry at most 0x8000 and an entry that names
+// base program b is 0x8001 + b, so one unsigned maximum, less 0x8000,
+// gives the base programs needed (a step less a register than the signed
+// form), and a block of NO_PROGRAM is told by one test of its lanes' and.
 __attribute__((target("avx2"))) std::size_t saved_patch_notes_wide(const std::uint8_t* saved, std::size_t n,
                                                                    std::int16_t& own_largest,
                                                                    std::int16_t& needed_largest) {
-  const __m256i one = _mm256_set1_epi16(1), top = _mm256_set1_epi16(static_cast<short>(0x8000)),
-                none = _mm256_set1_epi16(-1);
-  __m256i own = _mm256_set1_epi16(own_largest), needed = _mm256_set1_epi16(needed_largest);
+  constexpr std::uint16_t BASE_FROM = 0x8000;
+  const __m256i one = _mm256_set1_epi16(1), none = _mm256_set1_epi16(-1);
+  __m256i own = _mm256_set1_epi16(own_largest);
+  __m256i raised = _mm256_set1_epi16(
+      static_cast<short>(needed_largest > 0 ? BASE_FROM + static_cast<std::uint16_t>(needed_largest) : 0));
   // (A lambda would not take the function's target, so the steps are written out.)
   std::size_t t = 0;
   for (; t + 64 <= n; t += 64) {
@@ -472,18 +478,20 @@ __attribute__((target("avx2"))) std::size_t saved_patch_notes_wide(const std::ui
     const __m256i v[4] = {_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1), _mm256_loadu_si256(at + 2),
                           _mm256_loadu_si256(at + 3)};
     const __m256i all = _mm256_and_si256(_mm256_and_si256(v[0], v[1]), _mm256_and_si256(v[2], v[3]));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, none)) == -1) continue;
+    if (_mm256_testc_si256(all, none)) continue;
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       own = _mm256_max_epi16(own, v[k]);
-      needed = _mm256_max_epi16(needed, _mm256_xor_si256(_mm256_add_epi16(v[k], one), top));
+      raised = _mm256_max_epu16(raised, _mm256_add_epi16(v[k], one));
     }
   }
-  alignas(32) std::int16_t owns[16], neededs[16];
+  alignas(32) std::int16_t owns[16];
+  alignas(32) std::uint16_t raiseds[16];
   _mm256_store_si256(reinterpret_cast<__m256i*>(owns), own);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(neededs), needed);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(raiseds), raised);
   own_largest = *std::max_element(owns, owns + 16);
-  needed_largest = *std::max_element(neededs, neededs + 16);
+  const std::uint16_t largest_raised = *std::max_element(raiseds, raiseds + 16);
+  needed_largest = static_cast<std::int16_t>(largest_raised > BASE_FROM ? largest_raised - BASE_FROM : 0);
   return t;
 }
 
