@@ -243,6 +243,32 @@ void check_program_entries(const std::vector<std::uint16_t>& entries, std::uint6
   }
 }
 
+#if defined(__x86_64__)
+bool has_wide_integer_lanes() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The bound below over 64 entries a step, sixteen a register, where the
+// processor has 256-bit integer lanes: a load checks a dozen full tables of
+// a hundred thousand entries. The lanes of `over` are nonzero past the
+// bound; returns the entries read (the rest, fewer than 64, are the caller's).
+__attribute__((target("avx2"))) std::size_t entries_over_bound_wide(const std::uint8_t* at, std::size_t n,
+                                                                    std::uint16_t bound, bool& over_bound) {
+  const __m256i one = _mm256_set1_epi16(1), limit = _mm256_set1_epi16(static_cast<short>(bound));
+  __m256i over = _mm256_setzero_si256();
+  std::size_t t = 0;
+  for (; t + 64 <= n; t += 64) {
+    const auto* block = reinterpret_cast<const __m256i*>(at + 2 * t);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+      over = _mm256_or_si256(over, _mm256_subs_epu16(_mm256_add_epi16(_mm256_loadu_si256(block + k), one), limit));
+  }
+  over_bound = _mm256_testz_si256(over, over) == 0;
+  return t;
+}
+#endif
+
 // Whether the roots are the programs 0 .. k - 1 (a full source's every
 // program starts some token) and every entry is NO_PROGRAM or below k: then
 // the table meets its checks, read as one bound over eight entries at a time.
@@ -256,6 +282,13 @@ bool all_below_roots_prefix(const void* table, std::size_t n, const std::vector<
   // Entries plus one: NO_PROGRAM wraps to 0, the others must be at most k.
   const auto bound = static_cast<std::uint16_t>(k);
   std::size_t t = 0;
+#if defined(__x86_64__)
+  if (has_wide_integer_lanes()) {
+    bool over_bound = false;
+    t = entries_over_bound_wide(at, n, bound, over_bound);
+    if (over_bound) return false;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi16(1), limit = _mm_set1_epi16(static_cast<short>(bound));
   __m128i over = _mm_setzero_si128();
@@ -280,6 +313,49 @@ std::vector<std::uint16_t> saved_entries(const std::uint8_t* saved, std::size_t 
   return out;
 }
 
+// The commonest of a few evenly spaced entries of `n` at `at`; which one
+// is taken changes only the speed of the pass that skips it.
+std::uint16_t sampled_common_entry(const std::uint8_t* at, std::size_t n) {
+  constexpr std::size_t SAMPLES = 31;
+  std::uint16_t sample[SAMPLES];
+  const std::size_t taken = std::min(n, SAMPLES);
+  for (std::size_t k = 0; k < taken; ++k) std::memcpy(&sample[k], at + 2 * (k * n / taken), sizeof sample[k]);
+  std::uint16_t common = NO_PROGRAM;
+  std::size_t best = 0;
+  for (std::size_t k = 0; k < taken; ++k) {
+    const auto seen = static_cast<std::size_t>(std::count(sample, sample + taken, sample[k]));
+    if (seen > best) {
+      best = seen;
+      common = sample[k];
+    }
+  }
+  return common;
+}
+
+// Whether every one of `n` entries at `at` has its flag in `allowed`. The
+// top level's table names one program for nearly every token, so the
+// entries equal to the commonest one are passed over 32 a block and only
+// the others read a flag apiece.
+bool entries_allowed(const std::uint8_t* at, std::size_t n, const std::vector<std::uint8_t>& allowed) {
+  const std::uint16_t common = sampled_common_entry(at, n);
+  std::uint8_t all_allowed = allowed[common];
+  constexpr std::size_t BLOCK = 32;
+  std::size_t t = 0;
+  for (; t + BLOCK <= n; t += BLOCK) {
+    for (std::uint32_t bits = platform::u16_differing_in_block(at + 2 * t, common); bits != 0; bits &= bits - 1) {
+      std::uint16_t v;
+      std::memcpy(&v, at + 2 * (t + static_cast<std::size_t>(std::countr_zero(bits))), sizeof v);
+      all_allowed &= allowed[v];
+    }
+  }
+  for (; t < n; ++t) {
+    std::uint16_t v;
+    std::memcpy(&v, at + 2 * t, sizeof v);
+    all_allowed &= allowed[v];
+  }
+  return all_allowed != 0;
+}
+
 // A full table (the top level's or a full source's) against its roots,
 // whose bounds are already checked: every entry NO_PROGRAM or below the
 // program count and among the roots, which ascend. The tables are a hundred
@@ -293,14 +369,7 @@ void check_full_table(const void* table, std::size_t n, const std::vector<std::u
   std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
   allowed[NO_PROGRAM] = 1;
   for (std::uint16_t r : roots) allowed[r] = 1;
-  const auto* at = static_cast<const std::uint8_t*>(table);
-  std::uint8_t all_allowed = 1;
-  for (std::size_t t = 0; t < n; ++t) {
-    std::uint16_t v;
-    std::memcpy(&v, at + 2 * t, sizeof v);
-    all_allowed &= allowed[v];
-  }
-  if (all_allowed != 0) {
+  if (entries_allowed(static_cast<const std::uint8_t*>(table), n, allowed)) {
     if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end())
       refuse(roots_what + " root programs are not strictly ascending");
     return;
@@ -389,13 +458,19 @@ static_assert(NO_PROGRAM == 0xFFFF && BASE_PROGRAM_BIT == 0x8000);
 #if defined(__x86_64__)
 // Sixteen entries a register where the processor has 256-bit integer lanes,
 // over the blocks of 64 entries; `own` and `needed` go on from the lanes'
-// maxima.
+// maxima. Here the base programs are read as unsigned lanes plus one:
+// NO_PROGRAM is 0, an own entry at most 0x8000 and an entry that names
+// base program b is 0x8001 + b, so one unsigned maximum, less 0x8000,
+// gives the base programs needed (a step less a register than the signed
+// form), and a block of NO_PROGRAM is told by one test of its lanes' and.
 __attribute__((target("avx2"))) std::size_t saved_patch_notes_wide(const std::uint8_t* saved, std::size_t n,
                                                                    std::int16_t& own_largest,
                                                                    std::int16_t& needed_largest) {
-  const __m256i one = _mm256_set1_epi16(1), top = _mm256_set1_epi16(static_cast<short>(0x8000)),
-                none = _mm256_set1_epi16(-1);
-  __m256i own = _mm256_set1_epi16(own_largest), needed = _mm256_set1_epi16(needed_largest);
+  constexpr std::uint16_t BASE_FROM = 0x8000;
+  const __m256i one = _mm256_set1_epi16(1), none = _mm256_set1_epi16(-1);
+  __m256i own = _mm256_set1_epi16(own_largest);
+  __m256i raised = _mm256_set1_epi16(
+      static_cast<short>(needed_largest > 0 ? BASE_FROM + static_cast<std::uint16_t>(needed_largest) : 0));
   // (A lambda would not take the function's target, so the steps are written out.)
   std::size_t t = 0;
   for (; t + 64 <= n; t += 64) {
@@ -403,25 +478,23 @@ __attribute__((target("avx2"))) std::size_t saved_patch_notes_wide(const std::ui
     const __m256i v[4] = {_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1), _mm256_loadu_si256(at + 2),
                           _mm256_loadu_si256(at + 3)};
     const __m256i all = _mm256_and_si256(_mm256_and_si256(v[0], v[1]), _mm256_and_si256(v[2], v[3]));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, none)) == -1) continue;
+    if (_mm256_testc_si256(all, none)) continue;
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       own = _mm256_max_epi16(own, v[k]);
-      needed = _mm256_max_epi16(needed, _mm256_xor_si256(_mm256_add_epi16(v[k], one), top));
+      raised = _mm256_max_epu16(raised, _mm256_add_epi16(v[k], one));
     }
   }
-  alignas(32) std::int16_t owns[16], neededs[16];
+  alignas(32) std::int16_t owns[16];
+  alignas(32) std::uint16_t raiseds[16];
   _mm256_store_si256(reinterpret_cast<__m256i*>(owns), own);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(neededs), needed);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(raiseds), raised);
   own_largest = *std::max_element(owns, owns + 16);
-  needed_largest = *std::max_element(neededs, neededs + 16);
+  const std::uint16_t largest_raised = *std::max_element(raiseds, raiseds + 16);
+  needed_largest = static_cast<std::int16_t>(largest_raised > BASE_FROM ? largest_raised - BASE_FROM : 0);
   return t;
 }
 
-bool has_wide_integer_lanes() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 SavedPatchNotes saved_patch_notes(const std::uint8_t* saved, std::size_t n) {

@@ -452,9 +452,10 @@ TEST(DynamicArtifact, PartitionFaultsAreRefusedInTheOrderOfTheWholeCheck) {
 }
 
 // A derived source's saved table is summed up several entries at a time
-// (in blocks of 64, 32 and 8 entries): faults in each kind of block, at the
-// last entry and in a table whose length is no multiple of a block are
-// refused as in the narrow table above, and a sound wide one loads.
+// (in blocks of 64, 32 and 8 entries), and a full source's is bounded 64,
+// then 8 entries at a time: faults in each kind of block, at the last entry
+// and in a table whose length is no multiple of a block are refused as in
+// the narrow table above, and a sound wide one loads.
 TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
   constexpr std::size_t TOKENS = 150;
   ds::VocabPairs pairs;
@@ -475,6 +476,10 @@ TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
       {TOKENS, [](auto& p) { p.sources[1].token_programs[70] = 0x7FFF; }, "token-program source 1 patch program 32767"},
       {TOKENS, [](auto& p) { p.sources[1].token_programs[130] = BASE_PROGRAM_BIT | 4; }, "token-program source 1 base program 4"},
       {TOKENS, [](auto& p) { p.sources[1].token_programs[TOKENS - 1] = 1; }, "token-program source 1 patch program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[10] = 1; }, "token-program source 0 token program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[100] = 1; }, "token-program source 0 token program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[140] = 1; }, "token-program source 0 token program 1"},
+      {TOKENS, [](auto& p) { p.sources[0].token_programs[TOKENS - 1] = 1; }, "token-program source 0 token program 1"},
       {40, [](auto& p) { p.sources[1].token_programs[39] = BASE_PROGRAM_BIT | 2; }, "token-program source 1 base program 2"},
       {40, [](auto& p) {
          p.sources[1].token_programs[8] = BASE_PROGRAM_BIT | 3;
@@ -489,6 +494,45 @@ TEST(DynamicArtifact, WideDerivedTablesAreCheckedAsNarrowOnes) {
   }
   DynamicTokenProgramPartition sound = wide(TOKENS);
   for (std::size_t t = 3; t < TOKENS; ++t) sound.sources[1].token_programs[t] = t % 2 ? 0 : BASE_PROGRAM_BIT | 0;
+  const std::string saved = encode_dynamic_constraint_artifact(*with_partition(*record, sound));
+  EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(saved)), sound);
+}
+
+// A top-level table whose roots are not the first programs is read past
+// its commonest entry 32 at a time: an entry outside the roots is refused
+// wherever it stands (inside a block, at a block's end, in the tail, or as
+// the commonest entry itself), and a sound wide table loads.
+TEST(DynamicArtifact, WideTopTablesAreReadPastTheirCommonestEntry) {
+  constexpr std::size_t TOKENS = 160;
+  ds::VocabPairs pairs;
+  for (std::uint32_t id = 0; id < TOKENS; ++id) pairs.push_back({id, id == 0 ? "[" : id == 1 ? "]" : id % 3 ? "x" : ","});
+  std::shared_ptr<const Constraint> record = dynamic_record(LIST_GRAMMAR, ds::Vocab::from_pairs(pairs), {1000});
+  auto wide = [](std::size_t n, std::uint16_t common) {
+    DynamicTokenProgramPartition p = sample_partition();
+    p.programs.push_back({false, {1}, {{0, 1}}});
+    p.root_programs = {0, 2};
+    p.token_programs.assign(n, common);
+    p.token_programs[5] = 0;
+    p.token_programs[40] = NO_PROGRAM;
+    p.total_tokens = n - 1;
+    for (DynamicSourceTokenProgramPartition& s : p.sources) s.token_programs.resize(n, NO_PROGRAM);
+    return p;
+  };
+  const std::string outside = "token-program partition token program 1 is not among its root programs";
+  using Edit = std::function<void(DynamicTokenProgramPartition&)>;
+  // 160 entries are five whole blocks; 150 end in a tail.
+  const std::vector<std::tuple<std::size_t, std::uint16_t, Edit>> cases{
+      {TOKENS, 2, [](auto& p) { p.token_programs[70] = 1; }},
+      {TOKENS, 2, [](auto& p) { p.token_programs[31] = 1; }},
+      {TOKENS, 1, [](auto&) {}},
+      {150, 2, [](auto& p) { p.token_programs[149] = 1; }},
+  };
+  for (const auto& [n, common, edit] : cases) {
+    DynamicTokenProgramPartition p = wide(n, common);
+    edit(p);
+    expect_partition_refused(*record, p, outside);
+  }
+  const DynamicTokenProgramPartition sound = wide(TOKENS, 2);
   const std::string saved = encode_dynamic_constraint_artifact(*with_partition(*record, sound));
   EXPECT_EQ(*saved_partition(*decode_dynamic_constraint_artifact(saved)), sound);
 }
