@@ -45,6 +45,16 @@ namespace quarvel::runtime::mask_generation {
   const std::uint32_t* end = c.dfs_ids->ids.data() + offsets[last];
   std::uint32_t* words = c.words.data();
   if (c.ids_fit) {
+    // Four ids a round, read before any write: the loop's count and test
+    // cost about as much as a bit's write, and a write through `words` could
+    // alias the ids for the compiler, which then read each again.
+    for (; end - id >= 4; id += 4) {
+      const std::uint32_t a = id[0], b = id[1], x = id[2], y = id[3];
+      words[a / 32] |= 1u << (a % 32);
+      words[b / 32] |= 1u << (b % 32);
+      words[x / 32] |= 1u << (x % 32);
+      words[y / 32] |= 1u << (y % 32);
+    }
     for (; id != end; ++id) words[*id / 32] |= 1u << (*id % 32);
     return;
   }
@@ -311,7 +321,6 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
   return (item.group_mask[g / 64] >> (g % 64)) & 1;
 }
 
-std::uint32_t byte_count(const ds::ByteSet256& bytes);
 const Context::Stride* stride_extended(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth);
 bool stride_answer(const Context::Stride& stride, std::uint32_t depth, const ds::ByteSet256& used);
 
@@ -713,20 +722,6 @@ constexpr std::uint32_t BOUNDED_CHAIN_MOST_STEPS = 1024;
 // index of its own would cost more than the walk it saves.
 constexpr std::uint32_t BOUNDED_CHAIN_FEWEST_BYTES = 32;
 
-// Counted by halves, quarters and bytes: the build targets no popcount
-// instruction, and the library's call cost more than the count on the
-// walk's per-item questions.
-std::uint32_t byte_count(const ds::ByteSet256& bytes) {
-  std::uint32_t n = 0;
-  for (std::uint64_t x : bytes) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    n += static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
-  }
-  return n;
-}
-
 // Marks the tokens of the subtree at `node`, `depth` bytes below the item,
 // and returns true when the subtree needs no walk.
 bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t node, std::uint32_t depth) {
@@ -1102,8 +1097,9 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
   if (transitions == nullptr && c.lexer.epsilon()) {
     // An edge whose first byte the row does not step on is scanned to no
     // end, as on a single state.
-    const ds::ByteSet256& live = c.lexer.row_bytes(c.lexer.closure_row(lexer_state, c.budget));
-    if (4 * byte_count(live) >= n.edge_count) {
+    const std::uint32_t row = c.lexer.closure_row(lexer_state, c.budget);
+    const ds::ByteSet256& live = c.lexer.row_bytes(row);
+    if (4 * c.lexer.row_byte_count(row) >= n.edge_count) {
       for (const auto* e = edges; e != edges_end; ++e) {
         const int b = first_byte(*e);
         if (b < 0 || ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) f(*e);
