@@ -41,20 +41,26 @@ namespace quarvel::runtime::mask_generation {
   if (last > c.dfs_positions || first > last) stop_beyond_token_list();
   note_mark(c, nullptr, first, last);
   const std::uint32_t* offsets = c.dfs_ids->offsets.data();
-  const std::uint32_t* id = c.dfs_ids->ids.data() + offsets[first];
-  const std::uint32_t* end = c.dfs_ids->ids.data() + offsets[last];
   std::uint32_t* words = c.words.data();
-  if (c.ids_fit) {
+  if (c.ids_fit && c.dfs_bits != nullptr) {
+    const DfsTokenIds::Bit* bit = c.dfs_bits + offsets[first];
+    const DfsTokenIds::Bit* bits_end = c.dfs_bits + offsets[last];
     // Four ids a round, read before any write: the loop's count and test
     // cost about as much as a bit's write, and a write through `words` could
-    // alias the ids for the compiler, which then read each again.
-    for (; end - id >= 4; id += 4) {
-      const std::uint32_t a = id[0], b = id[1], x = id[2], y = id[3];
-      words[a / 32] |= 1u << (a % 32);
-      words[b / 32] |= 1u << (b % 32);
-      words[x / 32] |= 1u << (x % 32);
-      words[y / 32] |= 1u << (y % 32);
+    // alias the bits for the compiler, which then read each again.
+    for (; bits_end - bit >= 4; bit += 4) {
+      const DfsTokenIds::Bit a = bit[0], b = bit[1], x = bit[2], y = bit[3];
+      words[a.word] |= a.bit;
+      words[b.word] |= b.bit;
+      words[x.word] |= x.bit;
+      words[y.word] |= y.bit;
     }
+    for (; bit != bits_end; ++bit) words[bit->word] |= bit->bit;
+    return;
+  }
+  const std::uint32_t* id = c.dfs_ids->ids.data() + offsets[first];
+  const std::uint32_t* end = c.dfs_ids->ids.data() + offsets[last];
+  if (c.ids_fit) {
     for (; id != end; ++id) words[*id / 32] |= 1u << (*id % 32);
     return;
   }
@@ -76,6 +82,7 @@ void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& i
     c.largest_id = ids->ids.empty() ? 0 : *std::max_element(ids->ids.begin(), ids->ids.end());
   }
   c.ids_fit = !ids->ids.empty() && c.largest_id / 32 < c.word_count;
+  c.dfs_bits = ids->bits.size() == ids->ids.size() ? ids->bits.data() : nullptr;
 }
 
 bool token_bit(const Context& c, std::uint32_t id) {
