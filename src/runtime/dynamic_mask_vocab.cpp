@@ -440,6 +440,8 @@ DfsTokenIds dfs_token_ids_of_groups(std::span<const AliasGroup> groups) {
     out.ids.insert(out.ids.end(), group.begin(), group.end());
     out.offsets.push_back(static_cast<std::uint32_t>(out.ids.size()));
   }
+  out.bits.reserve(out.ids.size());
+  for (std::uint32_t id : out.ids) out.bits.push_back(DfsTokenIds::Bit{id / 32, 1u << (id % 32)});
   return out;
 }
 

@@ -104,6 +104,12 @@ struct DynamicVocabBuild {
 struct DfsTokenIds {
   std::vector<std::uint32_t> offsets;  // tokens_dfs.size() + 1 entries
   std::vector<std::uint32_t> ids;
+  // Beside each id its mask word and bit: the walk sets a subtree's ids by
+  // the thousand, and reading the two cost less than working them out.
+  struct Bit {
+    std::uint32_t word, bit;
+  };
+  std::vector<Bit> bits;
 };
 // Stops (internal error) when a listed string has no ids.
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases);

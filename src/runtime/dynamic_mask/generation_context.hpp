@@ -404,6 +404,7 @@ struct Context {
   std::weak_ptr<const DfsTokenIds> largest_of;
   std::uint32_t largest_id = 0;
   bool ids_fit = false;
+  const DfsTokenIds::Bit* dfs_bits = nullptr;  // the list's, when it has them
   Budget budget;
   LexerSets lexer;
   Counters counters;

@@ -25,6 +25,20 @@ inline bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
   return true;
 }
 
+// Counted by halves, quarters and bytes: the build targets no popcount
+// instruction, and the library's call cost more than the count on the
+// walk's per-item questions.
+inline std::uint32_t byte_count(const ds::ByteSet256& bytes) {
+  std::uint32_t n = 0;
+  for (std::uint64_t x : bytes) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    n += static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+  }
+  return n;
+}
+
 constexpr std::uint32_t CHAIN_NONE = UINT32_MAX;
 constexpr std::uint32_t CHAIN_UNSET = UINT32_MAX - 1;
 
@@ -171,21 +185,14 @@ class LexerSets {
   // against them instead of each being scanned from the row, which on a
   // literal's state (one byte of 256) was most of a call's label scans.
   const ds::ByteSet256& row_bytes(std::uint32_t row) {
-    if (row >= automaton_.row_count()) internal_stop("dynamic mask: lexer row beyond the subset automaton");
-    if (row >= row_bytes_known_.size()) {
-      row_bytes_known_.resize(automaton_.row_count(), 0);
-      row_bytes_.resize(automaton_.row_count());
-    }
-    if (!row_bytes_known_[row]) {
-      const auto& dfa_states = automaton_.dfa().states;
-      ds::ByteSet256 set{};
-      for (std::uint32_t q : automaton_.members(row))
-        if (q < dfa_states.size())
-          for (const automata::lexer::DfaTransition& t : dfa_states[q].transitions) ds::byte_set_insert(set, t.byte);
-      row_bytes_[row] = set;
-      row_bytes_known_[row] = 1;
-    }
+    settle_row_bytes(row);
     return row_bytes_[row];
+  }
+  // How many bytes those are, counted with them: the walk weighs each
+  // node's edges against the count.
+  std::uint32_t row_byte_count(std::uint32_t row) {
+    settle_row_bytes(row);
+    return row_byte_counts_[row];
   }
 
   // Whether a single-state row steps on the byte (-1: a label without one).
@@ -342,6 +349,25 @@ class LexerSets {
   std::array<std::uint32_t, 256> rows_by_byte_{};
   std::vector<std::uint8_t> row_bytes_known_;  // per automaton row
   std::vector<ds::ByteSet256> row_bytes_;
+  std::vector<std::uint16_t> row_byte_counts_;
+
+  void settle_row_bytes(std::uint32_t row) {
+    if (row >= automaton_.row_count()) internal_stop("dynamic mask: lexer row beyond the subset automaton");
+    if (row >= row_bytes_known_.size()) {
+      row_bytes_known_.resize(automaton_.row_count(), 0);
+      row_bytes_.resize(automaton_.row_count());
+      row_byte_counts_.resize(automaton_.row_count());
+    }
+    if (row_bytes_known_[row]) return;
+    const auto& dfa_states = automaton_.dfa().states;
+    ds::ByteSet256 set{};
+    for (std::uint32_t q : automaton_.members(row))
+      if (q < dfa_states.size())
+        for (const automata::lexer::DfaTransition& t : dfa_states[q].transitions) ds::byte_set_insert(set, t.byte);
+    row_bytes_[row] = set;
+    row_byte_counts_[row] = static_cast<std::uint16_t>(byte_count(set));
+    row_bytes_known_[row] = 1;
+  }
   std::vector<std::uint8_t> on_path_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
   RecordNote owner_;

@@ -41,9 +41,25 @@ namespace quarvel::runtime::mask_generation {
   if (last > c.dfs_positions || first > last) stop_beyond_token_list();
   note_mark(c, nullptr, first, last);
   const std::uint32_t* offsets = c.dfs_ids->offsets.data();
+  std::uint32_t* words = c.words.data();
+  if (c.ids_fit && c.dfs_bits != nullptr) {
+    const DfsTokenIds::Bit* bit = c.dfs_bits + offsets[first];
+    const DfsTokenIds::Bit* bits_end = c.dfs_bits + offsets[last];
+    // Four ids a round, read before any write: the loop's count and test
+    // cost about as much as a bit's write, and a write through `words` could
+    // alias the bits for the compiler, which then read each again.
+    for (; bits_end - bit >= 4; bit += 4) {
+      const DfsTokenIds::Bit a = bit[0], b = bit[1], x = bit[2], y = bit[3];
+      words[a.word] |= a.bit;
+      words[b.word] |= b.bit;
+      words[x.word] |= x.bit;
+      words[y.word] |= y.bit;
+    }
+    for (; bit != bits_end; ++bit) words[bit->word] |= bit->bit;
+    return;
+  }
   const std::uint32_t* id = c.dfs_ids->ids.data() + offsets[first];
   const std::uint32_t* end = c.dfs_ids->ids.data() + offsets[last];
-  std::uint32_t* words = c.words.data();
   if (c.ids_fit) {
     for (; id != end; ++id) words[*id / 32] |= 1u << (*id % 32);
     return;
@@ -66,6 +82,7 @@ void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& i
     c.largest_id = ids->ids.empty() ? 0 : *std::max_element(ids->ids.begin(), ids->ids.end());
   }
   c.ids_fit = !ids->ids.empty() && c.largest_id / 32 < c.word_count;
+  c.dfs_bits = ids->bits.size() == ids->ids.size() ? ids->bits.data() : nullptr;
 }
 
 bool token_bit(const Context& c, std::uint32_t id) {
@@ -311,7 +328,6 @@ bool token_in_groups(const WorkItem& item, std::uint32_t representative) {
   return (item.group_mask[g / 64] >> (g % 64)) & 1;
 }
 
-std::uint32_t byte_count(const ds::ByteSet256& bytes);
 const Context::Stride* stride_extended(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth);
 bool stride_answer(const Context::Stride& stride, std::uint32_t depth, const ds::ByteSet256& used);
 
@@ -713,20 +729,6 @@ constexpr std::uint32_t BOUNDED_CHAIN_MOST_STEPS = 1024;
 // index of its own would cost more than the walk it saves.
 constexpr std::uint32_t BOUNDED_CHAIN_FEWEST_BYTES = 32;
 
-// Counted by halves, quarters and bytes: the build targets no popcount
-// instruction, and the library's call cost more than the count on the
-// walk's per-item questions.
-std::uint32_t byte_count(const ds::ByteSet256& bytes) {
-  std::uint32_t n = 0;
-  for (std::uint64_t x : bytes) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    n += static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
-  }
-  return n;
-}
-
 // Marks the tokens of the subtree at `node`, `depth` bytes below the item,
 // and returns true when the subtree needs no walk.
 bool bounded_subtree_marked(Context& c, const BoundedChain& chain, std::uint32_t node, std::uint32_t depth) {
@@ -1102,8 +1104,9 @@ void for_each_live_edge(Context& c, std::uint32_t lexer_state, const ds::VocabPr
   if (transitions == nullptr && c.lexer.epsilon()) {
     // An edge whose first byte the row does not step on is scanned to no
     // end, as on a single state.
-    const ds::ByteSet256& live = c.lexer.row_bytes(c.lexer.closure_row(lexer_state, c.budget));
-    if (4 * byte_count(live) >= n.edge_count) {
+    const std::uint32_t row = c.lexer.closure_row(lexer_state, c.budget);
+    const ds::ByteSet256& live = c.lexer.row_bytes(row);
+    if (4 * c.lexer.row_byte_count(row) >= n.edge_count) {
       for (const auto* e = edges; e != edges_end; ++e) {
         const int b = first_byte(*e);
         if (b < 0 || ds::byte_set_contains(live, static_cast<std::uint8_t>(b))) f(*e);
