@@ -265,6 +265,13 @@ class TerminalIdRenamer {
   TerminalIdRenamer(const std::vector<std::size_t>& terminals, std::size_t n) : terminals_(terminals), n_(n) {}
 
   GroupSet operator()(const GroupSet& local) {
+    // A partition of one terminal (most of a schema's key lists) holds two
+    // sets only, told apart without a comparison.
+    if (terminals_.size() == 1 && local.len() == 1) {
+      std::optional<GroupSet>& known = single_[local.any() ? 1 : 0];
+      if (!known) known = to_terminal_ids(local, terminals_, n_);
+      return *known;
+    }
     for (const Renamed& r : recent_) {
       if (r.local == local) return r.renamed;
     }
@@ -288,6 +295,7 @@ class TerminalIdRenamer {
   std::size_t n_;
   std::vector<Renamed> recent_;
   std::size_t next_ = 0;
+  std::optional<GroupSet> single_[2];
 };
 
 // A partition DFA's states with their groups renamed to terminal ids.

@@ -241,6 +241,65 @@ TEST(LexerCompile, SmallGroupsAgainstAKnownKeyListGiveTheDfaOfTheSubsetConstruct
   }
 }
 
+// The turned shape: a small visible group (any key, the empty string, a few
+// keys, nothing) minus, or meeting, a key list that enters as its DFA. The
+// small group entering as its own DFA goes through the subset construction;
+// both roads give one DFA, which matches the reference, with the cache and
+// without.
+TEST(LexerCompile, SmallGroupsMinusAKnownKeyListGiveTheDfaOfTheSubsetConstruction) {
+  std::mt19937 rng(1313);
+  const auto key = [&] {
+    std::string out;
+    const std::size_t len = 1 + rng() % 5;
+    for (std::size_t i = 0; i < len; ++i) out += kAlphabet[rng() % kAlphabet.size()];
+    return out;
+  };
+  U8Set letters;
+  for (const char c : kAlphabet) letters.insert(static_cast<std::uint8_t>(c));
+  const Expr any = Expr::repeat(Expr::u8_class(letters), 0, std::nullopt);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::string> keys;
+    std::vector<Expr> items;
+    for (int i = 0; i < 70; ++i) {
+      keys.push_back(key());
+      items.push_back(Expr::u8_seq(keys.back()));
+    }
+    const Expr list = Expr::choice(std::move(items));
+    const std::vector<Expr> smalls = {
+        any,
+        Expr::seq({Expr::u8_seq(keys[0].substr(0, 1)), any}),
+        Expr::seq({any, Expr::u8_seq("c")}),
+        Expr::choice({Expr::u8_seq(keys[1]), Expr::u8_seq(key()), Expr::u8_seq(keys[2] + "a")}),
+        Expr::choice({}),
+        Expr::epsilon(),
+    };
+    for (const Expr& small : smalls) {
+      for (const bool intersect : {false, true}) {
+        const std::string what = "round " + std::to_string(round) + " " + expr_display(small) + (intersect ? " &" : " -");
+        const auto plan = [&](Expr first) {
+          GroupOpLowering out;
+          out.exprs = {std::move(first), list};
+          out.visible_groups = 1;
+          (intersect ? out.intersections : out.exclusions)[0] = {1};
+          return out;
+        };
+        const DFA dfa = compile_plan(plan(small));
+        check_against_reference(
+            dfa, 1,
+            [&](std::size_t, const std::string& s) {
+              return reference_matches(small, s) && reference_matches(list, s) == intersect;
+            },
+            what);
+        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(entering_as_dfa(small))))) << what;
+        GroupDfaCache cache;
+        const GroupDfaCacheScope scope(&cache);
+        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(small)))) << what;
+        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(small)))) << what;
+      }
+    }
+  }
+}
+
 // The DFA of `exprs` with only the groups in [from, to) kept: the others
 // match nothing, so every DFA below is over one group count.
 DFA side_dfa(const std::vector<Expr>& exprs, std::size_t from, std::size_t to) {
@@ -300,6 +359,18 @@ TEST(LexerCompile, MergedHalvesAreTheWholeListAndStopPastTheirPairs) {
       EXPECT_TRUE(merge_lexer_dfas(c.a, c.b, pairs)) << what;
       EXPECT_FALSE(merge_lexer_dfas(c.a, c.b, pairs - 1)) << what << " at " << pairs - 1;
     }
+  }
+}
+
+// A literal alone is built as its chain; inside a sequence it goes through
+// the subset construction. Both give one DFA.
+TEST(LexerCompile, LiteralChainsAreTheDfaOfTheSubsetConstruction) {
+  for (const std::string& bytes : {std::string(), std::string("a"), std::string("aaa"), std::string("\"key\": "),
+                                   std::string("\xF0\x9F\x98\x80"), std::string(1, '\0') + "\xFF", std::string(300, 'z')}) {
+    const DFA chain = compile_expr_dfa(Expr::u8_seq(bytes));
+    ASSERT_TRUE(lexer_dfa_eq(chain, compile_expr_dfa(Expr::seq({Expr::u8_seq(bytes)})))) << expr_display(Expr::u8_seq(bytes));
+    check_against_reference(
+        chain, 1, [&](std::size_t, const std::string& s) { return s == bytes; }, expr_display(Expr::u8_seq(bytes)));
   }
 }
 
