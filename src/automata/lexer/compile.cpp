@@ -38,7 +38,11 @@
 //   finite second group (a key list minus an object's own keys) is built
 //   from the known states and the few pairs met before the small side dies,
 //   where a bound shows that the subset construction would have stayed
-//   within its limits; the DFA is the same, only the work is not.
+//   within its limits; the DFA is the same, only the work is not. So is the
+//   product of a small visible group and a finite second group known as its
+//   DFA (any key minus the key list), the small group's minimal DFA taking
+//   the known side's place once the key list is dead.
+// - A literal alone is its chain of bytes, built as such.
 #include "automata/lexer/compile.hpp"
 
 #include <algorithm>
@@ -1074,6 +1078,8 @@ thread_local GroupDfaCache* current_group_dfas = nullptr;
 
 std::optional<DFA> product_with_known_group(const SharedDfa& known, GroupDfaCache* cache, const Nfa& small,
                                            const std::function<void(GroupSet&)>& adjust_finalizers);
+std::optional<DFA> product_of_small_with_known(const Nfa& small, const SharedDfa& known,
+                                              const std::function<void(GroupSet&)>& adjust_finalizers);
 std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa);
 
 // A group as it enters a product: its minimal DFA, or its NFA when small.
@@ -1099,25 +1105,63 @@ GroupPart resolve_group(const Expr& group, GroupDfaCache* cache) {
   return out;
 }
 
+// A literal's DFA as the subset construction and `finish` give it: the
+// chain of its bytes (suffixes of distinct lengths are distinct states), the
+// last state accepting and every earlier one able to. Literals (an object's
+// keys) are most of a schema's terminals, and the chain needs none of the
+// construction's tables. Up to this length the construction stays far below
+// its limits, so taking the chain changes no outcome.
+constexpr std::size_t LITERAL_CHAIN_MAX_BYTES = 4096;
+
+DFA literal_dfa(const std::string& bytes) {
+  DFA out;
+  out.states.resize(bytes.size() + 1);
+  for (std::size_t i = 0; i < out.states.size(); ++i) {
+    DfaState& s = out.states[i];
+    s.finalizers = GroupSet(1);
+    s.possible_future = GroupSet(1);
+    if (i < bytes.size()) {
+      s.transitions.push_back({static_cast<std::uint8_t>(bytes[i]), static_cast<std::uint32_t>(i + 1)});
+      s.possible_future.insert(0);
+    } else {
+      s.finalizers.insert(0);
+    }
+  }
+  set_group_start_bytes(out, 1);
+  return out;
+}
+
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
   Nfa nfa;
   std::uint32_t start = 0;
   if (groups.size() == 1) {
+    if (groups[0]->kind() == ExprKind::U8Seq && visible == 1 && !adjust_finalizers) {
+      const std::string& bytes = groups[0]->as<Expr::U8Seq>()->bytes;
+      if (bytes.size() <= LITERAL_CHAIN_MAX_BYTES) return literal_dfa(bytes);
+    }
     nfa = expr_nfa(*groups[0]);
   } else {
     GroupDfaCache* cache = current_group_dfas;
     std::vector<GroupPart> resolved;
-    // One visible group of a known DFA and a small second group (a key list
-    // minus an object's own keys): both are resolved first, which changes no
-    // outcome, as the known DFA enters the NFA below without passing its
-    // state limit.
+    // One visible group and a second one, one of a known DFA and the other
+    // small: a key list minus an object's own keys, or any key minus the key
+    // list. Both are resolved first, which changes no outcome, as the known
+    // DFA enters the NFA below without passing its state limit and the
+    // small group's NFA is appended without passing it either.
     if (groups.size() == 2 && visible == 1) {
       resolved.push_back(resolve_group(*groups[0], cache));
       if (resolved[0].dfa && resolved[0].dfa->state_count() + 3 < NFA_STATE_LIMIT) {
         resolved.push_back(resolve_group(*groups[1], cache));
         if (!resolved[1].dfa) {
           if (std::optional<DFA> out = product_with_known_group(resolved[0].dfa, cache, resolved[1].nfa, adjust_finalizers)) {
+            return std::move(*out);
+          }
+        }
+      } else if (!resolved[0].dfa) {
+        resolved.push_back(resolve_group(*groups[1], cache));
+        if (resolved[1].dfa) {
+          if (std::optional<DFA> out = product_of_small_with_known(resolved[0].nfa, resolved[1].dfa, adjust_finalizers)) {
             return std::move(*out);
           }
         }
@@ -1332,18 +1376,24 @@ bool merge_rows(const std::vector<DfaTransition>& a, const std::vector<DfaTransi
 }
 
 
-// The product of one visible group known as its minimal DFA (the shared key
-// list of a schema's objects) and a finite second group of few states (an
-// object's own keys). The result is the DFA that the subset construction
-// and `finish` give, built from the language alone:
-// - once the small side is dead, a pair stands for the known state itself
-//   (the finalizers keep group 0 alone and nothing without it), and the
-//   known DFA's states are already minimal, trimmed and pairwise distinct;
-// - the pairs met before that form an acyclic part (the small side is
+// Products of two groups of which the second dies after a few bytes (a
+// finite language of few states) while the first lives on. The result is
+// the DFA that the subset construction and `finish` give, built from the
+// language alone:
+// - once the second side is dead, a pair stands for the first side's state
+//   alone (the finalizers keep group 0 alone and nothing without it), whose
+//   class is a state of the first group's minimal DFA (`known`), and those
+//   states are already minimal, trimmed and pairwise distinct;
+// - the pairs met before that form an acyclic part (the second side is
 //   finite), classified in post-order by their finalizer and transitions
 //   to classes: equal to a known state, to an earlier class, dead, or new;
 // - the classes are numbered breadth-first from the start by ascending
 //   byte, as every compiled DFA is.
+// Two shapes meet it: a visible group known as its minimal DFA (the shared
+// key list of a schema's objects) against a small group (an object's own
+// keys), and a small visible group (any key) against a known finite group
+// (the key list itself), where the first side is the small group's own
+// subset construction, mapped onto its minimal DFA.
 // None where the shape does not hold or where the subset construction
 // might have passed its limits: a bound on its states and work (each pair
 // a kernel, each class of a kernel one closure) is checked against them, so
@@ -1374,62 +1424,116 @@ std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa) {
   return out;
 }
 
+struct NfaCounts {
+  std::uint64_t states = 0, edges = 0, eps = 0;
+};
+
+NfaCounts nfa_counts(const Nfa& nfa) {
+  NfaCounts out;
+  out.states = nfa.states.size();
+  for (const NfaState& q : nfa.states) {
+    out.edges += q.edges.size();
+    out.eps += q.eps.size();
+  }
+  return out;
+}
+
+std::uint64_t widest_row(const DFA& dfa) {
+  std::uint64_t out = 0;
+  for (const DfaState& q : dfa.states) out = std::max<std::uint64_t>(out, q.transitions.size());
+  return out;
+}
+
 // Whether the subset construction over the NFA of `known` embedded and
 // `small` appended stays within its limits: its kernels are at most the
 // known states and the pairs, and each kernel spends at most its members'
 // edges over every byte class plus one closure per class.
 bool subset_construction_fits(const DFA& known, const Nfa& small, std::size_t pairs) {
   constexpr std::uint64_t classes = 256;
-  std::uint64_t small_edges = 0, small_eps = 0;
-  for (const NfaState& q : small.states) {
-    small_edges += q.edges.size();
-    small_eps += q.eps.size();
-  }
-  std::uint64_t widest_row = 0;
-  for (const DfaState& q : known.states) widest_row = std::max<std::uint64_t>(widest_row, q.transitions.size());
-  const std::uint64_t n = known.states.size(), small_states = small.states.size();
+  const NfaCounts c = nfa_counts(small);
+  const std::uint64_t n = known.states.size();
   const std::uint64_t known_kernels = (4 + 2 * classes) * n + classes * known.transition_count();
-  const std::uint64_t per_pair = 2 + classes * widest_row + small_states + classes * small_edges +
-                                 classes * (2 + small_states + small_eps);
-  const std::uint64_t start = 2 * n + 2 + small_states + small_eps;
+  const std::uint64_t per_pair = 2 + classes * widest_row(known) + c.states + classes * c.edges +
+                                 classes * (2 + c.states + c.eps);
+  const std::uint64_t start = 2 * n + 2 + c.states + c.eps;
   const std::uint64_t work = known_kernels + pairs * per_pair + start;
   return n + pairs + 1 < NFA_STATE_LIMIT && work <= SUBSET_WORK_LIMIT;
 }
 
-std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfaCache* cache, const Nfa& small,
-                                           const std::function<void(GroupSet&)>& adjust_finalizers) {
-  const DFA& known = *known_dfa;
-  const auto accepts_with = [&](bool a, bool b) {
-    GroupSet fin(2);
-    if (a) fin.insert(0);
-    if (b) fin.insert(1);
-    if (adjust_finalizers) adjust_finalizers(fin);
-    fin.truncate(1);
-    return fin.any();
-  };
-  const bool accepts[2][2] = {{accepts_with(false, false), accepts_with(false, true)},
-                              {accepts_with(true, false), accepts_with(true, true)}};
+// The same with the roles turned: `small` (the first group, of
+// `small_kernels` kernels alone) appended and `known` (the second) embedded.
+// The kernels are at most the pairs and the small group's own kernels, once
+// the known side is dead; a kernel holds at most the small group's states,
+// one known state and the known group's end.
+bool small_first_construction_fits(const Nfa& small, std::size_t small_kernels, const DFA& known, std::size_t pairs) {
+  constexpr std::uint64_t classes = 256;
+  const NfaCounts c = nfa_counts(small);
+  const std::uint64_t n = known.states.size();
+  const std::uint64_t per_kernel =
+      3 + c.states + classes * (c.edges + widest_row(known)) + classes * (3 + c.states + c.eps);
+  const std::uint64_t start = 8 + c.states + c.eps;
+  const std::uint64_t kernels = std::uint64_t{pairs} + small_kernels;
+  return c.states + n + 3 < NFA_STATE_LIMIT && kernels + 1 < NFA_STATE_LIMIT &&
+         kernels * per_kernel + start <= SUBSET_WORK_LIMIT;
+}
+
+// accepts[a][b]: whether the product accepts where group 0 does (a) and
+// group 1 does (b); the product keeps group 0 alone.
+struct ProductAccepts {
+  bool table[2][2] = {};
+};
+
+ProductAccepts product_accepts(const std::function<void(GroupSet&)>& adjust_finalizers) {
+  ProductAccepts out;
+  for (const bool a : {false, true}) {
+    for (const bool b : {false, true}) {
+      GroupSet fin(2);
+      if (a) fin.insert(0);
+      if (b) fin.insert(1);
+      if (adjust_finalizers) adjust_finalizers(fin);
+      fin.truncate(1);
+      out.table[a][b] = fin.any();
+    }
+  }
+  return out;
+}
+
+// Whether `known` can stand for the first side alone: one group, no epsilon
+// states, a language that is not empty, and the first group accepted by
+// itself where the second is dead, and nothing without it.
+bool known_first_side_holds(const DFA& known, const ProductAccepts& accepts) {
   const std::uint32_t n = known.state_count();
-  if (accepts[0][0] || !accepts[1][0] || n == 0 || n >= PAIR_TARGET || known.group_count() != 1 ||
+  if (accepts.table[0][0] || !accepts.table[1][0] || n == 0 || n >= PAIR_TARGET || known.group_count() != 1 ||
       known.has_epsilon_targets()) {
-    return std::nullopt;
+    return false;
   }
-  const auto known_accepts = [&](std::uint32_t q) { return known.states[q].finalizers.any(); };
-  if (!known_accepts(0) && !known.states[0].possible_future.any()) return std::nullopt;
-  RawDfa raw;
-  try {
-    raw = Determinizer(small, 1, SMALL_GROUP_BUDGET).run(0);
-  } catch (const BudgetSpent&) {
-    return std::nullopt;
-  }
-  std::vector<std::vector<DfaTransition>> small_rows(raw.size());
+  return known.states[0].finalizers.any() || known.states[0].possible_future.any();
+}
+
+// The rows of a raw DFA over bytes.
+std::vector<std::vector<DfaTransition>> byte_rows_of(const RawDfa& raw) {
+  std::vector<std::vector<DfaTransition>> out(raw.size());
   std::vector<ClassTransition> row;
   for (std::uint32_t q = 0; q < raw.size(); ++q) {
     row.assign(raw.row(q).begin(), raw.row(q).end());
-    small_rows[q] = expand_class_transitions(row, raw.classes);
+    out[q] = expand_class_transitions(row, raw.classes);
   }
-  // The pairs whose small side lives; a step that kills it goes to the
-  // known state. Rows end to end, pair targets flagged.
+  return out;
+}
+
+// `sides` gives the rows of both sides (`first_row(x)`, `second_row(y)`,
+// targets of their own side), whether a state accepts (`first_accepts`,
+// `second_accepts`), the known state of a first-side state alone
+// (`first_class(x)`, NONE where it is dead), the bound on the caller's
+// construction (`fits(pairs)`) and the index of the known states by content
+// (`signatures()`).
+template <typename Sides>
+std::optional<DFA> product_until_second_dies(const DFA& known, const Sides& sides, const ProductAccepts& product) {
+  const auto& accepts = product.table;
+  const std::uint32_t n = known.state_count();
+  const auto known_accepts = [&](std::uint32_t q) { return known.states[q].finalizers.any(); };
+  // The pairs whose second side lives; a step that kills it goes to the
+  // first side's state. Rows end to end, pair targets flagged.
   StatePairIds pairs(KNOWN_PRODUCT_PAIR_LIMIT);
   pairs.intern(0, 0);
   std::vector<std::uint32_t> offsets{0};
@@ -1437,8 +1541,8 @@ std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfa
   static const std::vector<DfaTransition> none;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto [x, y] = pairs[i];
-    const std::vector<DfaTransition>& ta = x == NONE ? none : known.states[x].transitions;
-    const std::vector<DfaTransition>& tb = small_rows[y];
+    const std::vector<DfaTransition>& ta = x == NONE ? none : sides.first_row(x);
+    const std::vector<DfaTransition>& tb = sides.second_row(y);
     const bool fits = merge_rows(ta, tb, [&](std::uint8_t byte, std::uint32_t tx, std::uint32_t ty) {
       std::uint32_t target = tx;
       if (ty != NONE) {
@@ -1452,7 +1556,7 @@ std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfa
     if (!fits) return std::nullopt;
     offsets.push_back(static_cast<std::uint32_t>(items.size()));
   }
-  if (!subset_construction_fits(known, small, pairs.size())) return std::nullopt;
+  if (!sides.fits(pairs.size())) return std::nullopt;
   // Post-order of the pairs; a cycle among them leaves the shape.
   std::vector<std::uint32_t> post;
   {
@@ -1477,9 +1581,7 @@ std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfa
       }
     }
   }
-  // The known states by content: the cache's index, built once per DFA.
-  const std::shared_ptr<const DfaStateSignatures> signatures =
-      cache ? cache->signatures(known_dfa) : state_signatures(known);
+  const std::shared_ptr<const DfaStateSignatures> signatures = sides.signatures();
   const DfaStateSignatures& known_signatures = *signatures;
   DfaStateSignatures fresh_signatures;
   std::vector<PairClass> fresh;
@@ -1491,13 +1593,13 @@ std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfa
   PairClass cls;
   for (const std::uint32_t p : post) {
     const auto [x, y] = pairs[p];
-    cls.accepts = accepts[x != NONE && known_accepts(x)][raw.finalizers[y].contains(0)];
+    cls.accepts = accepts[x != NONE && sides.first_accepts(x)][sides.second_accepts(y)];
     cls.future = false;
     cls.transitions.clear();
     bool all_known = true;
     for (std::uint32_t k = offsets[p]; k < offsets[p + 1]; ++k) {
       const std::uint32_t t = items[k].target;
-      const std::uint32_t c = (t & PAIR_TARGET) != 0 ? class_of[t & ~PAIR_TARGET] : t;
+      const std::uint32_t c = (t & PAIR_TARGET) != 0 ? class_of[t & ~PAIR_TARGET] : sides.first_class(t);
       if (c == NONE) continue;  // dead
       all_known = all_known && c < n;
       cls.future = cls.future || class_accepts(c) || class_future(c);
@@ -1550,6 +1652,104 @@ std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfa
   }
   set_group_start_bytes(out, 1);
   return out;
+}
+
+// The known DFA is the first group; the small group's raw subset
+// construction is the second side.
+struct KnownFirstSides {
+  const SharedDfa& known;
+  GroupDfaCache* cache;
+  const Nfa& small;
+  const RawDfa& raw;
+  const std::vector<std::vector<DfaTransition>>& rows;
+
+  const std::vector<DfaTransition>& first_row(std::uint32_t x) const { return known->states[x].transitions; }
+  bool first_accepts(std::uint32_t x) const { return known->states[x].finalizers.any(); }
+  std::uint32_t first_class(std::uint32_t x) const { return x; }
+  const std::vector<DfaTransition>& second_row(std::uint32_t y) const { return rows[y]; }
+  bool second_accepts(std::uint32_t y) const { return raw.finalizers[y].contains(0); }
+  bool fits(std::size_t pairs) const { return subset_construction_fits(*known, small, pairs); }
+  // The cache's index, built once per DFA.
+  std::shared_ptr<const DfaStateSignatures> signatures() const {
+    return cache ? cache->signatures(known) : state_signatures(*known);
+  }
+};
+
+std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfaCache* cache, const Nfa& small,
+                                           const std::function<void(GroupSet&)>& adjust_finalizers) {
+  const ProductAccepts accepts = product_accepts(adjust_finalizers);
+  if (!known_first_side_holds(*known_dfa, accepts)) return std::nullopt;
+  RawDfa raw;
+  try {
+    raw = Determinizer(small, 1, SMALL_GROUP_BUDGET).run(0);
+  } catch (const BudgetSpent&) {
+    return std::nullopt;
+  }
+  const std::vector<std::vector<DfaTransition>> rows = byte_rows_of(raw);
+  return product_until_second_dies(*known_dfa, KnownFirstSides{known_dfa, cache, small, raw, rows}, accepts);
+}
+
+// For each state of a raw DFA (its byte rows), the state of its minimal
+// DFA `dfa` with the same language; NONE where it is dead. Both are
+// deterministic, so walking them side by side from their starts pairs
+// each live state with one state of `dfa`, and a dead state has only dead
+// successors.
+std::vector<std::uint32_t> minimal_states_of(const std::vector<std::vector<DfaTransition>>& rows, const DFA& dfa) {
+  std::vector<std::uint32_t> out(rows.size(), NONE);
+  std::vector<std::uint32_t> stack = {0};
+  out[0] = 0;
+  while (!stack.empty()) {
+    const std::uint32_t x = stack.back();
+    stack.pop_back();
+    merge_rows(rows[x], dfa.states[out[x]].transitions, [&](std::uint8_t, std::uint32_t tx, std::uint32_t td) {
+      if (tx != NONE && td != NONE && out[tx] == NONE) {
+        out[tx] = td;
+        stack.push_back(tx);
+      }
+      return true;
+    });
+  }
+  return out;
+}
+
+// The small group's raw subset construction is the first side, its
+// minimal DFA the known states; the known DFA is the second group.
+struct SmallFirstSides {
+  const DFA& minimal;
+  const Nfa& small;
+  const RawDfa& raw;
+  const std::vector<std::vector<DfaTransition>>& rows;
+  const std::vector<std::uint32_t>& classes;
+  const DFA& known;
+
+  const std::vector<DfaTransition>& first_row(std::uint32_t x) const { return rows[x]; }
+  bool first_accepts(std::uint32_t x) const { return raw.finalizers[x].contains(0); }
+  std::uint32_t first_class(std::uint32_t x) const { return classes[x]; }
+  const std::vector<DfaTransition>& second_row(std::uint32_t y) const { return known.states[y].transitions; }
+  bool second_accepts(std::uint32_t y) const { return known.states[y].finalizers.any(); }
+  bool fits(std::size_t pairs) const { return small_first_construction_fits(small, raw.size(), known, pairs); }
+  std::shared_ptr<const DfaStateSignatures> signatures() const { return state_signatures(minimal); }
+};
+
+std::optional<DFA> product_of_small_with_known(const Nfa& small, const SharedDfa& known_dfa,
+                                              const std::function<void(GroupSet&)>& adjust_finalizers) {
+  const DFA& known = *known_dfa;
+  if (known.state_count() == 0 || known.state_count() >= PAIR_TARGET || known.group_count() != 1 ||
+      known.has_epsilon_targets()) {
+    return std::nullopt;
+  }
+  const ProductAccepts accepts = product_accepts(adjust_finalizers);
+  RawDfa raw;
+  try {
+    raw = Determinizer(small, 1, SMALL_GROUP_BUDGET).run(0);
+  } catch (const BudgetSpent&) {
+    return std::nullopt;
+  }
+  const DFA minimal = finish(raw, 1);
+  if (!known_first_side_holds(minimal, accepts)) return std::nullopt;
+  const std::vector<std::vector<DfaTransition>> rows = byte_rows_of(raw);
+  const std::vector<std::uint32_t> classes = minimal_states_of(rows, minimal);
+  return product_until_second_dies(minimal, SmallFirstSides{minimal, small, raw, rows, classes, known}, accepts);
 }
 
 bool lone_dead_state(const DFA& d) {

@@ -265,6 +265,13 @@ class TerminalIdRenamer {
   TerminalIdRenamer(const std::vector<std::size_t>& terminals, std::size_t n) : terminals_(terminals), n_(n) {}
 
   GroupSet operator()(const GroupSet& local) {
+    // A partition of one terminal (most of a schema's key lists) holds two
+    // sets only, told apart without a comparison.
+    if (terminals_.size() == 1 && local.len() == 1) {
+      std::optional<GroupSet>& known = single_[local.any() ? 1 : 0];
+      if (!known) known = to_terminal_ids(local, terminals_, n_);
+      return *known;
+    }
     for (const Renamed& r : recent_) {
       if (r.local == local) return r.renamed;
     }
@@ -288,6 +295,7 @@ class TerminalIdRenamer {
   std::size_t n_;
   std::vector<Renamed> recent_;
   std::size_t next_ = 0;
+  std::optional<GroupSet> single_[2];
 };
 
 // A partition DFA's states with their groups renamed to terminal ids.
@@ -334,9 +342,14 @@ std::vector<DFA> merge_adaptively(std::vector<DFA> parts) {
   return roots;
 }
 
-// Roots keep their own group numbering until here: each is renamed while
-// it is moved in, so that no table of all terminals is made per root.
-DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n) {
+// Roots keep their own group numbering until here, so that no table of all
+// terminals is made per root. The roots are renamed on the pool first: a
+// key-heavy schema has thousands of states per root, each renamed apart.
+DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n, tbb::task_arena* pool) {
+  ordered_map_on_pool<char>(pool, roots.size(), [&](std::size_t r) {
+    if (!roots[r].terminals.empty()) rename_state_groups(roots[r].dfa, roots[r].terminals, n);
+    return char{0};
+  });
   DFA out;
   out.group_id_to_u8set.assign(n, U8Set{});
   out.states.emplace_back();
@@ -345,7 +358,6 @@ DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n) {
   dispatch.possible_future = GroupSet(n);
   std::uint32_t offset = 1;
   for (PartitionDfa& root : roots) {
-    if (!root.terminals.empty()) rename_state_groups(root.dfa, root.terminals, n);
     dispatch.epsilon_targets.push_back(offset);
     dispatch.finalizers.union_with(root.dfa.states[0].finalizers);
     dispatch.possible_future.union_with(root.dfa.states[0].possible_future);
@@ -468,7 +480,7 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   }
   for (std::size_t k = 0; k < distinct.size(); ++k) compiled[distinct[k]] = std::move(built[k]);
 
-  if (!adaptive) return structured_dispatch(std::move(compiled), exprs.size());
+  if (!adaptive) return structured_dispatch(std::move(compiled), exprs.size(), pool);
   std::vector<DFA> parts;
   parts.reserve(compiled.size());
   for (PartitionDfa& p : compiled) parts.push_back(to_terminal_groups(std::move(p.dfa), p.terminals, exprs.size()));
@@ -478,7 +490,7 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   std::vector<PartitionDfa> merged;
   merged.reserve(roots.size());
   for (DFA& root : roots) merged.push_back({{}, std::move(root)});
-  return structured_dispatch(std::move(merged), exprs.size());
+  return structured_dispatch(std::move(merged), exprs.size(), pool);
 }
 
 bool lexer_adaptive_enabled() {

@@ -18,11 +18,18 @@ EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa) {
   const std::uint32_t n = dfa.state_count();
   table.offsets.reserve(n + 1);
   table.offsets.push_back(0);
+  table.states.reserve(n);
   StateSet closure;
   StepScratch scratch;
   for (std::uint32_t q = 0; q < n; ++q) {
-    epsilon_closure_into(dfa, std::span<const std::uint32_t>(&q, 1), closure, scratch);
-    table.states.insert(table.states.end(), closure.begin(), closure.end());
+    // Most states of a lexer (all but the dispatch of a structured one) have
+    // no epsilon targets: their closure is the state alone.
+    if (dfa.states[q].epsilon_targets.empty()) {
+      table.states.push_back(q);
+    } else {
+      epsilon_closure_into(dfa, std::span<const std::uint32_t>(&q, 1), closure, scratch);
+      table.states.insert(table.states.end(), closure.begin(), closure.end());
+    }
     table.offsets.push_back(static_cast<std::uint32_t>(table.states.size()));
   }
   return table;

@@ -185,6 +185,61 @@ Expr entering_as_dfa(Expr e) {
   return Expr::choice({std::move(e), Expr::seq({Expr::u8_class(U8Set{}), Expr::u8_seq(std::string(300, 'z'))})});
 }
 
+// A random key of one to five letters of the alphabet.
+std::string random_key(std::mt19937& rng) {
+  std::string out;
+  const std::size_t len = 1 + rng() % 5;
+  for (std::size_t i = 0; i < len; ++i) out += kAlphabet[rng() % kAlphabet.size()];
+  return out;
+}
+
+// Seventy random keys and their choice: a key list large enough to enter a
+// product as its DFA.
+struct KeyList {
+  std::vector<std::string> keys;
+  Expr list;
+};
+
+KeyList random_key_list(std::mt19937& rng) {
+  KeyList out;
+  std::vector<Expr> items;
+  for (int i = 0; i < 70; ++i) {
+    out.keys.push_back(random_key(rng));
+    items.push_back(Expr::u8_seq(out.keys.back()));
+  }
+  out.list = Expr::choice(std::move(items));
+  return out;
+}
+
+// The product of `first` (visible) minus, or meeting, `second`, compiled as
+// it is and with the group that `small_first` names entering as its own DFA
+// (which takes the subset construction): one DFA, which matches the
+// reference, with the cache and without.
+void check_product_roads(const Expr& first, const Expr& second, bool intersect, bool small_first,
+                         const std::string& what) {
+  const auto plan = [&](Expr a, Expr b) {
+    GroupOpLowering out;
+    out.exprs = {std::move(a), std::move(b)};
+    out.visible_groups = 1;
+    (intersect ? out.intersections : out.exclusions)[0] = {1};
+    return out;
+  };
+  const DFA dfa = compile_plan(plan(first, second));
+  check_against_reference(
+      dfa, 1,
+      [&](std::size_t, const std::string& s) {
+        return reference_matches(first, s) && reference_matches(second, s) == intersect;
+      },
+      what);
+  const DFA other = small_first ? compile_plan(plan(entering_as_dfa(first), second))
+                                : compile_plan(plan(first, entering_as_dfa(second)));
+  ASSERT_TRUE(lexer_dfa_eq(dfa, other)) << what;
+  GroupDfaCache cache;
+  const GroupDfaCacheScope scope(&cache);
+  ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(first, second)))) << what;
+  ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(first, second)))) << what;
+}
+
 // A key list large enough to enter as its DFA, minus a small group: a few of
 // its keys (the product with the known DFA), or forms that leave that shape
 // (a cycle, nothing, the empty string, an intersection). The same small group
@@ -192,50 +247,49 @@ Expr entering_as_dfa(Expr e) {
 // give one DFA, which matches the reference, with the cache and without.
 TEST(LexerCompile, SmallGroupsAgainstAKnownKeyListGiveTheDfaOfTheSubsetConstruction) {
   std::mt19937 rng(977);
-  const auto key = [&] {
-    std::string out;
-    const std::size_t len = 1 + rng() % 5;
-    for (std::size_t i = 0; i < len; ++i) out += kAlphabet[rng() % kAlphabet.size()];
-    return out;
-  };
   for (int round = 0; round < 12; ++round) {
-    std::vector<std::string> keys;
-    std::vector<Expr> items;
-    for (int i = 0; i < 70; ++i) {
-      keys.push_back(key());
-      items.push_back(Expr::u8_seq(keys.back()));
-    }
-    const Expr list = Expr::choice(std::move(items));
+    const KeyList keys = random_key_list(rng);
     std::vector<Expr> own;
-    for (std::size_t i = 0; i < 1 + rng() % 6; ++i) own.push_back(Expr::u8_seq(rng() % 4 == 0 ? key() : keys[rng() % keys.size()]));
+    for (std::size_t i = 0; i < 1 + rng() % 6; ++i) {
+      own.push_back(Expr::u8_seq(rng() % 4 == 0 ? random_key(rng) : keys.keys[rng() % keys.keys.size()]));
+    }
     const std::vector<Expr> smalls = {
         Expr::choice(own),
-        Expr::seq({Expr::u8_seq(keys[0].substr(0, 1)), Expr::repeat(Expr::u8_class(U8Set::of_byte('a')), 0, std::nullopt)}),
+        Expr::seq({Expr::u8_seq(keys.keys[0].substr(0, 1)), Expr::repeat(Expr::u8_class(U8Set::of_byte('a')), 0, std::nullopt)}),
         Expr::choice({}),
         Expr::epsilon(),
     };
     for (const Expr& small : smalls) {
       for (const bool intersect : {false, true}) {
-        const std::string what = "round " + std::to_string(round) + " " + expr_display(small) + (intersect ? " &" : " -");
-        const auto plan = [&](Expr second) {
-          GroupOpLowering out;
-          out.exprs = {list, std::move(second)};
-          out.visible_groups = 1;
-          (intersect ? out.intersections : out.exclusions)[0] = {1};
-          return out;
-        };
-        const DFA dfa = compile_plan(plan(small));
-        check_against_reference(
-            dfa, 1,
-            [&](std::size_t, const std::string& s) {
-              return reference_matches(list, s) && reference_matches(small, s) == intersect;
-            },
-            what);
-        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(entering_as_dfa(small))))) << what;
-        GroupDfaCache cache;
-        const GroupDfaCacheScope scope(&cache);
-        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(small)))) << what;
-        ASSERT_TRUE(lexer_dfa_eq(dfa, compile_plan(plan(small)))) << what;
+        check_product_roads(keys.list, small, intersect, false,
+                            "round " + std::to_string(round) + " " + expr_display(small) + (intersect ? " &" : " -"));
+      }
+    }
+  }
+}
+
+// The turned shape: a small visible group (any key, keys of a prefix or a
+// suffix, a few keys, nothing, the empty string) minus, or meeting, a key
+// list that enters as its DFA.
+TEST(LexerCompile, SmallGroupsMinusAKnownKeyListGiveTheDfaOfTheSubsetConstruction) {
+  std::mt19937 rng(1313);
+  U8Set letters;
+  for (const char c : kAlphabet) letters.insert(static_cast<std::uint8_t>(c));
+  const Expr any = Expr::repeat(Expr::u8_class(letters), 0, std::nullopt);
+  for (int round = 0; round < 8; ++round) {
+    const KeyList keys = random_key_list(rng);
+    const std::vector<Expr> smalls = {
+        any,
+        Expr::seq({Expr::u8_seq(keys.keys[0].substr(0, 1)), any}),
+        Expr::seq({any, Expr::u8_seq("c")}),
+        Expr::choice({Expr::u8_seq(keys.keys[1]), Expr::u8_seq(random_key(rng)), Expr::u8_seq(keys.keys[2] + "a")}),
+        Expr::choice({}),
+        Expr::epsilon(),
+    };
+    for (const Expr& small : smalls) {
+      for (const bool intersect : {false, true}) {
+        check_product_roads(small, keys.list, intersect, true,
+                            "round " + std::to_string(round) + " " + expr_display(small) + (intersect ? " &" : " -"));
       }
     }
   }
@@ -300,6 +354,18 @@ TEST(LexerCompile, MergedHalvesAreTheWholeListAndStopPastTheirPairs) {
       EXPECT_TRUE(merge_lexer_dfas(c.a, c.b, pairs)) << what;
       EXPECT_FALSE(merge_lexer_dfas(c.a, c.b, pairs - 1)) << what << " at " << pairs - 1;
     }
+  }
+}
+
+// A literal alone is built as its chain; inside a sequence it goes through
+// the subset construction. Both give one DFA.
+TEST(LexerCompile, LiteralChainsAreTheDfaOfTheSubsetConstruction) {
+  for (const std::string& bytes : {std::string(), std::string("a"), std::string("aaa"), std::string("\"key\": "),
+                                   std::string("\xF0\x9F\x98\x80"), std::string(1, '\0') + "\xFF", std::string(300, 'z')}) {
+    const DFA chain = compile_expr_dfa(Expr::u8_seq(bytes));
+    ASSERT_TRUE(lexer_dfa_eq(chain, compile_expr_dfa(Expr::seq({Expr::u8_seq(bytes)})))) << expr_display(Expr::u8_seq(bytes));
+    check_against_reference(
+        chain, 1, [&](std::size_t, const std::string& s) { return s == bytes; }, expr_display(Expr::u8_seq(bytes)));
   }
 }
 
