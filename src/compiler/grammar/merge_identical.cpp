@@ -1,6 +1,7 @@
 #include "compiler/grammar/merge_identical.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -27,8 +28,13 @@ std::uint64_t siphash13_zero_key(const std::string& bytes) {
   };
   const std::size_t full = bytes.size() / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
+    // The words are read little-endian; one load where the machine is.
     std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&m, bytes.data() + i, 8);
+    } else {
+      for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
+    }
     v3 ^= m;
     round();
     v0 ^= m;
@@ -302,19 +308,32 @@ std::vector<std::size_t> processing_order(const std::vector<std::vector<std::siz
 // fill each b-tree at its end, where an insert searches nothing; the sets
 // come out as inserting the rules one by one makes them.
 AlternativeMap alternatives_of(const RuleList& rules) {
-  std::vector<const Rule*> sorted;
-  sorted.reserve(rules.size());
-  for (const Rule& rule : rules) sorted.push_back(&rule);
-  std::sort(sorted.begin(), sorted.end(), [](const Rule* a, const Rule* b) { return *a < *b; });
+  // Grouped by lhs with a counting pass (nonterminal ids are dense), so only
+  // the bodies of one lhs are compared with each other: a sort of the whole
+  // list compared long shared prefixes of unrelated rules again and again.
+  std::uint32_t count = 0;
+  for (const Rule& rule : rules) count = std::max(count, rule.lhs + 1);
+  std::vector<std::uint32_t> starts(std::size_t{count} + 1, 0);
+  for (const Rule& rule : rules) ++starts[rule.lhs + 1];
+  for (std::size_t n = 0; n < count; ++n) starts[n + 1] += starts[n];
+  std::vector<const SymbolList*> sorted(rules.size());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const Rule& rule : rules) sorted[next[rule.lhs]++] = &rule.rhs;
+  }
   AlternativeMap alternatives;
-  const Rule* previous = nullptr;
-  for (const Rule* rule : sorted) {
-    if (previous && *previous == *rule) continue;
-    if (!previous || previous->lhs != rule->lhs)
-      alternatives.emplace_hint(alternatives.end(), rule->lhs, absl::btree_set<SymbolList>{});
-    absl::btree_set<SymbolList>& set = std::prev(alternatives.end())->second;
-    set.insert(set.end(), rule->rhs);
-    previous = rule;
+  for (std::uint32_t lhs = 0; lhs < count; ++lhs) {
+    const auto first = sorted.begin() + starts[lhs], last = sorted.begin() + starts[lhs + 1];
+    if (first == last) continue;
+    std::sort(first, last, [](const SymbolList* a, const SymbolList* b) { return *a < *b; });
+    absl::btree_set<SymbolList>& set =
+        alternatives.emplace_hint(alternatives.end(), lhs, absl::btree_set<SymbolList>{})->second;
+    const SymbolList* previous = nullptr;
+    for (auto it = first; it != last; ++it) {
+      if (previous && *previous == **it) continue;
+      set.insert(set.end(), **it);
+      previous = *it;
+    }
   }
   return alternatives;
 }
