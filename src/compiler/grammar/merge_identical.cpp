@@ -1,6 +1,7 @@
 #include "compiler/grammar/merge_identical.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -27,8 +28,13 @@ std::uint64_t siphash13_zero_key(const std::string& bytes) {
   };
   const std::size_t full = bytes.size() / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
+    // The words are read little-endian; one load where the machine is.
     std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&m, bytes.data() + i, 8);
+    } else {
+      for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
+    }
     v3 ^= m;
     round();
     v0 ^= m;
@@ -108,16 +114,19 @@ bool number_densely(std::vector<std::uint64_t>& values) {
   return numbers.size() == values.size();
 }
 
-bool single_body_is_acyclic(std::uint32_t n, const InlineBodies& bodies,
-                            absl::btree_map<std::uint32_t, std::uint8_t>& state) {
-  enum : std::uint8_t { InProgress = 1, Fine = 2, Bad = 3 };
+// Whether no cycle of single bodies is reachable from n's; `state` by id
+// (0 unvisited) is shared by the calls of one merge step.
+bool single_body_is_acyclic(std::uint32_t n, const std::vector<const SymbolList*>& bodies,
+                            std::vector<std::uint8_t>& state) {
+  enum : std::uint8_t { Unvisited = 0, InProgress = 1, Fine = 2, Bad = 3 };
+  auto single = [&](std::uint32_t id) { return id < bodies.size() && bodies[id] != nullptr; };
   // Iterative depth-first walk; a chain of aliases may be long.
   struct Frame {
     std::uint32_t node;
     std::size_t next;
   };
-  if (auto it = state.find(n); it != state.end()) return it->second == Fine;
-  if (!bodies.contains(n)) return false;
+  if (!single(n)) return false;
+  if (state[n] != Unvisited) return state[n] == Fine;
   std::vector<Frame> stack{{n, 0}};
   state[n] = InProgress;
   bool child_ok = true;
@@ -128,16 +137,16 @@ bool single_body_is_acyclic(std::uint32_t n, const InlineBodies& bodies,
       stack.pop_back();
       continue;
     }
-    const SymbolList& body = bodies.at(frame.node);
+    const SymbolList& body = *bodies[frame.node];
     if (frame.next == body.size()) {
       state[frame.node] = Fine;
       stack.pop_back();
       continue;
     }
     const Symbol symbol = body[frame.next++];
-    if (!symbol.is_nonterminal() || !bodies.contains(symbol.id)) continue;
-    if (auto it = state.find(symbol.id); it != state.end()) {
-      child_ok = it->second == Fine;
+    if (!symbol.is_nonterminal() || !single(symbol.id)) continue;
+    if (state[symbol.id] != Unvisited) {
+      child_ok = state[symbol.id] == Fine;
       continue;
     }
     state[symbol.id] = InProgress;
@@ -148,14 +157,14 @@ bool single_body_is_acyclic(std::uint32_t n, const InlineBodies& bodies,
 
 }  // namespace
 
-void expand_symbol_inline(const Symbol& symbol, SymbolList& out, const InlineBodies& bodies, const InlineSet& inline_set,
-                          ExpansionCache& cache) {
-  if (symbol.is_terminal() || !inline_set.contains(symbol.id)) {
+void expand_symbol_inline(const Symbol& symbol, SymbolList& out, InlineTable& table) {
+  if (symbol.is_terminal() || symbol.id >= table.bodies.size() || table.bodies[symbol.id] == nullptr) {
     out.push_back(symbol);
     return;
   }
-  if (auto cached = cache.find(symbol.id); cached != cache.end()) {
-    const auto* expansion = std::get_if<SymbolList>(&cached->second);
+  auto& cached = table.cache[symbol.id];
+  if (!std::holds_alternative<std::monostate>(cached)) {
+    const auto* expansion = std::get_if<SymbolList>(&cached);
     if (expansion && out.size() + expansion->size() <= MAX_EXPANSION_SYMBOLS) {
       out.insert(out.end(), expansion->begin(), expansion->end());
     } else {
@@ -163,45 +172,37 @@ void expand_symbol_inline(const Symbol& symbol, SymbolList& out, const InlineBod
     }
     return;
   }
-  auto body = bodies.find(symbol.id);
-  if (body == bodies.end()) {
-    out.push_back(symbol);
-    return;
-  }
   SymbolList fresh;
-  for (const Symbol& inner : body->second) {
-    expand_symbol_inline(inner, fresh, bodies, inline_set, cache);
+  for (const Symbol& inner : *table.bodies[symbol.id]) {
+    expand_symbol_inline(inner, fresh, table);
     if (fresh.size() > MAX_EXPANSION_SYMBOLS) {
-      cache[symbol.id] = ExpansionTooLong{};
+      table.cache[symbol.id] = ExpansionTooLong{};
       out.push_back(symbol);
       return;
     }
   }
   out.insert(out.end(), fresh.begin(), fresh.end());
-  cache[symbol.id] = std::move(fresh);
+  table.cache[symbol.id] = std::move(fresh);
 }
 
-SymbolList expand_rhs_inline(const SymbolList& rhs, const InlineBodies& bodies, const InlineSet& inline_set,
-                             ExpansionCache& cache) {
+SymbolList expand_rhs_inline(const SymbolList& rhs, InlineTable& table) {
   SymbolList out;
   for (const Symbol& symbol : rhs) {
-    expand_symbol_inline(symbol, out, bodies, inline_set, cache);
+    expand_symbol_inline(symbol, out, table);
     if (out.size() > MAX_EXPANSION_SYMBOLS) return rhs;
   }
   return out;
 }
 
-std::vector<std::vector<SymbolList>> expand_candidate_alternatives(const std::vector<std::uint32_t>& candidates,
-                                                                   const AlternativeMap& alternatives,
-                                                                   const InlineBodies& bodies,
-                                                                   const InlineSet& inline_set, ExpansionCache& cache) {
+std::vector<std::vector<SymbolList>> expand_candidate_alternatives(const AlternativeIndex& alternatives,
+                                                                   InlineTable& table) {
   std::vector<std::vector<SymbolList>> expanded;
-  expanded.reserve(candidates.size());
-  for (std::uint32_t candidate : candidates) {
-    auto entry = alternatives.find(candidate);
-    if (entry == alternatives.end()) internal_stop("no entry found for key");
+  expanded.reserve(alternatives.candidates.size());
+  for (std::size_t i = 0; i < alternatives.candidates.size(); ++i) {
     auto& list = expanded.emplace_back();
-    for (const SymbolList& rhs : entry->second) list.push_back(expand_rhs_inline(rhs, bodies, inline_set, cache));
+    list.reserve(alternatives.starts[i + 1] - alternatives.starts[i]);
+    for (std::uint32_t k = alternatives.starts[i]; k < alternatives.starts[i + 1]; ++k)
+      list.push_back(expand_rhs_inline(*alternatives.bodies[k], table));
   }
   return expanded;
 }
@@ -298,25 +299,35 @@ std::vector<std::size_t> processing_order(const std::vector<std::vector<std::siz
   return order;
 }
 
-// The alternatives of every left-hand side. Rules taken in (lhs, rhs) order
-// fill each b-tree at its end, where an insert searches nothing; the sets
-// come out as inserting the rules one by one makes them.
-AlternativeMap alternatives_of(const RuleList& rules) {
-  std::vector<const Rule*> sorted;
-  sorted.reserve(rules.size());
-  for (const Rule& rule : rules) sorted.push_back(&rule);
-  std::sort(sorted.begin(), sorted.end(), [](const Rule* a, const Rule* b) { return *a < *b; });
-  AlternativeMap alternatives;
-  const Rule* previous = nullptr;
-  for (const Rule* rule : sorted) {
-    if (previous && *previous == *rule) continue;
-    if (!previous || previous->lhs != rule->lhs)
-      alternatives.emplace_hint(alternatives.end(), rule->lhs, absl::btree_set<SymbolList>{});
-    absl::btree_set<SymbolList>& set = std::prev(alternatives.end())->second;
-    set.insert(set.end(), rule->rhs);
-    previous = rule;
+// The alternatives of every left-hand side, grouped with a counting pass
+// (nonterminal ids are dense) so that only the bodies of one lhs are
+// compared with each other: a sort of the whole list compared long shared
+// prefixes of unrelated rules again and again.
+AlternativeIndex alternatives_of(const RuleList& rules) {
+  std::uint32_t count = 0;
+  for (const Rule& rule : rules) count = std::max(count, rule.lhs + 1);
+  std::vector<std::uint32_t> starts(std::size_t{count} + 1, 0);
+  for (const Rule& rule : rules) ++starts[rule.lhs + 1];
+  for (std::size_t n = 0; n < count; ++n) starts[n + 1] += starts[n];
+  std::vector<const SymbolList*> sorted(rules.size());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const Rule& rule : rules) sorted[next[rule.lhs]++] = &rule.rhs;
   }
-  return alternatives;
+  AlternativeIndex index;
+  index.bodies.reserve(rules.size());
+  for (std::uint32_t lhs = 0; lhs < count; ++lhs) {
+    const auto first = sorted.begin() + starts[lhs], last = sorted.begin() + starts[lhs + 1];
+    if (first == last) continue;
+    std::sort(first, last, [](const SymbolList* a, const SymbolList* b) { return *a < *b; });
+    index.candidates.push_back(lhs);
+    index.starts.push_back(static_cast<std::uint32_t>(index.bodies.size()));
+    for (auto it = first; it != last; ++it) {
+      if (it == first || **std::prev(it) != **it) index.bodies.push_back(*it);
+    }
+  }
+  index.starts.push_back(static_cast<std::uint32_t>(index.bodies.size()));
+  return index;
 }
 
 // Splits off every candidate whose class-mapped alternatives differ from its
@@ -357,26 +368,29 @@ std::vector<std::size_t> verified_representatives(const std::vector<std::uint32_
 
 std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std::uint32_t start) {
   if (rules.empty()) return std::nullopt;
-  const AlternativeMap alternatives = alternatives_of(rules);
-  if (alternatives.size() < 2) return std::nullopt;
+  const AlternativeIndex alternatives = alternatives_of(rules);
+  const std::vector<std::uint32_t>& candidates = alternatives.candidates;
+  if (candidates.size() < 2) return std::nullopt;
 
-  std::vector<std::uint32_t> candidates;
-  for (const auto& [lhs, unused] : alternatives) candidates.push_back(lhs);
   const std::uint32_t largest = candidates.back();
   std::vector<std::uint32_t> candidate_index(std::size_t{largest} + 1, NOT_A_CANDIDATE);
-  InlineBodies bodies;
+  std::vector<const SymbolList*> single_bodies(std::size_t{largest} + 1, nullptr);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     candidate_index[candidates[i]] = static_cast<std::uint32_t>(i);
-    const auto& set = alternatives.at(candidates[i]);
-    if (set.size() == 1) bodies[candidates[i]] = *set.begin();
+    if (alternatives.starts[i + 1] - alternatives.starts[i] == 1)
+      single_bodies[candidates[i]] = alternatives.bodies[alternatives.starts[i]];
   }
-  InlineSet inline_set;
-  absl::btree_map<std::uint32_t, std::uint8_t> acyclic_state;
-  for (const auto& [id, body] : bodies) {
-    if (single_body_is_acyclic(id, bodies, acyclic_state)) inline_set.insert(id);
+  InlineTable table;
+  table.bodies.assign(std::size_t{largest} + 1, nullptr);
+  table.cache.resize(std::size_t{largest} + 1);
+  {
+    std::vector<std::uint8_t> acyclic_state(std::size_t{largest} + 1, 0);
+    for (std::uint32_t id = 0; id <= largest; ++id) {
+      if (single_bodies[id] && single_body_is_acyclic(id, single_bodies, acyclic_state))
+        table.bodies[id] = single_bodies[id];
+    }
   }
-  ExpansionCache cache;
-  const auto expanded = expand_candidate_alternatives(candidates, alternatives, bodies, inline_set, cache);
+  const auto expanded = expand_candidate_alternatives(alternatives, table);
   const std::size_t n = candidates.size();
 
   {
@@ -389,8 +403,8 @@ std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std
 
   std::vector<std::vector<std::size_t>> edges(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for (const SymbolList& alternative : alternatives.at(candidates[i])) {
-      for (const Symbol& symbol : alternative) {
+    for (std::uint32_t k = alternatives.starts[i]; k < alternatives.starts[i + 1]; ++k) {
+      for (const Symbol& symbol : *alternatives.bodies[k]) {
         if (symbol.is_nonterminal() && symbol.id != candidates[i] && symbol.id <= largest &&
             candidate_index[symbol.id] != NOT_A_CANDIDATE) {
           edges[i].push_back(candidate_index[symbol.id]);
@@ -414,15 +428,17 @@ std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std
 
   const auto representative =
       verified_representatives(candidates, expanded, largest, candidate_index, class_values, start);
-  absl::btree_map<std::uint32_t, std::uint32_t> rename;
+  // By id up to the largest candidate; every other id stays.
+  std::vector<std::uint32_t> rename(std::size_t{largest} + 1);
+  for (std::uint32_t id = 0; id <= largest; ++id) rename[id] = id;
+  bool any_renamed = false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (representative[i] != i) rename[candidates[i]] = candidates[representative[i]];
+    if (representative[i] == i) continue;
+    rename[candidates[i]] = candidates[representative[i]];
+    any_renamed = true;
   }
-  if (rename.empty()) return std::nullopt;
-  auto renamed = [&](std::uint32_t id) {
-    auto it = rename.find(id);
-    return it == rename.end() ? id : it->second;
-  };
+  if (!any_renamed) return std::nullopt;
+  auto renamed = [&](std::uint32_t id) { return id <= largest ? rename[id] : id; };
   // The set names rules of `output`, whose room is taken up front so that
   // they never move.
   RuleList output;

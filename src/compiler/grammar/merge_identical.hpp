@@ -17,30 +17,33 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/btree_map.h>
-#include <absl/container/btree_set.h>
-#include "platform/flat_hash.hpp"
-
 #include "compiler/grammar/rule_list.hpp"
 
 namespace quarvel::compiler::grammar_transforms {
 
-using AlternativeMap = absl::btree_map<std::uint32_t, absl::btree_set<SymbolList>>;
-using InlineBodies = absl::btree_map<std::uint32_t, SymbolList>;
-using InlineSet = absl::btree_set<std::uint32_t>;
+// The distinct alternatives of every left-hand side, ascending, as views of
+// the rules they come from: those of `candidates[i]` (ascending ids) are
+// `bodies` from `starts[i]` to `starts[i + 1]`.
+struct AlternativeIndex {
+  std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> starts;
+  std::vector<const SymbolList*> bodies;
+};
 struct ExpansionTooLong {};
-using ExpansionCache = platform::FlatHashMap<std::uint32_t, std::variant<ExpansionTooLong, SymbolList>>;
+// By nonterminal id (ids past the end read as absent): the body of every
+// acyclic single-body nonterminal, null for the others, and the expansions
+// made so far.
+struct InlineTable {
+  std::vector<const SymbolList*> bodies;
+  std::vector<std::variant<std::monostate, ExpansionTooLong, SymbolList>> cache;
+};
 
 inline constexpr std::uint32_t NOT_A_CANDIDATE = 0xFFFFFFFFu;
 
-void expand_symbol_inline(const Symbol& symbol, SymbolList& out, const InlineBodies& bodies, const InlineSet& inline_set,
-                          ExpansionCache& cache);
-SymbolList expand_rhs_inline(const SymbolList& rhs, const InlineBodies& bodies, const InlineSet& inline_set,
-                             ExpansionCache& cache);
-std::vector<std::vector<SymbolList>> expand_candidate_alternatives(const std::vector<std::uint32_t>& candidates,
-                                                                   const AlternativeMap& alternatives,
-                                                                   const InlineBodies& bodies,
-                                                                   const InlineSet& inline_set, ExpansionCache& cache);
+void expand_symbol_inline(const Symbol& symbol, SymbolList& out, InlineTable& table);
+SymbolList expand_rhs_inline(const SymbolList& rhs, InlineTable& table);
+std::vector<std::vector<SymbolList>> expand_candidate_alternatives(const AlternativeIndex& alternatives,
+                                                                   InlineTable& table);
 
 // Signatures of the candidate indexes [first, last).
 std::vector<std::uint64_t> initial_candidate_signatures(const std::vector<std::uint32_t>& candidates,

@@ -1,6 +1,9 @@
 #include "compiler/grammar/null_productions.hpp"
 
+#include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <absl/container/btree_map.h>
 #include "platform/flat_hash.hpp"
@@ -47,7 +50,8 @@ struct TreeContext {
   RuleList& output;
   const NullableSet& nullable;
   const NullableSet& non_empty;
-  const absl::btree_map<std::uint32_t, std::vector<SymbolList>>& bodies_by_lhs;
+  // By lhs: the bodies of the input rules, which outlive the context.
+  const std::vector<std::vector<const SymbolList*>>& bodies_by_lhs;
   absl::btree_map<std::uint32_t, std::uint32_t> variant_memo;
 
   std::uint32_t take_fresh() {
@@ -64,12 +68,12 @@ std::optional<Symbol> non_empty_variant(const Symbol& symbol, TreeContext& conte
   if (auto memo = context.variant_memo.find(symbol.id); memo != context.variant_memo.end()) {
     return Symbol::nonterminal(memo->second);
   }
-  auto bodies = context.bodies_by_lhs.find(symbol.id);
-  if (bodies == context.bodies_by_lhs.end()) return std::nullopt;
+  if (symbol.id >= context.bodies_by_lhs.size() || context.bodies_by_lhs[symbol.id].empty()) return std::nullopt;
   const std::uint32_t variant = context.take_fresh();
   context.variant_memo[symbol.id] = variant;
   bool appended = false;
-  for (const SymbolList& body : bodies->second) {
+  for (const SymbolList* listed : context.bodies_by_lhs[symbol.id]) {
+    const SymbolList& body = *listed;
     if (body.empty()) continue;
     bool all_nullable = true;
     for (const Symbol& s : body) {
@@ -121,7 +125,8 @@ std::optional<std::uint32_t> build_optional_tree(const SymbolList& symbols, Tree
   return tree_over(variants, context);
 }
 
-RuleList compress_phase(const RuleList& rules, std::uint32_t bound) {
+// Empty when no rule holds a run: the rules stand as they are.
+std::optional<RuleList> compress_phase(const RuleList& rules, std::uint32_t bound) {
   const bool profiling = rewrite_profiling_enabled();
   constexpr std::string_view PHASE = "compress_nullable_runs_with_optional_tree";
   const std::size_t input_count = rules.size();
@@ -138,7 +143,7 @@ RuleList compress_phase(const RuleList& rules, std::uint32_t bound) {
                    .add("max_run_len", 0)
                    .add("output_rules", input_count)
                    .literal(" shortcut=nullable_empty"));
-    return rules;
+    return std::nullopt;
   }
 
   timer.restart();
@@ -161,7 +166,7 @@ RuleList compress_phase(const RuleList& rules, std::uint32_t bound) {
                    .add("max_run_len", 0)
                    .add("output_rules", input_count)
                    .literal(" shortcut=no_runs"));
-    return rules;
+    return std::nullopt;
   }
 
   timer.restart();
@@ -170,10 +175,15 @@ RuleList compress_phase(const RuleList& rules, std::uint32_t bound) {
              run_detail().add("nonempty_productive_count", non_empty.size()));
 
   timer.restart();
-  absl::btree_map<std::uint32_t, std::vector<SymbolList>> bodies_by_lhs;
-  for (const Rule& rule : rules) bodies_by_lhs[rule.lhs].push_back(rule.rhs);
+  std::vector<std::vector<const SymbolList*>> bodies_by_lhs;
+  std::size_t lhs_count = 0;
+  for (const Rule& rule : rules) {
+    if (rule.lhs >= bodies_by_lhs.size()) bodies_by_lhs.resize(std::size_t{rule.lhs} + 1);
+    lhs_count += bodies_by_lhs[rule.lhs].empty();
+    bodies_by_lhs[rule.lhs].push_back(&rule.rhs);
+  }
   stage_line(profiling, "compress_build_by_lhs", timer.elapsed_ms(), input_count, input_count,
-             run_detail().add("lhs_count", bodies_by_lhs.size()));
+             run_detail().add("lhs_count", lhs_count));
 
   timer.restart();
   RuleList output;
@@ -213,7 +223,7 @@ RuleList compress_phase(const RuleList& rules, std::uint32_t bound) {
   return output;
 }
 
-RuleList exhaustive_phase(const RuleList& rules) {
+RuleList exhaustive_phase(RuleList rules) {
   const bool profiling = rewrite_profiling_enabled();
   constexpr std::string_view PHASE = "inline_null_productions_exhaustive";
   const std::size_t count = rules.size();
@@ -255,17 +265,25 @@ RuleList exhaustive_phase(const RuleList& rules) {
   stage_line(profiling, "exhaustive_nullable_position_scan", timer.elapsed_ms(), count, count, scan_detail());
 
   timer.restart();
-  RuleList output;
-  platform::FlatHashSet<Rule, RuleHash> seen;
+  // Rules are named by address while duplicates are found: a rule is its own
+  // first variant and stays in `rules`; the other variants live in a deque,
+  // which never moves them. The survivors are moved out in order at the end.
+  std::deque<Rule> variants;
+  std::vector<Rule*> kept;
+  kept.reserve(rules.size());
+  platform::FlatHashSet<const Rule*, RuleAtHash, RuleAtEq> seen;
+  seen.reserve(rules.size());
+  std::vector<bool> dropped;
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    const Rule& rule = rules[r];
+    Rule& rule = rules[r];
     const std::size_t n = positions[r].size();
     if (n > MAX_NULLABLE_POSITIONS) {
       internal_stop("production for NT " + std::to_string(rule.lhs) + " has " + std::to_string(n) +
                     " nullable positions; refusing power-set");
     }
-    std::vector<bool> dropped(rule.rhs.size());
-    for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << n); ++mask) {
+    if (!rule.rhs.empty() && seen.insert(&rule).second) kept.push_back(&rule);
+    dropped.assign(rule.rhs.size(), false);
+    for (std::uint64_t mask = 1; mask < (std::uint64_t{1} << n); ++mask) {
       std::fill(dropped.begin(), dropped.end(), false);
       for (std::size_t k = 0; k < n; ++k) {
         if (mask & (std::uint64_t{1} << k)) dropped[positions[r][k]] = true;
@@ -274,10 +292,16 @@ RuleList exhaustive_phase(const RuleList& rules) {
       for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
         if (!dropped[i]) variant.rhs.push_back(rule.rhs[i]);
       }
-      if (variant.rhs.empty()) continue;
-      if (seen.insert(variant).second) output.push_back(std::move(variant));
+      if (variant.rhs.empty() || seen.contains(&variant)) continue;
+      Rule& stored = variants.emplace_back(std::move(variant));
+      seen.insert(&stored);
+      kept.push_back(&stored);
     }
   }
+  seen.clear();
+  RuleList output;
+  output.reserve(kept.size());
+  for (Rule* rule : kept) output.push_back(std::move(*rule));
   stage_line(profiling, "exhaustive_powerset_emit_and_dedup", timer.elapsed_ms(), count, output.size(),
              scan_detail().add("output_rules", output.size()));
   stage_line(profiling, PHASE, phase_timer.elapsed_ms(), count, output.size(),
@@ -285,20 +309,29 @@ RuleList exhaustive_phase(const RuleList& rules) {
   return output;
 }
 
-}  // namespace
-
-RuleList inline_null_productions(const RuleList& rules, std::uint32_t bound) {
+// Takes the rules by value: when the compress phase leaves them alone, the
+// exhaustive phase moves them instead of copying every body.
+RuleList inline_null_productions_of(RuleList rules, std::uint32_t bound) {
   const bool profiling = rewrite_profiling_enabled();
   StageTimer timer(profiling);
-  RuleList preprocessed = compress_phase(rules, bound);
-  RuleList output = exhaustive_phase(preprocessed);
-  stage_line(profiling, NULL_PRODUCTIONS_PASS, timer.elapsed_ms(), rules.size(), output.size(),
-             Detail().add("preprocessed_rules", preprocessed.size()).add("output_rules", output.size()));
+  const std::size_t input_count = rules.size();
+  std::optional<RuleList> compressed = compress_phase(rules, bound);
+  if (compressed) rules = std::move(*compressed);
+  const std::size_t preprocessed_count = rules.size();
+  RuleList output = exhaustive_phase(std::move(rules));
+  stage_line(profiling, NULL_PRODUCTIONS_PASS, timer.elapsed_ms(), input_count, output.size(),
+             Detail().add("preprocessed_rules", preprocessed_count).add("output_rules", output.size()));
   return output;
 }
 
+}  // namespace
+
+RuleList inline_null_productions(const RuleList& rules, std::uint32_t bound) {
+  return inline_null_productions_of(rules, bound);
+}
+
 void inline_null_productions_in_place(RuleList& rules, std::uint32_t& next_nonterminal_id) {
-  rules = inline_null_productions(rules, next_nonterminal_id);
+  rules = inline_null_productions_of(std::move(rules), next_nonterminal_id);
   next_nonterminal_id = nonterminal_count_at_least_one(rules);
 }
 

@@ -251,14 +251,26 @@ std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& n
 NullableSet non_empty_deriving_nonterminals(const RuleList& rules, std::uint32_t bound) {
   // A rule makes its lhs productive once every nonterminal of it is, and
   // non-empty once, besides, it holds a terminal or a non-empty nonterminal.
+  // Flags by nonterminal id while the worklists run, since every firing rule
+  // would search an ordered set; the set is filled once at the end.
   std::vector<std::uint32_t> open(rules.size(), 0);
   std::vector<char> yields(rules.size(), 0);
-  NullableSet productive, non_empty;
+  std::uint32_t count = 0;
+  for (const Rule& rule : rules) {
+    if (rule.lhs < bound) count = std::max(count, rule.lhs + 1);
+  }
+  std::vector<char> productive(count, 0), non_empty(count, 0);
   std::vector<std::uint32_t> newly_productive, newly_non_empty;
   auto fire = [&](std::uint32_t r) {
     const std::uint32_t lhs = rules[r].lhs;
-    if (productive.insert(lhs).second) newly_productive.push_back(lhs);
-    if (yields[r] && non_empty.insert(lhs).second) newly_non_empty.push_back(lhs);
+    if (!productive[lhs]) {
+      productive[lhs] = 1;
+      newly_productive.push_back(lhs);
+    }
+    if (yields[r] && !non_empty[lhs]) {
+      non_empty[lhs] = 1;
+      newly_non_empty.push_back(lhs);
+    }
   };
   for (std::uint32_t r = 0; r < rules.size(); ++r) {
     const Rule& rule = rules[r];
@@ -289,7 +301,11 @@ NullableSet non_empty_deriving_nonterminals(const RuleList& rules, std::uint32_t
       if (--open[r] == 0) fire(r);
     });
   }
-  return non_empty;
+  NullableSet result;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (non_empty[n]) result.insert(result.end(), n);
+  }
+  return result;
 }
 
 namespace {

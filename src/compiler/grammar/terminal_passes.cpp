@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <absl/container/btree_map.h>
 #include "platform/flat_hash.hpp"
@@ -64,8 +65,12 @@ bool terminal_is_nullable(const Terminal& terminal) {
 struct CompactionKey {
   const Terminal* terminal;
   bool is_ignore;
-  std::optional<std::string> partition;
+  const std::string* partition;  // null: none
 };
+
+bool same_partition(const std::string* a, const std::string* b) {
+  return a == nullptr || b == nullptr ? a == b : *a == *b;
+}
 
 bool same_content(const Terminal& a, const Terminal& b) {
   if (a.kind.index() != b.kind.index()) return false;
@@ -83,7 +88,8 @@ bool same_content(const Terminal& a, const Terminal& b) {
 }
 
 bool keys_equal(const CompactionKey& a, const CompactionKey& b) {
-  return a.is_ignore == b.is_ignore && a.partition == b.partition && same_content(*a.terminal, *b.terminal);
+  return a.is_ignore == b.is_ignore && same_partition(a.partition, b.partition) &&
+         same_content(*a.terminal, *b.terminal);
 }
 
 // Agrees with `keys_equal`: equal keys hash alike (lexer expressions by
@@ -103,7 +109,9 @@ std::size_t content_hash(const Terminal& t) {
 
 struct CompactionKeyHash {
   std::size_t operator()(const CompactionKey& k) const {
-    return absl::HashOf(k.terminal->kind.index(), content_hash(*k.terminal), k.is_ignore, k.partition);
+    const std::optional<std::string_view> partition =
+        k.partition ? std::optional<std::string_view>(*k.partition) : std::nullopt;
+    return absl::HashOf(k.terminal->kind.index(), content_hash(*k.terminal), k.is_ignore, partition);
   }
 };
 struct CompactionKeyEq {
@@ -179,14 +187,17 @@ void compact_unused_terminals(GrammarDef& grammar) {
   // which point at the old definitions, are no longer looked up (a lexer
   // expression can be large, so it is not copied).
   std::vector<std::uint32_t> survivor_sources;
+  // The partitions are read in id order alongside the terminals.
+  auto partition_at = grammar.lexer_partitions.begin();
   for (std::uint32_t t = 0; t < count; ++t) {
     if (!used[t]) continue;
     const Terminal& terminal = grammar.terminals[t];
-    std::optional<std::string> partition;
-    if (auto it = grammar.lexer_partitions.find(t); it != grammar.lexer_partitions.end()) partition = it->second;
-    CompactionKey key{&terminal, grammar.ignore_terminal == t, std::move(partition)};
+    while (partition_at != grammar.lexer_partitions.end() && partition_at->first < t) ++partition_at;
+    const std::string* partition =
+        partition_at != grammar.lexer_partitions.end() && partition_at->first == t ? &partition_at->second : nullptr;
+    CompactionKey key{&terminal, grammar.ignore_terminal == t, partition};
     const auto w = static_cast<std::uint32_t>(survivors.size());
-    const auto [found, fresh] = survivors.try_emplace(std::move(key), w);
+    const auto [found, fresh] = survivors.try_emplace(key, w);
     compacted[t] = found->second;
     if (fresh) survivor_sources.push_back(t);
   }
@@ -210,16 +221,18 @@ void compact_unused_terminals(GrammarDef& grammar) {
     const std::uint32_t id = compacted_id(*grammar.ignore_terminal);
     grammar.ignore_terminal = id == NOT_KEPT ? std::nullopt : std::optional<std::uint32_t>(id);
   }
+  // The old maps are replaced, so their names move over.
   std::map<std::uint32_t, std::string> names;
-  for (const auto& [old_id, name] : grammar.terminal_names) {
-    if (const std::uint32_t id = compacted_id(old_id); id != NOT_KEPT) names[id] = name;
+  for (auto& [old_id, name] : grammar.terminal_names) {
+    if (const std::uint32_t id = compacted_id(old_id); id != NOT_KEPT) names.insert_or_assign(id, std::move(name));
   }
   grammar.terminal_names = std::move(names);
   std::map<std::uint32_t, std::string> partitions;
-  for (const auto& [old_id, name] : grammar.lexer_partitions) {
+  for (auto& [old_id, name] : grammar.lexer_partitions) {
     const std::uint32_t id = compacted_id(old_id);
     if (id == NOT_KEPT) continue;
-    auto [slot, inserted] = partitions.try_emplace(id, name);
+    // Moves the name only when the id is new, so a clash still reads it.
+    auto [slot, inserted] = partitions.try_emplace(id, std::move(name));
     if (!inserted && slot->second != name) {
       internal_stop("terminal compaction merged terminals from distinct lexer partitions " + slot->second + " and " + name);
     }
