@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -127,7 +128,6 @@ class LexerSubsetAutomaton {
   template <typename Limit = NoWorkLimit>
   void step_every_byte(std::uint32_t row, const Limit& limit = Limit{}) {
     if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
-    std::array<std::uint32_t, 257> start{};
     // A state's transitions ascend by byte; the first of a byte is its target.
     auto for_each_target = [&](auto&& f) {
       for (std::uint32_t q : rows_[row]) {
@@ -140,30 +140,57 @@ class LexerSubsetAutomaton {
         }
       }
     };
-    for_each_target([&](std::uint8_t byte, std::uint32_t) { ++start[std::size_t{byte} + 1]; });
-    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-    by_byte_.resize(start[256]);
-    std::array<std::uint32_t, 256> at{};
-    std::copy_n(start.begin(), 256, at.begin());
+    // A row steps on a few tens of bytes: only those are bucketed and
+    // settled, found by the bits of the bytes met, and the rest are dead.
+    std::array<std::uint32_t, 256> count{};
+    std::array<std::uint64_t, 4> met{};
+    for_each_target([&](std::uint8_t byte, std::uint32_t) {
+      ++count[byte];
+      met[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    });
+    auto for_each_met = [&met](auto&& f) {
+      for (std::uint32_t w = 0; w < 4; ++w)
+        for (std::uint64_t bits = met[w]; bits != 0; bits &= bits - 1)
+          f(64 * w + static_cast<std::uint32_t>(std::countr_zero(bits)));
+    };
+    std::array<std::uint32_t, 256> start;  // of the bytes met
+    std::uint32_t total = 0;
+    for_each_met([&](std::uint32_t b) {
+      start[b] = total;
+      total += count[b];
+    });
+    by_byte_.resize(total);
+    std::array<std::uint32_t, 256> at;
+    for_each_met([&](std::uint32_t b) { at[b] = start[b]; });
     for_each_target([&](std::uint8_t byte, std::uint32_t target) { by_byte_[at[byte]++] = target; });
     if (!tables_[row]) {
       tables_[row] = std::make_unique<std::array<std::uint32_t, 256>>();
       tables_[row]->fill(SUBSET_NOT_COMPUTED);
     }
     // The table stays where it is while rows are made (only the list of
-    // tables grows), and a byte without targets makes no row.
+    // tables grows), and a byte without targets makes no row. Bytes whose
+    // members step to the same targets in the same order (the characters
+    // of a string, mostly) step to the same row: the byte settled last is
+    // compared first, and its row taken without another closure, sort and
+    // lookup.
     std::array<std::uint32_t, 256>& table = *tables_[row];
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      if (table[b] != SUBSET_NOT_COMPUTED) continue;
-      if (start[b] == start[b + 1]) {
-        table[b] = SUBSET_DEAD;
-        continue;
+    std::uint32_t settled = 256, settled_row = SUBSET_DEAD;
+    for_each_met([&](std::uint32_t b) {
+      if (table[b] != SUBSET_NOT_COMPUTED) return;
+      const auto from = by_byte_.begin() + start[b], to = from + count[b];
+      if (settled < 256 && std::equal(from, to, by_byte_.begin() + start[settled],
+                                      by_byte_.begin() + start[settled] + count[settled])) {
+        table[b] = settled_row;
+        return;
       }
-      targets_.assign(by_byte_.begin() + start[b], by_byte_.begin() + start[b + 1]);
+      targets_.assign(from, to);
       std::sort(targets_.begin(), targets_.end());
       targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
-      settle_step(row, static_cast<std::uint8_t>(b), limit);
-    }
+      settled_row = settle_step(row, static_cast<std::uint8_t>(b), limit);
+      settled = b;
+    });
+    for (std::uint32_t& step : table)
+      if (step == SUBSET_NOT_COMPUTED) step = SUBSET_DEAD;
   }
 
   std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }

@@ -51,7 +51,10 @@ void for_each_length_cut(const Index& x, const Index::Region& r, AtCut&& at_cut)
 
 // Every region's words, then every region's cuts, each a block of
 // `word_count` words: the blocks are counted first so that the words take
-// one allocation, however many regions and cuts there are.
+// one allocation, however many regions and cuts there are. The cuts are
+// filled first: a region's last cut holds all but its longest tokens, so
+// its words are that cut's and the tokens past it, and the ids of most of
+// its tokens are read once instead of twice.
 void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
   std::uint64_t blocks = 0;
   for (Index::Region& r : x.regions) {
@@ -66,16 +69,11 @@ void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
   x.words.assign((blocks + cut_count) * x.word_count, 0u);
   x.cuts.clear();
   x.cuts.reserve(cut_count);
-  for (const Index::Region& r : x.regions) {
-    if (r.words == Index::NO_WORDS) continue;
-    std::uint32_t* words = x.words.data() + r.words;
-    for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
-      for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p) add_position_ids(ids, p, words);
-  }
   std::uint64_t next = blocks * x.word_count;
   for (Index::Region& r : x.regions) {
     r.first_cut = r.cut_end = static_cast<std::uint32_t>(x.cuts.size());
     if (r.words == Index::NO_WORDS) continue;
+    std::uint32_t last_cut_end = 0;
     for_each_length_cut(x, r, [&](std::uint32_t length, std::uint32_t from, std::uint32_t to) {
       const auto at = static_cast<std::uint32_t>(next);
       next += x.word_count;
@@ -83,8 +81,18 @@ void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
       if (x.cuts.size() > r.first_cut) std::copy_n(x.words.data() + x.cuts.back().words, x.word_count, words);
       for (std::uint32_t i = from; i < to; ++i) add_position_ids(ids, x.by_length[i], words);
       x.cuts.push_back(Index::LengthCut{length, at});
+      last_cut_end = to;
     });
     r.cut_end = static_cast<std::uint32_t>(x.cuts.size());
+    std::uint32_t* words = x.words.data() + r.words;
+    if (r.cut_end > r.first_cut) {
+      std::copy_n(x.words.data() + x.cuts.back().words, x.word_count, words);
+      const std::uint32_t end = x.length_starts[r.first_length + r.longest + 1];
+      for (std::uint32_t i = last_cut_end; i < end; ++i) add_position_ids(ids, x.by_length[i], words);
+    } else {
+      for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
+        for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p) add_position_ids(ids, p, words);
+    }
   }
 }
 
@@ -211,12 +219,14 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
   x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
   // The exits in their parents' node order, each parent's by edge: the
   // order that numbers the regions (the root's is 0).
+  std::array<std::uint8_t, 256> in_set;
+  for (unsigned b = 0; b < 256; ++b) in_set[b] = ds::byte_set_contains(x.bytes, static_cast<std::uint8_t>(b));
   std::vector<Index::Exit> found;
   for (std::uint32_t k = 0; k < t.edges.size(); ++k) {
     const ds::VocabPrefixTreeEdge& edge = t.edges[k];
     const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
     std::uint32_t at = 0;
-    while (at < edge.label_len && ds::byte_set_contains(x.bytes, label[at])) ++at;
+    while (at < edge.label_len && in_set[label[at]]) ++at;
     if (at < edge.label_len) found.push_back(Index::Exit{edge.child, s.edge_parent[k], k, at});
   }
   const auto region_count = static_cast<std::uint32_t>(found.size() + 1);

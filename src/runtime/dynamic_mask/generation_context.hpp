@@ -325,7 +325,11 @@ class AdmittedWordsCache {
 // (its depths are never deeper), so a few sets serve many chains. Kept by a
 // thread for the trie it met last; a set is only indexed when it is met a
 // second time and then at most one per call, so that sets that do not
-// recur cost nothing and a steady loop builds none.
+// recur cost nothing and a steady loop builds none. What every set's build
+// needs of the trie (its checks, and its edges with their parents, listed
+// children's first) is taken once per trie: a build is then one pass over
+// that list, where it read each node's record (which holds the node's byte
+// set too) and looped over its edges.
 class ChainExitIndex {
  public:
   static constexpr std::uint16_t NO_EXIT = UINT16_MAX;
@@ -342,8 +346,19 @@ class ChainExitIndex {
     bool built = false;
   };
   // False when the trie's nodes are not ordered parents first.
-  static bool build(const DynamicMaskVocab& trie, Entry& e);
+  bool build(const DynamicMaskVocab& trie, Entry& e);
+  // Checks the trie and takes its edges; false when its nodes are not
+  // ordered parents first.
+  bool take_trie(const DynamicMaskVocab& trie);
+  struct ExitEdge {
+    std::uint32_t label_offset, label_len, child, parent;
+  };
+  enum class TrieTaken : std::uint8_t { NOT_YET, TAKEN, UNORDERED };
   std::weak_ptr<const DynamicMaskVocab> trie_;
+  TrieTaken taken_ = TrieTaken::NOT_YET;
+  // The edges of `trie_`, once taken, by their parents from the last node
+  // to the first: every edge comes after the edges of its child.
+  std::vector<ExitEdge> edges_;
   std::array<Entry, KEPT_SETS> entries_;
   std::size_t next_ = 0;
   bool built_in_call_ = false;

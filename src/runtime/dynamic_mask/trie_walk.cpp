@@ -532,26 +532,45 @@ bool edge_within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, co
   return within;
 }
 
-bool ChainExitIndex::build(const DynamicMaskVocab& t, Entry& e) {
-  e.exits.assign(t.nodes.size(), NO_EXIT);
-  // Children come after their parent, so one backward pass settles them first.
+bool ChainExitIndex::take_trie(const DynamicMaskVocab& t) {
+  if (taken_ != TrieTaken::NOT_YET) return taken_ == TrieTaken::TAKEN;
+  edges_.clear();
+  edges_.reserve(t.edges.size());
+  // Children first, with the checks in the order the builds made them.
   for (std::size_t i = t.nodes.size(); i-- > 0;) {
     const ds::VocabPrefixTreeNode& n = t.nodes[i];
     if (std::uint64_t{n.first_edge} + n.edge_count > t.edges.size())
       internal_stop("dynamic mask: trie edges beyond the edge list");
-    std::uint32_t fewest = NO_EXIT;
     for (std::uint32_t k = n.first_edge; k < n.first_edge + n.edge_count; ++k) {
       const ds::VocabPrefixTreeEdge& edge = t.edges[k];
-      if (edge.child <= i || edge.child >= t.nodes.size()) return false;
+      if (edge.child <= i || edge.child >= t.nodes.size()) {
+        taken_ = TrieTaken::UNORDERED;
+        edges_ = {};
+        return false;
+      }
       if (std::uint64_t{edge.label_offset} + edge.label_len > t.label_bytes.size())
         internal_stop("dynamic mask: trie edge label beyond the label pool");
-      const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
-      std::uint32_t at = 0;
-      while (at < edge.label_len && ds::byte_set_contains(e.bytes, label[at])) ++at;
-      const std::uint64_t exit = at < edge.label_len ? at : std::uint64_t{edge.label_len} + e.exits[edge.child];
-      fewest = static_cast<std::uint32_t>(std::min<std::uint64_t>(fewest, exit));
+      edges_.push_back({edge.label_offset, edge.label_len, edge.child, static_cast<std::uint32_t>(i)});
     }
-    e.exits[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(fewest, NO_EXIT));
+  }
+  taken_ = TrieTaken::TAKEN;
+  return true;
+}
+
+bool ChainExitIndex::build(const DynamicMaskVocab& t, Entry& e) {
+  if (!take_trie(t)) return false;
+  std::array<std::uint8_t, 256> in_set;
+  for (unsigned b = 0; b < 256; ++b) in_set[b] = ds::byte_set_contains(e.bytes, static_cast<std::uint8_t>(b));
+  e.exits.assign(t.nodes.size(), NO_EXIT);
+  std::uint16_t* exits = e.exits.data();
+  const std::uint8_t* labels = t.label_bytes.data();
+  // A child's edges come before its own, so its depth is settled when read.
+  for (const ExitEdge& edge : edges_) {
+    const std::uint8_t* label = labels + edge.label_offset;
+    std::uint32_t at = 0;
+    while (at < edge.label_len && in_set[label[at]]) ++at;
+    const std::uint64_t exit = at < edge.label_len ? at : std::uint64_t{edge.label_len} + exits[edge.child];
+    if (exit < exits[edge.parent]) exits[edge.parent] = static_cast<std::uint16_t>(exit);
   }
   return true;
 }
@@ -560,6 +579,7 @@ const std::vector<std::uint16_t>* ChainExitIndex::of(const std::shared_ptr<const
                                                      const ds::ByteSet256& bytes) {
   if (trie_.lock() != trie) {
     trie_ = trie;
+    taken_ = TrieTaken::NOT_YET;
     for (Entry& e : entries_) e.noted = e.built = false;
   }
   const Entry* within = nullptr;  // the largest indexed set inside `bytes`

@@ -312,7 +312,7 @@ TEST(BoundedStringIndexTest, StatesOfTwoRecordsOnFourThreadsGetFromTheCachesTheM
 // token they lead to.
 struct ReferenceRegions {
   std::vector<std::uint32_t> region_of, depth, anchors;
-  std::vector<std::vector<std::uint32_t>> positions, by_length;
+  std::vector<std::vector<std::uint32_t>> positions, by_length, lengths;  // lengths: beside by_length
   std::vector<std::vector<ChainRegionIndex::Exit>> exits;
 };
 
@@ -352,7 +352,11 @@ ReferenceRegions reference_regions(const DynamicMaskVocab& t, const ds::ByteSet2
     std::stable_sort(tokens[r].begin(), tokens[r].end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     ref.by_length.emplace_back();
-    for (const auto& [length, position] : tokens[r]) ref.by_length.back().push_back(position);
+    ref.lengths.emplace_back();
+    for (const auto& [length, position] : tokens[r]) {
+      ref.by_length.back().push_back(position);
+      ref.lengths.back().push_back(length);
+    }
     std::sort(ref.exits[r].begin(), ref.exits[r].end(),
               [](const auto& a, const auto& b) { return a.child_start < b.child_start; });
   }
@@ -384,6 +388,25 @@ void expect_index_matches_reference(const DynamicMaskVocab& trie, const DfsToken
                                          index->by_length.begin() + starts[region.longest + 1]),
               ref.by_length[r])
         << where << " region " << r;
+    // A region's words hold the ids of its tokens, and each cut's the ids
+    // of its tokens no longer than the cut.
+    auto ids_within = [&](std::uint32_t longest) {
+      std::vector<std::uint32_t> words(index->word_count, 0);
+      for (std::size_t i = 0; i < ref.by_length[r].size(); ++i)
+        if (ref.lengths[r][i] <= longest)
+          for (std::uint32_t k = ids.offsets[ref.by_length[r][i]]; k < ids.offsets[ref.by_length[r][i] + 1]; ++k)
+            words[ids.ids[k] / 32] |= 1u << (ids.ids[k] % 32);
+      return words;
+    };
+    auto words_at = [&](std::uint32_t at) {
+      return std::vector<std::uint32_t>(index->words.begin() + at, index->words.begin() + at + index->word_count);
+    };
+    if (region.words != ChainRegionIndex::NO_WORDS) {
+      EXPECT_EQ(words_at(region.words), ids_within(UINT32_MAX)) << where << " region " << r;
+      for (std::uint32_t c = region.first_cut; c < region.cut_end; ++c)
+        EXPECT_EQ(words_at(index->cuts[c].words), ids_within(index->cuts[c].length))
+            << where << " region " << r << " cut at " << index->cuts[c].length;
+    }
     ASSERT_EQ(region.exit_end - region.first_exit, ref.exits[r].size()) << where << " region " << r;
     for (std::size_t e = 0; e < ref.exits[r].size(); ++e) {
       const ChainRegionIndex::Exit& got = index->exits[region.first_exit + e];
