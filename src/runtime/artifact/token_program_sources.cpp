@@ -192,7 +192,10 @@ void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram>
 }
 
 void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& steps, std::uint32_t row, ByteWalk& w) {
-  EntryWalker walker;
+  // The thread's walker, whose room for rows and branch points is kept from
+  // walk to walk: a build makes thousands of walks, and a walker of its own
+  // per walk grew its rows again string by string.
+  EntryWalker& walker = thread_scratch<EntryWalker, struct SourceWalkerTag>();
   walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
@@ -253,8 +256,11 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
     if (!outcome.plain) {
       code = branched_code(j);
     } else {
-      std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
-      if (!known) known = add(j);
+      // A program without branches has none of the branched ones' content,
+      // so its class alone tells whether the walk met it before.
+      const std::uint32_t plain_class = steps.plain_class(outcome.end_row);
+      std::optional<std::uint16_t>& known = w.found.plain.at(plain_class);
+      if (!known) known = w.found.add_distinct(steps.plain_class_program(plain_class));
       code = *known;
     }
     set_code(k, code);
