@@ -24,6 +24,7 @@
 
 #include "automata/lexer/tokenizer.hpp"
 #include "platform/errors.hpp"
+#include "platform/flat_hash.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
@@ -163,6 +164,22 @@ class LexerRowSteps {
     }
     return start_row_;
   }
+  // The class of the program a walk without branches has when it ends in
+  // `end_row` (SUBSET_DEAD: when it died), classes numbered from 0 as they
+  // are met and equal programs in one class. Such a program is fixed by its
+  // end row alone, and a build's source walks end most strings so, in the
+  // same few rows walk after walk: each walk made the program again and
+  // hashed it whole to find it among its own, where a class is a number.
+  std::uint32_t plain_class(std::uint32_t end_row) {
+    if (end_row == SUBSET_DEAD && dead_plain_class_ != SUBSET_NOT_COMPUTED) return dead_plain_class_;
+    if (end_row < plain_class_of_row_.size() && plain_class_of_row_[end_row] != SUBSET_NOT_COMPUTED)
+      return plain_class_of_row_[end_row];
+    return learn_plain_class(end_row);
+  }
+  const DynamicTokenProgram& plain_class_program(std::uint32_t c) const {
+    if (c >= plain_programs_.size()) internal_stop("index out of bounds: a plain program class never met");
+    return plain_programs_[c];
+  }
   // Whether the row finishes nothing and steps to itself on every byte of
   // `bytes` (four words of 64 bytes); what is learnt of its bytes is kept.
   // Inline where the bytes are learnt already (nearly every ask: a source
@@ -187,6 +204,7 @@ class LexerRowSteps {
   // `keeps_to_itself` for a row some of whose bytes are not learnt yet.
   bool learn_self_steps(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
   std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
+  std::uint32_t learn_plain_class(std::uint32_t end_row);
   // Sizes both tables for every row up to `row` and the automaton's rows.
   void cover_rows(std::uint32_t row);
 
@@ -201,6 +219,12 @@ class LexerRowSteps {
     std::array<std::uint64_t, 4> known{}, kept{};
   };
   std::vector<SelfSteps> self_steps_;
+  // By row, its plain class (SUBSET_NOT_COMPUTED: not asked yet); the
+  // classes' programs, and each by its accept flag and end states.
+  std::vector<std::uint32_t> plain_class_of_row_;
+  std::uint32_t dead_plain_class_ = SUBSET_NOT_COMPUTED;
+  std::vector<DynamicTokenProgram> plain_programs_;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> plain_class_index_;
 };
 
 // The program of a node's bytes read from `start_row`; branches name the

@@ -192,7 +192,10 @@ void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram>
 }
 
 void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& steps, std::uint32_t row, ByteWalk& w) {
-  EntryWalker walker;
+  // The thread's walker, whose room for rows and branch points is kept from
+  // walk to walk: a build makes thousands of walks, and a walker of its own
+  // per walk grew its rows again string by string.
+  EntryWalker& walker = thread_scratch<EntryWalker, struct SourceWalkerTag>();
   walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
   w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
@@ -253,8 +256,11 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
     if (!outcome.plain) {
       code = branched_code(j);
     } else {
-      std::optional<std::uint16_t>& known = w.found.plain.at(outcome.end_row);
-      if (!known) known = add(j);
+      // A program without branches has none of the branched ones' content,
+      // so its class alone tells whether the walk met it before.
+      const std::uint32_t plain_class = steps.plain_class(outcome.end_row);
+      std::optional<std::uint16_t>& known = w.found.plain.at(plain_class);
+      if (!known) known = w.found.add_distinct(steps.plain_class_program(plain_class));
       code = *known;
     }
     set_code(k, code);
@@ -380,11 +386,159 @@ void walk_byte_strings(const Builder& b, std::span<const DynamicTokenProgram> to
     if (offsets[group[k]] != offsets[std::size_t{group[k]} + 1]) w.used[w.codes[k]] = 1;
 }
 
+// What the walks of a first byte's strings depend on when the row after
+// the byte is one lexer state alone: the states it can reach (at most
+// `WALK_SHAPE_STATES`, each the only member of its row), numbered as a
+// search in byte order meets them, with per state its steps, the terminals
+// it finishes and how a string that ends there ends (whether between
+// terminals, and whether the state is an end state), terminals numbered as
+// met. Two states of one shape are one automaton up to the names of
+// terminals and states: every string dies, branches and ends at the same
+// points from both, so its programs differ only by those names, which one
+// to one keeps equal programs equal and distinct ones distinct. Walks of
+// one first byte from states of one shape therefore give their strings the
+// same codes, and the programs of one are the other's renamed. Inside a
+// string terminal, for one, the strings walk alike for every such terminal
+// of a schema.
+struct WalkShape {
+  std::uint32_t key = 0;                 // equal keys: equal shapes
+  std::vector<std::uint32_t> terminals;  // by number, the terminal
+  std::vector<std::uint32_t> states;     // by number, the lexer state
+};
+inline constexpr std::size_t WALK_SHAPE_STATES = 32;
+inline constexpr std::size_t WALK_SHAPE_TERMINALS = 64;
+// Walks of fewer strings are made without looking for a shape.
+inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
+
+// The shape of lexer state `state` (its row's only member) into `out` and
+// its description into `key`; false when it has none.
+// `numbers` holds, by lexer state, its number in `out.states` or
+// 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
+// after).
+bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape& out, std::vector<std::uint32_t>& key,
+                std::vector<std::uint32_t>& numbers) {
+  const DFA& dfa = automaton.dfa();
+  key.clear();
+  key.reserve(64);
+  out.terminals.clear();
+  out.states.assign(1, state);
+  if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+  numbers[state] = 0;
+  // Linear searches: a shape holds few states and terminals.
+  auto number_in = [](std::vector<std::uint32_t>& names, std::uint32_t name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return static_cast<std::uint32_t>(i);
+    names.push_back(name);
+    return static_cast<std::uint32_t>(names.size() - 1);
+  };
+  for (std::size_t i = 0; i < out.states.size(); ++i) {
+    const std::uint32_t q = out.states[i];
+    if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    const automata::lexer::DfaState& st = dfa.states[q];
+    // A row's terminals are its members' finalizers, ascending.
+    const std::size_t terminals_at = key.size();
+    key.push_back(0);
+    st.finalizers.for_each([&](std::uint64_t t) { key.push_back(number_in(out.terminals, static_cast<std::uint32_t>(t))); });
+    key[terminals_at] = static_cast<std::uint32_t>(key.size() - terminals_at - 1);
+    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return false;
+    key.push_back(q == 0 ? 1 : 0);
+    key.push_back(st.possible_future.is_empty() ? 0 : 1);
+    // The steps as runs of bytes to one target, (first byte, target
+    // number), DEAD for the bytes without a transition.
+    std::uint32_t previous = SUBSET_NOT_COMPUTED;
+    auto run = [&](std::uint32_t byte, std::uint32_t number) {
+      if (number == previous) return;
+      key.push_back(byte);
+      key.push_back(number);
+      previous = number;
+    };
+    std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
+    for (const automata::lexer::DfaTransition& t : st.transitions) {
+      // Most bytes go on a run to the target of the byte before.
+      if (t.byte == next_byte && t.target == previous_target) {
+        ++next_byte;
+        continue;
+      }
+      if (t.byte != next_byte) run(next_byte, SUBSET_DEAD);
+      previous_target = t.target;
+      // A state alone steps to its target's closure row, one state too or
+      // no shape.
+      const std::uint32_t row = automaton.closure_row(t.target);
+      if (automaton.members(row).size() != 1) return false;
+      if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+      std::uint32_t& number = numbers[t.target];
+      if (number == 0xFFFFFFFFu) {
+        if (out.states.size() == WALK_SHAPE_STATES) return false;
+        number = static_cast<std::uint32_t>(out.states.size());
+        out.states.push_back(t.target);
+      }
+      run(t.byte, number);
+      next_byte = std::uint32_t{t.byte} + 1;
+    }
+    if (next_byte < 256) run(next_byte, SUBSET_DEAD);
+    key.push_back(SUBSET_NOT_COMPUTED);  // ends the state
+  }
+  return true;
+}
+
+// `from`'s programs with the terminals and states of `from_shape` named as
+// `to_shape` names them; both shapes have one key.
+void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, const WalkShape& to_shape, ByteWalk& to) {
+  platform::FlatHashMap<std::uint32_t, std::uint32_t> terminal, state;
+  for (std::size_t i = 0; i < from_shape.terminals.size(); ++i) terminal.emplace(from_shape.terminals[i], to_shape.terminals[i]);
+  for (std::size_t i = 0; i < from_shape.states.size(); ++i) state.emplace(from_shape.states[i], to_shape.states[i]);
+  auto renamed = [](const platform::FlatHashMap<std::uint32_t, std::uint32_t>& names, std::uint32_t name) {
+    auto it = names.find(name);
+    if (it == names.end()) internal_stop("token programs: a walk's program names what its shape never met");
+    return it->second;
+  };
+  for (const DynamicTokenProgram& p : from.found.programs) {
+    DynamicTokenProgram q;
+    q.accept = p.accept;
+    q.branches.reserve(p.branches.size());
+    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(terminal, t), r);
+    std::sort(q.branches.begin(), q.branches.end());
+    q.end_states.reserve(p.end_states.size());
+    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(state, s));
+    std::sort(q.end_states.begin(), q.end_states.end());
+    to.found.add_distinct(q);
+  }
+}
+
 // The walks of a build by (row, first byte), the rows those of the building
 // thread's automaton, where equal rows are one row.
 struct ByteWalks {
   platform::FlatHashMap<std::uint64_t, std::int32_t> known;
   std::vector<ByteWalk> walks;
+  // By lexer state, its shape among `shapes` (NO_SHAPE: none); shapes by
+  // their description; by shape key and first byte, the first walk of them.
+  static constexpr std::uint32_t NO_SHAPE = 0xFFFFFFFFu;
+  platform::FlatHashMap<std::uint32_t, std::uint32_t> shape_of_state;
+  std::vector<WalkShape> shapes;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> shape_keys;
+  platform::FlatHashMap<std::uint64_t, std::size_t> first_of_shape;
+  std::array<bool, 256> first_of_shape_bytes{};  // the bytes of some key of `first_of_shape`
+  // By lexer state, its number in the shape being made (NO_SHAPE: none).
+  std::vector<std::uint32_t> state_numbers;
+  // By walk, the shape of the state after its byte (or NO_SHAPE) and the
+  // walk made for it (itself, or the first of its shape and byte).
+  std::vector<std::uint32_t> walk_shapes;
+  std::vector<std::size_t> walked_as;
+
+  std::uint32_t shape_of(LexerSubsetAutomaton& automaton, std::uint32_t state) {
+    const auto [it, fresh] = shape_of_state.try_emplace(state, NO_SHAPE);
+    if (!fresh) return it->second;
+    WalkShape shape;
+    std::vector<std::uint32_t> key;
+    if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
+    const bool shaped = walk_shape(automaton, state, shape, key, state_numbers);
+    for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
+    if (!shaped) return NO_SHAPE;
+    shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
+    shapes.push_back(std::move(shape));
+    // The map may have moved since `it`.
+    return shape_of_state[state] = static_cast<std::uint32_t>(shapes.size() - 1);
+  }
 
   // The walk of the strings of `byte` from `row` (of `source`), -1 when
   // they die on it; new walks are made by `walk_new`.
@@ -407,9 +561,59 @@ struct ByteWalks {
       out[byte] = walk_of[byte] < 0 ? nullptr : &walks[static_cast<std::size_t>(walk_of[byte])];
     return out;
   }
+  // The walks from `from` on: the first of each shape and first byte
+  // walked, the others given its codes and its programs renamed.
   void walk_new(const Builder& b, std::size_t from) {
-    platform::parallel_for(tbb::blocked_range<std::size_t>(from, walks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t g = r.begin(); g != r.end(); ++g) walk_byte_strings(b, b.programs, walks[g].source, walks[g]);
+    walk_shapes.resize(walks.size(), NO_SHAPE);
+    walked_as.resize(walks.size());
+    std::vector<std::size_t> walked, renamed;
+    {
+      LexerRowSteps& steps = b.steps.local();
+      LexerSubsetAutomaton& automaton = steps.automaton();
+      const std::uint32_t start_row = steps.start_row();
+      // The state after the byte of each walk that may share its walk
+      // (SUBSET_DEAD: none); a shape is looked for only where two walks of
+      // one byte may (most bytes have one walk).
+      std::vector<std::uint32_t> state_after(walks.size() - from, SUBSET_DEAD);
+      std::array<std::uint32_t, 256> candidates{};
+      for (std::size_t g = from; g < walks.size(); ++g) {
+        const ByteWalk& w = walks[g];
+        const std::uint32_t row_after = steps.step(steps.row_of_states(w.source), w.byte);
+        // Those the top level's programs serve are not walked anyway.
+        if (b.v.byte_entries[w.byte].size() >= WALK_SHAPE_MIN_STRINGS && row_after != SUBSET_DEAD &&
+            row_after != steps.step(start_row, w.byte) && automaton.members(row_after).size() == 1) {
+          state_after[g - from] = automaton.members(row_after)[0];
+          ++candidates[w.byte];
+        }
+      }
+      for (std::size_t g = from; g < walks.size(); ++g) {
+        ByteWalk& w = walks[g];
+        walked_as[g] = g;
+        walk_shapes[g] = NO_SHAPE;
+        if (state_after[g - from] != SUBSET_DEAD && (candidates[w.byte] > 1 || first_of_shape_bytes[w.byte])) {
+          walk_shapes[g] = shape_of(automaton, state_after[g - from]);
+          if (walk_shapes[g] != NO_SHAPE) {
+            walked_as[g] = first_of_shape.try_emplace((std::uint64_t{shapes[walk_shapes[g]].key} << 8) | w.byte, g).first->second;
+            first_of_shape_bytes[w.byte] = true;
+          }
+        }
+        (walked_as[g] == g ? walked : renamed).push_back(g);
+      }
+    }
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, walked.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) walk_byte_strings(b, b.programs, walks[walked[i]].source, walks[walked[i]]);
+    });
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, renamed.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::size_t g = renamed[i], first = walked_as[g];
+        const ByteWalk& like = walks[first];
+        ByteWalk& w = walks[g];
+        rename_walk_programs(like, shapes[walk_shapes[first]], shapes[walk_shapes[g]], w);
+        const std::size_t strings = b.v.byte_entries[w.byte].size();
+        w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(strings);
+        std::copy(like.codes.get(), like.codes.get() + strings, w.codes.get());
+        w.used = like.used;
+      }
     });
   }
 };

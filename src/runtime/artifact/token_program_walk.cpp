@@ -397,6 +397,28 @@ bool LexerRowSteps::learn_self_steps(std::uint32_t row, const std::array<std::ui
   return true;
 }
 
+std::uint32_t LexerRowSteps::learn_plain_class(std::uint32_t end_row) {
+  DynamicTokenProgram p;
+  if (end_row != SUBSET_DEAD) {
+    if (end_row >= automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+    finish_walk(automaton_.dfa(), automaton_, end_row, p);
+  }
+  std::vector<std::uint32_t> key;
+  key.reserve(p.end_states.size() + 1);
+  key.push_back(p.accept ? 1 : 0);
+  key.insert(key.end(), p.end_states.begin(), p.end_states.end());
+  const auto [it, fresh] = plain_class_index_.try_emplace(std::move(key), static_cast<std::uint32_t>(plain_programs_.size()));
+  if (fresh) plain_programs_.push_back(std::move(p));
+  const std::uint32_t c = it->second;
+  if (end_row == SUBSET_DEAD) {
+    dead_plain_class_ = c;
+  } else {
+    if (plain_class_of_row_.size() <= end_row) plain_class_of_row_.resize(std::size_t{end_row} + 1, SUBSET_NOT_COMPUTED);
+    plain_class_of_row_[end_row] = c;
+  }
+  return c;
+}
+
 std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
   const std::uint32_t next = automaton_.subset_step(row, byte);
   cover_rows(next == SUBSET_DEAD ? row : std::max(row, next));

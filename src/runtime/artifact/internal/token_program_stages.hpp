@@ -72,8 +72,9 @@ struct Builder {
   std::vector<std::uint32_t> token_counts;
 };
 
-// Per row of one automaton, a value found once for the walks without
-// branches that end there (index SUBSET_DEAD: death).
+// Per row of one automaton (or per plain class of its rows), a value found
+// once for the walks without branches that end there (index SUBSET_DEAD:
+// death).
 template <typename T>
 class PlainOutcomes {
  public:
@@ -93,6 +94,9 @@ class PlainOutcomes {
 struct RunPrograms {
   std::vector<DynamicTokenProgram> programs;
   ProgramIndex index;
+  // By plain class (`LexerRowSteps::plain_class`) of the walk's thread, the
+  // code of the programs without branches; those are never in `index`,
+  // which no program with branches can find them in.
   PlainOutcomes<std::uint16_t> plain;
 
   std::uint16_t add(const DynamicTokenProgram& p) {

@@ -45,10 +45,14 @@ struct Lexer {
 
 // Lexers whose states make many sources: a string that counts its bytes (a
 // chain of states, each a shift of the next, as a bounded key gives), a
-// string loop beside literals that end inside it, and punctuation.
+// string loop beside literals that end inside it, punctuation, and strings
+// told apart by their first letter alone (as a schema's keys give), whose
+// states inside walk alike but for the terminal they finish.
 std::vector<Lexer> lexers() {
   const char* body = "abcdefgh ,:";
+  auto keyed = [&](const char* first) { return Expr::seq({lit(first), Expr::repeat(chars(body), 0, std::nullopt), lit("\"")}); };
   return {
+      {"keyed strings", {keyed("\"a"), keyed("\"b"), keyed("\"c"), lit(","), lit(":"), plus(chars(" "))}},
       {"bounded string", {quoted(Expr::repeat(chars(body), 0, 12)), lit(","), lit(":"), plus(chars(" "))}},
       {"string and literals",
        {quoted(Expr::repeat(chars(body), 0, std::nullopt)), lit("\"abc\""), lit("\"ab"), lit(","), lit("{"), lit("}"),
