@@ -11,15 +11,12 @@ namespace {
 // sequence find them as later tokens do: a scan records a few acceptances per
 // byte, and a parse rarely lives in more than a few tokenizer states.
 constexpr std::size_t SCAN_MATCHES_RESERVED = 64;
-constexpr std::size_t SPARE_STACK_NODES = 8;
-constexpr std::size_t SPARE_STACK_NODES_MADE = 4;
+constexpr std::size_t PARSE_ENTRIES_RESERVED = 4;
 
 void reserve_commit_scratch(RuntimeState& state) {
   state.scan_scratch.matches.reserve(SCAN_MATCHES_RESERVED);
-  state.spare_stack_nodes.reserve(SPARE_STACK_NODES);
-  ParserStacks made;
-  for (std::uint32_t k = 0; k < SPARE_STACK_NODES_MADE; ++k) made.try_emplace(k);
-  while (!made.empty()) state.spare_stack_nodes.push_back(made.extract(made.begin()));
+  state.stacks.reserve(PARSE_ENTRIES_RESERVED);
+  state.worklist_entries.reserve(PARSE_ENTRIES_RESERVED);
 }
 
 // The buffers of a commit that grow with the parse (the scan's matches and
