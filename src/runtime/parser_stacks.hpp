@@ -43,10 +43,11 @@ class ParserStacks {
   value_type& front() { return entries_.front(); }
   const value_type& front() const { return entries_.front(); }
 
-  // Erased rather than cleared: an inlined vector's clear gives its heap
-  // buffer back, and the next commit would ask for it again.
+  // Popped rather than cleared: an inlined vector's clear gives its heap
+  // buffer back, and the next commit would ask for it again; a ranged erase
+  // costs more than the one entry a parse mostly has.
   void clear() {
-    if (!entries_.empty()) entries_.erase(entries_.begin(), entries_.end());
+    while (!entries_.empty()) entries_.pop_back();
   }
 
   iterator find(std::uint32_t key) {

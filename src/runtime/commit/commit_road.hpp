@@ -151,10 +151,11 @@ class BorrowedEntries {
   StackEntries& get() { return entries_; }
 
  private:
-  // Erased rather than cleared: an inlined vector's clear gives its heap
-  // buffer back.
+  // Popped rather than cleared: an inlined vector's clear gives its heap
+  // buffer back (and a ranged erase costs more than the entry or two a path
+  // mostly leaves).
   void empty() {
-    if (!entries_.empty()) entries_.erase(entries_.begin(), entries_.end());
+    while (!entries_.empty()) entries_.pop_back();
   }
   StackEntries& entries_;
 };
