@@ -155,9 +155,11 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
                        std::vector<ParserStacks>& positions, const AdvanceRoute& route,
                        OpenLexemeScratch* open_lexemes) {
   const std::size_t n = bytes.size();
+  // Moved entry by entry, so that each keeps its own room.
   ParserStacks& entries = state.worklist_entries;
   entries.clear();
-  entries.swap(positions[k]);
+  for (auto& [s, g] : positions[k]) entries.push_back(s, std::move(g));
+  positions[k].clear();
   // The entries of a position hold each tokenizer state once, so each scan
   // serves one entry only: it goes into the state's scan scratch, keeping
   // its allocation.
@@ -361,10 +363,11 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
   if (positions.size() < n + 1) positions.resize(n + 1);
-  // The parse's room moves between the positions and the new parse, so that
-  // a commit through the worklist allocates none once the room is there.
+  // The entries move, the room of each holder stays, so that a commit
+  // through the worklist allocates nothing once the room is there.
   for (std::size_t i = 0; i <= n; ++i) positions[i].clear();
-  positions[p0].swap(stacks);
+  for (auto& [s, g] : stacks) positions[p0].push_back(s, std::move(g));
+  stacks.clear();
   empty_keeping_room(state.next_stacks);
   if (fast && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
     worklist_position(record, bytes, state, p0, positions, route, &state.open_lexemes);
