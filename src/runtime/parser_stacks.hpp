@@ -87,7 +87,7 @@ class ParserStacks {
       if (out != it) *out = std::move(*it);
       ++out;
     }
-    if (out != end()) entries_.erase(out, end());
+    while (entries_.end() != out) entries_.pop_back();
   }
   void swap(ParserStacks& other) noexcept { entries_.swap(other.entries_); }
   void reserve(std::size_t n) { entries_.reserve(n); }
