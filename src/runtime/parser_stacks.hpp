@@ -87,7 +87,8 @@ class ParserStacks {
       if (out != it) *out = std::move(*it);
       ++out;
     }
-    while (entries_.end() != out) entries_.pop_back();
+    // Ranged: the tail dropped here is often hundreds of entries long.
+    if (out != end()) entries_.erase(out, end());
   }
   void swap(ParserStacks& other) noexcept { entries_.swap(other.entries_); }
   void reserve(std::size_t n) { entries_.reserve(n); }
