@@ -43,11 +43,13 @@ class ParserStacks {
   value_type& front() { return entries_.front(); }
   const value_type& front() const { return entries_.front(); }
 
-  // Popped rather than cleared: an inlined vector's clear gives its heap
-  // buffer back, and the next commit would ask for it again; a ranged erase
-  // costs more than the one entry a parse mostly has.
+  // Never the vector's clear: an inlined vector's clear gives its heap
+  // buffer back, and the next commit would ask for it again. The one entry a
+  // parse mostly has is popped, cheaper than a ranged erase; hundreds are
+  // erased at once.
   void clear() {
-    while (!entries_.empty()) entries_.pop_back();
+    if (entries_.size() == 1) entries_.pop_back();
+    else if (!entries_.empty()) entries_.erase(entries_.begin(), entries_.end());
   }
 
   iterator find(std::uint32_t key) {
