@@ -11,18 +11,16 @@ namespace {
 // sequence find them as later tokens do: a scan records a few acceptances per
 // byte, and a parse rarely lives in more than a few tokenizer states.
 constexpr std::size_t SCAN_MATCHES_RESERVED = 64;
-constexpr std::size_t SPARE_STACK_NODES = 8;
-constexpr std::size_t SPARE_STACK_NODES_MADE = 4;
+constexpr std::size_t PARSE_ENTRIES_RESERVED = 4;
 
 void reserve_commit_scratch(RuntimeState& state) {
   state.scan_scratch.matches.reserve(SCAN_MATCHES_RESERVED);
-  state.spare_stack_nodes.reserve(SPARE_STACK_NODES);
-  ParserStacks made;
-  for (std::uint32_t k = 0; k < SPARE_STACK_NODES_MADE; ++k) made.try_emplace(k);
-  while (!made.empty()) state.spare_stack_nodes.push_back(made.extract(made.begin()));
+  state.stacks.reserve(PARSE_ENTRIES_RESERVED);
+  state.worklist_entries.reserve(PARSE_ENTRIES_RESERVED);
 }
 
-// The buffers of a commit that grow with the parse (the scan's matches and
+// The buffers of a commit that grow with the parse (the parse's own room,
+// the worklist's positions, the scan's matches and
 // end states, the state sets of an epsilon lexer's scans, a path's entries,
 // the open-lexeme questions' terminal sets and the room of their answers,
 // the answers themselves forgotten), taken from the last state that ended on
@@ -36,6 +34,8 @@ struct CommitBuffers {
   absl::InlinedVector<std::uint32_t, 1> final_states;
   EpsilonScanScratch epsilon_scan;
   StackEntries entries;
+  ParserStacks parse, worklist_entries;
+  std::vector<ParserStacks> positions;
   ds::BitSet futures, found;
   std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
   OpenLexemeFutures last_futures;
@@ -64,6 +64,12 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.epsilon_scan.current.swap(b.epsilon_scan.current);
   state.epsilon_scan.next.swap(b.epsilon_scan.next);
   state.entry_scratch.swap(b.entries);
+  // The parse's room changes hands; its entries stay with the state.
+  for (auto& [s, g] : state.stacks) b.parse.push_back(s, std::move(g));
+  state.stacks.clear();
+  state.stacks.swap(b.parse);
+  state.worklist_entries.swap(b.worklist_entries);
+  state.position_stacks.swap(b.positions);
   state.open_lexemes.futures.words.swap(b.futures.words);
   state.open_lexemes.found.words.swap(b.found.words);
   for (std::size_t i = 0; i < OpenLexemeScratch::ANSWERED_STACKS; ++i) {
@@ -97,6 +103,9 @@ void keep_commit_buffers(RuntimeState& state) {
   state.epsilon_scan.current.clear();
   state.epsilon_scan.next.clear();
   empty_keeping_room(state.entry_scratch);
+  state.stacks.clear();
+  state.worklist_entries.clear();
+  for (ParserStacks& p : state.position_stacks) p.clear();
   state.open_lexemes.futures.words.clear();
   state.open_lexemes.futures.len = 0;
   state.open_lexemes.found.words.clear();

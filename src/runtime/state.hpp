@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,17 +27,12 @@
 #include "ds/gss/leveled_gss.hpp"
 #include "ds/gss/path_enumeration.hpp"
 #include "ds/gss/virtual_stack.hpp"
-#include "ds/stack_vecs/record_pool.hpp"
 #include "platform/hash.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/parser_stacks.hpp"
 
 namespace quarvel::runtime {
 
-// The parse: its stacks by tokenizer state. Its map nodes come from the
-// per-thread record pools, as a commit over a parse open in hundreds of
-// lexer states makes and drops hundreds of them, in every new state too.
-using ParserStacks = std::map<std::uint32_t, ds::gss::LeveledGss, std::less<std::uint32_t>,
-                              ds::stack_vecs::RecordAllocator<std::pair<const std::uint32_t, ds::gss::LeveledGss>>>;
 
 struct HistorySnapshot {
   ParserStacks stacks;
@@ -169,12 +163,6 @@ struct AliveOpenLexeme {
   const automata::lexer::GroupSet* future = nullptr;
 };
 
-// Map nodes of the live parse that a commit left over (its stacks replaced
-// by fewer entries), kept for a commit that needs more: a parse that goes
-// from one tokenizer state to two and back allocates no node. It holds at
-// most as many nodes as the parse has had entries at once.
-using SpareStackNodes = std::vector<ParserStacks::node_type>;
-
 // The new entries of a commit path that decides, ascending by tokenizer
 // state; each tokenizer state once.
 using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, ds::gss::LeveledGss>, 4>;
@@ -196,7 +184,8 @@ struct RuntimeState {
   OpenLexemeScratch open_lexemes;
   AliveOpenLexeme alive_open_lexeme;
   ds::gss::VirtualStack walk_stack;  // the token walk's carried stack
-  SpareStackNodes spare_stack_nodes;
+  // The entries of the worklist position at work, their room kept.
+  ParserStacks worklist_entries;
   // The entries a path builds (a parse open in hundreds of lexer states has
   // as many), their room kept from commit to commit.
   StackEntries entry_scratch;

@@ -47,6 +47,12 @@ bool keyword_is(PyObject* keyword, const char* name) {
 
 bool bind_arguments(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** bound) {
+  // Every parameter given by position, the usual call on the per-token
+  // paths: nothing is left to match or to report.
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == spec.parameter_count) {
+    for (std::size_t i = 0; i < spec.parameter_count; ++i) bound[i] = args[i];
+    return true;
+  }
   for (std::size_t i = 0; i < spec.parameter_count; ++i) bound[i] = nullptr;
   if (static_cast<std::size_t>(nargs) > spec.parameter_count) {
     set_too_many_positional(spec, nargs);
@@ -130,6 +136,13 @@ bool convert_bytes(PyObject* object, std::string_view& out) {
 }
 
 bool convert_u64(PyObject* object, std::uint64_t& out) {
+  // An exact int is its own index: read without the new reference.
+  if (PyLong_CheckExact(object)) {
+    unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+  }
   Ref index(PyNumber_Index(object));
   if (!index) return false;
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());

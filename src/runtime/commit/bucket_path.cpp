@@ -72,7 +72,7 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
     }
   }
   if (next.empty()) return PathResult::Failed;
-  replace_stacks(stacks, next, &state.spare_stack_nodes);
+  replace_stacks(stacks, next);
   return PathResult::Succeeded;
 }
 

@@ -38,71 +38,7 @@ bool tops_row_presence(const ds::gss::TopValues& tops, const Constraint& record,
   return false;
 }
 
-namespace {
-
-// A node no longer in the map; dropped when `spare` is absent.
-void keep_spare_node(ParserStacks::node_type node, SpareStackNodes* spare) {
-  if (spare == nullptr) return;
-  node.mapped() = LeveledGss();
-  spare->push_back(std::move(node));
-}
-
-// Empty when no spare node waits.
-ParserStacks::node_type take_spare_node(SpareStackNodes* spare) {
-  if (spare == nullptr || spare->empty()) return {};
-  ParserStacks::node_type node = std::move(spare->back());
-  spare->pop_back();
-  return node;
-}
-
-// Entries that come in ascending order go in at the end without a descent.
-void insert_stack_entry(ParserStacks& into, ParserStacks::node_type node, std::uint32_t tsid, LeveledGss gss) {
-  if (node.empty()) {
-    into.emplace_hint(into.end(), tsid, std::move(gss));
-    return;
-  }
-  node.key() = tsid;
-  node.mapped() = std::move(gss);
-  into.insert(into.end(), std::move(node));
-}
-
-// `stacks` becomes `entries` (both ascending by tokenizer state): a state in
-// both keeps its node; the nodes of states only in `stacks` leave first, so
-// that the states only in `entries` come in on them.
-void update_stacks_in_place(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
-  auto node = stacks.begin();
-  for (auto& [s, g] : entries) {
-    while (node != stacks.end() && node->first < s) {
-      const auto gone = node++;
-      keep_spare_node(stacks.extract(gone), spare);
-    }
-    if (node != stacks.end() && node->first == s) (node++)->second = std::move(g);
-  }
-  while (node != stacks.end()) {
-    const auto gone = node++;
-    keep_spare_node(stacks.extract(gone), spare);
-  }
-  node = stacks.begin();
-  for (auto& [s, g] : entries) {
-    if (node != stacks.end() && node->first == s) {
-      ++node;
-      continue;
-    }
-    ParserStacks::node_type spare_node = take_spare_node(spare);
-    if (spare_node.empty()) {
-      stacks.emplace_hint(node, s, std::move(g));
-      continue;
-    }
-    spare_node.key() = s;
-    spare_node.mapped() = std::move(g);
-    stacks.insert(node, std::move(spare_node));
-  }
-}
-
-}  // namespace
-
-void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                                     SpareStackNodes* spare) {
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes) {
   if (stacks.size() < 2) return;
   const bool epsilon = record_has_epsilon_states(record);
   const auto& rows = record.tokenizer_fast_transitions;
@@ -116,14 +52,7 @@ void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& sta
     if (deaths) return !deaths->dies(s);
     return s < rows.size() && rows[s][byte] != NO_LEXER_STATE;
   };
-  for (auto it = stacks.begin(); it != stacks.end();) {
-    if (alive(it->first)) {
-      ++it;
-      continue;
-    }
-    const auto dead = it++;
-    keep_spare_node(stacks.extract(dead), spare);
-  }
+  stacks.keep_if(alive);
 }
 
 LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
@@ -170,65 +99,9 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
   entries.emplace(at, tsid, std::move(gss));
 }
 
-void release_stacks(ParserStacks& stacks, SpareStackNodes& spare) {
-  while (!stacks.empty()) keep_spare_node(stacks.extract(stacks.begin()), &spare);
-}
-
-void union_into_stacks_map(ParserStacks& map, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
-  if (ds::gss::gss_is_empty(gss)) return;
-  if (auto it = map.find(tsid); it != map.end()) {
-    ds::gss::union_into(it->second, std::move(gss));
-    return;
-  }
-  insert_stack_entry(map, take_spare_node(&spare), tsid, std::move(gss));
-}
-
-void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare) {
-  // The same tokenizer states as before (a commit inside the lexemes the
-  // parse has open): each node takes its new stack where it stands.
-  if (stacks.size() == entries.size() &&
-      std::equal(entries.begin(), entries.end(), stacks.begin(),
-                 [](const auto& entry, const auto& node) { return entry.first == node.first; })) {
-    auto node = stacks.begin();
-    for (auto& entry : entries) (node++)->second = std::move(entry.second);
-    return;
-  }
-  // One entry for another: its node takes the new key and stack, without a
-  // map built around it.
-  if (stacks.size() == 1 && entries.size() == 1) {
-    ParserStacks::node_type node = stacks.extract(stacks.begin());
-    node.key() = entries.front().first;
-    node.mapped() = std::move(entries.front().second);
-    stacks.insert(std::move(node));
-    return;
-  }
-  // Every erase and every insert rebalances the tree. Where most states
-  // stay, the map is updated in place in one pass over both ascending
-  // sequences; otherwise a new map is built in the old one's nodes.
-  std::size_t staying = 0;
-  auto entry = entries.begin();
-  auto node = stacks.begin();
-  while (entry != entries.end() && node != stacks.end()) {
-    if (entry->first < node->first) {
-      ++entry;
-    } else if (node->first < entry->first) {
-      ++node;
-    } else {
-      ++staying;
-      ++entry;
-      ++node;
-    }
-  }
-  if (stacks.size() - staying + entries.size() - staying < entries.size()) {
-    update_stacks_in_place(stacks, entries, spare);
-    return;
-  }
-  // The new map takes spare nodes, then nodes of the record pool; the old
-  // one goes back to the pool in one pass rather than node by node out of
-  // its tree, each of which would rebalance it.
-  ParserStacks fresh;
-  for (auto& [s, g] : entries) insert_stack_entry(fresh, take_spare_node(spare), s, std::move(g));
-  stacks.swap(fresh);
+void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
+  stacks.clear();
+  for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
 }
 
 CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }
@@ -282,7 +155,10 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
                        std::vector<ParserStacks>& positions, const AdvanceRoute& route,
                        OpenLexemeScratch* open_lexemes) {
   const std::size_t n = bytes.size();
-  auto entries = std::move(positions[k]);
+  // Moved entry by entry, so that each keeps its own room.
+  ParserStacks& entries = state.worklist_entries;
+  entries.clear();
+  for (auto& [s, g] : positions[k]) entries.push_back(s, std::move(g));
   positions[k].clear();
   // The entries of a position hold each tokenizer state once, so each scan
   // serves one entry only: it goes into the state's scan scratch, keeping
@@ -306,12 +182,12 @@ void worklist_position(const Constraint& record, std::string_view bytes, Runtime
                                                 : advance_on_terminal_memo(record, g, m.terminal, *scan, state, route);
       if (!r) continue;
       if (e == n) union_into_stacks_map(state.next_stacks, 0, std::move(*r));
-      else union_into_stacks_map(positions[e], 0, std::move(*r), state.spare_stack_nodes);
+      else union_into_stacks_map(positions[e], 0, std::move(*r));
     }
     for_each_viable_open_lexeme(record, g, final_states_of(*scan), open_lexemes,
                                 [&](std::uint32_t f) { union_into_stacks_map(state.next_stacks, f, g); });
   }
-  release_stacks(entries, state.spare_stack_nodes);
+  entries.clear();
 }
 
 // Below this many bytes past the first position the worklist is cheap
@@ -386,7 +262,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
       internal_stop("commit: a lexeme end outside lexer state 0");
     if (it == positions[j].end()) return;
     LeveledGss g = std::move(it->second);
-    release_stacks(positions[j], state.spare_stack_nodes);
+    positions[j].clear();
     if (ds::gss::gss_is_empty(g)) return;
     const std::uint32_t o = static_cast<std::uint32_t>(w.origin_gss.size());
     w.origin_gss.push_back(g);
@@ -462,7 +338,7 @@ void split_sweep(const Constraint& record, std::string_view bytes, RuntimeState&
           r = advance_run(u, t, final_state, finals);
         }
         if (j + 1 == n) union_into_stacks_map(state.next_stacks, 0, std::move(r));
-        else union_into_stacks_map(positions[j + 1], 0, std::move(r), state.spare_stack_nodes);
+        else union_into_stacks_map(positions[j + 1], 0, std::move(r));
       });
     }
   }
@@ -487,10 +363,11 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
   if (p0 > n) internal_stop("commit: worklist start beyond the committed bytes");
   auto positions = std::move(state.position_stacks);
   if (positions.size() < n + 1) positions.resize(n + 1);
-  // The parse's map nodes move between the positions, the spare nodes and
-  // the new parse, so that a commit through the worklist allocates none.
-  for (std::size_t i = 0; i <= n; ++i) release_stacks(positions[i], state.spare_stack_nodes);
-  while (!stacks.empty()) positions[p0].insert(positions[p0].end(), stacks.extract(stacks.begin()));
+  // The entries move, the room of each holder stays, so that a commit
+  // through the worklist allocates nothing once the room is there.
+  for (std::size_t i = 0; i <= n; ++i) positions[i].clear();
+  for (auto& [s, g] : stacks) positions[p0].push_back(s, std::move(g));
+  stacks.clear();
   empty_keeping_room(state.next_stacks);
   if (fast && n - p0 >= SPLIT_SWEEP_MIN_BYTES && !record_has_epsilon_states(record)) {
     worklist_position(record, bytes, state, p0, positions, route, &state.open_lexemes);
@@ -499,8 +376,15 @@ CommitResult position_worklist(const Constraint& record, ParserStacks& stacks, s
     OpenLexemeScratch* open_lexemes = fast ? &state.open_lexemes : nullptr;
     for (std::size_t k = p0; k <= n; ++k) worklist_position(record, bytes, state, k, positions, route, open_lexemes);
   }
-  for (auto& [s, g] : state.next_stacks)
-    if (!ds::gss::gss_is_empty(g)) insert_stack_entry(stacks, take_spare_node(&state.spare_stack_nodes), s, std::move(g));
+  {
+    // The end states come unordered out of the hash map.
+    BorrowedEntries borrowed(state.entry_scratch);
+    StackEntries& ended = borrowed.get();
+    for (auto& [s, g] : state.next_stacks)
+      if (!ds::gss::gss_is_empty(g)) ended.emplace_back(s, std::move(g));
+    std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    replace_stacks(stacks, ended);
+  }
   empty_keeping_room(state.next_stacks);
   state.position_stacks = std::move(positions);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
@@ -631,24 +515,19 @@ std::optional<LeveledGss> advance_special_token_terminal(const Constraint& recor
   return special_token_advance(record, stacks, token_id, process_advance_route());
 }
 
-void merge_special_token_stacks(ParserStacks& stacks, const std::optional<LeveledGss>& special,
-                                SpareStackNodes* spare) {
+void merge_special_token_stacks(ParserStacks& stacks, const std::optional<LeveledGss>& special) {
   if (!special || ds::gss::gss_is_empty(*special)) return;
-  auto it = stacks.find(0);
-  if (it == stacks.end()) {
-    insert_stack_entry(stacks, take_spare_node(spare), 0, *special);
-    return;
-  }
+  auto [it, inserted] = stacks.try_emplace(0, *special);
+  if (inserted) return;
   if (ds::gss::gss_is_empty(it->second)) it->second = *special;
   else it->second = ds::gss::gss_union(it->second, *special);
 }
 
 namespace {
 
-void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare) {
-  StackEntries entries;
-  entries.emplace_back(tsid, std::move(gss));
-  replace_stacks(stacks, entries, &spare);
+void replace_by_one_entry(ParserStacks& stacks, std::uint32_t tsid, LeveledGss gss) {
+  stacks.clear();
+  stacks.push_back(tsid, std::move(gss));
 }
 
 // The end-match rule on the parse's one entry (s, gss), whose tops `facts`
@@ -663,7 +542,7 @@ std::optional<CommitResult> settle_by_end_match(const Constraint& record, Parser
                        &state.alive_open_lexeme))
     return std::nullopt;
   if (entries.empty()) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
-  replace_stacks(stacks, entries, &state.spare_stack_nodes);
+  replace_stacks(stacks, entries);
   return std::make_optional(CommitResult{});
 }
 
@@ -687,8 +566,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     if (!scan.matches.empty()) facts.tops = ds::gss::gss_top_values(gss);
     if (scan.matches.empty() || no_lexing_taken(record, facts.tops, scan))
       return settle_by_end_match(record, stacks, s, gss, facts, scan, bytes.size(), state, road);
-    const PathResult fast = fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes,
-                                                       &state.spare_stack_nodes);
+    const PathResult fast =
+        fast_path_commit_matches(record, stacks, bytes.size(), s, scan, road.advance, &state.open_lexemes);
     if (fast == PathResult::Succeeded) return std::make_optional(CommitResult{});
     if (fast == PathResult::Failed) return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
     WalkOutcome walk =
@@ -700,12 +579,12 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
       case WalkOutcome::Kind::Rejected:
         return std::make_optional(CommitResult{std::string(COMMIT_REJECTED)});
       case WalkOutcome::Kind::Done:
-        replace_by_one_entry(stacks, 0, std::move(walk.gss), state.spare_stack_nodes);
+        replace_by_one_entry(stacks, 0, std::move(walk.gss));
         return std::make_optional(CommitResult{});
       case WalkOutcome::Kind::Partial: {
         if (walk.consumed > bytes.size()) internal_stop("commit: walk consumed beyond the committed bytes");
         const bool ready = gss_ready_for_terminal(walk.gss);
-        replace_by_one_entry(stacks, 0, std::move(walk.gss), state.spare_stack_nodes);
+        replace_by_one_entry(stacks, 0, std::move(walk.gss));
         // A restricted stack must reach the worklist unprepared, as the
         // general road carries it past the position where the walk stopped.
         if (!ready) {
@@ -748,7 +627,7 @@ CommitResult commit_bytes_core_on(const Constraint& record, ParserStacks& stacks
   if (!record.tokenizer) internal_stop("commit: the constraint record has no tokenizer");
   std::size_t worklist_from = 0;
   if (road.fast_paths) {
-    drop_entries_dead_at_first_byte(record, stacks, bytes, &state.spare_stack_nodes);
+    drop_entries_dead_at_first_byte(record, stacks, bytes);
     if (std::optional<CommitResult> r = single_entry_paths(record, stacks, bytes, state, road, worklist_from)) return *r;
     if (worklist_from == 0) {
       PathResult r = bucket_path(record, stacks, bytes, state, road.advance);
@@ -785,9 +664,9 @@ CommitResult commit_looked_up_token(const Constraint& record, ParserStacks& stac
       forget_open_lexeme_answers(state.open_lexemes);
     }
   } else {
-    release_stacks(stacks, state.spare_stack_nodes);
+    stacks.clear();
   }
-  merge_special_token_stacks(stacks, special_result, &state.spare_stack_nodes);
+  merge_special_token_stacks(stacks, special_result);
   if (stacks.empty()) return std::string(COMMIT_REJECTED);
   return std::nullopt;
 }

@@ -65,9 +65,7 @@ std::string describe_token_bytes(std::optional<std::string_view> bytes);
 // tokenizer state 0 as the parse stands; none when nothing survives.
 std::optional<ds::gss::LeveledGss> advance_special_token_terminal(const Constraint& record, const ParserStacks& stacks,
                                                                   std::uint32_t token_id);
-// A new entry takes its node from `spare` when one waits there.
-void merge_special_token_stacks(ParserStacks& stacks, const std::optional<ds::gss::LeveledGss>& special,
-                                SpareStackNodes* spare = nullptr);
+void merge_special_token_stacks(ParserStacks& stacks, const std::optional<ds::gss::LeveledGss>& special);
 
 // The mask's answer for the token before a commit when the mask cross-check
 // is on; none otherwise.

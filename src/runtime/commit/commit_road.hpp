@@ -106,9 +106,7 @@ WalkToken scan_walk_token(const automata::lexer::DFA& dfa, const std::vector<Lex
 // Entries whose lexer cannot take the first byte contribute nothing on any
 // road (no match, no open lexeme); dropping them often leaves the single
 // entry that the fast paths serve, e.g. after a number that might have gone on.
-// The dropped entries' map nodes wait in `spare` when given.
-void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes,
-                                     SpareStackNodes* spare = nullptr);
+void drop_entries_dead_at_first_byte(const Constraint& record, ParserStacks& stacks, std::string_view bytes);
 // The future-lexeme restrictions of the stack applied to a scan from `from`.
 LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss, std::uint32_t from,
                                 const ScanResult& scan);
@@ -130,12 +128,9 @@ ActionableMatches filter_actionable_matches(
 
 // Adds a non-empty stack under `tsid`, united with the one already there.
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);
-// `stacks` becomes the entries. The map's nodes are reused, and with `spare`
-// the nodes left over wait there for a later commit that needs more, so
-// replacing a parse allocates no node.
-void replace_stacks(ParserStacks& stacks, StackEntries& entries, SpareStackNodes* spare = nullptr);
-// Empties `stacks`, keeping its nodes in `spare`.
-void release_stacks(ParserStacks& stacks, SpareStackNodes& spare);
+// `stacks` becomes the entries (ascending, as `stacks` keeps them), in the
+// room it has.
+void replace_stacks(ParserStacks& stacks, StackEntries& entries);
 
 template <typename Map>
 void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
@@ -143,8 +138,6 @@ void union_into_stacks_map(Map& map, std::uint32_t tsid, LeveledGss gss) {
   auto [it, inserted] = map.try_emplace(tsid, gss);
   if (!inserted) ds::gss::union_into(it->second, std::move(gss));
 }
-// The same for a map of the parse's own kind, a new key taking a spare node.
-void union_into_stacks_map(ParserStacks& map, std::uint32_t tsid, LeveledGss gss, SpareStackNodes& spare);
 
 // The state's entry scratch, empty, for one path of one commit; emptied
 // again (its room kept) when the path ends, so that no stack outlives the
@@ -158,10 +151,11 @@ class BorrowedEntries {
   StackEntries& get() { return entries_; }
 
  private:
-  // Erased rather than cleared: an inlined vector's clear gives its heap
-  // buffer back.
+  // Popped rather than cleared: an inlined vector's clear gives its heap
+  // buffer back (and a ranged erase costs more than the entry or two a path
+  // mostly leaves).
   void empty() {
-    if (!entries_.empty()) entries_.erase(entries_.begin(), entries_.end());
+    while (!entries_.empty()) entries_.pop_back();
   }
   StackEntries& entries_;
 };

@@ -90,7 +90,7 @@ PathResult end_match_path(const Constraint& record, ParserStacks& stacks, std::s
   }
   if (!decided) return PathResult::Declined;
   if (result.empty()) return PathResult::Failed;
-  replace_stacks(stacks, result, &state.spare_stack_nodes);
+  replace_stacks(stacks, result);
   return PathResult::Succeeded;
 }
 

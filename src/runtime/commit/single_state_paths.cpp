@@ -27,7 +27,7 @@ std::span<const std::uint32_t> inlined_states_span(const absl::InlinedVector<std
 
 PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stacks, std::size_t n, std::uint32_t s,
                                     const ScanResult& scan, const AdvanceRoute& route,
-                                    OpenLexemeScratch* open_lexemes, SpareStackNodes* spare) {
+                                    OpenLexemeScratch* open_lexemes) {
   const LeveledGss gss = stacks.begin()->second;
   std::optional<std::uint32_t> candidate;
   for (const ScanMatch& m : scan.matches) {
@@ -40,15 +40,13 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
   const std::uint32_t t = *candidate;
   const bool ready = gss_ready_for_terminal(gss);
   if (!ready && record_has_epsilon_states(record)) return PathResult::Declined;
-  // The new entries replace the old in the map's own nodes, so that a
-  // commit of one entry allocates no map node.
   StackEntries entries;
   auto settle = [&]() {
     if (entries.empty()) {
       stacks.clear();
       return PathResult::Failed;
     }
-    replace_stacks(stacks, entries, spare);
+    replace_stacks(stacks, entries);
     return PathResult::Succeeded;
   };
   if (ready && scan.final_states.empty()) {

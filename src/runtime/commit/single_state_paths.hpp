@@ -32,11 +32,10 @@ enum class PathResult : std::uint8_t { Declined, Succeeded, Failed };
 
 // `stacks` holds the one entry (s, G); `scan` is the scan of all n bytes
 // from s. Replaces `stacks` unless declined (emptied on failure). With the
-// scratch, the open lexemes may be asked about in bulk; with `spare`, map
-// nodes are kept and taken there.
+// scratch, the open lexemes may be asked about in bulk.
 PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stacks, std::size_t n, std::uint32_t s,
                                     const ScanResult& scan, const AdvanceRoute& route,
-                                    OpenLexemeScratch* open_lexemes = nullptr, SpareStackNodes* spare = nullptr);
+                                    OpenLexemeScratch* open_lexemes = nullptr);
 
 struct WalkOutcome {
   enum class Kind : std::uint8_t { Done, Partial, NotApplicable, Rejected } kind;

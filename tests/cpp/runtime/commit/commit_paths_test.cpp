@@ -386,8 +386,8 @@ ParserStacks stacks_with(const std::vector<std::uint32_t>& keys) {
 }
 
 // The parse after a replace is the entries, key for key and stack for
-// stack, whether the states stay, change, grow or shrink, and whatever
-// spare nodes wait; a node left spare holds no stack.
+// stack, whether the states stay, change, grow or shrink; a parse that
+// keeps its entries inline and one that has outgrown them end alike.
 TEST(CommitStacksTest, ReplaceGivesTheEntries) {
   const std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> cases = {
       {{1, 2, 3}, {1, 2, 3}},
@@ -400,37 +400,64 @@ TEST(CommitStacksTest, ReplaceGivesTheEntries) {
       {{1, 2, 3, 4}, {0, 4, 8}},
       {{3, 4}, {1, 2, 3, 4, 5, 6}},
       {{1, 3, 5, 7, 9}, {2, 3, 4, 5, 6, 7, 8}},
+      {{1, 2}, {}},
   };
   for (const auto& [before, after] : cases) {
-    for (std::size_t spare_count : {std::size_t{0}, std::size_t{3}}) {
-      for (const bool with_spare : {false, true}) {
-        ParserStacks stacks = stacks_with(before);
-        SpareStackNodes spare;
-        ParserStacks donor = stacks_with({100, 101, 102});
-        for (std::size_t i = 0; i < spare_count; ++i) {
-          ParserStacks::node_type node = donor.extract(donor.begin());
-          node.mapped() = LeveledGss();
-          spare.push_back(std::move(node));
-        }
-        StackEntries entries;
-        std::vector<LeveledGss> expected;
-        for (std::uint32_t k : after) {
-          expected.push_back(stack_named(k));
-          entries.emplace_back(k, expected.back());
-        }
-        replace_stacks(stacks, entries, with_spare ? &spare : nullptr);
-        const std::string label = "replace " + std::to_string(before.size()) + " -> " + std::to_string(after.size()) +
-                                  " states, spare " + std::to_string(spare_count) + (with_spare ? " given" : "");
-        ASSERT_EQ(stacks.size(), after.size()) << label;
-        std::size_t i = 0;
-        for (const auto& [k, g] : stacks) {
-          EXPECT_EQ(k, after[i]) << label;
-          EXPECT_EQ(g.get(), expected[i].get()) << label << " at state " << k;
-          ++i;
-        }
-        for (const auto& node : spare) EXPECT_EQ(node.mapped().get(), nullptr) << label << ": a spare node holds a stack";
-      }
+    ParserStacks stacks = stacks_with(before);
+    StackEntries entries;
+    std::vector<LeveledGss> expected;
+    for (std::uint32_t k : after) {
+      expected.push_back(stack_named(k));
+      entries.emplace_back(k, expected.back());
     }
+    replace_stacks(stacks, entries);
+    const std::string label = "replace " + std::to_string(before.size()) + " -> " + std::to_string(after.size()) +
+                              " states";
+    ASSERT_EQ(stacks.size(), after.size()) << label;
+    std::size_t i = 0;
+    for (const auto& [k, g] : stacks) {
+      EXPECT_EQ(k, after[i]) << label;
+      EXPECT_EQ(g.get(), expected[i].get()) << label << " at state " << k;
+      ++i;
+    }
+  }
+}
+
+// The parse's array answers as a map by tokenizer state would: entries made
+// in any order come out ascending, a key made twice keeps its first stack,
+// and dropping entries keeps the order of the rest.
+TEST(CommitStacksTest, ParseEntriesStayOrderedByState) {
+  struct Case {
+    std::vector<std::uint32_t> made;    // in this order, repeats allowed
+    std::vector<std::uint32_t> dropped;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 2}, {}},
+      {{9, 0, 9, 4, 0}, {4}},
+      {{5, 6, 7, 8, 1, 2, 3, 4}, {1, 3, 5, 7}},
+      {{2}, {2}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    ParserStacks stacks;
+    std::map<std::uint32_t, LeveledGss> reference;
+    for (std::uint32_t k : c.made) {
+      const LeveledGss g = ds::gss::gss_from_stacks({{{0, k + 1, static_cast<std::uint32_t>(reference.size())}, {}}});
+      const bool fresh = reference.try_emplace(k, g).second;
+      EXPECT_EQ(stacks.try_emplace(k, g).second, fresh) << "key " << k;
+    }
+    const auto dropped = [&](std::uint32_t k) { return std::count(c.dropped.begin(), c.dropped.end(), k) != 0; };
+    stacks.keep_if([&](std::uint32_t k) { return !dropped(k); });
+    for (std::uint32_t k : c.dropped) reference.erase(k);
+    ASSERT_EQ(stacks.size(), reference.size());
+    auto want = reference.begin();
+    for (const auto& [k, g] : stacks) {
+      EXPECT_EQ(k, want->first);
+      EXPECT_EQ(g.get(), want->second.get()) << "key " << k;
+      EXPECT_NE(stacks.find(k), stacks.end());
+      ++want;
+    }
+    for (std::uint32_t k : c.dropped) EXPECT_EQ(stacks.find(k), stacks.end()) << "key " << k;
   }
 }
 
