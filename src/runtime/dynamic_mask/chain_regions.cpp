@@ -219,14 +219,12 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
   x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
   // The exits in their parents' node order, each parent's by edge: the
   // order that numbers the regions (the root's is 0).
-  std::array<std::uint8_t, 256> in_set;
-  for (unsigned b = 0; b < 256; ++b) in_set[b] = ds::byte_set_contains(x.bytes, static_cast<std::uint8_t>(b));
+  const ChainByteFlags in_set(x.bytes);
   std::vector<Index::Exit> found;
   for (std::uint32_t k = 0; k < t.edges.size(); ++k) {
     const ds::VocabPrefixTreeEdge& edge = t.edges[k];
     const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
-    std::uint32_t at = 0;
-    while (at < edge.label_len && in_set[label[at]]) ++at;
+    const std::uint32_t at = in_set.leading_within(label, edge.label_len);
     if (at < edge.label_len) found.push_back(Index::Exit{edge.child, s.edge_parent[k], k, at});
   }
   const auto region_count = static_cast<std::uint32_t>(found.size() + 1);

@@ -51,6 +51,25 @@
 
 namespace quarvel::runtime {
 
+// A chain's byte set as one flag a byte: the index builds test every byte
+// of every edge label, and a table read is cheaper than the set's shift and
+// mask per byte.
+class ChainByteFlags {
+ public:
+  explicit ChainByteFlags(const ds::ByteSet256& bytes) {
+    for (unsigned b = 0; b < 256; ++b) in_[b] = ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b));
+  }
+  // How many of the label's first bytes lie in the set.
+  std::uint32_t leading_within(const std::uint8_t* label, std::uint32_t length) const {
+    std::uint32_t at = 0;
+    while (at < length && in_[label[at]]) ++at;
+    return at;
+  }
+
+ private:
+  std::array<std::uint8_t, 256> in_;
+};
+
 // The set-independent facts of one trie; built once per store.
 struct ChainRegionTrie {
   std::vector<std::uint32_t> depth;           // per node, bytes below the root

@@ -559,16 +559,14 @@ bool ChainExitIndex::take_trie(const DynamicMaskVocab& t) {
 
 bool ChainExitIndex::build(const DynamicMaskVocab& t, Entry& e) {
   if (!take_trie(t)) return false;
-  std::array<std::uint8_t, 256> in_set;
-  for (unsigned b = 0; b < 256; ++b) in_set[b] = ds::byte_set_contains(e.bytes, static_cast<std::uint8_t>(b));
+  const ChainByteFlags in_set(e.bytes);
   e.exits.assign(t.nodes.size(), NO_EXIT);
   std::uint16_t* exits = e.exits.data();
   const std::uint8_t* labels = t.label_bytes.data();
   // A child's edges come before its own, so its depth is settled when read.
   for (const ExitEdge& edge : edges_) {
     const std::uint8_t* label = labels + edge.label_offset;
-    std::uint32_t at = 0;
-    while (at < edge.label_len && in_set[label[at]]) ++at;
+    const std::uint32_t at = in_set.leading_within(label, edge.label_len);
     const std::uint64_t exit = at < edge.label_len ? at : std::uint64_t{edge.label_len} + exits[edge.child];
     if (exit < exits[edge.parent]) exits[edge.parent] = static_cast<std::uint16_t>(exit);
   }
