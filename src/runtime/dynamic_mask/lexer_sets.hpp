@@ -275,9 +275,15 @@ class LexerSets {
 
   // One pass over the bytes from q's closure: its loops, and the state of
   // its own future class that most bytes lead to (the lowest on a tie).
+  // Asked again and again of states already scanned (every step along a
+  // chain): the known answer returns inline, without the scan's frame.
   void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
                   const std::vector<std::uint32_t>* classes = nullptr) {
     if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
+    first_scan_state(q, chains, budget, classes);
+  }
+  [[gnu::noinline]] void first_scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
+                                          const std::vector<std::uint32_t>* classes) {
     // q's own loops, read here rather than kept for every state of the
     // record: such lexers run to many thousands of states, few of which a
     // thread's masks ever ask about.
