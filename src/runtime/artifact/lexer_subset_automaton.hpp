@@ -125,8 +125,10 @@ class LexerSubsetAutomaton {
   // them. The targets of every byte come from one pass over the members'
   // transitions: a row asked about on each byte in turn otherwise searched
   // every member's transitions once per byte, mostly for bytes it has none on.
+  // Returns the bytes whose step is a row (every other step is dead), as bits
+  // by byte: a caller that wants the live steps reads those alone.
   template <typename Limit = NoWorkLimit>
-  void step_every_byte(std::uint32_t row, const Limit& limit = Limit{}) {
+  std::array<std::uint64_t, 4> step_every_byte(std::uint32_t row, const Limit& limit = Limit{}) {
     if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
     // A state's transitions ascend by byte; the first of a byte is its target.
     auto for_each_target = [&](auto&& f) {
@@ -163,9 +165,16 @@ class LexerSubsetAutomaton {
     std::array<std::uint32_t, 256> at;
     for_each_met([&](std::uint32_t b) { at[b] = start[b]; });
     for_each_target([&](std::uint8_t byte, std::uint32_t target) { by_byte_[at[byte]++] = target; });
-    if (!tables_[row]) {
+    // A table made here starts dead on every byte but those met, which
+    // alone make rows: a pass turning the rest dead afterwards was most of
+    // the call on a lexer's literal states (one byte of 256). A budget stop
+    // on the way leaves the bytes not settled yet to be computed later, as
+    // in a table that was there before.
+    const bool fresh = !tables_[row];
+    if (fresh) {
       tables_[row] = std::make_unique<std::array<std::uint32_t, 256>>();
-      tables_[row]->fill(SUBSET_NOT_COMPUTED);
+      tables_[row]->fill(SUBSET_DEAD);
+      for_each_met([&](std::uint32_t b) { (*tables_[row])[b] = SUBSET_NOT_COMPUTED; });
     }
     // The table stays where it is while rows are made (only the list of
     // tables grows), and a byte without targets makes no row. Bytes whose
@@ -189,8 +198,9 @@ class LexerSubsetAutomaton {
       settled_row = settle_step(row, static_cast<std::uint8_t>(b), limit);
       settled = b;
     });
-    for (std::uint32_t& step : table)
-      if (step == SUBSET_NOT_COMPUTED) step = SUBSET_DEAD;
+    if (!fresh)
+      for (std::uint32_t& step : table) step = step == SUBSET_NOT_COMPUTED ? SUBSET_DEAD : step;
+    return met;
   }
 
   std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }

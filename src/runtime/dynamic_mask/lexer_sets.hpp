@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -274,9 +275,15 @@ class LexerSets {
 
   // One pass over the bytes from q's closure: its loops, and the state of
   // its own future class that most bytes lead to (the lowest on a tie).
+  // Asked again and again of states already scanned (every step along a
+  // chain): the known answer returns inline, without the scan's frame.
   void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
                   const std::vector<std::uint32_t>* classes = nullptr) {
     if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
+    first_scan_state(q, chains, budget, classes);
+  }
+  [[gnu::noinline]] void first_scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
+                                          const std::vector<std::uint32_t>* classes) {
     // q's own loops, read here rather than kept for every state of the
     // record: such lexers run to many thousands of states, few of which a
     // thread's masks ever ask about.
@@ -284,18 +291,22 @@ class LexerSets {
     for (const auto& t : (*dfa_states_)[q].transitions)
       if (t.target == q) ds::byte_set_insert(set, t.byte);
     const std::uint32_t from = automaton_.closure_row(q, BudgetLimit{&budget});
-    automaton_.step_every_byte(from, BudgetLimit{&budget});
+    // Only the live steps are read (those of most states are one or two
+    // bytes); `rows_by_byte_` is read below for those bytes alone.
+    const ds::ByteSet256 live = automaton_.step_every_byte(from, BudgetLimit{&budget});
     counts_.clear();
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint32_t row = automaton_.subset_step(from, static_cast<std::uint8_t>(b), BudgetLimit{&budget});
-      rows_by_byte_[b] = row;
-      if (row == DEAD_ROW) continue;
-      const std::span<const std::uint32_t> members = automaton_.members(row);
-      if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, static_cast<std::uint8_t>(b));
-      if (classes == nullptr) continue;
-      for (std::uint32_t t : members)
-        if (t < classes->size() && (*classes)[t] == (*classes)[q]) counts_.emplace_back(t, static_cast<std::uint8_t>(b));
-    }
+    for (std::uint32_t w = 0; w < 4; ++w)
+      for (std::uint64_t bits = live[w]; bits != 0; bits &= bits - 1) {
+        const auto b = static_cast<std::uint8_t>(64 * w + static_cast<std::uint32_t>(std::countr_zero(bits)));
+        const std::uint32_t row = automaton_.subset_step(from, b, BudgetLimit{&budget});
+        rows_by_byte_[b] = row;
+        if (row == DEAD_ROW) continue;
+        const std::span<const std::uint32_t> members = automaton_.members(row);
+        if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, b);
+        if (classes == nullptr) continue;
+        for (std::uint32_t t : members)
+          if (t < classes->size() && (*classes)[t] == (*classes)[q]) counts_.emplace_back(t, b);
+      }
     loops_[q] = set;
     loops_known_[q] = 1;
     if (classes == nullptr) return;

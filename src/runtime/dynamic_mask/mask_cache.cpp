@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
@@ -126,35 +127,69 @@ std::uint32_t run_head(std::size_t length, std::uint32_t kind) { return static_c
 
 }  // namespace
 
+namespace {
+
+bool fill_word(std::uint32_t w) { return w == 0 || w == ~0u; }
+
+// The end of the run of words equal to `w` from `i` on. Eight words a
+// round: most of a computed mask is runs of hundreds of equal words (the
+// tokens of other values), and a word at a time was most of a store.
+std::size_t equal_run_end(std::span<const std::uint32_t> words, std::size_t i, std::uint32_t w) {
+  const std::size_t n = words.size();
+  const std::uint32_t* p = words.data();
+  const std::uint64_t pair = (std::uint64_t{w} << 32) | w;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t q[4];
+    std::memcpy(q, p + i, sizeof q);
+    if (((q[0] ^ pair) | (q[1] ^ pair) | (q[2] ^ pair) | (q[3] ^ pair)) != 0) break;
+  }
+  while (i < n && p[i] == w) ++i;
+  return i;
+}
+
+// The first place from `k` on where MASK_FILL_RUN_FEWEST equal words all 0
+// or all 1 begin, or the mask's end. A run there holds its last word, so a
+// last word that is no fill word (or a word before it that differs) rules
+// out every start up to it at once.
+static_assert(MASK_FILL_RUN_FEWEST == 4);
+std::size_t next_fill_run(std::span<const std::uint32_t> words, std::size_t k) {
+  const std::size_t n = words.size();
+  const std::uint32_t* p = words.data();
+  while (k + 4 <= n) {
+    const std::uint32_t v = p[k + 3];
+    if (!fill_word(v)) k += 4;
+    else if (p[k + 2] != v) k += 3;
+    else if (p[k + 1] != v) k += 2;
+    else if (p[k] != v) k += 1;
+    else return k;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A literal run goes on to the first later place where a fill run long
+// enough for a head of its own begins: a shorter fill run inside it can
+// hold no such place but its own start.
 void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& runs) {
   runs.clear();
   const std::size_t n = words.size();
   // Mask word counts stay far below 2^30 (a vocabulary of 2^32 ids has
   // 2^27 of them), so a run's length always fits its head.
   if (n >= (std::size_t{1} << 30)) internal_stop("mask runs: the mask is too long to encode");
-  // The words from i equal to words[i] when it is all 0 or all 1 (0 when not).
-  auto fill_run = [&](std::size_t i) {
-    const std::uint32_t w = words[i];
-    if (w != 0 && w != ~0u) return std::size_t{0};
-    std::size_t j = i + 1;
-    while (j < n && words[j] == w) ++j;
-    return j - i;
-  };
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t fill = fill_run(i);
-    if (fill >= MASK_FILL_RUN_FEWEST) {
-      runs.push_back(run_head(fill, words[i] == 0 ? RUN_ZEROS : RUN_ONES));
-      i += fill;
-      continue;
+    const std::uint32_t w = words[i];
+    if (fill_word(w)) {
+      const std::size_t end = equal_run_end(words, i + 1, w);
+      if (end - i >= MASK_FILL_RUN_FEWEST) {
+        runs.push_back(run_head(end - i, w == 0 ? RUN_ZEROS : RUN_ONES));
+        i = end;
+        continue;
+      }
     }
     const std::size_t start = i;
-    i += std::max<std::size_t>(fill, 1);
-    while (i < n) {
-      const std::size_t next = fill_run(i);
-      if (next >= MASK_FILL_RUN_FEWEST) break;
-      i += std::max<std::size_t>(next, 1);
-    }
+    i = next_fill_run(words, start + 1);
     runs.push_back(run_head(i - start, RUN_LITERAL));
     runs.insert(runs.end(), words.begin() + static_cast<std::ptrdiff_t>(start),
                 words.begin() + static_cast<std::ptrdiff_t>(i));

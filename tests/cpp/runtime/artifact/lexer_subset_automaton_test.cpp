@@ -3,9 +3,11 @@
 // same members, steps and terminals, whether its earlier life left it more
 // rows than the new lexer needs (spare rows with stale tables and terminals)
 // or fewer (the index grows again). A row stepped on every byte at once
-// answers as one stepped a byte at a time, row ids and their order too.
+// answers as one stepped a byte at a time, row ids and their order too, and
+// names the bytes it steps on to a row.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,7 +46,12 @@ std::vector<std::uint32_t> transcript(LexerSubsetAutomaton& automaton, bool whol
     if (whole_rows) {
       if (row % 2 == 1)
         for (int byte = 0; byte < '"'; ++byte) automaton.subset_step(row, static_cast<std::uint8_t>(byte));
-      automaton.step_every_byte(row);
+      // The bytes it gives are those whose step is live.
+      const std::array<std::uint64_t, 4> live = automaton.step_every_byte(row);
+      for (int byte = 0; byte < 256; ++byte)
+        EXPECT_EQ((live[byte / 64] >> (byte % 64)) & 1,
+                  automaton.subset_step(row, static_cast<std::uint8_t>(byte)) != SUBSET_DEAD)
+            << "row " << row << " byte " << byte;
     }
     out.push_back(0xAAAAAAAAu);
     for (std::uint32_t q : automaton.members(row)) out.push_back(q);
@@ -97,6 +104,50 @@ TEST(LexerSubsetAutomaton, RowsSteppedOnEveryByteAtOnceAnswerAsSingleSteps) {
   const std::vector<std::uint32_t> expected = transcript(single);
   EXPECT_EQ(transcript(whole, true), expected);
   EXPECT_GT(single.row_count(), t.dfa().state_count());
+  // Again on the tables a reset kept.
+  whole.reset(t.dfa(), t.epsilon_closure_table());
+  EXPECT_EQ(transcript(whole, true), expected);
+}
+
+// A work limit that stops a row's every-byte step part way leaves no step
+// answered wrong: the steps it had not settled yet are worked out when next
+// asked, and every step of every row gives the members a fresh automaton
+// gives for the same set and byte.
+TEST(LexerSubsetAutomaton, AnEveryByteStepStoppedPartWayAnswersLaterAsAFreshOne) {
+  const automata::lexer::Tokenizer t = tokenizer_of(
+      {Expr::seq({lit("\""), Expr::repeat(chars("abcdefgh ,:"), 0, 6), lit("\"")}), lit("\"ab"), lit(","),
+       plus(chars("0123456789")), lit("ba,")});
+  struct Stop {};
+  for (std::uint64_t stop_at : {1, 2, 5, 12, 40}) {
+    LexerSubsetAutomaton cut(t.dfa(), t.epsilon_closure_table());
+    std::uint64_t calls = 0;
+    auto limit = [&](std::uint64_t, std::uint64_t) {
+      if (++calls == stop_at) throw Stop{};
+    };
+    bool stopped = false;
+    try {
+      for (std::uint32_t s = 0; s < t.dfa().state_count(); ++s) cut.closure_row(s);
+      for (std::uint32_t row = 0; row < cut.row_count(); ++row) cut.step_every_byte(row, limit);
+    } catch (const Stop&) {
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped) << stop_at;
+    LexerSubsetAutomaton fresh(t.dfa(), t.epsilon_closure_table());
+    auto members_of = [](const LexerSubsetAutomaton& a, std::uint32_t row) {
+      if (row == SUBSET_DEAD) return std::vector<std::uint32_t>{SUBSET_DEAD};
+      const auto m = a.members(row);
+      return std::vector<std::uint32_t>(m.begin(), m.end());
+    };
+    for (std::uint32_t row = 0; row < cut.row_count(); ++row) {
+      std::vector<std::uint32_t> list = members_of(cut, row);
+      const std::uint32_t same = fresh.intern_subset(list);
+      for (int byte = 0; byte < 256; ++byte) {
+        const auto b = static_cast<std::uint8_t>(byte);
+        EXPECT_EQ(members_of(cut, cut.subset_step(row, b)), members_of(fresh, fresh.subset_step(same, b)))
+            << "stop " << stop_at << " row " << row << " byte " << byte;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -590,6 +590,45 @@ TEST(DynamicMaskTest, WholeMaskCacheGivesBackEveryMaskShapeWordForWord) {
   }
 }
 
+// The runs themselves, on masks whose fill runs end anywhere within and
+// across the encoder's eight-word rounds: a fill run of four or more is its
+// head alone, and a literal run takes every word up to the next such run
+// (short fill runs included), so a mask of scattered bits stays a few heads.
+TEST(DynamicMaskTest, MaskRunsKeepFillRunsWhereverTheyEnd) {
+  const std::uint32_t ones = ~0u;
+  auto zeros = [](std::size_t n) { return std::vector<std::uint32_t>(n, 0u); };
+  auto cat = [](std::vector<std::vector<std::uint32_t>> parts) {
+    std::vector<std::uint32_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  auto zero_head = [](std::uint32_t n) { return n << 2; };
+  auto ones_head = [](std::uint32_t n) { return n << 2 | 1u; };
+  auto literal_head = [](std::uint32_t n) { return n << 2 | 2u; };
+  const std::vector<std::uint32_t> ones9(9, ones);
+  struct Case {
+    std::vector<std::uint32_t> mask, runs;
+  };
+  const std::vector<Case> cases = {
+      {zeros(8), {zero_head(8)}},
+      {cat({zeros(15), {3}}), {zero_head(15), literal_head(1), 3}},
+      {cat({zeros(16), {3}, zeros(17)}), {zero_head(16), literal_head(1), 3, zero_head(17)}},
+      {cat({zeros(7), {ones}, zeros(3), {5}, zeros(4)}),
+       {zero_head(7), literal_head(5), ones, 0, 0, 0, 5, zero_head(4)}},
+      {cat({{6}, ones9, {0, 0, 0, 6}, zeros(9)}), {literal_head(1), 6, ones_head(9), literal_head(4), 0, 0, 0, 6,
+                                                   zero_head(9)}},
+      {cat({{ones, ones, ones, 2, 0, 0, 0}}), {literal_head(7), ones, ones, ones, 2, 0, 0, 0}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    std::vector<std::uint32_t> runs;
+    encode_mask_runs(cases[c].mask, runs);
+    EXPECT_EQ(runs, cases[c].runs) << c;
+    std::vector<std::uint32_t> out(cases[c].mask.size(), 0x5a5a5a5a);
+    decode_mask_runs(runs, out);
+    EXPECT_EQ(out, cases[c].mask) << c;
+  }
+}
+
 // Masks that do not compress (a literal word each) pass the word budget
 // long before the ring is full: the room held stays within the budget and
 // one entry, the newest entries stay findable word for word, the oldest go
