@@ -19,6 +19,9 @@
 // program. Only graphs with one side map over one node (Interface roots)
 // are kept: their identity is the root's address, held alive by the entry,
 // so it cannot be reused while the entry exists. Same bound and rules.
+// In front of it the same flags are kept by the graph's stacks themselves
+// (`ContentProgramResults`), which serve every later graph of those stacks;
+// the identity cache keeps only the graphs too large for such a key.
 //
 // Each thread keeps its own pair of caches per record (32 records at a
 // time), so that a lookup on the per-token path takes no lock and states
