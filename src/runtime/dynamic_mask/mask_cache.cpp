@@ -303,6 +303,77 @@ void store_program_result(ProgramResultCache& cache, std::span<const std::uint32
 
 namespace {
 
+constexpr std::uint32_t CONTENT_KEY_MAX_DEPTH = 256;
+constexpr std::size_t CONTENT_KEY_MAX_VALUES = 4096;
+
+}  // namespace
+
+bool program_result_content_key(ContentProgramResults& results, std::span<const std::uint32_t> source_states,
+                                const ds::gss::LeveledGss& graph, std::size_t flag_count) {
+  // The depth bounds the walk's recursion as well as the key.
+  if (ds::gss::gss_depth(graph) > CONTENT_KEY_MAX_DEPTH) return false;
+  std::vector<std::uint32_t>& values = results.values;
+  auto& stacks = results.stacks;
+  values.clear();
+  stacks.clear();
+  // Not clear(): on an inlined vector that gives its heap room back.
+  results.path.resize(0);
+  auto emit = [&](const ds::gss::PathBuffer& path, const ds::gss::TerminalsDisallowed&) {
+    if (values.size() + path.size() > CONTENT_KEY_MAX_VALUES) return false;
+    stacks.emplace_back(static_cast<std::uint32_t>(values.size()), static_cast<std::uint32_t>(path.size()));
+    values.insert(values.end(), path.rbegin(), path.rend());
+    return true;
+  };
+  if (!ds::gss::detail::root_paths_walk<ds::gss::TerminalsDisallowed>(graph, results.path, emit)) return false;
+  auto span_of = [&values](const std::pair<std::uint32_t, std::uint32_t>& x) {
+    return std::span<const std::uint32_t>(values.data() + x.first, x.second);
+  };
+  std::sort(stacks.begin(), stacks.end(), [&span_of](const auto& a, const auto& b) {
+    const auto x = span_of(a), y = span_of(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
+  std::vector<std::uint32_t>& words = results.key.words;
+  results.key.clear();
+  words.push_back(static_cast<std::uint32_t>(source_states.size()));
+  words.insert(words.end(), source_states.begin(), source_states.end());
+  words.push_back(static_cast<std::uint32_t>(flag_count));
+  words.push_back(static_cast<std::uint32_t>(stacks.size()));
+  for (const auto& stack : stacks) {
+    const auto v = span_of(stack);
+    words.push_back(stack.second);
+    words.insert(words.end(), v.begin(), v.end());
+  }
+  return true;
+}
+
+bool lookup_program_result(ContentProgramResults& by_content, ProgramResultCache& by_identity,
+                           std::span<const std::uint32_t> source_states, const ds::gss::LeveledGss& graph,
+                           std::span<std::uint8_t> out) {
+  if (!program_result_content_key(by_content, source_states, graph, out.size()))
+    return lookup_program_result(by_identity, source_states, graph, out);
+  std::vector<std::uint32_t>& bits = by_content.bits;
+  bits.resize((out.size() + 31) / 32);
+  if (!lookup_dynamic_mask_cache(by_content.entries, by_content.key, bits)) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((bits[i / 32] >> (i % 32)) & 1u);
+  return true;
+}
+
+void store_program_result(ContentProgramResults& by_content, ProgramResultCache& by_identity,
+                          std::span<const std::uint32_t> source_states, const ds::gss::LeveledGss& graph,
+                          std::span<const std::uint8_t> admitted) {
+  if (!program_result_content_key(by_content, source_states, graph, admitted.size())) {
+    store_program_result(by_identity, source_states, graph, admitted);
+    return;
+  }
+  std::vector<std::uint32_t>& bits = by_content.bits;
+  bits.assign((admitted.size() + 31) / 32, 0u);
+  for (std::size_t i = 0; i < admitted.size(); ++i)
+    if (admitted[i] != 0) bits[i / 32] |= 1u << (i % 32);
+  store_dynamic_mask_cache(by_content.entries, by_content.key, bits);
+}
+
+namespace {
+
 // Records per thread: a batch decoder on one thread advances the states of
 // as many requests in turn, each of its own schema. A slot's caches grow
 // only as its record fills them, and those of a record that is gone are let

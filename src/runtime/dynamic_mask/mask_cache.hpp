@@ -19,6 +19,9 @@
 // program. Only graphs with one side map over one node (Interface roots)
 // are kept: their identity is the root's address, held alive by the entry,
 // so it cannot be reused while the entry exists. Same bound and rules.
+// In front of it the same flags are kept by the graph's stacks themselves
+// (`ContentProgramResults`), which serve every later graph of those stacks;
+// the identity cache keeps only the graphs too large for such a key.
 //
 // Each thread keeps its own pair of caches per record (32 records at a
 // time), so that a lookup on the per-token path takes no lock and states
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "ds/gss/leveled_gss.hpp"
+#include "ds/gss/path_enumeration.hpp"
 #include "ds/gss/terminals_disallowed.hpp"
 
 namespace quarvel::runtime {
@@ -135,6 +139,36 @@ bool lookup_program_result(ProgramResultCache& cache, std::span<const std::uint3
 void store_program_result(ProgramResultCache& cache, std::span<const std::uint32_t> source_states,
                           const ds::gss::LeveledGss& graph, std::span<const std::uint8_t> admitted);
 
+// The same flags kept by the parse's content: the source lexer states, the
+// flag count and the graph's stacks (sorted, bottom first, without side
+// maps, which no program reads), so that a parse met again after a commit
+// rebuilt its graph finds them. A parse keeps coming back to the same few
+// stacks (the nesting of a document), but each commit gives it a fresh
+// graph, which the identity-keyed cache above never meets again. Entries
+// live in a whole-mask cache whose "mask" is the flags, one bit each.
+// Graphs deeper than 256 entries or of more than 4,096 stack values in all
+// get no key: those go to the cache above.
+struct ContentProgramResults {
+  DynamicMaskCache entries;
+  // The key of the latest lookup or store and the buffers it is built in.
+  DynamicMaskKey key;
+  ds::gss::PathBuffer path;
+  std::vector<std::uint32_t> values;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stacks;  // (offset, length) in `values`
+  std::vector<std::uint32_t> bits;
+};
+
+// False, with `results.key` left unusable, when the graph gets no key.
+bool program_result_content_key(ContentProgramResults& results, std::span<const std::uint32_t> source_states,
+                                const ds::gss::LeveledGss& graph, std::size_t flag_count);
+// The content cache when the graph has a key, else the identity cache.
+bool lookup_program_result(ContentProgramResults& by_content, ProgramResultCache& by_identity,
+                           std::span<const std::uint32_t> source_states, const ds::gss::LeveledGss& graph,
+                           std::span<std::uint8_t> out);
+void store_program_result(ContentProgramResults& by_content, ProgramResultCache& by_identity,
+                          std::span<const std::uint32_t> source_states, const ds::gss::LeveledGss& graph,
+                          std::span<const std::uint8_t> admitted);
+
 // What a record's caches hold so that a thread can tell its records apart:
 // equal while the record lives, never equal to a later record's.
 struct MaskCacheOwner {};
@@ -164,6 +198,7 @@ class RecordNote {
 struct RecordMaskCaches {
   DynamicMaskCache whole_masks;
   ProgramResultCache program_results;
+  ContentProgramResults content_program_results;
 };
 
 // The calling thread's caches of the record named by `owner`, empty the

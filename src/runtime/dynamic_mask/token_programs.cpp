@@ -187,6 +187,20 @@ bool program_has_clear_token(const Context& c, std::span<const TokenWord> progra
   return false;
 }
 
+// The flags that this thread kept for the same source states and parse,
+// by the parse's content or else by its graph.
+bool recalled_program_flags(const MaskCacheOwnerHandle& owner, std::span<const std::uint32_t> source_states,
+                            const LeveledGss& shard, std::span<std::uint8_t> flags) {
+  RecordMaskCaches& caches = thread_mask_caches(owner);
+  return lookup_program_result(caches.content_program_results, caches.program_results, source_states, shard, flags);
+}
+
+void keep_program_flags(const MaskCacheOwnerHandle& owner, std::span<const std::uint32_t> source_states,
+                        const LeveledGss& shard, std::span<const std::uint8_t> flags) {
+  RecordMaskCaches& caches = thread_mask_caches(owner);
+  store_program_result(caches.content_program_results, caches.program_results, source_states, shard, flags);
+}
+
 // The admitted flag of every root program for the shard (one byte each, in
 // `root_programs` order): from the thread's program-result cache of the
 // record when the shard was evaluated before by any state on this thread,
@@ -198,7 +212,7 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
   flags.assign(partition.root_programs.size(), 0);
   const MaskCacheOwnerHandle& owner = c.record->caches.mask_cache_owner;
   const bool cached = dynamic_mask_route_switches().program_result_cache;
-  if (cached && lookup_program_result(thread_mask_caches(owner).program_results, initial_source, shard, flags)) {
+  if (cached && recalled_program_flags(owner, initial_source, shard, flags)) {
     ++c.counters.program_result_hits;
     dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -208,7 +222,7 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
     ++c.counters.programs_evaluated;
     flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
   }
-  if (cached) store_program_result(thread_mask_caches(owner).program_results, initial_source, shard, flags);
+  if (cached) keep_program_flags(owner, initial_source, shard, flags);
 }
 
 // Under an exclusion entry a token's first lexeme begins in the seed's
@@ -291,7 +305,7 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
   }
   const MaskCacheOwnerHandle& owner = c.record->caches.mask_cache_owner;
   const bool cached = dynamic_mask_route_switches().program_result_cache;
-  if (cached && lookup_program_result(thread_mask_caches(owner).program_results, part.source_states, shard, flags)) {
+  if (cached && recalled_program_flags(owner, part.source_states, shard, flags)) {
     ++c.counters.program_result_hits;
     dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -312,7 +326,7 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
     for (std::size_t p = 0; p < part.programs.size(); ++p)
       if (has_tokens(p) && !std::binary_search(roots.begin(), roots.end(), p)) evaluate(p);
   }
-  if (cached) store_program_result(thread_mask_caches(owner).program_results, part.source_states, shard, flags);
+  if (cached) keep_program_flags(owner, part.source_states, shard, flags);
 }
 
 // A tokenizer state with a source partition: each program that some token

@@ -22,6 +22,8 @@
 #include "runtime/artifact/dynamic_artifact.hpp"
 #include "runtime/dynamic_mask/generate.hpp"
 #include "runtime/dynamic_mask/mask_cache.hpp"
+#include "ds/gss/gss_merge.hpp"
+#include "ds/gss/gss_ops.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
@@ -310,6 +312,57 @@ TEST(ProgramResultCacheTest, LapsOfEntriesOfManyLengthsKeepTheNewestAsStored) {
     if (hit) EXPECT_EQ(out, flags(i)) << i;
   }
   EXPECT_EQ(cache.entries.size(), 64u);
+}
+
+TEST(ProgramResultCacheTest, ContentKeysServeEveryGraphOfTheSameStacks) {
+  // A commit rebuilds the graph of a parse that comes back to the same
+  // stacks: its flags must be found by content, whatever the graph, the
+  // stacks' order or their side maps, and only for the same stacks, states
+  // and flag count. A graph too deep for a key goes by identity.
+  using ds::gss::LeveledGss;
+  using ds::gss::TerminalsDisallowed;
+  auto stack = [](std::vector<std::uint32_t> v, TerminalsDisallowed m = {}) {
+    return ds::gss::gss_push_values<TerminalsDisallowed>(std::move(v), std::move(m));
+  };
+  const TerminalsDisallowed side_map = TerminalsDisallowed::from_pairs({{3, {1, 2}}});
+  ContentProgramResults by_content;
+  ProgramResultCache by_identity;
+  const std::uint32_t zero[] = {0}, pair[] = {0, 3};
+  std::vector<std::uint8_t> one_stack(70), two_stacks(70, 1);
+  for (std::size_t i = 0; i < one_stack.size(); ++i) one_stack[i] = static_cast<std::uint8_t>(i % 3 == 0);
+  store_program_result(by_content, by_identity, zero, stack({0, 7, 22}), one_stack);
+  store_program_result(by_content, by_identity, zero, ds::gss::tree_union({stack({0, 7, 22}), stack({0, 16, 23})}),
+                       two_stacks);
+  struct Case {
+    const char* what;
+    LeveledGss graph;
+    std::span<const std::uint32_t> states;
+    std::size_t flag_count;
+    const std::vector<std::uint8_t>* found;  // null: a miss
+  };
+  const Case cases[] = {
+      {"a fresh graph of the same stack", stack({0, 7, 22}), zero, 70, &one_stack},
+      {"the same stack under a side map", stack({0, 7, 22}, side_map), zero, 70, &one_stack},
+      {"the two stacks the other way round", ds::gss::tree_union({stack({0, 16, 23}), stack({0, 7, 22})}), zero, 70,
+       &two_stacks},
+      {"a stack one entry shorter", stack({0, 7}), zero, 70, nullptr},
+      {"a stack with another top", stack({0, 7, 23}), zero, 70, nullptr},
+      {"other source states", stack({0, 7, 22}), pair, 70, nullptr},
+      {"another flag count", stack({0, 7, 22}), zero, 71, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out(c.flag_count, 9);
+    const bool hit = lookup_program_result(by_content, by_identity, c.states, c.graph, out);
+    ASSERT_EQ(hit, c.found != nullptr) << c.what;
+    if (hit) EXPECT_EQ(out, *c.found) << c.what;
+  }
+  std::vector<std::uint8_t> out(70);
+  const LeveledGss deep = stack(std::vector<std::uint32_t>(300, 5));
+  store_program_result(by_content, by_identity, zero, deep, one_stack);
+  EXPECT_FALSE(lookup_program_result(by_content, by_identity, zero, stack(std::vector<std::uint32_t>(300, 5)), out));
+  ASSERT_TRUE(lookup_program_result(by_content, by_identity, zero, deep, out));
+  EXPECT_EQ(out, one_stack);
+  EXPECT_EQ(by_identity.entries.size(), 1u);
 }
 
 TEST(DynamicMaskTest, WholeMaskCacheLapsOfKeysOfManyLengthsKeepTheNewestAsStored) {
