@@ -198,11 +198,13 @@ void check_roots(const std::vector<std::uint16_t>& roots, const std::vector<std:
 
 // The per-token table is indexed by token id: no longer than the ids the
 // token bytes name, a program only for a token the bytes name, and the
-// token count the one the table holds. The ids with a program ascend, so
-// the token bytes are walked beside them instead of searched per id; with
-// `by_id`, only the ids it lists without bytes (and those past it) are read.
-void check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes,
-                               const TokenBytesIndex* by_id) {
+// token count the one the table holds (`check_token_count`, given what this
+// returns: the tokens the table gives a program). The ids with a program
+// ascend, so the token bytes are walked beside them instead of searched per
+// id; with `by_id`, only the ids it lists without bytes (and those past it)
+// are read.
+std::uint64_t check_token_program_table(const DynamicTokenProgramPartition& partition, const TokenBytes& token_bytes,
+                                        const TokenBytesIndex* by_id) {
   const std::vector<std::uint16_t>& table = partition.token_programs;
   std::uint64_t programs = 0;
   if (by_id != nullptr) {
@@ -229,6 +231,10 @@ void check_token_program_table(const DynamicTokenProgramPartition& partition, co
   const std::uint64_t ids = token_bytes.empty() ? 1 : std::uint64_t{token_bytes.rbegin()->first} + 1;
   if (table.size() > ids)
     refuse("token-program table of " + str(table.size()) + " tokens exceeds the " + str(ids) + " token ids");
+  return programs;
+}
+
+void check_token_count(const DynamicTokenProgramPartition& partition, std::uint64_t programs) {
   if (programs != partition.total_tokens) {
     refuse("token-program partition counts " + str(partition.total_tokens) + " tokens but its table holds " +
            str(programs));
@@ -622,11 +628,11 @@ PartitionBounds partition_bounds(const automata::lexer::Tokenizer& tokenizer) {
   return {tokenizer.dfa().states.size(), tokenizer.dfa().group_id_to_u8set.size()};
 }
 
-// The partition's checks but those of each source alone, which
-// `source_alone` runs (or reports as already run, throwing what they found).
-template <typename SourceAlone, typename SummaryOf>
-void check_partition(const DynamicTokenProgramPartition& partition, PartitionBounds bounds, const TokenBytes& token_bytes,
-                     const TokenBytesIndex* by_id, const SourceAlone& source_alone, const SummaryOf& summary_of) {
+// The partition's checks that read its programs and its per-token table
+// alone (the fields saved before its sources), but the token count, saved
+// after them: the tokens the table gives a program, for `check_token_count`.
+std::uint64_t check_partition_top(const DynamicTokenProgramPartition& partition, PartitionBounds bounds,
+                                  const TokenBytes& token_bytes, const TokenBytesIndex* by_id) {
   if (by_id != nullptr && (!by_id->dense() || by_id->source.get() != &token_bytes))
     internal_stop("loaded partition check: the by-id table is not that of the token bytes");
   const std::uint64_t top = partition.programs.size();
@@ -639,7 +645,14 @@ void check_partition(const DynamicTokenProgramPartition& partition, PartitionBou
   check_program_entries(partition.root_programs, top, false, "root token program");
   check_full_table(partition.token_programs, partition.root_programs, top, "token program of a vocabulary token",
                    "token-program partition");
-  check_token_program_table(partition, token_bytes, by_id);
+  return check_token_program_table(partition, token_bytes, by_id);
+}
+
+// The checks of the sources but those of each source alone, which
+// `source_alone` runs (or reports as already run, throwing what they found).
+template <typename SourceAlone, typename SummaryOf>
+void check_partition_sources(const DynamicTokenProgramPartition& partition, const SourceAlone& source_alone,
+                             const SummaryOf& summary_of) {
   const SingleStateSources single_state(partition);
   for (std::size_t i = 0; i < partition.sources.size(); ++i) {
     source_alone(i);
@@ -649,6 +662,13 @@ void check_partition(const DynamicTokenProgramPartition& partition, PartitionBou
     if (i > 0 && !(partition.sources[i - 1].source_states < partition.sources[i].source_states))
       refuse("token-program source " + str(i) + " is not ordered after source " + str(i - 1));
   }
+}
+
+template <typename SourceAlone, typename SummaryOf>
+void check_partition(const DynamicTokenProgramPartition& partition, PartitionBounds bounds, const TokenBytes& token_bytes,
+                     const TokenBytesIndex* by_id, const SourceAlone& source_alone, const SummaryOf& summary_of) {
+  check_token_count(partition, check_partition_top(partition, bounds, token_bytes, by_id));
+  check_partition_sources(partition, source_alone, summary_of);
 }
 
 }  // namespace
@@ -706,6 +726,9 @@ void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read
                                         const DynamicSourceTokenProgramPartition& source,
                                         const std::uint8_t* unread_entries) {
   const PartitionBounds bounds = partition_bounds(tokenizer_);
+  // The first source read also checks the partition's top (its fields are
+  // read before any source), while the other threads read on.
+  if (!top_taken_.exchange(true, std::memory_order_relaxed)) check_top(read_so_far);
   std::exception_ptr fault;
   try {
     check_source_alone(read_so_far.programs.size(), read_so_far.token_programs.size(), source, index, bounds.lexer_states,
@@ -721,12 +744,26 @@ void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read
   if (summary) summaries_.emplace(index, *summary);
 }
 
+void LoadedPartitionChecks::check_top(const DynamicTokenProgramPartition& partition) {
+  try {
+    top_programs_ = check_partition_top(partition, partition_bounds(tokenizer_), token_bytes_, by_id_);
+  } catch (...) {
+    top_fault_ = std::current_exception();
+  }
+  top_checked_.store(true, std::memory_order_release);
+}
+
 void LoadedPartitionChecks::finish(const DynamicTokenProgramPartition& partition) {
+  if (!top_taken_.exchange(true, std::memory_order_relaxed)) check_top(partition);
+  if (!top_checked_.load(std::memory_order_acquire))
+    internal_stop("loaded partition check: finished before the top-level checks");
+  if (top_fault_) std::rethrow_exception(top_fault_);
+  check_token_count(partition, top_programs_);
   std::vector<std::uint8_t> checked(partition.sources.size(), 0);
   for (std::size_t i : checked_)
     if (i < checked.size()) checked[i] = 1;
   const PartitionBounds bounds = partition_bounds(tokenizer_);
-  check_partition(partition, bounds, token_bytes_, by_id_, [&](std::size_t i) {
+  check_partition_sources(partition, [&](std::size_t i) {
     if (checked[i] == 0) {
       check_source_alone(partition.programs.size(), partition.token_programs.size(), *built_source(partition, i), i,
                          bounds.lexer_states, bounds.terminals);

@@ -13,6 +13,7 @@
 // Callers: the static and dynamic artifact loaders.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -63,10 +64,12 @@ struct BasePatchSummary {
 };
 
 // The same checks, each source's own run as it is read (`source_read`, safe
-// to call from the threads that read the sources side by side) and the rest
-// once the partition is read (`finish`). A fault found beside the reading
-// is kept, and `finish` refuses the fault the whole check would have named
-// first; a source never passed to `source_read` is checked there.
+// to call from the threads that read the sources side by side), those of
+// the partition's programs and per-token table by the first of those calls,
+// beside the other sources' reading, and the rest once the partition is
+// read (`finish`). A fault found beside the reading is kept, and `finish`
+// refuses the fault the whole check would have named first; a source never
+// passed to `source_read` is checked there.
 class LoadedPartitionChecks {
  public:
   LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
@@ -78,6 +81,10 @@ class LoadedPartitionChecks {
   void finish(const DynamicTokenProgramPartition& partition);
 
  private:
+  // The checks of the partition's programs and per-token table, their fault
+  // kept for `finish` (which refuses it before any source's).
+  void check_top(const DynamicTokenProgramPartition& partition);
+
   const automata::lexer::Tokenizer& tokenizer_;
   const TokenBytes& token_bytes_;
   const TokenBytesIndex* by_id_;
@@ -85,6 +92,10 @@ class LoadedPartitionChecks {
   std::vector<std::size_t> checked_;
   std::map<std::size_t, std::exception_ptr> faults_;
   std::map<std::size_t, BasePatchSummary> summaries_;
+  std::atomic<bool> top_taken_{false};
+  std::atomic<bool> top_checked_{false};
+  std::exception_ptr top_fault_;
+  std::uint64_t top_programs_ = 0;
 };
 
 }  // namespace quarvel::runtime::artifact

@@ -137,12 +137,100 @@ std::vector<SpecialTokenTerminal> read_special_token_terminals_field(platform::P
   });
 }
 
-void write_token_bytes_map(platform::PayloadWriter& w, const ByteStringMap& map) {
-  w.count(map.size());
-  for (const auto& [key, bytes] : map) {
-    w.u32(key);
-    w.bytes(bytes);
+namespace {
+
+template <int WIDTH>
+void store_le(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, WIDTH);
+  } else {
+    for (int i = 0; i < WIDTH; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t TOKEN_ENTRY_HEAD = 4 + 8;  // key, length
+
+// Token bytes are mostly a few bytes: two overlapping copies of fixed
+// width, where a call to memcpy apiece cost more than the copying.
+[[gnu::always_inline]] inline void copy_token_bytes(std::uint8_t* to, const char* from, std::size_t n) {
+  auto copy_ends = [&]<typename Word>(Word) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16) std::memcpy(to, from, n);
+  else if (n >= 8) copy_ends(std::uint64_t{});
+  else if (n >= 4) copy_ends(std::uint32_t{});
+  else
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+}
+
+// A vocabulary is a hundred thousand entries of a few bytes, written by
+// every save and once per vocabulary by the first load given it (the form
+// its saved token bytes are compared with): the sizing pass takes the size
+// it is given, and the writing pass gathers whole entries in a block on the
+// stack, handed to the writer a block at a time, instead of three checked
+// writes an entry. `each_entry(put)` calls `put(key, bytes)` in key order.
+template <typename EachEntry>
+void write_token_entries(platform::PayloadWriter& w, std::uint64_t count, std::uint64_t size,
+                         const EachEntry& each_entry) {
+  w.count(count);
+  if (w.sizing()) {
+    w.raw(nullptr, static_cast<std::size_t>(size));
+    return;
+  }
+  constexpr std::size_t BLOCK = std::size_t{1} << 14;
+  std::array<std::uint8_t, BLOCK> block;
+  std::size_t used = 0;
+  each_entry([&](std::uint32_t key, std::string_view bytes) {
+    const std::size_t n = TOKEN_ENTRY_HEAD + bytes.size();
+    if (used + n > BLOCK) {
+      w.raw(block.data(), used);
+      used = 0;
+    }
+    if (n > BLOCK) {
+      w.u32(key);
+      w.bytes(bytes);
+      return;
+    }
+    std::uint8_t* at = block.data() + used;
+    store_le<4>(at, key);
+    store_le<8>(at + 4, bytes.size());
+    copy_token_bytes(at + TOKEN_ENTRY_HEAD, bytes.data(), bytes.size());
+    used += n;
+  });
+  w.raw(block.data(), used);
+}
+
+}  // namespace
+
+void write_token_bytes_map(platform::PayloadWriter& w, const ByteStringMap& map) {
+  std::uint64_t size = 0;
+  if (w.sizing())
+    for (const auto& entry : map) size += TOKEN_ENTRY_HEAD + entry.second.size();
+  write_token_entries(w, map.size(), size, [&](const auto& put) {
+    for (const auto& [key, bytes] : map) put(key, bytes);
+  });
+}
+
+// The walk of an ordered map's nodes was most of the cost: the table holds
+// the same entries in id order with their bytes in one run.
+void write_token_bytes_index(platform::PayloadWriter& w, const TokenBytesIndex& index) {
+  if (!index.dense()) internal_stop("token bytes write: the by-id table is not dense");
+  const std::uint64_t count = index.spans.size() - index.absent.size();
+  write_token_entries(w, count, TOKEN_ENTRY_HEAD * count + index.text.size(), [&](const auto& put) {
+    for (std::size_t id = 0; id < index.spans.size(); ++id) {
+      const TokenBytesIndex::Span s = index.spans[id];
+      if (s.length != TokenBytesIndex::ABSENT)
+        put(static_cast<std::uint32_t>(id), std::string_view(index.text.data() + s.offset, s.length));
+    }
+  });
 }
 ByteStringMap read_token_bytes_map(platform::PayloadReader& r) {
   ByteStringMap map;

@@ -25,6 +25,7 @@
 #include "platform/payload_codec.hpp"
 #include "platform/u16_blocks.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime::codec {
 
@@ -46,6 +47,9 @@ void write_special_token_terminals(platform::PayloadWriter& w, const std::vector
 std::vector<SpecialTokenTerminal> read_special_token_terminals_field(platform::PayloadReader& r);
 
 void write_token_bytes_map(platform::PayloadWriter& w, const ByteStringMap& map);
+// The same bytes as `write_token_bytes_map` of the map a dense table was
+// made from (an internal stop for a table that is not dense).
+void write_token_bytes_index(platform::PayloadWriter& w, const TokenBytesIndex& index);
 ByteStringMap read_token_bytes_map(platform::PayloadReader& r);
 std::shared_ptr<const TokenBytes> read_shared_token_bytes(platform::PayloadReader& r);
 

@@ -143,8 +143,12 @@ const SavedTokenBytesForm& saved_token_bytes_form(const DynamicVocabArtifacts& a
   SetOnceCell<SavedTokenBytesForm>& cell = *artifacts.token_bytes_saved_form;
   std::call_once(cell.once, [&] {
     auto form = std::make_shared<SavedTokenBytesForm>();
-    form->bytes = platform::encode_exact(
-        [&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, *artifacts.token_bytes); });
+    const TokenBytesIndex* index = artifacts.token_bytes_index ? artifacts.token_bytes_index->value.get() : nullptr;
+    const bool by_id = index != nullptr && index->dense() && index->source == artifacts.token_bytes;
+    form->bytes = platform::encode_exact([&](platform::PayloadWriter& w) {
+      if (by_id) codec::write_token_bytes_index(w, *index);
+      else codec::write_token_bytes_map(w, *artifacts.token_bytes);
+    });
     form->crc = platform::crc64(
         std::string_view(reinterpret_cast<const char*>(form->bytes.data()), form->bytes.size()));
     cell.value = std::move(form);

@@ -27,6 +27,7 @@ std::string written(const std::function<void(platform::PayloadWriter&)>& walk) {
   platform::PayloadWriter sizing;
   walk(sizing);
   EXPECT_EQ(sizing.size(), out.size()) << "size pass disagrees with the write pass";
+  EXPECT_EQ(bytes_of(platform::encode_exact(walk)), bytes_of(out)) << "the filling writer disagrees with the appending one";
   return bytes_of(out);
 }
 
@@ -188,6 +189,17 @@ TEST(ArtifactWireForms, SmallRecordsAsBytes) {
   const codec::ByteStringMap map{{7, "b"}, {2, "a"}};
   EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, map); }),
             u64le(2) + u32le(2) + u64le(1) + "a" + u32le(7) + u64le(1) + "b");
+  // Entries the writer gathers in blocks: an empty one, runs that fill a
+  // block past its end, and one longer than a block.
+  codec::ByteStringMap many{{0, ""}, {3, std::string(40000, 'x')}};
+  for (std::uint32_t id = 10; id < 4000; ++id) many.emplace(id, std::string(id % 23, static_cast<char>('a' + id % 26)));
+  std::string expected = u64le(many.size());
+  for (const auto& [id, bytes] : many) expected += u32le(id) + u64le(bytes.size()) + bytes;
+  EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_token_bytes_map(w, many); }), expected);
+  // The by-id table of the same map (ids 1, 2 and 4 to 9 absent) writes it alike.
+  const TokenBytesIndex index = build_token_bytes_index(std::make_shared<const TokenBytes>(many));
+  ASSERT_TRUE(index.dense());
+  EXPECT_EQ(written([&](platform::PayloadWriter& w) { codec::write_token_bytes_index(w, index); }), expected);
   const std::string repeated = u64le(2) + u32le(2) + u64le(1) + "a" + u32le(2) + u64le(1) + "c";
   platform::PayloadReader r(repeated);
   EXPECT_EQ(codec::read_token_bytes_map(r).at(2), "c");
