@@ -70,13 +70,20 @@ LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss,
 }
 
 bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f) {
+  std::optional<std::uint32_t> advancing;
+  return final_state_viable_naming(record, gss, f, advancing);
+}
+
+bool final_state_viable_naming(const Constraint& record, const LeveledGss& gss, std::uint32_t f,
+                               std::optional<std::uint32_t>& advancing) {
+  advancing.reset();
   if (f == 0) return true;
   const auto& states = record.tokenizer->dfa().states;
   if (f >= states.size()) internal_stop("commit: final lexer state beyond the lexer DFA");
   // An unfinished ignore lexeme (a comment split across tokens) leaves the
   // parse as it is once it ends, so it lives whenever the parse does.
   if (record.ignore_terminal && states[f].possible_future.contains(*record.ignore_terminal)) return true;
-  return may_advance_on_terminal_set(record.table, gss, states[f].possible_future);
+  return compiler::glr::may_advance_on_terminal_set_naming(record.table, gss, states[f].possible_future, advancing);
 }
 
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss) {

@@ -214,14 +214,23 @@ bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss,
   const automata::lexer::GroupSet& future = open_state(record, f).possible_future;
   // The stack is the one the handle keeps, so the address names it; inside a
   // string the lexer moves between states of one future, commit after commit.
-  if (alive.record == &record && alive.stack.get() == gss.get() && alive.future != nullptr &&
-      (alive.future == &future || *alive.future == future))
-    return true;
+  const bool same_stack = alive.record == &record && alive.stack.get() == gss.get() && alive.future != nullptr;
+  if (same_stack) {
+    if (alive.future == &future || *alive.future == future) return true;
+    if (alive.advancing && future.contains(*alive.advancing)) {
+      alive.future = &future;
+      return true;
+    }
+  }
   const std::optional<bool> known = scratch != nullptr ? open_lexeme_known(record, gss, f, *scratch) : std::nullopt;
-  if (!(known ? *known : final_state_viable(record, gss, f))) return false;
+  std::optional<std::uint32_t> advancing;
+  if (!(known ? *known : final_state_viable_naming(record, gss, f, advancing))) return false;
+  // What the stack advances on stays so while the stack is the same.
+  if (!advancing && same_stack) advancing = alive.advancing;
   alive.record = &record;
   alive.stack = gss;
   alive.future = &future;
+  alive.advancing = advancing;
   return true;
 }
 
