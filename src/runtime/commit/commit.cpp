@@ -565,6 +565,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     const LeveledGss gss = stacks.begin()->second;
     ScanResult& scan = state.scan_scratch;
     fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
+    if (scan.matches.empty() && stays_in_alive_lexeme(record, stacks, scan, state.alive_open_lexeme, &state.open_lexemes))
+      return std::make_optional(CommitResult{});
     // A commit inside one lexeme (the middle of a string, the usual commit)
     // has no lexing the parse may take: the end-match rule settles it from
     // this scan, where the walk would scan again only to hand it back. The

@@ -234,6 +234,19 @@ bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss,
   return true;
 }
 
+bool stays_in_alive_lexeme(const Constraint& record, ParserStacks& stacks, const ScanResult& scan,
+                           AliveOpenLexeme& alive, OpenLexemeScratch* scratch) {
+  if (stacks.size() != 1 || !scan.matches.empty() || scan.final_states.size() != 1) return false;
+  auto& [s, gss] = stacks.front();
+  if (alive.stack.get() == nullptr || alive.stack.get() != gss.get() || ds::gss::gss_is_empty(gss) ||
+      !gss_ready_for_terminal(gss))
+    return false;
+  const std::uint32_t f = scan.final_states.front();
+  if (!open_lexeme_alive(record, gss, f, alive, scratch)) return false;
+  s = f;
+  return true;
+}
+
 void keep_alive_open_lexeme_of(const ParserStacks& stacks, AliveOpenLexeme& alive) {
   if (alive.stack.get() == nullptr) return;
   if (stacks.size() == 1 && stacks.begin()->second.get() == alive.stack.get()) return;

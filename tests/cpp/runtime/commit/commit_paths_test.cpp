@@ -125,7 +125,9 @@ TEST(CommitFastPathTest, EveryShortTextGivesTheReferenceStacks) {
 TEST(CommitFastPathTest, LongerTextsInChunksGiveTheReferenceStacks) {
   const std::vector<std::string> json = {
       "{\"x\":[1,11,[]],\"\":{}}", "[ 1 , [ [ ] ] , \"x\" ]", "{  \"x\" :  111 ,\"\":[\"\",{}]}", "[1,1,1,1,1,1,1,1]",
-      "[[[[[[1]]]]]]", "{\"x\":{\"x\":{\"x\":1}}}  ", "[1 11 1]", "[1,]"};
+      "[[[[[[1]]]]]]", "{\"x\":{\"x\":{\"x\":1}}}  ", "[1 11 1]", "[1,]",
+      // Commits that stay inside one string, part after part.
+      "[\"xxxxxx\",\"xx\"]"};
   const std::vector<std::string> sums = {"x+x+(x+(x))", "((((x))))+x", "x+(x+x)+((x)", "x++x"};
   const std::vector<Case> cases = path_corpus();
   for (std::uint8_t mode : {0, 2}) {
