@@ -602,11 +602,28 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   return advances;
 }
 
+// The first frame reads every column against the top state's row, where a
+// lexeme's future of hundreds of terminals mostly misses: the columns it
+// would pass over are left out of the frame a word at a time.
 std::optional<bool> linear_set_walk(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
                                     LinearSetMode mode, BitSet* found, std::uint64_t* advancing_column = nullptr) {
-  return linear_columns_walk(
-      table, gss, [&](std::vector<std::uint64_t>& out) { terminals.for_each([&](std::uint64_t c) { out.push_back(c); }); },
-      mode, found, advancing_column);
+  std::optional<std::uint32_t> top;
+  if (gss->is_interface()) top = LinearCursor(gss->interface().lower).top();
+  auto columns = [&](std::vector<std::uint64_t>& out) {
+    if (!top) {
+      terminals.for_each([&](std::uint64_t c) { out.push_back(c); });
+      return;
+    }
+    const StateQualifier qualifier(table, *top);
+    for (std::size_t w = 0; w < terminals.words.size(); ++w) {
+      for (std::uint64_t bits = qualifier.columns_that_may_qualify(w, terminals.words[w]); bits != 0; bits &= bits - 1) {
+        const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+        if (column >= terminals.len) return;
+        out.push_back(column);
+      }
+    }
+  };
+  return linear_columns_walk(table, gss, columns, mode, found, advancing_column);
 }
 
 // Whether the top state of the stack consumes some terminal of the set at
