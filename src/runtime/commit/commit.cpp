@@ -107,6 +107,11 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
 }
 
 void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
+  // A parse of one entry mostly stays one: rewritten in place.
+  if (stacks.size() == 1 && entries.size() == 1) {
+    stacks.front() = std::move(entries.front());
+    return;
+  }
   stacks.clear();
   for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
 }
