@@ -157,10 +157,14 @@ struct OpenLexemeScratch {
 // for as long as it is kept; a next commit that stays inside the lexeme over
 // the same stack and the same future takes the answer instead of asking the
 // parser again. Empty (no stack) when nothing is known; a rollback forgets it.
+// `advancing`, when the parser named one, is a terminal the stack advances
+// on: deeper into a lexeme its future narrows, and every future that still
+// holds that terminal lives on the same stack.
 struct AliveOpenLexeme {
   const Constraint* record = nullptr;
   ds::gss::LeveledGss stack;
   const automata::lexer::GroupSet* future = nullptr;
+  std::optional<std::uint32_t> advancing;
 };
 
 // The new entries of a commit path that decides, ascending by tokenizer

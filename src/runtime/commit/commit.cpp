@@ -70,13 +70,20 @@ LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss,
 }
 
 bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f) {
+  std::optional<std::uint32_t> advancing;
+  return final_state_viable_naming(record, gss, f, advancing);
+}
+
+bool final_state_viable_naming(const Constraint& record, const LeveledGss& gss, std::uint32_t f,
+                               std::optional<std::uint32_t>& advancing) {
+  advancing.reset();
   if (f == 0) return true;
   const auto& states = record.tokenizer->dfa().states;
   if (f >= states.size()) internal_stop("commit: final lexer state beyond the lexer DFA");
   // An unfinished ignore lexeme (a comment split across tokens) leaves the
   // parse as it is once it ends, so it lives whenever the parse does.
   if (record.ignore_terminal && states[f].possible_future.contains(*record.ignore_terminal)) return true;
-  return may_advance_on_terminal_set(record.table, gss, states[f].possible_future);
+  return compiler::glr::may_advance_on_terminal_set_naming(record.table, gss, states[f].possible_future, advancing);
 }
 
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss) {
@@ -100,6 +107,11 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
 }
 
 void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
+  // A parse of one entry mostly stays one: rewritten in place.
+  if (stacks.size() == 1 && entries.size() == 1) {
+    stacks.front() = std::move(entries.front());
+    return;
+  }
   stacks.clear();
   for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
 }
@@ -558,6 +570,8 @@ std::optional<CommitResult> single_entry_paths(const Constraint& record, ParserS
     const LeveledGss gss = stacks.begin()->second;
     ScanResult& scan = state.scan_scratch;
     fast_path_scan_matches(record, bytes, s, scan, &state.epsilon_scan);
+    if (scan.matches.empty() && stays_in_alive_lexeme(record, stacks, scan, state.alive_open_lexeme, &state.open_lexemes))
+      return std::make_optional(CommitResult{});
     // A commit inside one lexeme (the middle of a string, the usual commit)
     // has no lexing the parse may take: the end-match rule settles it from
     // this scan, where the walk would scan again only to hand it back. The

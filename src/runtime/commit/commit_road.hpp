@@ -113,6 +113,10 @@ LeveledGss prepare_gss_for_scan(const Constraint& record, const LeveledGss& gss,
 // An open lexeme in lexer state f may still become something the stack (or
 // the ignore terminal) takes.
 bool final_state_viable(const Constraint& record, const LeveledGss& gss, std::uint32_t f);
+// The same, naming a terminal of f's future the stack advances on where the
+// parser's answer names one (see `may_advance_on_terminal_set_naming`).
+bool final_state_viable_naming(const Constraint& record, const LeveledGss& gss, std::uint32_t f,
+                               std::optional<std::uint32_t>& advancing);
 
 struct ActionableMatch {
   std::uint64_t end;

@@ -214,14 +214,36 @@ bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss,
   const automata::lexer::GroupSet& future = open_state(record, f).possible_future;
   // The stack is the one the handle keeps, so the address names it; inside a
   // string the lexer moves between states of one future, commit after commit.
-  if (alive.record == &record && alive.stack.get() == gss.get() && alive.future != nullptr &&
-      (alive.future == &future || *alive.future == future))
-    return true;
+  const bool same_stack = alive.record == &record && alive.stack.get() == gss.get() && alive.future != nullptr;
+  if (same_stack) {
+    if (alive.future == &future || *alive.future == future) return true;
+    if (alive.advancing && future.contains(*alive.advancing)) {
+      alive.future = &future;
+      return true;
+    }
+  }
   const std::optional<bool> known = scratch != nullptr ? open_lexeme_known(record, gss, f, *scratch) : std::nullopt;
-  if (!(known ? *known : final_state_viable(record, gss, f))) return false;
+  std::optional<std::uint32_t> advancing;
+  if (!(known ? *known : final_state_viable_naming(record, gss, f, advancing))) return false;
+  // What the stack advances on stays so while the stack is the same.
+  if (!advancing && same_stack) advancing = alive.advancing;
   alive.record = &record;
   alive.stack = gss;
   alive.future = &future;
+  alive.advancing = advancing;
+  return true;
+}
+
+bool stays_in_alive_lexeme(const Constraint& record, ParserStacks& stacks, const ScanResult& scan,
+                           AliveOpenLexeme& alive, OpenLexemeScratch* scratch) {
+  if (stacks.size() != 1 || !scan.matches.empty() || scan.final_states.size() != 1) return false;
+  auto& [s, gss] = stacks.front();
+  if (alive.stack.get() == nullptr || alive.stack.get() != gss.get() || ds::gss::gss_is_empty(gss) ||
+      !gss_ready_for_terminal(gss))
+    return false;
+  const std::uint32_t f = scan.final_states.front();
+  if (!open_lexeme_alive(record, gss, f, alive, scratch)) return false;
+  s = f;
   return true;
 }
 

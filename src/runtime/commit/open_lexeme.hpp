@@ -80,6 +80,13 @@ void for_each_open_lexeme_meeting_asked(const Constraint& record, std::span<cons
 // equal to f's; a live answer is kept there for the next commit.
 bool open_lexeme_alive(const Constraint& record, const ds::gss::LeveledGss& gss, std::uint32_t f,
                        AliveOpenLexeme& alive, OpenLexemeScratch* scratch);
+// A commit whose scan from the parse's one entry took no acceptance and
+// ended alive in one lexer state, over the stack `alive` names, ready as it
+// stands: the end-match rule would give the parse that stack under the state
+// the scan ended in, which is what the parse becomes here when the lexeme
+// lives (true). False, the parse unchanged, where the rule must decide.
+bool stays_in_alive_lexeme(const Constraint& record, ParserStacks& stacks, const ScanResult& scan,
+                           AliveOpenLexeme& alive, OpenLexemeScratch* scratch);
 // Keeps `alive` only while it names the parse's one stack, so that no other
 // stack outlives the commit in it.
 void keep_alive_open_lexeme_of(const ParserStacks& stacks, AliveOpenLexeme& alive);

@@ -21,6 +21,8 @@ namespace {
 using namespace ds::gss;
 using Td = TerminalsDisallowed;
 
+constexpr std::uint64_t NO_COLUMN = ~std::uint64_t{0};
+
 bool per_state_sets_present(const GLRTable& table) { return table.advance_rows.size() == table.num_states; }
 
 std::optional<std::uint64_t> column_of(const GLRTable& table, std::uint32_t terminal) {
@@ -72,8 +74,31 @@ class StateQualifier {
     if (!in_row(column)) return nullptr;
     return state_action(table_, state_, terminal);
   }
+  // The columns of word `w` of `bits` that may qualify: where the table keeps
+  // rows, a column of the grammar's terminals outside the state's row is
+  // dropped here, a word at a time (a lexeme's future holds dozens of
+  // terminals, of which a state acts on few); every column kept still goes
+  // through `action_if_column_qualifies`.
+  std::uint64_t columns_that_may_qualify(std::size_t w, std::uint64_t bits) const {
+    if (!sets_) return bits;
+    const std::uint64_t in_table = bits & columns_below(table_.num_terminals + 1, w);
+    std::uint64_t in_rows = row_ == nullptr ? 0 : in_table & columns_below(row_->len, w);
+    if (in_rows != 0) {
+      if (w >= row_->words.size()) internal_stop("bit set word index out of range");
+      in_rows &= row_->words[w];
+    }
+    return in_rows | (bits & ~in_table);
+  }
 
  private:
+  // The bits of word w whose columns lie below `limit`.
+  static std::uint64_t columns_below(std::uint64_t limit, std::size_t w) {
+    const std::uint64_t first = std::uint64_t{w} * 64;
+    if (limit <= first) return 0;
+    if (limit - first >= 64) return ~std::uint64_t{0};
+    return (std::uint64_t{1} << (limit - first)) - 1;
+  }
+
   [[gnu::always_inline]] bool in_row(std::uint64_t column) const {
     if (row_ == nullptr || column >= row_->len) return false;
     if (column / 64 >= row_->words.size()) internal_stop("bit set word index out of range");
@@ -458,14 +483,16 @@ enum class LinearSetMode : std::uint8_t { AnyAdvance, AllAdvancing };
   return scratch;
 }
 
-// AnyAdvance: true at the first terminal that advances; else none when some
-// terminal's walk is undecided, false otherwise. AllAdvancing: the columns
+// AnyAdvance: true at the first terminal that advances (its column into
+// `advancing_column` when given); else none when some terminal's walk is
+// undecided, false otherwise. AllAdvancing: the columns
 // that advance go into `found` (of the set's length); none as soon as one
 // terminal's walk is undecided.
 // `columns(out)` appends the set's columns, ascending.
 template <typename Columns>
 std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss& gss, Columns&& columns,
-                                        LinearSetMode mode, BitSet* found) {
+                                        LinearSetMode mode, BitSet* found,
+                                        std::uint64_t* advancing_column = nullptr) {
   if (!gss->is_interface()) return std::nullopt;
   LinearSetScratch& w = linear_set_scratch();
   w.frames.clear();
@@ -484,6 +511,7 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   auto advancing = [&](std::uint64_t column) {
     advances = true;
     if (found != nullptr && column < found->len) found->insert(column);
+    if (advancing_column != nullptr) *advancing_column = column;
     return mode == LinearSetMode::AnyAdvance;
   };
   // The frame goes on for every stack below the cursor's foot.
@@ -574,39 +602,61 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   return advances;
 }
 
+// The first frame reads every column against the top state's row, where a
+// lexeme's future of hundreds of terminals mostly misses: the columns it
+// would pass over are left out of the frame a word at a time.
 std::optional<bool> linear_set_walk(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
-                                    LinearSetMode mode, BitSet* found) {
-  return linear_columns_walk(
-      table, gss, [&](std::vector<std::uint64_t>& out) { terminals.for_each([&](std::uint64_t c) { out.push_back(c); }); },
-      mode, found);
+                                    LinearSetMode mode, BitSet* found, std::uint64_t* advancing_column = nullptr) {
+  std::optional<std::uint32_t> top;
+  if (gss->is_interface()) top = LinearCursor(gss->interface().lower).top();
+  auto columns = [&](std::vector<std::uint64_t>& out) {
+    if (!top) {
+      terminals.for_each([&](std::uint64_t c) { out.push_back(c); });
+      return;
+    }
+    const StateQualifier qualifier(table, *top);
+    for (std::size_t w = 0; w < terminals.words.size(); ++w) {
+      for (std::uint64_t bits = qualifier.columns_that_may_qualify(w, terminals.words[w]); bits != 0; bits &= bits - 1) {
+        const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+        if (column >= terminals.len) return;
+        out.push_back(column);
+      }
+    }
+  };
+  return linear_columns_walk(table, gss, columns, mode, found, advancing_column);
 }
 
 // Whether the top state of the stack consumes some terminal of the set at
 // once. The set walk's first frame returns at such a terminal, so this
 // answers the walk's question before a frame or a column is stored, as for
 // a lexeme open inside a string, whose terminal the top shifts.
-bool top_consumes_some(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+bool top_consumes_some(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                       std::uint64_t* consumed_column) {
   if (!gss->is_interface()) return false;
   LinearCursor stack(gss->interface().lower);
   const std::optional<std::uint32_t> s = stack.top();
   if (!s) return false;
   const StateQualifier qualifier(table, *s);
   for (std::size_t w = 0; w < terminals.words.size(); ++w) {
-    for (std::uint64_t bits = terminals.words[w]; bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = qualifier.columns_that_may_qualify(w, terminals.words[w]); bits != 0; bits &= bits - 1) {
       const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
       if (column >= terminals.len) return false;
       const std::uint32_t terminal = terminal_of_column(table, column);
       const Action* action = qualifier.action_if_column_qualifies(column);
       const Action::Reduce* reduce = nullptr;
-      if (action && classify_linear_step(*action, terminal, reduce) == LinearStep::Consumes) return true;
+      if (action && classify_linear_step(*action, terminal, reduce) == LinearStep::Consumes) {
+        if (consumed_column != nullptr) *consumed_column = column;
+        return true;
+      }
     }
   }
   return false;
 }
 
-std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
-  if (top_consumes_some(table, gss, terminals)) return true;
-  return linear_set_walk(table, gss, terminals, LinearSetMode::AnyAdvance, nullptr);
+std::optional<bool> linear_may_advance_on_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                              std::uint64_t* advancing_column) {
+  if (top_consumes_some(table, gss, terminals, advancing_column)) return true;
+  return linear_set_walk(table, gss, terminals, LinearSetMode::AnyAdvance, nullptr, advancing_column);
 }
 
 bool may_advance_on_terminal_general(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal);
@@ -727,9 +777,14 @@ bool bounded_set_general(const GLRTable& table, const LeveledGss& gss, const Bit
 
 }  // namespace
 
-bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+namespace {
+
+// The exact set question; where a single-stack walk settles it true, the
+// column it advanced on goes into `advancing_column` (when given).
+bool exact_set_question(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                        std::uint64_t* advancing_column) {
   if (terminals.is_empty()) return false;
-  const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals);
+  const std::optional<bool> linear = linear_may_advance_on_set(table, gss, terminals, advancing_column);
   if (!linear) return bounded_set_general(table, gss, terminals);
   if (row_presence_self_check_on()) {
     const bool general = bounded_set_general(table, gss, terminals);
@@ -738,6 +793,12 @@ bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& 
                         *linear, general);
   }
   return *linear;
+}
+
+}  // namespace
+
+bool may_advance_on_terminal_set_exact(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
+  return exact_set_question(table, gss, terminals, nullptr);
 }
 
 namespace {
@@ -873,8 +934,27 @@ bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss,
   return may_advance_on_terminal_set(table, gss, terminals.bits(spelled_out));
 }
 
+bool may_advance_on_terminal_set_naming(const GLRTable& table, const LeveledGss& gss,
+                                        const automata::lexer::GroupSet& terminals,
+                                        std::optional<std::uint32_t>& advancing) {
+  BitSet spelled_out;
+  return may_advance_on_terminal_set_naming(table, gss, terminals.bits(spelled_out), advancing);
+}
+
 bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals) {
-  if (advance_needs_exact_check(table)) return may_advance_on_terminal_set_exact(table, gss, terminals);
+  std::optional<std::uint32_t> advancing;
+  return may_advance_on_terminal_set_naming(table, gss, terminals, advancing);
+}
+
+bool may_advance_on_terminal_set_naming(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                        std::optional<std::uint32_t>& advancing) {
+  advancing.reset();
+  if (advance_needs_exact_check(table)) {
+    std::uint64_t column = NO_COLUMN;
+    const bool advances = exact_set_question(table, gss, terminals, &column);
+    if (advances && column < table.num_terminals) advancing = static_cast<std::uint32_t>(column);
+    return advances;
+  }
   bool plain = may_advance_on_terminal_set_plain(table, gss, terminals);
   if (row_presence_self_check_on()) {
     bool exact = may_advance_on_terminal_set_exact(table, gss, terminals);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "automata/lexer/group_set.hpp"
@@ -39,6 +40,15 @@ bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss, c
 // for the call.
 bool may_advance_on_terminal_set(const GLRTable& table, const LeveledGss& gss,
                                  const automata::lexer::GroupSet& terminals);
+// The same answer, naming (when the single-stack walks of an exact table
+// settle it true) a grammar terminal of the set on which the stack
+// advances: a fact of the stack alone, so the question holds for any set
+// that holds that terminal. None otherwise.
+bool may_advance_on_terminal_set_naming(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                        std::optional<std::uint32_t>& advancing);
+bool may_advance_on_terminal_set_naming(const GLRTable& table, const LeveledGss& gss,
+                                        const automata::lexer::GroupSet& terminals,
+                                        std::optional<std::uint32_t>& advancing);
 // The columns of `terminals` on which some stack advances (exact), with its
 // bit length.
 BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals);

@@ -125,7 +125,9 @@ TEST(CommitFastPathTest, EveryShortTextGivesTheReferenceStacks) {
 TEST(CommitFastPathTest, LongerTextsInChunksGiveTheReferenceStacks) {
   const std::vector<std::string> json = {
       "{\"x\":[1,11,[]],\"\":{}}", "[ 1 , [ [ ] ] , \"x\" ]", "{  \"x\" :  111 ,\"\":[\"\",{}]}", "[1,1,1,1,1,1,1,1]",
-      "[[[[[[1]]]]]]", "{\"x\":{\"x\":{\"x\":1}}}  ", "[1 11 1]", "[1,]"};
+      "[[[[[[1]]]]]]", "{\"x\":{\"x\":{\"x\":1}}}  ", "[1 11 1]", "[1,]",
+      // Commits that stay inside one string, part after part.
+      "[\"xxxxxx\",\"xx\"]"};
   const std::vector<std::string> sums = {"x+x+(x+(x))", "((((x))))+x", "x+(x+x)+((x)", "x++x"};
   const std::vector<Case> cases = path_corpus();
   for (std::uint8_t mode : {0, 2}) {
@@ -323,7 +325,7 @@ TEST(OpenLexemeTest, AliveAnswersAreTheOneByOneAnswers) {
   for (auto q = open.final_states.rbegin(); q != open.final_states.rend(); ++q) order.push_back(*q);
   order.insert(order.end(), open.final_states.begin(), open.final_states.end());
   AliveOpenLexeme alive;
-  std::size_t kept = 0, dropped = 0;
+  std::size_t kept = 0, dropped = 0, named = 0;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < stacks.size(); ++i) {
       for (std::uint32_t q : order) {
@@ -331,11 +333,14 @@ TEST(OpenLexemeTest, AliveAnswersAreTheOneByOneAnswers) {
         EXPECT_EQ(open_lexeme_alive(record, stacks[i], q, alive, nullptr), expected)
             << "stack " << i << ", state " << q << ", round " << round;
         ++(expected ? kept : dropped);
+        // Later states over this stack may be answered by the terminal named.
+        if (alive.advancing) ++named;
       }
     }
   }
   EXPECT_GT(kept, 0u);
   EXPECT_GT(dropped, 0u);
+  EXPECT_GT(named, 0u);
 }
 
 // Oracle for the answers a commit leaves behind: after every commit of

@@ -200,6 +200,13 @@ void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t
     EXPECT_EQ(may_advance_on_terminal_set(table, g, *set),
               advance_needs_exact_check(table) ? exact_set : may_advance_on_terminal_set_plain(table, g, *set));
     if (proven_rows) EXPECT_EQ(may_advance_on_terminal_set_plain(table, g, *set), exact_set);
+    // A terminal the answer names is one of the set that the stack advances on.
+    std::optional<std::uint32_t> named;
+    EXPECT_EQ(may_advance_on_terminal_set_naming(table, g, *set, named), may_advance_on_terminal_set(table, g, *set));
+    if (named) {
+      EXPECT_TRUE(set->contains(*named)) << "terminal " << *named;
+      EXPECT_TRUE(expected.contains(*named)) << "terminal " << *named;
+    }
   }
   if (proven_rows) EXPECT_EQ(may_advance_on_terminal_plain(table, g, t), exact);
 }
