@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <functional>
 #include <span>
 
@@ -1093,15 +1094,22 @@ struct GroupPart {
 // part for a long exclusion list met in many products).
 GroupPart resolve_group(const Expr& group, GroupDfaCache* cache) {
   GroupPart out;
-  if (SharedDfa known = cache ? cache->find(group) : nullptr) {
-    out.dfa = std::move(known);
+  // The NFA alone for a small group, else the DFA.
+  const auto build = [&]() -> SharedDfa {
+    out.nfa = expr_nfa(group);
+    if (out.nfa.states.size() < GROUP_DFA_MIN_NFA_STATES) return nullptr;
+    SharedDfa dfa = std::make_shared<const DFA>(finish(Determinizer(out.nfa, 1).run(0), 1));
+    out.nfa = Nfa{};
+    return dfa;
+  };
+  if (!cache) {
+    out.dfa = build();
     return out;
   }
-  out.nfa = expr_nfa(group);
-  if (out.nfa.states.size() < GROUP_DFA_MIN_NFA_STATES) return out;
-  out.dfa = std::make_shared<const DFA>(finish(Determinizer(out.nfa, 1).run(0), 1));
-  out.nfa = Nfa{};
-  if (cache) cache->insert(group, out.dfa);
+  bool built = false;
+  out.dfa = cache->find_or_build(group, build, &built);
+  // A small group is not cached: each asker but the first makes its NFA.
+  if (!out.dfa && !built) out.nfa = expr_nfa(group);
   return out;
 }
 
@@ -1186,28 +1194,68 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
 
 }  // namespace
 
-SharedDfa GroupDfaCache::find(const Expr& group) {
+// An entry and whether it is built, or being built by one asker while the
+// others wait. A build that throws hands the entry back unbuilt.
+struct GroupDfaCache::Slot {
+  enum class State { Empty, Building, Done };
+  std::mutex mutex;
+  std::condition_variable done;
+  State state = State::Empty;
+  SharedDfa dfa;
+  std::shared_ptr<const DfaStateSignatures> signatures;
+
+  // Runs `fill` unless another asker did or does; reports whether it ran.
+  template <typename F>
+  bool build_once(F&& fill) {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return state != State::Building; });
+    if (state == State::Done) return false;
+    state = State::Building;
+    lock.unlock();
+    try {
+      fill();
+    } catch (...) {
+      lock.lock();
+      state = State::Empty;
+      done.notify_all();
+      throw;
+    }
+    lock.lock();
+    state = State::Done;
+    done.notify_all();
+    return true;
+  }
+};
+
+std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const Expr& group) {
   // Hashed before the lock: the jobs of a build look their groups up at once.
   const PrehashedExpr key(group);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = dfas_.find(key);
-  return it == dfas_.end() ? nullptr : it->second;
+  if (it == dfas_.end()) it = dfas_.try_emplace(group, std::make_shared<Slot>()).first;
+  return it->second;
 }
 
-void GroupDfaCache::insert(const Expr& group, SharedDfa dfa) {
+std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const SharedDfa& dfa) {
   std::lock_guard<std::mutex> lock(mutex_);
-  dfas_.try_emplace(group, std::move(dfa));
+  auto [it, fresh] = signatures_.try_emplace(dfa.get(), nullptr);
+  if (fresh) {
+    it->second = std::make_shared<Slot>();
+    it->second->dfa = dfa;
+  }
+  return it->second;
+}
+
+SharedDfa GroupDfaCache::find_or_build(const Expr& group, const std::function<SharedDfa()>& build, bool* built) {
+  const std::shared_ptr<Slot> slot = slot_of(group);
+  *built = slot->build_once([&] { slot->dfa = build(); });
+  return slot->dfa;
 }
 
 std::shared_ptr<const DfaStateSignatures> GroupDfaCache::signatures(const SharedDfa& dfa) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = signatures_.find(dfa.get()); it != signatures_.end()) return it->second.second;
-  }
-  // Built outside the lock: the jobs of a build meet their own DFAs at once.
-  std::shared_ptr<const DfaStateSignatures> built = state_signatures(*dfa);
-  std::lock_guard<std::mutex> lock(mutex_);
-  return signatures_.try_emplace(dfa.get(), dfa, std::move(built)).first->second.second;
+  const std::shared_ptr<Slot> slot = slot_of(dfa);
+  slot->build_once([&] { slot->signatures = state_signatures(*dfa); });
+  return slot->signatures;
 }
 
 GroupDfaCacheScope::GroupDfaCacheScope(GroupDfaCache* cache) : previous_(current_group_dfas) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,19 +70,34 @@ class DfaStateSignatures;
 // `compile_plan`), shared by the compiles of one lexer build on any thread:
 // a group met again in another product enters it without being compiled
 // again. The DFAs are minimal, so which compile made one does not matter.
+//
+// Each group and each index is built once even when many jobs ask at once
+// (the partitions of a key-heavy schema all start with the same key list):
+// the first asker builds it, the others wait for it instead of building
+// their own copy. A build only ever asks for groups strictly inside its
+// own, so no two builds wait on each other.
 class GroupDfaCache {
  public:
-  SharedDfa find(const Expr& group);
-  void insert(const Expr& group, SharedDfa dfa);
+  // The group's DFA: the cached one, else what `build` returns, run once
+  // per group (a `build` that throws leaves the next asker to run it).
+  // `build` returns null for a group that is not cached; every later asker
+  // then gets null too. `*built` tells whether this call ran `build`.
+  SharedDfa find_or_build(const Expr& group, const std::function<SharedDfa()>& build, bool* built);
   // The content index of the states of `dfa`, built on first demand: the
   // products of a small group with a known DFA look its states up. Keyed by
   // address, so the entry holds the DFA too.
   std::shared_ptr<const DfaStateSignatures> signatures(const SharedDfa& dfa);
 
+  // One entry, built once (compile.cpp).
+  struct Slot;
+
  private:
+  std::shared_ptr<Slot> slot_of(const Expr& group);
+  std::shared_ptr<Slot> slot_of(const SharedDfa& dfa);
+
   std::mutex mutex_;
-  platform::FlatHashMap<Expr, SharedDfa, LexerExprHash, LexerExprEq> dfas_;
-  platform::FlatHashMap<const DFA*, std::pair<SharedDfa, std::shared_ptr<const DfaStateSignatures>>> signatures_;
+  platform::FlatHashMap<Expr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
+  platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> signatures_;
 };
 
 // While it lives, the compiles of this thread use `cache` (nullptr: none).

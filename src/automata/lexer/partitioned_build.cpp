@@ -264,25 +264,31 @@ class TerminalIdRenamer {
  public:
   TerminalIdRenamer(const std::vector<std::size_t>& terminals, std::size_t n) : terminals_(terminals), n_(n) {}
 
-  GroupSet operator()(const GroupSet& local) {
+  // Replaces `set` by its renaming; a set met again is copied over it, with
+  // no second set made on the way.
+  void rename(GroupSet& set) {
     // A partition of one terminal (most of a schema's key lists) holds two
     // sets only, told apart without a comparison.
-    if (terminals_.size() == 1 && local.len() == 1) {
-      std::optional<GroupSet>& known = single_[local.any() ? 1 : 0];
-      if (!known) known = to_terminal_ids(local, terminals_, n_);
-      return *known;
+    if (terminals_.size() == 1 && set.len() == 1) {
+      std::optional<GroupSet>& known = single_[set.any() ? 1 : 0];
+      if (!known) known = to_terminal_ids(set, terminals_, n_);
+      set = *known;
+      return;
     }
     for (const Renamed& r : recent_) {
-      if (r.local == local) return r.renamed;
+      if (r.local == set) {
+        set = r.renamed;
+        return;
+      }
     }
-    GroupSet renamed = to_terminal_ids(local, terminals_, n_);
+    GroupSet renamed = to_terminal_ids(set, terminals_, n_);
     if (recent_.size() < RECENT) {
-      recent_.push_back({local, renamed});
+      recent_.push_back({set, renamed});
     } else {
-      recent_[next_] = {local, renamed};
+      recent_[next_] = {set, renamed};
       next_ = (next_ + 1) % RECENT;
     }
-    return renamed;
+    set = std::move(renamed);
   }
 
  private:
@@ -300,10 +306,10 @@ class TerminalIdRenamer {
 
 // A partition DFA's states with their groups renamed to terminal ids.
 void rename_state_groups(DFA& dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
-  TerminalIdRenamer rename(terminals, n);
+  TerminalIdRenamer renamer(terminals, n);
   for (DfaState& s : dfa.states) {
-    s.finalizers = rename(s.finalizers);
-    s.possible_future = rename(s.possible_future);
+    renamer.rename(s.finalizers);
+    renamer.rename(s.possible_future);
   }
 }
 
@@ -352,6 +358,11 @@ DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n, tbb::tas
   });
   DFA out;
   out.group_id_to_u8set.assign(n, U8Set{});
+  // Reserved whole: a key-heavy schema's roots hold a hundred thousand
+  // states, each moved once.
+  std::size_t total = 1;
+  for (const PartitionDfa& root : roots) total += root.dfa.state_count();
+  out.states.reserve(total);
   out.states.emplace_back();
   DfaState dispatch;
   dispatch.finalizers = GroupSet(n);

@@ -1,6 +1,7 @@
 #include "automata/lexer/tokenizer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarvel::automata::lexer {
 
@@ -145,14 +146,23 @@ std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   const std::uint32_t n = dfa.state_count();
   if (std::uint64_t{n} * steps.class_count > BYTE_CLASS_STEPS_MAX_ENTRIES) return std::nullopt;
   steps.state_count = n;
-  steps.targets.assign(std::size_t{n} * steps.class_count, DEAD_TARGET);
+  // The dead fill is the table's bulk (a hundred thousand states and some
+  // hundred classes in a key-heavy lexer); DEAD_TARGET is all ones, so it
+  // goes by bytes rather than entry by entry.
+  static_assert(DEAD_TARGET == 0xFFFFFFFFu);
+  const std::size_t entries = std::size_t{n} * steps.class_count;
+  steps.targets.reset(new std::uint32_t[entries]);
+  std::memset(steps.targets.get(), 0xFF, entries * sizeof(std::uint32_t));
   steps.finalizer_begin.reserve(std::size_t{n} + 1);
   for (std::uint32_t q = 0; q < n; ++q) {
     const DfaState& state = dfa.states[q];
     for (const DfaTransition& t : state.transitions)
       steps.targets[std::size_t{steps.class_of[t.byte]} * n + q] = t.target;
     steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
-    state.finalizers.for_each([&](std::uint64_t g) { steps.finalizers.push_back(static_cast<std::uint32_t>(g)); });
+    // Most states accept nothing, and a set of a large universe is walked
+    // word by word: the count says so first.
+    if (state.finalizers.any())
+      state.finalizers.for_each([&](std::uint64_t g) { steps.finalizers.push_back(static_cast<std::uint32_t>(g)); });
   }
   steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
   return steps;

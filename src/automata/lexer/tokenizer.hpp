@@ -56,13 +56,15 @@ struct ByteClassSteps {
   std::array<std::uint8_t, 256> class_of{};
   std::uint32_t class_count = 0;
   std::uint32_t state_count = 0;
-  std::vector<std::uint32_t> targets;  // class * state_count + state; DEAD_TARGET where none
+  // class * state_count + state; DEAD_TARGET where none. Left uninitialised
+  // before the one fill: a key-heavy lexer's table runs to tens of megabytes.
+  std::unique_ptr<std::uint32_t[]> targets;
   std::vector<std::uint32_t> finalizer_begin;  // state count + 1 entries
   std::vector<std::uint32_t> finalizers;
 
   // Indexed by state: the targets of every state on `byte`.
   const std::uint32_t* row(std::uint8_t byte) const {
-    return targets.data() + std::size_t{class_of[byte]} * state_count;
+    return targets.get() + std::size_t{class_of[byte]} * state_count;
   }
   std::uint32_t target(std::uint32_t state, std::uint8_t byte) const { return row(byte)[state]; }
   std::span<const std::uint32_t> finalizers_of(std::uint32_t state) const {

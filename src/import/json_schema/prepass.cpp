@@ -17,6 +17,14 @@ MemberClass member_class(std::string_view name) {
   return MemberClass::SingleSchema;
 }
 
+// The members come from one object, so their names are distinct already:
+// they go to the end without the search for an equal name that the
+// document's own insertion makes (quadratic in a large `properties` map).
+void append_member(JsonValue& object, const std::string& name, JsonValue value) {
+  JsonValue::object_t::Container& members = *object.get_ptr<JsonValue::object_t*>();
+  members.emplace_back(name, std::move(value));
+}
+
 JsonValue rewrite_array(const JsonValue& array) {
   JsonValue out = JsonValue::array();
   for (const JsonValue& element : array) out.push_back(coerce_one_of_to_any_of(element));
@@ -29,7 +37,7 @@ JsonValue rewrite_member(std::string_view name, const JsonValue& value) {
     case MemberClass::SchemaMap: {
       if (!value.is_object()) return value;
       JsonValue out = JsonValue::object();
-      for (const auto& [key, member] : value.items()) out[key] = coerce_one_of_to_any_of(member);
+      for (const auto& [key, member] : value.items()) append_member(out, key, coerce_one_of_to_any_of(member));
       return out;
     }
     case MemberClass::SchemaList: return value.is_array() ? rewrite_array(value) : value;
@@ -104,7 +112,7 @@ JsonValue coerce_one_of_to_any_of(const JsonValue& value) {
       one_of = &member;
       continue;
     }
-    out[name] = rewrite_member(name, member);
+    append_member(out, name, rewrite_member(name, member));
   }
   if (!one_of) return out;
   if (!one_of->is_array()) {

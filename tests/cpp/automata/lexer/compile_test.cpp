@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "lexer_test_support.hpp"
 
@@ -265,6 +266,44 @@ TEST(LexerCompile, SmallGroupsAgainstAKnownKeyListGiveTheDfaOfTheSubsetConstruct
                             "round " + std::to_string(round) + " " + expr_display(small) + (intersect ? " &" : " -"));
       }
     }
+  }
+}
+
+// Many jobs at once on one cache, as the partitions of a key-heavy schema
+// start: each takes the key list minus its own keys (the key list, and its
+// index, built once for all of them, the others waiting) or a group too
+// small to be cached. Every job gets the DFA compiled without the cache.
+TEST(LexerCompile, JobsSharingOneCacheAtOnceGetTheDfasCompiledAlone) {
+  std::mt19937 rng(2024);
+  const KeyList keys = random_key_list(rng);
+  // Met by several jobs: the first one to ask makes its NFA, the others too.
+  const Expr any_key = Expr::repeat(Expr::u8_class(U8Set::of_byte('a')), 1, std::nullopt);
+  std::vector<GroupOpLowering> plans;
+  for (int job = 0; job < 16; ++job) {
+    GroupOpLowering plan;
+    const Expr own = job % 4 == 3 ? any_key
+                                  : Expr::choice({Expr::u8_seq(keys.keys[rng() % keys.keys.size()]),
+                                                  Expr::u8_seq(keys.keys[rng() % keys.keys.size()])});
+    plan.exprs = {job % 4 == 3 ? own : keys.list, job % 4 == 3 ? keys.list : own};
+    plan.visible_groups = 1;
+    plan.exclusions[0] = {1};
+    plans.push_back(std::move(plan));
+  }
+  std::vector<DFA> alone;
+  for (const GroupOpLowering& plan : plans) alone.push_back(compile_plan(plan));
+  for (int round = 0; round < 3; ++round) {
+    GroupDfaCache cache;
+    std::vector<DFA> shared(plans.size());
+    std::vector<std::thread> jobs;
+    for (std::size_t j = 0; j < plans.size(); ++j) {
+      jobs.emplace_back([&, j] {
+        const GroupDfaCacheScope scope(&cache);
+        shared[j] = compile_plan(plans[j]);
+      });
+    }
+    for (std::thread& t : jobs) t.join();
+    for (std::size_t j = 0; j < plans.size(); ++j)
+      ASSERT_TRUE(lexer_dfa_eq(alone[j], shared[j])) << "round " << round << " job " << j;
   }
 }
 

@@ -202,6 +202,8 @@ TEST(JsonSchemaLoaderTest, OneOfRewrite) {
       {R"({"anyOf": [1], "oneOf": [2]})", R"({"anyOf":[1],"allOf":[{"anyOf":[2]}]})"},
       {R"({"allOf": [3], "anyOf": [1], "oneOf": [2]})", R"({"allOf":[3,{"anyOf":[2]}],"anyOf":[1]})"},
       {R"({"properties": {"oneOf": {"oneOf": [true]}}})", R"({"properties":{"oneOf":{"anyOf":[true]}}})"},
+      {R"({"properties": {"b": {"oneOf": [1]}, "a": true, "c": {}}, "title": "t"})",
+       R"({"properties":{"b":{"anyOf":[1]},"a":true,"c":{}},"title":"t"})"},
       {R"({"enum": [{"oneOf": []}], "oneOf": {}, "x": 1})", R"({"enum":[{"oneOf":[]}],"x":1,"oneOf":{}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(coerce_one_of_to_any_of(json(c.schema)).dump(), c.rewritten) << c.schema;
