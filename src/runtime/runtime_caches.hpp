@@ -30,6 +30,9 @@ struct SplitCommitTemplate;
 
 namespace quarvel::runtime {
 
+namespace mask_generation {
+class FutureClasses;
+}
 struct DynamicTokenProgramPartition;
 class ChainRegionIndexes;
 // A fresh, empty store of at most `limit` sets (defined beside the store).
@@ -109,10 +112,11 @@ struct RuntimeCaches {
   // thread keeps, and to what a thread keeps of a record between masks.
   MaskCacheOwnerHandle mask_cache_owner = std::make_shared<const MaskCacheOwner>();
   // Per lexer state, the number of its class of equal possible-future sets
-  // (built on the first mask): a lexeme left open in any state of a class
-  // has the same viability, so masks ask the parser once per class.
-  std::shared_ptr<SetOnceCell<std::vector<std::uint32_t>>> future_classes =
-      std::make_shared<SetOnceCell<std::vector<std::uint32_t>>>();
+  // (each numbered when a mask first asks): a lexeme left open in any state
+  // of a class has the same viability, so masks ask the parser once per
+  // class.
+  std::shared_ptr<SetOnceCell<mask_generation::FutureClasses>> future_classes =
+      std::make_shared<SetOnceCell<mask_generation::FutureClasses>>();
   // Per lexer state, the bytes that step it along a chain of states of its
   // future class and how many steps the chain holds (built on the first mask).
   std::shared_ptr<SetOnceCell<LexerChains>> lexer_chains = std::make_shared<SetOnceCell<LexerChains>>();

@@ -77,23 +77,6 @@ const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uin
 
 namespace {
 
-// Equal sets, with the counts compared first: most states asked differ from
-// the one they are compared with, and then nothing else is read.
-bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::GroupSet& b) {
-  if (a.popcount() != b.popcount() || a.len() != b.len()) return false;
-  const ds::BitSet* x = a.dense();
-  const ds::BitSet* y = b.dense();
-  if (x == nullptr || y == nullptr) return a == b;
-  // A few words each: a plain loop costs less than the call of a memcmp.
-  const std::size_t n = x->words.size();
-  if (n != y->words.size()) return false;
-  const std::uint64_t* u = x->words.data();
-  const std::uint64_t* v = y->words.data();
-  for (std::size_t w = 0; w < n; ++w)
-    if (u[w] != v[w]) return false;
-  return true;
-}
-
 // Bytes lo..hi (inclusive) into the set.
 inline void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
   const unsigned first = lo / 64, last = hi / 64;
@@ -148,61 +131,9 @@ void insert_stretch(ds::ByteSet256& set, const std::vector<automata::lexer::DfaT
 
 }  // namespace
 
-// Classes are numbered in the order their first state comes. A lexer's
-// states come in runs of one future set (the positions of a string, the
-// states a family of terminals shares), so a state is first compared with
-// the one before it, and only a state that starts a run is hashed; the
-// table maps a hash to the first class of that hash, and classes of one
-// hash are chained, so no set is copied.
-const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
+const FutureClasses& lexer_future_classes(const Constraint& record) {
   return *set_once(*record.caches.future_classes, [&] {
-    std::vector<std::uint32_t> classes;
-    if (record.tokenizer) {
-      constexpr std::uint32_t NONE = UINT32_MAX;
-      const auto& states = record.tokenizer->dfa().states;
-      const std::size_t n = states.size();
-      classes.resize(n);
-      std::vector<std::uint32_t> first_state;    // per class
-      std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
-      platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
-      const automata::lexer::GroupSet* before = nullptr;
-      std::uint32_t class_before = 0;
-      for (std::uint32_t q = 0; q < n; ++q) {
-        const automata::lexer::GroupSet& future = states[q].possible_future;
-        const bool same_as_before = before != nullptr && same_future(future, *before);
-        before = &future;
-        if (same_as_before) {
-          classes[q] = class_before;
-          continue;
-        }
-        const auto fresh = static_cast<std::uint32_t>(first_state.size());
-        auto [it, inserted] = by_hash.try_emplace(automata::lexer::GroupSetHash{}(future), fresh);
-        std::uint32_t found = NONE;
-        if (!inserted) {
-          std::uint32_t k = it->second;
-          for (; k != NONE; k = next_of_hash[k]) {
-            if (same_future(future, states[first_state[k]].possible_future)) {
-              found = k;
-              break;
-            }
-          }
-          if (found == NONE) {
-            // Chained at the head: the chain's order does not matter, only
-            // that every class of the hash is on it.
-            next_of_hash.push_back(it->second);
-            it->second = fresh;
-          }
-        } else {
-          next_of_hash.push_back(NONE);
-        }
-        if (found == NONE) {
-          found = fresh;
-          first_state.push_back(q);
-        }
-        classes[q] = class_before = found;
-      }
-    }
-    return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
+    return std::make_shared<const FutureClasses>(record.tokenizer ? record.tokenizer->dfa().states.size() : 0);
   });
 }
 
@@ -213,7 +144,9 @@ const LexerChains& lexer_chains(const Constraint& record) {
     LexerChains out;
     if (record.tokenizer && !record.tokenizer->has_epsilon_states()) {
       const auto& states = record.tokenizer->dfa().states;
-      const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
+      // Every state's class is read below: numbered in one pass.
+      const FutureClasses& classes = lexer_future_classes(record);
+      classes.settle_all(states);
       const std::size_t n = states.size();
       constexpr std::uint32_t NONE = UINT32_MAX;
       std::vector<std::uint32_t> next(n, NONE);
@@ -245,6 +178,7 @@ const LexerChains& lexer_chains(const Constraint& record) {
           counts[stretch.target] += stretch.end - stretch.begin;
         }
         std::uint32_t best = NONE, best_count = 0, own_best = NONE, own_best_count = 0;
+        const std::uint32_t own_class = classes.of(s, states);
         auto consider = [](std::uint32_t target, std::uint32_t count, std::uint32_t& into, std::uint32_t& into_count) {
           if (count > into_count || (count == into_count && target < into)) {
             into = target;
@@ -256,7 +190,7 @@ const LexerChains& lexer_chains(const Constraint& record) {
           const std::uint32_t count = counts[target];
           counts[target] = 0;
           consider(target, count, best, best_count);
-          if (classes[target] == classes[s]) consider(target, count, own_best, own_best_count);
+          if (classes.of(target, states) == own_class) consider(target, count, own_best, own_best_count);
         }
         next[s] = own_best;
         if (best != NONE) out.stride_next[s] = best;
@@ -282,9 +216,9 @@ const LexerChains& lexer_chains(const Constraint& record) {
   });
 }
 
-bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g) {
+bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
-  const GraphKey key{identity(g), (*c.classes)[q]};
+  const GraphKey key{identity(g), future_class};
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
@@ -292,14 +226,13 @@ bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g) {
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, r);
-  const std::vector<std::uint32_t>& classes = *c.classes;
-  if (r >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  const std::uint32_t future_class = c.classes->of(r, c.record->tokenizer->dfa().states);
   std::optional<LeveledGss> parser;
   auto parser_of = [&]() -> const LeveledGss& {
     if (!parser) parser.emplace(parser_form(c, g));
     return *parser;
   };
-  const GraphKey class_key{identity(g), classes[r]};
+  const GraphKey class_key{identity(g), future_class};
   bool result = false;
   if (const auto* known = c.future_reach_cache.find(class_key)) {
     result = known->second;

@@ -12,6 +12,7 @@
 
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/dynamic_mask/future_classes.hpp"
 #include "runtime/dynamic_mask/generation_budget.hpp"
 #include "runtime/dynamic_mask/mask_cache.hpp"
 
@@ -238,7 +239,7 @@ class LexerSets {
   // states the record's chains; with them, the same rule over the steps of
   // the states' closures, worked out along one chain on its first question.
   std::pair<const ds::ByteSet256*, std::uint32_t> chain(std::uint32_t q, const LexerChains& chains,
-                                                        const std::vector<std::uint32_t>& classes, const Budget& budget) {
+                                                        const FutureClasses& classes, const Budget& budget) {
     if (!epsilon_) {
       if (q >= chains.steps.size() || q >= chains.bytes.size()) return {nullptr, 0};
       return {&chains.bytes[q], chains.steps[q]};
@@ -256,7 +257,7 @@ class LexerSets {
   // state reaches one row, the closure of the chain's next state, with no
   // other lexeme beside it.
   bool chain_rows_uniform(std::uint32_t q, std::uint32_t links, const LexerChains& chains,
-                          const std::vector<std::uint32_t>& classes, const Budget& budget) {
+                          const FutureClasses& classes, const Budget& budget) {
     if (!epsilon_) return true;
     if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
     std::uint32_t s = q;
@@ -275,7 +276,7 @@ class LexerSets {
   // One pass over the bytes from q's closure: its loops, and the state of
   // its own future class that most bytes lead to (the lowest on a tie).
   void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
-                  const std::vector<std::uint32_t>* classes = nullptr) {
+                  const FutureClasses* classes = nullptr) {
     if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
     // q's own loops, read here rather than kept for every state of the
     // record: such lexers run to many thousands of states, few of which a
@@ -286,6 +287,7 @@ class LexerSets {
     const std::uint32_t from = automaton_.closure_row(q, BudgetLimit{&budget});
     automaton_.step_every_byte(from, BudgetLimit{&budget});
     counts_.clear();
+    const std::uint32_t own_class = classes != nullptr ? classes->of(q, *dfa_states_) : 0;
     for (std::uint32_t b = 0; b < 256; ++b) {
       const std::uint32_t row = automaton_.subset_step(from, static_cast<std::uint8_t>(b), BudgetLimit{&budget});
       rows_by_byte_[b] = row;
@@ -294,7 +296,7 @@ class LexerSets {
       if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, static_cast<std::uint8_t>(b));
       if (classes == nullptr) continue;
       for (std::uint32_t t : members)
-        if (t < classes->size() && (*classes)[t] == (*classes)[q]) counts_.emplace_back(t, static_cast<std::uint8_t>(b));
+        if (t < classes->size() && classes->of(t, *dfa_states_) == own_class) counts_.emplace_back(t, static_cast<std::uint8_t>(b));
     }
     loops_[q] = set;
     loops_known_[q] = 1;
@@ -326,7 +328,7 @@ class LexerSets {
 
   // The chain rule over the closures' steps, each state scanned when the
   // path reaches it.
-  void settle_chain(std::uint32_t start, const LexerChains& chains, const std::vector<std::uint32_t>& classes,
+  void settle_chain(std::uint32_t start, const LexerChains& chains, const FutureClasses& classes,
                     const Budget& budget) {
     auto next = [&](std::uint32_t q) {
       scan_state(q, chains, budget, &classes);

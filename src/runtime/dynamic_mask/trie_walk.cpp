@@ -77,11 +77,7 @@ void or_mask_words(Context& c, const std::uint32_t* words, std::uint32_t count) 
 }
 
 void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
-  if (c.largest_of.lock() != ids) {
-    c.largest_of = ids;
-    c.largest_id = ids->ids.empty() ? 0 : *std::max_element(ids->ids.begin(), ids->ids.end());
-  }
-  c.ids_fit = !ids->ids.empty() && c.largest_id / 32 < c.word_count;
+  c.ids_fit = !ids->ids.empty() && ids->largest_id / 32 < c.word_count;
   c.dfs_bits = ids->bits.size() == ids->ids.size() ? ids->bits.data() : nullptr;
 }
 

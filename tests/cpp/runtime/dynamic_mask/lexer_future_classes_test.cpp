@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "automata/lexer/compile.hpp"
@@ -32,7 +33,26 @@ struct ClassCase {
   std::vector<std::uint32_t> classes;
 };
 
-TEST(LexerFutureClassesTest, EqualSetsShareAClassNumberedInOrderOfFirstState) {
+// Whether `a` and `b` put the same states together.
+bool same_partition(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a.size(); ++j)
+      if ((a[i] == a[j]) != (b[i] == b[j])) return false;
+  return true;
+}
+
+std::vector<std::uint32_t> classes_of(const FutureClasses& classes, const std::vector<automata::lexer::DfaState>& states) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t q = 0; q < states.size(); ++q) out.push_back(classes.of(q, states));
+  return out;
+}
+
+// The classes a state's own question gives (in any order, from several
+// threads at once, or beside a pass over every state) put together exactly
+// the states a pass over all of them does, and such a pass numbers them in
+// order of first state.
+TEST(LexerFutureClassesTest, EqualSetsShareAClassWhateverOrderTheStatesAreAskedIn) {
   const std::vector<ClassCase> cases = {
       {"runs and repeats apart", 8, {{0, 1}, {0, 1}, {2}, {0, 1}, {}, {2}, {}}, {0, 0, 1, 0, 2, 1, 2}},
       {"one count, other members", 8, {{1}, {2}, {1}, {2}, {2}}, {0, 1, 0, 1, 1}},
@@ -50,7 +70,38 @@ TEST(LexerFutureClassesTest, EqualSetsShareAClassNumberedInOrderOfFirstState) {
       dfa.states.push_back(std::move(st));
     }
     const Constraint record = record_of(std::move(dfa));
-    EXPECT_EQ(lexer_future_classes(record), c.classes);
+    const auto& states = record.tokenizer->dfa().states;
+    const FutureClasses& eager = lexer_future_classes(record);
+    eager.settle_all(states);
+    EXPECT_EQ(classes_of(eager, states), c.classes);
+
+    // Last state first, then a pass that must keep what was asked before.
+    const FutureClasses backwards(states.size());
+    for (std::uint32_t q = static_cast<std::uint32_t>(states.size()); q-- > 0;) backwards.of(q, states);
+    backwards.settle_all(states);
+    EXPECT_TRUE(same_partition(classes_of(backwards, states), c.classes));
+    const FutureClasses part_way(states.size());
+    part_way.of(static_cast<std::uint32_t>(states.size() - 1), states);
+    part_way.of(2, states);
+    part_way.settle_all(states);
+    EXPECT_TRUE(same_partition(classes_of(part_way, states), c.classes));
+
+    // Threads racing for the first questions, each from another state.
+    const FutureClasses raced(states.size());
+    std::vector<std::vector<std::uint32_t>> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < states.size(); ++k) {
+          const auto q = static_cast<std::uint32_t>((k + t * 3) % states.size());
+          seen[t].push_back(raced.of(q, states));
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    const std::vector<std::uint32_t> settled = classes_of(raced, states);
+    EXPECT_TRUE(same_partition(settled, c.classes));
+    for (std::size_t t = 0; t < seen.size(); ++t)
+      for (std::size_t k = 0; k < states.size(); ++k) EXPECT_EQ(seen[t][k], settled[(k + t * 3) % states.size()]);
   }
 }
 
@@ -68,8 +119,8 @@ TEST(LexerChainsTest, RunsOfTransitionsGiveTheBytesOfAByteByByteReading) {
   const Constraint record =
       record_of(automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups}));
   const auto& states = record.tokenizer->dfa().states;
-  const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
   const LexerChains& chains = lexer_chains(record);
+  const FutureClasses& classes = lexer_future_classes(record);
   ASSERT_EQ(chains.bytes.size(), states.size());
   bool some_run = false;
   for (std::uint32_t s = 0; s < states.size(); ++s) {
@@ -79,7 +130,7 @@ TEST(LexerChainsTest, RunsOfTransitionsGiveTheBytesOfAByteByByteReading) {
     std::uint32_t best = UINT32_MAX, best_count = 0, own = UINT32_MAX, own_count = 0;
     for (const auto& [target, count] : counts) {  // ascending: the lowest wins a tie
       if (count > best_count) best = target, best_count = count;
-      if (classes[target] == classes[s] && count > own_count) own = target, own_count = count;
+      if (classes.of(target, states) == classes.of(s, states) && count > own_count) own = target, own_count = count;
     }
     some_run = some_run || best_count > 2;
     ds::ByteSet256 loops{}, bytes{}, stride{};
