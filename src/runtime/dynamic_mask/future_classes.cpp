@@ -66,24 +66,4 @@ std::uint32_t FutureClasses::settle(std::uint32_t q, const std::vector<automata:
   return found;
 }
 
-void FutureClasses::settle_all(const std::vector<automata::lexer::DfaState>& states) const {
-  if (states.size() != size_) internal_stop("dynamic mask: future classes of another lexer");
-  std::lock_guard<std::mutex> hold(mutex_);
-  const automata::lexer::GroupSet* before = nullptr;
-  std::uint32_t class_before = 0;
-  for (std::uint32_t q = 0; q < size_; ++q) {
-    std::atomic_ref<std::uint32_t> slot(ids_[q]);
-    const automata::lexer::GroupSet& future = states[q].possible_future;
-    std::uint32_t found = slot.load(std::memory_order_relaxed);
-    if (found != UNKNOWN) {
-      --found;
-    } else {
-      found = before != nullptr && same_future(future, *before) ? class_before : class_of_set(q, states);
-      slot.store(found + 1, std::memory_order_release);
-    }
-    before = &future;
-    class_before = found;
-  }
-}
-
 }  // namespace quarvel::runtime::mask_generation

@@ -9,8 +9,8 @@
 // thousands of states. Asking is safe from many threads at once: a known
 // number is one load; a new one is settled under the table's lock, which
 // a steady decoding loop never takes again. Numbers are handed out in the
-// order sets are first met (by `of` or `settle_all`), so they depend on the
-// order of the questions, never their equalities.
+// order sets are first met, so they depend on the order of the questions,
+// never their equalities.
 #pragma once
 
 #include <atomic>
@@ -42,12 +42,6 @@ class FutureClasses {
     if (known != UNKNOWN) return known - 1;
     return settle(q, states);
   }
-
-  // Numbers every state, in state order for the states not yet numbered: a
-  // build that reads every state's class asks for them all at once, and a
-  // lexer's states come in runs of one future set, which one pass compares
-  // state by state.
-  void settle_all(const std::vector<automata::lexer::DfaState>& states) const;
 
  private:
   static constexpr std::uint32_t UNKNOWN = 0;  // stored numbers are class + 1

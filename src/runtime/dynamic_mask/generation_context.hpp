@@ -407,6 +407,8 @@ struct Context {
   const Constraint* record = nullptr;
   const DynamicMaskVocab* trie = nullptr;
   const LexerChains* chains = nullptr;
+  // The record's lexer states, which the chains and classes read.
+  const std::vector<automata::lexer::DfaState>* lexer_states = nullptr;
   // The record's lexer future classes, looked up once per call: asked per
   // trie edge, the once-guard alone was a visible share of a walk.
   const FutureClasses* classes = nullptr;
@@ -717,7 +719,7 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  const std::uint32_t future_class = c.classes->of(q, c.record->tokenizer->dfa().states);
+  const std::uint32_t future_class = c.classes->of(q, *c.lexer_states);
   if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), future_class})) return known->second;
   return boundary_unknown(c, q, future_class, g);
 }

@@ -4,6 +4,7 @@
 // read from runs of transitions, against a byte-by-byte reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -48,10 +49,9 @@ std::vector<std::uint32_t> classes_of(const FutureClasses& classes, const std::v
   return out;
 }
 
-// The classes a state's own question gives (in any order, from several
-// threads at once, or beside a pass over every state) put together exactly
-// the states a pass over all of them does, and such a pass numbers them in
-// order of first state.
+// The classes a state's own question gives (in any order, or from several
+// threads at once) put together exactly the states of equal sets; asked in
+// state order, they are numbered in order of first state.
 TEST(LexerFutureClassesTest, EqualSetsShareAClassWhateverOrderTheStatesAreAskedIn) {
   const std::vector<ClassCase> cases = {
       {"runs and repeats apart", 8, {{0, 1}, {0, 1}, {2}, {0, 1}, {}, {2}, {}}, {0, 0, 1, 0, 2, 1, 2}},
@@ -71,20 +71,12 @@ TEST(LexerFutureClassesTest, EqualSetsShareAClassWhateverOrderTheStatesAreAskedI
     }
     const Constraint record = record_of(std::move(dfa));
     const auto& states = record.tokenizer->dfa().states;
-    const FutureClasses& eager = lexer_future_classes(record);
-    eager.settle_all(states);
-    EXPECT_EQ(classes_of(eager, states), c.classes);
+    EXPECT_EQ(classes_of(lexer_future_classes(record), states), c.classes);
 
-    // Last state first, then a pass that must keep what was asked before.
+    // Last state first, then the others again.
     const FutureClasses backwards(states.size());
     for (std::uint32_t q = static_cast<std::uint32_t>(states.size()); q-- > 0;) backwards.of(q, states);
-    backwards.settle_all(states);
     EXPECT_TRUE(same_partition(classes_of(backwards, states), c.classes));
-    const FutureClasses part_way(states.size());
-    part_way.of(static_cast<std::uint32_t>(states.size() - 1), states);
-    part_way.of(2, states);
-    part_way.settle_all(states);
-    EXPECT_TRUE(same_partition(classes_of(part_way, states), c.classes));
 
     // Threads racing for the first questions, each from another state.
     const FutureClasses raced(states.size());
@@ -114,14 +106,21 @@ TEST(LexerChainsTest, RunsOfTransitionsGiveTheBytesOfAByteByByteReading) {
   const Expr body = plus(chars("abcdefghijklmnopqrstuvwxyz0123456789 _;<=>?@ABC"));
   std::vector<Expr> exprs = {Expr::seq({lit("\""), Expr::repeat(body, 0, std::nullopt), lit("\"")}),
                              lit("true"), plus(chars("0123456789")), Expr::seq({lit("k"), plus(chars("xyz"))}),
-                             Expr::seq({lit("m"), plus(chars("acdegijk"))})};
+                             Expr::seq({lit("m"), plus(chars("acdegijk"))}),
+                             // Positions of a bounded string: a chain of several steps.
+                             Expr::seq({lit("'"), Expr::repeat(chars("pqrs"), 0, 6), lit("'")})};
   const auto groups = static_cast<std::uint32_t>(exprs.size());
   const Constraint record =
       record_of(automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups}));
   const auto& states = record.tokenizer->dfa().states;
+  // States read last first, then from the first: a state's entry does not
+  // depend on which were read before it.
   const LexerChains& chains = lexer_chains(record);
+  for (std::uint32_t s = static_cast<std::uint32_t>(states.size()); s-- > 0;) chains.stride_next(s, states);
   const FutureClasses& classes = lexer_future_classes(record);
-  ASSERT_EQ(chains.bytes.size(), states.size());
+  ASSERT_EQ(chains.size(), states.size());
+  std::vector<std::uint32_t> own_next(states.size());
+  std::vector<ds::ByteSet256> own_bytes(states.size());
   bool some_run = false;
   for (std::uint32_t s = 0; s < states.size(); ++s) {
     SCOPED_TRACE(s);
@@ -139,12 +138,36 @@ TEST(LexerChainsTest, RunsOfTransitionsGiveTheBytesOfAByteByByteReading) {
       if (t.target == own) ds::byte_set_insert(bytes, t.byte);
       if (t.target == best) ds::byte_set_insert(stride, t.byte);
     }
-    EXPECT_EQ(chains.loops[s], loops);
-    EXPECT_EQ(chains.bytes[s], bytes);
-    EXPECT_EQ(chains.stride_bytes[s], stride);
-    EXPECT_EQ(chains.stride_next[s], best);
+    EXPECT_EQ(chains.loops(s, states), loops);
+    EXPECT_EQ(chains.bytes(s, states), bytes);
+    EXPECT_EQ(chains.stride_bytes(s, states), stride);
+    EXPECT_EQ(chains.stride_next(s, states), best);
+    own_next[s] = own;
+    own_bytes[s] = bytes;
   }
   EXPECT_TRUE(some_run);
+
+  // Steps settled over every state in order against the shared steps asked
+  // from several threads at once, each from another state.
+  std::vector<std::uint32_t> steps(states.size(), CHAIN_UNSET), path;
+  std::vector<std::uint8_t> on_path(states.size(), 0);
+  for (std::uint32_t s = 0; s < states.size(); ++s)
+    settle_chain_steps(s, steps, on_path, path, [&](std::uint32_t q) { return own_next[q]; },
+                       [&](std::uint32_t a, std::uint32_t b) { return bytes_within(own_bytes[a], own_bytes[b]); });
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](std::uint32_t k) { return k > 2 && k != UINT32_MAX; }));
+  const LexerChains raced(states.size(), record.caches.future_classes->value);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint32_t>> seen(4, std::vector<std::uint32_t>(states.size()));
+  for (std::size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      LexerChains::Scratch scratch;
+      for (std::size_t k = states.size(); k-- > 0;) {
+        const auto q = static_cast<std::uint32_t>((k + t * 5) % states.size());
+        seen[t][q] = raced.steps(q, states, scratch);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const auto& each : seen) EXPECT_EQ(each, steps);
 }
 
 }  // namespace
