@@ -1,7 +1,5 @@
 #include "runtime/dynamic_mask/future_classes.hpp"
 
-#include <new>
-
 #include "automata/lexer/group_set.hpp"
 #include "platform/errors.hpp"
 
@@ -28,11 +26,8 @@ bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::Grou
 
 }  // namespace
 
-FutureClasses::FutureClasses(std::size_t state_count) : size_(state_count) {
-  if (state_count == 0) return;
-  ids_.reset(static_cast<std::uint32_t*>(std::calloc(state_count, sizeof(std::uint32_t))));
-  if (!ids_) throw std::bad_alloc();
-}
+FutureClasses::FutureClasses(std::size_t state_count)
+    : size_(state_count), pages_(std::make_unique<std::atomic<std::uint32_t*>[]>((state_count + PAGE - 1) / PAGE)) {}
 
 void FutureClasses::stop_beyond_table() { internal_stop("dynamic mask: lexer state beyond its future classes"); }
 
@@ -58,7 +53,12 @@ std::uint32_t FutureClasses::class_of_set(std::uint32_t q, const std::vector<aut
 std::uint32_t FutureClasses::settle(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const {
   if (states.size() != size_) internal_stop("dynamic mask: future classes of another lexer");
   std::lock_guard<std::mutex> hold(mutex_);
-  std::atomic_ref<std::uint32_t> slot(ids_[q]);
+  std::atomic<std::uint32_t*>& page = pages_[q >> PAGE_BITS];
+  if (page.load(std::memory_order_relaxed) == nullptr) {
+    owned_pages_.push_back(std::make_unique<std::uint32_t[]>(PAGE));
+    page.store(owned_pages_.back().get(), std::memory_order_release);
+  }
+  std::atomic_ref<std::uint32_t> slot(page.load(std::memory_order_relaxed)[q & (PAGE - 1)]);
   // Another thread may have numbered it while this one waited.
   if (const std::uint32_t known = slot.load(std::memory_order_relaxed); known != UNKNOWN) return known - 1;
   const std::uint32_t found = class_of_set(q, states);

@@ -7,15 +7,14 @@
 // A state is numbered on its first question, so a record's first mask pays
 // for the few states it asks about rather than for a lexer of tens of
 // thousands of states. Asking is safe from many threads at once: a known
-// number is one load; a new one is settled under the table's lock, which
-// a steady decoding loop never takes again. Numbers are handed out in the
-// order sets are first met, so they depend on the order of the questions,
-// never their equalities.
+// number is two loads (its page, its slot); a new one is settled under the
+// table's lock, which a steady decoding loop never takes again. Numbers
+// are handed out in the order sets are first met, so they depend on the
+// order of the questions, never their equalities.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,16 +37,18 @@ class FutureClasses {
   // The class of state q of `states` (the lexer the table was made for).
   std::uint32_t of(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const {
     if (q >= size_) stop_beyond_table();
-    const std::uint32_t known = std::atomic_ref<std::uint32_t>(ids_[q]).load(std::memory_order_acquire);
-    if (known != UNKNOWN) return known - 1;
+    if (std::uint32_t* page = pages_[q >> PAGE_BITS].load(std::memory_order_acquire)) {
+      const std::uint32_t known =
+          std::atomic_ref<std::uint32_t>(page[q & (PAGE - 1)]).load(std::memory_order_acquire);
+      if (known != UNKNOWN) return known - 1;
+    }
     return settle(q, states);
   }
 
  private:
   static constexpr std::uint32_t UNKNOWN = 0;  // stored numbers are class + 1
-  struct FreeIds {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-  };
+  static constexpr std::uint32_t PAGE_BITS = 10;
+  static constexpr std::uint32_t PAGE = std::uint32_t{1} << PAGE_BITS;
   [[noreturn]] static void stop_beyond_table();
   std::uint32_t settle(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const;
   // The class of a set met for the first time in the table or again;
@@ -55,10 +56,12 @@ class FutureClasses {
   std::uint32_t class_of_set(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const;
 
   std::size_t size_ = 0;
-  // Zero pages from calloc: a large lexer's table is touched only where its
-  // states are asked about.
-  std::unique_ptr<std::uint32_t[], FreeIds> ids_;
+  // The numbers by pages of states, each made (cleared) under the lock when
+  // one of its states is first asked about: a large lexer's table is
+  // written only where its states are.
+  std::unique_ptr<std::atomic<std::uint32_t*>[]> pages_;
   mutable std::mutex mutex_;
+  mutable std::vector<std::unique_ptr<std::uint32_t[]>> owned_pages_;
   // The first class of each hash of a set, the classes of one hash chained
   // (per class: the next class of its hash, and the state that first had
   // it), so that no set is copied.

@@ -151,7 +151,7 @@ void LexerChains::read_state(std::uint32_t q, const std::vector<automata::lexer:
 std::uint32_t LexerChains::steps(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states,
                                  Scratch& scratch) const {
   if (q >= size_) stop_beyond_table();
-  SharedSteps shared(steps_.get());
+  ChainSteps shared(steps_.get());
   if (const std::uint32_t known = shared[q]; known != CHAIN_UNSET) return known;
   if (scratch.on_path.size() < size_) scratch.on_path.resize(size_, 0);
   auto next_of = [&](std::uint32_t s) { return entry(s, states).next; };

@@ -97,6 +97,34 @@ void settle_chain_steps(std::uint32_t start, Steps& steps, std::vector<std::uint
   for (std::size_t i = end; i-- > 0;) steps[path[i]] = link(path[i], steps[next(path[i])]);
 }
 
+// Chain steps over zeroed slots: a value is kept shifted by two, so that a
+// slot of zero reads as CHAIN_UNSET and a table is cleared by a memset (or
+// comes cleared from calloc). Reads and writes are relaxed atomics, which
+// cost a plain load or store: shared slots may be settled by several
+// threads at once, each writing the same final values.
+class ChainSteps {
+ public:
+  explicit ChainSteps(std::uint32_t* slots) : slots_(slots) {}
+  class Slot {
+   public:
+    explicit Slot(std::uint32_t& slot) : slot_(slot) {}
+    operator std::uint32_t() const {  // NOLINT(google-explicit-constructor)
+      return std::atomic_ref<std::uint32_t>(slot_).load(std::memory_order_relaxed) - 2u;
+    }
+    Slot& operator=(std::uint32_t value) {
+      std::atomic_ref<std::uint32_t>(slot_).store(value + 2u, std::memory_order_relaxed);
+      return *this;
+    }
+
+   private:
+    std::uint32_t& slot_;
+  };
+  Slot operator[](std::uint32_t q) const { return Slot(slots_[q]); }
+
+ private:
+  std::uint32_t* slots_;
+};
+
 class LexerChains {
  public:
   // What a thread lends the chain settling: a mark per state, all clear
@@ -137,31 +165,6 @@ class LexerChains {
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  // Steps are kept shifted by two, so that the zero pages of a fresh table
-  // read as CHAIN_UNSET.
-  class SharedSteps {
-   public:
-    explicit SharedSteps(std::uint32_t* slots) : slots_(slots) {}
-    class Slot {
-     public:
-      explicit Slot(std::uint32_t& slot) : slot_(slot) {}
-      operator std::uint32_t() const {  // NOLINT(google-explicit-constructor)
-        return std::atomic_ref<std::uint32_t>(slot_).load(std::memory_order_relaxed) - 2u;
-      }
-      Slot& operator=(std::uint32_t value) {
-        std::atomic_ref<std::uint32_t>(slot_).store(value + 2u, std::memory_order_relaxed);
-        return *this;
-      }
-
-     private:
-      std::uint32_t& slot_;
-    };
-    Slot operator[](std::uint32_t q) { return Slot(slots_[q]); }
-
-   private:
-    std::uint32_t* slots_;
-  };
-
   const Entry& entry(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const {
     if (q >= size_) stop_beyond_table();
     if (std::atomic_ref<std::uint8_t>(flags_[q]).load(std::memory_order_acquire) != READ) read_state(q, states);

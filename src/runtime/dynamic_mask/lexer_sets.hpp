@@ -83,9 +83,9 @@ class LexerSets {
         loops_.fit(state_count_);
         chain_next_.fit(state_count_);
         chain_bytes_.fit(state_count_);
-        chain_steps_.assign(state_count_, CHAIN_UNSET);
+        chain_steps_.assign(state_count_, 0);  // CHAIN_UNSET through ChainSteps
         clean_link_.fit(state_count_);
-        on_path_.assign(state_count_, 0);
+        if (on_path_.size() < state_count_) on_path_.resize(state_count_, 0);  // clear between settlings
         row_bytes_known_.clear();
       }
       automaton_.count_rows_from_here();
@@ -186,8 +186,9 @@ class LexerSets {
       return {&chains.bytes(q, *dfa_states_), chains.steps(q, *dfa_states_, chain_scratch_)};
     }
     if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-    if (chain_steps_[q] == CHAIN_UNSET) settle_chain(q, chains, classes, budget);
-    return {&chain_bytes_[q], chain_steps_[q]};
+    const ChainSteps steps(chain_steps_.data());
+    if (steps[q] == CHAIN_UNSET) settle_chain(q, chains, classes, budget);
+    return {&chain_bytes_[q], steps[q]};
   }
 
   // Whether the first `links` steps of q's chain (at most its steps) each
@@ -276,7 +277,8 @@ class LexerSets {
       return chain_next_[q];
     };
     auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(chain_bytes_[a], chain_bytes_[b]); };
-    settle_chain_steps(start, chain_steps_, on_path_, path_, next, within);
+    ChainSteps steps(chain_steps_.data());
+    settle_chain_steps(start, steps, on_path_, path_, next, within);
   }
 
   std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
