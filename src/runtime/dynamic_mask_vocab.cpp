@@ -441,7 +441,10 @@ DfsTokenIds dfs_token_ids_of_groups(std::span<const AliasGroup> groups) {
     out.offsets.push_back(static_cast<std::uint32_t>(out.ids.size()));
   }
   out.bits.reserve(out.ids.size());
-  for (std::uint32_t id : out.ids) out.bits.push_back(DfsTokenIds::Bit{id / 32, 1u << (id % 32)});
+  for (std::uint32_t id : out.ids) {
+    out.bits.push_back(DfsTokenIds::Bit{id / 32, 1u << (id % 32)});
+    out.largest_id = std::max(out.largest_id, id);
+  }
   return out;
 }
 

@@ -110,6 +110,10 @@ struct DfsTokenIds {
     std::uint32_t word, bit;
   };
   std::vector<Bit> bits;
+  // The largest of `ids` (0 when there are none): whether every id fits a
+  // record's mask is asked on each first mask, and a vocabulary's ids
+  // number a hundred thousand.
+  std::uint32_t largest_id = 0;
 };
 // Stops (internal error) when a listed string has no ids.
 DfsTokenIds build_dfs_token_ids(const DynamicMaskVocab& vocab, const TokenAliases& aliases);

@@ -30,6 +30,10 @@ struct SplitCommitTemplate;
 
 namespace quarvel::runtime {
 
+namespace mask_generation {
+class FutureClasses;
+class LexerChains;
+}
 struct DynamicTokenProgramPartition;
 class ChainRegionIndexes;
 // A fresh, empty store of at most `limit` sets (defined beside the store).
@@ -72,24 +76,6 @@ const V* set_once(SetOnceCell<V>& cell, Make&& make) {
   return cell.value.get();
 }
 
-// A lexer state s with `bytes[s]` non-empty steps on every one of those bytes
-// to one state of s's future class; `steps[s]` is how many
-// such steps any string over `bytes[s]` may take from s and stay in the
-// class (UINT32_MAX: unbounded). A bounded string's positions form one.
-// `loops[s]` are the bytes on which s steps to itself. All are empty for a
-// lexer with epsilon states, whose walk works on state sets.
-// `stride_next[s]` is the target most of s's bytes lead to whatever its
-// class (UINT32_MAX: none) and `stride_bytes[s]` those bytes: inside a
-// bounded string the class changes wherever one of the lexer's terminals
-// ends, and the walk follows the positions on to where the parse cares.
-struct LexerChains {
-  std::vector<std::array<std::uint64_t, 4>> bytes;
-  std::vector<std::uint32_t> steps;
-  std::vector<std::array<std::uint64_t, 4>> loops;
-  std::vector<std::uint32_t> stride_next;
-  std::vector<std::array<std::uint64_t, 4>> stride_bytes;
-};
-
 struct RuntimeCaches {
   // The trie's alias lists: the record's own, or shared with a vocabulary's
   // prepared artifacts.
@@ -109,13 +95,16 @@ struct RuntimeCaches {
   // thread keeps, and to what a thread keeps of a record between masks.
   MaskCacheOwnerHandle mask_cache_owner = std::make_shared<const MaskCacheOwner>();
   // Per lexer state, the number of its class of equal possible-future sets
-  // (built on the first mask): a lexeme left open in any state of a class
-  // has the same viability, so masks ask the parser once per class.
-  std::shared_ptr<SetOnceCell<std::vector<std::uint32_t>>> future_classes =
-      std::make_shared<SetOnceCell<std::vector<std::uint32_t>>>();
+  // (each numbered when a mask first asks): a lexeme left open in any state
+  // of a class has the same viability, so masks ask the parser once per
+  // class.
+  std::shared_ptr<SetOnceCell<mask_generation::FutureClasses>> future_classes =
+      std::make_shared<SetOnceCell<mask_generation::FutureClasses>>();
   // Per lexer state, the bytes that step it along a chain of states of its
-  // future class and how many steps the chain holds (built on the first mask).
-  std::shared_ptr<SetOnceCell<LexerChains>> lexer_chains = std::make_shared<SetOnceCell<LexerChains>>();
+  // future class and how many steps the chain holds (each state read when a
+  // mask first asks).
+  std::shared_ptr<SetOnceCell<mask_generation::LexerChains>> lexer_chains =
+      std::make_shared<SetOnceCell<mask_generation::LexerChains>>();
   // The vocabulary's side of the token-program build, shared by every record
   // compiled against one `Vocab`; null where the trie is the record's own.
   std::shared_ptr<SetOnceCell<TokenProgramVocab>> token_program_vocab;

@@ -202,6 +202,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.trie = record.caches.dynamic_mask_vocab.get();
   c.dfs_positions = c.trie->tokens_dfs.size();
   c.chains = &lexer_chains(record);
+  c.lexer_states = &record.tokenizer->dfa().states;
   c.classes = &lexer_future_classes(record);
   c.aliases = aliases;
   c.dfs_ids = record.caches.dfs_token_ids.get();

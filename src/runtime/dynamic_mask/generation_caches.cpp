@@ -75,134 +75,9 @@ const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uin
   return result;
 }
 
-namespace {
-
-// Equal sets, with the counts compared first: most states asked differ from
-// the one they are compared with, and then nothing else is read.
-bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::GroupSet& b) {
-  if (a.popcount() != b.popcount() || a.len() != b.len()) return false;
-  const ds::BitSet* x = a.dense();
-  const ds::BitSet* y = b.dense();
-  if (x == nullptr || y == nullptr) return a == b;
-  // A few words each: a plain loop costs less than the call of a memcmp.
-  const std::size_t n = x->words.size();
-  if (n != y->words.size()) return false;
-  const std::uint64_t* u = x->words.data();
-  const std::uint64_t* v = y->words.data();
-  for (std::size_t w = 0; w < n; ++w)
-    if (u[w] != v[w]) return false;
-  return true;
-}
-
-// Bytes lo..hi (inclusive) into the set.
-inline void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
-  const unsigned first = lo / 64, last = hi / 64;
-  const std::uint64_t from_lo = ~std::uint64_t{0} << (lo % 64);
-  const std::uint64_t to_hi = ~std::uint64_t{0} >> (63 - hi % 64);
-  if (first == last) {
-    set[first] |= from_lo & to_hi;
-    return;
-  }
-  set[first] |= from_lo;
-  for (unsigned w = first + 1; w < last; ++w) set[w] = ~std::uint64_t{0};
-  set[last] |= to_hi;
-}
-
-// Consecutive transitions of a state that step to one target:
-// transitions [begin, end) of its list.
-struct Stretch {
-  std::uint32_t target;
-  std::uint16_t begin, end;
-};
-
-// The state's transitions as stretches of one target below `n`, into
-// `out`; their count.
-std::size_t read_stretches(const std::vector<automata::lexer::DfaTransition>& transitions, std::size_t n,
-                           Stretch* out) {
-  std::size_t count = 0;
-  const std::size_t m = transitions.size();
-  for (std::size_t i = 0; i < m;) {
-    const std::uint32_t target = transitions[i].target;
-    std::size_t j = i + 1;
-    // Two a step: a string's stretch runs to tens of transitions.
-    while (j + 1 < m && transitions[j].target == target && transitions[j + 1].target == target) j += 2;
-    if (j < m && transitions[j].target == target) ++j;
-    if (target < n) out[count++] = {target, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)};
-    i = j;
-  }
-  return count;
-}
-
-// The bytes of a stretch into the set. Bytes ascend strictly, so a stretch
-// whose end bytes lie as far apart as its length is one range of bytes
-// (the characters of a string, mostly); any other is put in byte by byte.
-void insert_stretch(ds::ByteSet256& set, const std::vector<automata::lexer::DfaTransition>& transitions,
-                    const Stretch& stretch) {
-  const unsigned lo = transitions[stretch.begin].byte, hi = transitions[stretch.end - 1].byte;
-  if (hi >= lo && hi - lo == unsigned{stretch.end} - stretch.begin - 1u) {
-    insert_byte_range(set, lo, hi);
-    return;
-  }
-  for (std::size_t k = stretch.begin; k < stretch.end; ++k) ds::byte_set_insert(set, transitions[k].byte);
-}
-
-}  // namespace
-
-// Classes are numbered in the order their first state comes. A lexer's
-// states come in runs of one future set (the positions of a string, the
-// states a family of terminals shares), so a state is first compared with
-// the one before it, and only a state that starts a run is hashed; the
-// table maps a hash to the first class of that hash, and classes of one
-// hash are chained, so no set is copied.
-const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record) {
+const FutureClasses& lexer_future_classes(const Constraint& record) {
   return *set_once(*record.caches.future_classes, [&] {
-    std::vector<std::uint32_t> classes;
-    if (record.tokenizer) {
-      constexpr std::uint32_t NONE = UINT32_MAX;
-      const auto& states = record.tokenizer->dfa().states;
-      const std::size_t n = states.size();
-      classes.resize(n);
-      std::vector<std::uint32_t> first_state;    // per class
-      std::vector<std::uint32_t> next_of_hash;   // per class: the next class of its hash
-      platform::FlatHashMap<std::uint64_t, std::uint32_t, platform::MultiplicativeHash> by_hash;
-      const automata::lexer::GroupSet* before = nullptr;
-      std::uint32_t class_before = 0;
-      for (std::uint32_t q = 0; q < n; ++q) {
-        const automata::lexer::GroupSet& future = states[q].possible_future;
-        const bool same_as_before = before != nullptr && same_future(future, *before);
-        before = &future;
-        if (same_as_before) {
-          classes[q] = class_before;
-          continue;
-        }
-        const auto fresh = static_cast<std::uint32_t>(first_state.size());
-        auto [it, inserted] = by_hash.try_emplace(automata::lexer::GroupSetHash{}(future), fresh);
-        std::uint32_t found = NONE;
-        if (!inserted) {
-          std::uint32_t k = it->second;
-          for (; k != NONE; k = next_of_hash[k]) {
-            if (same_future(future, states[first_state[k]].possible_future)) {
-              found = k;
-              break;
-            }
-          }
-          if (found == NONE) {
-            // Chained at the head: the chain's order does not matter, only
-            // that every class of the hash is on it.
-            next_of_hash.push_back(it->second);
-            it->second = fresh;
-          }
-        } else {
-          next_of_hash.push_back(NONE);
-        }
-        if (found == NONE) {
-          found = fresh;
-          first_state.push_back(q);
-        }
-        classes[q] = class_before = found;
-      }
-    }
-    return std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
+    return std::make_shared<const FutureClasses>(record.tokenizer ? record.tokenizer->dfa().states.size() : 0);
   });
 }
 
@@ -210,81 +85,15 @@ const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record)
 // steps state sets in one with them, and reads a state's loops there).
 const LexerChains& lexer_chains(const Constraint& record) {
   return *set_once(*record.caches.lexer_chains, [&] {
-    LexerChains out;
-    if (record.tokenizer && !record.tokenizer->has_epsilon_states()) {
-      const auto& states = record.tokenizer->dfa().states;
-      const std::vector<std::uint32_t>& classes = lexer_future_classes(record);
-      const std::size_t n = states.size();
-      constexpr std::uint32_t NONE = UINT32_MAX;
-      std::vector<std::uint32_t> next(n, NONE);
-      out.loops.assign(n, ds::ByteSet256{});
-      out.bytes.assign(n, ds::ByteSet256{});
-      out.stride_next.assign(n, NONE);
-      out.stride_bytes.assign(n, ds::ByteSet256{});
-      // Per state, the target that most bytes lead to (the lowest on a tie)
-      // among those of its own future class and among all, and those
-      // bytes. A large lexer's first mask builds this for thousands of
-      // states of tens of transitions or more each, mostly in a few
-      // stretches to one target (the characters of a string), so the
-      // transitions are read once into stretches and the rest works on
-      // those: the bytes per target are counted in a table over all states
-      // whose touched entries are reset after each state, and only the
-      // stretches of the chosen targets are read again for their bytes. A
-      // state steps on each byte once, so its stretches fit in fixed rows.
-      std::vector<std::uint32_t> counts(n, 0);
-      std::array<Stretch, 256> stretches;
-      std::array<std::uint32_t, 256> touched;
-      for (std::uint32_t s = 0; s < n; ++s) {
-        const auto& transitions = states[s].transitions;
-        if (transitions.size() > stretches.size()) internal_stop("lexer chains: a lexer state steps on a byte twice");
-        const std::size_t stretch_count = read_stretches(transitions, n, stretches.data());
-        std::size_t touched_count = 0;
-        for (std::size_t r = 0; r < stretch_count; ++r) {
-          const Stretch& stretch = stretches[r];
-          if (counts[stretch.target] == 0) touched[touched_count++] = stretch.target;
-          counts[stretch.target] += stretch.end - stretch.begin;
-        }
-        std::uint32_t best = NONE, best_count = 0, own_best = NONE, own_best_count = 0;
-        auto consider = [](std::uint32_t target, std::uint32_t count, std::uint32_t& into, std::uint32_t& into_count) {
-          if (count > into_count || (count == into_count && target < into)) {
-            into = target;
-            into_count = count;
-          }
-        };
-        for (std::size_t k = 0; k < touched_count; ++k) {
-          const std::uint32_t target = touched[k];
-          const std::uint32_t count = counts[target];
-          counts[target] = 0;
-          consider(target, count, best, best_count);
-          if (classes[target] == classes[s]) consider(target, count, own_best, own_best_count);
-        }
-        next[s] = own_best;
-        if (best != NONE) out.stride_next[s] = best;
-        // Mostly the state's own class holds its best target too, and the
-        // two byte sets are one.
-        const bool one_best = own_best == best;
-        for (std::size_t r = 0; r < stretch_count; ++r) {
-          const Stretch& stretch = stretches[r];
-          if (stretch.target == s) insert_stretch(out.loops[s], transitions, stretch);
-          if (stretch.target == own_best) insert_stretch(out.bytes[s], transitions, stretch);
-          if (!one_best && stretch.target == best) insert_stretch(out.stride_bytes[s], transitions, stretch);
-        }
-        if (one_best) out.stride_bytes[s] = out.bytes[s];
-      }
-      out.steps.assign(n, CHAIN_UNSET);
-      auto next_of = [&](std::uint32_t q) { return next[q]; };
-      auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(out.bytes[a], out.bytes[b]); };
-      std::vector<std::uint32_t> path;
-      std::vector<std::uint8_t> on_path(n, 0);
-      for (std::uint32_t start = 0; start < n; ++start) settle_chain_steps(start, out.steps, on_path, path, next_of, within);
-    }
-    return std::make_shared<const LexerChains>(std::move(out));
+    if (!record.tokenizer || record.tokenizer->has_epsilon_states()) return std::make_shared<const LexerChains>();
+    lexer_future_classes(record);  // the cell's value, held by the chains below
+    return std::make_shared<const LexerChains>(record.tokenizer->dfa().states.size(), record.caches.future_classes->value);
   });
 }
 
-bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g) {
+bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
-  const GraphKey key{identity(g), (*c.classes)[q]};
+  const GraphKey key{identity(g), future_class};
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
@@ -292,14 +101,13 @@ bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g) {
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, r);
-  const std::vector<std::uint32_t>& classes = *c.classes;
-  if (r >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
+  const std::uint32_t future_class = c.classes->of(r, *c.lexer_states);
   std::optional<LeveledGss> parser;
   auto parser_of = [&]() -> const LeveledGss& {
     if (!parser) parser.emplace(parser_form(c, g));
     return *parser;
   };
-  const GraphKey class_key{identity(g), classes[r]};
+  const GraphKey class_key{identity(g), future_class};
   bool result = false;
   if (const auto* known = c.future_reach_cache.find(class_key)) {
     result = known->second;

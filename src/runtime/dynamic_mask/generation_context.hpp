@@ -25,6 +25,7 @@
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/dynamic_mask/chain_regions.hpp"
 #include "runtime/dynamic_mask/dynamic_form.hpp"
+#include "runtime/dynamic_mask/future_classes.hpp"
 #include "runtime/dynamic_mask/generate.hpp"
 #include "runtime/dynamic_mask/generation_budget.hpp"
 #include "runtime/dynamic_mask/lexer_sets.hpp"
@@ -406,18 +407,18 @@ struct Context {
   const Constraint* record = nullptr;
   const DynamicMaskVocab* trie = nullptr;
   const LexerChains* chains = nullptr;
+  // The record's lexer states, which the chains and classes read.
+  const std::vector<automata::lexer::DfaState>* lexer_states = nullptr;
   // The record's lexer future classes, looked up once per call: asked per
   // trie edge, the once-guard alone was a visible share of a walk.
-  const std::vector<std::uint32_t>* classes = nullptr;
+  const FutureClasses* classes = nullptr;
   const TokenAliases* aliases = nullptr;
   const DfsTokenIds* dfs_ids = nullptr;
   std::size_t dfs_positions = 0;  // the trie's depth-first token count, read once per call
   std::span<std::uint32_t> words;
   std::uint64_t word_count = 0;
-  // The largest id of the depth-first list, kept by a thread per list: when
-  // the mask holds it, a subtree's ids are set without a test each.
-  std::weak_ptr<const DfsTokenIds> largest_of;
-  std::uint32_t largest_id = 0;
+  // Whether the mask holds the largest id of the depth-first list: a
+  // subtree's ids are then set without a test each.
   bool ids_fit = false;
   const DfsTokenIds::Bit* dfs_bits = nullptr;  // the list's, when it has them
   Budget budget;
@@ -691,11 +692,11 @@ inline bool ignore_in(const Constraint& record, const automata::lexer::GroupSet&
 }
 const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
 const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
-const std::vector<std::uint32_t>& lexer_future_classes(const Constraint& record);
+const FutureClasses& lexer_future_classes(const Constraint& record);
 const LexerChains& lexer_chains(const Constraint& record);
 // Asks the parse whether a lexeme left open in q may end there and keeps
 // the answer (not yet in the memo).
-bool boundary_unknown(Context& c, std::uint32_t q, const DynamicGss& g);
+bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g);
 const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q);
 // Asks the parse and keeps the answer (not yet in the memo).
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
@@ -718,10 +719,9 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  const std::vector<std::uint32_t>& classes = *c.classes;
-  if (q >= classes.size()) internal_stop("dynamic mask: lexer state beyond its future classes");
-  if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), classes[q]})) return known->second;
-  return boundary_unknown(c, q, g);
+  const std::uint32_t future_class = c.classes->of(q, *c.lexer_states);
+  if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), future_class})) return known->second;
+  return boundary_unknown(c, q, future_class, g);
 }
 
 // ---- the trie walk (trie_walk.cpp) ----

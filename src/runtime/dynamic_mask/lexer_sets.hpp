@@ -13,18 +13,14 @@
 
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/constraint.hpp"
+#include "runtime/dynamic_mask/future_classes.hpp"
+#include "runtime/dynamic_mask/lexer_chains.hpp"
 #include "runtime/dynamic_mask/generation_budget.hpp"
 #include "runtime/dynamic_mask/mask_cache.hpp"
 
 namespace quarvel::runtime::mask_generation {
 
 constexpr std::uint32_t DEAD_ROW = SUBSET_DEAD;
-
-inline bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
-  for (int i = 0; i < 4; ++i)
-    if (a[i] & ~b[i]) return false;
-  return true;
-}
 
 // Counted by halves, quarters and bytes: the build targets no popcount
 // instruction, and the library's call cost more than the count on the
@@ -38,60 +34,6 @@ inline std::uint32_t byte_count(const ds::ByteSet256& bytes) {
     n += static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
   }
   return n;
-}
-
-constexpr std::uint32_t CHAIN_NONE = UINT32_MAX;
-constexpr std::uint32_t CHAIN_UNSET = UINT32_MAX - 1;
-
-// steps(s) = 1 + steps(next) when next's bytes include s's, else 1; 0
-// without a next; a cycle whose every link holds is unbounded. Settles the
-// states on the path from `start`, without recursion (chains are as long as
-// a bound). `next(s)` is asked of a state once the path reaches it;
-// `within(a, b)`: a's bytes are among b's.
-template <typename Next, typename Within>
-void settle_chain_steps(std::uint32_t start, std::vector<std::uint32_t>& steps, std::vector<std::uint8_t>& on_path,
-                        std::vector<std::uint32_t>& path, Next&& next, Within&& within) {
-  auto link = [&](std::uint32_t s, std::uint32_t after) -> std::uint32_t {
-    if (!within(s, next(s))) return 1;
-    return after >= UINT32_MAX - 2 ? UINT32_MAX : after + 1;
-  };
-  path.clear();
-  // A stop thrown on the way (a budget) leaves no state marked.
-  struct Unmark {
-    std::vector<std::uint32_t>& path;
-    std::vector<std::uint8_t>& on_path;
-    ~Unmark() {
-      for (std::uint32_t q : path) on_path[q] = 0;
-    }
-  } unmark{path, on_path};
-  std::uint32_t s = start;
-  while (steps[s] == CHAIN_UNSET && next(s) != CHAIN_NONE && !on_path[s]) {
-    on_path[s] = 1;
-    path.push_back(s);
-    s = next(s);
-  }
-  if (steps[s] == CHAIN_UNSET && next(s) == CHAIN_NONE) steps[s] = 0;
-  std::size_t end = path.size();
-  if (steps[s] == CHAIN_UNSET) {
-    // s is on the path: the cycle is path[c..].
-    std::size_t c = 0;
-    while (path[c] != s) ++c;
-    std::size_t broken = end;
-    for (std::size_t i = c; i < end; ++i)
-      if (!within(path[i], next(path[i]))) broken = i;
-    if (broken == end) {
-      for (std::size_t i = c; i < end; ++i) steps[path[i]] = UINT32_MAX;
-    } else {
-      steps[path[broken]] = 1;
-      const std::size_t len = end - c;
-      for (std::size_t k = 1; k < len; ++k) {
-        const std::uint32_t q = path[c + (broken - c + len - k) % len];
-        steps[q] = link(q, steps[next(q)]);
-      }
-    }
-    end = c;
-  }
-  for (std::size_t i = end; i-- > 0;) steps[path[i]] = link(path[i], steps[next(path[i])]);
 }
 
 // Per-state values of a lexer with epsilon states that the state's scan
@@ -142,9 +84,9 @@ class LexerSets {
         loops_.fit(state_count_);
         chain_next_.fit(state_count_);
         chain_bytes_.fit(state_count_);
-        chain_steps_.assign(state_count_, CHAIN_UNSET);
+        chain_steps_.assign(state_count_, 0);  // CHAIN_UNSET through ChainSteps
         clean_link_.fit(state_count_);
-        on_path_.assign(state_count_, 0);
+        if (on_path_.size() < state_count_) on_path_.resize(state_count_, 0);  // clear between settlings
         row_bytes_known_.clear();
       }
       automaton_.count_rows_from_here();
@@ -227,9 +169,9 @@ class LexerSets {
   // these are q's own loops; with them, the steps of q's closure that come
   // back to a set holding q, found on the state's first question.
   const ds::ByteSet256& loops(std::uint32_t q, const LexerChains& chains, const Budget& budget) {
-    if (q >= state_count_ || (!epsilon_ && q >= chains.loops.size()))
+    if (q >= state_count_ || (!epsilon_ && q >= chains.size()))
       internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-    if (!epsilon_) return chains.loops[q];
+    if (!epsilon_) return chains.loops(q, *dfa_states_);
     scan_state(q, chains, budget);
     return loops_[q];
   }
@@ -239,14 +181,15 @@ class LexerSets {
   // states the record's chains; with them, the same rule over the steps of
   // the states' closures, worked out along one chain on its first question.
   std::pair<const ds::ByteSet256*, std::uint32_t> chain(std::uint32_t q, const LexerChains& chains,
-                                                        const std::vector<std::uint32_t>& classes, const Budget& budget) {
+                                                        const FutureClasses& classes, const Budget& budget) {
     if (!epsilon_) {
-      if (q >= chains.steps.size() || q >= chains.bytes.size()) return {nullptr, 0};
-      return {&chains.bytes[q], chains.steps[q]};
+      if (q >= chains.size()) return {nullptr, 0};
+      return {&chains.bytes(q, *dfa_states_), chains.steps(q, *dfa_states_, chain_scratch_)};
     }
     if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
-    if (chain_steps_[q] == CHAIN_UNSET) settle_chain(q, chains, classes, budget);
-    return {&chain_bytes_[q], chain_steps_[q]};
+    const ChainSteps steps(chain_steps_.data());
+    if (steps[q] == CHAIN_UNSET) settle_chain(q, chains, classes, budget);
+    return {&chain_bytes_[q], steps[q]};
   }
 
   // Whether the first `links` steps of q's chain (at most its steps) each
@@ -257,7 +200,7 @@ class LexerSets {
   // state reaches one row, the closure of the chain's next state, with no
   // other lexeme beside it.
   bool chain_rows_uniform(std::uint32_t q, std::uint32_t links, const LexerChains& chains,
-                          const std::vector<std::uint32_t>& classes, const Budget& budget) {
+                          const FutureClasses& classes, const Budget& budget) {
     if (!epsilon_) return true;
     if (q >= state_count_) internal_stop("dynamic mask: lexer state beyond the lexer DFA");
     std::uint32_t s = q;
@@ -278,12 +221,12 @@ class LexerSets {
   // Asked again and again of states already scanned (every step along a
   // chain): the known answer returns inline, without the scan's frame.
   void scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
-                  const std::vector<std::uint32_t>* classes = nullptr) {
+                  const FutureClasses* classes = nullptr) {
     if (loops_known_[q] == 2 || (loops_known_[q] == 1 && classes == nullptr)) return;
     first_scan_state(q, chains, budget, classes);
   }
   [[gnu::noinline]] void first_scan_state(std::uint32_t q, const LexerChains& chains, const Budget& budget,
-                                          const std::vector<std::uint32_t>* classes) {
+                                          const FutureClasses* classes) {
     // q's own loops, read here rather than kept for every state of the
     // record: such lexers run to many thousands of states, few of which a
     // thread's masks ever ask about.
@@ -295,6 +238,7 @@ class LexerSets {
     // bytes); `rows_by_byte_` is read below for those bytes alone.
     const ds::ByteSet256 live = automaton_.step_every_byte(from, BudgetLimit{&budget});
     counts_.clear();
+    const std::uint32_t own_class = classes != nullptr ? classes->of(q, *dfa_states_) : 0;
     for (std::uint32_t w = 0; w < 4; ++w)
       for (std::uint64_t bits = live[w]; bits != 0; bits &= bits - 1) {
         const auto b = static_cast<std::uint8_t>(64 * w + static_cast<std::uint32_t>(std::countr_zero(bits)));
@@ -305,7 +249,7 @@ class LexerSets {
         if (std::binary_search(members.begin(), members.end(), q)) ds::byte_set_insert(set, b);
         if (classes == nullptr) continue;
         for (std::uint32_t t : members)
-          if (t < classes->size() && (*classes)[t] == (*classes)[q]) counts_.emplace_back(t, b);
+          if (t < classes->size() && classes->of(t, *dfa_states_) == own_class) counts_.emplace_back(t, b);
       }
     loops_[q] = set;
     loops_known_[q] = 1;
@@ -337,14 +281,15 @@ class LexerSets {
 
   // The chain rule over the closures' steps, each state scanned when the
   // path reaches it.
-  void settle_chain(std::uint32_t start, const LexerChains& chains, const std::vector<std::uint32_t>& classes,
+  void settle_chain(std::uint32_t start, const LexerChains& chains, const FutureClasses& classes,
                     const Budget& budget) {
     auto next = [&](std::uint32_t q) {
       scan_state(q, chains, budget, &classes);
       return chain_next_[q];
     };
     auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(chain_bytes_[a], chain_bytes_[b]); };
-    settle_chain_steps(start, chain_steps_, on_path_, path_, next, within);
+    ChainSteps steps(chain_steps_.data());
+    settle_chain_steps(start, steps, on_path_, path_, next, within);
   }
 
   std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
@@ -380,6 +325,7 @@ class LexerSets {
     row_bytes_known_[row] = 1;
   }
   std::vector<std::uint8_t> on_path_;
+  LexerChains::Scratch chain_scratch_;  // for the record's chains
   std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
   RecordNote owner_;
   std::size_t state_count_ = 0;

@@ -77,11 +77,7 @@ void or_mask_words(Context& c, const std::uint32_t* words, std::uint32_t count) 
 }
 
 void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
-  if (c.largest_of.lock() != ids) {
-    c.largest_of = ids;
-    c.largest_id = ids->ids.empty() ? 0 : *std::max_element(ids->ids.begin(), ids->ids.end());
-  }
-  c.ids_fit = !ids->ids.empty() && c.largest_id / 32 < c.word_count;
+  c.ids_fit = !ids->ids.empty() && ids->largest_id / 32 < c.word_count;
   c.dfs_bits = ids->bits.size() == ids->ids.size() ? ids->bits.data() : nullptr;
 }
 
@@ -441,11 +437,11 @@ bool within_chain(const Context& c, const WorkItem& item, ItemLexeme& lexeme) {
 // call.
 const Context::Stride* stride_extended(Context& c, std::uint32_t q, const DynamicGss& g, std::uint32_t depth) {
   const LexerChains& chains = *c.chains;
-  if (q >= chains.stride_next.size()) return nullptr;
+  if (q >= chains.size()) return nullptr;
   const GraphKey key{identity(g), q};
   Context::Stride* known = c.strides.find(key);
   if (known == nullptr) {
-    c.strides.emplace(key, Context::Stride{q, 0, &g, chains.stride_bytes[q], Context::Stride::NEVER, false});
+    c.strides.emplace(key, Context::Stride{q, 0, &g, chains.stride_bytes(q, *c.lexer_states), Context::Stride::NEVER, false});
     known = c.strides.find(key);
   }
   const auto& dfa_states = c.record->tokenizer->dfa().states;
@@ -462,11 +458,13 @@ const Context::Stride* stride_extended(Context& c, std::uint32_t q, const Dynami
   };
   while (known->steps < depth && !known->ended) {
     const std::uint32_t s = known->state;
-    const std::uint32_t next = chains.stride_next[s];
+    const std::uint32_t next = chains.stride_next(s, *c.lexer_states);
     ds::ByteSet256 kept{};
     bool any = false;
-    if (next < chains.stride_next.size())
-      for (int w = 0; w < 4; ++w) any |= (kept[w] = known->bytes[w] & chains.stride_bytes[s][w]) != 0;
+    if (next < chains.size()) {
+      const ds::ByteSet256& stride = chains.stride_bytes(s, *c.lexer_states);
+      for (int w = 0; w < 4; ++w) any |= (kept[w] = known->bytes[w] & stride[w]) != 0;
+    }
     if (any) {
       // A string ending on the next position is allowed with its lexeme
       // open there, or with a terminal ending there that the parse takes;
@@ -503,11 +501,11 @@ bool stride_answer(const Context::Stride& stride, std::uint32_t depth, const ds:
 // the label's bytes as the first steps. Items restricted to continuation
 // groups keep to their groups' tokens.
 bool within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeNode& n) {
-  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->stride_bytes.size() ||
+  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->size() ||
       item.node >= c.trie->subtree_depth.size())
     return false;
   const bool within =
-      bytes_within(n.subtree_bytes, c.chains->stride_bytes[item.lexer_state]) &&
+      bytes_within(n.subtree_bytes, c.chains->stride_bytes(item.lexer_state, *c.lexer_states)) &&
       lexeme.stride_allows(c.trie->subtree_depth[item.node], n.subtree_bytes);
   c.counters.stride_marks += within;
   return within;
@@ -515,10 +513,10 @@ bool within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const d
 
 bool edge_within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
-  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->stride_bytes.size() ||
+  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->size() ||
       edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size())
     return false;
-  const ds::ByteSet256& bytes = c.chains->stride_bytes[item.lexer_state];
+  const ds::ByteSet256& bytes = c.chains->stride_bytes(item.lexer_state, *c.lexer_states);
   ds::ByteSet256 used = trie.nodes[edge.child].subtree_bytes;
   const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
   for (std::uint32_t i = 0; i < edge.label_len; ++i) {
@@ -1013,7 +1011,7 @@ Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, 
   const LexerChains& chains = *c.chains;
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   Context::Crossing x;
-  x.bytes = chains.stride_bytes[q];
+  x.bytes = chains.stride_bytes(q, *c.lexer_states);
   x.depth = static_cast<std::uint32_t>(c.crossing_states.size());
   auto settled = [&] {
     if (Context::Crossing* known = c.crossings.find(key)) *known = x;
@@ -1031,8 +1029,8 @@ Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, 
   std::uint32_t s = q;
   for (std::uint32_t d = 0; d < depth; ++d) {
     if (s != DEAD_ROW) {
-      const std::uint32_t next = chains.stride_next[s];
-      if (next < chains.stride_next.size() && bytes_within(x.bytes, chains.stride_bytes[s])) {
+      const std::uint32_t next = chains.stride_next(s, *c.lexer_states);
+      if (next < chains.size() && bytes_within(x.bytes, chains.stride_bytes(s, *c.lexer_states))) {
         if (next == 0 || !c.lexer.finishes_nothing(next, dfa_states)) {
           bool taken = false;
           c.lexer.for_each_terminal(next, dfa_states, [&](std::uint64_t t) {
@@ -1240,7 +1238,7 @@ void visit_item(Context& c, const WorkItem& item) {
   }
 
   if (c.crossing_regions && bounded.exits == nullptr && lexeme.open() && !item.group_partition && !c.lexer.epsilon() &&
-      c.chains != nullptr && item.lexer_state < c.chains->stride_next.size() && item.node < trie.subtree_depth.size() &&
+      c.chains != nullptr && item.lexer_state < c.chains->size() && item.node < trie.subtree_depth.size() &&
       n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS && lexeme.allowed() && crossing_region_walked(c, item, n))
     return;
 
