@@ -12,7 +12,7 @@ namespace {
 using naive::set_move;
 using naive::weight_of;
 
-constexpr std::uint32_t X = 0xFFFFFFFFu;
+constexpr std::uint32_t NO_CLASS = 0xFFFFFFFFu;
 using automata::Dwa;
 
 
@@ -20,7 +20,7 @@ MappedArtifact artifact(std::vector<std::uint32_t> state_classes, std::vector<st
   MappedArtifact a;
   const auto count = [](const std::vector<std::uint32_t>& v) {
     std::uint32_t n = 0;
-    for (std::uint32_t c : v) n = c == X ? n : std::max(n, c + 1);
+    for (std::uint32_t c : v) n = c == NO_CLASS ? n : std::max(n, c + 1);
     return n;
   };
   a.id_map.states = class_map_from_classes(state_classes, count(state_classes));
@@ -38,8 +38,8 @@ TEST(ClassPairing, PairsMembersAndTranslation) {
   const std::vector<Case> cases = {
       {{1, 0, 1}, {1, 0, 1}, {{0, 1, 1}, {1, 0, 0}}, {{1}, {0}}, {{1}, {0}}},
       // Only the candidate classifies 1; the baseline list is shorter.
-      {{0, X}, {0, 0, 2}, {{0, 0, 0}, {1, X, 0}, {2, X, 2}}, {{0}}, {{0, 1}, {}, {2}}},
-      {{X}, {}, {}, {}, {}},
+      {{0, NO_CLASS}, {0, 0, 2}, {{0, 0, 0}, {1, NO_CLASS, 0}, {2, NO_CLASS, 2}}, {{0}}, {{0, 1}, {}, {2}}},
+      {{NO_CLASS}, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     const ClassPairing p = pair_class_maps(c.baseline, c.candidate);
@@ -48,8 +48,8 @@ TEST(ClassPairing, PairsMembersAndTranslation) {
     EXPECT_EQ(p.candidate_members, c.candidate_members);
   }
 
-  // Joint TSIDs: (0,0) (X,0) (X,2); joint tokens: (0,0) (1,1).
-  const ClassPairing states = pair_class_maps({0, X, X}, {0, 0, 2});
+  // Joint TSIDs: (0,0) (NO_CLASS,0) (NO_CLASS,2); joint tokens: (0,0) (1,1).
+  const ClassPairing states = pair_class_maps({0, NO_CLASS, NO_CLASS}, {0, 0, 2});
   const ClassPairing tokens = pair_class_maps({0, 1}, {0, 1});
   JointWeightTranslator baseline = new_joint_weight_translator(states, tokens, 0);
   // FULL is the side's domain: joint TSIDs 1 and 2 have no baseline class.
@@ -72,12 +72,12 @@ struct Sides {
 Sides equivalent_sides() {
   Sides s;
   s.baseline = artifact({0, 0, 1}, [] {
-    std::vector<std::uint32_t> v(12, X);
+    std::vector<std::uint32_t> v(12, NO_CLASS);
     v[10] = v[11] = 0;
     return v;
   }());
   s.candidate = artifact({1, 0, 2}, [] {
-    std::vector<std::uint32_t> v(12, X);
+    std::vector<std::uint32_t> v(12, NO_CLASS);
     v[10] = 1;
     v[11] = 0;
     return v;
@@ -118,10 +118,10 @@ TEST(TerminalDwaComparison, SymbolicVerdictAndShortestWitness) {
             (TerminalDwaWitness{{5, static_cast<automata::Label>(-3)}, 0, 10, false, true}));
 
   // Nothing classified on either side: equivalent without a search.
-  MappedArtifact accepting = artifact({X}, {X});
+  MappedArtifact accepting = artifact({NO_CLASS}, {NO_CLASS});
   accepting.automaton.dwa.states.resize(1);
   accepting.automaton.dwa.states[0].final_weight = ds::full_weight();
-  EXPECT_FALSE(compare_terminal_dwas(accepting, artifact({}, {X})).has_value());
+  EXPECT_FALSE(compare_terminal_dwas(accepting, artifact({}, {NO_CLASS})).has_value());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace quarvel::compiler::stages::id_map_and_terminal_dwa::l2p::equivalence_analysis {
 namespace {
 
-constexpr std::array<std::uint8_t, 5> ALPHABET = {'a', 'b', 'c', 'd', 'e'};
+constexpr std::array<std::uint8_t, 5> MAX_LENGTH_LETTERS = {'a', 'b', 'c', 'd', 'e'};
 
 RawLexerTable random_paired_table(std::mt19937& rng, std::uint32_t n) {
   RawLexerTable table;
@@ -20,7 +20,7 @@ RawLexerTable random_paired_table(std::mt19937& rng, std::uint32_t n) {
   std::vector<std::uint32_t> cells(std::size_t{n} * 256, NO_TARGET);
   // 'b' copies 'a' on every state, so the two share a byte class.
   for (std::uint32_t s = 0; s < n; ++s) {
-    for (std::uint8_t b : ALPHABET)
+    for (std::uint8_t b : MAX_LENGTH_LETTERS)
       if (b != 'b' && rng() % 4 != 0) cells[s * 256 + b] = rng() % n;
     cells[s * 256 + 'b'] = cells[s * 256 + 'a'];
     if (rng() % 3 == 0) table.outputs[s].finals = {static_cast<std::uint32_t>(rng() % 2)};
@@ -91,7 +91,7 @@ struct Case {
 Case random_case(std::mt19937& rng) {
   Case c;
   c.table = random_paired_table(rng, 1 + rng() % 9);
-  for (std::uint8_t b : ALPHABET) c.active[b] = rng() % 5 != 0;
+  for (std::uint8_t b : MAX_LENGTH_LETTERS) c.active[b] = rng() % 5 != 0;
   c.active['z'] = true;  // active, but no state moves on it
   c.classes = compute_table_byte_classes(c.table);
   return c;
@@ -189,7 +189,7 @@ TEST(MaxLengthEquiv, ClassesDoNotDependOnTheThreadCount) {
   std::mt19937 rng(11);
   RawLexerTable table = random_paired_table(rng, 3000);
   std::array<bool, 256> active{};
-  for (std::uint8_t b : ALPHABET) active[b] = true;
+  for (std::uint8_t b : MAX_LENGTH_LETTERS) active[b] = true;
   std::vector<std::uint64_t> queries(3000);
   std::iota(queries.begin(), queries.end(), 0);
   auto run = [&](int threads) {
