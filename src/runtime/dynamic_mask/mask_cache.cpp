@@ -310,6 +310,7 @@ constexpr std::size_t CONTENT_KEY_MAX_VALUES = 4096;
 
 bool program_result_content_key(ContentProgramResults& results, std::span<const std::uint32_t> source_states,
                                 const ds::gss::LeveledGss& graph, std::size_t flag_count) {
+  results.keyed_graph = nullptr;
   // The depth bounds the walk's recursion as well as the key.
   if (ds::gss::gss_depth(graph) > CONTENT_KEY_MAX_DEPTH) return false;
   std::vector<std::uint32_t>& values = results.values;
@@ -343,8 +344,24 @@ bool program_result_content_key(ContentProgramResults& results, std::span<const 
     words.push_back(stack.second);
     words.insert(words.end(), v.begin(), v.end());
   }
+  results.keyed_graph = graph.get();
   return true;
 }
+
+namespace {
+
+// Whether `results.key` is the key of these arguments already: built for the
+// same live graph (the stacks part), with the same states and flag count at
+// its head.
+bool content_key_holds(const ContentProgramResults& results, std::span<const std::uint32_t> source_states,
+                       const ds::gss::LeveledGss& graph, std::size_t flag_count) {
+  const std::vector<std::uint32_t>& words = results.key.words;
+  if (results.keyed_graph != graph.get() || words.size() < source_states.size() + 2) return false;
+  return words[0] == source_states.size() && std::equal(source_states.begin(), source_states.end(), words.begin() + 1) &&
+         words[source_states.size() + 1] == flag_count;
+}
+
+}  // namespace
 
 bool lookup_program_result(ContentProgramResults& by_content, ProgramResultCache& by_identity,
                            std::span<const std::uint32_t> source_states, const ds::gss::LeveledGss& graph,
@@ -361,7 +378,8 @@ bool lookup_program_result(ContentProgramResults& by_content, ProgramResultCache
 void store_program_result(ContentProgramResults& by_content, ProgramResultCache& by_identity,
                           std::span<const std::uint32_t> source_states, const ds::gss::LeveledGss& graph,
                           std::span<const std::uint8_t> admitted) {
-  if (!program_result_content_key(by_content, source_states, graph, admitted.size())) {
+  if (!content_key_holds(by_content, source_states, graph, admitted.size()) &&
+      !program_result_content_key(by_content, source_states, graph, admitted.size())) {
     store_program_result(by_identity, source_states, graph, admitted);
     return;
   }

@@ -152,6 +152,9 @@ struct ContentProgramResults {
   DynamicMaskCache entries;
   // The key of the latest lookup or store and the buffers it is built in.
   DynamicMaskKey key;
+  // The graph `key` was built for (null when the latest build gave none): a
+  // store right after the lookup's miss takes the key as it stands.
+  const void* keyed_graph = nullptr;
   ds::gss::PathBuffer path;
   std::vector<std::uint32_t> values;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stacks;  // (offset, length) in `values`
