@@ -1,7 +1,7 @@
 #include "automata/lexer/tokenizer.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <new>
 
 namespace quarvel::automata::lexer {
 
@@ -146,18 +146,19 @@ std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   const std::uint32_t n = dfa.state_count();
   if (std::uint64_t{n} * steps.class_count > BYTE_CLASS_STEPS_MAX_ENTRIES) return std::nullopt;
   steps.state_count = n;
-  // The dead fill is the table's bulk (a hundred thousand states and some
-  // hundred classes in a key-heavy lexer); DEAD_TARGET is all ones, so it
-  // goes by bytes rather than entry by entry.
-  static_assert(DEAD_TARGET == 0xFFFFFFFFu);
+  // Entries are targets plus one: none is 0 and reads back as DEAD_TARGET.
+  static_assert(DEAD_TARGET + 1u == 0u);
   const std::size_t entries = std::size_t{n} * steps.class_count;
-  steps.targets.reset(new std::uint32_t[entries]);
-  std::memset(steps.targets.get(), 0xFF, entries * sizeof(std::uint32_t));
+  if (entries != 0) {
+    steps.targets.reset(static_cast<std::uint32_t*>(std::calloc(entries, sizeof(std::uint32_t))));
+    if (!steps.targets) throw std::bad_alloc();
+  }
+  std::uint32_t* const targets = steps.targets.get();
   steps.finalizer_begin.reserve(std::size_t{n} + 1);
   for (std::uint32_t q = 0; q < n; ++q) {
     const DfaState& state = dfa.states[q];
     for (const DfaTransition& t : state.transitions)
-      steps.targets[std::size_t{steps.class_of[t.byte]} * n + q] = t.target;
+      targets[std::size_t{steps.class_of[t.byte]} * n + q] = t.target + 1u;
     steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
     // Most states accept nothing, and a set of a large universe is walked
     // word by word: the count says so first.
