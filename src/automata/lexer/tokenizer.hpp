@@ -53,6 +53,13 @@ EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa);
 // The rows are laid out by class: one byte steps a whole state set through
 // one row, and the set is ascending, so a step reads that row forward
 // instead of one scattered row per state.
+// Releases a step table's entries by the road they came: pages of their
+// own for a large table, calloc for a small one.
+struct StepEntriesRelease {
+  std::size_t mapped_bytes = 0;  // 0: from calloc
+  void operator()(std::uint32_t* p) const;
+};
+
 struct ByteClassSteps {
   // The targets of every state on one byte, indexed by state; DEAD_TARGET
   // where none. Null entries stand for no table.
@@ -61,19 +68,18 @@ struct ByteClassSteps {
     // An entry holds the target plus one, so none (0) reads as DEAD_TARGET.
     std::uint32_t operator[](std::uint32_t state) const { return entries[state] - 1u; }
   };
-  struct FreeEntries {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-  };
+  using ReleaseEntries = StepEntriesRelease;
 
   std::array<std::uint8_t, 256> class_of{};
   std::uint32_t class_count = 0;
   std::uint32_t state_count = 0;
   // class * state_count + state: the target plus one, 0 where none. A
   // key-heavy lexer's table runs to tens of megabytes, nearly all of it
-  // none; zero for none lets the whole table come cleared from the system
-  // (calloc), so that no pass fills it and pages that no transition writes
-  // are never touched.
-  std::unique_ptr<std::uint32_t, FreeEntries> targets;
+  // none; zero for none lets a large table be fresh pages of its own, which
+  // the system hands out cleared, so that no pass fills it and pages that
+  // no transition writes are never touched (a calloc of reused heap memory
+  // would clear it all at full price).
+  std::unique_ptr<std::uint32_t, ReleaseEntries> targets;
   std::vector<std::uint32_t> finalizer_begin;  // state count + 1 entries
   std::vector<std::uint32_t> finalizers;
 
