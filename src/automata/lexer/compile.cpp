@@ -172,7 +172,8 @@ struct Fragment {
 };
 
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
-                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible);
+                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible,
+                    const SingleGroupNaming* naming = nullptr);
 struct RepeatOperand {
   Nfa nfa;
   std::optional<DFA> dfa;  // when copies of it stand for copies of the NFA
@@ -959,6 +960,24 @@ void set_group_start_bytes(DFA& dfa, std::uint64_t groups) {
   }
 }
 
+// The same for a DFA of one group whose sets each hold nothing or that
+// group, under whatever name: a byte starts the group where state 0 steps
+// to a state that accepts it or still can.
+void set_single_group_start_bytes(DFA& dfa) {
+  dfa.group_id_to_u8set.assign(1, U8Set{});
+  for (const DfaTransition& t : dfa.states[0].transitions) {
+    const DfaState& s = dfa.states[t.target];
+    if (s.finalizers.any() || s.possible_future.any()) dfa.group_id_to_u8set[0].insert(t.byte);
+  }
+}
+
+// {} and {0} over one group.
+SingleGroupNaming unnamed_single_group() {
+  SingleGroupNaming out{GroupSet(1), GroupSet(1)};
+  out.group.insert(0);
+  return out;
+}
+
 DFA finish(RawDfa raw, std::uint64_t groups) {
   const std::size_t n = raw.size();
   // Dead states (no group reachable, none accepted) lose their in-edges.
@@ -1078,9 +1097,11 @@ constexpr std::size_t GROUP_DFA_MIN_NFA_STATES = 256;
 thread_local GroupDfaCache* current_group_dfas = nullptr;
 
 std::optional<DFA> product_with_known_group(const SharedDfa& known, GroupDfaCache* cache, const Nfa& small,
-                                           const std::function<void(GroupSet&)>& adjust_finalizers);
+                                           const std::function<void(GroupSet&)>& adjust_finalizers,
+                                           const SingleGroupNaming* naming);
 std::optional<DFA> product_of_small_with_known(const Nfa& small, const SharedDfa& known,
-                                              const std::function<void(GroupSet&)>& adjust_finalizers);
+                                              const std::function<void(GroupSet&)>& adjust_finalizers,
+                                              const SingleGroupNaming* naming);
 std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa);
 
 // A group as it enters a product: its minimal DFA, or its NFA when small.
@@ -1121,32 +1142,36 @@ GroupPart resolve_group(const Expr& group, GroupDfaCache* cache) {
 // its limits, so taking the chain changes no outcome.
 constexpr std::size_t LITERAL_CHAIN_MAX_BYTES = 4096;
 
-DFA literal_dfa(const std::string& bytes) {
+DFA literal_dfa(const std::string& bytes, const SingleGroupNaming* naming) {
+  const SingleGroupNaming plain = naming ? SingleGroupNaming{} : unnamed_single_group();
+  const SingleGroupNaming& sets = naming ? *naming : plain;
   DFA out;
   out.states.resize(bytes.size() + 1);
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     DfaState& s = out.states[i];
-    s.finalizers = GroupSet(1);
-    s.possible_future = GroupSet(1);
     if (i < bytes.size()) {
       s.transitions.push_back({static_cast<std::uint8_t>(bytes[i]), static_cast<std::uint32_t>(i + 1)});
-      s.possible_future.insert(0);
+      s.finalizers = sets.none;
+      s.possible_future = sets.group;
     } else {
-      s.finalizers.insert(0);
+      s.finalizers = sets.group;
+      s.possible_future = sets.none;
     }
   }
-  set_group_start_bytes(out, 1);
+  set_single_group_start_bytes(out);
   return out;
 }
 
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
-                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible) {
+                    const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible,
+                    const SingleGroupNaming* naming) {
+  if (naming && visible != 1) internal_stop("a named lexer plan has one visible group");
   Nfa nfa;
   std::uint32_t start = 0;
   if (groups.size() == 1) {
     if (groups[0]->kind() == ExprKind::U8Seq && visible == 1 && !adjust_finalizers) {
       const std::string& bytes = groups[0]->as<Expr::U8Seq>()->bytes;
-      if (bytes.size() <= LITERAL_CHAIN_MAX_BYTES) return literal_dfa(bytes);
+      if (bytes.size() <= LITERAL_CHAIN_MAX_BYTES) return literal_dfa(bytes, naming);
     }
     nfa = expr_nfa(*groups[0]);
   } else {
@@ -1162,14 +1187,14 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
       if (resolved[0].dfa && resolved[0].dfa->state_count() + 3 < NFA_STATE_LIMIT) {
         resolved.push_back(resolve_group(*groups[1], cache));
         if (!resolved[1].dfa) {
-          if (std::optional<DFA> out = product_with_known_group(resolved[0].dfa, cache, resolved[1].nfa, adjust_finalizers)) {
+          if (std::optional<DFA> out = product_with_known_group(resolved[0].dfa, cache, resolved[1].nfa, adjust_finalizers, naming)) {
             return std::move(*out);
           }
         }
       } else if (!resolved[0].dfa) {
         resolved.push_back(resolve_group(*groups[1], cache));
         if (resolved[1].dfa) {
-          if (std::optional<DFA> out = product_of_small_with_known(resolved[0].nfa, resolved[1].dfa, adjust_finalizers)) {
+          if (std::optional<DFA> out = product_of_small_with_known(resolved[0].nfa, resolved[1].dfa, adjust_finalizers, naming)) {
             return std::move(*out);
           }
         }
@@ -1189,7 +1214,9 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     if (adjust_finalizers) adjust_finalizers(fin);
     if (visible != groups.size()) fin.truncate(visible);
   }
-  return finish(std::move(raw), visible);
+  DFA out = finish(std::move(raw), visible);
+  if (naming) name_single_group(out, *naming);
+  return out;
 }
 
 }  // namespace
@@ -1303,7 +1330,9 @@ std::vector<DfaTransition> expand_class_transitions(const std::vector<ClassTrans
 
 DFA compile_expr_dfa(const Expr& expr) { return build_group_dfa({&expr}, nullptr, 1); }
 
-DFA compile_plan(GroupOpLowering plan) {
+namespace {
+
+DFA compile_plan_with(GroupOpLowering plan, const SingleGroupNaming* naming) {
   std::vector<const Expr*> groups;
   groups.reserve(plan.exprs.size());
   for (const Expr& e : plan.exprs) groups.push_back(&e);
@@ -1333,7 +1362,22 @@ DFA compile_plan(GroupOpLowering plan) {
       for (std::uint32_t v : drop) fin.remove(v);
     };
   }
-  return build_group_dfa(groups, adjust, visible);
+  return build_group_dfa(groups, adjust, visible, naming);
+}
+
+}  // namespace
+
+void name_single_group(DFA& dfa, const SingleGroupNaming& naming) {
+  for (DfaState& s : dfa.states) {
+    s.finalizers = s.finalizers.any() ? naming.group : naming.none;
+    s.possible_future = s.possible_future.any() ? naming.group : naming.none;
+  }
+}
+
+DFA compile_plan(GroupOpLowering plan) { return compile_plan_with(std::move(plan), nullptr); }
+
+DFA compile_plan_named(GroupOpLowering plan, const SingleGroupNaming& naming) {
+  return compile_plan_with(std::move(plan), &naming);
 }
 
 namespace {
@@ -1576,7 +1620,8 @@ std::vector<std::vector<DfaTransition>> byte_rows_of(const RawDfa& raw) {
 // construction (`fits(pairs)`) and the index of the known states by content
 // (`signatures()`).
 template <typename Sides>
-std::optional<DFA> product_until_second_dies(const DFA& known, const Sides& sides, const ProductAccepts& product) {
+std::optional<DFA> product_until_second_dies(const DFA& known, const Sides& sides, const ProductAccepts& product,
+                                             const SingleGroupNaming* naming) {
   const auto& accepts = product.table;
   const std::uint32_t n = known.state_count();
   const auto known_accepts = [&](std::uint32_t q) { return known.states[q].finalizers.any(); };
@@ -1676,8 +1721,9 @@ std::optional<DFA> product_until_second_dies(const DFA& known, const Sides& side
     fresh.push_back(cls);
   }
   if (class_of[0] == NONE) return std::nullopt;
-  GroupSet empty(1), group(1);
-  group.insert(0);
+  const SingleGroupNaming plain = naming ? SingleGroupNaming{} : unnamed_single_group();
+  const GroupSet& empty = naming ? naming->none : plain.none;
+  const GroupSet& group = naming ? naming->group : plain.group;
   std::vector<std::uint32_t> number(n + fresh.size(), NONE);
   std::vector<std::uint32_t> order = {class_of[0]};
   number[class_of[0]] = 0;
@@ -1685,7 +1731,8 @@ std::optional<DFA> product_until_second_dies(const DFA& known, const Sides& side
   out.states.reserve(number.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::uint32_t c = order[i];
-    DfaState state;
+    // Made in place: a key list's product holds a thousand states or more.
+    DfaState& state = out.states.emplace_back();
     state.transitions = c < n ? known.states[c].transitions : fresh[c - n].transitions;
     for (DfaTransition& t : state.transitions) {
       if (number[t.target] == NONE) {
@@ -1696,9 +1743,8 @@ std::optional<DFA> product_until_second_dies(const DFA& known, const Sides& side
     }
     state.finalizers = class_accepts(c) ? group : empty;
     state.possible_future = class_future(c) ? group : empty;
-    out.states.push_back(std::move(state));
   }
-  set_group_start_bytes(out, 1);
+  set_single_group_start_bytes(out);
   return out;
 }
 
@@ -1724,7 +1770,8 @@ struct KnownFirstSides {
 };
 
 std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfaCache* cache, const Nfa& small,
-                                           const std::function<void(GroupSet&)>& adjust_finalizers) {
+                                           const std::function<void(GroupSet&)>& adjust_finalizers,
+                                           const SingleGroupNaming* naming) {
   const ProductAccepts accepts = product_accepts(adjust_finalizers);
   if (!known_first_side_holds(*known_dfa, accepts)) return std::nullopt;
   RawDfa raw;
@@ -1734,7 +1781,7 @@ std::optional<DFA> product_with_known_group(const SharedDfa& known_dfa, GroupDfa
     return std::nullopt;
   }
   const std::vector<std::vector<DfaTransition>> rows = byte_rows_of(raw);
-  return product_until_second_dies(*known_dfa, KnownFirstSides{known_dfa, cache, small, raw, rows}, accepts);
+  return product_until_second_dies(*known_dfa, KnownFirstSides{known_dfa, cache, small, raw, rows}, accepts, naming);
 }
 
 // For each state of a raw DFA (its byte rows), the state of its minimal
@@ -1780,7 +1827,8 @@ struct SmallFirstSides {
 };
 
 std::optional<DFA> product_of_small_with_known(const Nfa& small, const SharedDfa& known_dfa,
-                                              const std::function<void(GroupSet&)>& adjust_finalizers) {
+                                              const std::function<void(GroupSet&)>& adjust_finalizers,
+                                              const SingleGroupNaming* naming) {
   const DFA& known = *known_dfa;
   if (known.state_count() == 0 || known.state_count() >= PAIR_TARGET || known.group_count() != 1 ||
       known.has_epsilon_targets()) {
@@ -1797,7 +1845,8 @@ std::optional<DFA> product_of_small_with_known(const Nfa& small, const SharedDfa
   if (!known_first_side_holds(minimal, accepts)) return std::nullopt;
   const std::vector<std::vector<DfaTransition>> rows = byte_rows_of(raw);
   const std::vector<std::uint32_t> classes = minimal_states_of(rows, minimal);
-  return product_until_second_dies(minimal, SmallFirstSides{minimal, small, raw, rows, classes, known}, accepts);
+  return product_until_second_dies(minimal, SmallFirstSides{minimal, small, raw, rows, classes, known}, accepts,
+                                   naming);
 }
 
 bool lone_dead_state(const DFA& d) {

@@ -54,6 +54,22 @@ struct GroupOpLowering {
 // The DFA of one expression without group operations, as group 0.
 DFA compile_expr_dfa(const Expr& expr);
 DFA compile_plan(GroupOpLowering plan);
+
+// The sets that a plan of one visible group takes in place of {} and {0}
+// (a set of one id) in every state: a lexer build names each partition's
+// group by its terminal id as the states are made, instead of making each
+// set twice. Only the sets change: states, transitions and
+// `group_id_to_u8set` (one entry) are those of `compile_plan(plan)`.
+struct SingleGroupNaming {
+  GroupSet none;
+  GroupSet group;
+};
+// `compile_plan(plan)` with its sets named so; stops (internal error) when
+// the plan has other than one visible group.
+DFA compile_plan_named(GroupOpLowering plan, const SingleGroupNaming& naming);
+// Renames the sets of a DFA of one group, each empty or that group under
+// any name (a named DFA of another partition with the same expression).
+void name_single_group(DFA& dfa, const SingleGroupNaming& naming);
 // The DFA of `expr` when its language is prefix-free and excludes "".
 std::optional<DFA> compile_prefix_free_dfa(const Expr& expr);
 

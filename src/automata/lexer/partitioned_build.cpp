@@ -304,6 +304,13 @@ class TerminalIdRenamer {
   std::optional<GroupSet> single_[2];
 };
 
+// The sets that name a one-terminal partition's group by its terminal id.
+SingleGroupNaming terminal_naming(const std::vector<std::size_t>& terminals, std::size_t n) {
+  GroupSet group(1);
+  group.insert(0);
+  return {to_terminal_ids(GroupSet(1), terminals, n), to_terminal_ids(group, terminals, n)};
+}
+
 // A partition DFA's states with their groups renamed to terminal ids.
 void rename_state_groups(DFA& dfa, const std::vector<std::size_t>& terminals, std::size_t n) {
   TerminalIdRenamer renamer(terminals, n);
@@ -349,11 +356,12 @@ std::vector<DFA> merge_adaptively(std::vector<DFA> parts) {
 }
 
 // Roots keep their own group numbering until here, so that no table of all
-// terminals is made per root. The roots are renamed on the pool first: a
-// key-heavy schema has thousands of states per root, each renamed apart.
+// terminals is made per root, unless they were named as they were built.
+// The others are renamed on the pool first: a key-heavy schema has
+// thousands of states per root, each renamed apart.
 DFA structured_dispatch(std::vector<PartitionDfa> roots, std::size_t n, tbb::task_arena* pool) {
   ordered_map_on_pool<char>(pool, roots.size(), [&](std::size_t r) {
-    if (!roots[r].terminals.empty()) rename_state_groups(roots[r].dfa, roots[r].terminals, n);
+    if (!roots[r].terminals.empty() && !roots[r].named) rename_state_groups(roots[r].dfa, roots[r].terminals, n);
     return char{0};
   });
   DFA out;
@@ -414,11 +422,19 @@ PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInpu
     if (labels) labels->push_back((**inputs.labels)[p]);
   }
   DFA dfa;
+  bool named = false;
   {
     const GroupDfaCacheScope scope(inputs.group_dfas);
     NestedGroupOpCache cache;
     cache.shared = inputs.shared_cache;
-    dfa = compile_plan(lower_nested_group_ops_with_cache(exprs, labels, cache));
+    GroupOpLowering plan = lower_nested_group_ops_with_cache(exprs, labels, cache);
+    // A partition of one terminal (each of a schema's keys, in a lexer of
+    // singletons) is named as it is built: its hundred thousand sets are
+    // then made once, and the dispatch renames none of them.
+    named = inputs.name_over != 0 && item.terminals.size() == 1 &&
+            std::min(plan.visible_groups, plan.exprs.size()) == 1;
+    dfa = named ? compile_plan_named(std::move(plan), terminal_naming(item.terminals, inputs.name_over))
+                : compile_plan(std::move(plan));
   }
   if (inputs.profile) {
     platform::profile_line("tokenizer", "partition_compile partition=" + std::to_string(item.partition) +
@@ -427,7 +443,7 @@ PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInpu
                                             " transitions=" + std::to_string(dfa.transition_count()) +
                                             " total_ms=" + platform::format_ms(ms_since(start)));
   }
-  return {item.terminals, std::move(dfa)};
+  return {item.terminals, std::move(dfa), named};
 }
 
 SharedSubexprDfaEntry compile_shared_subexpr_dfa(Expr expr, const SubexprOccurrences& candidates) {
@@ -472,8 +488,10 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
     subexpr_dfas.emplace(std::move(e.expr), std::move(e.dfa));
   }
 
+  // The merges of the adaptive build compare sets over all terminals only
+  // once both sides are renamed, so only the dispatch takes named roots.
   PartitionJobInputs inputs{&exprs, &labels, choose_shared_group_ops(exprs, partition_ids, pool), &subexpr_dfas, profile,
-                            &group_dfas};
+                            &group_dfas, adaptive ? 0 : exprs.size()};
   if (inputs.shared_cache) prewarm(inputs.shared_cache, pool, group_dfas);
   const std::vector<std::size_t> first = first_equal_partitions(exprs, items, pool);
   std::vector<std::size_t> distinct;
@@ -487,7 +505,11 @@ DFA partitioned_build(const std::vector<Expr>& exprs, const std::optional<std::v
   std::vector<PartitionDfa> compiled(items.size());
   // Copies first, while every distinct DFA is still in place.
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (first[i] != i) compiled[i] = {items[i].terminals, built[slot[first[i]]].dfa};
+    if (first[i] == i) continue;
+    const PartitionDfa& original = built[slot[first[i]]];
+    compiled[i] = {items[i].terminals, original.dfa, original.named};
+    // Named after the first partition's terminal: renamed to its own.
+    if (original.named) name_single_group(compiled[i].dfa, terminal_naming(items[i].terminals, exprs.size()));
   }
   for (std::size_t k = 0; k < distinct.size(); ++k) compiled[distinct[k]] = std::move(built[k]);
 

@@ -75,6 +75,9 @@ struct PartitionItem {
 struct PartitionDfa {
   std::vector<std::size_t> terminals;
   DFA dfa;
+  // The sets already name the partition's one terminal by its id (over all
+  // terminals); `group_id_to_u8set` stays the partition's own.
+  bool named = false;
 };
 
 // Read-only inputs shared by the partition jobs of one build.
@@ -85,6 +88,9 @@ struct PartitionJobInputs {
   const SharedSubexprDfaCache* subexpr_dfas = nullptr;
   bool profile = false;
   GroupDfaCache* group_dfas = nullptr;
+  // Name a one-terminal partition's sets by terminal id while its states are
+  // made (`PartitionDfa::named`), over this many terminals; 0: never.
+  std::uint64_t name_over = 0;
 };
 
 PartitionDfa compile_partition(const PartitionItem& item, const PartitionJobInputs& inputs);

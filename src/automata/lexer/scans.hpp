@@ -77,9 +77,9 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     next.clear();
     bool closed = true;
     const auto byte = static_cast<std::uint8_t>(bytes[p]);
-    const std::uint32_t* row = steps ? steps->row(byte) : nullptr;
+    const ByteClassSteps::Row row = steps ? steps->row(byte) : ByteClassSteps::Row{};
     for (std::uint32_t q : current) {
-      const std::uint32_t t = row ? row[q] : dfa.states[q].target_on(byte);
+      const std::uint32_t t = row.entries ? row[q] : dfa.states[q].target_on(byte);
       if (t == DEAD_TARGET) continue;
       if (t >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
       const std::span<const std::uint32_t> c = closures.closure(t);
@@ -117,19 +117,19 @@ class FirstByteDeaths {
   FirstByteDeaths(const Tokenizer& tokenizer, std::uint8_t byte)
       : dfa_(tokenizer.dfa()), closures_(tokenizer.epsilon_closure_table()), byte_(byte) {
     const ByteClassSteps* steps = tokenizer.byte_class_steps();
-    row_ = steps ? steps->row(byte) : nullptr;
+    if (steps) row_ = steps->row(byte);
   }
   bool dies(std::uint32_t start) const {
     if (start >= closures_.state_count()) return true;
     for (std::uint32_t q : closures_.closure(start))
-      if ((row_ ? row_[q] : dfa_.states[q].target_on(byte_)) != DEAD_TARGET) return false;
+      if ((row_.entries ? row_[q] : dfa_.states[q].target_on(byte_)) != DEAD_TARGET) return false;
     return true;
   }
 
  private:
   const DFA& dfa_;
   const EpsilonClosureTable& closures_;
-  const std::uint32_t* row_ = nullptr;
+  ByteClassSteps::Row row_;
   std::uint8_t byte_;
 };
 

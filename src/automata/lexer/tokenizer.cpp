@@ -1,7 +1,10 @@
 #include "automata/lexer/tokenizer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstring>
+#include <cstdlib>
+#include <new>
 
 namespace quarvel::automata::lexer {
 
@@ -138,7 +141,30 @@ std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>&
   return count;
 }
 
+// From this size on a table takes pages of its own.
+constexpr std::size_t MAPPED_ENTRIES_MIN_BYTES = std::size_t{1} << 20;
+
+std::unique_ptr<std::uint32_t, ByteClassSteps::ReleaseEntries> zeroed_entries(std::size_t entries) {
+  const std::size_t bytes = entries * sizeof(std::uint32_t);
+  if (bytes >= MAPPED_ENTRIES_MIN_BYTES) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return {static_cast<std::uint32_t*>(p), ByteClassSteps::ReleaseEntries{bytes}};
+  }
+  auto* p = static_cast<std::uint32_t*>(std::calloc(entries, sizeof(std::uint32_t)));
+  if (p == nullptr) throw std::bad_alloc();
+  return {p, ByteClassSteps::ReleaseEntries{}};
+}
+
 }  // namespace
+
+void StepEntriesRelease::operator()(std::uint32_t* p) const {
+  if (mapped_bytes != 0) {
+    munmap(p, mapped_bytes);
+  } else {
+    std::free(p);
+  }
+}
 
 std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   ByteClassSteps steps;
@@ -146,18 +172,16 @@ std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   const std::uint32_t n = dfa.state_count();
   if (std::uint64_t{n} * steps.class_count > BYTE_CLASS_STEPS_MAX_ENTRIES) return std::nullopt;
   steps.state_count = n;
-  // The dead fill is the table's bulk (a hundred thousand states and some
-  // hundred classes in a key-heavy lexer); DEAD_TARGET is all ones, so it
-  // goes by bytes rather than entry by entry.
-  static_assert(DEAD_TARGET == 0xFFFFFFFFu);
+  // Entries are targets plus one: none is 0 and reads back as DEAD_TARGET.
+  static_assert(DEAD_TARGET + 1u == 0u);
   const std::size_t entries = std::size_t{n} * steps.class_count;
-  steps.targets.reset(new std::uint32_t[entries]);
-  std::memset(steps.targets.get(), 0xFF, entries * sizeof(std::uint32_t));
+  if (entries != 0) steps.targets = zeroed_entries(entries);
+  std::uint32_t* const targets = steps.targets.get();
   steps.finalizer_begin.reserve(std::size_t{n} + 1);
   for (std::uint32_t q = 0; q < n; ++q) {
     const DfaState& state = dfa.states[q];
     for (const DfaTransition& t : state.transitions)
-      steps.targets[std::size_t{steps.class_of[t.byte]} * n + q] = t.target;
+      targets[std::size_t{steps.class_of[t.byte]} * n + q] = t.target + 1u;
     steps.finalizer_begin.push_back(static_cast<std::uint32_t>(steps.finalizers.size()));
     // Most states accept nothing, and a set of a large universe is walked
     // word by word: the count says so first.

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,20 +53,37 @@ EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa);
 // The rows are laid out by class: one byte steps a whole state set through
 // one row, and the set is ascending, so a step reads that row forward
 // instead of one scattered row per state.
+// Releases a step table's entries by the road they came: pages of their
+// own for a large table, calloc for a small one.
+struct StepEntriesRelease {
+  std::size_t mapped_bytes = 0;  // 0: from calloc
+  void operator()(std::uint32_t* p) const;
+};
+
 struct ByteClassSteps {
+  // The targets of every state on one byte, indexed by state; DEAD_TARGET
+  // where none. Null entries stand for no table.
+  struct Row {
+    const std::uint32_t* entries = nullptr;
+    // An entry holds the target plus one, so none (0) reads as DEAD_TARGET.
+    std::uint32_t operator[](std::uint32_t state) const { return entries[state] - 1u; }
+  };
+  using ReleaseEntries = StepEntriesRelease;
+
   std::array<std::uint8_t, 256> class_of{};
   std::uint32_t class_count = 0;
   std::uint32_t state_count = 0;
-  // class * state_count + state; DEAD_TARGET where none. Left uninitialised
-  // before the one fill: a key-heavy lexer's table runs to tens of megabytes.
-  std::unique_ptr<std::uint32_t[]> targets;
+  // class * state_count + state: the target plus one, 0 where none. A
+  // key-heavy lexer's table runs to tens of megabytes, nearly all of it
+  // none; zero for none lets a large table be fresh pages of its own, which
+  // the system hands out cleared, so that no pass fills it and pages that
+  // no transition writes are never touched (a calloc of reused heap memory
+  // would clear it all at full price).
+  std::unique_ptr<std::uint32_t, ReleaseEntries> targets;
   std::vector<std::uint32_t> finalizer_begin;  // state count + 1 entries
   std::vector<std::uint32_t> finalizers;
 
-  // Indexed by state: the targets of every state on `byte`.
-  const std::uint32_t* row(std::uint8_t byte) const {
-    return targets.get() + std::size_t{class_of[byte]} * state_count;
-  }
+  Row row(std::uint8_t byte) const { return {targets.get() + std::size_t{class_of[byte]} * state_count}; }
   std::uint32_t target(std::uint32_t state, std::uint8_t byte) const { return row(byte)[state]; }
   std::span<const std::uint32_t> finalizers_of(std::uint32_t state) const {
     return {finalizers.data() + finalizer_begin[state], finalizers.data() + finalizer_begin[state + 1]};

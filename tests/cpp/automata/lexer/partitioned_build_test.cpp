@@ -207,6 +207,51 @@ TEST(LexerPartitionedBuild, RepeatedPartitionsKeepTheirTerminals) {
   }
 }
 
+// A one-terminal partition named by its terminal id as it is built is the
+// partition built plainly with its groups renamed afterwards: a literal (the
+// empty one too), a key list minus an object's own keys and any key minus
+// the key list (the two products with a known DFA), and expressions of the
+// general construction; over a terminal count of word-form sets and one of
+// id-form sets.
+TEST(LexerPartitionedBuild, NamedPartitionsEqualRenamedOnes) {
+  std::vector<Expr> keys;
+  for (int k = 0; k < 40; ++k) keys.push_back(Expr::u8_seq("key_" + std::to_string(k * 7919)));
+  const Expr key_list = Expr::choice(keys);
+  const Expr own = Expr::choice({Expr::u8_seq("key_0"), Expr::u8_seq("key_7919"), Expr::u8_seq("other")});
+  const Expr any_key = Expr::repeat(Expr::u8_class(U8Set::range('0', 'z')), 1, std::nullopt);
+  testing::RandomExprs gen(13);
+  const std::vector<Expr> cases = {Expr::u8_seq("name"), Expr::u8_seq(""),      Expr::exclude(key_list, own),
+                                   Expr::exclude(any_key, key_list), gen.make(3), gen.make(3)};
+  for (const std::size_t n : {2 * cases.size() + 1, GROUP_SET_WORDS_LEN + 100}) {
+    // Case c is terminal n - 1 - 2c, the others a literal each.
+    std::vector<Expr> all;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t from_end = n - 1 - t;
+      all.push_back(from_end % 2 == 0 && from_end / 2 < cases.size() ? cases[from_end / 2] : Expr::u8_seq("x"));
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      const std::size_t t = n - 1 - c * 2;
+      const PartitionItem item{static_cast<std::uint32_t>(t), {t}};
+      PartitionJobInputs inputs{&all};
+      const PartitionDfa plain = compile_partition(item, inputs);
+      inputs.name_over = n;
+      const PartitionDfa named = compile_partition(item, inputs);
+      ASSERT_FALSE(plain.named);
+      ASSERT_TRUE(named.named) << "case " << c;
+      DFA renamed = plain.dfa;
+      for (DfaState& s : renamed.states) {
+        for (GroupSet* set : {&s.finalizers, &s.possible_future}) {
+          ASSERT_EQ(set->len(), 1u);
+          std::vector<std::uint32_t> ids;
+          set->for_each([&](std::uint64_t g) { ids.push_back(static_cast<std::uint32_t>(item.terminals[g])); });
+          *set = GroupSet::from_ids(n, ids);
+        }
+      }
+      EXPECT_TRUE(lexer_dfa_eq(named.dfa, renamed)) << "case " << c << " over " << n;
+    }
+  }
+}
+
 TEST(LexerPartitionedBuild, AdaptiveSettingDefaultsOn) { EXPECT_TRUE(lexer_adaptive_enabled()); }
 
 }  // namespace

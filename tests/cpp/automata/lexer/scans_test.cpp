@@ -180,6 +180,14 @@ TEST(LexerScans, ByteClassStepsAgreeWithTheStates) {
   partial.states[3].transitions = {{'a', 4}, {'b', 4}, {'c', 0}, {'d', 0}};
   partial.states[4].transitions = {{'d', 1}, {'e', 1}, {'f', 1}};
   check_byte_class_steps(partial);
+  // A table of megabytes (every byte its own class over 1,100 states) takes
+  // pages of its own; it reads the same.
+  DFA large = testing::blank_dfa(1100, 2);
+  for (std::uint32_t q = 0; q < 1100; ++q) {
+    large.states[q].transitions.push_back({static_cast<std::uint8_t>(q % 256), (q * 7 + 1) % 1100});
+    if (q % 5 == 0) large.states[q].finalizers.set_bit(q % 2);
+  }
+  check_byte_class_steps(large);
   testing::RandomExprs gen(91);
   for (int round = 0; round < 6; ++round) {
     std::vector<Expr> exprs;
