@@ -266,6 +266,38 @@ TEST(RowMergeTest, TheThreeMergesReachOneQuotient) {
   EXPECT_GT(shrunk, 100u);
 }
 
+// Two interleaved chains (odd and even states) with equal rows merge from
+// their ends, one link per iteration, so every iteration after the first
+// signs only the rows naming the link merged just before. Long enough for
+// the signing to go to the pool; plain shifts and stack shifts, which take
+// the two fingerprints of the first iteration.
+TEST(RowMergeTest, MergesThatCascadeLinkByLink) {
+  constexpr std::uint32_t LINKS = 300;
+  tbb::task_arena eight(8);
+  for (const bool with_stack_shifts : {false, true}) {
+    std::vector<ActionRow> rows{sparse_row({{0, shift_to(1)}, {1, shift_to(2)}})};
+    std::vector<GotoRow> gotos{GotoRow{}};
+    for (std::uint32_t s = 1; s <= 2 * LINKS; ++s) {
+      const std::uint32_t next = s + 2;
+      if (next > 2 * LINKS) {
+        rows.push_back(sparse_row({{0, reduce_by(0, 1)}}));
+        gotos.emplace_back();
+        continue;
+      }
+      rows.push_back(with_stack_shifts ? sparse_row({{0, stack_shifts({{0, {next}}, {1, {next, next}}})}})
+                                       : sparse_row({{0, shift_to(next)}}));
+      gotos.push_back(goto_row({{0, {next, false}}}));
+    }
+    const GLRTable input = table_of(2, std::move(rows), std::move(gotos));
+    const GLRTable partition = merged(input, &eight);
+    table_validate(partition, "row merge");
+    EXPECT_EQ(partition.num_states, LINKS + 1) << with_stack_shifts;
+    EXPECT_TRUE(same_table(partition, merged(input))) << with_stack_shifts;
+    ScopedEnv iterative("QUARVEL_FORCE_ITERATIVE_ROW_MERGE", "1");
+    EXPECT_TRUE(same_table(partition, merged(input))) << with_stack_shifts;
+  }
+}
+
 TEST(RowMergeTest, MergesKeepTheSmallestStateAndRenameReferences) {
   // 1 and 3 shift to 2 and 4, whose rows are identical: 2 and 4 merge, then 1
   // and 3. Default and sparse forms of one row merge.
