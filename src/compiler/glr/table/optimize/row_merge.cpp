@@ -23,25 +23,21 @@ constexpr std::size_t PARALLEL_SIGNING_THRESHOLD = 255;
 using platform::format_bool;
 using platform::format_ms;
 
-bool holds_stack_shifts(const Action& a) {
-  return std::holds_alternative<Action::StackShifts>(a.kind) ||
-         std::holds_alternative<Action::GuardedStackShifts>(a.kind);
-}
-
-bool table_without_stack_shifts(const GLRTable& table) {
-  for (const ActionRow& row : table.action_rows) {
-    bool found = false;
-    for_each_row_action(row, [&](std::uint32_t, const Action& a) { found = found || holds_stack_shifts(a); });
-    if (found) return false;
+// Every state goes to `representative[state]`, the smallest state of its
+// class; the representatives are kept, in their order.
+void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& representative) {
+  const std::uint32_t n = table.num_states;
+  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> new_numbers(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (representative[s] == s) {
+      new_numbers[s] = static_cast<std::uint32_t>(kept.size());
+      kept.push_back(s);
+    } else {
+      new_numbers[s] = new_numbers[representative[s]];
+    }
   }
-  return true;
-}
-
-// Kept states are `representatives` (ascending); every state goes to the
-// new number `new_numbers[state]`.
-void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& representatives,
-                 const std::vector<std::uint32_t>& new_numbers) {
-  renumber_table(table, representatives, new_numbers, std::vector<bool>(table.num_states, false));
+  renumber_table(table, kept, new_numbers, std::vector<bool>(n, false));
 }
 
 constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
@@ -133,7 +129,8 @@ class Refinement {
                                          labels_);
   }
 
-  void group_bucket(std::uint32_t head) {
+  // The bucket keeps its leaders only: the others merge into them.
+  void group_bucket(std::uint32_t& head) {
     members_.clear();
     for (std::uint32_t r = head - 1; r != NO_STATE; r = bucket_next_[r]) members_.push_back(r);
     if (members_.size() < 2) return;
@@ -152,6 +149,9 @@ class Refinement {
       }
       if (!placed) leaders_.push_back(r);
     }
+    head = leaders_.front() + 1;
+    for (std::size_t k = 0; k < leaders_.size(); ++k)
+      bucket_next_[leaders_[k]] = k + 1 < leaders_.size() ? leaders_[k + 1] : NO_STATE;
   }
 
   void unlink(std::uint32_t r) {
@@ -174,8 +174,8 @@ class Refinement {
     internal_stop("row merge: representative outside its fingerprint bucket");
   }
 
+  // The loser has left its bucket already (`group_bucket`).
   void absorb(std::uint32_t winner, std::uint32_t loser) {
-    unlink(loser);
     for (std::uint32_t m = loser; m != NO_STATE; m = next_member_[m]) {
       labels_[m] = winner;
       renamed_.push_back(m);
@@ -235,16 +235,13 @@ std::vector<std::uint32_t> naming_representatives(const GLRTable& table, const s
 void partition_refinement(GLRTable& table, tbb::task_arena* pool, bool detail) {
   const std::uint32_t n = table.num_states;
   const bool has_advance = table_has_advance_rows(table);
-  // Without stack shifts the stored-number fingerprint is the class-mapped
-  // one under the identity naming, only cheaper: the first iteration's
-  // fingerprints then stay valid for the later ones.
-  const bool exact = table_without_stack_shifts(table);
   Refinement refinement(table, has_advance);
-  const auto sign = [&](const std::vector<std::uint32_t>& states, bool stored_numbers) {
+  // Under the names of the moment; a fingerprint stays valid for as long as
+  // no state its rows name is renamed.
+  const auto sign = [&](const std::vector<std::uint32_t>& states) {
     return ordered_parallel_map<std::uint64_t>(
         states.size() > PARALLEL_SIGNING_THRESHOLD ? pool : nullptr, states.size(), [&](std::size_t k) {
-          const StateRows rows = state_rows(table, states[k], has_advance);
-          return stored_numbers ? row_fingerprint(rows) : state_row_fingerprint(rows, refinement.labels());
+          return state_row_fingerprint(state_rows(table, states[k], has_advance), refinement.labels());
         });
   };
 
@@ -257,7 +254,7 @@ void partition_refinement(GLRTable& table, tbb::task_arena* pool, bool detail) {
     Stopwatch clock;
     refinement.fingerprint_collisions = refinement.equality_checks = 0;
     if (iteration > 1) refinement.leave(signing);
-    refinement.enter(signing, sign(signing, iteration == 1 && exact));
+    refinement.enter(signing, sign(signing));
     const std::vector<std::uint32_t>& renamed = refinement.merge_touched();
     const std::uint32_t before = classes;
     classes -= static_cast<std::uint32_t>(refinement.merged());
@@ -277,19 +274,7 @@ void partition_refinement(GLRTable& table, tbb::task_arena* pool, bool detail) {
   if (classes == n) return;
 
   Stopwatch apply_clock;
-  const std::vector<std::uint32_t>& labels = refinement.labels();
-  std::vector<std::uint32_t> representatives;
-  representatives.reserve(classes);
-  std::vector<std::uint32_t> new_numbers(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (labels[s] == s) {
-      new_numbers[s] = static_cast<std::uint32_t>(representatives.size());
-      representatives.push_back(s);
-    } else {
-      new_numbers[s] = new_numbers[labels[s]];
-    }
-  }
-  apply_merge(table, representatives, new_numbers);
+  apply_merge(table, refinement.labels());
   if (detail) {
     platform::profile_line("row_merge_partition_apply", "states_before=" + std::to_string(n) +
                                                             " states_after=" + std::to_string(table.num_states) +
@@ -356,17 +341,7 @@ void iterative_identical_merge(GLRTable& table, bool detail) {
     }
     const double scan_ms = scan_clock.elapsed_ms();
     Stopwatch remap_clock;
-    std::vector<std::uint32_t> kept;
-    std::vector<std::uint32_t> new_numbers(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (representative[s] == s) {
-        new_numbers[s] = static_cast<std::uint32_t>(kept.size());
-        kept.push_back(s);
-      } else {
-        new_numbers[s] = new_numbers[representative[s]];
-      }
-    }
-    apply_merge(table, kept, new_numbers);
+    apply_merge(table, representative);
     if (detail) line(true, scan_ms, format_ms(remap_clock.elapsed_ms()));
   }
 }
