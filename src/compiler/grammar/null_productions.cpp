@@ -147,9 +147,10 @@ std::optional<RuleList> compress_phase(const RuleList& rules, std::uint32_t boun
   }
 
   timer.restart();
+  const NonterminalFlags nullable_flags(nullable);
   std::uint64_t run_count = 0, max_run_len = 0;
   for (const Rule& rule : rules) {
-    for (const auto& [first, last] : nullable_runs(rule.rhs, nullable)) {
+    for (const auto& [first, last] : nullable_runs(rule.rhs, nullable_flags)) {
       ++run_count;
       max_run_len = std::max(max_run_len, last - first + 1);
     }
@@ -190,7 +191,7 @@ std::optional<RuleList> compress_phase(const RuleList& rules, std::uint32_t boun
   TreeContext context{nonterminal_count_at_least_one(rules), output, nullable, non_empty, bodies_by_lhs, {}};
   if (rules.empty()) context.fresh = 1;
   for (const Rule& rule : rules) {
-    const auto runs = nullable_runs(rule.rhs, nullable);
+    const auto runs = nullable_runs(rule.rhs, nullable_flags);
     if (runs.empty()) {
       output.push_back(rule);
       continue;
@@ -245,12 +246,13 @@ RuleList exhaustive_phase(RuleList rules) {
   }
 
   timer.restart();
+  const NonterminalFlags nullable_flags(nullable);
   std::vector<std::vector<std::size_t>> positions(rules.size());
   std::uint64_t total = 0, largest = 0;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     for (std::size_t i = 0; i < rules[r].rhs.size(); ++i) {
       const Symbol& symbol = rules[r].rhs[i];
-      if (symbol.is_nonterminal() && nullable.contains(symbol.id)) positions[r].push_back(i);
+      if (symbol.is_nonterminal() && nullable_flags.contains(symbol.id)) positions[r].push_back(i);
     }
     total += positions[r].size();
     largest = std::max<std::uint64_t>(largest, positions[r].size());

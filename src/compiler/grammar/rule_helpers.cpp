@@ -230,7 +230,13 @@ void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers) {
   rules = std::move(rebuilt);
 }
 
-std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& nullable) {
+NonterminalFlags::NonterminalFlags(const NullableSet& set) {
+  if (set.empty()) return;
+  flags_.assign(std::size_t{*set.rbegin()} + 1, 0);
+  for (std::uint32_t id : set) flags_[id] = 1;
+}
+
+std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NonterminalFlags& nullable) {
   std::vector<SymbolRun> runs;
   std::optional<std::uint64_t> first;
   auto close = [&](std::uint64_t end_exclusive) {
@@ -246,6 +252,10 @@ std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& n
   }
   close(rhs.size());
   return runs;
+}
+
+std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& nullable) {
+  return nullable_runs(rhs, NonterminalFlags(nullable));
 }
 
 NullableSet non_empty_deriving_nonterminals(const RuleList& rules, std::uint32_t bound) {

@@ -66,6 +66,19 @@ class RightCornerSplicer {
 };
 void right_to_left_recursion(RuleList& rules, const FreshHelperMap& helpers);
 
+// A nonterminal set read by id, for scans that test every symbol of every
+// rule: one flag per id up to the set's largest member (ids are dense).
+class NonterminalFlags {
+ public:
+  explicit NonterminalFlags(const NullableSet& set);
+  bool contains(std::uint32_t id) const { return id < flags_.size() && flags_[id] != 0; }
+
+ private:
+  std::vector<char> flags_;
+};
+
+// The maximal runs of two or more nullable nonterminals in `rhs`.
+std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NonterminalFlags& nullable);
 std::vector<SymbolRun> nullable_runs(const SymbolList& rhs, const NullableSet& nullable);
 // Only rules whose lhs is below `bound` take part.
 NullableSet non_empty_deriving_nonterminals(const RuleList& rules, std::uint32_t bound);

@@ -25,14 +25,19 @@ void hash_u32_list(platform::MultiplicativeHasher& h, const std::vector<std::uin
 
 }  // namespace
 
-std::uint64_t action_hash(const Action& action) {
+namespace {
+
+// The hash of the action with the states of its shift and split cells read
+// through `map`; stack-shift lists are hashed as stored.
+template <typename MapState>
+std::uint64_t hash_of_action(const Action& action, MapState&& map) {
   platform::MultiplicativeHasher h;
   h.add_word(action.kind.index());
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, Action::Shift>) {
-          h.add_word(a.target);
+          h.add_word(map(a.target));
           h.add_word(a.replace);
         } else if constexpr (std::is_same_v<A, Action::StackShifts>) {
           h.add_word(a.shifts.size());
@@ -57,7 +62,7 @@ std::uint64_t action_hash(const Action& action) {
         } else if constexpr (std::is_same_v<A, Action::Split>) {
           h.add_word(a.shift.has_value());
           if (a.shift) {
-            h.add_word(a.shift->target);
+            h.add_word(map(a.shift->target));
             h.add_word(a.shift->replace);
           }
           h.add_word(a.reduces.size());
@@ -70,6 +75,22 @@ std::uint64_t action_hash(const Action& action) {
       },
       action.kind);
   return h.finish();
+}
+
+}  // namespace
+
+std::uint64_t action_hash(const Action& action) {
+  return hash_of_action(action, [](std::uint32_t state) { return state; });
+}
+
+// Stack-shift lists take their canonical class form first; other cells map
+// their states while hashing, with no copy of the action.
+std::uint64_t action_hash_under_classes(const Action& action, const std::vector<std::uint32_t>& classes) {
+  if (std::holds_alternative<Action::StackShifts>(action.kind) ||
+      std::holds_alternative<Action::GuardedStackShifts>(action.kind)) {
+    return action_hash(action_to_classes(action, classes));
+  }
+  return hash_of_action(action, [&](std::uint32_t state) { return class_of_state(classes, state); });
 }
 
 const Action* row_action(const ActionRow& row, std::uint32_t terminal) {

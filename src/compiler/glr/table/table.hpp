@@ -132,6 +132,9 @@ struct Action {
 
 // Hash consistent with Action equality.
 std::uint64_t action_hash(const Action& action);
+// action_hash(action_to_classes(action, classes)), without the copy where
+// the action holds no stack-shift list.
+std::uint64_t action_hash_under_classes(const Action& action, const std::vector<std::uint32_t>& classes);
 struct ActionHash {
   std::size_t operator()(const Action& a) const { return static_cast<std::size_t>(action_hash(a)); }
 };

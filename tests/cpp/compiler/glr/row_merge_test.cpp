@@ -134,6 +134,28 @@ TEST(RowServicesTest, RenumberingAndCanonicalStackShifts) {
   for (const auto& [shifts, expected] : canonical) EXPECT_EQ(stack_shifts_to_action(shifts), expected);
 }
 
+// The class-mapped hash maps shift and split states while hashing; it must
+// give what hashing the class-mapped copy gives, for every kind of cell.
+TEST(RowServicesTest, ActionHashUnderClassesIsTheHashOfTheMappedAction) {
+  const std::vector<std::uint32_t> classes{0, 2, 2, 1, 0};
+  const Action cells[] = {
+      shift_to(1),
+      shift_to(3, true),
+      reduce_by(2, 3),
+      accept(),
+      split_of(StateTarget{4, true}, {{0, 1}, {2, 2}}, true),
+      split_of(std::nullopt, {{1, 1}}),
+      stack_shifts({{1, {2, 0}}, {0, {1}}, {1, {1, 4}}}),
+      guarded({{{{0, {3, 1}}}, 1, {2}}, {{}, 0, {4}}}),
+  };
+  for (const Action& cell : cells) {
+    EXPECT_EQ(action_hash_under_classes(cell, classes), action_hash(action_to_classes(cell, classes)));
+  }
+  EXPECT_NE(action_hash_under_classes(shift_to(1), classes), action_hash(shift_to(1)));
+  EXPECT_THROW(action_hash_under_classes(shift_to(5), classes), InternalStop);
+  EXPECT_THROW(action_hash_under_classes(split_of(StateTarget{7, false}, {}), classes), InternalStop);
+}
+
 TEST(RowServicesTest, RowsEquivalentUnderClasses) {
   const std::vector<std::uint32_t> identity{0, 1, 2, 3};
   const std::vector<std::uint32_t> one_and_two{0, 1, 1, 3};
@@ -264,6 +286,38 @@ TEST(RowMergeTest, TheThreeMergesReachOneQuotient) {
     shrunk += partition.num_states < n;
   }
   EXPECT_GT(shrunk, 100u);
+}
+
+// Two interleaved chains (odd and even states) with equal rows merge from
+// their ends, one link per iteration, so every iteration after the first
+// signs only the rows naming the link merged just before. Long enough for
+// the signing to go to the pool; plain shifts and stack shifts (whose lists
+// take their canonical form under the classes).
+TEST(RowMergeTest, MergesThatCascadeLinkByLink) {
+  constexpr std::uint32_t LINKS = 300;
+  tbb::task_arena eight(8);
+  for (const bool with_stack_shifts : {false, true}) {
+    std::vector<ActionRow> rows{sparse_row({{0, shift_to(1)}, {1, shift_to(2)}})};
+    std::vector<GotoRow> gotos{GotoRow{}};
+    for (std::uint32_t s = 1; s <= 2 * LINKS; ++s) {
+      const std::uint32_t next = s + 2;
+      if (next > 2 * LINKS) {
+        rows.push_back(sparse_row({{0, reduce_by(0, 1)}}));
+        gotos.emplace_back();
+        continue;
+      }
+      rows.push_back(with_stack_shifts ? sparse_row({{0, stack_shifts({{0, {next}}, {1, {next, next}}})}})
+                                       : sparse_row({{0, shift_to(next)}}));
+      gotos.push_back(goto_row({{0, {next, false}}}));
+    }
+    const GLRTable input = table_of(2, std::move(rows), std::move(gotos));
+    const GLRTable partition = merged(input, &eight);
+    table_validate(partition, "row merge");
+    EXPECT_EQ(partition.num_states, LINKS + 1) << with_stack_shifts;
+    EXPECT_TRUE(same_table(partition, merged(input))) << with_stack_shifts;
+    ScopedEnv iterative("QUARVEL_FORCE_ITERATIVE_ROW_MERGE", "1");
+    EXPECT_TRUE(same_table(partition, merged(input))) << with_stack_shifts;
+  }
 }
 
 TEST(RowMergeTest, MergesKeepTheSmallestStateAndRenameReferences) {

@@ -6,6 +6,9 @@
 // iteration by iteration (each iteration compares one representative per
 // class under the previous iteration's classes, signatures computed on the
 // pool) until an iteration merges nothing; the table is rewritten once.
+// After the first iteration only the representatives whose rows name a
+// state of a class that merged away are signed and compared again: the
+// others compare as they did, so the classes are those of comparing all.
 // Under QUARVEL_FORCE_ITERATIVE_ROW_MERGE: repeated merges of exactly
 // identical rows, the table rewritten after every iteration that merged.
 // Both keep the smallest state of every class and the relative order of the

@@ -20,18 +20,6 @@ namespace {
 using platform::format_ms;
 
 
-// The hash of an action with every state replaced by its class. Plain cells
-// are mapped in place; stack-shift lists take their canonical class form.
-std::uint64_t class_mapped_action_hash(const Action& a, const std::vector<std::uint32_t>& classes) {
-  if (const auto* shift = std::get_if<Action::Shift>(&a.kind)) {
-    return action_hash(Action{Action::Shift{class_of_state(classes, shift->target), shift->replace}});
-  }
-  if (std::holds_alternative<Action::Reduce>(a.kind) || std::holds_alternative<Action::Accept>(a.kind)) {
-    return action_hash(a);
-  }
-  return action_hash(action_to_classes(a, classes));
-}
-
 // Union-find root with path splitting.
 std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
   while (parent[x] != x) {
@@ -84,7 +72,7 @@ std::uint64_t state_row_fingerprint(const StateRows& rows, const std::vector<std
       [&](std::uint32_t t, const Action& a) {
         platform::MultiplicativeHasher h;
         h.add_word(t);
-        h.add_word(class_mapped_action_hash(a, classes));
+        h.add_word(action_hash_under_classes(a, classes));
         return h.finish();
       },
       [&](std::uint32_t n, const StateTarget& target) {
