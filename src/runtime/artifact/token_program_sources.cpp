@@ -483,23 +483,50 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
 
 // `from`'s programs with the terminals and states of `from_shape` named as
 // `to_shape` names them; both shapes have one key.
+// The names are looked up by id in the thread's tables, which hold the
+// shapes' few names only while a renaming runs: a walk inside a string
+// terminal has programs of a hundred branches and more, and the sources of
+// one schema rename over a thousand walks, so a hash lookup per branch was
+// most of the renaming.
+struct ShapeRenaming {
+  static constexpr std::uint32_t UNNAMED = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> terminal, state;
+};
 void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, const WalkShape& to_shape, ByteWalk& to) {
-  platform::FlatHashMap<std::uint32_t, std::uint32_t> terminal, state;
-  for (std::size_t i = 0; i < from_shape.terminals.size(); ++i) terminal.emplace(from_shape.terminals[i], to_shape.terminals[i]);
-  for (std::size_t i = 0; i < from_shape.states.size(); ++i) state.emplace(from_shape.states[i], to_shape.states[i]);
-  auto renamed = [](const platform::FlatHashMap<std::uint32_t, std::uint32_t>& names, std::uint32_t name) {
-    auto it = names.find(name);
-    if (it == names.end()) internal_stop("token programs: a walk's program names what its shape never met");
-    return it->second;
+  if (from_shape.terminals.size() != to_shape.terminals.size() || from_shape.states.size() != to_shape.states.size())
+    internal_stop("token programs: walk shapes of one key with different name counts");
+  ShapeRenaming& names = thread_scratch<ShapeRenaming, struct ShapeRenamingTag>();
+  auto enter = [](std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] >= table.size()) table.resize(std::size_t{keys[i]} + 1, ShapeRenaming::UNNAMED);
+      table[keys[i]] = values[i];
+    }
+  };
+  // Every entry set here is unset again on the way out, also when a lookup stops the build.
+  struct Clear {
+    ShapeRenaming& names;
+    const WalkShape& shape;
+    ~Clear() {
+      for (std::uint32_t t : shape.terminals) names.terminal[t] = ShapeRenaming::UNNAMED;
+      for (std::uint32_t q : shape.states) names.state[q] = ShapeRenaming::UNNAMED;
+    }
+  };
+  enter(names.terminal, from_shape.terminals, to_shape.terminals);
+  enter(names.state, from_shape.states, to_shape.states);
+  const Clear clear{names, from_shape};
+  auto renamed = [](const std::vector<std::uint32_t>& table, std::uint32_t name) {
+    if (name >= table.size() || table[name] == ShapeRenaming::UNNAMED)
+      internal_stop("token programs: a walk's program names what its shape never met");
+    return table[name];
   };
   for (const DynamicTokenProgram& p : from.found.programs) {
     DynamicTokenProgram q;
     q.accept = p.accept;
     q.branches.reserve(p.branches.size());
-    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(terminal, t), r);
+    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(names.terminal, t), r);
     std::sort(q.branches.begin(), q.branches.end());
     q.end_states.reserve(p.end_states.size());
-    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(state, s));
+    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(names.state, s));
     std::sort(q.end_states.begin(), q.end_states.end());
     to.found.add_distinct(q);
   }
