@@ -841,8 +841,13 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
     std::array<bool, 256> bytes;
     for (std::size_t i = 0; i < sets.size(); ++i) {
       like[i] = i;
-      // A copy pays where it saves most of the writes.
-      std::size_t best = static_cast<std::size_t>(b.v.entries.size() / 2);
+      // A whole table is a fill and a write per string of the bytes with a
+      // walk; a copy writes the differing bytes' strings, dead ones too, so
+      // it pays where those are a fraction of the first.
+      std::size_t live = 0;
+      for (int byte = 0; byte < 256; ++byte)
+        if (walk_of[i][byte] >= 0) live += b.v.byte_entries[byte].size();
+      std::size_t best = live / 4;
       for (std::size_t t = whole.size() > TRIED ? whole.size() - TRIED : 0; t < whole.size(); ++t) {
         const std::size_t j = whole[t];
         if (numbered[i].dead_code != numbered[j].dead_code) continue;
