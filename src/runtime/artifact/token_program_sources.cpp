@@ -804,6 +804,7 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
   // none), and the bytes whose entries it writes again.
   std::vector<std::size_t> like(sets.size());
   std::vector<std::array<bool, 256>> rewritten(sets.size());
+  bool copies = false;
   // The walk whose codes a source's strings of a byte take (-1: they die).
   auto codes_walk = [&](std::size_t i, int byte) -> std::int64_t {
     const std::int32_t g = walk_of[i][byte];
@@ -848,7 +849,10 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
       for (int byte = 0; byte < 256; ++byte)
         if (walk_of[i][byte] >= 0) live += b.v.byte_entries[byte].size();
       std::size_t best = live / 4;
-      for (std::size_t t = whole.size() > TRIED ? whole.size() - TRIED : 0; t < whole.size(); ++t) {
+      // The copy moves the whole table: where a source's strings mostly
+      // die on their first byte its own table is the cheaper.
+      const std::size_t first_tried = live < b.v.entries.size() / 8 ? whole.size() : whole.size() > TRIED ? whole.size() - TRIED : 0;
+      for (std::size_t t = first_tried; t < whole.size(); ++t) {
         const std::size_t j = whole[t];
         if (numbered[i].dead_code != numbered[j].dead_code) continue;
         const std::size_t entries = differing(i, j, bytes, best);
@@ -858,16 +862,19 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
           rewritten[i] = bytes;
         }
       }
-      if (like[i] == i) whole.push_back(i);
+      if (like[i] == i)
+        whole.push_back(i);
+      else
+        copies = true;
     }
   }
   std::vector<std::vector<std::uint16_t>> tables(sets.size());
-  auto write_tables = [&](bool copies) {
+  auto write_tables = [&](bool copied) {
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        if ((like[i] != i) != copies) continue;
+        if ((like[i] != i) != copied) continue;
         const WalksByByte walks = shared.by_byte(walk_of[i]);
-        if (!copies) {
+        if (!copied) {
           tables[i] = full_source_table(b, numbered[i], walks);
           continue;
         }
@@ -881,7 +888,7 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
     });
   };
   write_tables(false);
-  write_tables(true);
+  if (copies) write_tables(true);
   std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
   for (std::size_t i = 0; i < sets.size(); ++i) {
     out[i] = std::move(numbered[i].part);
