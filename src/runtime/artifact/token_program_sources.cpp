@@ -483,23 +483,50 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
 
 // `from`'s programs with the terminals and states of `from_shape` named as
 // `to_shape` names them; both shapes have one key.
+// The names are looked up by id in the thread's tables, which hold the
+// shapes' few names only while a renaming runs: a walk inside a string
+// terminal has programs of a hundred branches and more, and the sources of
+// one schema rename over a thousand walks, so a hash lookup per branch was
+// most of the renaming.
+struct ShapeRenaming {
+  static constexpr std::uint32_t UNNAMED = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> terminal, state;
+};
 void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, const WalkShape& to_shape, ByteWalk& to) {
-  platform::FlatHashMap<std::uint32_t, std::uint32_t> terminal, state;
-  for (std::size_t i = 0; i < from_shape.terminals.size(); ++i) terminal.emplace(from_shape.terminals[i], to_shape.terminals[i]);
-  for (std::size_t i = 0; i < from_shape.states.size(); ++i) state.emplace(from_shape.states[i], to_shape.states[i]);
-  auto renamed = [](const platform::FlatHashMap<std::uint32_t, std::uint32_t>& names, std::uint32_t name) {
-    auto it = names.find(name);
-    if (it == names.end()) internal_stop("token programs: a walk's program names what its shape never met");
-    return it->second;
+  if (from_shape.terminals.size() != to_shape.terminals.size() || from_shape.states.size() != to_shape.states.size())
+    internal_stop("token programs: walk shapes of one key with different name counts");
+  ShapeRenaming& names = thread_scratch<ShapeRenaming, struct ShapeRenamingTag>();
+  auto enter = [](std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] >= table.size()) table.resize(std::size_t{keys[i]} + 1, ShapeRenaming::UNNAMED);
+      table[keys[i]] = values[i];
+    }
+  };
+  // Every entry set here is unset again on the way out, also when a lookup stops the build.
+  struct Clear {
+    ShapeRenaming& names;
+    const WalkShape& shape;
+    ~Clear() {
+      for (std::uint32_t t : shape.terminals) names.terminal[t] = ShapeRenaming::UNNAMED;
+      for (std::uint32_t q : shape.states) names.state[q] = ShapeRenaming::UNNAMED;
+    }
+  };
+  enter(names.terminal, from_shape.terminals, to_shape.terminals);
+  enter(names.state, from_shape.states, to_shape.states);
+  const Clear clear{names, from_shape};
+  auto renamed = [](const std::vector<std::uint32_t>& table, std::uint32_t name) {
+    if (name >= table.size() || table[name] == ShapeRenaming::UNNAMED)
+      internal_stop("token programs: a walk's program names what its shape never met");
+    return table[name];
   };
   for (const DynamicTokenProgram& p : from.found.programs) {
     DynamicTokenProgram q;
     q.accept = p.accept;
     q.branches.reserve(p.branches.size());
-    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(terminal, t), r);
+    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(names.terminal, t), r);
     std::sort(q.branches.begin(), q.branches.end());
     q.end_states.reserve(p.end_states.size());
-    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(state, s));
+    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(names.state, s));
     std::sort(q.end_states.begin(), q.end_states.end());
     to.found.add_distinct(q);
   }
@@ -638,22 +665,32 @@ class WalkProgramCodes {
   std::vector<std::uint32_t> by_top_;
 };
 
-// A full source from the walks of its first bytes: its programs numbered
-// where it first meets them (the empty string first, then the first bytes
-// ascending, so entry order; the dead program at its first dead string), its
-// tokens' programs, and its roots (the programs some token reads).
-DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const std::vector<std::uint32_t>& sources,
-                                                        const WalksByByte& walk_of) {
-  DynamicSourceTokenProgramPartition out;
-  out.source_states = sources;
+// A full source from the walks of its first bytes, all but its table: its
+// programs numbered where it first meets them (the empty string first, then
+// the first bytes ascending, so entry order; the dead program at its first
+// dead string) and its roots (the programs some token reads), beside the
+// codes its table takes.
+struct FullSourceNumbering {
+  DynamicSourceTokenProgramPartition part;
+  std::vector<std::uint16_t> empty_codes;  // by empty entry
+  std::optional<std::uint16_t> dead_code;
+  // By first byte with a walk, where the source's numbers of the walk's
+  // programs start in `numbers`.
+  std::array<std::uint32_t, 256> numbers_at{};
+  std::vector<std::uint16_t> numbers;
+};
+
+FullSourceNumbering number_full_source(const Builder& b, const std::vector<std::uint32_t>& sources, const WalksByByte& walk_of) {
+  FullSourceNumbering out;
+  out.part.source_states = sources;
   ProgramIndex own;
   std::vector<std::uint8_t> used;
   auto intern = [&](const DynamicTokenProgram& p) {
     if (auto it = own.find(p); it != own.end()) return static_cast<std::uint16_t>(it->second);
-    if (out.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
-    const auto index = static_cast<std::uint32_t>(out.programs.size());
+    if (out.part.programs.size() >= 65536) throw TokenProgramLimit{"dynamic source root token-program count exceeded u16"};
+    const auto index = static_cast<std::uint32_t>(out.part.programs.size());
     own.emplace(p, index);
-    out.programs.push_back(p);
+    out.part.programs.push_back(p);
     used.push_back(0);
     return static_cast<std::uint16_t>(index);
   };
@@ -661,7 +698,6 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   // that it can start from the dead program where strings die on their
   // first byte (most of a vocabulary in most states) instead of writing
   // those tokens one by one.
-  std::vector<std::uint16_t> empty_codes;
   {
     LexerRowSteps& steps = b.steps.local();
     EntryWalker walker;
@@ -669,30 +705,46 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
     for (std::uint32_t j : b.v.empty_entries) {
       walker.walk(steps, b.v.entries[j].second);
       const std::uint16_t code = intern(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
-      empty_codes.push_back(code);
+      out.empty_codes.push_back(code);
       if (!b.v.entry_ids.of(j).empty()) used[code] = 1;
     }
   }
-  std::optional<std::uint16_t> dead_code;
   WalkProgramCodes walk_codes;
-  // By first byte with a walk, where its numbers start in `numbers`.
-  std::array<std::uint32_t, 256> numbers_at{};
-  std::vector<std::uint16_t> numbers;
   for (int byte = 0; byte < 256; ++byte) {
     const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
     if (group.empty()) continue;
     if (walk_of[byte] == nullptr) {
-      if (!dead_code) dead_code = intern(dead_program());
-      if (b.v.first_byte_count[byte] > 0) used[*dead_code] = 1;
+      if (!out.dead_code) out.dead_code = intern(dead_program());
+      if (b.v.first_byte_count[byte] > 0) used[*out.dead_code] = 1;
       continue;
     }
     const ByteWalk& w = *walk_of[byte];
-    numbers_at[byte] = static_cast<std::uint32_t>(numbers.size());
+    out.numbers_at[byte] = static_cast<std::uint32_t>(out.numbers.size());
     for (std::size_t l = 0; l < w.found.programs.size(); ++l) {
-      numbers.push_back(walk_codes.of(w, l, intern));
-      if (l < w.used.size() && w.used[l]) used[numbers.back()] = 1;
+      out.numbers.push_back(walk_codes.of(w, l, intern));
+      if (l < w.used.size() && w.used[l]) used[out.numbers.back()] = 1;
     }
   }
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (used[i]) out.part.root_programs.push_back(static_cast<std::uint16_t>(i));
+  return out;
+}
+
+// The entries of the strings of `byte` in a numbered source's table.
+void write_byte_entries(const Builder& b, const FullSourceNumbering& n, const WalksByByte& walk_of, int byte,
+                        std::vector<std::uint16_t>& table) {
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
+  if (walk_of[byte] != nullptr) {
+    set_group_at_ids(b, table, group, walk_of[byte]->codes.get(), n.numbers.data() + n.numbers_at[byte]);
+    return;
+  }
+  if (group.empty()) return;
+  if (!n.dead_code) internal_stop("token programs: strings that die on their first byte without the dead program");
+  for (std::uint32_t entry : group) set_at_ids(b, table, entry, *n.dead_code);
+}
+
+// A numbered source's table, written whole.
+std::vector<std::uint16_t> full_source_table(const Builder& b, const FullSourceNumbering& n, const WalksByByte& walk_of) {
   // Every token with a string is written below or dies on its first byte;
   // the ids without one stay NO_PROGRAM.
   // A sized table is zeroed already, and the dead program is most often
@@ -700,25 +752,37 @@ DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const 
   // when that is not so, since a second pass over its 200 KB was most of
   // the cost of making it.
   std::vector<std::uint16_t> table(static_cast<std::size_t>(b.v.table_size));
-  if (const std::uint16_t fill = dead_code.value_or(NO_PROGRAM); fill != 0) platform::u16_fill(table.data(), table.size(), fill);
-  if (dead_code)
+  if (const std::uint16_t fill = n.dead_code.value_or(NO_PROGRAM); fill != 0) platform::u16_fill(table.data(), table.size(), fill);
+  if (n.dead_code)
     for (std::uint32_t id : b.v.unnamed_ids) table[id] = NO_PROGRAM;
-  for (std::size_t i = 0; i < empty_codes.size(); ++i) set_at_ids(b, table, b.v.empty_entries[i], empty_codes[i]);
-  for (int byte = 0; byte < 256; ++byte) {
-    if (walk_of[byte] == nullptr) continue;
-    const std::vector<std::uint32_t>& group = b.v.byte_entries[byte];
-    set_group_at_ids(b, table, group, walk_of[byte]->codes.get(), numbers.data() + numbers_at[byte]);
-  }
-  for (std::size_t i = 0; i < used.size(); ++i)
-    if (used[i]) out.root_programs.push_back(static_cast<std::uint16_t>(i));
-  out.token_programs = std::move(table);
-  return out;
+  for (std::size_t i = 0; i < n.empty_codes.size(); ++i) set_at_ids(b, table, b.v.empty_entries[i], n.empty_codes[i]);
+  for (int byte = 0; byte < 256; ++byte)
+    if (walk_of[byte] != nullptr) write_byte_entries(b, n, walk_of, byte, table);
+  return table;
+}
+
+DynamicSourceTokenProgramPartition assemble_full_source(const Builder& b, const std::vector<std::uint32_t>& sources,
+                                                        const WalksByByte& walk_of) {
+  FullSourceNumbering n = number_full_source(b, sources, walk_of);
+  n.part.token_programs = full_source_table(b, n, walk_of);
+  return std::move(n.part);
 }
 
 // The full sources: first the rows their states step to on each first byte
 // (in one automaton, where equal rows are one row), then one walk per
 // distinct (byte, row) for all the sources that share it, in parallel, then
 // each source from its walks.
+//
+// Sources of one schema often differ in a few first bytes only (the string
+// terminals of its properties, whose walks are one walk renamed), and each
+// table is a write per token. A byte's entries are the same in two tables
+// when both sources' strings of it die (their dead programs one number), or
+// when both read it from walks that give every string one code (the same
+// walk, or one renamed from the other) and number those walks' programs
+// alike. So a table whose source differs from an earlier one's in few
+// bytes starts as a copy of it (when both give the dead program one
+// number, which the copy's fill and the unnamed ids then agree on), and
+// the empty string's entries and the differing bytes' are written again.
 std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder& b,
                                                                    const std::vector<std::vector<std::uint32_t>>& sets,
                                                                    ByteWalks& shared) {
@@ -732,10 +796,104 @@ std::vector<DynamicSourceTokenProgramPartition> build_full_sources(const Builder
     }
   }
   shared.walk_new(b, 0);
-  std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
+  std::vector<FullSourceNumbering> numbered(sets.size());
   platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = assemble_full_source(b, sets[i], shared.by_byte(walk_of[i]));
+    for (std::size_t i = r.begin(); i != r.end(); ++i) numbered[i] = number_full_source(b, sets[i], shared.by_byte(walk_of[i]));
   });
+  // By source, the earlier source whose table its own starts from (itself:
+  // none), and the bytes whose entries it writes again.
+  std::vector<std::size_t> like(sets.size());
+  std::vector<std::array<bool, 256>> rewritten(sets.size());
+  bool copies = false;
+  // The walk whose codes a source's strings of a byte take (-1: they die).
+  auto codes_walk = [&](std::size_t i, int byte) -> std::int64_t {
+    const std::int32_t g = walk_of[i][byte];
+    return g < 0 ? -1 : static_cast<std::int64_t>(shared.walked_as[static_cast<std::size_t>(g)]);
+  };
+  // The entries of the bytes where sources i and j differ, given up past `bound`.
+  auto differing = [&](std::size_t i, std::size_t j, std::array<bool, 256>& bytes, std::size_t bound) {
+    std::size_t entries = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+      bytes[byte] = false;
+      const std::size_t strings = b.v.byte_entries[byte].size();
+      if (strings == 0) continue;
+      bool same = codes_walk(i, byte) == codes_walk(j, byte);
+      if (same && walk_of[i][byte] >= 0) {
+        // Walks that take one walk's codes have its program count.
+        const std::size_t programs = shared.walks[static_cast<std::size_t>(walk_of[i][byte])].found.programs.size();
+        const std::uint16_t* x = numbered[i].numbers.data() + numbered[i].numbers_at[byte];
+        const std::uint16_t* y = numbered[j].numbers.data() + numbered[j].numbers_at[byte];
+        same = std::equal(x, x + programs, y);
+      }
+      if (!same) {
+        bytes[byte] = true;
+        entries += strings;
+        if (entries > bound) return entries;
+      }
+    }
+    return entries;
+  };
+  {
+    // Only sources that write their tables whole are started from, and
+    // only the last few of them are tried: no copy waits on another, and
+    // the choice stays linear in the sources.
+    constexpr std::size_t TRIED = 8;
+    std::vector<std::size_t> whole;
+    std::array<bool, 256> bytes;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      like[i] = i;
+      // A whole table is a fill and a write per string of the bytes with a
+      // walk; a copy writes the differing bytes' strings, dead ones too, so
+      // it pays where those are a fraction of the first.
+      std::size_t live = 0;
+      for (int byte = 0; byte < 256; ++byte)
+        if (walk_of[i][byte] >= 0) live += b.v.byte_entries[byte].size();
+      std::size_t best = live / 4;
+      // The copy moves the whole table: where a source's strings mostly
+      // die on their first byte its own table is the cheaper.
+      const std::size_t first_tried = live < b.v.entries.size() / 8 ? whole.size() : whole.size() > TRIED ? whole.size() - TRIED : 0;
+      for (std::size_t t = first_tried; t < whole.size(); ++t) {
+        const std::size_t j = whole[t];
+        if (numbered[i].dead_code != numbered[j].dead_code) continue;
+        const std::size_t entries = differing(i, j, bytes, best);
+        if (entries < best) {
+          best = entries;
+          like[i] = j;
+          rewritten[i] = bytes;
+        }
+      }
+      if (like[i] == i)
+        whole.push_back(i);
+      else
+        copies = true;
+    }
+  }
+  std::vector<std::vector<std::uint16_t>> tables(sets.size());
+  auto write_tables = [&](bool copied) {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        if ((like[i] != i) != copied) continue;
+        const WalksByByte walks = shared.by_byte(walk_of[i]);
+        if (!copied) {
+          tables[i] = full_source_table(b, numbered[i], walks);
+          continue;
+        }
+        std::vector<std::uint16_t> table = tables[like[i]];
+        for (std::size_t e = 0; e < numbered[i].empty_codes.size(); ++e)
+          set_at_ids(b, table, b.v.empty_entries[e], numbered[i].empty_codes[e]);
+        for (int byte = 0; byte < 256; ++byte)
+          if (rewritten[i][byte]) write_byte_entries(b, numbered[i], walks, byte, table);
+        tables[i] = std::move(table);
+      }
+    });
+  };
+  write_tables(false);
+  if (copies) write_tables(true);
+  std::vector<DynamicSourceTokenProgramPartition> out(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    out[i] = std::move(numbered[i].part);
+    out[i].token_programs = std::move(tables[i]);
+  }
   return out;
 }
 
