@@ -405,7 +405,13 @@ struct WalkShape {
   std::vector<std::uint32_t> terminals;  // by number, the terminal
   std::vector<std::uint32_t> states;     // by number, the lexer state
 };
-inline constexpr std::size_t WALK_SHAPE_STATES = 32;
+// The states an object's member names or a key set reach run to a few
+// hundred, and a schema that uses one object under many names has a copy
+// of them per name, each walked from on the same first bytes: the search is
+// one pass over the copy's steps where the walks it spares read thousands
+// of strings. The bound keeps a search on a large lexer region below the
+// walks it could spare.
+inline constexpr std::size_t WALK_SHAPE_STATES = 1024;
 inline constexpr std::size_t WALK_SHAPE_TERMINALS = 64;
 // Walks of fewer strings are made without looking for a shape.
 inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
@@ -463,8 +469,7 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
       previous_target = t.target;
       // A state alone steps to its target's closure row, one state too or
       // no shape.
-      const std::uint32_t row = automaton.closure_row(t.target);
-      if (automaton.members(row).size() != 1) return false;
+      if (!automaton.closure_alone(t.target)) return false;
       if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
       std::uint32_t& number = numbers[t.target];
       if (number == 0xFFFFFFFFu) {
