@@ -404,6 +404,10 @@ struct WalkShape {
   std::uint32_t key = 0;                 // equal keys: equal shapes
   std::vector<std::uint32_t> terminals;  // by number, the terminal
   std::vector<std::uint32_t> states;     // by number, the lexer state
+  // (lexer state, number) ascending by state: a walk renamed from this
+  // shape finds its states' numbers there, where a map per renamed walk
+  // cost more than the renaming.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;
 };
 // The states an object's member names or a key set reach run to a few
 // hundred, and a schema that uses one object under many names has a copy
@@ -489,22 +493,26 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
 // `from`'s programs with the terminals and states of `from_shape` named as
 // `to_shape` names them; both shapes have one key.
 void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, const WalkShape& to_shape, ByteWalk& to) {
-  platform::FlatHashMap<std::uint32_t, std::uint32_t> terminal, state;
-  for (std::size_t i = 0; i < from_shape.terminals.size(); ++i) terminal.emplace(from_shape.terminals[i], to_shape.terminals[i]);
-  for (std::size_t i = 0; i < from_shape.states.size(); ++i) state.emplace(from_shape.states[i], to_shape.states[i]);
-  auto renamed = [](const platform::FlatHashMap<std::uint32_t, std::uint32_t>& names, std::uint32_t name) {
-    auto it = names.find(name);
-    if (it == names.end()) internal_stop("token programs: a walk's program names what its shape never met");
-    return it->second;
+  static constexpr const char* NEVER_MET = "token programs: a walk's program names what its shape never met";
+  // A shape has few terminals (at most WALK_SHAPE_TERMINALS).
+  auto renamed_terminal = [&](std::uint32_t t) {
+    const auto it = std::find(from_shape.terminals.begin(), from_shape.terminals.end(), t);
+    if (it == from_shape.terminals.end()) internal_stop(NEVER_MET);
+    return to_shape.terminals[static_cast<std::size_t>(it - from_shape.terminals.begin())];
+  };
+  auto renamed_state = [&](std::uint32_t q) {
+    const auto it = std::lower_bound(from_shape.numbered.begin(), from_shape.numbered.end(), std::pair<std::uint32_t, std::uint32_t>{q, 0});
+    if (it == from_shape.numbered.end() || it->first != q) internal_stop(NEVER_MET);
+    return to_shape.states[it->second];
   };
   for (const DynamicTokenProgram& p : from.found.programs) {
     DynamicTokenProgram q;
     q.accept = p.accept;
     q.branches.reserve(p.branches.size());
-    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(terminal, t), r);
+    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed_terminal(t), r);
     std::sort(q.branches.begin(), q.branches.end());
     q.end_states.reserve(p.end_states.size());
-    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(state, s));
+    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed_state(s));
     std::sort(q.end_states.begin(), q.end_states.end());
     to.found.add_distinct(q);
   }
@@ -539,6 +547,9 @@ struct ByteWalks {
     const bool shaped = walk_shape(automaton, state, shape, key, state_numbers);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (!shaped) return NO_SHAPE;
+    shape.numbered.reserve(shape.states.size());
+    for (std::size_t i = 0; i < shape.states.size(); ++i) shape.numbered.emplace_back(shape.states[i], static_cast<std::uint32_t>(i));
+    std::sort(shape.numbered.begin(), shape.numbered.end());
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
     shapes.push_back(std::move(shape));
     // The map may have moved since `it`.
@@ -1119,13 +1130,31 @@ SourcePhase source_phase(Builder& b) {
     }
     shared.walk_new(b, from);
   }
+  // Sources that patch the same first bytes patch the same ids (the copies
+  // of one object under many names mostly do): those are merged once per
+  // set of bytes, where a merge per source read a bit per token id.
+  std::vector<std::size_t> ids_of(derived.size());
+  std::vector<std::vector<std::uint32_t>> patched_ids;
+  {
+    platform::FlatHashMap<std::array<std::uint64_t, 4>, std::size_t> by_bytes;
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      const auto [it, fresh] = by_bytes.try_emplace(derived[i].patch_bytes, patched_ids.size());
+      if (fresh) patched_ids.emplace_back();
+      ids_of[i] = it->second;
+    }
+    std::vector<const DerivedSourcePlan*> first(patched_ids.size(), nullptr);
+    for (std::size_t i = derived.size(); i-- > 0;) first[ids_of[i]] = &derived[i];
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, patched_ids.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) patched_ids[k] = patched_token_ids(b.v, *first[k]);
+    });
+  }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(derived.size());
   std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + derived.size());
   platform::parallel_for(tbb::blocked_range<std::size_t>(0, derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      std::vector<std::uint32_t> ids = patched_token_ids(b.v, derived[i]);
+      std::vector<std::uint32_t> ids = patched_ids[ids_of[i]];
       patched[full_parts.size() + i] = ids;
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
                                               derived[i], shared.by_byte(derived_walks[i]), std::move(ids));
