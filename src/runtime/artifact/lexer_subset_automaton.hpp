@@ -204,6 +204,15 @@ class LexerSubsetAutomaton {
   }
 
   std::span<const std::uint32_t> members(std::uint32_t row) const { return rows_[row]; }
+  // Whether the state's closure row would have one member, without making
+  // the row: a search over a large part of the lexer asks it of states no
+  // walk enters, whose rows would only widen every table sized by rows.
+  bool closure_alone(std::uint32_t state) const {
+    if (state >= closure_rows_.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    if (closure_rows_[state] != SUBSET_NOT_COMPUTED) return rows_[closure_rows_[state]].size() == 1;
+    const std::span<const std::uint32_t> c = closures_->closure(state);
+    return !c.empty() && std::all_of(c.begin(), c.end(), [&](std::uint32_t q) { return q == c.front(); });
+  }
   // The terminals some member of the row finishes, ascending, computed on
   // the row's first query.
   std::span<const std::uint32_t> row_terminals(std::uint32_t row) {

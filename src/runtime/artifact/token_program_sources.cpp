@@ -405,18 +405,31 @@ struct WalkShape {
   std::vector<std::uint32_t> terminals;  // by number, the terminal
   std::vector<std::uint32_t> states;     // by number, the lexer state
 };
-inline constexpr std::size_t WALK_SHAPE_STATES = 32;
+// The states an object's member names or a key set reach run to a few
+// hundred, and a schema that uses one object under many names has a copy
+// of them per name, each walked from on the same first bytes: the search is
+// one pass over the copy's steps where the walks it spares read thousands
+// of strings. The bound keeps a search on a large lexer region below the
+// walks it could spare.
+inline constexpr std::size_t WALK_SHAPE_STATES = 1024;
+// Shapes are first looked for up to this many states; a larger one is
+// searched to its end only once a second state begins as it does, since
+// most of those begun once are met once.
+inline constexpr std::size_t WALK_SHAPE_FIRST_STATES = 32;
 inline constexpr std::size_t WALK_SHAPE_TERMINALS = 64;
 // Walks of fewer strings are made without looking for a shape.
 inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 
 // The shape of lexer state `state` (its row's only member) into `out` and
-// its description into `key`; false when it has none.
+// its description into `key`, if it has one of at most `state_limit`
+// states; past the limit, `key` describes the states numbered so far, the
+// same for every state of one shape.
 // `numbers` holds, by lexer state, its number in `out.states` or
 // 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
 // after).
-bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape& out, std::vector<std::uint32_t>& key,
-                std::vector<std::uint32_t>& numbers) {
+enum class ShapeFound { Shape, None, PastLimit };
+ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, WalkShape& out,
+                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers) {
   const DFA& dfa = automaton.dfa();
   key.clear();
   key.reserve(64);
@@ -440,7 +453,7 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
     key.push_back(0);
     st.finalizers.for_each([&](std::uint64_t t) { key.push_back(number_in(out.terminals, static_cast<std::uint32_t>(t))); });
     key[terminals_at] = static_cast<std::uint32_t>(key.size() - terminals_at - 1);
-    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return false;
+    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return ShapeFound::None;
     key.push_back(q == 0 ? 1 : 0);
     key.push_back(st.possible_future.is_empty() ? 0 : 1);
     // The steps as runs of bytes to one target, (first byte, target
@@ -463,12 +476,11 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
       previous_target = t.target;
       // A state alone steps to its target's closure row, one state too or
       // no shape.
-      const std::uint32_t row = automaton.closure_row(t.target);
-      if (automaton.members(row).size() != 1) return false;
+      if (!automaton.closure_alone(t.target)) return ShapeFound::None;
       if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
       std::uint32_t& number = numbers[t.target];
       if (number == 0xFFFFFFFFu) {
-        if (out.states.size() == WALK_SHAPE_STATES) return false;
+        if (out.states.size() == state_limit) return ShapeFound::PastLimit;
         number = static_cast<std::uint32_t>(out.states.size());
         out.states.push_back(t.target);
       }
@@ -478,7 +490,7 @@ bool walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, WalkShape&
     if (next_byte < 256) run(next_byte, SUBSET_DEAD);
     key.push_back(SUBSET_NOT_COMPUTED);  // ends the state
   }
-  return true;
+  return ShapeFound::Shape;
 }
 
 // `from`'s programs with the terminals and states of `from_shape` named as
@@ -552,19 +564,71 @@ struct ByteWalks {
   std::vector<std::uint32_t> walk_shapes;
   std::vector<std::size_t> walked_as;
 
-  std::uint32_t shape_of(LexerSubsetAutomaton& automaton, std::uint32_t state) {
-    const auto [it, fresh] = shape_of_state.try_emplace(state, NO_SHAPE);
-    if (!fresh) return it->second;
+  // The states whose shapes passed WALK_SHAPE_FIRST_STATES, each the
+  // first to begin as it does (PENDING in `shape_of_state`), with their
+  // walks; by that beginning, the first state met with it.
+  static constexpr std::uint32_t PENDING = 0xFFFFFFFEu;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> large_beginnings;
+  platform::FlatHashMap<std::uint32_t, std::vector<std::size_t>> pending_walks;
+
+  // The shape of `state` up to `limit` states, kept with its number.
+  std::pair<ShapeFound, std::uint32_t> make_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t limit,
+                                                  std::vector<std::uint32_t>& key) {
     WalkShape shape;
-    std::vector<std::uint32_t> key;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
-    const bool shaped = walk_shape(automaton, state, shape, key, state_numbers);
+    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
-    if (!shaped) return NO_SHAPE;
+    if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
     shapes.push_back(std::move(shape));
+    return {found, static_cast<std::uint32_t>(shapes.size() - 1)};
+  }
+
+  // The walk `g` as the first of its shape and byte unless one is; the
+  // first one.
+  std::size_t offer_first_of_shape(std::size_t g) {
+    first_of_shape_bytes[walks[g].byte] = true;
+    return first_of_shape.try_emplace((std::uint64_t{shapes[walk_shapes[g]].key} << 8) | walks[g].byte, g).first->second;
+  }
+
+  // The shape of the state after the byte of walk `g`, NO_SHAPE when none
+  // (yet: a pending state's walks get its shape when a second state begins
+  // as it does).
+  std::uint32_t shape_of(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t g) {
+    const auto [it, fresh] = shape_of_state.try_emplace(state, NO_SHAPE);
+    if (!fresh) {
+      if (it->second != PENDING) return it->second;
+      pending_walks[state].push_back(g);
+      return NO_SHAPE;
+    }
+    std::vector<std::uint32_t> key;
+    auto [found, shape] = make_shape(automaton, state, WALK_SHAPE_FIRST_STATES, key);
+    if (found == ShapeFound::PastLimit) {
+      const auto [begun, first] = large_beginnings.try_emplace(std::move(key), state);
+      if (first) {
+        shape_of_state[state] = PENDING;
+        pending_walks[state].push_back(g);
+        return NO_SHAPE;
+      }
+      const std::uint32_t other = begun->second;
+      if (shape_of_state[other] == PENDING) {
+        std::vector<std::uint32_t> other_key;
+        const std::uint32_t other_shape = make_shape(automaton, other, WALK_SHAPE_STATES, other_key).second;
+        shape_of_state[other] = other_shape;
+        // Its walks were made as they are; the first of them on each byte
+        // now serves the states of its shape after it.
+        if (other_shape != NO_SHAPE)
+          for (std::size_t w : pending_walks[other]) {
+            walk_shapes[w] = other_shape;
+            offer_first_of_shape(w);
+          }
+        pending_walks.erase(other);
+      }
+      key.clear();
+      shape = make_shape(automaton, state, WALK_SHAPE_STATES, key).second;
+    }
     // The map may have moved since `it`.
-    return shape_of_state[state] = static_cast<std::uint32_t>(shapes.size() - 1);
+    return shape_of_state[state] = shape;
   }
 
   // The walk of the strings of `byte` from `row` (of `source`), -1 when
@@ -618,10 +682,9 @@ struct ByteWalks {
         walked_as[g] = g;
         walk_shapes[g] = NO_SHAPE;
         if (state_after[g - from] != SUBSET_DEAD && (candidates[w.byte] > 1 || first_of_shape_bytes[w.byte])) {
-          walk_shapes[g] = shape_of(automaton, state_after[g - from]);
+          walk_shapes[g] = shape_of(automaton, state_after[g - from], g);
           if (walk_shapes[g] != NO_SHAPE) {
-            walked_as[g] = first_of_shape.try_emplace((std::uint64_t{shapes[walk_shapes[g]].key} << 8) | w.byte, g).first->second;
-            first_of_shape_bytes[w.byte] = true;
+            walked_as[g] = offer_first_of_shape(g);
           }
         }
         (walked_as[g] == g ? walked : renamed).push_back(g);
@@ -1272,13 +1335,31 @@ SourcePhase source_phase(Builder& b) {
     }
     shared.walk_new(b, from);
   }
+  // Sources that patch the same first bytes patch the same ids (the copies
+  // of one object under many names mostly do): those are merged once per
+  // set of bytes, where a merge per source read a bit per token id.
+  std::vector<std::size_t> ids_of(derived.size());
+  std::vector<std::vector<std::uint32_t>> patched_ids;
+  {
+    platform::FlatHashMap<std::array<std::uint64_t, 4>, std::size_t> by_bytes;
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      const auto [it, fresh] = by_bytes.try_emplace(derived[i].patch_bytes, patched_ids.size());
+      if (fresh) patched_ids.emplace_back();
+      ids_of[i] = it->second;
+    }
+    std::vector<const DerivedSourcePlan*> first(patched_ids.size(), nullptr);
+    for (std::size_t i = derived.size(); i-- > 0;) first[ids_of[i]] = &derived[i];
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, patched_ids.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) patched_ids[k] = patched_token_ids(b.v, *first[k]);
+    });
+  }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(derived.size());
   std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + derived.size());
   platform::parallel_for(tbb::blocked_range<std::size_t>(0, derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      std::vector<std::uint32_t> ids = patched_token_ids(b.v, derived[i]);
+      std::vector<std::uint32_t> ids = patched_ids[ids_of[i]];
       patched[full_parts.size() + i] = ids;
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
                                               derived[i], shared.by_byte(derived_walks[i]), std::move(ids));

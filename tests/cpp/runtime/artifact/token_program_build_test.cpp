@@ -47,10 +47,13 @@ struct Lexer {
 // chain of states, each a shift of the next, as a bounded key gives), a
 // string loop beside literals that end inside it, punctuation, and strings
 // told apart by their first letter alone (as a schema's keys give), whose
-// states inside walk alike but for the terminal they finish.
+// states inside walk alike but for the terminal they finish, also where
+// each counts its bytes (a chain of tens of states per key, which walks
+// alike too, renamed state for state).
 std::vector<Lexer> lexers() {
   const char* body = "abcdefgh ,:";
   auto keyed = [&](const char* first) { return Expr::seq({lit(first), Expr::repeat(chars(body), 0, std::nullopt), lit("\"")}); };
+  auto long_keyed = [&](const char* first) { return Expr::seq({lit(first), Expr::repeat(chars(body), 0, 60), lit("\"")}); };
   return {
       {"keyed strings", {keyed("\"a"), keyed("\"b"), keyed("\"c"), lit(","), lit(":"), plus(chars(" "))}},
       {"bounded string", {quoted(Expr::repeat(chars(body), 0, 12)), lit(","), lit(":"), plus(chars(" "))}},
@@ -58,6 +61,7 @@ std::vector<Lexer> lexers() {
        {quoted(Expr::repeat(chars(body), 0, std::nullopt)), lit("\"abc\""), lit("\"ab"), lit(","), lit("{"), lit("}"),
         plus(chars("0123456789"))}},
       {"runs", {plus(chars("ab")), lit("b"), lit("ba,"), lit(","), plus(chars(" "))}},
+      {"long keys", {long_keyed("\"a"), long_keyed("\"b"), long_keyed("\"c"), lit(","), lit(":"), plus(chars(" "))}},
   };
 }
 
