@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "automata/unweighted_u32/minimize_acyclic.hpp"
 #include "automata/unweighted_u32/minimize_cyclic.hpp"
@@ -43,7 +45,39 @@ StateSet epsilon_closure(const U32Nfa& nfa, StateSet seeds) {
   return out;
 }
 
+// An automaton with one start, no epsilon move and one in-range target per
+// label on every reachable state is its own subset construction: the
+// singletons in the same breadth-first order. Object automata are mostly of
+// this kind, and reading them so builds no set and no closure. Empty when a
+// reachable state breaks the condition.
+std::optional<U32Dfa> renumbered_if_deterministic(const U32Nfa& nfa) {
+  constexpr StateId UNSEEN = std::numeric_limits<StateId>::max();
+  if (nfa.starts.size() != 1 || nfa.starts.front() >= nfa.states.size()) return std::nullopt;
+  std::vector<StateId> id(nfa.states.size(), UNSEEN);
+  std::vector<StateId> order{nfa.starts.front()};  // NFA state of each DFA state
+  id[nfa.starts.front()] = 0;
+  U32Dfa dfa;
+  dfa.states.emplace_back();
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    const auto& state = nfa.states[order[next]];
+    if (!state.epsilon.empty()) return std::nullopt;
+    dfa.states[next].is_final = state.is_final;
+    for (const auto& [label, targets] : state.transitions) {
+      if (targets.size() != 1 || targets.front() >= nfa.states.size()) return std::nullopt;
+      const StateId target = targets.front();
+      if (id[target] == UNSEEN) {
+        id[target] = static_cast<StateId>(order.size());
+        order.push_back(target);
+        dfa.states.emplace_back();
+      }
+      dfa.states[next].transitions.emplace_hint(dfa.states[next].transitions.end(), label, id[target]);
+    }
+  }
+  return dfa;
+}
+
 U32Dfa subset_construction(const U32Nfa& nfa) {
+  if (auto renumbered = renumbered_if_deterministic(nfa)) return std::move(*renumbered);
   U32Dfa dfa;
   std::map<StateSet, StateId> ids;
   std::deque<StateSet> queue;
