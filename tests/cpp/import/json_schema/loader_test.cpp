@@ -329,6 +329,19 @@ TEST(JsonSchemaLoaderTest, OptionValueForms) {
   EXPECT_FALSE(pellucidor_compat_enabled());
 }
 
+// ASCII text is escaped without the JSON writer; it must come out as the
+// writer writes it, byte for byte. Text with other bytes goes to the writer.
+TEST(JsonSchemaLoaderTest, StringTextMatchesTheWriter) {
+  auto writer = [](const std::string& s) {
+    return JsonValue(s).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  };
+  std::vector<std::string> cases{"", "name", "a\"b\\c/d", std::string("\0x", 2), "\x7f~ "};
+  for (int c = 0; c < 0x80; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "k");
+  cases.push_back("caf\xc3\xa9\n");  // UTF-8 beside an escape
+  cases.push_back("bad \xff\xc3 bytes\t");
+  for (const auto& s : cases) EXPECT_EQ(json_string_text(s), writer(s)) << testing::PrintToString(s);
+}
+
 TEST(JsonSchemaLoaderTest, JsonValueForms) {
   JsonValue value = json(R"({"b": 1, "a": -1, "c": 1.5, "b": 2, "big": 18446744073709551616})");
   // 2^64 is beyond 64-bit integers and its shortest double digits are not the
