@@ -102,7 +102,10 @@ U32Dfa subset_construction(const U32Nfa& nfa) {
     return it->second;
   };
   dfa.start = id_of(closures.of(nfa.starts));
-  automata::LabelMap<StateSet> moves;
+  // The moves of one subset, sorted by label and stably, so that each label's
+  // targets keep the order of the subset's states and of their lists.
+  std::vector<std::pair<Label, StateId>> moves;
+  StateSet targets;
   while (!queue.empty()) {
     auto [set, id] = std::move(queue.front());
     queue.pop_front();
@@ -111,17 +114,24 @@ U32Dfa subset_construction(const U32Nfa& nfa) {
     for (StateId s : set) {
       const auto& state = nfa.states[s];
       is_final = is_final || state.is_final;
-      for (const auto& [label, targets] : state.transitions) {
-        auto& move = moves[label];
-        move.insert(move.end(), targets.begin(), targets.end());
+      for (const auto& [label, to] : state.transitions) {
+        for (StateId t : to) moves.emplace_back(label, t);
       }
     }
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const auto& a, const auto& b) { return automata::LabelLess{}(a.first, b.first); });
     dfa.states[id].is_final = is_final;
-    for (auto& [label, targets] : moves) {
+    for (std::size_t begin = 0; begin < moves.size();) {
+      const Label label = moves[begin].first;
+      targets.clear();
+      std::size_t end = begin;
+      for (; end < moves.size() && moves[end].first == label; ++end) targets.push_back(moves[end].second);
+      begin = end;
       StateSet closure = closures.of(targets);
       if (closure.empty()) continue;
       StateId target = id_of(std::move(closure));
-      dfa.states[id].transitions[label] = target;
+      auto& transitions = dfa.states[id].transitions;
+      transitions.emplace_hint(transitions.end(), label, target);
     }
   }
   return dfa;
