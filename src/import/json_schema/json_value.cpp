@@ -88,6 +88,7 @@ class LinearDocumentBuilder {
     if (!found) {
       found = members.size();
       if (!names.empty()) names.emplace(name, *found);
+      make_room(members);
       members.emplace_back(std::move(name), JsonValue());
     }
     member_ = &members[*found].second;
@@ -112,6 +113,17 @@ class LinearDocumentBuilder {
   }
 
  private:
+  // A full member list grows here, moving the values: the vector would copy
+  // every member, its whole subtree included, because a pair with a const
+  // key has no move that cannot throw. Only the keys are copied.
+  static void make_room(Members& members) {
+    if (members.size() < members.capacity()) return;
+    Members grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * members.capacity()));
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+  }
+
   static constexpr std::size_t INDEXED_OBJECT_SIZE = 16;
   using Index = platform::FlatHashMap<std::string, std::size_t>;
 
