@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "automata/language_oracle.hpp"
 #include "grammar/expr_nfa.hpp"
 #include "grammar/expr_nfa_dfa.hpp"
 #include "grammar/internal/language_oracles.hpp"
@@ -479,33 +480,22 @@ TEST(DeterminizeAndMinimizeNfa, HandlesEpsilonCyclesAndMergesEquivalentStarts) {
 // A deterministic automaton is read without building subsets; the subset
 // construction must give the same DFA. An epsilon loop on the start changes
 // no subset but sends the same automaton down the subset construction.
-// Random automata with loops, dead ends and unreachable states, from a fixed
-// seed.
+// Random automata with loops, dead ends, unreachable states and labels of
+// both signs.
 TEST(DeterminizeAndMinimizeNfa, DeterministicInputGivesTheSubsetConstructionsResult) {
-  std::uint64_t seed = 0x2545f4914f6cdd1du;
-  auto next = [&](std::uint64_t bound) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    return (seed >> 33) % bound;
-  };
+  automata::testing::RandomAutomata random(86);
   int cyclic = 0;
   for (int round = 0; round < 300; ++round) {
+    const automata::U32Dfa shape = random.dfa(1 + random.below(8), /*cyclic=*/round % 2 == 0);
     ExprNFA direct;
-    const auto states = static_cast<automata::StateId>(1 + next(8));
-    direct.nfa.states.resize(states);
-    direct.nfa.starts = {static_cast<automata::StateId>(next(states))};
-    direct.symbols = {literal_expr("a"), literal_expr("b"), literal_expr("c")};
-    const bool acyclic = next(2) == 0;
-    for (automata::StateId s = 0; s < states; ++s) {
-      direct.nfa.states[s].is_final = next(3) == 0;
-      for (automata::Label label = 0; label < 3; ++label) {
-        if (next(3) == 0) continue;
-        // An acyclic round only moves to higher states.
-        const auto target = acyclic ? static_cast<automata::StateId>(s + 1 + next(states)) : next(states);
-        if (target < states) automata::nfa_add_transition(direct.nfa, s, label, static_cast<automata::StateId>(target));
-      }
+    direct.nfa.states.resize(shape.states.size());
+    direct.nfa.starts = {shape.start};
+    for (automata::StateId s = 0; s < shape.states.size(); ++s) {
+      direct.nfa.states[s].is_final = shape.states[s].is_final;
+      for (const auto& [label, target] : shape.states[s].transitions) automata::nfa_add_transition(direct.nfa, s, label, target);
     }
     ExprNFA through_subsets = direct;
-    automata::nfa_add_epsilon(through_subsets.nfa, direct.nfa.starts.front(), direct.nfa.starts.front());
+    automata::nfa_add_epsilon(through_subsets.nfa, shape.start, shape.start);
     const automata::U32Dfa expected = determinize_and_minimize_nfa(through_subsets);
     cyclic += automata::dfa_is_acyclic(expected) ? 0 : 1;
     EXPECT_EQ(determinize_and_minimize_nfa(direct), expected) << "round " << round;
