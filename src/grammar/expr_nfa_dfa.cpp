@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
+#include <optional>
 
+#include "automata/internal/state_list_hash.hpp"
 #include "automata/unweighted_u32/minimize_acyclic.hpp"
 #include "automata/unweighted_u32/minimize_cyclic.hpp"
 
@@ -17,65 +20,118 @@ using automata::U32Dfa;
 using automata::U32Nfa;
 using StateSet = std::vector<StateId>;
 
-// Sorted, duplicate-free epsilon closure; targets outside the list ignored.
-StateSet epsilon_closure(const U32Nfa& nfa, StateSet seeds) {
-  std::vector<bool> seen(nfa.states.size(), false);
-  StateSet out;
-  std::vector<StateId> work;
-  for (StateId s : seeds) {
-    if (s < nfa.states.size() && !seen[s]) {
-      seen[s] = true;
-      work.push_back(s);
+// Sorted, duplicate-free epsilon closures; targets outside the list ignored.
+// One marker per NFA state, stamped with the number of the closure being
+// built, so that a closure costs what it reaches and not the whole list.
+class EpsilonClosures {
+ public:
+  explicit EpsilonClosures(const U32Nfa& nfa) : nfa_(nfa), stamp_(nfa.states.size(), 0) {}
+
+  StateSet of(const StateSet& seeds) {
+    ++round_;
+    StateSet out;
+    for (StateId s : seeds) visit(s);
+    while (!work_.empty()) {
+      StateId s = work_.back();
+      work_.pop_back();
+      out.push_back(s);
+      for (StateId t : nfa_.states[s].epsilon) visit(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  void visit(StateId s) {
+    if (s < stamp_.size() && stamp_[s] != round_) {
+      stamp_[s] = round_;
+      work_.push_back(s);
     }
   }
-  while (!work.empty()) {
-    StateId s = work.back();
-    work.pop_back();
-    out.push_back(s);
-    for (StateId t : nfa.states[s].epsilon) {
-      if (t < nfa.states.size() && !seen[t]) {
-        seen[t] = true;
-        work.push_back(t);
+
+  const U32Nfa& nfa_;
+  std::vector<std::uint64_t> stamp_;
+  std::uint64_t round_ = 0;
+  std::vector<StateId> work_;
+};
+
+// An automaton with one start, no epsilon move and one in-range target per
+// label on every reachable state is its own subset construction: the
+// singletons in the same breadth-first order. Object automata are mostly of
+// this kind, and reading them so builds no set and no closure. Empty when a
+// reachable state breaks the condition.
+std::optional<U32Dfa> renumbered_if_deterministic(const U32Nfa& nfa) {
+  constexpr StateId UNSEEN = std::numeric_limits<StateId>::max();
+  if (nfa.starts.size() != 1 || nfa.starts.front() >= nfa.states.size()) return std::nullopt;
+  std::vector<StateId> id(nfa.states.size(), UNSEEN);
+  std::vector<StateId> order{nfa.starts.front()};  // NFA state of each DFA state
+  id[nfa.starts.front()] = 0;
+  U32Dfa dfa;
+  dfa.states.emplace_back();
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    const auto& state = nfa.states[order[next]];
+    if (!state.epsilon.empty()) return std::nullopt;
+    dfa.states[next].is_final = state.is_final;
+    for (const auto& [label, targets] : state.transitions) {
+      if (targets.size() != 1 || targets.front() >= nfa.states.size()) return std::nullopt;
+      const StateId target = targets.front();
+      if (id[target] == UNSEEN) {
+        id[target] = static_cast<StateId>(order.size());
+        order.push_back(target);
+        dfa.states.emplace_back();
       }
+      dfa.states[next].transitions.emplace_hint(dfa.states[next].transitions.end(), label, id[target]);
     }
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return dfa;
 }
 
 U32Dfa subset_construction(const U32Nfa& nfa) {
+  if (auto renumbered = renumbered_if_deterministic(nfa)) return std::move(*renumbered);
   U32Dfa dfa;
-  std::map<StateSet, StateId> ids;
-  std::deque<StateSet> queue;
+  EpsilonClosures closures(nfa);
+  // Only probed: the numbering is the order of discovery.
+  platform::FlatHashMap<StateSet, StateId, automata::internal::U32ListHash> ids;
+  std::deque<std::pair<StateSet, StateId>> queue;
   auto id_of = [&](StateSet set) {
-    auto [it, inserted] = ids.emplace(set, static_cast<StateId>(dfa.states.size()));
+    auto [it, inserted] = ids.try_emplace(set, static_cast<StateId>(dfa.states.size()));
     if (inserted) {
       dfa.states.emplace_back();
-      queue.push_back(std::move(set));
+      queue.emplace_back(std::move(set), it->second);
     }
     return it->second;
   };
-  dfa.start = id_of(epsilon_closure(nfa, nfa.starts));
+  dfa.start = id_of(closures.of(nfa.starts));
+  // The moves of one subset, sorted by label and stably, so that each label's
+  // targets keep the order of the subset's states and of their lists.
+  std::vector<std::pair<Label, StateId>> moves;
+  StateSet targets;
   while (!queue.empty()) {
-    StateSet set = std::move(queue.front());
+    auto [set, id] = std::move(queue.front());
     queue.pop_front();
-    StateId id = ids.at(set);
-    automata::LabelMap<StateSet> moves;
+    moves.clear();
     bool is_final = false;
     for (StateId s : set) {
       const auto& state = nfa.states[s];
       is_final = is_final || state.is_final;
-      for (const auto& [label, targets] : state.transitions) {
-        auto& move = moves[label];
-        move.insert(move.end(), targets.begin(), targets.end());
+      for (const auto& [label, to] : state.transitions) {
+        for (StateId t : to) moves.emplace_back(label, t);
       }
     }
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const auto& a, const auto& b) { return automata::LabelLess{}(a.first, b.first); });
     dfa.states[id].is_final = is_final;
-    for (auto& [label, targets] : moves) {
-      StateSet closure = epsilon_closure(nfa, std::move(targets));
+    for (std::size_t begin = 0; begin < moves.size();) {
+      const Label label = moves[begin].first;
+      targets.clear();
+      std::size_t end = begin;
+      for (; end < moves.size() && moves[end].first == label; ++end) targets.push_back(moves[end].second);
+      begin = end;
+      StateSet closure = closures.of(targets);
       if (closure.empty()) continue;
       StateId target = id_of(std::move(closure));
-      dfa.states[id].transitions[label] = target;
+      auto& transitions = dfa.states[id].transitions;
+      transitions.emplace_hint(transitions.end(), label, target);
     }
   }
   return dfa;

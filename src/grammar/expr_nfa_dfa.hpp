@@ -13,7 +13,9 @@
 //   otherwise.
 //   The subset construction is a pure function of the input: subsets are
 //   numbered in breadth-first discovery order, labels in signed order.
-//   Targets outside the state list are ignored.
+//   Targets outside the state list are ignored. An automaton that is already
+//   deterministic (one start, no epsilon move, one target per label) is
+//   renumbered in that order without building subsets, to the same result.
 // - `predeterminize_expr_nfa_rules`: the DFAs of every nonterminal rule whose
 //   body is an `ExprNFA` without a usable acyclic stored DFA, keyed by the
 //   rule's position in the whole list. Runs before the sequential emission

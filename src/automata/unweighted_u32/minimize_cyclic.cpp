@@ -1,6 +1,5 @@
 #include "automata/unweighted_u32/minimize_cyclic.hpp"
 
-#include <absl/container/btree_set.h>
 #include "platform/flat_hash.hpp"
 
 #include <algorithm>
@@ -34,55 +33,55 @@ std::vector<StateId> reachable_states(const U32Dfa& dfa) {
   return reached;
 }
 
-// The reachable part as a dense table: per position and alphabet label, the
-// position of the target, with the sink (position m) for a missing move.
-struct DenseReachable {
-  std::vector<StateId> states;  // position -> state id
-  std::vector<Label> alphabet;  // signed order
-  std::vector<std::uint32_t> successor;  // m * k entries
+// The reachable part by position: per position its moves in label order,
+// each to the position of its target. A missing move, or one whose target is
+// out of range, goes to the sink (position m) and is not listed.
+struct ReachableMoves {
+  std::vector<StateId> states;       // position -> state id
+  std::vector<std::uint32_t> first;  // position -> index of its first move; m + 1 entries
+  std::vector<std::pair<Label, std::uint32_t>> moves;
 };
 
-DenseReachable dense_reachable(const U32Dfa& dfa, std::vector<StateId> reached) {
-  DenseReachable dense;
+ReachableMoves reachable_moves(const U32Dfa& dfa, std::vector<StateId> reached) {
+  ReachableMoves out;
   const auto m = static_cast<std::uint32_t>(reached.size());
   std::vector<std::uint32_t> position_of(dfa.states.size(), NONE);
   for (std::uint32_t i = 0; i < m; ++i) position_of[reached[i]] = i;
-  absl::btree_set<Label, LabelLess> labels;
-  for (StateId s : reached) {
-    for (const auto& [label, target] : dfa.states[s].transitions) labels.insert(label);
-  }
-  dense.alphabet.assign(labels.begin(), labels.end());
-  const std::size_t k = dense.alphabet.size();
-  dense.successor.assign(static_cast<std::size_t>(m) * k, m);
+  out.first.reserve(m + 1);
   for (std::uint32_t i = 0; i < m; ++i) {
-    const auto& transitions = dfa.states[reached[i]].transitions;
-    for (std::size_t a = 0; a < k; ++a) {
-      auto it = transitions.find(dense.alphabet[a]);
-      if (it == transitions.end() || it->second >= position_of.size()) continue;
-      if (position_of[it->second] != NONE) dense.successor[i * k + a] = position_of[it->second];
+    out.first.push_back(static_cast<std::uint32_t>(out.moves.size()));
+    for (const auto& [label, target] : dfa.states[reached[i]].transitions) {
+      if (target < position_of.size() && position_of[target] != NONE) out.moves.emplace_back(label, position_of[target]);
     }
   }
-  dense.states = std::move(reached);
-  return dense;
+  out.first.push_back(static_cast<std::uint32_t>(out.moves.size()));
+  out.states = std::move(reached);
+  return out;
 }
 
 // Refines the initial classes (sink 0, non-final 1, final 2) until a pass
 // leaves the vector unchanged; a pass only splits, and ids follow position
-// order, so the vector is stable one pass after the partition is.
-std::vector<std::uint32_t> refine_classes(const U32Dfa& dfa, const DenseReachable& dense) {
-  const std::size_t m = dense.states.size();
-  const std::size_t k = dense.alphabet.size();
+// order, so the vector is stable one pass after the partition is. A
+// signature lists the moves that do not go to the sink: the sink is alone in
+// its class from the start, so that list tells two states apart exactly when
+// their moves over the whole alphabet, sink included, do.
+std::vector<std::uint32_t> refine_classes(const U32Dfa& dfa, const ReachableMoves& reach) {
+  const std::size_t m = reach.states.size();
   std::vector<std::uint32_t> classes(m + 1, 0);
-  for (std::size_t i = 0; i < m; ++i) classes[i] = dfa.states[dense.states[i]].is_final ? 2 : 1;
+  for (std::size_t i = 0; i < m; ++i) classes[i] = dfa.states[reach.states[i]].is_final ? 2 : 1;
   std::vector<std::uint32_t> next(m + 1);
   platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, internal::U32ListHash> table;
-  std::vector<std::uint32_t> signature(k + 1);
+  std::vector<std::uint32_t> signature;
   while (true) {
     table.clear();
     for (std::size_t i = 0; i <= m; ++i) {
-      signature[0] = classes[i];
-      for (std::size_t a = 0; a < k; ++a) {
-        signature[a + 1] = i == m ? classes[m] : classes[dense.successor[i * k + a]];
+      signature.clear();
+      signature.push_back(classes[i]);
+      if (i < m) {
+        for (std::uint32_t e = reach.first[i]; e < reach.first[i + 1]; ++e) {
+          signature.push_back(reach.moves[e].first);
+          signature.push_back(classes[reach.moves[e].second]);
+        }
       }
       auto [it, inserted] = table.try_emplace(signature, static_cast<std::uint32_t>(table.size()));
       next[i] = it->second;
@@ -98,18 +97,18 @@ U32Dfa minimize_cyclic(const U32Dfa& dfa) {
   if (dfa.states.empty()) return dfa;
   std::vector<StateId> reached = reachable_states(dfa);
   if (reached.empty()) return internal::single_dead_state_dfa();
-  const DenseReachable dense = dense_reachable(dfa, std::move(reached));
-  const std::vector<std::uint32_t> classes = refine_classes(dfa, dense);
-  const std::size_t m = dense.states.size();
+  const ReachableMoves reach = reachable_moves(dfa, std::move(reached));
+  const std::vector<std::uint32_t> classes = refine_classes(dfa, reach);
+  const std::size_t m = reach.states.size();
 
   // The start's class is state 0; the others follow in order of first member.
-  const auto start_it = std::lower_bound(dense.states.begin(), dense.states.end(), dfa.start);
-  if (start_it == dense.states.end() || *start_it != dfa.start) {
+  const auto start_it = std::lower_bound(reach.states.begin(), reach.states.end(), dfa.start);
+  if (start_it == reach.states.end() || *start_it != dfa.start) {
     internal_stop("minimize_cyclic: the start is missing from its own reachable states");
   }
   std::vector<std::uint32_t> state_of_class(m + 1, NONE);
   std::uint32_t next_state = 0;
-  state_of_class[classes[start_it - dense.states.begin()]] = next_state++;
+  state_of_class[classes[start_it - reach.states.begin()]] = next_state++;
   for (std::size_t i = 0; i < m; ++i) {
     if (state_of_class[classes[i]] == NONE) state_of_class[classes[i]] = next_state++;
   }
@@ -117,18 +116,17 @@ U32Dfa minimize_cyclic(const U32Dfa& dfa) {
   U32Dfa result;
   result.states.resize(next_state);
   std::vector<bool> built(next_state, false);
-  const std::size_t k = dense.alphabet.size();
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t out = state_of_class[classes[i]];
     if (built[out]) continue;
     built[out] = true;
-    result.states[out].is_final = dfa.states[dense.states[i]].is_final;
-    for (std::size_t a = 0; a < k; ++a) {
-      const std::uint32_t target = dense.successor[i * k + a];
-      if (target == m) continue;  // missing move, or a target out of range
+    result.states[out].is_final = dfa.states[reach.states[i]].is_final;
+    auto& transitions = result.states[out].transitions;
+    for (std::uint32_t e = reach.first[i]; e < reach.first[i + 1]; ++e) {
+      const auto [label, target] = reach.moves[e];
       const std::uint32_t target_state = state_of_class[classes[target]];
       if (target_state == NONE) internal_stop("minimize_cyclic: a reachable class has no state number");
-      result.states[out].transitions.emplace(dense.alphabet[a], target_state);
+      transitions.emplace_hint(transitions.end(), label, target_state);
     }
   }
   result.start = 0;

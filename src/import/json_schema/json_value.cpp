@@ -1,5 +1,6 @@
 #include "import/json_schema/json_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -87,6 +88,7 @@ class LinearDocumentBuilder {
     if (!found) {
       found = members.size();
       if (!names.empty()) names.emplace(name, *found);
+      make_room(members);
       members.emplace_back(std::move(name), JsonValue());
     }
     member_ = &members[*found].second;
@@ -111,6 +113,17 @@ class LinearDocumentBuilder {
   }
 
  private:
+  // A full member list grows here, moving the values: the vector would copy
+  // every member, its whole subtree included, because a pair with a const
+  // key has no move that cannot throw. Only the keys are copied.
+  static void make_room(Members& members) {
+    if (members.size() < members.capacity()) return;
+    Members grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * members.capacity()));
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+  }
+
   static constexpr std::size_t INDEXED_OBJECT_SIZE = 16;
   using Index = platform::FlatHashMap<std::string, std::size_t>;
 
@@ -247,7 +260,36 @@ double json_number_as_double(const JsonValue& value) {
 }
 
 std::string json_string_text(std::string_view text) {
-  return JsonValue(std::string(text)).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  // ASCII text, the usual property name, is escaped here as the writer
+  // escapes it; the writer itself takes the rest (UTF-8 to check, bad bytes
+  // to replace).
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return JsonValue(std::string(text)).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += HEX[(c >> 4) & 0xF];
+          out += HEX[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace quarvel::import::json_schema

@@ -106,6 +106,11 @@ struct KeyGrammarCaches {
   // every object naming a shared pattern asks for again, kept by readers of
   // a const lowerer too.
   mutable std::map<std::string, std::string, std::less<>> pattern_key_colon_regexes;
+  // (prefix, name) -> the literal key's expression, a pure function of the
+  // two and the options: every open object that adds the schema's names back
+  // asks for all of them again. Keyed by the prefix's length, ':', the prefix
+  // and the name.
+  mutable platform::FlatHashMap<std::string, GrammarExpr> literal_keys;
 };
 
 // Length bound -> terminal name, one map per string-character terminal shape.

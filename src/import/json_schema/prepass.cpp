@@ -25,6 +25,15 @@ void append_member(JsonValue& object, const std::string& name, JsonValue value) 
   members.emplace_back(name, std::move(value));
 }
 
+// An object with room for `count` members. A member list that grows copies
+// every member it holds, subtree and all (a pair with a const name has no
+// move that cannot throw), so the rewrite makes its room first.
+JsonValue object_with_room(std::size_t count) {
+  JsonValue object = JsonValue::object();
+  object.get_ptr<JsonValue::object_t*>()->reserve(count);
+  return object;
+}
+
 JsonValue rewrite_array(const JsonValue& array) {
   JsonValue out = JsonValue::array();
   for (const JsonValue& element : array) out.push_back(coerce_one_of_to_any_of(element));
@@ -36,7 +45,7 @@ JsonValue rewrite_member(std::string_view name, const JsonValue& value) {
     case MemberClass::Copied: return value;
     case MemberClass::SchemaMap: {
       if (!value.is_object()) return value;
-      JsonValue out = JsonValue::object();
+      JsonValue out = object_with_room(value.size());
       for (const auto& [key, member] : value.items()) append_member(out, key, coerce_one_of_to_any_of(member));
       return out;
     }
@@ -105,7 +114,8 @@ JsonValue single_member_object(std::string_view name, JsonValue value) {
 
 JsonValue coerce_one_of_to_any_of(const JsonValue& value) {
   if (!value.is_object()) return value;
-  JsonValue out = JsonValue::object();
+  // `oneOf` leaves its place, and at most one member comes in for it.
+  JsonValue out = object_with_room(value.size());
   const JsonValue* one_of = nullptr;
   for (const auto& [name, member] : value.items()) {
     if (name == "oneOf") {

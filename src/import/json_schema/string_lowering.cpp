@@ -373,7 +373,9 @@ GrammarExpr string_literal_expr(bool merge_open, bool merge_close, std::string_v
   return json_schema::seq_expr(std::move(parts));
 }
 
-GrammarExpr lower_literal_key(const SchemaLowerer& lowerer, std::string_view prefix, std::string_view key) {
+namespace {
+
+GrammarExpr literal_key_expr(const SchemaLowerer& lowerer, std::string_view prefix, std::string_view key) {
   const std::string json = json_string_text(key);
   if (platform::split_literal_terminals_enabled()) {
     const bool open = lowerer.options.literal_key_merge_open;
@@ -394,6 +396,20 @@ GrammarExpr lower_literal_key(const SchemaLowerer& lowerer, std::string_view pre
   std::string text = std::string(prefix) + json + ": ";
   if (pellucidor_compat_enabled()) return literal_expr(std::move(text));
   return grammar::regex_expr(byte_escaped(platform::regex::escape_meta(text)));
+}
+
+}  // namespace
+
+GrammarExpr lower_literal_key(const SchemaLowerer& lowerer, std::string_view prefix, std::string_view key) {
+  std::string memo_key = std::to_string(prefix.size());
+  memo_key += ':';
+  memo_key += prefix;
+  memo_key += key;
+  auto& memo = lowerer.key_grammar_caches.literal_keys;
+  if (auto found = memo.find(memo_key); found != memo.end()) return grammar::grammar_expr_clone(found->second);
+  GrammarExpr expr = literal_key_expr(lowerer, prefix, key);
+  memo.emplace(std::move(memo_key), grammar::grammar_expr_clone(expr));
+  return expr;
 }
 
 GrammarExpr lower_bounded_string(SchemaLowerer& lowerer, const StringSpec& spec) {

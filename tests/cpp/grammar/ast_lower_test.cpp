@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "automata/language_oracle.hpp"
 #include "grammar/expr_nfa.hpp"
 #include "grammar/expr_nfa_dfa.hpp"
 #include "grammar/internal/language_oracles.hpp"
@@ -474,6 +475,34 @@ TEST(DeterminizeAndMinimizeNfa, HandlesEpsilonCyclesAndMergesEquivalentStarts) {
   auto next = dfa.states[dfa.start].transitions.at(a);
   EXPECT_TRUE(dfa.states[next].is_final);
   EXPECT_EQ(dfa.states[next].transitions.at(a), next);
+}
+
+// A deterministic automaton is read without building subsets; the subset
+// construction must give the same DFA. An epsilon loop on the start changes
+// no subset but sends the same automaton down the subset construction.
+// Random automata with loops, dead ends, unreachable states and labels of
+// both signs.
+TEST(DeterminizeAndMinimizeNfa, DeterministicInputGivesTheSubsetConstructionsResult) {
+  automata::testing::RandomAutomata random(86);
+  int cyclic = 0;
+  for (int round = 0; round < 300; ++round) {
+    const automata::U32Dfa shape = random.dfa(1 + random.below(8), /*cyclic=*/round % 2 == 0);
+    ExprNFA direct;
+    direct.nfa.states.resize(shape.states.size());
+    direct.nfa.starts = {shape.start};
+    for (automata::StateId s = 0; s < shape.states.size(); ++s) {
+      direct.nfa.states[s].is_final = shape.states[s].is_final;
+      for (const auto& [label, target] : shape.states[s].transitions) automata::nfa_add_transition(direct.nfa, s, label, target);
+    }
+    ExprNFA through_subsets = direct;
+    automata::nfa_add_epsilon(through_subsets.nfa, shape.start, shape.start);
+    const automata::U32Dfa expected = determinize_and_minimize_nfa(through_subsets);
+    cyclic += automata::dfa_is_acyclic(expected) ? 0 : 1;
+    EXPECT_EQ(determinize_and_minimize_nfa(direct), expected) << "round " << round;
+    direct.minimal_automaton = through_subsets.minimal_automaton = true;  // cyclic results kept as built
+    EXPECT_EQ(determinize_and_minimize_nfa(direct), determinize_and_minimize_nfa(through_subsets)) << "round " << round;
+  }
+  EXPECT_GT(cyclic, 50);
 }
 
 }  // namespace

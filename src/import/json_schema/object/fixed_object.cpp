@@ -67,31 +67,37 @@ void add_member_step(ExprNFABuilder& builder, StateId from, const MemberParts& p
   add_symbol_edge(builder, middle, part.value, to);
 }
 
-void build_layered(ExprNFABuilder& builder, const std::vector<MemberParts>& parts, const std::vector<ObjectMember>& members) {
-  const std::size_t n = parts.size();
-  const GrammarExpr separator = item_separator_expr();
-  // Interned first, member by member, so that labels equal the shape ids.
-  for (const auto& part : parts) {
-    grammar::intern_expr_nfa_symbol(builder, part.key);
-    grammar::intern_expr_nfa_symbol(builder, part.value);
-    grammar::intern_expr_nfa_symbol(builder, separator);
-  }
+// The labels are the shape ids: member i reads key.numbers[5i] (its key),
+// [5i + 1] (its value) and [5i + 2] (the separator). Every way into member q
+// shares the one state between q's key and q's value: those states would
+// all read the same value into the same state, so sharing them keeps the
+// language and leaves a deterministic automaton of linear size whenever the
+// keys differ.
+void build_layered(automata::U32Nfa& nfa, const FixedObjectTemplateKey& key, const std::vector<ObjectMember>& members) {
+  const std::size_t n = members.size();
+  auto key_label = [&](std::size_t q) { return key.numbers[5 * q]; };
+  auto value_label = [&](std::size_t q) { return key.numbers[5 * q + 1]; };
   std::vector<std::size_t> next_required(n + 1, n);
   for (std::size_t p = n; p-- > 0;) next_required[p] = members[p].required ? p : next_required[p + 1];
   auto last_reachable = [&](std::size_t p) { return next_required[p] == n ? n - 1 : next_required[p]; };
   std::vector<StateId> after(n + 1);  // after[p], p >= 1: member p-1 was the last one read
-  const StateId start = builder.nfa.starts.front();
-  for (std::size_t p = 1; p <= n; ++p) after[p] = add_expr_nfa_state(builder);
-  if (next_required[0] == n) automata::nfa_set_final(builder.nfa, start);
+  const StateId start = nfa.starts.front();
+  for (std::size_t p = 1; p <= n; ++p) after[p] = automata::nfa_add_state(nfa);
+  if (next_required[0] == n) automata::nfa_set_final(nfa, start);
   for (std::size_t p = 1; p <= n; ++p) {
-    if (next_required[p] == n) automata::nfa_set_final(builder.nfa, after[p]);
+    if (next_required[p] == n) automata::nfa_set_final(nfa, after[p]);
   }
   if (n == 0) return;
-  for (std::size_t q = 0; q <= last_reachable(0); ++q) add_member_step(builder, start, parts[q], after[q + 1]);
+  std::vector<StateId> key_read(n);  // key_read[q]: member q's key was read, its value comes next
+  for (std::size_t q = 0; q < n; ++q) {
+    key_read[q] = automata::nfa_add_state(nfa);
+    automata::nfa_add_transition(nfa, key_read[q], value_label(q), after[q + 1]);
+  }
+  for (std::size_t q = 0; q <= last_reachable(0); ++q) automata::nfa_add_transition(nfa, start, key_label(q), key_read[q]);
   for (std::size_t p = 1; p < n; ++p) {
-    StateId separated = add_expr_nfa_state(builder);
-    add_symbol_edge(builder, after[p], separator, separated);
-    for (std::size_t q = p; q <= last_reachable(p); ++q) add_member_step(builder, separated, parts[q], after[q + 1]);
+    const StateId separated = automata::nfa_add_state(nfa);
+    automata::nfa_add_transition(nfa, after[p], key.numbers[5 * p + 2], separated);
+    for (std::size_t q = p; q <= last_reachable(p); ++q) automata::nfa_add_transition(nfa, separated, key_label(q), key_read[q]);
   }
 }
 
@@ -209,8 +215,8 @@ GrammarExpr lower_fixed_object_automaton(SchemaLowerer& lowerer, const std::vect
   const double symbols_ms = symbols_clock.ms();
 
   std::optional<FixedObjectTemplateKey> kept_key;
+  FixedObjectSymbolTable table;
   if (!extra_entry) {
-    FixedObjectSymbolTable table;
     FixedObjectTemplateKey key = shape_key(parts, members, table);
     if (auto hit = lowerer.fixed_object_templates.find(key); hit != lowerer.fixed_object_templates.end()) {
       ExprNFA nfa = hit->second;
@@ -238,7 +244,9 @@ GrammarExpr lower_fixed_object_automaton(SchemaLowerer& lowerer, const std::vect
   if (extra_entry) {
     build_with_extra_entry(builder, parts, members, *extra_entry);
   } else {
-    build_layered(builder, parts, members);
+    // The table interned the shape's symbols in the order the labels name them.
+    build_layered(builder.nfa, *kept_key, members);
+    builder.symbols = std::move(table.symbols);
   }
   const double graph_ms = graph_clock.ms();
 

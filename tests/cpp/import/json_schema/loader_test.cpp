@@ -329,6 +329,39 @@ TEST(JsonSchemaLoaderTest, OptionValueForms) {
   EXPECT_FALSE(pellucidor_compat_enabled());
 }
 
+// ASCII text is escaped without the JSON writer; it must come out as the
+// writer writes it, byte for byte. Text with other bytes goes to the writer.
+TEST(JsonSchemaLoaderTest, StringTextMatchesTheWriter) {
+  auto writer = [](const std::string& s) {
+    return JsonValue(s).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  };
+  std::vector<std::string> cases{"", "name", "a\"b\\c/d", std::string("\0x", 2), "\x7f~ "};
+  for (int c = 0; c < 0x80; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "k");
+  cases.push_back("caf\xc3\xa9\n");  // UTF-8 beside an escape
+  cases.push_back("bad \xff\xc3 bytes\t");
+  for (const auto& s : cases) EXPECT_EQ(json_string_text(s), writer(s)) << testing::PrintToString(s);
+}
+
+// Member lists grow while their earlier members hold whole subtrees; every
+// member must keep its name, its place and its value. Objects of every size
+// up to 40 (past the size where names are indexed), each member a nested
+// object with an array, read the same as the JSON library reads them; a
+// repeated name keeps its first place and takes the last value.
+TEST(JsonSchemaLoaderTest, DocumentsWithManyMembersKeepEveryMember) {
+  for (int size = 1; size <= 40; ++size) {
+    std::string text = "{";
+    for (int i = 0; i < size; ++i) {
+      if (i) text += ", ";
+      const std::string n = std::to_string(i);
+      text += "\"k" + n + "\": {\"v\": " + n + ", \"list\": [\"" + n + "\", {\"deep\": [" + n + "]}]}";
+    }
+    text += "}";
+    EXPECT_EQ(parse_json_document(text), JsonValue::parse(text)) << size;
+  }
+  const JsonValue repeated = parse_json_document(R"({"a": 1, "b": {"x": [1]}, "a": {"y": 2}, "c": 3})");
+  EXPECT_EQ(repeated.dump(), R"({"a":{"y":2},"b":{"x":[1]},"c":3})");
+}
+
 TEST(JsonSchemaLoaderTest, JsonValueForms) {
   JsonValue value = json(R"({"b": 1, "a": -1, "c": 1.5, "b": 2, "big": 18446744073709551616})");
   // 2^64 is beyond 64-bit integers and its shortest double digits are not the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "grammar/expr_nfa_dfa.hpp"
 #include "grammar/format_expr.hpp"
 #include "import/json_schema/object/automaton_helpers.hpp"
@@ -183,6 +185,73 @@ TEST(ObjectHelpersTest, FixedObjectSymbolIds) {
   EXPECT_EQ(intern_fixed_object_symbol(table, ref_expr("B")), 1u);
   EXPECT_EQ(intern_fixed_object_symbol(table, ref_expr("A")), 0u);
   EXPECT_EQ(table.symbols.size(), 2u);
+}
+
+// The closed-object automaton shares one state per member between its key
+// and its value; it must be the automaton of the plain construction, where
+// every way into a member has a state of its own. Required and optional
+// members, keys and values repeated (a repeated key makes the automaton
+// nondeterministic).
+TEST(ObjectHelpersTest, FixedObjectAutomatonIsThatOfOneStatePerWayIn) {
+  struct Case {
+    std::string flags;  // 'r' required, 'o' optional
+    std::string keys;   // one letter per member
+    std::string values;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},           {"o", "a", "v"},         {"r", "a", "v"},           {"ooo", "abc", "vwv"},
+      {"ror", "abc", "vvv"},  {"oro", "abc", "vwx"},   {"rrr", "abc", "vwx"},     {"oooooo", "abcdef", "vwxvwx"},
+      {"oroo", "abac", "vwvx"}, {"ooo", "aaa", "vvw"}, {"roooro", "abcdea", "vvvvvv"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ObjectMember> members;
+    for (std::size_t i = 0; i < c.flags.size(); ++i) {
+      members.push_back(ObjectMember{std::string(1, c.keys[i]) + std::to_string(i),
+                                     seq({ref_expr(std::string(1, c.keys[i])), ref_expr(std::string(1, c.values[i]))}),
+                                     ref_expr("rest"), c.flags[i] == 'r'});
+    }
+    SchemaLowerer lowerer;
+    lower_fixed_object_automaton(lowerer, members, std::nullopt);
+    const auto* built = lowerer.rules.back().body.as<GrammarExpr::ExprNFA>();
+    ASSERT_NE(built, nullptr) << c.flags;
+
+    const std::size_t n = members.size();
+    ExprNFABuilder builder;
+    builder.nfa = automata::nfa_with_start_state();
+    std::vector<automata::Label> key(n);
+    std::vector<automata::Label> value(n);
+    automata::Label separator = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [k, v] = split_first(members[i].first_form);
+      key[i] = grammar::intern_expr_nfa_symbol(builder, k);
+      value[i] = grammar::intern_expr_nfa_symbol(builder, v);
+      separator = grammar::intern_expr_nfa_symbol(builder, item_separator_expr());
+    }
+    // layer[p]: p members passed, the next one is read from here.
+    std::vector<StateId> layer{0};
+    std::vector<StateId> after{0};
+    for (std::size_t p = 1; p <= n; ++p) after.push_back(add_expr_nfa_state(builder));
+    for (std::size_t p = 1; p < n; ++p) {
+      layer.push_back(add_expr_nfa_state(builder));
+      automata::nfa_add_transition(builder.nfa, after[p], separator, layer[p]);
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = p; q < n; ++q) {
+        const StateId middle = add_expr_nfa_state(builder);
+        automata::nfa_add_transition(builder.nfa, layer[p], key[q], middle);
+        automata::nfa_add_transition(builder.nfa, middle, value[q], after[q + 1]);
+        if (members[q].required) break;
+      }
+    }
+    for (std::size_t p = 0; p <= n; ++p) {
+      const bool rest_optional = std::all_of(members.begin() + p, members.end(), [](const auto& m) { return !m.required; });
+      if (rest_optional) automata::nfa_set_final(builder.nfa, after[p]);
+    }
+    const ExprNFA expected = minimize_expr_nfa(grammar::finish_expr_nfa(std::move(builder)));
+    EXPECT_EQ(built->nfa->nfa, expected.nfa) << c.flags << " " << c.keys;
+    EXPECT_EQ(built->nfa->minimized_dfa, expected.minimized_dfa) << c.flags << " " << c.keys;
+    EXPECT_EQ(built->nfa->symbols, expected.symbols) << c.flags << " " << c.keys;
+  }
 }
 
 TEST(ObjectHelpersTest, MemberPathCounts) {
