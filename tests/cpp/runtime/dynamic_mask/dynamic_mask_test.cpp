@@ -267,8 +267,17 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
 // lexers has more states.
 TEST(DynamicMaskTest, AThreadBackFromAnotherLexerMasksAsAFreshThread) {
   const std::vector<Case> cases = corpus();
+  // Without token programs the walk scans the lexer states of every mask.
   std::vector<Fixture> fixtures;
-  for (const Case& c : cases) fixtures.push_back(build(c, 0));
+  std::vector<std::string> names;
+  for (const char* programs : {"on", "off"}) {
+    ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", programs, 1);
+    for (const Case& c : cases) {
+      fixtures.push_back(build(c, 0));
+      names.push_back(std::string(c.name) + " (programs " + programs + ")");
+    }
+  }
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
   // The masks along the first-allowed-token decode of each record.
   auto decode = [](const Fixture& f) {
     std::vector<std::vector<std::uint32_t>> masks;
@@ -288,7 +297,7 @@ TEST(DynamicMaskTest, AThreadBackFromAnotherLexerMasksAsAFreshThread) {
     for (std::size_t j = 0; j < fixtures.size(); ++j)
       std::thread([&] {
         decode(fixtures[j]);
-        EXPECT_EQ(decode(fixtures[i]), fresh[i]) << cases[i].name << " after " << cases[j].name;
+        EXPECT_EQ(decode(fixtures[i]), fresh[i]) << names[i] << " after " << names[j];
       }).join();
 }
 
