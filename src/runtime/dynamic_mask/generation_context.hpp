@@ -248,7 +248,7 @@ class ProgramMemo {
     if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
     Slot& slot = slots_[program];
     if (slot.stamp != stamp_) {
-      slot = Slot{stamp_, graph, value};
+      slot = Slot{graph, stamp_, value};
       ++own_slots_;
     } else if (slot.graph != graph) {
       overflow_.emplace(GraphKey{graph, program}, value);
@@ -265,9 +265,9 @@ class ProgramMemo {
   }
 
  private:
-  struct Slot {
-    std::uint32_t stamp = 0;  // never the current stamp when fresh
+  struct Slot {  // 16 bytes: the graph first, the stamp beside the value
     std::uintptr_t graph = 0;
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
     bool value = false;
   };
   std::vector<Slot> slots_;

@@ -39,6 +39,8 @@ struct RootAnswersScope {
   RootAnswersScope(Context& c, const DynamicGss& graph) : answers(c.root_answers) {
     answers.begin(identity(graph));
   }
+  RootAnswersScope(const RootAnswersScope&) = delete;
+  RootAnswersScope& operator=(const RootAnswersScope&) = delete;
   ~RootAnswersScope() { answers.end(); }
   RootGraphAnswers& answers;
 };
