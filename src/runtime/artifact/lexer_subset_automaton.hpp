@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/hash.hpp"
+#include "platform/zeroed_slots.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/tokenizer.hpp"
@@ -57,7 +58,12 @@ class LexerSubsetAutomaton {
     closures_ = &closures;
     row_count_ = 0;
     std::fill(slots_.begin(), slots_.end(), NO_ROW);
-    closure_rows_.assign(dfa.state_count(), SUBSET_NOT_COMPUTED);
+    // Only the closures asked about are cleared: a lexer of many thousands
+    // of states asks about few of them, and a new table comes cleared.
+    for (std::uint32_t state : closure_states_) closure_rows_[state] = 0;
+    closure_states_.clear();
+    state_count_ = dfa.state_count();
+    closure_rows_.fit(state_count_);
     counted_from_ = 0;
   }
 
@@ -73,8 +79,8 @@ class LexerSubsetAutomaton {
   // loop over known steps saves no registers for it.
   template <typename Limit = NoWorkLimit>
   std::uint32_t closure_row(std::uint32_t state, const Limit& limit = Limit{}) {
-    if (state >= closure_rows_.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
-    const std::uint32_t known = closure_rows_[state];
+    if (state >= state_count_) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    const std::uint32_t known = closure_rows_[state] - 1u;
     return known != SUBSET_NOT_COMPUTED ? known : first_closure_row(state, limit);
   }
 
@@ -239,8 +245,10 @@ class LexerSubsetAutomaton {
   [[gnu::noinline]] std::uint32_t first_closure_row(std::uint32_t state, const Limit& limit) {
     auto c = closures_->closure(state);
     scratch_.assign(c.begin(), c.end());
-    closure_rows_[state] = intern_subset(scratch_, limit);
-    return closure_rows_[state];
+    const std::uint32_t row = intern_subset(scratch_, limit);
+    closure_rows_[state] = row + 1u;
+    closure_states_.push_back(state);
+    return row;
   }
 
   template <typename Limit>
@@ -320,7 +328,11 @@ class LexerSubsetAutomaton {
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> tables_;
   std::vector<std::uint64_t> row_hashes_;
   std::vector<std::uint32_t> slots_;  // open-addressed index: row ids, NO_ROW where empty
-  std::vector<std::uint32_t> closure_rows_;
+  // Per lexer state its closure's row plus one (zero: not computed yet),
+  // and the states whose row is set.
+  std::size_t state_count_ = 0;
+  platform::ZeroedSlots<std::uint32_t> closure_rows_;
+  std::vector<std::uint32_t> closure_states_;
   std::size_t counted_from_ = 0;
   struct RowTerminals {
     bool computed = false;

@@ -1,5 +1,7 @@
 #include "runtime/dynamic_mask/future_classes.hpp"
 
+#include <algorithm>
+
 #include "automata/lexer/group_set.hpp"
 #include "platform/errors.hpp"
 
@@ -27,7 +29,15 @@ bool same_future(const automata::lexer::GroupSet& a, const automata::lexer::Grou
 }  // namespace
 
 FutureClasses::FutureClasses(std::size_t state_count)
-    : size_(state_count), pages_(std::make_unique<std::atomic<std::uint32_t*>[]>((state_count + PAGE - 1) / PAGE)) {}
+    : size_(state_count), pages_(std::make_unique<std::atomic<std::uint32_t*>[]>((state_count + PAGE - 1) / PAGE)) {
+  // A record's first mask numbers the end states of its root programs,
+  // some hundreds of sets at once: room for them up front spares the
+  // table its regrowths on the way.
+  const std::size_t expected = std::min<std::size_t>(state_count, EXPECTED_CLASSES);
+  by_hash_.reserve(expected);
+  next_of_hash_.reserve(expected);
+  first_state_.reserve(expected);
+}
 
 void FutureClasses::stop_beyond_table() { internal_stop("dynamic mask: lexer state beyond its future classes"); }
 

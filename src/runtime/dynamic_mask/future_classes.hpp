@@ -49,6 +49,7 @@ class FutureClasses {
   static constexpr std::uint32_t UNKNOWN = 0;  // stored numbers are class + 1
   static constexpr std::uint32_t PAGE_BITS = 10;
   static constexpr std::uint32_t PAGE = std::uint32_t{1} << PAGE_BITS;
+  static constexpr std::size_t EXPECTED_CLASSES = 512;
   [[noreturn]] static void stop_beyond_table();
   std::uint32_t settle(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const;
   // The class of a set met for the first time in the table or again;

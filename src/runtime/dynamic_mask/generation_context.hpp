@@ -248,7 +248,7 @@ class ProgramMemo {
     if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
     Slot& slot = slots_[program];
     if (slot.stamp != stamp_) {
-      slot = Slot{stamp_, graph, value};
+      slot = Slot{graph, stamp_, value};
       ++own_slots_;
     } else if (slot.graph != graph) {
       overflow_.emplace(GraphKey{graph, program}, value);
@@ -265,15 +265,68 @@ class ProgramMemo {
   }
 
  private:
-  struct Slot {
-    std::uint32_t stamp = 0;  // never the current stamp when fresh
+  struct Slot {  // 16 bytes: the graph first, the stamp beside the value
     std::uintptr_t graph = 0;
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
     bool value = false;
   };
   std::vector<Slot> slots_;
   CallMemo<bool> overflow_;
   std::size_t own_slots_ = 0;
   std::uint32_t stamp_ = 1;
+};
+
+// The answers about the one graph that a whole partition's root programs
+// are evaluated over: each program asks whether its end states may end a
+// lexeme there and where its branch terminals lead, and a record's
+// thousands of root programs ask the same few hundred states and terminals
+// again and again, which a slot answers where a hashed memo was probed.
+// Direct-mapped slots of a fixed count, so that no table grows with the
+// lexer: a question whose slot holds another answers as before and takes
+// the slot. A slot is stamped with the evaluation it answers, so a new
+// evaluation clears nothing. Only the graph begun is answered, and only
+// until `end`: the graph is held for the call alone, so its address may
+// name another graph later.
+class RootGraphAnswers {
+ public:
+  static constexpr std::size_t BOUNDARY_SLOTS = 4096, ADVANCE_SLOTS = 1024;  // powers of two
+  struct Boundary {
+    std::uint32_t lexer_state = 0, stamp = 0;  // never the current stamp when fresh
+    bool allowed = false;
+  };
+  struct Advance {
+    std::uint32_t terminal = 0, stamp = 0;
+    const DynamicGss* graph = nullptr;  // null: the parse dies on the terminal
+  };
+
+  void begin(std::uintptr_t graph) {
+    if (boundaries_.empty()) {
+      boundaries_.resize(BOUNDARY_SLOTS);
+      advances_.resize(ADVANCE_SLOTS);
+    }
+    if (++stamp_ == 0) {
+      for (Boundary& b : boundaries_) b.stamp = 0;
+      for (Advance& a : advances_) a.stamp = 0;
+      stamp_ = 1;
+    }
+    graph_ = graph;
+  }
+  void end() { graph_ = 0; }
+  std::uint32_t stamp() const { return stamp_; }
+  // The slot of a question about the graph begun; null for another graph.
+  // It answers when its key and stamp are the question's.
+  Boundary* boundary(std::uintptr_t graph, std::uint32_t lexer_state) {
+    return graph == graph_ && graph != 0 ? &boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)] : nullptr;
+  }
+  Advance* advance(std::uintptr_t graph, std::uint32_t terminal) {
+    return graph == graph_ && graph != 0 ? &advances_[terminal & (ADVANCE_SLOTS - 1)] : nullptr;
+  }
+
+ private:
+  std::uintptr_t graph_ = 0;
+  std::uint32_t stamp_ = 0;
+  std::vector<Boundary> boundaries_;
+  std::vector<Advance> advances_;
 };
 
 // The words that recent sets of admitted programs gave, kept by a thread
@@ -465,6 +518,7 @@ struct Context {
   CallMemo<std::pair<DynamicGss, LeveledGss>> parser_forms;
   GssConversionContext conversion;
   ProgramMemo program_cache;
+  RootGraphAnswers root_answers;
   struct ProgramFrame {
     std::uint32_t program;
     const DynamicGss* graph;
@@ -669,6 +723,7 @@ struct Context {
 
   void release() {
     record = nullptr;
+    root_answers.end();
     program_cache.clear();
     program_stack.clear();
     work.clear();

@@ -1,7 +1,6 @@
 #include "runtime/dynamic_mask/lexer_chains.hpp"
 
 #include <algorithm>
-#include <new>
 #include <thread>
 
 #include "platform/errors.hpp"
@@ -9,13 +8,6 @@
 namespace quarvel::runtime::mask_generation {
 
 namespace {
-
-template <typename T>
-T* zeroed(std::size_t count) {
-  auto* p = static_cast<T*>(std::calloc(count, sizeof(T)));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
 
 // Bytes lo..hi (inclusive) into the set.
 inline void insert_byte_range(ds::ByteSet256& set, unsigned lo, unsigned hi) {
@@ -76,8 +68,8 @@ LexerChains::LexerChains(std::size_t state_count, std::shared_ptr<const FutureCl
   if (state_count == 0) return;
   if (!classes_ || classes_->size() != state_count) internal_stop("lexer chains: future classes of another lexer");
   entries_ = std::make_unique_for_overwrite<Entry[]>(state_count);
-  flags_.reset(zeroed<std::uint8_t>(state_count));
-  steps_.reset(zeroed<std::uint32_t>(state_count));
+  flags_.fit(state_count);
+  steps_.fit(state_count);
 }
 
 void LexerChains::stop_beyond_table() { internal_stop("dynamic mask: lexer state beyond the lexer DFA"); }
@@ -151,9 +143,9 @@ void LexerChains::read_state(std::uint32_t q, const std::vector<automata::lexer:
 std::uint32_t LexerChains::steps(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states,
                                  Scratch& scratch) const {
   if (q >= size_) stop_beyond_table();
-  ChainSteps shared(steps_.get());
+  ChainSteps shared(steps_.data());
   if (const std::uint32_t known = shared[q]; known != CHAIN_UNSET) return known;
-  if (scratch.on_path.size() < size_) scratch.on_path.resize(size_, 0);
+  scratch.on_path.fit(size_);
   auto next_of = [&](std::uint32_t s) { return entry(s, states).next; };
   auto within = [&](std::uint32_t a, std::uint32_t b) { return bytes_within(entry(a, states).bytes, entry(b, states).bytes); };
   settle_chain_steps(q, shared, scratch.on_path, scratch.path, next_of, within);

@@ -24,12 +24,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "automata/lexer/dfa.hpp"
 #include "ds/vocab_prefix_tree.hpp"
+#include "platform/zeroed_slots.hpp"
 #include "runtime/dynamic_mask/future_classes.hpp"
 
 namespace quarvel::runtime::mask_generation {
@@ -47,12 +47,13 @@ inline bool bytes_within(const ds::ByteSet256& a, const ds::ByteSet256& b) {
 // without a next; a cycle whose every link holds is unbounded. Settles the
 // states on the path from `start`, without recursion (chains are as long as
 // a bound). `next(s)` is asked of a state once the path reaches it;
-// `within(a, b)`: a's bytes are among b's. `steps[s]` reads a state's
+// `within(a, b)`: a's bytes are among b's; `on_path` holds a mark per
+// state, all clear between calls. `steps[s]` reads a state's
 // steps (CHAIN_UNSET until settled) and takes its settled value; every value
 // written is final, so paths settled at once from several threads over
 // shared steps agree.
-template <typename Steps, typename Next, typename Within>
-void settle_chain_steps(std::uint32_t start, Steps& steps, std::vector<std::uint8_t>& on_path,
+template <typename Steps, typename Marks, typename Next, typename Within>
+void settle_chain_steps(std::uint32_t start, Steps& steps, Marks& on_path,
                         std::vector<std::uint32_t>& path, Next&& next, Within&& within) {
   auto link = [&](std::uint32_t s, std::uint32_t after) -> std::uint32_t {
     if (!within(s, next(s))) return 1;
@@ -62,7 +63,7 @@ void settle_chain_steps(std::uint32_t start, Steps& steps, std::vector<std::uint
   // A stop thrown on the way (a budget) leaves no state marked.
   struct Unmark {
     std::vector<std::uint32_t>& path;
-    std::vector<std::uint8_t>& on_path;
+    Marks& on_path;
     ~Unmark() {
       for (std::uint32_t q : path) on_path[q] = 0;
     }
@@ -98,8 +99,8 @@ void settle_chain_steps(std::uint32_t start, Steps& steps, std::vector<std::uint
 }
 
 // Chain steps over zeroed slots: a value is kept shifted by two, so that a
-// slot of zero reads as CHAIN_UNSET and a table is cleared by a memset (or
-// comes cleared from calloc). Reads and writes are relaxed atomics, which
+// slot of zero reads as CHAIN_UNSET and a table comes cleared from calloc
+// (or its owner clears the slots it set). Reads and writes are relaxed atomics, which
 // cost a plain load or store: shared slots may be settled by several
 // threads at once, each writing the same final values.
 class ChainSteps {
@@ -130,7 +131,7 @@ class LexerChains {
   // What a thread lends the chain settling: a mark per state, all clear
   // between questions, and the path.
   struct Scratch {
-    std::vector<std::uint8_t> on_path;
+    platform::ZeroedSlots<std::uint8_t> on_path;
     std::vector<std::uint32_t> path;
   };
 
@@ -162,9 +163,6 @@ class LexerChains {
     std::uint32_t next, stride_next;
   };
   enum : std::uint8_t { UNREAD = 0, READING = 1, READ = 2 };
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
   const Entry& entry(std::uint32_t q, const std::vector<automata::lexer::DfaState>& states) const {
     if (q >= size_) stop_beyond_table();
     if (std::atomic_ref<std::uint8_t>(flags_[q]).load(std::memory_order_acquire) != READ) read_state(q, states);
@@ -176,8 +174,9 @@ class LexerChains {
   std::size_t size_ = 0;
   std::shared_ptr<const FutureClasses> classes_;
   std::unique_ptr<Entry[]> entries_;  // written by a state's read, before its flag says so
-  std::unique_ptr<std::uint8_t[], Free> flags_;
-  std::unique_ptr<std::uint32_t[], Free> steps_;
+  // Written under the atomics of their readers, the table itself const.
+  mutable platform::ZeroedSlots<std::uint8_t> flags_;
+  mutable platform::ZeroedSlots<std::uint32_t> steps_;
 };
 
 }  // namespace quarvel::runtime::mask_generation

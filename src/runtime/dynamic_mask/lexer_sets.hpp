@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/zeroed_slots.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/constraint.hpp"
 #include "runtime/dynamic_mask/future_classes.hpp"
@@ -80,13 +81,14 @@ class LexerSets {
         automaton_.reset(dfa, closures);
         ++rows_generation_;
         owner_.note(record.caches.mask_cache_owner);
-        loops_known_.assign(state_count_, 0);
+        forget_scanned_states();
+        loops_known_.fit(state_count_);
         loops_.fit(state_count_);
         chain_next_.fit(state_count_);
         chain_bytes_.fit(state_count_);
-        chain_steps_.assign(state_count_, 0);  // CHAIN_UNSET through ChainSteps
+        chain_steps_.fit(state_count_);  // zero reads as CHAIN_UNSET through ChainSteps
         clean_link_.fit(state_count_);
-        if (on_path_.size() < state_count_) on_path_.resize(state_count_, 0);  // clear between settlings
+        on_path_.fit(state_count_);  // clear between settlings
         row_bytes_known_.clear();
       }
       automaton_.count_rows_from_here();
@@ -252,6 +254,7 @@ class LexerSets {
           if (t < classes->size() && classes->of(t, *dfa_states_) == own_class) counts_.emplace_back(t, b);
       }
     loops_[q] = set;
+    if (loops_known_[q] == 0) scanned_.push_back(q);
     loops_known_[q] = 1;
     if (classes == nullptr) return;
     std::sort(counts_.begin(), counts_.end());
@@ -292,8 +295,21 @@ class LexerSets {
     settle_chain_steps(start, steps, on_path_, path_, next, within);
   }
 
-  std::vector<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
-  std::vector<std::uint32_t> chain_steps_, path_;
+  // The per-state tables that read zero for a state not asked about yet
+  // are cleared where a scan wrote them: a chain step is only settled on
+  // scanned states, and a scan lists its state as it first writes it.
+  // A new record's first call then costs the states the last one asked
+  // about, where a fill cost every state of the lexer.
+  void forget_scanned_states() {
+    for (std::uint32_t q : scanned_) {
+      loops_known_[q] = 0;
+      chain_steps_[q] = 0;
+    }
+    scanned_.clear();
+  }
+  platform::ZeroedSlots<std::uint8_t> loops_known_;  // 1: loops; 2: loops and chain step
+  platform::ZeroedSlots<std::uint32_t> chain_steps_;
+  std::vector<std::uint32_t> path_, scanned_;
   // Written by a state's scan before anything reads them (`loops_known_`
   // says which scan ran).
   ScannedRows<ds::ByteSet256> loops_;
@@ -324,7 +340,7 @@ class LexerSets {
     row_byte_counts_[row] = static_cast<std::uint16_t>(byte_count(set));
     row_bytes_known_[row] = 1;
   }
-  std::vector<std::uint8_t> on_path_;
+  platform::ZeroedSlots<std::uint8_t> on_path_;
   LexerChains::Scratch chain_scratch_;  // for the record's chains
   std::vector<std::pair<std::uint32_t, std::uint8_t>> counts_;
   RecordNote owner_;

@@ -13,13 +13,45 @@ const DynamicTokenProgram& program_of(const DynamicTokenProgramPartition& partit
   return partition.programs[p];
 }
 
+// The boundary test and the advance, answered by the root graph's slots
+// when the graph is the one whose root programs are evaluated.
+bool end_state_allowed(Context& c, std::uint32_t e, const DynamicGss& graph) {
+  RootGraphAnswers::Boundary* slot = c.root_answers.boundary(identity(graph), e);
+  if (slot == nullptr) return boundary_allowed(c, e, graph);
+  if (slot->stamp == c.root_answers.stamp() && slot->lexer_state == e) return slot->allowed;
+  const bool allowed = boundary_allowed(c, e, graph);
+  *slot = RootGraphAnswers::Boundary{e, c.root_answers.stamp(), allowed};
+  return allowed;
+}
+
+const DynamicGss* branch_advance(Context& c, const DynamicGss& graph, std::uint32_t terminal) {
+  RootGraphAnswers::Advance* slot = c.root_answers.advance(identity(graph), terminal);
+  if (slot == nullptr) return cached_child_advance(c, graph, terminal);
+  if (slot->stamp == c.root_answers.stamp() && slot->terminal == terminal) return slot->graph;
+  const DynamicGss* advanced = cached_child_advance(c, graph, terminal);
+  *slot = RootGraphAnswers::Advance{terminal, c.root_answers.stamp(), advanced};
+  return advanced;
+}
+
+// The root graph's slots answer while the scope lasts (a stop thrown on
+// the way ends them too).
+struct RootAnswersScope {
+  RootAnswersScope(Context& c, const DynamicGss& graph) : answers(c.root_answers) {
+    answers.begin(identity(graph));
+  }
+  RootAnswersScope(const RootAnswersScope&) = delete;
+  RootAnswersScope& operator=(const RootAnswersScope&) = delete;
+  ~RootAnswersScope() { answers.end(); }
+  RootGraphAnswers& answers;
+};
+
 // Settles a program that needs no branch; none when branches must be tried.
 std::optional<bool> settled_program(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
                                     const DynamicGss& graph) {
   if (prog.accept) return true;
   if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
   for (std::uint32_t e : prog.end_states)
-    if (boundary_allowed(c, e, graph)) {
+    if (end_state_allowed(c, e, graph)) {
       c.program_cache.emplace(identity(graph), p, true);
       return true;
     }
@@ -53,7 +85,7 @@ bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, s
       continue;
     }
     const auto [terminal, next] = prog.branches[frame.next_branch++];
-    const DynamicGss* advanced = cached_child_advance(c, *frame.graph, terminal);
+    const DynamicGss* advanced = branch_advance(c, *frame.graph, terminal);
     if (!advanced) continue;
     if (auto known = settled_program(c, program_of(partition, next), next, *advanced)) {
       result = *known;
@@ -82,7 +114,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   std::uint32_t steps = 0;
   for (const auto& [terminal, next] : prog.branches) {
     if ((++steps & 31) == 0) c.budget.deadline_check();
-    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
+    const DynamicGss* advanced = branch_advance(c, g, terminal);
     if (!advanced) continue;
     const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
     if (known ? *known : branches_admit(c, partition, next, *advanced)) {
@@ -100,9 +132,9 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
                              const DynamicTokenProgram& prog, const DynamicGss& g) {
   if (prog.accept) return true;
   for (std::uint32_t e : prog.end_states)
-    if (boundary_allowed(c, e, g)) return true;
+    if (end_state_allowed(c, e, g)) return true;
   for (const auto& [terminal, next] : prog.branches) {
-    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
+    const DynamicGss* advanced = branch_advance(c, g, terminal);
     if (advanced && evaluate_token_program(c, partition, next, *advanced)) return true;
   }
   return false;
@@ -217,6 +249,7 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
     dynamic_mask_route_tally().program_result_hits.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const RootAnswersScope answers(c, form);
   for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
     c.budget.deadline_check();
     ++c.counters.programs_evaluated;
@@ -274,6 +307,7 @@ void source_program_flags(Context& c, const DynamicTokenProgramPartition& partit
                           const LeveledGss& shard, const DynamicGss& form) {
   std::vector<std::uint8_t>& flags = c.source_flags;
   flags.assign(part.programs.size(), 0);
+  const RootAnswersScope answers(c, form);
   auto evaluate = [&](std::size_t p) {
     c.budget.deadline_check();
     ++c.counters.programs_evaluated;

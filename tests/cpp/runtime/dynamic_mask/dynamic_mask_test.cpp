@@ -260,6 +260,47 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   EXPECT_GT(dynamic_mask_route_tally().item_answers.load(), item_answers);
 }
 
+// A thread keeps its lexer tables (a state's loops and chain steps, the
+// closure rows of a lexer with epsilon states) from record to record and
+// clears only what the last record wrote: after masks of another lexer,
+// every mask is the one a fresh thread computes, whichever of the two
+// lexers has more states.
+TEST(DynamicMaskTest, AThreadBackFromAnotherLexerMasksAsAFreshThread) {
+  const std::vector<Case> cases = corpus();
+  // Without token programs the walk scans the lexer states of every mask.
+  std::vector<Fixture> fixtures;
+  std::vector<std::string> names;
+  for (const char* programs : {"on", "off"}) {
+    ::setenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS", programs, 1);
+    for (const Case& c : cases) {
+      fixtures.push_back(build(c, 0));
+      names.push_back(std::string(c.name) + " (programs " + programs + ")");
+    }
+  }
+  ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
+  // The masks along the first-allowed-token decode of each record.
+  auto decode = [](const Fixture& f) {
+    std::vector<std::vector<std::uint32_t>> masks;
+    auto state = new_dynamic_runtime_state(*f.record);
+    for (int step = 0; step < 8; ++step) {
+      masks.push_back(state_allowed_mask(*state, true));
+      std::uint32_t pick = 0;
+      const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
+      while (pick < tokens && !bit(masks.back(), pick)) ++pick;
+      if (pick == tokens || !commit::commit_ok(dynamic_commit_token(*state, pick))) break;
+    }
+    return masks;
+  };
+  std::vector<std::vector<std::vector<std::uint32_t>>> fresh(fixtures.size());
+  for (std::size_t i = 0; i < fixtures.size(); ++i) std::thread([&] { fresh[i] = decode(fixtures[i]); }).join();
+  for (std::size_t i = 0; i < fixtures.size(); ++i)
+    for (std::size_t j = 0; j < fixtures.size(); ++j)
+      std::thread([&] {
+        decode(fixtures[j]);
+        EXPECT_EQ(decode(fixtures[i]), fresh[i]) << names[i] << " after " << names[j];
+      }).join();
+}
+
 TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
   using ds::gss::LeveledGss;
   ProgramResultCache cache;
