@@ -1,10 +1,6 @@
 #include "automata/lexer/tokenizer.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 
 namespace quarvel::automata::lexer {
 
@@ -141,30 +137,7 @@ std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>&
   return count;
 }
 
-// From this size on a table takes pages of its own.
-constexpr std::size_t MAPPED_ENTRIES_MIN_BYTES = std::size_t{1} << 20;
-
-std::unique_ptr<std::uint32_t, ByteClassSteps::ReleaseEntries> zeroed_entries(std::size_t entries) {
-  const std::size_t bytes = entries * sizeof(std::uint32_t);
-  if (bytes >= MAPPED_ENTRIES_MIN_BYTES) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return {static_cast<std::uint32_t*>(p), ByteClassSteps::ReleaseEntries{bytes}};
-  }
-  auto* p = static_cast<std::uint32_t*>(std::calloc(entries, sizeof(std::uint32_t)));
-  if (p == nullptr) throw std::bad_alloc();
-  return {p, ByteClassSteps::ReleaseEntries{}};
-}
-
 }  // namespace
-
-void StepEntriesRelease::operator()(std::uint32_t* p) const {
-  if (mapped_bytes != 0) {
-    munmap(p, mapped_bytes);
-  } else {
-    std::free(p);
-  }
-}
 
 std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   ByteClassSteps steps;
@@ -175,8 +148,8 @@ std::optional<ByteClassSteps> build_byte_class_steps(const DFA& dfa) {
   // Entries are targets plus one: none is 0 and reads back as DEAD_TARGET.
   static_assert(DEAD_TARGET + 1u == 0u);
   const std::size_t entries = std::size_t{n} * steps.class_count;
-  if (entries != 0) steps.targets = zeroed_entries(entries);
-  std::uint32_t* const targets = steps.targets.get();
+  if (entries != 0) steps.targets.fit(entries);
+  std::uint32_t* const targets = steps.targets.data();
   steps.finalizer_begin.reserve(std::size_t{n} + 1);
   for (std::uint32_t q = 0; q < n; ++q) {
     const DfaState& state = dfa.states[q];

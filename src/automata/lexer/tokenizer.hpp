@@ -17,12 +17,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/zeroed_slots.hpp"
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/expr.hpp"
@@ -53,13 +54,6 @@ EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa);
 // The rows are laid out by class: one byte steps a whole state set through
 // one row, and the set is ascending, so a step reads that row forward
 // instead of one scattered row per state.
-// Releases a step table's entries by the road they came: pages of their
-// own for a large table, calloc for a small one.
-struct StepEntriesRelease {
-  std::size_t mapped_bytes = 0;  // 0: from calloc
-  void operator()(std::uint32_t* p) const;
-};
-
 struct ByteClassSteps {
   // The targets of every state on one byte, indexed by state; DEAD_TARGET
   // where none. Null entries stand for no table.
@@ -68,7 +62,6 @@ struct ByteClassSteps {
     // An entry holds the target plus one, so none (0) reads as DEAD_TARGET.
     std::uint32_t operator[](std::uint32_t state) const { return entries[state] - 1u; }
   };
-  using ReleaseEntries = StepEntriesRelease;
 
   std::array<std::uint8_t, 256> class_of{};
   std::uint32_t class_count = 0;
@@ -79,11 +72,11 @@ struct ByteClassSteps {
   // the system hands out cleared, so that no pass fills it and pages that
   // no transition writes are never touched (a calloc of reused heap memory
   // would clear it all at full price).
-  std::unique_ptr<std::uint32_t, ReleaseEntries> targets;
+  platform::ZeroedSlots<std::uint32_t> targets;
   std::vector<std::uint32_t> finalizer_begin;  // state count + 1 entries
   std::vector<std::uint32_t> finalizers;
 
-  Row row(std::uint8_t byte) const { return {targets.get() + std::size_t{class_of[byte]} * state_count}; }
+  Row row(std::uint8_t byte) const { return {targets.data() + std::size_t{class_of[byte]} * state_count}; }
   std::uint32_t target(std::uint32_t state, std::uint8_t byte) const { return row(byte)[state]; }
   std::span<const std::uint32_t> finalizers_of(std::uint32_t state) const {
     return {finalizers.data() + finalizer_begin[state], finalizers.data() + finalizer_begin[state + 1]};
