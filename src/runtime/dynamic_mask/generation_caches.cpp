@@ -109,13 +109,16 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   };
   const GraphKey class_key{identity(g), future_class};
   bool result = false;
-  if (const auto* known = c.future_reach_cache.find(class_key)) {
+  if (const auto* known = c.boundary_cache.find(class_key)) {
     result = known->second;
   } else {
     result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.possible_future);
-    c.future_reach_cache.emplace(class_key, std::make_pair(g, result));
+    c.boundary_cache.emplace(class_key, std::make_pair(g, result));
   }
-  if (!result) result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
+  // Most states a label ends in finish nothing, and no parse takes a
+  // terminal of the empty set.
+  if (!result && !st.finalizers.is_empty())
+    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
   c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
   return result;
 }

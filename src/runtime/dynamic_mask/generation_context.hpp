@@ -445,12 +445,15 @@ struct Context {
   CallMemo<const DynamicGss*> advanced_by_shape;
   // The seeds' graphs: every graph a program memo names is one of these or
   // an advanced one, so the memo itself needs to hold none.
+  // (graph, future class) -> whether the parse may take a terminal of the
+  // class's possible futures. That is both whether a lexeme left open in a
+  // state of the class may end there and the part of `relevant` that every
+  // state of a class shares (a bounded string's positions, a literal's
+  // offsets): one memo serves both, as a label's end asks `relevant` of the
+  // states that its child's visit then asks to end. It is kept to the bound
+  // of the two memos it replaced.
   CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
   CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
-  // (graph, future class) -> whether the parse may take a terminal of the
-  // class's possible futures: the part of `relevant` that every state of a
-  // class shares (a bounded string's positions, a literal's offsets).
-  CallMemo<std::pair<DynamicGss, bool>> future_reach_cache;
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;
@@ -624,7 +627,6 @@ struct Context {
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
-    future_reach_cache.clear();
     closed_tails.clear();
     strides.clear();
     drop_item_results();
@@ -636,8 +638,7 @@ struct Context {
     const bool same = memo_owner.names(r.caches.mask_cache_owner);
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
-        boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
-        future_reach_cache.size() > KEPT_ANSWERS ||
+        boundary_cache.size() > 2 * KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS || parser_forms.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
@@ -648,7 +649,6 @@ struct Context {
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
-    future_reach_cache.begin_call();
     closed_tails.begin_call();
     strides.begin_call();
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
