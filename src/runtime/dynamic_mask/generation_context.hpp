@@ -276,6 +276,44 @@ class ProgramMemo {
   std::uint32_t stamp_ = 1;
 };
 
+// The per-call front of the advance memo by terminal. Terminals are
+// numbered densely, so each has one slot of its own, stamped with the call,
+// that holds the advance of the first graph it is asked of; other graphs go
+// to the hashed memo behind it. A call's token programs advance one graph
+// (the seed's) over the same few terminals from program after program, and
+// a hashed probe each time was most of their evaluation.
+class AdvanceFront {
+ public:
+  // The advanced graph (null: the parse dies) when the slot holds `graph`.
+  const DynamicGss* const* find(std::uintptr_t graph, std::uint32_t terminal) const {
+    if (terminal >= slots_.size() || slots_[terminal].stamp != stamp_ || slots_[terminal].graph != graph) return nullptr;
+    return &slots_[terminal].advanced;
+  }
+  // Keeps the graph already in the slot; terminals at or beyond `dense` are
+  // left to the hashed memo.
+  void note(std::uintptr_t graph, std::uint32_t terminal, const DynamicGss* advanced, std::size_t dense) {
+    if (terminal >= dense) return;
+    if (terminal >= slots_.size()) slots_.resize(dense);
+    Slot& slot = slots_[terminal];
+    if (slot.stamp != stamp_) slot = Slot{stamp_, graph, advanced};
+  }
+  void clear() {
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
+    std::uintptr_t graph = 0;
+    const DynamicGss* advanced = nullptr;
+  };
+  std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 1;
+};
+
 // The words that recent sets of admitted programs gave, kept by a thread
 // for the next calls on the same record (known by its cache owner): the
 // same few sets recur in every context of a long decode, and copying their
@@ -435,6 +473,7 @@ struct Context {
   // (graph, terminal) -> the advanced graph in `advanced`, or null when the
   // parse dies; the key graph is held so that its identity stays its own.
   CallMemo<std::pair<DynamicGss, const DynamicGss*>> child_cache;
+  AdvanceFront child_front;  // cleared with each call
   StableValues<DynamicGss> advanced;
   // The advanced graphs by the shape of their root, a few of each shape:
   // an advance that gives the content of a graph already known gives that
@@ -670,6 +709,7 @@ struct Context {
   void release() {
     record = nullptr;
     program_cache.clear();
+    child_front.clear();
     program_stack.clear();
     work.clear();
     seed_scratch.clear();
@@ -691,7 +731,15 @@ inline bool ignore_in(const Constraint& record, const automata::lexer::GroupSet&
   return record.ignore_terminal && set.contains(*record.ignore_terminal);
 }
 const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
-const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
+// The graph after the terminal (null when the parse dies there); it stays
+// at its address until the call ends. Asked again and again of one graph by
+// the token programs: an answer of the call's front is read inline.
+const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::uint32_t terminal);
+[[gnu::always_inline]] inline const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g,
+                                                                     std::uint32_t terminal) {
+  if (const DynamicGss* const* front = c.child_front.find(identity(g), terminal)) return *front;
+  return child_advance_unknown(c, g, terminal);
+}
 const FutureClasses& lexer_future_classes(const Constraint& record);
 const LexerChains& lexer_chains(const Constraint& record);
 // Asks the parse whether a lexeme left open in q may end there and keeps
