@@ -752,11 +752,13 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 // Whether walking on below a lexeme open in r can still reach a terminal
 // the parse takes. Every label scan asks it of the states it ends in, and
 // nearly every question is answered by the memo, so that part is inline.
+// The memo is read first: it holds no state whose sets name the ignored
+// terminal, so a known answer is the one the sets' test would have given.
 [[gnu::always_inline]] inline bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (r == 0) return true;
   const auto& st = lexer_state_of(*c.record, r);
-  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   if (const auto* known = c.relevant_cache.find(GraphKey{identity(g), r})) return known->second;
+  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   return relevant_unknown(c, r, g);
 }
 
@@ -764,11 +766,13 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 // reads only q's possible futures, so the answer is kept per class of equal
 // future sets: inside a bounded string every position shares one. The walk
 // asks it of nearly every item and leaf, and the memo answers: inline.
+// As in `relevant`, a class whose set names the ignored terminal is never in
+// the memo.
 inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
-  if (ignore_in(*c.record, st.possible_future)) return true;
   const std::uint32_t future_class = c.classes->of(q, *c.lexer_states);
   if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), future_class})) return known->second;
+  if (ignore_in(*c.record, st.possible_future)) return true;
   return boundary_unknown(c, q, future_class, g);
 }
 
