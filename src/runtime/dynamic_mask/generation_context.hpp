@@ -230,27 +230,59 @@ class CallMemo {
   std::size_t touched_ = 0;
 };
 
-// The per-call memo of top-level program results by (graph, program).
-// Programs are numbered densely, so each has one slot of its own, stamped
-// with the call, that holds the answer for the first graph it is asked of;
-// only a second graph for the same program goes to the hashed table. A
-// call asks most programs of one graph only, so most questions are one
-// load where a hashed probe was.
+// Per dense key (a program, a terminal), one slot stamped with the call
+// that holds the value for the first graph it is asked of. A call asks
+// most keys of one graph only, so most questions are one load where a
+// hashed probe was.
+template <typename V>
+class FirstGraphSlots {
+ public:
+  const V* find(std::uintptr_t graph, std::uint32_t key) const {
+    if (!held(key) || slots_[key].graph != graph) return nullptr;
+    return &slots_[key].value;
+  }
+  // Whether the slot holds a value of this call (of whichever graph).
+  bool held(std::uint32_t key) const { return key < slots_.size() && slots_[key].stamp == stamp_; }
+  std::uintptr_t graph_of(std::uint32_t key) const { return slots_[key].graph; }
+  std::size_t size() const { return slots_.size(); }
+  // Fills a slot not held; the table grows to `room` slots (past `key`).
+  void place(std::uint32_t key, std::uintptr_t graph, V value, std::size_t room) {
+    if (key >= slots_.size()) slots_.resize(room);
+    slots_[key] = Slot{stamp_, graph, std::move(value)};
+  }
+  void clear() {
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp = 0;  // never the current stamp when fresh
+    std::uintptr_t graph = 0;
+    V value{};
+  };
+  std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 1;
+};
+
+// The per-call memo of top-level program results by (graph, program):
+// programs are numbered densely, and only a second graph for the same
+// program goes to the hashed table.
 class ProgramMemo {
  public:
   const bool* find(std::uintptr_t graph, std::uint32_t program) {
-    if (program >= slots_.size() || slots_[program].stamp != stamp_) return nullptr;
-    if (slots_[program].graph == graph) return &slots_[program].value;
+    if (!slots_.held(program)) return nullptr;
+    if (const bool* own = slots_.find(graph, program)) return own;
     return overflow_.find(GraphKey{graph, program});
   }
   // Keeps the entry already present for the key.
   void emplace(std::uintptr_t graph, std::uint32_t program, bool value) {
-    if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
-    Slot& slot = slots_[program];
-    if (slot.stamp != stamp_) {
-      slot = Slot{stamp_, graph, value};
+    if (!slots_.held(program)) {
+      slots_.place(program, graph, value, std::max<std::size_t>(program + 1, 2 * slots_.size()));
       ++own_slots_;
-    } else if (slot.graph != graph) {
+    } else if (slots_.graph_of(program) != graph) {
       overflow_.emplace(GraphKey{graph, program}, value);
     }
   }
@@ -258,60 +290,35 @@ class ProgramMemo {
   void clear() {
     overflow_.clear();
     own_slots_ = 0;
-    if (++stamp_ == 0) {
-      for (Slot& s : slots_) s.stamp = 0;
-      stamp_ = 1;
-    }
+    slots_.clear();
   }
 
  private:
-  struct Slot {
-    std::uint32_t stamp = 0;  // never the current stamp when fresh
-    std::uintptr_t graph = 0;
-    bool value = false;
-  };
-  std::vector<Slot> slots_;
+  FirstGraphSlots<bool> slots_;
   CallMemo<bool> overflow_;
   std::size_t own_slots_ = 0;
-  std::uint32_t stamp_ = 1;
 };
 
-// The per-call front of the advance memo by terminal. Terminals are
-// numbered densely, so each has one slot of its own, stamped with the call,
-// that holds the advance of the first graph it is asked of; other graphs go
-// to the hashed memo behind it. A call's token programs advance one graph
-// (the seed's) over the same few terminals from program after program, and
-// a hashed probe each time was most of their evaluation.
+// The per-call front of the advance memo by terminal: the advance of the
+// first graph asked of each terminal; other graphs go to the hashed memo
+// behind it. A call's token programs advance one graph (the seed's) over
+// the same few terminals from program after program, and a hashed probe
+// each time was most of their evaluation.
 class AdvanceFront {
  public:
   // The advanced graph (null: the parse dies) when the slot holds `graph`.
   const DynamicGss* const* find(std::uintptr_t graph, std::uint32_t terminal) const {
-    if (terminal >= slots_.size() || slots_[terminal].stamp != stamp_ || slots_[terminal].graph != graph) return nullptr;
-    return &slots_[terminal].advanced;
+    return slots_.find(graph, terminal);
   }
   // Keeps the graph already in the slot; terminals at or beyond `dense` are
   // left to the hashed memo.
   void note(std::uintptr_t graph, std::uint32_t terminal, const DynamicGss* advanced, std::size_t dense) {
-    if (terminal >= dense) return;
-    if (terminal >= slots_.size()) slots_.resize(dense);
-    Slot& slot = slots_[terminal];
-    if (slot.stamp != stamp_) slot = Slot{stamp_, graph, advanced};
+    if (terminal < dense && !slots_.held(terminal)) slots_.place(terminal, graph, advanced, dense);
   }
-  void clear() {
-    if (++stamp_ == 0) {
-      for (Slot& s : slots_) s.stamp = 0;
-      stamp_ = 1;
-    }
-  }
+  void clear() { slots_.clear(); }
 
  private:
-  struct Slot {
-    std::uint32_t stamp = 0;  // never the current stamp when fresh
-    std::uintptr_t graph = 0;
-    const DynamicGss* advanced = nullptr;
-  };
-  std::vector<Slot> slots_;
-  std::uint32_t stamp_ = 1;
+  FirstGraphSlots<const DynamicGss*> slots_;
 };
 
 // The words that recent sets of admitted programs gave, kept by a thread
