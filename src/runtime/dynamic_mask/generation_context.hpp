@@ -273,8 +273,8 @@ class FirstGraphSlots {
 class ProgramMemo {
  public:
   const bool* find(std::uintptr_t graph, std::uint32_t program) {
-    if (!slots_.held(program)) return nullptr;
     if (const bool* own = slots_.find(graph, program)) return own;
+    if (!slots_.held(program)) return nullptr;
     return overflow_.find(GraphKey{graph, program});
   }
   // Keeps the entry already present for the key.
