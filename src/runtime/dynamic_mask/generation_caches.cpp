@@ -61,17 +61,23 @@ const DynamicGss* stored_advance(Context& c, DynamicGss advanced) {
   return stored;
 }
 
-// The graph after the terminal (null when the parse dies there); it stays
-// at its address until the call ends.
-const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal) {
+// Not in the call's front: the ignored terminal leaves the parse as it is
+// (and never enters the front), the rest is asked of the memo kept across
+// calls, then of the parser.
+const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::uint32_t terminal) {
   const Constraint& record = *c.record;
   if (record.ignore_terminal && *record.ignore_terminal == terminal) return &g;
+  const std::size_t dense = record.table.num_terminals;
   GraphKey key{identity(g), terminal};
-  if (const auto* known = c.child_cache.find(key)) return known->second;
+  if (const auto* known = c.child_cache.find(key)) {
+    c.child_front.note(key.first, terminal, known->second, dense);
+    return known->second;
+  }
   LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
   const DynamicGss* result = nullptr;
   if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
   c.child_cache.emplace(key, std::make_pair(g, result));
+  c.child_front.note(key.first, terminal, result, dense);
   return result;
 }
 
@@ -109,13 +115,16 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   };
   const GraphKey class_key{identity(g), future_class};
   bool result = false;
-  if (const auto* known = c.future_reach_cache.find(class_key)) {
+  if (const auto* known = c.boundary_cache.find(class_key)) {
     result = known->second;
   } else {
     result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.possible_future);
-    c.future_reach_cache.emplace(class_key, std::make_pair(g, result));
+    c.boundary_cache.emplace(class_key, std::make_pair(g, result));
   }
-  if (!result) result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
+  // Most states a label ends in finish nothing, and no parse takes a
+  // terminal of the empty set.
+  if (!result && !st.finalizers.is_empty())
+    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
   c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
   return result;
 }

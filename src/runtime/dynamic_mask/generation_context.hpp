@@ -230,34 +230,27 @@ class CallMemo {
   std::size_t touched_ = 0;
 };
 
-// The per-call memo of top-level program results by (graph, program).
-// Programs are numbered densely, so each has one slot of its own, stamped
-// with the call, that holds the answer for the first graph it is asked of;
-// only a second graph for the same program goes to the hashed table. A
-// call asks most programs of one graph only, so most questions are one
-// load where a hashed probe was.
-class ProgramMemo {
+// Per dense key (a program, a terminal), one slot stamped with the call
+// that holds the value for the first graph it is asked of. A call asks
+// most keys of one graph only, so most questions are one load where a
+// hashed probe was.
+template <typename V>
+class FirstGraphSlots {
  public:
-  const bool* find(std::uintptr_t graph, std::uint32_t program) {
-    if (program >= slots_.size() || slots_[program].stamp != stamp_) return nullptr;
-    if (slots_[program].graph == graph) return &slots_[program].value;
-    return overflow_.find(GraphKey{graph, program});
+  const V* find(std::uintptr_t graph, std::uint32_t key) const {
+    if (!held(key) || slots_[key].graph != graph) return nullptr;
+    return &slots_[key].value;
   }
-  // Keeps the entry already present for the key.
-  void emplace(std::uintptr_t graph, std::uint32_t program, bool value) {
-    if (program >= slots_.size()) slots_.resize(std::max<std::size_t>(program + 1, 2 * slots_.size()));
-    Slot& slot = slots_[program];
-    if (slot.stamp != stamp_) {
-      slot = Slot{graph, stamp_, value};
-      ++own_slots_;
-    } else if (slot.graph != graph) {
-      overflow_.emplace(GraphKey{graph, program}, value);
-    }
+  // Whether the slot holds a value of this call (of whichever graph).
+  bool held(std::uint32_t key) const { return key < slots_.size() && slots_[key].stamp == stamp_; }
+  std::uintptr_t graph_of(std::uint32_t key) const { return slots_[key].graph; }
+  std::size_t size() const { return slots_.size(); }
+  // Fills a slot not held; the table grows to `room` slots (past `key`).
+  void place(std::uint32_t key, std::uintptr_t graph, V value, std::size_t room) {
+    if (key >= slots_.size()) slots_.resize(room);
+    slots_[key] = Slot{graph, stamp_, std::move(value)};
   }
-  std::size_t size() const { return own_slots_ + overflow_.size(); }
   void clear() {
-    overflow_.clear();
-    own_slots_ = 0;
     if (++stamp_ == 0) {
       for (Slot& s : slots_) s.stamp = 0;
       stamp_ = 1;
@@ -265,22 +258,74 @@ class ProgramMemo {
   }
 
  private:
-  struct Slot {  // 16 bytes: the graph first, the stamp beside the value
+  struct Slot {  // the graph first, the stamp beside the value: 16 bytes for a flag
     std::uintptr_t graph = 0;
     std::uint32_t stamp = 0;  // never the current stamp when fresh
-    bool value = false;
+    V value{};
   };
   std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 1;
+};
+
+// The per-call memo of top-level program results by (graph, program):
+// programs are numbered densely, and only a second graph for the same
+// program goes to the hashed table.
+class ProgramMemo {
+ public:
+  const bool* find(std::uintptr_t graph, std::uint32_t program) {
+    if (const bool* own = slots_.find(graph, program)) return own;
+    if (!slots_.held(program)) return nullptr;
+    return overflow_.find(GraphKey{graph, program});
+  }
+  // Keeps the entry already present for the key.
+  void emplace(std::uintptr_t graph, std::uint32_t program, bool value) {
+    if (!slots_.held(program)) {
+      slots_.place(program, graph, value, std::max<std::size_t>(program + 1, 2 * slots_.size()));
+      ++own_slots_;
+    } else if (slots_.graph_of(program) != graph) {
+      overflow_.emplace(GraphKey{graph, program}, value);
+    }
+  }
+  std::size_t size() const { return own_slots_ + overflow_.size(); }
+  void clear() {
+    overflow_.clear();
+    own_slots_ = 0;
+    slots_.clear();
+  }
+
+ private:
+  FirstGraphSlots<bool> slots_;
   CallMemo<bool> overflow_;
   std::size_t own_slots_ = 0;
-  std::uint32_t stamp_ = 1;
+};
+
+// The per-call front of the advance memo by terminal: the advance of the
+// first graph asked of each terminal; other graphs go to the hashed memo
+// behind it. A call's token programs advance one graph (the seed's) over
+// the same few terminals from program after program, and a hashed probe
+// each time was most of their evaluation.
+class AdvanceFront {
+ public:
+  // The advanced graph (null: the parse dies) when the slot holds `graph`.
+  const DynamicGss* const* find(std::uintptr_t graph, std::uint32_t terminal) const {
+    return slots_.find(graph, terminal);
+  }
+  // Keeps the graph already in the slot; terminals at or beyond `dense` are
+  // left to the hashed memo.
+  void note(std::uintptr_t graph, std::uint32_t terminal, const DynamicGss* advanced, std::size_t dense) {
+    if (terminal < dense && !slots_.held(terminal)) slots_.place(terminal, graph, advanced, dense);
+  }
+  void clear() { slots_.clear(); }
+
+ private:
+  FirstGraphSlots<const DynamicGss*> slots_;
 };
 
 // The answers about the one graph that a whole partition's root programs
 // are evaluated over: each program asks whether its end states may end a
-// lexeme there and where its branch terminals lead, and a record's
-// thousands of root programs ask the same few hundred states and terminals
-// again and again, which a slot answers where a hashed memo was probed.
+// lexeme there, and a record's thousands of root programs ask the same few
+// hundred states again and again, which a slot answers where a hashed memo
+// was probed.
 // Direct-mapped slots of a fixed count, so that no table grows with the
 // lexer: a question whose slot holds another answers as before and takes
 // the slot. A slot is stamped with the evaluation it answers, so a new
@@ -289,24 +334,16 @@ class ProgramMemo {
 // name another graph later.
 class RootGraphAnswers {
  public:
-  static constexpr std::size_t BOUNDARY_SLOTS = 4096, ADVANCE_SLOTS = 1024;  // powers of two
+  static constexpr std::size_t BOUNDARY_SLOTS = 4096;  // a power of two
   struct Boundary {
     std::uint32_t lexer_state = 0, stamp = 0;  // never the current stamp when fresh
     bool allowed = false;
   };
-  struct Advance {
-    std::uint32_t terminal = 0, stamp = 0;
-    const DynamicGss* graph = nullptr;  // null: the parse dies on the terminal
-  };
 
   void begin(std::uintptr_t graph) {
-    if (boundaries_.empty()) {
-      boundaries_.resize(BOUNDARY_SLOTS);
-      advances_.resize(ADVANCE_SLOTS);
-    }
+    if (boundaries_.empty()) boundaries_.resize(BOUNDARY_SLOTS);
     if (++stamp_ == 0) {
       for (Boundary& b : boundaries_) b.stamp = 0;
-      for (Advance& a : advances_) a.stamp = 0;
       stamp_ = 1;
     }
     graph_ = graph;
@@ -318,15 +355,11 @@ class RootGraphAnswers {
   Boundary* boundary(std::uintptr_t graph, std::uint32_t lexer_state) {
     return graph == graph_ && graph != 0 ? &boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)] : nullptr;
   }
-  Advance* advance(std::uintptr_t graph, std::uint32_t terminal) {
-    return graph == graph_ && graph != 0 ? &advances_[terminal & (ADVANCE_SLOTS - 1)] : nullptr;
-  }
 
  private:
   std::uintptr_t graph_ = 0;
   std::uint32_t stamp_ = 0;
   std::vector<Boundary> boundaries_;
-  std::vector<Advance> advances_;
 };
 
 // The words that recent sets of admitted programs gave, kept by a thread
@@ -488,6 +521,7 @@ struct Context {
   // (graph, terminal) -> the advanced graph in `advanced`, or null when the
   // parse dies; the key graph is held so that its identity stays its own.
   CallMemo<std::pair<DynamicGss, const DynamicGss*>> child_cache;
+  AdvanceFront child_front;  // cleared with each call
   StableValues<DynamicGss> advanced;
   // The advanced graphs by the shape of their root, a few of each shape:
   // an advance that gives the content of a graph already known gives that
@@ -498,12 +532,15 @@ struct Context {
   CallMemo<const DynamicGss*> advanced_by_shape;
   // The seeds' graphs: every graph a program memo names is one of these or
   // an advanced one, so the memo itself needs to hold none.
+  // (graph, future class) -> whether the parse may take a terminal of the
+  // class's possible futures. That is both whether a lexeme left open in a
+  // state of the class may end there and the part of `relevant` that every
+  // state of a class shares (a bounded string's positions, a literal's
+  // offsets): one memo serves both, as a label's end asks `relevant` of the
+  // states that its child's visit then asks to end. It is kept to the bound
+  // of the two memos it replaced.
   CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
   CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
-  // (graph, future class) -> whether the parse may take a terminal of the
-  // class's possible futures: the part of `relevant` that every state of a
-  // class shares (a bounded string's positions, a literal's offsets).
-  CallMemo<std::pair<DynamicGss, bool>> future_reach_cache;
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;
@@ -678,7 +715,6 @@ struct Context {
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
-    future_reach_cache.clear();
     closed_tails.clear();
     strides.clear();
     drop_item_results();
@@ -690,8 +726,7 @@ struct Context {
     const bool same = memo_owner.names(r.caches.mask_cache_owner);
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
-        boundary_cache.size() > KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
-        future_reach_cache.size() > KEPT_ANSWERS ||
+        boundary_cache.size() > 2 * KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS || parser_forms.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
@@ -702,7 +737,6 @@ struct Context {
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
-    future_reach_cache.begin_call();
     closed_tails.begin_call();
     strides.begin_call();
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
@@ -725,6 +759,7 @@ struct Context {
     record = nullptr;
     root_answers.end();
     program_cache.clear();
+    child_front.clear();
     program_stack.clear();
     work.clear();
     seed_scratch.clear();
@@ -746,7 +781,15 @@ inline bool ignore_in(const Constraint& record, const automata::lexer::GroupSet&
   return record.ignore_terminal && set.contains(*record.ignore_terminal);
 }
 const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard);
-const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g, std::uint32_t terminal);
+// The graph after the terminal (null when the parse dies there); it stays
+// at its address until the call ends. Asked again and again of one graph by
+// the token programs: an answer of the call's front is read inline.
+const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::uint32_t terminal);
+[[gnu::always_inline]] inline const DynamicGss* cached_child_advance(Context& c, const DynamicGss& g,
+                                                                     std::uint32_t terminal) {
+  if (const DynamicGss* const* front = c.child_front.find(identity(g), terminal)) return *front;
+  return child_advance_unknown(c, g, terminal);
+}
 const FutureClasses& lexer_future_classes(const Constraint& record);
 const LexerChains& lexer_chains(const Constraint& record);
 // Asks the parse whether a lexeme left open in q may end there and keeps
@@ -759,11 +802,13 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 // Whether walking on below a lexeme open in r can still reach a terminal
 // the parse takes. Every label scan asks it of the states it ends in, and
 // nearly every question is answered by the memo, so that part is inline.
+// The memo is read first: it holds no state whose sets name the ignored
+// terminal, so a known answer is the one the sets' test would have given.
 [[gnu::always_inline]] inline bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (r == 0) return true;
   const auto& st = lexer_state_of(*c.record, r);
-  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   if (const auto* known = c.relevant_cache.find(GraphKey{identity(g), r})) return known->second;
+  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   return relevant_unknown(c, r, g);
 }
 
@@ -771,11 +816,13 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 // reads only q's possible futures, so the answer is kept per class of equal
 // future sets: inside a bounded string every position shares one. The walk
 // asks it of nearly every item and leaf, and the memo answers: inline.
+// As in `relevant`, a class whose set names the ignored terminal is never in
+// the memo.
 inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
-  if (ignore_in(*c.record, st.possible_future)) return true;
   const std::uint32_t future_class = c.classes->of(q, *c.lexer_states);
   if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), future_class})) return known->second;
+  if (ignore_in(*c.record, st.possible_future)) return true;
   return boundary_unknown(c, q, future_class, g);
 }
 

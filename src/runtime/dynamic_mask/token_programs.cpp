@@ -13,8 +13,9 @@ const DynamicTokenProgram& program_of(const DynamicTokenProgramPartition& partit
   return partition.programs[p];
 }
 
-// The boundary test and the advance, answered by the root graph's slots
-// when the graph is the one whose root programs are evaluated.
+// The boundary test, answered by the root graph's slots when the graph is
+// the one whose root programs are evaluated (its advances are answered by
+// the call's advance front).
 bool end_state_allowed(Context& c, std::uint32_t e, const DynamicGss& graph) {
   RootGraphAnswers::Boundary* slot = c.root_answers.boundary(identity(graph), e);
   if (slot == nullptr) return boundary_allowed(c, e, graph);
@@ -22,15 +23,6 @@ bool end_state_allowed(Context& c, std::uint32_t e, const DynamicGss& graph) {
   const bool allowed = boundary_allowed(c, e, graph);
   *slot = RootGraphAnswers::Boundary{e, c.root_answers.stamp(), allowed};
   return allowed;
-}
-
-const DynamicGss* branch_advance(Context& c, const DynamicGss& graph, std::uint32_t terminal) {
-  RootGraphAnswers::Advance* slot = c.root_answers.advance(identity(graph), terminal);
-  if (slot == nullptr) return cached_child_advance(c, graph, terminal);
-  if (slot->stamp == c.root_answers.stamp() && slot->terminal == terminal) return slot->graph;
-  const DynamicGss* advanced = cached_child_advance(c, graph, terminal);
-  *slot = RootGraphAnswers::Advance{terminal, c.root_answers.stamp(), advanced};
-  return advanced;
 }
 
 // The root graph's slots answer while the scope lasts (a stop thrown on
@@ -85,7 +77,7 @@ bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, s
       continue;
     }
     const auto [terminal, next] = prog.branches[frame.next_branch++];
-    const DynamicGss* advanced = branch_advance(c, *frame.graph, terminal);
+    const DynamicGss* advanced = cached_child_advance(c, *frame.graph, terminal);
     if (!advanced) continue;
     if (auto known = settled_program(c, program_of(partition, next), next, *advanced)) {
       result = *known;
@@ -114,7 +106,7 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
   std::uint32_t steps = 0;
   for (const auto& [terminal, next] : prog.branches) {
     if ((++steps & 31) == 0) c.budget.deadline_check();
-    const DynamicGss* advanced = branch_advance(c, g, terminal);
+    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
     if (!advanced) continue;
     const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
     if (known ? *known : branches_admit(c, partition, next, *advanced)) {
@@ -134,7 +126,7 @@ bool evaluate_source_program(Context& c, const DynamicTokenProgramPartition& par
   for (std::uint32_t e : prog.end_states)
     if (end_state_allowed(c, e, g)) return true;
   for (const auto& [terminal, next] : prog.branches) {
-    const DynamicGss* advanced = branch_advance(c, g, terminal);
+    const DynamicGss* advanced = cached_child_advance(c, g, terminal);
     if (advanced && evaluate_token_program(c, partition, next, *advanced)) return true;
   }
   return false;

@@ -369,6 +369,13 @@ class ItemLexeme {
     if (boundary_ < 0) boundary_ = boundary_allowed(c_, item_.lexer_state, *item_.graph) ? 1 : 0;
     return boundary_ == 1;
   }
+  // The stride bytes of the item's state; null where the stride routes do
+  // not apply to the item. Every edge asks, and the lazy chain table's
+  // lookup behind them cost more than the edge's own test.
+  const ds::ByteSet256* stride_bytes() {
+    if (!stride_bytes_known_) settle_stride_bytes();
+    return stride_bytes_;
+  }
 
  private:
   Context& c_;
@@ -382,12 +389,19 @@ class ItemLexeme {
   Context::Stride stride_{};
   bool stride_known_ = false;
   std::int8_t boundary_ = -1;  // -1: not asked yet
+  const ds::ByteSet256* stride_bytes_ = nullptr;
+  bool stride_bytes_known_ = false;
 
   [[gnu::noinline]] void settle_chain() {
     const auto [bytes, steps] = c_.lexer.chain(item_.lexer_state, *c_.chains, *c_.classes, c_.budget);
     chain_ = bytes;
     steps_ = steps;
     chain_known_ = true;
+  }
+  [[gnu::noinline]] void settle_stride_bytes() {
+    if (c_.strides_route && !item_.group_partition && c_.chains != nullptr && item_.lexer_state < c_.chains->size())
+      stride_bytes_ = &c_.chains->stride_bytes(item_.lexer_state, *c_.lexer_states);
+    stride_bytes_known_ = true;
   }
 };
 
@@ -501,22 +515,19 @@ bool stride_answer(const Context::Stride& stride, std::uint32_t depth, const ds:
 // the label's bytes as the first steps. Items restricted to continuation
 // groups keep to their groups' tokens.
 bool within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeNode& n) {
-  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->size() ||
-      item.node >= c.trie->subtree_depth.size())
-    return false;
-  const bool within =
-      bytes_within(n.subtree_bytes, c.chains->stride_bytes(item.lexer_state, *c.lexer_states)) &&
-      lexeme.stride_allows(c.trie->subtree_depth[item.node], n.subtree_bytes);
+  const ds::ByteSet256* bytes = lexeme.stride_bytes();
+  if (bytes == nullptr || item.node >= c.trie->subtree_depth.size()) return false;
+  const bool within = bytes_within(n.subtree_bytes, *bytes) &&
+                      lexeme.stride_allows(c.trie->subtree_depth[item.node], n.subtree_bytes);
   c.counters.stride_marks += within;
   return within;
 }
 
-bool edge_within_stride(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
+bool edge_within_stride(Context& c, ItemLexeme& lexeme, const ds::VocabPrefixTreeEdge& edge) {
   const DynamicMaskVocab& trie = *c.trie;
-  if (!c.strides_route || item.group_partition || c.chains == nullptr || item.lexer_state >= c.chains->size() ||
-      edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size())
-    return false;
-  const ds::ByteSet256& bytes = c.chains->stride_bytes(item.lexer_state, *c.lexer_states);
+  const ds::ByteSet256* stride = lexeme.stride_bytes();
+  if (stride == nullptr || edge.child >= trie.nodes.size() || edge.child >= trie.subtree_depth.size()) return false;
+  const ds::ByteSet256& bytes = *stride;
   ds::ByteSet256 used = trie.nodes[edge.child].subtree_bytes;
   const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
   for (std::uint32_t i = 0; i < edge.label_len; ++i) {
@@ -1259,7 +1270,7 @@ void visit_item(Context& c, const WorkItem& item) {
     if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
       internal_stop("dynamic mask: trie edge label beyond the label pool");
     if (lexeme.open() && lexeme.allowed() &&
-        (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, item, lexeme, edge))) {
+        (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, lexeme, edge))) {
       const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
       set_dfs_range(c, child.token_start, child.token_end);
       ++c.counters.subtree_marks;
