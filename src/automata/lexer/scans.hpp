@@ -61,44 +61,56 @@ void scan_all_matches_into(const Tokenizer& tokenizer, std::string_view bytes, s
 // closure table: a structured dispatch closes only its start state, so a step
 // past it sorts and searches nothing. `on_match(width, group, state)` comes in
 // the order of `scan_all_matches`; `current` ends as the states at the end of
-// the string (empty when the lexer died), `next` is scratch.
+// the string (empty when the lexer died), `next` is scratch. Both keep their
+// room: an inlined vector's clear would give its heap buffer back, and a
+// scan over state sets fills hundreds of states at every byte.
 template <typename StateVector, typename OnMatch>
 void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start,
                              StateVector& current, StateVector& next, OnMatch&& on_match) {
   const DFA& dfa = tokenizer.dfa();
   const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   const ByteClassSteps* steps = tokenizer.byte_class_steps();
-  current.clear();
+  current.erase(current.begin(), current.end());
   if (start < closures.state_count()) {
     const std::span<const std::uint32_t> c = closures.closure(start);
     current.assign(c.begin(), c.end());
   }
+  const std::size_t state_count = dfa.state_count();
   for (std::size_t p = 0; p < bytes.size() && !current.empty(); ++p) {
-    next.clear();
-    bool closed = true;
+    next.erase(next.begin(), next.end());
+    // A set of closed states steps mostly into ascending targets: seen to
+    // ascend strictly as they are pushed, the set is sorted and unique
+    // already, and neither pass need read it again.
+    bool ascending = true;
+    std::int64_t last = -1;
     const auto byte = static_cast<std::uint8_t>(bytes[p]);
     const ByteClassSteps::Row row = steps ? steps->row(byte) : ByteClassSteps::Row{};
     for (std::uint32_t q : current) {
       const std::uint32_t t = row.entries ? row[q] : dfa.states[q].target_on(byte);
       if (t == DEAD_TARGET) continue;
-      if (t >= dfa.state_count()) internal_stop("lexer transition target is out of range of the DFA states");
+      if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
       const std::span<const std::uint32_t> c = closures.closure(t);
       if (c.size() == 1) {
+        ascending = ascending && last < std::int64_t{t};
+        last = t;
         next.push_back(t);
       } else {
-        closed = false;
+        ascending = false;
         next.insert(next.end(), c.begin(), c.end());
       }
     }
-    if (!closed || !std::is_sorted(next.begin(), next.end())) std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    std::swap(current, next);
-    for (std::uint32_t q : current) {
-      if (steps) {
+    if (!ascending) {
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+    }
+    using std::swap;
+    swap(current, next);
+    if (steps) {
+      for (std::uint32_t q : current)
         for (std::uint32_t g : steps->finalizers_of(q)) on_match(p + 1, g, q);
-      } else {
+    } else {
+      for (std::uint32_t q : current)
         dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
-      }
     }
   }
 }

@@ -62,16 +62,22 @@ class AdvanceWorkScope {
 };
 
 namespace detail {
-extern thread_local AdvanceDeadlineScope* current_deadline_scope;
-extern thread_local bool advance_work_counted;
-extern thread_local std::uint64_t advance_work_left;
+// One thread-local record rather than three: in a loaded module each
+// thread-local is found by a call, and a poll reads all three.
+struct AdvanceWorkState {
+  AdvanceDeadlineScope* deadline_scope = nullptr;
+  std::uint64_t work_left = 0;
+  bool work_counted = false;
+};
+extern constinit thread_local AdvanceWorkState advance_work;
 [[noreturn]] void advance_work_exhausted();
 }  // namespace detail
 
 inline void poll_advance_deadline() {
-  if (detail::advance_work_counted && --detail::advance_work_left == 0) [[unlikely]]
+  detail::AdvanceWorkState& work = detail::advance_work;
+  if (work.work_counted && --work.work_left == 0) [[unlikely]]
     detail::advance_work_exhausted();
-  if (AdvanceDeadlineScope* scope = detail::current_deadline_scope) [[unlikely]]
+  if (AdvanceDeadlineScope* scope = work.deadline_scope) [[unlikely]]
     scope->tick();
 }
 

@@ -48,11 +48,15 @@ struct FreeBlock {
 };
 
 // Trivially destructible, so that it stays readable while and after the
-// thread's destructors run.
+// thread's destructors run. `drained` says that the list's drain at thread
+// end is in place: the drain is set up at the first release, and a release
+// thereafter reads this one thread-local record alone (each thread-local of
+// a loaded module is a call to find).
 struct FreeList {
   FreeBlock* head = nullptr;
   std::uint32_t count = 0;
   bool closed = false;
+  bool drained = false;
 };
 
 template <std::size_t Size>
@@ -74,6 +78,15 @@ struct FreeListDrain {
     list.closed = true;
   }
 };
+
+// Constructed after the list, so it drains the list before the list itself
+// goes at thread end.
+template <std::size_t Size>
+[[gnu::noinline, gnu::cold]] void drain_at_thread_end(FreeList& list) {
+  thread_local FreeListDrain<Size> drain;
+  (void)drain;
+  list.drained = true;
+}
 
 }  // namespace detail
 
@@ -99,10 +112,8 @@ class RecordPool {
     if constexpr (RECORD_POOL_ON) {
       detail::FreeList& list = detail::free_list<Size>();
       if (!list.closed && list.count < RECORD_POOL_BLOCKS) {
-        // Constructed after the list, so it drains the list before the
-        // list itself goes at thread end.
-        thread_local detail::FreeListDrain<Size> drain;
-        (void)drain;
+        if (!list.drained) [[unlikely]]
+          detail::drain_at_thread_end<Size>(list);
         auto* b = static_cast<detail::FreeBlock*>(p);
         b->next = list.head;
         list.head = b;

@@ -92,6 +92,13 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
   futures.words.clear();
   futures.len = 0;
   const std::vector<LexerFutureBrief>* briefs = briefs_of(record);
+  // The union's size and length are kept here beside it: the briefs' words
+  // are stored through plain pointers, which the compiler must assume may
+  // change the union's length, and it would read both again per state.
+  std::size_t union_words = 0;
+  std::uint64_t union_len = 0;
+  std::uint32_t* word_index = out.word_index.data();
+  std::uint64_t* word = out.word.data();
   for (std::size_t i = 0; i < finals.size(); ++i) {
     const std::uint32_t f = finals[i];
     if (f == 0) continue;
@@ -103,11 +110,14 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
       brief = &(*briefs)[f];
       if (brief->word_index == LexerFutureBrief::ALWAYS) continue;
       if (brief->word_index != LexerFutureBrief::FULL_SET) {
-        if (futures.words.size() < brief->word_count || futures.len < brief->len)
+        if (union_words < brief->word_count || union_len < brief->len) {
           grow_to(futures, brief->word_count, brief->len);
+          union_words = futures.words.size();
+          union_len = futures.len;
+        }
         if (brief->word != 0) futures.words[brief->word_index] |= brief->word;
-        out.word_index[i] = brief->word_index;
-        out.word[i] = brief->word;
+        word_index[i] = brief->word_index;
+        word[i] = brief->word;
         continue;
       }
     }
@@ -116,7 +126,11 @@ void gather_open_futures(const Constraint& record, std::span<const std::uint32_t
     const ds::BitSet& bits = state.possible_future.bits(scratch.spelled_out);
     // The futures of one lexer mostly share a length: the union grows at
     // the first state only.
-    if (futures.words.size() < bits.words.size() || futures.len < bits.len) grow_to(futures, bits);
+    if (union_words < bits.words.size() || union_len < bits.len) {
+      grow_to(futures, bits);
+      union_words = futures.words.size();
+      union_len = futures.len;
+    }
     // Hundreds of states per question: the words are OR-ed here rather than
     // through a call per state. A set held as ids is read whole when met:
     // its words are scratch.

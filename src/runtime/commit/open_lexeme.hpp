@@ -66,11 +66,18 @@ void for_each_open_lexeme_meeting_asked(const Constraint& record, std::span<cons
                                         const ds::BitSet& advance, const OpenLexemeScratch& scratch, F&& f) {
   const OpenLexemeFutures& kept = scratch.last_futures;
   check_open_futures_kept(record, finals, kept);
+  // Read through plain pointers: `f` adds entries, which the compiler cannot
+  // tell apart from these vectors, and would have every size read again for
+  // each of hundreds of states.
+  const std::uint32_t* word_index = kept.word_index.data();
+  const std::uint64_t* word = kept.word.data();
+  const std::uint64_t* advance_words = advance.words.data();
+  const std::size_t advance_word_count = advance.words.size();
   for (std::size_t i = 0; i < finals.size(); ++i) {
-    const std::uint32_t w = kept.word_index[i];
+    const std::uint32_t w = word_index[i];
     bool meets = true;
     if (w == OpenLexemeFutures::FULL_SET) meets = open_lexeme_meets(record, finals[i], advance);
-    else if (w != OpenLexemeFutures::ALWAYS) meets = w < advance.words.size() && (advance.words[w] & kept.word[i]) != 0;
+    else if (w != OpenLexemeFutures::ALWAYS) meets = w < advance_word_count && (advance_words[w] & word[i]) != 0;
     if (meets) f(finals[i]);
   }
 }

@@ -123,6 +123,26 @@ TEST(LexerScans, MatchGroupsLongestWidthPerGroup) {
   check_scans_against_model(d, "abc", 4);
 }
 
+// A step usually lands on closed targets in ascending order, which the scan
+// keeps as they come; here the closure {0, 1, 2, 3} of state 0 steps on 'a'
+// into targets that cross (1 to 5, 2 to 4) and meet (3 to 4 too), and on
+// "ab" into 6 and 7 in order, so both kinds of step are held to the model.
+TEST(LexerScans, StepsIntoCrossingAndMeetingTargetsAgreeWithModel) {
+  DFA d = testing::blank_dfa(8, 2);
+  d.states[0].epsilon_targets = {1, 2, 3};
+  d.states[1].transitions = {{'a', 5}};
+  d.states[2].transitions = {{'a', 4}};
+  d.states[3].transitions = {{'a', 4}};
+  d.states[4].transitions = {{'b', 6}};
+  d.states[5].transitions = {{'a', 4}, {'b', 7}};
+  for (std::uint32_t q : {4u, 6u}) d.states[q].finalizers.set_bit(0);
+  for (std::uint32_t q : {5u, 7u}) d.states[q].finalizers.set_bit(1);
+  const MatchScan a = scan_all_matches(Tokenizer(d, d.group_count()), "a", 0);
+  EXPECT_EQ(a.matches, (std::vector<TokenizerMatch>{{0, 1, 4}, {1, 1, 5}}));
+  EXPECT_EQ(a.end_states, StateSet({4, 5}));
+  check_scans_against_model(d, "ab", 4);
+}
+
 TEST(LexerScans, ScansAgreeWithModelOnBuiltLexers) {
   testing::RandomExprs gen(77);
   for (int round = 0; round < 12; ++round) {
