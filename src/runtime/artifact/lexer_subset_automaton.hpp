@@ -214,8 +214,9 @@ class LexerSubsetAutomaton {
   // the row: a search over a large part of the lexer asks it of states no
   // walk enters, whose rows would only widen every table sized by rows.
   bool closure_alone(std::uint32_t state) const {
-    if (state >= closure_rows_.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
-    if (closure_rows_[state] != SUBSET_NOT_COMPUTED) return rows_[closure_rows_[state]].size() == 1;
+    if (state >= state_count_) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+    const std::uint32_t known = closure_rows_[state] - 1u;
+    if (known != SUBSET_NOT_COMPUTED) return rows_[known].size() == 1;
     const std::span<const std::uint32_t> c = closures_->closure(state);
     return !c.empty() && std::all_of(c.begin(), c.end(), [&](std::uint32_t q) { return q == c.front(); });
   }

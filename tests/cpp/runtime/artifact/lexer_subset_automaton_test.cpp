@@ -4,7 +4,8 @@
 // rows than the new lexer needs (spare rows with stale tables and terminals)
 // or fewer (the index grows again). A row stepped on every byte at once
 // answers as one stepped a byte at a time, row ids and their order too, and
-// names the bytes it steps on to a row.
+// names the bytes it steps on to a row. Whether a state's closure is alone
+// reads the same before and after its row is made.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -41,7 +42,13 @@ automata::lexer::Tokenizer tokenizer_of(std::vector<Expr> terminals) {
 std::vector<std::uint32_t> transcript(LexerSubsetAutomaton& automaton, bool whole_rows = false) {
   std::vector<std::uint32_t> out;
   const std::uint32_t states = automaton.dfa().state_count();
-  for (std::uint32_t s = 0; s < states; ++s) out.push_back(automaton.closure_row(s));
+  for (std::uint32_t s = 0; s < states; ++s) {
+    // Whether a closure is alone is answered alike before and after its row is made.
+    const bool alone = automaton.closure_alone(s);
+    out.push_back(automaton.closure_row(s));
+    EXPECT_EQ(alone, automaton.members(out.back()).size() == 1) << "state " << s;
+    EXPECT_EQ(alone, automaton.closure_alone(s)) << "state " << s;
+  }
   for (std::uint32_t row = 0; row < automaton.row_count(); ++row) {
     if (whole_rows) {
       if (row % 2 == 1)
