@@ -40,7 +40,7 @@ void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& representati
   renumber_table(table, kept, new_numbers, std::vector<bool>(n, false));
 }
 
-constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
+constexpr std::uint32_t UNCHAINED = 0xFFFFFFFFu;
 
 // The classes of the refinement, each named by its smallest state (its
 // representative), with the members of a class chained from it and the
@@ -52,8 +52,8 @@ constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
 class Refinement {
  public:
   Refinement(const GLRTable& table, bool has_advance)
-      : table_(table), has_advance_(has_advance), labels_(table.num_states), next_member_(table.num_states, NO_STATE),
-        last_member_(table.num_states), bucket_next_(table.num_states, NO_STATE), fingerprints_(table.num_states),
+      : table_(table), has_advance_(has_advance), labels_(table.num_states), next_member_(table.num_states, UNCHAINED),
+        last_member_(table.num_states), bucket_next_(table.num_states, UNCHAINED), fingerprints_(table.num_states),
         marks_(table.num_states, 0) {
     for (std::uint32_t s = 0; s < table.num_states; ++s) labels_[s] = last_member_[s] = s;
     buckets_.reserve(table.num_states);
@@ -72,7 +72,7 @@ class Refinement {
       const std::uint32_t r = representatives[k];
       fingerprints_[r] = fingerprints[k];
       Bucket& bucket = buckets_[fingerprints[k]];
-      bucket_next_[r] = bucket.head == 0 ? NO_STATE : bucket.head - 1;
+      bucket_next_[r] = bucket.head == 0 ? UNCHAINED : bucket.head - 1;
       bucket.head = r + 1;
       if (bucket.round != round_) {
         bucket.round = round_;
@@ -132,7 +132,7 @@ class Refinement {
   // The bucket keeps its leaders only: the others merge into them.
   void group_bucket(std::uint32_t& head) {
     members_.clear();
-    for (std::uint32_t r = head - 1; r != NO_STATE; r = bucket_next_[r]) members_.push_back(r);
+    for (std::uint32_t r = head - 1; r != UNCHAINED; r = bucket_next_[r]) members_.push_back(r);
     if (members_.size() < 2) return;
     fingerprint_collisions += members_.size() - 1;
     std::sort(members_.begin(), members_.end());
@@ -151,21 +151,21 @@ class Refinement {
     }
     head = leaders_.front() + 1;
     for (std::size_t k = 0; k < leaders_.size(); ++k)
-      bucket_next_[leaders_[k]] = k + 1 < leaders_.size() ? leaders_[k + 1] : NO_STATE;
+      bucket_next_[leaders_[k]] = k + 1 < leaders_.size() ? leaders_[k + 1] : UNCHAINED;
   }
 
   void unlink(std::uint32_t r) {
     const auto it = buckets_.find(fingerprints_[r]);
     if (it == buckets_.end()) internal_stop("row merge: representative outside its fingerprint bucket");
     if (it->second.head == r + 1) {
-      if (bucket_next_[r] == NO_STATE) {
+      if (bucket_next_[r] == UNCHAINED) {
         buckets_.erase(it);
       } else {
         it->second.head = bucket_next_[r] + 1;
       }
       return;
     }
-    for (std::uint32_t p = it->second.head - 1; p != NO_STATE; p = bucket_next_[p]) {
+    for (std::uint32_t p = it->second.head - 1; p != UNCHAINED; p = bucket_next_[p]) {
       if (bucket_next_[p] == r) {
         bucket_next_[p] = bucket_next_[r];
         return;
@@ -176,7 +176,7 @@ class Refinement {
 
   // The loser has left its bucket already (`group_bucket`).
   void absorb(std::uint32_t winner, std::uint32_t loser) {
-    for (std::uint32_t m = loser; m != NO_STATE; m = next_member_[m]) {
+    for (std::uint32_t m = loser; m != UNCHAINED; m = next_member_[m]) {
       labels_[m] = winner;
       renamed_.push_back(m);
     }
