@@ -178,7 +178,7 @@ void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram>
     internal_stop("index out of bounds: suffix node beyond the program table");
   constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
   std::vector<std::uint32_t> code_of(top.size(), UNMET);
-  w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
+  w.codes = std::make_shared_for_overwrite<std::uint16_t[]>(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
     if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
@@ -198,7 +198,7 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   EntryWalker& walker = thread_scratch<EntryWalker, struct SourceWalkerTag>();
   walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
-  w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
+  w.codes = std::make_shared_for_overwrite<std::uint16_t[]>(group.size());
   // Programs with branches by what fixes them: most strings of a byte
   // share a few, and finding a program by its content costs its making and
   // hashing it whole.
@@ -432,7 +432,6 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
                       std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers) {
   const DFA& dfa = automaton.dfa();
   key.clear();
-  key.reserve(64);
   out.terminals.clear();
   out.states.assign(1, state);
   if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
@@ -444,25 +443,40 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     names.push_back(name);
     return static_cast<std::uint32_t>(names.size() - 1);
   };
+  // A state's part of the key is written in place into room sized for its
+  // longest form (a run per byte), and the key cut to what was written
+  // before any return: a push per field was a call apiece, a third of the
+  // search, and the key left past the limit must read as the pushes left it.
+  std::size_t length = 0;
+  struct Cut {
+    std::vector<std::uint32_t>& key;
+    const std::size_t& length;
+    ~Cut() { key.resize(length); }
+  } const cut{key, length};
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
+    // Its terminals' count and names, its two flags, two words per run
+    // (at most 2 * 256 of them, with the dead runs between) and the end.
+    const std::size_t room = 1 + static_cast<std::size_t>(popcount(st.finalizers)) + 2 + 2 * 257 + 1;
+    if (key.size() < length + room) key.resize(std::max(length + room, 2 * key.size()));
+    std::uint32_t* const at = key.data();
     // A row's terminals are its members' finalizers, ascending.
-    const std::size_t terminals_at = key.size();
-    key.push_back(0);
-    st.finalizers.for_each([&](std::uint64_t t) { key.push_back(number_in(out.terminals, static_cast<std::uint32_t>(t))); });
-    key[terminals_at] = static_cast<std::uint32_t>(key.size() - terminals_at - 1);
+    const std::size_t terminals_at = length++;
+    st.finalizers.for_each([&](std::uint64_t t) { at[length++] = number_in(out.terminals, static_cast<std::uint32_t>(t)); });
+    at[terminals_at] = static_cast<std::uint32_t>(length - terminals_at - 1);
     if (out.terminals.size() > WALK_SHAPE_TERMINALS) return ShapeFound::None;
-    key.push_back(q == 0 ? 1 : 0);
-    key.push_back(st.possible_future.is_empty() ? 0 : 1);
+    at[length++] = q == 0 ? 1 : 0;
+    at[length++] = st.possible_future.is_empty() ? 0 : 1;
     // The steps as runs of bytes to one target, (first byte, target
     // number), DEAD for the bytes without a transition.
     std::uint32_t previous = SUBSET_NOT_COMPUTED;
     auto run = [&](std::uint32_t byte, std::uint32_t number) {
       if (number == previous) return;
-      key.push_back(byte);
-      key.push_back(number);
+      at[length] = byte;
+      at[length + 1] = number;
+      length += 2;
       previous = number;
     };
     std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
@@ -488,7 +502,7 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       next_byte = std::uint32_t{t.byte} + 1;
     }
     if (next_byte < 256) run(next_byte, SUBSET_DEAD);
-    key.push_back(SUBSET_NOT_COMPUTED);  // ends the state
+    at[length++] = SUBSET_NOT_COMPUTED;  // ends the state
   }
   return ShapeFound::Shape;
 }
@@ -699,9 +713,7 @@ struct ByteWalks {
         const ByteWalk& like = walks[first];
         ByteWalk& w = walks[g];
         rename_walk_programs(like, shapes[walk_shapes[first]], shapes[walk_shapes[g]], w);
-        const std::size_t strings = b.v.byte_entries[w.byte].size();
-        w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(strings);
-        std::copy(like.codes.get(), like.codes.get() + strings, w.codes.get());
+        w.codes = like.codes;
         w.used = like.used;
       }
     });
