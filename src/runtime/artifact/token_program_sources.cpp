@@ -426,12 +426,11 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // same for every state of one shape.
 // `numbers` holds, by lexer state, its number in `out.states` or
 // 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
-// after).
+// after); `room` is the caller's scratch, any content.
 enum class ShapeFound { Shape, None, PastLimit };
 ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, WalkShape& out,
-                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers) {
+                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers, std::vector<std::uint32_t>& room) {
   const DFA& dfa = automaton.dfa();
-  key.clear();
   out.terminals.clear();
   out.states.assign(1, state);
   if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
@@ -443,25 +442,26 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     names.push_back(name);
     return static_cast<std::uint32_t>(names.size() - 1);
   };
-  // A state's part of the key is written in place into room sized for its
-  // longest form (a run per byte), and the key cut to what was written
-  // before any return: a push per field was a call apiece, a third of the
-  // search, and the key left past the limit must read as the pushes left it.
+  // The key is written in place into `room`, kept from search to search and
+  // grown before each state to that state's longest form (a run per byte),
+  // and is what was written when the search returns: a push per field was a
+  // call apiece, and the key left past the limit reads as the pushes left it.
   std::size_t length = 0;
   struct Cut {
     std::vector<std::uint32_t>& key;
+    const std::vector<std::uint32_t>& room;
     const std::size_t& length;
-    ~Cut() { key.resize(length); }
-  } const cut{key, length};
+    ~Cut() { key.assign(room.data(), room.data() + length); }
+  } const cut{key, room, length};
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
     // Its terminals' count and names, its two flags, two words per run
     // (at most 2 * 256 of them, with the dead runs between) and the end.
-    const std::size_t room = 1 + static_cast<std::size_t>(popcount(st.finalizers)) + 2 + 2 * 257 + 1;
-    if (key.size() < length + room) key.resize(std::max(length + room, 2 * key.size()));
-    std::uint32_t* const at = key.data();
+    const std::size_t longest = 1 + static_cast<std::size_t>(popcount(st.finalizers)) + 2 + 2 * 257 + 1;
+    if (room.size() < length + longest) room.resize(std::max(length + longest, 2 * room.size()));
+    std::uint32_t* const at = room.data();
     // A row's terminals are its members' finalizers, ascending.
     const std::size_t terminals_at = length++;
     st.finalizers.for_each([&](std::uint64_t t) { at[length++] = number_in(out.terminals, static_cast<std::uint32_t>(t)); });
@@ -573,6 +573,7 @@ struct ByteWalks {
   std::array<bool, 256> first_of_shape_bytes{};  // the bytes of some key of `first_of_shape`
   // By lexer state, its number in the shape being made (NO_SHAPE: none).
   std::vector<std::uint32_t> state_numbers;
+  std::vector<std::uint32_t> key_room;  // `walk_shape`'s
   // By walk, the shape of the state after its byte (or NO_SHAPE) and the
   // walk made for it (itself, or the first of its shape and byte).
   std::vector<std::uint32_t> walk_shapes;
@@ -590,7 +591,7 @@ struct ByteWalks {
                                                   std::vector<std::uint32_t>& key) {
     WalkShape shape;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
-    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers);
+    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers, key_room);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
