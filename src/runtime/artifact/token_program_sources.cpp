@@ -178,7 +178,7 @@ void codes_from_top_level(const Builder& b, std::span<const DynamicTokenProgram>
     internal_stop("index out of bounds: suffix node beyond the program table");
   constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
   std::vector<std::uint32_t> code_of(top.size(), UNMET);
-  w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
+  w.codes = std::make_shared_for_overwrite<std::uint16_t[]>(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::uint32_t p = b.node_programs[b.v.string_nodes[group[k]]];
     if (p >= code_of.size()) internal_stop("index out of bounds: top-level program beyond the program list");
@@ -198,7 +198,7 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   EntryWalker& walker = thread_scratch<EntryWalker, struct SourceWalkerTag>();
   walker.restart(row);
   const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
-  w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(group.size());
+  w.codes = std::make_shared_for_overwrite<std::uint16_t[]>(group.size());
   // Programs with branches by what fixes them: most strings of a byte
   // share a few, and finding a program by its content costs its making and
   // hashing it whole.
@@ -426,13 +426,11 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // same for every state of one shape.
 // `numbers` holds, by lexer state, its number in `out.states` or
 // 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
-// after).
+// after); `room` is the caller's scratch, any content.
 enum class ShapeFound { Shape, None, PastLimit };
 ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, WalkShape& out,
-                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers) {
+                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers, std::vector<std::uint32_t>& room) {
   const DFA& dfa = automaton.dfa();
-  key.clear();
-  key.reserve(64);
   out.terminals.clear();
   out.states.assign(1, state);
   if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
@@ -444,25 +442,41 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     names.push_back(name);
     return static_cast<std::uint32_t>(names.size() - 1);
   };
+  // The key is written in place into `room`, kept from search to search and
+  // grown before each state to that state's longest form (a run per byte),
+  // and is what was written when the search returns: a push per field was a
+  // call apiece, and the key left past the limit reads as the pushes left it.
+  std::size_t length = 0;
+  struct Cut {
+    std::vector<std::uint32_t>& key;
+    const std::vector<std::uint32_t>& room;
+    const std::size_t& length;
+    ~Cut() { key.assign(room.data(), room.data() + length); }
+  } const cut{key, room, length};
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
+    // Its terminals' count and names, its two flags, two words per run
+    // (at most 2 * 256 of them, with the dead runs between) and the end.
+    const std::size_t longest = 1 + static_cast<std::size_t>(popcount(st.finalizers)) + 2 + 2 * 257 + 1;
+    if (room.size() < length + longest) room.resize(std::max(length + longest, 2 * room.size()));
+    std::uint32_t* const at = room.data();
     // A row's terminals are its members' finalizers, ascending.
-    const std::size_t terminals_at = key.size();
-    key.push_back(0);
-    st.finalizers.for_each([&](std::uint64_t t) { key.push_back(number_in(out.terminals, static_cast<std::uint32_t>(t))); });
-    key[terminals_at] = static_cast<std::uint32_t>(key.size() - terminals_at - 1);
+    const std::size_t terminals_at = length++;
+    st.finalizers.for_each([&](std::uint64_t t) { at[length++] = number_in(out.terminals, static_cast<std::uint32_t>(t)); });
+    at[terminals_at] = static_cast<std::uint32_t>(length - terminals_at - 1);
     if (out.terminals.size() > WALK_SHAPE_TERMINALS) return ShapeFound::None;
-    key.push_back(q == 0 ? 1 : 0);
-    key.push_back(st.possible_future.is_empty() ? 0 : 1);
+    at[length++] = q == 0 ? 1 : 0;
+    at[length++] = st.possible_future.is_empty() ? 0 : 1;
     // The steps as runs of bytes to one target, (first byte, target
     // number), DEAD for the bytes without a transition.
     std::uint32_t previous = SUBSET_NOT_COMPUTED;
     auto run = [&](std::uint32_t byte, std::uint32_t number) {
       if (number == previous) return;
-      key.push_back(byte);
-      key.push_back(number);
+      at[length] = byte;
+      at[length + 1] = number;
+      length += 2;
       previous = number;
     };
     std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
@@ -488,7 +502,7 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       next_byte = std::uint32_t{t.byte} + 1;
     }
     if (next_byte < 256) run(next_byte, SUBSET_DEAD);
-    key.push_back(SUBSET_NOT_COMPUTED);  // ends the state
+    at[length++] = SUBSET_NOT_COMPUTED;  // ends the state
   }
   return ShapeFound::Shape;
 }
@@ -559,6 +573,7 @@ struct ByteWalks {
   std::array<bool, 256> first_of_shape_bytes{};  // the bytes of some key of `first_of_shape`
   // By lexer state, its number in the shape being made (NO_SHAPE: none).
   std::vector<std::uint32_t> state_numbers;
+  std::vector<std::uint32_t> key_room;  // `walk_shape`'s
   // By walk, the shape of the state after its byte (or NO_SHAPE) and the
   // walk made for it (itself, or the first of its shape and byte).
   std::vector<std::uint32_t> walk_shapes;
@@ -576,7 +591,7 @@ struct ByteWalks {
                                                   std::vector<std::uint32_t>& key) {
     WalkShape shape;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
-    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers);
+    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers, key_room);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
@@ -699,9 +714,7 @@ struct ByteWalks {
         const ByteWalk& like = walks[first];
         ByteWalk& w = walks[g];
         rename_walk_programs(like, shapes[walk_shapes[first]], shapes[walk_shapes[g]], w);
-        const std::size_t strings = b.v.byte_entries[w.byte].size();
-        w.codes = std::make_unique_for_overwrite<std::uint16_t[]>(strings);
-        std::copy(like.codes.get(), like.codes.get() + strings, w.codes.get());
+        w.codes = like.codes;
         w.used = like.used;
       }
     });

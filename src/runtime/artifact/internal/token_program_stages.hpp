@@ -131,8 +131,11 @@ struct ByteWalk {
   RunPrograms found;
   // By string of the byte, its program in `found`. Every walk writes each
   // string's code, so the room is taken unwritten: zeroing it first was a
-  // pass over the byte's strings per walk.
-  std::unique_ptr<std::uint16_t[]> codes;
+  // pass over the byte's strings per walk. Walks of one shape give every
+  // string the same code, so a renamed walk holds the codes of the walk it
+  // was renamed from: a copy apiece moved a hundred thousand codes per
+  // source where copies of one object meet the same bytes.
+  std::shared_ptr<std::uint16_t[]> codes;
   std::vector<std::uint8_t> used;    // by program of `found`: some token reads it
   // By program of `found`, its top-level number when the walk took the top
   // level's programs, else empty: equal numbers are equal programs, so a
