@@ -432,7 +432,6 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
                       std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers) {
   const DFA& dfa = automaton.dfa();
   key.clear();
-  key.reserve(64);
   out.terminals.clear();
   out.states.assign(1, state);
   if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
@@ -444,25 +443,41 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     names.push_back(name);
     return static_cast<std::uint32_t>(names.size() - 1);
   };
+  // The key is written through a pointer into room made for a state's
+  // fields before they are written (at most its finalizers, four fields,
+  // and two runs per transition and one more): a search reads thousands of
+  // states, and a push per field was a call apiece, most of the search.
+  // `at` is where the next field goes; the key is cut there on the way out.
+  std::uint32_t* at = key.data();
+  auto cut = [&](ShapeFound found) {
+    key.resize(static_cast<std::size_t>(at - key.data()));
+    return found;
+  };
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
-    // A row's terminals are its members' finalizers, ascending.
-    const std::size_t terminals_at = key.size();
-    key.push_back(0);
-    st.finalizers.for_each([&](std::uint64_t t) { key.push_back(number_in(out.terminals, static_cast<std::uint32_t>(t))); });
-    key[terminals_at] = static_cast<std::uint32_t>(key.size() - terminals_at - 1);
-    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return ShapeFound::None;
-    key.push_back(q == 0 ? 1 : 0);
-    key.push_back(st.possible_future.is_empty() ? 0 : 1);
+    const std::size_t used = static_cast<std::size_t>(at - key.data());
+    const std::size_t fields = 4 + st.finalizers.popcount() + 2 * (2 * st.transitions.size() + 1);
+    if (key.size() < used + fields) key.resize(std::max(used + fields, 2 * key.size()));
+    at = key.data() + used;
+    // A row's terminals are its members' finalizers, ascending. Most
+    // states finish none, and their set is read only when they do (a set
+    // of a few thousand terminals is scanned word by word).
+    std::uint32_t* const terminal_count = at++;
+    if (st.finalizers.popcount() != 0)
+      st.finalizers.for_each([&](std::uint64_t t) { *at++ = number_in(out.terminals, static_cast<std::uint32_t>(t)); });
+    *terminal_count = static_cast<std::uint32_t>(at - terminal_count - 1);
+    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return cut(ShapeFound::None);
+    *at++ = q == 0 ? 1 : 0;
+    *at++ = st.possible_future.is_empty() ? 0 : 1;
     // The steps as runs of bytes to one target, (first byte, target
     // number), DEAD for the bytes without a transition.
     std::uint32_t previous = SUBSET_NOT_COMPUTED;
     auto run = [&](std::uint32_t byte, std::uint32_t number) {
       if (number == previous) return;
-      key.push_back(byte);
-      key.push_back(number);
+      *at++ = byte;
+      *at++ = number;
       previous = number;
     };
     std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
@@ -476,11 +491,11 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       previous_target = t.target;
       // A state alone steps to its target's closure row, one state too or
       // no shape.
-      if (!automaton.closure_alone(t.target)) return ShapeFound::None;
+      if (!automaton.closure_alone(t.target)) return cut(ShapeFound::None);
       if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
       std::uint32_t& number = numbers[t.target];
       if (number == 0xFFFFFFFFu) {
-        if (out.states.size() == state_limit) return ShapeFound::PastLimit;
+        if (out.states.size() == state_limit) return cut(ShapeFound::PastLimit);
         number = static_cast<std::uint32_t>(out.states.size());
         out.states.push_back(t.target);
       }
@@ -488,9 +503,9 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       next_byte = std::uint32_t{t.byte} + 1;
     }
     if (next_byte < 256) run(next_byte, SUBSET_DEAD);
-    key.push_back(SUBSET_NOT_COMPUTED);  // ends the state
+    *at++ = SUBSET_NOT_COMPUTED;  // ends the state
   }
-  return ShapeFound::Shape;
+  return cut(ShapeFound::Shape);
 }
 
 // `from`'s programs with the terminals and states of `from_shape` named as
@@ -508,11 +523,14 @@ void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, con
   if (from_shape.terminals.size() != to_shape.terminals.size() || from_shape.states.size() != to_shape.states.size())
     internal_stop("token programs: walk shapes of one key with different name counts");
   ShapeRenaming& names = thread_scratch<ShapeRenaming, struct ShapeRenamingTag>();
+  // Grown once to the largest name: the states of a shape ascend in the
+  // order a search meets them, and growing name by name was a resize for
+  // every new largest one.
   auto enter = [](std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] >= table.size()) table.resize(std::size_t{keys[i]} + 1, ShapeRenaming::UNNAMED);
-      table[keys[i]] = values[i];
-    }
+    if (keys.empty()) return;
+    const std::uint32_t largest = *std::max_element(keys.begin(), keys.end());
+    if (largest >= table.size()) table.resize(std::size_t{largest} + 1, ShapeRenaming::UNNAMED);
+    for (std::size_t i = 0; i < keys.size(); ++i) table[keys[i]] = values[i];
   };
   // Every entry set here is unset again on the way out, also when a lookup stops the build.
   struct Clear {
