@@ -1043,11 +1043,15 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   ProgramIndex patches;
   auto code_of = [&](const DynamicTokenProgram& p) {
     if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
-    if (auto own = patches.find(p); own != patches.end()) return static_cast<std::uint16_t>(own->second);
+    // Found or entered in one probe: a program of a walk inside a string
+    // terminal has a hundred branches and more, and a lookup before the
+    // entry hashed each new one twice. A limit stops the whole build, so
+    // what it entered last is never read.
     const std::size_t n = out.programs.size();
+    const auto [own, fresh] = patches.try_emplace(p, static_cast<std::uint32_t>(n));
+    if (!fresh) return static_cast<std::uint16_t>(own->second);
     if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
     if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
-    patches.emplace(p, static_cast<std::uint32_t>(n));
     out.programs.push_back(p);
     return static_cast<std::uint16_t>(n);
   };
