@@ -426,12 +426,12 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // same for every state of one shape.
 // `numbers` holds, by lexer state, its number in `out.states` or
 // 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
-// after).
+// after). `room` is where the description is written before it is copied
+// into `key`, kept by the caller from search to search.
 enum class ShapeFound { Shape, None, PastLimit };
 ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, WalkShape& out,
-                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers) {
+                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers, std::vector<std::uint32_t>& room) {
   const DFA& dfa = automaton.dfa();
-  key.clear();
   out.terminals.clear();
   out.states.assign(1, state);
   if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
@@ -447,20 +447,22 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
   // fields before they are written (at most its finalizers, four fields,
   // and two runs per transition and one more): a search reads thousands of
   // states, and a push per field was a call apiece, most of the search.
-  // `at` is where the next field goes; the key is cut there on the way out.
-  std::uint32_t* at = key.data();
+  // The room outlives the search, so that it grows (and is cleared) only
+  // past the longest description so far; `at` is where the next field
+  // goes, and the key is copied from the room up to it on the way out.
+  std::uint32_t* at = room.data();
   auto cut = [&](ShapeFound found) {
-    key.resize(static_cast<std::size_t>(at - key.data()));
+    key.assign(room.data(), at);
     return found;
   };
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
-    const std::size_t used = static_cast<std::size_t>(at - key.data());
+    const std::size_t used = static_cast<std::size_t>(at - room.data());
     const std::size_t fields = 4 + st.finalizers.popcount() + 2 * (2 * st.transitions.size() + 1);
-    if (key.size() < used + fields) key.resize(std::max(used + fields, 2 * key.size()));
-    at = key.data() + used;
+    if (room.size() < used + fields) room.resize(std::max(used + fields, 2 * room.size()));
+    at = room.data() + used;
     // A row's terminals are its members' finalizers, ascending. Most
     // states finish none, and their set is read only when they do (a set
     // of a few thousand terminals is scanned word by word).
@@ -577,6 +579,7 @@ struct ByteWalks {
   std::array<bool, 256> first_of_shape_bytes{};  // the bytes of some key of `first_of_shape`
   // By lexer state, its number in the shape being made (NO_SHAPE: none).
   std::vector<std::uint32_t> state_numbers;
+  std::vector<std::uint32_t> key_room;  // where `walk_shape` writes a description
   // By walk, the shape of the state after its byte (or NO_SHAPE) and the
   // walk made for it (itself, or the first of its shape and byte).
   std::vector<std::uint32_t> walk_shapes;
@@ -594,7 +597,7 @@ struct ByteWalks {
                                                   std::vector<std::uint32_t>& key) {
     WalkShape shape;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
-    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers);
+    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers, key_room);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
