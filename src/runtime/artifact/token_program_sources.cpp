@@ -426,7 +426,8 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // same for every state of one shape.
 // `numbers` holds, by lexer state, its number in `out.states` or
 // 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
-// after); `room` is the caller's scratch, any content.
+// after). `room` is where the description is written before it is copied
+// into `key`, kept by the caller from search to search.
 enum class ShapeFound { Shape, None, PastLimit };
 ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, WalkShape& out,
                       std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers, std::vector<std::uint32_t>& room) {
@@ -442,41 +443,43 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     names.push_back(name);
     return static_cast<std::uint32_t>(names.size() - 1);
   };
-  // The key is written in place into `room`, kept from search to search and
-  // grown before each state to that state's longest form (a run per byte),
-  // and is what was written when the search returns: a push per field was a
-  // call apiece, and the key left past the limit reads as the pushes left it.
-  std::size_t length = 0;
-  struct Cut {
-    std::vector<std::uint32_t>& key;
-    const std::vector<std::uint32_t>& room;
-    const std::size_t& length;
-    ~Cut() { key.assign(room.data(), room.data() + length); }
-  } const cut{key, room, length};
+  // The key is written through a pointer into room made for a state's
+  // fields before they are written (at most its finalizers, four fields,
+  // and two runs per transition and one more): a search reads thousands of
+  // states, and a push per field was a call apiece, most of the search.
+  // The room outlives the search, so that it grows (and is cleared) only
+  // past the longest description so far; `at` is where the next field
+  // goes, and the key is copied from the room up to it on the way out.
+  std::uint32_t* at = room.data();
+  auto cut = [&](ShapeFound found) {
+    key.assign(room.data(), at);
+    return found;
+  };
   for (std::size_t i = 0; i < out.states.size(); ++i) {
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
-    // Its terminals' count and names, its two flags, two words per run
-    // (at most 2 * 256 of them, with the dead runs between) and the end.
-    const std::size_t longest = 1 + static_cast<std::size_t>(popcount(st.finalizers)) + 2 + 2 * 257 + 1;
-    if (room.size() < length + longest) room.resize(std::max(length + longest, 2 * room.size()));
-    std::uint32_t* const at = room.data();
-    // A row's terminals are its members' finalizers, ascending.
-    const std::size_t terminals_at = length++;
-    st.finalizers.for_each([&](std::uint64_t t) { at[length++] = number_in(out.terminals, static_cast<std::uint32_t>(t)); });
-    at[terminals_at] = static_cast<std::uint32_t>(length - terminals_at - 1);
-    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return ShapeFound::None;
-    at[length++] = q == 0 ? 1 : 0;
-    at[length++] = st.possible_future.is_empty() ? 0 : 1;
+    const std::size_t used = static_cast<std::size_t>(at - room.data());
+    const std::size_t fields = 4 + st.finalizers.popcount() + 2 * (2 * st.transitions.size() + 1);
+    if (room.size() < used + fields) room.resize(std::max(used + fields, 2 * room.size()));
+    at = room.data() + used;
+    // A row's terminals are its members' finalizers, ascending. Most
+    // states finish none, and their set is read only when they do (a set
+    // of a few thousand terminals is scanned word by word).
+    std::uint32_t* const terminal_count = at++;
+    if (st.finalizers.popcount() != 0)
+      st.finalizers.for_each([&](std::uint64_t t) { *at++ = number_in(out.terminals, static_cast<std::uint32_t>(t)); });
+    *terminal_count = static_cast<std::uint32_t>(at - terminal_count - 1);
+    if (out.terminals.size() > WALK_SHAPE_TERMINALS) return cut(ShapeFound::None);
+    *at++ = q == 0 ? 1 : 0;
+    *at++ = st.possible_future.is_empty() ? 0 : 1;
     // The steps as runs of bytes to one target, (first byte, target
     // number), DEAD for the bytes without a transition.
     std::uint32_t previous = SUBSET_NOT_COMPUTED;
     auto run = [&](std::uint32_t byte, std::uint32_t number) {
       if (number == previous) return;
-      at[length] = byte;
-      at[length + 1] = number;
-      length += 2;
+      *at++ = byte;
+      *at++ = number;
       previous = number;
     };
     std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
@@ -490,11 +493,11 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       previous_target = t.target;
       // A state alone steps to its target's closure row, one state too or
       // no shape.
-      if (!automaton.closure_alone(t.target)) return ShapeFound::None;
+      if (!automaton.closure_alone(t.target)) return cut(ShapeFound::None);
       if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
       std::uint32_t& number = numbers[t.target];
       if (number == 0xFFFFFFFFu) {
-        if (out.states.size() == state_limit) return ShapeFound::PastLimit;
+        if (out.states.size() == state_limit) return cut(ShapeFound::PastLimit);
         number = static_cast<std::uint32_t>(out.states.size());
         out.states.push_back(t.target);
       }
@@ -502,9 +505,9 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       next_byte = std::uint32_t{t.byte} + 1;
     }
     if (next_byte < 256) run(next_byte, SUBSET_DEAD);
-    at[length++] = SUBSET_NOT_COMPUTED;  // ends the state
+    *at++ = SUBSET_NOT_COMPUTED;  // ends the state
   }
-  return ShapeFound::Shape;
+  return cut(ShapeFound::Shape);
 }
 
 // `from`'s programs with the terminals and states of `from_shape` named as
@@ -522,11 +525,14 @@ void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, con
   if (from_shape.terminals.size() != to_shape.terminals.size() || from_shape.states.size() != to_shape.states.size())
     internal_stop("token programs: walk shapes of one key with different name counts");
   ShapeRenaming& names = thread_scratch<ShapeRenaming, struct ShapeRenamingTag>();
+  // Grown once to the largest name: the states of a shape ascend in the
+  // order a search meets them, and growing name by name was a resize for
+  // every new largest one.
   auto enter = [](std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] >= table.size()) table.resize(std::size_t{keys[i]} + 1, ShapeRenaming::UNNAMED);
-      table[keys[i]] = values[i];
-    }
+    if (keys.empty()) return;
+    const std::uint32_t largest = *std::max_element(keys.begin(), keys.end());
+    if (largest >= table.size()) table.resize(std::size_t{largest} + 1, ShapeRenaming::UNNAMED);
+    for (std::size_t i = 0; i < keys.size(); ++i) table[keys[i]] = values[i];
   };
   // Every entry set here is unset again on the way out, also when a lookup stops the build.
   struct Clear {
@@ -573,7 +579,7 @@ struct ByteWalks {
   std::array<bool, 256> first_of_shape_bytes{};  // the bytes of some key of `first_of_shape`
   // By lexer state, its number in the shape being made (NO_SHAPE: none).
   std::vector<std::uint32_t> state_numbers;
-  std::vector<std::uint32_t> key_room;  // `walk_shape`'s
+  std::vector<std::uint32_t> key_room;  // where `walk_shape` writes a description
   // By walk, the shape of the state after its byte (or NO_SHAPE) and the
   // walk made for it (itself, or the first of its shape and byte).
   std::vector<std::uint32_t> walk_shapes;
@@ -1038,11 +1044,15 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   ProgramIndex patches;
   auto code_of = [&](const DynamicTokenProgram& p) {
     if (auto it = c.base_index.find(p); it != c.base_index.end()) return static_cast<std::uint16_t>(BASE_PROGRAM_BIT + it->second);
-    if (auto own = patches.find(p); own != patches.end()) return static_cast<std::uint16_t>(own->second);
+    // Found or entered in one probe: a program of a walk inside a string
+    // terminal has a hundred branches and more, and a lookup before the
+    // entry hashed each new one twice. A limit stops the whole build, so
+    // what it entered last is never read.
     const std::size_t n = out.programs.size();
+    const auto [own, fresh] = patches.try_emplace(p, static_cast<std::uint32_t>(n));
+    if (!fresh) return static_cast<std::uint16_t>(own->second);
     if (n >= 65536) throw TokenProgramLimit{"dynamic source patch program count exceeded u16"};
     if (n >= 32768) throw TokenProgramLimit{"dynamic source patch program count exceeded overlay encoding"};
-    patches.emplace(p, static_cast<std::uint32_t>(n));
     out.programs.push_back(p);
     return static_cast<std::uint16_t>(n);
   };
