@@ -31,10 +31,13 @@ using internal::set_at_ids;
 using internal::SourcePhase;
 using internal::StepsPerThread;
 
-// Runs f(steps, first, last) over chunks of [0, n) in parallel.
+// Runs f(steps, first, last) over chunks of [0, n) in parallel. A chunk's
+// walks share what its thread has learnt of the outcomes, and chunks of a
+// few dozen suffixes spread one length over many threads that each learnt
+// it again: larger ones cut the JSON grammar's top level by a tenth.
 template <typename F>
 void parallel_with_steps(StepsPerThread& steps, std::size_t n, F&& f) {
-  platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
     f(steps.local(), range.begin(), range.end());
   });
 }
