@@ -447,7 +447,7 @@ struct TokenProgramVocab {
   // the dead program a byte's run at a time. Each place holds what the
   // walk of its node reads first (its head and remainder), so that a
   // compile reads them in order: read by node, they were random accesses
-  // to three tables per suffix, most of a compile's top-level time.
+  // to three tables per suffix, two fifths of the top level's time.
   struct SuffixPlace {
     std::uint64_t head;  // as `node_heads`
     std::uint32_t node;
