@@ -31,10 +31,13 @@ using internal::set_at_ids;
 using internal::SourcePhase;
 using internal::StepsPerThread;
 
-// Runs f(steps, first, last) over chunks of [0, n) in parallel.
+// Runs f(steps, first, last) over chunks of [0, n) in parallel. A chunk's
+// walks share what its thread has learnt of the outcomes, and chunks of a
+// few dozen suffixes spread one length over many threads that each learnt
+// it again: larger ones cut the JSON grammar's top level by a tenth.
 template <typename F>
 void parallel_with_steps(StepsPerThread& steps, std::size_t n, F&& f) {
-  platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
+  platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
     f(steps.local(), range.begin(), range.end());
   });
 }
@@ -169,12 +172,12 @@ struct KnownOutcomes {
   std::array<bool, 256> first_known{};
   std::array<std::array<std::uint64_t, 4>, 256> seconds_known{}, seconds_dead{};
 
-  // Whether the suffix has two bytes or more and dies on its second;
-  // `first_row` is then the row after its first.
-  bool dies_on_second_byte(const TokenProgramVocab& v, LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
+  // Whether the suffix of `length` bytes, `head` its first eight, has two
+  // bytes or more and dies on its second; `first_row` is then the row after
+  // its first.
+  bool dies_on_second_byte(LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t length, std::uint64_t head,
                            std::uint32_t& first_row) {
-    if (v.registry.length(node) < 2) return false;
-    const std::uint64_t head = v.node_heads[node];
+    if (length < 2) return false;
     const auto first = static_cast<std::uint8_t>(head), second = static_cast<std::uint8_t>(head >> 8);
     if (!first_known[first]) {
       first_rows[first] = steps.step(start_row, first);
@@ -304,20 +307,26 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   ThreadLocalPrograms found;
   tbb::enumerable_thread_specific<KnownOutcomes> known_per_thread;
   std::vector<ThreadLocalPrograms::Slot> results;
-  // The places of a bucket whose first byte is not dead.
+  // The places (in `v.by_length_byte`) of a length whose first byte is not
+  // dead. A length's nodes ascend as its run of `by_length` does, so a
+  // walk's node stands for its place in that run wherever the first
+  // meetings of programs are ordered.
+  const TokenProgramVocab::SuffixPlace* const places = v.by_length_byte.data();
   std::vector<std::uint32_t> live;
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
-    const std::span<const std::uint32_t> bucket(v.by_length.data() + starts[len], starts[len + 1] - starts[len]);
-    if (bucket.empty()) continue;
+    if (starts[len] == starts[len + 1]) continue;
     const std::uint32_t* const byte_starts = v.length_byte_starts.data() + len * 256;
     live.clear();
     std::optional<std::uint32_t> first_dead;
     for (int byte = 0; byte < 256; ++byte) {
       const std::uint32_t from = byte_starts[byte], to = byte_starts[byte + 1];
       if (from == to) continue;
-      // A run's places ascend, so its first is its smallest.
-      if (dead[byte]) first_dead = std::min(first_dead.value_or(v.by_length_byte[from]), v.by_length_byte[from]);
-      else live.insert(live.end(), v.by_length_byte.begin() + from, v.by_length_byte.begin() + to);
+      // A run's nodes ascend, so its first is its smallest.
+      if (dead[byte]) {
+        first_dead = std::min(first_dead.value_or(places[from].node), places[from].node);
+      } else {
+        for (std::uint32_t g = from; g != to; ++g) live.push_back(g);
+      }
     }
     if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
     // By place in `live`, read in that order when the numbers are written.
@@ -331,31 +340,34 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       // with the suffixes. A program is made only where the thread has not
       // met its key (or, without branches, its end row) before.
       SuffixWalker& walker = internal::thread_scratch<SuffixWalker, struct TopLevelWalkerTag>();
-      // The suffix at hand. The makers are made once per chunk and read it:
-      // made per suffix, their captures were stored for every suffix, while
-      // few suffixes call them.
-      std::uint32_t position = 0, node = 0;
+      // The suffix at hand, which is also its position in the numbering
+      // order. The makers are made once per chunk and read it: made per
+      // suffix, their captures were stored for every suffix, while few
+      // suffixes call them.
+      std::uint32_t node = 0;
       // The program of the suffix walked last (a walk that dies on its
       // second byte is made only here, its steps already metered).
       auto make = [&] {
-        return ThreadLocalPrograms::add(programs, walker.program(v.registry, b.node_programs, steps, node), position);
+        return ThreadLocalPrograms::add(programs, walker.program(v.registry, b.node_programs, steps, node), node);
       };
       auto walk_and_make = [&] {
         walker.walk(v, steps, start_row, node, nullptr);
         return make();
       };
+      const auto length = static_cast<std::uint32_t>(len);
       for (std::size_t i = first; i != last; ++i) {
-        position = live[i];
-        node = bucket[position];
+        const TokenProgramVocab::SuffixPlace& place = places[live[i]];
+        node = place.node;
+        const std::uint32_t position = node;
         std::uint32_t first_row;
-        if (known_outcomes.dies_on_second_byte(v, steps, start_row, node, first_row)) {
+        if (known_outcomes.dies_on_second_byte(steps, start_row, length, place.head, first_row)) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
           const std::size_t terminals = steps.terminal_count(first_row);
           meter.spend(2 + terminals);
           if (terminals == 0) {
             results[i] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
           } else {
-            const std::uint32_t tail = v.registry.node(node).second;
+            const std::uint32_t tail = place.tail;
             if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
             results[i] =
                 known_outcomes.once_branched_slot(SUBSET_DEAD, first_row, b.node_programs[tail], position, walk_and_make);
@@ -390,7 +402,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     }
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i)
-        b.node_programs[bucket[live[i]]] = ThreadLocalPrograms::number_of(results[i]);
+        b.node_programs[places[live[i]].node] = ThreadLocalPrograms::number_of(results[i]);
     });
   }
   const double programs_ms = step.lap_ms();

@@ -177,8 +177,9 @@ void list_extensions(TokenProgramVocab& v) {
   while (!open.empty()) close_last(static_cast<std::uint32_t>(n));
 }
 
-// A counting sort of each length's nodes by first byte; a run's places
-// stay ascending, the order the top level numbers programs in.
+// A counting sort of each length's nodes by first byte; a run's nodes
+// stay ascending, the order the top level numbers programs in. Reads the
+// nodes' heads.
 void list_nodes_by_length_and_byte(TokenProgramVocab& v) {
   const std::size_t lengths = v.length_starts.empty() ? 0 : v.length_starts.size() - 1;
   v.length_byte_starts.assign(lengths * 256 + 1, 0);
@@ -191,7 +192,11 @@ void list_nodes_by_length_and_byte(TokenProgramVocab& v) {
     for (int b = 1; b < 256; ++b) counts[b] += counts[b - 1];
     std::array<std::uint32_t, 256> next;
     std::copy(counts, counts + 256, next.begin());
-    for (std::uint32_t i = from; i < to; ++i) v.by_length_byte[next[v.registry.node(v.by_length[i]).first]++] = i - from;
+    for (std::uint32_t i = from; i < to; ++i) {
+      const std::uint32_t node = v.by_length[i];
+      const auto [byte, tail] = v.registry.node(node);
+      v.by_length_byte[next[byte]++] = TokenProgramVocab::SuffixPlace{v.node_heads[node], node, tail};
+    }
   }
   if (lengths > 0) v.length_byte_starts[lengths * 256] = v.length_starts[lengths];
 }
@@ -302,13 +307,13 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
     std::vector<std::uint32_t> next(starts);
     for (std::uint32_t n = 1; n < nodes; ++n) v.by_length[next[v.registry.length(n)]++] = n;
   }
-  list_nodes_by_length_and_byte(v);
   // A suffix's remainder is one byte shorter, so by length it comes first.
   v.node_heads.assign(nodes, 0);
   for (const std::uint32_t n : v.by_length) {
     const auto [byte, rest] = v.registry.node(n);
     v.node_heads[n] = std::uint64_t{byte} | (v.node_heads[rest] << 8);
   }
+  list_nodes_by_length_and_byte(v);
 
   v.table_size = std::max<std::uint64_t>(size, 1);
   if (size > TOKEN_PROGRAM_TABLE_LIMIT) {
