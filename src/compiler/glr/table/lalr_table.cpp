@@ -7,7 +7,6 @@
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "platform/errors.hpp"
-#include "platform/flat_hash.hpp"
 #include "platform/hash.hpp"
 
 namespace quarvel::compiler::glr {
@@ -21,13 +20,53 @@ constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
 
 // Kernels and nonterminal lists hash by their bytes: both element types are
 // plain 32-bit words without padding.
-struct WordVectorHash {
-  template <typename T>
-  std::size_t operator()(const std::vector<T>& v) const {
-    static_assert(sizeof(T) % sizeof(std::uint32_t) == 0);
-    return platform::fold_for_table(
-        platform::hash_bytes({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)}));
+template <typename T>
+std::uint64_t word_list_hash(const std::vector<T>& v) {
+  static_assert(sizeof(T) % sizeof(std::uint32_t) == 0);
+  return platform::hash_bytes({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)});
+}
+
+// Dense ids of word lists found by the lists' hash, in an open-addressing
+// table of ids that keeps each id's 64-bit hash beside it: a probe compares
+// hashes and hands the caller only the lists of an equal one, and growing
+// the table places ids again from their kept hashes, never reading a list.
+class IdsByHash {
+ public:
+  // The id of hash h that `same` accepts, or NO_STATE.
+  template <typename Same>
+  std::uint32_t find(std::uint64_t h, Same&& same) const {
+    if (slots_.empty()) return NO_STATE;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = platform::fold_for_table(h) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == EMPTY) return NO_STATE;
+      if (hashes_[slot - 1] == h && same(slot - 1)) return slot - 1;
+    }
   }
+  // Adds the next dense id, of hash h.
+  void add(std::uint64_t h) {
+    hashes_.push_back(h);
+    // At most half full, so that probes stay short.
+    if (hashes_.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), EMPTY);
+      for (std::size_t id = 0; id < hashes_.size(); ++id) place(id);
+    } else {
+      place(hashes_.size() - 1);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0;  // slots hold id + 1
+
+  void place(std::size_t id) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = platform::fold_for_table(hashes_[id]) & mask;
+    while (slots_[i] != EMPTY) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(id + 1);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> hashes_;
 };
 
 struct GrammarFacts {
@@ -230,19 +269,24 @@ class Lr0Builder {
     }
     std::sort(key_.begin(), key_.end());
     key_.erase(std::unique(key_.begin(), key_.end()), key_.end());
-    if (auto it = classes_by_key_.find(key_); it != classes_by_key_.end()) return it->second;
+    const std::uint64_t h = word_list_hash(key_);
+    const std::uint32_t found = classes_by_key_.find(h, [&](std::uint32_t c) { return class_keys_[c] == key_; });
+    if (found != NO_STATE) return found;
     const auto c = static_cast<std::uint32_t>(a_.classes.size());
+    classes_by_key_.add(h);
+    class_keys_.push_back(key_);
     a_.classes.push_back(build_class(f_, key_, marks_, ++epoch_));
-    classes_by_key_.emplace(key_, c);
     return c;
   }
 
-  // One probe of the kernel map finds a state or places a new one.
+  // One probe of the kernel index finds a state or places a new one.
   std::uint32_t state_of(const std::vector<LR1ItemCore>& kernel) {
+    const std::uint64_t h = word_list_hash(kernel);
+    const std::uint32_t found = states_by_kernel_.find(h, [&](std::uint32_t s) { return a_.kernels[s] == kernel; });
+    if (found != NO_STATE) return found;
     const auto s = static_cast<std::uint32_t>(a_.kernels.size());
-    const auto [it, inserted] = states_by_kernel_.try_emplace(kernel, s);
-    if (!inserted) return it->second;
-    if (a_.kernels.size() >= NO_STATE) internal_stop("LALR state count exceeds 32-bit state ids");
+    if (s >= NO_STATE - 1) internal_stop("LALR state count exceeds 32-bit state ids");
+    states_by_kernel_.add(h);
     const std::uint32_t c = class_for(kernel);
     a_.kernels.push_back(kernel);
     a_.class_of.push_back(c);
@@ -319,8 +363,9 @@ class Lr0Builder {
 
   const GrammarFacts& f_;
   Lr0Automaton a_;
-  platform::FlatHashMap<std::vector<LR1ItemCore>, std::uint32_t, WordVectorHash> states_by_kernel_;
-  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, WordVectorHash> classes_by_key_;
+  IdsByHash states_by_kernel_;
+  IdsByHash classes_by_key_;
+  std::vector<std::vector<std::uint32_t>> class_keys_;
   std::vector<std::uint32_t> marks_;
   std::uint32_t epoch_ = 0;
   // A kernel item advanced over its symbol, with its place in the kernel.
