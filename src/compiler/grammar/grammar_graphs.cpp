@@ -30,30 +30,40 @@ NonterminalGraph corner_graph(const RuleList& rules, const NullableSet& nullable
   return graph;
 }
 
-// Kahn's algorithm over the corner edges without self edges.
+// Kahn's algorithm over the corner edges without self edges, the edges in
+// flat lists by node; a node with no incoming edge left is removed in any
+// order, so a stack serves as the queue.
 bool corner_edges_have_cycle(const RuleList& rules, const NullableSet& nullable, CornerSide side,
                              std::uint32_t node_count) {
-  std::uint64_t count = std::max<std::uint64_t>(node_count, ::quarvel::grammar::nonterminal_count(rules));
-  std::vector<std::vector<std::uint32_t>> edges(count);
+  const std::uint64_t count = std::max<std::uint64_t>(node_count, ::quarvel::grammar::nonterminal_count(rules));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::vector<std::uint32_t> begin(count + 1, 0);
   std::vector<std::uint64_t> in_degree(count, 0);
   for (const Rule& rule : rules) {
     for_each_corner(rule.rhs, nullable, side, [&](std::uint32_t id) {
       if (id == rule.lhs) return;
-      edges[rule.lhs].push_back(id);
+      edges.emplace_back(rule.lhs, id);
+      ++begin[rule.lhs + 1];
       ++in_degree[id];
     });
   }
-  std::deque<std::uint32_t> queue;
+  for (std::uint64_t n = 0; n < count; ++n) begin[n + 1] += begin[n];
+  std::vector<std::uint32_t> targets(edges.size());
+  {
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (const auto& [from, to] : edges) targets[fill[from]++] = to;
+  }
+  std::vector<std::uint32_t> ready;
   for (std::uint32_t node = 0; node < count; ++node) {
-    if (in_degree[node] == 0) queue.push_back(node);
+    if (in_degree[node] == 0) ready.push_back(node);
   }
   std::uint64_t popped = 0;
-  while (!queue.empty()) {
-    std::uint32_t node = queue.front();
-    queue.pop_front();
+  while (!ready.empty()) {
+    const std::uint32_t node = ready.back();
+    ready.pop_back();
     ++popped;
-    for (std::uint32_t target : edges[node]) {
-      if (--in_degree[target] == 0) queue.push_back(target);
+    for (std::uint32_t e = begin[node]; e < begin[node + 1]; ++e) {
+      if (--in_degree[targets[e]] == 0) ready.push_back(targets[e]);
     }
   }
   return popped != count;
