@@ -195,7 +195,14 @@ void expand_symbol_inline(const Symbol& symbol, SymbolList& out, InlineTable& ta
 }
 
 SymbolList expand_rhs_inline(const SymbolList& rhs, InlineTable& table) {
+  // Most bodies name no inlined nonterminal: they come out as they are, in
+  // one copy rather than a symbol at a time.
+  const auto inlined = [&](const Symbol& symbol) {
+    return symbol.is_nonterminal() && symbol.id < table.bodies.size() && table.bodies[symbol.id] != nullptr;
+  };
+  if (std::none_of(rhs.begin(), rhs.end(), inlined)) return rhs;
   SymbolList out;
+  out.reserve(rhs.size());
   for (const Symbol& symbol : rhs) {
     expand_symbol_inline(symbol, out, table);
     if (out.size() > MAX_EXPANSION_SYMBOLS) return rhs;
