@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/flat_hash.hpp"
+#include "platform/sharded_map.hpp"
 
 #include "compiler/grammar/rule_helpers.hpp"
 #include "platform/errors.hpp"
@@ -15,51 +16,6 @@ namespace {
 
 constexpr std::uint64_t SIGNATURE_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t SHAPE_CLASS = 0xFFFFFFFFFFFFFFFEULL;
-
-// SipHash-1-3 with the all-zero key, fed a byte string a few bytes at a
-// time so that a signature never builds the string.
-class SipHash13 {
- public:
-  // The low `bytes` bytes of `value`, little-endian; the rest must be zero.
-  void append(std::uint64_t value, unsigned bytes) {
-    const unsigned used = static_cast<unsigned>(length_ % 8);
-    length_ += bytes;
-    pending_ |= value << (8 * used);
-    if (used + bytes < 8) return;
-    compress(pending_);
-    const unsigned taken = 8 - used;
-    pending_ = taken < 8 ? value >> (8 * taken) : 0;
-  }
-  std::uint64_t finish() {
-    const std::uint64_t last = (std::uint64_t{length_ & 0xff} << 56) | pending_;
-    v3_ ^= last;
-    round();
-    v0_ ^= last;
-    v2_ ^= 0xff;
-    round();
-    round();
-    round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  void round() {
-    v0_ += v1_; v1_ = std::rotl(v1_, 13); v1_ ^= v0_; v0_ = std::rotl(v0_, 32);
-    v2_ += v3_; v3_ = std::rotl(v3_, 16); v3_ ^= v2_;
-    v0_ += v3_; v3_ = std::rotl(v3_, 21); v3_ ^= v0_;
-    v2_ += v1_; v1_ = std::rotl(v1_, 17); v1_ ^= v2_; v2_ = std::rotl(v2_, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-
-  std::uint64_t v0_ = 0x736f6d6570736575ULL, v1_ = 0x646f72616e646f6dULL, v2_ = 0x6c7967656e657261ULL,
-                v3_ = 0x7465646279746573ULL;
-  std::uint64_t pending_ = 0;
-  std::uint64_t length_ = 0;
-};
 
 void append_le(std::string& out, std::uint64_t value, int bytes) {
   char little[8];
@@ -108,8 +64,10 @@ std::uint64_t candidate_signature(std::uint32_t self, const std::vector<SymbolLi
                                   const ClassView& view) {
   std::uint64_t signature = 0;
   for (const SymbolList& alternative : alternatives) {
-    SipHash13 hash;
-    encode_alternative_as(alternative, self, view, [&](std::uint64_t value, unsigned count) { hash.append(value, count); });
+    // SipHash-1-3 with the all-zero key over the encoding.
+    platform::SipHash13 hash(0, 0);
+    encode_alternative_as(alternative, self, view,
+                          [&](std::uint64_t value, unsigned count) { hash.write_bytes(value, count); });
     signature += hash.finish() * SIGNATURE_MULTIPLIER;
   }
   return signature;
