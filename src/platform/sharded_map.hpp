@@ -21,7 +21,8 @@
 
 namespace quarvel::platform {
 
-// SipHash-1-3 over a stream of 64-bit little-endian words.
+// SipHash-1-3 over a stream of 64-bit little-endian words, or of bytes a
+// few at a time (a message hashed as it is made, with no buffer).
 class SipHash13 {
  public:
   SipHash13(std::uint64_t k0, std::uint64_t k1)
@@ -36,8 +37,22 @@ class SipHash13 {
     v0_ ^= m;
     bytes_ += 8;
   }
+  // The low `count` bytes (1 to 8) of `value`, little-endian; its other bytes
+  // are zero. `finish` pads the last partial word as SipHash pads a message;
+  // `write_u64` is then for word boundaries only.
+  void write_bytes(std::uint64_t value, unsigned count) {
+    const unsigned used = static_cast<unsigned>(bytes_ % 8);
+    pending_ |= value << (8 * used);
+    bytes_ += count;
+    if (used + count < 8) return;
+    v3_ ^= pending_;
+    round();
+    v0_ ^= pending_;
+    const unsigned taken = 8 - used;
+    pending_ = taken < 8 ? value >> (8 * taken) : 0;
+  }
   std::uint64_t finish() {
-    std::uint64_t b = static_cast<std::uint64_t>(bytes_ & 0xff) << 56;
+    std::uint64_t b = (static_cast<std::uint64_t>(bytes_ & 0xff) << 56) | pending_;
     v3_ ^= b;
     round();
     v0_ ^= b;
@@ -67,6 +82,7 @@ class SipHash13 {
   }
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t pending_ = 0;  // the bytes of a partial word
 };
 
 struct SipKey {

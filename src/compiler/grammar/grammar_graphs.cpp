@@ -8,8 +8,6 @@
 namespace quarvel::compiler::grammar_transforms {
 namespace {
 
-enum class CornerSide { Left, Right };
-
 // Calls `visit` for each corner nonterminal of `rhs` on the given side, in
 // walk order; the walk passes a nonterminal only when it is nullable.
 template <typename Visit>
@@ -32,30 +30,40 @@ NonterminalGraph corner_graph(const RuleList& rules, const NullableSet& nullable
   return graph;
 }
 
-// Kahn's algorithm over the corner edges without self edges.
+// Kahn's algorithm over the corner edges without self edges, the edges in
+// flat lists by node; a node with no incoming edge left is removed in any
+// order, so a stack serves as the queue.
 bool corner_edges_have_cycle(const RuleList& rules, const NullableSet& nullable, CornerSide side,
                              std::uint32_t node_count) {
-  std::uint64_t count = std::max<std::uint64_t>(node_count, ::quarvel::grammar::nonterminal_count(rules));
-  std::vector<std::vector<std::uint32_t>> edges(count);
+  const std::uint64_t count = std::max<std::uint64_t>(node_count, ::quarvel::grammar::nonterminal_count(rules));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::vector<std::uint32_t> begin(count + 1, 0);
   std::vector<std::uint64_t> in_degree(count, 0);
   for (const Rule& rule : rules) {
     for_each_corner(rule.rhs, nullable, side, [&](std::uint32_t id) {
       if (id == rule.lhs) return;
-      edges[rule.lhs].push_back(id);
+      edges.emplace_back(rule.lhs, id);
+      ++begin[rule.lhs + 1];
       ++in_degree[id];
     });
   }
-  std::deque<std::uint32_t> queue;
+  for (std::uint64_t n = 0; n < count; ++n) begin[n + 1] += begin[n];
+  std::vector<std::uint32_t> targets(edges.size());
+  {
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (const auto& [from, to] : edges) targets[fill[from]++] = to;
+  }
+  std::vector<std::uint32_t> ready;
   for (std::uint32_t node = 0; node < count; ++node) {
-    if (in_degree[node] == 0) queue.push_back(node);
+    if (in_degree[node] == 0) ready.push_back(node);
   }
   std::uint64_t popped = 0;
-  while (!queue.empty()) {
-    std::uint32_t node = queue.front();
-    queue.pop_front();
+  while (!ready.empty()) {
+    const std::uint32_t node = ready.back();
+    ready.pop_back();
     ++popped;
-    for (std::uint32_t target : edges[node]) {
-      if (--in_degree[target] == 0) queue.push_back(target);
+    for (std::uint32_t e = begin[node]; e < begin[node + 1]; ++e) {
+      if (--in_degree[targets[e]] == 0) ready.push_back(targets[e]);
     }
   }
   return popped != count;
@@ -63,9 +71,16 @@ bool corner_edges_have_cycle(const RuleList& rules, const NullableSet& nullable,
 
 }  // namespace
 
-absl::btree_set<std::uint32_t> reachable_nonterminals(const glr::AnalyzedGrammar& grammar) {
+std::vector<char> reachable_nonterminals(const glr::AnalyzedGrammar& grammar) {
   const std::uint32_t start = grammar.augmented_start();
-  absl::btree_set<std::uint32_t> reached{start};
+  std::vector<char> reached(std::max<std::size_t>(grammar.num_nonterminals, std::size_t{start} + 1), 0);
+  const auto reach = [&](std::uint32_t id) {
+    if (id >= reached.size()) reached.resize(std::size_t{id} + 1, 0);
+    if (reached[id]) return false;
+    reached[id] = 1;
+    return true;
+  };
+  reach(start);
   std::deque<std::uint32_t> queue{start};
   while (!queue.empty()) {
     std::uint32_t node = queue.front();
@@ -73,7 +88,7 @@ absl::btree_set<std::uint32_t> reachable_nonterminals(const glr::AnalyzedGrammar
     if (node >= grammar.rules_by_lhs.size()) continue;
     for (std::uint32_t rule_index : grammar.rules_by_lhs[node]) {
       for (const Symbol& symbol : grammar.rules[rule_index].rhs) {
-        if (symbol.is_nonterminal() && reached.insert(symbol.id).second) queue.push_back(symbol.id);
+        if (symbol.is_nonterminal() && reach(symbol.id)) queue.push_back(symbol.id);
       }
     }
   }
@@ -131,6 +146,68 @@ std::optional<std::vector<std::uint32_t>> find_nonterminal_cycle(const Nontermin
         if (static_cast<std::uint64_t>(path.end() - from) >= minimum_length) {
           return std::vector<std::uint32_t>(from, path.end());
         }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint32_t>> find_kept_corner_cycle(const RuleList& rules, const NullableSet& nullable,
+                                                                 CornerSide side, const std::vector<char>& kept,
+                                                                 std::uint64_t minimum_length) {
+  const auto is_kept = [&](std::uint32_t id) { return id < kept.size() && kept[id]; };
+  // (node, successor) pairs, then successor lists ascending without repeats;
+  // a key is a kept left-hand side, the only nodes with successors.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::vector<std::uint32_t> keys;
+  std::uint32_t count = 0;
+  for (const Rule& rule : rules) {
+    if (!is_kept(rule.lhs)) continue;
+    keys.push_back(rule.lhs);
+    count = std::max(count, rule.lhs + 1);
+    for_each_corner(rule.rhs, nullable, side, [&](std::uint32_t id) {
+      if (!is_kept(id)) return;
+      edges.emplace_back(rule.lhs, id);
+      count = std::max(count, id + 1);
+    });
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::uint32_t> begin(std::size_t{count} + 1, 0);
+  for (const auto& edge : edges) ++begin[edge.first + 1];
+  for (std::uint32_t n = 0; n < count; ++n) begin[n + 1] += begin[n];
+
+  enum Colour : std::uint8_t { Unseen = 0, OnPath = 1, Finished = 2 };
+  std::vector<std::uint8_t> colour(count, Unseen);
+  std::vector<std::uint32_t> place(count, 0);  // of a node on the path
+  struct Frame {
+    std::uint32_t node, next;
+  };
+  std::vector<Frame> path;
+  const auto enter = [&](std::uint32_t node) {
+    colour[node] = OnPath;
+    place[node] = static_cast<std::uint32_t>(path.size());
+    path.push_back({node, begin[node]});
+  };
+  for (const std::uint32_t root : keys) {
+    if (colour[root] != Unseen) continue;
+    enter(root);
+    while (!path.empty()) {
+      Frame& frame = path.back();
+      if (frame.next == begin[frame.node + 1]) {
+        colour[frame.node] = Finished;
+        path.pop_back();
+        continue;
+      }
+      const std::uint32_t successor = edges[frame.next++].second;
+      if (colour[successor] == Unseen) {
+        enter(successor);
+      } else if (colour[successor] == OnPath && path.size() - place[successor] >= minimum_length) {
+        std::vector<std::uint32_t> cycle;
+        for (std::size_t i = place[successor]; i < path.size(); ++i) cycle.push_back(path[i].node);
+        return cycle;
       }
     }
   }

@@ -27,12 +27,15 @@ namespace quarvel::compiler::grammar_transforms {
 // Successors of each nonterminal; a successor need not be a key.
 using NonterminalGraph = absl::btree_map<std::uint32_t, absl::btree_set<std::uint32_t>>;
 
-// The nonterminals reachable from the augmented start, which is included.
-absl::btree_set<std::uint32_t> reachable_nonterminals(const glr::AnalyzedGrammar& grammar);
+// By nonterminal id, 1 for the nonterminals reachable from the augmented
+// start (which is one), 0 for the others; ids past the end are unreachable.
+std::vector<char> reachable_nonterminals(const glr::AnalyzedGrammar& grammar);
 
 // Every left-hand side becomes a key; self edges are kept.
 NonterminalGraph left_corner_graph(const RuleList& rules, const NullableSet& nullable);
 NonterminalGraph right_corner_graph(const RuleList& rules, const NullableSet& nullable);
+
+enum class CornerSide { Left, Right };
 
 // Depth-first search from the keys in ascending order; returns the first
 // cycle of at least `minimum_length` nonterminals met on the search path,
@@ -41,6 +44,15 @@ NonterminalGraph right_corner_graph(const RuleList& rules, const NullableSet& nu
 std::optional<std::vector<std::uint32_t>> find_nonterminal_cycle(const NonterminalGraph& graph,
                                                                  std::uint64_t minimum_length,
                                                                  bool skip_self_loops);
+
+// The cycle `find_nonterminal_cycle(graph, minimum_length, false)` finds when
+// `graph` is the corner graph of `rules` on `side` with every nonterminal that
+// `kept` (by id) does not mark taken out, keys and successors alike. Flat
+// successor lists by id rather than ordered maps: the table-build boundary
+// asks this of every grammar it builds.
+std::optional<std::vector<std::uint32_t>> find_kept_corner_cycle(const RuleList& rules, const NullableSet& nullable,
+                                                                 CornerSide side, const std::vector<char>& kept,
+                                                                 std::uint64_t minimum_length);
 
 // The search of `find_nonterminal_cycle(right_corner_graph(rules, nullable),
 // 2, true)` kept between rewrites, each of which replaces the rules of the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/flat_hash.hpp"
+#include "platform/sharded_map.hpp"
 
 #include "compiler/grammar/rule_helpers.hpp"
 #include "platform/errors.hpp"
@@ -15,43 +16,6 @@ namespace {
 
 constexpr std::uint64_t SIGNATURE_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t SHAPE_CLASS = 0xFFFFFFFFFFFFFFFEULL;
-
-// SipHash-1-3 with the all-zero key over a byte string.
-std::uint64_t siphash13_zero_key(const std::string& bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
-  };
-  const std::size_t full = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    // The words are read little-endian; one load where the machine is.
-    std::uint64_t m = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&m, bytes.data() + i, 8);
-    } else {
-      for (int b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
-    }
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = std::uint64_t{bytes.size() & 0xff} << 56;
-  for (std::size_t i = full; i < bytes.size(); ++i) {
-    last |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i - full));
-  }
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 void append_le(std::string& out, std::uint64_t value, int bytes) {
   char little[8];
@@ -67,42 +31,44 @@ struct ClassView {
   const std::vector<std::uint64_t>* class_values;  // null for the initial form
 };
 
-// The encoding of one alternative; also the exact comparison key used to
-// verify a merge, so hash and verification always agree on what is equal.
-void encode_alternative_into(std::string& bytes, const SymbolList& alternative, std::uint32_t self,
-                             const ClassView& view) {
-  bytes.clear();
+// The encoding of one alternative, as (value, byte count) pieces; also the
+// exact comparison key used to verify a merge, so hash and verification
+// always agree on what is equal.
+template <typename Write>
+void encode_alternative_as(const SymbolList& alternative, std::uint32_t self, const ClassView& view, Write&& write) {
   for (const Symbol& symbol : alternative) {
     if (symbol.is_terminal()) {
-      bytes.push_back(0);
-      append_le(bytes, symbol.id, 4);
+      write(0, 1);
+      write(symbol.id, 4);
     } else if (symbol.id == self) {
-      bytes.push_back(1);
-      append_le(bytes, ~std::uint64_t{0}, 8);
+      write(1, 1);
+      write(~std::uint64_t{0}, 8);
     } else if (view.class_values && symbol.id <= view.largest_candidate &&
                (*view.candidate_index)[symbol.id] != NOT_A_CANDIDATE) {
-      bytes.push_back(1);
-      append_le(bytes, (*view.class_values)[(*view.candidate_index)[symbol.id]], 8);
+      write(1, 1);
+      write((*view.class_values)[(*view.candidate_index)[symbol.id]], 8);
     } else {
-      bytes.push_back(2);
-      append_le(bytes, symbol.id, 4);
+      write(2, 1);
+      write(symbol.id, 4);
     }
   }
 }
 
 std::string encode_alternative(const SymbolList& alternative, std::uint32_t self, const ClassView& view) {
   std::string bytes;
-  encode_alternative_into(bytes, alternative, self, view);
+  encode_alternative_as(alternative, self, view, [&](std::uint64_t value, unsigned count) { append_le(bytes, value, count); });
   return bytes;
 }
 
-// One buffer serves every alternative of every candidate of a call.
 std::uint64_t candidate_signature(std::uint32_t self, const std::vector<SymbolList>& alternatives,
-                                  const ClassView& view, std::string& buffer) {
+                                  const ClassView& view) {
   std::uint64_t signature = 0;
   for (const SymbolList& alternative : alternatives) {
-    encode_alternative_into(buffer, alternative, self, view);
-    signature += siphash13_zero_key(buffer) * SIGNATURE_MULTIPLIER;
+    // SipHash-1-3 with the all-zero key over the encoding.
+    platform::SipHash13 hash(0, 0);
+    encode_alternative_as(alternative, self, view,
+                          [&](std::uint64_t value, unsigned count) { hash.write_bytes(value, count); });
+    signature += hash.finish() * SIGNATURE_MULTIPLIER;
   }
   return signature;
 }
@@ -110,6 +76,7 @@ std::uint64_t candidate_signature(std::uint32_t self, const std::vector<SymbolLi
 // Dense numbering in candidate order; returns whether every value is distinct.
 bool number_densely(std::vector<std::uint64_t>& values) {
   platform::FlatHashMap<std::uint64_t, std::uint64_t> numbers;
+  numbers.reserve(values.size());
   for (std::uint64_t& value : values) value = numbers.try_emplace(value, numbers.size()).first->second;
   return numbers.size() == values.size();
 }
@@ -186,7 +153,14 @@ void expand_symbol_inline(const Symbol& symbol, SymbolList& out, InlineTable& ta
 }
 
 SymbolList expand_rhs_inline(const SymbolList& rhs, InlineTable& table) {
+  // Most bodies name no inlined nonterminal: they come out as they are, in
+  // one copy rather than a symbol at a time.
+  const auto inlined = [&](const Symbol& symbol) {
+    return symbol.is_nonterminal() && symbol.id < table.bodies.size() && table.bodies[symbol.id] != nullptr;
+  };
+  if (std::none_of(rhs.begin(), rhs.end(), inlined)) return rhs;
   SymbolList out;
+  out.reserve(rhs.size());
   for (const Symbol& symbol : rhs) {
     expand_symbol_inline(symbol, out, table);
     if (out.size() > MAX_EXPANSION_SYMBOLS) return rhs;
@@ -212,9 +186,9 @@ std::vector<std::uint64_t> initial_candidate_signatures(const std::vector<std::u
                                                         std::size_t first, std::size_t last) {
   std::vector<std::uint64_t> signatures;
   const ClassView view{0, nullptr, nullptr};
-  std::string buffer;
+  signatures.reserve(last - first);
   for (std::size_t i = first; i < last; ++i)
-    signatures.push_back(candidate_signature(candidates[i], expanded[i], view, buffer));
+    signatures.push_back(candidate_signature(candidates[i], expanded[i], view));
   return signatures;
 }
 
@@ -226,9 +200,9 @@ std::vector<std::uint64_t> refined_candidate_signatures(const std::vector<std::u
                                                         std::size_t first, std::size_t last) {
   std::vector<std::uint64_t> signatures;
   const ClassView view{largest_candidate, &candidate_index, &class_values};
-  std::string buffer;
+  signatures.reserve(last - first);
   for (std::size_t i = first; i < last; ++i)
-    signatures.push_back(candidate_signature(candidates[i], expanded[i], view, buffer));
+    signatures.push_back(candidate_signature(candidates[i], expanded[i], view));
   return signatures;
 }
 
@@ -343,6 +317,7 @@ std::vector<std::size_t> verified_representatives(const std::vector<std::uint32_
   std::vector<std::size_t> representative(n);
   for (;;) {
     platform::FlatHashMap<std::uint64_t, std::size_t> first_of_class;
+    first_of_class.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto [it, inserted] = first_of_class.try_emplace(class_values[i], i);
       if (candidates[i] == start) it->second = i;
@@ -417,11 +392,10 @@ std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std
   // pathological grammar from spinning, and the verification below keeps the
   // merge sound whatever partition the loop ends with.
   const ClassView in_place{largest, &candidate_index, &class_values};
-  std::string buffer;
   std::vector<std::uint64_t> remembered;
   for (std::size_t pass = 0; pass < 4 * n + 16; ++pass) {
     remembered = class_values;
-    for (std::size_t i : order) class_values[i] = candidate_signature(candidates[i], expanded[i], in_place, buffer);
+    for (std::size_t i : order) class_values[i] = candidate_signature(candidates[i], expanded[i], in_place);
     if (number_densely(class_values)) return std::nullopt;
     if (class_values == remembered) break;
   }
@@ -444,6 +418,7 @@ std::optional<RuleList> merged_identical_nonterminals(const RuleList& rules, std
   RuleList output;
   output.reserve(rules.size());
   platform::FlatHashSet<const Rule*, RuleAtHash, RuleAtEq> seen;
+  seen.reserve(rules.size());
   for (const Rule& rule : rules) {
     Rule mapped{renamed(rule.lhs), rule.rhs};
     for (Symbol& symbol : mapped.rhs) {

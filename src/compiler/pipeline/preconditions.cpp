@@ -8,7 +8,8 @@
 namespace quarvel::compiler::pipeline {
 namespace {
 
-using grammar_transforms::NonterminalGraph;
+using grammar_transforms::CornerSide;
+using grammar_transforms::find_kept_corner_cycle;
 
 template <typename Ids>
 std::string bracketed(const Ids& ids) {
@@ -22,18 +23,6 @@ std::string bracketed(const Ids& ids) {
   return text + "]";
 }
 
-NonterminalGraph restricted(const NonterminalGraph& graph, const absl::btree_set<std::uint32_t>& reachable) {
-  NonterminalGraph out;
-  for (const auto& [key, successors] : graph) {
-    if (!reachable.contains(key)) continue;
-    auto& kept = out[key];
-    for (std::uint32_t s : successors) {
-      if (reachable.contains(s)) kept.insert(s);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> check_grammar_preconditions(const glr::AnalyzedGrammar& analyzed) {
@@ -43,7 +32,7 @@ std::optional<std::string> check_grammar_preconditions(const glr::AnalyzedGramma
 
   std::vector<std::uint32_t> nullable;
   for (std::uint32_t id : analyzed.nullable) {
-    if (id != augmented && reachable.contains(id)) nullable.push_back(id);
+    if (id != augmented && id < reachable.size() && reachable[id]) nullable.push_back(id);
   }
   if (!nullable.empty()) {
     lines.push_back("nullable nonterminals reachable at the table-build boundary: " + bracketed(nullable) +
@@ -54,7 +43,7 @@ std::optional<std::string> check_grammar_preconditions(const glr::AnalyzedGramma
   std::string empty_rules;
   for (std::size_t i = 0; i < analyzed.rules.size(); ++i) {
     const auto& rule = analyzed.rules[i];
-    if (!rule.rhs.empty() || !reachable.contains(rule.lhs)) continue;
+    if (!rule.rhs.empty() || rule.lhs >= reachable.size() || !reachable[rule.lhs]) continue;
     if (!empty_rules.empty()) empty_rules += ", ";
     empty_rules += "rule#" + std::to_string(i) + ": lhs=N" + std::to_string(rule.lhs);
   }
@@ -63,14 +52,13 @@ std::optional<std::string> check_grammar_preconditions(const glr::AnalyzedGramma
   }
 
   std::vector<std::string> cycles;
-  const auto right = restricted(grammar_transforms::right_corner_graph(analyzed.rules, analyzed.nullable), reachable);
-  if (auto cycle = grammar_transforms::find_nonterminal_cycle(right, 1, false)) {
+  if (auto cycle = find_kept_corner_cycle(analyzed.rules, analyzed.nullable, CornerSide::Right, reachable, 1)) {
     cycles.push_back("right-recursive cycle detected: " + bracketed(*cycle) +
                      ". Right recursion causes unbounded reduce chains in terminal characterisation. Convert to "
                      "left recursion or inline the cycle.");
   }
-  const auto left = restricted(grammar_transforms::left_corner_graph(analyzed.rules, analyzed.nullable), reachable);
-  if (auto cycle = grammar_transforms::find_nonterminal_cycle(left, 2, false); cycle && cycle->size() > 1) {
+  if (auto cycle = find_kept_corner_cycle(analyzed.rules, analyzed.nullable, CornerSide::Left, reachable, 2);
+      cycle && cycle->size() > 1) {
     cycles.push_back("indirect left-recursive cycle detected: " + bracketed(*cycle) +
                      ". Indirect left recursion may create unbounded GSS growth. Inline or rewrite the cycle.");
   }

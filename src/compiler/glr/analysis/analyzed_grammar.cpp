@@ -46,47 +46,88 @@ absl::btree_set<std::uint32_t> nullable_nonterminals(const std::vector<Rule>& ru
 }
 
 // Adds FIRST of rhs[from..] into `into`; returns whether the walk ran off the
-// end (the suffix derives the empty string). `changed` notes new bits.
-bool add_suffix_first(const std::vector<Symbol>& rhs, std::size_t from, const AnalyzedGrammar& g, BitSet& into,
-                      bool& changed) {
+// end (the suffix derives the empty string).
+bool add_suffix_first(const std::vector<Symbol>& rhs, std::size_t from, const AnalyzedGrammar& g,
+                      const std::vector<char>& nullable, BitSet& into) {
   for (std::size_t i = from; i < rhs.size(); ++i) {
     const Symbol& s = rhs[i];
     if (s.is_terminal()) {
-      changed |= into.insert_new(terminal_bit(s.id, g.num_terminals));
+      into.insert_new(terminal_bit(s.id, g.num_terminals));
       return false;
     }
-    changed |= into.union_with(g.first_sets[s.id]);
-    if (!g.nullable.contains(s.id)) return false;
+    into.union_with(g.first_sets[s.id]);
+    if (!nullable[s.id]) return false;
   }
   return true;
 }
 
-void compute_first_sets(AnalyzedGrammar& g) {
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    // A left-recursive rule unites a set into itself: no new bits, no aliasing harm.
-    for (const Rule& rule : g.rules) add_suffix_first(rule.rhs, 0, g, g.first_sets[rule.lhs], changed);
+// Each set becomes the least one holding its own bits and every set that
+// flows into it (`flows` holds (from, into) pairs): the fixpoint that rounds
+// over every rule reach, found by a worklist that revisits only the sets
+// that grew, so the result is the same whatever the order.
+void close_over_flows(std::vector<BitSet>& sets, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& flows) {
+  const std::size_t n = sets.size();
+  std::vector<std::uint32_t> begin(n + 1, 0);
+  for (const auto& flow : flows) ++begin[flow.first + 1];
+  for (std::size_t i = 0; i < n; ++i) begin[i + 1] += begin[i];
+  std::vector<std::uint32_t> into(flows.size());
+  {
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (const auto& [from, to] : flows) into[fill[from]++] = to;
+  }
+  std::vector<std::uint32_t> work(n);
+  std::vector<char> queued(n, 1);
+  for (std::size_t i = 0; i < n; ++i) work[i] = static_cast<std::uint32_t>(n - 1 - i);
+  while (!work.empty()) {
+    const std::uint32_t from = work.back();
+    work.pop_back();
+    queued[from] = 0;
+    for (std::uint32_t e = begin[from]; e < begin[from + 1]; ++e) {
+      const std::uint32_t to = into[e];
+      if (to == from || !sets[to].union_with(sets[from]) || queued[to]) continue;
+      queued[to] = 1;
+      work.push_back(to);
+    }
   }
 }
 
-void compute_follow_sets(AnalyzedGrammar& g) {
-  g.follow_sets[g.augmented_start()].set_bit(g.num_terminals);
-  bool changed = true;
-  BitSet suffix = bitset_new_zeroed(std::uint64_t{g.num_terminals} + 1);
-  while (changed) {
-    changed = false;
-    for (const Rule& rule : g.rules) {
-      for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
-        const Symbol& b = rule.rhs[i];
-        if (!b.is_nonterminal()) continue;
-        std::fill(suffix.words.begin(), suffix.words.end(), 0);
-        bool ignored = false;
-        if (add_suffix_first(rule.rhs, i + 1, g, suffix, ignored)) suffix.union_with(g.follow_sets[rule.lhs]);
-        changed |= g.follow_sets[b.id].union_with(suffix);
+std::vector<char> nullable_marks(const AnalyzedGrammar& g) {
+  std::vector<char> marks(g.num_nonterminals, 0);
+  for (std::uint32_t n : g.nullable)
+    if (n < marks.size()) marks[n] = 1;
+  return marks;
+}
+
+// FIRST(lhs) holds the first terminal of each rule and FIRST of each
+// nonterminal the rule can begin with.
+void compute_first_sets(AnalyzedGrammar& g, const std::vector<char>& nullable) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> flows;
+  for (const Rule& rule : g.rules) {
+    for (const Symbol& s : rule.rhs) {
+      if (s.is_terminal()) {
+        g.first_sets[rule.lhs].insert_new(terminal_bit(s.id, g.num_terminals));
+        break;
       }
+      flows.emplace_back(s.id, rule.lhs);
+      if (!nullable[s.id]) break;
     }
   }
+  close_over_flows(g.first_sets, flows);
+}
+
+// FOLLOW(b) holds FIRST of what follows each occurrence of b, and FOLLOW of
+// the rule's left-hand side where that rest derives the empty string.
+void compute_follow_sets(AnalyzedGrammar& g, const std::vector<char>& nullable) {
+  g.follow_sets[g.augmented_start()].set_bit(g.num_terminals);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> flows;
+  for (const Rule& rule : g.rules) {
+    for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
+      const Symbol& b = rule.rhs[i];
+      if (!b.is_nonterminal()) continue;
+      if (add_suffix_first(rule.rhs, i + 1, g, nullable, g.follow_sets[b.id])) flows.emplace_back(rule.lhs, b.id);
+    }
+  }
+  close_over_flows(g.follow_sets, flows);
 }
 
 }  // namespace
@@ -109,8 +150,9 @@ AnalyzedGrammar analyze_grammar(const grammar::GrammarDef& grammar) {
   const BitSet empty = bitset_new_zeroed(std::uint64_t{g.num_terminals} + 1);
   g.first_sets.assign(g.num_nonterminals, empty);
   g.follow_sets.assign(g.num_nonterminals, empty);
-  compute_first_sets(g);
-  compute_follow_sets(g);
+  const std::vector<char> nullable = nullable_marks(g);
+  compute_first_sets(g, nullable);
+  compute_follow_sets(g, nullable);
 
   g.rules_by_lhs.resize(g.num_nonterminals);
   for (std::size_t i = 0; i < g.rules.size(); ++i) g.rules_by_lhs[g.rules[i].lhs].push_back(static_cast<std::uint32_t>(i));

@@ -1,13 +1,13 @@
 #include "compiler/glr/table/lalr_table.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "compiler/glr/table/lr1_item_sets.hpp"
 #include "compiler/glr/table/lr1_table.hpp"
 #include "platform/errors.hpp"
-#include "platform/flat_hash.hpp"
 #include "platform/hash.hpp"
 
 namespace quarvel::compiler::glr {
@@ -21,13 +21,53 @@ constexpr std::uint32_t NO_STATE = 0xFFFFFFFFu;
 
 // Kernels and nonterminal lists hash by their bytes: both element types are
 // plain 32-bit words without padding.
-struct WordVectorHash {
-  template <typename T>
-  std::size_t operator()(const std::vector<T>& v) const {
-    static_assert(sizeof(T) % sizeof(std::uint32_t) == 0);
-    return platform::fold_for_table(
-        platform::hash_bytes({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)}));
+template <typename T>
+std::uint64_t word_list_hash(const std::vector<T>& v) {
+  static_assert(sizeof(T) % sizeof(std::uint32_t) == 0);
+  return platform::hash_bytes({reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)});
+}
+
+// Dense ids of word lists found by the lists' hash, in an open-addressing
+// table of ids that keeps each id's 64-bit hash beside it: a probe compares
+// hashes and hands the caller only the lists of an equal one, and growing
+// the table places ids again from their kept hashes, never reading a list.
+class IdsByHash {
+ public:
+  // The id of hash h that `same` accepts, or NO_STATE.
+  template <typename Same>
+  std::uint32_t find(std::uint64_t h, Same&& same) const {
+    if (slots_.empty()) return NO_STATE;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = platform::fold_for_table(h) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == EMPTY) return NO_STATE;
+      if (hashes_[slot - 1] == h && same(slot - 1)) return slot - 1;
+    }
   }
+  // Adds the next dense id, of hash h.
+  void add(std::uint64_t h) {
+    hashes_.push_back(h);
+    // At most half full, so that probes stay short.
+    if (hashes_.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), EMPTY);
+      for (std::size_t id = 0; id < hashes_.size(); ++id) place(id);
+    } else {
+      place(hashes_.size() - 1);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0;  // slots hold id + 1
+
+  void place(std::size_t id) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = platform::fold_for_table(hashes_[id]) & mask;
+    while (slots_[i] != EMPTY) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(id + 1);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> hashes_;
 };
 
 struct GrammarFacts {
@@ -111,10 +151,12 @@ struct KernelSuccessor {
 
 // The LR(0) automaton over item cores that carry a stack depth; transitions
 // of state s are [transition_begin[s], transition_begin[s + 1]) in symbol order.
-// Successors of the kernel items of state s start at kernel_begin[s], noted
-// as the transitions are made so that the lookahead graph need not find them.
+// The kernel items of state s, one list for all states, and their successors
+// start at kernel_begin[s] (one past the last state closes the last kernel
+// once the automaton is built); successors are noted as the transitions are
+// made so that the lookahead graph need not find them.
 struct Lr0Automaton {
-  std::vector<std::vector<LR1ItemCore>> kernels;
+  std::vector<LR1ItemCore> kernel_items;
   std::vector<std::uint32_t> class_of;
   std::vector<PredictionClass> classes;
   std::vector<std::uint32_t> transition_begin;
@@ -124,6 +166,12 @@ struct Lr0Automaton {
   std::vector<KernelSuccessor> successors;
 
   const PredictionClass& class_of_state(std::uint32_t s) const { return classes[class_of[s]]; }
+  std::uint32_t state_count() const { return static_cast<std::uint32_t>(class_of.size()); }
+  // Valid until the next state is added.
+  std::span<const LR1ItemCore> kernel(std::uint32_t s) const {
+    const std::size_t end = s + 1 < kernel_begin.size() ? kernel_begin[s + 1] : kernel_items.size();
+    return {kernel_items.data() + kernel_begin[s], end - kernel_begin[s]};
+  }
 };
 
 // A predicted rule advanced over its first symbol, as (symbol, rule,
@@ -211,11 +259,12 @@ class Lr0Builder {
 
   Lr0Automaton build() && {
     state_of({{0, 0, length(0)}});
-    for (std::uint32_t s = 0; s < a_.kernels.size(); ++s) {
+    for (std::uint32_t s = 0; s < a_.state_count(); ++s) {
       a_.transition_begin.push_back(static_cast<std::uint32_t>(a_.transition_symbols.size()));
       expand(s);
     }
     a_.transition_begin.push_back(static_cast<std::uint32_t>(a_.transition_symbols.size()));
+    a_.kernel_begin.push_back(static_cast<std::uint32_t>(a_.kernel_items.size()));
     return std::move(a_);
   }
 
@@ -230,24 +279,32 @@ class Lr0Builder {
     }
     std::sort(key_.begin(), key_.end());
     key_.erase(std::unique(key_.begin(), key_.end()), key_.end());
-    if (auto it = classes_by_key_.find(key_); it != classes_by_key_.end()) return it->second;
+    const std::uint64_t h = word_list_hash(key_);
+    const std::uint32_t found = classes_by_key_.find(h, [&](std::uint32_t c) { return class_keys_[c] == key_; });
+    if (found != NO_STATE) return found;
     const auto c = static_cast<std::uint32_t>(a_.classes.size());
+    classes_by_key_.add(h);
+    class_keys_.push_back(key_);
     a_.classes.push_back(build_class(f_, key_, marks_, ++epoch_));
-    classes_by_key_.emplace(key_, c);
     return c;
   }
 
-  // One probe of the kernel map finds a state or places a new one.
+  // One probe of the kernel index finds a state or places a new one.
   std::uint32_t state_of(const std::vector<LR1ItemCore>& kernel) {
-    const auto s = static_cast<std::uint32_t>(a_.kernels.size());
-    const auto [it, inserted] = states_by_kernel_.try_emplace(kernel, s);
-    if (!inserted) return it->second;
-    if (a_.kernels.size() >= NO_STATE) internal_stop("LALR state count exceeds 32-bit state ids");
+    const std::uint64_t h = word_list_hash(kernel);
+    const std::uint32_t found = states_by_kernel_.find(h, [&](std::uint32_t s) {
+      const std::span<const LR1ItemCore> known = a_.kernel(s);
+      return std::equal(known.begin(), known.end(), kernel.begin(), kernel.end());
+    });
+    if (found != NO_STATE) return found;
+    const auto s = a_.state_count();
+    if (s >= NO_STATE - 1) internal_stop("LALR state count exceeds 32-bit state ids");
+    states_by_kernel_.add(h);
     const std::uint32_t c = class_for(kernel);
-    a_.kernels.push_back(kernel);
+    a_.kernel_begin.push_back(static_cast<std::uint32_t>(a_.kernel_items.size()));
+    a_.kernel_items.insert(a_.kernel_items.end(), kernel.begin(), kernel.end());
     a_.class_of.push_back(c);
-    a_.kernel_begin.push_back(static_cast<std::uint32_t>(a_.successors.size()));
-    a_.successors.resize(a_.successors.size() + kernel.size());
+    a_.successors.resize(a_.kernel_items.size());
     if (a_.successors.size() >= NO_STATE) internal_stop("LALR kernel items exceed 32-bit ids");
     return s;
   }
@@ -259,7 +316,8 @@ class Lr0Builder {
 
   void expand(std::uint32_t s) {
     advanced_.clear();
-    const std::vector<LR1ItemCore>& own = a_.kernels[s];
+    // Read before any state is added.
+    const std::span<const LR1ItemCore> own = a_.kernel(s);
     for (std::uint32_t i = 0; i < own.size(); ++i) {
       const LR1ItemCore& item = own[i];
       const Rule& rule = f_.rule(item.rule);
@@ -319,8 +377,9 @@ class Lr0Builder {
 
   const GrammarFacts& f_;
   Lr0Automaton a_;
-  platform::FlatHashMap<std::vector<LR1ItemCore>, std::uint32_t, WordVectorHash> states_by_kernel_;
-  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t, WordVectorHash> classes_by_key_;
+  IdsByHash states_by_kernel_;
+  IdsByHash classes_by_key_;
+  std::vector<std::vector<std::uint32_t>> class_keys_;
   std::vector<std::uint32_t> marks_;
   std::uint32_t epoch_ = 0;
   // A kernel item advanced over its symbol, with its place in the kernel.
@@ -371,18 +430,19 @@ LookaheadGraph lay_out_nodes(const GrammarFacts& f, const Lr0Automaton& a) {
   LookaheadGraph graph;
   graph.words = f.words;
   std::uint64_t total = 0;
-  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
+  for (std::uint32_t s = 0; s < a.state_count(); ++s) {
+    const std::span<const LR1ItemCore> kernel = a.kernel(s);
     graph.base.push_back(static_cast<std::uint32_t>(total));
-    graph.group_base.push_back(static_cast<std::uint32_t>(total + a.kernels[s].size()));
-    graph.join_base.push_back(static_cast<std::uint32_t>(total + a.kernels[s].size() + a.class_of_state(s).predicted.size()));
+    graph.group_base.push_back(static_cast<std::uint32_t>(total + kernel.size()));
+    graph.join_base.push_back(static_cast<std::uint32_t>(total + kernel.size() + a.class_of_state(s).predicted.size()));
     graph.join_begin.push_back(static_cast<std::uint32_t>(graph.join_lhs.size()));
     const std::size_t first_join = graph.join_lhs.size();
-    for (const LR1ItemCore& item : a.kernels[s])
+    for (const LR1ItemCore& item : kernel)
       if (advanced_from_prediction(f, item)) graph.join_lhs.push_back(f.rule(item.rule).lhs);
     std::sort(graph.join_lhs.begin() + static_cast<std::ptrdiff_t>(first_join), graph.join_lhs.end());
     graph.join_lhs.erase(std::unique(graph.join_lhs.begin() + static_cast<std::ptrdiff_t>(first_join), graph.join_lhs.end()),
                          graph.join_lhs.end());
-    total += a.kernels[s].size() + a.class_of_state(s).predicted.size() + (graph.join_lhs.size() - first_join);
+    total += kernel.size() + a.class_of_state(s).predicted.size() + (graph.join_lhs.size() - first_join);
     if (total >= NO_STATE) internal_stop("LALR lookahead graph exceeds 32-bit node ids");
   }
   graph.base.push_back(static_cast<std::uint32_t>(total));
@@ -405,7 +465,7 @@ void add_state_edges(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGrap
   const PredictionClass& c = a.class_of_state(s);
   const StateNodes nodes = nodes_of(graph, s);
   std::copy(c.spontaneous.begin(), c.spontaneous.end(), graph.lookahead(nodes.group));
-  const std::vector<LR1ItemCore>& kernel = a.kernels[s];
+  const std::span<const LR1ItemCore> kernel = a.kernel(s);
   for (std::uint32_t i = 0; i < kernel.size(); ++i) {
     const LR1ItemCore& item = kernel[i];
     const Rule& rule = f.rule(item.rule);
@@ -441,7 +501,7 @@ void add_state_edges(const GrammarFacts& f, const Lr0Automaton& a, LookaheadGrap
 LookaheadGraph lookahead_graph(const GrammarFacts& f, const Lr0Automaton& a) {
   LookaheadGraph graph = lay_out_nodes(f, a);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
-  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) add_state_edges(f, a, graph, s, edges);
+  for (std::uint32_t s = 0; s < a.state_count(); ++s) add_state_edges(f, a, graph, s, edges);
   // The start item reads the end of input. Should the augmented start be
   // predicted in the start state, its item there and its group are one
   // closure item and share one lookahead.
@@ -540,7 +600,7 @@ void collect_reductions(const GrammarFacts& f, const Lr0Automaton& a, LookaheadG
   std::vector<std::pair<LR1ItemCore, std::uint32_t>>& complete = scratch.complete;
   complete.clear();
   const StateNodes nodes = nodes_of(graph, s);
-  const std::vector<LR1ItemCore>& kernel = a.kernels[s];
+  const std::span<const LR1ItemCore> kernel = a.kernel(s);
   for (std::uint32_t i = 0; i < kernel.size(); ++i)
     if (kernel[i].dot == f.rule(kernel[i].rule).rhs.size()) complete.push_back({kernel[i], nodes.kernel + i});
   const PredictionClass& c = a.class_of_state(s);
@@ -622,10 +682,10 @@ GLRTable lalr_table(const AnalyzedGrammar& g) {
 
   std::vector<ActionRow> action_rows;
   std::vector<GotoRow> goto_rows;
-  action_rows.reserve(a.kernels.size());
-  goto_rows.reserve(a.kernels.size());
+  action_rows.reserve(a.state_count());
+  goto_rows.reserve(a.state_count());
   RowScratch scratch;
-  for (std::uint32_t s = 0; s < a.kernels.size(); ++s) {
+  for (std::uint32_t s = 0; s < a.state_count(); ++s) {
     collect_reductions(facts, a, graph, s, scratch);
     fill_action_row(a, s, scratch.reductions, scratch.reduces, std::get<ActionRow::Sparse>(action_rows.emplace_back().kind).map);
     goto_rows.push_back(goto_row(a, s));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "compiler/possible_matches/terminal_display_name.hpp"
 #include "glr_test_support.hpp"
 
@@ -79,6 +81,74 @@ TEST(GrammarAnalysisTest, StartSymbolOutsideTheRulesStops) {
   }
   grammar::GrammarDef rule_less = make_grammar(0, {}, 'B');
   EXPECT_THROW(analyze_grammar(rule_less), InternalStop);
+}
+
+// FIRST and FOLLOW by rounds over every rule until nothing changes: the
+// textbook reference the analysis must agree with.
+struct RoundSets {
+  std::vector<BitSet> first, follow;
+};
+RoundSets round_sets(const AnalyzedGrammar& g) {
+  const BitSet empty = bitset_new_zeroed(std::uint64_t{g.num_terminals} + 1);
+  RoundSets r{std::vector<BitSet>(g.num_nonterminals, empty), std::vector<BitSet>(g.num_nonterminals, empty)};
+  // (whether a bit was new, whether the suffix derives the empty string)
+  const auto suffix_first = [&](const std::vector<Symbol>& rhs, std::size_t from,
+                                BitSet& into) -> std::pair<bool, bool> {
+    bool changed = false;
+    for (std::size_t i = from; i < rhs.size(); ++i) {
+      if (rhs[i].is_terminal()) return {into.insert_new(terminal_bit(rhs[i].id, g.num_terminals)) || changed, false};
+      changed |= into.union_with(r.first[rhs[i].id]);
+      if (!g.nullable.contains(rhs[i].id)) return {changed, false};
+    }
+    return {changed, true};
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Rule& rule : g.rules) changed |= suffix_first(rule.rhs, 0, r.first[rule.lhs]).first;
+  }
+  r.follow[g.augmented_start()].set_bit(g.num_terminals);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Rule& rule : g.rules) {
+      for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
+        if (!rule.rhs[i].is_nonterminal()) continue;
+        BitSet rest = empty;
+        if (suffix_first(rule.rhs, i + 1, rest).second) rest.union_with(r.follow[rule.lhs]);
+        changed |= r.follow[rule.rhs[i].id].union_with(rest);
+      }
+    }
+  }
+  return r;
+}
+
+TEST(GrammarAnalysisTest, FirstAndFollowAgreeWithRoundsOnRandomGrammars) {
+  std::mt19937 random(5);
+  std::size_t follow_bits = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint32_t nonterminals = 1 + trial % 14, terminals = 1 + trial % 5;
+    grammar::GrammarDef def = make_grammar(terminals, {}, 'A');
+    // Empty rules, nullable chains, left and right recursion and cycles of
+    // nonterminals all occur; ids past the terminal list and the end of
+    // input too.
+    for (std::uint32_t lhs = 0; lhs < nonterminals; ++lhs) {
+      for (std::uint32_t k = 1 + random() % 3; k > 0; --k) {
+        Rule rule{lhs, {}};
+        for (std::uint32_t length = random() % 5; length > 0; --length) {
+          const std::uint32_t pick = random() % 10;
+          rule.rhs.push_back(pick < 3    ? Symbol::terminal(random() % (terminals + 1))
+                             : pick == 3 ? Symbol::terminal(0xFFFFFFFFu)
+                                         : Symbol::nonterminal(random() % nonterminals));
+        }
+        def.rules.push_back(std::move(rule));
+      }
+    }
+    const AnalyzedGrammar g = analyze_grammar(def);
+    const RoundSets expected = round_sets(g);
+    ASSERT_EQ(g.first_sets, expected.first) << "trial " << trial;
+    ASSERT_EQ(g.follow_sets, expected.follow) << "trial " << trial;
+    for (const BitSet& set : g.follow_sets) follow_bits += set.members().size();
+  }
+  EXPECT_GT(follow_bits, 1000u);
 }
 
 TEST(TerminalDisplayNameTest, NamesByKindAndFallback) {

@@ -2,7 +2,7 @@
 // plain references on random rule lists: rounds over every rule until
 // nothing changes, and a fresh search of a freshly built graph after every
 // splice; the by-nonterminal splicer against a splice that rebuilds the
-// whole list.
+// whole list; the flat corner-cycle search against the ordered-map graph.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -108,6 +108,46 @@ TEST(GrammarFixpointsTest, ResumedCycleSearchFindsWhatAFreshSearchFinds) {
     }
   }
   EXPECT_GT(cycles, 1000u);
+}
+
+// The corner graph with every node `kept` does not mark taken out, as
+// ordered maps: the reference for the flat search.
+NonterminalGraph kept_corner_graph(const RuleList& rules, const NullableSet& nullable, CornerSide side,
+                                   const std::vector<char>& kept) {
+  const auto is_kept = [&](std::uint32_t id) { return id < kept.size() && kept[id]; };
+  NonterminalGraph out;
+  const NonterminalGraph full =
+      side == CornerSide::Left ? left_corner_graph(rules, nullable) : right_corner_graph(rules, nullable);
+  for (const auto& [key, successors] : full) {
+    if (!is_kept(key)) continue;
+    auto& into = out[key];
+    for (std::uint32_t s : successors)
+      if (is_kept(s)) into.insert(s);
+  }
+  return out;
+}
+
+TEST(GrammarFixpointsTest, FlatCornerCycleSearchFindsWhatTheGraphSearchFinds) {
+  std::mt19937 random(23);
+  std::size_t cycles = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::uint32_t nonterminals = 2 + trial % 24;
+    const RuleList rules = random_rules(random, nonterminals);
+    const NullableSet nullable = nullable_nonterminals(rules);
+    // Marks short of the ids in use, every id kept, and holes in between.
+    std::vector<char> kept(random() % (nonterminals + 3), 1);
+    if (trial % 3 != 0)
+      for (char& mark : kept) mark = random() % 4 != 0;
+    for (const CornerSide side : {CornerSide::Left, CornerSide::Right}) {
+      for (const std::uint64_t minimum : {1u, 2u}) {
+        const auto expected = find_nonterminal_cycle(kept_corner_graph(rules, nullable, side, kept), minimum, false);
+        ASSERT_EQ(find_kept_corner_cycle(rules, nullable, side, kept, minimum), expected)
+            << "trial " << trial << " minimum " << minimum;
+        cycles += expected.has_value();
+      }
+    }
+  }
+  EXPECT_GT(cycles, 400u);
 }
 
 struct RightCornerSearchPair {
