@@ -105,10 +105,18 @@ LexerFutureBriefs build_lexer_future_briefs(const automata::lexer::DFA& dfa,
   briefs.ignore_terminal = ignore_terminal;
   briefs.states.resize(dfa.state_count());
   ds::BitSet spelled_out;
+  // Runs of states share one future (a key list's states, all but its
+  // end): a future equal to the last one briefed takes its brief.
+  std::uint32_t last = 0;
   for (std::uint32_t s = 1; s < dfa.state_count(); ++s) {
     const automata::lexer::GroupSet& future = dfa.states[s].possible_future;
     if (ignore_terminal && future.contains(*ignore_terminal)) continue;
-    briefs.states[s] = lexer_future_brief(future, future.bits(spelled_out));
+    if (last != 0 && future == dfa.states[last].possible_future) {
+      briefs.states[s] = briefs.states[last];
+    } else {
+      briefs.states[s] = lexer_future_brief(future, future.bits(spelled_out));
+    }
+    last = s;
   }
   return briefs;
 }

@@ -590,7 +590,14 @@ class Determinizer {
 
   // The groups that the closure in `closure_` accepts. A universe held as
   // words takes its members straight in, which is the set the id list gives.
+  // Most closures accept nothing; they share one empty set.
   GroupSet accepted_groups() {
+    const bool accepts = std::any_of(closure_.begin(), closure_.end(),
+                                     [&](std::uint32_t q) { return nfa_.states[q].accept >= 0; });
+    if (!accepts) {
+      if (!none_) none_.emplace(groups_);
+      return *none_;
+    }
     if (groups_ <= GROUP_SET_WORDS_LEN) {
       GroupSet out(groups_);
       for (std::uint32_t q : closure_) {
@@ -710,6 +717,7 @@ class Determinizer {
   static constexpr std::uint64_t KEPT_TARGETS_LIMIT = std::uint64_t{1} << 22;
   static constexpr std::size_t EXPECTED_STATES_CAP = std::size_t{1} << 14;
   std::uint64_t kept_targets_ = 0;
+  std::optional<GroupSet> none_;
   RawDfa raw_;
 };
 
@@ -794,9 +802,29 @@ std::vector<GroupSet> possible_futures(const StateLinks& successors,
         successors, preds,
         [&](std::uint32_t q, std::uint32_t t) { unite_words(row(q), finalizers[t].dense()->words.data()); },
         [&](std::uint32_t p, std::uint32_t q) { return unite_words(row(p), row(q)); });
+    // Rows mostly repeat a few values (nothing, or the one group of a key
+    // list): a row equal to one of the last few made shares its set.
     std::vector<GroupSet> pf;
     pf.reserve(n);
-    for (std::size_t q = 0; q < n; ++q) pf.push_back(GroupSet::from_words({row(q), width}, groups));
+    std::array<std::size_t, 4> recent{};
+    std::size_t recent_count = 0, next = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::uint64_t* mine = row(q);
+      const auto same = std::find_if(recent.begin(), recent.begin() + recent_count, [&](std::size_t r) {
+        return std::equal(mine, mine + width, row(r));
+      });
+      if (same != recent.begin() + recent_count) {
+        pf.push_back(pf[*same]);
+        continue;
+      }
+      pf.push_back(GroupSet::from_words({mine, width}, groups));
+      if (recent_count < recent.size()) {
+        recent[recent_count++] = q;
+      } else {
+        recent[next] = q;
+        next = (next + 1) % recent.size();
+      }
+    }
     return pf;
   }
   std::vector<GroupSet> pf(n, GroupSet(groups));

@@ -1,6 +1,7 @@
 #include "automata/lexer/group_set.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "platform/errors.hpp"
@@ -17,7 +18,36 @@ constexpr std::uint64_t IDS_PER_WORD_FORM_MEMBER = 32;
 
 GroupSet::GroupSet(std::uint64_t len) : len_(len) {
   words_form_ = wants_words(len, 0);
-  if (words_form_) bits_ = ds::bitset_new_zeroed(len);
+  if (words_form_) replace().bits = ds::bitset_new_zeroed(len);
+}
+
+const GroupSet::Members& GroupSet::no_members() {
+  static const Members none;
+  return none;
+}
+
+GroupSet::Members& GroupSet::own() {
+  if (!members_) {
+    members_ = std::make_shared<Members>();
+    if (words_form_) members_->bits = ds::bitset_new_zeroed(len_);
+  } else if (members_.use_count() != 1) {
+    members_ = std::make_shared<Members>(*members_);
+  } else {
+    // The last other holder may have let go on another thread just now:
+    // its reads come before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *members_;
+}
+
+GroupSet::Members& GroupSet::replace() {
+  if (members_ && members_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    *members_ = Members{};
+  } else {
+    members_ = std::make_shared<Members>();
+  }
+  return *members_;
 }
 
 bool GroupSet::wants_words(std::uint64_t len, std::uint64_t count) {
@@ -29,15 +59,14 @@ void GroupSet::settle() {
   const bool words = wants_words(len_, count_);
   if (words == words_form_) return;
   if (words) {
-    bits_ = ds::bitset_new_zeroed(len_);
-    for (std::uint32_t g : ids_) bits_.words[g / 64] |= std::uint64_t{1} << (g % 64);
-    ids_ = {};
+    ds::BitSet bits = ds::bitset_new_zeroed(len_);
+    for (std::uint32_t g : held().ids) bits.words[g / 64] |= std::uint64_t{1} << (g % 64);
+    replace().bits = std::move(bits);
   } else {
     std::vector<std::uint32_t> ids;
     ids.reserve(count_);
-    bits_.for_each([&](std::uint64_t g) { ids.push_back(static_cast<std::uint32_t>(g)); });
-    ids_ = std::move(ids);
-    bits_ = {};
+    held().bits.for_each([&](std::uint64_t g) { ids.push_back(static_cast<std::uint32_t>(g)); });
+    replace().ids = std::move(ids);
   }
   words_form_ = words;
 }
@@ -57,15 +86,16 @@ GroupSet GroupSet::from_words(std::span<const std::uint64_t> words, std::uint64_
   for (std::size_t w = 0; w < held; ++w)
     if (const std::uint64_t m = members_of(w); m != 0) out.count_ += static_cast<std::uint64_t>(std::popcount(m));
   out.words_form_ = wants_words(len, out.count_);
+  Members& members = out.replace();
   if (out.words_form_) {
-    out.bits_ = ds::bitset_new_zeroed(len);
-    for (std::size_t w = 0; w < held; ++w) out.bits_.words[w] = members_of(w);
+    members.bits = ds::bitset_new_zeroed(len);
+    for (std::size_t w = 0; w < held; ++w) members.bits.words[w] = members_of(w);
     return out;
   }
-  out.ids_.reserve(static_cast<std::size_t>(out.count_));
+  members.ids.reserve(static_cast<std::size_t>(out.count_));
   for (std::size_t w = 0; w < held; ++w)
     for (std::uint64_t m = members_of(w); m != 0; m &= m - 1)
-      out.ids_.push_back(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(m))));
+      members.ids.push_back(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(m))));
   return out;
 }
 
@@ -74,9 +104,14 @@ GroupSet GroupSet::from_sorted_ids(std::uint64_t len, std::vector<std::uint32_t>
   GroupSet out;
   out.len_ = len;
   out.count_ = ids.size();
-  out.words_form_ = false;
-  out.ids_ = std::move(ids);
-  out.settle();
+  out.words_form_ = wants_words(len, out.count_);
+  Members& members = out.replace();
+  if (!out.words_form_) {
+    members.ids = std::move(ids);
+    return out;
+  }
+  members.bits = ds::bitset_new_zeroed(len);
+  for (std::uint32_t g : ids) members.bits.words[g / 64] |= std::uint64_t{1} << (g % 64);
   return out;
 }
 
@@ -88,19 +123,21 @@ GroupSet GroupSet::from_ids(std::uint64_t len, std::vector<std::uint32_t> ids) {
 
 bool GroupSet::contains(std::uint64_t g) const {
   if (g >= len_) return false;
-  if (words_form_) return bits_.contains(g);
-  return std::binary_search(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(g));
+  if (words_form_) return held().bits.contains(g);
+  const std::vector<std::uint32_t>& ids = held().ids;
+  return std::binary_search(ids.begin(), ids.end(), static_cast<std::uint32_t>(g));
 }
 
 bool GroupSet::meets_words(std::span<const std::uint64_t> words) const {
   if (words_form_) {
-    const std::size_t common = std::min(bits_.words.size(), words.size());
+    const std::vector<std::uint64_t>& mine = held().bits.words;
+    const std::size_t common = std::min(mine.size(), words.size());
     for (std::size_t w = 0; w < common; ++w) {
-      if ((bits_.words[w] & words[w]) != 0) return true;
+      if ((mine[w] & words[w]) != 0) return true;
     }
     return false;
   }
-  for (std::uint32_t g : ids_) {
+  for (std::uint32_t g : held().ids) {
     if (g / 64 >= words.size()) return false;
     if ((words[g / 64] >> (g % 64)) & 1) return true;
   }
@@ -109,23 +146,24 @@ bool GroupSet::meets_words(std::span<const std::uint64_t> words) const {
 
 std::optional<std::uint32_t> GroupSet::first() const {
   if (count_ == 0) return std::nullopt;
-  if (!words_form_) return ids_.front();
-  for (std::size_t w = 0; w < bits_.words.size(); ++w) {
-    if (bits_.words[w] != 0) return static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits_.words[w]));
+  if (!words_form_) return held().ids.front();
+  const std::vector<std::uint64_t>& words = held().bits.words;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (words[w] != 0) return static_cast<std::uint32_t>(w * 64 + std::countr_zero(words[w]));
   }
   return std::nullopt;
 }
 
 void GroupSet::insert(std::uint64_t g) {
-  if (g >= len_) return;
+  if (g >= len_ || contains(g)) return;
   if (words_form_) {
-    if (bits_.insert_new(g)) ++count_;
+    own().bits.insert_new(g);
+    ++count_;
     return;
   }
+  std::vector<std::uint32_t>& ids = own().ids;
   const auto id = static_cast<std::uint32_t>(g);
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (it != ids_.end() && *it == id) return;
-  ids_.insert(it, id);
+  ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
   ++count_;
   settle();
 }
@@ -138,9 +176,10 @@ void GroupSet::set_bit(std::uint64_t g) {
 void GroupSet::remove(std::uint64_t g) {
   if (!contains(g)) return;
   if (words_form_) {
-    bits_.remove(g);
+    own().bits.remove(g);
   } else {
-    ids_.erase(std::lower_bound(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(g)));
+    std::vector<std::uint32_t>& ids = own().ids;
+    ids.erase(std::lower_bound(ids.begin(), ids.end(), static_cast<std::uint32_t>(g)));
   }
   --count_;
   settle();
@@ -150,14 +189,23 @@ bool GroupSet::union_with(const GroupSet& other) {
   const std::uint64_t before = count_;
   if (words_form_) {
     if (const ds::BitSet* theirs = other.dense(); theirs && other.len_ == len_) {
-      for (std::size_t w = 0; w < bits_.words.size(); ++w) {
-        const std::uint64_t added = theirs->words[w] & ~bits_.words[w];
-        bits_.words[w] |= added;
+      // Words are taken as this set's own from the first one that grows.
+      const std::vector<std::uint64_t>& mine = held().bits.words;
+      std::size_t w = 0;
+      while (w < mine.size() && (theirs->words[w] & ~mine[w]) == 0) ++w;
+      if (w == mine.size()) return false;
+      std::vector<std::uint64_t>& words = own().bits.words;
+      for (; w < words.size(); ++w) {
+        const std::uint64_t added = theirs->words[w] & ~words[w];
+        words[w] |= added;
         count_ += static_cast<std::uint64_t>(std::popcount(added));
       }
     } else {
       other.for_each([&](std::uint64_t g) {
-        if (g < len_ && bits_.insert_new(g)) ++count_;
+        if (g < len_ && !held().bits.contains(g)) {
+          own().bits.insert_new(g);
+          ++count_;
+        }
       });
     }
     return count_ != before;
@@ -165,18 +213,19 @@ bool GroupSet::union_with(const GroupSet& other) {
   if (other.count_ == 0) return false;
   std::vector<std::uint32_t> merged;
   merged.reserve(count_ + other.count_);
-  auto mine = ids_.begin();
+  const std::vector<std::uint32_t>& ids = held().ids;
+  auto mine = ids.begin();
   other.for_each([&](std::uint64_t g) {
     if (g >= len_) return;
     const auto id = static_cast<std::uint32_t>(g);
-    while (mine != ids_.end() && *mine < id) merged.push_back(*mine++);
-    if (mine != ids_.end() && *mine == id) ++mine;
+    while (mine != ids.end() && *mine < id) merged.push_back(*mine++);
+    if (mine != ids.end() && *mine == id) ++mine;
     merged.push_back(id);
   });
-  merged.insert(merged.end(), mine, ids_.end());
+  merged.insert(merged.end(), mine, ids.end());
   if (merged.size() == count_) return false;
-  ids_ = std::move(merged);
-  count_ = ids_.size();
+  count_ = merged.size();
+  replace().ids = std::move(merged);
   settle();
   return true;
 }
@@ -195,13 +244,14 @@ void GroupSet::truncate(std::uint64_t len) {
     return;
   }
   if (words_form_) {
-    bits_.words.resize((len + 63) / 64);
-    bits_.len = len;
-    bits_.mask_tail();
-    count_ = bits_.popcount();
+    // A shared set copies the words it keeps, not all of them.
+    ds::BitSet bits = ds::bitset_truncated_copy(held().bits.words, len);
+    count_ = bits.popcount();
+    replace().bits = std::move(bits);
   } else {
-    ids_.erase(std::lower_bound(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(len)), ids_.end());
-    count_ = ids_.size();
+    std::vector<std::uint32_t>& ids = own().ids;
+    ids.erase(std::lower_bound(ids.begin(), ids.end(), static_cast<std::uint32_t>(len)), ids.end());
+    count_ = ids.size();
   }
   len_ = len;
   settle();
@@ -215,10 +265,10 @@ std::vector<std::uint64_t> GroupSet::members() const {
 }
 
 const ds::BitSet& GroupSet::bits(ds::BitSet& scratch) const {
-  if (words_form_) return bits_;
+  if (words_form_) return held().bits;
   scratch.len = len_;
   scratch.words.assign(word_count(), 0);
-  for (std::uint32_t g : ids_) scratch.words[g / 64] |= std::uint64_t{1} << (g % 64);
+  for (std::uint32_t g : held().ids) scratch.words[g / 64] |= std::uint64_t{1} << (g % 64);
   return scratch;
 }
 
@@ -229,10 +279,11 @@ ds::BitSet GroupSet::to_bitset() const {
 
 std::uint64_t GroupSet::word(std::uint64_t w) const {
   if (w >= word_count()) internal_stop("group set word index out of range");
-  if (words_form_) return bits_.words[w];
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), static_cast<std::uint32_t>(w * 64));
+  if (words_form_) return held().bits.words[w];
+  const std::vector<std::uint32_t>& ids = held().ids;
+  auto it = std::lower_bound(ids.begin(), ids.end(), static_cast<std::uint32_t>(w * 64));
   std::uint64_t out = 0;
-  for (; it != ids_.end() && *it / 64 == w; ++it) out |= std::uint64_t{1} << (*it % 64);
+  for (; it != ids.end() && *it / 64 == w; ++it) out |= std::uint64_t{1} << (*it % 64);
   return out;
 }
 
@@ -249,7 +300,8 @@ std::string GroupSet::debug_string() const {
 
 bool operator==(const GroupSet& a, const GroupSet& b) {
   if (a.len_ != b.len_ || a.count_ != b.count_ || a.words_form_ != b.words_form_) return false;
-  return a.words_form_ ? a.bits_.words == b.bits_.words : a.ids_ == b.ids_;
+  if (a.members_ == b.members_) return true;
+  return a.words_form_ ? a.held().bits.words == b.held().bits.words : a.held().ids == b.held().ids;
 }
 
 std::size_t GroupSetHash::operator()(const GroupSet& s) const {

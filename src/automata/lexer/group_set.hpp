@@ -16,9 +16,18 @@
 // Ids at or beyond `len` are never members: `insert` and `union_with` drop
 // them, `set_bit` stops. The saved form is always the word form
 // (`word_count` words and `len`), which `word` yields without building it.
+//
+// A copy shares its members with the set it was made from until either one
+// changes (the one that changes takes a copy of its own first): a lexer DFA
+// has a hundred thousand states whose sets are mostly a few values (nothing,
+// or the one terminal of a key list), and each state would otherwise hold a
+// heap copy of them. A change that leaves a set as it was copies nothing.
+// Sets shared that way may be read from many threads at once; a set is
+// changed by one thread only, as any value is.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,15 +85,15 @@ class GroupSet {
   template <typename F>
   void for_each(F&& f) const {
     if (!words_form_) {
-      for (std::uint32_t g : ids_) f(std::uint64_t{g});
+      for (std::uint32_t g : held().ids) f(std::uint64_t{g});
       return;
     }
-    bits_.for_each(f);
+    held().bits.for_each(f);
   }
   std::vector<std::uint64_t> members() const;
 
   // The word form when the set is held as words, else null.
-  const ds::BitSet* dense() const { return words_form_ ? &bits_ : nullptr; }
+  const ds::BitSet* dense() const { return words_form_ ? &held().bits : nullptr; }
   // The word form: the held one, or `scratch` filled with it.
   const ds::BitSet& bits(ds::BitSet& scratch) const;
   ds::BitSet to_bitset() const;
@@ -95,14 +104,26 @@ class GroupSet {
   friend bool operator==(const GroupSet& a, const GroupSet& b);
 
  private:
+  // The members in the form the set holds (the other one empty).
+  struct Members {
+    ds::BitSet bits;                 // the word form
+    std::vector<std::uint32_t> ids;  // the id form
+  };
+
   static bool wants_words(std::uint64_t len, std::uint64_t count);
+  static const Members& no_members();
   void settle();
+  const Members& held() const { return members_ ? *members_ : no_members(); }
+  // The members, this set's own: copied first while another set shares them.
+  Members& own();
+  // Fresh members in place of the held ones, which are not read again.
+  Members& replace();
 
   std::uint64_t len_ = 0;
   std::uint64_t count_ = 0;
   bool words_form_ = true;
-  ds::BitSet bits_;                 // the word form
-  std::vector<std::uint32_t> ids_;  // the id form
+  // Null while nothing is held (a set of no universe, or a moved-from one).
+  std::shared_ptr<Members> members_;
 };
 
 struct GroupSetHash {

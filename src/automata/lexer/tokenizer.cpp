@@ -111,6 +111,9 @@ std::uint32_t refine_byte_classes(const DFA& dfa, std::array<std::uint8_t, 256>&
   std::vector<Split> splits;
   for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
     const std::vector<DfaTransition>& transitions = dfa.states[q].transitions;
+    // One transition (most states of a key list) splits nothing exactly
+    // when its byte is a class of its own.
+    if (transitions.size() == 1 && check.size[class_of[transitions[0].byte]] == 1) continue;
     if (transitions.empty() || check.splits_nothing(transitions, class_of, q)) continue;
     row.fill(DEAD_TARGET);
     for (const DfaTransition& t : transitions) row[t.byte] = t.target;

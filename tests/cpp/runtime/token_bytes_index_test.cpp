@@ -1,13 +1,16 @@
-// The commit's by-id table of token bytes and the packed acceptance lists of
-// the lexer: each gives what the map or the lexer's own sets give.
+// The commit's by-id table of token bytes, the packed acceptance lists of
+// the lexer and its future briefs: each gives what the map or the lexer's
+// own sets give.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/commit/commit.hpp"
+#include "runtime/constraint.hpp"
 #include "runtime/token_bytes_index.hpp"
 
 namespace quarvel::runtime {
@@ -105,6 +108,42 @@ TEST(LexerAcceptLists, SameTerminalsInTheSameOrderAsTheLexerSets) {
   std::vector<std::uint32_t> fallback;
   LexerAcceptLists{}.for_each(dfa, 1, [&](std::uint32_t t) { fallback.push_back(t); });
   EXPECT_EQ(fallback, (std::vector<std::uint32_t>{2, 7, 299}));
+}
+
+// Briefs are taken once per run of equal futures; each state still holds the
+// brief of its own set, whether the run shares one set or repeats its value,
+// and a state that can still end in the ignored terminal breaks no run.
+TEST(LexerFutureBriefs, EachStateHoldsTheBriefOfItsOwnFuture) {
+  using automata::lexer::GroupSet;
+  const GroupSet one = GroupSet::from_sorted_ids(300, {7});
+  const GroupSet wide = GroupSet::from_sorted_ids(10000, {3, 9000});
+  const std::vector<GroupSet> futures = {
+      GroupSet(300),                               // state 0 is never briefed
+      one, one,                                    // one shared set
+      GroupSet::from_sorted_ids(300, {7}),         // the same value made apart
+      GroupSet::from_sorted_ids(300, {7, 250}),    // holds the ignored terminal
+      one,                                         // the run goes on past it
+      GroupSet::from_sorted_ids(300, {7, 64}),     // two words
+      wide, wide, GroupSet::from_sorted_ids(10000, {3}),
+  };
+  automata::lexer::DFA dfa;
+  dfa.states.resize(futures.size());
+  for (std::size_t s = 0; s < futures.size(); ++s) dfa.states[s].possible_future = futures[s];
+  for (const std::optional<std::uint32_t> ignore : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{250}}) {
+    const LexerFutureBriefs briefs = build_lexer_future_briefs(dfa, ignore);
+    ASSERT_EQ(briefs.states.size(), futures.size());
+    for (std::size_t s = 0; s < futures.size(); ++s) {
+      SCOPED_TRACE("state " + std::to_string(s) + (ignore ? " ignoring" : ""));
+      LexerFutureBrief want;
+      ds::BitSet scratch;
+      if (s != 0 && !(ignore && futures[s].contains(*ignore))) want = lexer_future_brief(futures[s], futures[s].bits(scratch));
+      const LexerFutureBrief& got = briefs.states[s];
+      EXPECT_EQ(got.word_index, want.word_index);
+      EXPECT_EQ(got.word_count, want.word_count);
+      EXPECT_EQ(got.word, want.word);
+      EXPECT_EQ(got.len, want.len);
+    }
+  }
 }
 
 }  // namespace

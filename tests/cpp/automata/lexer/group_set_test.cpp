@@ -152,5 +152,59 @@ TEST(GroupSet, MeetsWordsReadsMissingWordsAsZero) {
   EXPECT_FALSE(words.meets_words(std::vector<std::uint64_t>{~0ull}));
 }
 
+// Copies share their members until one changes: every change, in either
+// form, leaves the set it was copied from (and its other copies) as it was,
+// and a change that adds or removes nothing keeps the copy equal.
+TEST(GroupSet, ChangingACopyLeavesTheOriginalAlone) {
+  std::mt19937 rng(17);
+  struct Change {
+    const char* name;
+    void (*apply)(GroupSet&, std::set<std::uint32_t>&, std::uint32_t);
+  };
+  const Change changes[] = {
+      {"insert", [](GroupSet& s, std::set<std::uint32_t>& m, std::uint32_t g) { s.insert(g); m.insert(g); }},
+      {"insert present",
+       [](GroupSet& s, std::set<std::uint32_t>& m, std::uint32_t) {
+         if (!m.empty()) s.insert(*m.begin());
+       }},
+      {"remove",
+       [](GroupSet& s, std::set<std::uint32_t>& m, std::uint32_t) {
+         if (m.empty()) return;
+         s.remove(*m.rbegin());
+         m.erase(std::prev(m.end()));
+       }},
+      {"union",
+       [](GroupSet& s, std::set<std::uint32_t>& m, std::uint32_t g) {
+         s.union_with(GroupSet::from_sorted_ids(s.len(), {g}));
+         m.insert(g);
+       }},
+      {"union of itself", [](GroupSet& s, std::set<std::uint32_t>&, std::uint32_t) { s.union_with(GroupSet(s)); }},
+      {"truncate",
+       [](GroupSet& s, std::set<std::uint32_t>& m, std::uint32_t) {
+         const std::uint64_t len = s.len() / 2;
+         s.truncate(len);
+         m.erase(m.lower_bound(static_cast<std::uint32_t>(len)), m.end());
+       }},
+  };
+  for (const Shape& shape : SHAPES) {
+    if (shape.len == 0) continue;
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::to_string(shape.len) + "/" + std::to_string(shape.members) + " " + change.name);
+      const std::set<std::uint32_t> members = random_members(rng, shape);
+      const GroupSet original = GroupSet::from_sorted_ids(shape.len, {members.begin(), members.end()});
+      const GroupSet second = original;
+      GroupSet copy = original;
+      std::set<std::uint32_t> expected = members;
+      const std::uint32_t g = std::uniform_int_distribution<std::uint32_t>(
+          0, static_cast<std::uint32_t>(shape.len - 1))(rng);
+      change.apply(copy, expected, g);
+      expect_holds(copy, copy.len(), expected);
+      expect_holds(original, shape.len, members);
+      expect_holds(second, shape.len, members);
+      EXPECT_EQ(copy == original, copy.len() == shape.len && expected == members);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::automata::lexer
