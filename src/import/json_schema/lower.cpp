@@ -1,6 +1,7 @@
 #include "import/json_schema/lower.hpp"
 
 #include <chrono>
+#include <map>
 
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/simplify.hpp"
@@ -31,19 +32,19 @@ void print_fixed_object_profile(const FixedObjectProfile& profile) {
                              " template_misses=" + std::to_string(profile.template_misses) + " shapes=[" + shapes + "]");
 }
 
-// Distinct partition keys in ascending order, numbered from 0.
+// Families are the distinct partition keys in ascending order, numbered
+// from 0; the classes are read where the lowering recorded them.
 TerminalGroupInputs terminal_group_inputs(const SchemaLowerer& lowerer) {
   std::map<PatternPartitionKey, std::string> families;
   for (const auto& [name, key] : lowerer.pattern_families) families.emplace(key, std::string());
   std::size_t number = 0;
   for (auto& [key, family] : families) family = "json_pattern_family_" + std::to_string(number++);
-  TerminalGroupInputs inputs;
-  inputs.reserve(lowerer.terminal_modes.size());
-  for (const auto& [name, mode] : lowerer.terminal_modes) inputs[name].lexer_class = mode;
+  TerminalGroupInputs inputs{lowerer.terminal_modes, {}};
+  inputs.families.reserve(lowerer.pattern_families.size());
   for (const auto& [name, key] : lowerer.pattern_families) {
     auto family = families.find(key);
     if (family == families.end()) internal_stop("pattern partition key must have an assigned family");
-    inputs[name].family = family->second;
+    inputs.families.insert_or_assign(name, family->second);
   }
   return inputs;
 }

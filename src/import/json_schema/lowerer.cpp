@@ -12,6 +12,12 @@ void record_terminal_mode(SchemaLowerer& lowerer, const std::string& name) {
   if (!inserted) entry->second = std::max(entry->second, lowerer.terminal_mode);
 }
 
+// A terminal whose name is in `used_names` already.
+void push_terminal(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {
+  record_terminal_mode(lowerer, name);
+  lowerer.rules.push_back(NamedRule{name, std::move(body), true, false});
+}
+
 // Symbols only refer to terminals and rules afterwards; a cached automaton
 // survives only when no symbol changed. The automaton itself is untouched,
 // so whether it is minimal stays known.
@@ -37,8 +43,7 @@ std::string fresh_name(SchemaLowerer& lowerer, const std::string& prefix) {
 
 void add_terminal(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {
   lowerer.used_names.insert(name);
-  record_terminal_mode(lowerer, name);
-  lowerer.rules.push_back(NamedRule{name, std::move(body), true, false});
+  push_terminal(lowerer, name, std::move(body));
 }
 
 void add_rule(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {
@@ -114,7 +119,7 @@ GrammarExpr hoist_regex_symbols(SchemaLowerer& lowerer, GrammarExpr expr) {
       expr.node);
   if (expr.kind() != grammar::GrammarExprKind::Regex) return expr;
   std::string name = fresh_name(lowerer, "json_fa_regex_symbol");
-  add_terminal(lowerer, name, std::move(expr));
+  push_terminal(lowerer, name, std::move(expr));
   return grammar::ref_expr(name);
 }
 

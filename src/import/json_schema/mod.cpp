@@ -153,20 +153,17 @@ void hand_on_terminal_expr_numbers(const NamedGrammar& grammar, TerminalExprNumb
 
 void assign_first_json_lexer_groups(NamedGrammar& grammar, const TerminalExprNumbers& numbers,
                                     const TerminalGroupInputs& inputs) {
-  static const TerminalGroupInput other;
   static const std::string json_other = "json_other";
   static const std::string json_literals = "json_literals";
   static const std::string json_patterns = "json_patterns";
-  auto input_of = [&](const std::string& name) -> const TerminalGroupInput& {
-    auto it = inputs.find(name);
-    return it == inputs.end() ? other : it->second;
-  };
   ExprGroupMerge merge(numbers.count);
   std::size_t index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const auto& input = input_of(rule.name);
-    merge.merge(numbers.of_terminal[index++], input.lexer_class, input.family ? &*input.family : nullptr);
+    auto lexer_class = inputs.lexer_classes.find(rule.name);
+    auto family = inputs.families.find(rule.name);
+    merge.merge(numbers.of_terminal[index++], lexer_class == inputs.lexer_classes.end() ? 0 : lexer_class->second,
+                family == inputs.families.end() ? nullptr : &family->second);
   }
   // (name, group) in rule order, sorted by name before the map is built: one
   // search of the tree per terminal would compare names that share long

@@ -30,8 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,17 +58,16 @@ TerminalExprNumbers number_terminal_exprs(const grammar::NamedGrammar& grammar, 
 // thread, replacing any kept before.
 void hand_on_terminal_expr_numbers(const grammar::NamedGrammar& grammar, TerminalExprNumbers numbers);
 
-// Per emitting terminal: its lexer class and, for a pattern terminal of a
-// family, the family name.
-struct TerminalGroupInput {
-  std::uint8_t lexer_class = 0;
-  std::optional<std::string> family;
+// What the lowering recorded of its terminals: the lexer class by name (0
+// when absent) and, for a pattern terminal of a family, the family name.
+struct TerminalGroupInputs {
+  const platform::FlatHashMap<std::string, std::uint8_t>& lexer_classes;
+  platform::FlatHashMap<std::string, std::string> families;
 };
-using TerminalGroupInputs = platform::FlatHashMap<std::string, TerminalGroupInput>;
 
 // The first assignment: replaces the terminal-to-group map from the inputs
-// (`input_of(name)` for every emitting terminal in rule order) and the
-// numbering of `grammar`'s terminal expressions.
+// (looked up for every emitting terminal in rule order) and the numbering of
+// `grammar`'s terminal expressions.
 void assign_first_json_lexer_groups(grammar::NamedGrammar& grammar, const TerminalExprNumbers& numbers,
                                     const TerminalGroupInputs& inputs);
 
