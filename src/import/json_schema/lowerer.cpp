@@ -1,6 +1,9 @@
 #include "import/json_schema/lowerer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "grammar/expr_nfa.hpp"
 
@@ -12,11 +15,6 @@ void record_terminal_mode(SchemaLowerer& lowerer, const std::string& name) {
   if (!inserted) entry->second = std::max(entry->second, lowerer.terminal_mode);
 }
 
-// A terminal whose name is in `used_names` already.
-void push_terminal(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {
-  record_terminal_mode(lowerer, name);
-  lowerer.rules.push_back(NamedRule{name, std::move(body), true, false});
-}
 
 // Symbols only refer to terminals and rules afterwards; a cached automaton
 // survives only when no symbol changed. The automaton itself is untouched,
@@ -34,8 +32,13 @@ void hoist_expr_nfa_symbols(SchemaLowerer& lowerer, grammar::ExprNFA& nfa) {
 }  // namespace
 
 std::string fresh_name(SchemaLowerer& lowerer, const std::string& prefix) {
+  // Built in one allocation: a large schema names thousands of rules.
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
   for (;;) {
-    std::string name = prefix + "_" + std::to_string(lowerer.name_counter);
+    const auto end = std::to_chars(digits, digits + sizeof digits, lowerer.name_counter).ptr;
+    std::string name;
+    name.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
+    name.append(prefix).append(1, '_').append(digits, end);
     ++lowerer.name_counter;
     if (lowerer.used_names.insert(name).second) return name;
   }
@@ -43,7 +46,8 @@ std::string fresh_name(SchemaLowerer& lowerer, const std::string& prefix) {
 
 void add_terminal(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {
   lowerer.used_names.insert(name);
-  push_terminal(lowerer, name, std::move(body));
+  record_terminal_mode(lowerer, name);
+  lowerer.rules.push_back(NamedRule{name, std::move(body), true, false});
 }
 
 void add_rule(SchemaLowerer& lowerer, const std::string& name, GrammarExpr body) {
@@ -118,9 +122,13 @@ GrammarExpr hoist_regex_symbols(SchemaLowerer& lowerer, GrammarExpr expr) {
       },
       expr.node);
   if (expr.kind() != grammar::GrammarExprKind::Regex) return expr;
+  // The name is fresh, and under mode 0 it needs no entry in
+  // `terminal_modes`: an absent name reads as mode 0. Schemas hoist
+  // thousands of these.
   std::string name = fresh_name(lowerer, "json_fa_regex_symbol");
-  push_terminal(lowerer, name, std::move(expr));
-  return grammar::ref_expr(name);
+  if (lowerer.terminal_mode != TERMINAL_MODE_OTHER) record_terminal_mode(lowerer, name);
+  lowerer.rules.push_back(NamedRule{name, std::move(expr), true, false});
+  return grammar::ref_expr(std::move(name));
 }
 
 }  // namespace quarvel::import::json_schema

@@ -8,7 +8,9 @@
 //   factoring merges them later). `used_names` holds every rule name and every
 //   name `fresh_name` gave out; `fresh_name` never gives a name out twice.
 // - `terminal_mode` is 0 outside the save-set-restore scopes of the callers;
-//   `terminal_modes` keeps the largest mode a name was ever added under.
+//   `terminal_modes` keeps the largest mode a name was ever added under,
+//   where an absent name reads as mode 0 (a hoisted regex symbol added under
+//   mode 0 gets no entry).
 // - Every ordered field is ordered by the bytes of its keys, so the grammar
 //   that comes out depends on the schema text alone. `used_names` and
 //   `terminal_modes` are hashed: they are only asked about one name at a time
