@@ -40,7 +40,7 @@ std::string fresh_name(SchemaLowerer& lowerer, const std::string& prefix) {
     name.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
     name.append(prefix).append(1, '_').append(digits, end);
     ++lowerer.name_counter;
-    if (lowerer.used_names.insert(name).second) return name;
+    if (!lowerer.used_names.contains(name)) return name;
   }
 }
 
@@ -122,9 +122,9 @@ GrammarExpr hoist_regex_symbols(SchemaLowerer& lowerer, GrammarExpr expr) {
       },
       expr.node);
   if (expr.kind() != grammar::GrammarExprKind::Regex) return expr;
-  // The name is fresh, and under mode 0 it needs no entry in
-  // `terminal_modes`: an absent name reads as mode 0. Schemas hoist
-  // thousands of these.
+  // The name is fresh, so it needs no entry in `used_names`, and under mode
+  // 0 none in `terminal_modes` either: an absent name reads as mode 0.
+  // Schemas hoist thousands of these.
   std::string name = fresh_name(lowerer, "json_fa_regex_symbol");
   if (lowerer.terminal_mode != TERMINAL_MODE_OTHER) record_terminal_mode(lowerer, name);
   lowerer.rules.push_back(NamedRule{name, std::move(expr), true, false});
