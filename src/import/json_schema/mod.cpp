@@ -19,6 +19,7 @@ namespace quarvel::import::json_schema {
 namespace {
 
 using automata::lexer::Expr;
+using automata::lexer::PrehashedExpr;
 using grammar::NamedGrammar;
 using grammar::NamedRule;
 
@@ -30,18 +31,10 @@ const Expr& resolved_expr_of(const ResolvedTerminalExprs& resolved, const std::s
   return it->second;
 }
 
-// A borrowed expression with its hash: the numbering hashes each terminal's
-// expression once and walks two trees only when their hashes agree.
-struct HashedExpr {
-  const Expr* expr;
-  std::size_t hash;
-};
-struct HashedExprHash {
-  std::size_t operator()(const HashedExpr& e) const { return e.hash; }
-};
-struct HashedExprEq {
-  bool operator()(const HashedExpr& a, const HashedExpr& b) const {
-    return a.hash == b.hash && automata::lexer::lexer_expr_eq(*a.expr, *b.expr);
+// Two borrowed expressions are walked only when their hashes agree.
+struct PrehashedExprEq {
+  bool operator()(const PrehashedExpr& a, const PrehashedExpr& b) const {
+    return a.hash == b.hash && automata::lexer::lexer_expr_eq(a.expr, b.expr);
   }
 };
 
@@ -133,12 +126,12 @@ ResolvedTerminalExprs resolve_emitting_terminal_exprs(const NamedGrammar& gramma
 }
 
 TerminalExprNumbers number_terminal_exprs(const NamedGrammar& grammar, const ResolvedTerminalExprs& resolved) {
-  platform::FlatHashMap<HashedExpr, std::uint32_t, HashedExprHash, HashedExprEq> first_seen;
+  // Keys borrow the expressions of `resolved`, each hashed once.
+  platform::FlatHashMap<PrehashedExpr, std::uint32_t, automata::lexer::LexerExprHash, PrehashedExprEq> first_seen;
   TerminalExprNumbers numbers;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const Expr& expr = resolved_expr_of(resolved, rule.name);
-    const HashedExpr key{&expr, static_cast<std::size_t>(automata::lexer::hash_lexer_expr(expr))};
+    const PrehashedExpr key(resolved_expr_of(resolved, rule.name));
     auto [entry, inserted] = first_seen.try_emplace(key, numbers.count);
     if (inserted) ++numbers.count;
     numbers.of_terminal.push_back(entry->second);
