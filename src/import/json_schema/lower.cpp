@@ -1,6 +1,7 @@
 #include "import/json_schema/lower.hpp"
 
 #include <chrono>
+#include <map>
 
 #include "import/json_schema/combinators/dispatch.hpp"
 #include "import/json_schema/simplify.hpp"
@@ -31,18 +32,19 @@ void print_fixed_object_profile(const FixedObjectProfile& profile) {
                              " template_misses=" + std::to_string(profile.template_misses) + " shapes=[" + shapes + "]");
 }
 
-// Distinct partition keys in ascending order, numbered from 0.
-std::map<std::string, TerminalGroupInput> terminal_group_inputs(const SchemaLowerer& lowerer) {
+// Families are the distinct partition keys in ascending order, numbered
+// from 0; the classes are read where the lowering recorded them.
+TerminalGroupInputs terminal_group_inputs(const SchemaLowerer& lowerer) {
   std::map<PatternPartitionKey, std::string> families;
   for (const auto& [name, key] : lowerer.pattern_families) families.emplace(key, std::string());
   std::size_t number = 0;
   for (auto& [key, family] : families) family = "json_pattern_family_" + std::to_string(number++);
-  std::map<std::string, TerminalGroupInput> inputs;
-  for (const auto& [name, mode] : lowerer.terminal_modes) inputs[name].lexer_class = mode;
+  TerminalGroupInputs inputs{lowerer.terminal_modes, {}};
+  inputs.families.reserve(lowerer.pattern_families.size());
   for (const auto& [name, key] : lowerer.pattern_families) {
     auto family = families.find(key);
     if (family == families.end()) internal_stop("pattern partition key must have an assigned family");
-    inputs[name].family = family->second;
+    inputs.families.insert_or_assign(name, family->second);
   }
   return inputs;
 }
@@ -74,18 +76,19 @@ grammar::NamedGrammar finish_lowered_document(SchemaLowerer lowerer, const std::
   for (auto& rule : lowerer.rules) {
     if (rule.terminal) rule.body = simplify_terminal_expr(std::move(rule.body));
   }
-  std::map<std::string, TerminalGroupInput> inputs = terminal_group_inputs(lowerer);
+  TerminalGroupInputs inputs = terminal_group_inputs(lowerer);
   grammar::NamedGrammar grammar;
   grammar.rules = std::move(lowerer.rules);
   grammar.start = "start";
   for (auto& rule : grammar.rules) rule.body = simplify_grammar_expr(std::move(rule.body));
-  ResolvedTerminalExprs resolved = resolve_for_document(grammar);
-  assign_first_json_lexer_groups(grammar, resolved, inputs);
+  const ResolvedTerminalExprs resolved = resolve_for_document(grammar);
+  TerminalExprNumbers numbers = number_terminal_exprs(grammar, resolved);
+  assign_first_json_lexer_groups(grammar, numbers, inputs);
   const Clock::time_point audit_start = Clock::now();
   audit_repeated_single_byte_terminals(grammar, resolved);
   const double audit_ms = profiling ? ms_since(audit_start) : 0.0;
   assign_json_literal_groups(grammar);
-  hand_on_resolved_terminal_exprs(grammar, std::move(resolved));
+  hand_on_terminal_expr_numbers(grammar, std::move(numbers));
   if (profiling) {
     platform::profile_line("json_schema_lower_finish",
                            "root_lower_ms=" + platform::format_ms(root_lower_ms) + " simplify_ms=" +

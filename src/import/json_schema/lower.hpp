@@ -5,8 +5,8 @@
 // so that "$ref": "#" ends at the root rule), appends that rule and "start",
 // and finishes: terminal bodies simplified, every body simplified, terminal
 // expressions resolved, first lexer groups, the repeated single-byte
-// terminal audit, the literal groups; the resolved expressions are then
-// handed on to the reassignment of the transform. Profile lines are printed
+// terminal audit, the literal groups; the numbering of the resolved
+// expressions is then handed on to the reassignment of the transform. Profile lines are printed
 // only for a lowering that succeeds. Errors are GrammarParse
 // ConstraintErrors.
 //

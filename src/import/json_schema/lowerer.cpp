@@ -1,6 +1,9 @@
 #include "import/json_schema/lowerer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "grammar/expr_nfa.hpp"
 
@@ -11,6 +14,7 @@ void record_terminal_mode(SchemaLowerer& lowerer, const std::string& name) {
   auto [entry, inserted] = lowerer.terminal_modes.emplace(name, lowerer.terminal_mode);
   if (!inserted) entry->second = std::max(entry->second, lowerer.terminal_mode);
 }
+
 
 // Symbols only refer to terminals and rules afterwards; a cached automaton
 // survives only when no symbol changed. The automaton itself is untouched,
@@ -28,10 +32,15 @@ void hoist_expr_nfa_symbols(SchemaLowerer& lowerer, grammar::ExprNFA& nfa) {
 }  // namespace
 
 std::string fresh_name(SchemaLowerer& lowerer, const std::string& prefix) {
+  // Built in one allocation: a large schema names thousands of rules.
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
   for (;;) {
-    std::string name = prefix + "_" + std::to_string(lowerer.name_counter);
+    const auto end = std::to_chars(digits, digits + sizeof digits, lowerer.name_counter).ptr;
+    std::string name;
+    name.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
+    name.append(prefix).append(1, '_').append(digits, end);
     ++lowerer.name_counter;
-    if (lowerer.used_names.insert(name).second) return name;
+    if (!lowerer.used_names.contains(name)) return name;
   }
 }
 
@@ -113,9 +122,13 @@ GrammarExpr hoist_regex_symbols(SchemaLowerer& lowerer, GrammarExpr expr) {
       },
       expr.node);
   if (expr.kind() != grammar::GrammarExprKind::Regex) return expr;
+  // The name is fresh, so it needs no entry in `used_names`, and under mode
+  // 0 none in `terminal_modes` either: an absent name reads as mode 0.
+  // Schemas hoist thousands of these.
   std::string name = fresh_name(lowerer, "json_fa_regex_symbol");
-  add_terminal(lowerer, name, std::move(expr));
-  return grammar::ref_expr(name);
+  if (lowerer.terminal_mode != TERMINAL_MODE_OTHER) record_terminal_mode(lowerer, name);
+  lowerer.rules.push_back(NamedRule{name, std::move(expr), true, false});
+  return grammar::ref_expr(std::move(name));
 }
 
 }  // namespace quarvel::import::json_schema

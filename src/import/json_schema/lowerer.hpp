@@ -5,10 +5,16 @@
 //
 // Invariants:
 // - `rules` only grows, in creation order; it may hold a name twice (named
-//   factoring merges them later). `used_names` holds every rule name and every
-//   name `fresh_name` gave out; `fresh_name` never gives a name out twice.
+//   factoring merges them later). `used_names` holds every name added by
+//   `add_terminal`, `add_rule`, `add_internal_terminal` and the isolated
+//   merge; `fresh_name` gives out none of those and never one name twice: its
+//   names end in '_' and a counter value that every attempt advances, so two
+//   of them always differ, and it need not record them (a hoisted regex
+//   symbol's rule is added under its fresh name without entering the set).
 // - `terminal_mode` is 0 outside the save-set-restore scopes of the callers;
-//   `terminal_modes` keeps the largest mode a name was ever added under.
+//   `terminal_modes` keeps the largest mode a name was ever added under,
+//   where an absent name reads as mode 0 (a hoisted regex symbol added under
+//   mode 0 gets no entry).
 // - Every ordered field is ordered by the bytes of its keys, so the grammar
 //   that comes out depends on the schema text alone. `used_names` and
 //   `terminal_modes` are hashed: they are only asked about one name at a time

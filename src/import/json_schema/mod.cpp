@@ -23,9 +23,6 @@ using automata::lexer::PrehashedExpr;
 using grammar::NamedGrammar;
 using grammar::NamedRule;
 
-template <typename V>
-using ExprMap = platform::FlatHashMap<Expr, V, automata::lexer::LexerExprHash, automata::lexer::LexerExprEq>;
-
 bool is_emitting(const NamedRule& rule) { return rule.terminal && !rule.internal; }
 
 const Expr& resolved_expr_of(const ResolvedTerminalExprs& resolved, const std::string& name) {
@@ -34,48 +31,29 @@ const Expr& resolved_expr_of(const ResolvedTerminalExprs& resolved, const std::s
   return it->second;
 }
 
-// Classes and families merged over terminals with equal expressions. Keys come
-// prehashed: a terminal's expression is looked up several times, and a hash
-// walks the whole tree.
-struct ExprGroupMerge {
-  ExprMap<std::uint8_t> classes;
-  ExprMap<std::string> families;
-
-  void merge(const PrehashedExpr& key, std::uint8_t lexer_class, const std::string* family) {
-    auto entry = classes.find(key);
-    if (entry == classes.end()) {
-      classes.emplace(key.expr, lexer_class);
-    } else {
-      entry->second = std::max(entry->second, lexer_class);
-    }
-    if (family) {
-      auto fam = families.find(key);
-      if (fam == families.end()) {
-        families.emplace(key.expr, *family);
-      } else if (*family < fam->second) {
-        fam->second = *family;
-      }
-    }
-  }
-  std::uint8_t class_of(const PrehashedExpr& key) const {
-    auto it = classes.find(key);
-    if (it == classes.end()) internal_stop("no entry found for key");
-    return it->second;
-  }
-  const std::string* family_of(const PrehashedExpr& key) const {
-    auto it = families.find(key);
-    return it == families.end() ? nullptr : &it->second;
+// Two borrowed expressions are walked only when their hashes agree.
+struct PrehashedExprEq {
+  bool operator()(const PrehashedExpr& a, const PrehashedExpr& b) const {
+    return a.hash == b.hash && automata::lexer::lexer_expr_eq(a.expr, b.expr);
   }
 };
 
-// The prehashed resolved expression of every emitting terminal, in rule order.
-std::vector<PrehashedExpr> emitting_exprs(const NamedGrammar& grammar, const ResolvedTerminalExprs& resolved) {
-  std::vector<PrehashedExpr> exprs;
-  for (const auto& rule : grammar.rules) {
-    if (is_emitting(rule)) exprs.emplace_back(resolved_expr_of(resolved, rule.name));
+// Classes and families merged over the terminals of one expression number.
+// A family name is never empty, so an empty one stands for none.
+struct ExprGroupMerge {
+  std::vector<std::uint8_t> classes;
+  std::vector<std::string> families;
+
+  explicit ExprGroupMerge(std::uint32_t count) : classes(count, 0), families(count) {}
+
+  void merge(std::uint32_t number, std::uint8_t lexer_class, const std::string* family) {
+    classes[number] = std::max(classes[number], lexer_class);
+    if (family && (families[number].empty() || *family < families[number])) families[number] = *family;
   }
-  return exprs;
-}
+  const std::string* family_of(std::uint32_t number) const {
+    return families[number].empty() ? nullptr : &families[number];
+  }
+};
 
 std::uint8_t class_from_old_group(const std::string* group) {
   if (!group) return 0;
@@ -84,19 +62,19 @@ std::uint8_t class_from_old_group(const std::string* group) {
   return 0;
 }
 
-// What an import resolved, with a copy of the terminal rules it read: the
+// What an import numbered, with a copy of the terminal rules it read: the
 // resolution is a function of exactly those rules in their order (a later
-// rule of a repeated name wins), so equal rules give equal expressions.
-struct HandedOnExprs {
+// rule of a repeated name wins), so equal rules give equal numbers.
+struct HandedOnNumbers {
   std::vector<NamedRule> terminal_rules;
-  ResolvedTerminalExprs resolved;
+  TerminalExprNumbers numbers;
 };
 
 // One slot per thread: an import and the transform after it run on one
 // thread, one compile at a time. The next reassignment takes it whatever it
 // finds, and in a compile that is the transform right after the import, so
 // a compile that gets that far leaves nothing behind.
-thread_local std::optional<HandedOnExprs> t_handed_on;
+thread_local std::optional<HandedOnNumbers> t_handed_on;
 
 std::vector<NamedRule> terminal_rules_of(const NamedGrammar& grammar) {
   std::vector<NamedRule> rules;
@@ -116,10 +94,10 @@ bool same_terminal_rules(const NamedGrammar& grammar, const std::vector<NamedRul
   return index == rules.size();
 }
 
-ResolvedTerminalExprs take_or_resolve_terminal_exprs(const NamedGrammar& grammar) {
-  std::optional<HandedOnExprs> handed_on = std::exchange(t_handed_on, std::nullopt);
-  if (handed_on && same_terminal_rules(grammar, handed_on->terminal_rules)) return std::move(handed_on->resolved);
-  return resolve_emitting_terminal_exprs(grammar);
+TerminalExprNumbers take_or_number_terminal_exprs(const NamedGrammar& grammar) {
+  std::optional<HandedOnNumbers> handed_on = std::exchange(t_handed_on, std::nullopt);
+  if (handed_on && same_terminal_rules(grammar, handed_on->terminal_rules)) return std::move(handed_on->numbers);
+  return number_terminal_exprs(grammar, resolve_emitting_terminal_exprs(grammar));
 }
 
 bool pattern_singletons_on() {
@@ -147,39 +125,63 @@ ResolvedTerminalExprs resolve_emitting_terminal_exprs(const NamedGrammar& gramma
   return resolved;
 }
 
-void hand_on_resolved_terminal_exprs(const NamedGrammar& grammar, ResolvedTerminalExprs resolved) {
-  t_handed_on.reset();
-  t_handed_on.emplace(HandedOnExprs{terminal_rules_of(grammar), std::move(resolved)});
+TerminalExprNumbers number_terminal_exprs(const NamedGrammar& grammar, const ResolvedTerminalExprs& resolved) {
+  // Keys borrow the expressions of `resolved`, each hashed once.
+  platform::FlatHashMap<PrehashedExpr, std::uint32_t, automata::lexer::LexerExprHash, PrehashedExprEq> first_seen;
+  TerminalExprNumbers numbers;
+  for (const auto& rule : grammar.rules) {
+    if (!is_emitting(rule)) continue;
+    const PrehashedExpr key(resolved_expr_of(resolved, rule.name));
+    auto [entry, inserted] = first_seen.try_emplace(key, numbers.count);
+    if (inserted) ++numbers.count;
+    numbers.of_terminal.push_back(entry->second);
+  }
+  return numbers;
 }
 
-void assign_first_json_lexer_groups(NamedGrammar& grammar, const ResolvedTerminalExprs& resolved,
-                                    const std::map<std::string, TerminalGroupInput>& inputs) {
-  static const TerminalGroupInput other;
-  auto input_of = [&](const std::string& name) -> const TerminalGroupInput& {
-    auto it = inputs.find(name);
-    return it == inputs.end() ? other : it->second;
-  };
-  const std::vector<PrehashedExpr> exprs = emitting_exprs(grammar, resolved);
-  ExprGroupMerge merge;
+void hand_on_terminal_expr_numbers(const NamedGrammar& grammar, TerminalExprNumbers numbers) {
+  t_handed_on.reset();
+  t_handed_on.emplace(HandedOnNumbers{terminal_rules_of(grammar), std::move(numbers)});
+}
+
+void assign_first_json_lexer_groups(NamedGrammar& grammar, const TerminalExprNumbers& numbers,
+                                    const TerminalGroupInputs& inputs) {
+  static const std::string json_other = "json_other";
+  static const std::string json_literals = "json_literals";
+  static const std::string json_patterns = "json_patterns";
+  ExprGroupMerge merge(numbers.count);
   std::size_t index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const auto& input = input_of(rule.name);
-    merge.merge(exprs[index++], input.lexer_class, input.family ? &*input.family : nullptr);
+    auto lexer_class = inputs.lexer_classes.find(rule.name);
+    auto family = inputs.families.find(rule.name);
+    merge.merge(numbers.of_terminal[index++], lexer_class == inputs.lexer_classes.end() ? 0 : lexer_class->second,
+                family == inputs.families.end() ? nullptr : &family->second);
   }
-  std::map<std::string, std::string> groups;
+  // (name, group) in rule order, sorted by name before the map is built: one
+  // search of the tree per terminal would compare names that share long
+  // prefixes ("json_fa_regex_symbol_") at every level, where building from
+  // sorted entries appends at the end.
+  std::vector<std::pair<const std::string*, const std::string*>> entries;
   index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const PrehashedExpr& expr = exprs[index++];
-    switch (merge.class_of(expr)) {
-      case 0: groups[rule.name] = "json_other"; break;
-      case 1: groups[rule.name] = "json_literals"; break;
-      default: {
-        const std::string* family = merge.family_of(expr);
-        groups[rule.name] = family ? *family : "json_patterns";
-      }
+    const std::uint32_t number = numbers.of_terminal[index++];
+    const std::string* group = &json_patterns;
+    switch (merge.classes[number]) {
+      case 0: group = &json_other; break;
+      case 1: group = &json_literals; break;
+      default:
+        if (const std::string* family = merge.family_of(number)) group = family;
     }
+    entries.emplace_back(&rule.name, group);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::map<std::string, std::string> groups;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // A name given twice keeps the group of its last rule.
+    if (i + 1 < entries.size() && *entries[i + 1].first == *entries[i].first) continue;
+    groups.emplace_hint(groups.end(), *entries[i].first, *entries[i].second);
   }
   grammar.terminal_groups = std::move(groups);
 }
@@ -198,8 +200,7 @@ void assign_json_literal_groups(NamedGrammar& grammar) {
 
 void assign_json_lexer_families(NamedGrammar& grammar) {
   const bool singletons = pattern_singletons_on();
-  const ResolvedTerminalExprs resolved = take_or_resolve_terminal_exprs(grammar);
-  const std::vector<PrehashedExpr> exprs = emitting_exprs(grammar, resolved);
+  const TerminalExprNumbers numbers = take_or_number_terminal_exprs(grammar);
 
   // The group map is rewritten in place, its nodes found by name through a
   // hash index: a map rebuilt from scratch would search the tree once for
@@ -214,35 +215,37 @@ void assign_json_lexer_families(NamedGrammar& grammar) {
   old_groups.reserve(groups.size());
   for (auto node = groups.begin(); node != groups.end(); ++node) old_groups.try_emplace(node->first, OldGroup{node});
 
-  ExprGroupMerge merge;
+  ExprGroupMerge merge(numbers.count);
   std::size_t index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
     auto old = old_groups.find(std::string_view(rule.name));
     const std::string* group = old == old_groups.end() ? nullptr : &old->second.node->second;
     const bool in_family = group && group->size() >= 20 && group->starts_with("json_pattern_family_");
-    merge.merge(exprs[index++], class_from_old_group(group), in_family ? group : nullptr);
+    merge.merge(numbers.of_terminal[index++], class_from_old_group(group), in_family ? group : nullptr);
   }
 
   grammar.catch_all_group.reset();
-  ExprMap<std::string> singleton_groups;
+  // Per expression number, the singleton group its first pattern terminal
+  // named (empty until then).
+  std::vector<std::string> singleton_groups(numbers.count);
   index = 0;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
-    const PrehashedExpr& expr = exprs[index++];
+    const std::uint32_t number = numbers.of_terminal[index++];
     std::string group;
-    switch (merge.class_of(expr)) {
+    switch (merge.classes[number]) {
       case 0: group = "json_other"; break;
       case 1: group = "json_literals"; break;
       default:
         if (!singletons) {
           group = "json_patterns";
-        } else if (const std::string* family = merge.family_of(expr)) {
+        } else if (const std::string* family = merge.family_of(number)) {
           group = *family;
-        } else if (auto single = singleton_groups.find(expr); single != singleton_groups.end()) {
-          group = single->second;
+        } else if (!singleton_groups[number].empty()) {
+          group = singleton_groups[number];
         } else {
-          group = singleton_groups.emplace(expr.expr, "json_pattern_" + rule.name).first->second;
+          group = singleton_groups[number] = "json_pattern_" + rule.name;
         }
     }
     auto old = old_groups.find(std::string_view(rule.name));

@@ -15,20 +15,23 @@
 // transform (and in the qvel dump), from the group names the grammar already
 // carries.
 //
-// Both runs need the resolved expression of every emitting terminal, and on a
-// large schema resolving them is a sizeable share of the import. The import
-// hands its resolved expressions to the next reassignment on the same thread,
-// which takes them only when the grammar's terminal rules (names, flags and
-// bodies, in rule order) are still equal to those the import resolved: the
-// passes between them (factoring, exact subtraction lowering) rewrite only
-// non-terminal rules, and anything else resolves afresh. The result is the
-// same either way; only the work differs.
+// Both runs need to know which emitting terminals have equal resolved
+// expressions, and on a large schema resolving, hashing and comparing them is
+// a sizeable share of the import (a schema repeats one key expression over
+// thousands of terminals). Both work on a numbering of the expressions (equal
+// expressions, equal numbers), so each expression is hashed once and compared
+// only on a hash match, and no expression is copied. The import hands its
+// numbering to the next reassignment on the same thread, which takes it only
+// when the grammar's terminal rules (names, flags and bodies, in rule order)
+// are still equal to those the import resolved: the passes between them
+// (factoring, exact subtraction lowering) rewrite only non-terminal rules, and
+// anything else resolves afresh. The result is the same either way; only the
+// work differs.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "automata/lexer/expr.hpp"
 #include "grammar/grammar_expr.hpp"
@@ -42,21 +45,31 @@ namespace quarvel::import::json_schema {
 using ResolvedTerminalExprs = platform::FlatHashMap<std::string, automata::lexer::Expr>;
 ResolvedTerminalExprs resolve_emitting_terminal_exprs(const grammar::NamedGrammar& grammar);
 
-// Keeps `resolved` (the resolution of `grammar`) for the next reassignment on
-// this thread, replacing any kept before.
-void hand_on_resolved_terminal_exprs(const grammar::NamedGrammar& grammar, ResolvedTerminalExprs resolved);
+// One number per emitting terminal, in rule order: terminals whose resolved
+// expressions are equal share a number; numbers run from 0 in the order their
+// expressions first appear. Every emitting terminal must be in `resolved`.
+struct TerminalExprNumbers {
+  std::vector<std::uint32_t> of_terminal;
+  std::uint32_t count = 0;
+};
+TerminalExprNumbers number_terminal_exprs(const grammar::NamedGrammar& grammar, const ResolvedTerminalExprs& resolved);
 
-// Per emitting terminal: its lexer class and, for a pattern terminal of a
-// family, the family name.
-struct TerminalGroupInput {
-  std::uint8_t lexer_class = 0;
-  std::optional<std::string> family;
+// Keeps `numbers` (those of `grammar`) for the next reassignment on this
+// thread, replacing any kept before.
+void hand_on_terminal_expr_numbers(const grammar::NamedGrammar& grammar, TerminalExprNumbers numbers);
+
+// What the lowering recorded of its terminals: the lexer class by name (0
+// when absent) and, for a pattern terminal of a family, the family name.
+struct TerminalGroupInputs {
+  const platform::FlatHashMap<std::string, std::uint8_t>& lexer_classes;
+  platform::FlatHashMap<std::string, std::string> families;
 };
 
 // The first assignment: replaces the terminal-to-group map from the inputs
-// (`input_of(name)` for every emitting terminal in rule order).
-void assign_first_json_lexer_groups(grammar::NamedGrammar& grammar, const ResolvedTerminalExprs& resolved,
-                                    const std::map<std::string, TerminalGroupInput>& inputs);
+// (looked up for every emitting terminal in rule order) and the numbering of
+// `grammar`'s terminal expressions.
+void assign_first_json_lexer_groups(grammar::NamedGrammar& grammar, const TerminalExprNumbers& numbers,
+                                    const TerminalGroupInputs& inputs);
 
 // Every literal of every nonterminal body -> "json_literals".
 void assign_json_literal_groups(grammar::NamedGrammar& grammar);

@@ -109,7 +109,7 @@ TEST(LoweringFamiliesTest, FirstAssignmentNumbersFamiliesByKey) {
   EXPECT_EQ(grammar.rules[grammar.rules.size() - 2].name, "root");
 }
 
-// The import hands its resolved expressions to the reassignment; a grammar
+// The import hands the numbering of its resolved expressions to the reassignment; a grammar
 // whose terminal rules changed since must be resolved afresh.
 TEST(LoweringFamiliesTest, ReassignmentTakesTheImportsExpressionsOnlyForUnchangedTerminals) {
   auto imported = [] {
