@@ -97,10 +97,53 @@ const LexerChains& lexer_chains(const Constraint& record) {
   });
 }
 
+namespace {
+
+// The columns the graph may advance on, as words (null when a terminal's
+// walk is left to the general walk, or the table's rows answer alone).
+// `parser` gives the graph's parser form, asked only when the columns are
+// not known yet.
+template <typename ParserOf>
+const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf&& parser) {
+  const compiler::glr::GLRTable& table = c.record->table;
+  if (!c.advancing_route || !compiler::glr::advance_needs_exact_check(table)) return nullptr;
+  const GraphKey key{identity(g), 0};
+  std::uint32_t offset = Context::NO_ADVANCING_WORDS;
+  if (const auto* known = c.advancing_sets.find(key)) {
+    offset = known->second;
+  } else {
+    // Every column with an action: the terminals and the end of input.
+    const std::uint64_t columns = std::uint64_t{table.num_terminals} + 1;
+    if (c.every_column.len != columns) {
+      c.every_column.words.assign((columns + 63) / 64, ~std::uint64_t{0});
+      c.every_column.len = columns;
+      c.every_column.mask_tail();
+    }
+    if (compiler::glr::linear_advance_terminal_set_into(table, parser(), c.every_column, c.advancing_scratch)) {
+      offset = static_cast<std::uint32_t>(c.advancing_words.size());
+      c.advancing_words.insert(c.advancing_words.end(), c.advancing_scratch.words.begin(),
+                               c.advancing_scratch.words.end());
+    }
+    c.advancing_sets.emplace(key, std::make_pair(g, offset));
+  }
+  return offset == Context::NO_ADVANCING_WORDS ? nullptr : c.advancing_words.data() + offset;
+}
+
+// Whether the parse may take a terminal of the set: a word test when the
+// graph's advancing columns are known, else the set's own walk.
+template <typename ParserOf>
+bool may_take_some(Context& c, const DynamicGss& g, ParserOf&& parser, const automata::lexer::GroupSet& set) {
+  if (const std::uint64_t* advancing = advancing_columns(c, g, parser))
+    return set.meets_words({advancing, c.every_column.words.size()});
+  return compiler::glr::may_advance_on_terminal_set(c.record->table, parser(), set);
+}
+
+}  // namespace
+
 bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   const GraphKey key{identity(g), future_class};
-  bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
+  bool allowed = may_take_some(c, g, [&] { return parser_form(c, g); }, st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
 }
@@ -118,13 +161,12 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (const auto* known = c.boundary_cache.find(class_key)) {
     result = known->second;
   } else {
-    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.possible_future);
+    result = may_take_some(c, g, parser_of, st.possible_future);
     c.boundary_cache.emplace(class_key, std::make_pair(g, result));
   }
   // Most states a label ends in finish nothing, and no parse takes a
   // terminal of the empty set.
-  if (!result && !st.finalizers.is_empty())
-    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
+  if (!result && !st.finalizers.is_empty()) result = may_take_some(c, g, parser_of, st.finalizers);
   c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
   return result;
 }

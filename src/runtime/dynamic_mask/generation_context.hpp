@@ -541,6 +541,18 @@ struct Context {
   // of the two memos it replaced.
   CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
   CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
+  // (graph, 0) -> the parser's columns the graph may advance on, as the
+  // words from the offset of `advancing_words` (NO_ADVANCING_WORDS when the
+  // single-stack walks leave a terminal to the general walk). A label's end
+  // asks the relevance of many lexer states over each graph it advanced to,
+  // every set its own walk of the stacks; one walk of every column answers
+  // them all by a word test. Tables whose rows prove an advance answer from
+  // their rows and never ask for it.
+  static constexpr std::uint32_t NO_ADVANCING_WORDS = UINT32_MAX;
+  CallMemo<std::pair<DynamicGss, std::uint32_t>> advancing_sets;
+  std::vector<std::uint64_t> advancing_words;
+  ds::BitSet every_column, advancing_scratch;
+  bool advancing_route = true;  // the route switch, read once per call
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;
@@ -715,6 +727,8 @@ struct Context {
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
+    advancing_sets.clear();
+    advancing_words.clear();
     closed_tails.clear();
     strides.clear();
     drop_item_results();
@@ -727,6 +741,7 @@ struct Context {
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > 2 * KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
+        advancing_sets.size() > KEPT_ANSWERS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS || parser_forms.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
@@ -737,6 +752,7 @@ struct Context {
     advanced_by_shape.begin_call();
     boundary_cache.begin_call();
     relevant_cache.begin_call();
+    advancing_sets.begin_call();
     closed_tails.begin_call();
     strides.begin_call();
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
