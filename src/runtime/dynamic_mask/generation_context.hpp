@@ -133,7 +133,8 @@ class StableValues {
 // probing over a power-of-two table at most half full; a slot is in use
 // when its stamp is the current one. A memo kept over several calls counts
 // the keys each call asks of it (`touched`), which is the size the call's
-// own memo would have had.
+// own memo would have had; only calls begun counting count (the profile's),
+// as the count writes the slot of every answer read.
 template <typename V, typename K = GraphKey>
 class CallMemo {
  public:
@@ -143,12 +144,13 @@ class CallMemo {
       Slot& s = slots_[i];
       if (s.stamp != stamp_) return nullptr;
       if (s.key == key) {
-        touch(s);
+        if (counting_) touch(s);
         return &s.value;
       }
     }
   }
-  void begin_call() {
+  void begin_call(bool counting) {
+    counting_ = counting;
     touched_ = 0;
     if (++call_ == 0) {
       for (Slot& s : slots_) s.call = 0;
@@ -198,7 +200,7 @@ class CallMemo {
         s.call = 0;
         s.value = std::move(value);
         used_.push_back(i);
-        touch(s);
+        if (counting_) touch(s);
         return;
       }
       if (s.key == key) return;
@@ -228,6 +230,7 @@ class CallMemo {
   std::uint32_t stamp_ = 1;
   std::uint32_t call_ = 1;
   std::size_t touched_ = 0;
+  bool counting_ = false;
 };
 
 // Per dense key (a program, a terminal), one slot stamped with the call
@@ -738,6 +741,7 @@ struct Context {
   // within their bounds.
   void begin_call(const Constraint& r) {
     const bool same = memo_owner.names(r.caches.mask_cache_owner);
+    const bool counting = dynamic_mask_route_switches().profile;
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > 2 * KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
@@ -746,15 +750,15 @@ struct Context {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
     }
-    child_cache.begin_call();
-    seed_forms.begin_call();
-    parser_forms.begin_call();
-    advanced_by_shape.begin_call();
-    boundary_cache.begin_call();
-    relevant_cache.begin_call();
-    advancing_sets.begin_call();
-    closed_tails.begin_call();
-    strides.begin_call();
+    child_cache.begin_call(counting);
+    seed_forms.begin_call(counting);
+    parser_forms.begin_call(counting);
+    advanced_by_shape.begin_call(counting);
+    boundary_cache.begin_call(counting);
+    relevant_cache.begin_call(counting);
+    advancing_sets.begin_call(counting);
+    closed_tails.begin_call(counting);
+    strides.begin_call(counting);
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
     open_items.clear();
     mark_floor = item_marks.size();
@@ -763,8 +767,8 @@ struct Context {
         row_going_on.size() > KEPT_ROW_LISTS)
       drop_row_memos();
     rows_generation = lexer.rows_generation();
-    row_advances.begin_call();
-    row_going_on_spans.begin_call();
+    row_advances.begin_call(counting);
+    row_going_on_spans.begin_call(counting);
     crossings.clear();
     crossing_states.clear();
     chain_exits.begin_call();
