@@ -99,19 +99,23 @@ const LexerChains& lexer_chains(const Constraint& record) {
 
 namespace {
 
-// The columns the graph may advance on, as words (null when a terminal's
-// walk is left to the general walk, or the table's rows answer alone).
-// `parser` gives the graph's parser form, asked only when the columns are
-// not known yet.
+// The columns the graph may advance on, as words; null when the graph was
+// asked too few questions yet, when a terminal's walk is left to the general
+// walk, or when the table's rows answer alone. `parser` gives the graph's
+// parser form, asked only for the walk.
 template <typename ParserOf>
 const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf&& parser) {
+  using Columns = Context::AdvancingColumns;
   const compiler::glr::GLRTable& table = c.record->table;
   if (!c.advancing_route || !compiler::glr::advance_needs_exact_check(table)) return nullptr;
   const GraphKey key{identity(g), 0};
-  std::uint32_t offset = Context::NO_ADVANCING_WORDS;
-  if (const auto* known = c.advancing_sets.find(key)) {
-    offset = known->second;
-  } else {
+  Columns* known = c.advancing_sets.find(key);
+  if (known == nullptr) {
+    c.advancing_sets.emplace(key, Columns{g, Columns::NOT_WALKED, 1});
+    return nullptr;
+  }
+  if (known->words == Columns::NOT_WALKED) {
+    if (++known->asked < Context::ADVANCING_WALK_AFTER_QUESTIONS) return nullptr;
     // Every column with an action: the terminals and the end of input.
     const std::uint64_t columns = std::uint64_t{table.num_terminals} + 1;
     if (c.every_column.len != columns) {
@@ -119,14 +123,14 @@ const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf
       c.every_column.len = columns;
       c.every_column.mask_tail();
     }
+    known->words = Columns::NO_ADVANCING_WORDS;
     if (compiler::glr::linear_advance_terminal_set_into(table, parser(), c.every_column, c.advancing_scratch)) {
-      offset = static_cast<std::uint32_t>(c.advancing_words.size());
+      known->words = static_cast<std::uint32_t>(c.advancing_words.size());
       c.advancing_words.insert(c.advancing_words.end(), c.advancing_scratch.words.begin(),
                                c.advancing_scratch.words.end());
     }
-    c.advancing_sets.emplace(key, std::make_pair(g, offset));
   }
-  return offset == Context::NO_ADVANCING_WORDS ? nullptr : c.advancing_words.data() + offset;
+  return known->words == Columns::NO_ADVANCING_WORDS ? nullptr : c.advancing_words.data() + known->words;
 }
 
 // Whether the parse may take a terminal of the set: a word test when the

@@ -545,14 +545,22 @@ struct Context {
   CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
   CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
   // (graph, 0) -> the parser's columns the graph may advance on, as the
-  // words from the offset of `advancing_words` (NO_ADVANCING_WORDS when the
-  // single-stack walks leave a terminal to the general walk). A label's end
-  // asks the relevance of many lexer states over each graph it advanced to,
-  // every set its own walk of the stacks; one walk of every column answers
-  // them all by a word test. Tables whose rows prove an advance answer from
-  // their rows and never ask for it.
-  static constexpr std::uint32_t NO_ADVANCING_WORDS = UINT32_MAX;
-  CallMemo<std::pair<DynamicGss, std::uint32_t>> advancing_sets;
+  // words from the offset `words` of `advancing_words` (NO_ADVANCING_WORDS
+  // when the single-stack walks leave a terminal to the general walk), or
+  // how many set questions it was `asked` while not walked yet. A label's
+  // end asks the relevance of many lexer states over each graph it advanced
+  // to, every set its own walk of the stacks; one walk of every column
+  // answers them all by a word test. That walk costs a few questions' walks,
+  // so a graph is walked only once it was asked that many (most graphs of a
+  // small lexer are asked two or three). Tables whose rows prove an advance
+  // answer from their rows and never ask for it.
+  struct AdvancingColumns {
+    static constexpr std::uint32_t NOT_WALKED = UINT32_MAX - 1, NO_ADVANCING_WORDS = UINT32_MAX;
+    DynamicGss graph;  // held, so that its identity stays its own
+    std::uint32_t words = NOT_WALKED, asked = 0;
+  };
+  static constexpr std::uint32_t ADVANCING_WALK_AFTER_QUESTIONS = 8;
+  CallMemo<AdvancingColumns> advancing_sets;
   std::vector<std::uint64_t> advancing_words;
   ds::BitSet every_column, advancing_scratch;
   bool advancing_route = true;  // the route switch, read once per call
