@@ -97,10 +97,57 @@ const LexerChains& lexer_chains(const Constraint& record) {
   });
 }
 
+namespace {
+
+// The columns the graph may advance on, as words; null when the graph was
+// asked too few questions yet, when a terminal's walk is left to the general
+// walk, or when the table's rows answer alone. `parser` gives the graph's
+// parser form, asked only for the walk.
+template <typename ParserOf>
+const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf&& parser) {
+  using Columns = Context::AdvancingColumns;
+  const compiler::glr::GLRTable& table = c.record->table;
+  if (!c.advancing_route || !compiler::glr::advance_needs_exact_check(table)) return nullptr;
+  const GraphKey key{identity(g), 0};
+  Columns* known = c.advancing_sets.find(key);
+  if (known == nullptr) {
+    c.advancing_sets.emplace(key, Columns{g, Columns::NOT_WALKED, 1});
+    return nullptr;
+  }
+  if (known->words == Columns::NOT_WALKED) {
+    if (++known->asked < Context::ADVANCING_WALK_AFTER_QUESTIONS) return nullptr;
+    // Every column with an action: the terminals and the end of input.
+    const std::uint64_t columns = std::uint64_t{table.num_terminals} + 1;
+    if (c.every_column.len != columns) {
+      c.every_column.words.assign((columns + 63) / 64, ~std::uint64_t{0});
+      c.every_column.len = columns;
+      c.every_column.mask_tail();
+    }
+    known->words = Columns::NO_ADVANCING_WORDS;
+    if (compiler::glr::linear_advance_terminal_set_into(table, parser(), c.every_column, c.advancing_scratch)) {
+      known->words = static_cast<std::uint32_t>(c.advancing_words.size());
+      c.advancing_words.insert(c.advancing_words.end(), c.advancing_scratch.words.begin(),
+                               c.advancing_scratch.words.end());
+    }
+  }
+  return known->words == Columns::NO_ADVANCING_WORDS ? nullptr : c.advancing_words.data() + known->words;
+}
+
+// Whether the parse may take a terminal of the set: a word test when the
+// graph's advancing columns are known, else the set's own walk.
+template <typename ParserOf>
+bool may_take_some(Context& c, const DynamicGss& g, ParserOf&& parser, const automata::lexer::GroupSet& set) {
+  if (const std::uint64_t* advancing = advancing_columns(c, g, parser))
+    return set.meets_words({advancing, c.every_column.words.size()});
+  return compiler::glr::may_advance_on_terminal_set(c.record->table, parser(), set);
+}
+
+}  // namespace
+
 bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   const GraphKey key{identity(g), future_class};
-  bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
+  bool allowed = may_take_some(c, g, [&] { return parser_form(c, g); }, st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
 }
@@ -118,13 +165,12 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (const auto* known = c.boundary_cache.find(class_key)) {
     result = known->second;
   } else {
-    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.possible_future);
+    result = may_take_some(c, g, parser_of, st.possible_future);
     c.boundary_cache.emplace(class_key, std::make_pair(g, result));
   }
   // Most states a label ends in finish nothing, and no parse takes a
   // terminal of the empty set.
-  if (!result && !st.finalizers.is_empty())
-    result = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_of(), st.finalizers);
+  if (!result && !st.finalizers.is_empty()) result = may_take_some(c, g, parser_of, st.finalizers);
   c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
   return result;
 }

@@ -133,7 +133,8 @@ class StableValues {
 // probing over a power-of-two table at most half full; a slot is in use
 // when its stamp is the current one. A memo kept over several calls counts
 // the keys each call asks of it (`touched`), which is the size the call's
-// own memo would have had.
+// own memo would have had; only calls begun counting count (the profile's),
+// as the count writes the slot of every answer read.
 template <typename V, typename K = GraphKey>
 class CallMemo {
  public:
@@ -143,12 +144,13 @@ class CallMemo {
       Slot& s = slots_[i];
       if (s.stamp != stamp_) return nullptr;
       if (s.key == key) {
-        touch(s);
+        if (counting_) touch(s);
         return &s.value;
       }
     }
   }
-  void begin_call() {
+  void begin_call(bool counting) {
+    counting_ = counting;
     touched_ = 0;
     if (++call_ == 0) {
       for (Slot& s : slots_) s.call = 0;
@@ -198,7 +200,7 @@ class CallMemo {
         s.call = 0;
         s.value = std::move(value);
         used_.push_back(i);
-        touch(s);
+        if (counting_) touch(s);
         return;
       }
       if (s.key == key) return;
@@ -228,6 +230,7 @@ class CallMemo {
   std::uint32_t stamp_ = 1;
   std::uint32_t call_ = 1;
   std::size_t touched_ = 0;
+  bool counting_ = false;
 };
 
 // Per dense key (a program, a terminal), one slot stamped with the call
@@ -541,6 +544,26 @@ struct Context {
   // of the two memos it replaced.
   CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
   CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
+  // (graph, 0) -> the parser's columns the graph may advance on, as the
+  // words from the offset `words` of `advancing_words` (NO_ADVANCING_WORDS
+  // when the single-stack walks leave a terminal to the general walk), or
+  // how many set questions it was `asked` while not walked yet. A label's
+  // end asks the relevance of many lexer states over each graph it advanced
+  // to, every set its own walk of the stacks; one walk of every column
+  // answers them all by a word test. That walk costs a few questions' walks,
+  // so a graph is walked only once it was asked that many (most graphs of a
+  // small lexer are asked two or three). Tables whose rows prove an advance
+  // answer from their rows and never ask for it.
+  struct AdvancingColumns {
+    static constexpr std::uint32_t NOT_WALKED = UINT32_MAX - 1, NO_ADVANCING_WORDS = UINT32_MAX;
+    DynamicGss graph;  // held, so that its identity stays its own
+    std::uint32_t words = NOT_WALKED, asked = 0;
+  };
+  static constexpr std::uint32_t ADVANCING_WALK_AFTER_QUESTIONS = 8;
+  CallMemo<AdvancingColumns> advancing_sets;
+  std::vector<std::uint64_t> advancing_words;
+  ds::BitSet every_column, advancing_scratch;
+  bool advancing_route = true;  // the route switch, read once per call
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;
@@ -715,6 +738,8 @@ struct Context {
     conversion.side_maps.clear();
     boundary_cache.clear();
     relevant_cache.clear();
+    advancing_sets.clear();
+    advancing_words.clear();
     closed_tails.clear();
     strides.clear();
     drop_item_results();
@@ -724,21 +749,24 @@ struct Context {
   // within their bounds.
   void begin_call(const Constraint& r) {
     const bool same = memo_owner.names(r.caches.mask_cache_owner);
+    const bool counting = dynamic_mask_route_switches().profile;
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > 2 * KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
+        advancing_sets.size() > KEPT_ANSWERS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS || parser_forms.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
     }
-    child_cache.begin_call();
-    seed_forms.begin_call();
-    parser_forms.begin_call();
-    advanced_by_shape.begin_call();
-    boundary_cache.begin_call();
-    relevant_cache.begin_call();
-    closed_tails.begin_call();
-    strides.begin_call();
+    child_cache.begin_call(counting);
+    seed_forms.begin_call(counting);
+    parser_forms.begin_call(counting);
+    advanced_by_shape.begin_call(counting);
+    boundary_cache.begin_call(counting);
+    relevant_cache.begin_call(counting);
+    advancing_sets.begin_call(counting);
+    closed_tails.begin_call(counting);
+    strides.begin_call(counting);
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();
     open_items.clear();
     mark_floor = item_marks.size();
@@ -747,8 +775,8 @@ struct Context {
         row_going_on.size() > KEPT_ROW_LISTS)
       drop_row_memos();
     rows_generation = lexer.rows_generation();
-    row_advances.begin_call();
-    row_going_on_spans.begin_call();
+    row_advances.begin_call(counting);
+    row_going_on_spans.begin_call(counting);
     crossings.clear();
     crossing_states.clear();
     chain_exits.begin_call();

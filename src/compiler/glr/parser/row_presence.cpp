@@ -856,19 +856,23 @@ BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, co
 
 void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
                                    BitSet& found) {
+  if (!linear_advance_terminal_set_into(table, gss, terminals, found))
+    found = glr_advance_terminal_set_general(table, gss, terminals);
+}
+
+bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                      BitSet& found) {
   found.words.assign((terminals.len + 63) / 64, 0);
   found.len = terminals.len;
-  if (terminals.is_empty()) return;
-  if (linear_set_walk(table, gss, terminals, LinearSetMode::AllAdvancing, &found)) {
-    if (row_presence_self_check_on()) {
-      const BitSet general = glr_advance_terminal_set_general(table, gss, terminals);
-      if (general.words != found.words)
-        presence_mismatch("linear advance set mismatch for terminal set " + columns_text(terminals), table, gss,
-                          found.popcount() != 0, general.popcount() != 0);
-    }
-    return;
+  if (terminals.is_empty()) return true;
+  if (!linear_set_walk(table, gss, terminals, LinearSetMode::AllAdvancing, &found)) return false;
+  if (row_presence_self_check_on()) {
+    const BitSet general = glr_advance_terminal_set_general(table, gss, terminals);
+    if (general.words != found.words)
+      presence_mismatch("linear advance set mismatch for terminal set " + columns_text(terminals), table, gss,
+                        found.popcount() != 0, general.popcount() != 0);
   }
-  found = glr_advance_terminal_set_general(table, gss, terminals);
+  return true;
 }
 
 namespace {

@@ -57,6 +57,13 @@ BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, co
 // builds no stack.
 void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
                                    BitSet& found);
+// The same columns as the single-stack walks settle them (exact), written
+// into `found` (its room kept); false, with `found` unspecified, when the
+// walk of some terminal is left to the general walk. One such walk of
+// every column answers each set question about the stack by a word test:
+// a set advances exactly when it meets `found`.
+bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                      BitSet& found);
 // Plain: some state of the list has an action on the terminal.
 bool states_have_action_on_terminal(const GLRTable& table, const std::vector<std::uint32_t>& states,
                                     std::uint32_t terminal);

@@ -173,6 +173,10 @@ void check_strategies_on(const GLRTable& table, const LeveledGss& g, std::uint32
 // is whether the advance keeps a stack (the end of input aside, where
 // accepting counts); the set answers are the single answers gathered; on
 // tables whose cells prove an advance the plain answer is the exact one.
+// How many stacks the single-stack walks settled for every column, so that
+// a test can show its stacks reached that answer.
+int linear_sets_settled = 0;
+
 void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t t, const LeveledGss& advanced,
                        bool proven_rows) {
   bool exact = may_advance_on_terminal_exact(table, g, t);
@@ -194,9 +198,18 @@ void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t
     EXPECT_EQ(kept.words, bitset_and(expected, *set).words);
     EXPECT_EQ(kept.len, set->len);
   }
+  // Where the single-stack walks settle every column, their columns are the
+  // exact ones, and each set's question is whether it meets them.
+  BitSet linear;
+  const bool settled = linear_advance_terminal_set_into(table, g, all, linear);
+  if (settled) {
+    EXPECT_EQ(linear.words, expected.words);
+    ++linear_sets_settled;
+  }
   for (const BitSet* set : {&all, &odd}) {
     bool exact_set = may_advance_on_terminal_set_exact(table, g, *set);
     EXPECT_EQ(exact_set, expected.intersects(*set));
+    if (settled) EXPECT_EQ(linear.intersects(*set), exact_set);
     EXPECT_EQ(may_advance_on_terminal_set(table, g, *set),
               advance_needs_exact_check(table) ? exact_set : may_advance_on_terminal_set_plain(table, g, *set));
     if (proven_rows) EXPECT_EQ(may_advance_on_terminal_set_plain(table, g, *set), exact_set);
@@ -338,6 +351,7 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
   std::mt19937 rng(99);
   const int rounds = test_support::case_count(60, 15);
   int live = 0;
+  const int settled_before = linear_sets_settled;
   for (const auto& [num_terminals, rules] : grammars) {
     auto analyzed = analyze_grammar(testing::make_grammar(num_terminals, rules));
     for (std::uint8_t mode : {0, 1, 2}) {
@@ -353,6 +367,7 @@ TEST_P(AdvanceDifferentialTest, GrammarTablesAgreeWithTheReference) {
     }
   }
   EXPECT_GT(live, 3500 * rounds / 60);
+  if (presence_) EXPECT_GT(linear_sets_settled, settled_before);
 }
 
 constexpr std::uint32_t only(MultiTopStrategy s) { return 1u << static_cast<std::uint32_t>(s); }
