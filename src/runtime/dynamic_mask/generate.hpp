@@ -70,6 +70,7 @@ struct DynamicMaskRouteSwitches {
   bool strides = true;
   bool crossing_regions = true;
   bool item_results_across_calls = true;
+  bool root_advancing_columns = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();

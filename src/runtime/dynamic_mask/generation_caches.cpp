@@ -73,9 +73,14 @@ const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::ui
     c.child_front.note(key.first, terminal, known->second, dense);
     return known->second;
   }
-  LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
   const DynamicGss* result = nullptr;
-  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
+  const ds::BitSet* advancing = c.root_answers.advancing(identity(g));
+  // No stack advances on a column outside the graph's advancing ones: the
+  // advance would end empty.
+  if (advancing == nullptr || terminal >= dense || advancing->contains(terminal)) {
+    LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
+    if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
+  }
   c.child_cache.emplace(key, std::make_pair(g, result));
   c.child_front.note(key.first, terminal, result, dense);
   return result;
@@ -103,6 +108,23 @@ bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, c
   bool allowed = compiler::glr::may_advance_on_terminal_set(c.record->table, parser_form(c, g), st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
+}
+
+const ds::BitSet& root_advancing_columns(Context& c, const DynamicGss& g) {
+  if (const ds::BitSet* known = c.root_answers.advancing(identity(g))) return *known;
+  const compiler::glr::GLRTable& table = c.record->table;
+  RootGraphAnswers& answers = c.root_answers;
+  ds::BitSet& found = answers.advancing_room();
+  compiler::glr::glr_advance_terminal_set_into(table, parser_form(c, g), answers.all_columns(table.num_terminals + 1),
+                                               found);
+  answers.note_advancing();
+  return found;
+}
+
+bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
+  const auto& st = lexer_state_of(*c.record, q);
+  if (ignore_in(*c.record, st.possible_future)) return true;
+  return st.possible_future.intersects(root_advancing_columns(c, g));
 }
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
