@@ -68,19 +68,23 @@ const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::ui
   const Constraint& record = *c.record;
   if (record.ignore_terminal && *record.ignore_terminal == terminal) return &g;
   const std::size_t dense = record.table.num_terminals;
+  // No stack advances on a column outside the graph's advancing ones: the
+  // advance would end empty, and the front keeps that for the call (most
+  // of a root program's first terminals are of other values than the
+  // parse's next).
+  if (const ds::BitSet* advancing = root_advancing_columns_of(c, g);
+      advancing != nullptr && terminal < dense && !advancing->contains(terminal)) {
+    c.child_front.note(identity(g), terminal, nullptr, dense);
+    return nullptr;
+  }
   GraphKey key{identity(g), terminal};
   if (const auto* known = c.child_cache.find(key)) {
     c.child_front.note(key.first, terminal, known->second, dense);
     return known->second;
   }
+  LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
   const DynamicGss* result = nullptr;
-  const ds::BitSet* advancing = c.root_answers.advancing(identity(g));
-  // No stack advances on a column outside the graph's advancing ones: the
-  // advance would end empty.
-  if (advancing == nullptr || terminal >= dense || advancing->contains(terminal)) {
-    LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
-    if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
-  }
+  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
   c.child_cache.emplace(key, std::make_pair(g, result));
   c.child_front.note(key.first, terminal, result, dense);
   return result;
@@ -110,21 +114,24 @@ bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, c
   return allowed;
 }
 
-const ds::BitSet& root_advancing_columns(Context& c, const DynamicGss& g) {
-  if (const ds::BitSet* known = c.root_answers.advancing(identity(g))) return *known;
-  const compiler::glr::GLRTable& table = c.record->table;
+const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g) {
   RootGraphAnswers& answers = c.root_answers;
+  if (!answers.begun(identity(g)) || !dynamic_mask_route_switches().root_advancing_columns) return nullptr;
+  if (const ds::BitSet* known = answers.advancing(identity(g))) return known;
+  const compiler::glr::GLRTable& table = c.record->table;
   ds::BitSet& found = answers.advancing_room();
   compiler::glr::glr_advance_terminal_set_into(table, parser_form(c, g), answers.all_columns(table.num_terminals + 1),
                                                found);
   answers.note_advancing();
-  return found;
+  return &found;
 }
 
 bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
+  const ds::BitSet* advancing = root_advancing_columns_of(c, g);
+  if (advancing == nullptr) return boundary_allowed(c, q, g);
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  return st.possible_future.intersects(root_advancing_columns(c, g));
+  return st.possible_future.intersects(*advancing);
 }
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {

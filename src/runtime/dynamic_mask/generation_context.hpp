@@ -365,6 +365,7 @@ class RootGraphAnswers {
   // the future class of every end state its root programs name and asked
   // the parse once per class. They also settle, without an advance, that
   // the parse dies on a branch terminal outside them.
+  bool begun(std::uintptr_t graph) const { return graph == graph_ && graph != 0; }
   const ds::BitSet* advancing(std::uintptr_t graph) const {
     return graph == graph_ && graph != 0 && advancing_stamp_ == stamp_ ? &advancing_ : nullptr;
   }
@@ -825,9 +826,11 @@ bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, c
 const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q);
 // The columns on which the parse of the graph whose root answers are begun
 // advances (exactly: the columns of the set questions that
-// `boundary_allowed` asks), found at the first ask of an evaluation.
-const ds::BitSet& root_advancing_columns(Context& c, const DynamicGss& g);
-// `boundary_allowed` for that graph, read from its advancing columns.
+// `boundary_allowed` asks), found at the first ask of an evaluation; null
+// for any other graph, and with the route switched off.
+const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g);
+// `boundary_allowed`, read from the graph's advancing columns when it has
+// them.
 bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
 // Asks the parse and keeps the answer (not yet in the memo).
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);

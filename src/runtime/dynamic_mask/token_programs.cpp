@@ -21,8 +21,7 @@ bool end_state_allowed(Context& c, std::uint32_t e, const DynamicGss& graph) {
   RootGraphAnswers::Boundary* slot = c.root_answers.boundary(identity(graph), e);
   if (slot == nullptr) return boundary_allowed(c, e, graph);
   if (slot->stamp == c.root_answers.stamp() && slot->lexer_state == e) return slot->allowed;
-  const bool allowed = dynamic_mask_route_switches().root_advancing_columns ? root_boundary_allowed(c, e, graph)
-                                                                              : boundary_allowed(c, e, graph);
+  const bool allowed = root_boundary_allowed(c, e, graph);
   *slot = RootGraphAnswers::Boundary{e, c.root_answers.stamp(), allowed};
   return allowed;
 }
