@@ -11,7 +11,7 @@
 // for another purpose clears what it wrote itself (a list of the slots it
 // set costs less than a fill of all of them). Users: the mask generation's
 // per-thread lexer tables, the lexer chains, the subset automaton's
-// closure rows.
+// closure rows, the lexer's byte-class step table.
 #pragma once
 
 #include <sys/mman.h>

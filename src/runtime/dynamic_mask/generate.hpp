@@ -71,6 +71,7 @@ struct DynamicMaskRouteSwitches {
   bool crossing_regions = true;
   bool item_results_across_calls = true;
   bool advancing_columns = true;
+  bool root_advancing_columns = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();

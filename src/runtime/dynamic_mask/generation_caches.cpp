@@ -68,6 +68,15 @@ const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::ui
   const Constraint& record = *c.record;
   if (record.ignore_terminal && *record.ignore_terminal == terminal) return &g;
   const std::size_t dense = record.table.num_terminals;
+  // No stack advances on a column outside the graph's advancing ones: the
+  // advance would end empty, and the front keeps that for the call (most
+  // of a root program's first terminals are of other values than the
+  // parse's next).
+  if (const ds::BitSet* advancing = root_advancing_columns_of(c, g);
+      advancing != nullptr && terminal < dense && !advancing->contains(terminal)) {
+    c.child_front.note(identity(g), terminal, nullptr, dense);
+    return nullptr;
+  }
   GraphKey key{identity(g), terminal};
   if (const auto* known = c.child_cache.find(key)) {
     c.child_front.note(key.first, terminal, known->second, dense);
@@ -99,6 +108,19 @@ const LexerChains& lexer_chains(const Constraint& record) {
 
 namespace {
 
+// Every column of the record's table with an action (its terminals and the
+// end of input): the set the walks that find a graph's advancing columns
+// ask about.
+const ds::BitSet& every_column(Context& c) {
+  const std::uint64_t columns = std::uint64_t{c.record->table.num_terminals} + 1;
+  if (c.every_column.len != columns) {
+    c.every_column.words.assign((columns + 63) / 64, ~std::uint64_t{0});
+    c.every_column.len = columns;
+    c.every_column.mask_tail();
+  }
+  return c.every_column;
+}
+
 // The columns the graph may advance on, as words; null when the graph was
 // asked too few questions yet, when a terminal's walk is left to the general
 // walk, or when the table's rows answer alone. `parser` gives the graph's
@@ -116,15 +138,8 @@ const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf
   }
   if (known->words == Columns::NOT_WALKED) {
     if (++known->asked < Context::ADVANCING_WALK_AFTER_QUESTIONS) return nullptr;
-    // Every column with an action: the terminals and the end of input.
-    const std::uint64_t columns = std::uint64_t{table.num_terminals} + 1;
-    if (c.every_column.len != columns) {
-      c.every_column.words.assign((columns + 63) / 64, ~std::uint64_t{0});
-      c.every_column.len = columns;
-      c.every_column.mask_tail();
-    }
     known->words = Columns::NO_ADVANCING_WORDS;
-    if (compiler::glr::linear_advance_terminal_set_into(table, parser(), c.every_column, c.advancing_scratch)) {
+    if (compiler::glr::linear_advance_terminal_set_into(table, parser(), every_column(c), c.advancing_scratch)) {
       known->words = static_cast<std::uint32_t>(c.advancing_words.size());
       c.advancing_words.insert(c.advancing_words.end(), c.advancing_scratch.words.begin(),
                                c.advancing_scratch.words.end());
@@ -150,6 +165,25 @@ bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, c
   bool allowed = may_take_some(c, g, [&] { return parser_form(c, g); }, st.possible_future);
   c.boundary_cache.emplace(key, std::make_pair(g, allowed));
   return allowed;
+}
+
+const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g) {
+  RootGraphAnswers& answers = c.root_answers;
+  if (!answers.begun(identity(g)) || !dynamic_mask_route_switches().root_advancing_columns) return nullptr;
+  if (const ds::BitSet* known = answers.advancing(identity(g))) return known;
+  const compiler::glr::GLRTable& table = c.record->table;
+  ds::BitSet& found = answers.advancing_room();
+  compiler::glr::glr_advance_terminal_set_into(table, parser_form(c, g), every_column(c), found);
+  answers.note_advancing();
+  return &found;
+}
+
+bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
+  const ds::BitSet* advancing = root_advancing_columns_of(c, g);
+  if (advancing == nullptr) return boundary_allowed(c, q, g);
+  const auto& st = lexer_state_of(*c.record, q);
+  if (ignore_in(*c.record, st.possible_future)) return true;
+  return st.possible_future.intersects(*advancing);
 }
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {

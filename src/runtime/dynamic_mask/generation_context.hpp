@@ -18,6 +18,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "automata/lexer/scans.hpp"
+#include "ds/bit_set.hpp"
 #include "ds/gss/leveled_gss.hpp"
 #include "platform/errors.hpp"
 #include "runtime/artifact/continuation_partition.hpp"
@@ -348,6 +349,7 @@ class RootGraphAnswers {
     if (++stamp_ == 0) {
       for (Boundary& b : boundaries_) b.stamp = 0;
       stamp_ = 1;
+      advancing_stamp_ = 0;
     }
     graph_ = graph;
   }
@@ -359,10 +361,28 @@ class RootGraphAnswers {
     return graph == graph_ && graph != 0 ? &boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)] : nullptr;
   }
 
+  // The columns on which the parse of the graph begun advances, once noted
+  // for this evaluation; null before, and for any other graph. A slot the
+  // evaluation has not answered yet is answered from them by one look at
+  // the state's possible futures: a record's first mask otherwise numbered
+  // the future class of every end state its root programs name and asked
+  // the parse once per class. They also settle, without an advance, that
+  // the parse dies on a branch terminal outside them.
+  bool begun(std::uintptr_t graph) const { return graph == graph_ && graph != 0; }
+  const ds::BitSet* advancing(std::uintptr_t graph) const {
+    return graph == graph_ && graph != 0 && advancing_stamp_ == stamp_ ? &advancing_ : nullptr;
+  }
+  // The set to fill for the graph begun (its room is kept from call to
+  // call).
+  ds::BitSet& advancing_room() { return advancing_; }
+  void note_advancing() { advancing_stamp_ = stamp_; }
+
  private:
   std::uintptr_t graph_ = 0;
   std::uint32_t stamp_ = 0;
   std::vector<Boundary> boundaries_;
+  std::uint32_t advancing_stamp_ = 0;  // never the current stamp until noted
+  ds::BitSet advancing_;
 };
 
 // The words that recent sets of admitted programs gave, kept by a thread
@@ -824,6 +844,14 @@ const LexerChains& lexer_chains(const Constraint& record);
 // the answer (not yet in the memo).
 bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g);
 const ds::ByteSet256& loop_bytes_of(Context& c, std::uint32_t q);
+// The columns on which the parse of the graph whose root answers are begun
+// advances (exactly: the columns of the set questions that
+// `boundary_allowed` asks), found at the first ask of an evaluation; null
+// for any other graph, and with the route switched off.
+const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g);
+// `boundary_allowed`, read from the graph's advancing columns when it has
+// them.
+bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
 // Asks the parse and keeps the answer (not yet in the memo).
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 

@@ -99,8 +99,8 @@ void settle_chain_steps(std::uint32_t start, Steps& steps, Marks& on_path,
 }
 
 // Chain steps over zeroed slots: a value is kept shifted by two, so that a
-// slot of zero reads as CHAIN_UNSET and a table comes cleared from calloc
-// (or its owner clears the slots it set). Reads and writes are relaxed atomics, which
+// slot of zero reads as CHAIN_UNSET and a fresh table of zeroed slots
+// reads unset (or its owner clears the slots it set). Reads and writes are relaxed atomics, which
 // cost a plain load or store: shared slots may be settled by several
 // threads at once, each writing the same final values.
 class ChainSteps {

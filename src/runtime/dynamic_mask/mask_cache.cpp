@@ -230,9 +230,14 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
   if (cache.bucket_first.empty()) {
     cache.bucket_first.assign(DynamicMaskCache::BUCKETS, DynamicMaskCache::NO_SLOT);
-    cache.next_in_bucket.assign(DynamicMaskCache::CAPACITY, DynamicMaskCache::NO_SLOT);
+    cache.next_in_bucket.reserve(DynamicMaskCache::CAPACITY);
   }
   const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, cache.ring_capacity));
+  // The links grow with the slots (each is written below before its slot is
+  // linked): every record's first mask on a thread makes two of these
+  // caches, and filling the links of all the slots a ring may ever hold was
+  // a visible part of a small schema's first mask.
+  if (i >= cache.next_in_bucket.size()) cache.next_in_bucket.resize(i + 1);
   DynamicMaskCache::Entry& slot = cache.entries[i];
   if (slot.linked) unlink_slot(cache, i);
   cache.held_words -= held_words(slot);

@@ -101,7 +101,7 @@ struct DynamicMaskCache {
   // The slots by their hash's low bits, each bucket a list through
   // `next_in_bucket`: a lookup reads the few slots of its bucket rather than
   // the hashes of every entry, which at this capacity cost a cheap fill
-  // more than its walk.
+  // more than its walk. The links are held for the slots made so far.
   std::vector<std::uint32_t> bucket_first, next_in_bucket;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget

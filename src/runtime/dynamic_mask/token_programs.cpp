@@ -14,13 +14,14 @@ const DynamicTokenProgram& program_of(const DynamicTokenProgramPartition& partit
 }
 
 // The boundary test, answered by the root graph's slots when the graph is
-// the one whose root programs are evaluated (its advances are answered by
-// the call's advance front).
+// the one whose root programs are evaluated, and a slot's first question
+// by the graph's advancing columns (its advances are answered by the
+// call's advance front).
 bool end_state_allowed(Context& c, std::uint32_t e, const DynamicGss& graph) {
   RootGraphAnswers::Boundary* slot = c.root_answers.boundary(identity(graph), e);
   if (slot == nullptr) return boundary_allowed(c, e, graph);
   if (slot->stamp == c.root_answers.stamp() && slot->lexer_state == e) return slot->allowed;
-  const bool allowed = boundary_allowed(c, e, graph);
+  const bool allowed = root_boundary_allowed(c, e, graph);
   *slot = RootGraphAnswers::Boundary{e, c.root_answers.stamp(), allowed};
   return allowed;
 }

@@ -32,7 +32,8 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
         &DynamicMaskRouteSwitches::parse_memos_across_calls, &DynamicMaskRouteSwitches::bounded_chains,
         &DynamicMaskRouteSwitches::long_chains, &DynamicMaskRouteSwitches::bounded_regions,
         &DynamicMaskRouteSwitches::strides, &DynamicMaskRouteSwitches::crossing_regions,
-        &DynamicMaskRouteSwitches::item_results_across_calls, &DynamicMaskRouteSwitches::advancing_columns}) {
+        &DynamicMaskRouteSwitches::item_results_across_calls, &DynamicMaskRouteSwitches::advancing_columns,
+        &DynamicMaskRouteSwitches::root_advancing_columns}) {
     on.*road = false;
     ASSERT_EQ(state_allowed_mask(state, true), mask) << where;
     on.*road = true;
