@@ -141,6 +141,10 @@ struct LexerExprEq {
   bool operator()(const Expr& a, const Expr& b) const { return lexer_expr_eq(a, b); }
   bool operator()(const PrehashedExpr& a, const Expr& b) const { return lexer_expr_eq(a.expr, b); }
   bool operator()(const Expr& a, const PrehashedExpr& b) const { return lexer_expr_eq(a, b.expr); }
+  // Keys that are both prehashed walk their trees only when the hashes agree.
+  bool operator()(const PrehashedExpr& a, const PrehashedExpr& b) const {
+    return &a.expr == &b.expr || (a.hash == b.hash && lexer_expr_eq(a.expr, b.expr));
+  }
 };
 
 // The display form used in terminal names and messages:

@@ -71,38 +71,24 @@ void collect_nested_group_ops(const Expr& e, std::vector<const Expr*>& out) {
   }
 }
 
-// An expression with its hash, computed once (on the pool): a nested
-// operation can hold a whole exclusion list and is met in many terminals.
-struct HashedExpr {
-  const Expr* expr;
-  std::size_t hash;
-};
-struct HashedExprHash {
-  std::size_t operator()(const HashedExpr& e) const { return e.hash; }
-};
-struct HashedExprEq {
-  bool operator()(const HashedExpr& a, const HashedExpr& b) const {
-    return a.expr == b.expr || (a.hash == b.hash && lexer_expr_eq(*a.expr, *b.expr));
-  }
-};
-
 // Nested group operations met in two or more partitions, in order of first
 // occurrence (terminal ascending, base before operands); none when there are
 // none.
 std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vector<Expr>& exprs,
                                                                   const std::vector<std::uint32_t>& partition_ids,
                                                                   tbb::task_arena* pool) {
-  // Per terminal, on the pool: its nested operations with their hashes.
-  const std::vector<std::vector<HashedExpr>> per_terminal = ordered_map_on_pool<std::vector<HashedExpr>>(
+  // Per terminal, on the pool: its nested operations with their hashes (an
+  // operation can hold a whole exclusion list and is met in many terminals).
+  const std::vector<std::vector<PrehashedExpr>> per_terminal = ordered_map_on_pool<std::vector<PrehashedExpr>>(
       pool, exprs.size(), [&](std::size_t t) {
         const TopLevelGroupOpViews split = split_top_level_group_op_views(exprs[t]);
         std::vector<const Expr*> found;
         collect_nested_group_ops(*split.base, found);
         for (const Expr* x : split.exclusions) collect_nested_group_ops(*x, found);
         for (const Expr* x : split.intersections) collect_nested_group_ops(*x, found);
-        std::vector<HashedExpr> ops;
+        std::vector<PrehashedExpr> ops;
         ops.reserve(found.size());
-        for (const Expr* op : found) ops.push_back({op, LexerExprHash{}(*op)});
+        for (const Expr* op : found) ops.emplace_back(*op);
         return ops;
       });
   struct Seen {
@@ -112,16 +98,16 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
   };
   // Keyed by the first occurrence in `exprs`, which outlives the map: the
   // operations are compared by content but never copied.
-  platform::FlatHashMap<HashedExpr, Seen, HashedExprHash, HashedExprEq> seen;
+  platform::FlatHashMap<PrehashedExpr, Seen, LexerExprHash, LexerExprEq> seen;
   for (std::size_t t = 0; t < exprs.size(); ++t) {
-    for (const HashedExpr& op : per_terminal[t]) {
+    for (const PrehashedExpr& op : per_terminal[t]) {
       auto [it, fresh] = seen.try_emplace(op, Seen{partition_ids[t], false, seen.size()});
       if (!fresh && it->second.partition != partition_ids[t]) it->second.several = true;
     }
   }
   std::vector<std::pair<std::size_t, const Expr*>> chosen;
   for (const auto& [key, info] : seen) {
-    if (info.several) chosen.push_back({info.order, key.expr});
+    if (info.several) chosen.push_back({info.order, &key.expr});
   }
   if (chosen.empty()) return nullptr;
   std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -31,13 +31,6 @@ const Expr& resolved_expr_of(const ResolvedTerminalExprs& resolved, const std::s
   return it->second;
 }
 
-// Two borrowed expressions are walked only when their hashes agree.
-struct PrehashedExprEq {
-  bool operator()(const PrehashedExpr& a, const PrehashedExpr& b) const {
-    return a.hash == b.hash && automata::lexer::lexer_expr_eq(a.expr, b.expr);
-  }
-};
-
 // Classes and families merged over the terminals of one expression number.
 // A family name is never empty, so an empty one stands for none.
 struct ExprGroupMerge {
@@ -127,7 +120,7 @@ ResolvedTerminalExprs resolve_emitting_terminal_exprs(const NamedGrammar& gramma
 
 TerminalExprNumbers number_terminal_exprs(const NamedGrammar& grammar, const ResolvedTerminalExprs& resolved) {
   // Keys borrow the expressions of `resolved`, each hashed once.
-  platform::FlatHashMap<PrehashedExpr, std::uint32_t, automata::lexer::LexerExprHash, PrehashedExprEq> first_seen;
+  platform::FlatHashMap<PrehashedExpr, std::uint32_t, automata::lexer::LexerExprHash, automata::lexer::LexerExprEq> first_seen;
   TerminalExprNumbers numbers;
   for (const auto& rule : grammar.rules) {
     if (!is_emitting(rule)) continue;
