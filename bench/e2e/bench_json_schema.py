@@ -101,6 +101,11 @@ def parse_arguments(argv):
                              "measures the sharing of the library's caches between states used from several "
                              "threads, not a parallel speed-up (a call that another thread ran inside is timed on "
                              "its thread's CPU clock)")
+    parser.add_argument("--threads-own", action="store_true",
+                        help="with --threads, give each thread a fresh constraint of its own (compiled alike) "
+                             "instead of sharing one: what the threads then still lose against one sequence is "
+                             "not the sharing of anything a constraint holds but the machine's price of the "
+                             "threads taking turns (each call on a core that idled while the others ran)")
     parser.add_argument("--load", action="store_true",
                         help="also save each compiled constraint, load the saved bytes back with the vocabulary "
                              "(as a server that ships a constraint from a compiling worker does) and replay the "
@@ -533,8 +538,13 @@ def run_schema(_quarvel, vocab, id_to_bytes, end_id, id_count, index, line, stat
                              if again is not None else ({"mask": [], "commit": []}, []))
             fresh = compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
             if fresh is not None:
-                replay = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks,
-                                     **({"lockstep": options.get("lockstep", False)} if mode == "interleave" else {}))
+                extra = {"lockstep": options.get("lockstep", False)} if mode == "interleave" else {}
+                if mode == "threads" and options.get("threads_own"):
+                    extra["others"] = [compile_schema(_quarvel, constraint_class, schema_text, vocab, end_id, {})
+                                       for _ in range(options[mode] - 1)]
+                    if None in extra["others"]:
+                        raise RuntimeError("a constraint compiled once was refused the next time")
+                replay = replay_mode(fresh, entry["tests"], end_id, options[mode], instance_masks, **extra)
                 replay["same_mix"] = same_mix(*reference, replay.pop("replayed"))
                 result[mode] = replay
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
@@ -819,9 +829,12 @@ class ThreadCrew:
             self.done.get()
 
 
-def threaded_replay(constraint, tests, end_id, count, expected):
+def threaded_replay(constraint, tests, end_id, count, expected, others=()):
     """`count` threads (the worker's crew) started together, each replaying
-    every instance on its own states of the one constraint."""
+    every instance on its own states of the one constraint; with `others`
+    (constraints of the same schema, one per further thread) the first
+    thread keeps `constraint` and each other thread takes one of those."""
+    constraints = [constraint, *others] if others else [constraint] * count
     start = threading.Barrier(count)
     timings = [{"mask": [], "commit": []} for _ in range(count)]
     differences = [0] * count
@@ -832,7 +845,7 @@ def threaded_replay(constraint, tests, end_id, count, expected):
         start.wait()
         try:
             for number, test in enumerate(tests):
-                sequence = Sequence(constraint, number, test["tokens"], end_id, expected)
+                sequence = Sequence(constraints[thread], number, test["tokens"], end_id, expected)
                 while not sequence.advance(timings[thread], turns):
                     pass
                 differences[thread] += not sequence.matches()
@@ -1135,7 +1148,9 @@ def print_report(report):
     for mode, label in (("interleave", "%d sequences round-robin%s" % (
                             report.get("interleave_sequences", 0),
                             " in lockstep" if report.get("interleave_lockstep") else ", spread over their instances")),
-                        ("threads", "%d threads, one constraint" % report.get("thread_count", 0))):
+                        ("threads", "%d threads, %s" % (report.get("thread_count", 0),
+                                                        "a constraint each" if report.get("thread_constraints") == "own"
+                                                        else "one constraint"))):
         if mode in report:
             figures = report[mode]
             print("%s: mask (us) %s; commit (us) %s; mask differences from the one-sequence replay %d" % (
@@ -1196,6 +1211,8 @@ def main(argv):
     args = parse_arguments(argv)
     if args.interleave < 0 or args.threads < 0:
         raise SystemExit("--interleave and --threads take a count of 1 or more (0: off)")
+    if args.threads_own and not args.threads:
+        raise SystemExit("--threads-own needs --threads")
     if args.saved_digest_out and not args.load:
         raise SystemExit("--saved-digest-out needs --load")
     if args.compare_digests:
@@ -1204,7 +1221,7 @@ def main(argv):
     load_start = os.getloadavg()
     options = {"static": args.static, "end_token_text": args.end_token_text,
                "digest": bool(args.json or args.digest_out), "interleave": args.interleave, "lockstep": args.lockstep,
-               "threads": args.threads, "load": args.load}
+               "threads": args.threads, "threads_own": args.threads_own, "load": args.load}
     report = summarize(run_all(lines, args.jobs, args.timeout, options), options["digest"])
     report["constraint"] = "static" if args.static else "dynamic"
     report["end_token_text"] = args.end_token_text
@@ -1213,6 +1230,7 @@ def main(argv):
         report["interleave_lockstep"] = args.lockstep
     if args.threads:
         report["thread_count"] = args.threads
+        report["thread_constraints"] = "own" if args.threads_own else "shared"
     report["load_average_start"] = [round(value, 2) for value in load_start]
     report["load_average_end"] = [round(value, 2) for value in os.getloadavg()]
     if args.saved_digest_out:

@@ -25,9 +25,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,8 +35,6 @@
 #include "compiler/pipeline/compile_thread.hpp"
 #include "compiler/pipeline/dynamic_compile.hpp"
 #include "compiler/pipeline/import_pipeline.hpp"
-#include "import/json_schema/import.hpp"
-#include "import/json_schema/mod.hpp"
 #include "runtime/commit/commit.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
@@ -46,6 +42,7 @@
 #include "runtime/queries.hpp"
 #include "runtime/state.hpp"
 #include "runtime/static_constraint_build.hpp"
+#include "schema_cases.hpp"
 #include "support/shared_vocab.hpp"
 #include "support/source_dir.hpp"
 
@@ -101,7 +98,6 @@ namespace {
 
 using namespace quarvel;
 
-constexpr std::uint32_t END_OF_TEXT = 100257;
 constexpr std::size_t DOCUMENTS = 24;
 // Every SCHEMA_STRIDE-th public schema, at most SCHEMAS of those that compile.
 constexpr std::size_t SCHEMA_STRIDE = 97;
@@ -111,7 +107,12 @@ constexpr std::size_t SCHEMAS = 10;
 constexpr std::array<std::string_view, 3> BULK_QUESTION_SCHEMAS = {
     "Github_ultra---o7578", "JsonSchemaStore---markdownlint-config-schema", "Kubernetes---kb_694_Normalized"};
 
-using Documents = std::vector<std::vector<std::uint32_t>>;
+using bench::add_valid_documents;
+using bench::compile_schema;
+using bench::Documents;
+using bench::END_OF_TEXT;
+using bench::keep_accepted;
+using bench::read_file;
 
 struct SchemaCase {
   std::shared_ptr<const runtime::Constraint> record;
@@ -126,41 +127,6 @@ struct Fixture {
   std::vector<SchemaCase> bulk_question_schemas;
 };
 
-void add_valid_documents(const nlohmann::ordered_json& schema, std::size_t limit, Documents& out) {
-  for (const auto& t : schema["tests"]) {
-    if (!t["valid"].get<bool>() || out.size() >= limit) continue;
-    auto tokens = t["tokens"].get<std::vector<std::uint32_t>>();
-    tokens.push_back(END_OF_TEXT);
-    out.push_back(std::move(tokens));
-  }
-}
-
-// Instances that their schema's constraint accepts to the end (a few valid
-// ones are not, which the end-to-end bench counts).
-void keep_accepted(const runtime::Constraint& record, Documents& documents) {
-  std::erase_if(documents, [&](const std::vector<std::uint32_t>& document) {
-    auto state = runtime::new_dynamic_runtime_state(record);
-    for (const std::uint32_t token : document)
-      if (runtime::dynamic_state_commit_token(*state, token)) return true;
-    return false;
-  });
-}
-
-// The dynamic record of a schema, or none when the schema is refused.
-std::shared_ptr<const runtime::Constraint> compile_schema(const std::string& text, const std::shared_ptr<const ds::Vocab>& vocab) {
-  const std::vector<std::uint32_t> end{END_OF_TEXT};
-  const compiler::pipeline::NamedParseFn parse = [](std::string_view t) { return import::json_schema::parse_json_schema_source(t); };
-  const compiler::pipeline::NamedTransformFn transform = [](grammar::NamedGrammar& g) { import::json_schema::lower_exact_subtractions(g); };
-  try {
-    return compiler::pipeline::with_compile_stack([&] {
-      return runtime::dynamic_constraint_from_compile(compiler::pipeline::compile_dynamic_from_source(
-          text, vocab, compiler::glr::TableConstruction::Lalr, parse, transform, end));
-    });
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 // The schema's case with its accepted valid instances, kept when it has some.
 void add_schema_case(const nlohmann::ordered_json& schema, const std::shared_ptr<const ds::Vocab>& vocab,
                      std::vector<SchemaCase>& out) {
@@ -168,13 +134,6 @@ void add_schema_case(const nlohmann::ordered_json& schema, const std::shared_ptr
   add_valid_documents(schema, DOCUMENTS, c.documents);
   if (c.record) keep_accepted(*c.record, c.documents);
   if (c.record && !c.documents.empty()) out.push_back(std::move(c));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 const Fixture* fixture() {

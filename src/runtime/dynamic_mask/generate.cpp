@@ -127,7 +127,7 @@ DynamicMaskRouteSwitches& dynamic_mask_route_switches() {
 }
 
 DynamicMaskRouteTally& dynamic_mask_route_tally() {
-  static DynamicMaskRouteTally tally;
+  thread_local DynamicMaskRouteTally tally;
   return tally;
 }
 

@@ -76,8 +76,12 @@ struct DynamicMaskRouteSwitches {
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
 
-// How often the rarer roads were taken since the process started, for tests
-// that must show a fixture reaches them.
+// How often the rarer roads were taken by the calling thread since it
+// started, for tests that must show a fixture reaches them. Per thread,
+// because the roads are counted inside every fill: one count for the
+// process would be a cache line that the states on every thread write at
+// every step. The counts stay atomics so that reading them stays the same;
+// only their thread ever writes them.
 struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> program_result_hits{0};
   std::atomic<std::uint64_t> root_programs_under_exclusion{0};

@@ -222,10 +222,12 @@ TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) 
   // A fresh vocabulary: its records start with an empty index store.
   const SchemaFixture f = compile_schema(schema);
   ASSERT_EQ(f.record->caches.chain_region_indexes->size(), 0u);
-  const std::uint64_t taken = dynamic_mask_route_tally().bounded_regions.load();
   std::latch start(2);
   std::vector<std::vector<std::vector<std::uint32_t>>> seen(2);
+  // The tally is each thread's own.
+  std::vector<std::uint64_t> taken(2);
   auto replay = [&](std::size_t k) {
+    const std::uint64_t before = dynamic_mask_route_tally().bounded_regions.load();
     auto state = new_dynamic_runtime_state(*f.record);
     bool met = false;
     for (std::size_t step = 0;; ++step) {
@@ -240,6 +242,7 @@ TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) 
       if (step == ids.size() || !commit::commit_ok(dynamic_commit_token(*state, ids[step]))) break;
     }
     if (!met) start.count_down();
+    taken[k] = dynamic_mask_route_tally().bounded_regions.load() - before;
   };
   std::thread a(replay, 0), b(replay, 1);
   a.join();
@@ -248,7 +251,7 @@ TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) 
     ASSERT_EQ(seen[k].size(), 2 * expected.size()) << k;
     for (std::size_t i = 0; i < seen[k].size(); ++i) ASSERT_EQ(seen[k][i], expected[i / 2]) << k << " mask " << i;
   }
-  EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), taken);
+  EXPECT_GT(taken[0] + taken[1], 0u);
   EXPECT_GE(f.record->caches.chain_region_indexes->size(), 1u);
 }
 
