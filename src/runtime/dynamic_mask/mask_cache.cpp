@@ -229,7 +229,12 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   const std::uint64_t hash = key_hash(key);
   if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
   if (cache.bucket_first.empty()) {
-    cache.bucket_first.assign(DynamicMaskCache::BUCKETS, DynamicMaskCache::NO_SLOT);
+    // Every byte of NO_SLOT is 0xFF: one memset, where filling the buckets
+    // word by word was a tenth of a small record's first mask (it makes two
+    // of these caches).
+    static_assert(DynamicMaskCache::NO_SLOT == UINT32_MAX);
+    cache.bucket_first.resize(DynamicMaskCache::BUCKETS);
+    std::memset(cache.bucket_first.data(), 0xFF, DynamicMaskCache::BUCKETS * sizeof(std::uint32_t));
     cache.next_in_bucket.reserve(DynamicMaskCache::CAPACITY);
   }
   const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, cache.ring_capacity));
@@ -409,13 +414,31 @@ struct ThreadMaskCacheSlot {
   std::unique_ptr<RecordMaskCaches> caches;
 };
 
+struct ThreadMaskCacheSlots;
+// The thread's slots once made, and null again from their end on: an
+// owner's end reads this (trivial, so readable at any time) rather than the
+// slots, so that it makes no slots on a thread that never masked and reads
+// none that the thread's exit destroyed.
+thread_local ThreadMaskCacheSlots* t_made_slots = nullptr;
+
 struct ThreadMaskCacheSlots {
   std::array<ThreadMaskCacheSlot, THREAD_RECORDS> slots;
   std::uint64_t uses = 0;
   ThreadMaskCacheSlot* last = nullptr;  // the slot of the latest call
+  ThreadMaskCacheSlots() { t_made_slots = this; }
+  ~ThreadMaskCacheSlots() { t_made_slots = nullptr; }
+  ThreadMaskCacheSlots(const ThreadMaskCacheSlots&) = delete;
+  ThreadMaskCacheSlots& operator=(const ThreadMaskCacheSlots&) = delete;
 };
 
 thread_local ThreadMaskCacheSlots t_mask_caches;
+
+void empty_slot(ThreadMaskCacheSlots& t, ThreadMaskCacheSlot& slot) {
+  slot.record.clear();
+  slot.caches.reset();
+  slot.last_use = 0;
+  if (t.last == &slot) t.last = nullptr;
+}
 
 // A slot for a record met for the first time: an empty one, else the one
 // of the record met longest ago, after the slots of records that are gone
@@ -423,11 +446,7 @@ thread_local ThreadMaskCacheSlots t_mask_caches;
 ThreadMaskCacheSlot& free_slot(ThreadMaskCacheSlots& t) {
   ThreadMaskCacheSlot* chosen = nullptr;
   for (ThreadMaskCacheSlot& slot : t.slots) {
-    if (slot.record.gone()) {
-      slot.record.clear();
-      slot.caches.reset();
-      slot.last_use = 0;
-    }
+    if (slot.record.gone()) empty_slot(t, slot);
     if (chosen == nullptr || slot.last_use < chosen->last_use) chosen = &slot;
   }
   return *chosen;
@@ -454,6 +473,19 @@ RecordMaskCaches& thread_mask_caches(const MaskCacheOwnerHandle& owner) {
   slot.caches = std::make_unique<RecordMaskCaches>();
   t.last = &slot;
   return *slot.caches;
+}
+
+void release_thread_mask_caches(const MaskCacheOwner* owner) {
+  ThreadMaskCacheSlots* t = t_made_slots;
+  if (t == nullptr) return;
+  for (ThreadMaskCacheSlot& slot : t->slots)
+    if (slot.record.taken_of(owner)) empty_slot(*t, slot);
+}
+
+std::size_t thread_mask_cache_records() {
+  std::size_t n = 0;
+  for (const ThreadMaskCacheSlot& slot : t_mask_caches.slots) n += slot.caches != nullptr;
+  return n;
 }
 
 }  // namespace quarvel::runtime

@@ -173,8 +173,18 @@ void store_program_result(ContentProgramResults& by_content, ProgramResultCache&
                           std::span<const std::uint8_t> admitted);
 
 // What a record's caches hold so that a thread can tell its records apart:
-// equal while the record lives, never equal to a later record's.
-struct MaskCacheOwner {};
+// equal while the record lives, never equal to a later record's. Its end
+// lets go of what the ending thread keeps for the record (its caches
+// below, and the mask generation's memos, see generate.cpp): a decoder ends
+// a request's record between steps, and those caches, freed at the
+// thread's next miss, were most of the next record's first mask. Other
+// threads still let go of theirs at their next miss.
+struct MaskCacheOwner {
+  MaskCacheOwner() = default;
+  MaskCacheOwner(const MaskCacheOwner&) = delete;
+  MaskCacheOwner& operator=(const MaskCacheOwner&) = delete;
+  ~MaskCacheOwner();
+};
 using MaskCacheOwnerHandle = std::shared_ptr<const MaskCacheOwner>;
 
 // A thread's note of the record it kept something for. Reads no reference
@@ -188,6 +198,9 @@ class RecordNote {
     weak_ = owner;
   }
   bool gone() const { return raw_ != nullptr && weak_.expired(); }
+  // Whether the note was taken of this owner, alive or not: what the
+  // owner's own end asks, when its handles are expired already.
+  bool taken_of(const MaskCacheOwner* owner) const { return raw_ == owner; }
   void clear() {
     raw_ = nullptr;
     weak_.reset();
@@ -208,5 +221,11 @@ struct RecordMaskCaches {
 // first time. A reference stays the record's only until this thread's next
 // call of this function: callers ask again for each lookup and each store.
 RecordMaskCaches& thread_mask_caches(const MaskCacheOwnerHandle& owner);
+
+// Drops the calling thread's caches of the record named by `owner` (at the
+// owner's end). A thread that never asked for caches makes none here.
+void release_thread_mask_caches(const MaskCacheOwner* owner);
+// How many records the calling thread keeps caches for (for tests).
+std::size_t thread_mask_cache_records();
 
 }  // namespace quarvel::runtime
