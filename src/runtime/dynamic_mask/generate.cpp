@@ -210,7 +210,11 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   const double key_ms = profiling ? key_watch.elapsed_ms() : 0;
   const MaskCacheOwnerHandle& owner = record.caches.mask_cache_owner;
   if (!dynamic_mask_route_switches().whole_mask_cache) keyed = false;
-  if (keyed && lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used)) {
+  // A state not committed since its start holds the record's initial
+  // parse; a thread new to the record takes that mask from the record.
+  SharedInitialMask* initial = state.commit_counter == 0 ? record.caches.initial_mask.get() : nullptr;
+  if (keyed && (lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used) ||
+                (initial != nullptr && initial->lookup(key, used)))) {
     if (profiling) {
       ProfileFields f;
       f.count("generation", state.commit_counter).flag("cache_hit", true).ms("key_ms", key_ms).ms("total_ms",
@@ -268,6 +272,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (c.counters.item_replays > 0) dynamic_mask_route_tally().item_answers.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
   if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used);
+  if (keyed && initial != nullptr) initial->set(key, used);
   if (profiling) {
     ProfileFields f;
     f.count("generation", state.commit_counter)

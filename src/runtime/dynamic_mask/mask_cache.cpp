@@ -274,6 +274,24 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   }
 }
 
+bool SharedInitialMask::lookup(const DynamicMaskKey& key, std::span<std::uint32_t> out) const {
+  const InitialMask* mask = ready_.load(std::memory_order_acquire);
+  if (mask == nullptr || mask->word_count != out.size() || !dynamic_mask_key_eq(mask->key, key)) return false;
+  decode_mask_runs(mask->runs, out);
+  return true;
+}
+
+void SharedInitialMask::set(const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
+  if (held()) return;
+  auto mask = std::make_unique<InitialMask>();
+  mask->key = key;
+  encode_mask_runs(words, mask->runs);
+  mask->word_count = words.size();
+  const InitialMask* none = nullptr;
+  if (ready_.compare_exchange_strong(none, mask.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    mask.release();
+}
+
 namespace {
 
 // The slot holding the key, or the entry count.

@@ -35,6 +35,7 @@
 // Callers: dynamic mask generation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -111,6 +112,33 @@ struct DynamicMaskCache {
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words);
+
+// The mask of a record's states at their start, kept once for every
+// thread: each thread's whole-mask cache holds it from that thread's first
+// mask of the record on, and a thread new to the record (a server's
+// requests of one schema land on whichever thread is free) computed it
+// again. Set by the first state masked before any commit, whichever thread
+// it is on; later sets keep it. A read takes no lock and copies the mask
+// only for an equal key and the same word count, as the caches above.
+struct InitialMask {
+  DynamicMaskKey key;
+  std::vector<std::uint32_t> runs;  // the mask, encoded
+  std::size_t word_count = 0;
+};
+class SharedInitialMask {
+ public:
+  SharedInitialMask() = default;
+  SharedInitialMask(const SharedInitialMask&) = delete;
+  SharedInitialMask& operator=(const SharedInitialMask&) = delete;
+  ~SharedInitialMask() { delete ready_.load(std::memory_order_acquire); }
+  bool held() const { return ready_.load(std::memory_order_acquire) != nullptr; }
+  bool lookup(const DynamicMaskKey& key, std::span<std::uint32_t> out) const;
+  // Keeps the first mask set; allocates only while none is.
+  void set(const DynamicMaskKey& key, std::span<const std::uint32_t> words);
+
+ private:
+  std::atomic<const InitialMask*> ready_{nullptr};
+};
 
 struct ProgramResultEntry {
   std::vector<std::uint32_t> source_states;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -836,6 +837,43 @@ TEST(DynamicMaskTest, ARecordsEndLetsGoOfWhatTheEndingThreadKeptOfIt) {
     EXPECT_EQ(thread_generation_memo_graphs(), 0u);
     EXPECT_EQ(thread_mask_cache_records(), 0u);
   }).join();
+}
+
+// A record keeps its states' first mask for every thread: a thread new to
+// the record gets it whole even past its deadline (no walk runs), as
+// computed, also when many threads ask a fresh record at once; a mask after
+// a commit is its thread's own.
+TEST(DynamicMaskTest, ThreadsNewToARecordTakeItsInitialMask) {
+  constexpr std::size_t THREADS = 8;
+  const auto past = MaskClock::now() - std::chrono::seconds(1);
+  for (const Case& c : corpus()) {
+    const Fixture reference = build(c, 0);
+    std::vector<std::uint32_t> computed;
+    std::thread([&] { computed = state_allowed_mask(*new_dynamic_runtime_state(*reference.record), true); }).join();
+    ASSERT_TRUE(reference.record->caches.initial_mask->held()) << c.name;
+    for (const bool past_deadline : {true, false}) {
+      const Fixture f = past_deadline ? reference : build(c, 0);
+      std::vector<std::vector<std::uint32_t>> masks(THREADS, std::vector<std::uint32_t>(computed.size()));
+      std::vector<MaskOutcome> outcomes(THREADS);
+      std::vector<std::thread> threads;
+      for (std::size_t k = 0; k < THREADS; ++k)
+        threads.emplace_back([&, k] {
+          auto state = new_dynamic_runtime_state(*f.record);
+          outcomes[k] = generate_dynamic_mask(*state, masks[k], past_deadline ? std::optional(past) : std::nullopt);
+        });
+      for (std::thread& t : threads) t.join();
+      for (std::size_t k = 0; k < THREADS; ++k) {
+        EXPECT_EQ(outcomes[k], std::nullopt) << c.name << " thread " << k;
+        EXPECT_EQ(masks[k], computed) << c.name << " thread " << k << (past_deadline ? " past its deadline" : "");
+      }
+    }
+    std::uint32_t first = 0;
+    while (first < computed.size() * 32 && !bit(computed, first)) ++first;
+    auto committed = new_dynamic_runtime_state(*reference.record);
+    ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*committed, first))) << c.name;
+    std::vector<std::uint32_t> words(computed.size());
+    std::thread([&] { EXPECT_NE(generate_dynamic_mask(*committed, words, past), std::nullopt) << c.name; }).join();
+  }
 }
 
 // The masks' word union goes four words a step: every length around a
