@@ -77,10 +77,14 @@ std::size_t newest_first_find(const std::vector<Side>& side, std::size_t oldest,
   return size;
 }
 
+std::size_t bucket_of(const DynamicMaskCache& cache, std::uint64_t hash) {
+  return static_cast<std::size_t>(hash) & (cache.bucket_first.size() - 1);
+}
+
 // The slot holding the key, or the entry count.
 std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash) {
   if (cache.bucket_first.empty()) return cache.entries.size();
-  for (std::uint32_t i = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)]; i != DynamicMaskCache::NO_SLOT;
+  for (std::uint32_t i = cache.bucket_first[bucket_of(cache, hash)]; i != DynamicMaskCache::NO_SLOT;
        i = cache.next_in_bucket[i])
     if (cache.hashes[i] == hash && dynamic_mask_key_eq(cache.entries[i].key, key)) return i;
   return cache.entries.size();
@@ -88,7 +92,7 @@ std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey&
 
 // Takes the slot out of the bucket of its hash.
 void unlink_slot(DynamicMaskCache& cache, std::uint32_t slot) {
-  std::uint32_t* link = &cache.bucket_first[cache.hashes[slot] & (DynamicMaskCache::BUCKETS - 1)];
+  std::uint32_t* link = &cache.bucket_first[bucket_of(cache, cache.hashes[slot])];
   while (*link != slot) {
     if (*link == DynamicMaskCache::NO_SLOT) internal_stop("whole-mask cache: a slot missing from its bucket");
     link = &cache.next_in_bucket[*link];
@@ -119,6 +123,17 @@ void release_slot(DynamicMaskCache& cache, std::uint32_t slot) {
   e.linked = false;
   cache.held_words -= held_words(e);
   e = DynamicMaskCache::Entry{};
+}
+
+// Twice the buckets, the linked slots linked again.
+void double_buckets(DynamicMaskCache& cache) {
+  cache.bucket_first.assign(2 * cache.bucket_first.size(), DynamicMaskCache::NO_SLOT);
+  for (std::size_t k = 0; k < cache.entries.size(); ++k) {
+    if (!cache.entries[k].linked) continue;
+    std::uint32_t& first = cache.bucket_first[bucket_of(cache, cache.hashes[k])];
+    cache.next_in_bucket[k] = first;
+    first = static_cast<std::uint32_t>(k);
+  }
 }
 
 constexpr std::uint32_t RUN_ZEROS = 0, RUN_ONES = 1, RUN_LITERAL = 2;
@@ -229,12 +244,7 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   const std::uint64_t hash = key_hash(key);
   if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
   if (cache.bucket_first.empty()) {
-    // Every byte of NO_SLOT is 0xFF: one memset, where filling the buckets
-    // word by word was a tenth of a small record's first mask (it makes two
-    // of these caches).
-    static_assert(DynamicMaskCache::NO_SLOT == UINT32_MAX);
-    cache.bucket_first.resize(DynamicMaskCache::BUCKETS);
-    std::memset(cache.bucket_first.data(), 0xFF, DynamicMaskCache::BUCKETS * sizeof(std::uint32_t));
+    cache.bucket_first.assign(DynamicMaskCache::FIRST_BUCKETS, DynamicMaskCache::NO_SLOT);
     cache.next_in_bucket.reserve(DynamicMaskCache::CAPACITY);
   }
   const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, cache.ring_capacity));
@@ -258,10 +268,12 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   slot.word_count = words.size();
   cache.held_words += held_words(slot);
   cache.hashes[i] = hash;
-  std::uint32_t& first = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)];
+  std::uint32_t& first = cache.bucket_first[bucket_of(cache, hash)];
   cache.next_in_bucket[i] = first;
   first = i;
   slot.linked = true;
+  if (cache.entries.size() > cache.bucket_first.size() && cache.bucket_first.size() < DynamicMaskCache::BUCKETS)
+    double_buckets(cache);
   if (cache.held_words <= DynamicMaskCache::WORD_BUDGET) return;
   // Past the budget: the ring stops growing, and the oldest entries (the
   // next slots a store fills, from `oldest` on) give their room back.

@@ -85,7 +85,9 @@ struct DynamicMaskCache {
   // entries' room until the entries fit, and the ring keeps no more slots
   // than it had then.
   static constexpr std::size_t WORD_BUDGET = std::size_t{1} << 23;
-  static constexpr std::uint32_t BUCKETS = 4096;  // a power of two
+  // The most buckets, and the first count (both powers of two): the
+  // buckets double as the slots pass their count.
+  static constexpr std::uint32_t BUCKETS = 4096, FIRST_BUCKETS = 64;
   static constexpr std::uint32_t NO_SLOT = UINT32_MAX;
   struct Entry {
     DynamicMaskKey key;
@@ -102,7 +104,9 @@ struct DynamicMaskCache {
   // The slots by their hash's low bits, each bucket a list through
   // `next_in_bucket`: a lookup reads the few slots of its bucket rather than
   // the hashes of every entry, which at this capacity cost a cheap fill
-  // more than its walk. The links are held for the slots made so far.
+  // more than its walk. The links are held for the slots made so far, and
+  // the buckets grow with them: every record's first mask on a thread makes
+  // two of these caches, most of which hold a few entries.
   std::vector<std::uint32_t> bucket_first, next_in_bucket;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget
