@@ -94,6 +94,8 @@ struct RuntimeCaches {
   // Names the record to the whole-mask and program-result caches that each
   // thread keeps, and to what a thread keeps of a record between masks.
   MaskCacheOwnerHandle mask_cache_owner = std::make_shared<const MaskCacheOwner>();
+  // The mask of the record's states at their start, for every thread.
+  std::shared_ptr<SharedInitialMask> initial_mask = std::make_shared<SharedInitialMask>();
   // Per lexer state, the number of its class of equal possible-future sets
   // (each numbered when a mask first asks): a lexeme left open in any state
   // of a class has the same viability, so masks ask the parser once per

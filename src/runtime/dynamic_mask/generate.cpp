@@ -87,7 +87,21 @@ bool mask_key(const ParserStacks& stacks, KeyScratch& s) {
   return true;
 }
 
-thread_local Context t_context;
+struct ThreadContext;
+// The thread's context once made, and null again from its end on (see
+// t_made_slots in mask_cache.cpp): a record's end asks it for the memos of
+// the record.
+thread_local ThreadContext* t_made_context = nullptr;
+
+struct ThreadContext {
+  Context context;
+  ThreadContext() { t_made_context = this; }
+  ~ThreadContext() { t_made_context = nullptr; }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+};
+
+thread_local ThreadContext t_context;
 
 thread_local KeyScratch t_key_scratch;
 
@@ -113,6 +127,21 @@ struct ThreadLease {
 };
 
 }  // namespace
+
+// The thread that ends a record drops its memos of it here rather than in
+// its next record's first mask (the memos hold the last calls' graphs, a
+// few thousand blocks freed one by one). A context in a call keeps them:
+// the next call on another record drops them as before.
+MaskCacheOwner::~MaskCacheOwner() {
+  release_thread_mask_caches(this);
+  ThreadContext* t = t_made_context;
+  if (t != nullptr && !t->context.in_use && t->context.memo_owner.taken_of(this)) t->context.drop_parse_memos();
+}
+
+std::size_t thread_generation_memo_graphs() {
+  const Context& c = t_context.context;
+  return c.held.size() + c.advanced.size();
+}
 
 DynamicMaskRouteSwitches& dynamic_mask_route_switches() {
   // The whole-mask cache can also be turned off for a process, so that the
@@ -181,7 +210,11 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   const double key_ms = profiling ? key_watch.elapsed_ms() : 0;
   const MaskCacheOwnerHandle& owner = record.caches.mask_cache_owner;
   if (!dynamic_mask_route_switches().whole_mask_cache) keyed = false;
-  if (keyed && lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used)) {
+  // A state not committed since its start holds the record's initial
+  // parse; a thread new to the record takes that mask from the record.
+  SharedInitialMask* initial = state.commit_counter == 0 ? record.caches.initial_mask.get() : nullptr;
+  if (keyed && (lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used) ||
+                (initial != nullptr && initial->lookup(key, used)))) {
     if (profiling) {
       ProfileFields f;
       f.count("generation", state.commit_counter).flag("cache_hit", true).ms("key_ms", key_ms).ms("total_ms",
@@ -196,7 +229,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (aliases == nullptr || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)
     internal_stop("dynamic mask: the record's vocabulary trie is not prepared");
 
-  ThreadLease<Context> lease(t_context);
+  ThreadLease<Context> lease(t_context.context);
   Context& c = *lease.item;
   c.record = &record;
   c.trie = record.caches.dynamic_mask_vocab.get();
@@ -239,6 +272,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (c.counters.item_replays > 0) dynamic_mask_route_tally().item_answers.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
   if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used);
+  if (keyed && initial != nullptr) initial->set(key, used);
   if (profiling) {
     ProfileFields f;
     f.count("generation", state.commit_counter)

@@ -94,6 +94,10 @@ struct DynamicMaskRouteTally {
 };
 DynamicMaskRouteTally& dynamic_mask_route_tally();
 
+// How many graphs the calling thread's mask generation holds in its memos
+// kept from call to call (for tests: a record's end lets go of them).
+std::size_t thread_generation_memo_graphs();
+
 // now + timeout; a sum beyond the clock's range is its farthest instant.
 MaskClock::time_point mask_deadline_after(std::uint64_t timeout_ms);
 

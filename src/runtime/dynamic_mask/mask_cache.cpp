@@ -77,10 +77,14 @@ std::size_t newest_first_find(const std::vector<Side>& side, std::size_t oldest,
   return size;
 }
 
+std::size_t bucket_of(const DynamicMaskCache& cache, std::uint64_t hash) {
+  return static_cast<std::size_t>(hash) & (cache.bucket_first.size() - 1);
+}
+
 // The slot holding the key, or the entry count.
 std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash) {
   if (cache.bucket_first.empty()) return cache.entries.size();
-  for (std::uint32_t i = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)]; i != DynamicMaskCache::NO_SLOT;
+  for (std::uint32_t i = cache.bucket_first[bucket_of(cache, hash)]; i != DynamicMaskCache::NO_SLOT;
        i = cache.next_in_bucket[i])
     if (cache.hashes[i] == hash && dynamic_mask_key_eq(cache.entries[i].key, key)) return i;
   return cache.entries.size();
@@ -88,7 +92,7 @@ std::size_t whole_mask_slot(const DynamicMaskCache& cache, const DynamicMaskKey&
 
 // Takes the slot out of the bucket of its hash.
 void unlink_slot(DynamicMaskCache& cache, std::uint32_t slot) {
-  std::uint32_t* link = &cache.bucket_first[cache.hashes[slot] & (DynamicMaskCache::BUCKETS - 1)];
+  std::uint32_t* link = &cache.bucket_first[bucket_of(cache, cache.hashes[slot])];
   while (*link != slot) {
     if (*link == DynamicMaskCache::NO_SLOT) internal_stop("whole-mask cache: a slot missing from its bucket");
     link = &cache.next_in_bucket[*link];
@@ -119,6 +123,17 @@ void release_slot(DynamicMaskCache& cache, std::uint32_t slot) {
   e.linked = false;
   cache.held_words -= held_words(e);
   e = DynamicMaskCache::Entry{};
+}
+
+// Twice the buckets, the linked slots linked again.
+void double_buckets(DynamicMaskCache& cache) {
+  cache.bucket_first.assign(2 * cache.bucket_first.size(), DynamicMaskCache::NO_SLOT);
+  for (std::size_t k = 0; k < cache.entries.size(); ++k) {
+    if (!cache.entries[k].linked) continue;
+    std::uint32_t& first = cache.bucket_first[bucket_of(cache, cache.hashes[k])];
+    cache.next_in_bucket[k] = first;
+    first = static_cast<std::uint32_t>(k);
+  }
 }
 
 constexpr std::uint32_t RUN_ZEROS = 0, RUN_ONES = 1, RUN_LITERAL = 2;
@@ -229,7 +244,7 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   const std::uint64_t hash = key_hash(key);
   if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
   if (cache.bucket_first.empty()) {
-    cache.bucket_first.assign(DynamicMaskCache::BUCKETS, DynamicMaskCache::NO_SLOT);
+    cache.bucket_first.assign(DynamicMaskCache::FIRST_BUCKETS, DynamicMaskCache::NO_SLOT);
     cache.next_in_bucket.reserve(DynamicMaskCache::CAPACITY);
   }
   const auto i = static_cast<std::uint32_t>(ring_slot(cache.entries, cache.hashes, cache.oldest, cache.ring_capacity));
@@ -253,10 +268,12 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
   slot.word_count = words.size();
   cache.held_words += held_words(slot);
   cache.hashes[i] = hash;
-  std::uint32_t& first = cache.bucket_first[hash & (DynamicMaskCache::BUCKETS - 1)];
+  std::uint32_t& first = cache.bucket_first[bucket_of(cache, hash)];
   cache.next_in_bucket[i] = first;
   first = i;
   slot.linked = true;
+  if (cache.entries.size() > cache.bucket_first.size() && cache.bucket_first.size() < DynamicMaskCache::BUCKETS)
+    double_buckets(cache);
   if (cache.held_words <= DynamicMaskCache::WORD_BUDGET) return;
   // Past the budget: the ring stops growing, and the oldest entries (the
   // next slots a store fills, from `oldest` on) give their room back.
@@ -267,6 +284,24 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
     if (k == i) break;  // the entry just stored stays, whatever its size
     release_slot(cache, static_cast<std::uint32_t>(k));
   }
+}
+
+bool SharedInitialMask::lookup(const DynamicMaskKey& key, std::span<std::uint32_t> out) const {
+  const InitialMask* mask = ready_.load(std::memory_order_acquire);
+  if (mask == nullptr || mask->word_count != out.size() || !dynamic_mask_key_eq(mask->key, key)) return false;
+  decode_mask_runs(mask->runs, out);
+  return true;
+}
+
+void SharedInitialMask::set(const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
+  if (held()) return;
+  auto mask = std::make_unique<InitialMask>();
+  mask->key = key;
+  encode_mask_runs(words, mask->runs);
+  mask->word_count = words.size();
+  const InitialMask* none = nullptr;
+  if (ready_.compare_exchange_strong(none, mask.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    mask.release();
 }
 
 namespace {
@@ -409,13 +444,31 @@ struct ThreadMaskCacheSlot {
   std::unique_ptr<RecordMaskCaches> caches;
 };
 
+struct ThreadMaskCacheSlots;
+// The thread's slots once made, and null again from their end on: an
+// owner's end reads this (trivial, so readable at any time) rather than the
+// slots, so that it makes no slots on a thread that never masked and reads
+// none that the thread's exit destroyed.
+thread_local ThreadMaskCacheSlots* t_made_slots = nullptr;
+
 struct ThreadMaskCacheSlots {
   std::array<ThreadMaskCacheSlot, THREAD_RECORDS> slots;
   std::uint64_t uses = 0;
   ThreadMaskCacheSlot* last = nullptr;  // the slot of the latest call
+  ThreadMaskCacheSlots() { t_made_slots = this; }
+  ~ThreadMaskCacheSlots() { t_made_slots = nullptr; }
+  ThreadMaskCacheSlots(const ThreadMaskCacheSlots&) = delete;
+  ThreadMaskCacheSlots& operator=(const ThreadMaskCacheSlots&) = delete;
 };
 
 thread_local ThreadMaskCacheSlots t_mask_caches;
+
+void empty_slot(ThreadMaskCacheSlots& t, ThreadMaskCacheSlot& slot) {
+  slot.record.clear();
+  slot.caches.reset();
+  slot.last_use = 0;
+  if (t.last == &slot) t.last = nullptr;
+}
 
 // A slot for a record met for the first time: an empty one, else the one
 // of the record met longest ago, after the slots of records that are gone
@@ -423,11 +476,7 @@ thread_local ThreadMaskCacheSlots t_mask_caches;
 ThreadMaskCacheSlot& free_slot(ThreadMaskCacheSlots& t) {
   ThreadMaskCacheSlot* chosen = nullptr;
   for (ThreadMaskCacheSlot& slot : t.slots) {
-    if (slot.record.gone()) {
-      slot.record.clear();
-      slot.caches.reset();
-      slot.last_use = 0;
-    }
+    if (slot.record.gone()) empty_slot(t, slot);
     if (chosen == nullptr || slot.last_use < chosen->last_use) chosen = &slot;
   }
   return *chosen;
@@ -454,6 +503,19 @@ RecordMaskCaches& thread_mask_caches(const MaskCacheOwnerHandle& owner) {
   slot.caches = std::make_unique<RecordMaskCaches>();
   t.last = &slot;
   return *slot.caches;
+}
+
+void release_thread_mask_caches(const MaskCacheOwner* owner) {
+  ThreadMaskCacheSlots* t = t_made_slots;
+  if (t == nullptr) return;
+  for (ThreadMaskCacheSlot& slot : t->slots)
+    if (slot.record.taken_of(owner)) empty_slot(*t, slot);
+}
+
+std::size_t thread_mask_cache_records() {
+  std::size_t n = 0;
+  for (const ThreadMaskCacheSlot& slot : t_mask_caches.slots) n += slot.caches != nullptr;
+  return n;
 }
 
 }  // namespace quarvel::runtime

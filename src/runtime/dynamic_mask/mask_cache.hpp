@@ -35,6 +35,7 @@
 // Callers: dynamic mask generation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -84,7 +85,9 @@ struct DynamicMaskCache {
   // entries' room until the entries fit, and the ring keeps no more slots
   // than it had then.
   static constexpr std::size_t WORD_BUDGET = std::size_t{1} << 23;
-  static constexpr std::uint32_t BUCKETS = 4096;  // a power of two
+  // The most buckets, and the first count (both powers of two): the
+  // buckets double as the slots pass their count.
+  static constexpr std::uint32_t BUCKETS = 4096, FIRST_BUCKETS = 64;
   static constexpr std::uint32_t NO_SLOT = UINT32_MAX;
   struct Entry {
     DynamicMaskKey key;
@@ -101,7 +104,9 @@ struct DynamicMaskCache {
   // The slots by their hash's low bits, each bucket a list through
   // `next_in_bucket`: a lookup reads the few slots of its bucket rather than
   // the hashes of every entry, which at this capacity cost a cheap fill
-  // more than its walk. The links are held for the slots made so far.
+  // more than its walk. The links are held for the slots made so far, and
+  // the buckets grow with them: every record's first mask on a thread makes
+  // two of these caches, most of which hold a few entries.
   std::vector<std::uint32_t> bucket_first, next_in_bucket;
   std::size_t oldest = 0;  // the slot the next store replaces once full
   std::size_t ring_capacity = CAPACITY;  // lowered once the entries pass the word budget
@@ -111,6 +116,33 @@ struct DynamicMaskCache {
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words);
+
+// The mask of a record's states at their start, kept once for every
+// thread: each thread's whole-mask cache holds it from that thread's first
+// mask of the record on, and a thread new to the record (a server's
+// requests of one schema land on whichever thread is free) computed it
+// again. Set by the first state masked before any commit, whichever thread
+// it is on; later sets keep it. A read takes no lock and copies the mask
+// only for an equal key and the same word count, as the caches above.
+struct InitialMask {
+  DynamicMaskKey key;
+  std::vector<std::uint32_t> runs;  // the mask, encoded
+  std::size_t word_count = 0;
+};
+class SharedInitialMask {
+ public:
+  SharedInitialMask() = default;
+  SharedInitialMask(const SharedInitialMask&) = delete;
+  SharedInitialMask& operator=(const SharedInitialMask&) = delete;
+  ~SharedInitialMask() { delete ready_.load(std::memory_order_acquire); }
+  bool held() const { return ready_.load(std::memory_order_acquire) != nullptr; }
+  bool lookup(const DynamicMaskKey& key, std::span<std::uint32_t> out) const;
+  // Keeps the first mask set; allocates only while none is.
+  void set(const DynamicMaskKey& key, std::span<const std::uint32_t> words);
+
+ private:
+  std::atomic<const InitialMask*> ready_{nullptr};
+};
 
 struct ProgramResultEntry {
   std::vector<std::uint32_t> source_states;
@@ -173,8 +205,18 @@ void store_program_result(ContentProgramResults& by_content, ProgramResultCache&
                           std::span<const std::uint8_t> admitted);
 
 // What a record's caches hold so that a thread can tell its records apart:
-// equal while the record lives, never equal to a later record's.
-struct MaskCacheOwner {};
+// equal while the record lives, never equal to a later record's. Its end
+// lets go of what the ending thread keeps for the record (its caches
+// below, and the mask generation's memos, see generate.cpp): a decoder ends
+// a request's record between steps, and those caches, freed at the
+// thread's next miss, were most of the next record's first mask. Other
+// threads still let go of theirs at their next miss.
+struct MaskCacheOwner {
+  MaskCacheOwner() = default;
+  MaskCacheOwner(const MaskCacheOwner&) = delete;
+  MaskCacheOwner& operator=(const MaskCacheOwner&) = delete;
+  ~MaskCacheOwner();
+};
 using MaskCacheOwnerHandle = std::shared_ptr<const MaskCacheOwner>;
 
 // A thread's note of the record it kept something for. Reads no reference
@@ -188,6 +230,9 @@ class RecordNote {
     weak_ = owner;
   }
   bool gone() const { return raw_ != nullptr && weak_.expired(); }
+  // Whether the note was taken of this owner, alive or not: what the
+  // owner's own end asks, when its handles are expired already.
+  bool taken_of(const MaskCacheOwner* owner) const { return raw_ == owner; }
   void clear() {
     raw_ = nullptr;
     weak_.reset();
@@ -208,5 +253,11 @@ struct RecordMaskCaches {
 // first time. A reference stays the record's only until this thread's next
 // call of this function: callers ask again for each lookup and each store.
 RecordMaskCaches& thread_mask_caches(const MaskCacheOwnerHandle& owner);
+
+// Drops the calling thread's caches of the record named by `owner` (at the
+// owner's end). A thread that never asked for caches makes none here.
+void release_thread_mask_caches(const MaskCacheOwner* owner);
+// How many records the calling thread keeps caches for (for tests).
+std::size_t thread_mask_cache_records();
 
 }  // namespace quarvel::runtime

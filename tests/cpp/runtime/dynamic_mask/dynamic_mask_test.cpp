@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -260,6 +261,21 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   EXPECT_GT(dynamic_mask_route_tally().item_answers.load(), item_answers);
 }
 
+// The masks along the first-allowed-token decode of a record, `steps` at
+// most, on a fresh state.
+std::vector<std::vector<std::uint32_t>> first_allowed_decode(const Fixture& f, int steps) {
+  std::vector<std::vector<std::uint32_t>> masks;
+  auto state = new_dynamic_runtime_state(*f.record);
+  for (int step = 0; step < steps; ++step) {
+    masks.push_back(state_allowed_mask(*state, true));
+    std::uint32_t pick = 0;
+    const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
+    while (pick < tokens && !bit(masks.back(), pick)) ++pick;
+    if (pick == tokens || !commit::commit_ok(dynamic_commit_token(*state, pick))) break;
+  }
+  return masks;
+}
+
 // A thread keeps its lexer tables (a state's loops and chain steps, the
 // closure rows of a lexer with epsilon states) from record to record and
 // clears only what the last record wrote: after masks of another lexer,
@@ -278,19 +294,7 @@ TEST(DynamicMaskTest, AThreadBackFromAnotherLexerMasksAsAFreshThread) {
     }
   }
   ::unsetenv("QUARVEL_PREBUILD_DYNAMIC_TOKEN_PROGRAMS");
-  // The masks along the first-allowed-token decode of each record.
-  auto decode = [](const Fixture& f) {
-    std::vector<std::vector<std::uint32_t>> masks;
-    auto state = new_dynamic_runtime_state(*f.record);
-    for (int step = 0; step < 8; ++step) {
-      masks.push_back(state_allowed_mask(*state, true));
-      std::uint32_t pick = 0;
-      const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
-      while (pick < tokens && !bit(masks.back(), pick)) ++pick;
-      if (pick == tokens || !commit::commit_ok(dynamic_commit_token(*state, pick))) break;
-    }
-    return masks;
-  };
+  auto decode = [](const Fixture& f) { return first_allowed_decode(f, 8); };
   std::vector<std::vector<std::vector<std::uint32_t>>> fresh(fixtures.size());
   for (std::size_t i = 0; i < fixtures.size(); ++i) std::thread([&] { fresh[i] = decode(fixtures[i]); }).join();
   for (std::size_t i = 0; i < fixtures.size(); ++i)
@@ -781,6 +785,8 @@ void thread_mask_caches_rules() {
   // Records die and new ones come, often at the freed address.
   for (int round = 0; round < 8; ++round) {
     first.reset();
+    // The record's end let go of this thread's caches of it at once.
+    EXPECT_EQ(thread_mask_cache_records(), 0u) << round;
     first = std::make_shared<const MaskCacheOwner>();
     EXPECT_FALSE(holds(first)) << round;
     stored(first);
@@ -800,6 +806,74 @@ void thread_mask_caches_rules() {
 TEST(DynamicMaskTest, ThreadMaskCachesAreThoseOfOneLiveRecordOnOneThread) {
   // On a fresh thread, whose slots no other test's record holds.
   std::thread(thread_mask_caches_rules).join();
+}
+
+// The thread that ends a record lets go of its memos and caches of it
+// there; the end of another record leaves those of the record masked last,
+// and its masks stay those of a fresh thread.
+TEST(DynamicMaskTest, ARecordsEndLetsGoOfWhatTheEndingThreadKeptOfIt) {
+  std::thread([] {
+    const Case c = corpus()[0];
+    auto decode = [](const Fixture& f) { return first_allowed_decode(f, 6); };
+    Fixture kept = build(c, 0);
+    const auto kept_masks = decode(kept);
+    const std::size_t graphs = thread_generation_memo_graphs();
+    ASSERT_GT(graphs, 0u);
+    ASSERT_EQ(thread_mask_cache_records(), 1u);
+    {
+      Fixture other = build(c, 0);  // never masked here
+    }
+    EXPECT_EQ(thread_generation_memo_graphs(), graphs);
+    EXPECT_EQ(thread_mask_cache_records(), 1u);
+    {
+      Fixture ended = build(c, 0);
+      decode(ended);
+      EXPECT_EQ(thread_mask_cache_records(), 2u);
+    }
+    EXPECT_EQ(thread_generation_memo_graphs(), 0u);
+    EXPECT_EQ(thread_mask_cache_records(), 1u);
+    EXPECT_EQ(decode(kept), kept_masks);
+    kept.record.reset();
+    EXPECT_EQ(thread_generation_memo_graphs(), 0u);
+    EXPECT_EQ(thread_mask_cache_records(), 0u);
+  }).join();
+}
+
+// A record keeps its states' first mask for every thread: a thread new to
+// the record gets it whole even past its deadline (no walk runs), as
+// computed, also when many threads ask a fresh record at once; a mask after
+// a commit is its thread's own.
+TEST(DynamicMaskTest, ThreadsNewToARecordTakeItsInitialMask) {
+  constexpr std::size_t THREADS = 8;
+  const auto past = MaskClock::now() - std::chrono::seconds(1);
+  for (const Case& c : corpus()) {
+    const Fixture reference = build(c, 0);
+    std::vector<std::uint32_t> computed;
+    std::thread([&] { computed = state_allowed_mask(*new_dynamic_runtime_state(*reference.record), true); }).join();
+    ASSERT_TRUE(reference.record->caches.initial_mask->held()) << c.name;
+    for (const bool past_deadline : {true, false}) {
+      const Fixture f = past_deadline ? reference : build(c, 0);
+      std::vector<std::vector<std::uint32_t>> masks(THREADS, std::vector<std::uint32_t>(computed.size()));
+      std::vector<MaskOutcome> outcomes(THREADS);
+      std::vector<std::thread> threads;
+      for (std::size_t k = 0; k < THREADS; ++k)
+        threads.emplace_back([&, k] {
+          auto state = new_dynamic_runtime_state(*f.record);
+          outcomes[k] = generate_dynamic_mask(*state, masks[k], past_deadline ? std::optional(past) : std::nullopt);
+        });
+      for (std::thread& t : threads) t.join();
+      for (std::size_t k = 0; k < THREADS; ++k) {
+        EXPECT_EQ(outcomes[k], std::nullopt) << c.name << " thread " << k;
+        EXPECT_EQ(masks[k], computed) << c.name << " thread " << k << (past_deadline ? " past its deadline" : "");
+      }
+    }
+    std::uint32_t first = 0;
+    while (first < computed.size() * 32 && !bit(computed, first)) ++first;
+    auto committed = new_dynamic_runtime_state(*reference.record);
+    ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*committed, first))) << c.name;
+    std::vector<std::uint32_t> words(computed.size());
+    std::thread([&] { EXPECT_NE(generate_dynamic_mask(*committed, words, past), std::nullopt) << c.name; }).join();
+  }
 }
 
 // The masks' word union goes four words a step: every length around a
