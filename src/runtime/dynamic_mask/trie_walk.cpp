@@ -191,6 +191,18 @@ inline std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t
   return {c.row_advanced.data() + known->first, known->second};
 }
 
+// `relevant`, for a state of a row: a state that finishes nothing is
+// relevant exactly when a lexeme open in it may end, which its future
+// class's memo answers, so it takes no entry of its own. A row of an epsilon
+// lexer holds hundreds of such states (a literal's offset in every key), and
+// one entry each, over every graph a label advanced to, filled the memo to
+// its bound within a few calls, which then dropped every parse memo.
+bool row_state_relevant(Context& c, std::uint32_t s, const DynamicGss& g) {
+  const auto& st = lexer_state_of(*c.record, s);
+  if (s == 0 || !st.finalizers.is_empty()) return relevant(c, s, g);
+  return boundary_allowed(c, s, g);
+}
+
 // The states of the row with a future over the graph that are relevant
 // there, as [first, first + count) of the call's list.
 std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t row, const DynamicGss& g) {
@@ -199,7 +211,7 @@ std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t r
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   const auto first = static_cast<std::uint32_t>(c.row_going_on.size());
   for (std::uint32_t s : c.lexer.states(row))
-    if (!dfa_states[s].possible_future.is_empty() && relevant(c, s, g)) c.row_going_on.push_back(s);
+    if (!dfa_states[s].possible_future.is_empty() && row_state_relevant(c, s, g)) c.row_going_on.push_back(s);
   const std::pair<std::uint32_t, std::uint32_t> span{first, static_cast<std::uint32_t>(c.row_going_on.size()) - first};
   c.row_going_on_spans.emplace(key, span);
   return span;
