@@ -209,7 +209,8 @@ bool relevant_in_columns(Context& c, std::uint32_t s, std::span<const std::uint6
   if (s == 0) return true;
   const auto& st = lexer_state_of(*c.record, s);
   if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
-  return st.possible_future.meets_words(advancing) || st.finalizers.meets_words(advancing);
+  return st.possible_future.meets_words(advancing) ||
+         (!st.finalizers.is_empty() && st.finalizers.meets_words(advancing));
 }
 
 // The states of the row with a future over the graph that are relevant
