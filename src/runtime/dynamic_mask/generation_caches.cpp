@@ -125,8 +125,10 @@ const ds::BitSet& every_column(Context& c) {
 // asked too few questions yet, when a terminal's walk is left to the general
 // walk, or when the table's rows answer alone. `parser` gives the graph's
 // parser form, asked only for the walk.
+// `walk_now`: the graph is walked at this question, however few it was
+// asked before (a caller about to ask that many).
 template <typename ParserOf>
-const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf&& parser) {
+const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf&& parser, bool walk_now = false) {
   using Columns = Context::AdvancingColumns;
   const compiler::glr::GLRTable& table = c.record->table;
   if (!c.advancing_route || !compiler::glr::advance_needs_exact_check(table)) return nullptr;
@@ -134,10 +136,11 @@ const std::uint64_t* advancing_columns(Context& c, const DynamicGss& g, ParserOf
   Columns* known = c.advancing_sets.find(key);
   if (known == nullptr) {
     c.advancing_sets.emplace(key, Columns{g, Columns::NOT_WALKED, 1});
-    return nullptr;
+    if (!walk_now) return nullptr;
+    known = c.advancing_sets.find(key);
   }
   if (known->words == Columns::NOT_WALKED) {
-    if (++known->asked < Context::ADVANCING_WALK_AFTER_QUESTIONS) return nullptr;
+    if (++known->asked < Context::ADVANCING_WALK_AFTER_QUESTIONS && !walk_now) return nullptr;
     known->words = Columns::NO_ADVANCING_WORDS;
     if (compiler::glr::linear_advance_terminal_set_into(table, parser(), every_column(c), c.advancing_scratch)) {
       known->words = static_cast<std::uint32_t>(c.advancing_words.size());
@@ -158,6 +161,10 @@ bool may_take_some(Context& c, const DynamicGss& g, ParserOf&& parser, const aut
 }
 
 }  // namespace
+
+const std::uint64_t* advancing_words_now(Context& c, const DynamicGss& g) {
+  return advancing_columns(c, g, [&] { return parser_form(c, g); }, true);
+}
 
 bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);

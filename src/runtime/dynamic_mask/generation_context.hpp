@@ -852,6 +852,11 @@ const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g);
 // `boundary_allowed`, read from the graph's advancing columns when it has
 // them.
 bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
+// The columns the graph may advance on, as words of the length of
+// `c.every_column` (the columns of the set questions `relevant` and
+// `boundary_allowed` ask), walked now when not yet; null where the graph's
+// questions are left to their own walks (see advancing_sets).
+const std::uint64_t* advancing_words_now(Context& c, const DynamicGss& g);
 // Asks the parse and keeps the answer (not yet in the memo).
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 

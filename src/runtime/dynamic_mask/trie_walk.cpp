@@ -191,15 +191,49 @@ inline std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t
   return {c.row_advanced.data() + known->first, known->second};
 }
 
+// `relevant`, for a state of a row: a state that finishes nothing is
+// relevant exactly when a lexeme open in it may end, which its future
+// class's memo answers, so it takes no entry of its own. A row of an epsilon
+// lexer holds hundreds of such states (a literal's offset in every key), and
+// one entry each, over every graph a label advanced to, filled the memo to
+// its bound within a few calls, which then dropped every parse memo.
+bool row_state_relevant(Context& c, std::uint32_t s, const DynamicGss& g) {
+  const auto& st = lexer_state_of(*c.record, s);
+  if (s == 0 || !st.finalizers.is_empty()) return relevant(c, s, g);
+  return boundary_allowed(c, s, g);
+}
+
+// `relevant` from the graph's advancing columns: the sets' word tests that
+// its memos' answers came from, with no memo between.
+bool relevant_in_columns(Context& c, std::uint32_t s, std::span<const std::uint64_t> advancing) {
+  if (s == 0) return true;
+  const auto& st = lexer_state_of(*c.record, s);
+  if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
+  return st.possible_future.meets_words(advancing) ||
+         (!st.finalizers.is_empty() && st.finalizers.meets_words(advancing));
+}
+
 // The states of the row with a future over the graph that are relevant
-// there, as [first, first + count) of the call's list.
+// there, as [first, first + count) of the call's list. A row of as many
+// states as make a graph worth its column walk reads every answer from the
+// columns: over a graph new to the memos each state's questions went
+// through two memos on the way to the same word test.
 std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t row, const DynamicGss& g) {
   const GraphKey key{identity(g), row};
   if (const std::pair<std::uint32_t, std::uint32_t>* known = c.row_going_on_spans.find(key)) return *known;
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   const auto first = static_cast<std::uint32_t>(c.row_going_on.size());
-  for (std::uint32_t s : c.lexer.states(row))
-    if (!dfa_states[s].possible_future.is_empty() && relevant(c, s, g)) c.row_going_on.push_back(s);
+  const std::span<const std::uint32_t> states = c.lexer.states(row);
+  const std::uint64_t* advancing =
+      states.size() >= Context::ADVANCING_WALK_AFTER_QUESTIONS ? advancing_words_now(c, g) : nullptr;
+  if (advancing != nullptr) {
+    const std::span<const std::uint64_t> columns{advancing, c.every_column.words.size()};
+    for (std::uint32_t s : states)
+      if (!dfa_states[s].possible_future.is_empty() && relevant_in_columns(c, s, columns)) c.row_going_on.push_back(s);
+  } else {
+    for (std::uint32_t s : states)
+      if (!dfa_states[s].possible_future.is_empty() && row_state_relevant(c, s, g)) c.row_going_on.push_back(s);
+  }
   const std::pair<std::uint32_t, std::uint32_t> span{first, static_cast<std::uint32_t>(c.row_going_on.size()) - first};
   c.row_going_on_spans.emplace(key, span);
   return span;

@@ -51,6 +51,9 @@ struct Case {
   std::string alphabet;
   bool epsilon_lexer = false;  // one lexer partition per terminal, no merge
   const automata::lexer::DFA* dfa = nullptr;  // a lexer given as it stands
+  // The epsilon lexer's partition of each terminal (and of the ignored
+  // one, last); empty: one partition each.
+  std::vector<std::uint32_t> partitions = {};
 };
 
 Expr any_of(std::vector<Expr> alts) { return Expr::choice(std::move(alts)); }
@@ -110,6 +113,16 @@ std::vector<Case> corpus() {
   out.push_back({"literals beside words, epsilon lexer", {lit("ab"), lit("ba"), plus(chars("abcdefghij")), lit(",")},
                  {"S -> a", "S -> b", "S -> c", "S -> a d S", "S -> b d S", "S -> c d S"}, std::nullopt, "abcdefghij,",
                  true});
+  // Eight literals behind one first byte, beside words: the rows at the
+  // start and after "a" hold nine states or more, whose relevance over a
+  // graph is read from its advancing columns (with the route off, state by
+  // state), while the parse takes only some literals. Two literals share a
+  // partition, so that a state that finishes one goes on towards another.
+  out.push_back({"many literals in one row, epsilon lexer",
+                 {lit("a"), lit("abc"), lit("ad"), lit("ae"), lit("af"), lit("ag"), lit("ah"), lit("ai"),
+                  plus(chars("abcdefghi")), lit(",")},
+                 {"S -> a", "S -> d", "S -> i", "S -> a j S", "S -> d j S", "S -> i j T", "T -> e", "T -> b j S"},
+                 std::nullopt, "abcdefghi,", true, nullptr, {0, 0, 1, 2, 3, 4, 5, 6, 7, 8}});
   // The same string body, and one of at most three bytes, with the lexer
   // built as it is (one state per place) and split into partitions behind
   // epsilon states: the chain routes follow the rows of either.
@@ -158,8 +171,11 @@ Fixture build(const Case& c, std::uint8_t mode) {
   if (c.dfa) {
     dfa = *c.dfa;
   } else if (c.epsilon_lexer) {
-    std::vector<std::uint32_t> partitions(groups);
-    for (std::uint32_t i = 0; i < groups; ++i) partitions[i] = i;
+    std::vector<std::uint32_t> partitions = c.partitions;
+    if (partitions.empty()) {
+      partitions.resize(groups);
+      for (std::uint32_t i = 0; i < groups; ++i) partitions[i] = i;
+    }
     dfa = automata::lexer::partitioned_build(exprs, std::nullopt, partitions, false);
   } else {
     dfa = automata::lexer::compile_plan(automata::lexer::GroupOpLowering{std::move(exprs), std::nullopt, {}, {}, groups});
