@@ -854,14 +854,13 @@ BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, co
   return found;
 }
 
-void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
-                                   BitSet& found) {
-  if (!linear_advance_terminal_set_into(table, gss, terminals, found))
-    found = glr_advance_terminal_set_general(table, gss, terminals);
-}
+namespace {
 
-bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
-                                      BitSet& found) {
+// One body for both callers, inlined into each: the commit asks the set
+// advance once per open lexeme, and out of line its room reset and the walk's
+// call cost as much as a short walk.
+[[gnu::always_inline]] inline bool linear_advance_into(const GLRTable& table, const LeveledGss& gss,
+                                                       const BitSet& terminals, BitSet& found) {
   found.words.assign((terminals.len + 63) / 64, 0);
   found.len = terminals.len;
   if (terminals.is_empty()) return true;
@@ -873,6 +872,18 @@ bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& g
                         found.popcount() != 0, general.popcount() != 0);
   }
   return true;
+}
+
+}  // namespace
+
+void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                   BitSet& found) {
+  if (!linear_advance_into(table, gss, terminals, found)) found = glr_advance_terminal_set_general(table, gss, terminals);
+}
+
+bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                      BitSet& found) {
+  return linear_advance_into(table, gss, terminals, found);
 }
 
 namespace {
