@@ -71,12 +71,13 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   const ByteClassSteps* steps = tokenizer.byte_class_steps();
   current.erase(current.begin(), current.end());
-  if (start < closures.state_count()) {
-    const std::span<const std::uint32_t> c = closures.closure(start);
-    current.assign(c.begin(), c.end());
-  }
+  std::span<const std::uint32_t> from;
+  if (start < closures.state_count()) from = closures.closure(start);
+  // The first byte steps from the start's closure where the table holds it:
+  // it is copied only to stand as the end states of an empty string.
+  if (bytes.empty()) current.assign(from.begin(), from.end());
   const std::size_t state_count = dfa.state_count();
-  for (std::size_t p = 0; p < bytes.size() && !current.empty(); ++p) {
+  for (std::size_t p = 0; p < bytes.size() && !from.empty(); ++p) {
     next.erase(next.begin(), next.end());
     // A set of closed states steps mostly into ascending targets: seen to
     // ascend strictly as they are pushed, the set is sorted and unique
@@ -85,7 +86,7 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     std::int64_t last = -1;
     const auto byte = static_cast<std::uint8_t>(bytes[p]);
     const ByteClassSteps::Row row = steps ? steps->row(byte) : ByteClassSteps::Row{};
-    for (std::uint32_t q : current) {
+    for (std::uint32_t q : from) {
       const std::uint32_t t = row.entries ? row[q] : dfa.states[q].target_on(byte);
       if (t == DEAD_TARGET) continue;
       if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
@@ -105,6 +106,7 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     }
     using std::swap;
     swap(current, next);
+    from = std::span<const std::uint32_t>(current.data(), current.size());
     if (steps) {
       for (std::uint32_t q : current)
         for (std::uint32_t g : steps->finalizers_of(q)) on_match(p + 1, g, q);

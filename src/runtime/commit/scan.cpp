@@ -1,5 +1,7 @@
 #include "runtime/commit/scan.hpp"
 
+#include <optional>
+
 #include "automata/lexer/scans.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
@@ -21,8 +23,10 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
   if (!record.tokenizer) return;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
   if (record.tokenizer->has_epsilon_states()) {
-    EpsilonScanScratch fresh;
-    EpsilonScanScratch& scratch = epsilon_scratch ? *epsilon_scratch : fresh;
+    // A scratch of its own only for a caller that gives none: the commit's
+    // scans, several per commit, do without building and dropping one.
+    std::optional<EpsilonScanScratch> fresh;
+    EpsilonScanScratch& scratch = epsilon_scratch ? *epsilon_scratch : fresh.emplace();
     automata::lexer::scan_all_matches_closed(
         *record.tokenizer, bytes, start, scratch.current, scratch.next,
         [&](std::size_t width, std::uint32_t g, std::uint32_t q) { out.matches.push_back(ScanMatch{width, g, q}); });

@@ -510,7 +510,12 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   };
   auto advancing = [&](std::uint64_t column) {
     advances = true;
-    if (found != nullptr && column < found->len) found->insert(column);
+    // The bit is set here: the set's insert is a call into another unit,
+    // once per advancing column of every open lexeme's question.
+    if (found != nullptr && column < found->len) {
+      if (column / 64 >= found->words.size()) internal_stop("bit set word index out of range");
+      found->words[column / 64] |= std::uint64_t{1} << (column % 64);
+    }
     if (advancing_column != nullptr) *advancing_column = column;
     return mode == LinearSetMode::AnyAdvance;
   };
