@@ -36,13 +36,17 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
   }
   const auto& rows = record.tokenizer_fast_transitions;
   const LexerAcceptLists& accepts = record.tokenizer_accepts;
+  // Bounds read once: the matches pushed below might, for all the compiler
+  // knows, change them, and it would read both again at every byte.
+  const std::size_t row_count = rows.size();
+  const std::size_t state_count = dfa.state_count();
   std::uint32_t state = start;
   std::uint64_t consumed = 0;
   for (unsigned char byte : bytes) {
-    if (state >= rows.size()) return;
+    if (state >= row_count) return;
     std::uint32_t next = rows[state][byte];
     if (next == NO_LEXER_STATE) return;
-    if (next >= dfa.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+    if (next >= state_count) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
     ++consumed;
     state = next;
     // Every acceptance is a lexing of its own: a shorter lexeme of a
