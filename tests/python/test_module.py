@@ -164,6 +164,46 @@ def test_conversion_refusals(vocab, call, exc, pattern):
         assert isinstance(info.value.__cause__, TypeError)
 
 
+class _IndexZero:
+    def __index__(self):
+        return 0
+
+
+# An exact int in range is read inline on the per-token path; every other
+# value goes through the general conversion. Both must give the outcomes
+# below: the id's own commit outcome, or the conversion's refusal.
+TOKEN_ID_ARGUMENT_CASES = [
+    # (token id argument, exception type or None, message regex)
+    (0, None, None),
+    (1, ValueError, r"^commit rejected: no valid parser states remain$"),
+    (2**32 - 1, ValueError, r"^commit_token: token_id 4294967295 not in vocabulary or special-token terminals$"),
+    (-1, OverflowError, r"^can't convert negative int to unsigned$"),
+    (2**32, OverflowError, r"^out of range integral type conversion attempted$"),
+    (2**64, OverflowError, r"^int too big to convert$"),
+    (True, ValueError, r"^commit rejected: no valid parser states remain$"),
+    (_IndexZero(), None, None),
+    (np.uint32(0), None, None),
+    (1.5, TypeError, r"^argument 'token_id': 'float' object cannot be interpreted as an integer$"),
+    ("0", TypeError, r"^argument 'token_id': 'str' object cannot be interpreted as an integer$"),
+]
+
+
+@pytest.mark.parametrize("dynamic", [False, True])
+@pytest.mark.parametrize("token_id,exc,pattern", TOKEN_ID_ARGUMENT_CASES)
+def test_commit_token_id_argument(vocab, dynamic, token_id, exc, pattern):
+    cls = D if dynamic else C
+    constraint = cls.from_qvel_grammar(TINY_GRAMMAR, vocab, [1])
+    state = constraint.start()
+    if exc is None:
+        assert state.commit_token(token_id) is None
+        assert constraint.start().commit_token(token_id=token_id) is None
+        return
+    with pytest.raises(exc) as info:
+        state.commit_token(token_id)
+    assert type(info.value) is exc
+    assert re.search(pattern, str(info.value)), str(info.value)
+
+
 TINY_GRAMMAR = 'start s; nt s ::= "a";'
 
 

@@ -45,14 +45,8 @@ bool keyword_is(PyObject* keyword, const char* name) {
 
 }  // namespace
 
-bool bind_arguments(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound) {
-  // Every parameter given by position, the usual call on the per-token
-  // paths: nothing is left to match or to report.
-  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == spec.parameter_count) {
-    for (std::size_t i = 0; i < spec.parameter_count; ++i) bound[i] = args[i];
-    return true;
-  }
+bool bind_arguments_general(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject** bound) {
   for (std::size_t i = 0; i < spec.parameter_count; ++i) bound[i] = nullptr;
   if (static_cast<std::size_t>(nargs) > spec.parameter_count) {
     set_too_many_positional(spec, nargs);
@@ -228,7 +222,7 @@ std::shared_ptr<const void> reference_holder(PyObject* object) {
 bool bytes_argument(const char* parameter, PyObject* object, std::string_view& out) {
   return convert_bytes(object, out) || prefix_argument_type_error(parameter);
 }
-bool u32_argument(const char* parameter, PyObject* object, std::uint32_t& out) {
+bool u32_argument_general(const char* parameter, PyObject* object, std::uint32_t& out) {
   return convert_u32(object, out) || prefix_argument_type_error(parameter);
 }
 bool u64_argument(const char* parameter, PyObject* object, std::uint64_t& out) {

@@ -38,8 +38,18 @@ struct CallableSpec {
 
 // Fills `bound[i]` with a borrowed reference per parameter, null for an
 // optional parameter that was not given.
-bool bind_arguments(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound);
+bool bind_arguments_general(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject** bound);
+// Every parameter given by position, the usual call on the per-token paths,
+// is bound here without a call: nothing is left to match or to report.
+inline bool bind_arguments(const CallableSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** bound) {
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == spec.parameter_count) {
+    for (std::size_t i = 0; i < spec.parameter_count; ++i) bound[i] = args[i];
+    return true;
+  }
+  return bind_arguments_general(spec, args, nargs, kwnames, bound);
+}
 
 // Re-raises a pending TypeError behind the "argument '{}': " prefix; always
 // returns false so that callers can write `return prefix_argument_type_error(...)`.
@@ -62,7 +72,21 @@ bool bytes_argument(const char* parameter, PyObject* object, std::string_view& o
 // released by the interpreter's thread later, since a worker of a call
 // waiting for the lock would block the call that waits for the worker.
 std::shared_ptr<const void> reference_holder(PyObject* object);
-bool u32_argument(const char* parameter, PyObject* object, std::uint32_t& out);
+bool u32_argument_general(const char* parameter, PyObject* object, std::uint32_t& out);
+// An exact int in range, the token id of every sampler step, is read here;
+// anything else (and every failure, with its message) takes the general
+// conversion.
+inline bool u32_argument(const char* parameter, PyObject* object, std::uint32_t& out) {
+  if (PyLong_CheckExact(object)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0 && value >= 0 && value <= static_cast<long long>(UINT32_MAX)) {
+      out = static_cast<std::uint32_t>(value);
+      return true;
+    }
+  }
+  return u32_argument_general(parameter, object, out);
+}
 bool u64_argument(const char* parameter, PyObject* object, std::uint64_t& out);
 // None (or a parameter left out, passed as null) gives `std::nullopt`.
 bool optional_u64_argument(const char* parameter, PyObject* object, std::optional<std::uint64_t>& out);

@@ -71,13 +71,19 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   const ByteClassSteps* steps = tokenizer.byte_class_steps();
   current.erase(current.begin(), current.end());
-  if (start < closures.state_count()) {
-    const std::span<const std::uint32_t> c = closures.closure(start);
-    current.assign(c.begin(), c.end());
-  }
+  std::span<const std::uint32_t> from;
+  if (start < closures.state_count()) from = closures.closure(start);
+  // The first byte steps from the start's closure where the table holds it:
+  // it is copied only to stand as the end states of an empty string.
+  if (bytes.empty()) current.assign(from.begin(), from.end());
   const std::size_t state_count = dfa.state_count();
-  for (std::size_t p = 0; p < bytes.size() && !current.empty(); ++p) {
-    next.erase(next.begin(), next.end());
+  // The two sets trade places by pointer at each byte, and the states end in
+  // `current` by one swap at the end.
+  StateVector* into = &next;
+  StateVector* held = &current;
+  for (std::size_t p = 0; p < bytes.size() && !from.empty(); ++p) {
+    StateVector& stepped = *into;
+    stepped.erase(stepped.begin(), stepped.end());
     // A set of closed states steps mostly into ascending targets: seen to
     // ascend strictly as they are pushed, the set is sorted and unique
     // already, and neither pass need read it again.
@@ -85,7 +91,7 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     std::int64_t last = -1;
     const auto byte = static_cast<std::uint8_t>(bytes[p]);
     const ByteClassSteps::Row row = steps ? steps->row(byte) : ByteClassSteps::Row{};
-    for (std::uint32_t q : current) {
+    for (std::uint32_t q : from) {
       const std::uint32_t t = row.entries ? row[q] : dfa.states[q].target_on(byte);
       if (t == DEAD_TARGET) continue;
       if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
@@ -93,25 +99,34 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
       if (c.size() == 1) {
         ascending = ascending && last < std::int64_t{t};
         last = t;
-        next.push_back(t);
+        stepped.push_back(t);
       } else {
         ascending = false;
-        next.insert(next.end(), c.begin(), c.end());
+        stepped.insert(stepped.end(), c.begin(), c.end());
       }
     }
     if (!ascending) {
-      std::sort(next.begin(), next.end());
-      next.erase(std::unique(next.begin(), next.end()), next.end());
+      std::sort(stepped.begin(), stepped.end());
+      stepped.erase(std::unique(stepped.begin(), stepped.end()), stepped.end());
     }
-    using std::swap;
-    swap(current, next);
+    into = held;
+    held = &stepped;
+    from = std::span<const std::uint32_t>(stepped.data(), stepped.size());
     if (steps) {
-      for (std::uint32_t q : current)
-        for (std::uint32_t g : steps->finalizers_of(q)) on_match(p + 1, g, q);
+      // Read once: `on_match` stores, and the compiler would read the lists
+      // again for every state.
+      const std::uint32_t* begin = steps->finalizer_begin.data();
+      const std::uint32_t* finalizers = steps->finalizers.data();
+      for (std::uint32_t q : from)
+        for (std::uint32_t i = begin[q], e = begin[q + 1]; i < e; ++i) on_match(p + 1, finalizers[i], q);
     } else {
-      for (std::uint32_t q : current)
+      for (std::uint32_t q : from)
         dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
     }
+  }
+  if (held != &current) {
+    using std::swap;
+    swap(current, next);
   }
 }
 MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start);

@@ -1,5 +1,7 @@
 #include "runtime/commit/scan.hpp"
 
+#include <optional>
+
 #include "automata/lexer/scans.hpp"
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/row_presence.hpp"
@@ -21,8 +23,10 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
   if (!record.tokenizer) return;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
   if (record.tokenizer->has_epsilon_states()) {
-    EpsilonScanScratch fresh;
-    EpsilonScanScratch& scratch = epsilon_scratch ? *epsilon_scratch : fresh;
+    // A scratch of its own only for a caller that gives none: the commit's
+    // scans, several per commit, do without building and dropping one.
+    std::optional<EpsilonScanScratch> fresh;
+    EpsilonScanScratch& scratch = epsilon_scratch ? *epsilon_scratch : fresh.emplace();
     automata::lexer::scan_all_matches_closed(
         *record.tokenizer, bytes, start, scratch.current, scratch.next,
         [&](std::size_t width, std::uint32_t g, std::uint32_t q) { out.matches.push_back(ScanMatch{width, g, q}); });
@@ -32,13 +36,17 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
   }
   const auto& rows = record.tokenizer_fast_transitions;
   const LexerAcceptLists& accepts = record.tokenizer_accepts;
+  // Bounds read once: the matches pushed below might, for all the compiler
+  // knows, change them, and it would read both again at every byte.
+  const std::size_t row_count = rows.size();
+  const std::size_t state_count = dfa.state_count();
   std::uint32_t state = start;
   std::uint64_t consumed = 0;
   for (unsigned char byte : bytes) {
-    if (state >= rows.size()) return;
+    if (state >= row_count) return;
     std::uint32_t next = rows[state][byte];
     if (next == NO_LEXER_STATE) return;
-    if (next >= dfa.state_count()) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
+    if (next >= state_count) internal_stop("commit scan: lexer byte row names a state beyond the lexer DFA");
     ++consumed;
     state = next;
     // Every acceptance is a lexing of its own: a shorter lexeme of a

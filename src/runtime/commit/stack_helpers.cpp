@@ -98,7 +98,10 @@ bool template_dfa_advance_validated() {
 }
 
 AdvanceRoute process_advance_route() {
-  return AdvanceRoute{!template_dfa_advance_disabled(), template_dfa_advance_validated()};
+  // Asked once per commit and per advance: its settings are read once, and
+  // so is the route.
+  static const AdvanceRoute route{!template_dfa_advance_disabled(), template_dfa_advance_validated()};
+  return route;
 }
 
 namespace {

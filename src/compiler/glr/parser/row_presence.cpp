@@ -510,7 +510,12 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   };
   auto advancing = [&](std::uint64_t column) {
     advances = true;
-    if (found != nullptr && column < found->len) found->insert(column);
+    // The bit is set here: the set's insert is a call into another unit,
+    // once per advancing column of every open lexeme's question.
+    if (found != nullptr && column < found->len) {
+      if (column / 64 >= found->words.size()) internal_stop("bit set word index out of range");
+      found->words[column / 64] |= std::uint64_t{1} << (column % 64);
+    }
     if (advancing_column != nullptr) *advancing_column = column;
     return mode == LinearSetMode::AnyAdvance;
   };
@@ -854,14 +859,13 @@ BitSet glr_advance_terminal_set(const GLRTable& table, const LeveledGss& gss, co
   return found;
 }
 
-void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
-                                   BitSet& found) {
-  if (!linear_advance_terminal_set_into(table, gss, terminals, found))
-    found = glr_advance_terminal_set_general(table, gss, terminals);
-}
+namespace {
 
-bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
-                                      BitSet& found) {
+// One body for both callers, inlined into each: the commit asks the set
+// advance once per open lexeme, and out of line its room reset and the walk's
+// call cost as much as a short walk.
+[[gnu::always_inline]] inline bool linear_advance_into(const GLRTable& table, const LeveledGss& gss,
+                                                       const BitSet& terminals, BitSet& found) {
   found.words.assign((terminals.len + 63) / 64, 0);
   found.len = terminals.len;
   if (terminals.is_empty()) return true;
@@ -873,6 +877,18 @@ bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& g
                         found.popcount() != 0, general.popcount() != 0);
   }
   return true;
+}
+
+}  // namespace
+
+void glr_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                   BitSet& found) {
+  if (!linear_advance_into(table, gss, terminals, found)) found = glr_advance_terminal_set_general(table, gss, terminals);
+}
+
+bool linear_advance_terminal_set_into(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
+                                      BitSet& found) {
+  return linear_advance_into(table, gss, terminals, found);
 }
 
 namespace {
