@@ -1,6 +1,8 @@
 #include "platform/checksum.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "platform/errors.hpp"
 
@@ -171,8 +173,26 @@ __attribute__((target("avx2"))) __m256i load_wide(const unsigned char* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_folded_wide(const unsigned char* p,
-                                                                                       std::size_t n) {
+// What the wide road notes of the blocks it folds: nothing for a plain
+// checksum, the maxima of their u16 lanes for `crc64_with_u16_maxima` (the
+// blocks are then read once for both).
+struct NoBlockNotes {
+  __attribute__((target("avx2"))) void operator()(__m256i) {}
+};
+
+struct LaneMaxima {
+  __m256i plus_one;
+  __m256i as_signed;
+  __attribute__((target("avx2"))) void operator()(__m256i block) {
+    plus_one = _mm256_max_epu16(plus_one, _mm256_add_epi16(block, _mm256_set1_epi16(1)));
+    as_signed = _mm256_max_epi16(as_signed, block);
+  }
+};
+
+template <class Notes>
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_folded_wide_noting(const unsigned char* p,
+                                                                                              std::size_t n,
+                                                                                              Notes& notes) {
   const WideFoldConstants& k = wide_fold_constants();
   auto pair = [](const std::array<std::uint64_t, 2>& c) {
     return _mm_set_epi64x(static_cast<long long>(c[1]), static_cast<long long>(c[0]));
@@ -180,12 +200,19 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_fol
   const std::size_t blocks = n / WIDE_STEP * WIDE_STEP;
   __m256i lane[WIDE_REGISTERS];
 #pragma GCC unroll 8
-  for (int i = 0; i < WIDE_REGISTERS; ++i) lane[i] = load_wide(p + 32 * i);
+  for (int i = 0; i < WIDE_REGISTERS; ++i) {
+    lane[i] = load_wide(p + 32 * i);
+    notes(lane[i]);
+  }
   lane[0] = _mm256_xor_si256(lane[0], _mm256_set_epi64x(0, 0, 0, -1));
   const __m256i step = _mm256_broadcastsi128_si256(pair(k.step));
   for (std::size_t at = WIDE_STEP; at < blocks; at += WIDE_STEP) {
 #pragma GCC unroll 8
-    for (int i = 0; i < WIDE_REGISTERS; ++i) lane[i] = _mm256_xor_si256(fold_wide(lane[i], step), load_wide(p + at + 32 * i));
+    for (int i = 0; i < WIDE_REGISTERS; ++i) {
+      const __m256i block = load_wide(p + at + 32 * i);
+      notes(block);
+      lane[i] = _mm256_xor_si256(fold_wide(lane[i], step), block);
+    }
   }
   __m128i joined = _mm256_extracti128_si256(lane[WIDE_REGISTERS - 1], 1);
 #pragma GCC unroll 8
@@ -198,6 +225,27 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_fol
   _mm_store_si128(reinterpret_cast<__m128i*>(last), joined);
   const std::uint64_t crc = advance_bytes(0, last, 16);
   return ~advance_bytes(crc, p + blocks, n - blocks);
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_folded_wide(const unsigned char* p,
+                                                                                       std::size_t n) {
+  NoBlockNotes none;
+  return crc64_folded_wide_noting(p, n, none);
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint64_t crc64_folded_wide_with_maxima(
+    const unsigned char* p, std::size_t n, U16Maxima& out) {
+  LaneMaxima lanes{_mm256_setzero_si256(), _mm256_set1_epi16(INT16_MIN)};
+  const std::uint64_t crc = crc64_folded_wide_noting(p, n, lanes);
+  alignas(32) std::uint16_t plus_one[16];
+  alignas(32) std::int16_t as_signed[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(plus_one), lanes.plus_one);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(as_signed), lanes.as_signed);
+  for (int i = 0; i < 16; ++i) {
+    out.largest_plus_one = std::max(out.largest_plus_one, plus_one[i]);
+    out.largest_signed = std::max(out.largest_signed, as_signed[i]);
+  }
+  return crc;
 }
 
 bool has_wide_carryless_multiply() {
@@ -324,6 +372,54 @@ bool crc64_road_available(Crc64Road road) {
 std::uint64_t crc64_by(Crc64Road road, std::string_view bytes) {
   if (!crc64_road_available(road)) internal_stop("crc64: the road asked for is not available on this processor");
   return crc64_on(road, bytes);
+}
+
+namespace {
+
+void note_u16_values(const unsigned char* p, std::size_t n, U16Maxima& out) {
+  for (std::size_t at = 0; at + 2 <= n; at += 2) {
+    const auto v = static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
+    out.largest_plus_one = std::max(out.largest_plus_one, static_cast<std::uint16_t>(v + 1));
+    out.largest_signed = std::max(out.largest_signed, static_cast<std::int16_t>(v));
+  }
+}
+
+// Only the wide road takes the maxima: on the others a pass of its own
+// costs no less than the caller's checks (which skip what they can), and
+// the values are left to those. The folded blocks end on a whole step, so
+// the values past it start on an even byte.
+std::uint64_t crc64_with_u16_maxima_on(Crc64Road road, std::string_view bytes, std::optional<U16Maxima>& maxima) {
+  maxima.reset();
+#if defined(__x86_64__)
+  if (road == Crc64Road::WideFolded) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    U16Maxima& out = maxima.emplace();
+    if (bytes.size() < FOLDED_FROM) {
+      note_u16_values(p, bytes.size(), out);
+      return crc64_on(road, bytes);
+    }
+    const std::uint64_t crc = crc64_folded_wide_with_maxima(p, bytes.size(), out);
+    const std::size_t blocks = bytes.size() / WIDE_STEP * WIDE_STEP;
+    note_u16_values(p + blocks, bytes.size() - blocks, out);
+    return crc;
+  }
+#endif
+  return crc64_on(road, bytes);
+}
+
+}  // namespace
+
+std::uint64_t crc64_with_u16_maxima(std::string_view bytes, std::optional<U16Maxima>& maxima) {
+#if defined(__x86_64__)
+  if (has_wide_carryless_multiply()) return crc64_with_u16_maxima_on(Crc64Road::WideFolded, bytes, maxima);
+#endif
+  maxima.reset();
+  return crc64(bytes);
+}
+
+std::uint64_t crc64_with_u16_maxima_by(Crc64Road road, std::string_view bytes, std::optional<U16Maxima>& maxima) {
+  if (!crc64_road_available(road)) internal_stop("crc64: the road asked for is not available on this processor");
+  return crc64_with_u16_maxima_on(road, bytes, maxima);
 }
 
 }  // namespace quarvel::platform

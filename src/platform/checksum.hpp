@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quarvel::platform {
@@ -29,5 +30,22 @@ std::uint64_t crc64_combine(std::uint64_t first, std::uint64_t second, std::uint
 enum class Crc64Road { Tables, Folded, WideFolded };
 bool crc64_road_available(Crc64Road road);
 std::uint64_t crc64_by(Crc64Road road, std::string_view bytes);
+
+// Two maxima of a run of little-endian u16 values: of each value plus one,
+// wrapping (0xFFFF counts as 0), and of each value read as signed. A loaded
+// table's bound checks are these maxima against a bound, and its bytes are
+// checksummed as well: where the processor folds 256-bit registers both
+// are taken in one read of the bytes, which are otherwise read twice. A
+// trailing odd byte is checksummed and counts in neither maximum; no values
+// leave both at their least (0 and INT16_MIN).
+struct U16Maxima {
+  std::uint16_t largest_plus_one = 0;
+  std::int16_t largest_signed = INT16_MIN;
+};
+// The CRC-64 of `bytes` (as `crc64`) and, on the wide road, their values'
+// maxima in `maxima`; on the other roads `maxima` is left empty and the
+// caller reads the values itself.
+std::uint64_t crc64_with_u16_maxima(std::string_view bytes, std::optional<U16Maxima>& maxima);
+std::uint64_t crc64_with_u16_maxima_by(Crc64Road road, std::string_view bytes, std::optional<U16Maxima>& maxima);
 
 }  // namespace quarvel::platform

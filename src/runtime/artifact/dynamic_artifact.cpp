@@ -213,15 +213,24 @@ struct NotedPieces {
   }
 };
 
-// With `sums`, the thread that has just read source i checksums the saved
-// bytes of source i + 1 (slot `first_source_slot` + 1 + i; the caller takes
-// source 0): the
-// checksum is the slower of the two passes over a table and keeps the
-// memory reads under its arithmetic, and a thread reads the sources of its
-// share in order, so the reading of the next source finds its bytes in the
-// cache. A thread other than the reader may take a source; that costs a
-// second read from memory, as a separate checksum pass did, never a
-// missed piece: each source is noted by exactly one callback.
+// A source's saved bytes with their CRC, its last `table_bytes` (its
+// table's entries) checksummed in the same read that takes their maxima
+// where the checksum can (`maxima` is left empty otherwise).
+CoveredPiece source_sums(std::span<const std::uint8_t> bytes, std::size_t table_bytes,
+                         std::optional<platform::U16Maxima>& maxima) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view head = view.substr(0, view.size() - table_bytes);
+  const std::uint64_t table_crc = platform::crc64_with_u16_maxima(view.substr(head.size()), maxima);
+  return CoveredPiece{view, platform::crc64_combine(platform::crc64(head), table_crc, table_bytes)};
+}
+
+// With `sums`, the thread that has just read source i checksums its saved
+// bytes (slot `first_source_slot` + i) before it checks them, so that the
+// checks find them in the cache, and where the checksum can, its table
+// together with the maxima of its entries that the table's bound checks
+// ask (`source_sums`): the table is most of the source, and its checks are
+// then read from those instead of a second pass. Each source is noted by
+// exactly one callback.
 // The sources' tables (most of the saved bytes) are checked where they lie
 // and left unread, to be read on first use from the bytes `owner` keeps.
 std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const DynamicConstraintPayload& payload,
@@ -239,9 +248,19 @@ std::shared_ptr<const DynamicTokenProgramPartition> checked_partition(const Dyna
   auto partition = std::make_shared<DynamicTokenProgramPartition>(decode_saved_partition(
       saved.bytes, [&](const DynamicTokenProgramPartition& read_so_far, std::size_t index,
                        const DynamicSourceTokenProgramPartition& source, const std::uint8_t* unread_entries) {
-        if (sums != nullptr && index + 1 < saved.sources.size())
-          sums->note(first_source_slot + 1 + index, saved.sources[index + 1]);
-        checks.source_read(read_so_far, index, source, unread_entries);
+        std::optional<platform::U16Maxima> maxima;
+        if (sums != nullptr && index < saved.sources.size()) {
+          const std::span<const std::uint8_t> bytes = saved.sources[index];
+          const std::size_t table_bytes = 2 * source.token_programs.size();
+          // The table is the source's last field; a table found anywhere
+          // else leaves the source to the plain checksum.
+          if (unread_entries != nullptr && table_bytes <= bytes.size() &&
+              unread_entries == bytes.data() + (bytes.size() - table_bytes))
+            sums->take(first_source_slot + index, source_sums(bytes, table_bytes, maxima));
+          else
+            sums->note(first_source_slot + index, bytes);
+        }
+        checks.source_read(read_so_far, index, source, unread_entries, maxima ? &*maxima : nullptr);
       }, &saved.sources, true));
   partition->unread = std::make_shared<internal::UnreadSources>(owner, saved.sources);
   checks.finish(*partition);
@@ -323,10 +342,9 @@ struct CheckedFields {
   bool saved_none = false;
 };
 
-// With a pending checksum, the bytes before the partition's sources and
-// its first source are checksummed beside the reading of the sources, and
-// every other source as its predecessor is read (`sums`, made here once
-// the sources are found).
+// With a pending checksum, the bytes before the partition's sources are
+// checksummed beside the reading of the sources, and every source as it is
+// read (`sums`, made here once the sources are found).
 CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Vocab* vocab,
                                   const std::shared_ptr<const void>& owner, std::optional<NotedPieces>* sums = nullptr) {
   CurrentFields fields = read_current_fields(artifact, vocab);
@@ -368,7 +386,6 @@ CheckedFields read_checked_fields(const CheckedArtifact& artifact, const ds::Voc
         platform::parallel_for(std::size_t{0}, prefix_pieces, [&](std::size_t i) {
           if (i != known_slot) noted.note(i, prefix[i]);
         });
-        noted.note(prefix_pieces, sources.front());
       },
       [&] { out.partition = checked_partition(out.payload, out.caches, fields.saved, owner, &noted, prefix_pieces); });
   return out;

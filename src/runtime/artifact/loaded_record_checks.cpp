@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compiler/glr/table/table_validate.hpp"
+#include "platform/checksum.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
 #include "platform/u16_blocks.hpp"
@@ -279,14 +280,18 @@ __attribute__((target("avx2"))) std::size_t entries_over_bound_wide(const std::u
 // program starts some token) and every entry is NO_PROGRAM or below k: then
 // the table meets its checks, read as one bound over eight entries at a time.
 // `table` holds `n` entries in the machine's byte order (a saved table on a
-// little-endian host is read where it lies).
-bool all_below_roots_prefix(const void* table, std::size_t n, const std::vector<std::uint16_t>& roots) {
+// little-endian host is read where it lies); with `maxima`, those of its
+// saved entries, already taken as its bytes were checksummed, the bound is
+// read from them instead.
+bool all_below_roots_prefix(const void* table, std::size_t n, const std::vector<std::uint16_t>& roots,
+                            const platform::U16Maxima* maxima = nullptr) {
   const auto* at = static_cast<const std::uint8_t*>(table);
   const std::size_t k = roots.size();
   if (k == 0 || roots.back() != k - 1 || roots.front() != 0 || k >= NO_PROGRAM) return false;
   if (std::adjacent_find(roots.begin(), roots.end(), std::greater_equal<>()) != roots.end()) return false;
   // Entries plus one: NO_PROGRAM wraps to 0, the others must be at most k.
   const auto bound = static_cast<std::uint16_t>(k);
+  if (maxima != nullptr) return maxima->largest_plus_one <= bound;
   std::size_t t = 0;
 #if defined(__x86_64__)
   if (has_wide_integer_lanes()) {
@@ -370,8 +375,9 @@ bool entries_allowed(const std::uint8_t* at, std::size_t n, const std::vector<st
 // order that names the fault. `table` holds `n` entries in the machine's
 // byte order (a saved table is read where it lies).
 void check_full_table(const void* table, std::size_t n, const std::vector<std::uint16_t>& roots, std::uint64_t programs,
-                      const std::string& entry_what, const std::string& roots_what) {
-  if (all_below_roots_prefix(table, n, roots)) return;
+                      const std::string& entry_what, const std::string& roots_what,
+                      const platform::U16Maxima* maxima = nullptr) {
+  if (all_below_roots_prefix(table, n, roots, maxima)) return;
   std::vector<std::uint8_t> allowed(std::size_t{NO_PROGRAM} + 1, 0);
   allowed[NO_PROGRAM] = 1;
   for (std::uint16_t r : roots) allowed[r] = 1;
@@ -386,8 +392,9 @@ void check_full_table(const void* table, std::size_t n, const std::vector<std::u
   check_roots(roots, values, roots_what);
 }
 void check_full_table(const std::vector<std::uint16_t>& table, const std::vector<std::uint16_t>& roots,
-                      std::uint64_t programs, const std::string& entry_what, const std::string& roots_what) {
-  check_full_table(table.data(), table.size(), roots, programs, entry_what, roots_what);
+                      std::uint64_t programs, const std::string& entry_what, const std::string& roots_what,
+                      const platform::U16Maxima* maxima = nullptr) {
+  check_full_table(table.data(), table.size(), roots, programs, entry_what, roots_what, maxima);
 }
 
 // The first single-state source of each lexer state, as the index finds a
@@ -416,10 +423,11 @@ std::string source_what(std::size_t index) { return "token-program source " + st
 // `top_programs` and `tokens` are the partition's program count and table
 // length; `unread_entries`, when given, are the saved entries of a table the
 // source holds unread, checked where they lie (read into values only to
-// name a fault).
+// name a fault); `unread_maxima`, when given, are those of these entries.
 void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const DynamicSourceTokenProgramPartition& source,
                         std::size_t index, std::uint64_t lexer_states, std::uint64_t terminals,
-                        const std::uint8_t* unread_entries = nullptr) {
+                        const std::uint8_t* unread_entries = nullptr,
+                        const platform::U16Maxima* unread_maxima = nullptr) {
   const std::string what = source_what(index);
   for (std::uint32_t q : source.source_states) check_below(q, lexer_states, what + " source state");
   for (std::size_t i = 0; i < source.programs.size(); ++i)
@@ -431,9 +439,10 @@ void check_source_alone(std::uint64_t top_programs, std::size_t tokens, const Dy
   if (unread_entries != nullptr) {
     const std::size_t n = source.token_programs.size();
     if constexpr (std::endian::native == std::endian::little)
-      check_full_table(unread_entries, n, source.root_programs, own, what + " token program", what);
+      check_full_table(unread_entries, n, source.root_programs, own, what + " token program", what, unread_maxima);
     else
-      check_full_table(saved_entries(unread_entries, n), source.root_programs, own, what + " token program", what);
+      check_full_table(saved_entries(unread_entries, n), source.root_programs, own, what + " token program", what,
+                       unread_maxima);
     return;
   }
   source.token_programs.with_dense([&](const std::vector<std::uint16_t>& table) {
@@ -547,7 +556,8 @@ SavedPatchNotes saved_patch_notes(const std::uint8_t*, std::size_t) { return {};
 // the base, once every source is read, is one comparison: the largest base
 // program named, and whether every own program named is one of the source's.
 BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& source,
-                                      const std::uint8_t* unread_entries = nullptr) {
+                                      const std::uint8_t* unread_entries = nullptr,
+                                      const platform::U16Maxima* unread_maxima = nullptr) {
   BasePatchSummary out;
   const std::uint64_t own = source.programs.size();
   bool own_named = true;
@@ -563,7 +573,15 @@ BasePatchSummary summarize_base_patch(const DynamicSourceTokenProgramPartition& 
     }
   };
   const SourceTokenTable& table = source.token_programs;
-  if (unread_entries != nullptr && SAVED_PATCH_LANES) {
+  // The maxima read as the lanes' are: an own entry is a non-negative
+  // signed value, and an entry that names base program b is 0x8001 + b
+  // once raised by one.
+  constexpr std::uint16_t BASE_FROM = 0x8000;
+  if (unread_entries != nullptr && unread_maxima != nullptr) {
+    own_named = unread_maxima->largest_signed < 0 || static_cast<std::uint64_t>(unread_maxima->largest_signed) < own;
+    names_base = unread_maxima->largest_plus_one > BASE_FROM;
+    largest_base = names_base ? unread_maxima->largest_plus_one - BASE_FROM - 1u : 0;
+  } else if (unread_entries != nullptr && SAVED_PATCH_LANES) {
     const SavedPatchNotes lanes = saved_patch_notes(unread_entries, table.size());
     own_named = lanes.largest_own < 0 || static_cast<std::uint64_t>(lanes.largest_own) < own;
     names_base = lanes.base_needed != 0;
@@ -724,7 +742,7 @@ LoadedPartitionChecks::LoadedPartitionChecks(const automata::lexer::Tokenizer& t
 
 void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
                                         const DynamicSourceTokenProgramPartition& source,
-                                        const std::uint8_t* unread_entries) {
+                                        const std::uint8_t* unread_entries, const platform::U16Maxima* unread_maxima) {
   const PartitionBounds bounds = partition_bounds(tokenizer_);
   // The first source read also checks the partition's top (its fields are
   // read before any source), while the other threads read on.
@@ -732,12 +750,12 @@ void LoadedPartitionChecks::source_read(const DynamicTokenProgramPartition& read
   std::exception_ptr fault;
   try {
     check_source_alone(read_so_far.programs.size(), read_so_far.token_programs.size(), source, index, bounds.lexer_states,
-                       bounds.terminals, unread_entries);
+                       bounds.terminals, unread_entries, unread_maxima);
   } catch (...) {
     fault = std::current_exception();
   }
   std::optional<BasePatchSummary> summary;
-  if (!fault && source.base_source_state) summary = summarize_base_patch(source, unread_entries);
+  if (!fault && source.base_source_state) summary = summarize_base_patch(source, unread_entries, unread_maxima);
   const std::lock_guard<std::mutex> lock(mutex_);
   checked_.push_back(index);
   if (fault) faults_.emplace(index, fault);

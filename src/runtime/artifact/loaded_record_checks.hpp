@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/checksum.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/constraint.hpp"
 #include "runtime/token_bytes_index.hpp"
@@ -75,9 +76,12 @@ class LoadedPartitionChecks {
   LoadedPartitionChecks(const automata::lexer::Tokenizer& tokenizer, const TokenBytes& token_bytes,
                         const TokenBytesIndex* by_id = nullptr);
   // `unread_entries`: the saved entries of the source's table where the
-  // source holds it unread (its partition then reads it on first use).
+  // source holds it unread (its partition then reads it on first use);
+  // `unread_maxima`, when given, their maxima as taken with their checksum
+  // (the entries are then not read again unless they break a bound).
   void source_read(const DynamicTokenProgramPartition& read_so_far, std::size_t index,
-                   const DynamicSourceTokenProgramPartition& source, const std::uint8_t* unread_entries = nullptr);
+                   const DynamicSourceTokenProgramPartition& source, const std::uint8_t* unread_entries = nullptr,
+                   const platform::U16Maxima* unread_maxima = nullptr);
   void finish(const DynamicTokenProgramPartition& partition);
 
  private:

@@ -2,7 +2,10 @@
 // bit-at-a-time CRC at every length and alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/checksum.hpp"
 
@@ -91,6 +94,61 @@ TEST(Crc64, HalvesCombineIntoTheWhole) {
   for (std::size_t cut : {0u, 1u, 7u, 8u, 9u, 255u, 256u, 1000u, 2999u, 3000u})
     EXPECT_EQ(crc64_combine(crc64(all.substr(0, cut)), crc64(all.substr(cut)), all.size() - cut), crc64(all)) << cut;
   EXPECT_EQ(crc64_combine(crc64("12345"), crc64("6789"), 4), 0x995DC9BBDF1939FAULL);
+}
+
+// The CRC taken with the maxima is that of `crc64` on every road, and the
+// maxima, which the wide road takes, those of a plain pass over the values:
+// lengths around its 256-byte step (odd ones leave a byte out of the
+// maxima), and tables whose largest value lies in the first or last whole
+// step, in the tail past it, or is NO_PROGRAM-like (0xFFFF, which counts as
+// 0 raised by one).
+TEST(Crc64, MaximaTakenWithTheChecksumAgreeWithAPlainPass) {
+  auto plain = [](std::string_view bytes) {
+    U16Maxima m;
+    for (std::size_t at = 0; at + 2 <= bytes.size(); at += 2) {
+      const auto v = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                (static_cast<unsigned char>(bytes[at + 1]) << 8));
+      m.largest_plus_one = std::max(m.largest_plus_one, static_cast<std::uint16_t>(v + 1));
+      m.largest_signed = std::max(m.largest_signed, static_cast<std::int16_t>(v));
+    }
+    return m;
+  };
+  auto with_value = [](std::size_t entries, std::uint16_t fill, std::size_t at, std::uint16_t value) {
+    std::string bytes(2 * entries, '\0');
+    for (std::size_t t = 0; t < entries; ++t) {
+      const std::uint16_t v = t == at ? value : fill;
+      bytes[2 * t] = static_cast<char>(v & 0xFF);
+      bytes[2 * t + 1] = static_cast<char>(v >> 8);
+    }
+    return bytes;
+  };
+  std::vector<std::string> inputs;
+  const std::string text = pseudo_random_text(0x51A7E5ULL, 5000);
+  for (std::size_t length : {0u, 1u, 2u, 255u, 256u, 257u, 258u, 511u, 512u, 1000u, 4999u, 5000u})
+    inputs.push_back(text.substr(0, length));
+  for (std::size_t at : {0u, 127u, 128u, 500u, 511u, 520u, 599u})
+    for (std::uint16_t value : {std::uint16_t{0x7FFF}, std::uint16_t{0x8000}, std::uint16_t{0x8001}, std::uint16_t{3}})
+      inputs.push_back(with_value(600, 0xFFFF, at, value));
+  inputs.push_back(with_value(600, 0xFFFF, 600, 0));
+  inputs.push_back(with_value(300, 0x0002, 300, 0));
+  for (Crc64Road road : {Crc64Road::Tables, Crc64Road::Folded, Crc64Road::WideFolded}) {
+    if (!crc64_road_available(road)) continue;
+    for (const std::string& bytes : inputs) {
+      std::optional<U16Maxima> got;
+      ASSERT_EQ(crc64_with_u16_maxima_by(road, bytes, got), crc64(bytes)) << static_cast<int>(road) << " " << bytes.size();
+      ASSERT_EQ(got.has_value(), road == Crc64Road::WideFolded) << static_cast<int>(road);
+      if (!got) continue;
+      const U16Maxima want = plain(bytes);
+      EXPECT_EQ(got->largest_plus_one, want.largest_plus_one) << bytes.size();
+      EXPECT_EQ(got->largest_signed, want.largest_signed) << bytes.size();
+    }
+  }
+  std::optional<U16Maxima> none;
+  EXPECT_EQ(crc64_with_u16_maxima("", none), 0u);
+  if (none) {
+    EXPECT_EQ(none->largest_plus_one, 0u);
+    EXPECT_EQ(none->largest_signed, INT16_MIN);
+  }
 }
 
 }  // namespace
