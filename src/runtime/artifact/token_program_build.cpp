@@ -407,12 +407,31 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   }
   const double programs_ms = step.lap_ms();
 
-  b.token_programs = no_program_table(static_cast<std::size_t>(v.table_size));
+  // From lexer state 0 most strings die on their first byte (all but a few
+  // bytes where a schema starts), and all of those read the dead program:
+  // the table starts as that program, the ids without a string set apart,
+  // and only the strings of the live first bytes (and the empty string) are
+  // read one by one. Read entry by entry, every token cost a random read of
+  // the megabyte of programs by suffix.
+  const auto table_size = static_cast<std::size_t>(v.table_size);
   // One byte per program, sized once: a bit vector grown entry by entry
   // cost more than the table's own writes.
   std::vector<std::uint8_t> is_root(b.programs.size(), 0);
   std::vector<std::uint32_t>& counts = b.token_counts;
   counts.assign(b.programs.size(), 0);
+  if (dead_index) {
+    const std::uint32_t d = *dead_index;
+    if (d > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
+    b.token_programs.assign(table_size, static_cast<std::uint16_t>(d));
+    for (const std::uint32_t id : v.unnamed_ids) b.token_programs[id] = NO_PROGRAM;
+    for (int byte = 0; byte < 256; ++byte) {
+      if (!dead[byte] || v.byte_entries[byte].empty()) continue;
+      is_root[d] = 1;
+      counts[d] += static_cast<std::uint32_t>(v.first_byte_count[byte]);
+    }
+  } else {
+    b.token_programs = no_program_table(table_size);
+  }
   {
     // Read through plain pointers: through the vectors, each store into the
     // table or the counts made every vector's data be loaded again, a third
@@ -426,25 +445,29 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     // Below both the programs sized for and the u16 bound, so that one
     // comparison settles the common case.
     std::size_t known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
-    const std::size_t entries = v.entries.size();
-    for (std::size_t i = 0; i < entries; ++i) {
-      const std::uint32_t p = node_programs[string_nodes[i]];
-      if (p >= known) {
-        if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-        is_root.resize(std::size_t{p} + 1, 0);
-        counts.resize(std::size_t{p} + 1, 0);
-        roots_seen = is_root.data();
-        token_counts = counts.data();
-        known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
+    auto map_entries = [&](const std::vector<std::uint32_t>& group) {
+      for (const std::uint32_t i : group) {
+        const std::uint32_t p = node_programs[string_nodes[i]];
+        if (p >= known) {
+          if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
+          is_root.resize(std::size_t{p} + 1, 0);
+          counts.resize(std::size_t{p} + 1, 0);
+          roots_seen = is_root.data();
+          token_counts = counts.data();
+          known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
+        }
+        roots_seen[p] = 1;
+        if (const std::uint32_t id = single_ids[i]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
+          table[id] = static_cast<std::uint16_t>(p);
+          ++token_counts[p];
+        } else {
+          token_counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
+        }
       }
-      roots_seen[p] = 1;
-      if (const std::uint32_t id = single_ids[i]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
-        table[id] = static_cast<std::uint16_t>(p);
-        ++token_counts[p];
-      } else {
-        token_counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
-      }
-    }
+    };
+    map_entries(v.empty_entries);
+    for (int byte = 0; byte < 256; ++byte)
+      if (!dead[byte] || !dead_index) map_entries(v.byte_entries[byte]);
   }
   // The last program number reads as NO_PROGRAM in the table, which no
   // count holds; the plan counts the listed programs only.
