@@ -321,9 +321,9 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     for (int byte = 0; byte < 256; ++byte) {
       const std::uint32_t from = byte_starts[byte], to = byte_starts[byte + 1];
       if (from == to) continue;
-      // A run's nodes ascend, so its first is its smallest.
       if (dead[byte]) {
-        first_dead = std::min(first_dead.value_or(places[from].node), places[from].node);
+        const std::uint32_t smallest = v.length_byte_first[len * 256 + static_cast<std::size_t>(byte)];
+        first_dead = std::min(first_dead.value_or(smallest), smallest);
       } else {
         for (std::uint32_t g = from; g != to; ++g) live.push_back(g);
       }
@@ -355,17 +355,32 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
         return make();
       };
       const auto length = static_cast<std::uint32_t>(len);
+      // What the first two bytes of the suffix walked last do, kept while
+      // the next ones share them (a run of one first byte holds its
+      // suffixes by second byte): whether they die on the second, the row
+      // after the first and its terminals, and, where those are none, the
+      // slot of the dead program once met at the run's first (smallest) node.
+      std::uint64_t pair_bytes = ~std::uint64_t{0};
+      bool pair_dies = false;
+      std::uint32_t first_row = 0;
+      std::size_t terminals = 0;
+      std::optional<ThreadLocalPrograms::Slot> pair_dead;
       for (std::size_t i = first; i != last; ++i) {
         const TokenProgramVocab::SuffixPlace& place = places[live[i]];
         node = place.node;
         const std::uint32_t position = node;
-        std::uint32_t first_row;
-        if (known_outcomes.dies_on_second_byte(steps, start_row, length, place.head, first_row)) {
+        if (length >= 2 && (place.head & 0xFFFF) != pair_bytes) {
+          pair_bytes = place.head & 0xFFFF;
+          pair_dead.reset();
+          pair_dies = known_outcomes.dies_on_second_byte(steps, start_row, length, place.head, first_row);
+          if (pair_dies) terminals = steps.terminal_count(first_row);
+        }
+        if (length >= 2 && pair_dies) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
-          const std::size_t terminals = steps.terminal_count(first_row);
           meter.spend(2 + terminals);
           if (terminals == 0) {
-            results[i] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
+            if (!pair_dead) pair_dead = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
+            results[i] = *pair_dead;
           } else {
             const std::uint32_t tail = place.tail;
             if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");

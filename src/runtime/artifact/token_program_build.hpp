@@ -440,20 +440,24 @@ struct TokenProgramVocab {
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;
   std::vector<std::uint32_t> by_length;
-  // The same nodes by length, then first byte, then node: those of length L
-  // and first byte b are by_length_byte[length_byte_starts[L * 256 + b] ..
-  // length_byte_starts[L * 256 + b + 1]). Lexer state 0 steps on few bytes,
-  // so a compile walks the suffixes of those alone and gives the others
-  // the dead program a byte's run at a time. Each place holds what the
-  // walk of its node reads first (its head and remainder), so that a
-  // compile reads them in order: read by node, they were random accesses
-  // to three tables per suffix, two fifths of the top level's time.
+  // The same nodes by length, then first byte, then second byte, then
+  // node: those of length L and first byte b are
+  // by_length_byte[length_byte_starts[L * 256 + b] ..
+  // length_byte_starts[L * 256 + b + 1]), the smallest of them
+  // length_byte_first[L * 256 + b]. Lexer state 0 steps on few bytes, so a
+  // compile walks the suffixes of those alone and gives the others the dead
+  // program a byte's run at a time; most walks it makes die on their second
+  // byte, which it then asks once per run of one second byte. Each place
+  // holds what the walk of its node reads first (its head and remainder),
+  // so that a compile reads them in order: read by node, they were random
+  // accesses to three tables per suffix, two fifths of the top level's time.
   struct SuffixPlace {
     std::uint64_t head;  // as `node_heads`
     std::uint32_t node;
     std::uint32_t tail;  // the node less its first byte
   };
   std::vector<std::uint32_t> length_byte_starts;
+  std::vector<std::uint32_t> length_byte_first;
   std::vector<SuffixPlace> by_length_byte;
   // By suffix node, its first eight bytes (byte i at bits 8i): a walk reads
   // them where the suffix chain would cost a random access per byte, and
