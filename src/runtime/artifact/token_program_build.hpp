@@ -512,19 +512,27 @@ class SuffixWalker {
   // keys of one walker's rows give equal programs.
   void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
                    std::vector<std::uint32_t>& key) const;
-  std::size_t branch_points() const { return branch_depths_.size(); }
+  std::size_t branch_points() const { return branches_; }
   // With exactly one branch point, its row and the top-level program of the
   // remainder after it: with the end row, the whole key.
   std::uint32_t only_branch_row() const {
-    if (branch_rows_.size() != 1) internal_stop("suffix walker: the row of a walk without exactly one branch point");
+    if (branches_ != 1) internal_stop("suffix walker: the row of a walk without exactly one branch point");
     return branch_rows_.front();
   }
   std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                std::uint32_t node) const;
 
  private:
+  std::span<const std::uint32_t> depths() const { return {branch_depths_.data(), branches_}; }
+  // Doubles the room of both lists.
+  void grow_branches();
+
+  // The first `branches_` of each: room kept across walks and written in
+  // place, since a run of blanks branches at every byte and a push apiece
+  // was a call.
   std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
   std::vector<std::uint32_t> branch_rows_;    // the row at each of those depths
+  std::size_t branches_ = 0;
   std::uint32_t end_row_ = SUBSET_DEAD;
   DynamicTokenProgram scratch_;
 };
