@@ -26,7 +26,6 @@ using internal::DFA;
 using internal::no_program_table;
 using internal::PlainOutcomes;
 using internal::popcount;
-using internal::ProgramIndex;
 using internal::set_at_ids;
 using internal::SourcePhase;
 using internal::StepsPerThread;
@@ -51,6 +50,35 @@ std::array<bool, 256> dead_first_bytes(LexerRowSteps& steps, std::uint32_t row) 
   return dead;
 }
 
+// Programs kept by place in a list and found by their hash: a program
+// met first is hashed once and stored once, where a map keyed by the
+// program copied it into its key (vectors and all) and the numbering
+// hashed and copied it again. Places with one hash are chained.
+class ProgramChains {
+ public:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  static std::size_t hash_of(const DynamicTokenProgram& p) { return internal::ProgramHash{}(p); }
+  // The place in `programs` of a program equal to `p` (hash `h`), or NONE.
+  std::uint32_t find(std::span<const DynamicTokenProgram> programs, const DynamicTokenProgram& p, std::size_t h) const {
+    const auto it = heads_.find(h);
+    if (it == heads_.end()) return NONE;
+    for (std::uint32_t n = it->second; n != NONE; n = next_[n])
+      if (programs[n] == p) return n;
+    return NONE;
+  }
+  // Chains place `n`, the next one (every place is chained in order).
+  void chain(std::size_t h, std::uint32_t n) {
+    if (n != next_.size()) internal_stop("token programs: a program chained out of its place");
+    auto [it, fresh] = heads_.try_emplace(h, n);
+    next_.push_back(fresh ? NONE : it->second);
+    it->second = n;
+  }
+
+ private:
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> heads_;  // by hash, its last place
+  std::vector<std::uint32_t> next_;                            // by place, the one before it of its hash
+};
+
 // Walk results deduplicated where they are made: each thread keeps its own
 // table of the programs it found with the first position it met each at, so
 // the numbering meets the shared index once per distinct program and thread
@@ -60,8 +88,9 @@ class ThreadLocalPrograms {
  public:
   static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
   struct Local {
-    ProgramIndex index;
+    ProgramChains index;
     std::vector<DynamicTokenProgram> programs;
+    std::vector<std::size_t> hashes;     // by program, its hash
     std::vector<std::uint32_t> numbers;  // the ordered numbering's number, or UNSET
     std::vector<std::uint32_t> first;    // while unnumbered, the smallest position met at
     std::vector<std::uint32_t> pending;  // the unnumbered programs
@@ -77,19 +106,19 @@ class ThreadLocalPrograms {
   // than once per walk.
   Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
-  // can walk into one reused scratch program.
-  // One lookup finds or places it: a program is hashed whole, and a long
-  // one (a string's, with a branch per terminal it can end) costs
-  // thousands of instructions a hash.
+  // can walk into one reused scratch program. It is hashed once, here: a
+  // long one (a string's, with a branch per terminal it can end) costs
+  // thousands of instructions a hash, and the numbering reuses the hash.
   static Slot add(Local& local, const DynamicTokenProgram& p, std::uint32_t position) {
-    const auto [it, placed] = local.index.try_emplace(p, static_cast<std::uint32_t>(local.programs.size()));
-    if (!placed) {
-      const std::uint32_t id = it->second;
+    const std::size_t h = ProgramChains::hash_of(p);
+    if (const std::uint32_t id = local.index.find(local.programs, p, h); id != ProgramChains::NONE) {
       if (local.numbers[id] == UNSET && position < local.first[id]) local.first[id] = position;
       return Slot{&local, id};
     }
-    const std::uint32_t id = it->second;
+    const auto id = static_cast<std::uint32_t>(local.programs.size());
+    local.index.chain(h, id);
     local.programs.push_back(p);
+    local.hashes.push_back(h);
     local.numbers.push_back(UNSET);
     local.first.push_back(position);
     local.pending.push_back(id);
@@ -106,7 +135,8 @@ class ThreadLocalPrograms {
   // Numbers the programs met since the last call, every thread's, in the
   // order of the positions they were first met at: the numbers an ordered
   // pass over the positions gives, whatever the threads did. `number`
-  // gives a program its number (equal programs of two threads get one);
+  // gives a program (and its hash) its number (equal programs of two
+  // threads get one);
   // the dead program, when a dead string was met, is numbered at its first
   // position by `number_dead`, whose number is returned.
   template <typename Number, typename NumberDead>
@@ -129,7 +159,7 @@ class ThreadLocalPrograms {
       if (m.local == nullptr) {
         if (!dead) dead = number_dead();
       } else {
-        m.local->numbers[m.id] = number(std::move(m.local->programs[m.id]));
+        m.local->numbers[m.id] = number(std::move(m.local->programs[m.id]), m.local->hashes[m.id]);
       }
     }
     return dead;
@@ -281,8 +311,8 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   b.node_programs.assign(1, 0);
   const std::size_t node_count = v.registry.node_count();
   b.programs.push_back(DynamicTokenProgram{true, {}, {}});
-  ProgramIndex index;
-  index.emplace(b.programs[0], 0);
+  ProgramChains index;
+  index.chain(ProgramChains::hash_of(b.programs[0]), 0);
   const double register_ms = step.lap_ms();
 
   std::array<bool, 256> dead;
@@ -291,17 +321,17 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     dead = dead_first_bytes(steps, steps.start_row());
   }
   std::optional<std::uint32_t> dead_index;
-  // One lookup, as in `ThreadLocalPrograms::add`; past the limit the build
-  // ends, so the entry placed then is never read.
-  auto intern = [&](DynamicTokenProgram&& program) {
-    const auto [it, placed] = index.try_emplace(program, static_cast<std::uint32_t>(b.programs.size()));
-    if (!placed) return it->second;
+  // With the hash its thread's table took, so that a program is hashed once.
+  auto intern = [&](DynamicTokenProgram&& program, std::size_t h) {
+    if (const std::uint32_t p = index.find(b.programs, program, h); p != ProgramChains::NONE) return p;
     if (b.programs.size() >= TOKEN_PROGRAM_COUNT_LIMIT)
       throw TokenProgramLimit{"dynamic token-program count exceeded " + std::to_string(TOKEN_PROGRAM_COUNT_LIMIT)};
-    const std::uint32_t p = it->second;
+    const auto p = static_cast<std::uint32_t>(b.programs.size());
+    index.chain(h, p);
     b.programs.push_back(std::move(program));
     return p;
   };
+
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
   ThreadLocalPrograms found;
@@ -398,7 +428,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     });
     // Numbered in bucket order, so that program numbers do not depend on threads.
     const std::optional<std::uint32_t> dead_number =
-        found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
+        found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program()), ProgramChains::hash_of(dead_program())); });
     // The first dead string: no shorter one was dead, so every dead suffix
     // of every length gets its program here, before any walk can read one
     // as a remainder. Every suffix of this length or longer takes it, which
