@@ -490,8 +490,14 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     // Below both the programs sized for and the u16 bound, so that one
     // comparison settles the common case.
     std::size_t known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
-    auto map_entries = [&](const std::vector<std::uint32_t>& group) {
-      for (const std::uint32_t i : group) {
+    // The groups listed first and read in one loop, where the locals stay
+    // in registers: captured by a lambda, they were loaded again after every
+    // byte-wide store, which may alias anything.
+    std::vector<const std::vector<std::uint32_t>*> groups{&v.empty_entries};
+    for (int byte = 0; byte < 256; ++byte)
+      if (!dead[byte] || !dead_index) groups.push_back(&v.byte_entries[byte]);
+    for (const std::vector<std::uint32_t>* group : groups) {
+      for (const std::uint32_t i : *group) {
         const std::uint32_t p = node_programs[string_nodes[i]];
         if (p >= known) {
           if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
@@ -509,10 +515,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
           token_counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
         }
       }
-    };
-    map_entries(v.empty_entries);
-    for (int byte = 0; byte < 256; ++byte)
-      if (!dead[byte] || !dead_index) map_entries(v.byte_entries[byte]);
+    }
   }
   // The last program number reads as NO_PROGRAM in the table, which no
   // count holds; the plan counts the listed programs only.
