@@ -331,7 +331,6 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     b.programs.push_back(std::move(program));
     return p;
   };
-
   const std::vector<std::uint32_t>& starts = v.length_starts;
   TokenWalkBudget walk_budget(TOKEN_PROGRAM_WALK_LIMIT);
   ThreadLocalPrograms found;
@@ -428,7 +427,9 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     });
     // Numbered in bucket order, so that program numbers do not depend on threads.
     const std::optional<std::uint32_t> dead_number =
-        found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program()), ProgramChains::hash_of(dead_program())); });
+        found.number_in_order(intern, [&] {
+          return intern(DynamicTokenProgram(dead_program()), ProgramChains::hash_of(dead_program()));
+        });
     // The first dead string: no shorter one was dead, so every dead suffix
     // of every length gets its program here, before any walk can read one
     // as a remainder. Every suffix of this length or longer takes it, which

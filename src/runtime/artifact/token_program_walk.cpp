@@ -340,7 +340,7 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
 }
 
 void SuffixWalker::grow_branches() {
-  const std::size_t room = std::max<std::size_t>(16, 2 * branch_depths_.size());
+  const std::size_t room = std::max<std::size_t>(8, 2 * branch_depths_.size());
   branch_depths_.resize(room);
   branch_rows_.resize(room);
 }
