@@ -26,7 +26,6 @@ using internal::DFA;
 using internal::no_program_table;
 using internal::PlainOutcomes;
 using internal::popcount;
-using internal::ProgramIndex;
 using internal::set_at_ids;
 using internal::SourcePhase;
 using internal::StepsPerThread;
@@ -51,6 +50,35 @@ std::array<bool, 256> dead_first_bytes(LexerRowSteps& steps, std::uint32_t row) 
   return dead;
 }
 
+// Programs kept by place in a list and found by their hash: a program
+// met first is hashed once and stored once, where a map keyed by the
+// program copied it into its key (vectors and all) and the numbering
+// hashed and copied it again. Places with one hash are chained.
+class ProgramChains {
+ public:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  static std::size_t hash_of(const DynamicTokenProgram& p) { return internal::ProgramHash{}(p); }
+  // The place in `programs` of a program equal to `p` (hash `h`), or NONE.
+  std::uint32_t find(std::span<const DynamicTokenProgram> programs, const DynamicTokenProgram& p, std::size_t h) const {
+    const auto it = heads_.find(h);
+    if (it == heads_.end()) return NONE;
+    for (std::uint32_t n = it->second; n != NONE; n = next_[n])
+      if (programs[n] == p) return n;
+    return NONE;
+  }
+  // Chains place `n`, the next one (every place is chained in order).
+  void chain(std::size_t h, std::uint32_t n) {
+    if (n != next_.size()) internal_stop("token programs: a program chained out of its place");
+    auto [it, fresh] = heads_.try_emplace(h, n);
+    next_.push_back(fresh ? NONE : it->second);
+    it->second = n;
+  }
+
+ private:
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> heads_;  // by hash, its last place
+  std::vector<std::uint32_t> next_;                            // by place, the one before it of its hash
+};
+
 // Walk results deduplicated where they are made: each thread keeps its own
 // table of the programs it found with the first position it met each at, so
 // the numbering meets the shared index once per distinct program and thread
@@ -60,8 +88,9 @@ class ThreadLocalPrograms {
  public:
   static constexpr std::uint32_t UNSET = 0xFFFFFFFFu;
   struct Local {
-    ProgramIndex index;
+    ProgramChains index;
     std::vector<DynamicTokenProgram> programs;
+    std::vector<std::size_t> hashes;     // by program, its hash
     std::vector<std::uint32_t> numbers;  // the ordered numbering's number, or UNSET
     std::vector<std::uint32_t> first;    // while unnumbered, the smallest position met at
     std::vector<std::uint32_t> pending;  // the unnumbered programs
@@ -77,19 +106,19 @@ class ThreadLocalPrograms {
   // than once per walk.
   Local& local() { return locals_.local(); }
   // Copies the program only when this thread meets it first, so a caller
-  // can walk into one reused scratch program.
-  // One lookup finds or places it: a program is hashed whole, and a long
-  // one (a string's, with a branch per terminal it can end) costs
-  // thousands of instructions a hash.
+  // can walk into one reused scratch program. It is hashed once, here: a
+  // long one (a string's, with a branch per terminal it can end) costs
+  // thousands of instructions a hash, and the numbering reuses the hash.
   static Slot add(Local& local, const DynamicTokenProgram& p, std::uint32_t position) {
-    const auto [it, placed] = local.index.try_emplace(p, static_cast<std::uint32_t>(local.programs.size()));
-    if (!placed) {
-      const std::uint32_t id = it->second;
+    const std::size_t h = ProgramChains::hash_of(p);
+    if (const std::uint32_t id = local.index.find(local.programs, p, h); id != ProgramChains::NONE) {
       if (local.numbers[id] == UNSET && position < local.first[id]) local.first[id] = position;
       return Slot{&local, id};
     }
-    const std::uint32_t id = it->second;
+    const auto id = static_cast<std::uint32_t>(local.programs.size());
+    local.index.chain(h, id);
     local.programs.push_back(p);
+    local.hashes.push_back(h);
     local.numbers.push_back(UNSET);
     local.first.push_back(position);
     local.pending.push_back(id);
@@ -106,7 +135,8 @@ class ThreadLocalPrograms {
   // Numbers the programs met since the last call, every thread's, in the
   // order of the positions they were first met at: the numbers an ordered
   // pass over the positions gives, whatever the threads did. `number`
-  // gives a program its number (equal programs of two threads get one);
+  // gives a program (and its hash) its number (equal programs of two
+  // threads get one);
   // the dead program, when a dead string was met, is numbered at its first
   // position by `number_dead`, whose number is returned.
   template <typename Number, typename NumberDead>
@@ -129,7 +159,7 @@ class ThreadLocalPrograms {
       if (m.local == nullptr) {
         if (!dead) dead = number_dead();
       } else {
-        m.local->numbers[m.id] = number(std::move(m.local->programs[m.id]));
+        m.local->numbers[m.id] = number(std::move(m.local->programs[m.id]), m.local->hashes[m.id]);
       }
     }
     return dead;
@@ -281,8 +311,8 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   b.node_programs.assign(1, 0);
   const std::size_t node_count = v.registry.node_count();
   b.programs.push_back(DynamicTokenProgram{true, {}, {}});
-  ProgramIndex index;
-  index.emplace(b.programs[0], 0);
+  ProgramChains index;
+  index.chain(ProgramChains::hash_of(b.programs[0]), 0);
   const double register_ms = step.lap_ms();
 
   std::array<bool, 256> dead;
@@ -291,14 +321,13 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     dead = dead_first_bytes(steps, steps.start_row());
   }
   std::optional<std::uint32_t> dead_index;
-  // One lookup, as in `ThreadLocalPrograms::add`; past the limit the build
-  // ends, so the entry placed then is never read.
-  auto intern = [&](DynamicTokenProgram&& program) {
-    const auto [it, placed] = index.try_emplace(program, static_cast<std::uint32_t>(b.programs.size()));
-    if (!placed) return it->second;
+  // With the hash its thread's table took, so that a program is hashed once.
+  auto intern = [&](DynamicTokenProgram&& program, std::size_t h) {
+    if (const std::uint32_t p = index.find(b.programs, program, h); p != ProgramChains::NONE) return p;
     if (b.programs.size() >= TOKEN_PROGRAM_COUNT_LIMIT)
       throw TokenProgramLimit{"dynamic token-program count exceeded " + std::to_string(TOKEN_PROGRAM_COUNT_LIMIT)};
-    const std::uint32_t p = it->second;
+    const auto p = static_cast<std::uint32_t>(b.programs.size());
+    index.chain(h, p);
     b.programs.push_back(std::move(program));
     return p;
   };
@@ -321,9 +350,9 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     for (int byte = 0; byte < 256; ++byte) {
       const std::uint32_t from = byte_starts[byte], to = byte_starts[byte + 1];
       if (from == to) continue;
-      // A run's nodes ascend, so its first is its smallest.
       if (dead[byte]) {
-        first_dead = std::min(first_dead.value_or(places[from].node), places[from].node);
+        const std::uint32_t smallest = v.length_byte_first[len * 256 + static_cast<std::size_t>(byte)];
+        first_dead = std::min(first_dead.value_or(smallest), smallest);
       } else {
         for (std::uint32_t g = from; g != to; ++g) live.push_back(g);
       }
@@ -355,17 +384,32 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
         return make();
       };
       const auto length = static_cast<std::uint32_t>(len);
+      // What the first two bytes of the suffix walked last do, kept while
+      // the next ones share them (a run of one first byte holds its
+      // suffixes by second byte): whether they die on the second, the row
+      // after the first and its terminals, and, where those are none, the
+      // slot of the dead program once met at the run's first (smallest) node.
+      std::uint64_t pair_bytes = ~std::uint64_t{0};
+      bool pair_dies = false;
+      std::uint32_t first_row = 0;
+      std::size_t terminals = 0;
+      std::optional<ThreadLocalPrograms::Slot> pair_dead;
       for (std::size_t i = first; i != last; ++i) {
         const TokenProgramVocab::SuffixPlace& place = places[live[i]];
         node = place.node;
         const std::uint32_t position = node;
-        std::uint32_t first_row;
-        if (known_outcomes.dies_on_second_byte(steps, start_row, length, place.head, first_row)) {
+        if (length >= 2 && (place.head & 0xFFFF) != pair_bytes) {
+          pair_bytes = place.head & 0xFFFF;
+          pair_dead.reset();
+          pair_dies = known_outcomes.dies_on_second_byte(steps, start_row, length, place.head, first_row);
+          if (pair_dies) terminals = steps.terminal_count(first_row);
+        }
+        if (length >= 2 && pair_dies) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
-          const std::size_t terminals = steps.terminal_count(first_row);
           meter.spend(2 + terminals);
           if (terminals == 0) {
-            results[i] = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
+            if (!pair_dead) pair_dead = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
+            results[i] = *pair_dead;
           } else {
             const std::uint32_t tail = place.tail;
             if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
@@ -383,7 +427,9 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     });
     // Numbered in bucket order, so that program numbers do not depend on threads.
     const std::optional<std::uint32_t> dead_number =
-        found.number_in_order(intern, [&] { return intern(DynamicTokenProgram(dead_program())); });
+        found.number_in_order(intern, [&] {
+          return intern(DynamicTokenProgram(dead_program()), ProgramChains::hash_of(dead_program()));
+        });
     // The first dead string: no shorter one was dead, so every dead suffix
     // of every length gets its program here, before any walk can read one
     // as a remainder. Every suffix of this length or longer takes it, which
@@ -407,12 +453,31 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   }
   const double programs_ms = step.lap_ms();
 
-  b.token_programs = no_program_table(static_cast<std::size_t>(v.table_size));
+  // From lexer state 0 most strings die on their first byte (all but a few
+  // bytes where a schema starts), and all of those read the dead program:
+  // the table starts as that program, the ids without a string set apart,
+  // and only the strings of the live first bytes (and the empty string) are
+  // read one by one. Read entry by entry, every token cost a random read of
+  // the megabyte of programs by suffix.
+  const auto table_size = static_cast<std::size_t>(v.table_size);
   // One byte per program, sized once: a bit vector grown entry by entry
   // cost more than the table's own writes.
   std::vector<std::uint8_t> is_root(b.programs.size(), 0);
   std::vector<std::uint32_t>& counts = b.token_counts;
   counts.assign(b.programs.size(), 0);
+  if (dead_index) {
+    const std::uint32_t d = *dead_index;
+    if (d > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
+    b.token_programs.assign(table_size, static_cast<std::uint16_t>(d));
+    for (const std::uint32_t id : v.unnamed_ids) b.token_programs[id] = NO_PROGRAM;
+    for (int byte = 0; byte < 256; ++byte) {
+      if (!dead[byte] || v.byte_entries[byte].empty()) continue;
+      is_root[d] = 1;
+      counts[d] += static_cast<std::uint32_t>(v.first_byte_count[byte]);
+    }
+  } else {
+    b.token_programs = no_program_table(table_size);
+  }
   {
     // Read through plain pointers: through the vectors, each store into the
     // table or the counts made every vector's data be loaded again, a third
@@ -426,23 +491,30 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     // Below both the programs sized for and the u16 bound, so that one
     // comparison settles the common case.
     std::size_t known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
-    const std::size_t entries = v.entries.size();
-    for (std::size_t i = 0; i < entries; ++i) {
-      const std::uint32_t p = node_programs[string_nodes[i]];
-      if (p >= known) {
-        if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-        is_root.resize(std::size_t{p} + 1, 0);
-        counts.resize(std::size_t{p} + 1, 0);
-        roots_seen = is_root.data();
-        token_counts = counts.data();
-        known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
-      }
-      roots_seen[p] = 1;
-      if (const std::uint32_t id = single_ids[i]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
-        table[id] = static_cast<std::uint16_t>(p);
-        ++token_counts[p];
-      } else {
-        token_counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
+    // The groups listed first and read in one loop, where the locals stay
+    // in registers: captured by a lambda, they were loaded again after every
+    // byte-wide store, which may alias anything.
+    std::vector<const std::vector<std::uint32_t>*> groups{&v.empty_entries};
+    for (int byte = 0; byte < 256; ++byte)
+      if (!dead[byte] || !dead_index) groups.push_back(&v.byte_entries[byte]);
+    for (const std::vector<std::uint32_t>* group : groups) {
+      for (const std::uint32_t i : *group) {
+        const std::uint32_t p = node_programs[string_nodes[i]];
+        if (p >= known) {
+          if (p > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
+          is_root.resize(std::size_t{p} + 1, 0);
+          counts.resize(std::size_t{p} + 1, 0);
+          roots_seen = is_root.data();
+          token_counts = counts.data();
+          known = std::min<std::size_t>(is_root.size(), std::size_t{0xFFFF} + 1);
+        }
+        roots_seen[p] = 1;
+        if (const std::uint32_t id = single_ids[i]; id != TokenProgramVocab::SEVERAL_ENTRY_IDS) {
+          table[id] = static_cast<std::uint16_t>(p);
+          ++token_counts[p];
+        } else {
+          token_counts[p] += set_at_ids(b, b.token_programs, i, static_cast<std::uint16_t>(p));
+        }
       }
     }
   }

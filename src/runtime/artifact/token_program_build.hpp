@@ -440,20 +440,24 @@ struct TokenProgramVocab {
   // the nodes of length L are by_length[length_starts[L] .. length_starts[L + 1]).
   std::vector<std::uint32_t> length_starts;
   std::vector<std::uint32_t> by_length;
-  // The same nodes by length, then first byte, then node: those of length L
-  // and first byte b are by_length_byte[length_byte_starts[L * 256 + b] ..
-  // length_byte_starts[L * 256 + b + 1]). Lexer state 0 steps on few bytes,
-  // so a compile walks the suffixes of those alone and gives the others
-  // the dead program a byte's run at a time. Each place holds what the
-  // walk of its node reads first (its head and remainder), so that a
-  // compile reads them in order: read by node, they were random accesses
-  // to three tables per suffix, two fifths of the top level's time.
+  // The same nodes by length, then first byte, then second byte, then
+  // node: those of length L and first byte b are
+  // by_length_byte[length_byte_starts[L * 256 + b] ..
+  // length_byte_starts[L * 256 + b + 1]), the smallest of them
+  // length_byte_first[L * 256 + b]. Lexer state 0 steps on few bytes, so a
+  // compile walks the suffixes of those alone and gives the others the dead
+  // program a byte's run at a time; most walks it makes die on their second
+  // byte, which it then asks once per run of one second byte. Each place
+  // holds what the walk of its node reads first (its head and remainder),
+  // so that a compile reads them in order: read by node, they were random
+  // accesses to three tables per suffix, two fifths of the top level's time.
   struct SuffixPlace {
     std::uint64_t head;  // as `node_heads`
     std::uint32_t node;
     std::uint32_t tail;  // the node less its first byte
   };
   std::vector<std::uint32_t> length_byte_starts;
+  std::vector<std::uint32_t> length_byte_first;
   std::vector<SuffixPlace> by_length_byte;
   // By suffix node, its first eight bytes (byte i at bits 8i): a walk reads
   // them where the suffix chain would cost a random access per byte, and
@@ -508,19 +512,27 @@ class SuffixWalker {
   // keys of one walker's rows give equal programs.
   void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
                    std::vector<std::uint32_t>& key) const;
-  std::size_t branch_points() const { return branch_depths_.size(); }
+  std::size_t branch_points() const { return branches_; }
   // With exactly one branch point, its row and the top-level program of the
   // remainder after it: with the end row, the whole key.
   std::uint32_t only_branch_row() const {
-    if (branch_rows_.size() != 1) internal_stop("suffix walker: the row of a walk without exactly one branch point");
+    if (branches_ != 1) internal_stop("suffix walker: the row of a walk without exactly one branch point");
     return branch_rows_.front();
   }
   std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                std::uint32_t node) const;
 
  private:
+  std::span<const std::uint32_t> depths() const { return {branch_depths_.data(), branches_}; }
+  // Doubles the room of both lists.
+  void grow_branches();
+
+  // The first `branches_` of each: room kept across walks and written in
+  // place, since a run of blanks branches at every byte and a push apiece
+  // was a call.
   std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
   std::vector<std::uint32_t> branch_rows_;    // the row at each of those depths
+  std::size_t branches_ = 0;
   std::uint32_t end_row_ = SUBSET_DEAD;
   DynamicTokenProgram scratch_;
 };

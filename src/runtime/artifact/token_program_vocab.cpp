@@ -177,23 +177,39 @@ void list_extensions(TokenProgramVocab& v) {
   while (!open.empty()) close_last(static_cast<std::uint32_t>(n));
 }
 
-// A counting sort of each length's nodes by first byte; a run's nodes
-// stay ascending, the order the top level numbers programs in. Reads the
-// nodes' heads.
+// Two stable counting sorts of each length's nodes, by second byte and
+// then by first: a run of one first byte holds its nodes by second byte,
+// each second byte's ascending, and the top level's walks ask what a
+// second byte does once per such run. Reads the nodes' heads.
 void list_nodes_by_length_and_byte(TokenProgramVocab& v) {
   const std::size_t lengths = v.length_starts.empty() ? 0 : v.length_starts.size() - 1;
   v.length_byte_starts.assign(lengths * 256 + 1, 0);
+  v.length_byte_first.assign(lengths * 256, 0);
   v.by_length_byte.resize(v.by_length.size());
+  std::vector<std::uint32_t> by_second;
   for (std::size_t len = 0; len < lengths; ++len) {
     const std::uint32_t from = v.length_starts[len], to = v.length_starts[len + 1];
+    auto second_of = [&](std::uint32_t node) {
+      return len < 2 ? 0 : static_cast<std::uint8_t>(v.node_heads[node] >> 8);
+    };
+    std::array<std::uint32_t, 257> second_starts{};
+    for (std::uint32_t i = from; i < to; ++i) ++second_starts[second_of(v.by_length[i]) + 1];
+    for (int b = 1; b <= 256; ++b) second_starts[b] += second_starts[b - 1];
+    by_second.resize(to - from);
+    for (std::uint32_t i = from; i < to; ++i) by_second[second_starts[second_of(v.by_length[i])]++] = v.by_length[i];
+
     std::uint32_t* const counts = v.length_byte_starts.data() + len * 256;
-    for (std::uint32_t i = from; i < to; ++i) ++counts[v.registry.node(v.by_length[i]).first + 1];
+    std::uint32_t* const firsts = v.length_byte_first.data() + len * 256;
+    // By length the nodes ascend, so the first met of a first byte is its run's smallest.
+    for (std::uint32_t i = from; i < to; ++i) {
+      const std::uint8_t byte = v.registry.node(v.by_length[i]).first;
+      if (counts[byte + 1]++ == 0) firsts[byte] = v.by_length[i];
+    }
     counts[0] = from;
     for (int b = 1; b < 256; ++b) counts[b] += counts[b - 1];
     std::array<std::uint32_t, 256> next;
     std::copy(counts, counts + 256, next.begin());
-    for (std::uint32_t i = from; i < to; ++i) {
-      const std::uint32_t node = v.by_length[i];
+    for (const std::uint32_t node : by_second) {
       const auto [byte, tail] = v.registry.node(node);
       v.by_length_byte[next[byte]++] = TokenProgramVocab::SuffixPlace{v.node_heads[node], node, tail};
     }

@@ -288,8 +288,9 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
                                          std::uint32_t node, TokenWalkMeter* meter) {
   if (node >= v.node_heads.size() || node >= v.registry.node_count())
     internal_stop("index out of bounds: suffix node beyond the registry");
-  branch_depths_.clear();
-  branch_rows_.clear();
+  branches_ = 0;
+  std::uint32_t* depths = branch_depths_.data();
+  std::uint32_t* rows = branch_rows_.data();
   // The first eight bytes come from the node's head (byte i at bits 8i);
   // the suffix chain, a random access per byte, is followed only past them.
   const std::uint64_t head = v.node_heads[node];
@@ -320,38 +321,50 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
       row = SUBSET_DEAD;
       break;
     }
-    if (steps.finishes(next)) {
-      branch_depths_.push_back(depth + 1);
-      branch_rows_.push_back(next);
-      spent += steps.terminal_count(next);
+    if (const std::uint32_t terminals = steps.terminal_count(next); terminals != 0) {
+      if (branches_ == branch_depths_.size()) {
+        grow_branches();
+        depths = branch_depths_.data();
+        rows = branch_rows_.data();
+      }
+      depths[branches_] = depth + 1;
+      rows[branches_] = next;
+      ++branches_;
+      spent += terminals;
     }
     row = next;
   }
   if (meter) meter->spend(spent);
   end_row_ = row;
-  return Outcome{branch_depths_.empty(), row};
+  return Outcome{branches_ == 0, row};
+}
+
+void SuffixWalker::grow_branches() {
+  const std::size_t room = std::max<std::size_t>(8, 2 * branch_depths_.size());
+  branch_depths_.resize(room);
+  branch_rows_.resize(room);
 }
 
 const DynamicTokenProgram& SuffixWalker::program(const TokenSuffixRegistry& registry,
                                                  std::span<const std::uint32_t> node_programs, LexerRowSteps& steps,
                                                  std::uint32_t node) {
   return branch_point_program(
-      registry, node_programs, steps, node, branch_depths_, [&](std::size_t i, std::uint32_t) { return branch_rows_[i]; },
+      registry, node_programs, steps, node, depths(), [&](std::size_t i, std::uint32_t) { return branch_rows_[i]; },
       end_row_, scratch_);
 }
 
 void SuffixWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                std::uint32_t node, std::vector<std::uint32_t>& key) const {
   branch_point_key(
-      registry, node_programs, node, branch_depths_, [&](std::size_t i, std::uint32_t) { return branch_rows_[i]; },
+      registry, node_programs, node, depths(), [&](std::size_t i, std::uint32_t) { return branch_rows_[i]; },
       end_row_, key);
 }
 
 std::uint32_t SuffixWalker::only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                            std::uint32_t node) const {
-  if (branch_depths_.size() != 1) internal_stop("suffix walker: the remainder of a walk without exactly one branch point");
+  if (branches_ != 1) internal_stop("suffix walker: the remainder of a walk without exactly one branch point");
   std::uint32_t remainder = 0;
-  for_each_remainder(registry, node_programs, node, branch_depths_, [&](std::uint32_t, std::uint32_t r) { remainder = r; });
+  for_each_remainder(registry, node_programs, node, depths(), [&](std::uint32_t, std::uint32_t r) { remainder = r; });
   return remainder;
 }
 

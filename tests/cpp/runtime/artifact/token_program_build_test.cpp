@@ -149,11 +149,16 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
   }
   ASSERT_EQ(p.token_programs.size(), v.table_size) << where;
   std::set<std::uint32_t> present;
-  for (std::size_t j = 0; j < v.entries.size(); ++j)
+  // The top level's roots are the programs its strings read.
+  std::set<std::uint16_t> top_read;
+  for (std::size_t j = 0; j < v.entries.size(); ++j) {
+    top_read.insert(static_cast<std::uint16_t>(node_programs[v.string_nodes[j]]));
     for (std::uint32_t id : v.entry_ids.of(j)) {
       present.insert(id);
       EXPECT_EQ(p.token_programs[id], node_programs[v.string_nodes[j]]) << where << " token " << id;
     }
+  }
+  EXPECT_EQ(p.root_programs, std::vector<std::uint16_t>(top_read.begin(), top_read.end())) << where;
   for (std::uint32_t id = 0; id < p.token_programs.size(); ++id)
     if (!present.count(id)) EXPECT_EQ(p.token_programs[id], NO_PROGRAM) << where << " token " << id;
 
