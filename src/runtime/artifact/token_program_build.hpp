@@ -25,6 +25,7 @@
 #include "automata/lexer/tokenizer.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
+#include "platform/zeroed_slots.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
@@ -130,6 +131,10 @@ class TokenSuffixRegistry {
 // per-row tables cost a bounds check, a pointer and a computed flag a step.
 // Rows are the automaton's, so its other queries serve them too. One belongs
 // to one thread.
+// Both tables hold their value plus one, zero where it is not known yet,
+// and read zero until written: a large schema's automaton has tens of
+// thousands of rows, most never stepped from, and a table filled with a
+// mark for each of them was a tenth of its source phase.
 class LexerRowSteps {
  public:
   LexerRowSteps(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures)
@@ -138,15 +143,21 @@ class LexerRowSteps {
   // The next row, or SUBSET_DEAD.
   std::uint32_t step(std::uint32_t row, std::uint8_t byte) {
     const std::size_t at = std::size_t{row} * 256 + byte;
-    if (at < next_.size() && next_[at] != SUBSET_NOT_COMPUTED) return next_[at];
+    if (at < next_.size()) {
+      const std::uint32_t known = next_[at] - 1u;
+      if (known != SUBSET_NOT_COMPUTED) return known;
+    }
     return step_slowly(row, byte);
   }
   bool finishes(std::uint32_t row) { return terminal_count(row) != 0; }
   // How many terminals the row finishes: a metered walk asks it at every
   // branch point, where the list itself is not read.
   std::uint32_t terminal_count(std::uint32_t row) {
-    if (row >= terminal_counts_.size()) cover_rows(row);
-    return terminal_counts_[row];
+    if (row < terminal_counts_.size()) {
+      const std::uint32_t known = terminal_counts_[row];
+      if (known != 0) return known - 1u;
+    }
+    return learn_terminal_count(row);
   }
   // The terminals some member of the row finishes, ascending.
   std::span<const std::uint32_t> terminals(std::uint32_t row) {
@@ -205,12 +216,11 @@ class LexerRowSteps {
   bool learn_self_steps(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
   std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
   std::uint32_t learn_plain_class(std::uint32_t end_row);
-  // Sizes both tables for every row up to `row` and the automaton's rows.
-  void cover_rows(std::uint32_t row);
+  std::uint32_t learn_terminal_count(std::uint32_t row);
 
   LexerSubsetAutomaton automaton_;
-  std::vector<std::uint32_t> next_;
-  std::vector<std::uint32_t> terminal_counts_;
+  platform::ZeroedSlots<std::uint32_t> next_;
+  platform::ZeroedSlots<std::uint32_t> terminal_counts_;
   std::vector<std::uint32_t> scratch_;
   std::uint32_t start_row_ = SUBSET_NOT_COMPUTED;
   // Per row, the bytes whose step was asked by `keeps_to_itself` and those

@@ -1177,9 +1177,12 @@ SourcePlan plan_sources(const Builder& b) {
       add_candidate(out.ranked[i]);
       ++with_finalizers;
     }
+  // The transition count is asked before the sets in both scans below: a
+  // lexer of a few hundred thousand states has few with 128 transitions,
+  // and a lookup per state was half of a large schema's plan.
   for (std::uint32_t s = 1; s < n_states && extra.size() < 8; ++s) {
-    if (candidate_set.count(s)) continue;
-    if (transitions(s) >= 128 && self_loops(s) <= 23 && finalizers(s) == 0 && futures(s) >= 2 && futures(s) <= 4) {
+    if (transitions(s) < 128 || candidate_set.count(s)) continue;
+    if (self_loops(s) <= 23 && finalizers(s) == 0 && futures(s) >= 2 && futures(s) <= 4) {
       extra.insert(s);
       add_candidate(s);
     }
@@ -1267,8 +1270,8 @@ SourcePlan plan_sources(const Builder& b) {
   for (const DerivedSourcePlan& p : d1) planned.insert(p.source_state);
   std::vector<DerivedSourcePlan> d2;
   for (std::uint32_t j = 1; j < n_states; ++j) {
-    if (planned.count(j)) continue;
-    if (transitions(j) < 128 || self_loops(j) > 23 || !(finalizers(j) >= 1 || futures(j) >= 2)) continue;
+    if (transitions(j) < 128 || planned.count(j)) continue;
+    if (self_loops(j) > 23 || !(finalizers(j) >= 1 || futures(j) >= 2)) continue;
     (void)rows_of(j);
     if (out.full.empty()) continue;
     const std::uint64_t threshold = futures(j) >= 7 && finalizers(j) >= 4 ? 128256 : 65536;
@@ -1377,30 +1380,27 @@ SourcePhase source_phase(Builder& b) {
     });
   }
   std::vector<DynamicSourceTokenProgramPartition> derived_parts(derived.size());
-  std::vector<std::optional<std::vector<std::uint32_t>>> patched(full_parts.size() + derived.size());
   platform::parallel_for(tbb::blocked_range<std::size_t>(0, derived.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       auto it = base_index.find(derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
-      std::vector<std::uint32_t> ids = patched_ids[ids_of[i]];
-      patched[full_parts.size() + i] = ids;
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
-                                              derived[i], shared.by_byte(derived_walks[i]), std::move(ids));
+                                              derived[i], shared.by_byte(derived_walks[i]), patched_ids[ids_of[i]]);
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();
 
   // 16. Sources in `source_states` order (which is total: the source sets
-  // are distinct), their notes beside them.
+  // are distinct). Their notes name no patched ids: a derived source's
+  // table is sparse and holds its ids itself, where a note of them was two
+  // more copies per source, and a full one patches nothing.
   std::vector<DynamicSourceTokenProgramPartition> all = std::move(full_parts);
   for (auto& p : derived_parts) all.push_back(std::move(p));
   std::vector<std::size_t> order(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return source_partition_order(all[x], all[y]); });
-  for (std::size_t i : order) {
-    out.sources.push_back(std::move(all[i]));
-    out.notes.patched.push_back(std::move(patched[i]));
-  }
+  for (std::size_t i : order) out.sources.push_back(std::move(all[i]));
+  out.notes.patched.resize(out.sources.size());
   return out;
 }
 

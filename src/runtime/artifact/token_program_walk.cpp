@@ -389,9 +389,7 @@ std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states
     auto members = automaton_.members(automaton_.closure_row(s));
     scratch_.insert(scratch_.end(), members.begin(), members.end());
   }
-  const std::uint32_t row = automaton_.intern_subset(scratch_);
-  cover_rows(row);
-  return row;
+  return automaton_.intern_subset(scratch_);
 }
 
 bool LexerRowSteps::learn_self_steps(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes) {
@@ -432,19 +430,23 @@ std::uint32_t LexerRowSteps::learn_plain_class(std::uint32_t end_row) {
   return c;
 }
 
+// Both tables grow to twice what they hold at least, so that a run of new
+// rows costs few remappings.
 std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
   const std::uint32_t next = automaton_.subset_step(row, byte);
-  cover_rows(next == SUBSET_DEAD ? row : std::max(row, next));
-  next_[std::size_t{row} * 256 + byte] = next;
+  const std::size_t at = std::size_t{row} * 256 + byte;
+  if (at >= next_.size()) next_.grow_keeping(std::max(std::size_t{automaton_.row_count()} * 256, 2 * next_.size()));
+  next_[at] = next + 1u;
   return next;
 }
 
-void LexerRowSteps::cover_rows(std::uint32_t row) {
-  const std::size_t rows = std::max<std::size_t>(automaton_.row_count(), std::size_t{row} + 1);
-  if (rows > automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
-  if (next_.size() < rows * 256) next_.resize(rows * 256, SUBSET_NOT_COMPUTED);
-  for (std::size_t r = terminal_counts_.size(); r < rows; ++r)
-    terminal_counts_.push_back(static_cast<std::uint32_t>(automaton_.row_terminals(static_cast<std::uint32_t>(r)).size()));
+std::uint32_t LexerRowSteps::learn_terminal_count(std::uint32_t row) {
+  if (row >= automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
+  const auto count = static_cast<std::uint32_t>(automaton_.row_terminals(row).size());
+  if (row >= terminal_counts_.size())
+    terminal_counts_.grow_keeping(std::max(automaton_.row_count(), 2 * terminal_counts_.size()));
+  terminal_counts_[row] = count + 1u;
+  return count;
 }
 
 }  // namespace quarvel::runtime
