@@ -298,7 +298,6 @@ namespace {
 // partition) the top level and the plan of sources, whose content is then
 // built on first use.
 DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const automata::lexer::Tokenizer& tokenizer,
-                                             PartitionBuildNotes* notes,
                                              std::shared_ptr<const TokenProgramVocab> on_demand) {
   if (v.limit) throw TokenProgramLimit{*v.limit};
   Stopwatch total, step;
@@ -544,7 +543,6 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   } else {
     sources = source_phase(b);
     out.sources = std::move(sources.sources);
-    if (notes != nullptr) *notes = std::move(sources.notes);
   }
   const double source_ms = step.lap_ms();
 
@@ -605,9 +603,8 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
 }  // namespace
 
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& v,
-                                                           const automata::lexer::Tokenizer& tokenizer,
-                                                           PartitionBuildNotes* notes) {
-  return build_partition(v, tokenizer, notes, nullptr);
+                                                           const automata::lexer::Tokenizer& tokenizer) {
+  return build_partition(v, tokenizer, nullptr);
 }
 
 DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared_ptr<const TokenProgramVocab> vocab,

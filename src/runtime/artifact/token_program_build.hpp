@@ -394,35 +394,22 @@ struct PartitionTokenIndex {
   // behind one flag.
   std::shared_ptr<internal::SourceTokensOnFirstUse> on_first_use;
 };
-// What a build knows of its partition that the index would otherwise read
-// off the token tables: per source (in `sources` order), for a derived
-// source, its patched token ids ascending, the entries of its table other
-// than NO_PROGRAM (a hundred thousand entries scanned per source for a
-// few thousand patches).
-struct PartitionBuildNotes {
-  std::vector<std::optional<std::vector<std::uint32_t>>> patched;
-};
-// Stops (internal error) on a program index beyond its list. `notes`, when
-// given, come from the build of this very partition. Sources left for their
-// first use get empty entries here: `built_source_tokens` holds theirs.
-PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
-                                           const PartitionBuildNotes* notes = nullptr);
+// Stops (internal error) on a program index beyond its list. Sources left
+// for their first use get empty entries here: `built_source_tokens` holds
+// theirs.
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition);
 // The same index with only the top level grouped now and each source's
 // entry on its first use: grouping the words of dozens of sources (a
 // derived source's base words are a copy of its base's, edited) costs a
 // load more than reading them did and a compile a quarter of its work,
-// while a mask asks for a few. Each entry is the one the whole index holds;
-// `notes`, when given (empty: none), come from the build of this very
-// partition and are each read by their source's entry.
-PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition,
-                                                        PartitionBuildNotes notes = {});
+// while a mask asks for a few. Each entry is the one the whole index holds.
+PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition);
 // One source's entry: `base` is its base partition (at `base_index` among
 // the sources) or null, `base_own` the base's own words, needed when the
-// source patches a full base of its size; `noted` its patched ids when a
-// build noted them.
+// source patches a full base of its size.
 SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition& source,
                                         const DynamicSourceTokenProgramPartition* base, std::optional<std::size_t> base_index,
-                                        const ProgramTokenWords* base_own, const std::vector<std::uint32_t>* noted);
+                                        const ProgramTokenWords* base_own);
 
 // The vocabulary's side of the build: the same for every grammar compiled
 // against one vocabulary, so a `Vocab` prepares it once and each compile
@@ -551,10 +538,8 @@ class SuffixWalker {
 // them without walking the trie.
 TokenProgramVocab prepare_token_program_vocab(TrieOrderTokens entries, std::span<const AliasGroup> groups);
 
-// `notes`, when given, receive what the index can take from the build.
 DynamicTokenProgramPartition build_token_program_partition(const TokenProgramVocab& vocab,
-                                                           const automata::lexer::Tokenizer& tokenizer,
-                                                           PartitionBuildNotes* notes = nullptr);
+                                                           const automata::lexer::Tokenizer& tokenizer);
 DynamicTokenProgramPartition build_token_program_partition(const DynamicMaskVocab& vocab, const TokenAliases& aliases,
                                                            const automata::lexer::Tokenizer& tokenizer);
 

@@ -363,14 +363,14 @@ ProgramTokenWords patched_base_words(const ProgramTokenWords& base_words, const 
 
 SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition& q,
                                         const DynamicSourceTokenProgramPartition* base, std::optional<std::size_t> base_index,
-                                        const ProgramTokenWords* base_own, const std::vector<std::uint32_t>* noted) {
+                                        const ProgramTokenWords* base_own) {
   SourceProgramTokens entry;
   if (base != nullptr) entry.base_index = base_index;
   const std::size_t n = q.token_programs.size();
   if (base != nullptr && !base->base_source_state && base->token_programs.size() == n) {
     if (base_own == nullptr) internal_stop("token index: a patched source's base has no words yet");
     // The patched ids and their entries: a sparse table holds them as
-    // they are; a dense one's come from the build's notes or a scan.
+    // they are; a dense one's come from a scan.
     std::vector<std::uint32_t> scanned;
     std::vector<std::uint16_t> gathered;
     std::span<const std::uint32_t> patched;
@@ -381,27 +381,21 @@ SourceProgramTokens index_source_tokens(const DynamicSourceTokenProgramPartition
       entries = table.sparse_entries();
     } else {
       table.with_dense([&](const std::vector<std::uint16_t>& dense) {
-        if (noted != nullptr) {
-          patched = *noted;
-          for (std::uint32_t t : patched)
-            if (t >= n || dense[t] == NO_PROGRAM) internal_stop("token index: a noted patch is not in the table");
-        } else {
-          // Most of a derived source's table is NO_PROGRAM: runs of four
-          // are skipped a 64-bit load at a time.
-          std::size_t t = 0;
-          for (; t + 4 <= n; t += 4) {
-            std::uint64_t four;
-            std::memcpy(&four, dense.data() + t, sizeof four);
-            if (four == ~std::uint64_t{0}) continue;
-            for (std::size_t k = t; k < t + 4; ++k)
-              if (dense[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
-          }
-          for (; t < n; ++t)
-            if (dense[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
-          patched = scanned;
+        // Most of a derived source's table is NO_PROGRAM: runs of four
+        // are skipped a 64-bit load at a time.
+        std::size_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+          std::uint64_t four;
+          std::memcpy(&four, dense.data() + t, sizeof four);
+          if (four == ~std::uint64_t{0}) continue;
+          for (std::size_t k = t; k < t + 4; ++k)
+            if (dense[k] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(k));
         }
+        for (; t < n; ++t)
+          if (dense[t] != NO_PROGRAM) scanned.push_back(static_cast<std::uint32_t>(t));
+        patched = scanned;
         gathered.reserve(patched.size());
-        for (std::uint32_t t : patched) gathered.push_back(dense[t]);
+        for (std::uint32_t id : patched) gathered.push_back(dense[id]);
       });
       entries = gathered;
     }
@@ -489,17 +483,11 @@ struct SourceTokensOnFirstUse {
     std::once_flag once;
     SourceProgramTokens tokens;
   };
-  SourceTokensOnFirstUse(const DynamicTokenProgramPartition& partition, PartitionBuildNotes build_notes)
-      : bases(partition),
-        cells(std::make_unique<Cell[]>(partition.sources.size())),
-        count(partition.sources.size()),
-        notes(std::move(build_notes)) {}
+  explicit SourceTokensOnFirstUse(const DynamicTokenProgramPartition& partition)
+      : bases(partition), cells(std::make_unique<Cell[]>(partition.sources.size())), count(partition.sources.size()) {}
   SourceBases bases;
   std::unique_ptr<Cell[]> cells;
   std::size_t count;
-  // By source, what its build noted (empty for a read partition); a
-  // source's slot is read and dropped inside its own cell's once only.
-  PartitionBuildNotes notes;
 };
 
 // A patching source's base is full, so this nests one level at most.
@@ -511,29 +499,23 @@ const SourceProgramTokens& source_tokens_on_first_use(SourceTokensOnFirstUse& la
   std::call_once(cell.once, [&] {
     const ProgramTokenWords* base_own =
         lazy.bases.patches[i] ? &source_tokens_on_first_use(lazy, partition, *lazy.bases.at[i]).own : nullptr;
-    std::optional<std::vector<std::uint32_t>> noted;
-    if (i < lazy.notes.patched.size()) noted = std::exchange(lazy.notes.patched[i], std::nullopt);
-    cell.tokens = index_source_tokens(*built_source(partition, i), lazy.bases.base_of(partition, i), lazy.bases.at[i],
-                                      base_own, noted ? &*noted : nullptr);
+    cell.tokens =
+        index_source_tokens(*built_source(partition, i), lazy.bases.base_of(partition, i), lazy.bases.at[i], base_own);
   });
   return cell.tokens;
 }
 
 }  // namespace internal
 
-PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition,
-                                                        PartitionBuildNotes notes) {
+PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition) {
   if (partition.pending) return index_partition_tokens(partition);
-  if (!notes.patched.empty() && notes.patched.size() != partition.sources.size())
-    internal_stop("token index: build notes do not match the partition's sources");
   PartitionTokenIndex out;
   out.top = group_table_tokens(partition.token_programs, partition.programs.size());
-  out.on_first_use = std::make_shared<internal::SourceTokensOnFirstUse>(partition, std::move(notes));
+  out.on_first_use = std::make_shared<internal::SourceTokensOnFirstUse>(partition);
   return out;
 }
 
-PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition,
-                                           const PartitionBuildNotes* notes) {
+PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
   PartitionTokenIndex out;
   auto group_top = [&] {
     out.top = group_table_tokens(partition.token_programs, partition.programs.size());
@@ -544,18 +526,14 @@ PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& p
     group_top();
     return out;
   }
-  if (notes != nullptr && notes->patched.size() != partition.sources.size())
-    internal_stop("token index: build notes do not match the partition's sources");
   const SourceBases bases(partition);
   // A derived source over a full base of its size takes its base words from
   // the base's own words, so those are grouped first.
   auto patches_base = [&](std::size_t source) { return bases.patches[source] != 0; };
   auto group_source = [&](std::size_t source) {
     const std::optional<std::size_t> at = bases.at[source];
-    const std::vector<std::uint32_t>* noted =
-        notes != nullptr && notes->patched[source] ? &*notes->patched[source] : nullptr;
     out.sources[source] = index_source_tokens(*built_source(partition, source), bases.base_of(partition, source), at,
-                                              patches_base(source) ? &out.sources[*at].own : nullptr, noted);
+                                              patches_base(source) ? &out.sources[*at].own : nullptr);
   };
   // The top level's words are grouped while the sources' are.
   auto group_sources = [&] {

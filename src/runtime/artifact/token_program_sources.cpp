@@ -1391,16 +1391,13 @@ SourcePhase source_phase(Builder& b) {
   out.derived_ms = derived_watch.elapsed_ms();
 
   // 16. Sources in `source_states` order (which is total: the source sets
-  // are distinct). Their notes name no patched ids: a derived source's
-  // table is sparse and holds its ids itself, where a note of them was two
-  // more copies per source, and a full one patches nothing.
+  // are distinct).
   std::vector<DynamicSourceTokenProgramPartition> all = std::move(full_parts);
   for (auto& p : derived_parts) all.push_back(std::move(p));
   std::vector<std::size_t> order(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return source_partition_order(all[x], all[y]); });
   for (std::size_t i : order) out.sources.push_back(std::move(all[i]));
-  out.notes.patched.resize(out.sources.size());
   return out;
 }
 
@@ -1496,7 +1493,7 @@ void build_full_cell(PendingSources& pending, std::span<const DynamicTokenProgra
     for (std::size_t i = 0; i < cell.part.programs.size(); ++i)
       cell.programs_index.insert_or_assign(cell.part.programs[i], static_cast<std::uint32_t>(i));
   }
-  cell.tokens = index_source_tokens(cell.part, nullptr, std::nullopt, nullptr, nullptr);
+  cell.tokens = index_source_tokens(cell.part, nullptr, std::nullopt, nullptr);
 }
 
 void build_derived_cell(PendingSources& pending, std::span<const DynamicTokenProgram> top, const PlannedSource& plan,
@@ -1506,7 +1503,7 @@ void build_derived_cell(PendingSources& pending, std::span<const DynamicTokenPro
   const WalksByByte walks = shared_walks_of(pending, top, plan.states, &d.patch_bytes);
   cell.part = build_derived_source(DerivedContext{b, base.programs_index, b.v.byte_entries, b.v.empty_entries}, d, walks,
                                    patched_token_ids(b.v, d));
-  cell.tokens = index_source_tokens(cell.part, &base.part, base_place, &base.tokens.own, nullptr);
+  cell.tokens = index_source_tokens(cell.part, &base.part, base_place, &base.tokens.own);
 }
 
 }  // namespace

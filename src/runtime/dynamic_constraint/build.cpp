@@ -198,8 +198,6 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
   }
   const double dynamic_vocab_ms = step.lap_ms();
 
-  // What the build of this record's partition knows for its index.
-  std::optional<PartitionBuildNotes> built_notes;
   if ((expected != nullptr || token_programs_prebuilt()) && record.tokenizer) {
     auto& cell = *record.caches.initial_token_program_partition;
     const TokenAliases* aliases = token_aliases_of(record.caches);
@@ -222,7 +220,7 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
               build_token_program_partition_on_demand(prepared, *record.tokenizer));
         else
           cell.value = std::make_shared<const DynamicTokenProgramPartition>(
-              prepared ? build_token_program_partition(*prepared, *record.tokenizer, &built_notes.emplace())
+              prepared ? build_token_program_partition(*prepared, *record.tokenizer)
                        : build_token_program_partition(*record.caches.dynamic_mask_vocab, *aliases, *record.tokenizer));
       } catch (const TokenProgramLimit&) {
         // Too many programs for the encoding: the trie walk serves alone.
@@ -236,8 +234,7 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
   // Built here or handed over with the payload (a loaded one), the
   // partition's sources are indexed as masks first ask for them.
   if (const auto& partition = record.caches.initial_token_program_partition->value)
-    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(index_partition_tokens_on_first_use(
-        *partition, built_notes ? std::move(*built_notes) : PartitionBuildNotes{}));
+    record.caches.token_program_index = std::make_shared<const PartitionTokenIndex>(index_partition_tokens_on_first_use(*partition));
   const double token_program_ms = step.lap_ms();
   if (prebuild_switch_on(platform::read_setting_fresh("QUARVEL_PREBUILD_DYNAMIC_CONTINUATION_PARTITIONS"), false) &&
       record.tokenizer) {

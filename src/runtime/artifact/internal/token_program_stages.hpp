@@ -214,7 +214,6 @@ SourcePlan plan_sources(const Builder& b);
 
 struct SourcePhase {
   std::vector<DynamicSourceTokenProgramPartition> sources;
-  PartitionBuildNotes notes;  // by source
   SourcePlan plan;
   double full_ms = 0, derived_ms = 0;
 };

@@ -304,10 +304,9 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
       const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
       const std::string where = std::string(lexer.name) + " size " + std::to_string(size);
       DynamicTokenProgramPartition built[2];
-      PartitionBuildNotes notes;
       for (int k = 0; k < 2; ++k) {
         tbb::task_arena arena(k == 0 ? 1 : 4);
-        arena.execute([&] { built[k] = build_token_program_partition(prepared, tokenizer, k == 1 ? &notes : nullptr); });
+        arena.execute([&] { built[k] = build_token_program_partition(prepared, tokenizer); });
       }
       EXPECT_EQ(built[0], built[1]) << where;
       expect_partition_of_walks(built[1], prepared, tokenizer, where);
@@ -321,23 +320,19 @@ TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
       }
       EXPECT_EQ(dense, built[1]) << where;
       EXPECT_EQ(saved_bytes(dense), saved_bytes(built[1])) << where;
-      // The index read with the build's notes is the index read off the tables.
-      const PartitionTokenIndex noted = index_partition_tokens(built[1], &notes);
+      // The index of the dense tables is the index of the sparse ones, and
+      // so is each entry of the index made on first use, asked for last
+      // source first (a derived source before its base).
       const PartitionTokenIndex read = index_partition_tokens(built[1]);
-      expect_same_words(noted.top, read.top, where + " top");
-      ASSERT_EQ(noted.sources.size(), read.sources.size()) << where;
-      // And so are the index of the dense tables with and without the notes.
-      const PartitionTokenIndex dense_noted = index_partition_tokens(dense, &notes);
       const PartitionTokenIndex dense_read = index_partition_tokens(dense);
-      // And so is each entry of the index made on first use with the notes,
-      // asked for last source first (a derived source before its base).
-      const PartitionTokenIndex lazy_noted = index_partition_tokens_on_first_use(built[1], notes);
-      expect_same_words(lazy_noted.top, read.top, where + " lazy top");
+      expect_same_words(dense_read.top, read.top, where + " top");
+      ASSERT_EQ(dense_read.sources.size(), read.sources.size()) << where;
+      const PartitionTokenIndex lazy_index = index_partition_tokens_on_first_use(built[1]);
+      expect_same_words(lazy_index.top, read.top, where + " lazy top");
       for (std::size_t i = read.sources.size(); i-- > 0;) {
-        const SourceProgramTokens* lazy = built_source_tokens(built[1], lazy_noted, i);
+        const SourceProgramTokens* lazy = built_source_tokens(built[1], lazy_index, i);
         ASSERT_NE(lazy, nullptr) << where;
-        for (const SourceProgramTokens* other :
-             {&noted.sources[i], &dense_noted.sources[i], &dense_read.sources[i], lazy}) {
+        for (const SourceProgramTokens* other : {&dense_read.sources[i], lazy}) {
           expect_same_words(other->own, read.sources[i].own, where + " own " + std::to_string(i));
           expect_same_words(other->base, read.sources[i].base, where + " base " + std::to_string(i));
           EXPECT_EQ(other->base_index, read.sources[i].base_index) << where;
