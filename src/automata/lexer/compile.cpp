@@ -1066,7 +1066,9 @@ std::vector<std::uint32_t> refined_partition(const ClassRows& rows, std::size_t&
 std::vector<std::uint32_t> coarsest_partition(const ClassRows& rows, std::size_t& block_count) {
   const auto n = static_cast<std::uint32_t>(rows.size());
   const std::vector<std::uint32_t> front = acyclic_front(rows);
-  if (front.empty()) return refined_partition(rows, block_count);
+  // Where cycles reach most states (a pattern of repeated loops), setting
+  // the rest apart would cost more than it saves.
+  if (front.size() * 2 < n) return refined_partition(rows, block_count);
   std::vector<char> in_front(n, 0);
   for (std::uint32_t q : front) in_front[q] = 1;
   std::vector<std::uint32_t> blk(n, NONE);
