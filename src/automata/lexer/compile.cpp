@@ -1007,16 +1007,17 @@ std::vector<std::uint32_t> acyclic_front(const ClassRows& rows) {
   return order;
 }
 
-// A state's finalizer set and the blocks its classes step into: within a
-// stable partition, the signature of any member of the block.
+// Blocks below this bound fit beside a class in one signature entry.
+constexpr std::size_t SIGNED_BLOCKS_LIMIT = std::size_t{1} << 24;
+
+// A state's finalizer set and the blocks its classes step into (a block
+// and its class in one entry): within a stable partition, the signature of
+// any member of the block.
 void sign(const ClassRows& rows, std::uint32_t q, std::uint32_t fin, const std::vector<std::uint32_t>& blk,
           std::vector<std::uint32_t>& signature) {
   signature.clear();
   signature.push_back(fin);
-  for (const ClassTransition& t : rows.row(q)) {
-    signature.push_back(t.byte_class);
-    signature.push_back(blk[t.target]);
-  }
+  for (const ClassTransition& t : rows.row(q)) signature.push_back(blk[t.target] << 8 | t.byte_class);
 }
 
 // The part that cycles reach, refined alone: closed under steps, its states'
@@ -1068,14 +1069,14 @@ std::vector<std::uint32_t> coarsest_partition(const ClassRows& rows, std::size_t
   const std::vector<std::uint32_t> front = acyclic_front(rows);
   // Where cycles reach most states (a pattern of repeated loops), setting
   // the rest apart would cost more than it saves.
-  if (front.size() * 2 < n) return refined_partition(rows, block_count);
+  if (front.size() * 2 < n || n >= SIGNED_BLOCKS_LIMIT) return refined_partition(rows, block_count);
   std::vector<char> in_front(n, 0);
   for (std::uint32_t q : front) in_front[q] = 1;
   std::vector<std::uint32_t> blk(n, NONE);
   const std::size_t cyclic_blocks = front.size() == n ? 0 : refine_cyclic_part(rows, in_front, blk);
   const FinalizerIds fin = finalizer_ids(rows);
   StateLists signatures;
-  signatures.reserve(n, 2 * rows.items.size() + n);
+  signatures.reserve(n, rows.items.size() + n);
   std::vector<std::uint32_t> signature;
   if (cyclic_blocks > 0) {
     std::vector<char> entered(cyclic_blocks, 0);
