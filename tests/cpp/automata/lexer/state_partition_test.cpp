@@ -37,16 +37,18 @@ std::vector<std::uint32_t> partition_both_ways(const TestDfa& dfa, std::size_t& 
   return out;
 }
 
+// A DFA given state by state, and the blocks expected of it.
+struct SmallCase {
+  const char* name;
+  std::size_t classes;
+  std::vector<GroupSet> fin;
+  std::vector<std::vector<ClassTransition>> rows;
+  std::vector<std::uint32_t> blocks;
+};
+
 TEST(StatePartition, SmallDfasGetTheirMinimalBlocksNumberedByFirstState) {
-  struct Case {
-    const char* name;
-    std::size_t classes;
-    std::vector<GroupSet> fin;
-    std::vector<std::vector<ClassTransition>> rows;
-    std::vector<std::uint32_t> blocks;
-  };
   const GroupSet none = set_of({}), zero = set_of({0});
-  const std::vector<Case> cases = {
+  const std::vector<SmallCase> cases = {
       // "ab" | "cb" over classes a, b, c: the states after a and c agree,
       // and so do the two ends.
       {"key trie", 3, {none, none, none, zero, zero}, {{{0, 1}, {2, 2}}, {{1, 3}}, {{1, 4}}, {}, {}}, {0, 1, 1, 2, 2}},
@@ -64,7 +66,7 @@ TEST(StatePartition, SmallDfasGetTheirMinimalBlocksNumberedByFirstState) {
        {{{0, 1}, {1, 2}}, {{1, 3}}, {{1, 5}}, {{0, 4}}, {{0, 3}}, {}},
        {0, 1, 2, 3, 4, 5}},
   };
-  for (const Case& c : cases) {
+  for (const SmallCase& c : cases) {
     TestDfa dfa;
     dfa.classes = c.classes;
     for (std::size_t q = 0; q < c.rows.size(); ++q) dfa.add_state(c.fin[q], c.rows[q]);
